@@ -41,6 +41,7 @@
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/state/state.h"
 #include "kestrine/storage/store_cache.h"
+#include "kestrine/storage/descriptor_room.h"
 
 namespace {
 
@@ -218,6 +219,8 @@ void find(const stdfs::path& tree, std::uint64_t number) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // While the process has one thread, the room for the store's descriptors costs no wait.
+  kestrine::storage::reserve_descriptor_room();
   if (std::getenv("PROBE_PHASES")) {
     // From the process start, as the system counts it.
     std::fprintf(stderr, "main %.2f ms\n", static_cast<double>(std::clock()) * 1000.0 / CLOCKS_PER_SEC);

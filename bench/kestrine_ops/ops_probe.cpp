@@ -34,6 +34,7 @@
 #include "kestrine/revision/local_repository/local_repository.h"
 #include "kestrine/revision/repository/repository.h"
 #include "kestrine/storage/store_cache.h"
+#include "kestrine/storage/descriptor_room.h"
 
 namespace {
 
@@ -137,6 +138,8 @@ void stage_tree(const ContextHandle& context, const stdfs::path& tree, Seen& see
 }  // namespace
 
 int main(int argc, char** argv) {
+  // While the process has one thread, the room for the store's descriptors costs no wait.
+  kestrine::storage::reserve_descriptor_room();
   if (argc < 3) {
     std::fprintf(stderr, "usage: kestrine_ops_probe init|stage|unstage|info <dir> [path]\n");
     return 2;

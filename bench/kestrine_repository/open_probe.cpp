@@ -18,6 +18,7 @@
 
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/revision/repository/repository.h"
+#include "kestrine/storage/descriptor_room.h"
 
 using namespace kestrine;
 namespace repository = kestrine::revision::repository;
@@ -38,6 +39,8 @@ boost::asio::awaitable<repository::RepositoryResult<void>> open_and_release(std:
 }  // namespace
 
 int main(int argc, char** argv) {
+  // While the process has one thread, the room for the store's descriptors costs no wait.
+  kestrine::storage::reserve_descriptor_room();
   if (argc != 2 && argc != 3) {
     std::fprintf(stderr, "usage: %s <tree> [times]\n", argv[0]);
     return 2;

@@ -16,6 +16,7 @@
 
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/storage/local_immutable_store.h"
+#include "kestrine/storage/descriptor_room.h"
 
 using namespace kestrine;
 
@@ -49,6 +50,8 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // While the process has one thread, the room for the store's descriptors costs no wait.
+  kestrine::storage::reserve_descriptor_room();
   if (argc != 2 && argc != 3) {
     std::fprintf(stderr, "usage: %s <repository-tree> [times]\n", argv[0]);
     return 2;

@@ -1,6 +1,7 @@
 #include "kestrine/storage/corrupt_buckets.h"
 
 #include <dirent.h>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <span>
 #include <cerrno>
 #include <functional>
@@ -64,6 +66,8 @@ namespace {
 // The largest level marker the quick look reads; anything longer is left to
 // the full step, which reports it.
 constexpr std::size_t QUICK_LEVEL_READ_LIMIT = 64;
+// A group folder's listing: a few dozen names at most in the common case.
+constexpr std::size_t QUICK_LISTING_BUFFER = 4096;
 
 // The level of a group folder in the common case, read with plain system
 // calls: a missing folder, or one holding only the marker, bucket files and
@@ -77,47 +81,53 @@ std::optional<LevelMarkerState> quick_group_level(int index_fd, const std::strin
     if (errno == ENOENT) return LevelMarkerState{};
     return std::nullopt;
   }
-  DIR* folder = ::fdopendir(folder_fd);
-  if (!folder) {
-    ::close(folder_fd);
-    return std::nullopt;
-  }
+  // The names straight from the system, in a buffer of our own: no stream to set up per folder.
+  struct RawRecord {
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+  };
+  std::array<char, QUICK_LISTING_BUFFER> buffer;
   bool has_level = false;
   bool has_bucket = false;
   bool needs_full_step = false;
-  errno = 0;
-  while (dirent* entry = ::readdir(folder)) {
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    if (name == "level.pending" || is_group_temporary_name(name) ||
-        name.find(CORRUPT_ASIDE_MARK) != std::string_view::npos) {
-      needs_full_step = true;
+  bool listed = true;
+  while (!needs_full_step) {
+    const long read = ::syscall(SYS_getdents64, folder_fd, buffer.data(), buffer.size());
+    if (read <= 0) {
+      listed = read == 0;
       break;
     }
-    if (name == "level") {
-      if (entry->d_type != DT_REG) {
+    for (long at = 0; at < read && !needs_full_step;) {
+      const auto* entry = reinterpret_cast<const RawRecord*>(buffer.data() + at);
+      const std::string_view name(buffer.data() + at + offsetof(RawRecord, name));
+      at += entry->length;
+      if (name == "." || name == "..") continue;
+      if (name == "level.pending" || is_group_temporary_name(name) ||
+          name.find(CORRUPT_ASIDE_MARK) != std::string_view::npos) {
         needs_full_step = true;
-        break;
-      }
-      has_level = true;
-    } else if (is_bucket_file_name(name)) {
-      if (entry->d_type == DT_REG) {
-        has_bucket = true;
-      } else if (entry->d_type != DT_LNK) {
-        needs_full_step = true;  // a folder, or a type the listing did not give
-        break;
+      } else if (name == "level") {
+        if (entry->type != DT_REG) needs_full_step = true;
+        has_level = true;
+      } else if (is_bucket_file_name(name)) {
+        if (entry->type == DT_REG) {
+          has_bucket = true;
+        } else if (entry->type != DT_LNK) {
+          needs_full_step = true;  // a folder, or a type the listing did not give
+        }
       }
     }
   }
-  const bool listed = errno == 0;
   if (needs_full_step || !listed || !has_level) {
-    ::closedir(folder);
+    ::close(folder_fd);
     if (needs_full_step || !listed) return std::nullopt;
     if (has_bucket) return LevelMarkerState{LevelMarkerState::Kind::Unmarked, MAX_FAN_OUT_LEVEL};
     return LevelMarkerState{};
   }
-  const int fd = ::openat(::dirfd(folder), "level", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  ::closedir(folder);
+  const int fd = ::openat(folder_fd, "level", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  ::close(folder_fd);
   if (fd < 0) return std::nullopt;
   std::array<std::uint8_t, QUICK_LEVEL_READ_LIMIT + 1> bytes{};
   std::size_t have = 0;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -34,13 +35,36 @@ const ImmutableEntry& sorted_entry(const ImmutableBucket& bucket, std::uint64_t 
   return *bucket.entries.get(*bucket.positions.get(position));
 }
 
-int compare_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) { return std::memcmp(a, b, n); }
+// Bytewise order (as memcmp's sign) of two keys whose length is a multiple of 8, a word at a
+// time: in a bucket's search the first word almost always decides.
+int compare_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x == y) continue;
+    if constexpr (std::endian::native == std::endian::little) {
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+    }
+    return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+// The vector's elements copied chunk by chunk, not an element at a time.
+template <class T, std::size_t N>
+void fill_from(base::GrowVec<T, N>& to, const std::vector<T>& from) {
+  base::SliceReader reader(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(from.data()), from.size() * sizeof(T)));
+  auto filled = base::GrowVec<T, N>::read_from(reader, from.size());
+  to = filled ? std::move(*filled) : base::GrowVec<T, N>{};  // the sizes match: it cannot come short
+}
 
 void install(ImmutableBucket& bucket, const ParsedImmutableBucket& parsed) {
-  bucket.entries = {};
-  bucket.positions = {};
-  for (const auto& entry : parsed.entries) bucket.entries.push(entry);
-  for (auto position : parsed.positions) bucket.positions.push(position);
+  fill_from(bucket.entries, parsed.entries);
+  fill_from(bucket.positions, parsed.positions);
   bucket.needs_packstore_upgrade.store(parsed.needs_packstore_upgrade);
   bucket.loaded.store(true);
 }
@@ -156,8 +180,26 @@ std::string entry_text(const ImmutableEntry& entry) {
       entry.size_payload, entry.size_content, entry.pack_offset, entry.pack_file, entry.last_access);
 }
 
+ImmutableGroup::~ImmutableGroup() {
+  for (auto& cell : slot_blocks) delete cell.load(std::memory_order_acquire);
+}
+
+
+ImmutableGroup::Slot& ImmutableGroup::slot(std::uint32_t index) {
+  std::atomic<SlotBlock*>& cell = slot_blocks.at(index / SLOT_BLOCK_LENGTH);
+  SlotBlock* block = cell.load(std::memory_order_acquire);
+  if (block == nullptr) {
+    // The first to install its block wins; a loser's block goes.
+    auto made = std::make_unique<SlotBlock>();
+    if (cell.compare_exchange_strong(block, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+      block = made.release();
+    }
+  }
+  return block->slots[index % SLOT_BLOCK_LENGTH];
+}
+
 std::shared_ptr<ImmutableBucket> ImmutableGroup::bucket(std::uint32_t index) {
-  Slot& slot = slots.at(index);
+  Slot& slot = this->slot(index);
   std::call_once(slot.once, [&] { slot.bucket = std::make_shared<ImmutableBucket>(); });
   return slot.bucket;
 }

@@ -77,13 +77,28 @@ struct ImmutableGroup : GroupLevels {
     std::once_flag once;
     std::shared_ptr<base::ImmutableBucket> bucket;
   };
-  std::array<Slot, base::BUCKETS_PER_GROUP> slots;
+  // The slots come in blocks made on a bucket's first use: a group of few buckets (at level 1,
+  // most groups) holds one small block, and an open no longer zeroes 256 slots in every group.
+  static constexpr std::uint32_t SLOT_BLOCK_LENGTH = 16;
+  struct SlotBlock {
+    std::array<Slot, SLOT_BLOCK_LENGTH> slots;
+  };
+  std::array<std::atomic<SlotBlock*>, base::BUCKETS_PER_GROUP / SLOT_BLOCK_LENGTH> slot_blocks{};
   // The group's delayed flush: its handle, and whether it still means to look
   // at the dirty flags once more (cleared by the task under this mutex).
   std::mutex flush_task_mutex;
   base::TaskHandle flush_task;
   bool flush_task_running = false;
 
+  ImmutableGroup() = default;
+  ImmutableGroup(const ImmutableGroup&) = delete;
+  ImmutableGroup& operator=(const ImmutableGroup&) = delete;
+  ~ImmutableGroup();
+
+  // The slot of that index (below BUCKETS_PER_GROUP, else std::out_of_range), its block made on
+  // first use.
+  Slot& slot(std::uint32_t index);
+  // The slot's bucket, made on first use; every caller gets the same one.
   std::shared_ptr<base::ImmutableBucket> bucket(std::uint32_t index);
 };
 

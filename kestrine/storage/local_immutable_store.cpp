@@ -14,8 +14,10 @@
 #include "common/async/task_set.h"
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/log.h"
+#include "kestrine/io/driver/pool.h"
 #include "kestrine/storage/compression.h"
 #include "kestrine/storage/corrupt_buckets.h"
+#include "kestrine/storage/descriptor_room.h"
 #include "kestrine/storage/fragment_checks.h"
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/immutable_bucket_format.h"
@@ -240,6 +242,9 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
   fs::path canonical = fs::canonical(dir, ec);
   if (ec) co_return std::unexpected(index_io_error(io::IoError::from_errno(ec.value()), "Failed to acquire store lock"));
   dir = canonical;
+  // The packfiles opened later need room in the descriptor table: made in one step beside the
+  // open (a descriptor that fits the table as it stands does not wait for it).
+  if (!descriptor_room_made()) io::io_pool()->submit([] { reserve_descriptor_room(); });
   auto lock_op = io::wait_for_file_lock(dir / "lock", options.lock_clock);
   auto lock = co_await std::move(lock_op);
   if (!lock) co_return std::unexpected(index_io_error(lock.error(), "Failed to acquire store lock"));
@@ -586,12 +591,12 @@ boost::asio::awaitable<std::uint64_t> LocalImmutableStore::entry_count() {
     const std::uint32_t level = group.level.load();
     for (std::uint32_t b = 0; b < level; ++b) {
       bool created = true;
-      std::call_once(group.slots[b].once, [&] {
+      std::call_once(group.slot(b).once, [&] {
         created = false;
-        group.slots[b].bucket = std::make_shared<ImmutableBucket>();
+        group.slot(b).bucket = std::make_shared<ImmutableBucket>();
       });
       if (!created) continue;
-      auto bucket = group.slots[b].bucket;
+      auto bucket = group.slot(b).bucket;
       SemaphorePermit permit = co_await bucket->lock.read();
       total += bucket->entries.len();
     }
@@ -1346,12 +1351,12 @@ boost::asio::awaitable<std::uint64_t> LocalImmutableStore::evict(std::uint64_t m
     std::vector<std::uint32_t> over;
     for (std::uint32_t b = 0; b < level; ++b) {
       bool created = true;
-      std::call_once(group.slots[b].once, [&] {
+      std::call_once(group.slot(b).once, [&] {
         created = false;
-        group.slots[b].bucket = std::make_shared<ImmutableBucket>();
+        group.slot(b).bucket = std::make_shared<ImmutableBucket>();
       });
       if (!created) continue;
-      auto bucket = group.slots[b].bucket;
+      auto bucket = group.slot(b).bucket;
       SemaphorePermit read = co_await bucket->lock.read();
       std::uint64_t count = 0;
       for (std::uint64_t i = 0; i < bucket->entries.len(); ++i) count += counted(*bucket->entries.get(i)) ? 1 : 0;

@@ -259,12 +259,6 @@ std::shared_ptr<PackfileIo> default_packfile_io() {
   return files;
 }
 
-std::optional<PackFolderListing> read_pack_folder_blocking(const fs::path& folder) {
-  FolderLoad load = load_folder_blocking(folder, false);
-  if (!load) return std::nullopt;
-  return std::move(*load);
-}
-
 io::IoTask<io::SharedBytes> read_packfile_at(PackfileIo& files, const io::IoFile& file, std::uint64_t offset,
                                              std::uint64_t length) {
   fsutil::AttemptFactory<io::SharedBytes> attempt = [&files, file, offset, length]() {
@@ -316,8 +310,12 @@ PackstoreTask<void> Packstore::load_packfiles() {
 }
 
 std::optional<fs::path> Packstore::folder_to_warm() const {
-  if (!state_->pack_folder || loaded_.load() || files_ != default_packfile_io()) return std::nullopt;
+  if (!wants_warming()) return std::nullopt;
   return state_->pack_folder;
+}
+
+bool Packstore::wants_warming() const {
+  return state_->pack_folder && !loaded_.load() && files_ == default_packfile_io();
 }
 
 boost::asio::awaitable<void> Packstore::install_listing(PackFolderListing listing) {

@@ -150,6 +150,8 @@ class Packstore {
   // (`read_pack_folder_blocking`): none once loaded, without a folder, or
   // with file operations other than the driver's.
   std::optional<fs::path> folder_to_warm() const;
+  // Whether `folder_to_warm` names one, without copying it (a read asks before every payload).
+  bool wants_warming() const;
   // Takes a listing read ahead as the load would have taken it, unless the
   // packstore was loaded meanwhile (the listing's files are then closed).
   boost::asio::awaitable<void> install_listing(PackFolderListing listing);

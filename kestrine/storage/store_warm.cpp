@@ -92,7 +92,7 @@ boost::asio::awaitable<void> LocalImmutableStore::ready_group_for_read(const bas
   ImmutableGroup& group = index_->group(g);
   const bool bucket_ready =
       group.is_opened() && group.bucket(bucket_of(group.level.load(), address.hash.bytes[1]))->loaded.load();
-  if (bucket_ready && !packstore(g).folder_to_warm()) co_return;
+  if (bucket_ready && !packstore(g).wants_warming()) co_return;
   auto readying = warm_groups(shared_from_this(), g, g + 1, address.hash.bytes[1]);
   co_await std::move(readying);
 }

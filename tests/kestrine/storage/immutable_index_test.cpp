@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <chrono>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "common/clock/clock.h"
@@ -420,6 +425,91 @@ TEST(ImmutableIndexHelpers, WaitIdleAndLegacyBuckets) {
   EXPECT_FALSE(run_coro(has_legacy_buckets(root.path() / "index")));
   write_bytes(fan_out_index_path(root.path(), 3, 0), bucket_file(3, 0, {}, {}));
   EXPECT_TRUE(run_coro(has_legacy_buckets(root.path() / "index")));
+}
+
+// A bucket's entries are kept and searched in bytewise order of hash, partition and context, the
+// order of the files, whichever byte of a word the keys differ in.
+TEST(ImmutableBucketSearch, OrdersAndFindsKeysBytewiseWhereverTheyDiffer) {
+  auto index = std::make_shared<ImmutableIndex>(std::nullopt, ImmutableIndexOptions{});
+  auto bucket = index->group(0x31).bucket(0);
+  std::vector<ImmutableEntry> inserted;
+  std::uint8_t tag = 0;
+  for (std::size_t at : {1u, 7u, 8u, 9u, 15u, 16u, 24u, 31u}) {
+    for (std::uint8_t value : {0x01, 0x7f, 0x80, 0xff}) {
+      ImmutableEntry e = entry_of(0x31, 0, ++tag);
+      e.hash.bytes[31] = 0;
+      e.hash.bytes[at] = value;
+      for (std::size_t side : {0u, 7u, 8u, 15u}) {
+        for (bool in_context : {false, true}) {
+          ImmutableEntry k = e;
+          (in_context ? k.context.bytes : k.partition.bytes)[side] ^= 0x90;
+          inserted.push_back(k);
+        }
+      }
+    }
+  }
+  auto key_of = [](const ImmutableEntry& e) {
+    std::array<std::uint8_t, 64> key{};
+    std::memcpy(key.data(), e.hash.bytes.data(), 32);
+    std::memcpy(key.data() + 32, e.partition.bytes.data(), 16);
+    std::memcpy(key.data() + 48, e.context.bytes.data(), 16);
+    return key;
+  };
+  for (const ImmutableEntry& e : inserted) {
+    const BucketSearch search = find_bucket_entry(*bucket, e.partition, base::Address{e.hash, e.context}, 3);
+    if (search.level == MatchLevel::MatchFull) continue;  // the same key twice
+    index->insert_entry(*bucket, 0x31, 0, e);
+  }
+  const BucketSnapshot snapshot = snapshot_bucket(*bucket);
+  std::vector<std::array<std::uint8_t, 64>> order;
+  for (std::uint32_t position : snapshot.positions) order.push_back(key_of(snapshot.entries.at(position)));
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "positions are not in bytewise order";
+  EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end());
+  for (const ImmutableEntry& e : inserted) {
+    const BucketSearch search = find_bucket_entry(*bucket, e.partition, base::Address{e.hash, e.context}, 3);
+    ASSERT_EQ(search.level, MatchLevel::MatchFull);
+    EXPECT_EQ(order.at(search.found), key_of(e));
+  }
+  // A key between two entries belongs where the bytewise order puts it.
+  ImmutableEntry absent = entry_of(0x31, 0, 0);
+  absent.hash.bytes[31] = 0;
+  absent.hash.bytes[8] = 0x7e;
+  const BucketSearch none = find_bucket_entry(*bucket, absent.partition, base::Address{absent.hash, absent.context}, 3);
+  EXPECT_EQ(none.level, MatchLevel::MatchNone);
+  EXPECT_EQ(none.insert_at,
+            static_cast<std::uint64_t>(std::lower_bound(order.begin(), order.end(), key_of(absent)) - order.begin()));
+}
+
+// Buckets are made on first use from every thread at once: each index gives one bucket to all
+// (across the blocks the slots come in), distinct indexes distinct buckets, and an index past
+// the group's buckets is refused.
+TEST(ImmutableGroupSlots, EachBucketIsMadeOnceWhicheverThreadAsksFirst) {
+  auto group = std::make_unique<ImmutableGroup>();
+  constexpr int kThreads = 8;
+  std::vector<std::vector<base::ImmutableBucket*>> seen(kThreads,
+                                                       std::vector<base::ImmutableBucket*>(base::BUCKETS_PER_GROUP));
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&group, &seen, t] {
+        // Each thread walks the indexes from its own start, so first uses fall on different threads.
+        for (std::uint32_t i = 0; i < base::BUCKETS_PER_GROUP; ++i) {
+          const std::uint32_t b = (i + static_cast<std::uint32_t>(t) * 37) % base::BUCKETS_PER_GROUP;
+          seen[t][b] = group->bucket(b).get();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  std::set<base::ImmutableBucket*> distinct;
+  for (std::uint32_t b = 0; b < base::BUCKETS_PER_GROUP; ++b) {
+    ASSERT_NE(seen[0][b], nullptr);
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t][b], seen[0][b]) << "bucket " << b;
+    EXPECT_EQ(group->bucket(b).get(), seen[0][b]);
+    distinct.insert(seen[0][b]);
+  }
+  EXPECT_EQ(distinct.size(), base::BUCKETS_PER_GROUP);
+  EXPECT_THROW((void)group->bucket(base::BUCKETS_PER_GROUP), std::out_of_range);
 }
 
 }  // namespace

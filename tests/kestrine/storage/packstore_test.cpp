@@ -1,6 +1,7 @@
 #include "kestrine/storage/packstore.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -567,6 +568,14 @@ TEST(PackstoreReadAhead, ListsOnlyAFolderThatNeedsNothingMade) {
          fs::create_directory_symlink(pack.parent_path() / "elsewhere", pack);
        }, false},
       {"a stray high name", [](const fs::path& pack) { fs::create_directories(pack); write_text(pack / "4000000000", "x"); }, false},
+      {"a FIFO for a packfile", [](const fs::path& pack) { fs::create_directories(pack); ASSERT_EQ(::mkfifo((pack / "1").c_str(), 0600), 0); }, false},
+      {"a zero-padded name", [](const fs::path& pack) { fs::create_directories(pack); write_text(pack / "01", "x"); }, false},
+      {"a link for a packfile", [](const fs::path& pack) {
+         fs::create_directories(pack);
+         write_text(pack.parent_path() / "target", "x");
+         write_text(pack / "1", "one");
+         fs::create_symlink(pack.parent_path() / "target", pack / "2");
+       }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -594,10 +603,12 @@ TEST(PackstoreReadAhead, AListingIsTakenAsTheLoadWouldTakeIt) {
   auto counter = std::make_shared<MaintenanceTrigger>();
   auto store = Packstore::create(folder.path(), 1, counter);
   ASSERT_EQ(store->folder_to_warm(), pack);
+  EXPECT_TRUE(store->wants_warming());
   auto listing = read_pack_folder_blocking(pack);
   ASSERT_TRUE(listing);
   run_coro(store->install_listing(std::move(*listing)));
   EXPECT_EQ(store->folder_to_warm(), std::nullopt);
+  EXPECT_FALSE(store->wants_warming());
   EXPECT_EQ(counter->stored_bytes(), 8u);
   EXPECT_EQ(run_coro(store->packfile_count()), 2u);
   EXPECT_EQ(text_of(*run_coro(store->read_payload(2, 2, 3))), "ree");
@@ -616,7 +627,9 @@ TEST(PackstoreReadAhead, APackstoreWithItsOwnFileOperationsIsNeverReadAhead) {
   auto files = std::make_shared<FaultyIo>();
   auto store = Packstore::create(folder.path(), 1, nullptr, files);
   EXPECT_EQ(store->folder_to_warm(), std::nullopt);
+  EXPECT_FALSE(store->wants_warming());
   EXPECT_EQ(Packstore::create(std::nullopt, 1, nullptr)->folder_to_warm(), std::nullopt);
+  EXPECT_FALSE(Packstore::create(std::nullopt, 1, nullptr)->wants_warming());
 }
 
 }  // namespace
