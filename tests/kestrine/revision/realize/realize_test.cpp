@@ -1526,5 +1526,36 @@ TEST(RealizeLargeFile, VerifyReadsTheFileTheRestoreTrusts) {
   }
 }
 
+// A file that the time recorded for it settles (the library wrote or took
+// it, and its size and time are still those) is not read by the restore
+// either: the patch carries its unchanged pieces unchecked. A byte changed
+// behind the recorded time (the time put back) shows it: it stays, where a
+// checked patch would give up and write the file whole.
+TEST(RealizeLargeFile, AFileItsRecordedTimeSettlesIsTrustedByThePatch) {
+  LargeFile file(0, 0);
+  file.tree.calls->clone = Clone::Unsupported;
+  struct stat seen {};
+  ASSERT_EQ(::lstat(file.path.c_str(), &seen), 0);
+  file.tree.context->shared_file_time_queue()->push(repository::FileTimeRecord{
+      repository::mutable_key_file_mtime(file.tree.context->id(), "big.bin"), file.stamp().modified});
+  (void)run_coro(file_times::flush_file_times(*file.tree.context, false));
+
+  const std::size_t at = file.b_bytes.size() / 12;  // between the first two edits: a piece both contents share
+  std::string behind = file.b_bytes;
+  behind[at] ^= 1;
+  file.tree.write("big.bin", behind);
+  const struct timespec times[2] = {seen.st_atim, seen.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+
+  auto restored = file.verify_and_realize();
+  ASSERT_TRUE(restored.result) << restored.result.error().debug();
+  EXPECT_EQ(restored.modified, 0u);
+  EXPECT_EQ(restored.realized, 1u);
+  std::string expected = file.a_bytes;
+  expected[at] = behind[at];
+  EXPECT_TRUE(read_bytes(file.path) == expected);
+  EXPECT_EQ(file.tree.calls->writes.load(), 0);
+}
+
 }  // namespace
 }  // namespace kestrine::revision::realize
