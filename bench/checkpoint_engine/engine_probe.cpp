@@ -2,18 +2,52 @@
 //   engine_probe blend <file> <bytes>            the .blend-like file of the storage benchmarks
 //   engine_probe commit <store> <blend> <n>      a turn commit of <blend> (prints the checkpoint)
 //   engine_probe restore <store> <blend> <seq>   restores the checkpoint numbered <seq> onto <blend>
+// With ENGINE_PROBE_TRACE set, the engine's breadcrumbs and the library's log lines of that level
+// and above (1 trace … 5 error) go to stderr with the milliseconds since the start, to see where
+// an operation spends.
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "bench/kestrine_pipeline/blend_like_file.h"
+#include "kestrine/base/log.h"
 #include "src/core/checkpoints/kestrine/engine/engine.h"
 
 namespace engine = vellumo::core::checkpoints::kestrine::engine;
 namespace records = vellumo::core::checkpoints::records;
 
+namespace {
+
+const auto kStarted = std::chrono::steady_clock::now();
+
+double elapsed_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - kStarted).count();
+}
+
+void print_library_line(std::uint32_t level, const char* target, std::size_t target_len, const char* message,
+                        std::size_t message_len, void*) {
+  std::fprintf(stderr, "%9.1f ms kestrine[%u] %.*s: %.*s\n", elapsed_ms(), level, static_cast<int>(target_len), target,
+               static_cast<int>(message_len), message);
+}
+
+void trace_if_asked() {
+  const char* level = std::getenv("ENGINE_PROBE_TRACE");
+  if (level == nullptr || *level == '\0') return;
+  kestrine::base::set_minimum_log_level(static_cast<std::uint32_t>(std::atoi(level)));
+  kestrine::base::set_host_log_callback(print_library_line, nullptr);
+  spdlog::set_level(spdlog::level::debug);
+  spdlog::set_pattern("%H:%M:%S.%e %v");
+  spdlog::debug("engine_probe: tracing from {:.1f} ms", elapsed_ms());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) try {
+  trace_if_asked();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "blend") {
     bench::write_blend_like_file(args[1], std::stoull(args[2]));

@@ -183,7 +183,8 @@ inline constexpr std::uint64_t PATCH_MAX_CHANGED_PERCENT = 50;
 //
 // The unchanged pieces are checked to hold `from` as they are read, unless
 // `from_checked` names the size and time the file has now (an earlier
-// comparison of this operation read it whole). Answers false, nothing
+// comparison of this operation read it whole, or found the time recorded for
+// it). Answers false, nothing
 // changed, when it does not apply or the file does not hold `from`; an error
 // after the temporary file was made removes that file.
 boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
@@ -278,8 +279,9 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   // past MAX_OPERATION_HASHED_FILES: such a file gets a record of its own.
   std::shared_ptr<FileHashCache> file_hashes(const paths::RepoPath& path, std::uint64_t size,
                                              std::uint64_t modified) const;
-  // Notes that a comparison by content found the file at `path`, seen with
-  // `size` and `modified`, holding `address`; kept with the path's hashes
+  // Notes that a comparison found the file at `path`, seen with `size` and
+  // `modified`, holding `address` (by its content, or by the time recorded
+  // for it); kept with the path's hashes
   // (a time of 0 notes nothing). `checked_content` answers the stamp of that
   // note for `address`, none when there is none; a write drops it.
   void note_checked_content(const paths::RepoPath& path, std::uint64_t size, std::uint64_t modified,

@@ -102,11 +102,16 @@ StorageError patch_io_error(const io::IoError& error, std::string context,
   return StorageError(error_set::traced_error_with_context(error, std::move(context), site));
 }
 
-// One entry of a fragment list with the bytes it covers.
+// One entry of a fragment list with the bytes it covers. A piece of the new
+// content kept from the old file may stand there at other offsets (bytes
+// inserted or removed before it move it): its old bytes begin at
+// `start - shift`.
 struct Piece {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   base::Hash hash;
+  std::int64_t shift = 0;
+  std::uint64_t old_start() const { return start - static_cast<std::uint64_t>(shift); }
 };
 
 // The entries of a list covering [start, end): each piece runs to the next
@@ -132,6 +137,16 @@ std::expected<std::vector<Piece>, StorageError> list_pieces(std::span<const std:
 }
 
 using PieceMap = std::map<std::uint64_t, Piece>;
+// The old tree's pieces no longer than a fragment (its leaves, and short
+// sub-lists), by hash: a leaf of the new tree that an insertion or a removal
+// moved is found there wherever it now starts.
+using LeafIndex = std::map<base::Hash, Piece>;
+
+void index_leaves(LeafIndex& index, const std::vector<Piece>& pieces) {
+  for (const Piece& piece : pieces) {
+    if (piece.end - piece.start <= base::FRAGMENT_SIZE_THRESHOLD) index.try_emplace(piece.hash, piece);
+  }
+}
 
 // Shared by the tasks of one patch: every list any of them reads counts
 // against the one bound.
@@ -150,6 +165,7 @@ struct TreeWalk {
 // find their equals. A list that cannot be read stays whole (its bytes are
 // then written again, which is never wrong).
 boost::asio::awaitable<std::expected<void, StorageError>> open_old_lists(TreeWalk& walk, PieceMap& old_pieces,
+                                                                         LeafIndex& leaves,
                                                                          const base::AddressContext& context,
                                                                          std::uint64_t start, std::uint64_t end) {
   auto it = old_pieces.upper_bound(start);
@@ -175,6 +191,7 @@ boost::asio::awaitable<std::expected<void, StorageError>> open_old_lists(TreeWal
     }
     old_pieces.erase(it);
     for (const Piece& child : *children) old_pieces.emplace(child.start, child);
+    index_leaves(leaves, *children);
     it = old_pieces.find(old.start);  // its entries may be lists in turn
   }
   co_return std::expected<void, StorageError>{};
@@ -194,14 +211,21 @@ struct Plan {
 
 // Lays the new tree over the old one without loading a leaf: a piece equal to
 // an old piece over the same bytes is kept; a differing piece longer than one
-// fragment is a list and is opened (with the old lists it overlaps); a
-// shorter one is written (it may be a short sub-list, opened when written).
+// fragment is a list and is opened (with the old lists that overlap it or lie
+// within its own length of it, where its moved leaves would stand); a shorter
+// one is kept when an opened old leaf has its hash and length, wherever that
+// starts, and is written otherwise (it may be a short sub-list, opened when
+// written).
 boost::asio::awaitable<std::expected<Plan, StorageError>> plan_segments(TreeWalk& walk, std::vector<Piece> new_top,
                                                                         PieceMap old_pieces,
                                                                         const base::AddressContext& new_context,
                                                                         const base::AddressContext& old_context,
                                                                         std::uint64_t new_size) {
   Plan plan;
+  LeafIndex old_leaves;
+  for (const auto& [start, piece] : old_pieces) {
+    if (piece.end - piece.start <= base::FRAGMENT_SIZE_THRESHOLD) old_leaves.try_emplace(piece.hash, piece);
+  }
   std::vector<Piece> stack(new_top.rbegin(), new_top.rend());
   std::uint64_t covered = 0;
   while (!stack.empty()) {
@@ -224,10 +248,19 @@ boost::asio::awaitable<std::expected<Plan, StorageError>> plan_segments(TreeWalk
         auto children = list_pieces(list->payload.span(), piece.start, piece.end);
         if (!children) co_return std::unexpected(std::move(children.error()));
         stack.insert(stack.end(), children->rbegin(), children->rend());
-        auto opened = co_await open_old_lists(walk, old_pieces, old_context, piece.start, piece.end);
+        const std::uint64_t reach = piece.end - piece.start;
+        const std::uint64_t from = piece.start > reach ? piece.start - reach : 0;
+        auto opened = co_await open_old_lists(walk, old_pieces, old_leaves, old_context, from, piece.end + reach);
         if (!opened) co_return std::unexpected(std::move(opened.error()));
         continue;
       }
+    } else if (auto moved = old_leaves.find(piece.hash);
+               moved != old_leaves.end() && moved->second.end - moved->second.start == piece.end - piece.start) {
+      Piece kept = piece;
+      kept.shift = static_cast<std::int64_t>(piece.start) - static_cast<std::int64_t>(moved->second.start);
+      plan.segments.push_back(Segment{kept, true});
+      covered = piece.end;
+      continue;
     }
     plan.segments.push_back(Segment{piece, false});
     plan.changed += piece.end - piece.start;
@@ -380,24 +413,27 @@ struct CheckedCarry {
 };
 
 // Consecutive leaves of the old file, read in windows of at most CHECK_WINDOW
-// bytes into the task's buffer, each checked against its hash and written
-// into `copy` at the same offset (none: a clone holds them already), up to
-// the first leaf whose bytes do not hash to it. One job of the I/O pool.
-CheckedCarry carry_checked_leaves(JobBuffers& buffers, const io::FileHandle& old_file, const io::FileHandle* copy,
-                                  std::span<const Piece> leaves) {
+// bytes into the task's buffer (a window's leaves stand side by side in both
+// files), each checked against its hash and written into `copy` at its new
+// offset (not when `cloned` and the leaf did not move: the clone holds it
+// already), up to the first leaf whose bytes do not hash to it. One job of
+// the I/O pool.
+CheckedCarry carry_checked_leaves(JobBuffers& buffers, const io::FileHandle& old_file, const io::FileHandle& copy,
+                                  bool cloned, std::span<const Piece> leaves) {
   CheckedCarry out;
   std::uint8_t* window = buffers.window.get();
   while (out.matched < leaves.size()) {
     const std::size_t first = out.matched;
     const std::uint64_t start = leaves[first].start;
     std::size_t count = 1;
+    const std::int64_t shift = leaves[first].shift;
     while (first + count < leaves.size() && leaves[first + count].start == leaves[first + count - 1].end &&
-           leaves[first + count].end - start <= CHECK_WINDOW) {
+           leaves[first + count].shift == shift && leaves[first + count].end - start <= CHECK_WINDOW) {
       ++count;
     }
     const std::uint64_t end = leaves[first + count - 1].end;
     if (end - start > CHECK_WINDOW) return out;  // no leaf is this long; the caller finds it odd
-    if (auto read = read_whole_at(old_file.fd(), window, end - start, start); !read) {
+    if (auto read = read_whole_at(old_file.fd(), window, end - start, leaves[first].old_start()); !read) {
       out.read_failure = std::move(read.error());
       return out;
     }
@@ -408,9 +444,9 @@ CheckedCarry carry_checked_leaves(JobBuffers& buffers, const io::FileHandle& old
       if (storage::payload_hash(bytes) != leaf.hash) break;
       ++matched;
     }
-    if (matched > 0 && copy) {
+    if (matched > 0 && (!cloned || shift != 0)) {
       const std::uint64_t matched_end = leaves[first + matched - 1].end;
-      if (auto put = write_whole_at(copy->fd(), std::span<const std::uint8_t>(window, matched_end - start), start); !put) {
+      if (auto put = write_whole_at(copy.fd(), std::span<const std::uint8_t>(window, matched_end - start), start); !put) {
         out.write_failure = std::move(put.error());
         return out;
       }
@@ -424,18 +460,19 @@ CheckedCarry carry_checked_leaves(JobBuffers& buffers, const io::FileHandle& old
 // Carries the kept pieces of the old file over: each leaf's bytes checked
 // against its hash when `check` (read in windows of at most CHECK_WINDOW
 // bytes, a list opened down to its leaves; the leaves of a run by one job),
-// and written into `copy` at the same offsets unless it is none (a clone
-// already holds them). Answers false when the old file does not hold a kept
-// piece.
+// and written into `copy` at their new offsets, except those a clone
+// (`cloned`) already holds where they stand. Answers false when the old file
+// does not hold a kept piece.
 class KeptCarrier {
  public:
-  KeptCarrier(TreeWalk& walk, JobBuffersRef buffers, const io::IoFile& old_file, const io::IoFile* copy,
+  KeptCarrier(TreeWalk& walk, JobBuffersRef buffers, const io::IoFile& old_file, const io::IoFile& copy, bool cloned,
               const stdfs::path& path, const stdfs::path& target, const base::AddressContext& context, bool check,
               bool start_writeout)
       : walk_(walk),
         buffers_(std::move(buffers)),
         old_(old_file),
         copy_(copy),
+        cloned_(cloned),
         path_(path),
         target_(target),
         context_(context),
@@ -445,7 +482,7 @@ class KeptCarrier {
   // One run of consecutive kept pieces.
   boost::asio::awaitable<std::expected<bool, StorageError>> carry(const std::vector<Piece>& run) {
     if (run.empty()) co_return true;
-    if (!check_) co_return co_await carry_unchecked(run.front().start, run.back().end);
+    if (!check_) co_return co_await carry_unchecked(run.front().start, run.back().end, run.front().shift);
     std::deque<Piece> pending(run.begin(), run.end());
     while (!pending.empty()) {
       // A piece longer than a fragment is a list: opened before its bytes are read.
@@ -464,9 +501,9 @@ class KeptCarrier {
         ++count;
       }
       std::vector<Piece> leaves(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
-      auto job = [buffers = buffers_, old_handle = old_.handle, copy_handle = copy_ ? copy_->handle : io::FileHandleRef(),
+      auto job = [buffers = buffers_, old_handle = old_.handle, copy_handle = copy_.handle, cloned = cloned_,
                   leaves = std::move(leaves)]() {
-        return carry_checked_leaves(*buffers, *old_handle, copy_handle ? copy_handle.get() : nullptr, leaves);
+        return carry_checked_leaves(*buffers, *old_handle, *copy_handle, cloned, leaves);
       };
       auto op = io::run_blocking<CheckedCarry>(std::move(job));
       CheckedCarry carried = co_await std::move(op);
@@ -481,9 +518,11 @@ class KeptCarrier {
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(matched));
       if (matched == count) continue;
       // A leaf's bytes that do not hash to it: either it names a short
-      // sub-list, opened here, or the file does not hold the old content.
+      // sub-list, opened here, or the file does not hold the old content. A
+      // moved piece was found by its hash among the old leaves: no list.
       const Piece odd = pending.front();
       pending.pop_front();
+      if (odd.shift != 0) co_return false;
       auto opened = co_await open_list(walk_, odd, context_);
       if (!opened) co_return std::unexpected(std::move(opened.error()));
       if (!*opened) co_return false;
@@ -492,17 +531,18 @@ class KeptCarrier {
     co_return true;
   }
 
-  // [start, end) of the old file into the copy, unchecked.
-  boost::asio::awaitable<std::expected<bool, StorageError>> carry_unchecked(std::uint64_t start, std::uint64_t end) {
-    if (!copy_) co_return true;
+  // [start, end) of the copy from the old file's bytes at `start - shift`, unchecked.
+  boost::asio::awaitable<std::expected<bool, StorageError>> carry_unchecked(std::uint64_t start, std::uint64_t end,
+                                                                           std::int64_t shift) {
+    if (cloned_ && shift == 0) co_return true;
     // In the kernel first (no pass through this process's memory); what it
     // did not copy goes through a buffer.
-    const std::uint64_t copied = co_await copy_in_kernel(start, end);
+    const std::uint64_t copied = co_await copy_in_kernel(start, end, shift);
     for (std::uint64_t at = start + copied; at < end;) {
       const std::uint64_t length = std::min(end - at, CARRY_WINDOW);
-      auto bytes = co_await io::read_exact_at(old_, at, length);
+      auto bytes = co_await io::read_exact_at(old_, at - static_cast<std::uint64_t>(shift), length);
       if (!bytes) co_return std::unexpected(patch_io_error(bytes.error(), fmt::format("read file: {}", path_.string())));
-      auto write = write_piece_at(*copy_, at, std::move(*bytes), start_writeout_);
+      auto write = write_piece_at(copy_, at, std::move(*bytes), start_writeout_);
       auto put = co_await std::move(write);
       if (!put) co_return std::unexpected(patch_io_error(put.error(), fmt::format("write to file: {}", target_.string())));
       at += length;
@@ -510,25 +550,26 @@ class KeptCarrier {
     co_return true;
   }
 
-  // copy_file_range over [start, end), in one job of the I/O pool; the
-  // bytes it copied from `start` on (it stops at its first failure).
-  boost::asio::awaitable<std::uint64_t> copy_in_kernel(std::uint64_t start, std::uint64_t end) {
+  // copy_file_range into [start, end) from `start - shift`, in one job of
+  // the I/O pool; the bytes it copied from `start` on (it stops at its first
+  // failure).
+  boost::asio::awaitable<std::uint64_t> copy_in_kernel(std::uint64_t start, std::uint64_t end, std::int64_t shift) {
     const int source = old_.handle->fd();
-    const int target = copy_->handle->fd();
-    auto job = [source, target, start, end, start_writeout = start_writeout_]() -> std::uint64_t {
-      loff_t in = static_cast<loff_t>(start);
+    const int target = copy_.handle->fd();
+    auto job = [source, target, start, end, shift, start_writeout = start_writeout_]() -> std::uint64_t {
+      loff_t in = static_cast<loff_t>(start) - shift;
       loff_t out = static_cast<loff_t>(start);
-      while (static_cast<std::uint64_t>(in) < end) {
-        const ssize_t moved =
-            ::copy_file_range(source, &in, target, &out, static_cast<std::size_t>(end - static_cast<std::uint64_t>(in)), 0);
+      while (static_cast<std::uint64_t>(out) < end) {
+        const ssize_t moved = ::copy_file_range(source, &in, target, &out,
+                                                static_cast<std::size_t>(end - static_cast<std::uint64_t>(out)), 0);
         if (moved <= 0) break;
       }
       // Write-out started at once, as write_piece_at does.
-      if (start_writeout && in > static_cast<loff_t>(start)) {
-        (void)::sync_file_range(target, static_cast<off64_t>(start), in - static_cast<loff_t>(start),
+      if (start_writeout && out > static_cast<loff_t>(start)) {
+        (void)::sync_file_range(target, static_cast<off64_t>(start), out - static_cast<loff_t>(start),
                                 SYNC_FILE_RANGE_WRITE);
       }
-      return static_cast<std::uint64_t>(in) - start;
+      return static_cast<std::uint64_t>(out) - start;
     };
     auto op = io::run_blocking<std::uint64_t>(std::move(job));
     co_return co_await std::move(op);
@@ -538,7 +579,8 @@ class KeptCarrier {
   TreeWalk& walk_;
   JobBuffersRef buffers_;
   const io::IoFile& old_;
-  const io::IoFile* copy_;
+  const io::IoFile& copy_;
+  const bool cloned_;
   const stdfs::path& path_;
   const stdfs::path& target_;
   const base::AddressContext& context_;
@@ -599,7 +641,7 @@ struct PatchWork {
 // Takes the next job until none is left or another task failed.
 boost::asio::awaitable<void> run_patch_jobs(std::shared_ptr<PatchWork> work) {
   auto buffers = std::make_shared<JobBuffers>();
-  KeptCarrier carrier(work->walk, buffers, work->old_file, work->cloned ? nullptr : &work->copy, work->path, work->target,
+  KeptCarrier carrier(work->walk, buffers, work->old_file, work->copy, work->cloned, work->path, work->target,
                       work->old_context, work->check, work->start_writeout);
   while (!work->stop.load()) {
     const std::size_t i = work->next.fetch_add(1);
@@ -652,10 +694,16 @@ boost::asio::awaitable<std::expected<std::vector<PatchJob>, StorageError>> plan_
   auto cut_kept = [&]() -> boost::asio::awaitable<std::expected<void, StorageError>> {
     if (kept.empty()) co_return std::expected<void, StorageError>{};
     if (!check) {
-      for (std::uint64_t at = kept.front().start; at < kept.back().end;) {
-        const std::uint64_t end = std::min(kept.back().end, at + PATCH_JOB_SPAN);
-        jobs.push_back(PatchJob{true, {Piece{at, end, base::Hash{}}}});
-        at = end;
+      // Each run of pieces that moved alike is cut apart.
+      for (std::size_t first = 0; first < kept.size();) {
+        std::size_t last = first;
+        while (last + 1 < kept.size() && kept[last + 1].shift == kept[first].shift) ++last;
+        for (std::uint64_t at = kept[first].start; at < kept[last].end;) {
+          const std::uint64_t end = std::min(kept[last].end, at + PATCH_JOB_SPAN);
+          jobs.push_back(PatchJob{true, {Piece{at, end, base::Hash{}, kept[first].shift}}});
+          at = end;
+        }
+        first = last + 1;
       }
       kept.clear();
       co_return std::expected<void, StorageError>{};

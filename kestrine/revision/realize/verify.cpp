@@ -73,9 +73,15 @@ class Verifier {
     } else {
       verdict = co_await file_times::compare_file_to_node(request);
     }
-    // Read and found holding the node's content: a restore of this file in
-    // the same operation need not read it again to trust it.
-    if (verdict && *verdict == file_times::FileCompareVerdict::SameContent) {
+    // Read and found holding the node's content, or, for a file a restore
+    // may patch, settled by the time recorded when the library last wrote or
+    // took the file (a time recorded only once the file-system clock had
+    // passed it, so that a later edit shows in the time): a restore of this
+    // file in the same operation trusts it as this comparison did, without
+    // reading it again.
+    const bool settled_by_time = use_recorded_time && info.size >= fs::PATCH_MIN_SIZE && verdict &&
+                                 *verdict == file_times::FileCompareVerdict::UnchangedByTime;
+    if (verdict && (*verdict == file_times::FileCompareVerdict::SameContent || settled_by_time)) {
       r_.provider->note_checked_content(p, info.size, info.modified, node.address);
     }
     co_return verdict;

@@ -1067,8 +1067,11 @@ struct LargeFile {
 
   // `chunk` 0: content-defined chunks; a small fixed chunk gives a tree with
   // lists of lists. `tail`: bytes B has beyond A's end. `edits`: 4 KiB spots
-  // B rewrote; `rewrite_all`: B is new bytes through and through.
-  LargeFile(std::uint64_t chunk, std::size_t tail, std::size_t size = 4 << 20, bool rewrite_all = false) {
+  // B rewrote; `rewrite_all`: B is new bytes through and through;
+  // `inserted`: bytes B has inserted at a tenth of its length, which moves
+  // everything after them.
+  LargeFile(std::uint64_t chunk, std::size_t tail, std::size_t size = 4 << 20, bool rewrite_all = false,
+            std::size_t inserted = 0) {
     std::mt19937_64 random(24);
     a_bytes.resize(size);
     for (char& c : a_bytes) c = static_cast<char>(random());
@@ -1081,6 +1084,9 @@ struct LargeFile {
       for (std::size_t i = 0; i < 4096; ++i) b_bytes[at + i] = static_cast<char>(random());
     }
     for (std::size_t i = 0; i < tail; ++i) b_bytes.push_back(static_cast<char>(random()));
+    std::string insertion(inserted, '\0');
+    for (char& c : insertion) c = static_cast<char>(random());
+    b_bytes.insert(b_bytes.size() / 10, insertion);
     immutable::WriteOptions options = tree.context->make_write_options();
     options.fixed_size_chunk = chunk;
     const base::AddressContext identity = base::new_time_ordered_id();
@@ -1224,6 +1230,59 @@ TEST(RealizeLargeFile, OnlyChangedPiecesComeFromTheStore) {
     EXPECT_LE(io::faults::steps_seen(io::faults::FileStep::Write), c.max_writes);
     EXPECT_EQ(file.tree.provider->pending_mtimes.size(), 1u);
   }
+}
+
+// Bytes inserted before most of the file move its pieces: found by their
+// hashes wherever they stand now, they are still carried from the file (read
+// where they stand, written where they go), and only what differs comes from
+// the store. Carried unchecked when verify vouched for the file; checked
+// otherwise, so that a moved piece the file no longer holds makes the patch
+// give up, the file untouched.
+TEST(RealizeLargeFile, PiecesMovedByAnInsertionAreCarriedFromTheFile) {
+  struct Case {
+    const char* name;
+    std::uint64_t chunk;
+    Clone clone;
+    bool vouched;        // patched with verify's note of the file as it is
+    bool spoiled;        // a byte of a moved piece changed behind the note
+    std::uint64_t max_writes;
+  };
+  const Case cases[] = {
+      {"content-defined chunks, copied", 0, Clone::Unsupported, false, false, 60},
+      {"content-defined chunks, cloned", 0, Clone::ByCopy, false, false, 60},
+      {"content-defined chunks, copied, vouched", 0, Clone::Unsupported, true, false, 60},
+      {"content-defined chunks, cloned, vouched", 0, Clone::ByCopy, true, false, 60},
+      {"lists of lists, copied", 128, Clone::Unsupported, false, false, 400},
+      {"lists of lists, cloned, vouched", 128, Clone::ByCopy, true, false, 400},
+      {"a moved piece spoiled, copied", 0, Clone::Unsupported, false, true, 1000000},
+      {"a moved piece spoiled, cloned", 0, Clone::ByCopy, false, true, 1000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LargeFile file(c.chunk, 0, 4 << 20, false, 4096);
+    file.tree.calls->clone = c.clone;
+    std::string held = file.b_bytes;
+    if (c.spoiled) {
+      held[held.size() / 4] ^= 1;  // after the insertion, halfway between two edits
+      file.tree.write("big.bin", held);
+    }
+    io::faults::fail_nth(io::faults::FileStep::Write, 1000000);  // counts the writes, fails none
+    auto patched = file.patch(c.vouched ? std::optional<fs::ContentStamp>(file.stamp()) : std::nullopt);
+    ASSERT_TRUE(patched) << patched.error().debug();
+    EXPECT_EQ(*patched, !c.spoiled);
+    EXPECT_TRUE(read_bytes(file.path) == (c.spoiled ? held : file.a_bytes));
+    EXPECT_FALSE(stdfs::exists(file.aside()));
+    EXPECT_EQ(file.tree.calls->writes.load(), 0);  // the patch alone: nothing written whole
+    EXPECT_LE(io::faults::steps_seen(io::faults::FileStep::Write), c.max_writes);
+    io::faults::reset();
+  }
+  // Realized from the edited state, the restore patches too.
+  LargeFile file(0, 0, 4 << 20, false, 4096);
+  file.tree.calls->clone = Clone::Unsupported;
+  auto restored = file.verify_and_realize();
+  ASSERT_TRUE(restored.result) << restored.result.error().debug();
+  EXPECT_TRUE(read_bytes(file.path) == file.a_bytes);
+  EXPECT_EQ(file.tree.calls->writes.load(), 0);
 }
 
 // The new file and the folder it is renamed in reach the disk before the
@@ -1465,6 +1524,37 @@ TEST(RealizeLargeFile, VerifyReadsTheFileTheRestoreTrusts) {
     if (c.trusted) expected[at] = behind[at];
     EXPECT_TRUE(read_bytes(file.path) == expected);
   }
+}
+
+// A file that the time recorded for it settles (the library wrote or took
+// it, and its size and time are still those) is not read by the restore
+// either: the patch carries its unchanged pieces unchecked. A byte changed
+// behind the recorded time (the time put back) shows it: it stays, where a
+// checked patch would give up and write the file whole.
+TEST(RealizeLargeFile, AFileItsRecordedTimeSettlesIsTrustedByThePatch) {
+  LargeFile file(0, 0);
+  file.tree.calls->clone = Clone::Unsupported;
+  struct stat seen {};
+  ASSERT_EQ(::lstat(file.path.c_str(), &seen), 0);
+  file.tree.context->shared_file_time_queue()->push(repository::FileTimeRecord{
+      repository::mutable_key_file_mtime(file.tree.context->id(), "big.bin"), file.stamp().modified});
+  (void)run_coro(file_times::flush_file_times(*file.tree.context, false));
+
+  const std::size_t at = file.b_bytes.size() / 12;  // between the first two edits: a piece both contents share
+  std::string behind = file.b_bytes;
+  behind[at] ^= 1;
+  file.tree.write("big.bin", behind);
+  const struct timespec times[2] = {seen.st_atim, seen.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+
+  auto restored = file.verify_and_realize();
+  ASSERT_TRUE(restored.result) << restored.result.error().debug();
+  EXPECT_EQ(restored.modified, 0u);
+  EXPECT_EQ(restored.realized, 1u);
+  std::string expected = file.a_bytes;
+  expected[at] = behind[at];
+  EXPECT_TRUE(read_bytes(file.path) == expected);
+  EXPECT_EQ(file.tree.calls->writes.load(), 0);
 }
 
 }  // namespace
