@@ -37,6 +37,16 @@ find_package(mimalloc 2.0 REQUIRED CONFIG)  # target: mimalloc
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# WebKit's flags ask for every symbol of a program that links it to be exported, for modules
+# that look the program's own functions up by name; nothing here does. The program then exports
+# only what the libraries it links refer to (the allocator's operator new and delete among them),
+# and the symbols that the libraries bind at start are not first looked up in tens of thousands
+# of the program's own.
+get_target_property(WEBKIT_LINK_OPTIONS PkgConfig::WEBKIT INTERFACE_LINK_OPTIONS)
+if(WEBKIT_LINK_OPTIONS)
+  list(REMOVE_ITEM WEBKIT_LINK_OPTIONS "-Wl,--export-dynamic" "-rdynamic")
+  set_property(TARGET PkgConfig::WEBKIT PROPERTY INTERFACE_LINK_OPTIONS ${WEBKIT_LINK_OPTIONS})
+endif()
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 find_library(BZ2_LIBRARY bz2 REQUIRED)
 # Protocol Buffers 3.21: the full runtime, and protoc for the library's .proto files.
