@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/io/driver/pool.h"
 
 namespace kestrine::io {
@@ -146,6 +147,12 @@ void fill_file_facts(FolderEntry& entry, const struct statx& st) {
   entry.executable = (st.stx_mode & S_IXUSR) != 0;
 }
 
+// A failure once the folder is open: no OS error of its own, so that callers
+// tell it from a folder that could not be opened.
+IoError read_failed(const IoError& cause) {
+  return IoError::custom(IoErrorKind::Other, std::string(kFolderReadFailedText) + ": " + cause.to_string());
+}
+
 FolderEntry::Kind kind_of_mode(unsigned mode) {
   if (S_ISREG(mode)) return FolderEntry::Kind::File;
   if (S_ISDIR(mode)) return FolderEntry::Kind::Directory;
@@ -154,6 +161,27 @@ FolderEntry::Kind kind_of_mode(unsigned mode) {
 }
 
 }  // namespace
+
+std::optional<IoError> read_raw_listing(int fd,
+                                        const std::function<std::optional<IoError>(const RawFolderEntry&)>& each) {
+  // The buffer is kept per thread: every folder a thread lists reuses it.
+  thread_local std::unique_ptr<std::array<char, kRawListingBuffer>> buffer;
+  if (!buffer) buffer = std::make_unique<std::array<char, kRawListingBuffer>>();
+  for (;;) {
+    if (auto fault = faults::step_fault(faults::FileStep::ListRead)) return fault;
+    const long read = ::syscall(SYS_getdents64, fd, buffer->data(), buffer->size());
+    if (read == 0) return std::nullopt;
+    if (read < 0) return IoError::last_os_error();
+    for (long at = 0; at < read;) {
+      const auto* record = reinterpret_cast<const RawFolderRecord*>(buffer->data() + at);
+      const char* raw_name = buffer->data() + at + offsetof(RawFolderRecord, name);
+      at += record->length;
+      const std::string_view name(raw_name);
+      if (name == "." || name == "..") continue;
+      if (auto stop = each(RawFolderEntry{raw_name, record->type})) return stop;
+    }
+  }
+}
 
 std::expected<std::vector<FolderEntry>, IoError> list_folder_blocking(const std::filesystem::path& folder,
                                                                       std::size_t max_entries) {
@@ -166,50 +194,44 @@ std::expected<std::vector<FolderEntry>, IoError> list_folder_blocking(const std:
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  // The buffer is kept per thread: every folder of a scan reuses it.
-  thread_local std::unique_ptr<std::array<char, kRawListingBuffer>> buffer;
-  if (!buffer) buffer = std::make_unique<std::array<char, kRawListingBuffer>>();
   constexpr unsigned kFactsMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME;
   std::vector<FolderEntry> entries;
-  for (;;) {
-    const long read = ::syscall(SYS_getdents64, fd, buffer->data(), buffer->size());
-    if (read <= 0) break;  // the end, or a failure: what was read so far stands
-    for (long at = 0; at < read;) {
-      const auto* record = reinterpret_cast<const RawFolderRecord*>(buffer->data() + at);
-      const char* raw_name = buffer->data() + at + offsetof(RawFolderRecord, name);
-      at += record->length;
-      const std::string_view name(raw_name);
-      if (name == "." || name == "..") continue;
-      if (entries.size() >= max_entries) {
-        return std::unexpected(IoError::custom(IoErrorKind::InvalidData, std::string(kFolderTooLargeText)));
-      }
-      FolderEntry entry;
-      switch (record->type) {
-        case DT_DIR:
-          entry.kind = FolderEntry::Kind::Directory;
-          break;
-        case DT_LNK:
-          entry.kind = FolderEntry::Kind::Link;
-          break;
-        case DT_FIFO:
-        case DT_SOCK:
-        case DT_CHR:
-        case DT_BLK:
-          entry.kind = FolderEntry::Kind::Special;
-          break;
-        default: {  // a regular file, or a type the listing does not tell
-          struct statx facts;
-          // Removed before its look-up, or not ours to look at: left out.
-          if (::statx(fd, raw_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kFactsMask, &facts) != 0) continue;
-          entry.kind = kind_of_mode(facts.stx_mode);
-          if (entry.kind == FolderEntry::Kind::File) fill_file_facts(entry, facts);
-          break;
-        }
-      }
-      entry.name.assign(name);
-      entries.push_back(std::move(entry));
+  bool too_large = false;
+  auto failed = read_raw_listing(fd, [&](const RawFolderEntry& raw) -> std::optional<IoError> {
+    if (entries.size() >= max_entries) {
+      too_large = true;
+      return IoError::custom(IoErrorKind::InvalidData, std::string(kFolderTooLargeText));
     }
-  }
+    FolderEntry entry;
+    switch (raw.type) {
+      case DT_DIR:
+        entry.kind = FolderEntry::Kind::Directory;
+        break;
+      case DT_LNK:
+        entry.kind = FolderEntry::Kind::Link;
+        break;
+      case DT_FIFO:
+      case DT_SOCK:
+      case DT_CHR:
+      case DT_BLK:
+        entry.kind = FolderEntry::Kind::Special;
+        break;
+      default: {  // a regular file, or a type the listing does not tell
+        struct statx facts;
+        if (::statx(fd, raw.name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kFactsMask, &facts) != 0) {
+          if (errno == ENOENT) return std::nullopt;  // removed before its look-up
+          return IoError::last_os_error();
+        }
+        entry.kind = kind_of_mode(facts.stx_mode);
+        if (entry.kind == FolderEntry::Kind::File) fill_file_facts(entry, facts);
+        break;
+      }
+    }
+    entry.name.assign(raw.name);
+    entries.push_back(std::move(entry));
+    return std::nullopt;
+  });
+  if (failed) return std::unexpected(too_large ? std::move(*failed) : read_failed(*failed));
   return entries;
 }
 

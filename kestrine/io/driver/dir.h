@@ -9,6 +9,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,15 +88,37 @@ struct FolderEntry {
 // (of any kind) than the caller's limit.
 inline constexpr std::string_view kFolderTooLargeText = "folder has more entries than allowed";
 
+// The text of a listing that fails after its folder was opened.
+inline constexpr std::string_view kFolderReadFailedText = "reading the folder's listing failed";
+
+// One entry of a folder's raw listing: its name (NUL-terminated, valid until
+// the callback returns) and the type the listing tells (a DT_* value;
+// DT_UNKNOWN when the file system does not tell).
+struct RawFolderEntry {
+  const char* name;
+  unsigned char type;
+};
+
+// Reads the raw listing (getdents64) of the open folder `fd` in large batches
+// on the calling thread and calls `each(entry)` for every entry, "." and ".."
+// left out, in listing order. `each` returns an empty optional to go on, or an
+// error that ends the read with it. A failed read of the listing is its own
+// error (the OS error; the fault seam's `ListRead` step can fail it).
+std::optional<IoError> read_raw_listing(int fd,
+                                        const std::function<std::optional<IoError>(const RawFolderEntry&)>& each);
+
 // Every entry of a folder ("." and ".." left out) in listing order, read in
 // large batches of the raw listing, with one status look-up per regular file
 // (type, mode, size and modification time only) and per entry whose type the
 // listing does not tell; folders, links, FIFOs, sockets and devices are told
 // by the listing itself and never looked up (a link is not followed). An
-// entry removed before its look-up, or whose look-up fails, is left out; a
-// listing that fails part-way ends with the entries read so far. More than
-// `max_entries` entries is an error (InvalidData). Blocking, and cheap enough
-// for the calling thread: no job is queued.
+// entry removed before its look-up is left out. Once the folder is open, a
+// failed read of the listing or any other failed look-up fails the whole
+// listing with an error that carries no OS error (kind Other, text
+// kFolderReadFailedText and the cause): a caller never takes a part of a
+// folder for all of it. More than `max_entries` entries is an error
+// (InvalidData, no OS error). A folder that cannot be opened is the OS error.
+// Blocking, and cheap enough for the calling thread: no job is queued.
 std::expected<std::vector<FolderEntry>, IoError> list_folder_blocking(const std::filesystem::path& folder,
                                                                       std::size_t max_entries);
 

@@ -16,7 +16,8 @@
 
 namespace kestrine::io::faults {
 
-enum class FileStep : std::uint8_t { Write, Sync, Rename, Truncate };
+// `ListRead` is one read of a folder's raw listing.
+enum class FileStep : std::uint8_t { Write, Sync, Rename, Truncate, ListRead };
 
 // From now on, the nth (1-based) step of this kind fails with `error_code`
 // instead of running; with `every_later` set, every step after it fails too.

@@ -24,8 +24,12 @@ using ListedItem = std::expected<DirEntry, io::IoError>;
 // Opens `folder` (as the driver's listing does) and reads all its items in
 // listing order, "." and ".." left out. An entry removed before its look-up
 // is left out; any other failed look-up is an item of its own and the
-// listing goes on; a failed read of the listing is its last item. The
+// listing goes on; a failed read of the listing is its last item, and so is
+// an entry beyond `max_entries` (InvalidData, "folder has more entries than
+// allowed"): a folder is held whole in memory, so its size is bounded. The
 // failure to open the folder is the answer's error. Blocking.
-std::expected<std::vector<ListedItem>, io::IoError> list_working_folder_blocking(const std::filesystem::path& folder);
+inline constexpr std::size_t kMaxListedEntries = 4'000'000;
+std::expected<std::vector<ListedItem>, io::IoError> list_working_folder_blocking(
+    const std::filesystem::path& folder, std::size_t max_entries = kMaxListedEntries);
 
 }  // namespace kestrine::revision::fs

@@ -51,6 +51,11 @@ std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind> list_w
       return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
           "Directory " + folder.string() + " has more than " + std::to_string(MAX_DIRECTORY_ENTRIES) + " entries")));
     }
+    if (!listed.error().has_os_error()) {
+      // The folder opened but its listing broke off: what was read is not all
+      // of it, and files left unread must not count as deleted.
+      return std::unexpected(internal_with_cause(listed.error().to_string(), "Failed to read directory entry"));
+    }
     return std::optional<std::vector<WorkingEntry>>();  // not a folder, or not one we may read
   }
   std::vector<WorkingEntry> entries;

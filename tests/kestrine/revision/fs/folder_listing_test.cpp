@@ -14,6 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include "kestrine/io/driver/dir.h"
+#include "kestrine/io/driver/file_faults.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/revision/fs/faulty_calls.h"
 #include "tests/kestrine/storage/temp_folder.h"
@@ -118,6 +120,31 @@ TEST(FolderListing, AFolderThatCannotBeOpenedFailsAndAnEmptyOneListsNothing) {
   auto nul = list_working_folder_blocking(std::string("a\0b", 3));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().kind(), io::IoErrorKind::InvalidInput);
+}
+
+// A folder held whole is bounded, and a listing that breaks off ends with the
+// failure as its last item: the entries before it never stand for the folder.
+TEST(FolderListing, AListingEndsWithItsFailureAboveTheBoundOrWhenAReadFails) {
+  TempFolder temp;
+  for (int i = 0; i < 1500; ++i) write_bytes(temp.path() / ("file-with-a-rather-long-name-" + std::to_string(i)), "x");
+  auto ends_with = [](const std::vector<ListedItem>& items, io::IoErrorKind kind) {
+    return !items.empty() && !items.back() && items.back().error().kind() == kind;
+  };
+  auto bounded = list_working_folder_blocking(temp.path(), 1000);
+  ASSERT_TRUE(bounded);
+  EXPECT_EQ(bounded->size(), 1001u);
+  EXPECT_TRUE(ends_with(*bounded, io::IoErrorKind::InvalidData));
+  auto whole = list_working_folder_blocking(temp.path(), 1500);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(std::count_if(whole->begin(), whole->end(), [](const ListedItem& item) { return item.has_value(); }), 1500);
+  for (std::uint64_t failing_read : {1u, 2u}) {
+    io::faults::fail_nth(io::faults::FileStep::ListRead, failing_read);
+    auto broken = list_working_folder_blocking(temp.path());
+    io::faults::reset();
+    ASSERT_TRUE(broken);
+    EXPECT_TRUE(ends_with(*broken, io::IoErrorKind::Other)) << "read " << failing_read;
+    EXPECT_LT(broken->size(), 1501u);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/dir.h"
 #include "kestrine/io/driver/driver.h"
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/revision/diff/diff.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/layer/layer.h"
@@ -945,6 +946,34 @@ TEST(FolderListing, AFolderAboveTheLimitFailsItsListing) {
   ASSERT_FALSE(above.has_value());
   EXPECT_EQ(above.error().kind(), io::IoErrorKind::InvalidData);
   EXPECT_FALSE(io::list_folder_blocking(folder.path() / "0", 10).has_value()) << "a file is no folder";
+}
+
+// A listing that breaks off after the folder opened fails whole: the entries
+// read before the break are not taken for the folder, or the scan would count
+// every file after it as deleted.
+TEST(FolderListing, AListingThatBreaksOffFailsWhole) {
+  storage::testing::TempFolder folder;
+  // Long names, so that the listing takes several reads of the raw listing.
+  for (int i = 0; i < 1500; ++i) {
+    storage::testing::write_bytes(folder.path() / fmt::format("file-with-a-rather-long-name-{:04}", i), "x");
+  }
+  ASSERT_EQ(ok(list_working_folder(folder.path()))->size(), 1500u);
+  for (std::uint64_t failing_read : {1u, 2u}) {
+    io::faults::fail_nth(io::faults::FileStep::ListRead, failing_read);
+    auto listed = io::list_folder_blocking(folder.path(), 10'000);
+    io::faults::fail_nth(io::faults::FileStep::ListRead, failing_read);
+    auto working = list_working_folder(folder.path());
+    io::faults::reset();
+    ASSERT_FALSE(listed.has_value()) << "read " << failing_read;
+    EXPECT_EQ(listed.error().kind(), io::IoErrorKind::Other);
+    EXPECT_FALSE(listed.error().has_os_error());
+    EXPECT_NE(listed.error().to_string().find(io::kFolderReadFailedText), std::string::npos);
+    ASSERT_FALSE(working.has_value()) << "read " << failing_read;
+    EXPECT_NE(working.error().display().find("Failed to read directory entry"), std::string::npos)
+        << working.error().display();
+  }
+  // A folder that cannot be opened is still no folder to the scan.
+  EXPECT_FALSE(ok(list_working_folder(folder.path() / "missing")).has_value());
 }
 
 TEST(SwfsAnswers, HandlesAndCallsWithoutTheFeature) {
