@@ -7,6 +7,7 @@
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/links/resolve.h"
 #include "kestrine/revision/merge/link_merge.h"
 #include "kestrine/revision/merge/merge.h"
@@ -17,6 +18,11 @@ namespace kestrine::revision::merge {
 using detail::failure;
 boost::asio::awaitable<MergeResult<base::Hash>> sync_merge(ContextHandle context, base::AddressContext branch,
                                                            SyncMergeArguments arguments) {
+  // A commit a failure or a crash interrupted is finished (or dropped) before
+  // the anchors are read: every path below keeps them as the merge's start
+  // and refuses a working copy that moved away from it.
+  auto recovered = co_await commit::recover_interrupted_commit(*context);
+  if (!recovered) co_return failure(std::move(recovered), "Failed to recover interrupted commit");
   auto opened = co_await anchor::open_anchored_states(*context);
   if (!opened) co_return failure(std::move(opened), "deserializing current and staged state");
   const anchor::AnchoredStates states = std::move(*opened);

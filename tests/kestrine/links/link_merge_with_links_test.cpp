@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kestrine/io/driver/file_faults.h"
+#include "kestrine/revision/commit/commit.h"
 #include "tests/kestrine/links/link_merge_world.h"
 
 namespace kestrine::revision::links::testing {
@@ -104,6 +105,40 @@ TEST(MergeWithLinks, TheLinkThenTheRepositoryAndOneCommit) {
   EXPECT_NE(node_at(*b_merged, "src/core/z.txt"), node::NO_NODE);
   EXPECT_TRUE(events.skips.empty());
   EXPECT_TRUE(events.conflicts.empty());
+}
+
+// A commit of A whose head moved before its run stopped (its journal still
+// pending, as after a failure late in its flush): the merge finishes that
+// commit before it reads the anchors it guards, and merges onto it.
+TEST(MergeWithLinks, ACommitInterruptedBeforeTheMergeIsFinishedFirstAndMergedOnto) {
+  WithLinksWorld world({}, kLocal, kIncoming);
+  const base::Hash before = world.a_state;
+  auto next = read_state(*world.a, before);
+  add_file(*world.a, *next, 0, "committed.txt", "the interrupted commit");
+  give_new_address(*next, 0, 0x14);
+  next->set_parent(before, 3);
+  const base::Hash committed = store_state(next);
+  world.wc.write("committed.txt", "the interrupted commit");
+  revision::commit::CommitJournal journal;
+  journal.branch = world.b_branch;
+  journal.previous_head = before;
+  journal.revision = committed;
+  journal.current_before = before;
+  ok(run_coro(revision::commit::write_commit_journal(*world.a, journal)));
+  ok(run_coro(branch::set_branch_head(*world.a, world.b_branch, before, committed, false)));
+  world.wc.sync();
+
+  Events events;
+  const auto merged = world.merge_all(events);
+  ASSERT_TRUE(merged) << merged.error().debug();
+  EXPECT_EQ(ok(run_coro(anchor::load_current_anchor(*world.a))).hash, *merged);
+  // The merged revision joins the incoming line and the finished commit.
+  const state::StateHeader header = read_state(*world.a, *merged)->header();
+  EXPECT_EQ(header.parent, world.a_theirs);
+  EXPECT_EQ(header.other_parent, committed);
+  EXPECT_EQ(ok(run_coro(branch::load_branch_head(*world.a, world.b_branch))), *merged);
+  EXPECT_EQ(world.wc.read_file("committed.txt"), "the interrupted commit");
+  EXPECT_EQ(world.outcome().x, "x-theirs");
 }
 
 // B's branch edits what the link does not show too: B's merged revision,

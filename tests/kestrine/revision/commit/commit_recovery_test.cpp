@@ -7,9 +7,11 @@
 // succeeds.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
@@ -296,6 +298,110 @@ TEST(CommitJournalRecord, RefusesRecordsNoCommitWrites) {
   };
   for (const Case& c : cases) EXPECT_FALSE(parse_commit_journal(c.record)) << c.name;
 }
+
+// ---------------------------------------------------------------------------
+// A commit whose store writes (or syncs) start failing at one point of its
+// run and never recover, as in a process that stops there: after a reopen the
+// repository shows the old revision with its staged state and marks, or the
+// new one whole, and the commit can be made again.
+
+namespace faults = io::faults;
+
+struct TornWorld {
+  WorkingCopy wc;
+  base::Hash r1, staged_before;
+
+  TornWorld() {
+    wc.write("a.txt", "alpha");
+    wc.stage();
+    r1 = ok(wc.commit());
+    wc.write("a.txt", "alpha, edited");
+    wc.write("b.txt", "beta");
+    wc.stage();
+    wc.write("c.txt", "an edit not staged");
+    wc.mark_dirty({P("c.txt")});
+    staged_before = wc.staged_or_zero();
+    wc.sync();
+  }
+};
+
+struct TornStep {
+  const char* name;
+  faults::FileStep step;
+  bool power_loss;  // what was written but not synced is lost as well
+  bool once = false;  // only that one step fails; the run goes on after it
+};
+
+class CommitTornByAFailingStep : public ::testing::TestWithParam<TornStep> {};
+
+TEST_P(CommitTornByAFailingStep, LeavesOneRevisionWholeAndTheCommitCanBeMadeAgain) {
+  const TornStep torn = GetParam();
+  std::uint64_t steps = 0;
+  {
+    TornWorld reference;
+    faults::fail_nth(torn.step, std::numeric_limits<std::uint64_t>::max());
+    const auto made = reference.wc.commit();
+    steps = faults::steps_seen(torn.step);
+    faults::reset();
+    ASSERT_TRUE(made) << error_text(made);
+    ASSERT_GT(steps, 0u);
+  }
+  // Every step of the tail (the journal, the records and their syncs); of
+  // what comes before it (the revision's own blocks), every eighth.
+  std::vector<std::uint64_t> points;
+  for (std::uint64_t n = 1; n <= steps; ++n) {
+    if (n % 8 == 1 || n + 24 > steps) points.push_back(n);
+  }
+  for (const std::uint64_t n : points) {
+    SCOPED_TRACE(std::string(torn.name) + " failing from step " + std::to_string(n) + " of " + std::to_string(steps));
+    TornWorld w;
+    if (torn.power_loss) faults::track_unsynced();
+    faults::fail_nth(torn.step, n, 5, /*every_later=*/!torn.once);
+    const auto made = w.wc.commit();
+    if (torn.power_loss) faults::drop_unsynced();
+    faults::reset();
+    w.wc.crash_and_reopen();
+    // What an open does first.
+    (void)ok(run_coro(recover_interrupted_commit(*w.wc.context)));
+
+    const base::Hash current = w.wc.current_anchor();
+    const base::Hash head = w.wc.head();
+    const base::Hash staged = w.wc.staged_or_zero();
+    EXPECT_EQ(w.wc.journal_value(), base::Hash{});
+    if (made) EXPECT_NE(current, w.r1) << "an acknowledged commit was lost";
+    if (current == w.r1) {
+      EXPECT_EQ(head, w.r1);
+      EXPECT_EQ(staged, w.staged_before);
+      const auto again = w.wc.commit();
+      ASSERT_TRUE(again) << error_text(again);
+      EXPECT_EQ(w.wc.state_at(*again)->header().parent, w.r1);
+    } else {
+      EXPECT_EQ(head, current);
+      EXPECT_EQ(w.wc.state_at(current)->header().parent, w.r1);
+      ASSERT_NE(staged, base::Hash{});
+      auto after = w.wc.state_at(staged);
+      EXPECT_EQ(after->header().parent, current);
+      EXPECT_NE(w.wc.node_at(after, "c.txt").flags & node::flags::Dirty, 0);
+      w.wc.write("d.txt", "delta");
+      w.wc.stage();
+      const auto next = w.wc.commit();
+      ASSERT_TRUE(next) << error_text(next);
+      EXPECT_EQ(w.wc.state_at(*next)->header().parent, current);
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, CommitTornByAFailingStep,
+    ::testing::Values(TornStep{"write", faults::FileStep::Write, false},
+                      TornStep{"sync", faults::FileStep::Sync, false},
+                      TornStep{"rename", faults::FileStep::Rename, false},
+                      TornStep{"write_then_power_loss", faults::FileStep::Write, true},
+                      TornStep{"sync_then_power_loss", faults::FileStep::Sync, true},
+                      TornStep{"one_write", faults::FileStep::Write, false, true},
+                      TornStep{"one_sync", faults::FileStep::Sync, false, true}),
+    [](const ::testing::TestParamInfo<TornStep>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrine::revision::commit
