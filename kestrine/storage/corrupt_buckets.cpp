@@ -1,7 +1,6 @@
 #include "kestrine/storage/corrupt_buckets.h"
 
 #include <dirent.h>
-#include <sys/syscall.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include "common/async/task_set.h"
 #include "kestrine/base/log.h"
+#include "kestrine/io/driver/dir.h"
 #include "kestrine/io/driver/pool.h"
 
 namespace kestrine::storage {
@@ -66,8 +66,6 @@ namespace {
 // The largest level marker the quick look reads; anything longer is left to
 // the full step, which reports it.
 constexpr std::size_t QUICK_LEVEL_READ_LIMIT = 64;
-// A group folder's listing: a few dozen names at most in the common case.
-constexpr std::size_t QUICK_LISTING_BUFFER = 4096;
 
 // The level of a group folder in the common case, read with plain system
 // calls: a missing folder, or one holding only the marker, bucket files and
@@ -81,45 +79,29 @@ std::optional<LevelMarkerState> quick_group_level(int index_fd, const std::strin
     if (errno == ENOENT) return LevelMarkerState{};
     return std::nullopt;
   }
-  // The names straight from the system, in a buffer of our own: no stream to set up per folder.
-  struct RawRecord {
-    std::uint64_t inode;
-    std::int64_t offset;
-    unsigned short length;
-    unsigned char type;
-    char name[1];
-  };
-  std::array<char, QUICK_LISTING_BUFFER> buffer;
+  // The names straight from the system's listing: no stream to set up per folder.
   bool has_level = false;
   bool has_bucket = false;
   bool needs_full_step = false;
-  bool listed = true;
-  while (!needs_full_step) {
-    const long read = ::syscall(SYS_getdents64, folder_fd, buffer.data(), buffer.size());
-    if (read <= 0) {
-      listed = read == 0;
-      break;
-    }
-    for (long at = 0; at < read && !needs_full_step;) {
-      const auto* entry = reinterpret_cast<const RawRecord*>(buffer.data() + at);
-      const std::string_view name(buffer.data() + at + offsetof(RawRecord, name));
-      at += entry->length;
-      if (name == "." || name == "..") continue;
-      if (name == "level.pending" || is_group_temporary_name(name) ||
-          name.find(CORRUPT_ASIDE_MARK) != std::string_view::npos) {
-        needs_full_step = true;
-      } else if (name == "level") {
-        if (entry->type != DT_REG) needs_full_step = true;
-        has_level = true;
-      } else if (is_bucket_file_name(name)) {
-        if (entry->type == DT_REG) {
-          has_bucket = true;
-        } else if (entry->type != DT_LNK) {
-          needs_full_step = true;  // a folder, or a type the listing did not give
-        }
+  const auto stopped = io::read_raw_listing(folder_fd, [&](const io::RawFolderEntry& entry) -> std::optional<io::IoError> {
+    const std::string_view name(entry.name);
+    if (name == "level.pending" || is_group_temporary_name(name) ||
+        name.find(CORRUPT_ASIDE_MARK) != std::string_view::npos) {
+      needs_full_step = true;
+    } else if (name == "level") {
+      if (entry.type != DT_REG) needs_full_step = true;
+      has_level = true;
+    } else if (is_bucket_file_name(name)) {
+      if (entry.type == DT_REG) {
+        has_bucket = true;
+      } else if (entry.type != DT_LNK) {
+        needs_full_step = true;  // a folder, or a type the listing did not give
       }
     }
-  }
+    if (needs_full_step) return io::IoError::custom(io::IoErrorKind::Other, "the group needs the full step");
+    return std::nullopt;
+  });
+  const bool listed = !stopped.has_value() || needs_full_step;
   if (needs_full_step || !listed || !has_level) {
     ::close(folder_fd);
     if (needs_full_step || !listed) return std::nullopt;

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,43 +35,27 @@ struct Descriptor {
   }
 };
 
-struct RawRecord {
-  std::uint64_t inode;
-  std::int64_t offset;
-  unsigned short length;
-  unsigned char type;
-  char name[1];
-};
-
-constexpr std::size_t LISTING_BUFFER = 8 * 1024;
-
 // The packfile numbers of the folder, each a plain file by its listed type;
 // none when a name needs more than the listing tells (a type it does not give,
 // a packfile name on anything but a plain file or a folder or link, which the
 // usual load skips too), when the folder holds too many names, or on any failure.
 std::optional<std::vector<std::uint32_t>> listed_packfiles(int folder_fd) {
-  std::array<char, LISTING_BUFFER> buffer;
   std::vector<std::uint32_t> ids;
   std::size_t names = 0;
-  for (;;) {
-    const long read = ::syscall(SYS_getdents64, folder_fd, buffer.data(), buffer.size());
-    if (read < 0) return std::nullopt;
-    if (read == 0) break;
-    for (long at = 0; at < read;) {
-      const auto* record = reinterpret_cast<const RawRecord*>(buffer.data() + at);
-      const std::string_view name(buffer.data() + at + offsetof(RawRecord, name));
-      at += record->length;
-      if (name == "." || name == "..") continue;
-      if (++names > io::kDirNamesLimit) return std::nullopt;
-      const auto id = parse_packfile_name(name);
-      if (!id) continue;
-      if (record->type == DT_DIR || record->type == DT_LNK) continue;
-      if (record->type != DT_REG) return std::nullopt;
-      // "007" and "7" name one packfile; the usual load opens it by its plain number.
-      if (name != std::to_string(*id)) return std::nullopt;
-      ids.push_back(*id);
-    }
-  }
+  const auto give_up = [] { return io::IoError::custom(io::IoErrorKind::Other, "left to the usual load"); };
+  const auto stopped = io::read_raw_listing(folder_fd, [&](const io::RawFolderEntry& record) -> std::optional<io::IoError> {
+    const std::string_view name(record.name);
+    if (++names > io::kDirNamesLimit) return give_up();
+    const auto id = parse_packfile_name(name);
+    if (!id) return std::nullopt;
+    if (record.type == DT_DIR || record.type == DT_LNK) return std::nullopt;
+    if (record.type != DT_REG) return give_up();
+    // "007" and "7" name one packfile; the usual load opens it by its plain number.
+    if (name != std::to_string(*id)) return give_up();
+    ids.push_back(*id);
+    return std::nullopt;
+  });
+  if (stopped) return std::nullopt;
   std::sort(ids.begin(), ids.end());
   if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) return std::nullopt;
   return ids;
