@@ -117,7 +117,7 @@ bool subtree_is_open(const PathFilter& filter, const FilterVerdict& verdict, con
   return subtree_decision(filter, verdict, path, flags) == FilterDecision::Included;
 }
 
-MatchResult match_path_rules_quiet(PathFilter& filter, const FilterVerdict& parent, const paths::RepoPath& path,
+MatchResult match_path_rules_quiet(const PathFilter& filter, const FilterVerdict& parent, const paths::RepoPath& path,
                                    bool is_dir, std::uint8_t flags) {
   MatchResult r{parent, FilterDecision::Included};
   if (flags & kConsultIgnore) {
@@ -134,14 +134,14 @@ MatchResult match_path_rules_quiet(PathFilter& filter, const FilterVerdict& pare
   return r;
 }
 
-MatchResult match_path_rules(PathFilter& filter, const FilterVerdict& parent, const paths::RepoPath& path,
+MatchResult match_path_rules(const PathFilter& filter, const FilterVerdict& parent, const paths::RepoPath& path,
                              bool is_dir, std::uint8_t flags) {
   MatchResult r = match_path_rules_quiet(filter, parent, path, is_dir, flags);
   report_filter_exclusion(path, r.decision);
   return r;
 }
 
-MatchResult match_path_rules_unless(bool skip, bool quiet, PathFilter& filter, const FilterVerdict& parent,
+MatchResult match_path_rules_unless(bool skip, bool quiet, const PathFilter& filter, const FilterVerdict& parent,
                                     const paths::RepoPath& path, bool is_dir, std::uint8_t flags) {
   if (skip) return MatchResult{};
   return quiet ? match_path_rules_quiet(filter, parent, path, is_dir, flags)

@@ -80,11 +80,14 @@ struct MatchResult {
   bool excluded() const { return decision != FilterDecision::Included; }
 };
 
-MatchResult match_path_rules(PathFilter& filter, const FilterVerdict& parent, const paths::RepoPath& path,
+// The match of one path against the rules, from its parent's verdict. It reads
+// only the rule lists, never the verdict cache, so callers on many threads may
+// match at once without a lock while no list changes.
+MatchResult match_path_rules(const PathFilter& filter, const FilterVerdict& parent, const paths::RepoPath& path,
                              bool is_dir, std::uint8_t flags);
-MatchResult match_path_rules_quiet(PathFilter& filter, const FilterVerdict& parent, const paths::RepoPath& path,
+MatchResult match_path_rules_quiet(const PathFilter& filter, const FilterVerdict& parent, const paths::RepoPath& path,
                                    bool is_dir, std::uint8_t flags);
-MatchResult match_path_rules_unless(bool skip, bool quiet, PathFilter& filter, const FilterVerdict& parent,
+MatchResult match_path_rules_unless(bool skip, bool quiet, const PathFilter& filter, const FilterVerdict& parent,
                                     const paths::RepoPath& path, bool is_dir, std::uint8_t flags);
 
 FilterDecision filter_decision(PathFilter& filter, const paths::RepoPath& path, bool is_dir, std::uint8_t flags,

@@ -86,8 +86,9 @@ LocalRepositoryContext::LocalRepositoryContext(std::shared_ptr<const LocalReposi
 filter::MatchResult LocalRepositoryContext::match_path_rules(const filter::FilterVerdict& parent,
                                                              const paths::RepoPath& path, bool is_dir,
                                                              std::uint8_t options) {
-  std::lock_guard hold(*filter_lock_);
-  return filter::match_path_rules(*filter_, parent, path, is_dir, options);
+  // The rule lists never change once the filter is built, and the match reads
+  // nothing else: no lock (the lock guards the verdict cache of the look-ups below).
+  return filter::match_path_rules(std::as_const(*filter_), parent, path, is_dir, options);
 }
 
 filter::FilterVerdict LocalRepositoryContext::filter_matches(const paths::RepoPath& path) {

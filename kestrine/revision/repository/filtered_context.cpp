@@ -25,8 +25,8 @@ class FilteredContext final : public RepositoryContext {
 
   filter::MatchResult match_path_rules(const filter::FilterVerdict& parent, const paths::RepoPath& path, bool is_dir,
                                        std::uint8_t options) override {
-    std::lock_guard hold(*filter_.lock);
-    return filter::match_path_rules(*filter_.filter, parent, path, is_dir, options);
+    // Reads only the rule lists, which never change: no lock (see the local context).
+    return filter::match_path_rules(std::as_const(*filter_.filter), parent, path, is_dir, options);
   }
   filter::FilterVerdict filter_matches(const paths::RepoPath& path) override {
     std::lock_guard hold(*filter_.lock);
