@@ -56,6 +56,23 @@ std::string error_text(const CommitResult<base::Hash>& result) {
   return result ? std::string() : result.error().debug();
 }
 
+// Revision 1 holds a.txt; then a.txt is edited and b.txt added, both staged,
+// and c.txt edited but only marked dirty, all synced. Answers revision 1 and
+// sets `staged_before` to the staged state.
+base::Hash make_second_change(WorkingCopy& wc, base::Hash& staged_before) {
+  wc.write("a.txt", "alpha");
+  wc.stage();
+  const base::Hash r1 = ok(wc.commit());
+  wc.write("a.txt", "alpha, edited");
+  wc.write("b.txt", "beta");
+  wc.stage();
+  wc.write("c.txt", "an edit not staged");
+  wc.mark_dirty({P("c.txt")});
+  staged_before = wc.staged_or_zero();
+  wc.sync();
+  return r1;
+}
+
 // One revision committed, a second one staged over it with a local edit left
 // unstaged (a dirty mark the commit sets again on its new staged state), and
 // that second commit made in full: the values before and after it.
@@ -65,16 +82,7 @@ struct InterruptedCommit {
   CommitJournal journal;
 
   InterruptedCommit() {
-    wc.write("a.txt", "alpha");
-    wc.stage();
-    r1 = ok(wc.commit());
-    wc.write("a.txt", "alpha, edited");
-    wc.write("b.txt", "beta");
-    wc.stage();
-    wc.write("c.txt", "an edit not staged");
-    wc.mark_dirty({P("c.txt")});
-    staged_before = wc.staged_or_zero();
-    wc.sync();
+    r1 = make_second_change(wc, staged_before);
     r2 = ok(wc.commit());
     staged_after = wc.staged_or_zero();
 
@@ -312,16 +320,7 @@ struct TornWorld {
   base::Hash r1, staged_before;
 
   TornWorld() {
-    wc.write("a.txt", "alpha");
-    wc.stage();
-    r1 = ok(wc.commit());
-    wc.write("a.txt", "alpha, edited");
-    wc.write("b.txt", "beta");
-    wc.stage();
-    wc.write("c.txt", "an edit not staged");
-    wc.mark_dirty({P("c.txt")});
-    staged_before = wc.staged_or_zero();
-    wc.sync();
+    r1 = make_second_change(wc, staged_before);
   }
 };
 
