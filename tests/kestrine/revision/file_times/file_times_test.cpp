@@ -542,7 +542,10 @@ TEST(RecordedTimesRead, AWaitForTheReadEndsWithTheTablePublished) {
     auto read_then_wait = [](std::shared_ptr<storage::MutableStore> held, std::shared_ptr<RecordedTimesSlot> into,
                              base::AddressContext id) -> boost::asio::awaitable<std::pair<bool, bool>> {
       auto finished = spawn_recorded_times_read(std::move(held), into, id, 4);
-      const bool started = into->reading();
+      // The read is marked begun before its task is spawned, but the task may
+      // already be over here (at once, when the seam fails it): begun means
+      // reading, or ended with its outcome.
+      const bool started = into->reading() || into->get() != nullptr || handle_calls_fail();
       co_await into->wait_for_read();
       const bool over = !into->reading() && (into->get() != nullptr) == !handle_calls_fail();
       (void)co_await finished.wait();
