@@ -37,13 +37,7 @@ struct DirtyBelowLink {
 class DirtyBelowLinkTest : public ::testing::TestWithParam<DirtyBelowLink> {
  protected:
   void SetUp() override {
-    for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
-             {"a.txt", "a-content"},
-             {"libs/core/x.txt", "x-content"},
-             {"libs/core/vendor/c.txt", "c-content"},
-             {"libs/core/vendor/more/m.txt", "m"}}) {
-      write(path, content);
-    }
+    world.write_working_files();
   }
   void write(const std::string& path, const std::string& content) {
     stdfs::create_directories((world.wc.work / path).parent_path());

@@ -1,10 +1,14 @@
 #include "tests/kestrine/links/link_fixture.h"
 
+#include <filesystem>
 #include <span>
+#include <string>
+#include <utility>
 
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/storage/hashes.h"
+#include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::revision::links::testing {
 
@@ -106,6 +110,17 @@ std::shared_ptr<repository::RemoteConnectionCell> remote_cell(RemoteKind kind, s
 
 ContextHandle LinkWorld::a_with_remote(std::shared_ptr<repository::RemoteConnectionCell> cell) const {
   return wc.with_remote(std::move(cell));
+}
+
+void LinkWorld::write_working_files() const {
+  for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
+           {"a.txt", "a-content"},
+           {"libs/core/x.txt", "x-content"},
+           {"libs/core/vendor/c.txt", "c-content"},
+           {"libs/core/vendor/more/m.txt", "m"}}) {
+    std::filesystem::create_directories((wc.work / path).parent_path());
+    storage::testing::write_bytes(wc.work / path, content);
+  }
 }
 
 LinkWorld::LinkWorld() {

@@ -90,6 +90,10 @@ struct LinkWorld {
   std::uint32_t a_core = 0;
 
   LinkWorld();
+  // Writes into the working tree the files the three states hold, at the
+  // user's paths: "a.txt", "libs/core/x.txt", "libs/core/vendor/c.txt",
+  // "libs/core/vendor/more/m.txt".
+  void write_working_files() const;
   // A context of A over the same stores and working tree whose remote is
   // `cell`; contexts derived from it (B, C) share its connection's outcome.
   ContextHandle a_with_remote(std::shared_ptr<repository::RemoteConnectionCell> cell) const;

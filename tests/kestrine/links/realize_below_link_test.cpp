@@ -60,14 +60,7 @@ struct BelowLink {
 class RealizeBelowLink : public ::testing::TestWithParam<BelowLink> {
  protected:
   void SetUp() override {
-    for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
-             {"a.txt", "a-content"},
-             {"libs/core/x.txt", "x-content"},
-             {"libs/core/vendor/c.txt", "c-content"},
-             {"libs/core/vendor/more/m.txt", "m"}}) {
-      stdfs::create_directories((world.wc.work / path).parent_path());
-      storage::testing::write_bytes(world.wc.work / path, content);
-    }
+    world.write_working_files();
   }
 
   // B (or C) as it was, with the row's change made: x.txt (c.txt) edited,
@@ -201,14 +194,7 @@ struct MovedBelowLink {
 class RealizeMoveBelowLink : public ::testing::TestWithParam<MovedBelowLink> {
  protected:
   void SetUp() override {
-    for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
-             {"a.txt", "a-content"},
-             {"libs/core/x.txt", "x-content"},
-             {"libs/core/vendor/c.txt", "c-content"},
-             {"libs/core/vendor/more/m.txt", "m"}}) {
-      stdfs::create_directories((world.wc.work / path).parent_path());
-      storage::testing::write_bytes(world.wc.work / path, content);
-    }
+    world.write_working_files();
   }
   LinkWorld world;
 };
