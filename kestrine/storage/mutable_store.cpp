@@ -569,7 +569,8 @@ boost::asio::awaitable<void> MutableStore::list_group(std::uint32_t group, base:
   if (remaining->fetch_sub(1) == 1) channel.close();
 }
 
-boost::asio::awaitable<void> MutableStore::load_current_buckets(std::size_t parallel) {
+boost::asio::awaitable<void> MutableStore::load_current_buckets(std::size_t parallel,
+                                                                std::function<void(std::uint32_t)> after_group) {
   if (!directory_ || parallel == 0) co_return;
   {
     auto group_of = [this](std::uint32_t g) -> GroupLevels& { return groups_[g]; };
@@ -577,28 +578,32 @@ boost::asio::awaitable<void> MutableStore::load_current_buckets(std::size_t para
     co_await std::move(prefetch);
   }
   auto next = std::make_shared<std::atomic<std::uint32_t>>(0);
+  auto after = std::make_shared<const std::function<void(std::uint32_t)>>(std::move(after_group));
   auto runtime = base::current_runtime_handle();
   std::vector<vellumo::common::async::OneShotReceiver<bool>> loaders;
   for (std::size_t k = 0; k < std::min<std::size_t>(parallel, GROUP_COUNT); ++k) {
     auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
     auto task = [](std::shared_ptr<MutableStore> store, std::shared_ptr<std::atomic<std::uint32_t>> at,
+                   std::shared_ptr<const std::function<void(std::uint32_t)>> after,
                    vellumo::common::async::OneShotSender<bool> sender) -> boost::asio::awaitable<void> {
       for (std::uint32_t g = at->fetch_add(1); g < GROUP_COUNT; g = at->fetch_add(1)) {
         auto opening = store->open_group(g);
-        if (auto opened = co_await std::move(opening); !opened) continue;  // its readers report it
-        const std::uint32_t level = store->groups_[g].level.load();
-        for (std::uint32_t b = 0; b < level; ++b) {
-          auto bucket = base::bucket_cell(store->bucket_groups_[g].cells, b);
-          if (bucket->loaded.load()) continue;
-          SemaphorePermit write = co_await bucket->lock.write();
-          if (store->groups_[g].level.load() != level) break;
-          auto op = store->load_bucket(*bucket, g, b, store->options_.report_corrupt);
-          (void)co_await std::move(op);
+        if (auto opened = co_await std::move(opening); opened) {  // a failed open: its readers report it
+          const std::uint32_t level = store->groups_[g].level.load();
+          for (std::uint32_t b = 0; b < level; ++b) {
+            auto bucket = base::bucket_cell(store->bucket_groups_[g].cells, b);
+            if (bucket->loaded.load()) continue;
+            SemaphorePermit write = co_await bucket->lock.write();
+            if (store->groups_[g].level.load() != level) break;
+            auto op = store->load_bucket(*bucket, g, b, store->options_.report_corrupt);
+            (void)co_await std::move(op);
+          }
         }
+        if (*after) (*after)(g);
       }
       sender.send(true);
     };
-    runtime.spawn(task(shared_from_this(), next, std::move(done)), base::current_task_context());
+    runtime.spawn(task(shared_from_this(), next, after, std::move(done)), base::current_task_context());
     loaders.push_back(std::move(finished));
   }
   for (auto& loader : loaders) (void)co_await loader.wait();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -134,8 +135,12 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
   // is not in memory yet, `parallel` groups at a time, and ends once all have
   // been read: the look-ups that follow find them loaded. Each bucket loads
   // as its first look-up would load it; a failure is not reported here but
-  // to that bucket's readers.
-  boost::asio::awaitable<void> load_current_buckets(std::size_t parallel);
+  // to that bucket's readers. `after_group`, when given, is called on the
+  // loading task once each group's loads are over (also when its open
+  // failed), so that a reader of the buckets can take each group while the
+  // others still load; it must not wait.
+  boost::asio::awaitable<void> load_current_buckets(std::size_t parallel,
+                                                    std::function<void(std::uint32_t)> after_group = {});
 
   // Loads all 256 buckets of a group, reporting corrupt files.
   boost::asio::awaitable<StoreResult<void>> load_group_buckets(std::uint32_t group);

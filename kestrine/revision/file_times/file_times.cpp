@@ -128,67 +128,132 @@ std::size_t first_slot(const base::Hash& key, std::size_t slots) {
 
 }  // namespace
 
-RecordedTimes::RecordedTimes(std::vector<Record> records, const std::bitset<256>& covered) : covered_(covered) {
-  slots_.resize(records.size() + records.size() / 2 + 1);
-  for (const Record& record : records) {
-    if (record.time == 0) continue;  // no time: nothing to settle by
-    std::size_t at = first_slot(record.key, slots_.size());
-    while (slots_[at].time != 0 && slots_[at].key != record.key) at = at + 1 == slots_.size() ? 0 : at + 1;
-    if (slots_[at].time != 0) continue;  // a later duplicate of a key
-    slots_[at] = record;
-    ++size_;
-  }
+RecordedTimes::RecordedTimes(std::vector<Record> records, const std::bitset<256>& covered) {
+  std::array<std::vector<Record>, 256> by_group;
+  for (const Record& record : records) by_group[record.key.bytes[0]].push_back(record);
+  for (std::size_t g = 0; g < by_group.size(); ++g) set_group(static_cast<std::uint8_t>(g), by_group[g], covered.test(g));
 }
 
-std::uint64_t RecordedTimes::find(const base::Hash& key) const {
-  for (std::size_t at = first_slot(key, slots_.size()); slots_[at].time != 0;
-       at = at + 1 == slots_.size() ? 0 : at + 1) {
-    if (slots_[at].key == key) return slots_[at].time;
+void RecordedTimes::set_group(std::uint8_t group, const std::vector<Record>& records, bool covered) {
+  std::vector<Record>& slots = groups_[group];
+  slots.assign(records.empty() ? 0 : records.size() + records.size() / 2 + 1, Record{});
+  std::size_t kept = 0;
+  for (const Record& record : records) {
+    if (record.time == 0) continue;  // no time: nothing to settle by
+    std::size_t at = first_slot(record.key, slots.size());
+    while (slots[at].time != 0 && slots[at].key != record.key) at = at + 1 == slots.size() ? 0 : at + 1;
+    if (slots[at].time != 0) continue;  // a later duplicate of a key
+    slots[at] = record;
+    ++kept;
+  }
+  size_.fetch_add(kept, std::memory_order_relaxed);
+  covered_[group].store(covered, std::memory_order_relaxed);
+}
+
+std::uint64_t RecordedTimes::find_in_group(const base::Hash& key) const {
+  const std::vector<Record>& slots = groups_[key.bytes[0]];
+  if (slots.empty()) return 0;
+  for (std::size_t at = first_slot(key, slots.size()); slots[at].time != 0; at = at + 1 == slots.size() ? 0 : at + 1) {
+    if (slots[at].key == key) return slots[at].time;
   }
   return 0;
 }
 
+std::uint64_t RecordedTimes::find(const base::Hash& key) const { return find_in_group(key); }
+
+namespace {
+
+// Appends the recorded times of `repository` that one bucket holds; the
+// caller holds the bucket's read permit.
+void append_bucket_times(const base::MutableBucket& bucket, const base::AddressContext& repository,
+                         std::vector<RecordedTimes::Record>& records) {
+  const std::uint64_t count = bucket.entries.len();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const base::MutableEntry& entry = *bucket.entries.get(i);
+    if (entry.hash.bytes[2] != 0 || entry.context != repository) continue;
+    std::uint64_t time = 0;
+    std::memcpy(&time, entry.value.data(), sizeof(time));
+    // A zero value is no value; a time of 0 settles nothing.
+    if (time == 0) continue;
+    records.push_back(RecordedTimes::Record{entry.hash, time});
+  }
+}
+
+// Whether the group read at `level` with every bucket in memory still speaks
+// for its keys: its level has neither changed nor is about to.
+bool group_still_at(const storage::MutableStore& store, std::uint32_t g, std::uint32_t level) {
+  return store.group(g).level.load() == level && !store.group(g).level_change_pending.load();
+}
+
+// The group's records read without a wait: none when a bucket's read permit
+// is not free at once (the caller then reads the group the usual way);
+// otherwise whether the records cover the group.
+std::optional<bool> try_read_group_times(storage::MutableStore& store, std::uint32_t g,
+                                         const base::AddressContext& repository, bool from_files,
+                                         std::vector<RecordedTimes::Record>& records) {
+  records.clear();
+  const std::uint32_t level = store.group(g).level.load();
+  auto groups = store.bucket_groups();
+  for (std::uint32_t b = 0; b < level; ++b) {
+    auto bucket = base::bucket_cell(groups[g].cells, b);
+    std::optional<vellumo::common::async::SemaphorePermit> permit = bucket->lock.try_read();
+    if (!permit) return std::nullopt;
+    if (from_files && !bucket->loaded.load()) {
+      records.clear();
+      return false;
+    }
+    append_bucket_times(*bucket, repository, records);
+  }
+  if (!group_still_at(store, g, level)) {
+    records.clear();
+    return false;
+  }
+  return true;
+}
+
+// The same read, waiting for each bucket's read permit.
+boost::asio::awaitable<bool> read_group_times(storage::MutableStore& store, std::uint32_t g,
+                                              base::AddressContext repository, bool from_files,
+                                              std::vector<RecordedTimes::Record>& records) {
+  records.clear();
+  const std::uint32_t level = store.group(g).level.load();
+  auto groups = store.bucket_groups();
+  for (std::uint32_t b = 0; b < level; ++b) {
+    auto bucket = base::bucket_cell(groups[g].cells, b);
+    std::optional<vellumo::common::async::SemaphorePermit> permit = bucket->lock.try_read();
+    if (!permit) {
+      auto op = bucket->lock.read();
+      permit.emplace(co_await std::move(op));
+    }
+    if (from_files && !bucket->loaded.load()) {
+      records.clear();
+      co_return false;
+    }
+    append_bucket_times(*bucket, repository, records);
+  }
+  if (!group_still_at(store, g, level)) {
+    records.clear();
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::shared_ptr<const RecordedTimes>> read_recorded_times(
     std::shared_ptr<storage::MutableStore> store, base::AddressContext repository) {
   if (!store || handle_fault_armed.load(std::memory_order_relaxed)) co_return nullptr;
-  std::vector<RecordedTimes::Record> records;
-  std::bitset<256> covered;
+  auto table = std::make_shared<RecordedTimes>();
   // Without a folder every bucket is in memory from the start.
   const bool from_files = store->directory().has_value();
-  auto groups = store->bucket_groups();
-  for (std::uint32_t g = 0; g < groups.size() && g < covered.size(); ++g) {
-    const std::uint32_t level = store->group(g).level.load();
-    const std::size_t first_record = records.size();
-    bool whole = true;
-    for (std::uint32_t b = 0; b < level && whole; ++b) {
-      auto bucket = base::bucket_cell(groups[g].cells, b);
-      std::optional<vellumo::common::async::SemaphorePermit> permit = bucket->lock.try_read();
-      if (!permit) {
-        auto op = bucket->lock.read();
-        permit.emplace(co_await std::move(op));
-      }
-      if (from_files && !bucket->loaded.load()) {
-        whole = false;
-        break;
-      }
-      const std::uint64_t count = bucket->entries.len();
-      for (std::uint64_t i = 0; i < count; ++i) {
-        const base::MutableEntry& entry = *bucket->entries.get(i);
-        if (entry.hash.bytes[2] != 0 || entry.context != repository) continue;
-        std::uint64_t time = 0;
-        std::memcpy(&time, entry.value.data(), sizeof(time));
-        // A zero value is no value; a time of 0 settles nothing.
-        if (time == 0) continue;
-        records.push_back(RecordedTimes::Record{entry.hash, time});
-      }
-    }
-    if (whole && store->group(g).level.load() == level && !store->group(g).level_change_pending.load()) {
-      covered.set(g);
-    } else {
-      records.resize(first_record);
-    }
+  const std::size_t groups = std::min<std::size_t>(store->bucket_groups().size(), 256);
+  std::vector<RecordedTimes::Record> records;
+  for (std::uint32_t g = 0; g < groups; ++g) {
+    auto op = read_group_times(*store, g, repository, from_files, records);
+    const bool covered = co_await std::move(op);
+    table->set_group(static_cast<std::uint8_t>(g), records, covered);
   }
-  co_return std::make_shared<const RecordedTimes>(std::move(records), covered);
+  co_return table;
 }
 
 vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(std::shared_ptr<storage::MutableStore> store,
@@ -205,11 +270,37 @@ vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(std::sha
           RecordedTimesSlot* slot;
           ~EndRead() { slot->end_read(); }
         } end_read{into.get()};
-        auto op = held->load_current_buckets(parallel);
+        if (handle_fault_armed.load(std::memory_order_relaxed)) {
+          sender.send(true);
+          co_return;
+        }
+        // Each group is read into the table as soon as its buckets are in
+        // memory, on the task that loaded them: the groups come ready while
+        // the others still load, and no one task reads them all at the end.
+        const bool from_files = held->directory().has_value();
+        const std::size_t groups = std::min<std::size_t>(held->bucket_groups().size(), 256);
+        auto done_groups = std::make_shared<std::array<std::atomic<bool>, 256>>();
+        storage::MutableStore* raw = held.get();
+        auto after_group = [raw, owner, into, done_groups, from_files, groups](std::uint32_t g) {
+          if (g >= groups) return;
+          thread_local std::vector<RecordedTimes::Record> records;
+          const std::optional<bool> covered = try_read_group_times(*raw, g, owner, from_files, records);
+          if (!covered) return;  // read below, waiting for the buckets' permits
+          into->building()->set_group(static_cast<std::uint8_t>(g), records, *covered);
+          (*done_groups)[g].store(true, std::memory_order_release);
+          if (*covered) into->group_read(static_cast<std::uint8_t>(g));
+        };
+        auto op = held->load_current_buckets(parallel, std::move(after_group));
         co_await std::move(op);
-        auto read = read_recorded_times(std::move(held), owner);
-        auto table = co_await std::move(read);
-        into->publish(std::move(table));
+        std::vector<RecordedTimes::Record> records;
+        for (std::uint32_t g = 0; g < groups; ++g) {
+          if ((*done_groups)[g].load(std::memory_order_acquire)) continue;
+          auto read = read_group_times(*held, g, owner, from_files, records);
+          const bool covered = co_await std::move(read);
+          into->building()->set_group(static_cast<std::uint8_t>(g), records, covered);
+          if (covered) into->group_read(static_cast<std::uint8_t>(g));
+        }
+        if (!handle_fault_armed.load(std::memory_order_relaxed)) into->publish(into->building());
         sender.send(true);
       }(std::move(store), repository, std::move(slot), loads_in_flight, std::move(done)),
       base::current_task_context());

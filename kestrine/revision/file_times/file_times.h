@@ -5,6 +5,7 @@
 // everywhere: as listed, as recorded and as queued.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <bitset>
 #include <chrono>
@@ -101,28 +102,40 @@ enum class FileCompareVerdict : std::uint8_t {
 // memory: no search of a bucket, no lock, no suspension. Keys are the typed
 // keys of the store (key type 0). A group of the store whose buckets were not
 // all in memory, or whose level changed while it was read, is not covered:
-// its keys are asked of the store itself.
+// its keys are asked of the store itself. Each group (first key byte) has a
+// table of its own, so that the groups can be made one by one, each as soon
+// as its buckets are in memory.
 class RecordedTimes {
  public:
   struct Record {
     base::Hash key;
     std::uint64_t time = 0;
   };
+  // A table of no records that covers nothing (its groups are set one by one).
+  RecordedTimes() = default;
   // The table of the given records (later duplicates of a key are ignored);
   // `covered` names the groups (first key bytes) the records speak for.
   RecordedTimes(std::vector<Record> records, const std::bitset<256>& covered);
 
-  bool covers(const base::Hash& key) const { return covered_.test(key.bytes[0]); }
+  bool covers(const base::Hash& key) const { return covered_[key.bytes[0]].load(std::memory_order_relaxed); }
   // The recorded time of a covered key, 0 when none is recorded.
   std::uint64_t find(const base::Hash& key) const;
   std::size_t size() const { return size_; }
 
+  // Makes the table of one group out of its records (all of that group;
+  // later duplicates of a key ignored) and says whether they cover it. Each
+  // group is set once, before the table is shared; a look-up of one group may
+  // run meanwhile on another thread while other groups are set.
+  void set_group(std::uint8_t group, const std::vector<Record>& records, bool covered);
+  // The recorded time of `key` in its group's table, whatever the coverage.
+  std::uint64_t find_in_group(const base::Hash& key) const;
+
  private:
   // Open addressing with the records in the slots (a time of 0: empty), at
   // most two thirds full: a look-up reads one slot, seldom two.
-  std::vector<Record> slots_;
-  std::size_t size_ = 0;
-  std::bitset<256> covered_;
+  std::array<std::vector<Record>, 256> groups_;
+  std::atomic<std::size_t> size_ = 0;
+  std::array<std::atomic<bool>, 256> covered_{};
 };
 
 // The typed key under which (repository, path) keeps its recorded time.
@@ -172,8 +185,22 @@ class RecordedTimesSlot {
   // Returns once no read is under way (at once when none was started).
   boost::asio::awaitable<void> wait_for_read() const;
 
+  // While a read is under way, its groups come ready one by one: the
+  // recorded time of `key` (0: none recorded) once the key's group is read
+  // and covered, none before (and for a repository other than the slot's).
+  std::optional<std::uint64_t> time_read_so_far(const base::AddressContext& repository, const base::Hash& key) const {
+    if (repository != repository_ || !group_ready_[key.bytes[0]].load(std::memory_order_acquire)) return std::nullopt;
+    return building_->find_in_group(key);
+  }
+  // The table the read fills group by group (the one it publishes).
+  const std::shared_ptr<RecordedTimes>& building() const { return building_; }
+  // The read has set the group's table, covered, in `building()`.
+  void group_read(std::uint8_t group) { group_ready_[group].store(true, std::memory_order_release); }
+
  private:
   base::AddressContext repository_;
+  std::shared_ptr<RecordedTimes> building_ = std::make_shared<RecordedTimes>();
+  std::array<std::atomic<bool>, 256> group_ready_{};
   std::shared_ptr<const RecordedTimes> owner_;
   std::atomic<const RecordedTimes*> ready_{nullptr};
   std::atomic<bool> reading_{false};

@@ -33,7 +33,6 @@ using stream::ObservedEntry;
 
 namespace {
 
-
 // How many node blocks of a state a whole-tree scan loads ahead at a time.
 constexpr std::size_t BLOCK_LOADS_IN_FLIGHT = 16;
 // How many groups of the mutable store it loads at a time.
@@ -828,17 +827,28 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
         continue;
       }
       const bool use_recorded_time = has_base && base_node->address == n.address;
-      // The table of recorded times is read beside the first listings; a
-      // file it could settle waits for it rather than asking the store.
-      if (use_recorded_time && entry.size == n.size && sc.recorded_times &&
+      // The table of recorded times is read beside the first listings, group
+      // by group; a file it could settle takes its time from a group already
+      // read, and waits for the rest of the table otherwise rather than
+      // asking the store.
+      bool settled_so_far = false;
+      if (use_recorded_time && entry.size == n.size && entry.mtime != 0 && sc.recorded_times &&
           sc.recorded_times->reading_for(sc.settings->repository->id())) {
-        co_await sc.recorded_times->wait_for_read();
+        const base::Hash key = file_times::recorded_time_key(sc.settings->repository->id(), path);
+        const std::optional<std::uint64_t> so_far =
+            sc.recorded_times->time_read_so_far(sc.settings->repository->id(), key);
+        settled_so_far = so_far && *so_far == entry.mtime;
+        if (!settled_so_far) {
+          co_await sc.recorded_times->wait_for_read();
+        }
       }
       // Most files are settled by their size or recorded time alone: that
       // look-up needs no request of its own.
       file_times::FileTimeResult<file_times::FileCompareVerdict> verdict;
-      if (auto settled = file_times::settle_by_table(sc.times(), *sc.settings->repository, path, entry.size,
-                                                     entry.mtime, n.size, use_recorded_time)) {
+      if (settled_so_far) {
+        verdict = file_times::FileCompareVerdict::UnchangedByTime;
+      } else if (auto settled = file_times::settle_by_table(sc.times(), *sc.settings->repository, path, entry.size,
+                                                            entry.mtime, n.size, use_recorded_time)) {
         verdict = *settled;
       } else {
         file_times::FileCompareRequest compare;

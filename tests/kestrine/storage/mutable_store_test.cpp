@@ -11,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -515,6 +518,39 @@ TEST(MutableStoreOperations, LoadedAheadBucketsAnswerWithoutTheirFiles) {
   }
   EXPECT_EQ(removed, 32u + 40u);
   expect_values_read_back(*store, keys);
+}
+
+// The load ahead hands on each group once, after every bucket of its level
+// is in memory, so that a reader can take the group while others still load.
+TEST(MutableStoreOperations, TheLoadAheadHandsOnEachGroupOnceItsBucketsAreIn) {
+  TempFolder root;
+  MutableStoreOptions options;
+  options.bucket_threshold = 1000;
+  std::map<int, base::Hash> keys = growth_keys();
+  {
+    auto store = open_store(root.path(), options);
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 40; ++i) keys[2000 + i] = key_of(static_cast<std::uint8_t>(i * 6 + 1), 7, 0, 1);
+    for (const auto& [i, key] : keys) {
+      ASSERT_TRUE(run_coro(store->store(partition_of(1), key, value_of(static_cast<std::uint8_t>(i | 1)), 2)));
+    }
+    ASSERT_TRUE(run_coro(store->flush(true)));
+  }
+  auto store = open_store(root.path(), options);
+  ASSERT_TRUE(store);
+  auto calls = std::make_shared<std::array<std::atomic<int>, 256>>();
+  auto unloaded = std::make_shared<std::atomic<int>>(0);
+  MutableStore* raw = store.get();
+  run_coro(store->load_current_buckets(3, [calls, unloaded, raw](std::uint32_t g) {
+    (*calls)[g].fetch_add(1);
+    const std::uint32_t level = raw->group(g).level.load();
+    for (std::uint32_t b = 0; b < level; ++b) {
+      if (!base::bucket_cell(raw->bucket_groups()[g].cells, b)->loaded.load()) unloaded->fetch_add(1);
+    }
+  }));
+  for (std::uint32_t g = 0; g < 256; ++g) EXPECT_EQ((*calls)[g].load(), 1) << g;
+  EXPECT_EQ(unloaded->load(), 0) << "a group was handed on before its buckets were in memory";
+  EXPECT_EQ(store->group(0x5A).level.load(), 32u);
 }
 
 // A bucket that cannot be loaded ahead still fails its reader, as it would

@@ -571,6 +571,55 @@ TEST(RecordedTimesRead, AWaitForTheReadEndsWithTheTablePublished) {
   }
 }
 
+// The groups a read has taken answer before the table is published, and
+// as the table does; nothing answers for another repository or for a slot
+// whose read never began.
+TEST(RecordedTimesRead, GroupsReadSoFarAnswerAsTheTableDoes) {
+  storage::testing::TempFolder folder;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 900; ++i) paths.push_back("m" + std::to_string(i % 9) + "/p" + std::to_string(i) + ".bin");
+  {
+    auto opened = run_coro(storage::MutableStore::open(folder.path()));
+    ASSERT_TRUE(opened.has_value());
+    WorkingCopy repo(*opened);
+    WorkingCopy other(*opened, 0x22);
+    // Every third path has no time: its group still answers, with none.
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (i % 3 != 0) repo.queue_file_mtime_record(paths[i], 3000 + i);
+      other.queue_file_mtime_record(paths[i], 99);
+    }
+    repo.flush_queue();
+    other.flush_queue();
+    ASSERT_TRUE(run_coro((*opened)->flush(false)).has_value());
+  }
+  auto opened = run_coro(storage::MutableStore::open(folder.path()));
+  ASSERT_TRUE(opened.has_value());
+  std::shared_ptr<storage::MutableStore> store = *opened;
+  auto repo = std::make_shared<WorkingCopy>(store);
+  auto other = std::make_shared<WorkingCopy>(store, 0x22);
+  auto idle = std::make_shared<RecordedTimesSlot>(repo->id());
+  EXPECT_FALSE(idle->time_read_so_far(repo->id(), recorded_time_key(repo->id(), paths[1])));
+
+  auto slot = std::make_shared<RecordedTimesSlot>(repo->id());
+  auto read = [](std::shared_ptr<storage::MutableStore> held, std::shared_ptr<RecordedTimesSlot> into,
+                 base::AddressContext id) -> boost::asio::awaitable<void> {
+    auto finished = spawn_recorded_times_read(std::move(held), into, id, 5);
+    (void)co_await finished.wait();
+  };
+  run_coro(read(store, slot, repo->id()));
+  const RecordedTimes* table = slot->get();
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->size(), paths.size() - (paths.size() + 2) / 3);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const base::Hash key = recorded_time_key(repo->id(), paths[i]);
+    const std::optional<std::uint64_t> so_far = slot->time_read_so_far(repo->id(), key);
+    ASSERT_TRUE(so_far.has_value()) << paths[i];
+    EXPECT_EQ(*so_far, i % 3 != 0 ? 3000 + i : 0) << paths[i];
+    EXPECT_EQ(*so_far, table->find(key)) << paths[i];
+    EXPECT_FALSE(slot->time_read_so_far(other->id(), recorded_time_key(other->id(), paths[i]))) << paths[i];
+  }
+}
+
 TEST(RecordedTimesRead, AnArmedFaultSeamGivesNoTable) {
   auto opened = run_coro(storage::MutableStore::open(std::nullopt));
   ASSERT_TRUE(opened.has_value());

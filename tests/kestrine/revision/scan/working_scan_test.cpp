@@ -418,6 +418,42 @@ TEST_F(WorkingScanTest, ScanEqualsTheDiffOverRandomEdits) {
   EXPECT_FALSE(from_scan.empty());
 }
 
+// A tree large enough that the scan reads the recorded times into a table,
+// group by group while it lists: a rescan settles every untouched file by its
+// time and finds each same-size edit by its content, whichever groups were
+// read when the file was looked at.
+TEST_F(WorkingScanTest, ARescanOfALargeTreeSettlesByTimeOnlyTheUntouchedFiles) {
+  constexpr int kFolders = 30;
+  constexpr int kPerFolder = 140;  // 4,200 files: more than eight node blocks
+  for (int d = 0; d < kFolders; ++d) {
+    for (int f = 0; f < kPerFolder; ++f) {
+      write("d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin", "file " + std::to_string(d * 1000 + f));
+    }
+  }
+  const std::uint64_t files = kFolders * kPerFolder;
+  const base::Hash stored = store_tree();
+  auto first = scan(settings(open_state(stored), open_state(stored), 0));
+  ASSERT_TRUE(first.result) << text_of(first.result.error());
+  EXPECT_EQ(first.counts.hash_checks, files);
+  flush_times();
+  std::vector<Seen> edited;
+  for (int d = 0; d < kFolders; d += 3) {
+    for (int f = d % 7; f < kPerFolder; f += 37) {
+      const std::string path = "d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin";
+      write(path, "FILE " + std::to_string(d * 1000 + f), std::chrono::seconds(5));
+      edited.emplace_back(NodeChangeAction::Keep, path);
+    }
+  }
+  for (const std::uint8_t mode : {std::uint8_t{2}, std::uint8_t{0}}) {
+    SCOPED_TRACE(mode == 0 ? "recording" : "read-only");
+    auto again = scan(settings(open_state(stored), open_state(stored), mode));
+    ASSERT_TRUE(again.result) << text_of(again.result.error());
+    EXPECT_EQ(sorted(again.seen()), sorted(edited)) << describe(sorted(again.seen()));
+    EXPECT_EQ(again.counts.mtime_matches, files - edited.size());
+    EXPECT_EQ(again.counts.hash_checks, edited.size());
+  }
+}
+
 // A read-only scan reports a new folder's files, not the folder (it has no node).
 TEST_F(WorkingScanTest, ReadOnlyScanChangesNothingAndReportsTheSame) {
   write("keep.txt", "keep");
