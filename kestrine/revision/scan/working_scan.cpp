@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/async/one_shot.h"
@@ -40,6 +42,9 @@ constexpr std::size_t BUCKET_LOADS_IN_FLIGHT = 16;
 // From how many node blocks of the base on (512 nodes each) a whole-tree scan
 // reads every recorded time into one table.
 constexpr std::uint32_t TIME_TABLE_MIN_BLOCKS = 8;
+// How many folder listings a scan reads ahead of the folders' own scans at
+// most (read, or being read, and not yet taken).
+constexpr std::size_t LISTINGS_AHEAD_MAX = 1024;
 
 // The change counters of `ScanCounts`.
 constexpr std::size_t ADDED = 0;
@@ -71,6 +76,8 @@ struct Scope {
   // The working state was read from the base's address and had no change in
   // memory when the scan started.
   bool base_as_stored_working = false;
+  // Folder listings read ahead and not yet taken (at most LISTINGS_AHEAD_MAX).
+  std::shared_ptr<std::atomic<std::size_t>> listings_ahead = std::make_shared<std::atomic<std::size_t>>(0);
 
   const file_times::RecordedTimes* times() const { return recorded_times ? recorded_times->get() : nullptr; }
   const MarkingParameters& marking() const { return settings->marking; }
@@ -78,12 +85,30 @@ struct Scope {
 };
 using ScopeHandle = std::shared_ptr<Scope>;
 
+using ListingResult = std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind>;
+
+// A folder's listing read ahead of its scan, by a task of its own, while the
+// scan of its parent still waits (for the node blocks, mostly): the folder's
+// scan takes it instead of listing the folder itself, and lists it itself
+// when the task ended without one. Leaves the scan's count when it goes.
+struct ListingAhead {
+  ListingAhead(vellumo::common::async::OneShotReceiver<ListingResult> r, std::shared_ptr<std::atomic<std::size_t>> c)
+      : receiver(std::move(r)), count(std::move(c)) {}
+  ListingAhead(const ListingAhead&) = delete;
+  ListingAhead& operator=(const ListingAhead&) = delete;
+  ~ListingAhead() { count->fetch_sub(1, std::memory_order_relaxed); }
+  vellumo::common::async::OneShotReceiver<ListingResult> receiver;
+  std::shared_ptr<std::atomic<std::size_t>> count;
+};
+
 struct DirectoryRequest {
   paths::RepoPath path = paths::empty_path();
   std::uint32_t node = NO_NODE;
   std::uint32_t base_node = NO_NODE;
   filter::FilterVerdict entry_verdict;
   filter::FilterVerdict node_verdict;
+  // The folder's listing as read ahead; none: the scan lists the folder.
+  std::shared_ptr<ListingAhead> listing;
 };
 
 // A working path as a path of the scope's state (below its mount).
@@ -610,8 +635,10 @@ boost::asio::awaitable<ScanResult<void>> spawn_child_scan(const ScopeHandle& sco
                                                           ScanCounts& counts, const DirectoryRequest& parent,
                                                           paths::RepoPath path, std::uint32_t node,
                                                           std::uint32_t base_node,
-                                                          const filter::FilterVerdict& entry_verdict) {
+                                                          const filter::FilterVerdict& entry_verdict,
+                                                          std::shared_ptr<ListingAhead> listing) {
   DirectoryRequest child;
+  child.listing = std::move(listing);
   child.node_verdict = match_rules(*scope, parent.node_verdict, path, true).verdict;
   child.path = std::move(path);
   child.node = node;
@@ -629,8 +656,14 @@ struct DirectoryTables {
   // working state is still the base as stored.
   const std::vector<ChildEntry>* base = &base_children;
   std::vector<std::uint32_t> discard;
+  // The listings read ahead of the subfolders, by entry (none for the others).
+  std::vector<std::shared_ptr<ListingAhead>> ahead;
   ScanTaskSet tasks;
   ScanCounts counts;
+
+  std::shared_ptr<ListingAhead> take_ahead(std::size_t entry) {
+    return entry < ahead.size() ? std::move(ahead[entry]) : nullptr;
+  }
 };
 
 // Another repository's state mounted at a working folder: its repository,
@@ -915,8 +948,9 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
         auto sent = co_await record_and_publish_node_change(sc, record, path);
         if (!sent) co_return sent;
       }
+      auto ahead = tables.take_ahead(at);
       auto child = co_await spawn_child_scan(scope, tables.tasks, tables.counts, request, path, id, base_id,
-                                             matched.verdict);
+                                             matched.verdict, std::move(ahead));
       if (!child) co_return child;
       continue;
     }
@@ -926,8 +960,9 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
         entry_is_dir ? EntryOutcome::ReplacedByDirectory : EntryOutcome::ReplacedByFile);
     if (!replaced) co_return std::unexpected(std::move(replaced.error()));
     if (entry_is_dir && (valid_id(*replaced) || !records)) {
+      auto ahead = tables.take_ahead(at);
       auto child = co_await spawn_child_scan(scope, tables.tasks, tables.counts, request, path, *replaced, NO_NODE,
-                                             matched.verdict);
+                                             matched.verdict, std::move(ahead));
       if (!child) co_return child;
     }
   }
@@ -991,8 +1026,9 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
     auto os_path = paths::absolute_os_path(sc.root, path);
     if (co_await sc.settings->files->is_repository_root(std::move(os_path))) continue;
     if (!records) {
+      auto ahead = tables.take_ahead(static_cast<std::size_t>(entry - entries.data()));
       auto child = co_await spawn_child_scan(scope, tables.tasks, tables.counts, request, path, NO_NODE, NO_NODE,
-                                             verdict);
+                                             verdict, std::move(ahead));
       if (!child) co_return child;
       continue;
     }
@@ -1014,7 +1050,9 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
     if (!added) co_return added;
     auto dirty = co_await state::mark_dirty_upward(st, parent, flags::Dirty, false);
     if (!dirty) co_return std::unexpected(std::move(dirty.error()));
-    auto child = co_await spawn_child_scan(scope, tables.tasks, tables.counts, request, path, *made, NO_NODE, verdict);
+    auto ahead = tables.take_ahead(static_cast<std::size_t>(entry - entries.data()));
+    auto child =
+        co_await spawn_child_scan(scope, tables.tasks, tables.counts, request, path, *made, NO_NODE, verdict, std::move(ahead));
     if (!child) co_return child;
   }
   co_return ScanResult<void>{};
@@ -1116,11 +1154,53 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> file_branch(const ScopeHandl
   co_return counts.values();
 }
 
+// Reads one folder's listing for a scan that takes it later.
+boost::asio::awaitable<void> read_listing_ahead(std::shared_ptr<WorkingFileSystem> files, std::filesystem::path folder,
+                                                vellumo::common::async::OneShotSender<ListingResult> sender) {
+  // Spawned from a runtime thread, the task would run there up to its first
+  // wait, before the scan that spawned it goes on; queued, it goes to an idle thread.
+  auto queued = boost::asio::post(boost::asio::use_awaitable);
+  co_await std::move(queued);
+  auto op = files->list_directory(std::move(folder));
+  auto listed = co_await std::move(op);
+  sender.send(std::move(listed));
+}
+
+// Starts reading ahead the listing of every subfolder the scan of this
+// folder may enter (not a skipped name, not a name left out, not excluded),
+// while the scan's count of listings ahead allows; by entry.
+std::vector<std::shared_ptr<ListingAhead>> list_subfolders_ahead(const Scope& scope, const DirectoryRequest& request,
+                                                                 const std::vector<WorkingEntry>& entries) {
+  std::vector<std::shared_ptr<ListingAhead>> ahead;
+  const bool records = scope.marking().records();
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    const WorkingEntry& entry = entries[at];
+    if (entry.kind != WorkingEntryKind::Directory || is_skipped_name(entry.name, records) ||
+        fs::name_left_out_reason(entry.name)) {
+      continue;
+    }
+    paths::RepoPath path = paths::path_join_frozen(request.path, entry.name);
+    if (match_rules(scope, request.entry_verdict, path, true).excluded()) continue;
+    if (scope.listings_ahead->fetch_add(1, std::memory_order_relaxed) >= LISTINGS_AHEAD_MAX) {
+      scope.listings_ahead->fetch_sub(1, std::memory_order_relaxed);
+      break;
+    }
+    auto [sender, receiver] = vellumo::common::async::make_one_shot<ListingResult>();
+    if (ahead.empty()) ahead.resize(entries.size());
+    ahead[at] = std::make_shared<ListingAhead>(std::move(receiver), scope.listings_ahead);
+    base::current_runtime_handle().spawn(
+        read_listing_ahead(scope.settings->files, paths::absolute_os_path(scope.root, path), std::move(sender)),
+        base::current_task_context());
+  }
+  return ahead;
+}
+
 boost::asio::awaitable<ScanResult<ScanCountValues>> directory_branch(const ScopeHandle& scope,
                                                                      DirectoryRequest request,
                                                                      std::vector<WorkingEntry> entries) {
   const bool records = scope->marking().records();
   DirectoryTables tables;
+  tables.ahead = list_subfolders_ahead(*scope, request, entries);
   auto children = co_await list_children(scope->settings->state, request.node, records, entries.size());
   if (!children) co_return std::unexpected(std::move(children.error()));
   tables.children = std::move(*children);
@@ -1146,8 +1226,15 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> directory_branch(const Scope
   }
 
   auto scanned = co_await scan_working_directory(scope, request, entries, tables);
-  // Every task of the directory ends before the result is decided.
+  // Every task of the directory ends before the result is decided, and so
+  // does every listing read ahead for a folder the scan did not enter.
   auto joined = co_await join_scan_tasks(tables.tasks, tables.counts);
+  for (std::shared_ptr<ListingAhead>& left : tables.ahead) {
+    if (!left) continue;
+    auto op = left->receiver.wait();
+    (void)co_await std::move(op);
+    left.reset();
+  }
   if (!scanned) co_return std::unexpected(std::move(scanned.error()));
   if (!joined) co_return std::unexpected(std::move(joined.error()));
   if (!tables.discard.empty()) {
@@ -1159,7 +1246,18 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> directory_branch(const Scope
 
 boost::asio::awaitable<ScanResult<ScanCountValues>> compare_path(ScopeHandle scope, DirectoryRequest request) {
   const std::filesystem::path absolute = paths::absolute_os_path(scope->root, request.path);
-  auto listed = co_await scope->settings->files->list_directory(absolute);
+  std::optional<ListingResult> taken;
+  if (std::shared_ptr<ListingAhead> ahead = std::move(request.listing)) {
+    auto op = ahead->receiver.wait();
+    auto read = co_await std::move(op);
+    if (read) taken.emplace(std::move(*read));
+  }
+  if (!taken) {
+    auto op = scope->settings->files->list_directory(absolute);
+    auto read = co_await std::move(op);
+    taken.emplace(std::move(read));
+  }
+  ListingResult& listed = *taken;
   if (!listed) co_return std::unexpected(state::add_context(std::move(listed.error()), "Failed to list the path"));
   if (!*listed) {
     auto facts = co_await scope->settings->files->path_facts(absolute);

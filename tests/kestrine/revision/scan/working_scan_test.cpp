@@ -454,6 +454,32 @@ TEST_F(WorkingScanTest, ARescanOfALargeTreeSettlesByTimeOnlyTheUntouchedFiles) {
   }
 }
 
+// Subfolders are listed ahead of their own scans: each folder the scan
+// enters is listed once all the same (the listing read ahead is the one its
+// scan takes), in the recording and the read-only modes, and the outcome is
+// that of the folders' own listings.
+TEST_F(WorkingScanTest, EachFolderIsListedOnceWhenItsListingIsReadAhead) {
+  for (const std::string folder : {"a", "a/x", "a/y", "b", "b/z", "c", "d", "e/f/g"}) {
+    write(folder + "/file.txt", "in " + folder);
+  }
+  const base::Hash stored = store_tree();
+  const int folders = 11;  // the root, a, a/x, a/y, b, b/z, c, d, e, e/f, e/f/g
+  write("c/file.txt", "IN c", std::chrono::seconds(5));
+  write("new/inner/file.txt", "new");
+  for (const std::uint8_t mode : {std::uint8_t{0}, std::uint8_t{2}}) {
+    SCOPED_TRACE(mode == 0 ? "recording" : "read-only");
+    auto s = settings(open_state(stored), open_state(stored), mode);
+    auto listing = std::make_shared<FailingListing>();
+    s->files = listing;
+    auto outcome = scan(s);
+    ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
+    EXPECT_EQ(listing->listings.load(), folders + 2) << "new, new/inner";
+    const std::vector<Seen> seen = outcome.seen();
+    EXPECT_NE(position_of(seen, NodeChangeAction::Keep, "c/file.txt"), seen.size()) << describe(seen);
+    EXPECT_NE(position_of(seen, NodeChangeAction::Add, "new/inner/file.txt"), seen.size()) << describe(seen);
+  }
+}
+
 // A read-only scan reports a new folder's files, not the folder (it has no node).
 TEST_F(WorkingScanTest, ReadOnlyScanChangesNothingAndReportsTheSame) {
   write("keep.txt", "keep");
