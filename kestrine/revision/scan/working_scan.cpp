@@ -1154,16 +1154,28 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> file_branch(const ScopeHandl
   co_return counts.values();
 }
 
-// Reads one folder's listing for a scan that takes it later.
-boost::asio::awaitable<void> read_listing_ahead(std::shared_ptr<WorkingFileSystem> files, std::filesystem::path folder,
-                                                vellumo::common::async::OneShotSender<ListingResult> sender) {
+// Folders one task reads ahead, one after the other: a few hand-offs for
+// many folders, and still enough tasks to keep every runtime thread busy.
+constexpr std::size_t LISTINGS_AHEAD_PER_TASK = 8;
+
+struct FolderToList {
+  std::filesystem::path folder;
+  vellumo::common::async::OneShotSender<ListingResult> sender;
+};
+
+// Reads folders' listings for the scans that take them later, each handed
+// on as soon as it is read.
+boost::asio::awaitable<void> read_listings_ahead(std::shared_ptr<WorkingFileSystem> files,
+                                                 std::vector<FolderToList> folders) {
   // Spawned from a runtime thread, the task would run there up to its first
   // wait, before the scan that spawned it goes on; queued, it goes to an idle thread.
   auto queued = boost::asio::post(boost::asio::use_awaitable);
   co_await std::move(queued);
-  auto op = files->list_directory(std::move(folder));
-  auto listed = co_await std::move(op);
-  sender.send(std::move(listed));
+  for (FolderToList& item : folders) {
+    auto op = files->list_directory(std::move(item.folder));
+    auto listed = co_await std::move(op);
+    item.sender.send(std::move(listed));
+  }
 }
 
 // Starts reading ahead the listing of every subfolder the scan of this
@@ -1172,7 +1184,13 @@ boost::asio::awaitable<void> read_listing_ahead(std::shared_ptr<WorkingFileSyste
 std::vector<std::shared_ptr<ListingAhead>> list_subfolders_ahead(const Scope& scope, const DirectoryRequest& request,
                                                                  const std::vector<WorkingEntry>& entries) {
   std::vector<std::shared_ptr<ListingAhead>> ahead;
+  std::vector<FolderToList> batch;
   const bool records = scope.marking().records();
+  auto start_batch = [&] {
+    if (batch.empty()) return;
+    base::current_runtime_handle().spawn(read_listings_ahead(scope.settings->files, std::exchange(batch, {})),
+                                         base::current_task_context());
+  };
   for (std::size_t at = 0; at < entries.size(); ++at) {
     const WorkingEntry& entry = entries[at];
     if (entry.kind != WorkingEntryKind::Directory || is_skipped_name(entry.name, records) ||
@@ -1188,10 +1206,10 @@ std::vector<std::shared_ptr<ListingAhead>> list_subfolders_ahead(const Scope& sc
     auto [sender, receiver] = vellumo::common::async::make_one_shot<ListingResult>();
     if (ahead.empty()) ahead.resize(entries.size());
     ahead[at] = std::make_shared<ListingAhead>(std::move(receiver), scope.listings_ahead);
-    base::current_runtime_handle().spawn(
-        read_listing_ahead(scope.settings->files, paths::absolute_os_path(scope.root, path), std::move(sender)),
-        base::current_task_context());
+    batch.push_back(FolderToList{paths::absolute_os_path(scope.root, path), std::move(sender)});
+    if (batch.size() == LISTINGS_AHEAD_PER_TASK) start_batch();
   }
+  start_batch();
   return ahead;
 }
 
