@@ -192,7 +192,9 @@ class RecordedTimesSlot {
     if (repository != repository_ || !group_ready_[key.bytes[0]].load(std::memory_order_acquire)) return std::nullopt;
     return building_->find_in_group(key);
   }
-  // The table the read fills group by group (the one it publishes).
+  // The table the read fills group by group (the one it publishes): a group
+  // `time_read_so_far` answers for is covered there and may be looked up in
+  // it before the whole table is published.
   const std::shared_ptr<RecordedTimes>& building() const { return building_; }
   // The read has set the group's table, covered, in `building()`.
   void group_read(std::uint8_t group) { group_ready_[group].store(true, std::memory_order_release); }

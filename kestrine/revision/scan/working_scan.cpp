@@ -862,17 +862,22 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
       const bool use_recorded_time = has_base && base_node->address == n.address;
       // The table of recorded times is read beside the first listings, group
       // by group; a file it could settle takes its time from a group already
-      // read, and waits for the rest of the table otherwise rather than
+      // read (the table being filled answers for that group as the whole one
+      // will), and waits for the rest of the table otherwise rather than
       // asking the store.
+      const file_times::RecordedTimes* times = sc.times();
       bool settled_so_far = false;
       if (use_recorded_time && entry.size == n.size && entry.mtime != 0 && sc.recorded_times &&
           sc.recorded_times->reading_for(sc.settings->repository->id())) {
         const base::Hash key = file_times::recorded_time_key(sc.settings->repository->id(), path);
         const std::optional<std::uint64_t> so_far =
             sc.recorded_times->time_read_so_far(sc.settings->repository->id(), key);
-        settled_so_far = so_far && *so_far == entry.mtime;
-        if (!settled_so_far) {
+        if (so_far) {
+          settled_so_far = *so_far == entry.mtime;
+          times = sc.recorded_times->building().get();
+        } else {
           co_await sc.recorded_times->wait_for_read();
+          times = sc.times();
         }
       }
       // Most files are settled by their size or recorded time alone: that
@@ -880,7 +885,7 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
       file_times::FileTimeResult<file_times::FileCompareVerdict> verdict;
       if (settled_so_far) {
         verdict = file_times::FileCompareVerdict::UnchangedByTime;
-      } else if (auto settled = file_times::settle_by_table(sc.times(), *sc.settings->repository, path, entry.size,
+      } else if (auto settled = file_times::settle_by_table(times, *sc.settings->repository, path, entry.size,
                                                             entry.mtime, n.size, use_recorded_time)) {
         verdict = *settled;
       } else {
@@ -892,7 +897,7 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
         compare.path = path;
         compare.file_system = sc.settings->comparer.get();
         compare.use_recorded_time = use_recorded_time;
-        compare.recorded_times = sc.times();
+        compare.recorded_times = times;
         compare.record_before = sc.settings->record_before;
         compare.dry_run = sc.settings->dry_run;
         auto op = file_times::compare_and_record_file(compare);
