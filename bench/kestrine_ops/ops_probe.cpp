@@ -2,7 +2,7 @@
 // tree whose stores live in its dot directory.
 //
 //   kestrine_ops_probe init <dir>          create the repository, stage the tree (scan) and commit it
-//   kestrine_ops_probe stage <dir>         stage the root with scan; prints the counts
+//   kestrine_ops_probe stage <dir>         stage the root with scan; prints the counts and the staged state
 //   kestrine_ops_probe unstage <dir>       drop the staged anchor
 //   kestrine_ops_probe info <dir> <path>   file info of one path with its local hash
 #include <algorithm>
@@ -65,12 +65,16 @@ T must(std::expected<T, E> result, const char* doing) {
 struct Seen {
   std::mutex mutex;
   api::KestrineFileStageCountData end{};
+  std::string staged;  // the staged state's address, as the stage reported it
   std::string local_hash;
   std::uint64_t local_size = 0;
   static void callback(const api::KestrineEvent* event, void* user_data) {
     auto* self = static_cast<Seen*>(user_data);
     std::lock_guard lock(self->mutex);
     if (auto* e = api::event_payload<api::KestrineFileStageEndEventData>(*event)) self->end = e->count;
+    if (auto* r = api::event_payload<api::KestrineFileStageRevisionEventData>(*event)) {
+      self->staged = base::fmt_hash(r->revision);
+    }
     if (auto* i = api::event_payload<api::KestrineFileInfoEventData>(*event)) {
       self->local_hash = base::fmt_hash(i->localHash);
       self->local_size = i->localSize;
@@ -159,9 +163,9 @@ int main(int argc, char** argv) {
     } else if (verb == "stage") {
       ContextHandle context = open(tree);
       stage_tree(context, tree, seen);
-      std::printf("{\"ok\":true,\"modified\":%llu,\"total\":%llu}\n",
+      std::printf("{\"ok\":true,\"modified\":%llu,\"total\":%llu,\"staged\":\"%s\"}\n",
                   static_cast<unsigned long long>(seen.end.fileModifyCount),
-                  static_cast<unsigned long long>(seen.end.totalCount));
+                  static_cast<unsigned long long>(seen.end.totalCount), seen.staged.c_str());
     } else if (verb == "unstage") {
       ContextHandle context = open(tree);
       must(wait(anchor::clear_staged_anchor(*context)), "clearing the staged anchor");

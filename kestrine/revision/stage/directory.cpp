@@ -7,6 +7,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/error-set/wrappers.h"
+#include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/stage/link_steps.h"
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/stage/stage_errors.h"
@@ -101,6 +102,75 @@ boost::asio::awaitable<bool> is_nested_repository(const fs::FilesystemProvider& 
   co_return info && info->is_dir();
 }
 
+// The node blocks a folder's children lie in, with their names loaded, kept
+// while the folder's listing is staged: a folder's children mostly share one
+// or two blocks.
+class FolderBlocks {
+ public:
+  std::shared_ptr<node::CachedBlockItem> find(std::uint32_t index) const {
+    for (const auto& [at, item] : kept_) {
+      if (at == index) return item;
+    }
+    return nullptr;
+  }
+  void keep(std::uint32_t index, std::shared_ptr<node::CachedBlockItem> item) {
+    if (kept_.size() >= KEPT_BLOCKS) kept_.erase(kept_.begin());
+    kept_.emplace_back(index, std::move(item));
+  }
+
+ private:
+  static constexpr std::size_t KEPT_BLOCKS = 4;
+  std::vector<std::pair<std::uint32_t, std::shared_ptr<node::CachedBlockItem>>> kept_;
+};
+
+enum class ListedFileLook : std::uint8_t {
+  Unchanged,   // staging it would change nothing
+  AwaitTable,  // the table of recorded times is being read: look again once it is
+  Stage,       // stage_entry stages it
+};
+
+// What a listed file with a known node needs, told from the node's record,
+// its stored name and the table of recorded times, without a suspension and
+// with the same answers stage_entry reaches: Unchanged for a file already
+// staged, and for one whose size and recorded time settle it as unchanged
+// with its execute bit as recorded. Everything else is staged in full: a
+// kind change, a revival, a name spelled otherwise, a merge, an addition, a
+// changed size or time, a block whose names are not loaded. The caller has
+// ruled out force, merge requests and names never staged, and `full` passed
+// the path rules.
+ListedFileLook look_at_listed_file(const StageDirectoryRequest& r, const node::CachedBlockItem& item, std::uint32_t id,
+                                   const fs::DirEntry& entry, const paths::RepoPath& full) {
+  if (!item.names_loaded.load(std::memory_order_acquire)) return ListedFileLook::Stage;
+  node::Node record;
+  bool same_name = false;
+  {
+    node::NodeBlockReadGuard guard(*item.entry);
+    record = node::node_slot(guard, node::node_slot_index(id));
+    const std::span<const std::uint8_t> names = guard.names();
+    if (std::uint64_t{record.name_offset} + record.name_length <= names.size()) {
+      const std::string_view stored(reinterpret_cast<const char*>(names.data()) + record.name_offset,
+                                    record.name_length);
+      same_name = stored == entry.name;
+    }
+  }
+  if ((record.flags & node::flags::Link) != 0 || (record.flags & node::flags::File) == 0) return ListedFileLook::Stage;
+  if (node::has_all(record.flags, node::flags::StagedDelete) || !same_name) return ListedFileLook::Stage;
+  const bool merged_resolved = node::has_all(record.flags, 0x0C00) && (record.flags & 0x1000) == 0;
+  if (merged_resolved) return ListedFileLook::Stage;
+  if ((record.flags & node::flags::Staged) != 0) return ListedFileLook::Unchanged;
+  if (node::has_all(record.flags, node::flags::DirtyAdd)) return ListedFileLook::Stage;
+  if (entry.info.kind != fs::FileKind::File || entry.info.size != record.size) return ListedFileLook::Stage;
+  const file_times::RecordedTimesSlot* times = r.options.recorded_times.get();
+  if (!times) return ListedFileLook::Stage;
+  const base::AddressContext repository = r.context->id();
+  if (times->reading_for(repository)) return ListedFileLook::AwaitTable;
+  const auto settled = file_times::settle_by_table(times->for_repository(repository), *r.context, full,
+                                                   entry.info.size, entry.info.modified, record.size, true);
+  if (settled != file_times::FileCompareVerdict::UnchangedByTime) return ListedFileLook::Stage;
+  if (fs::apply_flag_rule(entry.info, record.mode) != record.mode) return ListedFileLook::Stage;
+  return ListedFileLook::Unchanged;
+}
+
 boost::asio::awaitable<StageResult<void>> stage_subdirectory(StageDirectoryRequest parent, StagedEntry entry) {
   const std::uint32_t id = entry.ref.node;
   if (id == 0 || id == node::NO_NODE) co_return StageResult<void>{};
@@ -161,6 +231,11 @@ boost::asio::awaitable<StageResult<void>> stage_directory(StageDirectoryRequest 
   RecursionTasks tasks;
   StageResult<void> slot;
   const bool force = force_setting();
+  // Files are looked at here first: most are unchanged, and the look settles
+  // them without a task of their own.
+  const bool look_first = !force && !node::has_all(r.options.node_flags, node::flags::StagedMerge);
+  FolderBlocks blocks;
+  std::uint64_t settled_files = 0;
   auto collect = [&](std::string_view join_failure) {
     while (auto outcome = tasks.try_take()) merge_first_error(slot, joined_result(std::move(*outcome), join_failure));
   };
@@ -174,10 +249,43 @@ boost::asio::awaitable<StageResult<void>> stage_directory(StageDirectoryRequest 
       }
       if (skipped) continue;
     }
-    auto child = co_await search_directory_children(r.state, index, entry.name_hash, r.node);
+    StageResult<std::optional<std::uint32_t>> child = take_indexed_child(index, entry.name_hash);
+    if (!*child) {
+      auto searching = search_directory_children(r.state, index, entry.name_hash, r.node);
+      child = co_await std::move(searching);
+    }
     if (!child) {
       merge_first_error(slot, std::unexpected(std::move(child.error())));
       break;
+    }
+    if (!directory && *child && look_first && !never_staged(entry.name)) {
+      const paths::RepoPath full = paths::path_join_frozen(r.path, entry.name);
+      const filter::MatchResult matched = r.context->match_path_rules(r.verdict, full, false, 3);
+      ListedFileLook look = ListedFileLook::Unchanged;  // an excluded file is left alone
+      if (!matched.excluded()) {
+        const std::uint32_t block_index = node::node_block_index(**child);
+        std::shared_ptr<node::CachedBlockItem> item = blocks.find(block_index);
+        if (!item) {
+          auto loading = r.state->load_block_names(block_index);
+          auto loaded = co_await std::move(loading);
+          if (loaded) {
+            item = std::move(*loaded);
+            blocks.keep(block_index, item);
+          }
+        }
+        look = item ? look_at_listed_file(r, *item, **child, entry, full) : ListedFileLook::Stage;
+        if (look == ListedFileLook::AwaitTable) {
+          auto waiting = r.options.recorded_times->wait_for_read();
+          co_await std::move(waiting);
+          look = look_at_listed_file(r, *item, **child, entry, full);
+        }
+        if (look == ListedFileLook::Unchanged) ++settled_files;
+      }
+      if (look == ListedFileLook::Unchanged) {
+        collect("Recursion task failed");
+        if (!slot) break;
+        continue;
+      }
     }
     if (directory) {
       auto fresh = co_await resolve_child_node(r.state, *child);
@@ -234,6 +342,8 @@ boost::asio::awaitable<StageResult<void>> stage_directory(StageDirectoryRequest 
     collect("Recursion task failed");
     if (!slot) break;
   }
+
+  r.counters->files_visited.fetch_add(settled_files, std::memory_order_relaxed);
 
   // 5. Children gone from disk.
   if (slot) {

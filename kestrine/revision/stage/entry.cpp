@@ -22,11 +22,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-bool never_staged(std::string_view name) {
-  return name == ".quorvil" || name == ".kestrine" || ends_with(name, ".~kestrinetemp") || ends_with(name, "~base") ||
-         ends_with(name, "~theirs");
-}
-
 // Marks the block modified after its write lock was released (the state's
 // lock is never taken under a block's).
 void note_block_modified(state::RevisionState& state, const std::shared_ptr<node::CachedBlockItem>& item,
@@ -36,6 +31,11 @@ void note_block_modified(state::RevisionState& state, const std::shared_ptr<node
 }
 
 }  // namespace
+
+bool never_staged(std::string_view name) {
+  return name == ".quorvil" || name == ".kestrine" || ends_with(name, ".~kestrinetemp") || ends_with(name, "~base") ||
+         ends_with(name, "~theirs");
+}
 
 boost::asio::awaitable<bool> filesystem_names_all_exist(const fs::FilesystemProvider& provider,
                                                         const paths::RepoPath& directory,

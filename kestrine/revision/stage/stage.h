@@ -149,6 +149,9 @@ using NestedHandle = std::shared_ptr<NestedRepositories>;
 bool force_setting();
 
 
+// The library's own entries and conflict side files, which no revision holds.
+bool never_staged(std::string_view name);
+
 // The fileStageFile event on the running call's relay (none outside a call).
 void emit_file_stage_event(std::optional<std::string_view> from_path, std::string_view path, FileAction action);
 

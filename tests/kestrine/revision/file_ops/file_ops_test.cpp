@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -225,6 +226,118 @@ TEST(FileStage, ALargeTreeStagesEveryRewrittenFileAndNothingElse) {
   auto state = repo.state_at(staged);
   EXPECT_EQ(repo.node_at(state, name_of(0, 0)).flags & node::flags::StagedModify, node::flags::StagedModify);
   EXPECT_EQ(repo.node_at(state, name_of(1, 0)).flags & node::flags::Staged, 0);
+}
+
+// In a tree large enough for the table of recorded times, each kind of
+// change to one file of its own: what the stage makes of it, and that no
+// other file is staged. Most files are settled before a full staging of
+// their own, so every way a file can differ from its node is here.
+TEST(FileStage, EachKindOfChangeInALargeTreeIsStagedAsItsOwnKind) {
+  Repo repo;
+  constexpr int FOLDERS = 45;
+  constexpr int PER_FOLDER = 100;
+  auto name_of = [](int folder, int file) { return fmt::format("d{:02}/f{:03}.txt", folder, file); };
+  auto text_of = [](int folder, int file) { return fmt::format("file {} {}", folder, file); };
+  const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(30);
+  for (int d = 0; d < FOLDERS; ++d) {
+    for (int f = 0; f < PER_FOLDER; ++f) {
+      repo.write(name_of(d, f), text_of(d, f));
+      std::filesystem::last_write_time(repo.work / name_of(d, f), past);
+    }
+  }
+  Events first;
+  ok(repo.stage_paths_in_call(first, {repo.work.string()}));
+  repo.commit_staged();
+
+  enum class Outcome { Modified, Unstaged, ReplacedByFolder };
+  const struct {
+    const char* change;
+    int folder, file;
+    std::function<void(const stdfs::path&, const std::string&)> apply;
+    Outcome outcome;
+  } rows[] = {
+      {"new bytes at the same size with a time of their own", 3, 10,
+       [&](const stdfs::path& at, const std::string& text) {
+         storage::testing::write_bytes(at, "F" + text.substr(1));
+         stdfs::last_write_time(at, past + std::chrono::seconds(10));
+       },
+       Outcome::Modified},
+      {"new bytes at the same size with the recorded time put back", 7, 20,
+       [&](const stdfs::path& at, const std::string& text) {
+         storage::testing::write_bytes(at, "F" + text.substr(1));
+         stdfs::last_write_time(at, past);
+       },
+       Outcome::Unstaged},
+      {"the same bytes with a new time", 11, 30,
+       [&](const stdfs::path& at, const std::string& text) {
+         storage::testing::write_bytes(at, text);
+         stdfs::last_write_time(at, past + std::chrono::seconds(10));
+       },
+       Outcome::Unstaged},
+      {"the execute bit alone", 15, 40,
+       [&](const stdfs::path& at, const std::string&) {
+         stdfs::permissions(at, stdfs::perms::owner_exec, stdfs::perm_options::add);
+         stdfs::last_write_time(at, past);
+       },
+       Outcome::Modified},
+      {"one byte more", 19, 50,
+       [&](const stdfs::path& at, const std::string& text) {
+         storage::testing::write_bytes(at, text + "!");
+         stdfs::last_write_time(at, past);
+       },
+       Outcome::Modified},
+      {"a folder in its place", 23, 60,
+       [&](const stdfs::path& at, const std::string& text) {
+         stdfs::remove(at);
+         stdfs::create_directory(at);
+         storage::testing::write_bytes(at / "inner.txt", text);
+       },
+       Outcome::ReplacedByFolder},
+      {"its name spelled in capitals, which the stage spells back", 27, 70,
+       [&](const stdfs::path& at, const std::string&) {
+         stdfs::rename(at, at.parent_path() / "F070.txt");
+       },
+       Outcome::Unstaged},
+  };
+  for (const auto& row : rows) row.apply(repo.work / name_of(row.folder, row.file), text_of(row.folder, row.file));
+
+  Events events;
+  const base::Hash staged = ok(repo.stage_paths_in_call(events, {repo.work.string()}));
+  ASSERT_EQ(events.ends.size(), 1u);
+  EXPECT_EQ(events.ends[0].fileModifyCount, 3u);
+  EXPECT_EQ(events.ends[0].fileDeleteCount, 1u);
+  EXPECT_EQ(events.ends[0].fileAddCount, 1u);
+  EXPECT_EQ(events.ends[0].directoryAddCount, 1u);
+  EXPECT_EQ(events.ends[0].totalCount, 6u);
+  auto state = repo.state_at(staged);
+  for (const auto& row : rows) {
+    const std::string path = name_of(row.folder, row.file);
+    switch (row.outcome) {
+      case Outcome::Modified: {
+        const node::Node record = repo.node_at(state, path);
+        EXPECT_EQ(record.flags & node::flags::StagedModify, node::flags::StagedModify) << row.change;
+        EXPECT_EQ(record.size, stdfs::file_size(repo.work / path)) << row.change;
+        break;
+      }
+      case Outcome::Unstaged:
+        EXPECT_EQ(repo.node_at(state, path).flags & node::flags::Staged, 0) << row.change;
+        EXPECT_TRUE(stdfs::is_regular_file(repo.work / path)) << row.change;
+        break;
+      case Outcome::ReplacedByFolder:
+        EXPECT_EQ(repo.node_at(state, path + "/inner.txt").flags & node::flags::StagedAdd, node::flags::StagedAdd)
+            << row.change;
+        break;
+    }
+  }
+  EXPECT_EQ(repo.node_at(state, name_of(15, 40)).mode, 1u);
+  EXPECT_EQ(repo.node_at(state, name_of(15, 41)).mode, 0u);
+  EXPECT_EQ(repo.node_at(state, name_of(3, 11)).flags & node::flags::Staged, 0);
+
+  // Staging again over the staged state finds nothing more to stage.
+  Events again;
+  EXPECT_EQ(ok(repo.stage_paths_in_call(again, {repo.work.string()})), staged);
+  ASSERT_EQ(again.ends.size(), 1u);
+  EXPECT_EQ(again.ends[0].totalCount, 0u);
 }
 
 TEST(FileStage, AnEmptyPathListCountsZeroAndWritesNothing) {
