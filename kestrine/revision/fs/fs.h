@@ -106,6 +106,27 @@ struct ContentStamp {
   friend bool operator==(const ContentStamp&, const ContentStamp&) = default;
 };
 
+// What the large files that writes replaced held, kept for the later
+// operations of this process on the same working tree. A sync that writes a
+// file over one its comparisons found holding some content notes the old
+// file's stamp with that content; when a second name kept the old file and
+// it is put back at its path (a restore that takes the working copy to
+// another revision and comes back), the way back finds it holding that
+// content by its stamp instead of reading it whole. A note is made only when
+// the replacing file is younger than the old file's time: the file-system
+// clock had passed that time, so that an edit of the old file since shows in
+// its time (the rule of the recorded times). At most
+// MAX_REPLACED_CONTENT_NOTES are kept, the oldest dropped first; a new note
+// of a path takes the place of its old one.
+inline constexpr std::size_t MAX_REPLACED_CONTENT_NOTES = 64;
+// `replaced_at`: the modification time of the file written over it.
+void note_replaced_content(const std::filesystem::path& root, std::string_view path, ContentStamp stamp,
+                           const base::Address& address, std::uint64_t replaced_at);
+// Whether the file at `path` below `root`, found with `stamp`, is one that a
+// write replaced while it held `address`.
+bool replaced_file_holds(const std::filesystem::path& root, std::string_view path, ContentStamp stamp,
+                         const base::Address& address);
+
 // ---------------------------------------------------------------------------
 // The system-call seam.
 

@@ -818,7 +818,11 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
     if (!set) co_return std::unexpected(filesystem_provider_error(set.error()));
     info->executable = executable;
   }
-  co_return classify_dir_entry(*info);
+  const FileInfo written = classify_dir_entry(*info);
+  // The file this write replaced, found holding `on_disk`, may come back at
+  // this path under a name kept for it: what it held goes on record.
+  if (from_checked) note_replaced_content(root_, path.text(), *from_checked, *on_disk, written.modified);
+  co_return written;
 }
 
 boost::asio::awaitable<FsResult<void>> FilesystemProvider::copy_file(const paths::RepoPath& from,

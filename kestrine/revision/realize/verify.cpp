@@ -55,6 +55,14 @@ class Verifier {
                                                                                 const Node& node,
                                                                                 const paths::RepoPath& p,
                                                                                 bool use_recorded_time) {
+    // A large file that a write of this process replaced while it held the
+    // node's content, put back since under its stamp: it still holds it.
+    if (!r_.options.compare_content && info.kind == fs::FileKind::File && info.size >= fs::PATCH_MIN_SIZE &&
+        fs::replaced_file_holds(r_.provider->root(), p.text(), fs::ContentStamp{info.size, info.modified},
+                                node.address)) {
+      r_.provider->note_checked_content(p, info.size, info.modified, node.address);
+      co_return file_times::FileCompareVerdict::UnchangedByTime;
+    }
     fs::ProviderComparer comparer(r_.provider, r_.context->revision_store());
     file_times::FileCompareRequest request;
     request.observed_mtime = info.modified;

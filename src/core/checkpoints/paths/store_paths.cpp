@@ -301,6 +301,19 @@ std::error_code copy_to_fresh_file(const fs::path& source, const fs::path& desti
   return error ? error : closed;
 }
 
+std::error_code link_to_fresh_name(const fs::path& source, const fs::path& destination, fs_atomic::FileOps& ops) {
+  struct stat info {};
+  if (::lstat(source.c_str(), &info) != 0) return errno_code(errno);
+  if (!S_ISREG(info.st_mode)) return errno_code(EINVAL);
+  if (const auto removed = ops.unlink(destination); removed && removed != std::errc::no_such_file_or_directory &&
+                                                    removed != std::errc::is_a_directory) {
+    return removed;
+  }
+  // link(2) makes the new name itself: a link that appeared there since fails it (EEXIST).
+  if (::link(source.c_str(), destination.c_str()) != 0) return errno_code(errno);
+  return {};
+}
+
 std::expected<void, std::error_code> write_file_via_tmp(const fs::path& target, std::string_view content,
                                                         fs_atomic::FileOps& ops) {
   return replace_through_tmp(target, ops, [&](int out) { return write_all(ops, out, content.data(), content.size()); });

@@ -1125,14 +1125,15 @@ struct LargeFile {
     side.address = record.address;
     return side;
   }
-  ChangeList back_to_a() {
+  ChangeList between(const state::RevisionStateHandle& from, const state::RevisionStateHandle& to) {
     stream::NodeChange change;
     change.action = stream::NodeChangeAction::Keep;
     change.flags = stream::change_flags::Modify;
-    change.from = side(b);
-    change.to = side(a);
+    change.from = side(from);
+    change.to = side(to);
     return std::make_shared<const std::vector<stream::NodeChange>>(std::vector<stream::NodeChange>{change});
   }
+  ChangeList back_to_a() { return between(b, a); }
   RealizeResult<void> realize(ChangeList changes) {
     RealizeSettings settings;
     settings.context = tree.context;
@@ -1156,16 +1157,25 @@ struct LargeFile {
     std::size_t realized = 0;
   };
   Restored verify_and_realize(bool compare_content = false) {
+    return verify_and_realize(back_to_a(), b, tree.provider, compare_content);
+  }
+  // The same for any change, from the working copy at `current`, through `provider`.
+  Restored verify_and_realize(ChangeList changes, state::RevisionStateHandle current, fs::ProviderHandle provider,
+                              bool compare_content = false) {
     VerifyRequest request;
-    request.changes = back_to_a();
+    request.changes = std::move(changes);
     request.context = tree.context;
-    request.provider = tree.provider;
-    request.current = b;
+    request.provider = provider;
+    request.current = std::move(current);
     request.options.compare_content = compare_content;
     auto kept = run_coro(verify_changes(request));
     if (!kept) return Restored{std::unexpected(std::move(kept.error())), request.counters->modified.load(), 0};
     const std::size_t count = kept->size();
-    auto realized = realize(std::make_shared<const std::vector<stream::NodeChange>>(std::move(*kept)));
+    RealizeSettings settings;
+    settings.context = tree.context;
+    settings.provider = std::move(provider);
+    settings.clock = &running.clock;
+    auto realized = run_coro(realize_changes(settings, std::make_shared<const std::vector<stream::NodeChange>>(std::move(*kept))));
     return Restored{std::move(realized), request.counters->modified.load(), count};
   }
   // The patch alone, over the tree's seam.
@@ -1555,6 +1565,72 @@ TEST(RealizeLargeFile, AFileItsRecordedTimeSettlesIsTrustedByThePatch) {
   expected[at] = behind[at];
   EXPECT_TRUE(read_bytes(file.path) == expected);
   EXPECT_EQ(file.tree.calls->writes.load(), 0);
+}
+
+// A restore takes the working copy to another revision and back while a
+// second name keeps the file it left there. Put back at its path, that file
+// is known on the way back by what it held when the first sync replaced it:
+// not read, not written. One rewritten since (its time moved on) is read as
+// ever, and one whose bytes changed stands in the way.
+TEST(RealizeLargeFile, AReplacedFilePutBackIsKnownByWhatItHeld) {
+  struct Case {
+    const char* name;
+    bool recorded;  // the file's time recorded before the first sync
+    enum class Since { Nothing, RewrittenAlike, Edited } since;
+  };
+  const Case cases[] = {
+      {"checked by its content", false, Case::Since::Nothing},
+      {"settled by its recorded time", true, Case::Since::Nothing},
+      {"rewritten with the same bytes", false, Case::Since::RewrittenAlike},
+      {"edited", false, Case::Since::Edited},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LargeFile file(0, 0, 4 << 20, false, 4096);
+    file.tree.calls->clone = Clone::Unsupported;
+    // B's file is older than anything written below, by the file-system clock too.
+    struct timespec past[2] = {};
+    ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &past[0]), 0);
+    past[0].tv_sec -= 5;
+    past[1] = past[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.path.c_str(), past, AT_SYMLINK_NOFOLLOW), 0);
+    if (c.recorded) {
+      file.tree.context->shared_file_time_queue()->push(repository::FileTimeRecord{
+          repository::mutable_key_file_mtime(file.tree.context->id(), "big.bin"), file.stamp().modified});
+      (void)run_coro(file_times::flush_file_times(*file.tree.context, false));
+    }
+    const stdfs::path kept = file.path.string() + ".kept";
+    ASSERT_EQ(::link(file.path.c_str(), kept.c_str()), 0);
+
+    auto there = file.verify_and_realize(file.between(file.b, file.a), file.b, file.tree.provider);
+    ASSERT_TRUE(there.result) << there.result.error().debug();
+    ASSERT_TRUE(read_bytes(file.path) == file.a_bytes);
+    ASSERT_EQ(::rename(kept.c_str(), file.path.c_str()), 0);
+    std::string held = file.b_bytes;
+    if (c.since == Case::Since::Edited) held[held.size() / 2] ^= 1;
+    if (c.since != Case::Since::Nothing) file.tree.write("big.bin", held);
+
+    // The way back is an operation of its own, with a provider of its own.
+    const int comparisons = file.tree.calls->comparisons.load();
+    const int writes = file.tree.calls->writes.load();
+    const ino_t put_back = LargeFile::inode_of(file.path);
+    auto back = file.verify_and_realize(file.between(file.a, file.b), file.a,
+                                        fs::FilesystemProvider::make_os(file.tree.work, file.tree.calls));
+    if (c.since == Case::Since::Edited) {
+      ASSERT_FALSE(back.result);
+      EXPECT_TRUE(back.result.error().holds<error_set::LocalModifications>()) << back.result.error().debug();
+      EXPECT_GT(file.tree.calls->comparisons.load(), comparisons);
+      EXPECT_TRUE(read_bytes(file.path) == held) << "the edit stays";
+      continue;
+    }
+    ASSERT_TRUE(back.result) << back.result.error().debug();
+    EXPECT_EQ(back.realized, 0u) << "already done";
+    EXPECT_EQ(back.modified, 0u);
+    EXPECT_EQ(file.tree.calls->comparisons.load() - comparisons, c.since == Case::Since::Nothing ? 0 : 1);
+    EXPECT_EQ(file.tree.calls->writes.load(), writes);
+    EXPECT_EQ(LargeFile::inode_of(file.path), put_back);
+    EXPECT_TRUE(read_bytes(file.path) == file.b_bytes);
+  }
 }
 
 }  // namespace

@@ -510,7 +510,7 @@ StoreResult<void> CheckpointEngine::recreate_project(std::string_view project) {
 
 // --- history -------------------------------------------------------------------------------------
 
-EngineResult<std::vector<Checkpoint>> CheckpointEngine::list_history(std::string_view project) {
+EngineResult<std::vector<Checkpoint>> CheckpointEngine::list_history(std::string_view project, KnownHead* head_read) {
   if (!names_directory(project_paths(project).repo_dot_dir())) return std::vector<Checkpoint>{};
   auto labels = load_labels(project);
   if (!labels) return std::unexpected(labels.error());
@@ -519,6 +519,15 @@ EngineResult<std::vector<Checkpoint>> CheckpointEngine::list_history(std::string
   auto run = run_kestrine_op("revision::history", OpKind::history_list, options_.operations.revision_history,
                              project_globals(project), args);
   if (!run) return std::unexpected(run.error());
+  if (head_read != nullptr) {
+    std::optional<RevisionRef> head;
+    for (const auto& revision : run->history) {
+      if (!head || revision.revision_number > head->revision_number) {
+        head = RevisionRef{revision.revision, revision.revision_number};
+      }
+    }
+    *head_read = head;
+  }
   auto obliterated = load_obliterated(project);
   if (!obliterated) return std::unexpected(obliterated.error());
   std::vector<Checkpoint> history;

@@ -169,7 +169,9 @@ class CheckpointEngine {
   // repository was created, repaired or not read).
   EngineResult<void> ensure_repo(std::string_view project, std::string_view blend_path,
                                  const std::optional<std::string>& blender_version, KnownHead* head_read = nullptr);
-  EngineResult<std::vector<Checkpoint>> list_history(std::string_view project);
+  // With `head_read`, the head as the listing found it (its newest revision: the walk starts
+  // there), left unset when the project has no repository.
+  EngineResult<std::vector<Checkpoint>> list_history(std::string_view project, KnownHead* head_read = nullptr);
   EngineResult<std::optional<RevisionRef>> history_head(std::string_view project);
   // The known head, else a fresh read.
   EngineResult<std::optional<RevisionRef>> history_head(std::string_view project, const KnownHead& known);

@@ -216,14 +216,28 @@ SyncCopyOutcome sync_copy_restore_anchor(CheckpointEngine& engine, std::string_v
   if (auto synced = engine.sync_revision(project, target); !synced) {
     return SyncCopyOutcome{"target_sync", std::nullopt, synced.error()};
   }
+  // The target's scene becomes the copy under a second name where the file system allows it: the
+  // put-back below takes the working copy's name from it, and what the library wrote is not
+  // written again. Elsewhere it is copied.
+  const bool linked = kept.holds() && !paths::link_to_fresh_name(paths.repo_scene_path(), destination, ops);
   std::optional<CheckpointEngineError> copy_error;
-  if (const auto error = paths::copy_to_fresh_file(paths.repo_scene_path(), destination, ops)) {
-    copy_error = CheckpointEngineError::io(error);
+  if (!linked) {
+    if (const auto error = paths::copy_to_fresh_file(paths.repo_scene_path(), destination, ops)) {
+      copy_error = CheckpointEngineError::io(error);
+    }
   }
-  // The target's scene that the put-back replaces is freed while the way back runs.
+  // The target's scene that the put-back replaces is freed while the way back runs (a linked one
+  // lives on as the copy).
   paths::ReplacedFile target_scene;
-  (void)kept.put_back(&target_scene);
+  const bool put_back = kept.put_back(linked ? nullptr : &target_scene);
   const std::jthread releasing = release_alongside(std::move(target_scene));
+  // Not put back, the working copy still names the linked file, which the way back could leave
+  // there: the copy gets bytes of its own.
+  if (linked && !put_back) {
+    if (const auto error = paths::copy_to_fresh_file(paths.repo_scene_path(), destination, ops)) {
+      copy_error = CheckpointEngineError::io(error);
+    }
+  }
   auto back = engine.sync_revision(project, anchor);
   if (!copy_error && back) return {};
   if (copy_error && back) return SyncCopyOutcome{"scene_copy", copy_error, std::nullopt};
@@ -277,14 +291,16 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(std::string_vie
   if (!meta) return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
   const fs::path blend_path = meta->blend_path;
 
-  auto history = list_history(project);
+  // The listing's head numbers the pre-restore commit.
+  KnownHead known_head;
+  auto history = list_history(project, &known_head);
   if (!history) return std::unexpected(CheckpointStoreError::staged(history.error(), "history"));
   auto found = std::find_if(history->begin(), history->end(), [&](const Checkpoint& c) { return c.id == target; });
   if (found == history->end()) return std::unexpected(CheckpointStoreError::checkpoint_not_found(std::string(target)));
   const Checkpoint restored = *found;
 
   support::breadcrumb("kestrine restore: pre-restore commit");
-  auto seq = next_revision_number(project);
+  auto seq = next_revision_number(project, known_head);
   if (!seq) return std::unexpected(CheckpointStoreError::staged(seq.error(), "pre_restore_seq"));
   const std::string ts = format_rfc3339_utc(options_.clock->wall_now());
   const std::string title = std::string(records::kPreRestorePromptPrefix) + std::string(target);

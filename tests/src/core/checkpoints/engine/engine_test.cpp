@@ -1,5 +1,7 @@
 // The checkpoint engine end to end over the fake library: commit, history, restore, variation
 // reset, verify, prune, delete and quarantine, and what each leaves on disk.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <set>
 #include <thread>
@@ -112,6 +114,20 @@ TEST_F(CheckpointEngineTest, ATurnCommitReadsTheHeadOnce) {
   EXPECT_EQ(history().size(), 2u);
 }
 
+TEST_F(CheckpointEngineTest, ARestoreNumbersItsPreRestoreCommitByTheHistoryItListed) {
+  if (!kOnFakeLibrary) GTEST_SKIP() << "counts the fake library's calls";
+  const auto first = must_commit("scene-v1");
+  must_commit("scene-v2");
+  const auto third = must_commit("scene-v3");
+  write_file(blend_, "scene-user");
+  auto before = fake_calls();
+  auto restored = engine_->restore_checkpoint(project_, first.id);
+  ASSERT_TRUE(restored) << restored.error().text();
+  auto after = fake_calls();
+  EXPECT_EQ(after["revision::history"] - before["revision::history"], 1);
+  EXPECT_EQ(restored->pre_restore.seq, third.seq + 1);
+}
+
 TEST_F(CheckpointEngineTest, CommitFlagOffAndMissingSceneDoNothing) {
   CommitRequest request;
   request.blend_path = blend_.string();
@@ -148,6 +164,36 @@ TEST_F(CheckpointEngineTest, ThreeEditsThenRestoreToTheFirst) {
   EXPECT_EQ(read_file(project_paths().repo_scene_path()), "scene-v4-unsaved-edit");
   const auto next = must_commit("scene-v5");
   EXPECT_EQ(next.seq, restored->pre_restore.seq + 1);
+}
+
+// The restored file may be the file the sync to the target wrote, under the user's name, but it is
+// never a file the working copy still names: an edit of it in place (as any program may make)
+// leaves the working copy's scene alone, after a restore and after a variation reset.
+TEST_F(CheckpointEngineTest, TheRestoredFileSharesNoBytesWithTheWorkingCopy) {
+  const auto first = must_commit("scene-v1");
+  must_commit("scene-v2");
+  auto inode = [](const fs::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : ino_t{0};
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> bring_back;
+    const char* working_copy;  // what the working copy's scene holds afterwards
+  };
+  const Case cases[] = {
+      {"restore", [&] { return engine_->restore_checkpoint(project_, first.id).has_value(); }, "scene-user"},
+      {"variation reset", [&] { return engine_->reset_to_variation(project_, first.id).has_value(); }, "scene-user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(blend_, "scene-user");
+    ASSERT_TRUE(c.bring_back());
+    ASSERT_EQ(read_file(blend_), "scene-v1");
+    EXPECT_NE(inode(blend_), inode(project_paths().repo_scene_path()));
+    std::ofstream(blend_, std::ios::binary | std::ios::in | std::ios::out) << "SCENE";
+    EXPECT_EQ(read_file(project_paths().repo_scene_path()), c.working_copy);
+  }
 }
 
 // The scene the working copy held before the restore comes back by its kept name: the way back
