@@ -2,12 +2,15 @@
 // links refer to (the replacement operator new and delete, which every library must reach), and
 // none of the program's own functions. A table of every symbol makes each symbol that a library
 // binds at start be looked up among tens of thousands of the program's own first.
+// And the libraries it needs, in the order the loader searches them: the allocator's malloc
+// replaces the C library's only from ahead of it.
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -17,50 +20,96 @@
 
 namespace {
 
+// An ELF file mapped for reading, with its section table checked to lie inside it.
+class MappedElf {
+ public:
+  explicit MappedElf(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      ADD_FAILURE() << "cannot open " << path;
+      return;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || static_cast<std::size_t>(info.st_size) < sizeof(Elf64_Ehdr)) {
+      ::close(fd);
+      ADD_FAILURE() << "not an ELF file: " << path;
+      return;
+    }
+    size_ = static_cast<std::size_t>(info.st_size);
+    void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (mapped == MAP_FAILED) {
+      ADD_FAILURE() << "cannot map " << path;
+      return;
+    }
+    base_ = static_cast<const unsigned char*>(mapped);
+    header_ = reinterpret_cast<const Elf64_Ehdr*>(base_);
+    const bool elf64 = std::memcmp(header_->e_ident, ELFMAG, SELFMAG) == 0 && header_->e_ident[EI_CLASS] == ELFCLASS64;
+    const bool sections_fit = header_->e_shoff + std::size_t{header_->e_shnum} * sizeof(Elf64_Shdr) <= size_;
+    if (!elf64 || !sections_fit) {
+      ADD_FAILURE() << "not a 64-bit ELF file with its section table: " << path;
+      header_ = nullptr;
+    }
+  }
+  ~MappedElf() {
+    if (base_ != nullptr) ::munmap(const_cast<unsigned char*>(base_), size_);
+  }
+  MappedElf(const MappedElf&) = delete;
+  MappedElf& operator=(const MappedElf&) = delete;
+
+  // Calls `each(section, strings)` for every section of `type` whose string table lies inside
+  // the file along with it; `strings` is that table.
+  template <typename Each>
+  void for_each_section(std::uint32_t type, const Each& each) const {
+    if (header_ == nullptr) return;
+    const auto* sections = reinterpret_cast<const Elf64_Shdr*>(base_ + header_->e_shoff);
+    for (std::size_t i = 0; i < header_->e_shnum; ++i) {
+      const Elf64_Shdr& section = sections[i];
+      if (section.sh_type != type || section.sh_link >= header_->e_shnum) continue;
+      const Elf64_Shdr& strings = sections[section.sh_link];
+      if (section.sh_offset + section.sh_size > size_ || strings.sh_offset + strings.sh_size > size_) break;
+      each(section, std::string_view(reinterpret_cast<const char*>(base_ + strings.sh_offset), strings.sh_size));
+    }
+  }
+  const unsigned char* at(std::size_t offset) const { return base_ + offset; }
+
+ private:
+  const unsigned char* base_ = nullptr;
+  std::size_t size_ = 0;
+  const Elf64_Ehdr* header_ = nullptr;
+};
+
+// The string at `offset` of a string table, empty when it starts outside it.
+std::string string_at(std::string_view strings, std::size_t offset) {
+  if (offset >= strings.size()) return {};
+  const std::string_view rest = strings.substr(offset);
+  return std::string(rest.substr(0, rest.find('\0')));
+}
+
 // The names of the defined symbols in the dynamic symbol table of the ELF file at `path`.
 std::vector<std::string> exported_symbols(const char* path) {
   std::vector<std::string> names;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    ADD_FAILURE() << "cannot open " << path;
-    return names;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || static_cast<std::size_t>(info.st_size) < sizeof(Elf64_Ehdr)) {
-    ::close(fd);
-    ADD_FAILURE() << "not an ELF file: " << path;
-    return names;
-  }
-  const auto size = static_cast<std::size_t>(info.st_size);
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  if (mapped == MAP_FAILED) {
-    ADD_FAILURE() << "cannot map " << path;
-    return names;
-  }
-  const auto* base = static_cast<const unsigned char*>(mapped);
-  const auto* header = reinterpret_cast<const Elf64_Ehdr*>(base);
-  const bool elf64 = std::memcmp(header->e_ident, ELFMAG, SELFMAG) == 0 && header->e_ident[EI_CLASS] == ELFCLASS64;
-  const bool sections_fit = header->e_shoff + std::size_t{header->e_shnum} * sizeof(Elf64_Shdr) <= size;
-  if (elf64 && sections_fit) {
-    const auto* sections = reinterpret_cast<const Elf64_Shdr*>(base + header->e_shoff);
-    for (std::size_t i = 0; i < header->e_shnum; ++i) {
-      const Elf64_Shdr& table = sections[i];
-      if (table.sh_type != SHT_DYNSYM || table.sh_link >= header->e_shnum) continue;
-      const Elf64_Shdr& strings = sections[table.sh_link];
-      if (table.sh_offset + table.sh_size > size || strings.sh_offset + strings.sh_size > size) break;
-      const auto* symbols = reinterpret_cast<const Elf64_Sym*>(base + table.sh_offset);
-      const auto* text = reinterpret_cast<const char*>(base + strings.sh_offset);
-      for (std::size_t s = 0; s < table.sh_size / sizeof(Elf64_Sym); ++s) {
-        if (symbols[s].st_shndx == SHN_UNDEF || symbols[s].st_name >= strings.sh_size) continue;
-        names.emplace_back(text + symbols[s].st_name, ::strnlen(text + symbols[s].st_name,
-                                                               strings.sh_size - symbols[s].st_name));
-      }
+  const MappedElf file(path);
+  file.for_each_section(SHT_DYNSYM, [&](const Elf64_Shdr& table, std::string_view strings) {
+    const auto* symbols = reinterpret_cast<const Elf64_Sym*>(file.at(table.sh_offset));
+    for (std::size_t s = 0; s < table.sh_size / sizeof(Elf64_Sym); ++s) {
+      if (symbols[s].st_shndx == SHN_UNDEF || symbols[s].st_name >= strings.size()) continue;
+      names.push_back(string_at(strings, symbols[s].st_name));
     }
-  } else {
-    ADD_FAILURE() << "not a 64-bit ELF file with its section table: " << path;
-  }
-  ::munmap(mapped, size);
+  });
+  return names;
+}
+
+// The libraries the ELF file at `path` needs, in the order of its dynamic section.
+std::vector<std::string> needed_libraries(const char* path) {
+  std::vector<std::string> names;
+  const MappedElf file(path);
+  file.for_each_section(SHT_DYNAMIC, [&](const Elf64_Shdr& table, std::string_view strings) {
+    const auto* entries = reinterpret_cast<const Elf64_Dyn*>(file.at(table.sh_offset));
+    for (std::size_t e = 0; e < table.sh_size / sizeof(Elf64_Dyn) && entries[e].d_tag != DT_NULL; ++e) {
+      if (entries[e].d_tag == DT_NEEDED) names.push_back(string_at(strings, entries[e].d_un.d_val));
+    }
+  });
   return names;
 }
 
@@ -87,6 +136,23 @@ TEST(ProgramExports, OnlyWhatItsLibrariesReferTo) {
 #else
   (void)operator_new;
 #endif
+}
+
+// The allocator replaces malloc and free for every library only while the loader finds it ahead
+// of the C library; the reverse order leaves the whole process on the C library's heap, and
+// nothing else would show it.
+TEST(ProgramLibraries, TheAllocatorIsSearchedAheadOfTheCLibrary) {
+  const std::vector<std::string> needed = needed_libraries(VELLUMO_PROGRAM);
+  const auto position = [&needed](std::string_view prefix) {
+    std::size_t i = 0;
+    while (i < needed.size() && !needed[i].starts_with(prefix)) ++i;
+    return i;
+  };
+  const std::size_t allocator = position("libmimalloc.so.");
+  const std::size_t c_library = position("libc.so.");
+  ASSERT_LT(allocator, needed.size()) << "the program does not need the allocator";
+  ASSERT_LT(c_library, needed.size()) << "the program does not need the C library";
+  EXPECT_LT(allocator, c_library) << "the C library is searched ahead of the allocator";
 }
 
 }  // namespace
