@@ -128,10 +128,11 @@ void make(const stdfs::path& tree, std::uint64_t count) {
 }
 
 // As the history command runs: on the library's runtime, inside one call,
-// the repository opened with `Read` through the one open of every command.
+// the repository opened with `Read` through the one open of every command,
+// the events delivered on the runtime while the walk goes on, and the call
+// ending once `end` has reached the callback.
 void walk_history(const stdfs::path& tree, std::uint32_t length) {
   Counts counts;
-  boost::asio::io_context io;
   const auto p0 = std::chrono::steady_clock::now();
   auto phase = [&](const char* name) {
     if (!std::getenv("PROBE_PHASES")) return;
@@ -140,7 +141,7 @@ void walk_history(const stdfs::path& tree, std::uint32_t length) {
   };
   {
     base::Runtime runtime{base::RuntimeOptions{"history-probe", "history-probe-", 4, 4}};
-    auto relay = api::EventRelay::create(&Counts::callback, &counts, io.get_executor());
+    auto relay = api::EventRelay::create(&Counts::callback, &counts, runtime.handle().executor());
     auto call = api::make_call_context(api::KestrineGlobalArgs{}, relay, "", false);
     std::promise<std::string> outcome;
     auto body = [&]() -> boost::asio::awaitable<void> {
@@ -181,19 +182,17 @@ void walk_history(const stdfs::path& tree, std::uint32_t length) {
         std::fprintf(stderr, "first %.2f ms, second %.2f ms\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
                      std::chrono::duration<double, std::milli>(t2 - t1).count());
       }
+      phase("walked");
+      co_await relay->close_and_wait();
+      phase("events delivered");
       outcome.set_value(walked ? std::string() : "history: " + walked.error().display());
     };
     auto ended = outcome.get_future();
     runtime.handle().spawn(body(), call);
     const std::string failure = ended.get();
-    phase("walked");
-    relay->close();
-    phase("relay closed");
     if (!failure.empty()) die(failure);
   }
   phase("runtime ended");
-  io.run();
-  phase("events delivered");
   std::printf("%llu entries, %llu metadata\n", static_cast<unsigned long long>(counts.entries),
               static_cast<unsigned long long>(counts.metadata));
 }

@@ -8,7 +8,7 @@
 # (3) file info with hashing of one big-MB file (default 245) that differs from its stored
 #     version, against `b3sum` of the same file.
 # Peak RSS from /usr/bin/time. Everything lives under $TMPDIR and is removed at the end.
-# OPS_CASES=1 runs case (1) only (default: "1 3").
+# OPS_CASES picks the cases: "1" runs case (1) only, "3" case (3) only (default: "1 3").
 set -euo pipefail
 build=${1:-build}
 files=${2:-100000}
@@ -34,6 +34,7 @@ peak_rss() {  # command... -> KiB
 }
 
 # ---- (1) file stage vs git add -A on tree A
+if [[ "$cases" == *" 1 "* ]]; then  # (the body is not indented: it holds here-documents)
 tree="$work/tree"
 python3 - "$tree" "$files" "$folders" <<'PY'
 import os, random, sys
@@ -74,6 +75,7 @@ git reset -q
 rss_git=$(peak_rss git add -A)
 unset GIT_DIR GIT_WORK_TREE
 echo "stage: ours ${ours} ms, git add -A ${git_ms} ms, ratio $(python3 -c "print('%.2f' % ($ours/$git_ms))"), peak RSS ${rss_ours} KiB vs ${rss_git} KiB"
+fi
 
 [[ "$cases" == *" 3 "* ]] || exit 0
 

@@ -53,28 +53,50 @@ EventRelay::EventRelay(KestrineEventCallback callback, void* user_data, boost::a
 
 EventRelay::~EventRelay() {
   std::lock_guard lock(mutex_);
+  // Events of a run that never ran (its executor was destroyed first).
+  for (KestrineEvent& event : queued_) release_event(event);
   correlation_id_.drop();
 }
 
-void EventRelay::deliver(KestrineEvent event, bool last) {
-  // The strand runs one delivery at a time, in the order they were posted.
-  // Nothing is posted after the last one, so once it has run the relay drops
-  // its strand there, on the executor's own thread: the copy the running
-  // delivery holds is then the strand's last, and it is gone before the
-  // executor's context can run out of work. Whoever releases the relay later
-  // touches nothing of that context.
-  boost::asio::post(*strand_, [self = shared_from_this(), event, last]() mutable {
-    self->callback_(&event, self->user_data_);
+void EventRelay::enqueue(KestrineEvent event) {
+  queued_.push_back(event);
+  if (run_posted_) return;
+  run_posted_ = true;
+  // The strand runs one delivery run at a time; a run takes what is queued
+  // when it starts, so the events reach the callback in the order sent.
+  boost::asio::post(*strand_, [self = shared_from_this()] { self->deliver_queued(); });
+}
+
+void EventRelay::deliver_queued() {
+  std::vector<KestrineEvent> batch;
+  bool ends = false;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(queued_);
+    run_posted_ = false;
+    // Nothing is queued after `end`: once the relay is closed, the queue taken
+    // ends with it.
+    ends = closed_;
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    KestrineEvent& event = batch[i];
+    callback_(&event, user_data_);
     release_event(event);
-    if (last) {
+    if (ends && i + 1 == batch.size()) {
+      // Nothing is queued after `end`, so this run is the strand's last: the
+      // relay drops its strand here, on the executor's own thread, and the
+      // copy the running handler holds is then the strand's last; it is gone
+      // before the executor's context can run out of work. Whoever releases
+      // the relay later touches nothing of that context.
       {
-        std::lock_guard lock(self->mutex_);
-        self->strand_.reset();
-        self->delivered_ = true;
+        std::lock_guard lock(mutex_);
+        strand_.reset();
+        delivered_ = true;
       }
-      self->delivered_notify_.notify_all();
+      delivered_notify_.notify_all();
+      return;
     }
-  });
+  }
 }
 
 bool EventRelay::delivered() const {
@@ -106,7 +128,7 @@ void EventRelay::send(KestrineEvent event) {
     release_event(event);
     return;
   }
-  deliver(event);
+  enqueue(event);
 }
 
 void EventRelay::close() {
@@ -118,7 +140,7 @@ void EventRelay::close() {
   if (callback_ == nullptr) {
     return;
   }
-  deliver(make_event(KestrineEndEventData{0}), true);
+  enqueue(make_event(KestrineEndEventData{0}));
 }
 
 std::string EventRelay::correlation_id() const {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
@@ -94,14 +95,22 @@ class EventRelay : public std::enable_shared_from_this<EventRelay> {
 
  private:
   EventRelay(KestrineEventCallback callback, void* user_data, boost::asio::any_io_executor executor);
-  // Posts one delivery; after the last one (`end`) has run, the strand is let go.
-  void deliver(KestrineEvent event, bool last = false);
+  // Queues one event (under `mutex_`) and posts a delivery run unless one is
+  // already on its way: a run delivers every event queued when it starts, so
+  // a burst of events costs one post, not one each.
+  void enqueue(KestrineEvent event);
+  // One delivery run on the strand; after `end` has run, the strand is let go.
+  void deliver_queued();
 
   KestrineEventCallback callback_;
   void* user_data_;
   mutable std::mutex mutex_;
   // Set while deliveries may still be posted (with a callback, until `end` ran).
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
+  // Events sent and not yet taken by a delivery run, in the order sent.
+  std::vector<KestrineEvent> queued_;
+  // A delivery run has been posted and has not yet taken the queue.
+  bool run_posted_ = false;
   KestrineString correlation_id_;
   bool closed_ = false;
   bool delivered_ = false;  // `end` has reached the callback

@@ -128,9 +128,92 @@ inline ScanResult scan_pairs(const std::uint8_t* bytes, std::uint64_t first_pair
   return {};
 }
 
+// Pairs each of the two lanes of `scan_lanes` covers per window: a state is
+// decided by the last 32 pairs (64 bytes) before it, so the second lane's is
+// rebuilt from those; the longer the window, the less that costs, and the
+// more the second lane may have scanned past a cut the first lane finds.
+constexpr std::uint64_t kLanePairs = 2048;
+static_assert(kLanePairs >= 32 && kLanePairs % 4 == 0);
+
+// The same scan and outcome as `scan_pairs` over [first_pair, end_pair),
+// with its serial chain of hash steps broken in two: each window of
+// 2 * kLanePairs pairs is scanned as two independent lanes side by side (the
+// processor overlaps their steps), the second lane's state at its start
+// rebuilt from the 64 bytes before it. A cut in the first lane is the
+// window's first; one in the second lane counts once the first lane has
+// found none before it.
+inline ScanResult scan_lanes(const std::uint8_t* bytes, std::uint64_t first_pair, std::uint64_t end_pair,
+                             std::uint64_t mask, std::uint64_t& hash, const std::array<std::uint64_t, 256>& shifted) {
+  const std::uint64_t mask_shifted = mask << 1;
+  const std::uint64_t* gear = GEAR_TABLE.data();
+  const std::uint64_t* gear2 = shifted.data();
+  std::uint64_t ha = hash;
+  std::uint64_t k = first_pair;
+  while (end_pair > k && end_pair - k >= 2 * kLanePairs) {
+    const std::uint64_t mid = k + kLanePairs;
+    std::uint64_t hb = 0;
+    for (std::uint64_t w = mid - 32; w < mid; ++w) {
+      hb = (hb << 2) + gear2[bytes[2 * w]];
+      hb += gear[bytes[2 * w + 1]];
+    }
+    std::uint64_t b_cut = 0;
+    std::uint64_t resume = 0;  // the first pair the first lane has not scanned when the second found a cut
+    const std::uint8_t* pa = bytes + 2 * k;
+    const std::uint8_t* pb = bytes + 2 * mid;
+#define KESTRINE_GEAR_LANES(at)                      \
+  ha = (ha << 2) + gear2[pa[2 * (at)]];              \
+  if ((ha & mask_shifted) == 0) {                    \
+    hash = ha;                                       \
+    return {true, 2 * (k + i + (at))};               \
+  }                                                  \
+  ha += gear[pa[2 * (at) + 1]];                      \
+  if ((ha & mask) == 0) {                            \
+    hash = ha;                                       \
+    return {true, 2 * (k + i + (at)) + 1};           \
+  }                                                  \
+  hb = (hb << 2) + gear2[pb[2 * (at)]];              \
+  if ((hb & mask_shifted) == 0) {                    \
+    b_cut = 2 * (mid + i + (at));                    \
+    resume = k + i + (at) + 1;                       \
+    break;                                           \
+  }                                                  \
+  hb += gear[pb[2 * (at) + 1]];                      \
+  if ((hb & mask) == 0) {                            \
+    b_cut = 2 * (mid + i + (at)) + 1;                \
+    resume = k + i + (at) + 1;                       \
+    break;                                           \
+  }
+    for (std::uint64_t i = 0; i < kLanePairs; i += 4, pa += 8, pb += 8) {
+      KESTRINE_GEAR_LANES(0)
+      KESTRINE_GEAR_LANES(1)
+      KESTRINE_GEAR_LANES(2)
+      KESTRINE_GEAR_LANES(3)
+    }
+#undef KESTRINE_GEAR_LANES
+    if (resume != 0) {
+      // The first lane's rest comes before the second lane's cut.
+      const std::uint64_t hb_at_cut = hb;
+      ScanResult earlier = scan_pairs(bytes, resume, mid, mask, ha, shifted);
+      if (earlier.found) {
+        hash = ha;
+        return earlier;
+      }
+      hash = hb_at_cut;
+      return {true, b_cut};
+    }
+    // No cut in the window: the second lane's state is the chain's.
+    ha = hb;
+    k = mid + kLanePairs;
+  }
+  ScanResult rest = scan_pairs(bytes, k, end_pair, mask, ha, shifted);
+  hash = ha;
+  return rest;
+}
+
 }  // namespace
 
-std::uint64_t fastcdc_cut(std::span<const std::uint8_t> region) {
+std::uint64_t fastcdc_cut_with_masks(std::span<const std::uint8_t> region, std::uint64_t strict_mask,
+                                     std::uint64_t loose_mask) {
   static const std::array<std::uint64_t, 256> shifted = shifted_table(GEAR_TABLE);
   const std::uint64_t size = region.size();
   if (size <= CHUNK_MIN_SIZE) return size;
@@ -138,12 +221,16 @@ std::uint64_t fastcdc_cut(std::span<const std::uint8_t> region) {
   const std::uint64_t limit = std::min(size, CHUNK_MAX_SIZE);
   std::uint64_t hash = 0;
   const std::uint64_t first_pair = CHUNK_MIN_SIZE / 2;
-  ScanResult strict = scan_pairs(region.data(), first_pair, center / 2, CHUNK_MASK_STRICT, hash, shifted);
+  ScanResult strict = scan_lanes(region.data(), first_pair, center / 2, strict_mask, hash, shifted);
   if (strict.found) return strict.cut;
-  ScanResult loose = scan_pairs(region.data(), std::max(first_pair, center / 2), limit / 2, CHUNK_MASK_LOOSE,
-                                hash, shifted);
+  ScanResult loose =
+      scan_lanes(region.data(), std::max(first_pair, center / 2), limit / 2, loose_mask, hash, shifted);
   if (loose.found) return loose.cut;
   return limit;
+}
+
+std::uint64_t fastcdc_cut(std::span<const std::uint8_t> region) {
+  return fastcdc_cut_with_masks(region, CHUNK_MASK_STRICT, CHUNK_MASK_LOOSE);
 }
 
 std::expected<std::vector<ChunkRange>, error_set::StorageError> split_into_chunks(

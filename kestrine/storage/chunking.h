@@ -36,6 +36,10 @@ struct ChunkRange {
 // The length of the chunk that starts at the front of `region` (1 to
 // min(region size, 262144); 0 only for an empty region).
 std::uint64_t fastcdc_cut(std::span<const std::uint8_t> region);
+// The same cut with other masks in place of the strict and the loose one:
+// with masks of few bits, cuts fall often and anywhere in the scan (tests).
+std::uint64_t fastcdc_cut_with_masks(std::span<const std::uint8_t> region, std::uint64_t strict_mask,
+                                     std::uint64_t loose_mask);
 
 // The chunks of `buffer`, in order, covering it from offset 0 without gaps.
 // Fixed mode cuts `step` bytes at a time (the last chunk holds the rest) and

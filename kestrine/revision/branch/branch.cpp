@@ -102,7 +102,7 @@ boost::asio::awaitable<repository::RepositoryResult<MetadataBlob>> load_metadata
   auto read = co_await immutable::read_immutable_defragmented(std::move(store), address,
                                                               context.make_read_options(), METADATA_SIZE_LIMIT);
   if (!read) co_return failure<LibraryErrorKind>(std::move(read), "reading metadata");
-  MetadataBlob blob(read->begin(), read->end());
+  MetadataBlob blob = std::move(*read);
   auto valid = metadata::validate_metadata(blob);
   if (!valid) co_return std::unexpected(std::move(valid.error()));
   co_return blob;

@@ -57,7 +57,12 @@ MetadataResult<api::KestrineMetadata> metadata_entry_to_api(std::string_view, Bl
   }
 }
 
-void list_metadata_entries(BlobView blob, std::vector<api::KestrineMetadataEventData>& out) {
+namespace {
+
+// Calls `use` with each usable entry of the blob as an interface entry, in
+// blob order; the entry's texts are `use`'s to release.
+template <class Use>
+void for_each_api_entry(BlobView blob, Use&& use) {
   MetadataEntries entries(blob);
   while (auto entry = entries.next()) {
     if (!metadata_value_type(entry->type)) continue;
@@ -67,22 +72,23 @@ void list_metadata_entries(BlobView blob, std::vector<api::KestrineMetadataEvent
     api::KestrineMetadataEventData data{};
     data.key = base::KestrineString::make(entry->key);
     data.value = *value;
-    out.push_back(data);
+    use(data);
   }
 }
 
+}  // namespace
+
+void list_metadata_entries(BlobView blob, std::vector<api::KestrineMetadataEventData>& out) {
+  for_each_api_entry(blob, [&](const api::KestrineMetadataEventData& data) { out.push_back(data); });
+}
+
 void emit_metadata_events(BlobView blob) {
-  std::vector<api::KestrineMetadataEventData> entries;
-  list_metadata_entries(blob, entries);
   auto context = api::ExecutionContext::try_current();
   std::shared_ptr<api::EventRelay> relay = context ? context->relay() : nullptr;
-  for (api::KestrineMetadataEventData& data : entries) {
-    if (relay) {
-      relay->send(api::make_event(data));  // the relay owns what the event holds
-    } else {
-      api::kestrine_release(data);
-    }
-  }
+  // Where nothing would be forwarded, nothing is built.
+  if (!relay || !relay->has_callback()) return;
+  // Each entry goes out as it is read: the relay owns what the event holds.
+  for_each_api_entry(blob, [&](const api::KestrineMetadataEventData& data) { relay->send(api::make_event(data)); });
 }
 
 }  // namespace kestrine::revision::metadata

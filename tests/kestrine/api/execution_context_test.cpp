@@ -216,6 +216,43 @@ TEST(EventRelay, NothingIsDeliveredAfterEnd) {
   }
 }
 
+// A burst of events queued before the executor runs, and events the callback
+// itself sends while it handles one: every event reaches the callback once, in
+// the order sent, and `end` comes last. A relay that held its lock across the
+// callback would hang here; one that lost the queue a delivery run left behind
+// would miss the events sent from inside the callback.
+TEST(EventRelay, EventsSentFromTheCallbackFollowThoseAlreadyQueued) {
+  struct Chain {
+    std::shared_ptr<EventRelay> relay;
+    std::vector<std::uint32_t> seen;  // progress values, 0 for `end`
+    static void callback(const KestrineEvent* event, void* user_data) {
+      auto* self = static_cast<Chain*>(user_data);
+      if (event->tag == EventTag<KestrineEndEventData>::value) {
+        self->seen.push_back(0);
+        return;
+      }
+      const auto* progress = event_payload<KestrineProgressEventData>(*event);
+      ASSERT_NE(progress, nullptr);
+      self->seen.push_back(static_cast<std::uint32_t>(progress->unused));
+      // Each of the first three burst events sends one more (100 + its value),
+      // and the third closes the relay behind it.
+      if (progress->unused >= 1 && progress->unused <= 3) {
+        self->relay->send(make_event(KestrineProgressEventData{100 + progress->unused}));
+        if (progress->unused == 3) self->relay->close();
+      }
+    }
+  };
+  boost::asio::io_context io;
+  Chain chain;
+  chain.relay = EventRelay::create(&Chain::callback, &chain, io.get_executor());
+  for (std::uint32_t i = 1; i <= 5; ++i) chain.relay->send(make_event(KestrineProgressEventData{i}));
+  io.run();
+  EXPECT_TRUE(chain.relay->delivered());
+  const std::vector<std::uint32_t> expected{1, 2, 3, 4, 5, 101, 102, 103, 0};
+  EXPECT_EQ(chain.seen, expected);
+  chain.relay.reset();
+}
+
 // A caller may run its events on an executor of its own and destroy it as soon
 // as the call has returned and `end` has run, while a background task of the
 // call still holds the relay and lets go of it later, on another thread. The

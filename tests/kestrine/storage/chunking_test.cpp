@@ -57,14 +57,15 @@ std::vector<ChunkRange> cut(const std::vector<std::uint8_t>& bytes) {
 }
 
 // The cut rule one byte at a time, as the rule is written.
-std::uint64_t reference_cut(const std::uint8_t* bytes, std::uint64_t size) {
+std::uint64_t reference_cut(const std::uint8_t* bytes, std::uint64_t size, std::uint64_t strict = CHUNK_MASK_STRICT,
+                            std::uint64_t loose = CHUNK_MASK_LOOSE) {
   if (size <= CHUNK_MIN_SIZE) return size;
   std::uint64_t center = size < CHUNK_AVERAGE_SIZE ? size : CHUNK_AVERAGE_SIZE;
   std::uint64_t limit = std::min(size, CHUNK_MAX_SIZE);
   std::uint64_t h = 0;
   for (std::uint64_t i = CHUNK_MIN_SIZE; i < 2 * (limit / 2); ++i) {
     h = (h << 1) + GEAR_TABLE[bytes[i]];
-    std::uint64_t mask = i < 2 * (center / 2) ? CHUNK_MASK_STRICT : CHUNK_MASK_LOOSE;
+    std::uint64_t mask = i < 2 * (center / 2) ? strict : loose;
     if ((h & mask) == 0) return i;
   }
   return limit;
@@ -113,6 +114,50 @@ TEST(ContentDefined, PairwiseScanEqualsTheByteRule) {
       ASSERT_EQ(fastcdc_cut(bytes), reference_cut(bytes.data(), size)) << "size " << size << " round " << round;
     }
   }
+}
+
+// The scan runs its chain of hash steps as two lanes side by side, the second
+// lane's state rebuilt from the bytes before it. With masks of a few bits a
+// cut falls every few hundred or thousand bytes, so over these rounds cuts land
+// in either lane, on the first and last pairs of a lane, and in the first lane
+// after the second lane has found one: each must give the byte rule's cut.
+TEST(ContentDefined, EveryCutOfTheLaneScanIsTheByteRulesCut) {
+  std::mt19937_64 random(23);
+  struct Masks {
+    std::uint64_t strict;
+    std::uint64_t loose;
+  };
+  // The strict mask's highest 8 to 13 bits: mean gaps of about 2^bits bytes,
+  // well under, near and over a lane's 4 KiB; last the strict mask itself,
+  // then a loose one of 10 bits.
+  const Masks masks[] = {{0x0000d90700000000ULL, 0x0000d90700000000ULL},   // 8 bits
+                         {0x0000d90703000000ULL, 0x0000d90700000000ULL},   // 10, then 8
+                         {0x0000d90703500000ULL, 0x0000d90703000000ULL},   // 12, then 10
+                         {0x0000d90703520000ULL, 0x0000d90703500000ULL},   // 13, then 12
+                         {CHUNK_MASK_STRICT, 0x0000d90703000000ULL}};      // 17, then 10
+  std::uint64_t cases = 0;
+  for (const Masks& m : masks) {
+    for (int round = 0; round < 300; ++round) {
+      const std::uint64_t size = CHUNK_MIN_SIZE + 1 + random() % (CHUNK_MAX_SIZE + 4096);
+      std::vector<std::uint8_t> bytes(size);
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+      const std::uint64_t expected = reference_cut(bytes.data(), size, m.strict, m.loose);
+      ASSERT_EQ(fastcdc_cut_with_masks(bytes, m.strict, m.loose), expected)
+          << "size " << size << " round " << round << " masks " << std::hex << m.strict << " " << m.loose;
+      // Every byte from the first examined one up to the cut, as the start of
+      // the scan: the cut moves through every place in the lanes' windows.
+      if (round < 4 && expected < size) {
+        for (std::uint64_t shift = 1; shift < 9000 && shift < expected - CHUNK_MIN_SIZE; shift += 7) {
+          const auto region = std::span<const std::uint8_t>(bytes).subspan(shift);
+          ASSERT_EQ(fastcdc_cut_with_masks(region, m.strict, m.loose),
+                    reference_cut(region.data(), region.size(), m.strict, m.loose))
+              << "size " << size << " shift " << shift;
+          ++cases;
+        }
+      }
+    }
+  }
+  EXPECT_GT(cases, 0u);
 }
 
 TEST(ContentDefined, BoundsHoldAndChunksCoverTheBuffer) {
