@@ -90,16 +90,41 @@ class ReplyBuffer {
 };
 thread_local std::unique_ptr<char[]> ReplyBuffer::spare_;
 
+// Reads what the socket holds now into `into`, without waiting: the count (0: the peer closed),
+// none when nothing is there yet, or the error.
+std::optional<std::pair<boost::system::error_code, std::size_t>> read_now(asio::ip::tcp::socket& socket, char* into,
+                                                                          std::size_t size) {
+  while (true) {
+    const ssize_t got = ::recv(socket.native_handle(), into, size, MSG_DONTWAIT);
+    if (got >= 0) return std::pair{boost::system::error_code{}, static_cast<std::size_t>(got)};
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) return std::nullopt;
+    return std::pair{boost::system::error_code(error, boost::system::system_category()), std::size_t{0}};
+  }
+}
+
 // The read loop of one reply, without its overall limit.
 //
-// Each read is the socket's own: Asio tries it at once (a reply already there needs no wait)
-// and otherwise leaves the wait to the reactor, which reads when the bytes come. A read of our
-// own before it would only add a second failed attempt when the reply is not there yet.
+// The first read is tried at once on the calling thread: a reply already there is taken without
+// the event loop. Asio's own read would complete it too, but through the scheduler's queue, and
+// on a runtime of several threads that wakes another thread to carry the exchange on (measured:
+// slower, although it saves one failed read when the reply is not there yet). Otherwise the wait
+// goes through the reactor, whose thread then carries the exchange on.
 asio::awaitable<ReadOutcome> read_reply(BlenderStream& stream) {
   ReplyBuffer buffer;
   ReplyAccumulator accumulator;
+  bool first = true;
   while (true) {
-    auto [error, count] = co_await stream->async_read_some(asio::buffer(buffer.data(), kReplyReadChunk), kUseTuple);
+    std::optional<std::pair<boost::system::error_code, std::size_t>> ready;
+    if (first) ready = read_now(*stream, buffer.data(), kReplyReadChunk);
+    first = false;
+    if (!ready) {
+      auto [waited_error, waited_count] =
+          co_await stream->async_read_some(asio::buffer(buffer.data(), kReplyReadChunk), kUseTuple);
+      ready.emplace(waited_error, waited_count);
+    }
+    auto [error, count] = *ready;
     if (!error && count == 0) error = asio::error::eof;
     if (error && error != asio::error::eof) {
       if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
