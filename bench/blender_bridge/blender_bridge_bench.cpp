@@ -4,7 +4,10 @@
 // - BM_RawBlockingClient: a minimal blocking client (no-delay, write the line, read to the LF);
 // - BM_ExecuteManaged: execute_blender_command with managed operations on (a health exchange on a
 //   control connection before every command);
-// - BM_ExecuteKeptStreamPool: the kept stream on a runtime of the program's thread count.
+// - BM_ExecuteKeptStreamPool: the kept stream on a runtime of the program's thread count;
+// - BM_DecodeSceneReply: the reply above decoded from one read (no socket);
+// - BM_ReplyInSmallReads/<read size>: the reply accumulator taking a 1 MiB reply in reads of the
+//   given size, as a slow or trickling peer hands it over (no socket).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -21,13 +24,15 @@ namespace {
 
 using namespace vellumo::core::blender;
 
+constexpr std::string_view kSceneReply =
+    R"({"status":"success","result":{"name":"Scene","object_count":3,"objects":["Cube","Camera","Light"]}})"
+    "\n";
+
 vellumo::tests::fakes::FakeBlenderExtension& fake() {
   static auto* instance = [] {
     auto* created = new vellumo::tests::fakes::FakeBlenderExtension();
     created->set_handler("get_scene_info", [](const nlohmann::json&) {
-      return vellumo::tests::fakes::FakeBlenderExtension::Action::raw(
-          R"({"status":"success","result":{"name":"Scene","object_count":3,"objects":["Cube","Camera","Light"]}})"
-          "\n");
+      return vellumo::tests::fakes::FakeBlenderExtension::Action::raw(std::string(kSceneReply));
     });
     created->start();
     return created;
@@ -87,10 +92,37 @@ void BM_RawBlockingClient(benchmark::State& state) {
   ::close(fd);
 }
 
+void BM_DecodeSceneReply(benchmark::State& state) {
+  for (auto _ : state) {
+    ReplyAccumulator accumulator;
+    auto step = accumulator.add(kSceneReply);
+    if (!step.response) state.SkipWithError("the reply did not decode");
+    benchmark::DoNotOptimize(step);
+  }
+}
+
+void BM_ReplyInSmallReads(benchmark::State& state) {
+  const std::string head = R"({"status":"success","message":")";
+  const std::string reply = head + std::string(kMaxReplyBytes - head.size() - 3, 'x') + "\"}\n";
+  const auto piece = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    ReplyAccumulator accumulator;
+    ReplyAccumulator::Step step;
+    for (std::size_t at = 0; at < reply.size() && !step.response && !step.failure; at += piece) {
+      step = accumulator.add(std::string_view(reply).substr(at, piece));
+    }
+    if (!step.response) state.SkipWithError("the reply did not decode");
+    benchmark::DoNotOptimize(step);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * reply.size()));
+}
+
 BENCHMARK(BM_RawBlockingClient)->UseRealTime();
 BENCHMARK(BM_ExecuteKeptStream)->UseRealTime();
 BENCHMARK(BM_ExecuteManaged)->UseRealTime();
 BENCHMARK(BM_ExecuteKeptStreamPool)->UseRealTime();
+BENCHMARK(BM_DecodeSceneReply);
+BENCHMARK(BM_ReplyInSmallReads)->Arg(4096)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

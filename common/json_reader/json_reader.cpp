@@ -133,6 +133,20 @@ class Builder {
 
   bool key(string_t& key) {
     Frame& top = frames_.back();
+    if constexpr (!kOrdered<J> && !kTrackSource) {
+      // A map finds a repeated key itself: no index of the keys is kept beside it. The key is
+      // left in place when it is already there.
+      auto& members = *top.value->template get_ptr<typename J::object_t*>();
+      const auto [member, added] = members.try_emplace(std::move(key));
+      if (!added && refuse_duplicates_) {
+        fail(duplicate_field(key), taken_);
+        return false;
+      }
+      // A repeated key's later value replaces the earlier one.
+      top.slot = &member->second;
+      last_end_ = taken_;
+      return true;
+    }
     const std::size_t next_index = top.keys.size();
     const auto [known, added] = top.keys.try_emplace(key, next_index);
     if (!added) {

@@ -373,40 +373,42 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void write_json(std::string& out, const Json& value, bool pretty, std::size_t depth) {
+// Json and Value alike: a Value's objects come out in its key order.
+template <class J>
+void write_json(std::string& out, const J& value, bool pretty, std::size_t depth) {
   auto newline = [&](std::size_t level) {
     out.push_back('\n');
     out.append(level * 2, ' ');
   };
   switch (value.type()) {
-    case Json::value_t::null:
+    case J::value_t::null:
       out += "null";
       return;
-    case Json::value_t::boolean:
-      out += value.get<bool>() ? "true" : "false";
+    case J::value_t::boolean:
+      out += value.template get<bool>() ? "true" : "false";
       return;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(value.get<std::uint64_t>());
+    case J::value_t::number_unsigned:
+      out += std::to_string(value.template get<std::uint64_t>());
       return;
-    case Json::value_t::number_integer:
-      out += std::to_string(value.get<std::int64_t>());
+    case J::value_t::number_integer:
+      out += std::to_string(value.template get<std::int64_t>());
       return;
-    case Json::value_t::number_float: {
-      const double d = value.get<double>();
+    case J::value_t::number_float: {
+      const double d = value.template get<double>();
       out += std::isfinite(d) ? format_float(d) : "null";
       return;
     }
-    case Json::value_t::string:
-      write_string(out, value.get_ref<const std::string&>());
+    case J::value_t::string:
+      write_string(out, value.template get_ref<const std::string&>());
       return;
-    case Json::value_t::array: {
+    case J::value_t::array: {
       out.push_back('[');
       if (value.empty()) {
         out.push_back(']');
         return;
       }
       bool first = true;
-      for (const Json& element : value) {
+      for (const J& element : value) {
         if (!first) out.push_back(',');
         first = false;
         if (pretty) newline(depth + 1);
@@ -416,7 +418,7 @@ void write_json(std::string& out, const Json& value, bool pretty, std::size_t de
       out.push_back(']');
       return;
     }
-    case Json::value_t::object: {
+    case J::value_t::object: {
       out.push_back('{');
       if (value.empty()) {
         out.push_back('}');
@@ -442,6 +444,10 @@ void write_json(std::string& out, const Json& value, bool pretty, std::size_t de
 }
 
 }  // namespace
+
+void append_compact(std::string& out, const Json& value) { write_json(out, value, false, 0); }
+void append_compact(std::string& out, const Value& value) { write_json(out, value, false, 0); }
+void append_quoted(std::string& out, std::string_view text) { write_string(out, text); }
 
 std::string write_compact(const Json& value) {
   std::string out;

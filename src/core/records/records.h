@@ -148,6 +148,12 @@ std::string hash12(std::string_view text);
 // decimal point ("1.0", "0.5", "1e20"); non-finite ones as null.
 std::string write_compact(const Json& value);
 std::string write_pretty(const Json& value);
+// The compact form appended to `out`; a Value's objects in its key order (as it converts to
+// Json), without building the Json.
+void append_compact(std::string& out, const Json& value);
+void append_compact(std::string& out, const Value& value);
+// A text as a JSON string, quoted and escaped as the writers write it.
+void append_quoted(std::string& out, std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Value types of the layer.

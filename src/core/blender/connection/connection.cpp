@@ -70,8 +70,28 @@ void close_stream(BlenderStream& stream) {
 
 using ReadOutcome = std::expected<BlenderResponse, BlenderBridgeError>;
 
-// Reads what the socket holds now, without waiting: the count (0: the peer closed), none when
-// nothing is there yet, or the error.
+// The buffer one reply is read into, reused: each thread keeps the last one given back, so an
+// exchange allocates nothing for its reads. Its bytes are uninitialised; a read fills what it
+// reports.
+class ReplyBuffer {
+ public:
+  ReplyBuffer() : bytes_(spare_ ? std::move(spare_) : std::make_unique_for_overwrite<char[]>(kReplyReadChunk)) {}
+  ~ReplyBuffer() {
+    if (!spare_) spare_ = std::move(bytes_);
+  }
+  ReplyBuffer(const ReplyBuffer&) = delete;
+  ReplyBuffer& operator=(const ReplyBuffer&) = delete;
+
+  char* data() noexcept { return bytes_.get(); }
+
+ private:
+  static thread_local std::unique_ptr<char[]> spare_;
+  std::unique_ptr<char[]> bytes_;
+};
+thread_local std::unique_ptr<char[]> ReplyBuffer::spare_;
+
+// Reads what the socket holds now into `into`, without waiting: the count (0: the peer closed),
+// none when nothing is there yet, or the error.
 std::optional<std::pair<boost::system::error_code, std::size_t>> read_now(asio::ip::tcp::socket& socket, char* into,
                                                                           std::size_t size) {
   while (true) {
@@ -87,20 +107,21 @@ std::optional<std::pair<boost::system::error_code, std::size_t>> read_now(asio::
 // The read loop of one reply, without its overall limit.
 //
 // The first read is tried at once on the calling thread: a reply already there is taken without
-// the event loop. Otherwise the wait goes through the reactor, whose thread then carries the
-// exchange on (a read Asio completes at once would instead be handed to another thread).
+// the event loop. Asio's own read would complete it too, but through the scheduler's queue, and
+// on a runtime of several threads that wakes another thread to carry the exchange on (measured:
+// slower, although it saves one failed read when the reply is not there yet). Otherwise the wait
+// goes through the reactor, whose thread then carries the exchange on.
 asio::awaitable<ReadOutcome> read_reply(BlenderStream& stream) {
+  ReplyBuffer buffer;
   ReplyAccumulator accumulator;
-  // Uninitialised: the read fills what it reports.
-  auto chunk = std::make_unique_for_overwrite<char[]>(kReplyReadChunk);
   bool first = true;
   while (true) {
     std::optional<std::pair<boost::system::error_code, std::size_t>> ready;
-    if (first) ready = read_now(*stream, chunk.get(), kReplyReadChunk);
+    if (first) ready = read_now(*stream, buffer.data(), kReplyReadChunk);
     first = false;
     if (!ready) {
       auto [waited_error, waited_count] =
-          co_await stream->async_read_some(asio::buffer(chunk.get(), kReplyReadChunk), kUseTuple);
+          co_await stream->async_read_some(asio::buffer(buffer.data(), kReplyReadChunk), kUseTuple);
       ready.emplace(waited_error, waited_count);
     }
     auto [error, count] = *ready;
@@ -110,7 +131,7 @@ asio::awaitable<ReadOutcome> read_reply(BlenderStream& stream) {
       co_return std::unexpected(exchange_error(fmt::format("Failed to read response: {}", common::os_error_text(os_error_of(error))),
                                                DeliveryPhase::read, bridge_io_error_kind_of(os_error_of(error))));
     }
-    auto step = accumulator.add(std::string_view(chunk.get(), error ? 0 : count));
+    auto step = accumulator.add(std::string_view(buffer.data(), error ? 0 : count));
     if (step.response) co_return std::move(*step.response);
     if (step.failure)
       co_return std::unexpected(exchange_error(std::move(step.failure->first), DeliveryPhase::read, step.failure->second));
@@ -176,12 +197,11 @@ asio::awaitable<std::expected<BlenderResponse, BlenderBridgeError>> exchange(
   // 1. The request: compact JSON and one line feed.
   std::string request;
   try {
-    request = records::layer::to_compact(command);
+    request = bridge_request_line(command);
   } catch (const std::exception& error) {
     co_return std::unexpected(BlenderBridgeError::other(fmt::format("Failed to serialize command: {}", error.what()),
                                                         DeliveryPhase::serialize));
   }
-  request.push_back('\n');
   progress.raise(DeliveryPhase::write);
   const auto started = clock.monotonic_now();
   // 2. The write: what the socket takes at once, the rest within its limit.
@@ -295,16 +315,17 @@ asio::awaitable<std::expected<BlenderStream, std::string>> connect_bridge(const 
   co_return std::move(*outcome);
 }
 
+// These two hand the exchange itself to the caller: no coroutine frame of their own.
 asio::awaitable<std::expected<BlenderResponse, BlenderBridgeError>> send_and_receive(
     const BlenderConnection& settings, BlenderStream& stream, const BlenderCommand& command, DeliveryProgress& progress,
     const common::Clock& clock) {
-  co_return co_await exchange(settings, stream, command, progress, std::nullopt, clock);
+  return exchange(settings, stream, command, progress, std::nullopt, clock);
 }
 
 asio::awaitable<std::expected<BlenderResponse, BlenderBridgeError>> send_and_receive(
     const BlenderConnection& settings, BlenderStream& stream, const BlenderCommand& command, DeliveryProgress& progress,
     common::MonotonicTime deadline, const common::Clock& clock) {
-  co_return co_await exchange(settings, stream, command, progress, deadline, clock);
+  return exchange(settings, stream, command, progress, deadline, clock);
 }
 
 asio::awaitable<std::expected<BlenderResponse, BlenderBridgeError>> send_and_receive(const BlenderConnection& settings,

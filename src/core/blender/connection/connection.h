@@ -38,7 +38,8 @@ inline constexpr std::string_view kDefaultBridgeHost = "127.0.0.1";
 inline constexpr std::uint16_t kDefaultBridgePort = 9875;
 inline constexpr std::string_view kBridgeHostVariable = "VELLUMO_BLENDER_BRIDGE_HOST";
 inline constexpr std::string_view kBridgePortVariable = "VELLUMO_BLENDER_BRIDGE_PORT";
-// A reply may be at most this long; a reply of exactly this size is accepted.
+// A reply may be at most this long; a reply of exactly this size is accepted (the line feed
+// after it does not count).
 inline constexpr std::size_t kMaxReplyBytes = 1048576;
 // Replies are read this many bytes at a time.
 inline constexpr std::size_t kReplyReadChunk = 65536;
@@ -201,6 +202,10 @@ void report_extension_reload_failure(const std::optional<records::Value>& result
 
 // --- The pure pieces of the exchange (no socket) ----------------------------------------------
 
+// The request line of a command: its compact record form ({"type":…,"params":…}) and one line
+// feed, written in one buffer straight from the command.
+std::string bridge_request_line(const BlenderCommand& command);
+
 // What the reply read so far amounts to.
 struct ReplyDecode {
   enum class State { complete, incomplete, invalid };
@@ -210,6 +215,11 @@ struct ReplyDecode {
 };
 // Decodes the whole accumulation as one reply; input that merely ended too early is incomplete.
 ReplyDecode decode_reply(std::string_view accumulated);
+// A reply as the extension writes it (one object, no key twice at any depth, "status" a string,
+// "message" and "error" strings or null, anything as "result") read in one pass into the
+// response; none for any other text, which the record reader then judges. Where it answers, it
+// answers what the record reader would.
+std::optional<BlenderResponse> read_plain_reply(std::string_view text);
 
 // What a text read so far amounts to as JSON: `open` when it is the start of one JSON text and
 // more bytes could finish it (a cut anywhere: inside a UTF-8 sequence, an escape, a literal, a
@@ -218,21 +228,34 @@ ReplyDecode decode_reply(std::string_view accumulated);
 enum class JsonPrefix { open, whole, broken };
 JsonPrefix classify_json_prefix(std::string_view text);
 
-// Accumulates reply bytes with the cap, as the exchange does after each read.
+namespace detail {
+class JsonPrefixScanner;
+}  // namespace detail
+
+// Accumulates reply bytes with the cap, as the exchange does after each read. A reply that comes
+// whole in its first read is decoded where it lies, without a copy; bytes are kept only while a
+// reply spans reads, and each byte is scanned once however the reply is cut.
 class ReplyAccumulator {
  public:
-  ReplyAccumulator() { buffer_.reserve(kReplyReadChunk); }
-  // Appends one read's bytes (a read of 0 bytes means the peer closed). Answers the reply once
+  ReplyAccumulator();
+  ~ReplyAccumulator();
+  ReplyAccumulator(ReplyAccumulator&&) noexcept;
+  ReplyAccumulator& operator=(ReplyAccumulator&&) noexcept;
+  // Takes one read's bytes (a read of 0 bytes means the peer closed). Answers the reply once
   // complete, nothing while more bytes are needed, or the failure (message and kind).
   struct Step {
     std::optional<BlenderResponse> response;
     std::optional<std::pair<std::string, BridgeIoErrorKind>> failure;
   };
   Step add(std::string_view chunk);
+  // The bytes held from earlier reads.
   std::size_t size() const noexcept { return buffer_.size(); }
 
  private:
   std::string buffer_;
+  // Made when a reply does not come whole in one read; it has seen every byte of `buffer_`.
+  std::unique_ptr<detail::JsonPrefixScanner> scanner_;
+  bool broken_ = false;
 };
 
 // The verdict on a handshake reply.

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <memory>
 #include <vector>
 
+#include "common/json_reader/json_reader.h"
 #include "src/core/blender/connection/connection.h"
 
 namespace vellumo::core::blender {
@@ -50,10 +52,21 @@ BlenderBridgeError BlenderBridgeError::other(std::string message, DeliveryPhase 
   return error;
 }
 
-namespace {
+std::string bridge_request_line(const BlenderCommand& command) {
+  // The record's own form: its two fields in their order, nothing left out.
+  std::string line = "{\"type\":";
+  layer::append_quoted(line, command.type);
+  line += ",\"params\":";
+  layer::append_compact(line, command.params);
+  line += "}\n";
+  return line;
+}
+
+namespace detail {
 
 // One byte at a time through the JSON grammar, with an explicit stack of open brackets: enough
-// to tell a text cut short from one that no continuation can mend.
+// to tell a text cut short from one that no continuation can mend. Once a byte is refused the
+// state means nothing more: the caller keeps the text broken.
 class JsonPrefixScanner {
  public:
   // False once the text can no longer become valid JSON.
@@ -301,35 +314,51 @@ class JsonPrefixScanner {
   std::size_t seen_ = 0;
 };
 
-}  // namespace
+}  // namespace detail
 
 JsonPrefix classify_json_prefix(std::string_view text) {
-  JsonPrefixScanner scanner;
+  detail::JsonPrefixScanner scanner;
   for (char c : text) {
     if (!scanner.feed(static_cast<unsigned char>(c))) return JsonPrefix::broken;
   }
   return scanner.verdict();
 }
 
-ReplyDecode decode_reply(std::string_view accumulated) {
+std::optional<BlenderResponse> read_plain_reply(std::string_view text) {
+  // Refusing a repeated key anywhere keeps this answer the record reader's: it takes the later
+  // of two values inside the result, which a map built once already holds.
+  auto parsed = common::json_reader::parse_strict<records::Value>(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto& members = parsed->get_ref<records::Value::object_t&>();
+  BlenderResponse response;
+  auto status = members.find("status");
+  if (status == members.end() || !status->second.is_string()) return std::nullopt;
+  response.status = std::move(status->second.get_ref<std::string&>());
+  auto text_member = [&](const char* key, std::optional<std::string>& into) {
+    auto found = members.find(key);
+    if (found == members.end() || found->second.is_null()) return true;
+    if (!found->second.is_string()) return false;
+    into = std::move(found->second.get_ref<std::string&>());
+    return true;
+  };
+  if (!text_member("message", response.message) || !text_member("error", response.error)) return std::nullopt;
+  // A JSON null result counts as absent.
+  if (auto result = members.find("result"); result != members.end() && !result->second.is_null())
+    response.result = std::move(result->second);
+  return response;
+}
+
+namespace {
+
+// A text the prefix scan found whole or broken: the reply, or the record reader's verdict.
+ReplyDecode decode_ended(std::string_view text) {
   ReplyDecode decode;
-  // A reply line nearly always arrives whole: then it is decoded at once. A reply object that
-  // decodes is never the start of a longer one, so the prefix scan is needed only when it fails.
-  if (!accumulated.empty() && accumulated.back() == '\n') {
-    if (auto reply = layer::read_text<BlenderResponse>(accumulated)) {
-      decode.state = ReplyDecode::State::complete;
-      decode.response = std::move(*reply);
-      if (decode.response.result && decode.response.result->is_null()) decode.response.result.reset();
-      return decode;
-    }
-  }
-  // A reply cut anywhere (inside a UTF-8 sequence, an escape, `true`, a number) waits for its
-  // remaining bytes; only a text that cannot become valid goes to the decoder's verdict.
-  if (classify_json_prefix(accumulated) == JsonPrefix::open) {
-    decode.state = ReplyDecode::State::incomplete;
+  if (auto plain = read_plain_reply(text)) {
+    decode.state = ReplyDecode::State::complete;
+    decode.response = std::move(*plain);
     return decode;
   }
-  auto reply = layer::read_text<BlenderResponse>(accumulated);
+  auto reply = layer::read_text<BlenderResponse>(text);
   if (reply) {
     decode.state = ReplyDecode::State::complete;
     decode.response = std::move(*reply);
@@ -342,6 +371,33 @@ ReplyDecode decode_reply(std::string_view accumulated) {
   return decode;
 }
 
+// A reply line nearly always arrives whole and as the extension writes it: then it is read at
+// once. A reply object that decodes is never the start of a longer one.
+std::optional<BlenderResponse> read_whole_line(std::string_view text) {
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  return read_plain_reply(text);
+}
+
+}  // namespace
+
+ReplyDecode decode_reply(std::string_view accumulated) {
+  if (auto plain = read_whole_line(accumulated)) {
+    ReplyDecode decode;
+    decode.state = ReplyDecode::State::complete;
+    decode.response = std::move(*plain);
+    return decode;
+  }
+  // A reply cut anywhere (inside a UTF-8 sequence, an escape, `true`, a number) waits for its
+  // remaining bytes; only a text that cannot become valid goes to the decoder's verdict.
+  if (classify_json_prefix(accumulated) == JsonPrefix::open) return ReplyDecode{};
+  return decode_ended(accumulated);
+}
+
+ReplyAccumulator::ReplyAccumulator() = default;
+ReplyAccumulator::~ReplyAccumulator() = default;
+ReplyAccumulator::ReplyAccumulator(ReplyAccumulator&&) noexcept = default;
+ReplyAccumulator& ReplyAccumulator::operator=(ReplyAccumulator&&) noexcept = default;
+
 ReplyAccumulator::Step ReplyAccumulator::add(std::string_view chunk) {
   Step step;
   if (chunk.empty()) {
@@ -351,13 +407,38 @@ ReplyAccumulator::Step ReplyAccumulator::add(std::string_view chunk) {
     step.failure.emplace(std::move(message), BridgeIoErrorKind::unexpected_eof);
     return step;
   }
-  if (buffer_.size() + chunk.size() > kMaxReplyBytes) {
+  auto exceeded = [&step] {
     step.failure.emplace(fmt::format("Blender response exceeded {} bytes", kMaxReplyBytes),
                          BridgeIoErrorKind::frame_decode);
     return step;
+  };
+  // The line feed that ends a reply frames it and does not count: a reply of exactly the cap is
+  // taken whether its line feed comes in its last read or after it.
+  bool must_end = false;
+  if (buffer_.size() + chunk.size() > kMaxReplyBytes) {
+    if (chunk.back() != '\n' || buffer_.size() + chunk.size() - 1 > kMaxReplyBytes) return exceeded();
+    chunk.remove_suffix(1);
+    must_end = true;
+  }
+  // The first read nearly always holds the whole reply: read where it lies.
+  if (buffer_.empty()) {
+    if (auto plain = read_whole_line(chunk)) {
+      step.response = std::move(*plain);
+      return step;
+    }
+  }
+  // Only the new bytes are scanned: what came before was scanned when it came.
+  if (!scanner_) scanner_ = std::make_unique<detail::JsonPrefixScanner>();
+  for (std::size_t at = 0; at < chunk.size() && !broken_; ++at) {
+    broken_ = !scanner_->feed(static_cast<unsigned char>(chunk[at]));
+  }
+  if (!broken_ && scanner_->verdict() == JsonPrefix::open) {
+    if (must_end) return exceeded();
+    buffer_.append(chunk);
+    return step;
   }
   buffer_.append(chunk);
-  auto decode = decode_reply(buffer_);
+  auto decode = decode_ended(buffer_);
   switch (decode.state) {
     case ReplyDecode::State::complete: step.response = std::move(decode.response); break;
     case ReplyDecode::State::incomplete: break;

@@ -51,12 +51,23 @@ std::vector<std::string> in_reads(const std::string& text) {
 TEST(BridgeReply, AccumulatesDecodesAndRefusesByTable) {
   const std::string cap = reply_of_size(kMaxReplyBytes);
   const std::string over = reply_of_size(kMaxReplyBytes + 1);
+  auto cap_and_line_feed = in_reads(cap);
+  cap_and_line_feed.back() += "\n";
+  auto cap_line_feed_and_more = cap_and_line_feed;
+  cap_line_feed_and_more.back() += " ";
+  auto open_cap_and_line_feed = in_reads(reply_of_size(kMaxReplyBytes).substr(0, kMaxReplyBytes - 1) + ",");
+  open_cap_and_line_feed.back() += "\n";
   const std::vector<ReplyCase> cases = {
       {"one read", {R"({"status":"success","result":{"a":1}})"}, "success", "", {}},
       {"split in three", {R"({"stat)", R"(us":"err)", R"(or"})"}, "error", "", {}},
       {"line feed after", {"{\"status\":\"success\"}\n"}, "success", "", {}},
       {"unknown keys ignored", {R"({"status":"success","extra":[1,2]})"}, "success", "", {}},
       {"exactly the cap", in_reads(cap), "success", "", {}},
+      {"exactly the cap, its line feed in the same read", cap_and_line_feed, "success", "", {}},
+      {"the cap, its line feed and one more byte", cap_line_feed_and_more, std::nullopt,
+       "Blender response exceeded 1048576 bytes", BridgeIoErrorKind::frame_decode},
+      {"an open reply at the cap with a line feed", open_cap_and_line_feed, std::nullopt,
+       "Blender response exceeded 1048576 bytes", BridgeIoErrorKind::frame_decode},
       {"one byte over the cap", in_reads(over), std::nullopt, "Blender response exceeded 1048576 bytes",
        BridgeIoErrorKind::frame_decode},
       {"second value after", {R"({"status":"success"} {"status":"x"})"}, std::nullopt,
@@ -102,6 +113,73 @@ TEST(BridgeReply, NullResultCountsAsAbsent) {
   auto decode = decode_reply(R"({"status":"success","result":null})");
   ASSERT_EQ(decode.state, ReplyDecode::State::complete);
   EXPECT_FALSE(decode.response.result.has_value());
+}
+
+// The one-pass read of a plain reply answers exactly what the record reader answers, and leaves
+// every other text (a key twice, a positional form, a wrong type) to it; the decoder's outcome
+// is the record reader's either way.
+TEST(BridgeReply, PlainReadAgreesWithTheRecordReaderByTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool plain;  // the one-pass read answers
+  };
+  const std::vector<Case> cases = {
+      {"scene reply", "{\"status\":\"success\",\"result\":{\"name\":\"Scene\",\"objects\":[\"Cube\",\"Light\"]}}\n", true},
+      {"keys in any order, sorted inside", R"({"result":{"b":[{"d":1,"c":2}],"a":null},"status":"ok"})", true},
+      {"message and error", R"({"status":"error","message":"m","error":"e"})", true},
+      {"null message and result", R"({"status":"error","message":null,"error":"e","result":null})", true},
+      {"unknown keys", R"({"status":"success","extra":{"deep":[1,[2]]}})", true},
+      {"numbers at their edges", R"({"status":"s","result":[1.5,-0,18446744073709551615,-9223372036854775808,1e300]})", true},
+      {"escapes and UTF-8", "{\"status\":\"caf\xC3\xA9\",\"message\":\"a\\u00e9\\ud83d\\ude00\\n\"}", true},
+      {"byte-order mark", "\xEF\xBB\xBF{\"status\":\"success\"}", true},
+      {"key twice inside the result", R"({"status":"success","result":{"a":1,"a":2}})", false},
+      {"unknown key twice", R"({"status":"success","x":1,"x":2})", false},
+      {"status twice", R"({"status":"success","status":"error"})", false},
+      {"positional form", R"(["success",{"a":1}])", false},
+      {"status not a string", R"({"status":1})", false},
+      {"message not a string", R"({"status":"error","message":["m"]})", false},
+      {"error not a string", R"({"status":"error","error":false})", false},
+      {"no status", R"({"result":{}})", false},
+      {"not an object", R"("success")", false},
+      {"trailing bytes", R"({"status":"success"}x)", false},
+      {"nesting past the limit", R"({"status":"s","result":)" + std::string(200, '[') + std::string(200, ']') + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = records::layer::read_text<BlenderResponse>(c.text);
+    if (record && record->result && record->result->is_null()) record->result.reset();
+    auto plain = read_plain_reply(c.text);
+    EXPECT_EQ(plain.has_value(), c.plain);
+    if (plain) {
+      ASSERT_TRUE(record.has_value()) << record.error().text();
+      EXPECT_EQ(*plain, *record);
+    }
+    auto decoded = decode_reply(c.text);
+    if (record) {
+      ASSERT_EQ(decoded.state, ReplyDecode::State::complete) << decoded.error;
+      EXPECT_EQ(decoded.response, *record);
+    } else {
+      ASSERT_EQ(decoded.state, ReplyDecode::State::invalid);
+      EXPECT_EQ(decoded.error, record.error().text());
+    }
+  }
+}
+
+// The request line is the command's record form and one line feed, whatever its parameters hold.
+TEST(BridgeRequest, LineIsTheRecordFormByTable) {
+  const std::vector<BlenderCommand> commands = {
+      {"get_scene_info", records::Value::object()},
+      records::handshake_command(),
+      {"execute_code", records::Value{{"code", "print(\"a\\b\")\n\t\x01\xC3\xA9"}, {"b", nullptr}, {"a", true}}},
+      {"get_object_info", records::Value{{"z", {1, -2, 2.5, 1e300, 18446744073709551615ull}}, {"y", {{"d", {}}, {"c", ""}}}}},
+      {"ty\"pe", records::Value::array()},
+      {"plain", records::Value(7)},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.type);
+    EXPECT_EQ(bridge_request_line(command), records::layer::to_compact(command) + "\n");
+  }
 }
 
 // Replies whose bytes hold every place a read may end inside a token.
@@ -400,6 +478,32 @@ TEST_F(BridgeLink, ReplySplitAcrossReadsAtEveryByteDecodesOnTheSocket) {
       EXPECT_EQ(answer->result, decode_reply(reply).response.result);
     }
   }
+}
+
+// Replies up to the cap come over the socket in many reads into the reused buffer; each
+// exchange sees only its own bytes, and one byte over the cap fails the reply.
+TEST_F(BridgeLink, RepliesUpToTheCapCrossTheSocketAndOneByteMoreIsRefused) {
+  DeliveryProgress progress;
+  auto first = command(scene_info(), progress);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  BlenderStream stream = std::move(first->stream);
+  const std::string at_cap = reply_of_size(kMaxReplyBytes) + "\n";
+  const std::string small = R"({"status":"error","message":"m"})" "\n";
+  const std::vector<std::pair<std::string, std::size_t>> replies = {
+      {at_cap, kMaxReplyBytes - 33}, {small, 1}, {at_cap, kMaxReplyBytes - 33}, {small, 1}};
+  for (const auto& [reply, message_size] : replies) {
+    fake.set_handler("get_scene_info", [reply = reply](const Json&) { return Fake::Action::raw(reply); });
+    auto answer = run(send_and_receive(settings, stream, scene_info()));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    ASSERT_TRUE(answer->message.has_value());
+    EXPECT_EQ(answer->message->size(), message_size);
+  }
+  fake.set_handler("get_scene_info", [](const Json&) { return Fake::Action::raw(reply_of_size(kMaxReplyBytes + 1) + "\n"); });
+  auto over = run(send_and_receive(settings, stream, scene_info()));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message, "Blender response exceeded 1048576 bytes");
+  EXPECT_EQ(over.error().io_error_kind, BridgeIoErrorKind::frame_decode);
+  EXPECT_EQ(over.error().delivery_phase, DeliveryPhase::read);
 }
 
 TEST_F(BridgeLink, SplitReplyAndCloseMidReply) {
