@@ -180,6 +180,13 @@ class ImmutableStore {
   // Never fails: what could not be loaded is loaded (and reported) by the
   // read that needs it. A store with nothing to load does nothing.
   virtual boost::asio::awaitable<void> warm_up();
+  // `get` for each of `addresses`, one answer per address in their order. The
+  // local store reads the payloads of many packfiles in one job of the I/O
+  // pool instead of one job each; the caller bounds how many it asks for at
+  // once, as it holds every payload. A store without a batched read answers
+  // them one by one.
+  virtual boost::asio::awaitable<std::vector<StoreResult<StoredFragment>>> get_many(
+      base::AddressContext partition, std::span<const base::Address> addresses);
   // The children of fragment lists below `address` that `obliterate` would
   // stop at because the store does not hold them (an obliterated entry is
   // held), each with the list naming it, in the order `obliterate` visits

@@ -15,6 +15,7 @@
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/log.h"
 #include "kestrine/io/driver/pool.h"
+#include "kestrine/io/driver/psync.h"
 #include "kestrine/storage/compression.h"
 #include "kestrine/storage/corrupt_buckets.h"
 #include "kestrine/storage/descriptor_room.h"
@@ -482,6 +483,130 @@ boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::get(bas
   result.payload.assign(bytes->data(), bytes->data() + bytes->size());
   result.match_level = static_cast<std::uint32_t>(found->match);
   co_return result;
+}
+
+boost::asio::awaitable<std::vector<StoreResult<StoredFragment>>> ImmutableStore::get_many(
+    base::AddressContext partition, std::span<const base::Address> addresses) {
+  std::vector<StoreResult<StoredFragment>> answers;
+  answers.reserve(addresses.size());
+  for (const base::Address& address : addresses) {
+    auto getting = get(partition, address);
+    answers.push_back(co_await std::move(getting));
+  }
+  co_return answers;
+}
+
+namespace {
+
+// One payload of a batched read: where it lies and what `get` reports for it.
+struct BatchedSpot {
+  std::size_t index = 0;  // in the caller's addresses
+  io::IoFile file;
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+  base::Fragment fragment;
+  base::AddressContext partition;
+  std::uint32_t match_level = 0;
+};
+
+// The payloads of `spots`, read in order by the calling pool thread; none for
+// a payload whose read failed or came up short.
+std::vector<std::optional<std::vector<std::uint8_t>>> read_spots_blocking(const std::vector<BatchedSpot>& spots) {
+  std::vector<std::optional<std::vector<std::uint8_t>>> out(spots.size());
+  for (std::size_t k = 0; k < spots.size(); ++k) {
+    const BatchedSpot& spot = spots[k];
+    std::vector<std::uint8_t> bytes(spot.length);
+    std::uint64_t done = 0;
+    while (done < bytes.size()) {
+      auto n = io::psync::read_at_blocking(spot.file.handle->fd(), bytes.data() + done, bytes.size() - done,
+                                           spot.offset + done);
+      if (!n || *n == 0) break;
+      done += *n;
+    }
+    if (done == bytes.size()) out[k] = std::move(bytes);
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<StoreResult<StoredFragment>>> LocalImmutableStore::get_many(
+    base::AddressContext partition, std::span<const base::Address> addresses) {
+  auto self = shared_from_this();
+  std::vector<std::optional<StoreResult<StoredFragment>>> answers(addresses.size());
+  // What cannot be read in the batch (a miss, an entry without a payload
+  // here, a packstore in memory, a failed read) is left to `get`, which
+  // answers it as it always does.
+  std::vector<std::size_t> alone;
+  std::vector<BatchedSpot> spots;
+  spots.reserve(addresses.size());
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    const base::Address& address = addresses[i];
+    {
+      auto readying = ready_group_for_read(address);
+      co_await std::move(readying);
+    }
+    auto found = co_await index_->lookup_entry(partition, address);
+    if (!found) {
+      alone.push_back(i);
+      continue;
+    }
+    const ImmutableEntry& entry = found->entry;
+    const base::Fragment fragment = reported_fragment(entry);
+    if ((entry.flags & ENTRY_FLAG_OBLITERATED) != 0 || static_cast<std::uint32_t>(found->match) < full_match_level() ||
+        entry.pack_file == 0 || entry.size_payload == 0 || entry.size_payload > base::FRAGMENT_SIZE_THRESHOLD ||
+        !check_fragment_sizes(fragment)) {
+      alone.push_back(i);
+      continue;
+    }
+    auto file = co_await packstore(found->group).file_for_reads(entry.pack_file);
+    if (!file || !*file) {
+      alone.push_back(i);
+      continue;
+    }
+    BatchedSpot spot;
+    spot.index = i;
+    spot.file = std::move(**file);
+    spot.offset = entry.pack_offset;
+    spot.length = entry.size_payload;
+    spot.fragment = fragment;
+    spot.partition = entry.partition;
+    spot.match_level = static_cast<std::uint32_t>(found->match);
+    spots.push_back(std::move(spot));
+  }
+  if (!spots.empty()) {
+    // The job holds the spots (and through them the packfiles' descriptors) itself.
+    auto held = std::make_shared<std::vector<BatchedSpot>>(std::move(spots));
+    auto job = [held]() { return read_spots_blocking(*held); };
+    auto read = co_await io::run_blocking<std::vector<std::optional<std::vector<std::uint8_t>>>>(std::move(job));
+    for (std::size_t k = 0; k < held->size() && k < read.size(); ++k) {
+      const BatchedSpot& spot = (*held)[k];
+      if (!read[k] || !check_fragment_payload(spot.fragment, read[k]->size())) {
+        alone.push_back(spot.index);
+        continue;
+      }
+      StoredFragment result;
+      result.fragment = spot.fragment;
+      result.partition = spot.partition;
+      result.payload = std::move(*read[k]);
+      result.match_level = spot.match_level;
+      answers[spot.index].emplace(std::move(result));
+    }
+  }
+  for (std::size_t i : alone) {
+    auto getting = get(partition, addresses[i]);
+    answers[i].emplace(co_await std::move(getting));
+  }
+  std::vector<StoreResult<StoredFragment>> out;
+  out.reserve(answers.size());
+  for (auto& answer : answers) {
+    if (answer) {
+      out.push_back(std::move(*answer));
+    } else {
+      out.push_back(std::unexpected(index_error("the batched read gave no answer")));
+    }
+  }
+  co_return out;
 }
 
 boost::asio::awaitable<StoreResult<StoredFragmentInto>> LocalImmutableStore::get_into(

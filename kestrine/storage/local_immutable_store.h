@@ -123,6 +123,8 @@ class LocalImmutableStore final : public ImmutableStore,
   boost::asio::awaitable<StoreResult<StoredFragmentInto>> get_into(base::AddressContext partition,
                                                                    base::Address address,
                                                                    std::span<std::uint8_t> destination) override;
+  boost::asio::awaitable<std::vector<StoreResult<StoredFragment>>> get_many(
+      base::AddressContext partition, std::span<const base::Address> addresses) override;
   boost::asio::awaitable<bool> wait_idle(std::uint64_t seconds, std::uint32_t nanoseconds) override;
   boost::asio::awaitable<StoreResult<void>> resolve(base::AddressContext partition,
                                                     std::span<const base::Address> addresses,

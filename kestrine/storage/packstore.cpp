@@ -430,6 +430,21 @@ PackstoreTask<io::SharedBytes> Packstore::read_payload(std::uint32_t id, std::ui
   co_return io::SharedBytes::copy_of(std::span<const std::uint8_t>(packfile->buffer).subspan(offset, length));
 }
 
+PackstoreTask<std::optional<io::IoFile>> Packstore::file_for_reads(std::uint32_t id) {
+  if (id == 0 || !state_->pack_folder || files_ != default_packfile_io()) co_return std::optional<io::IoFile>();
+  SemaphorePermit list = co_await state_->first_lock.read();
+  if (!loaded_) {
+    list.release();
+    if (auto load = co_await load_packfiles(); !load) co_return std::unexpected(std::move(load.error()));
+    list = co_await state_->first_lock.read();
+  }
+  if (static_cast<std::uint64_t>(id) - 1 >= state_->first.size()) co_return std::unexpected(fail("Invalid packfile"));
+  PackfileRef packfile = state_->first[id - 1];
+  SemaphorePermit held = co_await packfile->lock.read();
+  if (packfile->id != id) co_return std::unexpected(fail("Packfile ID mismatch index"));
+  co_return packfile->file;
+}
+
 PackstoreTask<PackLocation> Packstore::store_payload(io::SharedBytes payload) {
   if (payload.empty()) co_return std::unexpected(fail("Failed to store invalid zero sized buffer"));
   for (;;) {

@@ -159,6 +159,14 @@ class Packstore {
   // Exactly `length` bytes; a length of 0 answers at once.
   PackstoreTask<io::SharedBytes> read_payload(std::uint32_t id, std::uint32_t offset, std::uint32_t length);
 
+  // The open file of packfile `id`, for a caller that reads several payloads
+  // of several packfiles in one job of its own (LocalImmutableStore::get_many);
+  // none where such a read would pass by this packstore's file operations (a
+  // packstore in memory, or file operations other than the driver's). A read
+  // from it may meet a payload that compaction or obliteration changed
+  // meanwhile: the caller checks what it read against its address.
+  PackstoreTask<std::optional<io::IoFile>> file_for_reads(std::uint32_t id);
+
   // Appends a payload to a writable packfile and tells where it landed.
   PackstoreTask<PackLocation> store_payload(io::SharedBytes payload);
 

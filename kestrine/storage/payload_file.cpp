@@ -12,7 +12,10 @@
 #include "kestrine/base/retry.h"
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
+#include "kestrine/storage/compression.h"
 #include "kestrine/storage/file_content.h"
+#include "kestrine/storage/fragment_load.h"
+#include "kestrine/storage/writes_in_flight.h"
 #include "kestrine/storage/ranged_defragment.h"
 #include "kestrine/storage/write_limits.h"
 
@@ -96,6 +99,32 @@ boost::asio::awaitable<std::expected<std::optional<io::SharedBytes>, StorageErro
   // The payload is the content itself in the usual case: handed on without a copy.
   if (top->payload.size() == size) co_return std::optional<io::SharedBytes>(std::move(top->payload));
   co_return std::optional<io::SharedBytes>(io::SharedBytes::copy_of(top->payload.span().subspan(0, size)));
+}
+
+boost::asio::awaitable<std::vector<std::optional<io::SharedBytes>>> read_local_leaves(
+    std::shared_ptr<ImmutableStore> store, base::AddressContext partition, std::vector<base::Address> addresses) {
+  std::vector<std::optional<io::SharedBytes>> out(addresses.size());
+  if (!store || addresses.empty()) co_return out;
+  for (const base::Address& address : addresses) {
+    if (auto in_flight = pending_write_signal(partition.bytes, address)) co_await in_flight->wait();
+  }
+  auto getting = store->get_many(partition, addresses);
+  std::vector<StoreResult<StoredFragment>> got = co_await std::move(getting);
+  for (std::size_t i = 0; i < got.size() && i < addresses.size(); ++i) {
+    if (!got[i] || base::is_zero_hash(addresses[i].hash)) continue;
+    auto matched = expect_matched_payload(std::move(*got[i]));
+    if (!matched || (matched->fragment.flags & FRAGMENT_FLAG_FRAGMENTED) != 0) continue;
+    auto decoded = decode_loaded_fragment(std::move(matched->payload), matched->fragment, addresses[i], true, true);
+    if (!decoded || (decoded->fragment.flags & FRAGMENT_FLAG_FRAGMENTED) != 0) continue;
+    const std::uint64_t size = decoded->fragment.size_content;
+    if (size == 0 || decoded->payload.size() < size) continue;
+    if (decoded->payload.size() == size) {
+      out[i] = std::move(decoded->payload);
+    } else {
+      out[i] = io::SharedBytes::copy_of(decoded->payload.span().subspan(0, size));
+    }
+  }
+  co_return out;
 }
 
 boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payload_to_file(PayloadFileRequest r) {

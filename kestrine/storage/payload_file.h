@@ -80,4 +80,14 @@ boost::asio::awaitable<std::expected<std::optional<io::SharedBytes>, error_set::
     ReadOptions options, std::shared_ptr<ImmutableStore> store, base::AddressContext partition, base::Address address,
     std::shared_ptr<RemoteConnection> remote, const vellumo::common::Clock& clock = vellumo::common::system_clock());
 
+// The contents of many addresses that the local store holds as single leaf
+// fragments, read by one batched store read (ImmutableStore::get_many) and
+// each decoded and checked against its address whatever `options.verify`
+// says; one answer per address, none where the batch gives no sound leaf (a
+// list, a miss, a copy that fails its check, an empty content): the caller
+// reads that one with read_leaf_payload, which reports or mends it. A write of
+// one of the addresses in flight in this process is waited for first.
+boost::asio::awaitable<std::vector<std::optional<io::SharedBytes>>> read_local_leaves(
+    std::shared_ptr<ImmutableStore> store, base::AddressContext partition, std::vector<base::Address> addresses);
+
 }  // namespace kestrine::storage

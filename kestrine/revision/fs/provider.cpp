@@ -669,37 +669,56 @@ boost::asio::awaitable<std::vector<FilesystemProvider::SmallFileOutcome>> Filesy
     for (auto& answer : answers) answer.answer.emplace(std::unexpected(refused));
     co_return answers;
   }
+  // The paths first: a file that may not be written is answered without a read.
+  std::vector<std::size_t> wanted;  // the index in `files` of each file whose content is read
+  std::vector<std::vector<std::string_view>> components(files.size());
+  wanted.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string_view text = files[i].path.text();
     if (text.empty() || !paths::check_repo_path_text(text)) {
       answers[i].answer.emplace(std::unexpected(invalid_path(text)));
       continue;
     }
-    const std::vector<std::string_view> components = paths::split_path_components(text);
-    const bool safe = !components.empty() && std::all_of(components.begin(), components.end(), [](std::string_view c) {
-      return vellumo::common::safe_path::is_safe_name(c);
-    });
+    components[i] = paths::split_path_components(text);
+    const bool safe = !components[i].empty() &&
+                      std::all_of(components[i].begin(), components[i].end(),
+                                  [](std::string_view c) { return vellumo::common::safe_path::is_safe_name(c); });
     if (!safe) {
       answers[i].answer.emplace(std::unexpected(invalid_path(text)));
       continue;
     }
-    auto store = context.revision_store();
-    auto leaf = co_await immutable::read_immutable_leaf(std::move(store), context.make_read_options(),
-                                                        files[i].node.address);
-    if (!leaf) {
-      answers[i].answer.emplace(std::unexpected(error_set::with_context<LibraryErrorKind>(
-                                             immutable::ImmutableResult<void>(std::unexpected(std::move(leaf.error()))),
-                                             READ_FILE_CONTEXT)
-                                             .error()));
-      continue;
+    wanted.push_back(i);
+  }
+  // The contents in one store read; whatever it does not answer is read on its own.
+  std::vector<base::Address> addresses;
+  addresses.reserve(wanted.size());
+  for (std::size_t i : wanted) addresses.push_back(files[i].node.address);
+  const immutable::StoreHandle store = context.revision_store();
+  auto reading = immutable::read_local_immutable_leaves(store, std::move(addresses));
+  std::vector<std::optional<io::SharedBytes>> contents = co_await std::move(reading);
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    const std::size_t i = wanted[k];
+    std::optional<io::SharedBytes> content;
+    if (k < contents.size() && contents[k]) content = std::move(contents[k]);
+    if (!content) {
+      auto leaf = co_await immutable::read_immutable_leaf(store, context.make_read_options(), files[i].node.address);
+      if (!leaf) {
+        answers[i].answer.emplace(std::unexpected(
+            error_set::with_context<LibraryErrorKind>(
+                immutable::ImmutableResult<void>(std::unexpected(std::move(leaf.error()))), READ_FILE_CONTEXT)
+                .error()));
+        continue;
+      }
+      if (!*leaf) continue;  // stored as a list: streamed by write_node_file
+      content = std::move(**leaf);
     }
-    if (!*leaf) continue;  // stored as a list: streamed by write_node_file
+    const std::string_view text = files[i].path.text();
     FoldedWrite w;
-    w.folders.reserve(components.size() - 1);
-    for (std::size_t c = 0; c + 1 < components.size(); ++c) w.folders.emplace_back(components[c]);
+    w.folders.reserve(components[i].size() - 1);
+    for (std::size_t c = 0; c + 1 < components[i].size(); ++c) w.folders.emplace_back(components[i][c]);
     w.target = root_ / stdfs::path(std::string(text));
     w.temporary = temporary_path_for(w.target);
-    w.data = std::move(**leaf);
+    w.data = std::move(*content);
     w.executable = (files[i].node.mode & 1) != 0;
     forget_file_hashes(files[i].path);
     batch->files.push_back(std::move(w));

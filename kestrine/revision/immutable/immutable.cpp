@@ -168,6 +168,12 @@ boost::asio::awaitable<ImmutableResult<std::optional<io::SharedBytes>>> read_imm
   co_return std::move(*read);
 }
 
+boost::asio::awaitable<std::vector<std::optional<io::SharedBytes>>> read_local_immutable_leaves(
+    const StoreHandle& handle, std::vector<base::Address> addresses) {
+  auto reading = storage::read_local_leaves(handle.store, handle.partition, std::move(addresses));
+  co_return co_await std::move(reading);
+}
+
 boost::asio::awaitable<ImmutableResult<void>> read_immutable_to_file(StoreHandle handle, ReadOptions options,
                                                                     base::Address address,
                                                                     std::filesystem::path path) {

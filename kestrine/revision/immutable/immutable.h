@@ -144,6 +144,12 @@ boost::asio::awaitable<ImmutableResult<std::optional<io::SharedBytes>>> read_imm
                                                                                           const ReadOptions& options,
                                                                                           base::Address address);
 
+// The contents of `addresses` that the handle's local store holds as single
+// leaves, read together (storage::read_local_leaves): one answer per address,
+// none where the caller is to read it with read_immutable_leaf.
+boost::asio::awaitable<std::vector<std::optional<io::SharedBytes>>> read_local_immutable_leaves(
+    const StoreHandle& handle, std::vector<base::Address> addresses);
+
 // The stored content of `address` written into the file at `path`: written
 // to a temporary name beside it, then renamed over it, so a link at `path` is
 // replaced, never written through, and a failure leaves the old file. The

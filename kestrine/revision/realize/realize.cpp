@@ -2,9 +2,11 @@
 #include <map>
 #include <set>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/async/channel.h"
+#include "common/async/task_set.h"
 #include "common/async/timer.h"
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/log.h"
@@ -687,11 +689,36 @@ boost::asio::awaitable<RealizeResult<void>> realize_changes_body(const RealizeSe
 }
 }  // namespace
 
+bool warms_store(const std::vector<NodeChange>& changes) {
+  std::size_t writes = 0;
+  for (const NodeChange& change : changes) {
+    if (change.action == NodeChangeAction::Delete || (change.to.flags & node::flags::File) == 0 ||
+        (change.to.flags & node::flags::Link) != 0 || base::is_zero_hash(change.to.address.hash)) {
+      continue;
+    }
+    if (++writes >= WARM_STORE_FILE_WRITES) return true;
+  }
+  return false;
+}
+
 boost::asio::awaitable<RealizeResult<void>> realize_changes(RealizeSettings settings, ChangeList changes) {
   const bool own_table = settings.staged && !settings.changed;
   if (own_table) settings.changed = std::make_shared<stage::ChangedRepositories>();
   ProgressReporter reporter(settings.progress, *settings.clock);
+  // The warm-up never fails (a read that needs what it missed loads it
+  // itself) and ends before the outcome is told.
+  vellumo::common::async::TaskSet warming(co_await boost::asio::this_coro::executor);
+  std::shared_ptr<storage::ImmutableStore> store;
+  if (settings.context && !settings.skip_working_files && warms_store(*changes)) {
+    store = settings.context->revision_store().store;
+  }
+  if (store) {
+    warming.spawn([](std::shared_ptr<storage::ImmutableStore> held) -> boost::asio::awaitable<void> {
+      co_await held->warm_up();
+    }(store));
+  }
   auto result = co_await realize_changes_body(settings, std::move(changes));
+  co_await warming.join();
   if (result && own_table) {
     auto carrying = carry_staged_links(settings);
     result = co_await std::move(carrying);

@@ -53,6 +53,14 @@ inline constexpr std::size_t MAX_OUTSTANDING_FILE_TASKS = 10000;
 inline constexpr std::size_t MAX_OUTSTANDING_CHECK_TASKS = 1000;
 inline constexpr std::chrono::milliseconds PROGRESS_PERIOD{100};
 inline constexpr std::string_view RECURSION_TASK_FAILED = "Recursion task failed";
+// A realize that writes this many files or more from the store gets the store
+// readied beside it (ImmutableStore::warm_up): the local store's index is
+// spread over 256 groups by hash, so that many reads touch most of them, and
+// the warm-up loads them a few dozen to a job instead of one job for each
+// group's first read (as a history walk of kWarmWalkLength revisions does).
+inline constexpr std::size_t WARM_STORE_FILE_WRITES = 512;
+// Whether `changes` write WARM_STORE_FILE_WRITES files or more.
+bool warms_store(const std::vector<stream::NodeChange>& changes);
 
 using SyncProgressCounters = fs::SyncProgressCounters;
 
