@@ -8,7 +8,7 @@
 // too, and every request gets an HTTP client of its own.
 // With MODEL_RELAY_BENCH_LOG_FILE set, it logs as the program does (level debug: standard output
 // from info, the rotating file everything, flushed on warnings and every second) instead of
-// warnings only. The window mirror is not part of it.
+// warnings only; the file has the program's buffer. The window mirror is not part of it.
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -23,6 +23,16 @@
 #include "src/core/server/http_server.h"
 #include "src/core/server/model_relay/relay_route.h"
 
+// The program's log file buffer (see `log_file_events` in src/app/logging_setup).
+spdlog::file_event_handlers file_events() {
+  auto buffer = std::make_shared<std::vector<char>>(64 * 1024);
+  spdlog::file_event_handlers events;
+  events.after_open = [buffer](const spdlog::filename_t&, std::FILE* file) {
+    if (file != nullptr) std::setvbuf(file, buffer->data(), _IOFBF, buffer->size());
+  };
+  return events;
+}
+
 int main(int argc, char** argv) {
   namespace server = vellumo::core::server;
   if (argc < 2) {
@@ -34,7 +44,8 @@ int main(int argc, char** argv) {
     auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     console->set_level(spdlog::level::info);
     std::vector<spdlog::sink_ptr> sinks{console,
-                                        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file, 5'242'880, 8)};
+                                        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file, 5'242'880, 8, false,
+                                                                                               file_events())};
     auto logger = std::make_shared<spdlog::logger>("app", sinks.begin(), sinks.end());
     logger->set_level(spdlog::level::debug);
     logger->flush_on(spdlog::level::warn);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -230,6 +231,16 @@ std::shared_ptr<spdlog::logger> make_process_logger(std::vector<spdlog::sink_ptr
 
 }  // namespace
 
+spdlog::file_event_handlers log_file_events() {
+  // The sink closes a file before it opens the next, so one buffer serves them all in turn.
+  auto buffer = std::make_shared<std::vector<char>>(kLogFileBufferBytes);
+  spdlog::file_event_handlers events;
+  events.after_open = [buffer](const spdlog::filename_t&, std::FILE* file) {
+    if (file != nullptr) std::setvbuf(file, buffer->data(), _IOFBF, buffer->size());
+  };
+  return events;
+}
+
 std::string log_file_name(std::string_view version) {
   if (version.empty()) return "app.log";
   return "app-" + std::string(version) + ".log";
@@ -261,7 +272,8 @@ std::expected<void, std::string> install_process_logger(platform::webview::Appli
     window->set_level(spdlog::level::info);
     sinks.push_back(window);
     sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file.string(), kLogFileMaxBytes,
-                                                                           kLogFileRotations));
+                                                                           kLogFileRotations, false,
+                                                                           log_file_events()));
   } catch (const spdlog::spdlog_ex& error) {
     // The file cannot be opened: log to the other outputs and say so there.
     spdlog::set_default_logger(make_process_logger(std::move(sinks)));

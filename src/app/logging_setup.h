@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <spdlog/common.h>
+
 #include "platform/webview/webview.h"
 
 namespace vellumo::app {
@@ -26,6 +28,9 @@ inline constexpr std::chrono::milliseconds kLogEventFlushLimit{2000};
 inline constexpr std::size_t kLogLineLimit = 16384;
 // The outputs are flushed at every warning or error and at this interval, never per line.
 inline constexpr std::chrono::seconds kLogFlushInterval{1};
+// The log file's lines gather in a buffer of this size between those flushes, so that a busy
+// server writes the file a few times a second rather than every few lines.
+inline constexpr std::size_t kLogFileBufferBytes = 64 * 1024;
 // Records travel to the windows in batches, one per interval, each record of a run of one level
 // joined into one event (at most this many lines each); at most this many records wait, the
 // rest are dropped while the windows are behind.
@@ -41,6 +46,10 @@ std::string log_file_name(std::string_view version);
 // The log file path, stored process-wide for the log readers.
 void set_log_file_path(std::filesystem::path path);
 std::optional<std::filesystem::path> log_file_path();
+
+// What the log file sink does when it opens a file (also after each rotation): the file gets a
+// buffer of `kLogFileBufferBytes`, one for the sink's life.
+spdlog::file_event_handlers log_file_events();
 
 // Builds the logger (level debug) and installs it as the process logger. Fails when a process
 // logger is already installed.

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -254,15 +255,17 @@ asio::awaitable<beast::error_code> write_buffers(Socket& socket, const Buffers& 
 // write to a local peer costs it a wake-up). An aborted body gets no last chunk; a failed write or
 // a vanished client ends the producer's waits. Waiting for the producer is bounded by the route;
 // each write by the answer limit.
+// `carried`: items already taken from the body, in order, written first; it also holds what is
+// taken while looking for the end and not yet written.
 asio::awaitable<StreamEnd> write_streamed_body(Socket& socket, StreamedBody& body, bool chunked,
-                                               ConnectionDeadline& deadline, std::string_view head) {
+                                               ConnectionDeadline& deadline, std::string_view head,
+                                               std::deque<StreamedBody::Item>& carried) {
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-  std::optional<StreamedBody::Item> carried;  // taken while looking for the end, not yet written
   for (;;) {
     StreamedBody::Item item;
-    if (carried) {
-      item = std::move(*carried);
-      carried.reset();
+    if (!carried.empty()) {
+      item = std::move(carried.front());
+      carried.pop_front();
     } else if (auto ready = body.try_next()) {
       item = std::move(*ready);
     } else if (!head.empty()) {
@@ -282,11 +285,17 @@ asio::awaitable<StreamEnd> write_streamed_body(Socket& socket, StreamedBody& bod
     bool ends = item.event == StreamedBody::Event::end;
     if (item.event == StreamedBody::Event::chunk) {
       // The end, when it is already there, goes with this chunk.
-      auto next = body.try_next();
+      std::optional<StreamedBody::Item> next;
+      if (!carried.empty()) {
+        next = std::move(carried.front());
+        carried.pop_front();
+      } else {
+        next = body.try_next();
+      }
       if (next && next->event == StreamedBody::Event::end) {
         ends = true;
       } else if (next) {
-        carried = std::move(next);
+        carried.push_front(std::move(*next));
       }
     }
     char size_line[32];
@@ -308,6 +317,19 @@ asio::awaitable<StreamEnd> write_streamed_body(Socket& socket, StreamedBody& bod
     if (item.event == StreamedBody::Event::aborted) co_return StreamEnd::aborted;
     if (ends) co_return StreamEnd::complete;
   }
+}
+
+// Everything of a body whose producer has already ended (its chunks and how it ended), taken;
+// nothing is taken while it has not (a chunk then waits, or nothing is ready yet).
+std::deque<StreamedBody::Item> whole_body_if_ended(StreamedBody& body) {
+  std::deque<StreamedBody::Item> taken;
+  if (!body.has_ended()) return taken;
+  while (auto item = body.try_next()) {
+    const bool last = item->event != StreamedBody::Event::chunk;
+    taken.push_back(std::move(*item));
+    if (last) break;
+  }
+  return taken;
 }
 
 // While a streamed body is written nobody else reads the connection: this watches it, so that a
@@ -517,10 +539,19 @@ asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, co
         if (!chunked) keep_alive = false;
         render_http1_answer(response, keep_alive, false, out, chunked);
         response = Response{};
-        using namespace asio::experimental::awaitable_operators;
-        auto ended = co_await (write_streamed_body(socket, *stream, chunked, deadline, out) ||
-                               watch_client(socket, buffer, *stream));
-        const StreamEnd end = ended.index() == 0 ? std::get<0>(ended) : StreamEnd::failed;
+        std::deque<StreamedBody::Item> taken = whole_body_if_ended(*stream);
+        StreamEnd end = StreamEnd::failed;
+        if (!taken.empty()) {
+          // The producer has ended already (a short answer relayed whole): nothing is left to wait
+          // for, so the client needs no watch; head and body leave in one write.
+          end = co_await write_streamed_body(socket, *stream, chunked, deadline, out, taken);
+        } else {
+          using namespace asio::experimental::awaitable_operators;
+          auto writing = write_streamed_body(socket, *stream, chunked, deadline, out, taken);
+          auto watching = watch_client(socket, buffer, *stream);
+          auto ended = co_await (std::move(writing) || std::move(watching));
+          end = ended.index() == 0 ? std::get<0>(ended) : StreamEnd::failed;
+        }
         if (end != StreamEnd::complete) {
           // An aborted body must not look complete: the connection closes without the last chunk.
           stream->mark_gone();

@@ -90,6 +90,8 @@ void StreamedBody::mark_gone() {
 
 bool StreamedBody::is_gone() const { return state_->gone.is_cancelled(); }
 
+bool StreamedBody::has_ended() const { return state_->chunks.is_closed(); }
+
 std::pair<BodyWriter, std::shared_ptr<StreamedBody>> make_streamed_body() {
   auto state = std::make_shared<detail::StreamedBodyState>();
   return {BodyWriter(state), std::make_shared<StreamedBody>(state)};

@@ -138,6 +138,9 @@ class StreamedBody {
   // The client is gone (or the answer carries no body): the producer's sends and waits end.
   void mark_gone();
   bool is_gone() const;
+  // The producer has ended the body (finished or aborted) or the client is gone: what `try_next`
+  // gives from now on is all there is, and none of it waits.
+  bool has_ended() const;
 
  private:
   std::shared_ptr<detail::StreamedBodyState> state_;

@@ -52,6 +52,45 @@ std::string last_bytes(std::string_view text, std::size_t count) {
   return std::string(text.substr(text.size() > count ? text.size() - count : 0));
 }
 
+// A frame's "event:" (trimmed, the last wins) and "data:" lines (leading white space removed,
+// joined with "\n"), on lines split at "\n" without trailing "\r"; `any` when it has either. The
+// fields are views into the frame, except data of several lines, which is joined in `joined`.
+struct FrameFields {
+  bool any = false;
+  std::optional<std::string_view> name;
+  std::string_view data;
+};
+
+FrameFields frame_fields(std::string_view block, std::string& joined) {
+  FrameFields fields;
+  std::size_t data_lines = 0;
+  while (true) {
+    const std::size_t end = block.find('\n');
+    std::string_view line = block.substr(0, end);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("event:")) {
+      fields.name = text::trim(line.substr(6));
+      fields.any = true;
+    } else if (line.starts_with("data:")) {
+      std::string_view value = line.substr(5);
+      while (!value.empty() && text::is_ascii_space(value.front())) value.remove_prefix(1);
+      if (data_lines == 0) {
+        fields.data = value;
+      } else {
+        if (data_lines == 1) joined.assign(fields.data);
+        joined.push_back('\n');
+        joined.append(value);
+        fields.data = joined;
+      }
+      ++data_lines;
+      fields.any = true;
+    }
+    if (end == std::string_view::npos) break;
+    block.remove_prefix(end + 1);
+  }
+  return fields;
+}
+
 }  // namespace
 
 std::string format_counts(const std::map<std::string, std::uint64_t>& counts) {
@@ -69,9 +108,11 @@ std::string format_counts(const std::map<std::string, std::uint64_t>& counts) {
 SseObserver::SseObserver(std::optional<std::string> turn_id, TurnStores& stores)
     : turn_id_(std::move(turn_id)), stores_(stores) {}
 
-// Chunks are kept as received; each frame is made valid UTF-8 once, when it is observed (a frame
-// end is plain ASCII, so splitting before the repair finds the same frames).
+// Whole frames are observed where they lie in the chunk; only the unfinished frame at its end is
+// kept for the next one. Each frame is made valid UTF-8 once, when it is observed (a frame end is
+// plain ASCII, so splitting before the repair finds the same frames).
 void SseObserver::feed(std::string_view chunk) {
+  std::string rest_of_skipped;
   if (skipping_) {
     std::string joined = tail_;
     joined.append(chunk);
@@ -85,21 +126,42 @@ void SseObserver::feed(std::string_view chunk) {
     scanned_ = 0;
     skipping_ = false;
     tail_.clear();
-    buffer_.append(std::string_view(joined).substr(end->first + end->second));
-  } else {
-    buffer_.append(chunk);
+    rest_of_skipped = joined.substr(end->first + end->second);
+    chunk = rest_of_skipped;
   }
-  std::size_t consumed = 0;
-  std::size_t from = std::min(scanned_, buffer_.size());
-  while (true) {
-    const std::string_view rest = std::string_view(buffer_).substr(consumed);
-    const auto end = frame_end(rest, from);
-    if (!end) break;
-    observe(rest.substr(0, end->first));
-    consumed += end->first + end->second;
-    from = 0;
+  if (!buffer_.empty()) {
+    // The held frame ends either within the first bytes of this chunk (a separator may be cut
+    // anywhere, so those are looked at together with the held text) or at the first frame end
+    // inside the chunk.
+    const std::size_t held = buffer_.size();
+    buffer_.append(chunk.substr(0, 3));
+    if (const auto end = frame_end(buffer_, std::min(scanned_, held))) {
+      observe(std::string_view(buffer_).substr(0, end->first));
+      chunk.remove_prefix(end->first + end->second - held);
+    } else {
+      buffer_.resize(held);
+      const auto inner = frame_end(chunk);
+      if (!inner) {
+        buffer_.append(chunk);
+        hold_unfinished();
+        return;
+      }
+      buffer_.append(chunk.substr(0, inner->first));
+      observe(buffer_);
+      chunk.remove_prefix(inner->first + inner->second);
+    }
+    buffer_.clear();
+    scanned_ = 0;
   }
-  buffer_.erase(0, consumed);
+  while (const auto end = frame_end(chunk)) {
+    observe(chunk.substr(0, end->first));
+    chunk.remove_prefix(end->first + end->second);
+  }
+  buffer_.assign(chunk);
+  hold_unfinished();
+}
+
+void SseObserver::hold_unfinished() {
   // The next search starts where this one could not yet see a whole frame end.
   scanned_ = buffer_.size() > 3 ? buffer_.size() - 3 : 0;
   if (buffer_.size() > kSseMaxPendingFrameBytes) {
@@ -117,15 +179,18 @@ void SseObserver::observe(std::string_view raw_frame) {
     repaired = text::to_valid_utf8(raw_frame);
     frame = repaired;
   }
-  const auto event = parse_sse_block(frame);
-  if (!event) return;
-  const std::string event_name = event->event.value_or("(message)");
-  std::string data_type;
+  std::string joined;
+  const FrameFields event = frame_fields(frame, joined);
+  if (!event.any) return;
+  const std::string_view event_name = event.name.value_or("(message)");
+  std::optional<std::string> type;
+  std::string_view data_type;
   std::optional<RecordedTurnStop> stop;
-  if (text::trim(event->data).empty()) {
+  if (text::trim(event.data).empty()) {
     data_type = "(empty)";
-  } else if (auto facts = read_event_data(event->data)) {
-    data_type = facts->type ? std::move(*facts->type) : std::string("(non-json)");
+  } else if (auto facts = read_event_data(event.data)) {
+    type = std::move(facts->type);
+    data_type = type ? std::string_view(*type) : std::string_view("(non-json)");
     if (turn_id_) stop = std::move(facts->stop);
   } else {
     data_type = "(non-json)";
@@ -135,13 +200,22 @@ void SseObserver::observe(std::string_view raw_frame) {
     stop_recorded_ = true;
   }
   ++frames_;
-  ++events_[event_name];
-  ++data_types_[data_type];
+  count(events_, last_event_, event_name);
+  count(data_types_, last_data_type_, data_type);
   if (frames_logged_ < kSseFrameLogLimit) {
     ++frames_logged_;
     spdlog::debug("[agent-messages] upstream sse frame #{} event={} data_type={} data_bytes={}", frames_, event_name,
-                 data_type, event->data.size());
+                 data_type, event.data.size());
   }
+}
+
+void SseObserver::count(std::map<std::string, std::uint64_t>& counts, Counted& last, std::string_view name) {
+  // A stream repeats its names frame after frame: the last one counted is found without a look-up.
+  if (last.counts != &counts || last.at->first != name) {
+    last.counts = &counts;
+    last.at = counts.try_emplace(std::string(name), 0).first;
+  }
+  ++last.at->second;
 }
 
 void SseObserver::finish() {

@@ -41,7 +41,15 @@ class SseObserver {
 
  private:
   void observe(std::string_view frame);
+  // Keeps `buffer_`, the frame not yet ended, for the next chunk (its head only, past the limit).
+  void hold_unfinished();
   bool seen(std::string_view name) const;
+  // The count of the last name counted in one of the two maps, kept for the next frame.
+  struct Counted {
+    const std::map<std::string, std::uint64_t>* counts = nullptr;
+    std::map<std::string, std::uint64_t>::iterator at;
+  };
+  static void count(std::map<std::string, std::uint64_t>& counts, Counted& last, std::string_view name);
 
   std::string buffer_;
   std::size_t scanned_ = 0;  // where in `buffer_` the next search for a frame end starts
@@ -49,6 +57,8 @@ class SseObserver {
   TurnStores& stores_;
   std::map<std::string, std::uint64_t> events_;
   std::map<std::string, std::uint64_t> data_types_;
+  Counted last_event_;
+  Counted last_data_type_;
   std::uint64_t frames_ = 0;
   std::uint64_t frames_logged_ = 0;
   bool stop_recorded_ = false;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -85,6 +86,9 @@ struct Fixture {
   // Where the producer runs: the connection's own executor unless set.
   std::optional<asio::any_io_executor> producer_executor;
   std::promise<void> taken_over;
+  // When set, the route itself sends this chunk and then finishes (or aborts) the body before it
+  // answers, so that the body has ended before the connection writes any of it.
+  std::optional<std::pair<std::string, bool>> ended_before_answer;
   RunningServer server{context()};
 
   ServerContext context() {
@@ -113,6 +117,17 @@ struct Fixture {
       auto [writer, body] = make_streamed_body();
       response.headers.add("content-type", "text/event-stream");
       response.stream = body;
+      if (ended_before_answer) {
+        auto sending = writer.send(ended_before_answer->first);
+        const bool sent = co_await std::move(sending);
+        EXPECT_TRUE(sent);
+        if (ended_before_answer->second) {
+          writer.finish();
+        } else {
+          writer.abort();
+        }
+        co_return response;
+      }
       asio::any_io_executor executor = co_await asio::this_coro::executor;
       if (producer_executor) executor = *producer_executor;
       asio::co_spawn(executor, produce(std::move(writer), script), asio::detached);
@@ -193,6 +208,36 @@ TEST(StreamedAnswerHttp1, AnAbortedBodyClosesWithoutTheLastChunk) {
   bytes += rest;
   EXPECT_EQ(bytes.find("0\r\n\r\n"), std::string::npos) << bytes;
   EXPECT_EQ(f.script->outcome(), "aborted");
+}
+
+// A body that has ended before the connection writes any of it goes out with its head: whole
+// (last chunk, the connection serving the next request) when finished; when aborted, the head
+// alone and the close.
+TEST(StreamedAnswerHttp1, ABodyEndedBeforeTheAnswerIsWrittenWholeOrClosedWhenAborted) {
+  for (const bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "finished" : "aborted");
+    Fixture f;
+    f.ended_before_answer.emplace("data: one\n\n", finished);
+    RawSocket client(f.server.port);
+    ASSERT_TRUE(client.send(kPost));
+    std::string bytes;
+    ASSERT_TRUE(read_until(client, bytes, "\r\n\r\n")) << bytes;
+    EXPECT_EQ(bytes.find("HTTP/1.1 200 OK\r\n"), 0u) << bytes;
+    EXPECT_NE(bytes.find("transfer-encoding: chunked\r\n"), std::string::npos) << bytes;
+    if (finished) {
+      ASSERT_TRUE(read_until(client, bytes, "b\r\ndata: one\n\n\r\n0\r\n\r\n")) << bytes;
+      bytes.clear();
+      ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nhost: x\r\n\r\n"));
+      EXPECT_TRUE(read_until(client, bytes, "vellumo-local")) << bytes << client.ended();
+    } else {
+      // The chunk not yet taken when the body failed is dropped with it.
+      std::string rest;
+      ASSERT_TRUE(client.wait_closed(10s, &rest));
+      bytes += rest;
+      EXPECT_EQ(bytes.find("data: one"), std::string::npos) << bytes;
+      EXPECT_EQ(bytes.find("0\r\n\r\n"), std::string::npos) << bytes;
+    }
+  }
 }
 
 TEST(StreamedAnswerHttp1, AClientThatLeavesEndsAProducerWaitingOnASilentSource) {

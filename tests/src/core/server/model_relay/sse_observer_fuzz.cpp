@@ -1,5 +1,5 @@
 // Feeds an arbitrary event stream to the observer in two chunks split at a position the input
-// chooses: it never fails, and the split never changes how many frames are counted. The same
+// chooses: it never fails, and the split never changes what is counted. The same
 // bytes, read as one event's data, give the type and stop the parsed value gives.
 #include <spdlog/spdlog.h>
 
@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   split.check_ended_early("read_error");
 
   if (whole.frames() != split.frames()) std::abort();
+  if (whole.events() != split.events() || whole.data_types() != split.data_types()) std::abort();
   std::uint64_t counted = 0;
   for (const auto& [name, count] : whole.events()) counted += count;
   if (counted != whole.frames()) std::abort();

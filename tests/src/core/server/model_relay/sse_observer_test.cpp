@@ -41,6 +41,36 @@ TEST(SseObserver, SameCountsForEveryChunkSplitAndLineEnding) {
   }
 }
 
+// Frames are read where they lie in each chunk and only an unfinished one is held: pieces of every
+// small size (a separator cut anywhere, frames ending at or beside a chunk's first bytes) give
+// exactly the counts of the stream fed whole.
+TEST(SseObserver, PiecesOfEverySizeGiveTheCountsOfTheWholeStream) {
+  common::ManualClock clock;
+  TurnStores stores(clock);
+  const std::string mixed = "event: a\r\ndata: {\"type\":\"x\"}\r\n\r\n\n\ndata: 1\ndata: 2\n\nevent: b\n\n" + kStream +
+                            "data: {\"type\":\"tail\"}\r\n\r\n";
+  for (const std::string& stream : {kStream, with_crlf(kStream), mixed}) {
+    SseObserver whole(std::nullopt, stores);
+    whole.feed(stream);
+    whole.finish();
+    for (std::size_t piece = 1; piece <= 7; ++piece) {
+      SseObserver observer(std::nullopt, stores);
+      for (std::size_t at = 0; at < stream.size(); at += piece) observer.feed(std::string_view(stream).substr(at, piece));
+      observer.finish();
+      EXPECT_EQ(observer.frames(), whole.frames()) << piece;
+      EXPECT_EQ(observer.events(), whole.events()) << piece;
+      EXPECT_EQ(observer.data_types(), whole.data_types()) << piece;
+    }
+  }
+  SseObserver mixed_whole(std::nullopt, stores);
+  mixed_whole.feed(mixed);
+  mixed_whole.finish();
+  EXPECT_EQ(mixed_whole.frames(), 8u);  // the lone "\n\n" is no frame
+  EXPECT_EQ(mixed_whole.events().at("a"), 1u);
+  EXPECT_EQ(mixed_whole.data_types().at("tail"), 1u);
+  EXPECT_EQ(mixed_whole.data_types().at("(non-json)"), 2u);  // "1\n2" and "[DONE]"
+}
+
 // The text is made valid once per frame: a character cut between two chunks stays whole, and a
 // byte that is not UTF-8 still becomes U+FFFD.
 TEST(SseObserver, CharacterSplitAcrossChunksStaysWholeAndBadBytesAreReplaced) {
