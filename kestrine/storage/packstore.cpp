@@ -404,20 +404,28 @@ boost::asio::awaitable<void> Packstore::retire_packfile(std::uint32_t id) {
   (void)co_await add_writable_packfiles_locked();
 }
 
+PackstoreTask<Packstore::HeldPackfile> Packstore::hold_packfile(std::uint32_t id) {
+  if (id == 0) co_return std::unexpected(fail("Invalid packfile"));
+  HeldPackfile hold;
+  hold.list = co_await state_->first_lock.read();
+  if (!loaded_) {
+    hold.list.release();
+    if (auto load = co_await load_packfiles(); !load) co_return std::unexpected(std::move(load.error()));
+    hold.list = co_await state_->first_lock.read();
+  }
+  if (static_cast<std::uint64_t>(id) - 1 >= state_->first.size()) co_return std::unexpected(fail("Invalid packfile"));
+  hold.packfile = state_->first[id - 1];
+  hold.held = co_await hold.packfile->lock.read();
+  if (hold.packfile->id != id) co_return std::unexpected(fail("Packfile ID mismatch index"));
+  co_return hold;
+}
+
 PackstoreTask<io::SharedBytes> Packstore::read_payload(std::uint32_t id, std::uint32_t offset,
                                                        std::uint32_t length) {
   if (length == 0) co_return io::SharedBytes();
-  if (id == 0) co_return std::unexpected(fail("Invalid packfile"));
-  SemaphorePermit list = co_await state_->first_lock.read();
-  if (!loaded_) {
-    list.release();
-    if (auto load = co_await load_packfiles(); !load) co_return std::unexpected(std::move(load.error()));
-    list = co_await state_->first_lock.read();
-  }
-  if (static_cast<std::uint64_t>(id) - 1 >= state_->first.size()) co_return std::unexpected(fail("Invalid packfile"));
-  PackfileRef packfile = state_->first[id - 1];
-  SemaphorePermit held = co_await packfile->lock.read();
-  if (packfile->id != id) co_return std::unexpected(fail("Packfile ID mismatch index"));
+  auto hold = co_await hold_packfile(id);
+  if (!hold) co_return std::unexpected(std::move(hold.error()));
+  const PackfileRef& packfile = hold->packfile;
   if (packfile->file) {
     auto bytes = co_await read_packfile_at(*files_, *packfile->file, offset, length);
     if (!bytes) co_return std::unexpected(fail_io(std::move(bytes.error()), "Failed reading from packstore file"));
@@ -432,17 +440,9 @@ PackstoreTask<io::SharedBytes> Packstore::read_payload(std::uint32_t id, std::ui
 
 PackstoreTask<std::optional<io::IoFile>> Packstore::file_for_reads(std::uint32_t id) {
   if (id == 0 || !state_->pack_folder || files_ != default_packfile_io()) co_return std::optional<io::IoFile>();
-  SemaphorePermit list = co_await state_->first_lock.read();
-  if (!loaded_) {
-    list.release();
-    if (auto load = co_await load_packfiles(); !load) co_return std::unexpected(std::move(load.error()));
-    list = co_await state_->first_lock.read();
-  }
-  if (static_cast<std::uint64_t>(id) - 1 >= state_->first.size()) co_return std::unexpected(fail("Invalid packfile"));
-  PackfileRef packfile = state_->first[id - 1];
-  SemaphorePermit held = co_await packfile->lock.read();
-  if (packfile->id != id) co_return std::unexpected(fail("Packfile ID mismatch index"));
-  co_return packfile->file;
+  auto hold = co_await hold_packfile(id);
+  if (!hold) co_return std::unexpected(std::move(hold.error()));
+  co_return hold->packfile->file;
 }
 
 PackstoreTask<PackLocation> Packstore::store_payload(io::SharedBytes payload) {

@@ -23,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/async/semaphore.h"
 #include "kestrine/base/store/store_buckets.h"
 #include "kestrine/error-set/error_set.h"
 #include "kestrine/io/driver/driver.h"
@@ -210,6 +211,14 @@ class Packstore {
   PackstoreTask<void> load_locked();
   PackstoreTask<void> install_locked(PackFolderListing listing);
   void remove_writable_locked(std::uint32_t id);
+  // Packfile `id` held for reading, with the packfile list it was found in
+  // (loaded first): what a read of its payloads needs held.
+  struct HeldPackfile {
+    vellumo::common::async::SemaphorePermit list;
+    PackfileRef packfile;
+    vellumo::common::async::SemaphorePermit held;
+  };
+  PackstoreTask<HeldPackfile> hold_packfile(std::uint32_t id);
 
   std::unique_ptr<State> state_;
   std::shared_ptr<MaintenanceTrigger> counter_;

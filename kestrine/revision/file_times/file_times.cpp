@@ -185,6 +185,26 @@ bool group_still_at(const storage::MutableStore& store, std::uint32_t g, std::ui
   return store.group(g).level.load() == level && !store.group(g).level_change_pending.load();
 }
 
+// Adds a held bucket's records; false, with the records cleared, when the
+// group is to be read from its files and this bucket is not in memory.
+bool take_bucket_times(const base::MutableBucket& bucket, const base::AddressContext& repository, bool from_files,
+                       std::vector<RecordedTimes::Record>& records) {
+  if (from_files && !bucket.loaded.load()) {
+    records.clear();
+    return false;
+  }
+  append_bucket_times(bucket, repository, records);
+  return true;
+}
+
+// Whether the records read at `level` cover the group; cleared when they do not.
+bool records_cover_group(const storage::MutableStore& store, std::uint32_t g, std::uint32_t level,
+                         std::vector<RecordedTimes::Record>& records) {
+  if (group_still_at(store, g, level)) return true;
+  records.clear();
+  return false;
+}
+
 // The group's records read without a wait: none when a bucket's read permit
 // is not free at once (the caller then reads the group the usual way);
 // otherwise whether the records cover the group.
@@ -198,17 +218,9 @@ std::optional<bool> try_read_group_times(storage::MutableStore& store, std::uint
     auto bucket = base::bucket_cell(groups[g].cells, b);
     std::optional<vellumo::common::async::SemaphorePermit> permit = bucket->lock.try_read();
     if (!permit) return std::nullopt;
-    if (from_files && !bucket->loaded.load()) {
-      records.clear();
-      return false;
-    }
-    append_bucket_times(*bucket, repository, records);
+    if (!take_bucket_times(*bucket, repository, from_files, records)) return false;
   }
-  if (!group_still_at(store, g, level)) {
-    records.clear();
-    return false;
-  }
-  return true;
+  return records_cover_group(store, g, level, records);
 }
 
 // The same read, waiting for each bucket's read permit.
@@ -225,17 +237,9 @@ boost::asio::awaitable<bool> read_group_times(storage::MutableStore& store, std:
       auto op = bucket->lock.read();
       permit.emplace(co_await std::move(op));
     }
-    if (from_files && !bucket->loaded.load()) {
-      records.clear();
-      co_return false;
-    }
-    append_bucket_times(*bucket, repository, records);
+    if (!take_bucket_times(*bucket, repository, from_files, records)) co_return false;
   }
-  if (!group_still_at(store, g, level)) {
-    records.clear();
-    co_return false;
-  }
-  co_return true;
+  co_return records_cover_group(store, g, level, records);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "kestrine/storage/local_immutable_store.h"
 #include "kestrine/storage/payload_file.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/quiet_store.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::storage {
@@ -19,33 +20,10 @@ namespace {
 using testing::TempFolder;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Payload {
-  Bytes bytes;
-  base::Address address;
-  base::Fragment fragment;
-};
+using testing::open_store;
+using testing::Payload;
 
-Payload payload_of(std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  Payload p;
-  p.bytes.resize(200 + seed % 900);
-  for (auto& b : p.bytes) b = static_cast<std::uint8_t>(rng());
-  p.address.hash = payload_hash(p.bytes);
-  p.fragment = base::Fragment{0, static_cast<std::uint32_t>(p.bytes.size()), p.bytes.size()};
-  return p;
-}
-
-ImmutableStoreOptions quiet_options() {
-  ImmutableStoreOptions options;
-  options.clock = std::make_shared<vellumo::common::ManualClock>();
-  return options;
-}
-
-std::shared_ptr<LocalImmutableStore> open_store(const std::optional<fs::path>& parent) {
-  auto opened = run_coro(LocalImmutableStore::open(parent, quiet_options()));
-  EXPECT_TRUE(opened) << (opened ? "" : describe(opened.error()));
-  return opened ? *opened : nullptr;
-}
+Payload payload_of(std::uint64_t seed) { return testing::random_payload(seed, 200 + seed % 900); }
 
 void put(LocalImmutableStore& store, const Payload& p) {
   auto stored = run_coro(store.put({}, p.address, p.fragment, std::span<const std::uint8_t>(p.bytes), false));

@@ -18,6 +18,7 @@
 #include "kestrine/storage/store_cache.h"
 #include "kestrine/storage/store_factory.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/quiet_store.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::storage {
@@ -28,12 +29,10 @@ using testing::TempFolder;
 using testing::write_bytes;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes random_bytes(std::uint64_t seed, std::size_t size) {
-  std::mt19937_64 rng(seed);
-  Bytes out(size);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
+using testing::open_store;
+using testing::Payload;
+using testing::quiet_options;
+using testing::random_bytes;
 
 base::AddressContext partition_of(std::uint8_t n) {
   base::AddressContext p;
@@ -42,32 +41,7 @@ base::AddressContext partition_of(std::uint8_t n) {
 }
 
 // A plain payload and its address (hash of the bytes, zero context).
-struct Payload {
-  Bytes bytes;
-  base::Address address;
-  base::Fragment fragment;
-};
-Payload payload_of(std::uint64_t seed, std::size_t size = 1000) {
-  Payload p;
-  p.bytes = random_bytes(seed, size);
-  p.address.hash = payload_hash(p.bytes);
-  p.fragment = base::Fragment{0, static_cast<std::uint32_t>(size), size};
-  return p;
-}
-
-// The delayed flushes wait on a clock nobody advances: only `flush` writes.
-ImmutableStoreOptions quiet_options() {
-  ImmutableStoreOptions options;
-  options.clock = std::make_shared<vellumo::common::ManualClock>();
-  return options;
-}
-
-std::shared_ptr<LocalImmutableStore> open_store(const std::optional<fs::path>& parent,
-                                                ImmutableStoreOptions options = quiet_options()) {
-  auto opened = run_coro(LocalImmutableStore::open(parent, options));
-  EXPECT_TRUE(opened) << (opened ? "" : describe(opened.error()));
-  return opened ? *opened : nullptr;
-}
+Payload payload_of(std::uint64_t seed, std::size_t size = 1000) { return testing::random_payload(seed, size); }
 
 // A group's level and marker level as its first use reads them (the open leaves them unread).
 std::uint32_t opened_level(LocalImmutableStore& store, std::uint32_t g) {

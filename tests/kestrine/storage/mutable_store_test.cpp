@@ -460,6 +460,19 @@ void expect_values_read_back(MutableStore& store, const std::map<int, base::Hash
   }
 }
 
+// A store under `root` holding the growth keys (group 0x5A grown to level 32)
+// and one key in each of 40 other groups, flushed; `keys` gets every key.
+void write_grown_store(const fs::path& root, const MutableStoreOptions& options, std::map<int, base::Hash>& keys) {
+  keys = growth_keys();
+  auto store = open_store(root, options);
+  ASSERT_TRUE(store);
+  for (int i = 0; i < 40; ++i) keys[2000 + i] = key_of(static_cast<std::uint8_t>(i * 6 + 1), 7, 0, 1);
+  for (const auto& [i, key] : keys) {
+    ASSERT_TRUE(run_coro(store->store(partition_of(1), key, value_of(static_cast<std::uint8_t>(i | 1)), 2)));
+  }
+  ASSERT_TRUE(run_coro(store->flush(true)));
+}
+
 // Growth 1 -> 32 in one group, flushed, reopened, everything read back and listed.
 TEST(MutableStoreOperations, GrowthReopenAndReadBack) {
   TempFolder root;
@@ -496,16 +509,8 @@ TEST(MutableStoreOperations, LoadedAheadBucketsAnswerWithoutTheirFiles) {
   TempFolder root;
   MutableStoreOptions options;
   options.bucket_threshold = 1000;
-  std::map<int, base::Hash> keys = growth_keys();
-  {
-    auto store = open_store(root.path(), options);
-    ASSERT_TRUE(store);
-    for (int i = 0; i < 40; ++i) keys[2000 + i] = key_of(static_cast<std::uint8_t>(i * 6 + 1), 7, 0, 1);
-    for (const auto& [i, key] : keys) {
-      ASSERT_TRUE(run_coro(store->store(partition_of(1), key, value_of(static_cast<std::uint8_t>(i | 1)), 2)));
-    }
-    ASSERT_TRUE(run_coro(store->flush(true)));
-  }
+  std::map<int, base::Hash> keys;
+  ASSERT_NO_FATAL_FAILURE(write_grown_store(root.path(), options, keys));
   auto store = open_store(root.path(), options);
   ASSERT_TRUE(store);
   ASSERT_EQ(opened_level(*store, 0x5A), 32u);
@@ -526,16 +531,8 @@ TEST(MutableStoreOperations, TheLoadAheadHandsOnEachGroupOnceItsBucketsAreIn) {
   TempFolder root;
   MutableStoreOptions options;
   options.bucket_threshold = 1000;
-  std::map<int, base::Hash> keys = growth_keys();
-  {
-    auto store = open_store(root.path(), options);
-    ASSERT_TRUE(store);
-    for (int i = 0; i < 40; ++i) keys[2000 + i] = key_of(static_cast<std::uint8_t>(i * 6 + 1), 7, 0, 1);
-    for (const auto& [i, key] : keys) {
-      ASSERT_TRUE(run_coro(store->store(partition_of(1), key, value_of(static_cast<std::uint8_t>(i | 1)), 2)));
-    }
-    ASSERT_TRUE(run_coro(store->flush(true)));
-  }
+  std::map<int, base::Hash> keys;
+  ASSERT_NO_FATAL_FAILURE(write_grown_store(root.path(), options, keys));
   auto store = open_store(root.path(), options);
   ASSERT_TRUE(store);
   auto calls = std::make_shared<std::array<std::atomic<int>, 256>>();

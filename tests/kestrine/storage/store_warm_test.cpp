@@ -9,6 +9,7 @@
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/local_immutable_store.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/quiet_store.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::storage {
@@ -18,33 +19,10 @@ using testing::TempFolder;
 using testing::write_bytes;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Payload {
-  Bytes bytes;
-  base::Address address;
-  base::Fragment fragment;
-};
+using testing::open_store;
+using testing::Payload;
 
-Payload payload_of(std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  Payload p;
-  p.bytes.resize(300 + seed % 200);
-  for (auto& b : p.bytes) b = static_cast<std::uint8_t>(rng());
-  p.address.hash = payload_hash(p.bytes);
-  p.fragment = base::Fragment{0, static_cast<std::uint32_t>(p.bytes.size()), p.bytes.size()};
-  return p;
-}
-
-ImmutableStoreOptions quiet_options() {
-  ImmutableStoreOptions options;
-  options.clock = std::make_shared<vellumo::common::ManualClock>();
-  return options;
-}
-
-std::shared_ptr<LocalImmutableStore> open_store(const std::optional<fs::path>& parent) {
-  auto opened = run_coro(LocalImmutableStore::open(parent, quiet_options()));
-  EXPECT_TRUE(opened) << (opened ? "" : describe(opened.error()));
-  return opened ? *opened : nullptr;
-}
+Payload payload_of(std::uint64_t seed) { return testing::random_payload(seed, 300 + seed % 200); }
 
 // A store under `root` holding `count` payloads spread over the groups, flushed.
 std::vector<Payload> fill_store(const fs::path& root, std::uint64_t count) {
@@ -199,7 +177,7 @@ TEST(StoreWarmUp, MakesNothingAndLeavesAnIncompleteFolderToTheFirstRead) {
 // level, the one bucket of the address and the group's packfile list; other groups stay unread.
 TEST(StoreReadReadiness, AFirstReadLoadsItsOwnBucketAndPackfileListOnly) {
   TempFolder root;
-  ImmutableStoreOptions options = quiet_options();
+  ImmutableStoreOptions options = testing::quiet_options();
   options.initial_level = 32;
   std::vector<Payload> payloads;
   {
