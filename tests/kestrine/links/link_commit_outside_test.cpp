@@ -78,7 +78,7 @@ TEST(CommitOutsideLinkSource, AChangeOutsideNeedingAWorkingFileFailsWithNothingC
        },
        "Staged file extra.txt is outside what the link at libs/core shows"},
       {"a conflict left open",
-       [](InsideWorld& world, state::RevisionState& b_staged) {
+       [](InsideWorld&, state::RevisionState& b_staged) {
          const std::uint32_t readme = node_at(b_staged, "README.md");
          ok(run_coro(state::update_node_flags(b_staged, readme, node::flags::StagedMergeConflict, true)));
        },
