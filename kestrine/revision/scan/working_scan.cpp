@@ -1218,6 +1218,17 @@ std::vector<std::shared_ptr<ListingAhead>> list_subfolders_ahead(const Scope& sc
   return ahead;
 }
 
+// Waits for every listing read ahead that no scan took, so that nothing a
+// folder's scan started still reads once it has ended, on failure too.
+boost::asio::awaitable<void> wait_listings_ahead(std::vector<std::shared_ptr<ListingAhead>>& ahead) {
+  for (std::shared_ptr<ListingAhead>& left : ahead) {
+    if (!left) continue;
+    auto op = left->receiver.wait();
+    (void)co_await std::move(op);
+    left.reset();
+  }
+}
+
 boost::asio::awaitable<ScanResult<ScanCountValues>> directory_branch(const ScopeHandle& scope,
                                                                      DirectoryRequest request,
                                                                      std::vector<WorkingEntry> entries) {
@@ -1225,7 +1236,11 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> directory_branch(const Scope
   DirectoryTables tables;
   tables.ahead = list_subfolders_ahead(*scope, request, entries);
   auto children = co_await list_children(scope->settings->state, request.node, records, entries.size());
-  if (!children) co_return std::unexpected(std::move(children.error()));
+  if (!children) {
+    auto drained = wait_listings_ahead(tables.ahead);
+    co_await std::move(drained);
+    co_return std::unexpected(std::move(children.error()));
+  }
   tables.children = std::move(*children);
   tables.seen.assign(tables.children.size(), 0);
   if (scope->base_as_stored_working && request.base_node == request.node) {
@@ -1244,7 +1259,11 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> directory_branch(const Scope
     }
   } else {
     auto base_children = co_await list_children(scope->settings->base, request.base_node, false, entries.size());
-    if (!base_children) co_return std::unexpected(std::move(base_children.error()));
+    if (!base_children) {
+      auto drained = wait_listings_ahead(tables.ahead);
+      co_await std::move(drained);
+      co_return std::unexpected(std::move(base_children.error()));
+    }
     tables.base_children = std::move(*base_children);
   }
 
@@ -1252,12 +1271,8 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> directory_branch(const Scope
   // Every task of the directory ends before the result is decided, and so
   // does every listing read ahead for a folder the scan did not enter.
   auto joined = co_await join_scan_tasks(tables.tasks, tables.counts);
-  for (std::shared_ptr<ListingAhead>& left : tables.ahead) {
-    if (!left) continue;
-    auto op = left->receiver.wait();
-    (void)co_await std::move(op);
-    left.reset();
-  }
+  auto drained = wait_listings_ahead(tables.ahead);
+  co_await std::move(drained);
   if (!scanned) co_return std::unexpected(std::move(scanned.error()));
   if (!joined) co_return std::unexpected(std::move(joined.error()));
   if (!tables.discard.empty()) {
