@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <source_location>
+#include <thread>
 #include <vector>
 
 #include <sys/mman.h>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/async/one_shot.h"
+#include "kestrine/io/driver/mapped_view.h"
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
 #include "kestrine/storage/chunking.h"
@@ -134,6 +136,201 @@ error_set::StorageError read_failure(io::IoError error, std::source_location sit
   return error_set::StorageError(error_set::traced_error_with_context(std::move(error), CHUNKER_READ_FAILURE_TEXT, site));
 }
 
+error_set::StorageError task_failure(vellumo::common::async::AsyncError error, std::source_location site) {
+  return error_set::StorageError(error_set::traced_error_with_context(
+      error_set::make_string_error(std::string(vellumo::common::async::to_text(error))), CHUNKER_TASK_FAILURE_TEXT,
+      site));
+}
+
+io::IoError shrank_error() { return io::IoError::custom(io::IoErrorKind::UnexpectedEof, io::psync::kShrankText); }
+
+// ---- Cut in place: the file mapped, no copy out of the page cache.
+
+// A span's own chain as its job leaves it, cut straight from the view: the
+// chunks that start in [offset, end), the last one reaching at most to
+// `offset + filled`.
+struct ViewSpan {
+  std::uint64_t offset = 0;
+  std::uint64_t end = 0;
+  std::uint64_t filled = 0;
+  std::vector<SpanCut> cuts;
+};
+using ViewSpanOutcome = std::expected<ViewSpan, io::IoError>;
+
+ViewSpanOutcome cut_in_view(const io::MappedView& view, std::uint64_t offset, std::uint64_t end, std::uint64_t filled) {
+  ViewSpan span;
+  span.offset = offset;
+  span.end = end;
+  span.filled = filled;
+  // Every chunk but the last holds at least the smallest chunk's bytes: room
+  // for all of them, so nothing is allocated while the view is touched.
+  span.cuts.resize((end - offset) / CHUNK_MIN_SIZE + 1);
+  const std::uint8_t* bytes = view.data() + offset;
+  SpanCut* out = span.cuts.data();
+  std::size_t count = 0;
+  auto touch = [&] {
+    for (std::uint64_t start = 0; start < end - offset;) {
+      const std::uint64_t window_end = std::min(filled, start + CHUNK_MAX_SIZE);
+      const std::span<const std::uint8_t> window(bytes + start, window_end - start);
+      const std::uint64_t length = fastcdc_cut(window);
+      out[count++] = SpanCut{start, length, payload_hash(window.first(length))};
+      start += length;
+    }
+  };
+  if (!view.read_guarded(touch)) return std::unexpected(shrank_error());
+  span.cuts.resize(count);
+  return span;
+}
+
+// The run of one file cut in place. Jobs on the pool take the spans in order,
+// and whichever job finishes the span the chain waits for joins it and every
+// finished span after it: the serial pass goes on where the work is, not on a
+// thread of its own that must be woken for each span.
+struct ViewRun : std::enable_shared_from_this<ViewRun> {
+  ViewRun(std::shared_ptr<io::MappedView> v, std::shared_ptr<io::IoPool> p, std::uint64_t len, std::uint64_t spans,
+          std::uint64_t at_once, std::uint64_t ahead)
+      : view(std::move(v)),
+        pool(std::move(p)),
+        length(len),
+        span_count(spans),
+        jobs(at_once),
+        window(ahead),
+        done(ahead) {
+    entries.reserve(len / CHUNK_AVERAGE_SIZE + 1);
+  }
+
+  const std::shared_ptr<io::MappedView> view;
+  const std::shared_ptr<io::IoPool> pool;
+  const std::uint64_t length;
+  const std::uint64_t span_count;
+  // Jobs running at once at most.
+  const std::uint64_t jobs;
+  // Spans taken ahead of the chain at most: each finished one holds its cuts.
+  const std::uint64_t window;
+
+  std::mutex mutex;
+  std::uint64_t next_span = 0;  // the next span a worker takes
+  std::uint64_t joined = 0;     // spans whose cuts the chain has passed
+  std::uint64_t position = 0;   // where the chain stands
+  std::vector<std::optional<ViewSpan>> done;  // finished spans, at their index modulo `window`
+  std::vector<FragmentListEntry> entries;
+  std::optional<io::IoError> failure;
+  std::uint64_t active = 0;  // jobs started and not yet ended
+  std::optional<vellumo::common::async::OneShotSender<std::optional<io::IoError>>> finished;
+
+  // Follows the chain through one finished span: it enters the span less
+  // than one chunk past its start, is cut here from the span's bytes until it
+  // meets a cut of the span's own chain, and follows that chain from there.
+  std::optional<io::IoError> join(const ViewSpan& span) {
+    std::size_t cursor = 0;
+    const std::uint64_t held_end = span.offset + span.filled;
+    while (position < span.end) {
+      const std::uint64_t at = position - span.offset;
+      while (cursor < span.cuts.size() && span.cuts[cursor].start < at) ++cursor;
+      SpanCut cut;
+      if (cursor < span.cuts.size() && span.cuts[cursor].start == at) {
+        cut = span.cuts[cursor++];
+      } else {
+        const std::span<const std::uint8_t> rest(view->data() + position, held_end - position);
+        auto touch = [&] {
+          const std::uint64_t size = fastcdc_cut(rest);
+          cut = SpanCut{at, size, payload_hash(rest.first(size))};
+        };
+        if (!view->read_guarded(touch)) return shrank_error();
+      }
+      entries.push_back(FragmentListEntry{cut.hash, span.offset + cut.start});
+      position += cut.length;
+    }
+    // Nothing reads the span's own bytes again: later spans and their joins
+    // read from the next span's start on.
+    view->release_before(span.end);
+    return std::nullopt;
+  }
+
+  // One pool job: cuts the next span, if one may be taken, joins what it
+  // can, and starts the jobs there is room for again. Each job is one span,
+  // so other work queued on the pool gets its turn between spans.
+  void cut_one() {
+    std::unique_lock lock(mutex);
+    if (!failure && next_span < span_count && next_span < joined + window) {
+      const std::uint64_t index = next_span++;
+      lock.unlock();
+      const std::uint64_t offset = index * SPREAD_SPAN_SIZE;
+      const std::uint64_t end = std::min(length, offset + SPREAD_SPAN_SIZE);
+      const std::uint64_t filled = std::min(length, end + CHUNK_MAX_SIZE) - offset;
+      ViewSpanOutcome outcome = cut_in_view(*view, offset, end, filled);
+      lock.lock();
+      if (!outcome) {
+        if (!failure) failure = std::move(outcome.error());
+      } else {
+        done[index % window] = std::move(*outcome);
+        while (!failure && joined < span_count && done[joined % window]) {
+          ViewSpan span = std::move(*done[joined % window]);
+          done[joined % window].reset();
+          if (auto failed = join(span)) failure = std::move(*failed);
+          ++joined;
+        }
+      }
+    }
+    --active;
+    // A span is taken only by a running job, and the job that finishes the
+    // span the chain waits for comes here after joining it: while spans are
+    // left, some job is running or is started here.
+    std::uint64_t starting = 0;
+    while (!failure && active < jobs && next_span + starting < span_count && next_span + starting < joined + window) {
+      ++active;
+      ++starting;
+    }
+    if (active == 0) {
+      // Nothing runs and nothing starts: the chain is whole or failed.
+      auto sender = std::move(*finished);
+      finished.reset();
+      std::optional<io::IoError> outcome = failure;
+      lock.unlock();
+      sender.send(std::move(outcome));
+      return;
+    }
+    lock.unlock();
+    // Outside the lock: a pool that cannot start a thread runs the job here.
+    for (std::uint64_t i = 0; i < starting; ++i) start_job();
+  }
+
+  void start_job() {
+    auto self = shared_from_this();
+    pool->submit([self] { self->cut_one(); });
+  }
+};
+
+boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> spread_in_view(
+    std::shared_ptr<io::MappedView> view, std::uint64_t length, base::AddressContext context) {
+  const auto site = std::source_location::current();
+  if (!view->still_holds_length()) co_return std::unexpected(read_failure(shrank_error(), site));
+  const std::uint64_t span_count = (length + SPREAD_SPAN_SIZE - 1) / SPREAD_SPAN_SIZE;
+  const std::shared_ptr<io::IoPool> pool = io::io_pool();
+  // One job per processor the pool may use, and spans taken ahead of the
+  // chain so that one slow span does not leave the others idle behind it.
+  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint64_t jobs = std::min<std::uint64_t>({span_count, cores, std::max(1u, pool->max_threads())});
+  const std::uint64_t window = std::min<std::uint64_t>(span_count, std::min<std::uint64_t>(4 * jobs, SPREAD_MAX_WINDOW));
+  auto run = std::make_shared<ViewRun>(std::move(view), pool, length, span_count, jobs, window);
+  auto [sender, receiver] = vellumo::common::async::make_one_shot<std::optional<io::IoError>>();
+  {
+    std::lock_guard lock(run->mutex);
+    run->finished.emplace(std::move(sender));
+    run->active = jobs;
+  }
+  for (std::uint64_t i = 0; i < jobs; ++i) run->start_job();
+  auto outcome = co_await receiver.wait();
+  if (!outcome) co_return std::unexpected(task_failure(outcome.error(), site));
+  if (*outcome) co_return std::unexpected(read_failure(std::move(**outcome), site));
+  // Every job has ended: the chain is whole and nobody touches the run.
+  if (run->position != length) std::abort();  // the spans cover the content up to `length`
+  // A file cut shorter at a point inside a page reads as zeros up to the
+  // page's end rather than faulting: its length tells.
+  if (!run->view->still_holds_length()) co_return std::unexpected(read_failure(shrank_error(), site));
+  co_return fragment_list_root(run->entries, length, context);
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> fragment_file_dry_run_spread(
@@ -142,6 +339,12 @@ boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> fr
   if (length == 0) {
     co_return std::unexpected(error_set::traced_error_in<error_set::StorageError>(
         fmt::format("no chunks were written for {} bytes of content", length)));
+  }
+  if (auto mapped = io::MappedView::map(file.handle->fd(), length)) {
+    // The view holds the file's pages, not its descriptor: `file` outlives it here.
+    auto view = std::make_shared<io::MappedView>(std::move(*mapped));
+    auto cutting = spread_in_view(std::move(view), length, context);
+    co_return co_await std::move(cutting);
   }
   const std::uint64_t span_count = (length + SPREAD_SPAN_SIZE - 1) / SPREAD_SPAN_SIZE;
   const std::shared_ptr<io::IoPool> pool = io::io_pool();
@@ -180,11 +383,7 @@ boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> fr
     auto receiver = std::move(in_flight.front());
     in_flight.pop_front();
     auto outcome = co_await receiver.wait();
-    if (!outcome) {
-      co_return std::unexpected(error_set::StorageError(error_set::traced_error_with_context(
-          error_set::make_string_error(std::string(vellumo::common::async::to_text(outcome.error()))),
-          CHUNKER_TASK_FAILURE_TEXT, site)));
-    }
+    if (!outcome) co_return std::unexpected(task_failure(outcome.error(), site));
     if (!*outcome) co_return std::unexpected(read_failure(std::move(outcome->error()), site));
     Span span = std::move(**outcome);
     start_spans();

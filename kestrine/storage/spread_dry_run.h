@@ -1,8 +1,10 @@
 // The content-defined dry run of a large file with its reading and hashing
-// spread over the I/O pool: the file is read in large spans, each span cut
-// and hashed by one pool job straight from the buffer it was read into, and
-// the spans' chains joined in order into the one chain of a single pass. The
-// address is the one `fragment_file_dry_run` gives for the same bytes.
+// spread over the I/O pool: the file is taken in large spans, each span cut
+// and hashed by one pool job, and the spans' chains joined in order into the
+// one chain of a single pass. A span is cut in place in the mapped file
+// (`io::MappedView`, which survives the file shrinking) or, where the file
+// cannot be mapped, from the buffer it was read into. The address is the one
+// `fragment_file_dry_run` gives for the same bytes.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +20,10 @@ namespace kestrine::storage {
 
 // Bytes one job reads, cuts and hashes (a multiple of the largest chunk).
 inline constexpr std::uint64_t SPREAD_SPAN_SIZE = 4u << 20;
-// Jobs under way at once, whatever the pool's size.
+// Jobs under way at once when spans are read into buffers, whatever the pool's size.
 inline constexpr unsigned SPREAD_MAX_JOBS = 12;
+// Spans under way at once when the file is cut in place (they hold no buffers).
+inline constexpr unsigned SPREAD_MAX_WINDOW = 64;
 
 // Cuts the first `length` bytes of an open file content-defined and returns the
 // address storing them would give; nothing is stored. A read failure or a file
