@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "kestrine/base/runtime/runtime.h"
+#include "kestrine/io/driver/mapped_view.h"
 #include "kestrine/storage/chunking.h"
 #include "kestrine/storage/file_chunker.h"
 #include "kestrine/storage/file_content.h"
@@ -95,8 +98,60 @@ boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> si
   co_return co_await fragment_file_dry_run(opened->file, length, 0, context_of(3));
 }
 
-TEST(SpreadDryRun, GivesTheAddressOfOnePassWhereverTheCutsFall) {
+// How a run takes the file: cut in place in the mapped file, or, as when the
+// mapping's guard against a shrinking file is not in place (another bus-error
+// handler replaced it), read into buffers.
+enum class Path { InPlace, Read };
+
+// While it lives, the guard is replaced by the system's default handler, so
+// that no file maps and runs read.
+class ReadPathScope {
+ public:
+  explicit ReadPathScope(const fs::path& folder) {
+    testing::write_bytes(folder / "guard", "x");
+    {  // the guard is installed by the first mapping
+      auto opened = run(open_file_for_read_with_retry(folder / "guard"));
+      if (opened) (void)io::MappedView::map(opened->file.handle->fd(), 1);
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGBUS, &fallback, &saved_);
+  }
+  ~ReadPathScope() { ::sigaction(SIGBUS, &saved_, nullptr); }
+  ReadPathScope(const ReadPathScope&) = delete;
+  ReadPathScope& operator=(const ReadPathScope&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+};
+
+std::unique_ptr<ReadPathScope> path_scope(Path path, const fs::path& folder) {
+  if (path == Path::Read) return std::make_unique<ReadPathScope>(folder);
+  return nullptr;
+}
+
+TEST(SpreadDryRun, TheReadPathIsTakenWhereNoFileMaps) {
   TempFolder folder;
+  testing::write_bytes(folder.path() / "f", "abc");
+  auto opened = run(open_file_for_read_with_retry(folder.path() / "f"));
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(io::MappedView::map(opened->file.handle->fd(), 3).has_value());
+  {
+    ReadPathScope scope(folder.path());
+    EXPECT_FALSE(io::MappedView::map(opened->file.handle->fd(), 3).has_value());
+  }
+  EXPECT_TRUE(io::MappedView::map(opened->file.handle->fd(), 3).has_value());
+}
+
+class SpreadDryRunPaths : public ::testing::TestWithParam<Path> {};
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, SpreadDryRunPaths, ::testing::Values(Path::InPlace, Path::Read),
+                         [](const auto& info) { return info.param == Path::InPlace ? "InPlace" : "Read"; });
+
+TEST_P(SpreadDryRunPaths, GivesTheAddressOfOnePassWhereverTheCutsFall) {
+  TempFolder folder;
+  const auto scope = path_scope(GetParam(), folder.path());
   struct Case {
     Kind kind;
     std::size_t size;
@@ -127,8 +182,9 @@ TEST(SpreadDryRun, GivesTheAddressOfOnePassWhereverTheCutsFall) {
   }
 }
 
-TEST(SpreadDryRun, OnlyTheFirstLengthBytesCount) {
+TEST_P(SpreadDryRunPaths, OnlyTheFirstLengthBytesCount) {
   TempFolder folder;
+  const auto scope = path_scope(GetParam(), folder.path());
   const std::string content = content_of(Kind::Random, 2 * kSpan + 1000, 5);
   testing::write_bytes(folder.path() / "longer", content);
   const std::size_t length = kSpan + 4321;
@@ -137,8 +193,9 @@ TEST(SpreadDryRun, OnlyTheFirstLengthBytesCount) {
   EXPECT_EQ(*address, one_pass(content, length));
 }
 
-TEST(SpreadDryRun, AFileShorterThanItsLengthOrEmptyFails) {
+TEST_P(SpreadDryRunPaths, AFileShorterThanItsLengthOrEmptyFails) {
   TempFolder folder;
+  const auto scope = path_scope(GetParam(), folder.path());
   const std::string content = content_of(Kind::Random, kSpan + 100, 9);
   testing::write_bytes(folder.path() / "short", content);
   // The file ends where the first span reads past its end, then inside the last span.
