@@ -5,6 +5,8 @@
 #include <csignal>
 #include <mutex>
 
+#include <pthread.h>
+
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +104,14 @@ void MappedView::release_before(std::uint64_t offset) {
 }
 
 bool MappedView::read_guarded(void (*touch)(void*), void* arg) const {
+  // A bus error raised while it is blocked ends the process whatever the
+  // handler: a thread that blocks every signal (as a thread started from one
+  // that does inherits) lets this one through. Blocking a fault signal never
+  // held it back, so nothing else changes for the thread.
+  sigset_t bus;
+  sigemptyset(&bus);
+  sigaddset(&bus, SIGBUS);
+  ::pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
   Guard guard;
   guard.from = data_;
   guard.to = data_ + size_;

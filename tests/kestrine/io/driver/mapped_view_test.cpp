@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -68,6 +69,23 @@ TEST(MappedView, AFileCutShorterUnderTheViewFailsTheTouchAndTheProcessGoesOn) {
   // Past the new end inside its last page reads zeros, not a fault: only the
   // length tells that the file shrank there.
   EXPECT_EQ(guarded_byte(*view, kPage + 20), 0);
+}
+
+TEST(MappedView, AThreadThatBlocksEverySignalIsGuardedToo) {
+  Folder folder;
+  OpenFile file(folder.path / "f", 4 * kPage);
+  auto view = MappedView::map(file.fd, 4 * kPage);
+  ASSERT_TRUE(view.has_value());
+  file.cut_to(kPage);
+  int seen = 1;
+  std::thread blocked([&] {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    seen = guarded_byte(*view, 3 * kPage);
+  });
+  blocked.join();
+  EXPECT_EQ(seen, -1);
 }
 
 TEST(MappedView, GivenBackPagesLeaveTheRestReadable) {
