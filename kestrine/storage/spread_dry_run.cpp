@@ -216,6 +216,7 @@ struct ViewRun : std::enable_shared_from_this<ViewRun> {
   std::vector<FragmentListEntry> entries;
   std::optional<io::IoError> failure;
   std::uint64_t active = 0;  // jobs started and not yet ended
+  std::uint64_t deferred = 0;  // jobs started inline in a job, run by it when it is done
   std::optional<vellumo::common::async::OneShotSender<std::optional<io::IoError>>> finished;
 
   // Follows the chain through one finished span: it enters the span less
@@ -251,6 +252,26 @@ struct ViewRun : std::enable_shared_from_this<ViewRun> {
   // can, and starts the jobs there is room for again. Each job is one span,
   // so other work queued on the pool gets its turn between spans.
   void cut_one() {
+    // A pool that cannot start a thread runs a job in the caller: a job
+    // started from a job of this run on the same thread is run by the outer
+    // one when it is done, never nested (the depth would follow the length).
+    thread_local ViewRun* running = nullptr;
+    if (running == this) {
+      std::lock_guard lock(mutex);
+      ++deferred;
+      return;
+    }
+    running = this;
+    for (;;) {
+      cut_span();
+      std::lock_guard lock(mutex);
+      if (deferred == 0) break;
+      --deferred;
+    }
+    running = nullptr;
+  }
+
+  void cut_span() {
     std::unique_lock lock(mutex);
     if (!failure && next_span < span_count && next_span < joined + window) {
       const std::uint64_t index = next_span++;
