@@ -84,8 +84,8 @@ list(REMOVE_DUPLICATES remote_stack_archive_names)
 list(REMOVE_DUPLICATES remote_stack_system_libraries)
 list(JOIN remote_stack_archive_names ":" remote_stack_excluded)
 add_library(vellumo_remote_stack_static INTERFACE)
-# One group, searched again until nothing more resolves: absl's archives refer to each other
-# in both directions.
+# One group, searched again until nothing more resolves, so the archives' order (pkg-config's,
+# with repeats) does not decide what is found.
 target_link_libraries(vellumo_remote_stack_static INTERFACE
   "$<LINK_GROUP:RESCAN,${remote_stack_archives}>" ${remote_stack_system_libraries} Threads::Threads)
 target_link_options(vellumo_remote_stack_static INTERFACE "LINKER:--exclude-libs=${remote_stack_excluded}")
