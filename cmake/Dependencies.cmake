@@ -52,6 +52,48 @@ find_library(BZ2_LIBRARY bz2 REQUIRED)
 # Protocol Buffers 3.21: the full runtime, and protoc for the library's .proto files.
 pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf>=3.21)
 find_program(PROTOC_EXECUTABLE protoc REQUIRED)
+# gRPC 1.51 (grpc++) for the library's remote transport.
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+
+# The remote transport's stack (gRPC and what it is built on: absl, upb, re2, c-ares, address
+# sorting; and protobuf) is 48 shared libraries, 32 of which nothing else in the desktop program
+# maps. Mapped at every start, each was one more library for every symbol look-up of the
+# window's libraries to pass, for a transport that most runs never use; so the program links
+# Debian's static archives of them.
+# A target asks for that with the VELLUMO_STATIC_REMOTE_STACK property; every other one (the
+# tests, the probes, the benchmarks) links the shared libraries.
+# The archives' symbols are never exported (--exclude-libs): WebKit's AV1 decoder maps the
+# shared absl into the same process, and with an exported copy the loader would bind some of
+# that library's calls to the program's copy and leave its data in the shared one. So each
+# copy is whole and its own; nothing of one is handed to the other.
+set(remote_stack_archives "")
+set(remote_stack_archive_names "")
+set(remote_stack_system_libraries "")
+foreach(name IN LISTS GRPCPP_STATIC_LIBRARIES PROTOBUF_STATIC_LIBRARIES)
+  if(name MATCHES "^(grpc\\+\\+|grpc|gpr|upb|address_sorting|re2|cares|protobuf|absl_[a-z0-9_]+)$")
+    string(MAKE_C_IDENTIFIER "VELLUMO_ARCHIVE_${name}" archive_variable)
+    find_library(${archive_variable} NAMES lib${name}.a REQUIRED)
+    list(APPEND remote_stack_archives ${${archive_variable}})
+    list(APPEND remote_stack_archive_names lib${name}.a)
+  else()
+    list(APPEND remote_stack_system_libraries ${name})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES remote_stack_archives)
+list(REMOVE_DUPLICATES remote_stack_archive_names)
+list(REMOVE_DUPLICATES remote_stack_system_libraries)
+list(JOIN remote_stack_archive_names ":" remote_stack_excluded)
+add_library(vellumo_remote_stack_static INTERFACE)
+# One group, searched again until nothing more resolves, so the archives' order (pkg-config's,
+# with repeats) does not decide what is found.
+target_link_libraries(vellumo_remote_stack_static INTERFACE
+  "$<LINK_GROUP:RESCAN,${remote_stack_archives}>" ${remote_stack_system_libraries} Threads::Threads)
+target_link_options(vellumo_remote_stack_static INTERFACE "LINKER:--exclude-libs=${remote_stack_excluded}")
+set(static_remote_stack "$<BOOL:$<TARGET_PROPERTY:VELLUMO_STATIC_REMOTE_STACK>>")
+set_property(TARGET PkgConfig::GRPCPP PROPERTY INTERFACE_LINK_LIBRARIES
+  "$<IF:${static_remote_stack},vellumo_remote_stack_static,${GRPCPP_LINK_LIBRARIES}>")
+set_property(TARGET PkgConfig::PROTOBUF PROPERTY INTERFACE_LINK_LIBRARIES
+  "$<IF:${static_remote_stack},vellumo_remote_stack_static,${PROTOBUF_LINK_LIBRARIES}>")
 
 # BLAKE3: the official C implementation shipped with Debian's librust-blake3-dev,
 # compiled here from the system's copy (nothing of it is kept in this repository).

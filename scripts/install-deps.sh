@@ -14,8 +14,8 @@ PACKAGES=(
   libssl-dev libsodium-dev librust-blake3-dev b3sum libxxhash-dev
   # compression and archives
   libzstd-dev zstd liblz4-dev libbz2-dev zlib1g-dev libarchive-dev libzip-dev
-  # RPC and QUIC
-  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  # RPC and QUIC (the desktop program links the static archives of gRPC and of what it is built on)
+  libgrpc++-dev libgrpc-dev libabsl-dev libre2-dev libc-ares-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # text, images, documents
   libpcre2-dev libpng-dev libjpeg62-turbo-dev libpoppler-cpp-dev libgumbo-dev libpugixml-dev libicu-dev

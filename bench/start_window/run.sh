@@ -5,7 +5,9 @@
 # standard output, the bare window prints "loaded". The program starts in one prepared profile
 # (a first start made it; every timed start is a user's next start) and is ended with SIGTERM.
 # Alternated, ROUNDS rounds each, medians and their ratio (goal <= 1.1). BASELINE=<another build's
-# vellumo> adds that program to the same alternation, in its own prepared profile.
+# vellumo> adds that program to the same alternation, in its own prepared profile. Each one's own
+# process's CPU time to its first page (not its web processes') is shown too, medians: a loaded
+# host moves it far less than the time.
 # Usage: [BASELINE=path] bench/start_window/run.sh [build-dir] [rounds]
 set -euo pipefail
 
@@ -40,6 +42,19 @@ for folder in list(profile.values()) + list(baseline_profile.values()):
     if folder.startswith(work):
         os.makedirs(folder, mode=0o700, exist_ok=True)
 
+def cpu_ms(pid):
+    # The CPU time of the process's threads so far (scheduler statistics, nanoseconds): less
+    # moved by other load on the host than the time to the first page.
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as stats:
+                total += int(stats.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total / 1e6
+
+cpu = {}
 def timed(argv, env, marker, end_signal):
     started = time.monotonic()
     child = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
@@ -59,6 +74,7 @@ def timed(argv, env, marker, end_signal):
         pending += chunk
         if marker in pending:
             seen = time.monotonic() - started
+            cpu.setdefault(argv[0], []).append(cpu_ms(child.pid))
         pending = pending[-4096:]
     if child.poll() is None:
         os.killpg(child.pid, end_signal)
@@ -98,4 +114,8 @@ if base:
     print(f"  baseline vellumo:      median {b:.1f}  all {' '.join(f'{x:.0f}' for x in base)}")
     print(f"  ratio baseline / bare: {b / p:.2f}")
 print(f"  ratio vellumo / bare: {o / p:.2f} (goal <= 1.10)")
+# Each program's own process (not its web processes), from spawn to its first page.
+cpu_p, cpu_o = statistics.median(cpu[bare][1:]), statistics.median(cpu[program][1:])
+print(f"  CPU of the process to its first page (ms): bare {cpu_p:.1f}, vellumo {cpu_o:.1f}"
+      + (f", baseline {statistics.median(cpu[baseline][1:]):.1f}" if baseline else "") + f"; ratio {cpu_o / cpu_p:.2f}")
 PY

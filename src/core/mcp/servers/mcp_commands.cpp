@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -39,13 +41,21 @@ std::expected<fs::path, std::string> lock_folder(const Runtime& rt) {
   return *folder;
 }
 
+// The file's bytes, or nothing when it cannot be opened or holds more than `limit` bytes. The
+// text grows as bytes come in: the limit bounds it and is never allocated up front (the
+// configuration's 16 MiB, zero-filled, for a file of a few hundred bytes at every start).
 std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text;
-  text.resize(limit + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  std::array<char, 16 * 1024> chunk;
+  while (text.size() <= limit) {
+    const std::size_t wanted = std::min(chunk.size(), limit + 1 - text.size());
+    in.read(chunk.data(), static_cast<std::streamsize>(wanted));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    text.append(chunk.data(), got);
+    if (got < wanted) break;
+  }
   if (text.size() > limit) return std::nullopt;
   return text;
 }

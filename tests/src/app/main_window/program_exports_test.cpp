@@ -155,4 +155,57 @@ TEST(ProgramLibraries, TheAllocatorIsSearchedAheadOfTheCLibrary) {
   EXPECT_LT(allocator, c_library) << "the C library is searched ahead of the allocator";
 }
 
+// The remote transport's stack, by the file names of its shared libraries and by the symbol
+// prefixes of what they define (mangled C++ namespaces and the C interfaces' prefixes).
+struct StackLibrary {
+  std::string_view file_prefix;
+  std::vector<std::string_view> symbol_prefixes;
+};
+const std::vector<StackLibrary>& remote_stack() {
+  static const std::vector<StackLibrary> stack = {
+      {"libgrpc++", {"_ZN4grpc", "_ZNK4grpc"}},
+      {"libgrpc.", {"grpc_", "_ZN9grpc_core", "_ZNK9grpc_core"}},
+      {"libgpr.", {"gpr_"}},
+      {"libupb.", {"upb_", "_upb_"}},
+      {"libaddress_sorting.", {"address_sorting_"}},
+      {"libabsl_", {"_ZN4absl", "_ZNK4absl"}},
+      {"libprotobuf.", {"_ZN6google8protobuf", "_ZNK6google8protobuf"}},
+      {"libre2.", {"_ZN3re2", "_ZNK3re2"}},
+      {"libcares.", {"ares_"}},
+  };
+  return stack;
+}
+
+// The remote transport is linked into the program: none of its 48 libraries is mapped at start,
+// where each would be one more for every symbol look-up of the window's libraries to pass.
+TEST(ProgramLibraries, NoneOfTheRemoteTransportsLibrariesIsMappedAtStart) {
+  const std::vector<std::string> needed = needed_libraries(VELLUMO_PROGRAM);
+  ASSERT_FALSE(needed.empty());
+  for (const StackLibrary& library : remote_stack()) {
+    for (const std::string& name : needed) {
+      EXPECT_FALSE(std::string_view(name).starts_with(library.file_prefix)) << "the program needs " << name;
+    }
+  }
+}
+
+// The program's copy of that stack is its own: WebKit's dependencies map the shared absl into the
+// same process, and any symbol of it the program exported would take that library's calls to it.
+TEST(ProgramLibraries, ItsCopyOfTheRemoteTransportsStackIsNotExported) {
+  const std::vector<std::string> names = exported_symbols(VELLUMO_PROGRAM);
+  ASSERT_FALSE(names.empty());
+  for (const StackLibrary& library : remote_stack()) {
+    std::size_t exported = 0;
+    std::string first;
+    for (const std::string& name : names) {
+      for (const std::string_view prefix : library.symbol_prefixes) {
+        if (!std::string_view(name).starts_with(prefix)) continue;
+        if (exported++ == 0) first = name;
+        break;
+      }
+    }
+    EXPECT_EQ(exported, 0u) << "the program exports " << exported << " symbols of " << library.file_prefix
+                            << ", such as " << first;
+  }
+}
+
 }  // namespace

@@ -645,6 +645,36 @@ TEST_F(McpServersTest, ConfigurationCommands) {
   EXPECT_EQ(rt_->state->settings->value.tool_call_timeout_seconds, 7u);
 }
 
+// The configuration is read up to its limit and refused one byte past it, wherever that byte
+// falls among the reads that gather it.
+TEST_F(McpServersTest, TheConfigurationIsReadUpToItsLimitAndRefusedPastIt) {
+  const fs::path file = data_folder() / "mcp_config.json";
+  const std::string servers = R"({"mcpServers":{}})";
+  struct Case {
+    std::size_t size;
+    bool read;
+  };
+  const Case cases[] = {
+      {servers.size(), true}, {16 * 1024 + 1, true}, {kMaxMcpConfigBytes, true}, {kMaxMcpConfigBytes + 1, false},
+      {kMaxMcpConfigBytes + 16 * 1024 + 7, false},
+  };
+  for (const Case& c : cases) {
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << servers << std::string(c.size - servers.size(), ' ');
+    }
+    ASSERT_EQ(fs::file_size(file), c.size);
+    auto configs = runtime_.block_on(get_mcp_configs(rt_));
+    if (c.read) {
+      ASSERT_TRUE(configs) << c.size << ": " << configs.error();
+      EXPECT_EQ(json::parse(*configs)["mcpServers"].size(), 1u) << c.size;  // the browser entry it adds
+    } else {
+      ASSERT_FALSE(configs) << c.size;
+      EXPECT_EQ(configs.error(), "File too large (os error 27)") << c.size;
+    }
+  }
+}
+
 TEST_F(McpServersTest, StartUpRunWritesTheDefaultFileAndStartsNothing) {
   runtime_.block_on(run_mcp_startup(rt_));
   EXPECT_TRUE(fs::exists(data_folder() / "mcp_config.json"));
