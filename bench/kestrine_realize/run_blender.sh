@@ -12,11 +12,13 @@
 # (default 7), each tool's turn alternating which goes first: put the newest save back
 # (kestrine: restore of the head, which leaves nothing staged; git: checkout of the last
 # commit), then restore the middle save. Both results are compared with the middle save.
-# Medians, the ratio kestrine/git and each tool's peak RSS are printed. A third tool in the same
-# alternation, `cp` of the save beside the file and `mv` over it, shows what the file system
-# itself charges for replacing the file by rename (write-out forced by the rename, the old
-# file's blocks freed), the part of ours git never pays: it leaves the new file's pages dirty
-# and unlinks an old file that never had blocks. With BASELINE set to
+# Medians, the ratio kestrine/git and each tool's peak RSS are printed. With RENAME_PEER=1 a
+# third tool joins the alternation, `cp` of the save beside the file and `mv` over it: what the
+# file system itself charges for replacing the file by rename (the write-out the rename forces,
+# the old file's blocks freed, with a discard where the file system is mounted with one), the
+# part of ours git never pays: it leaves the new file's pages dirty and unlinks an old file that
+# never had blocks. Off by default: its write-outs share the disk with the other tools' runs.
+# With BASELINE set to
 # another build folder, that build's kestrine-probe restores too, in the same alternation, on a
 # working copy of its own (a before/after comparison in one run).
 # Profile one restore of ours: PROFILE=perf (perf record, needs linux-perf) or PROFILE=callgrind
@@ -73,6 +75,7 @@ python3 - "$probe" "$kt" "$work/git" "$gt" "${kestrine_revs[$middle]}" "${kestri
   "${baseline_revs[$middle]:-}" "${baseline_revs[$last]:-}" <<'PY'
 import filecmp, os, statistics, subprocess, sys, time
 probe, kt, gitdir, gt, k_mid, k_last, g_mid, g_last, middle_file, runs, baseline, bt, b_mid, b_last = sys.argv[1:]
+rename_peer = os.environ.get("RENAME_PEER", "")
 git = ["git", f"--git-dir={gitdir}", f"--work-tree={gt}"]
 def run(cmd):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -91,12 +94,13 @@ tools = {
 # with less; where the file system frees blocks with a discard, the rename
 # waits for the old file's).
 rt = os.path.join(os.path.dirname(middle_file), "..", "replaced")
-os.makedirs(rt, exist_ok=True)
 last_file = os.path.join(os.path.dirname(middle_file), sorted(os.listdir(os.path.dirname(middle_file)))[-1])
 def replace_by_rename(source):
     target = os.path.join(rt, "scene.blend")
     return ["sh", "-c", f'cp "{source}" "{target}.tmp" && mv -f "{target}.tmp" "{target}"']
-tools["cp + rename"] = (replace_by_rename(last_file), replace_by_rename(middle_file), os.path.join(rt, "scene.blend"))
+if rename_peer == "1":
+    os.makedirs(rt, exist_ok=True)
+    tools["cp + rename"] = (replace_by_rename(last_file), replace_by_rename(middle_file), os.path.join(rt, "scene.blend"))
 if baseline:
     tools["kestrine baseline"] = ([baseline, "restore", bt, b_last], [baseline, "restore", bt, b_mid],
                                   os.path.join(bt, "scene.blend"))
@@ -116,8 +120,9 @@ print(f"blender save series: middle save {size} bytes, {runs} runs alternated")
 med = {name: statistics.median(t) for name, t in times.items()}
 for name, t in times.items():
     print(f"  {name:18} median {med[name]:8.1f} ms  (min {min(t):.1f}, max {max(t):.1f})")
-print(f"  ratio kestrine/git {med['kestrine restore'] / med['git checkout']:.2f}, "
-      f"kestrine/(cp + rename) {med['kestrine restore'] / med['cp + rename']:.2f}")
+print(f"  ratio kestrine/git {med['kestrine restore'] / med['git checkout']:.2f}")
+if "cp + rename" in med:
+    print(f"  ratio kestrine/(cp + rename) {med['kestrine restore'] / med['cp + rename']:.2f}")
 if baseline:
     print(f"  ratio baseline/git {med['kestrine baseline'] / med['git checkout']:.2f}, "
           f"kestrine/baseline {med['kestrine restore'] / med['kestrine baseline']:.2f}")
