@@ -12,7 +12,13 @@
 # (default 7), each tool's turn alternating which goes first: put the newest save back
 # (kestrine: restore of the head, which leaves nothing staged; git: checkout of the last
 # commit), then restore the middle save. Both results are compared with the middle save.
-# Medians, the ratio kestrine/git and each tool's peak RSS are printed. With BASELINE set to
+# Medians, the ratio kestrine/git and each tool's peak RSS are printed. With RENAME_PEER=1 a
+# third tool joins the alternation, `cp` of the save beside the file and `mv` over it: what the
+# file system itself charges for replacing the file by rename (the write-out the rename forces,
+# the old file's blocks freed, with a discard where the file system is mounted with one), the
+# part of ours git never pays: it leaves the new file's pages dirty and unlinks an old file that
+# never had blocks. Off by default: its write-outs share the disk with the other tools' runs.
+# With BASELINE set to
 # another build folder, that build's kestrine-probe restores too, in the same alternation, on a
 # working copy of its own (a before/after comparison in one run).
 # Profile one restore of ours: PROFILE=perf (perf record, needs linux-perf) or PROFILE=callgrind
@@ -69,6 +75,7 @@ python3 - "$probe" "$kt" "$work/git" "$gt" "${kestrine_revs[$middle]}" "${kestri
   "${baseline_revs[$middle]:-}" "${baseline_revs[$last]:-}" <<'PY'
 import filecmp, os, statistics, subprocess, sys, time
 probe, kt, gitdir, gt, k_mid, k_last, g_mid, g_last, middle_file, runs, baseline, bt, b_mid, b_last = sys.argv[1:]
+rename_peer = os.environ.get("RENAME_PEER", "")
 git = ["git", f"--git-dir={gitdir}", f"--work-tree={gt}"]
 def run(cmd):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -81,6 +88,19 @@ tools = {
     "git checkout": (git + ["checkout", g_last, "--", "scene.blend"], git + ["checkout", g_mid, "--", "scene.blend"],
                      os.path.join(gt, "scene.blend")),
 }
+# The file system's own cost of putting a file back by rename, with nothing
+# decoded or checked: copy the save beside the file, rename it over (what a
+# restore that keeps the old file whole until a new one replaces it cannot do
+# with less; where the file system frees blocks with a discard, the rename
+# waits for the old file's).
+rt = os.path.join(os.path.dirname(middle_file), "..", "replaced")
+last_file = os.path.join(os.path.dirname(middle_file), sorted(os.listdir(os.path.dirname(middle_file)))[-1])
+def replace_by_rename(source):
+    target = os.path.join(rt, "scene.blend")
+    return ["sh", "-c", f'cp "{source}" "{target}.tmp" && mv -f "{target}.tmp" "{target}"']
+if rename_peer == "1":
+    os.makedirs(rt, exist_ok=True)
+    tools["cp + rename"] = (replace_by_rename(last_file), replace_by_rename(middle_file), os.path.join(rt, "scene.blend"))
 if baseline:
     tools["kestrine baseline"] = ([baseline, "restore", bt, b_last], [baseline, "restore", bt, b_mid],
                                   os.path.join(bt, "scene.blend"))
@@ -101,6 +121,8 @@ med = {name: statistics.median(t) for name, t in times.items()}
 for name, t in times.items():
     print(f"  {name:18} median {med[name]:8.1f} ms  (min {min(t):.1f}, max {max(t):.1f})")
 print(f"  ratio kestrine/git {med['kestrine restore'] / med['git checkout']:.2f}")
+if "cp + rename" in med:
+    print(f"  ratio kestrine/(cp + rename) {med['kestrine restore'] / med['cp + rename']:.2f}")
 if baseline:
     print(f"  ratio baseline/git {med['kestrine baseline'] / med['git checkout']:.2f}, "
           f"kestrine/baseline {med['kestrine restore'] / med['kestrine baseline']:.2f}")

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <latch>
 #include <string>
 
 namespace kestrine::io {
@@ -136,19 +137,29 @@ std::expected<std::shared_ptr<CompletionPort>, IoError> CompletionPort::start(un
   }
   auto port = std::shared_ptr<CompletionPort>(new CompletionPort());
   port->state_ = state;
+  // Each reaper names itself (naming another thread goes through its
+  // /proc/self/task/<id>/comm, whose entries the kernel walks again when the
+  // process is reaped); the port is handed out once all of them carry their
+  // names.
+  const auto count = static_cast<std::ptrdiff_t>(state->rings.size());
+  auto named = std::make_shared<std::latch>(count);
   for (unsigned i = 0; i < state->rings.size(); ++i) {
     Ring* ring = state->rings[i].get();
     try {
-      ring->reaper = std::thread([state, ring]() { state->reap(*ring); });
       // The kernel keeps at most 15 bytes of a thread name.
-      std::string name = "kestrine-io-iocp-" + std::to_string(i);
-      pthread_setname_np(ring->reaper.native_handle(), name.substr(0, 15).c_str());
+      std::string name = ("kestrine-io-iocp-" + std::to_string(i)).substr(0, 15);
+      ring->reaper = std::thread([state, ring, named, name = std::move(name)]() {
+        pthread_setname_np(pthread_self(), name.c_str());
+        named->count_down();
+        state->reap(*ring);
+      });
     } catch (const std::system_error& e) {
       // Reapers already started are stopped before the back end is given up.
       port->stop();
       return std::unexpected(IoError::from_errno(e.code().value()));
     }
   }
+  named->wait();
   return port;
 }
 

@@ -17,9 +17,14 @@ bool start_named_thread(std::move_only_function<void()> body) {
   std::uint64_t n = thread_number.fetch_add(1);
   std::string name = "kestrine-io-" + std::to_string(n);
   try {
-    std::thread t([body = std::move(body)]() mutable { body(); });
+    // The thread names itself: naming another thread goes through its
+    // /proc/self/task/<id>/comm, which leaves entries that the kernel walks
+    // again when the process is reaped (milliseconds for a few dozen threads).
     // The kernel keeps at most 15 bytes of a thread name.
-    pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
+    std::thread t([body = std::move(body), name = name.substr(0, 15)]() mutable {
+      pthread_setname_np(pthread_self(), name.c_str());
+      body();
+    });
     t.detach();
     return true;
   } catch (const std::system_error&) {

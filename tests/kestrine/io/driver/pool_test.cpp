@@ -7,9 +7,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <pthread.h>
+
 #include <future>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,6 +45,36 @@ TEST(IoPool, OneThreadRunsJobsInSubmissionOrder) {
   ASSERT_EQ(shared->order.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(shared->order[i], i);
   EXPECT_LE(pool->live(), 1u);
+}
+
+// Every worker names itself before it takes its first job, so a job always
+// runs on a thread that carries the pool's name.
+TEST(IoPool, EveryJobRunsOnAThreadThatCarriesThePoolsName) {
+  auto pool = IoPool::create(4);
+  struct Shared {
+    std::mutex m;
+    std::vector<std::string> names;
+    std::latch release{1};
+    std::latch finished{8};
+  };
+  auto shared = std::make_shared<Shared>();
+  for (int i = 0; i < 8; ++i) {
+    pool->submit([shared] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      {
+        std::lock_guard g(shared->m);
+        shared->names.emplace_back(name);
+      }
+      shared->release.wait();  // holds its worker, so that several are started
+      shared->finished.count_down();
+    });
+  }
+  shared->release.count_down();
+  shared->finished.wait();
+  std::lock_guard g(shared->m);
+  ASSERT_EQ(shared->names.size(), 8u);
+  for (const std::string& name : shared->names) EXPECT_EQ(name.rfind("kestrine-io-", 0), 0u) << name;
 }
 
 TEST(IoPool, NeverStartsMoreThanMaxThreads) {
