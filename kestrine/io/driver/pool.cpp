@@ -13,9 +13,9 @@ namespace {
 
 std::atomic<std::uint64_t> thread_number{0};
 
-bool start_named_thread(std::move_only_function<void()> body) {
+bool start_thread_named(const std::string& prefix, std::move_only_function<void()> body) {
   std::uint64_t n = thread_number.fetch_add(1);
-  std::string name = "kestrine-io-" + std::to_string(n);
+  std::string name = prefix + std::to_string(n);
   try {
     std::thread t([body = std::move(body)]() mutable { body(); });
     // The kernel keeps at most 15 bytes of a thread name.
@@ -27,6 +27,8 @@ bool start_named_thread(std::move_only_function<void()> body) {
   }
 }
 
+bool start_named_thread(std::move_only_function<void()> body) { return start_thread_named("kestrine-io-", std::move(body)); }
+
 }  // namespace
 
 IoPool::IoPool(unsigned max_threads, std::chrono::nanoseconds idle_timeout, ThreadStarter starter)
@@ -37,6 +39,14 @@ IoPool::IoPool(unsigned max_threads, std::chrono::nanoseconds idle_timeout, Thre
 std::shared_ptr<IoPool> IoPool::create(unsigned max_threads, std::chrono::nanoseconds idle_timeout,
                                        ThreadStarter starter) {
   return std::make_shared<IoPool>(max_threads, idle_timeout, std::move(starter));
+}
+
+std::shared_ptr<IoPool> IoPool::create_named(unsigned max_threads, std::string prefix,
+                                             std::chrono::nanoseconds idle_timeout) {
+  ThreadStarter starter = [prefix = std::move(prefix)](std::move_only_function<void()> body) {
+    return start_thread_named(prefix, std::move(body));
+  };
+  return create(max_threads, idle_timeout, std::move(starter));
 }
 
 unsigned IoPool::live() const {
@@ -108,6 +118,11 @@ void IoPool::worker() {
 
 std::shared_ptr<IoPool> io_pool() {
   static std::shared_ptr<IoPool> pool = IoPool::create(io_pool_size());
+  return pool;
+}
+
+std::shared_ptr<IoPool> sync_pool() {
+  static std::shared_ptr<IoPool> pool = IoPool::create_named(kSyncPoolThreads, "kestrine-sync-");
   return pool;
 }
 
