@@ -356,13 +356,18 @@ boost::asio::awaitable<io::IoResult<void>> replace_bucket_file(fs::path path, io
 
 boost::asio::awaitable<io::IoResult<void>> stage_bucket_file(fs::path path, io::IoOpenOptions options,
                                                              io::ChunkedBytes data, std::string_view log_target) {
-  {
-    auto op = io::create_dir_all(path.parent_path());
-    (void)co_await std::move(op);
-  }
   fs::path temporary = temporary_path_of(path);
-  auto write_op = io::write_segments(temporary, options, std::move(data), true);
+  // The group's folder is there in the usual case (the commit stages only
+  // into a group already on disk): it is made only when the write finds it
+  // missing.
+  auto write_op = io::write_segments(temporary, options, data, true);
   io::IoResult<void> written = co_await std::move(write_op);
+  if (!written && written.error().kind() == io::IoErrorKind::NotFound) {
+    auto create_op = io::create_dir_all(path.parent_path());
+    (void)co_await std::move(create_op);
+    auto again = io::write_segments(temporary, options, std::move(data), true);
+    written = co_await std::move(again);
+  }
   if (written) co_return written;
   std::vector<fs::path> left{std::move(path)};
   auto discard = discard_bucket_files(std::move(left), log_target);

@@ -389,6 +389,14 @@ TEST(ImmutableFlush, ABucketFileTakesItsNameOnlyOnceItsPayloadsAreSynced) {
     EXPECT_GT(fs::file_size(file), first_size);
     EXPECT_FALSE(fs::exists(temporary_path_of(file)));
     EXPECT_EQ(index->group(0x41).dirty[0].load(), 0);
+
+    // A group folder removed under the open store is made again, as a write
+    // in place would make it.
+    fs::remove_all(group_folder(root.path(), 0x41));
+    index->insert_entry(*bucket, 0x41, 0, entry_of(0x41, 0xc0, 3));
+    ASSERT_TRUE(run_coro(index->flush(true)));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(temporary_path_of(file)));
   }
   auto index = std::make_shared<ImmutableIndex>(root.path(), ImmutableIndexOptions{});
   index->group(0x41).level = 1;
