@@ -12,6 +12,11 @@
 //   awaitable<StoreResult<void>> flush_one(Bucket&, std::uint32_t b, bool sync);  read lock held
 //   awaitable<StoreResult<void>> sync_payloads();  the payload files the buckets point into
 //   void reinsert(Bucket&, const Entry&);          sorted insertion
+// and, for a store whose buckets point into payload files, the staged replace:
+//   awaitable<StoreResult<void>> stage_one(Bucket&, std::uint32_t b);  the file under its temporary
+//                                  name, synced; read lock and file lock held, dirty mark taken (set
+//                                  again on failure)
+//   fs::path bucket_file(std::uint32_t b);  std::string_view log_target();
 // Bucket has `lock` (AsyncRwLock), `file_lock`, `loaded` and `entries`.
 #pragma once
 
@@ -70,6 +75,93 @@ inline io::IoTask<void> sync_group_folders(fs::path root, std::uint32_t group_nu
     if (!synced && synced.error().kind() != io::IoErrorKind::NotFound) co_return synced;
   }
   co_return io::IoResult<void>{};
+}
+
+template <class Run>
+boost::asio::awaitable<void> run_into(Run* run, std::optional<StoreResult<void>>* out) {
+  auto op = (*run)();
+  *out = co_await std::move(op);
+}
+
+// Whether the commit's growth check would move the group to a higher level.
+template <class Ops>
+boost::asio::awaitable<bool> would_grow(Ops& ops, const CommitGroup& group, std::uint32_t level) {
+  if (level >= MAX_FAN_OUT_LEVEL) co_return false;
+  std::uint64_t largest = 0;
+  for (std::uint32_t b = 0; b < level; ++b) {
+    if (ops.dirty(b).load() == 0) continue;
+    auto bucket = ops.bucket(b);
+    vellumo::common::async::SemaphorePermit permit = co_await bucket->lock.read();
+    largest = std::max<std::uint64_t>(largest, bucket->entries.len());
+  }
+  co_return largest > group.bucket_threshold && next_fan_out_level(level, largest, group.bucket_threshold) > level;
+}
+
+// Road A of a synced commit with the bucket files staged: each dirty bucket's
+// file is written and synced under its temporary name while `sync_payloads`
+// syncs the payloads, and only once they are on the device are the files
+// renamed into place and their folder synced. The two waits overlap, and no
+// bucket file pointing into a payload that may not be on the device ever
+// stands under its own name. When the payloads fail, the staged files are
+// removed and their dirty marks set again: the previous files stay.
+template <class Ops, class SyncPayloads>
+boost::asio::awaitable<StoreResult<void>> commit_staged_buckets(Ops& ops, std::uint32_t level,
+                                                                SyncPayloads& sync_payloads) {
+  using vellumo::common::async::SemaphorePermit;
+  using Bucket = typename decltype(ops.bucket(0))::element_type;
+  std::optional<StoreResult<void>> payloads;
+  vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
+  tasks.spawn(run_into(&sync_payloads, &payloads));
+  struct Staged {
+    std::uint32_t b;
+    std::shared_ptr<Bucket> bucket;
+    SemaphorePermit permit;
+    SemaphorePermit file_guard;
+  };
+  std::vector<Staged> staged;
+  std::optional<StoreError> first;
+  for (std::uint32_t b = 0; b < level && !first; ++b) {
+    if (ops.dirty(b).load() == 0) continue;
+    auto bucket = ops.bucket(b);
+    SemaphorePermit permit = co_await bucket->lock.read();
+    SemaphorePermit file_guard = co_await bucket->file_lock.lock();
+    if (ops.dirty(b).exchange(0) == 0) continue;
+    auto stage = ops.stage_one(*bucket, b);
+    auto written = co_await std::move(stage);
+    if (!written) {
+      first = std::move(written.error());
+      break;
+    }
+    staged.push_back(Staged{b, std::move(bucket), std::move(permit), std::move(file_guard)});
+  }
+  co_await tasks.join();
+  if (!first) {
+    if (!payloads) {
+      first = index_error("Failed to sync pack files: the task ended without a result");
+    } else if (!*payloads) {
+      first = std::move(payloads->error());
+    }
+  }
+  std::vector<fs::path> paths;
+  for (const Staged& s : staged) paths.push_back(ops.bucket_file(s.b));
+  if (first) {
+    auto discard = discard_bucket_files(std::move(paths), ops.log_target());
+    co_await std::move(discard);
+    for (const Staged& s : staged) ops.dirty(s.b).store(1);
+    co_return std::unexpected(std::move(*first));
+  }
+  auto publish = publish_bucket_files(std::move(paths));
+  auto published = co_await std::move(publish);
+  if (!published) {
+    // A file that was renamed is written again by the next flush, as one that was not.
+    std::vector<fs::path> left;
+    for (const Staged& s : staged) left.push_back(ops.bucket_file(s.b));
+    auto discard = discard_bucket_files(std::move(left), ops.log_target());
+    co_await std::move(discard);
+    for (const Staged& s : staged) ops.dirty(s.b).store(1);
+    co_return std::unexpected(index_io_error(published.error(), "Failed to serialize storage bucket"));
+  }
+  co_return StoreResult<void>{};
 }
 
 template <class Ops>
@@ -157,6 +249,22 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
     auto synced = co_await sync_payloads();
     if (synced) claim.done = true;
     co_return synced;
+  }
+  if constexpr (requires(Ops& o, typename decltype(ops.bucket(0))::element_type& bucket) { o.stage_one(bucket, 0u); }) {
+    // The usual synced commit: no level change, the group's folder and marker
+    // durable already, so that only the payloads are synced before the renames.
+    const std::uint32_t current = group.levels.level.load();
+    if (sync && any_dirty && !rewrite_level && !taken.marker && current == group.levels.disk_level.load() &&
+        current != 0) {
+      const bool grows = co_await detail::would_grow(ops, group, current);
+      if (!grows) {
+        auto committing = detail::commit_staged_buckets(ops, current, sync_payloads);
+        auto committed = co_await std::move(committing);
+        if (!committed) co_return committed;
+        claim.done = true;
+        co_return StoreResult<void>{};
+      }
+    }
   }
   if (auto synced = co_await sync_payloads(); !synced) co_return synced;
 

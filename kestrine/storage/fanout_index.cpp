@@ -354,6 +354,51 @@ boost::asio::awaitable<io::IoResult<void>> replace_bucket_file(fs::path path, io
   co_return written;
 }
 
+boost::asio::awaitable<io::IoResult<void>> stage_bucket_file(fs::path path, io::IoOpenOptions options,
+                                                             io::ChunkedBytes data, std::string_view log_target) {
+  fs::path temporary = temporary_path_of(path);
+  // The group's folder is there in the usual case (the commit stages only
+  // into a group already on disk): it is made only when the write finds it
+  // missing.
+  auto write_op = io::write_segments(temporary, options, data, true);
+  io::IoResult<void> written = co_await std::move(write_op);
+  if (!written && written.error().kind() == io::IoErrorKind::NotFound) {
+    auto create_op = io::create_dir_all(path.parent_path());
+    (void)co_await std::move(create_op);
+    auto again = io::write_segments(temporary, options, std::move(data), true);
+    written = co_await std::move(again);
+  }
+  if (written) co_return written;
+  std::vector<fs::path> left{std::move(path)};
+  auto discard = discard_bucket_files(std::move(left), log_target);
+  co_await std::move(discard);
+  co_return written;
+}
+
+boost::asio::awaitable<io::IoResult<void>> publish_bucket_files(std::vector<fs::path> paths) {
+  if (paths.empty()) co_return io::IoResult<void>{};
+  for (const fs::path& path : paths) {
+    auto op = io::rename(temporary_path_of(path), path);
+    auto renamed = co_await std::move(op);
+    if (!renamed) co_return renamed;
+  }
+  // The renames reach the device only with their folder.
+  auto op = io::sync_folder_of(paths.front());
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<void> discard_bucket_files(std::vector<fs::path> paths, std::string_view log_target) {
+  for (const fs::path& path : paths) {
+    fs::path temporary = temporary_path_of(path);
+    auto remove_op = io::remove_file(temporary);
+    auto removed = co_await std::move(remove_op);
+    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+      base::kestrine_log(LogLevel::Warn, log_target, "Failed to remove temporary file {}: {}", temporary.string(),
+                         removed.error().to_string());
+    }
+  }
+}
+
 boost::asio::awaitable<std::expected<io::SharedBytes, std::string>> read_whole_bucket(const io::PrefixFile& prefix,
                                                                                        std::uint64_t limit) {
   const std::uint64_t size = prefix.info.size;

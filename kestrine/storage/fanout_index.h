@@ -15,6 +15,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <vector>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,6 +88,17 @@ std::array<std::uint8_t, LEVEL_HEADER_SIZE> level_header_bytes(std::uint32_t lev
 // A marker file's level from its bytes: shorter than 16 bytes, a wrong magic
 // or version, or a level other than 1, 32, 64, 128, 256 is an error.
 std::expected<std::uint32_t, io::IoError> parse_level_header(std::span<const std::uint8_t> bytes);
+
+// The two halves of a synced `replace_bucket_file`, for a commit that writes and syncs the
+// temporary file while the payloads its entries point into are still being synced, and renames it
+// only once they are: `stage_bucket_file` writes "<name>.tmp" and syncs it (a failure removes it);
+// `publish_bucket_files` renames each staged file into place, then syncs their folder once (every
+// path given is in the same folder). `discard_bucket_files` removes staged files that will not be
+// renamed (a failed removal is logged under `log_target`).
+boost::asio::awaitable<io::IoResult<void>> stage_bucket_file(fs::path path, io::IoOpenOptions options,
+                                                             io::ChunkedBytes data, std::string_view log_target);
+boost::asio::awaitable<io::IoResult<void>> publish_bucket_files(std::vector<fs::path> paths);
+boost::asio::awaitable<void> discard_bucket_files(std::vector<fs::path> paths, std::string_view log_target);
 
 // Writes the marker as a whole file, through "<name>.tmp" and a rename; with
 // the sync flag the file is flushed first and the folder after the rename.

@@ -499,6 +499,39 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
                                                     path.string(), reason, aside->string())));
 }
 
+namespace {
+
+// The bucket file's bytes: the header, then the sorted index and the entries as
+// they stand in memory (the bucket stays read-locked while they are written).
+io::ChunkedBytes bucket_file_bytes(std::uint32_t format_version, const ImmutableBucket& bucket) {
+  auto header = std::make_shared<std::array<std::uint8_t, IMMUTABLE_BUCKET_HEADER_SIZE>>(
+      immutable_bucket_header(format_version, static_cast<std::uint32_t>(bucket.entries.len())));
+  io::ChunkedBytes data;
+  data.chunks.push_back(std::span<const std::uint8_t>(*header));
+  for (std::size_t k = 0; k < bucket.positions.chunk_count(); ++k) data.chunks.push_back(bucket.positions.chunk_bytes(k));
+  for (std::size_t k = 0; k < bucket.entries.chunk_count(); ++k) data.chunks.push_back(bucket.entries.chunk_bytes(k));
+  data.owner = header;
+  return data;
+}
+
+}  // namespace
+
+boost::asio::awaitable<StoreResult<void>> ImmutableIndex::stage_bucket(std::uint32_t group, std::uint32_t bucket_index,
+                                                                       const ImmutableBucket& bucket) {
+  if (bucket.entries.len() != bucket.positions.len()) {
+    groups_[group].dirty[bucket_index].store(1);
+    co_return std::unexpected(with_context(index_error("Immutable store entry and index count mismatch"),
+                                           "Failed to serialize storage bucket"));
+  }
+  io::ChunkedBytes data = bucket_file_bytes(groups_[group].format_version, bucket);
+  auto path = fan_out_index_path(*directory_, group, bucket_index);
+  auto stage_op = stage_bucket_file(std::move(path), io::write_options(), std::move(data), IMMUTABLE_STORE_LOG_TARGET);
+  io::IoResult<void> staged = co_await std::move(stage_op);
+  if (staged) co_return StoreResult<void>{};
+  groups_[group].dirty[bucket_index].store(1);
+  co_return std::unexpected(index_io_error(staged.error(), "Failed to serialize storage bucket"));
+}
+
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::write_bucket_file(std::uint32_t group,
                                                                             std::uint32_t bucket_index, fs::path path,
                                                                             bool sync, const ImmutableBucket& bucket) {
@@ -506,13 +539,7 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::write_bucket_file(std:
     co_return std::unexpected(with_context(index_error("Immutable store entry and index count mismatch"),
                                            "Failed to serialize storage bucket"));
   }
-  auto header = std::make_shared<std::array<std::uint8_t, IMMUTABLE_BUCKET_HEADER_SIZE>>(
-      immutable_bucket_header(groups_[group].format_version, static_cast<std::uint32_t>(bucket.entries.len())));
-  io::ChunkedBytes data;
-  data.chunks.push_back(std::span<const std::uint8_t>(*header));
-  for (std::size_t k = 0; k < bucket.positions.chunk_count(); ++k) data.chunks.push_back(bucket.positions.chunk_bytes(k));
-  for (std::size_t k = 0; k < bucket.entries.chunk_count(); ++k) data.chunks.push_back(bucket.entries.chunk_bytes(k));
-  data.owner = header;
+  io::ChunkedBytes data = bucket_file_bytes(groups_[group].format_version, bucket);
   auto write_op = replace_bucket_file(path, io::write_options(), std::move(data), sync, IMMUTABLE_STORE_LOG_TARGET);
   io::IoResult<void> written = co_await std::move(write_op);
   if (written) {
@@ -561,6 +588,12 @@ struct ImmutableCommitOps {
     if (!sync_payloads_hook) co_return StoreResult<void>{};
     co_return co_await sync_payloads_hook(group);
   }
+  // The staged replace (fanout_commit.h): read lock and file lock held by the caller.
+  boost::asio::awaitable<StoreResult<void>> stage_one(ImmutableBucket& bucket, std::uint32_t b) {
+    co_return co_await index.stage_bucket(group, b, bucket);
+  }
+  fs::path bucket_file(std::uint32_t b) const { return fan_out_index_path(*index.directory(), group, b); }
+  std::string_view log_target() const { return IMMUTABLE_STORE_LOG_TARGET; }
   void reinsert(ImmutableBucket& bucket, const ImmutableEntry& entry) {
     BucketSearch search = find_bucket_entry(bucket, entry.partition, base::Address{entry.hash, entry.context}, 3);
     bucket.positions.insert(search.insert_at, static_cast<std::uint32_t>(bucket.entries.len()));

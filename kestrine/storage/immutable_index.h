@@ -167,6 +167,12 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   boost::asio::awaitable<StoreResult<void>> write_bucket_file(std::uint32_t group, std::uint32_t bucket_index,
                                                               fs::path path, bool sync,
                                                               const base::ImmutableBucket& bucket);
+  // Writes the bucket's file under its temporary name and syncs it, for a
+  // commit that renames it into place later (`publish_bucket_files`); the
+  // caller holds the bucket read-locked and its file mutex, and has taken its
+  // dirty flag, which a failure sets again.
+  boost::asio::awaitable<StoreResult<void>> stage_bucket(std::uint32_t group, std::uint32_t bucket_index,
+                                                              const base::ImmutableBucket& bucket);
   // Writes the bucket (read-locked by the caller) when its dirty flag was set.
   boost::asio::awaitable<StoreResult<void>> flush_bucket(base::ImmutableBucket& bucket, std::uint32_t group,
                                                          std::uint32_t bucket_index, bool sync);

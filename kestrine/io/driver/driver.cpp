@@ -115,7 +115,7 @@ IoTask<void> write_then_rename(fs::path temporary, fs::path final_path, IoOpenOp
                                   request = *request, data = std::move(data)]() mutable {
     return psync::write_file_via_temporary(temporary, final_path, request, std::move(data));
   };
-  co_return co_await run_blocking<IoResult<void>>(std::move(write_via_temporary_job));
+  co_return co_await run_blocking_sync<IoResult<void>>(std::move(write_via_temporary_job));
 }
 
 IoTask<void> write_segments(fs::path path, IoOpenOptions options, ChunkedBytes data, bool sync_flag) {
@@ -126,6 +126,7 @@ IoTask<void> write_segments(fs::path path, IoOpenOptions options, ChunkedBytes d
                                  sync_flag]() mutable {
     return psync::write_file_with_options(path, request, std::move(data), sync_flag);
   };
+  if (sync_flag) co_return co_await run_blocking_sync<IoResult<void>>(std::move(write_with_options_job));
   co_return co_await run_blocking<IoResult<void>>(std::move(write_with_options_job));
 }
 
@@ -250,7 +251,7 @@ IoTask<void> remove_dir_all(fs::path path) {
 IoTask<void> sync_folder_of(fs::path path) {
   if (auto checked = check_path(path); !checked) co_return checked;
   auto sync_folder_job = [path = std::move(path)]() { return psync::sync_folder_of(path); };
-  co_return co_await run_blocking<IoResult<void>>(std::move(sync_folder_job));
+  co_return co_await run_blocking_sync<IoResult<void>>(std::move(sync_folder_job));
 }
 
 IoTask<FileInfo> file_metadata(const IoFile& file) {
@@ -275,6 +276,7 @@ IoTask<FileInfo> write_file(fs::path path, SharedBytes data, bool sync_flag) {
   auto write_whole_file_job = [path = std::move(path), data = std::move(data), sync_flag]() {
     return psync::write_file(path, data, sync_flag);
   };
+  if (sync_flag) co_return co_await run_blocking_sync<IoResult<FileInfo>>(std::move(write_whole_file_job));
   co_return co_await run_blocking<IoResult<FileInfo>>(std::move(write_whole_file_job));
 }
 
@@ -375,7 +377,7 @@ IoTask<ChunkedBuffer> read_exact_at_into(const IoFile& file, std::uint64_t offse
 
 IoTask<void> sync(const IoFile& file, bool /*data_only*/) {
   auto flush_job = [handle = file.handle]() { return psync::sync_all(handle->fd()); };
-  co_return co_await run_blocking<IoResult<void>>(std::move(flush_job));
+  co_return co_await run_blocking_sync<IoResult<void>>(std::move(flush_job));
 }
 
 IoTask<SharedBytes> read_head(const IoFile& file, std::uint64_t length) {

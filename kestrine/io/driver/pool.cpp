@@ -13,9 +13,9 @@ namespace {
 
 std::atomic<std::uint64_t> thread_number{0};
 
-bool start_named_thread(std::move_only_function<void()> body) {
+bool start_thread_named(const std::string& prefix, std::move_only_function<void()> body) {
   std::uint64_t n = thread_number.fetch_add(1);
-  std::string name = "kestrine-io-" + std::to_string(n);
+  std::string name = prefix + std::to_string(n);
   try {
     // The thread names itself: naming another thread goes through its
     // /proc/self/task/<id>/comm, which leaves entries that the kernel walks
@@ -32,6 +32,8 @@ bool start_named_thread(std::move_only_function<void()> body) {
   }
 }
 
+bool start_named_thread(std::move_only_function<void()> body) { return start_thread_named("kestrine-io-", std::move(body)); }
+
 }  // namespace
 
 IoPool::IoPool(unsigned max_threads, std::chrono::nanoseconds idle_timeout, ThreadStarter starter)
@@ -42,6 +44,14 @@ IoPool::IoPool(unsigned max_threads, std::chrono::nanoseconds idle_timeout, Thre
 std::shared_ptr<IoPool> IoPool::create(unsigned max_threads, std::chrono::nanoseconds idle_timeout,
                                        ThreadStarter starter) {
   return std::make_shared<IoPool>(max_threads, idle_timeout, std::move(starter));
+}
+
+std::shared_ptr<IoPool> IoPool::create_named(unsigned max_threads, std::string prefix,
+                                             std::chrono::nanoseconds idle_timeout) {
+  ThreadStarter starter = [prefix = std::move(prefix)](std::move_only_function<void()> body) {
+    return start_thread_named(prefix, std::move(body));
+  };
+  return create(max_threads, idle_timeout, std::move(starter));
 }
 
 unsigned IoPool::live() const {
@@ -113,6 +123,11 @@ void IoPool::worker() {
 
 std::shared_ptr<IoPool> io_pool() {
   static std::shared_ptr<IoPool> pool = IoPool::create(io_pool_size());
+  return pool;
+}
+
+std::shared_ptr<IoPool> sync_pool() {
+  static std::shared_ptr<IoPool> pool = IoPool::create_named(kSyncPoolThreads, "kestrine-sync-");
   return pool;
 }
 

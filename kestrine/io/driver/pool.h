@@ -2,6 +2,8 @@
 // to a maximum and retired after 10 seconds without work. Blocking file calls
 // run here as jobs, never on a thread of the asynchronous task runtime; the task
 // that waits for a job is resumed on its own executor when the job has run.
+// Jobs that end in a flush to the device run on a second pool of the same kind,
+// "kestrine-sync-{n}" (`sync_pool`, `run_blocking_sync`).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -33,6 +36,9 @@ class IoPool : public std::enable_shared_from_this<IoPool> {
   static std::shared_ptr<IoPool> create(unsigned max_threads,
                                         std::chrono::nanoseconds idle_timeout = kIoWorkerIdleTimeout,
                                         ThreadStarter starter = {});
+  // A pool whose threads are named "<prefix><n>" (at most 15 bytes kept).
+  static std::shared_ptr<IoPool> create_named(unsigned max_threads, std::string prefix,
+                                              std::chrono::nanoseconds idle_timeout = kIoWorkerIdleTimeout);
 
   // Queues a job; never fails and never waits for it. When no worker can be
   // started and none is left, the oldest queued job runs on the calling thread.
@@ -61,6 +67,19 @@ class IoPool : public std::enable_shared_from_this<IoPool> {
 
 // The process-wide pool, created on first use with io_pool_size() threads at most.
 std::shared_ptr<IoPool> io_pool();
+
+// The most threads the sync pool starts.
+inline constexpr unsigned kSyncPoolThreads = 64;
+
+// The process-wide pool for jobs that end in an fsync of a file or a folder
+// (a synced replace, a file's or a folder's flush), created on first use with
+// kSyncPoolThreads threads at most. Such a job spends nearly all its time
+// waiting for the device, and the file system's journal takes every flush that
+// is waiting when it commits: a store's synced flush issues one or two per
+// index group, and the more of them are waiting together, the fewer commits
+// they cost. On their own threads they neither hold the I/O pool's workers
+// nor queue behind its reads.
+std::shared_ptr<IoPool> sync_pool();
 
 // Runs a blocking job on a pool and resumes the awaiting coroutine with its
 // result, through a completion slot (completion_slot.h): the waiting side may
@@ -92,6 +111,12 @@ boost::asio::awaitable<T> run_on_pool(std::shared_ptr<IoPool> pool, Fn job) {
 template <typename T, typename Fn>
 boost::asio::awaitable<T> run_blocking(Fn job) {
   return run_on_pool<T>(io_pool(), std::move(job));
+}
+
+// `run_blocking` for a job that ends in a flush to the device: on the sync pool.
+template <typename T, typename Fn>
+boost::asio::awaitable<T> run_blocking_sync(Fn job) {
+  return run_on_pool<T>(sync_pool(), std::move(job));
 }
 
 }  // namespace kestrine::io

@@ -341,6 +341,73 @@ TEST(ImmutableFlush, AFailedPayloadSyncFailsBeforeAnyBucketIsWritten) {
   EXPECT_TRUE(fs::exists(fan_out_index_path(root.path(), 0x41, 0)));
 }
 
+// A synced flush of a group already on disk writes the bucket's new file under
+// its temporary name while the payloads are synced, and renames it only after
+// they are: the payload sync still finds the previous file under the bucket's
+// name. When the payload sync fails, that file stays, no temporary is left and
+// the bucket stays dirty, so the next flush writes it.
+TEST(ImmutableFlush, ABucketFileTakesItsNameOnlyOnceItsPayloadsAreSynced) {
+  TempFolder root;
+  const fs::path file = fan_out_index_path(root.path(), 0x41, 0);
+  bool fail = false;
+  std::optional<std::uintmax_t> seen_size;
+  ImmutableIndexOptions options;
+  options.sync_group_payloads = [&](std::uint32_t) -> boost::asio::awaitable<StoreResult<void>> {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(file, error);
+    seen_size = error ? std::nullopt : std::optional<std::uintmax_t>(size);
+    if (fail) co_return std::unexpected(index_io_error(io::IoError::from_errno(EIO), "Failed to sync packfile"));
+    co_return StoreResult<void>{};
+  };
+  const ImmutableEntry first = entry_of(0x41, 0x10, 1);
+  const ImmutableEntry second = entry_of(0x41, 0x90, 2);
+  {
+    auto index = std::make_shared<ImmutableIndex>(root.path(), options);
+    auto bucket = index->group(0x41).bucket(0);
+    ASSERT_TRUE(run_coro(index->load_bucket(bucket, 1, 0x41, 0)));
+    index->insert_entry(*bucket, 0x41, 0, first);
+    ASSERT_TRUE(run_coro(index->flush(true)));
+    ASSERT_EQ(index->group(0x41).disk_level.load(), 1u);
+    const std::uintmax_t first_size = fs::file_size(file);
+
+    index->insert_entry(*bucket, 0x41, 0, second);
+    fail = true;
+    seen_size.reset();
+    auto flushed = run_coro(index->flush(true));
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(describe(flushed.error()).rfind("Failed to flush store to disk: Failed to sync packfile: ", 0), 0u)
+        << describe(flushed.error());
+    EXPECT_EQ(seen_size, first_size);
+    EXPECT_EQ(fs::file_size(file), first_size);
+    EXPECT_FALSE(fs::exists(temporary_path_of(file)));
+    EXPECT_EQ(index->group(0x41).dirty[0].load(), 1);
+
+    fail = false;
+    seen_size.reset();
+    ASSERT_TRUE(run_coro(index->flush(true)));
+    EXPECT_EQ(seen_size, first_size);
+    EXPECT_GT(fs::file_size(file), first_size);
+    EXPECT_FALSE(fs::exists(temporary_path_of(file)));
+    EXPECT_EQ(index->group(0x41).dirty[0].load(), 0);
+
+    // A group folder removed under the open store is made again, as a write
+    // in place would make it.
+    fs::remove_all(group_folder(root.path(), 0x41));
+    index->insert_entry(*bucket, 0x41, 0, entry_of(0x41, 0xc0, 3));
+    ASSERT_TRUE(run_coro(index->flush(true)));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(temporary_path_of(file)));
+  }
+  auto index = std::make_shared<ImmutableIndex>(root.path(), ImmutableIndexOptions{});
+  index->group(0x41).level = 1;
+  index->group(0x41).disk_level = 1;
+  for (const ImmutableEntry& e : {first, second}) {
+    auto found = run_coro(index->lookup_entry(e.partition, base::Address{e.hash, e.context}));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->match, MatchLevel::MatchFull);
+  }
+}
+
 // Faults through the file layer's seam at every write, flush and rename of a
 // flush that changes a level: the error is reported, and after a power loss
 // the entries of the last good flush(true) read back.

@@ -727,6 +727,69 @@ TEST_F(IoDriverTest, CancelledReadOfALargeFileEndsAtOnce) {
   EXPECT_EQ(run_coro(read_file(p))->size(), kWholeFileLimit);
 }
 
+// The result of `operation` when it ends within a bound far beyond its run
+// time; none when it is still waiting then (a job queued behind held workers).
+template <typename T>
+std::optional<T> finished_within_bound(asio::awaitable<T> operation) {
+  auto ctx = std::make_unique<asio::io_context>();
+  std::optional<T> outcome;
+  asio::co_spawn(*ctx, std::move(operation), [&](std::exception_ptr e, T value) {
+    if (!e) outcome.emplace(std::move(value));
+  });
+  ctx->run_for(std::chrono::seconds(30));
+  return outcome;
+}
+
+// Every operation that ends in a flush to the device runs on the sync pool's
+// threads ("kestrine-sync-"): with each I/O pool worker held, they all still
+// finish, while an unsynced write waits for a free worker.
+TEST_F(IoDriverTest, SyncedOperationsRunBesideABusyIoPool) {
+  auto p = dir / "file";
+  put(p, "0123456789");
+  auto f = open_rw(p);
+  PoolBlocker blocker;
+  auto replaced = finished_within_bound(write_then_rename(dir / "replaced.tmp", dir / "replaced",
+                                                          opts("write create truncate"),
+                                                          chunked_from(SharedBytes::copy_of("new"))));
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(*replaced);
+  EXPECT_EQ(get(dir / "replaced"), "new");
+  auto segments = finished_within_bound(write_segments(p, opts("write"), chunked_from(SharedBytes::copy_of("ab")), true));
+  ASSERT_TRUE(segments);
+  EXPECT_TRUE(*segments);
+  EXPECT_EQ(get(p), "ab23456789");
+  auto whole = finished_within_bound(write_file(dir / "whole", SharedBytes::copy_of("whole"), true));
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(*whole);
+  EXPECT_EQ(get(dir / "whole"), "whole");
+  auto file_sync = finished_within_bound(sync(f, false));
+  ASSERT_TRUE(file_sync);
+  EXPECT_TRUE(*file_sync);
+  auto folder_sync = finished_within_bound(sync_folder_of(p));
+  ASSERT_TRUE(folder_sync);
+  EXPECT_TRUE(*folder_sync);
+  auto missing = finished_within_bound(sync_folder_of(dir / "missing" / "file"));
+  ASSERT_TRUE(missing);
+  ASSERT_FALSE(*missing);
+  EXPECT_EQ(missing->error().kind(), IoErrorKind::NotFound);
+
+  auto name = std::make_shared<std::string>();
+  auto named = std::make_shared<std::latch>(1);
+  sync_pool()->submit([name, named] {
+    char buffer[16] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof(buffer));
+    *name = buffer;
+    named->count_down();
+  });
+  named->wait();
+  EXPECT_EQ(name->rfind("kestrine-sync-", 0), 0u) << *name;
+
+  auto late = cancelled_at_once(write_segments(p, opts("write"), chunked_from(SharedBytes::copy_of("cd")), false));
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, asio::error::operation_aborted);
+  blocker.release();
+}
+
 // A positioned read of a FIFO with no data: under the completion back end the
 // submission stays in the ring, so the wait must end by cancellation (a timer
 // of 100 ms wins the race); the blocking back end refuses the positioned read.
