@@ -765,8 +765,10 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
         transfer->stop_head_timer();
         auto& stream = *transfer->stream;
         stream.status = status;
-        stream.reason = transfer->response.reason;
-        stream.headers = transfer->response.headers;
+        // Handed over, not copied: once the head is out, only trailers would come to these.
+        stream.reason = std::move(transfer->response.reason);
+        stream.headers = std::move(transfer->response.headers);
+        transfer->response.headers.clear();
         transfer->head_complete(transfer->stream);
       }
       return bytes;

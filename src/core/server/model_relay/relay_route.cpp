@@ -603,7 +603,10 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
 
   // Relaying the answer.
   const long status = upstream->status();
-  report_upstream_error_status(static_cast<unsigned>(status), upstream_headers(*upstream), path);
+  // A 2xx answer is never reported: its fields are not copied for the report.
+  if (status < 200 || status > 299) {
+    report_upstream_error_status(static_cast<unsigned>(status), upstream_headers(*upstream), path);
+  }
   Response head = relayed_head(*upstream);
   const auto executor = co_await asio::this_coro::executor;
   std::string content_type = content_type_of(*upstream);
