@@ -8,6 +8,7 @@ struct CancelScope::State : detail::WaitState {
   detail::WaitQueue waiters;
   bool cancelled = false;
   std::vector<std::weak_ptr<State>> children;
+  std::vector<std::function<void()>> actions;  // run once, when cancelled
 };
 
 CancelScope::CancelScope() : state_(std::make_shared<State>()) {}
@@ -32,6 +33,7 @@ CancelScope CancelScope::child() const {
 
 void CancelScope::cancel() {
   std::vector<std::weak_ptr<State>> children;
+  std::vector<std::function<void()>> actions;
   {
     detail::Wakeups wakeups;
     std::lock_guard lock(state_->mutex);
@@ -39,10 +41,24 @@ void CancelScope::cancel() {
     state_->cancelled = true;
     state_->waiters.wake_all(wakeups);
     children.swap(state_->children);
+    actions.swap(state_->actions);
   }
+  for (auto& action : actions) action();
   for (auto& weak : children) {
     if (auto child = weak.lock()) CancelScope(child).cancel();
   }
+}
+
+void CancelScope::on_cancel(std::function<void()> action) const {
+  if (!action) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->cancelled) {
+      state_->actions.push_back(std::move(action));
+      return;
+    }
+  }
+  action();
 }
 
 bool CancelScope::is_cancelled() const {

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -29,6 +30,13 @@ class CancelScope {
 
   /// Completes once the scope is cancelled.
   asio::awaitable<void> cancelled() const;
+
+  /// Calls `action` once the scope is cancelled, on the thread that cancels it (at once, on this
+  /// thread, when it already is), outside the scope's lock. No task and no wait: for a plain
+  /// reaction (ending a transfer) where a task waiting on `cancelled()` would cost a spawn and a
+  /// wake. The action stays with the scope until it is cancelled or gone, so a scope that lives
+  /// long takes only a bounded number of them.
+  void on_cancel(std::function<void()> action) const;
 
   /// Runs `op` until it finishes or the scope is cancelled: its value, or `cancelled` (`op` is
   /// not started at all when the scope is already cancelled). A value `op` produced is returned

@@ -102,6 +102,9 @@ struct Transfer {
   char error_buffer[CURL_ERROR_SIZE] = {};
   bool body_refused = false;
   bool peer_refused = false;
+  // Set with nothing but the options every transfer sets anew (see `CurlClient::add`): its handle
+  // may serve the next transfer without a reset.
+  bool plain = false;
   bool finished = false;
   // A streamed exchange: the head goes to `head_complete`, the body through `stream`.
   std::shared_ptr<StreamedResponse::State> stream;
@@ -288,11 +291,29 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     CurlClient& client;
   };
 
+  // A handle with the client's own options set (kept ones have them already).
   CURL* take_easy() {
-    if (idle_easy_.empty()) return curl_easy_init();
+    if (idle_easy_.empty()) {
+      CURL* easy = curl_easy_init();
+      if (easy != nullptr) set_up(easy);
+      return easy;
+    }
     CURL* easy = idle_easy_.back();
     idle_easy_.pop_back();
     return easy;
+  }
+
+  // The options that are the same for every transfer of this client: set once per handle (again
+  // only after a reset), not for each request.
+  void set_up(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlClient::on_body);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlClient::on_header);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlClient::on_open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlClient::on_close_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   }
 
   void settle() {
@@ -320,19 +341,17 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     }
     transfer->easy = easy;
     const auto& request = transfer->request;
+    // Every option a transfer may change is either set here for each transfer (to its default
+    // when the request does not ask for it), or makes the transfer not `plain`: its handle is then
+    // reset when it ends, so nothing of it reaches the next transfer.
+    transfer->plain = !request.admit_connection && request.extra_trust_pem.empty() && !request.proxy &&
+                      !request.no_proxy && !request.ignore_ssl &&
+                      (request.method == "GET" || request.method == "POST");
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlClient::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlClient::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlClient::on_open_socket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlClient::on_close_socket);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     if (request.admit_connection) {
       curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlClient::on_prerequest);
       curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
@@ -348,41 +367,51 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     }
-    // Coalesced chunks are large: let curl read the socket in pieces to match.
-    if (transfer->stream && transfer->stream->coalesce_bytes > 0) {
-      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kCoalescedReadBytes);
-    }
+    // Coalesced chunks are large: let curl read the socket in pieces to match (else curl's own).
+    const bool coalesced = transfer->stream && transfer->stream->coalesce_bytes > 0;
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, coalesced ? kCoalescedReadBytes : static_cast<long>(CURL_MAX_WRITE_SIZE));
     // A streamed body is delivered as received, so nothing is asked to be encoded.
     const bool exact = transfer->stream || request.exact_headers;
-    if (!exact) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    if (request.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    if (request.connect_timeout.count() > 0) {
-      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    }
-    if (request.method == "GET") {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, exact ? nullptr : "");
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(request.timeout.count(), 0)));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(request.connect_timeout.count(), 0)));
+    const std::string* body = request.shared_body ? request.shared_body.get() : request.body ? &*request.body : nullptr;
+    // What a kept handle's last transfer left of the method and body goes first (curl's defaults,
+    // as after a reset); then this request's.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (request.method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else {
+    } else if (request.method != "GET") {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    const std::string* body = request.shared_body ? request.shared_body.get() : request.body ? &*request.body : nullptr;
     if (body != nullptr) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      // A GET with a body goes as curl sends it; its handle is reset afterwards.
+      if (request.method == "GET") transfer->plain = false;
     } else if (request.method == "POST") {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     }
     bool has_expect = false, has_accept = false, has_content_type = false;
+    std::string line;
     for (const auto& [name, value] : request.headers) {
-      const std::string lowered = lower(name);
-      if (lowered == "expect") has_expect = true;
-      if (lowered == "accept") has_accept = true;
-      if (lowered == "content-type") has_content_type = true;
+      if (name.size() == 6 && lower(name) == "expect") has_expect = true;
+      if (name.size() == 6 && lower(name) == "accept") has_accept = true;
+      if (name.size() == 12 && lower(name) == "content-type") has_content_type = true;
       // An empty value would read as "remove this header" to curl; "name;" sends it empty.
-      transfer->header_list = curl_slist_append(
-          transfer->header_list, (value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value)).c_str());
+      line.assign(name);
+      if (value.empty()) {
+        line += ';';
+      } else {
+        line += ": ";
+        line += value;
+      }
+      transfer->header_list = curl_slist_append(transfer->header_list, line.c_str());
     }
     if (!has_expect) transfer->header_list = curl_slist_append(transfer->header_list, "Expect:");
     if (exact) {
@@ -441,10 +470,22 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       // hand that connection to another request.
       if (!result) curl_easy_setopt(transfer->easy, CURLOPT_FORBID_REUSE, 1L);
       curl_multi_remove_handle(multi_, transfer->easy);
-      // The handle serves a later request: its options go, its buffers and caches stay.
+      // The handle serves a later request, its buffers and caches kept. A plain transfer that
+      // ended well leaves only options the next one sets again (what pointed into this transfer
+      // is cleared); any other is reset and set up anew.
       if (idle_easy_.size() < kIdleEasyHandles) {
-        curl_easy_reset(transfer->easy);
-        idle_easy_.push_back(transfer->easy);
+        CURL* easy = transfer->easy;
+        if (transfer->plain && result) {
+          curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+          curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+          curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+          curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+          curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+        } else {
+          curl_easy_reset(easy);
+          set_up(easy);
+        }
+        idle_easy_.push_back(easy);
         transfer->easy = nullptr;
       }
     }
@@ -724,8 +765,10 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
         transfer->stop_head_timer();
         auto& stream = *transfer->stream;
         stream.status = status;
-        stream.reason = transfer->response.reason;
-        stream.headers = transfer->response.headers;
+        // Handed over, not copied: once the head is out, only trailers would come to these.
+        stream.reason = std::move(transfer->response.reason);
+        stream.headers = std::move(transfer->response.headers);
+        transfer->response.headers.clear();
         transfer->head_complete(transfer->stream);
       }
       return bytes;

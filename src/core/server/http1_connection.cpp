@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -135,11 +136,15 @@ class Http1Body final : public BodySource {
 
   void detach() { detached_ = true; }
 
-  // Completes once the body has been read to its end (or its reading failed): from then on the
-  // body no longer reads the connection, and the connection may watch its client.
-  asio::awaitable<void> read_to_end() const {
-    if (parser_.is_done()) co_return;
-    co_await read_.cancelled();
+  // Calls `action` once the body has been read to its end (or its reading failed), at once when
+  // it already has: from then on the body no longer reads the connection, and the connection may
+  // watch its client. On the connection's strand.
+  void when_read(std::function<void()> action) const {
+    if (parser_.is_done()) {
+      action();
+      return;
+    }
+    read_.on_cancel(std::move(action));
   }
 
  private:
@@ -374,26 +379,31 @@ struct RouteWatch {
   bool stopped = false;
 };
 
-asio::awaitable<void> watch_client_during_route(Socket& socket, beast::flat_buffer& buffer,
-                                                std::shared_ptr<const Http1Body> body, std::shared_ptr<RouteWatch> watch,
-                                                common::async::CancelScope gone) {
-  co_await body->read_to_end();
-  if (watch->stopped) co_return;
-  beast::error_code ec;
-  for (;;) {
-    const std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 16384);
-    if (room == 0) co_return;  // a client this far ahead is no client that left
-    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-    if (watch->stopped || ec == asio::error::operation_aborted) co_return;
-    if (!ec) {
-      const std::size_t n = socket.read_some(buffer.prepare(room), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      buffer.commit(n);
-    }
-    if (ec) break;
-  }
-  gone.cancel();
-  watch->cut.emit(asio::cancellation_type::terminal);
+// Waits for the client to send or leave, as a chain of plain handlers on the connection's strand
+// (no task of its own per request): bytes the client sends meanwhile stay in `buffer`, within its
+// limit; a client that closes or fails cancels the request's `gone` scope and cuts the route.
+void watch_client_during_route(Socket& socket, beast::flat_buffer& buffer, std::shared_ptr<RouteWatch> watch,
+                               common::async::CancelScope gone) {
+  if (watch->stopped) return;
+  // A client this far ahead is no client that left.
+  if (buffer.max_size() - buffer.size() == 0) return;
+  auto slot = watch->stop.slot();
+  socket.async_wait(tcp::socket::wait_read,
+                    asio::bind_cancellation_slot(slot, [&socket, &buffer, watch, gone](beast::error_code ec) mutable {
+                      if (watch->stopped || ec == asio::error::operation_aborted) return;
+                      if (!ec) {
+                        const std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 16384);
+                        const std::size_t n = socket.read_some(buffer.prepare(room), ec);
+                        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+                        if (!ec) {
+                          buffer.commit(n);
+                          watch_client_during_route(socket, buffer, std::move(watch), std::move(gone));
+                          return;
+                        }
+                      }
+                      gone.cancel();
+                      watch->cut.emit(asio::cancellation_type::terminal);
+                    }));
 }
 
 // Stops the watch once the route has answered (or was cut).
@@ -501,9 +511,9 @@ asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, co
         std::optional<Response> answered;
         {
           StopWatch stop_watch{watch};
-          auto watching = watch_client_during_route(socket, buffer, body, watch, request.gone);
-          asio::co_spawn(socket.get_executor(), std::move(watching),
-                         asio::bind_cancellation_slot(watch->stop.slot(), asio::detached));
+          body->when_read([&socket, &buffer, watch, gone = request.gone] {
+            watch_client_during_route(socket, buffer, watch, gone);
+          });
           answered = co_await dispatch_cancellable(request, context, watch->cut);
         }
         body->detach();

@@ -341,6 +341,33 @@ TEST(CancelScopeTest, CancelOnExitCancels) {
   EXPECT_TRUE(scope.is_cancelled());
 }
 
+TEST(CancelScopeTest, ActionsRunOnceWhenTheScopeOrAParentIsCancelledAndAtOnceAfterwards) {
+  CancelScope parent;
+  CancelScope child = parent.child();
+  int on_parent = 0, on_child = 0, late = 0;
+  std::string order;
+  parent.on_cancel([&] { ++on_parent; order += 'a'; });
+  child.on_cancel([&] { ++on_child; });
+  parent.on_cancel([&] { order += 'b'; });
+  // An action may read the scope it was given to (the lock is not held while it runs).
+  child.on_cancel([&] { EXPECT_TRUE(child.is_cancelled()); });
+  EXPECT_EQ(on_parent + on_child, 0);
+  parent.cancel();
+  parent.cancel();
+  child.cancel();
+  EXPECT_EQ(on_parent, 1);
+  EXPECT_EQ(on_child, 1);
+  EXPECT_EQ(order, "ab");
+  child.on_cancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+  // A child cancelled alone leaves its parent's actions waiting.
+  CancelScope other;
+  int on_other = 0;
+  other.on_cancel([&] { ++on_other; });
+  other.child().cancel();
+  EXPECT_EQ(on_other, 0);
+}
+
 TEST(CancelScopeTest, UnlessCancelledChecksTheScopeFirst) {
   asio::io_context io;
   CancelScope scope;

@@ -305,29 +305,12 @@ asio::awaitable<NextChunk> next_upstream_chunk(http::StreamedResponse& upstream,
   co_return result;
 }
 
-// Cancels the upstream transfer once the agent's side of the body is gone, or ends when the
-// stream does. One watcher per stream, waiting on one scope: `done` is a child of the agent's
-// `gone` scope, so it is cancelled by either end, and the watcher then asks which it was. (A race
-// of the two waits would spawn two more tasks on strands of their own and end the loser with a
-// thrown cancellation, for every request.)
-asio::awaitable<void> watch_agent_side(common::async::CancelScope gone, common::async::CancelScope done,
-                                       std::function<void()> cancel_upstream) {
-  co_await done.cancelled();
-  if (gone.is_cancelled()) cancel_upstream();
-}
-
 asio::awaitable<void> stream_upstream_response(StreamJob job, BodyWriter writer) {
-  const common::async::CancelScope& gone = writer.gone_scope();
-  common::async::CancelScope done = gone.child();
-  {
-    auto watcher = watch_agent_side(gone, done, job.upstream->canceller());
-    asio::co_spawn(co_await asio::this_coro::executor, std::move(watcher), asio::detached);
-  }
-  // Ends the watcher however the stream ends.
-  struct EndWatch {
-    common::async::CancelScope scope;
-    ~EndWatch() { scope.cancel(); }
-  } end_watch{done};
+  // Once the agent's side of the body is gone the upstream transfer is cancelled (a silent
+  // upstream must not outlive the agent; the cancelled wait in `next_upstream_chunk` ends then).
+  // A plain action on the scope, not a watcher task: no spawn and no wake per request. Cancelling
+  // a transfer that has already ended does nothing.
+  writer.gone_scope().on_cancel(job.upstream->canceller());
   SseObserver observer(job.turn_id);
   std::uint64_t chunks = 0;
   std::uint64_t bytes = 0;
@@ -620,7 +603,10 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
 
   // Relaying the answer.
   const long status = upstream->status();
-  report_upstream_error_status(static_cast<unsigned>(status), upstream_headers(*upstream), path);
+  // A 2xx answer is never reported: its fields are not copied for the report.
+  if (status < 200 || status > 299) {
+    report_upstream_error_status(static_cast<unsigned>(status), upstream_headers(*upstream), path);
+  }
   Response head = relayed_head(*upstream);
   const auto executor = co_await asio::this_coro::executor;
   std::string content_type = content_type_of(*upstream);

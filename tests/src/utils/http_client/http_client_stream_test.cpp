@@ -189,6 +189,62 @@ TEST_P(StreamedExchange, ConnectionsAreReused) {
   EXPECT_EQ(seen[2].connection, 1u);
 }
 
+// One after another on one client (so on the one handle it keeps), each request goes out as
+// asked: nothing of the one before (its method, body, headers, encoding or limits) stays.
+TEST_P(StreamedExchange, AKeptHandleSendsEachRequestAsItsOwn) {
+  struct Case {
+    const char* method;
+    std::optional<std::string> body;
+    bool streamed;
+    bool exact;
+    std::chrono::milliseconds timeout;
+    std::size_t body_size;  // as the peer read it
+    bool accept_encoding;   // curl's own, asked for by a whole exchange without exact headers
+  };
+  const std::vector<Case> cases = {
+      {"POST", std::string(3000, 'p'), true, true, 0ms, 3000, false},
+      {"GET", std::nullopt, false, false, 0ms, 0, true},
+      {"POST", std::string("{}"), false, false, 5000ms, 2, true},
+      {"PUT", std::nullopt, false, true, 0ms, 0, false},
+      {"POST", std::nullopt, false, true, 0ms, 0, false},
+      {"DELETE", std::nullopt, false, false, 0ms, 0, true},
+      {"GET", std::nullopt, true, true, 0ms, 0, false},
+      {"POST", std::string(10, 'q'), true, true, 0ms, 10, false},
+      {"GET", std::nullopt, false, true, 0ms, 0, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Request request;
+    request.method = c.method;
+    request.url = fake.base_url() + "/v1/responses";
+    request.headers = {{"authorization", "Bearer t"}, {"x-case", std::to_string(i)}};
+    request.body = c.body;
+    request.exact_headers = c.exact;
+    request.timeout = c.timeout;
+    if (c.streamed) {
+      auto response = open(std::move(request));
+      ASSERT_TRUE(response) << "case " << i;
+      read_bytes(*response, 1 << 20);
+    } else {
+      auto answer = runtime.block_on(client->send(std::move(request)));
+      ASSERT_TRUE(answer.has_value()) << "case " << i << ": " << answer.error().message;
+    }
+  }
+  auto seen = fake.requests_to("/v1/responses");
+  ASSERT_EQ(seen.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    EXPECT_EQ(seen[i].method, cases[i].method);
+    EXPECT_EQ(seen[i].header("x-case"), std::to_string(i));
+    EXPECT_EQ(seen[i].body_size, cases[i].body_size);
+    if (cases[i].body) EXPECT_EQ(seen[i].body, *cases[i].body);
+    EXPECT_EQ(seen[i].header("accept-encoding").has_value(), cases[i].accept_encoding);
+    // curl's own content type only where exact headers were not asked for.
+    if (cases[i].exact || cases[i].streamed) EXPECT_FALSE(seen[i].header("content-type").has_value());
+  }
+  // (The fake notes the methods it does not serve on this path; their answers are not looked at.)
+}
+
 TEST_P(StreamedExchange, AnAnswerCutMidBodyFailsWithItsStatus) {
   fake.enqueue("/v1/responses", ServicesAnswer::cut(200, "data: partial"));
   auto response = open(post());
