@@ -773,16 +773,22 @@ struct FakeQuicStorageServer::Impl {
     }
   }
 
-  int next_wait_ms() {
+  // To the first connection's expiry, in nanoseconds: a pacing gap is often
+  // shorter than a millisecond, and a wait in whole milliseconds would spin
+  // through it.
+  timespec next_wait() {
     const ngtcp2_tstamp ts = now_ts();
     std::uint64_t wait = 20'000'000;  // 20 ms: also how often a stop is noticed
     for (auto& c : conns) {
       if (c->dead) continue;
       const auto expiry = ngtcp2_conn_get_expiry(c->conn);
-      if (expiry <= ts) return 0;
+      if (expiry <= ts) {
+        wait = 0;
+        break;
+      }
       wait = std::min<std::uint64_t>(wait, expiry - ts);
     }
-    return static_cast<int>(wait / 1'000'000);
+    return timespec{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
   }
 };
 
@@ -885,7 +891,8 @@ void FakeQuicStorageServer::close_connections() {
 void FakeQuicStorageServer::run() {
   while (!stopping_) {
     pollfd pfd{fd_, POLLIN, 0};
-    ::poll(&pfd, 1, impl_->next_wait_ms());
+    const timespec wait = impl_->next_wait();
+    ::ppoll(&pfd, 1, &wait, nullptr);
     if (close_requested_.load()) {
       for (auto& c : impl_->conns) impl_->close_conn(*c, true, 0);
       close_requested_ = false;
