@@ -1,15 +1,18 @@
 // Upload then download of 1 GiB in 256 KiB fragments over loopback TLS:
 //   ours: the gRPC storage client (grpcs, the connector's storage, 64 requests
-//         in flight) against the fake remote's storage service in this
-//         process, and the QUIC storage client (kestrines://, the connector's
-//         storage, 64 in flight) against the fake QUIC storage server in this
-//         process;
+//         in flight) against the fake remote's storage service, and the QUIC
+//         storage client (kestrines://, the connector's storage, 64 in flight)
+//         against the fake QUIC storage server;
 //   peer: curl --http2 --parallel (64 at once) against a local nginx serving
 //         the same 4,096 fragments and taking uploads at a `return 204`
 //         location (run.sh starts it with the certificate written here).
 // The program is linked with the application's allocator (mimalloc in place
 // of the C library's malloc, for gRPC's and OpenSSL's buffers too), so that
 // ours is measured as the application runs it.
+// The two fake servers run in a child process of their own, as a remote and
+// nginx do: in this process they would share gRPC's threads, pollers and locks
+// and the allocator with the client and be measured with it
+// (KESTRINE_REMOTE_BENCH_IN_PROCESS=1 keeps them here, to compare).
 // Rounds alternate gRPC / QUIC / peer (the first of them rotating from round to
 // round); medians of MB/s per path and direction; the ratio is ours / peer (at
 // least 0.8 is the goal), given both of the medians and as the median of each
@@ -25,8 +28,13 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/transport/connection/connection.h"
@@ -151,6 +159,61 @@ Round peer(const std::string& configs) {
   return out;
 }
 
+// Where the fakes listen.
+struct Servers {
+  std::string grpc_url;
+  std::string grpc_auth_url;
+  std::string quic_url;
+};
+
+// Runs both fakes until `stop` is closed by the parent (or the parent ends);
+// their addresses go out on `report`, one a line.
+[[noreturn]] void serve_fakes(int report, int stop, const kestrine::fakes::quic::CertificateFiles& certificates) {
+  {
+    FakeKestrineRemote remote(FakeKestrineRemote::Security::Tls);
+    remote.storage().set_recording(false);
+    kestrine::fakes::quic::FakeQuicStorageServer quic(certificates);
+    quic.set_recording(false);
+    const std::string lines = remote.remote_url() + "\n" + remote.auth_url() + "\n" + quic.url() + "\n";
+    if (::write(report, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) std::_Exit(1);
+    ::close(report);
+    char byte = 0;
+    while (::read(stop, &byte, 1) > 0) {
+    }
+  }
+  // The parent owns the temporary folders: no exit handlers here.
+  std::_Exit(0);
+}
+
+// Starts the fakes' process before this one has any thread; empty when it
+// could not start.
+std::optional<Servers> start_fake_process(const kestrine::fakes::quic::CertificateFiles& certificates,
+                                          pid_t& child, int& stop_writer) {
+  int report[2];
+  int stop[2];
+  if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) return std::nullopt;
+  child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::close(report[0]);
+    ::close(stop[1]);
+    serve_fakes(report[1], stop[0], certificates);
+  }
+  ::close(report[1]);
+  ::close(stop[0]);
+  stop_writer = stop[1];
+  std::string text;
+  char chunk[512];
+  for (ssize_t got; (got = ::read(report[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+  ::close(report[0]);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  if (lines.size() != 3) return std::nullopt;
+  return Servers{lines[0], lines[1], lines[2]};
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -173,11 +236,10 @@ int main(int argc, char** argv) {
   }
   const int rounds = std::max(1, std::atoi(argv[1]));
   const std::string configs = argv[3];
-  // The channel trusts the authority that signed the fake's certificate (this
-  // process's; nginx has the one written by --write-tls, which curl trusts).
+  // The channel trusts the authority that signed the fake's certificate
+  // (made here, before the fakes' process starts, so that both have it;
+  // nginx has the one written by --write-tls, which curl trusts).
   setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", vellumo::tests::fakes::fake_tls_material().ca_file.c_str(), 1);
-  FakeKestrineRemote remote(FakeKestrineRemote::Security::Tls);
-  remote.storage().set_recording(false);
 
   // The QUIC fake's certificates live in a folder of this run.
   char pattern[] = "/tmp/kestrine-remote-bench-XXXXXX";
@@ -191,8 +253,26 @@ int main(int argc, char** argv) {
   setenv("KESTRINE_QUIC_CA_FILE", certificates.ca.c_str(), 1);
   int status = 0;
   {
-    kestrine::fakes::quic::FakeQuicStorageServer quic(certificates);
-    quic.set_recording(false);
+    std::optional<FakeKestrineRemote> local_remote;
+    std::optional<kestrine::fakes::quic::FakeQuicStorageServer> local_quic;
+    Servers servers;
+    pid_t child = -1;
+    int stop_writer = -1;
+    const char* in_process = std::getenv("KESTRINE_REMOTE_BENCH_IN_PROCESS");
+    if (in_process != nullptr && std::string(in_process) == "1") {
+      local_remote.emplace(FakeKestrineRemote::Security::Tls);
+      local_remote->storage().set_recording(false);
+      local_quic.emplace(certificates);
+      local_quic->set_recording(false);
+      servers = Servers{local_remote->remote_url(), local_remote->auth_url(), local_quic->url()};
+    } else {
+      auto started = start_fake_process(certificates, child, stop_writer);
+      if (!started) {
+        std::fprintf(stderr, "the fakes' process did not start\n");
+        return 1;
+      }
+      servers = *started;
+    }
 
     // KESTRINE_REMOTE_BENCH_ONLY=grpc|quic runs that path alone (for profiling).
     const char* only_env = std::getenv("KESTRINE_REMOTE_BENCH_ONLY");
@@ -203,10 +283,10 @@ int main(int argc, char** argv) {
       for (int step = 0; step < 3; ++step) {
         switch ((r + step) % 3) {
           case 0:
-            if (only.empty() || only == "grpc") g = ours(remote.remote_url(), remote.auth_url());
+            if (only.empty() || only == "grpc") g = ours(servers.grpc_url, servers.grpc_auth_url);
             break;
           case 1:
-            if (only.empty() || only == "quic") q = ours(quic.url(), "");
+            if (only.empty() || only == "quic") q = ours(servers.quic_url, "");
             break;
           default:
             if (configs != "-") p = peer(configs);
@@ -241,6 +321,11 @@ int main(int argc, char** argv) {
       }
       std::printf("median of round ratios: upload grpc %.2f quic %.2f; download grpc %.2f quic %.2f\n", median(r_gup),
                   median(r_qup), median(r_gdown), median(r_qdown));
+    }
+    if (child > 0) {
+      ::close(stop_writer);
+      int ended = 0;
+      ::waitpid(child, &ended, 0);
     }
   }
   std::error_code ignored;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Upload then download of 1 GiB of 256 KiB fragments over loopback TLS: the gRPC
-# storage client against the fake remote (in the bench process), and curl
+# storage client against the fake remote (in a child process of the bench), and curl
 # --http2 --parallel (64 at once) against a local nginx serving the same 4,096
 # fragments and taking uploads at a `return 204` location, alternated in one
 # run. Needs nginx and curl (Debian packages "nginx-light", "curl").

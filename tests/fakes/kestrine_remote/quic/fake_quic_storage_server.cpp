@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <span>
 #include <stdexcept>
 
 #include <gnutls/gnutls.h>
@@ -68,10 +71,77 @@ Bytes response_header(std::uint8_t cmd, bool error, std::uint32_t size_or_status
   return out;
 }
 
+// A stream's outgoing bytes not yet acknowledged, as a queue of pieces: the
+// library keeps pointing into what it sent until the peer acknowledges it, so
+// a piece is never moved or grown once any of it is handed over. A stored
+// payload goes out as a piece of its own, shared and not copied.
+class OutQueue {
+ public:
+  // Absolute stream offsets: `begin()` is the first byte still held.
+  std::uint64_t begin() const { return base_; }
+  std::uint64_t end() const { return end_; }
+
+  // `sent`: the absolute offset handed to the library so far.
+  void append(const std::uint8_t* data, std::size_t size, std::uint64_t sent) {
+    if (size == 0) return;
+    // The last piece grows only while none of it was handed over.
+    if (!pieces_.empty() && pieces_.back().owned && sent <= end_ - pieces_.back().size) {
+      Bytes& last = *pieces_.back().owned;
+      last.insert(last.end(), data, data + size);
+      pieces_.back().data = last.data();
+      pieces_.back().size = last.size();
+    } else {
+      auto owned = std::make_shared<Bytes>(data, data + size);
+      pieces_.push_back(Piece{owned, nullptr, owned->data(), owned->size()});
+    }
+    end_ += size;
+  }
+
+  void append_shared(std::shared_ptr<const Bytes> bytes) {
+    if (bytes == nullptr || bytes->empty()) return;
+    const std::size_t size = bytes->size();
+    const std::uint8_t* data = bytes->data();
+    pieces_.push_back(Piece{nullptr, std::move(bytes), data, size});
+    end_ += size;
+  }
+
+  // The bytes from absolute offset `at` to the end of the piece holding it.
+  std::span<const std::uint8_t> from(std::uint64_t at) const {
+    std::uint64_t start = base_;
+    for (const Piece& piece : pieces_) {
+      if (at < start + piece.size) {
+        const auto skip = static_cast<std::size_t>(at - start);
+        return {piece.data + skip, piece.size - skip};
+      }
+      start += piece.size;
+    }
+    return {};
+  }
+
+  // Lets go of the pieces wholly below `acked`.
+  void release_below(std::uint64_t acked) {
+    while (!pieces_.empty() && base_ + pieces_.front().size <= acked) {
+      base_ += pieces_.front().size;
+      pieces_.pop_front();
+    }
+  }
+
+ private:
+  struct Piece {
+    std::shared_ptr<Bytes> owned;               // bytes of this stream's own
+    std::shared_ptr<const Bytes> shared;        // or a stored payload
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+  };
+  std::deque<Piece> pieces_;
+  std::uint64_t base_ = 0;
+  std::uint64_t end_ = 0;
+};
+
 struct ServerStream {
   Bytes in;
-  Bytes out;              // from offset `out_base`
-  std::uint64_t out_base = 0;
+  std::size_t in_at = 0;   // `in` is read up to here
+  OutQueue out;
   std::uint64_t sent = 0;  // absolute offset handed to the library
   bool fin_wanted = false;
   bool fin_sent = false;
@@ -80,8 +150,12 @@ struct ServerStream {
 
 struct StoredFragment {
   Bytes fragment;  // 16 bytes
-  Bytes payload;
+  std::shared_ptr<const Bytes> payload;
 };
+
+std::shared_ptr<const Bytes> shared_bytes(std::span<const std::uint8_t> bytes) {
+  return std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+}
 
 }  // namespace
 
@@ -204,7 +278,7 @@ struct FakeQuicStorageServer::Impl {
       ServerStream* chosen = nullptr;
       std::int64_t chosen_id = -1;
       for (auto& [id, s] : c.streams) {
-        if (!s.blocked && (s.sent < s.out_base + s.out.size() || (s.fin_wanted && !s.fin_sent))) {
+        if (!s.blocked && (s.sent < s.out.end() || (s.fin_wanted && !s.fin_sent))) {
           chosen = &s;
           chosen_id = id;
           break;
@@ -214,12 +288,12 @@ struct FakeQuicStorageServer::Impl {
       std::size_t vecs = 0;
       std::uint32_t flags = piece > 0 ? NGTCP2_WRITE_STREAM_FLAG_NONE : NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (chosen != nullptr) {
-        const std::size_t from = static_cast<std::size_t>(chosen->sent - chosen->out_base);
-        vec.base = chosen->out.data() + from;
-        vec.len = chosen->out.size() - from;
+        const std::span<const std::uint8_t> next = chosen->out.from(chosen->sent);
+        vec.base = const_cast<std::uint8_t*>(next.data());
+        vec.len = next.size();
         if (piece > 0) vec.len = std::min(vec.len, piece);
         vecs = vec.len > 0 ? 1 : 0;
-        if (chosen->fin_wanted && from + vec.len == chosen->out.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        if (chosen->fin_wanted && chosen->sent + vec.len == chosen->out.end()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);
@@ -230,7 +304,7 @@ struct FakeQuicStorageServer::Impl {
       if (n < 0) {
         if (n == NGTCP2_ERR_WRITE_MORE) {
           chosen->sent += static_cast<std::uint64_t>(taken);
-          if (chosen->fin_wanted && chosen->sent == chosen->out_base + chosen->out.size()) chosen->fin_sent = true;
+          if (chosen->fin_wanted && chosen->sent == chosen->out.end()) chosen->fin_sent = true;
           continue;
         }
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
@@ -245,7 +319,7 @@ struct FakeQuicStorageServer::Impl {
       }
       if (chosen != nullptr && taken >= 0) {
         chosen->sent += static_cast<std::uint64_t>(taken);
-        if (chosen->fin_wanted && chosen->sent == chosen->out_base + chosen->out.size()) chosen->fin_sent = true;
+        if (chosen->fin_wanted && chosen->sent == chosen->out.end()) chosen->fin_sent = true;
       }
       if (n == 0) break;
       const auto written = static_cast<std::size_t>(n);
@@ -271,12 +345,14 @@ struct FakeQuicStorageServer::Impl {
 
   // ---- the storage commands ----
 
-  Bytes handle(std::uint8_t code, const Bytes& body, bool& ok) {
+  // The reply's bytes; a stored payload that ends it comes back in `tail`
+  // (shared, not copied).
+  Bytes handle(std::uint8_t code, std::span<const std::uint8_t> body, bool& ok, std::shared_ptr<const Bytes>& tail) {
     ok = true;
     {
       std::lock_guard lock(owner->mutex_);
       for (auto& [address, fragment, payload] : owner->seeded_) {
-        fragments[address] = StoredFragment{std::move(fragment), std::move(payload)};
+        fragments[address] = StoredFragment{std::move(fragment), std::make_shared<const Bytes>(std::move(payload))};
       }
       owner->seeded_.clear();
     }
@@ -296,19 +372,18 @@ struct FakeQuicStorageServer::Impl {
       case 1:
       case 11: {
         if (body.size() != 48) break;
-        auto it = fragments.find(body);
+        auto it = fragments.find(Bytes(body.begin(), body.end()));
         if (it == fragments.end()) {
           ok = false;
           return {};
         }
-        Bytes out = it->second.fragment;
-        if (code == 1) out.insert(out.end(), it->second.payload.begin(), it->second.payload.end());
-        return out;
+        if (code == 1) tail = it->second.payload;
+        return it->second.fragment;
       }
       case 2: {
         if (body.size() < 64) break;
         Bytes address(body.begin(), body.begin() + 48);
-        fragments[address] = StoredFragment{Bytes(body.begin() + 48, body.begin() + 64), Bytes(body.begin() + 64, body.end())};
+        fragments[address] = StoredFragment{Bytes(body.begin() + 48, body.begin() + 64), shared_bytes(body.subspan(64))};
         return {};
       }
       case 3: {
@@ -373,13 +448,13 @@ struct FakeQuicStorageServer::Impl {
         }
         Bytes out(body.begin(), body.begin() + 32);
         out.insert(out.end(), it->second.fragment.begin(), it->second.fragment.end());
-        out.insert(out.end(), it->second.payload.begin(), it->second.payload.end());
+        tail = it->second.payload;
         return out;
       }
       case 13: {
         if (body.size() < 96) break;
         Bytes address(body.begin() + 32, body.begin() + 80);
-        fragments[address] = StoredFragment{Bytes(body.begin() + 80, body.begin() + 96), Bytes(body.begin() + 96, body.end())};
+        fragments[address] = StoredFragment{Bytes(body.begin() + 80, body.begin() + 96), shared_bytes(body.subspan(96))};
         return {};
       }
       default:
@@ -392,28 +467,43 @@ struct FakeQuicStorageServer::Impl {
   // Takes whole requests from the stream's input and answers them.
   void serve_stream(Conn& c, std::int64_t stream_id) {
     auto& stream = c.streams[stream_id];
+    // What was read is dropped once, after the loop: a request's body is a
+    // view into the input until then.
+    struct Compact {
+      ServerStream& stream;
+      ~Compact() {
+        if (stream.in_at == stream.in.size()) {
+          stream.in.clear();
+          stream.in_at = 0;
+        } else if (stream.in_at >= (1u << 20)) {
+          stream.in.erase(stream.in.begin(), stream.in.begin() + static_cast<std::ptrdiff_t>(stream.in_at));
+          stream.in_at = 0;
+        }
+      }
+    } compact{stream};
     for (;;) {
-      if (stream.in.size() < HEADER) return;
-      const std::uint8_t code = stream.in[0];
-      const std::uint32_t size =
-          static_cast<std::uint32_t>(stream.in[1]) | static_cast<std::uint32_t>(stream.in[2]) << 8 |
-          static_cast<std::uint32_t>(stream.in[3] & 0x7f) << 16;
-      const bool error_bit = (stream.in[3] & 0x80) != 0;
-      const std::uint32_t id = u32_at(stream.in.data() + 4);
-      const std::uint32_t session = u32_at(stream.in.data() + 8);
+      const std::size_t available = stream.in.size() - stream.in_at;
+      if (available < HEADER) return;
+      const std::uint8_t* at = stream.in.data() + stream.in_at;
+      const std::uint8_t code = at[0];
+      const std::uint32_t size = static_cast<std::uint32_t>(at[1]) | static_cast<std::uint32_t>(at[2]) << 8 |
+                                 static_cast<std::uint32_t>(at[3] & 0x7f) << 16;
+      const bool error_bit = (at[3] & 0x80) != 0;
+      const std::uint32_t id = u32_at(at + 4);
+      const std::uint32_t session = u32_at(at + 8);
       if (error_bit || size > MAX_REQUEST || id == 0) {
         close_conn(c, false, NGTCP2_PROTOCOL_VIOLATION);
         return;
       }
-      if (stream.in.size() < HEADER + size) return;
-      Bytes body(stream.in.begin() + HEADER, stream.in.begin() + HEADER + size);
-      stream.in.erase(stream.in.begin(), stream.in.begin() + HEADER + size);
+      if (available < HEADER + size) return;
+      const std::span<const std::uint8_t> body(at + HEADER, size);
+      stream.in_at += HEADER + size;
 
       FakeKnobs knobs;
       {
         std::lock_guard lock(owner->mutex_);
         if (owner->recording_.load()) {
-          owner->commands_.push_back(ReceivedCommand{code, session, id, stream_id, body});
+          owner->commands_.push_back(ReceivedCommand{code, session, id, stream_id, Bytes(body.begin(), body.end())});
         }
         if (owner->knobs_.close_on_request_with_transport_code) {
           const auto transport = *owner->knobs_.close_on_request_with_transport_code;
@@ -430,7 +520,7 @@ struct FakeQuicStorageServer::Impl {
           const std::uint32_t status = owner->knobs_.identify_statuses.front();
           owner->knobs_.identify_statuses.erase(owner->knobs_.identify_statuses.begin());
           const Bytes header = response_header(code, true, status, id, session);
-          stream.out.insert(stream.out.end(), header.begin(), header.end());
+          stream.out.append(header.data(), header.size(), stream.sent);
           continue;
         }
         knobs = owner->knobs_;
@@ -438,6 +528,7 @@ struct FakeQuicStorageServer::Impl {
       }
       if (knobs.never_answer) continue;
       Bytes reply;
+      std::shared_ptr<const Bytes> tail;
       std::optional<std::uint32_t> status;
       if (auto s = knobs.status_for.find(code); s != knobs.status_for.end()) {
         status = s->second;
@@ -445,18 +536,22 @@ struct FakeQuicStorageServer::Impl {
         reply = r->second;
       } else {
         bool ok = true;
-        reply = handle(code, body, ok);
+        reply = handle(code, body, ok, tail);
         if (!ok) status = 4;
       }
+      if (status) tail.reset();
+      const std::size_t reply_size = reply.size() + (tail != nullptr ? tail->size() : 0);
       const std::uint32_t answered_id = knobs.answer_unknown_id ? id + 100'000 : id;
       Bytes answer = response_header(code, status.has_value(),
-                                     status ? *status : static_cast<std::uint32_t>(reply.size()), answered_id, session);
+                                     status ? *status : static_cast<std::uint32_t>(reply_size), answered_id, session);
       if (!status) answer.insert(answer.end(), reply.begin(), reply.end());
       if (knobs.hold_replies) {
+        if (tail != nullptr) answer.insert(answer.end(), tail->begin(), tail->end());
         c.held.emplace_back(stream_id, std::move(answer));
         continue;
       }
-      stream.out.insert(stream.out.end(), answer.begin(), answer.end());
+      stream.out.append(answer.data(), answer.size(), stream.sent);
+      stream.out.append_shared(std::move(tail));
       if (knobs.end_stream_after_reply) {
         stream.fin_wanted = true;
         return;
@@ -488,11 +583,7 @@ struct FakeQuicStorageServer::Impl {
     if (it == c->streams.end()) return 0;
     auto& s = it->second;
     const std::uint64_t acked = offset + length;
-    if (acked > s.out_base + (1u << 20) && acked <= s.sent) {
-      const std::size_t drop = static_cast<std::size_t>(acked - s.out_base);
-      s.out.erase(s.out.begin(), s.out.begin() + static_cast<std::ptrdiff_t>(drop));
-      s.out_base = acked;
-    }
+    if (acked <= s.sent) s.out.release_below(acked);
     return 0;
   }
 
@@ -544,6 +635,9 @@ struct FakeQuicStorageServer::Impl {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now_ts();
+    // The client sends under BBR: the fake's replies go under it too, so that
+    // a transfer measures the library rather than a slower controller here.
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR;
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
     params.initial_max_streams_bidi = 100;
@@ -655,8 +749,8 @@ struct FakeQuicStorageServer::Impl {
       if (c->dead) continue;
       if (!holding && !c->held.empty()) {
         for (auto& [stream_id, answer] : c->held) {
-          auto& out = c->streams[stream_id].out;
-          out.insert(out.end(), answer.begin(), answer.end());
+          auto& stream = c->streams[stream_id];
+          stream.out.append(answer.data(), answer.size(), stream.sent);
         }
         c->held.clear();
       }
@@ -679,16 +773,22 @@ struct FakeQuicStorageServer::Impl {
     }
   }
 
-  int next_wait_ms() {
+  // To the first connection's expiry, in nanoseconds: a pacing gap is often
+  // shorter than a millisecond, and a wait in whole milliseconds would spin
+  // through it.
+  timespec next_wait() {
     const ngtcp2_tstamp ts = now_ts();
     std::uint64_t wait = 20'000'000;  // 20 ms: also how often a stop is noticed
     for (auto& c : conns) {
       if (c->dead) continue;
       const auto expiry = ngtcp2_conn_get_expiry(c->conn);
-      if (expiry <= ts) return 0;
+      if (expiry <= ts) {
+        wait = 0;
+        break;
+      }
       wait = std::min<std::uint64_t>(wait, expiry - ts);
     }
-    return static_cast<int>(wait / 1'000'000);
+    return timespec{static_cast<time_t>(wait / 1'000'000'000), static_cast<long>(wait % 1'000'000'000)};
   }
 };
 
@@ -791,7 +891,8 @@ void FakeQuicStorageServer::close_connections() {
 void FakeQuicStorageServer::run() {
   while (!stopping_) {
     pollfd pfd{fd_, POLLIN, 0};
-    ::poll(&pfd, 1, impl_->next_wait_ms());
+    const timespec wait = impl_->next_wait();
+    ::ppoll(&pfd, 1, &wait, nullptr);
     if (close_requested_.load()) {
       for (auto& c : impl_->conns) impl_->close_conn(*c, true, 0);
       close_requested_ = false;
