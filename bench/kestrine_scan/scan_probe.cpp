@@ -42,6 +42,7 @@
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/scan/working_scan.h"
 #include "kestrine/revision/state/state.h"
+#include "kestrine/storage/descriptor_room.h"
 #include "kestrine/storage/file_writing.h"
 #include "kestrine/storage/local_immutable_store.h"
 #include "kestrine/storage/mutable_store.h"
@@ -230,6 +231,11 @@ std::uint64_t list_tree(const fs::path& tree, unsigned threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // While the process has one thread, the room for the store's descriptors
+  // costs no wait (the program makes it at start, as here): made later, on an
+  // I/O thread, it waits for a grace period of the whole system, and so does
+  // the process's exit while that wait lasts.
+  kestrine::storage::reserve_descriptor_room();
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s store|scan|times <tree> <stores> [expected-files] | list <tree> <threads>\n",
                  argv[0]);
