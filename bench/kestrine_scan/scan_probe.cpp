@@ -9,6 +9,10 @@
 //     state as base and as working state, scans in a recording mode, writes no
 //     state, prints the counts. With expected-files it fails unless every file
 //     was settled by its time and none was read.
+//   kestrine_scan_probe times <tree> <stores>
+//     The recorded times alone: opens the stores and reads every recorded
+//     time into the table a scan of the whole tree reads (every bucket of the
+//     mutable store loaded); prints the records and the time.
 //   kestrine_scan_probe list <tree> <threads>
 //     The floor of any scan of <tree>: every folder listed with the facts of
 //     its files (the listing the scan itself uses: the raw listing and one
@@ -38,6 +42,7 @@
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/scan/working_scan.h"
 #include "kestrine/revision/state/state.h"
+#include "kestrine/storage/descriptor_room.h"
 #include "kestrine/storage/file_writing.h"
 #include "kestrine/storage/local_immutable_store.h"
 #include "kestrine/storage/mutable_store.h"
@@ -226,8 +231,14 @@ std::uint64_t list_tree(const fs::path& tree, unsigned threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // While the process has one thread, the room for the store's descriptors
+  // costs no wait (the program makes it at start, as here): made later, on an
+  // I/O thread, it waits for a grace period of the whole system, and so does
+  // the process's exit while that wait lasts.
+  kestrine::storage::reserve_descriptor_room();
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s store|scan <tree> <stores> [expected-files] | list <tree> <threads>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s store|scan|times <tree> <stores> [expected-files] | list <tree> <threads>\n",
+                 argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -244,16 +255,31 @@ int main(int argc, char** argv) {
     // As many workers as the library's own runtime has (one per processor,
     // KESTRINE_MAX_THREADS scaling it down), so that the scan spreads as in the library.
     const std::uint64_t workers = base::scale_thread_counts(base::runtime_thread_counts()).workers;
-    base::Runtime runtime{base::RuntimeOptions{"scan-probe", "scan-probe-", workers, 4}};
-    auto repository = open_repository(runtime, tree, stores);
-    const double open_ms = millis_since(started);
+    auto runtime = std::make_unique<base::Runtime>(base::RuntimeOptions{"scan-probe", "scan-probe-", workers, 4});
+    const double runtime_ms = millis_since(started);
+    auto repository = open_repository(*runtime, tree, stores);
+    const double open_ms = millis_since(started) - runtime_ms;
     if (mode == "store") {
-      const base::Hash address = store_tree(runtime, *repository, tree);
+      const base::Hash address = store_tree(*runtime, *repository, tree);
       std::ofstream(stores / "state") << base::fmt_hash(address);
-      print_counts(recording_scan(runtime, repository, address));
-      (void)runtime.handle().block_on(file_times::flush_file_times(*repository, false));
-      (void)runtime.handle().block_on(repository->immutable_->flush(true));
-      (void)runtime.handle().block_on(repository->mutable_->flush(true));
+      print_counts(recording_scan(*runtime, repository, address));
+      (void)runtime->handle().block_on(file_times::flush_file_times(*repository, false));
+      (void)runtime->handle().block_on(repository->immutable_->flush(true));
+      (void)runtime->handle().block_on(repository->mutable_->flush(true));
+      return 0;
+    }
+    if (mode == "times") {
+      // The recorded times alone: every bucket of the mutable store loaded
+      // and read into the scan's table, as a scan of the whole tree does.
+      const auto reading = std::chrono::steady_clock::now();
+      auto slot = std::make_shared<file_times::RecordedTimesSlot>(repository->id());
+      auto task = [&]() -> boost::asio::awaitable<void> {
+        auto finished = file_times::spawn_recorded_times_read(repository->mutable_, slot, repository->id(), 16);
+        (void)co_await finished.wait();
+      };
+      runtime->handle().block_on(task());
+      const double read_ms = millis_since(reading);
+      std::printf("recorded times %zu in %.1f ms\n", slot->get() ? slot->get()->size() : 0, read_ms);
       return 0;
     }
     std::string text;
@@ -261,9 +287,15 @@ int main(int argc, char** argv) {
     auto address = base::hash_from_hex(text);
     if (!address) throw std::runtime_error("no stored state in " + stores.string());
     const auto scan_started = std::chrono::steady_clock::now();
-    const auto counts = recording_scan(runtime, repository, *address);
+    const auto counts = recording_scan(*runtime, repository, *address);
+    const double scan_ms = millis_since(scan_started);
     print_counts(counts);
-    std::fprintf(stderr, "open %.1f ms, read and scan %.1f ms\n", open_ms, millis_since(scan_started));
+    // The close: the stores and the runtime go as a caller's would.
+    const auto closing = std::chrono::steady_clock::now();
+    repository.reset();
+    runtime.reset();
+    std::fprintf(stderr, "runtime %.1f ms, open %.1f ms, read and scan %.1f ms, close %.1f ms\n",
+                 runtime_ms, open_ms, scan_ms, millis_since(closing));
     if (argc > 4) {
       const auto files = std::stoull(argv[4]);
       if (counts.mtime_matches != files || counts.hash_checks != 0) {

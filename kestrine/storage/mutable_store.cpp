@@ -40,11 +40,20 @@ std::uint32_t read_u32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+// The parsed records and positions copied into the bucket's chunks a chunk
+// at a time (a full chunk is not zeroed first).
+template <class Vec, class T>
+Vec grow_vec_of(const std::vector<T>& items) {
+  base::SliceReader reader(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(items.data()), items.size() * sizeof(T)));
+  auto copied = Vec::read_from(reader, items.size());
+  // The reader holds exactly the bytes asked for: the copy cannot fall short.
+  return copied ? std::move(*copied) : Vec{};
+}
+
 void install(MutableBucket& bucket, const ParsedMutableBucket& parsed) {
-  bucket.entries = {};
-  bucket.positions = {};
-  for (const auto& record : parsed.records) bucket.entries.push(record);
-  for (auto position : parsed.positions) bucket.positions.push(position);
+  bucket.entries = grow_vec_of<decltype(bucket.entries)>(parsed.records);
+  bucket.positions = grow_vec_of<decltype(bucket.positions)>(parsed.positions);
   bucket.version = parsed.version;
   bucket.loaded.store(true);
 }

@@ -159,6 +159,16 @@ std::uint64_t RecordedTimes::find_in_group(const base::Hash& key) const {
   return 0;
 }
 
+void RecordedTimes::prefetch(const base::Hash& key) const {
+  if (!covers(key)) return;
+  const std::vector<Record>& slots = groups_[key.bytes[0]];
+  if (slots.empty()) return;
+  const Record* first = slots.data() + first_slot(key, slots.size());
+  __builtin_prefetch(first);
+  // A record straddling two cache lines: its time is in the second.
+  __builtin_prefetch(&first->time);
+}
+
 std::uint64_t RecordedTimes::find(const base::Hash& key) const { return find_in_group(key); }
 
 namespace {
@@ -326,7 +336,15 @@ std::optional<FileCompareVerdict> settle_by_table(const RecordedTimes* recorded_
                                                   bool use_recorded_time) {
   if (observed_size != node_size) return FileCompareVerdict::SizeDiffers;
   if (!use_recorded_time || observed_mtime == 0 || !recorded_times) return std::nullopt;
-  const base::Hash key = recorded_time_key(context.id(), path);
+  return settle_by_key(recorded_times, recorded_time_key(context.id(), path), observed_size, observed_mtime,
+                       node_size, use_recorded_time);
+}
+
+std::optional<FileCompareVerdict> settle_by_key(const RecordedTimes* recorded_times, const base::Hash& key,
+                                                std::uint64_t observed_size, std::uint64_t observed_mtime,
+                                                std::uint64_t node_size, bool use_recorded_time) {
+  if (observed_size != node_size) return FileCompareVerdict::SizeDiffers;
+  if (!use_recorded_time || observed_mtime == 0 || !recorded_times) return std::nullopt;
   if (!recorded_times->covers(key)) return std::nullopt;
   if (recorded_times->find(key) == observed_mtime) return FileCompareVerdict::UnchangedByTime;
   return std::nullopt;

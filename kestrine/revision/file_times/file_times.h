@@ -129,6 +129,10 @@ class RecordedTimes {
   void set_group(std::uint8_t group, const std::vector<Record>& records, bool covered);
   // The recorded time of `key` in its group's table, whatever the coverage.
   std::uint64_t find_in_group(const base::Hash& key) const;
+  // Starts reading the slot a look-up of a covered `key` reads first, so that
+  // a caller with other work to do before the look-up does not wait for it
+  // there. Only a hint: it changes no answer.
+  void prefetch(const base::Hash& key) const;
 
  private:
   // Open addressing with the records in the slots (a time of 0: empty), at
@@ -264,6 +268,11 @@ std::optional<FileCompareVerdict> settle_by_table(const RecordedTimes* recorded_
                                                   const paths::RepoPath& path, std::uint64_t observed_size,
                                                   std::uint64_t observed_mtime, std::uint64_t node_size,
                                                   bool use_recorded_time);
+// The same with the file's recorded-time key already made
+// (`recorded_time_key` of the repository and the path).
+std::optional<FileCompareVerdict> settle_by_key(const RecordedTimes* recorded_times, const base::Hash& key,
+                                                std::uint64_t observed_size, std::uint64_t observed_mtime,
+                                                std::uint64_t node_size, bool use_recorded_time);
 
 // The comparison, then, for `SameContent` with recorded times in use, outside
 // a dry run and before `record_before`: the observed time queued for the

@@ -781,6 +781,16 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
     paths::RepoPath path = paths::path_join_frozen(request.path, entry.name);
     const filter::MatchResult matched = match_rules(sc, request.entry_verdict, path, entry_is_dir);
     if (matched.excluded()) continue;
+    // A file's recorded time is looked up once the entry is paired with its
+    // node: with the table in hand, its key is made now and its slot read
+    // while the pairing runs.
+    std::optional<base::Hash> time_key;
+    if (!entry_is_dir) {
+      if (const file_times::RecordedTimes* published = sc.times()) {
+        time_key = file_times::recorded_time_key(sc.settings->repository->id(), path);
+        published->prefetch(*time_key);
+      }
+    }
 
     // Pair the entry with a child node.
     auto [first, last] = hash_run(tables.children, entry.name_hash);
@@ -869,7 +879,8 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
       bool settled_so_far = false;
       if (use_recorded_time && entry.size == n.size && entry.mtime != 0 && sc.recorded_times &&
           sc.recorded_times->reading_for(sc.settings->repository->id())) {
-        const base::Hash key = file_times::recorded_time_key(sc.settings->repository->id(), path);
+        const base::Hash key =
+            time_key ? *time_key : file_times::recorded_time_key(sc.settings->repository->id(), path);
         const std::optional<std::uint64_t> so_far =
             sc.recorded_times->time_read_so_far(sc.settings->repository->id(), key);
         if (so_far) {
@@ -885,8 +896,11 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
       file_times::FileTimeResult<file_times::FileCompareVerdict> verdict;
       if (settled_so_far) {
         verdict = file_times::FileCompareVerdict::UnchangedByTime;
-      } else if (auto settled = file_times::settle_by_table(times, *sc.settings->repository, path, entry.size,
-                                                            entry.mtime, n.size, use_recorded_time)) {
+      } else if (auto settled = time_key ? file_times::settle_by_key(times, *time_key, entry.size, entry.mtime,
+                                                                     n.size, use_recorded_time)
+                                         : file_times::settle_by_table(times, *sc.settings->repository, path,
+                                                                       entry.size, entry.mtime, n.size,
+                                                                       use_recorded_time)) {
         verdict = *settled;
       } else {
         file_times::FileCompareRequest compare;

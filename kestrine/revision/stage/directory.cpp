@@ -139,7 +139,8 @@ enum class ListedFileLook : std::uint8_t {
 // ruled out force, merge requests and names never staged, and `full` passed
 // the path rules.
 ListedFileLook look_at_listed_file(const StageDirectoryRequest& r, const node::CachedBlockItem& item, std::uint32_t id,
-                                   const fs::DirEntry& entry, const paths::RepoPath& full) {
+                                   const fs::DirEntry& entry, const paths::RepoPath& full,
+                                   const std::optional<base::Hash>& time_key) {
   if (!item.names_loaded.load(std::memory_order_acquire)) return ListedFileLook::Stage;
   node::Node record;
   bool same_name = false;
@@ -164,8 +165,11 @@ ListedFileLook look_at_listed_file(const StageDirectoryRequest& r, const node::C
   if (!times) return ListedFileLook::Stage;
   const base::AddressContext repository = r.context->id();
   if (times->reading_for(repository)) return ListedFileLook::AwaitTable;
-  const auto settled = file_times::settle_by_table(times->for_repository(repository), *r.context, full,
-                                                   entry.info.size, entry.info.modified, record.size, true);
+  const auto settled =
+      time_key ? file_times::settle_by_key(times->for_repository(repository), *time_key, entry.info.size,
+                                           entry.info.modified, record.size, true)
+               : file_times::settle_by_table(times->for_repository(repository), *r.context, full, entry.info.size,
+                                             entry.info.modified, record.size, true);
   if (settled != file_times::FileCompareVerdict::UnchangedByTime) return ListedFileLook::Stage;
   if (fs::apply_flag_rule(entry.info, record.mode) != record.mode) return ListedFileLook::Stage;
   return ListedFileLook::Unchanged;
@@ -263,6 +267,15 @@ boost::asio::awaitable<StageResult<void>> stage_directory(StageDirectoryRequest 
       const filter::MatchResult matched = r.context->match_path_rules(r.verdict, full, false, 3);
       ListedFileLook look = ListedFileLook::Unchanged;  // an excluded file is left alone
       if (!matched.excluded()) {
+        // With the table of recorded times in hand, the file's key is made
+        // now and its slot read while its node is looked at.
+        std::optional<base::Hash> time_key;
+        if (const file_times::RecordedTimesSlot* times = r.options.recorded_times.get()) {
+          if (const file_times::RecordedTimes* published = times->for_repository(r.context->id())) {
+            time_key = file_times::recorded_time_key(r.context->id(), full);
+            published->prefetch(*time_key);
+          }
+        }
         const std::uint32_t block_index = node::node_block_index(**child);
         std::shared_ptr<node::CachedBlockItem> item = blocks.find(block_index);
         if (!item) {
@@ -273,11 +286,11 @@ boost::asio::awaitable<StageResult<void>> stage_directory(StageDirectoryRequest 
             blocks.keep(block_index, item);
           }
         }
-        look = item ? look_at_listed_file(r, *item, **child, entry, full) : ListedFileLook::Stage;
+        look = item ? look_at_listed_file(r, *item, **child, entry, full, time_key) : ListedFileLook::Stage;
         if (look == ListedFileLook::AwaitTable) {
           auto waiting = r.options.recorded_times->wait_for_read();
           co_await std::move(waiting);
-          look = look_at_listed_file(r, *item, **child, entry, full);
+          look = look_at_listed_file(r, *item, **child, entry, full, time_key);
         }
         if (look == ListedFileLook::Unchanged) ++settled_files;
       }

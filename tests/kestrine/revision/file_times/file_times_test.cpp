@@ -376,6 +376,7 @@ TEST(RecordedTimesTable, LooksUpEveryRecordAndOnlyForCoveredGroups) {
   std::bitset<256> covered;
   covered.set(1);
   covered.set(2);
+  covered.set(4);  // covered, and no record in it
   // Keys 2/0xAA/x differ only in their last byte: they start at the same
   // slot, and only the whole key tells them apart.
   std::vector<RecordedTimes::Record> records = {
@@ -392,9 +393,11 @@ TEST(RecordedTimesTable, LooksUpEveryRecordAndOnlyForCoveredGroups) {
   const std::vector<Case> cases = {
       {key_with(1, 0x10), true, 100},  {key_with(2, 0xAA, 1), true, 201}, {key_with(2, 0xAA, 2), true, 202},
       {key_with(2, 0xAA, 3), true, 0}, {key_with(1, 0x11), true, 0},      {key_with(7, 0x33), false, 0},
-      {key_with(3, 0x10), false, 0},
+      {key_with(3, 0x10), false, 0},   {key_with(4, 0x10), true, 0},
   };
   for (const Case& c : cases) {
+    // A look-up's slot read ahead changes no answer, whatever the group holds.
+    table.prefetch(c.key);
     EXPECT_EQ(table.covers(c.key), c.covered) << int(c.key.bytes[0]) << "/" << int(c.key.bytes[31]);
     if (c.covered) {
       EXPECT_EQ(table.find(c.key), c.time) << int(c.key.bytes[0]) << "/" << int(c.key.bytes[31]);
@@ -656,6 +659,10 @@ TEST_F(FileTimesTest, SettlingWithoutAWaitAgreesWithTheComparison) {
     r.recorded_times = &table;
     EXPECT_EQ(settle_without_waiting(r), c.settled) << c.mtime << " " << c.size << " " << c.use_recorded;
     EXPECT_EQ(settle_by_table(&table, *repo_, r.path, c.size, c.mtime, node_.size, c.use_recorded), c.settled)
+        << c.mtime << " " << c.size << " " << c.use_recorded;
+    EXPECT_EQ(settle_by_key(&table, recorded_time_key(repo_->id(), r.path), c.size, c.mtime, node_.size,
+                            c.use_recorded),
+              c.settled)
         << c.mtime << " " << c.size << " " << c.use_recorded;
     if (c.settled) {
       EXPECT_EQ(verdict(r), *c.settled) << c.mtime << " " << c.size;
