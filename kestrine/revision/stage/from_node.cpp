@@ -164,7 +164,7 @@ boost::asio::awaitable<StageResult<NodeRef>> FolderStager::stage(Node template_n
   // The call may add or remove children anywhere below the folder it stages
   // into; in the kept folder itself it leaves the node it staged first of its
   // name in the chain (updated where it was, or added at the head).
-  const bool inside_kept = !link && context_ && folder_ && folder_->path == parent;
+  const bool inside_kept = !link && !name.empty() && context_ && folder_ && folder_->path == parent;
   const std::uint64_t name_hash = fsutil::folded_name_hash(name);
   auto op = stage_path_from_node(template_node, std::move(path), context_, state_, counters_, changed_, 0);
   auto staged = co_await std::move(op);
