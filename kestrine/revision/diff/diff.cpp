@@ -444,12 +444,21 @@ boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level,
   const bool staged = (to_node.flags & node_flags::Staged) != 0;
   const bool merge = node::has_all(to_node.flags, node_flags::StagedMerge);
   const bool dirty = (to_node.flags & node_flags::Dirty) != 0;
+  const bool deleted_there =
+      node::has_all(to_node.flags, node_flags::StagedDelete) || node::has_all(to_node.flags, node_flags::DirtyDelete);
+  if (!deleted_there && is_file(from_node) && is_file(to_node) && !changed && !staged && !merge && !dirty) {
+    // The common pair, a file the same on both sides under the same name,
+    // reports nothing: told before any side is built.
+    if (auto checked = node::check_stored_name(to_id, to_read->name); !checked) {
+      co_return std::unexpected(std::move(checked.error()));
+    }
+    if (paths::path_file_name(entry.path) == *to_read->name) co_return StreamResult<void>{};
+  }
 
   NodeChangeState from = node_side(level.from_parent, entry.path, entry.id, from_node);
   NodeChangeState to = node_side(level.to_parent, entry.path, to_id, to_node);
 
-  if (node::has_all(to_node.flags, node_flags::StagedDelete) ||
-      node::has_all(to_node.flags, node_flags::DirtyDelete)) {
+  if (deleted_there) {
     co_return co_await hand_over(level, std::move(from), std::move(to), entry.verdict, change_flags::None,
                                  NodeChangeAction::Delete);
   }

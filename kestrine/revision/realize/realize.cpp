@@ -298,7 +298,8 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
 }
 
 boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChange change, stage::RecursionTasks& tasks,
-                                                           const RealizeSettings& settings, FileWriteBatch* batch) {
+                                                           const RealizeSettings& settings, FileWriteBatch* batch,
+                                                           stage::FolderStager* stager) {
   const paths::RepoPath& p = change_path(change);
   const bool link = (target.flags & node::flags::Link) != 0;
   const bool file = !link && (target.flags & node::flags::File) != 0;
@@ -309,6 +310,8 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
   const bool is_move = change.action == NodeChangeAction::Move && !change.from.mapping.path.empty();
   const bool source_included = is_move && !is_second_list_filtered(settings, change.from.mapping.path, directory);
   const bool content_changed = !(change.from.address == change.to.address);
+  // A link's files and a move change the staged state past the stager.
+  if (stager && (link || is_move)) stager->forget();
   // 2. The move on disk. When the rename fails, whatever is at the new path
   // goes and the content is written there from the store below.
   bool moved_on_disk = false;
@@ -426,8 +429,9 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
     copy.flags = below_link ? static_cast<std::uint16_t>((copy.flags & 0x3) | node::flags::StagedAdd | stage_word(settings))
                             : static_cast<std::uint16_t>((copy.flags & 0xFEAF) | 0x0110);
   }
-  auto op = stage::stage_path_from_node(copy, p, settings.context, settings.staged,
-                                        std::make_shared<stage::StageCounters>(), settings.changed, 0);
+  auto op = stager ? stager->stage(copy, p)
+                  : stage::stage_path_from_node(copy, p, settings.context, settings.staged,
+                                                std::make_shared<stage::StageCounters>(), settings.changed, 0);
   auto staged = co_await std::move(op);
   if (!staged) co_return context_of<void>(std::unexpected(std::move(staged.error())), "Failed to stage change");
   if (link) {
@@ -487,10 +491,15 @@ boost::asio::awaitable<stage::StageResult<void>> dispatch_changes(std::shared_pt
     }
   };
   FileWriteBatch batch;
+  // The staged state changes only here while the run dispatches.
+  std::optional<stage::FolderStager> stager;
+  if (settings.staged) {
+    stager.emplace(settings.context, settings.staged, std::make_shared<stage::StageCounters>(), settings.changed);
+  }
   while (true) {
     auto item = co_await channel->receive();
     if (!item) break;
-    auto op = realize_change(item->node, std::move(item->change), tasks, settings, &batch);
+    auto op = realize_change(item->node, std::move(item->change), tasks, settings, &batch, stager ? &*stager : nullptr);
     auto realized = co_await std::move(op);
     stage::merge_first_error(slot, std::move(realized));
     harvest();

@@ -164,9 +164,13 @@ void flush_file_batch(FileWriteBatch& batch, stage::RecursionTasks& tasks, const
 // realize_change with a small file's write added to `batch` (the batch
 // flushed first when the file belongs elsewhere or the batch is full) when
 // the provider folds file writes; any other write is spawned on its own.
+// With a `stager` (over the settings' context, staged state and changed
+// repositories) the change is staged through it, so that the changes of one
+// folder find their folder once.
 boost::asio::awaitable<RealizeResult<void>> realize_change(node::Node target, stream::NodeChange change,
                                                            stage::RecursionTasks& tasks,
-                                                           const RealizeSettings& settings, FileWriteBatch* batch);
+                                                           const RealizeSettings& settings, FileWriteBatch* batch,
+                                                           stage::FolderStager* stager = nullptr);
 
 // Moves the staged node at `from` to `to` in place: same id, content and
 // children; renamed when the last component changed.

@@ -139,4 +139,117 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path_from_node(Node template_
   co_return NodeRef{*added, context->id(), state->state_address()};
 }
 
+// ---------------------------------------------------------------------------
+// Runs of paths in one folder.
+
+FolderStager::FolderStager(ContextHandle context, StateHandle state, CountersHandle counters, ChangedHandle changed)
+    : context_(std::move(context)), state_(std::move(state)), counters_(std::move(counters)), changed_(std::move(changed)) {}
+
+boost::asio::awaitable<StageResult<NodeRef>> FolderStager::stage(Node template_node, paths::RepoPath path) {
+  const std::string parent(paths::parent_text_or_empty(path.text()));
+  const std::string name(paths::path_file_name(path));
+  const bool link = (template_node.flags & node::flags::Link) != 0;
+  if (!link && !name.empty() && context_) {
+    if (!folder_ || folder_->path != parent) {
+      folder_.reset();
+      auto keeping = keep_folder(parent);
+      (void)co_await std::move(keeping);
+    }
+    if (folder_) {
+      auto staging = stage_in_kept_folder(template_node, name);
+      auto staged = co_await std::move(staging);
+      if (staged) co_return std::move(*staged);
+    }
+  }
+  // The call may add or remove children anywhere below the folder it stages
+  // into; in the kept folder itself it leaves the node it staged first of its
+  // name in the chain (updated where it was, or added at the head).
+  const bool inside_kept = !link && !name.empty() && context_ && folder_ && folder_->path == parent;
+  const std::uint64_t name_hash = fsutil::folded_name_hash(name);
+  auto op = stage_path_from_node(template_node, std::move(path), context_, state_, counters_, changed_, 0);
+  auto staged = co_await std::move(op);
+  if (inside_kept && staged && staged->repository == context_->id() && node::is_real_node(staged->node)) {
+    folder_->first_by_hash[name_hash] = staged->node;
+  } else {
+    folder_.reset();
+  }
+  co_return staged;
+}
+
+// Keeps the folder at `path` when stage_path_from_node would stage its
+// children in this state itself: it resolves in this repository to a folder.
+boost::asio::awaitable<bool> FolderStager::keep_folder(std::string_view path) {
+  const paths::RepoPath folder_path = paths::path_from_str(path);
+  auto resolving = state::resolve_path(state_, context_, 0, folder_path);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved || resolved->node == node::NO_NODE || resolved->repository != context_->id()) co_return false;
+  auto record = co_await state::get_node(*state_, resolved->node);
+  if (!record || (record->flags & (node::flags::File | node::flags::Link)) != 0) co_return false;
+  auto listing = state::list_child_name_hashes(state_, context_, resolved->node);
+  auto children = co_await std::move(listing);
+  if (!children) co_return false;
+  KeptFolder kept;
+  kept.path = std::string(path);
+  kept.node = resolved->node;
+  kept.first_by_hash.reserve(children->size());
+  // In chain order: the first child of a name hash is the one a search finds.
+  for (const state::ChildNameHash& child : *children) kept.first_by_hash.emplace(child.name_hash, child.id);
+  folder_ = std::move(kept);
+  co_return true;
+}
+
+// The steps of stage_path_from_node once its folder is known, for a node of
+// the record's kind or none of its name.
+boost::asio::awaitable<std::optional<StageResult<NodeRef>>> FolderStager::stage_in_kept_folder(
+    const Node& template_node, std::string_view name) {
+  const std::uint64_t name_hash = fsutil::folded_name_hash(name);
+  const std::uint16_t requested = template_node.flags;
+  const auto found = folder_->first_by_hash.find(name_hash);
+  if (found == folder_->first_by_hash.end()) {
+    Node working = template_node;
+    working.sibling = 0;
+    working.child = 0;
+    working.name_hash = name_hash;
+    auto adding = state::add_child_node(*state_, folder_->node, name, working);
+    auto added = co_await std::move(adding);
+    if (!added) {
+      folder_.reset();
+      co_return context_of<NodeRef>(std::unexpected(std::move(added.error())), "Failed to add a node to revision tree");
+    }
+    folder_->first_by_hash.emplace(name_hash, *added);
+    const std::uint16_t flags = node::has_all(requested, node::flags::StagedMove)
+                                    ? requested
+                                    : static_cast<std::uint16_t>(requested | node::flags::StagedAdd);
+    auto staged = co_await state::update_node_flags(*state_, *added, flags, true);
+    if (!staged) co_return context_of<NodeRef>(std::unexpected(std::move(staged.error())), "Failed to mark node as staged");
+    if (changed_) changed_->mark_changed(context_->id());
+    count(*counters_, requested, FileAction::Add);
+    co_return NodeRef{*added, context_->id(), state_->state_address()};
+  }
+  const std::uint32_t id = found->second;
+  auto item = co_await state_->load_node_block(node::node_block_index(id));
+  if (!item) {
+    co_return context_of<NodeRef>(std::unexpected(std::move(item.error())), "Failed deserializing state node block");
+  }
+  const Node existing = node::read_node(*(*item)->entry, node::node_slot_index(id));
+  // Another kind: the old node is staged as deleted beside a new one.
+  if ((existing.flags & 0x3) != (requested & 0x3)) co_return std::nullopt;
+  bool was;
+  {
+    node::NodeBlockWriteGuard guard(*(*item)->entry);
+    Node& live = node::node_slot_mut(guard, node::node_slot_index(id));
+    live.mode = template_node.mode;
+    live.size = template_node.size;
+    live.address = template_node.address;
+    was = guard.set_modified();
+  }
+  if (!was) state_->record_dirty_node_block(*item, node::node_block_index(id));
+  state_->mark_modified();
+  auto staged = co_await state::update_node_flags(*state_, id, requested & node::flags::StagedBits, false);
+  if (!staged) co_return context_of<NodeRef>(std::unexpected(std::move(staged.error())), "Failed to mark node as staged");
+  if (changed_) changed_->mark_changed(context_->id());
+  count(*counters_, requested, FileAction::Keep);
+  co_return NodeRef{id, context_->id(), state_->state_address()};
+}
+
 }  // namespace kestrine::revision::stage

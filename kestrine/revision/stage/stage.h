@@ -28,6 +28,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -291,5 +293,39 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path_from_node(node::Node tem
                                                                   ContextHandle context, StateHandle state,
                                                                   CountersHandle counters, ChangedHandle changed,
                                                                   std::uint16_t rule_selector);
+
+// Stages paths from node records one after the other, each as
+// stage_path_from_node (rule selector 0) would, for runs of paths that share
+// their folder: a realize staging what it wrote. The folder of the last path
+// is kept resolved, with the first child of each name hash in chain order, so
+// that a file or folder record is staged there (the node of its name updated,
+// or a new node added when there is none) without walking the path and the
+// folder's chain again; anything else (a link, a node of another kind, a
+// folder inside a linked repository) goes to stage_path_from_node itself. The
+// kept folder is only valid while nothing else changes the state: whoever
+// changes it some other way calls `forget` first. One task at a time.
+class FolderStager {
+ public:
+  FolderStager(ContextHandle context, StateHandle state, CountersHandle counters, ChangedHandle changed);
+  boost::asio::awaitable<StageResult<NodeRef>> stage(node::Node template_node, paths::RepoPath path);
+  void forget() { folder_.reset(); }
+
+ private:
+  struct KeptFolder {
+    std::string path;
+    std::uint32_t node = 0;
+    std::unordered_map<std::uint64_t, std::uint32_t> first_by_hash;
+  };
+  boost::asio::awaitable<bool> keep_folder(std::string_view path);
+  // None: the record is for stage_path_from_node.
+  boost::asio::awaitable<std::optional<StageResult<NodeRef>>> stage_in_kept_folder(const node::Node& template_node,
+                                                                                   std::string_view name);
+
+  ContextHandle context_;
+  StateHandle state_;
+  CountersHandle counters_;
+  ChangedHandle changed_;
+  std::optional<KeptFolder> folder_;
+};
 
 }  // namespace kestrine::revision::stage

@@ -233,6 +233,19 @@ TEST_F(DiffTest, EditsOfEveryKindAreReportedOnce) {
             at(line(Add, "docs/keep.txt/inner.txt", "docs/keep.txt/inner.txt")));
 }
 
+// A file whose stored name alone changed (letter case only: the same name
+// hash), with the same content and no marks, is a move; its unchanged
+// neighbours report nothing.
+TEST_F(DiffTest, AnUnmarkedNameChangeOfAnUnchangedFileIsAMove) {
+  const auto address = store_base_tree();
+  auto from = reopen(address);
+  auto to = reopen(address);
+  ok(run(state::rename_node(*to, find(*to, "models/a.blend"), "A.blend")));
+  mark(*to, find(*to, "models"));  // the folder is walked; the file itself carries no mark
+  auto seen = ok(diff(side(nullptr, from), side(nullptr, to)));
+  EXPECT_EQ(sorted(seen), sorted({Seen{Move, "models/a.blend", "models/A.blend", false}}));
+}
+
 TEST_F(DiffTest, ModeAloneIsAModification) {
   auto state = RevisionState::new_empty(fixture_.storage);
   add_file(*state, 0, "run.sh", 1);

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -443,5 +446,104 @@ TEST(Stage, PathFromNodeReplacesAnotherKind) {
   EXPECT_NE(orphan.error().debug().find("Invalid path no/such"), std::string::npos);
 }
 
+
+// Every node of a state below the root, in chain order folder by folder:
+// its id, name, flags, mode, size and content hash (no recursion).
+std::vector<std::string> dump_state(state::RevisionState& st) {
+  std::vector<std::string> out;
+  std::vector<std::pair<std::uint32_t, std::string>> folders{{0u, std::string()}};
+  while (!folders.empty()) {
+    auto [folder, prefix] = folders.back();
+    folders.pop_back();
+    for (std::uint32_t id : ok(run_coro(state::list_child_ids(st, folder)))) {
+      const node::Node n = ok(run_coro(state::get_node(st, id)));
+      const std::string name = ok(run_coro(state::node_name_by_id(st, id)));
+      const std::string path = prefix.empty() ? name : prefix + "/" + name;
+      out.push_back(fmt::format("{} {} f{:x} m{} s{} {}", id, path, n.flags, n.mode, n.size, base::fmt_hash(n.address.hash)));
+      if ((n.flags & (node::flags::File | node::flags::Link)) == 0) folders.emplace_back(id, path);
+    }
+  }
+  return out;
+}
+
+// The stager and stage_path_from_node, given the same records for the same
+// paths over the same random trees, leave the same states and answer the
+// same: runs of files in one folder (updated, added, of another kind, with a
+// name that differs only in letter case), folders, links, paths whose folder
+// is missing or is a file, with the runs interleaved across folders.
+TEST(FolderStager, StagesAsStagePathFromNodeOnRandomTrees) {
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    WorkingTree one;
+    WorkingTree other;
+    std::mt19937 random(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    std::vector<std::string> folders{""};
+    std::vector<std::string> files;
+    for (int i = 0; i < 6; ++i) {
+      const std::string& above = folders[pick(folders.size())];
+      folders.push_back(above.empty() ? "d" + std::to_string(i) : above + "/d" + std::to_string(i));
+    }
+    for (int i = 0; i < 60; ++i) {
+      const std::string& folder = folders[pick(folders.size())];
+      const std::string name = (pick(4) == 0 ? "F" : "f") + std::to_string(pick(30));
+      const std::string path = folder.empty() ? name : folder + "/" + name;
+      if (std::find(files.begin(), files.end(), path) != files.end()) continue;
+      files.push_back(path);
+      for (WorkingTree* tree : {&one, &other}) tree->commit_file(path, "content " + path, false);
+    }
+    for (const std::string& folder : folders) {
+      for (WorkingTree* tree : {&one, &other}) {
+        if (!folder.empty()) tree->folder(folder);
+      }
+    }
+    ASSERT_EQ(dump_state(*one.state), dump_state(*other.state));
+    FolderStager stager(other.context, other.state, std::make_shared<StageCounters>(), nullptr);
+    auto counters = std::make_shared<StageCounters>();
+    for (int step = 0; step < 400; ++step) {
+      std::string path;
+      switch (pick(6)) {
+        case 0:
+        case 1:
+        case 2:
+          path = files[pick(files.size())];
+          break;
+        case 3: {
+          const std::string& folder = folders[pick(folders.size())];
+          const std::string name = (pick(3) == 0 ? "F" : "f") + std::to_string(pick(40));
+          path = folder.empty() ? name : folder + "/" + name;
+          break;
+        }
+        case 4:
+          path = folders[1 + pick(folders.size() - 1)];
+          break;
+        default:
+          path = (pick(2) == 0 ? "missing/" : files[pick(files.size())] + "/") + "f" + std::to_string(pick(5));
+          break;
+      }
+      node::Node record;
+      const std::size_t kind = pick(10);
+      record.flags = kind < 7 ? node::flags::File : (kind < 9 ? 0 : node::flags::Link);
+      static constexpr std::uint16_t STAGED_MARKS[] = {node::flags::StagedModify, node::flags::Staged,
+                                                       node::flags::StagedMerge, 0x0110};
+      record.flags |= STAGED_MARKS[pick(4)];
+      record.mode = static_cast<std::uint16_t>(pick(2));
+      record.size = pick(1000);
+      record.address.hash.bytes[0] = static_cast<std::uint8_t>(step);
+      record.address.hash.bytes[1] = static_cast<std::uint8_t>(seed);
+      SCOPED_TRACE(path);
+      auto expected = run_coro(stage_path_from_node(record, P(path), one.context, one.state, counters, nullptr, 0));
+      auto staged = run_coro(stager.stage(record, P(path)));
+      ASSERT_EQ(bool(expected), bool(staged)) << (expected ? staged.error().debug() : expected.error().debug());
+      if (expected) EXPECT_EQ(expected->node, staged->node);
+      if (pick(8) == 0) {
+        // Another step between the staged paths of a run.
+        stager.forget();
+      }
+      if (step % 50 == 49) ASSERT_EQ(dump_state(*one.state), dump_state(*other.state));
+    }
+    EXPECT_EQ(dump_state(*one.state), dump_state(*other.state));
+  }
+}
 }  // namespace
 }  // namespace kestrine::revision::stage
