@@ -33,6 +33,28 @@ void count(StageCounters& counters, std::uint16_t flags, FileAction action) {
   }
 }
 
+// Writes `from`'s mode, size and address over the node `id` where its block
+// lies loaded, and marks it staged with the staged bits of `requested`.
+boost::asio::awaitable<StageResult<void>> rewrite_node_in_place(state::RevisionState& state,
+                                                                const std::shared_ptr<node::CachedBlockItem>& item,
+                                                                std::uint32_t id, const Node& from,
+                                                                std::uint16_t requested) {
+  bool was;
+  {
+    node::NodeBlockWriteGuard guard(*item->entry);
+    Node& live = node::node_slot_mut(guard, node::node_slot_index(id));
+    live.mode = from.mode;
+    live.size = from.size;
+    live.address = from.address;
+    was = guard.set_modified();
+  }
+  if (!was) state.record_dirty_node_block(item, node::node_block_index(id));
+  state.mark_modified();
+  auto staged = co_await state::update_node_flags(state, id, requested & node::flags::StagedBits, false);
+  if (!staged) co_return context_of<void>(std::unexpected(std::move(staged.error())), "Failed to mark node as staged");
+  co_return StageResult<void>{};
+}
+
 }  // namespace
 
 boost::asio::awaitable<StageResult<NodeRef>> stage_path_from_node(Node template_node, paths::RepoPath path,
@@ -108,19 +130,9 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path_from_node(Node template_
                                                 changed);
       if (!deleted) co_return std::unexpected(std::move(deleted.error()));
     } else {
-      bool was;
-      {
-        node::NodeBlockWriteGuard guard(*(*item)->entry);
-        Node& live = node::node_slot_mut(guard, node::node_slot_index(id));
-        live.mode = working.mode;
-        live.size = working.size;
-        live.address = working.address;
-        was = guard.set_modified();
-      }
-      if (!was) state->record_dirty_node_block(*item, node::node_block_index(id));
-      state->mark_modified();
-      auto staged = co_await state::update_node_flags(*state, id, requested & node::flags::StagedBits, false);
-      if (!staged) co_return context_of<NodeRef>(std::unexpected(std::move(staged.error())), "Failed to mark node as staged");
+      auto rewriting = rewrite_node_in_place(*state, *item, id, working, requested);
+      auto rewritten = co_await std::move(rewriting);
+      if (!rewritten) co_return std::unexpected(std::move(rewritten.error()));
       note_repository();
       count(*counters, requested, FileAction::Keep);
       co_return NodeRef{id, context->id(), state->state_address()};
@@ -234,19 +246,9 @@ boost::asio::awaitable<std::optional<StageResult<NodeRef>>> FolderStager::stage_
   const Node existing = node::read_node(*(*item)->entry, node::node_slot_index(id));
   // Another kind: the old node is staged as deleted beside a new one.
   if ((existing.flags & 0x3) != (requested & 0x3)) co_return std::nullopt;
-  bool was;
-  {
-    node::NodeBlockWriteGuard guard(*(*item)->entry);
-    Node& live = node::node_slot_mut(guard, node::node_slot_index(id));
-    live.mode = template_node.mode;
-    live.size = template_node.size;
-    live.address = template_node.address;
-    was = guard.set_modified();
-  }
-  if (!was) state_->record_dirty_node_block(*item, node::node_block_index(id));
-  state_->mark_modified();
-  auto staged = co_await state::update_node_flags(*state_, id, requested & node::flags::StagedBits, false);
-  if (!staged) co_return context_of<NodeRef>(std::unexpected(std::move(staged.error())), "Failed to mark node as staged");
+  auto rewriting = rewrite_node_in_place(*state_, *item, id, template_node, requested);
+  auto rewritten = co_await std::move(rewriting);
+  if (!rewritten) co_return StageResult<NodeRef>(std::unexpected(std::move(rewritten.error())));
   if (changed_) changed_->mark_changed(context_->id());
   count(*counters_, requested, FileAction::Keep);
   co_return NodeRef{id, context_->id(), state_->state_address()};
