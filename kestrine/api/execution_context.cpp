@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 
 #include "common/text/uuid.h"
 #include "kestrine/base/runtime/runtime.h"
@@ -64,7 +64,12 @@ void EventRelay::enqueue(KestrineEvent event) {
   run_posted_ = true;
   // The strand runs one delivery run at a time; a run takes what is queued
   // when it starts, so the events reach the callback in the order sent.
-  boost::asio::post(*strand_, [self = shared_from_this()] { self->deliver_queued(); });
+  // Deferred, not posted: sent from one of the runtime's threads, the run
+  // follows on that thread once the sender's handler yields, instead of
+  // waking an idle worker for every event (a history walk sending an event
+  // per revision spent most of its thread switches on those wake-ups). From
+  // any other thread it is queued as a post would be.
+  boost::asio::defer(*strand_, [self = shared_from_this()] { self->deliver_queued(); });
 }
 
 void EventRelay::deliver_queued() {
