@@ -744,10 +744,20 @@ std::string fake_unsigned_jwt(std::string_view iss, std::string_view sub, std::u
 FakeKestrineRemote::FakeKestrineRemote(Security security)
     : security_(security), state_(std::make_shared<State>()) {
   // The gRPC library stays up between fixtures: its shutdown when the last
-  // object goes races the next fixture's start-up.
+  // object goes races the next fixture's start-up. So do its callback queue
+  // and event engine: here the callback API runs on one process-wide
+  // completion queue with threads of its own, torn down when its last server
+  // or channel goes and made again for the next, and a server's destruction
+  // that tears them down races those threads (gRPC aborts on "prior > 0"
+  // now and then under load). An idle callback server with no port, kept for
+  // the life of the process, holds them up.
   static const bool initialised = [] {
     grpc_init();
-    return true;
+    static ::grpc::CallbackGenericService idle_service;
+    ::grpc::ServerBuilder builder;
+    builder.RegisterCallbackGenericService(&idle_service);
+    static std::unique_ptr<::grpc::Server> idle_server = builder.BuildAndStart();
+    return idle_server != nullptr;
   }();
   (void)initialised;
   // A port no earlier remote of this process listened on: the process's
