@@ -83,10 +83,11 @@ boost::asio::awaitable<void> run_into(Run* run, std::optional<StoreResult<void>>
   *out = co_await std::move(op);
 }
 
-// Whether the commit's growth check would move the group to a higher level.
+// The level the commit's growth check moves the group to: `level` itself
+// when no dirty bucket has outgrown the threshold.
 template <class Ops>
-boost::asio::awaitable<bool> would_grow(Ops& ops, const CommitGroup& group, std::uint32_t level) {
-  if (level >= MAX_FAN_OUT_LEVEL) co_return false;
+boost::asio::awaitable<std::uint32_t> grown_level(Ops& ops, const CommitGroup& group, std::uint32_t level) {
+  if (level >= MAX_FAN_OUT_LEVEL) co_return level;
   std::uint64_t largest = 0;
   for (std::uint32_t b = 0; b < level; ++b) {
     if (ops.dirty(b).load() == 0) continue;
@@ -94,7 +95,8 @@ boost::asio::awaitable<bool> would_grow(Ops& ops, const CommitGroup& group, std:
     vellumo::common::async::SemaphorePermit permit = co_await bucket->lock.read();
     largest = std::max<std::uint64_t>(largest, bucket->entries.len());
   }
-  co_return largest > group.bucket_threshold && next_fan_out_level(level, largest, group.bucket_threshold) > level;
+  if (largest <= group.bucket_threshold) co_return level;
+  co_return std::max(level, next_fan_out_level(level, largest, group.bucket_threshold));
 }
 
 // Road A of a synced commit with the bucket files staged: each dirty bucket's
@@ -256,8 +258,8 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
     const std::uint32_t current = group.levels.level.load();
     if (sync && any_dirty && !rewrite_level && !taken.marker && current == group.levels.disk_level.load() &&
         current != 0) {
-      const bool grows = co_await detail::would_grow(ops, group, current);
-      if (!grows) {
+      const std::uint32_t grown = co_await detail::grown_level(ops, group, current);
+      if (grown == current) {
         auto committing = detail::commit_staged_buckets(ops, current, sync_payloads);
         auto committed = co_await std::move(committing);
         if (!committed) co_return committed;
@@ -270,21 +272,10 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
 
   // Growth check.
   std::uint32_t level = group.levels.level.load();
-  if (level < MAX_FAN_OUT_LEVEL) {
-    std::uint64_t largest = 0;
-    for (std::uint32_t b = 0; b < level; ++b) {
-      if (!dirty(b)) continue;
-      auto bucket = ops.bucket(b);
-      SemaphorePermit permit = co_await bucket->lock.read();
-      largest = std::max<std::uint64_t>(largest, bucket->entries.len());
-    }
-    if (largest > group.bucket_threshold) {
-      std::uint32_t new_level = next_fan_out_level(level, largest, group.bucket_threshold);
-      if (new_level > level) {
-        auto grown = co_await detail::grow_fan_out_group(ops, group, new_level);
-        if (!grown) co_return grown;
-      }
-    }
+  const std::uint32_t new_level = co_await detail::grown_level(ops, group, level);
+  if (new_level > level) {
+    auto grown = co_await detail::grow_fan_out_group(ops, group, new_level);
+    if (!grown) co_return grown;
   }
   level = group.levels.level.load();
   const std::uint32_t disk_level = group.levels.disk_level.load();
