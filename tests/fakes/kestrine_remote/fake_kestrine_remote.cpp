@@ -750,14 +750,14 @@ FakeKestrineRemote::FakeKestrineRemote(Security security)
   // or channel goes and made again for the next, and a server's destruction
   // that tears them down races those threads (gRPC aborts on "prior > 0"
   // now and then under load). An idle callback server with no port, kept for
-  // the life of the process, holds them up.
+  // the life of the process, holds them up. It is never destroyed: shut down
+  // at exit, it would race the library's own threads the same way.
   static const bool initialised = [] {
     grpc_init();
-    static ::grpc::CallbackGenericService idle_service;
+    auto* idle_service = new ::grpc::CallbackGenericService();
     ::grpc::ServerBuilder builder;
-    builder.RegisterCallbackGenericService(&idle_service);
-    static std::unique_ptr<::grpc::Server> idle_server = builder.BuildAndStart();
-    return idle_server != nullptr;
+    builder.RegisterCallbackGenericService(idle_service);
+    return builder.BuildAndStart().release() != nullptr;
   }();
   (void)initialised;
   // A port no earlier remote of this process listened on: the process's
