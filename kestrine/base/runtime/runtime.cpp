@@ -441,7 +441,12 @@ struct RuntimeState {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> workers;
   std::shared_ptr<detail::RuntimeCore> core;
+  // Workers started and not yet back from running the context.
+  std::atomic<std::size_t> in_context{0};
 };
+
+// The runtime whose worker the calling thread is (null on any other thread).
+thread_local const RuntimeState* t_worker_of = nullptr;
 
 void stop_and_delete(RuntimeState* state);
 }  // namespace
@@ -460,13 +465,19 @@ Runtime::Runtime(const RuntimeOptions& options) {
   handle_ = RuntimeHandle(core);
   const std::uint64_t workers = std::clamp<std::uint64_t>(options.workers, 1, RUNTIME_THREAD_CEILING);
   for (std::uint64_t i = 0; i < workers; ++i) {
+    state->in_context.fetch_add(1);
     try {
       state->workers.emplace_back([state, counter, prefix = options.thread_prefix] {
         name_thread(prefix + std::to_string(counter->fetch_add(1)));
-        RuntimeThreadRegistration registration(RuntimeHandle(state->core));
-        state->io.run();
+        t_worker_of = state;
+        {
+          RuntimeThreadRegistration registration(RuntimeHandle(state->core));
+          state->io.run();
+        }
+        state->in_context.fetch_sub(1);
       });
     } catch (const std::system_error& e) {
+      state->in_context.fetch_sub(1);
       // The runtime goes on with the threads it has; with none it cannot run.
       if (state->workers.empty()) {
         stop_and_delete(state);
@@ -481,6 +492,21 @@ Runtime::Runtime(const RuntimeOptions& options) {
 }
 
 Runtime::~Runtime() { stop_and_delete(static_cast<RuntimeState*>(state_)); }
+
+bool Runtime::stop_workers(std::chrono::milliseconds limit) {
+  auto* state = static_cast<RuntimeState*>(state_);
+  state->core->running.store(false);
+  while (state->core->starts_in_flight.load() != 0) std::this_thread::yield();
+  state->io.stop();
+  // A worker calling this cannot return from its own handler while it waits.
+  const std::size_t own = t_worker_of == state ? 1 : 0;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (state->in_context.load() > own) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
 
 namespace {
 void stop_and_delete(RuntimeState* state) {
@@ -561,6 +587,24 @@ MainCell build_main_runtime() {
   }
 }
 
+// How long the network runtime's workers get at exit to finish their handlers.
+constexpr std::chrono::milliseconds NET_EXIT_GRACE{2000};
+
+Runtime* g_net_runtime = nullptr;
+pid_t g_net_runtime_pid = 0;
+
+// The network runtime is never destroyed (its tasks may hold anything), but at
+// exit it stops running them: a task still under way (a session ended in the
+// background, a reconnection) would otherwise go on in TLS and resolver code
+// while the process tears those libraries down. Exit handlers run in reverse
+// order of registration, so this one, registered when the runtime is built,
+// runs before the destructors of every library loaded before it. A forked child
+// has none of the workers and leaves the runtime alone.
+void stop_net_runtime_at_exit() {
+  if (g_net_runtime == nullptr || ::getpid() != g_net_runtime_pid) return;
+  (void)g_net_runtime->stop_workers(NET_EXIT_GRACE);
+}
+
 Runtime* build_net_runtime() {
   ThreadBudget budget = scale_thread_counts(runtime_thread_counts());
   RuntimeOptions options;
@@ -570,11 +614,14 @@ Runtime* build_net_runtime() {
   options.blocking_threads = 1;
   options.counter = &g_net_counter;
   try {
-    return new Runtime(options);
+    g_net_runtime = new Runtime(options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed to create net runtime: %s\n", e.what());
     std::abort();
   }
+  g_net_runtime_pid = ::getpid();
+  std::atexit(stop_net_runtime_at_exit);
+  return g_net_runtime;
 }
 
 const MainCell& main_cell() {

@@ -211,6 +211,11 @@ class Runtime {
   std::uint64_t blocking_limit() const;
   // Threads of the blocking pool waiting for work.
   std::uint64_t blocking_idle() const;
+  // Stops the runtime without destroying it: no more work is accepted, each
+  // worker finishes the handler it runs and returns; the tasks left stay
+  // suspended. Waits up to `limit` for the workers; false when some are still
+  // in a handler then.
+  bool stop_workers(std::chrono::milliseconds limit);
 
  private:
   RuntimeHandle handle_;

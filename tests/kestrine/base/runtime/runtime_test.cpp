@@ -508,3 +508,47 @@ TEST(Runtimes, EndingRuntimeCancelsNoTaskWhileItRuns) {
 
 }  // namespace
 }  // namespace kestrine::base
+
+namespace kestrine::base {
+namespace {
+
+// What a library torn down at exit stands for: made before the network runtime
+// is built, so its end comes after the runtime's own exit handler.
+struct TornDownAtExit {
+  std::atomic<bool> gone{false};
+  ~TornDownAtExit() {
+    gone.store(true);
+    // A task still running on the runtime has time to see it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+};
+
+asio::awaitable<void> busy_until_torn_down(const TornDownAtExit* library, std::atomic<bool>* running) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    running->store(true);
+    if (library->gone.load()) {
+      std::fprintf(stderr, "a network task ran after the libraries were torn down\n");
+      std::_Exit(3);
+    }
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+}
+
+// A network task that never ends (a reconnection in the background) does not go
+// on while the process tears down the libraries it uses.
+TEST(Runtimes, TheNetworkRuntimeStopsItsTasksBeforeTheProcessTearsDownItsLibraries) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static TornDownAtExit library;
+        static std::atomic<bool> running{false};
+        net_runtime_handle().spawn(busy_until_torn_down(&library, &running));
+        while (!running.load()) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kestrine::base
