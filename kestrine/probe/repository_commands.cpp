@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/small_file/small_file.h"
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/base/time_ordered_id.h"
@@ -88,14 +89,14 @@ void in_call(CallEvents& events, Body body) {
 }
 
 std::string read_small_file(const stdfs::path& path) {
-  std::error_code ec;
-  const auto size = stdfs::file_size(path, ec);
-  if (ec) fail("cannot read " + path.string() + ": " + ec.message(), "NotARepository");
-  if (size > ID_FILE_SIZE_LIMIT) fail(path.string() + " is too large", "Corrupt");
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) fail("cannot read " + path.string(), "Io");
-  return bytes;
+  auto bytes = vellumo::common::read_small_file(path, ID_FILE_SIZE_LIMIT);
+  if (bytes) return std::move(*bytes);
+  using Kind = vellumo::common::SmallFileError::Kind;
+  const auto& error = bytes.error();
+  if (error.kind == Kind::too_large) fail(path.string() + " is too large", "Corrupt");
+  if (error.kind == Kind::cannot_read && error.os_error != EISDIR) fail("cannot read " + path.string(), "Io");
+  fail("cannot read " + path.string() + ": " + std::error_code(error.os_error, std::system_category()).message(),
+       "NotARepository");
 }
 
 ContextHandle create_repository(const stdfs::path& tree) {

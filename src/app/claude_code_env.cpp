@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/small_file/small_file.h"
 #include "src/core/fs_atomic/fs_atomic.h"
 
 namespace vellumo::app {
@@ -32,21 +33,12 @@ std::string optional_debug(const std::optional<std::string>& value) {
 // The file's content (empty when it does not exist); none when it cannot be read or is larger
 // than the bound, so that its lines are never dropped by a rewrite.
 std::optional<std::string> read_small_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? std::optional<std::string>(std::string()) : std::nullopt;
-  std::optional<std::string> content(std::in_place);
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || content->size() + static_cast<std::size_t>(got) > kMaxEnvironmentFileBytes) {
-      if (got != 0) content.reset();
-      break;
-    }
-    content->append(buffer, static_cast<std::size_t>(got));
+  auto content = common::read_small_file(file, kMaxEnvironmentFileBytes);
+  if (content) return std::move(*content);
+  if (content.error().kind == common::SmallFileError::Kind::cannot_open && content.error().os_error == ENOENT) {
+    return std::string();
   }
-  ::close(fd);
-  return content;
+  return std::nullopt;
 }
 
 // The name a line assigns, or empty for any other line (comment, blank, malformed).

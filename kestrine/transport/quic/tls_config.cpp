@@ -1,14 +1,14 @@
 #include "kestrine/transport/quic/tls_config.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <fmt/format.h>
 
+#include "common/os_error/os_error.h"
+#include "common/small_file/small_file.h"
 #include "kestrine/base/log.h"
 
 namespace kestrine::transport::quic {
@@ -26,23 +26,14 @@ TransportError message_error(std::string message, std::source_location site = st
 
 // Reads a small file whole; the error is the OS text.
 std::expected<std::string, std::string> read_small_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) {
-    return std::unexpected(vellumo::common::os_error_text(ec));
+  auto text = vellumo::common::read_small_file(path, MAX_TLS_FILE_SIZE);
+  if (!text) {
+    if (text.error().kind == vellumo::common::SmallFileError::Kind::too_large) {
+      return std::unexpected(fmt::format("file is larger than {} bytes", MAX_TLS_FILE_SIZE));
+    }
+    return std::unexpected(vellumo::common::os_error_text(text.error().os_error));
   }
-  if (size > MAX_TLS_FILE_SIZE) {
-    return std::unexpected(fmt::format("file is larger than {} bytes", MAX_TLS_FILE_SIZE));
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(vellumo::common::os_error_text(std::error_code(errno, std::generic_category())));
-  }
-  std::string text;
-  text.resize(static_cast<std::size_t>(size));
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return text;
+  return std::move(*text);
 }
 
 gnutls_datum_t datum_of(const std::string& text) {

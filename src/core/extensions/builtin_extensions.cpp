@@ -21,6 +21,7 @@
 #include "common/json_reader/json_reader.h"
 #include "common/os_error/os_error.h"
 #include "common/safe_path/safe_path.h"
+#include "common/small_file/small_file.h"
 #include "platform/process/resource_folder.h"
 #include "src/core/app/settings.h"
 #include "utils/archive/extract.h"
@@ -71,20 +72,9 @@ std::string text_field(const nlohmann::json& object, std::string_view key) {
 }
 
 std::expected<std::string, std::string> read_small_file(const fs::path& file, std::size_t max_bytes) {
-  const Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(common::last_os_error_text());
-  std::string text;
-  std::array<char, 8192> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(common::last_os_error_text());
-    }
-    if (n == 0) return text;
-    if (text.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(std::string("file too large"));
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  auto text = common::read_small_file(file, max_bytes);
+  if (!text) return std::unexpected(common::small_file_error_text(text.error()));
+  return std::move(*text);
 }
 
 // Parses bounded JSON text without recursing deeper than the strict reader allows.

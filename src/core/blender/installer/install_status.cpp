@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/os_error/os_error.h"
+#include "common/small_file/small_file.h"
 #include "src/core/blender/installer/blender_installer.h"
 #include "src/core/blender/records/extension_records.h"
 #include "src/core/logging/handled_report.h"
@@ -24,14 +25,9 @@ std::mutex g_status_mutex;
 std::optional<records::InstallStatus> g_last_status;
 
 std::expected<std::string, std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(common::os_error_text(errno != 0 ? errno : ENOENT));
-  std::string text(kMaxExtensionFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return std::unexpected(common::os_error_text(EIO));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (text.size() > kMaxExtensionFileBytes) return std::unexpected(std::string("file too large"));
-  return text;
+  auto text = common::read_small_file(path, kMaxExtensionFileBytes);
+  if (!text) return std::unexpected(common::small_file_error_text(text.error()));
+  return std::move(*text);
 }
 
 }  // namespace

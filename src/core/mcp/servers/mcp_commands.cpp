@@ -22,6 +22,7 @@
 #include "common/async/runtime.h"
 #include "common/async/timer.h"
 #include "common/os_error/os_error.h"
+#include "common/small_file/small_file.h"
 #include "common/text/ascii.h"
 #include "platform/process/process_identity.h"
 #include "src/core/fs_atomic/fs_atomic.h"
@@ -41,23 +42,11 @@ std::expected<fs::path, std::string> lock_folder(const Runtime& rt) {
   return *folder;
 }
 
-// The file's bytes, or nothing when it cannot be opened or holds more than `limit` bytes. The
-// text grows as bytes come in: the limit bounds it and is never allocated up front (the
-// configuration's 16 MiB, zero-filled, for a file of a few hundred bytes at every start).
+// The file's bytes, or nothing when it cannot be opened or holds more than `limit` bytes.
 std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  std::array<char, 16 * 1024> chunk;
-  while (text.size() <= limit) {
-    const std::size_t wanted = std::min(chunk.size(), limit + 1 - text.size());
-    in.read(chunk.data(), static_cast<std::streamsize>(wanted));
-    const auto got = static_cast<std::size_t>(in.gcount());
-    text.append(chunk.data(), got);
-    if (got < wanted) break;
-  }
-  if (text.size() > limit) return std::nullopt;
-  return text;
+  auto text = common::read_small_file(path, limit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 constexpr std::size_t kMaxLockFileBytes = 64 * 1024;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/small_file/small_file.h"
 #include "common/text/ascii.h"
 #include "src/core/fs_atomic/fs_atomic.h"
 #include "src/core/server/external_agent/external_agent.h"
@@ -28,16 +29,9 @@ std::string lower_ascii(std::string_view text) {
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 std::optional<std::string> read_small_file(const fs::path& path) {
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  if (error || size > kConnectionsFileLimit) return std::nullopt;
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
-  if (file == nullptr) return std::nullopt;
-  std::string content(size, '\0');
-  const std::size_t got = std::fread(content.data(), 1, content.size(), file);
-  std::fclose(file);
-  content.resize(got);
-  return content;
+  auto content = common::read_small_file(path, kConnectionsFileLimit);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 }  // namespace
