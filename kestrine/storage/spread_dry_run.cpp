@@ -184,14 +184,16 @@ ViewSpanOutcome cut_in_view(const io::MappedView& view, std::uint64_t offset, st
 
 // The run of one file cut in place. Jobs on the pool take the spans in order,
 // and whichever job finishes the span the chain waits for joins it and every
-// finished span after it: the serial pass goes on where the work is, not on a
+// finished span after it (unless another job is already following the chain,
+// which then takes it): the serial pass goes on where the work is, not on a
 // thread of its own that must be woken for each span.
 struct ViewRun : std::enable_shared_from_this<ViewRun> {
-  ViewRun(std::shared_ptr<io::MappedView> v, std::shared_ptr<io::IoPool> p, std::uint64_t len, std::uint64_t spans,
-          std::uint64_t at_once, std::uint64_t ahead)
+  ViewRun(std::shared_ptr<io::MappedView> v, std::shared_ptr<io::IoPool> p, std::uint64_t len, std::uint64_t size,
+          std::uint64_t spans, std::uint64_t at_once, std::uint64_t ahead)
       : view(std::move(v)),
         pool(std::move(p)),
         length(len),
+        span_size(size),
         span_count(spans),
         jobs(at_once),
         window(ahead),
@@ -202,6 +204,7 @@ struct ViewRun : std::enable_shared_from_this<ViewRun> {
   const std::shared_ptr<io::MappedView> view;
   const std::shared_ptr<io::IoPool> pool;
   const std::uint64_t length;
+  const std::uint64_t span_size;
   const std::uint64_t span_count;
   // Jobs running at once at most.
   const std::uint64_t jobs;
@@ -211,7 +214,10 @@ struct ViewRun : std::enable_shared_from_this<ViewRun> {
   std::mutex mutex;
   std::uint64_t next_span = 0;  // the next span a worker takes
   std::uint64_t joined = 0;     // spans whose cuts the chain has passed
-  std::uint64_t position = 0;   // where the chain stands
+  bool joining = false;         // a job is following the chain through finished spans
+  // Where the chain stands and its entries: touched only by the job that is
+  // following the chain, and read once every job has ended.
+  std::uint64_t position = 0;
   std::vector<std::optional<ViewSpan>> done;  // finished spans, at their index modulo `window`
   std::vector<FragmentListEntry> entries;
   std::optional<io::IoError> failure;
@@ -276,8 +282,8 @@ struct ViewRun : std::enable_shared_from_this<ViewRun> {
     if (!failure && next_span < span_count && next_span < joined + window) {
       const std::uint64_t index = next_span++;
       lock.unlock();
-      const std::uint64_t offset = index * SPREAD_SPAN_SIZE;
-      const std::uint64_t end = std::min(length, offset + SPREAD_SPAN_SIZE);
+      const std::uint64_t offset = index * span_size;
+      const std::uint64_t end = std::min(length, offset + span_size);
       const std::uint64_t filled = std::min(length, end + CHUNK_MAX_SIZE) - offset;
       ViewSpanOutcome outcome = cut_in_view(*view, offset, end, filled);
       lock.lock();
@@ -285,11 +291,22 @@ struct ViewRun : std::enable_shared_from_this<ViewRun> {
         if (!failure) failure = std::move(outcome.error());
       } else {
         done[index % window] = std::move(*outcome);
-        while (!failure && joined < span_count && done[joined % window]) {
-          ViewSpan span = std::move(*done[joined % window]);
-          done[joined % window].reset();
-          if (auto failed = join(span)) failure = std::move(*failed);
-          ++joined;
+        // One job at a time follows the chain, and it does so outside the
+        // lock: the others hand in their spans and take the next ones
+        // meanwhile. A span handed in while the chain is being followed is
+        // seen by the follower when it looks again under the lock.
+        if (!joining) {
+          joining = true;
+          while (!failure && joined < span_count && done[joined % window]) {
+            ViewSpan span = std::move(*done[joined % window]);
+            done[joined % window].reset();
+            lock.unlock();
+            std::optional<io::IoError> failed = join(span);
+            lock.lock();
+            if (failed && !failure) failure = std::move(*failed);
+            ++joined;
+          }
+          joining = false;
         }
       }
     }
@@ -326,14 +343,15 @@ boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> sp
     std::shared_ptr<io::MappedView> view, std::uint64_t length, base::AddressContext context) {
   const auto site = std::source_location::current();
   if (!view->still_holds_length()) co_return std::unexpected(read_failure(shrank_error(), site));
-  const std::uint64_t span_count = (length + SPREAD_SPAN_SIZE - 1) / SPREAD_SPAN_SIZE;
   const std::shared_ptr<io::IoPool> pool = io::io_pool();
   // One job per processor the pool may use, and spans taken ahead of the
   // chain so that one slow span does not leave the others idle behind it.
-  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::uint64_t jobs = std::min<std::uint64_t>({span_count, cores, std::max(1u, pool->max_threads())});
+  const std::uint64_t workers = spread_view_workers();
+  const std::uint64_t span_size = spread_view_span_size(length, workers);
+  const std::uint64_t span_count = (length + span_size - 1) / span_size;
+  const std::uint64_t jobs = std::min(span_count, workers);
   const std::uint64_t window = std::min<std::uint64_t>(span_count, std::min<std::uint64_t>(4 * jobs, SPREAD_MAX_WINDOW));
-  auto run = std::make_shared<ViewRun>(std::move(view), pool, length, span_count, jobs, window);
+  auto run = std::make_shared<ViewRun>(std::move(view), pool, length, span_size, span_count, jobs, window);
   auto [sender, receiver] = vellumo::common::async::make_one_shot<std::optional<io::IoError>>();
   {
     std::lock_guard lock(run->mutex);
@@ -353,6 +371,24 @@ boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> sp
 }
 
 }  // namespace
+
+std::uint64_t spread_view_workers() {
+  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min<std::uint64_t>(cores, std::max(1u, io::io_pool()->max_threads()));
+}
+
+std::uint64_t spread_view_span_size(std::uint64_t length, std::uint64_t workers) {
+  constexpr std::uint64_t kGrain = 64u << 10;
+  constexpr std::uint64_t kLeast = 1u << 20;
+  workers = std::max<std::uint64_t>(1, workers);
+  // Whole rounds of the workers, as many as spans of the nominal size would
+  // nearly fill, and the length shared evenly among their spans.
+  const std::uint64_t round_bytes = workers * SPREAD_SPAN_SIZE;
+  const std::uint64_t rounds = std::max<std::uint64_t>(1, (length + round_bytes / 2) / round_bytes);
+  const std::uint64_t spans = rounds * workers;
+  const std::uint64_t even = (length + spans - 1) / spans;
+  return std::max(kLeast, (even + kGrain - 1) / kGrain * kGrain);
+}
 
 boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> fragment_file_dry_run_spread(
     io::IoFile file, std::uint64_t length, base::AddressContext context) {
