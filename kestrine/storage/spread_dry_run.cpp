@@ -146,6 +146,9 @@ io::IoError shrank_error() { return io::IoError::custom(io::IoErrorKind::Unexpec
 
 // ---- Cut in place: the file mapped, no copy out of the page cache.
 
+// Bytes of the view behind the chain given back at once.
+constexpr std::uint64_t kReleaseStep = 64u << 20;
+
 // A span's own chain as its job leaves it, cut straight from the view: the
 // chunks that start in [offset, end), the last one reaching at most to
 // `offset + filled`.
@@ -218,8 +221,9 @@ struct ViewRun : std::enable_shared_from_this<ViewRun> {
   // Where the chain stands and its entries: touched only by the job that is
   // following the chain, and read once every job has ended.
   std::uint64_t position = 0;
-  std::vector<std::optional<ViewSpan>> done;  // finished spans, at their index modulo `window`
+  std::uint64_t released = 0;  // the view's bytes before this are given back
   std::vector<FragmentListEntry> entries;
+  std::vector<std::optional<ViewSpan>> done;  // finished spans, at their index modulo `window`
   std::optional<io::IoError> failure;
   std::uint64_t active = 0;  // jobs started and not yet ended
   std::uint64_t deferred = 0;  // jobs started inline in a job, run by it when it is done
@@ -249,8 +253,14 @@ struct ViewRun : std::enable_shared_from_this<ViewRun> {
       position += cut.length;
     }
     // Nothing reads the span's own bytes again: later spans and their joins
-    // read from the next span's start on.
-    view->release_before(span.end);
+    // read from the next span's start on. They are given back in large steps:
+    // every unmapping has each processor that ran the run's threads flush its
+    // address cache, and waits for all of them (long on a loaded host, where
+    // some of them are not running), so one per span costs far more.
+    if (span.end - released >= kReleaseStep) {
+      view->release_before(span.end);
+      released = span.end;
+    }
     return std::nullopt;
   }
 

@@ -178,6 +178,8 @@ TEST_P(SpreadDryRunPaths, GivesTheAddressOfOnePassWhereverTheCutsFall) {
       {Kind::Random, even},
       {Kind::Random, even + 1},
       {Kind::RandomWithZeroRuns, even + (1u << 20) + CHUNK_MAX_SIZE + 3},
+      // Long enough that the pages behind the chain are given back on the way.
+      {Kind::Random, (80u << 20) + 5},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   if (GetParam() == Path::InPlace) all.insert(all.end(), std::begin(in_place), std::end(in_place));
