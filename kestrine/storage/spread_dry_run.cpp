@@ -149,18 +149,27 @@ io::IoError shrank_error() { return io::IoError::custom(io::IoErrorKind::Unexpec
 // Bytes of the view behind the chain given back at once.
 constexpr std::uint64_t kReleaseStep = 64u << 20;
 
+// How far past its end a span's job follows its own chain: the chain that
+// leaves a span on the span's cuts is the true one, and it meets the next
+// span's own chain within a chunk or two, so the job that follows the chain
+// seldom cuts anything itself.
+constexpr std::uint64_t kTailBytes = CHUNK_MAX_SIZE;
+
 // A span's own chain as its job leaves it, cut straight from the view: the
 // chunks that start in [offset, end), the last one reaching at most to
-// `offset + filled`.
+// `offset + filled`, and the same chain on past `end` (`tail`) for the
+// chunks that start before `end + kTailBytes`. Starts are relative to `offset`.
 struct ViewSpan {
   std::uint64_t offset = 0;
   std::uint64_t end = 0;
   std::uint64_t filled = 0;
   std::vector<SpanCut> cuts;
+  std::vector<SpanCut> tail;
 };
 using ViewSpanOutcome = std::expected<ViewSpan, io::IoError>;
 
-ViewSpanOutcome cut_in_view(const io::MappedView& view, std::uint64_t offset, std::uint64_t end, std::uint64_t filled) {
+ViewSpanOutcome cut_in_view(const io::MappedView& view, std::uint64_t offset, std::uint64_t end, std::uint64_t filled,
+                            std::uint64_t length) {
   ViewSpan span;
   span.offset = offset;
   span.end = end;
@@ -168,20 +177,37 @@ ViewSpanOutcome cut_in_view(const io::MappedView& view, std::uint64_t offset, st
   // Every chunk but the last holds at least the smallest chunk's bytes: room
   // for all of them, so nothing is allocated while the view is touched.
   span.cuts.resize((end - offset) / CHUNK_MIN_SIZE + 1);
+  const std::uint64_t tail_end = std::min(length, end + kTailBytes) - offset;
+  if (end < length) span.tail.resize(kTailBytes / CHUNK_MIN_SIZE + 1);
   const std::uint8_t* bytes = view.data() + offset;
+  const std::uint64_t content_end = length - offset;
   SpanCut* out = span.cuts.data();
+  SpanCut* tail = span.tail.data();
   std::size_t count = 0;
+  std::size_t tail_count = 0;
   auto touch = [&] {
-    for (std::uint64_t start = 0; start < end - offset;) {
+    std::uint64_t start = 0;
+    for (; start < end - offset;) {
       const std::uint64_t window_end = std::min(filled, start + CHUNK_MAX_SIZE);
       const std::span<const std::uint8_t> window(bytes + start, window_end - start);
-      const std::uint64_t length = fastcdc_cut(window);
-      out[count++] = SpanCut{start, length, payload_hash(window.first(length))};
-      start += length;
+      const std::uint64_t size = fastcdc_cut(window);
+      out[count++] = SpanCut{start, size, payload_hash(window.first(size))};
+      start += size;
+    }
+    // Each chunk is cut with the largest chunk's bytes ahead of it (or the
+    // rest of the content), so it is the true chunk wherever the true chain
+    // has a chunk starting at its start.
+    for (; start < tail_end;) {
+      const std::uint64_t window_end = std::min(content_end, start + CHUNK_MAX_SIZE);
+      const std::span<const std::uint8_t> window(bytes + start, window_end - start);
+      const std::uint64_t size = fastcdc_cut(window);
+      tail[tail_count++] = SpanCut{start, size, payload_hash(window.first(size))};
+      start += size;
     }
   };
   if (!view.read_guarded(touch)) return std::unexpected(shrank_error());
   span.cuts.resize(count);
+  span.tail.resize(tail_count);
   return span;
 }
 
@@ -221,7 +247,11 @@ struct ViewRun : std::enable_shared_from_this<ViewRun> {
   // Where the chain stands and its entries: touched only by the job that is
   // following the chain, and read once every job has ended.
   std::uint64_t position = 0;
-  std::uint64_t released = 0;  // the view's bytes before this are given back
+  std::uint64_t release_asked = 0;  // the view's bytes before this are given back or being so
+  std::mutex release_mutex;         // one release of the view's pages at a time
+  // The tail of the span joined last, its starts relative to `carried_offset`.
+  std::vector<SpanCut> carried;
+  std::uint64_t carried_offset = 0;
   std::vector<FragmentListEntry> entries;
   std::vector<std::optional<ViewSpan>> done;  // finished spans, at their index modulo `window`
   std::optional<io::IoError> failure;
@@ -230,17 +260,25 @@ struct ViewRun : std::enable_shared_from_this<ViewRun> {
   std::optional<vellumo::common::async::OneShotSender<std::optional<io::IoError>>> finished;
 
   // Follows the chain through one finished span: it enters the span less
-  // than one chunk past its start, is cut here from the span's bytes until it
-  // meets a cut of the span's own chain, and follows that chain from there.
-  std::optional<io::IoError> join(const ViewSpan& span) {
+  // than one chunk past its start and takes the chunk at each place from the
+  // span's own chain, else from the previous span's tail, else cuts it here
+  // from the span's bytes; each of them is the true chunk at its start.
+  std::optional<io::IoError> join(ViewSpan& span) {
     std::size_t cursor = 0;
+    std::size_t carried_cursor = 0;
     const std::uint64_t held_end = span.offset + span.filled;
     while (position < span.end) {
       const std::uint64_t at = position - span.offset;
       while (cursor < span.cuts.size() && span.cuts[cursor].start < at) ++cursor;
+      while (carried_cursor < carried.size() && carried_offset + carried[carried_cursor].start < position) {
+        ++carried_cursor;
+      }
       SpanCut cut;
       if (cursor < span.cuts.size() && span.cuts[cursor].start == at) {
         cut = span.cuts[cursor++];
+      } else if (carried_cursor < carried.size() && carried_offset + carried[carried_cursor].start == position) {
+        cut = carried[carried_cursor++];
+        cut.start = at;
       } else {
         const std::span<const std::uint8_t> rest(view->data() + position, held_end - position);
         auto touch = [&] {
@@ -252,14 +290,21 @@ struct ViewRun : std::enable_shared_from_this<ViewRun> {
       entries.push_back(FragmentListEntry{cut.hash, span.offset + cut.start});
       position += cut.length;
     }
-    // Nothing reads the span's own bytes again: later spans and their joins
-    // read from the next span's start on. They are given back in large steps:
-    // every unmapping has each processor that ran the run's threads flush its
-    // address cache, and waits for all of them (long on a loaded host, where
-    // some of them are not running), so one per span costs far more.
-    if (span.end - released >= kReleaseStep) {
-      view->release_before(span.end);
-      released = span.end;
+    carried = std::move(span.tail);
+    carried_offset = span.offset;
+    // Nothing reads the bytes before the span's end again. A long file gives
+    // them back on the way, in large steps and on the pool: unmapping
+    // makes every processor that ran the run's threads flush its address
+    // cache and waits for all of them (long on a loaded host), so it stays
+    // off the chain's path.
+    if (span.end - release_asked >= kReleaseStep) {
+      release_asked = span.end;
+      auto self = shared_from_this();
+      const std::uint64_t until = span.end;
+      pool->submit([self, until] {
+        std::lock_guard releasing(self->release_mutex);
+        self->view->release_before(until);
+      });
     }
     return std::nullopt;
   }
@@ -295,7 +340,7 @@ struct ViewRun : std::enable_shared_from_this<ViewRun> {
       const std::uint64_t offset = index * span_size;
       const std::uint64_t end = std::min(length, offset + span_size);
       const std::uint64_t filled = std::min(length, end + CHUNK_MAX_SIZE) - offset;
-      ViewSpanOutcome outcome = cut_in_view(*view, offset, end, filled);
+      ViewSpanOutcome outcome = cut_in_view(*view, offset, end, filled, length);
       lock.lock();
       if (!outcome) {
         if (!failure) failure = std::move(outcome.error());
@@ -377,7 +422,13 @@ boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> sp
   // A file cut shorter at a point inside a page reads as zeros up to the
   // page's end rather than faulting: its length tells.
   if (!run->view->still_holds_length()) co_return std::unexpected(read_failure(shrank_error(), site));
-  co_return fragment_list_root(run->entries, length, context);
+  const base::Address address = fragment_list_root(run->entries, length, context);
+  // The rest of the mapping is torn down on the pool, after the answer:
+  // tearing down a large file's page tables takes milliseconds.
+  std::shared_ptr<io::MappedView> mapped = run->view;
+  run.reset();
+  pool->submit([mapped = std::move(mapped)]() mutable { mapped.reset(); });
+  co_return address;
 }
 
 }  // namespace
