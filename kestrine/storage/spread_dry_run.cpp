@@ -146,18 +146,30 @@ io::IoError shrank_error() { return io::IoError::custom(io::IoErrorKind::Unexpec
 
 // ---- Cut in place: the file mapped, no copy out of the page cache.
 
+// Bytes of the view behind the chain given back at once.
+constexpr std::uint64_t kReleaseStep = 64u << 20;
+
+// How far past its end a span's job follows its own chain: the chain that
+// leaves a span on the span's cuts is the true one, and it meets the next
+// span's own chain within a chunk or two, so the job that follows the chain
+// seldom cuts anything itself.
+constexpr std::uint64_t kTailBytes = CHUNK_MAX_SIZE;
+
 // A span's own chain as its job leaves it, cut straight from the view: the
 // chunks that start in [offset, end), the last one reaching at most to
-// `offset + filled`.
+// `offset + filled`, and the same chain on past `end` (`tail`) for the
+// chunks that start before `end + kTailBytes`. Starts are relative to `offset`.
 struct ViewSpan {
   std::uint64_t offset = 0;
   std::uint64_t end = 0;
   std::uint64_t filled = 0;
   std::vector<SpanCut> cuts;
+  std::vector<SpanCut> tail;
 };
 using ViewSpanOutcome = std::expected<ViewSpan, io::IoError>;
 
-ViewSpanOutcome cut_in_view(const io::MappedView& view, std::uint64_t offset, std::uint64_t end, std::uint64_t filled) {
+ViewSpanOutcome cut_in_view(const io::MappedView& view, std::uint64_t offset, std::uint64_t end, std::uint64_t filled,
+                            std::uint64_t length) {
   ViewSpan span;
   span.offset = offset;
   span.end = end;
@@ -165,33 +177,52 @@ ViewSpanOutcome cut_in_view(const io::MappedView& view, std::uint64_t offset, st
   // Every chunk but the last holds at least the smallest chunk's bytes: room
   // for all of them, so nothing is allocated while the view is touched.
   span.cuts.resize((end - offset) / CHUNK_MIN_SIZE + 1);
+  const std::uint64_t tail_end = std::min(length, end + kTailBytes) - offset;
+  if (end < length) span.tail.resize(kTailBytes / CHUNK_MIN_SIZE + 1);
   const std::uint8_t* bytes = view.data() + offset;
+  const std::uint64_t content_end = length - offset;
   SpanCut* out = span.cuts.data();
+  SpanCut* tail = span.tail.data();
   std::size_t count = 0;
+  std::size_t tail_count = 0;
   auto touch = [&] {
-    for (std::uint64_t start = 0; start < end - offset;) {
+    std::uint64_t start = 0;
+    for (; start < end - offset;) {
       const std::uint64_t window_end = std::min(filled, start + CHUNK_MAX_SIZE);
       const std::span<const std::uint8_t> window(bytes + start, window_end - start);
-      const std::uint64_t length = fastcdc_cut(window);
-      out[count++] = SpanCut{start, length, payload_hash(window.first(length))};
-      start += length;
+      const std::uint64_t size = fastcdc_cut(window);
+      out[count++] = SpanCut{start, size, payload_hash(window.first(size))};
+      start += size;
+    }
+    // Each chunk is cut with the largest chunk's bytes ahead of it (or the
+    // rest of the content), so it is the true chunk wherever the true chain
+    // has a chunk starting at its start.
+    for (; start < tail_end;) {
+      const std::uint64_t window_end = std::min(content_end, start + CHUNK_MAX_SIZE);
+      const std::span<const std::uint8_t> window(bytes + start, window_end - start);
+      const std::uint64_t size = fastcdc_cut(window);
+      tail[tail_count++] = SpanCut{start, size, payload_hash(window.first(size))};
+      start += size;
     }
   };
   if (!view.read_guarded(touch)) return std::unexpected(shrank_error());
   span.cuts.resize(count);
+  span.tail.resize(tail_count);
   return span;
 }
 
 // The run of one file cut in place. Jobs on the pool take the spans in order,
 // and whichever job finishes the span the chain waits for joins it and every
-// finished span after it: the serial pass goes on where the work is, not on a
+// finished span after it (unless another job is already following the chain,
+// which then takes it): the serial pass goes on where the work is, not on a
 // thread of its own that must be woken for each span.
 struct ViewRun : std::enable_shared_from_this<ViewRun> {
-  ViewRun(std::shared_ptr<io::MappedView> v, std::shared_ptr<io::IoPool> p, std::uint64_t len, std::uint64_t spans,
-          std::uint64_t at_once, std::uint64_t ahead)
+  ViewRun(std::shared_ptr<io::MappedView> v, std::shared_ptr<io::IoPool> p, std::uint64_t len, std::uint64_t size,
+          std::uint64_t spans, std::uint64_t at_once, std::uint64_t ahead)
       : view(std::move(v)),
         pool(std::move(p)),
         length(len),
+        span_size(size),
         span_count(spans),
         jobs(at_once),
         window(ahead),
@@ -202,6 +233,7 @@ struct ViewRun : std::enable_shared_from_this<ViewRun> {
   const std::shared_ptr<io::MappedView> view;
   const std::shared_ptr<io::IoPool> pool;
   const std::uint64_t length;
+  const std::uint64_t span_size;
   const std::uint64_t span_count;
   // Jobs running at once at most.
   const std::uint64_t jobs;
@@ -211,26 +243,42 @@ struct ViewRun : std::enable_shared_from_this<ViewRun> {
   std::mutex mutex;
   std::uint64_t next_span = 0;  // the next span a worker takes
   std::uint64_t joined = 0;     // spans whose cuts the chain has passed
-  std::uint64_t position = 0;   // where the chain stands
-  std::vector<std::optional<ViewSpan>> done;  // finished spans, at their index modulo `window`
+  bool joining = false;         // a job is following the chain through finished spans
+  // Where the chain stands and its entries: touched only by the job that is
+  // following the chain, and read once every job has ended.
+  std::uint64_t position = 0;
+  std::uint64_t release_asked = 0;  // the view's bytes before this are given back or being so
+  std::mutex release_mutex;         // one release of the view's pages at a time
+  // The tail of the span joined last, its starts relative to `carried_offset`.
+  std::vector<SpanCut> carried;
+  std::uint64_t carried_offset = 0;
   std::vector<FragmentListEntry> entries;
+  std::vector<std::optional<ViewSpan>> done;  // finished spans, at their index modulo `window`
   std::optional<io::IoError> failure;
   std::uint64_t active = 0;  // jobs started and not yet ended
   std::uint64_t deferred = 0;  // jobs started inline in a job, run by it when it is done
   std::optional<vellumo::common::async::OneShotSender<std::optional<io::IoError>>> finished;
 
   // Follows the chain through one finished span: it enters the span less
-  // than one chunk past its start, is cut here from the span's bytes until it
-  // meets a cut of the span's own chain, and follows that chain from there.
-  std::optional<io::IoError> join(const ViewSpan& span) {
+  // than one chunk past its start and takes the chunk at each place from the
+  // span's own chain, else from the previous span's tail, else cuts it here
+  // from the span's bytes; each of them is the true chunk at its start.
+  std::optional<io::IoError> join(ViewSpan& span) {
     std::size_t cursor = 0;
+    std::size_t carried_cursor = 0;
     const std::uint64_t held_end = span.offset + span.filled;
     while (position < span.end) {
       const std::uint64_t at = position - span.offset;
       while (cursor < span.cuts.size() && span.cuts[cursor].start < at) ++cursor;
+      while (carried_cursor < carried.size() && carried_offset + carried[carried_cursor].start < position) {
+        ++carried_cursor;
+      }
       SpanCut cut;
       if (cursor < span.cuts.size() && span.cuts[cursor].start == at) {
         cut = span.cuts[cursor++];
+      } else if (carried_cursor < carried.size() && carried_offset + carried[carried_cursor].start == position) {
+        cut = carried[carried_cursor++];
+        cut.start = at;
       } else {
         const std::span<const std::uint8_t> rest(view->data() + position, held_end - position);
         auto touch = [&] {
@@ -242,9 +290,22 @@ struct ViewRun : std::enable_shared_from_this<ViewRun> {
       entries.push_back(FragmentListEntry{cut.hash, span.offset + cut.start});
       position += cut.length;
     }
-    // Nothing reads the span's own bytes again: later spans and their joins
-    // read from the next span's start on.
-    view->release_before(span.end);
+    carried = std::move(span.tail);
+    carried_offset = span.offset;
+    // Nothing reads the bytes before the span's end again. A long file gives
+    // them back on the way, in large steps and on the pool: unmapping
+    // makes every processor that ran the run's threads flush its address
+    // cache and waits for all of them (long on a loaded host), so it stays
+    // off the chain's path.
+    if (span.end - release_asked >= kReleaseStep) {
+      release_asked = span.end;
+      auto self = shared_from_this();
+      const std::uint64_t until = span.end;
+      pool->submit([self, until] {
+        std::lock_guard releasing(self->release_mutex);
+        self->view->release_before(until);
+      });
+    }
     return std::nullopt;
   }
 
@@ -276,20 +337,31 @@ struct ViewRun : std::enable_shared_from_this<ViewRun> {
     if (!failure && next_span < span_count && next_span < joined + window) {
       const std::uint64_t index = next_span++;
       lock.unlock();
-      const std::uint64_t offset = index * SPREAD_SPAN_SIZE;
-      const std::uint64_t end = std::min(length, offset + SPREAD_SPAN_SIZE);
+      const std::uint64_t offset = index * span_size;
+      const std::uint64_t end = std::min(length, offset + span_size);
       const std::uint64_t filled = std::min(length, end + CHUNK_MAX_SIZE) - offset;
-      ViewSpanOutcome outcome = cut_in_view(*view, offset, end, filled);
+      ViewSpanOutcome outcome = cut_in_view(*view, offset, end, filled, length);
       lock.lock();
       if (!outcome) {
         if (!failure) failure = std::move(outcome.error());
       } else {
         done[index % window] = std::move(*outcome);
-        while (!failure && joined < span_count && done[joined % window]) {
-          ViewSpan span = std::move(*done[joined % window]);
-          done[joined % window].reset();
-          if (auto failed = join(span)) failure = std::move(*failed);
-          ++joined;
+        // One job at a time follows the chain, and it does so outside the
+        // lock: the others hand in their spans and take the next ones
+        // meanwhile. A span handed in while the chain is being followed is
+        // seen by the follower when it looks again under the lock.
+        if (!joining) {
+          joining = true;
+          while (!failure && joined < span_count && done[joined % window]) {
+            ViewSpan span = std::move(*done[joined % window]);
+            done[joined % window].reset();
+            lock.unlock();
+            std::optional<io::IoError> failed = join(span);
+            lock.lock();
+            if (failed && !failure) failure = std::move(*failed);
+            ++joined;
+          }
+          joining = false;
         }
       }
     }
@@ -326,14 +398,15 @@ boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> sp
     std::shared_ptr<io::MappedView> view, std::uint64_t length, base::AddressContext context) {
   const auto site = std::source_location::current();
   if (!view->still_holds_length()) co_return std::unexpected(read_failure(shrank_error(), site));
-  const std::uint64_t span_count = (length + SPREAD_SPAN_SIZE - 1) / SPREAD_SPAN_SIZE;
   const std::shared_ptr<io::IoPool> pool = io::io_pool();
   // One job per processor the pool may use, and spans taken ahead of the
   // chain so that one slow span does not leave the others idle behind it.
-  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::uint64_t jobs = std::min<std::uint64_t>({span_count, cores, std::max(1u, pool->max_threads())});
+  const std::uint64_t workers = spread_view_workers();
+  const std::uint64_t span_size = spread_view_span_size(length, workers);
+  const std::uint64_t span_count = (length + span_size - 1) / span_size;
+  const std::uint64_t jobs = std::min(span_count, workers);
   const std::uint64_t window = std::min<std::uint64_t>(span_count, std::min<std::uint64_t>(4 * jobs, SPREAD_MAX_WINDOW));
-  auto run = std::make_shared<ViewRun>(std::move(view), pool, length, span_count, jobs, window);
+  auto run = std::make_shared<ViewRun>(std::move(view), pool, length, span_size, span_count, jobs, window);
   auto [sender, receiver] = vellumo::common::async::make_one_shot<std::optional<io::IoError>>();
   {
     std::lock_guard lock(run->mutex);
@@ -349,10 +422,34 @@ boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> sp
   // A file cut shorter at a point inside a page reads as zeros up to the
   // page's end rather than faulting: its length tells.
   if (!run->view->still_holds_length()) co_return std::unexpected(read_failure(shrank_error(), site));
-  co_return fragment_list_root(run->entries, length, context);
+  const base::Address address = fragment_list_root(run->entries, length, context);
+  // The rest of the mapping is torn down on the pool, after the answer:
+  // tearing down a large file's page tables takes milliseconds.
+  std::shared_ptr<io::MappedView> mapped = run->view;
+  run.reset();
+  pool->submit([mapped = std::move(mapped)]() mutable { mapped.reset(); });
+  co_return address;
 }
 
 }  // namespace
+
+std::uint64_t spread_view_workers() {
+  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min<std::uint64_t>(cores, std::max(1u, io::io_pool()->max_threads()));
+}
+
+std::uint64_t spread_view_span_size(std::uint64_t length, std::uint64_t workers) {
+  constexpr std::uint64_t kGrain = 64u << 10;
+  constexpr std::uint64_t kLeast = 1u << 20;
+  workers = std::max<std::uint64_t>(1, workers);
+  // Whole rounds of the workers, as many as spans of the nominal size would
+  // nearly fill, and the length shared evenly among their spans.
+  const std::uint64_t round_bytes = workers * SPREAD_SPAN_SIZE;
+  const std::uint64_t rounds = std::max<std::uint64_t>(1, (length + round_bytes / 2) / round_bytes);
+  const std::uint64_t spans = rounds * workers;
+  const std::uint64_t even = (length + spans - 1) / spans;
+  return std::max(kLeast, (even + kGrain - 1) / kGrain * kGrain);
+}
 
 boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> fragment_file_dry_run_spread(
     io::IoFile file, std::uint64_t length, base::AddressContext context) {

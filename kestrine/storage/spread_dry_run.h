@@ -25,6 +25,14 @@ inline constexpr unsigned SPREAD_MAX_JOBS = 12;
 // Spans under way at once when the file is cut in place (they hold no buffers).
 inline constexpr unsigned SPREAD_MAX_WINDOW = 64;
 
+// The bytes each job cuts in place when `workers` jobs at once cut a file of
+// `length` bytes: near SPREAD_SPAN_SIZE, chosen so that the spans make whole
+// rounds of the workers (the last round does not leave most of them idle), a
+// multiple of 64 KiB and at least 1 MiB.
+std::uint64_t spread_view_span_size(std::uint64_t length, std::uint64_t workers);
+// The jobs that cut a file in place at once at most: one per processor the I/O pool may use.
+std::uint64_t spread_view_workers();
+
 // Cuts the first `length` bytes of an open file content-defined and returns the
 // address storing them would give; nothing is stored. A read failure or a file
 // that ends before `length` fails with the chunker's read failure.

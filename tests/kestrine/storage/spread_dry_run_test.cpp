@@ -169,7 +169,21 @@ TEST_P(SpreadDryRunPaths, GivesTheAddressOfOnePassWhereverTheCutsFall) {
       {Kind::Periodic, 2 * kSpan + 99},
       {Kind::RandomWithZeroRuns, 4 * kSpan - 3},
   };
-  for (const auto& c : cases) {
+  // A file cut in place is taken in spans of its own size: lengths on, just
+  // under and just over a whole number of them, and over one more round.
+  const std::size_t workers = spread_view_workers();
+  const std::size_t even = workers * (1u << 20);
+  const Case in_place[] = {
+      {Kind::Random, even - 1},
+      {Kind::Random, even},
+      {Kind::Random, even + 1},
+      {Kind::RandomWithZeroRuns, even + (1u << 20) + CHUNK_MAX_SIZE + 3},
+      // Long enough that the pages behind the chain are given back on the way.
+      {Kind::Random, (80u << 20) + 5},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  if (GetParam() == Path::InPlace) all.insert(all.end(), std::begin(in_place), std::end(in_place));
+  for (const auto& c : all) {
     const std::string content = content_of(c.kind, c.size, static_cast<unsigned>(c.size));
     const fs::path path = folder.path() / ("file-" + std::to_string(c.size));
     testing::write_bytes(path, content);
@@ -179,6 +193,32 @@ TEST_P(SpreadDryRunPaths, GivesTheAddressOfOnePassWhereverTheCutsFall) {
     auto existing = run(single(path, c.size));
     ASSERT_TRUE(existing.has_value());
     EXPECT_EQ(*address, *existing) << static_cast<int>(c.kind) << " " << c.size;
+  }
+}
+
+TEST(SpreadDryRun, SpansInPlaceMakeWholeRoundsOfTheWorkers) {
+  constexpr std::uint64_t MIB = 1u << 20;
+  constexpr std::uint64_t GRAIN = 64u << 10;
+  struct Case {
+    std::uint64_t length;
+    std::uint64_t workers;
+    std::uint64_t size;
+    std::uint64_t spans;
+  };
+  const Case cases[] = {
+      {1, 1, MIB, 1},  // the least span, whatever the length
+      {MIB - 1, 15, MIB, 1},
+      {15 * MIB, 15, MIB, 15},              // one round of the least spans
+      {15 * MIB + 1, 15, MIB + GRAIN, 15},  // one byte more: the spans grow, no 16th one
+      {245000000, 15, 63 * GRAIN, 60},      // four rounds of 15, not 59 spans of 4 MiB
+      {60 * SPREAD_SPAN_SIZE, 15, SPREAD_SPAN_SIZE, 60},
+      {4 * SPREAD_SPAN_SIZE + 7, 1, SPREAD_SPAN_SIZE + GRAIN, 4},
+      {4 * SPREAD_SPAN_SIZE, 0, SPREAD_SPAN_SIZE, 4},  // no workers counts as one
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t size = spread_view_span_size(c.length, c.workers);
+    EXPECT_EQ(size, c.size) << c.length << " by " << c.workers;
+    EXPECT_EQ((c.length + size - 1) / size, c.spans) << c.length << " by " << c.workers;
   }
 }
 
