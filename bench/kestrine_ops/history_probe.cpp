@@ -8,7 +8,8 @@
 // second (warm) walk's times (with PROBE_REPEAT=n, n warm walks and their
 // total, for profiling the warm walk); with PROBE_WARM set the store is warmed
 // up (and timed) before the first walk; with PROBE_PHASES set it prints when
-// each phase of the run ended (the processor time spent before `main` first).
+// each phase of the run ended (the processor time spent before `main` first);
+// with PROBE_DUMP set it prints every event it received, in order, as its record text.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,11 +21,13 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "kestrine/api/envelope.h"
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
@@ -79,11 +82,18 @@ struct Counts {
   std::mutex mutex;
   std::uint64_t entries = 0;
   std::uint64_t metadata = 0;
+  // With PROBE_DUMP set, every event in the order received, as its record text.
+  bool dump = std::getenv("PROBE_DUMP") != nullptr;
+  std::vector<std::string> texts;
   static void callback(const api::KestrineEvent* event, void* user_data) {
     auto* self = static_cast<Counts*>(user_data);
     std::lock_guard lock(self->mutex);
     if (api::event_payload<api::KestrineRevisionHistoryEntryEventData>(*event)) ++self->entries;
     if (api::event_payload<api::KestrineMetadataEventData>(*event)) ++self->metadata;
+    if (self->dump) {
+      auto text = api::event_to_json(*event);
+      self->texts.push_back(text ? std::move(*text) : std::string("unencodable event"));
+    }
   }
 };
 
@@ -193,6 +203,7 @@ void walk_history(const stdfs::path& tree, std::uint32_t length) {
     if (!failure.empty()) die(failure);
   }
   phase("runtime ended");
+  for (const std::string& text : counts.texts) std::printf("%s\n", text.c_str());
   std::printf("%llu entries, %llu metadata\n", static_cast<unsigned long long>(counts.entries),
               static_cast<unsigned long long>(counts.metadata));
 }

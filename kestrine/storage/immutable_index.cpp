@@ -391,7 +391,7 @@ boost::asio::awaitable<StoreResult<EntryLookupResult>> ImmutableIndex::lookup_en
                                                                                     base::Address address) {
   const std::uint32_t g = address.hash.bytes[0];
   ImmutableGroup& group = groups_[g];
-  {
+  if (!group.is_opened()) {
     auto opening = open_group(g);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -400,7 +400,13 @@ boost::asio::awaitable<StoreResult<EntryLookupResult>> ImmutableIndex::lookup_en
     std::uint32_t level = group.level.load();
     std::uint32_t b = bucket_of(level, address.hash.bytes[1]);
     auto bucket = group.bucket(b);
-    SemaphorePermit permit = co_await bucket->lock.read();
+    // Taken at once when nobody writes or waits, as the wait would grant it; no suspension then.
+    SemaphorePermit permit;
+    if (auto ready = bucket->lock.try_read()) {
+      permit = std::move(*ready);
+    } else {
+      permit = co_await bucket->lock.read();
+    }
     if (group.level.load() != level) continue;
     if (!bucket->loaded.load() && directory_) {
       permit.release();

@@ -454,7 +454,7 @@ boost::asio::awaitable<StoreResult<io::SharedBytes>> LocalImmutableStore::read_e
 boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::get(base::AddressContext partition,
                                                                              base::Address address) {
   auto self = shared_from_this();
-  {
+  if (!ready_for_read(address)) {
     auto readying = ready_group_for_read(address);
     co_await std::move(readying);
   }

@@ -201,6 +201,8 @@ class LocalImmutableStore final : public ImmutableStore,
   // level, the one bucket of the address, the group's packfile list): one job for all three
   // instead of one each. What it cannot take as it stands is left to the read (store_warm.cpp).
   boost::asio::awaitable<void> ready_group_for_read(const base::Address& address);
+  // Whether a read of `address` finds all of that in memory already (then the readying is skipped).
+  bool ready_for_read(const base::Address& address);
 
   struct LockedBucket;
   boost::asio::awaitable<StoreResult<LockedBucket>> lock_bucket_for_write(const base::Hash& hash);

@@ -407,7 +407,12 @@ boost::asio::awaitable<void> Packstore::retire_packfile(std::uint32_t id) {
 PackstoreTask<Packstore::HeldPackfile> Packstore::hold_packfile(std::uint32_t id) {
   if (id == 0) co_return std::unexpected(fail("Invalid packfile"));
   HeldPackfile hold;
-  hold.list = co_await state_->first_lock.read();
+  // Each lock is taken at once when nobody writes or waits, as the wait would grant it.
+  if (auto ready = state_->first_lock.try_read()) {
+    hold.list = std::move(*ready);
+  } else {
+    hold.list = co_await state_->first_lock.read();
+  }
   if (!loaded_) {
     hold.list.release();
     if (auto load = co_await load_packfiles(); !load) co_return std::unexpected(std::move(load.error()));
@@ -415,7 +420,11 @@ PackstoreTask<Packstore::HeldPackfile> Packstore::hold_packfile(std::uint32_t id
   }
   if (static_cast<std::uint64_t>(id) - 1 >= state_->first.size()) co_return std::unexpected(fail("Invalid packfile"));
   hold.packfile = state_->first[id - 1];
-  hold.held = co_await hold.packfile->lock.read();
+  if (auto ready = hold.packfile->lock.try_read()) {
+    hold.held = std::move(*ready);
+  } else {
+    hold.held = co_await hold.packfile->lock.read();
+  }
   if (hold.packfile->id != id) co_return std::unexpected(fail("Packfile ID mismatch index"));
   co_return hold;
 }

@@ -86,13 +86,18 @@ boost::asio::awaitable<void> LocalImmutableStore::warm_up() {
   co_await tasks.join();
 }
 
-boost::asio::awaitable<void> LocalImmutableStore::ready_group_for_read(const base::Address& address) {
-  if (!directory_) co_return;
+bool LocalImmutableStore::ready_for_read(const base::Address& address) {
+  if (!directory_) return true;
   const std::uint32_t g = address.hash.bytes[0];
   ImmutableGroup& group = index_->group(g);
   const bool bucket_ready =
       group.is_opened() && group.bucket(bucket_of(group.level.load(), address.hash.bytes[1]))->loaded.load();
-  if (bucket_ready && !packstore(g).wants_warming()) co_return;
+  return bucket_ready && !packstore(g).wants_warming();
+}
+
+boost::asio::awaitable<void> LocalImmutableStore::ready_group_for_read(const base::Address& address) {
+  if (ready_for_read(address)) co_return;
+  const std::uint32_t g = address.hash.bytes[0];
   auto readying = warm_groups(shared_from_this(), g, g + 1, address.hash.bytes[1]);
   co_await std::move(readying);
 }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -206,6 +210,30 @@ TEST(ImmutableBucketFiles, LookupFindsEntriesAndHidesObliteratedOnes) {
   EXPECT_EQ(none->match, MatchLevel::MatchNone);
   EXPECT_EQ(none->group, 0x31);
   EXPECT_EQ(none->entry.size_payload, 0u);
+}
+
+// A look-up while a writer holds the bucket waits for the writer and then finds what it
+// inserted: the read lock is taken without a wait only when nobody writes or waits.
+TEST(ImmutableBucketFiles, LookupWaitsForTheBucketWriter) {
+  TempFolder root;
+  auto index = std::make_shared<ImmutableIndex>(root.path(), ImmutableIndexOptions{});
+  auto bucket = index->group(0x35).bucket(0);
+  ASSERT_TRUE(run_coro(index->load_bucket(bucket, 1, 0x35, 0)));
+  const ImmutableEntry e = entry_of(0x35, 0x01, 3);
+  auto held = bucket->lock.try_write();
+  ASSERT_TRUE(held);
+  boost::asio::io_context io;
+  std::optional<StoreResult<EntryLookupResult>> found;
+  boost::asio::co_spawn(io, index->lookup_entry(e.partition, base::Address{e.hash, e.context}),
+                        [&](std::exception_ptr, StoreResult<EntryLookupResult> result) { found = std::move(result); });
+  io.poll();
+  EXPECT_FALSE(found);  // still waiting for the writer
+  index->insert_entry(*bucket, 0x35, 0, e);
+  held->release();
+  io.run();
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->match, MatchLevel::MatchFull);
+  EXPECT_EQ((*found)->entry.pack_offset, e.pack_offset);
 }
 
 TEST(ImmutableRecords, CopyRulesAndTextForm) {
