@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include <mimalloc.h>
+
 namespace kestrine::allocator {
 
 namespace {
@@ -12,9 +14,20 @@ constexpr std::size_t kDefaultAlignment = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 
 constinit std::atomic<const base::AllocatorObject*> g_chosen{nullptr};
 
+// How long memory freed to the general-purpose allocator stays committed for
+// the next allocation before it goes back to the system. Its own default (25
+// ms) hands the receive buffers of a transfer back between two reads, so that
+// every read lands on fresh pages and pays a page fault per 4 KiB: a 1 GiB
+// download over gRPC then takes about 250,000 faults, a fifth of its CPU time.
+// Held a second, they are reused (about 75,000); freed memory still goes back,
+// a second later. MIMALLOC_DECOMMIT_DELAY set in the environment still decides.
+constexpr long FREED_MEMORY_KEPT_MS = 1000;
+
 // Reads the variable straight from the environment block: getenv does not
 // allocate, which matters inside the first allocation.
 const base::AllocatorObject& choose() {
+  // C malloc is the general-purpose allocator's whichever heap is chosen here.
+  mi_option_set_default(mi_option_decommit_delay, FREED_MEMORY_KEPT_MS);
   const base::AllocatorChoice choice = base::allocator_choice_for(std::getenv("KESTRINE_ALLOCATOR"));
   if (choice.tracking) {
     base::enable_tracking();

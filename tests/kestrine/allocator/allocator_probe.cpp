@@ -190,6 +190,7 @@ int main() {
   }
 
   std::printf("allocator=%s\n", system ? "system" : "general");
+  std::printf("decommit_delay=%ld\n", mi_option_get(mi_option_decommit_delay));
   std::printf("tracking=%d\n", base::tracking_enabled() ? 1 : 0);
   std::printf("heap_box=%s\n", heap_box_system ? "system" : "locked");
   std::printf("buffer=%s\n", base::buffer_allocator() == nullptr ? "none" : "locked");

@@ -30,8 +30,8 @@ struct ProbeRun {
 };
 
 // Runs the probe in a fresh folder with KESTRINE_ALLOCATOR set to `value`
-// (unset when none) and collects its report.
-ProbeRun run_probe(const std::optional<std::string>& value) {
+// (unset when none) and the `extra` variables, and collects its report.
+ProbeRun run_probe(const std::optional<std::string>& value, const std::vector<std::string>& extra = {}) {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kestrine-alloc-XXXXXX";
   EXPECT_NE(mkdtemp(pattern.data()), nullptr);
@@ -40,9 +40,11 @@ ProbeRun run_probe(const std::optional<std::string>& value) {
 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind("KESTRINE_ALLOCATOR=", 0) != 0) env.emplace_back(*e);
+    const std::string entry(*e);
+    if (entry.rfind("KESTRINE_ALLOCATOR=", 0) != 0 && entry.rfind("MIMALLOC_", 0) != 0) env.push_back(entry);
   }
   if (value) env.push_back("KESTRINE_ALLOCATOR=" + *value);
+  env.insert(env.end(), extra.begin(), extra.end());
   std::vector<char*> envp;
   for (auto& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -92,6 +94,9 @@ TEST(ProgramAllocator, OneProcessPerSetting) {
     SCOPED_TRACE(c.value ? "KESTRINE_ALLOCATOR=" + *c.value : "KESTRINE_ALLOCATOR unset");
     ProbeRun run = run_probe(c.value);
     EXPECT_EQ(run.facts["allocator"], c.allocator);
+    // Freed memory stays committed a second, in either mode (C malloc is the
+    // general-purpose allocator's in both).
+    EXPECT_EQ(run.facts["decommit_delay"], "1000");
     EXPECT_EQ(run.facts["tracking"], c.tracking ? "1" : "0");
     EXPECT_EQ(run.facts["heap_box"], c.heap_box);
     EXPECT_EQ(run.facts["buffer"], c.buffer);
@@ -119,6 +124,13 @@ TEST(ProgramAllocator, OneProcessPerSetting) {
       EXPECT_EQ(run.facts["dump_heap_box"], std::string(c.heap_box) == "locked" ? "1" : "0");
     }
   }
+}
+
+// A delay set in the environment is the one used, the program's own only
+// replaces the allocator's default.
+TEST(ProgramAllocator, EnvironmentDecidesHowLongFreedMemoryStaysCommitted) {
+  EXPECT_EQ(run_probe(std::nullopt, {"MIMALLOC_DECOMMIT_DELAY=40"}).facts["decommit_delay"], "40");
+  EXPECT_EQ(run_probe("system", {"MIMALLOC_DECOMMIT_DELAY=0"}).facts["decommit_delay"], "0");
 }
 
 }  // namespace
