@@ -459,6 +459,9 @@ inline constexpr std::chrono::microseconds WORKER_WAIT_BEFORE_GROWING{300};
 inline constexpr std::chrono::milliseconds WATCHDOG_SHORTEST_PERIOD{1};
 inline constexpr std::chrono::milliseconds WATCHDOG_LONGEST_PERIOD{128};
 
+// The granularity of the stamp of the last handler begun.
+inline constexpr std::int64_t BEGIN_STAMP_STEP_NS = 20'000;
+
 std::int64_t steady_now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -490,7 +493,13 @@ struct WorkerDemand {
   }
   void began() {
     queued.fetch_sub(1, std::memory_order_relaxed);
-    last_begin.store(steady_now_ns(), std::memory_order_relaxed);
+    // Written only when it moves by more than a small part of the wait that
+    // counts, so that workers beginning handlers side by side do not take
+    // the line from each other for every one.
+    const std::int64_t now = steady_now_ns();
+    if (now - last_begin.load(std::memory_order_relaxed) > BEGIN_STAMP_STEP_NS) {
+      last_begin.store(now, std::memory_order_relaxed);
+    }
   }
 };
 
