@@ -22,7 +22,8 @@
 # another build folder, that build's kestrine-probe restores too, in the same alternation, on a
 # working copy of its own (a before/after comparison in one run).
 # Profile one restore of ours: PROFILE=perf (perf record, needs linux-perf) or PROFILE=callgrind
-# (valgrind); the report's top lines are printed.
+# (valgrind); the report's top lines are printed. With PHASES=1, runs more restores of ours after
+# the timed ones and prints the median of each of its steps (kestrine-probe's KESTRINE_PROBE_PHASES).
 # Everything lives under $TMPDIR and is removed at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -135,6 +136,19 @@ echo "  kestrine restore peak RSS $(cat "$work/rss") KiB"
 $git checkout -q "${git_revs[$last]}" -- scene.blend
 /usr/bin/time -f "%M" -o "$work/rss" $git checkout -q "${git_revs[$middle]}" -- scene.blend
 echo "  git checkout peak RSS $(cat "$work/rss") KiB"
+
+if [ "${PHASES:-}" = 1 ]; then
+  for _ in $(seq "$runs"); do
+    "$probe" restore "$kt" "${kestrine_revs[$last]}" >/dev/null
+    KESTRINE_PROBE_PHASES=1 "$probe" restore "$kt" "${kestrine_revs[$middle]}" 2>&1 >/dev/null | tr '\n' ' '
+    echo
+  done | python3 -c '
+import statistics, sys
+rows = [line.split() for line in sys.stdin if line.strip()]
+steps = rows[0][0::2]
+print("  steps of our restore (medians, ms): " +
+      ", ".join("%s %.2f" % (step, statistics.median(float(r[2 * i + 1]) for r in rows)) for i, step in enumerate(steps)))'
+fi
 
 case "${PROFILE:-}" in
   perf)

@@ -3,8 +3,13 @@
 // anew, as a separate program run would, runs inside one library call and
 // writes the stores to stable storage before it reports success.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -14,6 +19,7 @@
 
 #include "common/small_file/small_file.h"
 #include "kestrine/api/execution_context.h"
+#include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/base/time_ordered_id.h"
 #include "kestrine/keys/store_keys.h"
@@ -45,6 +51,20 @@ namespace stdfs = std::filesystem;
 using namespace kestrine::revision;
 using Json = nlohmann::ordered_json;
 using ContextHandle = std::shared_ptr<local_repository::LocalRepositoryContext>;
+
+// With KESTRINE_PROBE_PHASES set, a restore writes to the standard error how
+// long each of its steps took, one "<step> <milliseconds>" line each ("start"
+// is the time from the program's start), for the benchmarks to read.
+struct PhaseClock {
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+  bool on = std::getenv("KESTRINE_PROBE_PHASES") != nullptr;
+  void mark(const char* step) {
+    const auto now = std::chrono::steady_clock::now();
+    if (on) std::fprintf(stderr, "%s %.2f\n", step, std::chrono::duration<double, std::milli>(now - last).count());
+    last = now;
+  }
+};
+PhaseClock g_phases;
 
 constexpr std::string_view DEFAULT_BRANCH = "main";
 constexpr std::string_view PROBE_IDENTITY = "kestrine-probe@localhost";
@@ -143,6 +163,24 @@ state::RevisionStateHandle read_state(const ContextHandle& context, const base::
   return must(wait(state::read_state_data(*context, address)), "reading state " + hex(address));
 }
 
+// A state read started on the library's runtime, to be taken later with
+// `take_state`: the probe reads one state while it waits for something else.
+// The read holds the repository, so it may outlive an operation that failed.
+using StateReading = std::future<state::StateResult<state::RevisionStateHandle>>;
+
+StateReading start_state_read(const ContextHandle& context, const base::Hash& address) {
+  auto read = [](ContextHandle held, base::Hash at) -> boost::asio::awaitable<state::StateResult<state::RevisionStateHandle>> {
+    auto reading = state::read_state_data(*held, at);
+    co_return co_await std::move(reading);
+  };
+  return boost::asio::co_spawn(base::worker_runtime_handle().executor(), read(context, address),
+                               boost::asio::use_future);
+}
+
+state::RevisionStateHandle take_state(StateReading& reading, const base::Hash& address) {
+  return must(reading.get(), "reading state " + hex(address));
+}
+
 stream::NodeChangeState side(const ContextHandle& context, const state::RevisionStateHandle& state) {
   stream::NodeChangeState s;
   s.mapping.repository = context;
@@ -175,24 +213,32 @@ void stage_tree(const ContextHandle& context, const state::RevisionStateHandle& 
 // the current revision itself. The copy would otherwise keep the current
 // revision's own parents, and after a merge revision the next commit would
 // find a staged state whose parent is not the current revision.
-state::RevisionStateHandle staged_over(const ContextHandle& context, const base::Hash& current) {
-  state::RevisionStateHandle staged = read_state(context, current);
+state::RevisionStateHandle staged_over_read(state::RevisionStateHandle staged, const base::Hash& current) {
   staged->set_parent(current, 0);
   staged->set_other_parent(base::Hash{});
   staged->set_metadata_address(base::Hash{});
   return staged;
 }
 
+state::RevisionStateHandle staged_over(const ContextHandle& context, const base::Hash& current) {
+  return staged_over_read(read_state(context, current), current);
+}
+
 // Makes `staged` the staged state over the current revision (a merge's second
 // parent is kept) and anchors it.
-void anchor_staged(const ContextHandle& context, const state::RevisionStateHandle& staged) {
-  const base::Hash current = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor").hash;
+void anchor_staged_over(const ContextHandle& context, const state::RevisionStateHandle& staged,
+                        const base::Hash& current) {
   if (staged->header().parent != current && staged->header().other_parent == base::Hash{}) {
     staged->set_parent(current, 0);
     staged->set_metadata_address(base::Hash{});
   }
   const base::Hash address = must(wait(state::serialize_state(staged)), "writing the staged state");
   must(wait(anchor::store_staged_anchor(*context, address)), "storing the staged anchor");
+}
+
+void anchor_staged(const ContextHandle& context, const state::RevisionStateHandle& staged) {
+  const base::Hash current = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor").hash;
+  anchor_staged_over(context, staged, current);
 }
 
 base::Hash commit_staged(const ContextHandle& context, const std::string& message) {
@@ -262,28 +308,33 @@ void queue_large_file_times(const ContextHandle& context, const state::RevisionS
   }
 }
 
+// `staged` answers the state that records what was written (null: none),
+// asked for once the working files are checked: its read may run meanwhile.
 RealizeCounts realize_between(const ContextHandle& context, const state::RevisionStateHandle& from,
-                                              const state::RevisionStateHandle& to,
-                                              const state::RevisionStateHandle& staged) {
+                              const state::RevisionStateHandle& to,
+                              const std::function<state::RevisionStateHandle()>& staged) {
   auto provider = fs::FilesystemProvider::make_os(context->working_tree_folder().value());
   auto changes = std::make_shared<const std::vector<stream::NodeChange>>(must(
       wait(diff::diff_sides_sorted(side(context, from), side(context, to), paths::path_from_str(""), nullptr, 0)),
       "comparing the states"));
+  g_phases.mark("diff");
   realize::VerifyRequest verify;
   verify.changes = changes;
   verify.context = context;
   verify.provider = provider;
   verify.current = from;
   auto kept = must(wait(realize::verify_changes(verify)), "checking the working files");
+  g_phases.mark("verify");
   RealizeCounts counts;
   counts.changes = changes->size();
   counts.kept = kept.size();
   realize::RealizeSettings settings;
   settings.context = context;
   settings.provider = provider;
-  settings.staged = staged;
+  settings.staged = staged ? staged() : nullptr;
   auto to_realize = std::make_shared<const std::vector<stream::NodeChange>>(std::move(kept));
   must(wait(realize::realize_changes(settings, to_realize)), "writing the working files");
+  g_phases.mark("realize");
   counts.done = realize::snapshot_sync_progress(*settings.progress);
   queue_large_file_times(context, to, *changes, *provider);
   return counts;
@@ -472,22 +523,39 @@ Json files(const stdfs::path& tree, const std::optional<std::string>& revision) 
 }
 
 Json restore(const stdfs::path& tree, const std::string& revision) {
+  g_phases.mark("start");
   ContextHandle context = open_repository(tree);
+  g_phases.mark("open");
   const base::Hash target = parse_revision(revision);
-  auto to = read_state(context, target);
+  // The target state is read while the anchored states are opened, and the
+  // copy of the current revision that becomes the staged state while the
+  // states are compared and the working files checked.
+  StateReading reading_to = start_state_read(context, target);
   auto anchored = must(wait(anchor::open_anchored_states(*context)), "opening the anchored states");
+  auto to = take_state(reading_to, target);
   const base::Hash current = anchored.current->state_address();
   // The working files hold the staged state when there is one.
   state::RevisionStateHandle from = anchored.staged ? anchored.staged : anchored.current;
-  state::RevisionStateHandle staged = anchored.staged ? anchored.staged : staged_over(context, current);
-  const RealizeCounts done = realize_between(context, from, to, staged);
+  std::optional<StateReading> reading_current;
+  if (!anchored.staged) reading_current = start_state_read(context, current);
+  state::RevisionStateHandle staged;
+  auto take_staged = [&]() -> state::RevisionStateHandle {
+    staged = anchored.staged ? anchored.staged : staged_over_read(take_state(*reading_current, current), current);
+    return staged;
+  };
+  g_phases.mark("states");
+  const RealizeCounts done = realize_between(context, from, to, take_staged);
+  if (!staged) take_staged();
   if (target == current) {
     must(wait(anchor::clear_staged_anchor(*context)), "clearing the staged anchor");
   } else {
-    anchor_staged(context, staged);
+    anchor_staged_over(context, staged, current);
   }
+  g_phases.mark("anchor");
   record_file_times(context);
+  g_phases.mark("times");
   flush(context);
+  g_phases.mark("flush");
   Json out = progress_fields(done);
   out["revision"] = hex(target);
   out["head"] = hex(current);
@@ -519,7 +587,7 @@ Json switch_branch(const stdfs::path& tree, const std::string& name) {
   auto anchored = must(wait(anchor::open_anchored_states(*context)), "opening the anchored states");
   if (anchored.staged) fail("the working copy has staged changes; commit them first", "StagedChanges");
   auto to = read_state(context, head);
-  const RealizeCounts done = realize_between(context, anchored.current, to, nullptr);
+  const RealizeCounts done = realize_between(context, anchored.current, to, {});
   must(wait(anchor::store_current_anchor(*context, head)), "storing the current anchor");
   must(wait(anchor::store_current_anchor_branch(*context, id)), "storing the current branch");
   must(wait(anchor::clear_staged_anchor(*context)), "clearing the staged anchor");

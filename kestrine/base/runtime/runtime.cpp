@@ -11,6 +11,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <future>
 #include <thread>
 #include <unordered_map>
@@ -21,6 +22,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 
 #include "kestrine/base/log.h"
 #include "kestrine/io/driver/settings.h"
@@ -436,17 +441,241 @@ namespace {
 // How long an ending runtime lets its cancelled tasks unwind.
 constexpr std::chrono::milliseconds TASK_CANCEL_GRACE{1000};
 
+// A runtime starts a few workers and the rest as work arrives. Every thread
+// that runs the context's handlers in turn is woken in turn: with one worker
+// per processor, a chain of short steps (one command's reads, each handing
+// over to the next) lands each step on a thread that has slept longest, on a
+// processor that has to be woken first, and runs slower than on two. So a
+// worker is added only when work waits: more handlers queued than workers, or
+// queued work that no worker has taken up for a while (every worker busy, or
+// blocked in a handler that waits for another). The submitter checks the
+// first; a watchdog thread checks the second whatever else happens, so that
+// work never waits for ever while the limit allows another worker.
+inline constexpr std::uint64_t INITIAL_WORKERS = 2;
+// Queued work untaken this long counts as waiting.
+inline constexpr std::chrono::microseconds WORKER_WAIT_BEFORE_GROWING{300};
+// The watchdog looks this often while work is queued, and backs off to the
+// longest period, then sleeps until work is handed in, while the runtime
+// stays idle.
+inline constexpr std::chrono::milliseconds WATCHDOG_SHORTEST_PERIOD{1};
+inline constexpr std::chrono::milliseconds WATCHDOG_LONGEST_PERIOD{128};
+
+// The granularity of the stamp of the last handler begun.
+inline constexpr std::int64_t BEGIN_STAMP_STEP_NS = 20'000;
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct RuntimeState;
+void grow_workers(RuntimeState* state, std::uint64_t wanted);
+void wake_watchdog(RuntimeState* state);
+
+// What the runtime's executor counts to decide when another worker is due.
+struct WorkerDemand {
+  RuntimeState* state = nullptr;
+  // Handlers handed to the context and not yet begun.
+  std::atomic<std::uint64_t> queued{0};
+  // When a worker last began a handler (steady clock, nanoseconds).
+  std::atomic<std::int64_t> last_begin{0};
+  std::atomic<std::uint64_t> started{0};
+  std::uint64_t limit = 1;
+  // The watchdog sleeps without a period while nothing is queued; the next
+  // submission wakes it.
+  std::atomic<bool> watchdog_parked{false};
+
+  bool waiting_too_long(std::int64_t now) const {
+    return now - last_begin.load(std::memory_order_relaxed) >=
+           std::chrono::duration_cast<std::chrono::nanoseconds>(WORKER_WAIT_BEFORE_GROWING).count();
+  }
+  void submitted() {
+    // Ordered with the watchdog's own store and load (it parks, then looks
+    // at the queue): either it sees this submission or this sees it parked.
+    const std::uint64_t before = queued.fetch_add(1);
+    if (watchdog_parked.load()) wake_watchdog(state);
+    if (before == 0) return;
+    const std::uint64_t have = started.load(std::memory_order_relaxed);
+    if (have >= limit) return;
+    if (before >= have || waiting_too_long(steady_now_ns())) grow_workers(state, before + 1);
+  }
+  void began() {
+    queued.fetch_sub(1, std::memory_order_relaxed);
+    // Written only when it moves by more than a small part of the wait that
+    // counts, so that workers beginning handlers side by side do not take
+    // the line from each other for every one.
+    const std::int64_t now = steady_now_ns();
+    if (now - last_begin.load(std::memory_order_relaxed) > BEGIN_STAMP_STEP_NS) {
+      last_begin.store(now, std::memory_order_relaxed);
+    }
+  }
+};
+
+// The runtime's executor: the context's own, counting what it is handed. A
+// handler the context runs at once on the calling thread (a possibly blocking
+// hand-off from one of its own workers) is not counted: that worker is at it.
+template <class Inner>
+class CountingExecutor {
+ public:
+  CountingExecutor(Inner inner, WorkerDemand* demand) : inner_(std::move(inner)), demand_(demand) {}
+
+  template <class Function>
+  void execute(Function&& f) const {
+    if (boost::asio::query(inner_, boost::asio::execution::blocking) != boost::asio::execution::blocking.never &&
+        inner_.running_in_this_thread()) {
+      inner_.execute(std::forward<Function>(f));
+      return;
+    }
+    demand_->submitted();
+    inner_.execute(Counted<std::decay_t<Function>>{demand_, std::forward<Function>(f)});
+  }
+
+  template <class Property>
+  decltype(auto) query(const Property& p) const
+    requires boost::asio::can_query<const Inner&, Property>::value
+  {
+    return boost::asio::query(inner_, p);
+  }
+
+  template <class Property>
+  auto require(const Property& p) const
+    requires boost::asio::can_require<const Inner&, Property>::value
+  {
+    using Rebound = std::decay_t<decltype(boost::asio::require(inner_, p))>;
+    return CountingExecutor<Rebound>(boost::asio::require(inner_, p), demand_);
+  }
+
+  template <class Property>
+  auto prefer(const Property& p) const
+    requires boost::asio::can_prefer<const Inner&, Property>::value
+  {
+    using Rebound = std::decay_t<decltype(boost::asio::prefer(inner_, p))>;
+    return CountingExecutor<Rebound>(boost::asio::prefer(inner_, p), demand_);
+  }
+
+  friend bool operator==(const CountingExecutor& a, const CountingExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.demand_ == b.demand_;
+  }
+  friend bool operator!=(const CountingExecutor& a, const CountingExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  template <class F>
+  struct Counted {
+    WorkerDemand* demand;
+    F function;
+    void operator()() {
+      demand->began();
+      function();
+    }
+  };
+
+  Inner inner_;
+  WorkerDemand* demand_;
+};
+
 struct RuntimeState {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-  std::vector<std::thread> workers;
   std::shared_ptr<detail::RuntimeCore> core;
+  WorkerDemand demand;
+  std::string name;
+  std::string prefix;
+  std::atomic<std::uint64_t>* counter = nullptr;
+  // Guards the workers and `stopping`; a runtime that has begun to stop
+  // starts no more threads.
+  std::mutex grow_lock;
+  std::vector<std::thread> workers;
+  bool stopping = false;
+  bool start_failed = false;
+  std::string start_warning;
   // Workers started and not yet back from running the context.
   std::atomic<std::size_t> in_context{0};
+  std::condition_variable watchdog_wake;
+  std::thread watchdog;
 };
 
 // The runtime whose worker the calling thread is (null on any other thread).
 thread_local const RuntimeState* t_worker_of = nullptr;
+
+// Starts one worker; under `grow_lock`. False when no thread could be
+// started: the runtime goes on with the workers it has, and the warning is
+// left in `start_warning` for the caller to log once the lock is released (a
+// log callback may hand work to this runtime).
+bool start_worker_locked(RuntimeState* state) {
+  state->in_context.fetch_add(1);
+  try {
+    state->workers.emplace_back([state] {
+      name_thread(state->prefix + std::to_string(state->counter->fetch_add(1)));
+      t_worker_of = state;
+      {
+        RuntimeThreadRegistration registration(RuntimeHandle(state->core));
+        state->io.run();
+      }
+      state->in_context.fetch_sub(1);
+    });
+  } catch (const std::system_error& e) {
+    state->in_context.fetch_sub(1);
+    state->start_failed = true;
+    state->start_warning = "runtime " + state->name + ": started " + std::to_string(state->workers.size()) +
+                           " of " + std::to_string(state->demand.limit) + " worker threads: " + e.what();
+    return false;
+  }
+  state->demand.started.store(state->workers.size(), std::memory_order_relaxed);
+  return true;
+}
+
+void log_start_warning(std::string warning) {
+  if (!warning.empty()) kestrine_log(LogLevel::Warn, RUNTIME_LOG_TARGET, "{}", warning);
+}
+
+// Starts workers until `wanted` run or the limit is reached. A caller that
+// finds another one starting leaves it to that one.
+void grow_workers(RuntimeState* state, std::uint64_t wanted) {
+  std::string warning;
+  {
+    std::unique_lock lock(state->grow_lock, std::try_to_lock);
+    if (!lock.owns_lock() || state->stopping || state->start_failed) return;
+    const std::uint64_t target = std::min(wanted, state->demand.limit);
+    while (state->workers.size() < target && start_worker_locked(state)) {
+    }
+    warning = std::exchange(state->start_warning, std::string());
+  }
+  log_start_warning(std::move(warning));
+}
+
+void wake_watchdog(RuntimeState* state) {
+  std::lock_guard lock(state->grow_lock);
+  state->watchdog_wake.notify_all();
+}
+
+void watch_workers(RuntimeState* state) {
+  name_thread(state->prefix + "watch");
+  std::chrono::milliseconds period = WATCHDOG_SHORTEST_PERIOD;
+  std::unique_lock lock(state->grow_lock);
+  while (!state->stopping && !state->start_failed && state->workers.size() < state->demand.limit) {
+    if (period == WATCHDOG_LONGEST_PERIOD && state->demand.queued.load() == 0) {
+      // Idle for a while: no periodic wake-ups until work is handed in.
+      state->demand.watchdog_parked.store(true);
+      state->watchdog_wake.wait(lock, [state] { return state->stopping || state->demand.queued.load() != 0; });
+      state->demand.watchdog_parked.store(false);
+      period = WATCHDOG_SHORTEST_PERIOD;
+    } else {
+      state->watchdog_wake.wait_for(lock, period);
+    }
+    if (state->stopping) break;
+    if (state->demand.queued.load(std::memory_order_relaxed) == 0) {
+      period = std::min(period * 2, WATCHDOG_LONGEST_PERIOD);
+      continue;
+    }
+    period = WATCHDOG_SHORTEST_PERIOD;
+    if (state->demand.waiting_too_long(steady_now_ns()) && !start_worker_locked(state)) {
+      std::string warning = std::exchange(state->start_warning, std::string());
+      lock.unlock();
+      log_start_warning(std::move(warning));
+      return;
+    }
+  }
+}
 
 void stop_and_delete(RuntimeState* state);
 }  // namespace
@@ -455,39 +684,40 @@ Runtime::Runtime(const RuntimeOptions& options) {
   auto* state = new RuntimeState;
   auto core = std::make_shared<detail::RuntimeCore>();
   core->name = options.name;
-  core->executor = state->io.get_executor();
+  state->demand.state = state;
+  core->executor = CountingExecutor(state->io.get_executor(), &state->demand);
   core->blocking = std::make_shared<detail::BlockingPool>(options.blocking_threads, options.keep_alive,
                                                           options.thread_prefix, options.counter);
   // The workers are joined before the pool can go; they share its counter.
-  std::atomic<std::uint64_t>* counter = core->blocking->counter();
+  state->counter = core->blocking->counter();
   core->blocking->set_runtime(core);
   state->core = core;
+  state->name = options.name;
+  state->prefix = options.thread_prefix;
   handle_ = RuntimeHandle(core);
-  const std::uint64_t workers = std::clamp<std::uint64_t>(options.workers, 1, RUNTIME_THREAD_CEILING);
-  for (std::uint64_t i = 0; i < workers; ++i) {
-    state->in_context.fetch_add(1);
-    try {
-      state->workers.emplace_back([state, counter, prefix = options.thread_prefix] {
-        name_thread(prefix + std::to_string(counter->fetch_add(1)));
-        t_worker_of = state;
-        {
-          RuntimeThreadRegistration registration(RuntimeHandle(state->core));
-          state->io.run();
-        }
-        state->in_context.fetch_sub(1);
-      });
-    } catch (const std::system_error& e) {
-      state->in_context.fetch_sub(1);
-      // The runtime goes on with the threads it has; with none it cannot run.
-      if (state->workers.empty()) {
-        stop_and_delete(state);
-        throw;
+  state->demand.limit = std::clamp<std::uint64_t>(options.workers, 1, RUNTIME_THREAD_CEILING);
+  {
+    std::lock_guard lock(state->grow_lock);
+    const std::uint64_t initial = std::min(INITIAL_WORKERS, state->demand.limit);
+    while (state->workers.size() < initial && start_worker_locked(state)) {
+    }
+    // The runtime goes on with the threads it has; with none it cannot run.
+    if (state->workers.empty()) {
+      state->stopping = true;
+    } else if (state->workers.size() < state->demand.limit && !state->start_failed) {
+      try {
+        state->watchdog = std::thread(watch_workers, state);
+      } catch (const std::system_error&) {
+        // Without it a worker is still added whenever more work is queued than workers run.
       }
-      kestrine_log(LogLevel::Warn, RUNTIME_LOG_TARGET, "runtime {}: started {} of {} worker threads: {}",
-                   options.name, state->workers.size(), workers, e.what());
-      break;
     }
   }
+  if (state->workers.empty()) {
+    stop_and_delete(state);
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "runtime " + options.name + ": no worker thread could be started");
+  }
+  log_start_warning(std::exchange(state->start_warning, std::string()));
   state_ = state;
 }
 
@@ -497,6 +727,12 @@ bool Runtime::stop_workers(std::chrono::milliseconds limit) {
   auto* state = static_cast<RuntimeState*>(state_);
   state->core->running.store(false);
   while (state->core->starts_in_flight.load() != 0) std::this_thread::yield();
+  {
+    // No worker starts from here on; the watchdog ends.
+    std::lock_guard lock(state->grow_lock);
+    state->stopping = true;
+  }
+  state->watchdog_wake.notify_all();
   state->io.stop();
   // A worker calling this cannot return from its own handler while it waits.
   const std::size_t own = t_worker_of == state ? 1 : 0;
@@ -513,6 +749,12 @@ void stop_and_delete(RuntimeState* state) {
   // No more work is accepted; hand-offs already under way finish first.
   state->core->running.store(false);
   while (state->core->starts_in_flight.load() != 0) std::this_thread::yield();
+  {
+    std::lock_guard lock(state->grow_lock);
+    state->stopping = true;
+  }
+  state->watchdog_wake.notify_all();
+  if (state->watchdog.joinable()) state->watchdog.join();
   // The workers finish the handler each one runs and are joined: from here on
   // this thread alone runs the context. A task's cancellation slot belongs to
   // whichever thread resumes the task, so a cancellation emitted from one
@@ -547,8 +789,12 @@ void stop_and_delete(RuntimeState* state) {
 }  // namespace
 
 std::uint64_t Runtime::worker_count() const {
-  return static_cast<RuntimeState*>(state_)->workers.size();
+  auto* state = static_cast<RuntimeState*>(state_);
+  std::lock_guard lock(state->grow_lock);
+  return state->workers.size();
 }
+
+std::uint64_t Runtime::worker_limit() const { return static_cast<RuntimeState*>(state_)->demand.limit; }
 
 std::uint64_t Runtime::blocking_limit() const { return handle_.core_->blocking->limit(); }
 

@@ -207,7 +207,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   RuntimeHandle handle() const { return handle_; }
+  // Worker threads started so far: a few at once, the others as work waits
+  // for a worker, up to the limit (`RuntimeOptions::workers`).
   std::uint64_t worker_count() const;
+  std::uint64_t worker_limit() const;
   std::uint64_t blocking_limit() const;
   // Threads of the blocking pool waiting for work.
   std::uint64_t blocking_idle() const;

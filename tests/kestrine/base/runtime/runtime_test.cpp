@@ -221,6 +221,61 @@ void warm_one_blocking_thread(Runtime& runtime) {
 // With the default pool of two and one thread idle, a job that waits for a
 // second job completes: the second job starts the other thread instead of
 // queueing behind the first on the thread that was woken for it.
+// Workers start as work waits for them. `blockers` handlers are posted at
+// once from outside and each holds its worker until every one of them runs
+// (a backlog larger than the workers); or the two first workers are held
+// before one more handler is posted, which then waits with nothing more
+// queued behind it (only the watchdog can see it); either way every handler
+// runs, and no more workers start than the limit.
+struct GrowthCase {
+  const char* name;
+  std::uint64_t limit;
+  int blockers;
+  bool late_one;  // one more handler posted once the first workers are all held
+};
+
+class RuntimeGrowth : public ::testing::TestWithParam<GrowthCase> {};
+
+TEST_P(RuntimeGrowth, WorkersStartAsWorkWaitsUpToTheLimit) {
+  const GrowthCase c = GetParam();
+  Runtime runtime({"grow", "kestrine-g-", c.limit, 1, std::chrono::milliseconds(1000), nullptr});
+  EXPECT_EQ(runtime.worker_limit(), c.limit);
+  EXPECT_EQ(runtime.worker_count(), std::min<std::uint64_t>(c.limit, 2));
+  const int total = c.blockers + (c.late_one ? 1 : 0);
+  std::latch began(c.blockers);
+  std::latch all_ran(total);
+  std::atomic<bool> give_up{false};
+  auto hold = [&] {
+    began.count_down();
+    all_ran.count_down();
+    // Bounded: a runtime that never grows fails the test instead of hanging it.
+    for (int i = 0; i < 20000 && !all_ran.try_wait() && !give_up.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  for (int i = 0; i < c.blockers; ++i) asio::post(runtime.handle().executor(), hold);
+  if (c.late_one) {
+    began.wait();
+    asio::post(runtime.handle().executor(), [&] { all_ran.count_down(); });
+  }
+  bool ran = false;
+  for (int i = 0; i < 10000 && !ran; ++i) {
+    ran = all_ran.try_wait();
+    if (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  give_up.store(true);
+  EXPECT_TRUE(ran) << c.name << ": " << runtime.worker_count() << " workers";
+  EXPECT_GE(runtime.worker_count(), std::min<std::uint64_t>(c.limit, static_cast<std::uint64_t>(total)));
+  EXPECT_LE(runtime.worker_count(), c.limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RuntimeGrowth,
+                         ::testing::Values(GrowthCase{"backlog", 8, 8, false},
+                                           GrowthCase{"backlog_at_the_limit", 3, 3, false},
+                                           GrowthCase{"held_then_one_more", 4, 2, true},
+                                           GrowthCase{"one_worker", 1, 1, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(BlockingPool, JobThatWaitsForASecondJobCompletes) {
   Runtime runtime({"pair", "kestrine-p-", 1, blocking_pool_size(DEFAULT_BLOCKING_BUDGET),
                    std::chrono::milliseconds(10000), nullptr});
