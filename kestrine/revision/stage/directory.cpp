@@ -9,6 +9,7 @@
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/revision/file_times/file_times.h"
+#include "kestrine/revision/fs/folder_listing.h"
 #include "kestrine/revision/stage/link_steps.h"
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/stage/stage_errors.h"
@@ -215,9 +216,6 @@ boost::asio::awaitable<StageResult<void>> stage_subdirectory(StageDirectoryReque
 // How many folder listings one stage holds read ahead at most (read, or
 // being read, and not yet taken).
 constexpr std::size_t LISTINGS_AHEAD_MAX = 1024;
-// Folders one task reads ahead, one after the other: a few hand-offs for
-// many folders, and still enough tasks to keep every runtime thread busy.
-constexpr std::size_t LISTINGS_AHEAD_PER_TASK = 8;
 
 struct FolderToList {
   paths::RepoPath path;
@@ -249,6 +247,8 @@ class ListingsAhead {
                                            base::current_task_context());
     };
     const bool force = force_setting();
+    const std::size_t per_task = fs::folders_per_listing_task(static_cast<std::size_t>(std::count_if(
+        entries.begin(), entries.end(), [](const fs::DirEntry& entry) { return entry.info.kind == fs::FileKind::Directory; })));
     for (const fs::DirEntry& entry : entries) {
       if (entry.info.kind != fs::FileKind::Directory || never_staged(entry.name) || fs::name_left_out_reason(entry.name)) {
         continue;
@@ -268,7 +268,7 @@ class ListingsAhead {
       ahead_.emplace_back(entry.name,
                           std::make_shared<FolderListingAhead>(std::string(path.text()), std::move(receiver), r.listings_ahead));
       batch.push_back(FolderToList{std::move(path), std::move(sender)});
-      if (batch.size() == LISTINGS_AHEAD_PER_TASK) start_batch();
+      if (batch.size() == per_task) start_batch();
     }
     start_batch();
   }
