@@ -153,8 +153,10 @@ boost::asio::awaitable<ScanResult<void>> spawn_or_run_scan(ScanTaskSet& tasks, S
   // Each task started costs its starter a wake-up of an idle thread, which
   // on a busy host often runs first on the starter's own core: a directory
   // of a thousand subdirectories spent most of its scan there. A few workers
-  // take the subdirectories in turn instead.
-  static const std::size_t max_workers = static_cast<std::size_t>(std::max<std::uint64_t>(1, base::processor_count()));
+  // take the subdirectories in turn instead: four per processor, so that
+  // workers waiting for files' contents leave others running.
+  static const std::size_t max_workers =
+      SCAN_WORKERS_PER_PROCESSOR * static_cast<std::size_t>(std::max<std::uint64_t>(1, base::processor_count()));
   if (tasks.workers_ < max_workers && (tasks.workers_ == 0 || tasks.queue_->scans.size() > 0)) {
     if (auto permit = scan_permit_pool().try_acquire(1)) {
       shared.spawned_tasks.fetch_add(1, std::memory_order_relaxed);

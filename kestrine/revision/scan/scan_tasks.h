@@ -32,6 +32,8 @@ template <class T>
 using ScanResult = std::expected<T, LibraryErrorKind>;
 
 inline constexpr std::size_t SCAN_TASK_PERMITS = 1000;
+// How many workers one directory's scan starts at most, per processor.
+inline constexpr std::size_t SCAN_WORKERS_PER_PROCESSOR = 4;
 
 // A plain copy of the counters, as a finished task hands them back.
 struct ScanCountValues {
@@ -111,7 +113,8 @@ class ScanTaskSet {
 ScanResult<void> collect_scan_task_result(ScanTaskSet::Outcome outcome, ScanCounts& sink);
 
 // Starts the scan of one directory: queued for the workers of `tasks`, each
-// a task holding a permit (at most one per processor and directory; another
+// a task holding a permit (at most SCAN_WORKERS_PER_PROCESSOR per processor
+// and directory; another
 // joins while the queue holds scans none has taken yet and a permit is
 // free), else inline when the set has no worker and no permit is free (its
 // counters added to `sink` before this returns). Then folds in every task

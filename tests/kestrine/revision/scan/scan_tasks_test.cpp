@@ -171,10 +171,10 @@ TEST_F(ScanTasksTest, CountsOfANestedScanAreExact) {
   }
 }
 
-// The subfolders of one directory go to at most one worker per processor,
-// however many there are and however long each takes, and every one of them
-// is scanned once.
-TEST_F(ScanTasksTest, ADirectoryOfManySubfoldersStartsAtMostOneWorkerPerProcessor) {
+// The subfolders of one directory go to a bounded number of workers per
+// processor, however many there are and however long each takes, and every
+// one of them is scanned once.
+TEST_F(ScanTasksTest, ADirectoryOfManySubfoldersStartsABoundedNumberOfWorkers) {
   SharedScanContext shared;
   ScanCounts sink;
   ScanTaskSet tasks;
@@ -190,17 +190,17 @@ TEST_F(ScanTasksTest, ADirectoryOfManySubfoldersStartsAtMostOneWorkerPerProcesso
     co_return counts.values();
   };
   auto outcome = run([&]() -> boost::asio::awaitable<ScanResult<void>> {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       auto started = co_await spawn_or_run_scan(tasks, shared, sink, slow);
       if (!started) co_return started;
     }
     co_return co_await join_scan_tasks(tasks, sink);
   }());
   ASSERT_TRUE(outcome.has_value()) << text_of(outcome.error());
-  EXPECT_EQ(scanned.load(), 500);
-  EXPECT_EQ(sink.values().mtime_matches, 500u);
+  EXPECT_EQ(scanned.load(), 2000);
+  EXPECT_EQ(sink.values().mtime_matches, 2000u);
   EXPECT_GE(shared.spawned_tasks.load(), 1u);
-  EXPECT_LE(shared.spawned_tasks.load(), std::max<std::uint64_t>(1, base::processor_count()));
+  EXPECT_LE(shared.spawned_tasks.load(), SCAN_WORKERS_PER_PROCESSOR * std::max<std::uint64_t>(1, base::processor_count()));
   EXPECT_EQ(tasks.running(), 0u);
 }
 
