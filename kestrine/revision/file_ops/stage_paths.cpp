@@ -13,10 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "common/async/one_shot.h"
 #include "common/async/race.h"
 #include "common/async/timer.h"
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/log.h"
+#include "kestrine/base/runtime/runtime.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/file_times/file_times.h"
@@ -32,6 +34,8 @@ namespace {
 // The smallest staged state (in node blocks) whose stage reads the recorded times at once.
 constexpr std::uint32_t RECORDED_TIMES_MIN_BLOCKS = 8;
 constexpr std::size_t RECORDED_TIMES_LOADS_IN_FLIGHT = 16;
+// How many node blocks of the staged state a stage of the whole tree loads at a time.
+constexpr std::size_t NODE_BLOCK_LOADS_IN_FLIGHT = 16;
 }  // namespace
 
 using base::LogLevel;
@@ -610,6 +614,7 @@ boost::asio::awaitable<FileOpsResult<base::Hash>> stage_paths(ContextHandle cont
   // times: those are read into one table in the background, so that a file
   // already covered is settled without a search of the store.
   std::optional<vellumo::common::async::OneShotReceiver<bool>> times_read;
+  std::optional<vellumo::common::async::OneShotReceiver<bool>> blocks_read;
   if (request.options.scan) {
     auto tree = co_await staged->read_tree();
     auto store = context->mutable_store();
@@ -618,6 +623,23 @@ boost::asio::awaitable<FileOpsResult<base::Hash>> stage_paths(ContextHandle cont
       times_read.emplace(
           file_times::spawn_recorded_times_read(std::move(store), slot, context->id(), RECORDED_TIMES_LOADS_IN_FLIGHT));
       shared.options.recorded_times = std::move(slot);
+    }
+    // A stage of the whole tree reads every node block of the state: they
+    // are loaded side by side while the walk starts, rather than one at a
+    // time as it reaches them (the root's children alone lie in most blocks).
+    const bool whole_tree =
+        std::any_of(targets.begin(), targets.end(), [](const paths::RepoPath& target) { return target.empty(); });
+    if (tree && tree->node_block_count >= RECORDED_TIMES_MIN_BLOCKS && whole_tree) {
+      auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
+      base::current_runtime_handle().spawn(
+          [](state::RevisionStateHandle held, vellumo::common::async::OneShotSender<bool> sender)
+              -> boost::asio::awaitable<void> {
+            auto op = held->load_stored_node_blocks(NODE_BLOCK_LOADS_IN_FLIGHT);
+            co_await std::move(op);
+            sender.send(true);
+          }(staged, std::move(done)),
+          base::current_task_context());
+      blocks_read.emplace(std::move(finished));
     }
   }
   if (!layer_roots->empty()) shared.layer_roots = layer_roots;
@@ -629,6 +651,7 @@ boost::asio::awaitable<FileOpsResult<base::Hash>> stage_paths(ContextHandle cont
   shared.provider = std::move(*begun);
   auto staging = co_await stage_files(shared, targets, groups, layers, layer_targets, clock, progress_start);
   if (times_read) (void)co_await times_read->wait();
+  if (blocks_read) (void)co_await blocks_read->wait();
   fs::hand_over_pending_mtimes(*shared.provider);
   auto finished = fs::finalize_fs_operation(*shared.provider);
   if (!staging) co_return std::unexpected(std::move(staging.error()));

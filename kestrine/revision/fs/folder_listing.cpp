@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrine/base/runtime/runtime.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/dir.h"
 #include "kestrine/io/driver/file_info.h"
@@ -74,6 +76,11 @@ std::expected<std::vector<ListedItem>, io::IoError> list_working_folder_blocking
   // A failing listing would fail for ever: it ends with the failure.
   if (failed) items.emplace_back(std::unexpected(std::move(*failed)));
   return items;
+}
+
+std::size_t folders_per_listing_task(std::size_t folders) {
+  static const std::size_t tasks = static_cast<std::size_t>(std::max<std::uint64_t>(1, base::processor_count() / 2));
+  return std::max<std::size_t>(8, (folders + tasks - 1) / tasks);
 }
 
 }  // namespace kestrine::revision::fs

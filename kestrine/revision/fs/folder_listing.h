@@ -32,4 +32,11 @@ inline constexpr std::size_t kMaxListedEntries = 4'000'000;
 std::expected<std::vector<ListedItem>, io::IoError> list_working_folder_blocking(
     const std::filesystem::path& folder, std::size_t max_entries = kMaxListedEntries);
 
+// How many folders one task lists when a walk reads `folders` listings ahead
+// of its folders' own visits: at least 8 (a few hand-offs for many folders),
+// and as many as keep the tasks to half the processors, so that the loads
+// the walk waits on meanwhile (node blocks, recorded times) still find a
+// runtime thread for each of their steps instead of queueing behind listings.
+std::size_t folders_per_listing_task(std::size_t folders);
+
 }  // namespace kestrine::revision::fs

@@ -1,5 +1,6 @@
 #include "kestrine/revision/scan/scan_tasks.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -75,27 +76,55 @@ LibraryErrorKind task_failure(std::string what) {
       error_set::traced_error_with_context(error_set::StringError(std::move(what)), "Task failure"));
 }
 
-boost::asio::awaitable<void> run_scan_task(std::shared_ptr<async::Channel<ScanTaskSet::Outcome>> finished,
-                                           std::shared_ptr<async::SemaphorePermit> permit, DirectoryScan scan) {
+// A worker of one directory's task set: runs the queued scans one after the
+// other until the queue is closed and empty, and sends their counters added
+// up. Every queued scan runs, as every spawned task did; the first failure
+// (a scan body that threw is a "Task failure") waits in the queue for the
+// directory's next fold.
+boost::asio::awaitable<void> run_scan_worker(std::shared_ptr<async::Channel<ScanTaskSet::Outcome>> finished,
+                                             std::shared_ptr<async::SemaphorePermit> permit,
+                                             std::shared_ptr<ScanTaskSet::WorkerQueue> queue) {
   ScanTaskReport report(std::move(finished));
-  ScanTaskSet::Outcome outcome;
-  try {
-    // A task spawned from a runtime thread starts on that thread, inline, up
-    // to its first wait; a scan whose listing does not wait would then run
-    // every folder one after the other. Queued, it goes to an idle thread
-    // while the spawning scan goes on.
-    auto queued = boost::asio::post(boost::asio::use_awaitable);
-    co_await std::move(queued);
-    auto op = scan();
-    auto result = co_await std::move(op);
-    outcome.result.emplace(std::move(result));
-  } catch (const std::exception& error) {
-    outcome.failure = error.what();
-  } catch (...) {
-    outcome.failure = "the scan task ended abnormally";
+  // A task spawned from a runtime thread starts on that thread, inline, up
+  // to its first wait; queued, it goes to an idle thread while the spawning
+  // scan goes on.
+  auto queued = boost::asio::post(boost::asio::use_awaitable);
+  co_await std::move(queued);
+  ScanCounts counts;
+  while (true) {
+    auto receiving = queue->scans.receive();
+    auto next = co_await std::move(receiving);
+    if (!next) break;
+    std::optional<LibraryErrorKind> failure;
+    try {
+      auto op = (*next)();
+      auto result = co_await std::move(op);
+      if (result) {
+        counts.add(*result);
+      } else {
+        failure.emplace(std::move(result.error()));
+      }
+    } catch (const std::exception& error) {
+      failure.emplace(task_failure(error.what()));
+    } catch (...) {
+      failure.emplace(task_failure("the scan task ended abnormally"));
+    }
+    if (!failure) continue;
+    std::lock_guard hold(queue->lock);
+    if (!queue->failed.load(std::memory_order_relaxed)) {
+      queue->failure = std::move(failure);
+      queue->failed.store(true, std::memory_order_release);
+    }
   }
   permit.reset();  // the permit goes back before the parent hears of the end
-  report.send(std::move(outcome));
+  report.send(ScanTaskSet::Outcome{counts.values(), std::string()});
+}
+
+// The failure a queued scan met, once (none when none failed or it was taken).
+std::optional<LibraryErrorKind> take_queued_failure(ScanTaskSet::WorkerQueue& queue) {
+  if (!queue.failed.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard hold(queue.lock);
+  return std::exchange(queue.failure, std::nullopt);
 }
 
 }  // namespace
@@ -108,6 +137,7 @@ ScanResult<void> collect_scan_task_result(ScanTaskSet::Outcome outcome, ScanCoun
 }
 
 ScanResult<void> drain_finished_scan_tasks(ScanTaskSet& tasks, ScanCounts& sink) {
+  if (auto failure = take_queued_failure(*tasks.queue_)) return std::unexpected(std::move(*failure));
   while (tasks.running_ > 0) {
     auto next = tasks.finished_->try_receive();
     if (!next) break;
@@ -120,12 +150,25 @@ ScanResult<void> drain_finished_scan_tasks(ScanTaskSet& tasks, ScanCounts& sink)
 
 boost::asio::awaitable<ScanResult<void>> spawn_or_run_scan(ScanTaskSet& tasks, SharedScanContext& shared,
                                                            ScanCounts& sink, DirectoryScan scan) {
-  if (auto permit = scan_permit_pool().try_acquire(1)) {
-    shared.spawned_tasks.fetch_add(1, std::memory_order_relaxed);
-    ++tasks.running_;
-    base::current_runtime_handle().spawn(
-        run_scan_task(tasks.finished_, std::make_shared<async::SemaphorePermit>(std::move(*permit)), std::move(scan)),
-        base::current_task_context());
+  // Each task started costs its starter a wake-up of an idle thread, which
+  // on a busy host often runs first on the starter's own core: a directory
+  // of a thousand subdirectories spent most of its scan there. A few workers
+  // take the subdirectories in turn instead: four per processor, so that
+  // workers waiting for files' contents leave others running.
+  static const std::size_t max_workers =
+      SCAN_WORKERS_PER_PROCESSOR * static_cast<std::size_t>(std::max<std::uint64_t>(1, base::processor_count()));
+  if (tasks.workers_ < max_workers && (tasks.workers_ == 0 || tasks.queue_->scans.size() > 0)) {
+    if (auto permit = scan_permit_pool().try_acquire(1)) {
+      shared.spawned_tasks.fetch_add(1, std::memory_order_relaxed);
+      ++tasks.running_;
+      ++tasks.workers_;
+      base::current_runtime_handle().spawn(
+          run_scan_worker(tasks.finished_, std::make_shared<async::SemaphorePermit>(std::move(*permit)), tasks.queue_),
+          base::current_task_context());
+    }
+  }
+  if (tasks.workers_ > 0) {
+    (void)tasks.queue_->scans.try_send(std::move(scan));
   } else {
     // The inline run recurses through the directories below; each level's
     // frame lives on the heap, as every coroutine frame does.
@@ -138,6 +181,7 @@ boost::asio::awaitable<ScanResult<void>> spawn_or_run_scan(ScanTaskSet& tasks, S
 }
 
 boost::asio::awaitable<ScanResult<void>> join_scan_tasks(ScanTaskSet& tasks, ScanCounts& sink) {
+  tasks.queue_->scans.close();
   ScanResult<void> combined;
   while (tasks.running_ > 0) {
     auto next = co_await tasks.finished_->receive();
@@ -149,6 +193,7 @@ boost::asio::awaitable<ScanResult<void>> join_scan_tasks(ScanTaskSet& tasks, Sca
     auto folded = collect_scan_task_result(std::move(*next), sink);
     if (!folded && combined) combined = std::move(folded);
   }
+  if (auto failure = take_queued_failure(*tasks.queue_); failure && combined) combined = std::unexpected(std::move(*failure));
   co_return combined;
 }
 

@@ -1,6 +1,7 @@
-// How the working-directory scan spreads over tasks: every subdirectory gets a
-// task of its own while one of 1,000 process-wide permits is free, and is
-// scanned inline in the task that found it otherwise, so a scan never waits
+// How the working-directory scan spreads over tasks: the subdirectories of a
+// directory are queued for a few worker tasks of that directory, each holding
+// one of 1,000 process-wide permits, and a subdirectory is scanned inline in
+// the task that found it when no worker could start, so a scan never waits
 // for room. Each task's counters come back through its directory's task set
 // and add up into the scan's `ScanCounts`.
 #pragma once
@@ -13,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,6 +32,8 @@ template <class T>
 using ScanResult = std::expected<T, LibraryErrorKind>;
 
 inline constexpr std::size_t SCAN_TASK_PERMITS = 1000;
+// How many workers one directory's scan starts at most, per processor.
+inline constexpr std::size_t SCAN_WORKERS_PER_PROCESSOR = 4;
 
 // A plain copy of the counters, as a finished task hands them back.
 struct ScanCountValues {
@@ -75,7 +79,21 @@ class ScanTaskSet {
     std::optional<ScanResult<ScanCountValues>> result;  // none: ended abnormally or cancelled
     std::string failure;
   };
+  ScanTaskSet() = default;
+  ScanTaskSet(const ScanTaskSet&) = delete;
+  ScanTaskSet& operator=(const ScanTaskSet&) = delete;
+  // A set dropped without its join still lets its workers end.
+  ~ScanTaskSet() { queue_->scans.close(); }
   std::size_t running() const { return running_; }
+
+  // The directory scans queued for the set's workers, and the first error
+  // one of them met (taken by the next fold, see drain_finished_scan_tasks).
+  struct WorkerQueue {
+    vellumo::common::async::Channel<DirectoryScan> scans{std::numeric_limits<std::size_t>::max()};
+    std::mutex lock;
+    std::optional<LibraryErrorKind> failure;
+    std::atomic<bool> failed{false};
+  };
 
  private:
   friend class ScanTaskReport;
@@ -86,15 +104,21 @@ class ScanTaskSet {
   std::shared_ptr<vellumo::common::async::Channel<Outcome>> finished_ =
       std::make_shared<vellumo::common::async::Channel<Outcome>>(std::numeric_limits<std::size_t>::max());
   std::size_t running_ = 0;
+  std::shared_ptr<WorkerQueue> queue_ = std::make_shared<WorkerQueue>();
+  std::size_t workers_ = 0;
 };
 
 // Folds one joined task into `sink`: "Task failure" for a task that ended
 // abnormally, the task's own error, or its counters added.
 ScanResult<void> collect_scan_task_result(ScanTaskSet::Outcome outcome, ScanCounts& sink);
 
-// Starts the scan of one directory: as a task of `tasks` holding a permit
-// while one is free, else inline (its counters added to `sink` before this
-// returns). Then folds in every task already finished; the first error wins.
+// Starts the scan of one directory: queued for the workers of `tasks`, each
+// a task holding a permit (at most SCAN_WORKERS_PER_PROCESSOR per processor
+// and directory; another
+// joins while the queue holds scans none has taken yet and a permit is
+// free), else inline when the set has no worker and no permit is free (its
+// counters added to `sink` before this returns). Then folds in every task
+// already finished and a queued scan's failure; the first error wins.
 boost::asio::awaitable<ScanResult<void>> spawn_or_run_scan(ScanTaskSet& tasks, SharedScanContext& shared,
                                                            ScanCounts& sink, DirectoryScan scan);
 
@@ -102,8 +126,9 @@ boost::asio::awaitable<ScanResult<void>> spawn_or_run_scan(ScanTaskSet& tasks, S
 // returned and the other finished tasks stay for the final join.
 ScanResult<void> drain_finished_scan_tasks(ScanTaskSet& tasks, ScanCounts& sink);
 
-// Waits for every task of the set; the first error in the order the tasks
-// finished is returned after all of them have ended.
+// Closes the workers' queue and waits for every task of the set; the first
+// error in the order the tasks finished is returned after all of them have
+// ended.
 boost::asio::awaitable<ScanResult<void>> join_scan_tasks(ScanTaskSet& tasks, ScanCounts& sink);
 
 }  // namespace kestrine::revision::scan

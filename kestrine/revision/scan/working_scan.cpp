@@ -18,6 +18,7 @@
 #include "kestrine/base/task_context.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/fs/folder_listing.h"
 #include "kestrine/revision/layer/layer.h"
 #include "kestrine/revision/scan/scan_helpers.h"
 #include "kestrine/revision/state/state_errors.h"
@@ -1173,10 +1174,6 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> file_branch(const ScopeHandl
   co_return counts.values();
 }
 
-// Folders one task reads ahead, one after the other: a few hand-offs for
-// many folders, and still enough tasks to keep every runtime thread busy.
-constexpr std::size_t LISTINGS_AHEAD_PER_TASK = 8;
-
 struct FolderToList {
   std::filesystem::path folder;
   vellumo::common::async::OneShotSender<ListingResult> sender;
@@ -1210,6 +1207,9 @@ std::vector<std::shared_ptr<ListingAhead>> list_subfolders_ahead(const Scope& sc
     base::current_runtime_handle().spawn(read_listings_ahead(scope.settings->files, std::exchange(batch, {})),
                                          base::current_task_context());
   };
+  const std::size_t per_task = fs::folders_per_listing_task(static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(),
+                    [](const WorkingEntry& entry) { return entry.kind == WorkingEntryKind::Directory; })));
   for (std::size_t at = 0; at < entries.size(); ++at) {
     const WorkingEntry& entry = entries[at];
     if (entry.kind != WorkingEntryKind::Directory || is_skipped_name(entry.name, records) ||
@@ -1226,7 +1226,7 @@ std::vector<std::shared_ptr<ListingAhead>> list_subfolders_ahead(const Scope& sc
     if (ahead.empty()) ahead.resize(entries.size());
     ahead[at] = std::make_shared<ListingAhead>(std::move(receiver), scope.listings_ahead);
     batch.push_back(FolderToList{paths::absolute_os_path(scope.root, path), std::move(sender)});
-    if (batch.size() == LISTINGS_AHEAD_PER_TASK) start_batch();
+    if (batch.size() == per_task) start_batch();
   }
   start_batch();
   return ahead;

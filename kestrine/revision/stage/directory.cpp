@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/revision/file_times/file_times.h"
+#include "kestrine/revision/fs/folder_listing.h"
 #include "kestrine/revision/stage/link_steps.h"
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/stage/stage_errors.h"
@@ -175,7 +177,14 @@ ListedFileLook look_at_listed_file(const StageDirectoryRequest& r, const node::C
   return ListedFileLook::Unchanged;
 }
 
-boost::asio::awaitable<StageResult<void>> stage_subdirectory(StageDirectoryRequest parent, StagedEntry entry) {
+// A subfolder to stage: its entry as staged, and its listing if read ahead.
+struct QueuedSubfolder {
+  StagedEntry entry;
+  std::shared_ptr<FolderListingAhead> listing;
+};
+
+boost::asio::awaitable<StageResult<void>> stage_subdirectory(StageDirectoryRequest parent, QueuedSubfolder queued) {
+  const StagedEntry& entry = queued.entry;
   const std::uint32_t id = entry.ref.node;
   if (id == 0 || id == node::NO_NODE) co_return StageResult<void>{};
   auto record = co_await state::get_node(*parent.state, id);
@@ -200,36 +209,188 @@ boost::asio::awaitable<StageResult<void>> stage_subdirectory(StageDirectoryReque
   child.verdict = entry.verdict;
   child.os_path = parent.os_path / stdfs::path(*name);
   child.depth = parent.depth + 1;
+  child.listing = std::move(queued.listing);
   co_return co_await stage_directory(std::move(child));
+}
+
+// How many folder listings one stage holds read ahead at most (read, or
+// being read, and not yet taken).
+constexpr std::size_t LISTINGS_AHEAD_MAX = 1024;
+
+struct FolderToList {
+  paths::RepoPath path;
+  vellumo::common::async::OneShotSender<fs::FsResult<fs::DirListing>> sender;
+};
+
+// Reads folders' listings for the stagings that take them later, each handed
+// on as soon as it is read.
+boost::asio::awaitable<void> read_listings_ahead(fs::ProviderHandle provider, std::vector<FolderToList> folders) {
+  for (FolderToList& item : folders) {
+    auto op = provider->open_dir_listing(item.path);
+    auto listed = co_await std::move(op);
+    item.sender.send(std::move(listed));
+  }
+}
+
+// The listings read ahead for the subfolders of one folder, by entry.
+class ListingsAhead {
+ public:
+  // Starts reading the listing of every subfolder the walk of `r` may enter
+  // (not skipped, not excluded) while the walk's count allows. Only over the
+  // system's own calls: a test's seam sees every listing where it is staged.
+  void start(const StageDirectoryRequest& r, const std::vector<fs::DirEntry>& entries) {
+    if (!r.provider->folds_file_steps() || !r.listings_ahead) return;
+    std::vector<FolderToList> batch;
+    auto start_batch = [&] {
+      if (batch.empty()) return;
+      base::current_runtime_handle().spawn(read_listings_ahead(r.provider, std::exchange(batch, {})),
+                                           base::current_task_context());
+    };
+    const bool force = force_setting();
+    const std::size_t per_task = fs::folders_per_listing_task(static_cast<std::size_t>(std::count_if(
+        entries.begin(), entries.end(), [](const fs::DirEntry& entry) { return entry.info.kind == fs::FileKind::Directory; })));
+    for (const fs::DirEntry& entry : entries) {
+      if (entry.info.kind != fs::FileKind::Directory || never_staged(entry.name) || fs::name_left_out_reason(entry.name)) {
+        continue;
+      }
+      paths::RepoPath path = paths::path_join_frozen(r.path, entry.name);
+      if (r.skip_paths && std::any_of(r.skip_paths->begin(), r.skip_paths->end(), [&](const std::string& skip) {
+            return paths::path_is_ancestor_or_equal(skip, path.text());
+          })) {
+        continue;
+      }
+      if (!force && r.context->match_path_rules(r.verdict, path, true, 3).excluded()) continue;
+      if (r.listings_ahead->fetch_add(1, std::memory_order_relaxed) >= LISTINGS_AHEAD_MAX) {
+        r.listings_ahead->fetch_sub(1, std::memory_order_relaxed);
+        break;
+      }
+      auto [sender, receiver] = vellumo::common::async::make_one_shot<fs::FsResult<fs::DirListing>>();
+      ahead_.emplace_back(entry.name,
+                          std::make_shared<FolderListingAhead>(std::string(path.text()), std::move(receiver), r.listings_ahead));
+      batch.push_back(FolderToList{std::move(path), std::move(sender)});
+      if (batch.size() == per_task) start_batch();
+    }
+    start_batch();
+  }
+  // The listing read ahead for the subfolder `name` (none when it was not).
+  // Folders are taken in listing order: the search starts where the last
+  // one ended.
+  std::shared_ptr<FolderListingAhead> take(std::string_view name) {
+    for (std::size_t k = 0; k < ahead_.size(); ++k) {
+      const std::size_t at = (next_ + k) % ahead_.size();
+      if (ahead_[at].first == name) {
+        next_ = at + 1;
+        return ahead_[at].second;
+      }
+    }
+    return nullptr;
+  }
+  // Waits for every listing read ahead that no staging took, so that nothing
+  // a folder's walk started still reads once it has ended, on failure too.
+  boost::asio::awaitable<void> drain() {
+    for (auto& [name, left] : ahead_) {
+      if (!left) continue;
+      auto op = left->receiver.wait();
+      (void)co_await std::move(op);
+      left.reset();
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::shared_ptr<FolderListingAhead>>> ahead_;
+  std::size_t next_ = 0;
+};
+
+// The subfolders of one folder, staged by a few worker tasks that take them
+// in listing order: one hand-off per worker rather than one per subfolder.
+// Every task started costs its starter a wake-up of an idle thread, and on a
+// busy host the woken thread often runs first on the starter's own core: a
+// folder of a thousand subfolders spent most of its walk waiting there.
+struct SubfolderQueue {
+  vellumo::common::async::Channel<QueuedSubfolder> items{std::numeric_limits<std::size_t>::max()};
+  // Set by the first worker whose folder failed: the folder's walk stops
+  // queueing, and the workers pass over what is left.
+  std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
+  std::size_t workers = 0;
+};
+
+boost::asio::awaitable<StageResult<void>> stage_queued_subfolders(StageDirectoryRequest parent,
+                                                                  vellumo::common::async::Channel<QueuedSubfolder> items,
+                                                                  std::shared_ptr<std::atomic<bool>> failed) {
+  StageResult<void> first;
+  while (true) {
+    auto receiving = items.receive();
+    auto next = co_await std::move(receiving);
+    if (!next) break;
+    if (failed->load(std::memory_order_acquire)) continue;
+    auto op = stage_subdirectory(parent, std::move(*next));
+    auto staged = co_await std::move(op);
+    if (!staged) {
+      failed->store(true, std::memory_order_release);
+      merge_first_error(first, std::move(staged));
+    }
+  }
+  co_return first;
 }
 
 }  // namespace
 
 boost::asio::awaitable<StageResult<void>> stage_directory(StageDirectoryRequest r) {
-  // 1. The node's children.
-  auto children = co_await state::list_child_name_hashes(r.state, r.context, r.node);
-  if (!children) {
-    co_return context_of<void>(std::unexpected(std::move(children.error())), "Failed to list directory node children");
-  }
-  ChildrenIndex index = build_children_index(*children);
-  // 2. The listing.
+  // The listing is read first, and the subfolders' listings start to be read
+  // ahead, while the node's children may still wait for their blocks; a
+  // failure of the children is still told before one of the listing.
   std::vector<fs::DirEntry> entries;
+  std::optional<StageResult<void>> listing_failure;
+  if (!r.listings_ahead) r.listings_ahead = std::make_shared<std::atomic<std::size_t>>(0);
   {
-    auto listing = co_await r.provider->open_dir_listing(r.path);
-    if (!listing) {
-      co_return error_set::with_context_fmt<LibraryErrorKind>(StageResult<void>(std::unexpected(std::move(listing.error()))),
-                                                              "Failed to list directory files in {}", r.path.text());
+    std::optional<fs::FsResult<fs::DirListing>> taken;
+    if (std::shared_ptr<FolderListingAhead> ahead = std::move(r.listing); ahead && ahead->path == r.path.text()) {
+      auto op = ahead->receiver.wait();
+      auto read = co_await std::move(op);
+      ahead->leave_count();
+      if (read) taken.emplace(std::move(*read));
     }
-    while (true) {
+    if (!taken) {
+      auto op = r.provider->open_dir_listing(r.path);
+      auto read = co_await std::move(op);
+      taken.emplace(std::move(read));
+    }
+    fs::FsResult<fs::DirListing>& listing = *taken;
+    if (!listing) {
+      listing_failure = error_set::with_context_fmt<LibraryErrorKind>(
+          StageResult<void>(std::unexpected(std::move(listing.error()))), "Failed to list directory files in {}",
+          r.path.text());
+    }
+    while (!listing_failure) {
       auto entry = co_await r.provider->next_dir_entry(*listing);
-      if (!entry) co_return context_of<void>(std::unexpected(std::move(entry.error())), "Unusable directory entry");
+      if (!entry) {
+        listing_failure = context_of<void>(std::unexpected(std::move(entry.error())), "Unusable directory entry");
+        break;
+      }
       if (!*entry) break;
       entries.push_back(std::move(**entry));
     }
   }
+  ListingsAhead ahead;
+  if (!listing_failure) ahead.start(r, entries);
+
+  // 1. The node's children.
+  auto children = co_await state::list_child_name_hashes(r.state, r.context, r.node);
+  if (!children) {
+    auto drained = ahead.drain();
+    co_await std::move(drained);
+    co_return context_of<void>(std::unexpected(std::move(children.error())), "Failed to list directory node children");
+  }
+  ChildrenIndex index = build_children_index(*children);
+  // 2. The listing, as read above.
+  if (listing_failure) co_return std::move(*listing_failure);
   // 3. Names a revision cannot keep, and all but one spelling of a name.
   auto left_out = co_await leave_out_unkeepable_entries(r, entries, index);
-  if (!left_out) co_return left_out;
+  if (!left_out) {
+    auto drained = ahead.drain();
+    co_await std::move(drained);
+    co_return left_out;
+  }
 
   // 4. The walk.
   RecursionTasks tasks;
@@ -239,6 +400,7 @@ boost::asio::awaitable<StageResult<void>> stage_directory(StageDirectoryRequest 
   // them without a task of their own.
   const bool look_first = !force && !node::has_all(r.options.node_flags, node::flags::StagedMerge);
   FolderBlocks blocks;
+  SubfolderQueue subfolders;
   std::uint64_t settled_files = 0;
   auto collect = [&](std::string_view join_failure) {
     while (auto outcome = tasks.try_take()) merge_first_error(slot, joined_result(std::move(*outcome), join_failure));
@@ -335,8 +497,11 @@ boost::asio::awaitable<StageResult<void>> stage_directory(StageDirectoryRequest 
       merge_first_error(slot, std::unexpected(std::move(staged.error())));
       if (directory) break;
     } else if (directory) {
-      std::optional<vellumo::common::async::SemaphorePermit> permit = directory_task_permits().try_acquire(1);
-      if (!permit && r.depth == 1) {
+      // Another worker joins while the queue holds folders no worker has
+      // taken yet, as long as a permit is free.
+      std::optional<vellumo::common::async::SemaphorePermit> permit;
+      if (subfolders.workers == 0 || subfolders.items.size() > 0) permit = directory_task_permits().try_acquire(1);
+      if (!permit && subfolders.workers == 0 && r.depth == 1) {
         // The walk's top holds no permit: it waits for one rather than
         // staging the folder itself, which would hold back every folder
         // after it while the permits' tasks end one by one.
@@ -344,22 +509,29 @@ boost::asio::awaitable<StageResult<void>> stage_directory(StageDirectoryRequest 
         if (acquired) permit = std::move(*acquired);
       }
       if (permit) {
-        tasks.spawn(stage_subdirectory(r, *staged), std::move(*permit));
+        tasks.spawn(stage_queued_subfolders(r, subfolders.items, subfolders.failed), std::move(*permit));
+        ++subfolders.workers;
+      }
+      QueuedSubfolder queued{std::move(*staged), ahead.take(entry.name)};
+      if (subfolders.workers > 0) {
+        (void)subfolders.items.try_send(std::move(queued));
       } else {
-        auto op = stage_subdirectory(r, *staged);
+        auto op = stage_subdirectory(r, std::move(queued));
         auto inline_result = co_await std::move(op);
         merge_first_error(slot, std::move(inline_result));
       }
       collect("Failed to join task");
     }
     collect("Recursion task failed");
-    if (!slot) break;
+    if (!slot || subfolders.failed->load(std::memory_order_acquire)) break;
   }
+  subfolders.items.close();
 
   r.counters->files_visited.fetch_add(settled_files, std::memory_order_relaxed);
 
-  // 5. Children gone from disk.
-  if (slot) {
+  // 5. Children gone from disk (not when the walk stopped short: what it
+  // did not reach is not gone).
+  if (slot && !subfolders.failed->load(std::memory_order_acquire)) {
     for (std::uint32_t id : index.ids) {
       if (id == node::NO_NODE) continue;
       if (!slot) break;
@@ -382,6 +554,8 @@ boost::asio::awaitable<StageResult<void>> stage_directory(StageDirectoryRequest 
     auto outcome = co_await tasks.take();
     merge_first_error(slot, joined_result(std::move(outcome), "Recursion task failed"));
   }
+  auto drained = ahead.drain();
+  co_await std::move(drained);
   co_return slot;
 }
 

@@ -35,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/channel.h"
+#include "common/async/one_shot.h"
 #include "common/async/semaphore.h"
 #include "kestrine/base/types.h"
 #include "kestrine/error-set/sets.h"
@@ -251,6 +252,25 @@ boost::asio::awaitable<bool> filesystem_names_all_exist(const fs::FilesystemProv
                                                         const paths::RepoPath& directory,
                                                         const std::vector<std::string>& names);
 
+// A folder's listing read ahead of its staging by a task of its own, while
+// the walk of its parent still goes on (or waits for node blocks and the
+// recorded times): the folder's staging takes it instead of listing the
+// folder itself. Leaves the walk's count once taken, or when it goes.
+struct FolderListingAhead {
+  FolderListingAhead(std::string listed_path, vellumo::common::async::OneShotReceiver<fs::FsResult<fs::DirListing>> r,
+                     std::shared_ptr<std::atomic<std::size_t>> c)
+      : path(std::move(listed_path)), receiver(std::move(r)), count(std::move(c)) {}
+  FolderListingAhead(const FolderListingAhead&) = delete;
+  FolderListingAhead& operator=(const FolderListingAhead&) = delete;
+  ~FolderListingAhead() { leave_count(); }
+  void leave_count() {
+    if (count) std::exchange(count, nullptr)->fetch_sub(1, std::memory_order_relaxed);
+  }
+  std::string path;  // the repository path listed
+  vellumo::common::async::OneShotReceiver<fs::FsResult<fs::DirListing>> receiver;
+  std::shared_ptr<std::atomic<std::size_t>> count;
+};
+
 struct StageDirectoryRequest {
   paths::RepoPath path;
   filter::FilterVerdict verdict;
@@ -265,6 +285,12 @@ struct StageDirectoryRequest {
   NestedHandle nested;
   StageOptions options;
   std::uint32_t node = 0;
+  // The folder's listing as its parent's walk read it ahead (none: the
+  // folder is listed when it is staged).
+  std::shared_ptr<FolderListingAhead> listing;
+  // The listings of one walk read ahead and not yet taken (none: the walk
+  // starts its count).
+  std::shared_ptr<std::atomic<std::size_t>> listings_ahead;
 };
 boost::asio::awaitable<StageResult<void>> stage_directory(StageDirectoryRequest request);
 

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <string>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/revision/scan/scan_tasks.h"
@@ -156,8 +160,48 @@ TEST_F(ScanTasksTest, CountsOfANestedScanAreExact) {
     // 1 + 9 + 90 = 100 folders of 20 files, half settled by time.
     EXPECT_EQ(total->hash_checks, 1000u);
     EXPECT_EQ(total->mtime_matches, 1000u);
-    EXPECT_EQ(shared.spawned_tasks.load(), permits_free ? 99u : 0u);
+    if (permits_free) {
+      // A folder's subfolders go to workers of its own: one at least for
+      // each of the 10 folders with subfolders, one at most per subfolder.
+      EXPECT_GE(shared.spawned_tasks.load(), 10u);
+      EXPECT_LE(shared.spawned_tasks.load(), 99u);
+    } else {
+      EXPECT_EQ(shared.spawned_tasks.load(), 0u);
+    }
   }
+}
+
+// The subfolders of one directory go to a bounded number of workers per
+// processor, however many there are and however long each takes, and every
+// one of them is scanned once.
+TEST_F(ScanTasksTest, ADirectoryOfManySubfoldersStartsABoundedNumberOfWorkers) {
+  SharedScanContext shared;
+  ScanCounts sink;
+  ScanTaskSet tasks;
+  std::atomic<int> scanned{0};
+  auto slow = [&]() -> boost::asio::awaitable<ScanResult<ScanCountValues>> {
+    for (int i = 0; i < 20; ++i) {
+      auto yielded = boost::asio::post(boost::asio::use_awaitable);
+      co_await std::move(yielded);
+    }
+    scanned.fetch_add(1);
+    ScanCounts counts;
+    counts.count(FileCompareVerdict::UnchangedByTime);
+    co_return counts.values();
+  };
+  auto outcome = run([&]() -> boost::asio::awaitable<ScanResult<void>> {
+    for (int i = 0; i < 2000; ++i) {
+      auto started = co_await spawn_or_run_scan(tasks, shared, sink, slow);
+      if (!started) co_return started;
+    }
+    co_return co_await join_scan_tasks(tasks, sink);
+  }());
+  ASSERT_TRUE(outcome.has_value()) << text_of(outcome.error());
+  EXPECT_EQ(scanned.load(), 2000);
+  EXPECT_EQ(sink.values().mtime_matches, 2000u);
+  EXPECT_GE(shared.spawned_tasks.load(), 1u);
+  EXPECT_LE(shared.spawned_tasks.load(), SCAN_WORKERS_PER_PROCESSOR * std::max<std::uint64_t>(1, base::processor_count()));
+  EXPECT_EQ(tasks.running(), 0u);
 }
 
 }  // namespace

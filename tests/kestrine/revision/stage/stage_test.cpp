@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -545,5 +549,136 @@ TEST(FolderStager, StagesAsStagePathFromNodeOnRandomTrees) {
     EXPECT_EQ(dump_state(*one.state), dump_state(*other.state));
   }
 }
+
+// The same without node ids, sorted by path: a tree whose folders were
+// staged in another order compares equal.
+std::vector<std::string> dump_by_path(state::RevisionState& st) {
+  std::vector<std::string> lines = dump_state(st);
+  for (std::string& line : lines) line = line.substr(line.find(' ') + 1);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::vector<std::uint64_t> all_counts(const StageCounters& c) {
+  std::vector<std::uint64_t> out;
+  for (const auto& count : c.file_count) out.push_back(count.load());
+  for (const auto& count : c.directory_count) out.push_back(count.load());
+  out.push_back(c.files_visited.load());
+  out.push_back(c.directories_visited.load());
+  return out;
+}
+
+// Over the system's own calls a folder's walk reads its subfolders' listings
+// ahead of their staging, which a few workers take in listing order; over a
+// test's seam each folder is listed where it is staged. Both stage the same
+// random trees alike: folders kept, changed, added, gone from disk, nested,
+// named so that a revision cannot keep them, or spelled in two letter cases.
+TEST(Stage, AWalkWithListingsReadAheadStagesAsOneWithout) {
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    WorkingTree seam;
+    WorkingTree direct;
+    direct.provider = fs::FilesystemProvider::make_os(direct.work);
+    ASSERT_TRUE(direct.provider->folds_file_steps());
+    ASSERT_FALSE(seam.provider->folds_file_steps());
+    std::mt19937 random(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    std::vector<std::string> folders{""};
+    for (int i = 0; i < 40; ++i) {
+      const std::string& above = folders[pick(std::min<std::size_t>(folders.size(), 12))];
+      const std::string name = (pick(6) == 0 ? "D" : "d") + std::to_string(pick(30));
+      const std::string path = above.empty() ? name : above + "/" + name;
+      if (std::find(folders.begin(), folders.end(), path) == folders.end()) folders.push_back(path);
+    }
+    for (const std::string& folder : folders) {
+      for (int f = 0; f < 6; ++f) {
+        const std::string path = (folder.empty() ? "" : folder + "/") + "f" + std::to_string(f);
+        const std::size_t what = pick(6);  // 0-1 kept, 2 changed, 3 gone from disk, 4 new, 5 absent
+        for (WorkingTree* tree : {&seam, &direct}) {
+          if (what <= 3) tree->commit_file(path, "stored " + path, what != 3);
+          if (what == 2) tree->write(path, "changed, and longer: " + path);
+          if (what == 4) tree->write(path, "new " + path);
+        }
+      }
+    }
+    for (WorkingTree* tree : {&seam, &direct}) {
+      tree->commit_file("gone/f", "a folder no longer on disk", false);
+      tree->write("back\\slash/f", "left out with its folder");
+      std::filesystem::create_directories(tree->work / "empty");
+    }
+    std::error_code ignored;
+    for (const std::string& folder : folders) {
+      if (folder.empty() || pick(8) != 0) continue;
+      for (WorkingTree* tree : {&seam, &direct}) std::filesystem::remove_all(tree->work / folder, ignored);
+    }
+    auto seam_request = seam.request("");
+    auto direct_request = direct.request("");
+    auto seam_counters = seam_request.counters;
+    auto direct_counters = direct_request.counters;
+    auto by_seam = run_coro(stage_path(std::move(seam_request)));
+    auto by_direct = run_coro(stage_path(std::move(direct_request)));
+    ASSERT_TRUE(by_seam) << by_seam.error().debug();
+    ASSERT_TRUE(by_direct) << by_direct.error().debug();
+    EXPECT_EQ(all_counts(*seam_counters), all_counts(*direct_counters));
+    EXPECT_EQ(dump_by_path(*seam.state), dump_by_path(*direct.state));
+  }
+}
+
+// Holds the walk at the nested-repository check of one new folder until a
+// listing entry has failed, so that the failure is met while the walk still
+// has folders ahead of it.
+class GatedCalls : public fs::testing::FaultyCalls {
+ public:
+  std::string gate_folder;
+  std::atomic<bool> entry_failed{false};
+  io::DirItem listing_item(const std::filesystem::path& folder, io::DirItem item) override {
+    io::DirItem answer = FaultyCalls::listing_item(folder, std::move(item));
+    if (!answer) entry_failed = true;
+    return answer;
+  }
+  io::IoTask<io::FileInfo> symlink_metadata(std::filesystem::path path) override {
+    if (path.filename() == ".kestrine" && path.parent_path().filename() == gate_folder) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      for (int i = 0; i < 5000 && !entry_failed; ++i) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        auto waiting = timer.async_wait(boost::asio::use_awaitable);
+        co_await std::move(waiting);
+      }
+    }
+    co_return co_await FaultyCalls::symlink_metadata(std::move(path));
+  }
+};
+
+// A folder that fails stops its parent's walk: the error is the stage's, and
+// the folders the walk had not reached yet are not staged as deleted.
+TEST(Stage, AFailingFolderStopsTheWalkWithoutStagingWhatItDidNotReachAsDeleted) {
+  WorkingTree tree;
+  auto calls = std::make_shared<GatedCalls>();
+  calls->gate_folder = "d011";
+  calls->failing_entries.insert("bad.txt");
+  tree.provider = fs::FilesystemProvider::make_os(tree.work, calls);
+  // Committed folders and, between them, new ones (only a new folder's
+  // check for a nested repository is a call of the seam).
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = fmt::format("d{:03}/f.txt", i);
+    if (i % 2 == 0) {
+      tree.commit_file(path, "kept");
+    } else {
+      tree.write(path, "new");
+    }
+  }
+  tree.write("d000/bad.txt", "unreadable entry");
+  auto result = run_coro(stage_path(tree.request("")));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(calls->entry_failed);
+  EXPECT_NE(result.error().debug().find("Unusable directory entry"), std::string::npos) << result.error().debug();
+  for (int i = 0; i < 300; i += 2) {
+    const std::string folder = fmt::format("d{:03}", i);
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(tree.node_at(folder).flags & 0x0080, 0);
+    EXPECT_EQ(tree.node_at(folder + "/f.txt").flags & 0x0080, 0);
+  }
+}
+
 }  // namespace
 }  // namespace kestrine::revision::stage
