@@ -272,6 +272,7 @@ RealizeCounts realize_between(const ContextHandle& context, const state::Revisio
   if (!compared) wait(ahead.wait());
   auto changes =
       std::make_shared<const std::vector<stream::NodeChange>>(must(std::move(compared), "comparing the states"));
+  ahead.keep_recorded_times_for(changes->size());
   realize::VerifyRequest verify;
   verify.changes = changes;
   verify.context = context;

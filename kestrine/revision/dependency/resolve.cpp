@@ -345,6 +345,7 @@ boost::asio::awaitable<DependencyResult<void>> realize_target(RealizeTargetReque
       co_return std::unexpected(std::move(computed.error()));
     }
     changes = std::move(*computed);
+    ahead.keep_recorded_times_for(changes.size());
   }
 
   if (!force && !changes.empty() && !request.from_file_system) {

@@ -14,6 +14,12 @@ boost::asio::awaitable<void> RestoreReadAhead::wait() {
   running.clear();
 }
 
+void RestoreReadAhead::keep_recorded_times_for(std::size_t changes) {
+  if (!recorded_times || changes >= RECORDED_TIMES_MIN_CHANGES) return;
+  recorded_times_stop->store(true, std::memory_order_release);
+  recorded_times.reset();
+}
+
 boost::asio::awaitable<RestoreReadAhead> start_restore_read_ahead(stage::ContextHandle context,
                                                                   stage::StateHandle current, bool read_times,
                                                                   bool warm_store) {
@@ -24,7 +30,8 @@ boost::asio::awaitable<RestoreReadAhead> start_restore_read_ahead(stage::Context
   if (auto times = read_times ? context->mutable_store() : nullptr) {
     ahead.recorded_times = std::make_shared<file_times::RecordedTimesSlot>(context->id());
     ahead.running.push_back(file_times::spawn_recorded_times_read(std::move(times), ahead.recorded_times,
-                                                                  context->id(), RECORDED_TIMES_LOADS_IN_FLIGHT));
+                                                                  context->id(), RECORDED_TIMES_LOADS_IN_FLIGHT,
+                                                                  ahead.recorded_times_stop));
   }
   std::shared_ptr<storage::ImmutableStore> store = warm_store ? context->revision_store().store : nullptr;
   if (store) {

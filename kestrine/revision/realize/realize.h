@@ -271,12 +271,21 @@ boost::asio::awaitable<RealizeResult<std::vector<stream::NodeChange>>> verify_ch
 // Nothing is started for a current state of fewer than READ_AHEAD_MIN_BLOCKS
 // node blocks: a small tree touches a few of the stores' buckets, not all of
 // them. Neither read fails: what one missed is read where it is needed.
+// Once the difference is known, a restore of fewer than
+// RECORDED_TIMES_MIN_CHANGES changes stops the table's read
+// (`keep_recorded_times_for`): its look-ups touch fewer of the store's groups
+// than the whole table does.
 inline constexpr std::uint32_t READ_AHEAD_MIN_BLOCKS = 8;
 inline constexpr std::size_t RECORDED_TIMES_LOADS_IN_FLIGHT = 16;
+inline constexpr std::size_t RECORDED_TIMES_MIN_CHANGES = 256;
 struct RestoreReadAhead {
   std::shared_ptr<file_times::RecordedTimesSlot> recorded_times;  // none: not read ahead
   bool store_warmed = false;                                      // the warm-up was started
+  std::shared_ptr<std::atomic<bool>> recorded_times_stop = std::make_shared<std::atomic<bool>>(false);
   std::vector<vellumo::common::async::OneShotReceiver<bool>> running;
+  // With fewer than RECORDED_TIMES_MIN_CHANGES changes, stops the table's
+  // read and drops the table (`recorded_times` none).
+  void keep_recorded_times_for(std::size_t changes);
   // Returns once every read started has ended; the caller waits before it
   // lets the repository's stores go.
   boost::asio::awaitable<void> wait();
