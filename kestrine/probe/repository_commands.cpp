@@ -314,16 +314,24 @@ RealizeCounts realize_between(const ContextHandle& context, const state::Revisio
                               const state::RevisionStateHandle& to,
                               const std::function<state::RevisionStateHandle()>& staged) {
   auto provider = fs::FilesystemProvider::make_os(context->working_tree_folder().value());
-  auto changes = std::make_shared<const std::vector<stream::NodeChange>>(must(
-      wait(diff::diff_sides_sorted(side(context, from), side(context, to), paths::path_from_str(""), nullptr, 0)),
-      "comparing the states"));
+  // What the check and the writes of many files read from the stores loads while the states are compared.
+  realize::RestoreReadAhead ahead = wait(realize::start_restore_read_ahead(context, from, true, true));
+  auto compared =
+      wait(diff::diff_sides_sorted(side(context, from), side(context, to), paths::path_from_str(""), nullptr, 0));
+  if (!compared) wait(ahead.wait());
+  auto changes =
+      std::make_shared<const std::vector<stream::NodeChange>>(must(std::move(compared), "comparing the states"));
+  ahead.keep_recorded_times_for(changes->size());
   g_phases.mark("diff");
   realize::VerifyRequest verify;
   verify.changes = changes;
   verify.context = context;
   verify.provider = provider;
   verify.current = from;
-  auto kept = must(wait(realize::verify_changes(verify)), "checking the working files");
+  verify.recorded_times = ahead.recorded_times;
+  auto checked = wait(realize::verify_changes(verify));
+  if (!checked) wait(ahead.wait());
+  auto kept = must(std::move(checked), "checking the working files");
   g_phases.mark("verify");
   RealizeCounts counts;
   counts.changes = changes->size();
@@ -332,8 +340,11 @@ RealizeCounts realize_between(const ContextHandle& context, const state::Revisio
   settings.context = context;
   settings.provider = provider;
   settings.staged = staged ? staged() : nullptr;
+  settings.store_warmed = ahead.store_warmed;
   auto to_realize = std::make_shared<const std::vector<stream::NodeChange>>(std::move(kept));
-  must(wait(realize::realize_changes(settings, to_realize)), "writing the working files");
+  auto written = wait(realize::realize_changes(settings, to_realize));
+  wait(ahead.wait());
+  must(std::move(written), "writing the working files");
   g_phases.mark("realize");
   counts.done = realize::snapshot_sync_progress(*settings.progress);
   queue_large_file_times(context, to, *changes, *provider);

@@ -579,7 +579,8 @@ boost::asio::awaitable<void> MutableStore::list_group(std::uint32_t group, base:
 }
 
 boost::asio::awaitable<void> MutableStore::load_current_buckets(std::size_t parallel,
-                                                                std::function<void(std::uint32_t)> after_group) {
+                                                                std::function<void(std::uint32_t)> after_group,
+                                                                std::shared_ptr<const std::atomic<bool>> stop) {
   if (!directory_ || parallel == 0) co_return;
   {
     auto group_of = [this](std::uint32_t g) -> GroupLevels& { return groups_[g]; };
@@ -594,8 +595,10 @@ boost::asio::awaitable<void> MutableStore::load_current_buckets(std::size_t para
     auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
     auto task = [](std::shared_ptr<MutableStore> store, std::shared_ptr<std::atomic<std::uint32_t>> at,
                    std::shared_ptr<const std::function<void(std::uint32_t)>> after,
+                   std::shared_ptr<const std::atomic<bool>> stopped,
                    vellumo::common::async::OneShotSender<bool> sender) -> boost::asio::awaitable<void> {
       for (std::uint32_t g = at->fetch_add(1); g < GROUP_COUNT; g = at->fetch_add(1)) {
+        if (stopped && stopped->load(std::memory_order_acquire)) break;
         auto opening = store->open_group(g);
         if (auto opened = co_await std::move(opening); opened) {  // a failed open: its readers report it
           const std::uint32_t level = store->groups_[g].level.load();
@@ -612,7 +615,7 @@ boost::asio::awaitable<void> MutableStore::load_current_buckets(std::size_t para
       }
       sender.send(true);
     };
-    runtime.spawn(task(shared_from_this(), next, after, std::move(done)), base::current_task_context());
+    runtime.spawn(task(shared_from_this(), next, after, stop, std::move(done)), base::current_task_context());
     loaders.push_back(std::move(finished));
   }
   for (auto& loader : loaders) (void)co_await loader.wait();

@@ -138,9 +138,12 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
   // to that bucket's readers. `after_group`, when given, is called on the
   // loading task once each group's loads are over (also when its open
   // failed), so that a reader of the buckets can take each group while the
-  // others still load; it must not wait.
+  // others still load; it must not wait. Once `stop` (when given) is set, no
+  // loader takes another group: the call ends when the groups under way have
+  // loaded, and the groups not taken are left to their first look-ups.
   boost::asio::awaitable<void> load_current_buckets(std::size_t parallel,
-                                                    std::function<void(std::uint32_t)> after_group = {});
+                                                    std::function<void(std::uint32_t)> after_group = {},
+                                                    std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 
   // Loads all 256 buckets of a group, reporting corrupt files.
   boost::asio::awaitable<StoreResult<void>> load_group_buckets(std::uint32_t group);

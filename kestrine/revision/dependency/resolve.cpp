@@ -327,17 +327,27 @@ boost::asio::awaitable<DependencyResult<void>> realize_target(RealizeTargetReque
     auto narrow_op = narrow_to_dependency_set(request.target, request.dependencies, changes);
     auto narrowed = co_await std::move(narrow_op);
     if (!narrowed) co_return std::unexpected(std::move(narrowed.error()));
-  } else {
-    auto changes_op = target_changes(request.context, request.source, request.target, request.dependencies,
-                                     request.rule_options);
-    auto computed = co_await std::move(changes_op);
-    if (!computed) co_return std::unexpected(std::move(computed.error()));
-    changes = std::move(*computed);
   }
-
   auto call = api::ExecutionContext::try_current();
   const bool force = call && call->globals().force != 0;
   const bool dry_run = call && call->globals().dry_run != 0;
+  // What the verify and the writes of many files read from the stores loads while the states are compared.
+  realize::RestoreReadAhead ahead;
+  if (!request.from_file_system) {
+    auto starting = realize::start_restore_read_ahead(request.context, request.source, !force, !dry_run);
+    ahead = co_await std::move(starting);
+    auto changes_op = target_changes(request.context, request.source, request.target, request.dependencies,
+                                     request.rule_options);
+    auto computed = co_await std::move(changes_op);
+    if (!computed) {
+      auto waiting = ahead.wait();
+      co_await std::move(waiting);
+      co_return std::unexpected(std::move(computed.error()));
+    }
+    changes = std::move(*computed);
+    ahead.keep_recorded_times_for(changes.size());
+  }
+
   if (!force && !changes.empty() && !request.from_file_system) {
     base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "Verifying {} changes with local file system",
                        changes.size());
@@ -346,9 +356,14 @@ boost::asio::awaitable<DependencyResult<void>> realize_target(RealizeTargetReque
     verify.context = request.context;
     verify.provider = request.provider;
     verify.current = request.source;
+    verify.recorded_times = ahead.recorded_times;
     auto verify_op = realize::verify_changes(std::move(verify));
     auto kept = co_await std::move(verify_op);
-    if (!kept) co_return std::unexpected(std::move(kept.error()));
+    if (!kept) {
+      auto waiting = ahead.wait();
+      co_await std::move(waiting);
+      co_return std::unexpected(std::move(kept.error()));
+    }
     changes = std::move(*kept);
   }
 
@@ -357,8 +372,13 @@ boost::asio::awaitable<DependencyResult<void>> realize_target(RealizeTargetReque
   settings.provider = request.provider;
   settings.progress = request.progress;
   settings.skip_working_files = dry_run;
+  settings.store_warmed = ahead.store_warmed;
   auto realize_op = realize::realize_changes(std::move(settings), std::make_shared<const Changes>(std::move(changes)));
   auto realized = co_await std::move(realize_op);
+  {
+    auto waiting = ahead.wait();
+    co_await std::move(waiting);
+  }
   if (!realized) co_return std::unexpected(std::move(realized.error()));
   co_return DependencyResult<void>{};
 }

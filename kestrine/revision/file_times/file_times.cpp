@@ -270,15 +270,15 @@ boost::asio::awaitable<std::shared_ptr<const RecordedTimes>> read_recorded_times
   co_return table;
 }
 
-vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(std::shared_ptr<storage::MutableStore> store,
-                                                                       std::shared_ptr<RecordedTimesSlot> slot,
-                                                                       base::AddressContext repository,
-                                                                       std::size_t loads_in_flight) {
+vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(
+    std::shared_ptr<storage::MutableStore> store, std::shared_ptr<RecordedTimesSlot> slot,
+    base::AddressContext repository, std::size_t loads_in_flight, std::shared_ptr<const std::atomic<bool>> stop) {
   auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
   slot->begin_read();
   base::current_runtime_handle().spawn(
       [](std::shared_ptr<storage::MutableStore> held, base::AddressContext owner, std::shared_ptr<RecordedTimesSlot> into,
-         std::size_t parallel, vellumo::common::async::OneShotSender<bool> sender) -> boost::asio::awaitable<void> {
+         std::size_t parallel, std::shared_ptr<const std::atomic<bool>> stopping,
+         vellumo::common::async::OneShotSender<bool> sender) -> boost::asio::awaitable<void> {
         // However the task ends, a caller waiting for the read goes on.
         struct EndRead {
           RecordedTimesSlot* slot;
@@ -304,8 +304,12 @@ vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(std::sha
           (*done_groups)[g].store(true, std::memory_order_release);
           if (*covered) into->group_read(static_cast<std::uint8_t>(g));
         };
-        auto op = held->load_current_buckets(parallel, std::move(after_group));
+        auto op = held->load_current_buckets(parallel, std::move(after_group), stopping);
         co_await std::move(op);
+        if (stopping && stopping->load(std::memory_order_acquire)) {
+          sender.send(true);
+          co_return;
+        }
         std::vector<RecordedTimes::Record> records;
         for (std::uint32_t g = 0; g < groups; ++g) {
           if ((*done_groups)[g].load(std::memory_order_acquire)) continue;
@@ -316,7 +320,7 @@ vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(std::sha
         }
         if (!handle_fault_armed.load(std::memory_order_relaxed)) into->publish(into->building());
         sender.send(true);
-      }(std::move(store), repository, std::move(slot), loads_in_flight, std::move(done)),
+      }(std::move(store), repository, std::move(slot), loads_in_flight, std::move(stop), std::move(done)),
       base::current_task_context());
   return std::move(finished);
 }

@@ -217,11 +217,13 @@ class RecordedTimesSlot {
 // (`loads_in_flight` at once) followed by the read of the slot's table; the
 // receiver completes once the table is published (or found unreadable). The
 // slot's read is under way from the call until then, or until the spawned
-// task is dropped.
-vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(std::shared_ptr<storage::MutableStore> store,
-                                                                       std::shared_ptr<RecordedTimesSlot> slot,
-                                                                       base::AddressContext repository,
-                                                                       std::size_t loads_in_flight);
+// task is dropped. Once `stop` (when given) is set, no further bucket is
+// loaded and nothing is published: the read ends as soon as the loads under
+// way have, and every time is asked of the store.
+vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(
+    std::shared_ptr<storage::MutableStore> store, std::shared_ptr<RecordedTimesSlot> slot,
+    base::AddressContext repository, std::size_t loads_in_flight,
+    std::shared_ptr<const std::atomic<bool>> stop = nullptr);
 
 struct FileCompareRequest {
   std::uint64_t observed_mtime = 0;  // 0: unknown, never settles a file

@@ -718,7 +718,7 @@ boost::asio::awaitable<RealizeResult<void>> realize_changes(RealizeSettings sett
   // itself) and ends before the outcome is told.
   vellumo::common::async::TaskSet warming(co_await boost::asio::this_coro::executor);
   std::shared_ptr<storage::ImmutableStore> store;
-  if (settings.context && !settings.skip_working_files && warms_store(*changes)) {
+  if (settings.context && !settings.skip_working_files && !settings.store_warmed && warms_store(*changes)) {
     store = settings.context->revision_store().store;
   }
   if (store) {

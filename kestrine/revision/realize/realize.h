@@ -33,6 +33,7 @@
 #include "common/clock/clock.h"
 #include "kestrine/error-set/sets.h"
 #include "kestrine/filter/path_filter.h"
+#include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/stream/stream.h"
@@ -122,6 +123,9 @@ struct RealizeSettings {
   // states it changed and re-pins their links up to `staged`; a caller that
   // gives its table does that itself.
   stage::ChangedHandle changed;
+  // The caller started the immutable store's warm-up itself (a read ahead):
+  // the run does not start another.
+  bool store_warmed = false;
 };
 
 using ChangeList = std::shared_ptr<const std::vector<stream::NodeChange>>;
@@ -247,9 +251,49 @@ struct VerifyRequest {
   stage::StateHandle current;  // the working copy's current revision state
   VerifyOptions options;
   std::shared_ptr<VerifyCounters> counters = std::make_shared<VerifyCounters>();
+  // The context's recorded times, read into one table in the background
+  // (`start_restore_read_ahead`): a comparison that consults a recorded time
+  // waits for a read under way, then looks the time up there; a group the
+  // table does not cover, and every time when there is no table, is asked of
+  // the store. The answers are the same either way.
+  std::shared_ptr<const file_times::RecordedTimesSlot> recorded_times = nullptr;
 };
 // The changes to realize, sorted by path; LocalModifications when a local
 // modification stands in the way.
 boost::asio::awaitable<RealizeResult<std::vector<stream::NodeChange>>> verify_changes(VerifyRequest request);
+
+// What a restore of many files reads from the repository's stores anyway,
+// started before the difference between the states is computed, so that it
+// loads while the difference and the verify run: the recorded times, into
+// one table the verify looks them up in (`VerifyRequest::recorded_times`),
+// and the immutable store's warm-up, which `realize_changes` otherwise starts
+// itself once it knows it writes many files (`RealizeSettings::store_warmed`).
+// Nothing is started for a current state of fewer than READ_AHEAD_MIN_BLOCKS
+// node blocks: a small tree touches a few of the stores' buckets, not all of
+// them. Neither read fails: what one missed is read where it is needed.
+// Once the difference is known, a restore of fewer than
+// RECORDED_TIMES_MIN_CHANGES changes stops the table's read
+// (`keep_recorded_times_for`): its look-ups touch fewer of the store's groups
+// than the whole table does.
+inline constexpr std::uint32_t READ_AHEAD_MIN_BLOCKS = 8;
+inline constexpr std::size_t RECORDED_TIMES_LOADS_IN_FLIGHT = 16;
+inline constexpr std::size_t RECORDED_TIMES_MIN_CHANGES = 256;
+struct RestoreReadAhead {
+  std::shared_ptr<file_times::RecordedTimesSlot> recorded_times;  // none: not read ahead
+  bool store_warmed = false;                                      // the warm-up was started
+  std::shared_ptr<std::atomic<bool>> recorded_times_stop = std::make_shared<std::atomic<bool>>(false);
+  std::vector<vellumo::common::async::OneShotReceiver<bool>> running;
+  // With fewer than RECORDED_TIMES_MIN_CHANGES changes, stops the table's
+  // read and drops the table (`recorded_times` none).
+  void keep_recorded_times_for(std::size_t changes);
+  // Returns once every read started has ended; the caller waits before it
+  // lets the repository's stores go.
+  boost::asio::awaitable<void> wait();
+};
+// `read_times` false: no table (a run that verifies nothing); `warm_store`
+// false: no warm-up (a run that writes no files).
+boost::asio::awaitable<RestoreReadAhead> start_restore_read_ahead(stage::ContextHandle context,
+                                                                  stage::StateHandle current, bool read_times,
+                                                                  bool warm_store);
 
 }  // namespace kestrine::revision::realize

@@ -73,6 +73,7 @@ class Verifier {
     request.file_system = &comparer;
     request.hashes = hashes_.get();
     request.use_recorded_time = use_recorded_time;
+    if (use_recorded_time) request.recorded_times = co_await recorded_times();
     request.record_before = info.modified + 1;
     if (probe_ && probe_size_ == info.size) request.probe = *probe_;
     RealizeResult<file_times::FileCompareVerdict> verdict;
@@ -93,6 +94,20 @@ class Verifier {
       r_.provider->note_checked_content(p, info.size, info.modified, node.address);
     }
     co_return verdict;
+  }
+
+  // The table of the request's background read, once that read has ended;
+  // none without one (or for another repository's files): the comparison then
+  // asks the store.
+  boost::asio::awaitable<const file_times::RecordedTimes*> recorded_times() {
+    const file_times::RecordedTimesSlot* slot = r_.recorded_times.get();
+    if (!slot || !r_.context) co_return nullptr;
+    const base::AddressContext repository = r_.context->id();
+    if (slot->reading_for(repository)) {
+      auto waiting = slot->wait_for_read();
+      co_await std::move(waiting);
+    }
+    co_return slot->for_repository(repository);
   }
 
   // The file at `p` holds what the change leads to (a restore stopped after

@@ -623,6 +623,60 @@ TEST(RecordedTimesRead, GroupsReadSoFarAnswerAsTheTableDoes) {
   }
 }
 
+// A read told to stop before it loads anything ends without loading a
+// bucket and publishes no table; the store answers every look-up as before.
+// Stopped part-way, it publishes nothing either.
+TEST(RecordedTimesRead, AStoppedReadLoadsNoMoreBucketsAndPublishesNothing) {
+  storage::testing::TempFolder folder;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) paths.push_back("s" + std::to_string(i) + ".bin");
+  {
+    auto opened = run_coro(storage::MutableStore::open(folder.path()));
+    ASSERT_TRUE(opened.has_value());
+    WorkingCopy repo(*opened);
+    for (std::size_t i = 0; i < paths.size(); ++i) repo.queue_file_mtime_record(paths[i], 5000 + i);
+    repo.flush_queue();
+    ASSERT_TRUE(run_coro((*opened)->flush(false)).has_value());
+  }
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "stopped before it began" : "stopped while it loads");
+    auto opened = run_coro(storage::MutableStore::open(folder.path()));
+    ASSERT_TRUE(opened.has_value());
+    std::shared_ptr<storage::MutableStore> store = *opened;
+    auto repo = std::make_shared<WorkingCopy>(store);
+    auto stop = std::make_shared<std::atomic<bool>>(at_once);
+    auto slot = std::make_shared<RecordedTimesSlot>(repo->id());
+    auto read = [](std::shared_ptr<storage::MutableStore> held, std::shared_ptr<RecordedTimesSlot> into,
+                   base::AddressContext id, std::shared_ptr<std::atomic<bool>> stopping,
+                   bool stop_now) -> boost::asio::awaitable<void> {
+      auto finished = spawn_recorded_times_read(std::move(held), into, id, 2, stopping);
+      if (!stop_now) stopping->store(true);
+      (void)co_await finished.wait();
+    };
+    run_coro(read(store, slot, repo->id(), stop, at_once));
+    EXPECT_FALSE(slot->reading());
+    EXPECT_EQ(slot->get(), nullptr);
+    if (at_once) {
+      std::size_t loaded = 0;
+      for (std::uint32_t g = 0; g < 256; ++g) {
+        for (std::uint32_t b = 0; b < store->group(g).level.load(); ++b) {
+          loaded += base::bucket_cell(store->bucket_groups()[g].cells, b)->loaded.load() ? 1 : 0;
+        }
+      }
+      EXPECT_EQ(loaded, 0u);
+    }
+    for (std::size_t i = 0; i < paths.size(); i += 37) {
+      auto loaded = run_coro(
+          store->load(repo->id(), repository::mutable_key_file_mtime(repo->id(), paths[i]), 0));
+      ASSERT_TRUE(loaded.has_value());
+      ASSERT_TRUE(loaded->has_value()) << paths[i];
+      std::uint64_t time = 0;
+      std::memcpy(&time, (*loaded)->data(), sizeof(time));
+      EXPECT_EQ(time, 5000 + i) << paths[i];
+    }
+  }
+}
+
 TEST(RecordedTimesRead, AnArmedFaultSeamGivesNoTable) {
   auto opened = run_coro(storage::MutableStore::open(std::nullopt));
   ASSERT_TRUE(opened.has_value());

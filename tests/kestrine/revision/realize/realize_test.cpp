@@ -630,6 +630,142 @@ TEST(Verify, OneLookAtASmallFileDecidesAsTheStepByStepLookDoes) {
   }
 }
 
+// The verify of a restore looks recorded times up in the table read ahead
+// instead of asking the store file by file: on random trees it keeps the same
+// changes and counts the same files, kept or refused, as the store's answers
+// give; with the table read, it answers so even while the store refuses
+// every look-up (the table is what it consults). Among the files: some whose
+// recorded time is their time, some edited at the same size behind it (the
+// time put back: the recorded time settles them as unchanged), some edited
+// with no time recorded, some with a stale time, some at another size.
+TEST(Verify, TheTableReadAheadDecidesAsTheStoreOnRandomTrees) {
+  enum Kind { Untouched, Recorded, RecordedStale, EditedBehindRecord, EditedUnrecorded, Resized, KindCount };
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    WorkingTree tree;
+    RunningClock running;
+    const std::size_t files = 20 + rng() % 40;
+    std::vector<std::string> paths;
+    std::vector<std::string> a_content;
+    for (std::size_t i = 0; i < files; ++i) {
+      paths.push_back("d" + std::to_string(rng() % 4) + "/f" + std::to_string(i) + ".bin");
+      std::string content(1 + rng() % 300, 'a');
+      for (char& c : content) c = static_cast<char>('a' + rng() % 26);
+      a_content.push_back(content);
+      tree.commit_file(paths.back(), content);
+    }
+    const base::Hash a_address = ok(run_coro(state::serialize_state(tree.state)));
+    state::RevisionStateHandle a = ok(run_coro(state::read_state_data(*tree.context, a_address)));
+    // B: about half the files hold other bytes; the working copy holds B.
+    std::vector<bool> changed(files);
+    for (std::size_t i = 0; i < files; ++i) {
+      changed[i] = rng() % 2 == 0;
+      if (!changed[i]) continue;
+      std::string content = a_content[i];
+      for (char& c : content) c = static_cast<char>('A' + rng() % 26);
+      const std::uint32_t id = ok(run_coro(state::lookup_node(*tree.state, 0, P(paths[i]))));
+      ok(run_coro(state::update_node_content(*tree.state, id, content.size(), tree.store(content))));
+      tree.write(paths[i], content);
+    }
+    const base::Hash b_address = ok(run_coro(state::serialize_state(tree.state)));
+    state::RevisionStateHandle b = ok(run_coro(state::read_state_data(*tree.context, b_address)));
+    auto side = [&](const state::RevisionStateHandle& st, const std::string& path) {
+      stream::NodeChangeState out;
+      out.mapping.repository = tree.context;
+      out.mapping.state = st;
+      out.mapping.path = P(path);
+      out.mapping.node = ok(run_coro(state::lookup_node(*st, 0, P(path))));
+      const node::Node record = ok(run_coro(state::get_node(*st, out.mapping.node)));
+      out.flags = record.flags;
+      out.address = record.address;
+      return out;
+    };
+    std::vector<stream::NodeChange> changes;
+    for (std::size_t i = 0; i < files; ++i) {
+      if (!changed[i]) continue;
+      stream::NodeChange change;
+      change.action = stream::NodeChangeAction::Keep;
+      change.from = side(b, paths[i]);
+      change.to = side(a, paths[i]);
+      changes.push_back(std::move(change));
+    }
+    // Each working file's kind, and the recorded times.
+    for (std::size_t i = 0; i < files; ++i) {
+      const stdfs::path at = tree.work / paths[i];
+      const std::uint64_t time = ok(run_coro(tree.provider->node_file_info(P(paths[i])))).modified;
+      auto record = [&](std::uint64_t t) {
+        tree.context->file_time_queue().push(
+            repository::FileTimeRecord{repository::mutable_key_file_mtime(tree.context->id(), paths[i]), t});
+      };
+      struct stat seen {};
+      ASSERT_EQ(::lstat(at.c_str(), &seen), 0);
+      std::string bytes = read_bytes(at);
+      switch (static_cast<Kind>(rng() % KindCount)) {
+        case Untouched:
+        case KindCount:
+          break;
+        case Recorded:
+          record(time);
+          break;
+        case RecordedStale:
+          record(time - 1 - rng() % 1000);
+          break;
+        case EditedBehindRecord: {
+          record(time);
+          bytes[rng() % bytes.size()] ^= 1;
+          tree.write(paths[i], bytes);
+          const struct timespec times[2] = {seen.st_atim, seen.st_mtim};
+          ASSERT_EQ(::utimensat(AT_FDCWD, at.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+          break;
+        }
+        case EditedUnrecorded:
+          bytes[rng() % bytes.size()] ^= 1;
+          tree.write(paths[i], bytes);
+          break;
+        case Resized:
+          record(time);
+          tree.write(paths[i], bytes + "+");
+          break;
+      }
+    }
+    (void)run_coro(file_times::flush_file_times(*tree.context, false, running.clock));
+    auto list = std::make_shared<const std::vector<stream::NodeChange>>(std::move(changes));
+    // What was kept, or "refused"; keeping local changes, also the counts
+    // (a refused run stops at its first modified file: its counts vary).
+    auto verify = [&](std::shared_ptr<const file_times::RecordedTimesSlot> table, bool forward) {
+      VerifyRequest request;
+      request.changes = list;
+      request.context = tree.context;
+      request.provider = fs::FilesystemProvider::make_os(tree.work, tree.calls);  // hashes of its own
+      request.current = b;
+      request.options.forward_changes = forward;
+      request.recorded_times = std::move(table);
+      auto kept = run_coro(verify_changes(request));
+      if (!kept) return kept.error().holds<error_set::LocalModifications>() ? std::string("refused") : kept.error().debug();
+      std::string outcome;
+      for (const auto& change : *kept) outcome += std::string(change_path(change).text()) + " ";
+      return outcome + "unchanged " + std::to_string(request.counters->unchanged.load()) + " modified " +
+             std::to_string(request.counters->modified.load());
+    };
+    auto slot = std::make_shared<file_times::RecordedTimesSlot>(tree.context->id());
+    auto reading = run_coro([&]() -> boost::asio::awaitable<vellumo::common::async::OneShotReceiver<bool>> {
+      co_return file_times::spawn_recorded_times_read(tree.context->mutable_store(), slot, tree.context->id(), 4);
+    }());
+    (void)run_coro(reading.wait());
+    ASSERT_NE(slot->get(), nullptr);
+    for (bool forward : {false, true}) {
+      SCOPED_TRACE(forward ? "keeping local changes" : "refusing local changes");
+      const std::string by_store = verify(nullptr, forward);
+      EXPECT_EQ(verify(slot, forward), by_store);
+      file_times::fail_mutable_handle_calls(storage::StoreError(error_set::traced_error("refused by the test")));
+      const std::string while_refused = verify(slot, forward);
+      file_times::fail_mutable_handle_calls(std::nullopt);
+      EXPECT_EQ(while_refused, by_store);
+    }
+  }
+}
+
 // A file that already holds what the change leads to (a restore stopped
 // after writing it) is done: the change is dropped, nothing counts as
 // modified, and the temporary the stopped restore left beside it is removed.
