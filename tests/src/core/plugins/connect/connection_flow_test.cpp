@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -340,13 +341,16 @@ TEST_F(ConnectionFlow, NoRedirectWithinTheLimitTimesOut) {
   common::ManualClock clock;
   auto timed = context();
   timed.clock = &clock;
-  on_open = [this, &clock](const std::string&) {
-    browser = std::thread([&clock] {
-      while (clock.waiting_count() == 0) std::this_thread::yield();
-      clock.advance(kConnectionCallbackLimit);
+  // The flow ending some other way (a stray request to the fixed port) ends the wait too.
+  std::atomic<bool> ended{false};
+  on_open = [this, &clock, &ended](const std::string&) {
+    browser = std::thread([&clock, &ended] {
+      while (clock.waiting_count() == 0 && !ended.load()) std::this_thread::yield();
+      if (!ended.load()) clock.advance(kConnectionCallbackLimit);
     });
   };
   auto answer = run(start_plugin_connection(timed, "conn"));
+  ended.store(true);
   join_browser();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error()["code"], "connection_timeout");
