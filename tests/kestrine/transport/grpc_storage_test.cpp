@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -94,9 +95,11 @@ class GrpcStorageTest : public ::testing::Test {
   }
 
   // Runs the tasks together on one thread: each runs up to its first wait
-  // before anything comes back, so all their requests are in flight at once.
+  // on something outside the thread, then `once_all_wait` runs (the test lets
+  // held replies go there), then they all run to their end.
   template <class T>
-  std::vector<TransportOutcome<T>> together(std::vector<asio::awaitable<TransportOutcome<T>>> tasks) {
+  std::vector<TransportOutcome<T>> together(std::vector<asio::awaitable<TransportOutcome<T>>> tasks,
+                                            const std::function<void()>& once_all_wait = {}) {
     asio::io_context io;
     std::vector<std::optional<TransportOutcome<T>>> results(tasks.size());
     for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -107,6 +110,9 @@ class GrpcStorageTest : public ::testing::Test {
               std::move(tasks[i]), results[i]),
           asio::detached);
     }
+    io.poll();
+    if (once_all_wait) once_all_wait();
+    io.restart();
     io.run();
     std::vector<TransportOutcome<T>> out;
     for (auto& result : results) out.push_back(std::move(*result));
@@ -173,13 +179,18 @@ TEST_F(GrpcStorageTest, IdenticalGetsInFlightShareOneMessage) {
   const base::Address b = address_of(2);
   store(a, payload_of(1, 4096));
   store(b, payload_of(2, 10));
-  // Replies come back once two messages are in, in reverse order.
-  fake_.hold_replies("Get", 2);
+  // Replies are held (and come back in reverse order) until all three gets
+  // wait for theirs: a thread descheduled between the gets must not see the
+  // first answered before the third is asked.
+  fake_.hold_replies("Get", 3);
   std::vector<asio::awaitable<TransportOutcome<RemoteFragment>>> tasks;
   tasks.push_back(storage_->get(session_, a));
   tasks.push_back(storage_->get(session_, b));
   tasks.push_back(storage_->get(session_, a));
-  auto results = together(std::move(tasks));
+  auto results = together(std::move(tasks), [this] {
+    ASSERT_TRUE(eventually([this] { return fake_.request_count("Get") >= 2; }));
+    fake_.release_held();
+  });
   for (const auto& result : results) ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(fake_.request_count("Get"), 2u) << "the second get of a rides on the first's message";
   EXPECT_EQ(results[0]->payload.text(), payload_of(1, 4096));
