@@ -20,6 +20,8 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/require.hpp>
 
+#include "kestrine/base/executor_adapter.h"
+
 namespace kestrine::base {
 
 // Base of every object that can be stored in the slot. Shared by atomic
@@ -76,40 +78,21 @@ bool in_task_scope();
 // to its context. Coroutines spawned on it (co_spawn) keep it as their
 // associated executor, so every resumption sees the context.
 template <class Inner>
-class ContextExecutor {
+class ContextExecutor : public ExecutorAdapter<ContextExecutor<Inner>, Inner> {
  public:
   ContextExecutor(Inner inner, TaskContext context)
       : inner_(std::move(inner)), context_(std::move(context)) {}
 
   const Inner& inner_executor() const noexcept { return inner_; }
   const TaskContext& context() const noexcept { return context_; }
+  template <class Other>
+  ContextExecutor<std::decay_t<Other>> rebind(Other&& inner) const {
+    return ContextExecutor<std::decay_t<Other>>(std::forward<Other>(inner), context_);
+  }
 
   template <class Function>
   void execute(Function&& f) const {
     inner_.execute(Bound<std::decay_t<Function>>{context_, std::forward<Function>(f)});
-  }
-
-  template <class Property>
-  decltype(auto) query(const Property& p) const
-    requires boost::asio::can_query<const Inner&, Property>::value
-  {
-    return boost::asio::query(inner_, p);
-  }
-
-  template <class Property>
-  auto require(const Property& p) const
-    requires boost::asio::can_require<const Inner&, Property>::value
-  {
-    using Rebound = std::decay_t<decltype(boost::asio::require(inner_, p))>;
-    return ContextExecutor<Rebound>(boost::asio::require(inner_, p), context_);
-  }
-
-  template <class Property>
-  auto prefer(const Property& p) const
-    requires boost::asio::can_prefer<const Inner&, Property>::value
-  {
-    using Rebound = std::decay_t<decltype(boost::asio::prefer(inner_, p))>;
-    return ContextExecutor<Rebound>(boost::asio::prefer(inner_, p), context_);
   }
 
   friend bool operator==(const ContextExecutor& a, const ContextExecutor& b) noexcept {

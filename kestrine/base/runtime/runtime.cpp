@@ -27,6 +27,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 
+#include "kestrine/base/executor_adapter.h"
 #include "kestrine/base/log.h"
 #include "kestrine/io/driver/settings.h"
 
@@ -515,9 +516,15 @@ struct WorkerDemand {
 // handler the context runs at once on the calling thread (a possibly blocking
 // hand-off from one of its own workers) is not counted: that worker is at it.
 template <class Inner>
-class CountingExecutor {
+class CountingExecutor : public ExecutorAdapter<CountingExecutor<Inner>, Inner> {
  public:
   CountingExecutor(Inner inner, WorkerDemand* demand) : inner_(std::move(inner)), demand_(demand) {}
+
+  const Inner& inner_executor() const noexcept { return inner_; }
+  template <class Other>
+  CountingExecutor<std::decay_t<Other>> rebind(Other&& inner) const {
+    return CountingExecutor<std::decay_t<Other>>(std::forward<Other>(inner), demand_);
+  }
 
   template <class Function>
   void execute(Function&& f) const {
@@ -528,29 +535,6 @@ class CountingExecutor {
     }
     demand_->submitted();
     inner_.execute(Counted<std::decay_t<Function>>{demand_, std::forward<Function>(f)});
-  }
-
-  template <class Property>
-  decltype(auto) query(const Property& p) const
-    requires boost::asio::can_query<const Inner&, Property>::value
-  {
-    return boost::asio::query(inner_, p);
-  }
-
-  template <class Property>
-  auto require(const Property& p) const
-    requires boost::asio::can_require<const Inner&, Property>::value
-  {
-    using Rebound = std::decay_t<decltype(boost::asio::require(inner_, p))>;
-    return CountingExecutor<Rebound>(boost::asio::require(inner_, p), demand_);
-  }
-
-  template <class Property>
-  auto prefer(const Property& p) const
-    requires boost::asio::can_prefer<const Inner&, Property>::value
-  {
-    using Rebound = std::decay_t<decltype(boost::asio::prefer(inner_, p))>;
-    return CountingExecutor<Rebound>(boost::asio::prefer(inner_, p), demand_);
   }
 
   friend bool operator==(const CountingExecutor& a, const CountingExecutor& b) noexcept {
