@@ -630,16 +630,7 @@ boost::asio::awaitable<FileOpsResult<base::Hash>> stage_paths(ContextHandle cont
     const bool whole_tree =
         std::any_of(targets.begin(), targets.end(), [](const paths::RepoPath& target) { return target.empty(); });
     if (tree && tree->node_block_count >= RECORDED_TIMES_MIN_BLOCKS && whole_tree) {
-      auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
-      base::current_runtime_handle().spawn(
-          [](state::RevisionStateHandle held, vellumo::common::async::OneShotSender<bool> sender)
-              -> boost::asio::awaitable<void> {
-            auto op = held->load_stored_node_blocks(NODE_BLOCK_LOADS_IN_FLIGHT);
-            co_await std::move(op);
-            sender.send(true);
-          }(staged, std::move(done)),
-          base::current_task_context());
-      blocks_read.emplace(std::move(finished));
+      blocks_read.emplace(staged->load_stored_node_blocks_aside(NODE_BLOCK_LOADS_IN_FLIGHT));
     }
   }
   if (!layer_roots->empty()) shared.layer_roots = layer_roots;

@@ -1357,16 +1357,7 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> compare_working_files(
       if (!st || (!loading.empty() && (scope->settings->base == scope->settings->state || scope->base_as_stored_working))) {
         continue;
       }
-      auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
-      base::current_runtime_handle().spawn(
-          [](state::RevisionStateHandle held, vellumo::common::async::OneShotSender<bool> sender)
-              -> boost::asio::awaitable<void> {
-            auto op = held->load_stored_node_blocks(BLOCK_LOADS_IN_FLIGHT);
-            co_await std::move(op);
-            sender.send(true);
-          }(st, std::move(done)),
-          base::current_task_context());
-      loading.push_back(std::move(finished));
+      loading.push_back(st->load_stored_node_blocks_aside(BLOCK_LOADS_IN_FLIGHT));
     }
     // So are the buckets of the recorded file times, which the comparisons
     // against the base consult file by file: once they are in memory they

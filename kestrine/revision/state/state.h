@@ -30,6 +30,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/async/one_shot.h"
 #include "common/async/semaphore.h"
 #include "kestrine/base/types.h"
 #include "kestrine/error-set/sets.h"
@@ -235,6 +236,10 @@ class RevisionState final : public node::StateBlocks, public std::enable_shared_
   // walk arrives. A block that fails to load is left for its reader, who
   // meets the same error.
   boost::asio::awaitable<void> load_stored_node_blocks(std::size_t parallel);
+  // The same load as a task of its own on the calling thread's runtime (in
+  // its task context), for a walk that starts meanwhile; the receiver hears
+  // once it has ended.
+  vellumo::common::async::OneShotReceiver<bool> load_stored_node_blocks_aside(std::size_t parallel);
   // The block with its name store present.
   boost::asio::awaitable<StateResult<std::shared_ptr<node::CachedBlockItem>>> load_block_names(std::uint32_t index);
   // The file metadata block of `index`, or none when it was never stored.

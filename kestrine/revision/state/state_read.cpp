@@ -475,6 +475,19 @@ boost::asio::awaitable<StateResult<std::shared_ptr<CachedBlockItem>>> RevisionSt
   co_return item;
 }
 
+vellumo::common::async::OneShotReceiver<bool> RevisionState::load_stored_node_blocks_aside(std::size_t parallel) {
+  auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
+  base::current_runtime_handle().spawn(
+      [](std::shared_ptr<RevisionState> held, std::size_t in_flight,
+         vellumo::common::async::OneShotSender<bool> sender) -> boost::asio::awaitable<void> {
+        auto op = held->load_stored_node_blocks(in_flight);
+        co_await std::move(op);
+        sender.send(true);
+      }(shared_from_this(), parallel, std::move(done)),
+      base::current_task_context());
+  return std::move(finished);
+}
+
 boost::asio::awaitable<void> RevisionState::load_stored_node_blocks(std::size_t parallel) {
   auto tree = co_await read_tree();
   if (!tree) co_return;
