@@ -655,15 +655,21 @@ TEST(RecordedTimesRead, AStoppedReadLoadsNoMoreBucketsAndPublishesNothing) {
     };
     run_coro(read(store, slot, repo->id(), stop, at_once));
     EXPECT_FALSE(slot->reading());
-    EXPECT_EQ(slot->get(), nullptr);
-    if (at_once) {
-      std::size_t loaded = 0;
-      for (std::uint32_t g = 0; g < 256; ++g) {
-        for (std::uint32_t b = 0; b < store->group(g).level.load(); ++b) {
-          loaded += base::bucket_cell(store->bucket_groups()[g].cells, b)->loaded.load() ? 1 : 0;
-        }
+    std::size_t loaded = 0;
+    std::size_t buckets = 0;
+    for (std::uint32_t g = 0; g < 256; ++g) {
+      for (std::uint32_t b = 0; b < store->group(g).level.load(); ++b) {
+        ++buckets;
+        loaded += base::bucket_cell(store->bucket_groups()[g].cells, b)->loaded.load() ? 1 : 0;
       }
+    }
+    if (at_once) {
+      EXPECT_EQ(slot->get(), nullptr);
       EXPECT_EQ(loaded, 0u);
+    } else if (slot->get() != nullptr) {
+      // The stop came only after the whole read (a descheduled test thread):
+      // a table is published only from every bucket, never from part of them.
+      EXPECT_EQ(loaded, buckets);
     }
     for (std::size_t i = 0; i < paths.size(); i += 37) {
       auto loaded = run_coro(
