@@ -1,5 +1,7 @@
 #include "tests/fakes/kestrine_remote/tls_material.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -112,15 +114,19 @@ TlsMaterial make_material() {
 }  // namespace
 
 const TlsMaterial& fake_tls_material() {
-  static const TlsMaterial material = [] {
-    TlsMaterial made = make_material();
+  // Never destroyed: the exit handler below runs after the destructors of
+  // statics made before it returns, and must still find the folder's name.
+  static const TlsMaterial* const material = [] {
+    const TlsMaterial* made = new TlsMaterial(make_material());
+    static const pid_t owner = ::getpid();
     std::atexit([] {
+      if (::getpid() != owner) return;  // a forked child leaves its parent's folder alone
       std::error_code ignored;
       std::filesystem::remove_all(fake_tls_material().folder, ignored);
     });
     return made;
   }();
-  return material;
+  return *material;
 }
 
 void FakeRemoteTlsEnvironment::SetUp() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,11 +25,22 @@
 
 namespace kestrine::testing {
 
-// The library's per-user folders go to a folder of the test's own, and the
-// service is off whatever the machine's environment says.
+// The library's per-user folders go to a folder of the test's own, removed
+// when the test process exits, and the service is off whatever the machine's
+// environment says.
 inline const bool HERMETIC_SETTINGS = [] {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kestrine-global-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr) ::setenv("KESTRINE_GLOBAL_PATH", pattern.c_str(), 1);
+  // Never destroyed, so the exit handler still finds it.
+  static const std::string* const folder = new std::string(
+      (std::filesystem::temp_directory_path() / "kestrine-global-XXXXXX").string());
+  static const pid_t owner = ::getpid();
+  if (::mkdtemp(const_cast<char*>(folder->data())) != nullptr) {
+    ::setenv("KESTRINE_GLOBAL_PATH", folder->c_str(), 1);
+    std::atexit([] {
+      if (::getpid() != owner) return;  // a forked child leaves its parent's folder alone
+      std::error_code ignored;
+      std::filesystem::remove_all(*folder, ignored);
+    });
+  }
   ::setenv("KESTRINE_USE_SERVICE", "0", 1);
   return true;
 }();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -25,7 +26,13 @@ struct Folder {
     std::string pattern = (fs::temp_directory_path() / "kestrine-mapped-XXXXXX").string();
     path = ::mkdtemp(pattern.data());
   }
-  ~Folder() { fs::remove_all(path); }
+  ~Folder() { remove(); }
+  // A death test's child ends with `_Exit`, past every destructor: it removes
+  // its folder first (an open or mapped file outlives its name).
+  void remove() const {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
 };
 
 // A file of `size` bytes, byte i holding i % 251, opened for reading.
@@ -116,8 +123,12 @@ void touch_a_gone_page_unguarded() {
   Folder folder;
   OpenFile file(folder.path / "f", 4 * kPage);
   auto view = MappedView::map(file.fd, 4 * kPage);
-  if (!view) std::_Exit(9);
+  if (!view) {
+    folder.remove();
+    std::_Exit(9);
+  }
   file.cut_to(0);
+  folder.remove();
   volatile std::uint8_t seen = view->data()[2 * kPage];
   (void)seen;
   std::_Exit(0);
@@ -157,7 +168,9 @@ TEST(MappedViewDeathTest, AHandlerInstalledOverTheGuardMeansNoView) {
     action.sa_handler = &previous_handler;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGBUS, &action, nullptr);
-    std::_Exit(MappedView::map(file.fd, 10).has_value() ? 1 : 0);
+    const bool mapped = MappedView::map(file.fd, 10).has_value();
+    folder.remove();
+    std::_Exit(mapped ? 1 : 0);
   };
   EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
 }
