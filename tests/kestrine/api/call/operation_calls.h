@@ -4,7 +4,6 @@
 #pragma once
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -12,7 +11,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,29 +19,14 @@
 #include "kestrine/api/operations.h"
 #include "kestrine/base/types.h"
 #include "kestrine/base/log.h"
+#include "tests/fakes/kestrine_service/hermetic_settings.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 
 namespace kestrine::testing {
 
-// The library's per-user folders go to a folder of the test's own, removed
-// when the test process exits, and the service is off whatever the machine's
-// environment says.
-inline const bool HERMETIC_SETTINGS = [] {
-  // Never destroyed, so the exit handler still finds it.
-  static const std::string* const folder = new std::string(
-      (std::filesystem::temp_directory_path() / "kestrine-global-XXXXXX").string());
-  static const pid_t owner = ::getpid();
-  if (::mkdtemp(const_cast<char*>(folder->data())) != nullptr) {
-    ::setenv("KESTRINE_GLOBAL_PATH", folder->c_str(), 1);
-    std::atexit([] {
-      if (::getpid() != owner) return;  // a forked child leaves its parent's folder alone
-      std::error_code ignored;
-      std::filesystem::remove_all(*folder, ignored);
-    });
-  }
-  ::setenv("KESTRINE_USE_SERVICE", "0", 1);
-  return true;
-}();
+// The library's per-user folders go to a folder of the test's own, and the
+// service is off whatever the machine's environment says.
+inline const bool HERMETIC_SETTINGS = vellumo::tests::fakes::use_hermetic_library_settings("kestrine-global");
 
 inline base::KestrineString text(std::string_view value) { return base::KestrineString::make(value); }
 

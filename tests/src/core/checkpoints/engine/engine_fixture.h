@@ -24,6 +24,7 @@
 #include "src/core/checkpoints/records/store_records.h"
 #include "src/core/fs_atomic/fs_atomic.h"
 #include "src/core/logging/handled_report.h"
+#include "tests/fakes/kestrine_service/hermetic_settings.h"
 #include "tests/src/core/checkpoints/engine/fake_kestrine.h"
 
 namespace vellumo::core::checkpoints::kestrine::engine {
@@ -150,12 +151,7 @@ class FakeScene : public ScenePort {
 // in-memory fake otherwise.
 #ifdef CHECKPOINT_ENGINE_ON_LIBRARY
 inline constexpr bool kOnFakeLibrary = false;
-inline const bool kHermeticLibrary = [] {
-  std::string pattern = (fs::temp_directory_path() / "ck-engine-kestrine-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr) ::setenv("KESTRINE_GLOBAL_PATH", pattern.c_str(), 1);
-  ::setenv("KESTRINE_USE_SERVICE", "0", 1);
-  return true;
-}();
+inline const bool kHermeticLibrary = vellumo::tests::fakes::use_hermetic_library_settings("ck-engine-kestrine");
 inline const KestrineOperations& engine_operations() { return library_operations(); }
 #else
 inline constexpr bool kOnFakeLibrary = true;
