@@ -166,6 +166,21 @@ struct Servers {
   std::string quic_url;
 };
 
+// How the fake's replies waited to be written, over every round: a stream
+// writes one reply at a time, so replies queued ahead of most of the ones in
+// flight mean the fake's writing set the pace, not the client's reading.
+void print_write_queues(FakeKestrineRemote& remote) {
+  for (const char* method : {"Put", "Get"}) {
+    const auto stats = remote.storage().write_queue_stats(method);
+    if (stats.replies == 0 || stats.writes == 0) continue;
+    std::printf("fake %s replies: %zu, on average %.1f of the %zu in flight queued ahead of each, %.0f us a write\n",
+                method, stats.replies, static_cast<double>(stats.queued_ahead) / static_cast<double>(stats.replies),
+                IN_FLIGHT, std::chrono::duration<double, std::micro>(stats.writing).count() /
+                               static_cast<double>(stats.writes));
+  }
+  std::fflush(stdout);
+}
+
 // Runs both fakes until `stop` is closed by the parent (or the parent ends);
 // their addresses go out on `report`, one a line.
 [[noreturn]] void serve_fakes(int report, int stop, const kestrine::fakes::quic::CertificateFiles& certificates) {
@@ -180,6 +195,7 @@ struct Servers {
     char byte = 0;
     while (::read(stop, &byte, 1) > 0) {
     }
+    print_write_queues(remote);
   }
   // The parent owns the temporary folders: no exit handlers here.
   std::_Exit(0);
@@ -323,9 +339,13 @@ int main(int argc, char** argv) {
                   median(r_qup), median(r_gdown), median(r_qdown));
     }
     if (child > 0) {
+      std::fflush(stdout);  // the fakes' process prints its lines after these
       ::close(stop_writer);
       int ended = 0;
       ::waitpid(child, &ended, 0);
+    }
+    if (local_remote) {
+      print_write_queues(*local_remote);
     }
   }
   std::error_code ignored;

@@ -100,7 +100,21 @@ class HeldReplies {
  public:
   virtual ~HeldReplies() = default;
   virtual void flush_held() = 0;
+  // Adds the stream's figures when it serves `method` (called under the
+  // state's lock, which is always taken before a stream's own).
+  virtual void add_write_queue(std::string_view method, FakeStorageService::WriteQueueStats& total) const = 0;
 };
+
+namespace {
+
+void add_stats(FakeStorageService::WriteQueueStats& total, const FakeStorageService::WriteQueueStats& more) {
+  total.replies += more.replies;
+  total.queued_ahead += more.queued_ahead;
+  total.writes += more.writes;
+  total.writing += more.writing;
+}
+
+}  // namespace
 
 struct FakeStorageService::State {
   mutable std::mutex mutex;
@@ -132,6 +146,8 @@ struct FakeStorageService::State {
   bool verify_corrupted = false;
   std::set<HeldReplies*> live;
   bool recording = true;
+  // Of the streams that have ended; live ones report their own.
+  std::map<std::string, WriteQueueStats, std::less<>> write_queues;
 
   // The item status a knob puts on the next reply of the method, if any.
   std::optional<wire::ItemStatus> item_failure(const std::string& method) {
@@ -386,6 +402,8 @@ class FakeStream final : public ::grpc::ServerBidiReactor<Req, Resp>, public Hel
         held_.push_back(std::move(*reply));
         flush = held_.size() >= hold;
       } else {
+        ++write_queue_.replies;
+        write_queue_.queued_ahead += outgoing_.size();
         outgoing_.push_back(std::move(*reply));
       }
     }
@@ -429,6 +447,9 @@ class FakeStream final : public ::grpc::ServerBidiReactor<Req, Resp>, public Hel
     std::optional<::grpc::Status> finish;
     {
       std::lock_guard lock(mutex_);
+      ++write_queue_.writes;
+      write_queue_.writing +=
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - write_started_);
       writing_ = false;
       outgoing_.pop_front();
       if (!ok) {
@@ -446,6 +467,14 @@ class FakeStream final : public ::grpc::ServerBidiReactor<Req, Resp>, public Hel
     write_next();
   }
 
+  void add_write_queue(std::string_view method, FakeStorageService::WriteQueueStats& total) const override {
+    if (method != method_) {
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    add_stats(total, write_queue_);
+  }
+
   // A cancelled call fails its outstanding read, whose completion finishes it:
   // finishing here could race a read being started.
   void OnCancel() override {}
@@ -454,6 +483,8 @@ class FakeStream final : public ::grpc::ServerBidiReactor<Req, Resp>, public Hel
     {
       std::lock_guard lock(state_->mutex);
       state_->live.erase(this);
+      std::lock_guard own(mutex_);
+      add_stats(state_->write_queues[method_], write_queue_);
     }
     delete this;
   }
@@ -478,6 +509,7 @@ class FakeStream final : public ::grpc::ServerBidiReactor<Req, Resp>, public Hel
       }
       writing_ = true;
       next = &outgoing_.front();
+      write_started_ = std::chrono::steady_clock::now();
     }
     this->StartWrite(next);
   }
@@ -511,10 +543,12 @@ class FakeStream final : public ::grpc::ServerBidiReactor<Req, Resp>, public Hel
   std::size_t received_ = 0;
   std::optional<StreamEnd> end_;
   Req request_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::deque<Resp> outgoing_;  // the front is being written while `writing_`
   std::vector<Resp> held_;
   bool writing_ = false;
+  std::chrono::steady_clock::time_point write_started_;
+  FakeStorageService::WriteQueueStats write_queue_;
   bool metadata_sent_ = false;
   std::optional<::grpc::Status> finish_;
   bool finished_ = false;
@@ -611,6 +645,20 @@ void FakeStorageService::fail_unary(int code, std::string message, int times) {
   state_->unary_fail_message = std::move(message);
   state_->unary_fail_remaining = times;
 }
+
+FakeStorageService::WriteQueueStats FakeStorageService::write_queue_stats(std::string_view method) const {
+  std::lock_guard lock(state_->mutex);
+  WriteQueueStats total;
+  auto found = state_->write_queues.find(method);
+  if (found != state_->write_queues.end()) {
+    total = found->second;
+  }
+  for (const HeldReplies* stream : state_->live) {
+    stream->add_write_queue(method, total);
+  }
+  return total;
+}
+
 void FakeStorageService::set_recording(bool record) {
   std::lock_guard lock(state_->mutex);
   state_->recording = record;

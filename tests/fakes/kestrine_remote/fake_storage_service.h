@@ -5,6 +5,7 @@
 // client must survive.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -89,6 +90,18 @@ class FakeStorageService final : public fake_storage_detail::ServiceBase {
 
   // Requests are recorded (default); off for throughput runs.
   void set_recording(bool record);
+
+  // How a method's replies waited for their turn to be written, over all its
+  // streams so far. A stream writes one reply at a time: many
+  // replies queued ahead of each one mean that the writing sets the pace of
+  // the stream, not its client.
+  struct WriteQueueStats {
+    std::size_t replies = 0;      // replies queued for writing
+    std::size_t queued_ahead = 0; // summed over them: replies queued before each
+    std::size_t writes = 0;
+    std::chrono::nanoseconds writing{0};  // summed: a write started until done
+  };
+  WriteQueueStats write_queue_stats(std::string_view method) const;
 
   // --- records
   std::vector<Request> requests(std::string_view method = {}) const;

@@ -465,6 +465,41 @@ TEST_F(GrpcStorageTest, SessionsOfAGrpcConnectionStoreAndFetchThroughTheRemote) 
   EXPECT_EQ(alternate->payload.text(), payload_of(9, 2048));
 }
 
+// The benchmark reads from the fake how its replies waited to be written:
+// every written reply counts once, whether its stream is still open or has
+// ended, and under the method it answered.
+TEST_F(GrpcStorageTest, TheFakeCountsEveryWrittenReplyOnceAcrossItsStreams) {
+  const base::Address a = address_of(0x91);
+  store(a, payload_of(3, 500));
+  ASSERT_TRUE(run(storage_->get(session_, a)));
+  ASSERT_TRUE(run(storage_->get(session_, a)));
+  // A write is done a little after the client has its reply.
+  auto writes_reach = [this](std::size_t count) {
+    return eventually([&] { return fake_.write_queue_stats("Get").writes >= count; });
+  };
+  ASSERT_TRUE(writes_reach(2));
+  auto open = fake_.write_queue_stats("Get");
+  EXPECT_EQ(open.replies, 2u);
+  EXPECT_EQ(open.writes, 2u);
+  EXPECT_EQ(open.queued_ahead, 0u) << "each get waited for its reply before the next";
+  EXPECT_GT(open.writing.count(), 0);
+
+  // The stream ends; a new session's get opens another.
+  ASSERT_TRUE(run(storage_->session_end(session_)));
+  auto next = run(storage_->session_start(repository_, "corr-2"));
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(run(storage_->get(*next, a)));
+  EXPECT_EQ(fake_.streams_opened("Get"), 2u);
+  ASSERT_TRUE(writes_reach(3));
+  auto both = fake_.write_queue_stats("Get");
+  EXPECT_EQ(both.replies, 3u);
+  EXPECT_EQ(both.writes, 3u);
+  EXPECT_GE(both.writing, open.writing);
+  ASSERT_TRUE(run(storage_->session_end(*next)));
+  EXPECT_EQ(fake_.write_queue_stats("Get").writes, 3u) << "an ending stream is counted once";
+  EXPECT_EQ(fake_.write_queue_stats("Put").replies, 0u);
+}
+
 // ---------------------------------------------------------------------------
 // The request encodings and the reply reader, without a server.
 
