@@ -1431,6 +1431,30 @@ TEST(RealizeLargeFile, PiecesMovedByAnInsertionAreCarriedFromTheFile) {
   EXPECT_EQ(file.tree.calls->writes.load(), 0);
 }
 
+// A file cut short by another program after the patch looked at it, while
+// its unchanged pieces are carried over unchecked (verify vouched for it):
+// the bytes past its new end are gone, so the patch fails (never the process)
+// and leaves the file as it found it with nothing beside it, the restore
+// writes the file whole.
+TEST(RealizeLargeFile, AFileCutWhileItsPiecesAreCarriedFailsThePatchNotTheProcess) {
+  {
+    LargeFile file(0, 0, 4 << 20, false, 4096);
+    file.tree.calls->clone = Clone::CutsSource;
+    auto patched = file.patch(file.stamp());
+    EXPECT_FALSE(patched && *patched);
+    EXPECT_EQ(stdfs::file_size(file.path), file.b_bytes.size() / 2);
+    EXPECT_TRUE(read_bytes(file.path) == file.b_bytes.substr(0, file.b_bytes.size() / 2));
+    EXPECT_FALSE(stdfs::exists(file.aside()));
+  }
+  LargeFile file(0, 0, 4 << 20, false, 4096);
+  file.tree.calls->clone = Clone::CutsSource;
+  auto restored = file.verify_and_realize();
+  ASSERT_TRUE(restored.result) << restored.result.error().debug();
+  EXPECT_TRUE(read_bytes(file.path) == file.a_bytes);
+  EXPECT_EQ(file.tree.calls->writes.load(), 1);
+  EXPECT_FALSE(stdfs::exists(file.aside()));
+}
+
 // The new file and the folder it is renamed in reach the disk before the
 // restore returns only when the call asks for synced data, as for a file
 // written whole; either way the file at its path is the old or the new one.
