@@ -500,12 +500,13 @@ CheckedCarry carry_checked_leaves(JobBuffers& buffers, const io::FileHandle& old
 class KeptCarrier {
  public:
   KeptCarrier(TreeWalk& walk, JobBuffersRef buffers, const io::IoFile& old_file, const io::MappedView* old_view,
-              const io::IoFile& copy, bool cloned, const stdfs::path& path, const stdfs::path& target,
-              const base::AddressContext& context, bool check, bool start_writeout)
+              std::shared_ptr<std::mutex> write_turn, const io::IoFile& copy, bool cloned, const stdfs::path& path,
+              const stdfs::path& target, const base::AddressContext& context, bool check, bool start_writeout)
       : walk_(walk),
         buffers_(std::move(buffers)),
         old_(old_file),
         old_view_(old_view),
+        write_turn_(std::move(write_turn)),
         copy_(copy),
         cloned_(cloned),
         path_(path),
@@ -597,12 +598,13 @@ class KeptCarrier {
     const int target = copy_.handle->fd();
     const std::uint8_t* mapped = old_view_ != nullptr ? old_view_->data() : nullptr;
     const std::uint64_t mapped_size = old_view_ != nullptr ? old_view_->size() : 0;
-    auto job = [source, target, start, end, shift, mapped, mapped_size,
+    auto job = [source, target, start, end, shift, mapped, mapped_size, turn = write_turn_,
                 start_writeout = start_writeout_]() -> std::uint64_t {
       loff_t in = static_cast<loff_t>(start) - shift;
       loff_t out = static_cast<loff_t>(start);
       if (mapped != nullptr && static_cast<std::uint64_t>(in) + (end - start) <= mapped_size) {
         populate_pages(mapped, static_cast<std::uint64_t>(in), end - start);
+        std::unique_lock one_writer(*turn);
         while (static_cast<std::uint64_t>(out) < end) {
           // A page gone from the old file (it shrank meanwhile) fails the write, never the process.
           const ssize_t moved = ::pwrite(target, mapped + in, static_cast<std::size_t>(end - static_cast<std::uint64_t>(out)), out);
@@ -634,6 +636,10 @@ class KeptCarrier {
   JobBuffersRef buffers_;
   const io::IoFile& old_;
   const io::MappedView* old_view_;  // the old file's mapping, when it has one
+  // Held by the writes from the mapping of every task of the patch: one at
+  // a time, the others sleep instead of spinning in the kernel on the copy's
+  // inode lock.
+  std::shared_ptr<std::mutex> write_turn_;
   const io::IoFile& copy_;
   const bool cloned_;
   const stdfs::path& path_;
@@ -665,6 +671,7 @@ struct PatchWork {
   TreeWalk walk;
   io::IoFile old_file;
   std::optional<io::MappedView> old_view;  // read by the unchecked carries
+  std::shared_ptr<std::mutex> write_turn = std::make_shared<std::mutex>();
   io::IoFile copy;
   bool cloned = false;
   bool check = true;
@@ -697,7 +704,8 @@ struct PatchWork {
 // Takes the next job until none is left or another task failed.
 boost::asio::awaitable<void> run_patch_jobs(std::shared_ptr<PatchWork> work) {
   auto buffers = std::make_shared<JobBuffers>();
-  KeptCarrier carrier(work->walk, buffers, work->old_file, work->old_view ? &*work->old_view : nullptr, work->copy,
+  KeptCarrier carrier(work->walk, buffers, work->old_file, work->old_view ? &*work->old_view : nullptr,
+                      work->write_turn, work->copy,
                       work->cloned, work->path, work->target,
                       work->old_context, work->check, work->start_writeout);
   while (!work->stop.load()) {
