@@ -341,9 +341,11 @@ struct LeafOutcome {
 // decoding does, and writes it at `offset` of `file`. NotDecoded when the
 // copy is not a leaf of `length` bytes that passes its check. One job of the
 // I/O pool: the decompression, the hash and the write on one thread, with
-// one hand-off for all of them.
-LeafOutcome write_stored_leaf(JobBuffers& buffers, const io::FileHandle& file, const storage::LoadedFragment& stored,
-                              const base::Hash& hash, std::uint64_t offset, std::uint64_t length, bool verify) {
+// one hand-off for all of them. The write takes its turn (`write_turn`) with
+// the patch's other writes.
+LeafOutcome write_stored_leaf(JobBuffers& buffers, const io::FileHandle& file, std::mutex& write_turn,
+                              const storage::LoadedFragment& stored, const base::Hash& hash, std::uint64_t offset,
+                              std::uint64_t length, bool verify) {
   LeafOutcome out;
   const base::Fragment& fragment = stored.fragment;
   if ((fragment.flags & storage::FRAGMENT_FLAG_FRAGMENTED) != 0 || fragment.size_content != length ||
@@ -360,6 +362,7 @@ LeafOutcome write_stored_leaf(JobBuffers& buffers, const io::FileHandle& file, c
   }
   if (content.size() != length) return out;
   if (verify && storage::payload_hash(content) != hash) return out;
+  std::unique_lock one_writer(write_turn);
   if (auto put = write_whole_at(file.fd(), content, offset); !put) {
     out.kind = LeafWrite::WriteFailed;
     out.failure = std::move(put.error());
@@ -373,6 +376,7 @@ LeafOutcome write_stored_leaf(JobBuffers& buffers, const io::FileHandle& file, c
 // opened and its entries written in turn. Answers the bytes written.
 boost::asio::awaitable<std::expected<std::uint64_t, StorageError>> write_changed(TreeWalk& walk, JobBuffersRef buffers,
                                                                                const io::IoFile& file,
+                                                                               std::shared_ptr<std::mutex> write_turn,
                                                                                const stdfs::path& target,
                                                                                const Piece& changed,
                                                                                const base::AddressContext& context, bool start_writeout) {
@@ -388,9 +392,9 @@ boost::asio::awaitable<std::expected<std::uint64_t, StorageError>> write_changed
     if (walk.options.local && walk.options.decompress && length <= base::FRAGMENT_SIZE_THRESHOLD) {
       auto local = co_await storage::read_local_encoded(walk.handle.store, walk.handle.partition, address);
       if (local && (local->fragment.flags & storage::FRAGMENT_FLAG_FRAGMENTED) == 0) {
-        auto job = [buffers, handle = file.handle, stored = std::move(*local), hash = piece.hash, offset = piece.start,
-                    length, verify = walk.options.verify]() {
-          return write_stored_leaf(*buffers, *handle, stored, hash, offset, length, verify);
+        auto job = [buffers, handle = file.handle, write_turn, stored = std::move(*local), hash = piece.hash,
+                    offset = piece.start, length, verify = walk.options.verify]() {
+          return write_stored_leaf(*buffers, *handle, *write_turn, stored, hash, offset, length, verify);
         };
         auto op = io::run_blocking<LeafOutcome>(std::move(job));
         LeafOutcome leaf = co_await std::move(op);
@@ -636,9 +640,9 @@ class KeptCarrier {
   JobBuffersRef buffers_;
   const io::IoFile& old_;
   const io::MappedView* old_view_;  // the old file's mapping, when it has one
-  // Held by the writes from the mapping of every task of the patch: one at
-  // a time, the others sleep instead of spinning in the kernel on the copy's
-  // inode lock.
+  // Held by the writes from the mapping and of decoded leaves of every task
+  // of the patch: one at a time, the others sleep instead of spinning in the
+  // kernel on the copy's inode lock.
   std::shared_ptr<std::mutex> write_turn_;
   const io::IoFile& copy_;
   const bool cloned_;
@@ -738,8 +742,8 @@ boost::asio::awaitable<void> run_patch_jobs(std::shared_ptr<PatchWork> work) {
       }
       continue;
     }
-    auto put = co_await write_changed(work->walk, buffers, work->copy, work->target, job.pieces.front(),
-                                      work->new_context, work->start_writeout);
+    auto put = co_await write_changed(work->walk, buffers, work->copy, work->write_turn, work->target,
+                                      job.pieces.front(), work->new_context, work->start_writeout);
     if (!put) {
       work->fail(std::move(put.error()));
       break;
