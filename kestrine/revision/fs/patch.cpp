@@ -321,7 +321,7 @@ void release_pages(const std::uint8_t* mapped, std::uint64_t offset, std::uint64
 // Closes a file whose name was just renamed over (and unmaps its view), on
 // a thread of the I/O pool; nothing waits for it. The last close of a replaced file frees its
 // blocks, which can take longer than everything else of a restore.
-void release_replaced_file(io::IoFile file, std::optional<io::MappedView> view) {
+void release_replaced_file(io::IoFile file, std::shared_ptr<const io::MappedView> view) {
   if (!file.handle) return;
   io::io_pool()->submit([file = std::move(file), view = std::move(view)]() mutable {
     view.reset();
@@ -503,13 +503,14 @@ CheckedCarry carry_checked_leaves(JobBuffers& buffers, const io::FileHandle& old
 // does not hold a kept piece.
 class KeptCarrier {
  public:
-  KeptCarrier(TreeWalk& walk, JobBuffersRef buffers, const io::IoFile& old_file, const io::MappedView* old_view,
+  KeptCarrier(TreeWalk& walk, JobBuffersRef buffers, const io::IoFile& old_file,
+              std::shared_ptr<const io::MappedView> old_view,
               std::shared_ptr<std::mutex> write_turn, const io::IoFile& copy, bool cloned, const stdfs::path& path,
               const stdfs::path& target, const base::AddressContext& context, bool check, bool start_writeout)
       : walk_(walk),
         buffers_(std::move(buffers)),
         old_(old_file),
-        old_view_(old_view),
+        old_view_(std::move(old_view)),
         write_turn_(std::move(write_turn)),
         copy_(copy),
         cloned_(cloned),
@@ -597,13 +598,15 @@ class KeptCarrier {
   // copy's inode lock once for the whole stretch, where copy_file_range
   // (the way without a mapping) takes it again for every 64 KiB it moves,
   // and the writers of one patch spin on it.
+  // The job holds both files and the mapping: it may still run after a task
+  // that stopped waiting for it has ended.
   boost::asio::awaitable<std::uint64_t> copy_in_kernel(std::uint64_t start, std::uint64_t end, std::int64_t shift) {
-    const int source = old_.handle->fd();
-    const int target = copy_.handle->fd();
-    const std::uint8_t* mapped = old_view_ != nullptr ? old_view_->data() : nullptr;
-    const std::uint64_t mapped_size = old_view_ != nullptr ? old_view_->size() : 0;
-    auto job = [source, target, start, end, shift, mapped, mapped_size, turn = write_turn_,
-                start_writeout = start_writeout_]() -> std::uint64_t {
+    auto job = [old_handle = old_.handle, copy_handle = copy_.handle, view = old_view_, start, end, shift,
+                turn = write_turn_, start_writeout = start_writeout_]() -> std::uint64_t {
+      const int source = old_handle->fd();
+      const int target = copy_handle->fd();
+      const std::uint8_t* mapped = view ? view->data() : nullptr;
+      const std::uint64_t mapped_size = view ? view->size() : 0;
       loff_t in = static_cast<loff_t>(start) - shift;
       loff_t out = static_cast<loff_t>(start);
       if (mapped != nullptr && static_cast<std::uint64_t>(in) + (end - start) <= mapped_size) {
@@ -639,7 +642,7 @@ class KeptCarrier {
   TreeWalk& walk_;
   JobBuffersRef buffers_;
   const io::IoFile& old_;
-  const io::MappedView* old_view_;  // the old file's mapping, when it has one
+  std::shared_ptr<const io::MappedView> old_view_;  // the old file's mapping, when it has one
   // Held by the writes from the mapping and of decoded leaves of every task
   // of the patch: one at a time, the others sleep instead of spinning in the
   // kernel on the copy's inode lock.
@@ -674,7 +677,7 @@ struct PatchWork {
   PatchWork(const immutable::StoreHandle& handle, const storage::ReadOptions& options) : walk(handle, options) {}
   TreeWalk walk;
   io::IoFile old_file;
-  std::optional<io::MappedView> old_view;  // read by the unchecked carries
+  std::shared_ptr<const io::MappedView> old_view;  // read by the unchecked carries
   std::shared_ptr<std::mutex> write_turn = std::make_shared<std::mutex>();
   io::IoFile copy;
   bool cloned = false;
@@ -708,10 +711,8 @@ struct PatchWork {
 // Takes the next job until none is left or another task failed.
 boost::asio::awaitable<void> run_patch_jobs(std::shared_ptr<PatchWork> work) {
   auto buffers = std::make_shared<JobBuffers>();
-  KeptCarrier carrier(work->walk, buffers, work->old_file, work->old_view ? &*work->old_view : nullptr,
-                      work->write_turn, work->copy,
-                      work->cloned, work->path, work->target,
-                      work->old_context, work->check, work->start_writeout);
+  KeptCarrier carrier(work->walk, buffers, work->old_file, work->old_view, work->write_turn, work->copy, work->cloned,
+                      work->path, work->target, work->old_context, work->check, work->start_writeout);
   while (!work->stop.load()) {
     const std::size_t i = work->next.fetch_add(1);
     if (i >= work->jobs.size()) break;
@@ -916,7 +917,9 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
   work->check = check;
   // Unchecked kept bytes are written from the old file's mapping.
   if (!check && !work->cloned) {
-    if (auto view = io::MappedView::map(work->old_file.handle->fd(), old_size)) work->old_view.emplace(std::move(*view));
+    if (auto view = io::MappedView::map(work->old_file.handle->fd(), old_size)) {
+      work->old_view = std::make_shared<const io::MappedView>(std::move(*view));
+    }
   }
   work->path = path;
   work->target = target;
@@ -953,7 +956,7 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
   // is mounted with one, which waits for the device) when it is closed, on a
   // thread of the I/O pool beside whatever the operation does next.
   io::IoFile old_held = std::move(work->old_file);
-  std::optional<io::MappedView> view_held = std::move(work->old_view);
+  std::shared_ptr<const io::MappedView> view_held = std::move(work->old_view);
   work->old_view.reset();
 
   auto renamed = co_await io::rename(target, path);
