@@ -5,6 +5,7 @@
 // content, the old or the new.
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <linux/fs.h>
@@ -22,6 +23,7 @@
 
 #include "common/async/task_set.h"
 #include "kestrine/base/log.h"
+#include "kestrine/io/driver/mapped_view.h"
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/fs/fs.h"
@@ -295,6 +297,38 @@ io::IoTask<void> write_piece_at(const io::IoFile& file, std::uint64_t offset, io
   return io::run_blocking<io::IoResult<void>>(std::move(job));
 }
 
+// Faults in the pages of [offset, offset + length) of a mapping of a file
+// (a page gone from the file leaves the rest as it is).
+void populate_pages(const std::uint8_t* mapped, std::uint64_t offset, std::uint64_t length) {
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t from = offset / page * page;
+  (void)::madvise(const_cast<std::uint8_t*>(mapped + from), static_cast<std::size_t>(offset + length - from),
+                  MADV_POPULATE_READ);
+}
+
+// Unmaps the whole pages of [offset, offset + length) of a mapping of a
+// file from this process (the page cache keeps them), so that a patch holds
+// no more of the old file mapped than its jobs are writing from.
+void release_pages(const std::uint8_t* mapped, std::uint64_t offset, std::uint64_t length) {
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t from = (offset + page - 1) / page * page;
+  const std::uint64_t to = (offset + length) / page * page;
+  if (to > from) {
+    (void)::madvise(const_cast<std::uint8_t*>(mapped + from), static_cast<std::size_t>(to - from), MADV_DONTNEED);
+  }
+}
+
+// Closes a file whose name was just renamed over (and unmaps its view), on
+// a thread of the I/O pool; nothing waits for it. The last close of a replaced file frees its
+// blocks, which can take longer than everything else of a restore.
+void release_replaced_file(io::IoFile file, std::shared_ptr<const io::MappedView> view) {
+  if (!file.handle) return;
+  io::io_pool()->submit([file = std::move(file), view = std::move(view)]() mutable {
+    view.reset();
+    file = io::IoFile{};
+  });
+}
+
 // What one job writing a leaf of the local store did.
 enum class LeafWrite { Written, NotDecoded, WriteFailed };
 struct LeafOutcome {
@@ -307,9 +341,11 @@ struct LeafOutcome {
 // decoding does, and writes it at `offset` of `file`. NotDecoded when the
 // copy is not a leaf of `length` bytes that passes its check. One job of the
 // I/O pool: the decompression, the hash and the write on one thread, with
-// one hand-off for all of them.
-LeafOutcome write_stored_leaf(JobBuffers& buffers, const io::FileHandle& file, const storage::LoadedFragment& stored,
-                              const base::Hash& hash, std::uint64_t offset, std::uint64_t length, bool verify) {
+// one hand-off for all of them. The write takes its turn (`write_turn`) with
+// the patch's other writes.
+LeafOutcome write_stored_leaf(JobBuffers& buffers, const io::FileHandle& file, std::mutex& write_turn,
+                              const storage::LoadedFragment& stored, const base::Hash& hash, std::uint64_t offset,
+                              std::uint64_t length, bool verify) {
   LeafOutcome out;
   const base::Fragment& fragment = stored.fragment;
   if ((fragment.flags & storage::FRAGMENT_FLAG_FRAGMENTED) != 0 || fragment.size_content != length ||
@@ -326,6 +362,7 @@ LeafOutcome write_stored_leaf(JobBuffers& buffers, const io::FileHandle& file, c
   }
   if (content.size() != length) return out;
   if (verify && storage::payload_hash(content) != hash) return out;
+  std::unique_lock one_writer(write_turn);
   if (auto put = write_whole_at(file.fd(), content, offset); !put) {
     out.kind = LeafWrite::WriteFailed;
     out.failure = std::move(put.error());
@@ -339,6 +376,7 @@ LeafOutcome write_stored_leaf(JobBuffers& buffers, const io::FileHandle& file, c
 // opened and its entries written in turn. Answers the bytes written.
 boost::asio::awaitable<std::expected<std::uint64_t, StorageError>> write_changed(TreeWalk& walk, JobBuffersRef buffers,
                                                                                const io::IoFile& file,
+                                                                               std::shared_ptr<std::mutex> write_turn,
                                                                                const stdfs::path& target,
                                                                                const Piece& changed,
                                                                                const base::AddressContext& context, bool start_writeout) {
@@ -354,9 +392,9 @@ boost::asio::awaitable<std::expected<std::uint64_t, StorageError>> write_changed
     if (walk.options.local && walk.options.decompress && length <= base::FRAGMENT_SIZE_THRESHOLD) {
       auto local = co_await storage::read_local_encoded(walk.handle.store, walk.handle.partition, address);
       if (local && (local->fragment.flags & storage::FRAGMENT_FLAG_FRAGMENTED) == 0) {
-        auto job = [buffers, handle = file.handle, stored = std::move(*local), hash = piece.hash, offset = piece.start,
-                    length, verify = walk.options.verify]() {
-          return write_stored_leaf(*buffers, *handle, stored, hash, offset, length, verify);
+        auto job = [buffers, handle = file.handle, write_turn, stored = std::move(*local), hash = piece.hash,
+                    offset = piece.start, length, verify = walk.options.verify]() {
+          return write_stored_leaf(*buffers, *handle, *write_turn, stored, hash, offset, length, verify);
         };
         auto op = io::run_blocking<LeafOutcome>(std::move(job));
         LeafOutcome leaf = co_await std::move(op);
@@ -465,12 +503,15 @@ CheckedCarry carry_checked_leaves(JobBuffers& buffers, const io::FileHandle& old
 // does not hold a kept piece.
 class KeptCarrier {
  public:
-  KeptCarrier(TreeWalk& walk, JobBuffersRef buffers, const io::IoFile& old_file, const io::IoFile& copy, bool cloned,
-              const stdfs::path& path, const stdfs::path& target, const base::AddressContext& context, bool check,
-              bool start_writeout)
+  KeptCarrier(TreeWalk& walk, JobBuffersRef buffers, const io::IoFile& old_file,
+              std::shared_ptr<const io::MappedView> old_view,
+              std::shared_ptr<std::mutex> write_turn, const io::IoFile& copy, bool cloned, const stdfs::path& path,
+              const stdfs::path& target, const base::AddressContext& context, bool check, bool start_writeout)
       : walk_(walk),
         buffers_(std::move(buffers)),
         old_(old_file),
+        old_view_(std::move(old_view)),
+        write_turn_(std::move(write_turn)),
         copy_(copy),
         cloned_(cloned),
         path_(path),
@@ -535,8 +576,8 @@ class KeptCarrier {
   boost::asio::awaitable<std::expected<bool, StorageError>> carry_unchecked(std::uint64_t start, std::uint64_t end,
                                                                            std::int64_t shift) {
     if (cloned_ && shift == 0) co_return true;
-    // In the kernel first (no pass through this process's memory); what it
-    // did not copy goes through a buffer.
+    // From the old file's pages to the copy's in one pass; what that did not
+    // copy goes through a buffer.
     const std::uint64_t copied = co_await copy_in_kernel(start, end, shift);
     for (std::uint64_t at = start + copied; at < end;) {
       const std::uint64_t length = std::min(end - at, CARRY_WINDOW);
@@ -550,15 +591,37 @@ class KeptCarrier {
     co_return true;
   }
 
-  // copy_file_range into [start, end) from `start - shift`, in one job of
-  // the I/O pool; the bytes it copied from `start` on (it stops at its first
-  // failure).
+  // [start, end) of the copy from the old file's bytes at `start - shift`,
+  // in one job of the I/O pool; the bytes it copied from `start` on (it
+  // stops at its first failure). Written from the old file's mapping where
+  // there is one, its pages faulted in first: each write then holds the
+  // copy's inode lock once for the whole stretch, where copy_file_range
+  // (the way without a mapping) takes it again for every 64 KiB it moves,
+  // and the writers of one patch spin on it.
+  // The job holds both files and the mapping: it may still run after a task
+  // that stopped waiting for it has ended.
   boost::asio::awaitable<std::uint64_t> copy_in_kernel(std::uint64_t start, std::uint64_t end, std::int64_t shift) {
-    const int source = old_.handle->fd();
-    const int target = copy_.handle->fd();
-    auto job = [source, target, start, end, shift, start_writeout = start_writeout_]() -> std::uint64_t {
+    auto job = [old_handle = old_.handle, copy_handle = copy_.handle, view = old_view_, start, end, shift,
+                turn = write_turn_, start_writeout = start_writeout_]() -> std::uint64_t {
+      const int source = old_handle->fd();
+      const int target = copy_handle->fd();
+      const std::uint8_t* mapped = view ? view->data() : nullptr;
+      const std::uint64_t mapped_size = view ? view->size() : 0;
       loff_t in = static_cast<loff_t>(start) - shift;
       loff_t out = static_cast<loff_t>(start);
+      if (mapped != nullptr && static_cast<std::uint64_t>(in) + (end - start) <= mapped_size) {
+        populate_pages(mapped, static_cast<std::uint64_t>(in), end - start);
+        std::unique_lock one_writer(*turn);
+        while (static_cast<std::uint64_t>(out) < end) {
+          // A page gone from the old file (it shrank meanwhile) fails the write, never the process.
+          const ssize_t moved = ::pwrite(target, mapped + in, static_cast<std::size_t>(end - static_cast<std::uint64_t>(out)), out);
+          if (moved <= 0) break;
+          in += moved;
+          out += moved;
+        }
+        // Its pages stay in the page cache; only this process's mapping of them goes.
+        release_pages(mapped, static_cast<std::uint64_t>(static_cast<loff_t>(start) - shift), end - start);
+      }
       while (static_cast<std::uint64_t>(out) < end) {
         const ssize_t moved = ::copy_file_range(source, &in, target, &out,
                                                 static_cast<std::size_t>(end - static_cast<std::uint64_t>(out)), 0);
@@ -579,6 +642,11 @@ class KeptCarrier {
   TreeWalk& walk_;
   JobBuffersRef buffers_;
   const io::IoFile& old_;
+  std::shared_ptr<const io::MappedView> old_view_;  // the old file's mapping, when it has one
+  // Held by the writes from the mapping and of decoded leaves of every task
+  // of the patch: one at a time, the others sleep instead of spinning in the
+  // kernel on the copy's inode lock.
+  std::shared_ptr<std::mutex> write_turn_;
   const io::IoFile& copy_;
   const bool cloned_;
   const stdfs::path& path_;
@@ -609,6 +677,8 @@ struct PatchWork {
   PatchWork(const immutable::StoreHandle& handle, const storage::ReadOptions& options) : walk(handle, options) {}
   TreeWalk walk;
   io::IoFile old_file;
+  std::shared_ptr<const io::MappedView> old_view;  // read by the unchecked carries
+  std::shared_ptr<std::mutex> write_turn = std::make_shared<std::mutex>();
   io::IoFile copy;
   bool cloned = false;
   bool check = true;
@@ -641,8 +711,8 @@ struct PatchWork {
 // Takes the next job until none is left or another task failed.
 boost::asio::awaitable<void> run_patch_jobs(std::shared_ptr<PatchWork> work) {
   auto buffers = std::make_shared<JobBuffers>();
-  KeptCarrier carrier(work->walk, buffers, work->old_file, work->copy, work->cloned, work->path, work->target,
-                      work->old_context, work->check, work->start_writeout);
+  KeptCarrier carrier(work->walk, buffers, work->old_file, work->old_view, work->write_turn, work->copy, work->cloned,
+                      work->path, work->target, work->old_context, work->check, work->start_writeout);
   while (!work->stop.load()) {
     const std::size_t i = work->next.fetch_add(1);
     if (i >= work->jobs.size()) break;
@@ -673,8 +743,8 @@ boost::asio::awaitable<void> run_patch_jobs(std::shared_ptr<PatchWork> work) {
       }
       continue;
     }
-    auto put = co_await write_changed(work->walk, buffers, work->copy, work->target, job.pieces.front(),
-                                      work->new_context, work->start_writeout);
+    auto put = co_await write_changed(work->walk, buffers, work->copy, work->write_turn, work->target,
+                                      job.pieces.front(), work->new_context, work->start_writeout);
     if (!put) {
       work->fail(std::move(put.error()));
       break;
@@ -845,6 +915,12 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
   work->cloned = cloned.has_value();
   work->start_writeout = !cloned && !reserve;
   work->check = check;
+  // Unchecked kept bytes are written from the old file's mapping.
+  if (!check && !work->cloned) {
+    if (auto view = io::MappedView::map(work->old_file.handle->fd(), old_size)) {
+      work->old_view = std::make_shared<const io::MappedView>(std::move(*view));
+    }
+  }
   work->path = path;
   work->target = target;
   work->old_context = from.context;
@@ -874,14 +950,21 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
     auto synced = co_await io::sync(work->copy, true);
     if (!synced) co_return std::unexpected(patch_io_error(synced.error(), "flush file"));
   }
-  work->copy = io::IoFile{};  // both closed before the rename
-  work->old_file = io::IoFile{};
+  work->copy = io::IoFile{};
+  // The old file stays open over the rename: the rename then only unlinks a
+  // name, and its blocks are given back (with a discard where the file system
+  // is mounted with one, which waits for the device) when it is closed, on a
+  // thread of the I/O pool beside whatever the operation does next.
+  io::IoFile old_held = std::move(work->old_file);
+  std::shared_ptr<const io::MappedView> view_held = std::move(work->old_view);
+  work->old_view.reset();
 
   auto renamed = co_await io::rename(target, path);
   if (!renamed) {
     co_return std::unexpected(patch_io_error(renamed.error(), fmt::format("rename {} -> {}", target.string(), path.string())));
   }
   guard.disarm();
+  release_replaced_file(std::move(old_held), std::move(view_held));
   if (options.flush_file) {
     // The rename itself reaches the disk before the restore counts as done.
     auto settled = co_await io::sync_folder_of(path);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,7 +40,9 @@ class FaultyCalls : public WorkingFileCalls {
   std::atomic<int> renames{0};
   std::atomic<int> comparisons{0};
   std::atomic<int> folder_creations{0};
-  enum class Clone { System, Unsupported, ByCopy };
+  // CutsSource: no clone, as Unsupported, but the file cloned from is first
+  // cut to half its length, as by another program writing it meanwhile.
+  enum class Clone { System, Unsupported, ByCopy, CutsSource };
   Clone clone = Clone::System;
   std::atomic<int> clones{0};  // clones made
 
@@ -99,7 +102,17 @@ class FaultyCalls : public WorkingFileCalls {
     co_return co_await WorkingFileCalls::rename(std::move(from), std::move(to));
   }
   io::IoTask<void> clone_file(const io::IoFile& from, const io::IoFile& to) override {
-    if (clone == Clone::Unsupported) co_return std::unexpected(io::IoError::from_errno(EOPNOTSUPP));
+    if (clone == Clone::CutsSource) {
+      // Opened for reading only: cut through the path of its descriptor.
+      struct stat info {};
+      const std::string by_descriptor = "/proc/self/fd/" + std::to_string(from.handle->fd());
+      if (::fstat(from.handle->fd(), &info) != 0 || ::truncate(by_descriptor.c_str(), info.st_size / 2) != 0) {
+        co_return std::unexpected(io::IoError::from_errno(errno));
+      }
+    }
+    if (clone == Clone::Unsupported || clone == Clone::CutsSource) {
+      co_return std::unexpected(io::IoError::from_errno(EOPNOTSUPP));
+    }
     if (clone == Clone::System) {
       auto made = co_await WorkingFileCalls::clone_file(from, to);
       if (made) ++clones;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <random>
@@ -1429,6 +1430,57 @@ TEST(RealizeLargeFile, PiecesMovedByAnInsertionAreCarriedFromTheFile) {
   ASSERT_TRUE(restored.result) << restored.result.error().debug();
   EXPECT_TRUE(read_bytes(file.path) == file.a_bytes);
   EXPECT_EQ(file.tree.calls->writes.load(), 0);
+}
+
+// The old file, held open over the rename so that the rename only unlinks a
+// name, is closed afterwards: no descriptor of this process is left on it
+// once the I/O pool has run the close.
+TEST(RealizeLargeFile, TheReplacedFileIsClosedAfterTheRename) {
+  const auto descriptors_on = [](const stdfs::path& path) {
+    std::size_t count = 0;
+    for (const auto& entry : stdfs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const stdfs::path target = stdfs::read_symlink(entry.path(), error);
+      if (!error && target.string().rfind(path.string(), 0) == 0) ++count;
+    }
+    return count;
+  };
+  for (const Clone clone : {Clone::Unsupported, Clone::ByCopy}) {
+    LargeFile file(0, 0, 4 << 20, false, 4096);
+    file.tree.calls->clone = clone;
+    auto patched = file.patch(clone == Clone::Unsupported ? std::optional<fs::ContentStamp>(file.stamp()) : std::nullopt);
+    ASSERT_TRUE(patched && *patched);
+    EXPECT_TRUE(read_bytes(file.path) == file.a_bytes);
+    // The close runs on a pool thread as soon as the rename is done.
+    for (int waited = 0; waited < 10000 && descriptors_on(file.path) != 0; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(descriptors_on(file.path), 0u);
+  }
+}
+
+// A file cut short by another program after the patch looked at it, while
+// its unchanged pieces are carried over unchecked (verify vouched for it):
+// the bytes past its new end are gone, so the patch fails (never the process)
+// and leaves the file as it found it with nothing beside it, the restore
+// writes the file whole.
+TEST(RealizeLargeFile, AFileCutWhileItsPiecesAreCarriedFailsThePatchNotTheProcess) {
+  {
+    LargeFile file(0, 0, 4 << 20, false, 4096);
+    file.tree.calls->clone = Clone::CutsSource;
+    auto patched = file.patch(file.stamp());
+    EXPECT_FALSE(patched && *patched);
+    EXPECT_EQ(stdfs::file_size(file.path), file.b_bytes.size() / 2);
+    EXPECT_TRUE(read_bytes(file.path) == file.b_bytes.substr(0, file.b_bytes.size() / 2));
+    EXPECT_FALSE(stdfs::exists(file.aside()));
+  }
+  LargeFile file(0, 0, 4 << 20, false, 4096);
+  file.tree.calls->clone = Clone::CutsSource;
+  auto restored = file.verify_and_realize();
+  ASSERT_TRUE(restored.result) << restored.result.error().debug();
+  EXPECT_TRUE(read_bytes(file.path) == file.a_bytes);
+  EXPECT_EQ(file.tree.calls->writes.load(), 1);
+  EXPECT_FALSE(stdfs::exists(file.aside()));
 }
 
 // The new file and the folder it is renamed in reach the disk before the
