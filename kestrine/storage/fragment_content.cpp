@@ -79,6 +79,26 @@ std::pair<std::uint64_t, std::uint64_t> clamp_window(const ContentWindow& range,
   return {start, end};
 }
 
+std::optional<LoadedFragment> read_fragment_content_now(const ContentWindow& range, const ReadOptions& options,
+                                                        ImmutableStore* store, base::AddressContext partition,
+                                                        const base::Address& address) {
+  ReadOptions decoding = options;
+  decoding.decompress = true;
+  auto loaded = read_fragment_now(decoding, store, partition, address);
+  if (!loaded) return std::nullopt;
+  if (options.max_content_size && loaded->fragment.size_content > *options.max_content_size) return std::nullopt;
+  const auto [start, end] = clamp_window(range, loaded->fragment.size_content);
+  LoadedFragment out{io::SharedBytes{}, loaded->fragment};
+  if (start == end) return out;
+  if ((loaded->fragment.flags & 1) != 0 || loaded->payload.size() < end) return std::nullopt;
+  if (start == 0 && end == loaded->payload.size()) {
+    out.payload = std::move(loaded->payload);
+  } else {
+    out.payload = io::SharedBytes::copy_of(loaded->payload.span().subspan(start, end - start));
+  }
+  return out;
+}
+
 boost::asio::awaitable<std::expected<LoadedFragment, StorageError>> read_fragment_content(
     ContentWindow range, ReadOptions options, std::shared_ptr<ImmutableStore> store, base::AddressContext partition,
     base::Address address, std::shared_ptr<RemoteConnection> remote, const vellumo::common::Clock& clock) {

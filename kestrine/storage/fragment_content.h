@@ -22,6 +22,13 @@ using ContentWindow = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
 // starting past the end, or ending before it starts, is empty).
 std::pair<std::uint64_t, std::uint64_t> clamp_window(const ContentWindow& range, std::uint64_t size);
 
+// `read_fragment_content`'s answer for a content that is not a list, when
+// `read_fragment_now` gives its root; none otherwise (the caller then goes
+// through `read_fragment_content`).
+std::optional<LoadedFragment> read_fragment_content_now(const ContentWindow& range, const ReadOptions& options,
+                                                        ImmutableStore* store, base::AddressContext partition,
+                                                        const base::Address& address);
+
 // The window of the content as bytes, with the root's record as loaded.
 boost::asio::awaitable<std::expected<LoadedFragment, error_set::StorageError>> read_fragment_content(
     ContentWindow range, ReadOptions options, std::shared_ptr<ImmutableStore> store, base::AddressContext partition,

@@ -122,6 +122,19 @@ boost::asio::awaitable<std::optional<LoadedFragment>> read_local_encoded(std::sh
   co_return std::move(*matched);
 }
 
+std::optional<LoadedFragment> read_fragment_now(const ReadOptions& options, ImmutableStore* store,
+                                                base::AddressContext partition, const base::Address& address) {
+  if (base::is_zero_hash(address.hash)) return LoadedFragment{};
+  if (!options.local || !store) return std::nullopt;
+  if (pending_write_signal(partition_id(partition), address)) return std::nullopt;
+  auto got = store->get_now(partition, address);
+  if (!got || (got->payload.empty() && got->fragment.size_payload != 0)) return std::nullopt;
+  auto decoded = decode_loaded_fragment(std::move(got->payload), got->fragment, address, options.decompress,
+                                        options.verify);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
 boost::asio::awaitable<std::expected<LoadedFragment, StorageError>> read_fragment(
     ReadOptions options, std::shared_ptr<ImmutableStore> store, base::AddressContext partition,
     base::Address address, std::shared_ptr<RemoteConnection> remote, const vellumo::common::Clock& clock) {

@@ -63,6 +63,13 @@ boost::asio::awaitable<std::expected<LoadedFragment, error_set::StorageError>> r
     base::Address address, std::shared_ptr<RemoteConnection> remote,
     const vellumo::common::Clock& clock = vellumo::common::system_clock());
 
+// `read_fragment`'s answer when the local store gives a sound copy on the
+// calling thread (ImmutableStore::get_now) and no write of it is in flight;
+// none otherwise, and for every failure: the caller then goes through
+// `read_fragment`, which answers, retries and reports as always.
+std::optional<LoadedFragment> read_fragment_now(const ReadOptions& options, ImmutableStore* store,
+                                                base::AddressContext partition, const base::Address& address);
+
 // The local store's copy of one fragment as it is stored (compressed or not,
 // not yet checked), once a write of it in flight in this process has ended;
 // none when the store holds no copy it can serve at once. For a caller that

@@ -415,29 +415,47 @@ boost::asio::awaitable<StoreResult<EntryLookupResult>> ImmutableIndex::lookup_en
       permit = co_await bucket->lock.read();
       if (group.level.load() != level) continue;
     }
-    EntryLookupResult result;
-    result.group = static_cast<std::uint8_t>(g);
-    BucketSearch search = find_bucket_entry(*bucket, partition, address, 3);
-    result.match = search.level;
-    if (search.level == MatchLevel::MatchNone) co_return result;
-    ImmutableEntry& entry = *bucket->entries.get_mut(*bucket->positions.get(search.found));
-    result.entry.hash = entry.hash;
-    result.entry.context = entry.context;
-    result.entry.partition = entry.partition;
-    if (entry.flags & ENTRY_FLAG_OBLITERATED) {
-      result.entry.flags = ENTRY_FLAG_OBLITERATED;
-      co_return result;
-    }
-    if (options_.access_time_tracking) touch_last_access(entry, group.dirty[b], now_seconds());
-    // Field by field: other readers may be refreshing last_access meanwhile.
-    result.entry.flags = entry.flags;
-    result.entry.size_payload = entry.size_payload;
-    result.entry.size_content = entry.size_content;
-    result.entry.pack_offset = entry.pack_offset;
-    result.entry.pack_file = entry.pack_file;
-    result.entry.last_access = std::atomic_ref<std::uint64_t>(entry.last_access).load();
-    co_return result;
+    co_return search_bucket(partition, address, g, b, *bucket);
   }
+}
+
+EntryLookupResult ImmutableIndex::search_bucket(base::AddressContext partition, const base::Address& address,
+                                                std::uint32_t g, std::uint32_t b, ImmutableBucket& bucket) {
+  EntryLookupResult result;
+  result.group = static_cast<std::uint8_t>(g);
+  BucketSearch search = find_bucket_entry(bucket, partition, address, 3);
+  result.match = search.level;
+  if (search.level == MatchLevel::MatchNone) return result;
+  ImmutableEntry& entry = *bucket.entries.get_mut(*bucket.positions.get(search.found));
+  result.entry.hash = entry.hash;
+  result.entry.context = entry.context;
+  result.entry.partition = entry.partition;
+  if (entry.flags & ENTRY_FLAG_OBLITERATED) {
+    result.entry.flags = ENTRY_FLAG_OBLITERATED;
+    return result;
+  }
+  if (options_.access_time_tracking) touch_last_access(entry, groups_[g].dirty[b], now_seconds());
+  // Field by field: other readers may be refreshing last_access meanwhile.
+  result.entry.flags = entry.flags;
+  result.entry.size_payload = entry.size_payload;
+  result.entry.size_content = entry.size_content;
+  result.entry.pack_offset = entry.pack_offset;
+  result.entry.pack_file = entry.pack_file;
+  result.entry.last_access = std::atomic_ref<std::uint64_t>(entry.last_access).load();
+  return result;
+}
+
+std::optional<EntryLookupResult> ImmutableIndex::lookup_entry_now(base::AddressContext partition,
+                                                                  const base::Address& address) {
+  const std::uint32_t g = address.hash.bytes[0];
+  ImmutableGroup& group = groups_[g];
+  if (!group.is_opened()) return std::nullopt;
+  const std::uint32_t level = group.level.load();
+  const std::uint32_t b = bucket_of(level, address.hash.bytes[1]);
+  auto bucket = group.bucket(b);
+  auto permit = bucket->lock.try_read();
+  if (!permit || group.level.load() != level || (!bucket->loaded.load() && directory_)) return std::nullopt;
+  return search_bucket(partition, address, g, b, *bucket);
 }
 
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::load_bucket(std::shared_ptr<ImmutableBucket> bucket,

@@ -156,6 +156,10 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   // The entry of (partition, address), loading its bucket on first use.
   boost::asio::awaitable<StoreResult<EntryLookupResult>> lookup_entry(base::AddressContext partition,
                                                                       base::Address address);
+  // `lookup_entry` answered on the calling thread when that needs no wait:
+  // the group open, the bucket loaded and its lock free. None otherwise (the
+  // caller then goes through `lookup_entry`).
+  std::optional<EntryLookupResult> lookup_entry_now(base::AddressContext partition, const base::Address& address);
   // Loads the bucket (write-locked here) unless the level moved or it is loaded.
   boost::asio::awaitable<StoreResult<void>> load_bucket(std::shared_ptr<base::ImmutableBucket> bucket,
                                                         std::uint32_t level_seen, std::uint32_t group,
@@ -196,6 +200,9 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
                                                           std::uint64_t delay_seconds);
 
  private:
+  // The look-up in bucket `b` of group `g`, read-locked by the caller.
+  EntryLookupResult search_bucket(base::AddressContext partition, const base::Address& address, std::uint32_t g,
+                                  std::uint32_t b, base::ImmutableBucket& bucket);
   friend struct ImmutableCommitOps;
   std::uint64_t now_seconds() const;
   const vellumo::common::Clock& clock() const;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kestrine/base/types.h"
+#include "kestrine/io/driver/buffers.h"
 #include "kestrine/error-set/sets.h"
 #include "kestrine/storage/index_errors.h"
 #include "kestrine/storage/maintenance.h"
@@ -38,6 +39,14 @@ struct StoredFragment {
   base::Fragment fragment;
   base::AddressContext partition;
   std::vector<std::uint8_t> payload;
+  std::uint32_t match_level = 0;
+};
+
+// What `get_now` hands back: `get`'s answer, the bytes shared instead of copied.
+struct ReadyFragment {
+  base::Fragment fragment;
+  base::AddressContext partition;
+  io::SharedBytes payload;
   std::uint32_t match_level = 0;
 };
 
@@ -180,6 +189,12 @@ class ImmutableStore {
   // Never fails: what could not be loaded is loaded (and reported) by the
   // read that needs it. A store with nothing to load does nothing.
   virtual boost::asio::awaitable<void> warm_up();
+  // `get`'s answer for a found payload when the store can give it on the
+  // calling thread without waiting for anything (a lock, a load, the device);
+  // none otherwise, and for every answer other than a found payload: the
+  // caller then asks `get`, which answers as always. A store without such a
+  // path answers none.
+  virtual std::optional<ReadyFragment> get_now(base::AddressContext partition, const base::Address& address);
   // `get` for each of `addresses`, one answer per address in their order. The
   // local store reads the payloads of many packfiles in one job of the I/O
   // pool instead of one job each; the caller bounds how many it asks for at

@@ -159,6 +159,8 @@ class LocalImmutableStore final : public ImmutableStore,
                                                  base::AddressContext target_context, bool tag) override;
   // Loads every group's level, buckets and packfile list, 32 groups to a job (store_warm.cpp).
   boost::asio::awaitable<void> warm_up() override;
+  // A found payload of a ready group whose bytes are in memory or the page cache (store_warm.cpp).
+  std::optional<ReadyFragment> get_now(base::AddressContext partition, const base::Address& address) override;
 
   // MaintainedStore
   boost::asio::awaitable<std::expected<void, error_set::StorageError>> evict(std::uint64_t capacity, bool flag,

@@ -447,6 +447,24 @@ PackstoreTask<io::SharedBytes> Packstore::read_payload(std::uint32_t id, std::ui
   co_return io::SharedBytes::copy_of(std::span<const std::uint8_t>(packfile->buffer).subspan(offset, length));
 }
 
+std::optional<io::SharedBytes> Packstore::read_payload_now(std::uint32_t id, std::uint32_t offset,
+                                                          std::uint32_t length) {
+  if (length == 0) return io::SharedBytes();
+  if (id == 0 || !loaded_.load()) return std::nullopt;
+  auto list = state_->first_lock.try_read();
+  if (!list || !loaded_.load() || static_cast<std::uint64_t>(id) - 1 >= state_->first.size()) return std::nullopt;
+  const PackfileRef& packfile = state_->first[id - 1];
+  auto held = packfile->lock.try_read();
+  if (!held || packfile->id != id) return std::nullopt;
+  if (packfile->file) {
+    if (files_ != default_packfile_io()) return std::nullopt;
+    return io::read_cached_exact_at(*packfile->file, offset, length);
+  }
+  const std::uint64_t end = static_cast<std::uint64_t>(offset) + length;
+  if (end > packfile->buffer.size()) return std::nullopt;
+  return io::SharedBytes::copy_of(std::span<const std::uint8_t>(packfile->buffer).subspan(offset, length));
+}
+
 PackstoreTask<std::optional<io::IoFile>> Packstore::file_for_reads(std::uint32_t id) {
   if (id == 0 || !state_->pack_folder || files_ != default_packfile_io()) co_return std::optional<io::IoFile>();
   auto hold = co_await hold_packfile(id);

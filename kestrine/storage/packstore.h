@@ -159,6 +159,12 @@ class Packstore {
 
   // Exactly `length` bytes; a length of 0 answers at once.
   PackstoreTask<io::SharedBytes> read_payload(std::uint32_t id, std::uint32_t offset, std::uint32_t length);
+  // `read_payload` done on the calling thread when it needs no wait: the
+  // list loaded, neither lock contended, the driver's file operations and
+  // every byte in the page cache (a packstore in memory copies from its
+  // buffer). None whenever any of that does not hold: the caller then goes
+  // through `read_payload`, which answers (and reports) as it always does.
+  std::optional<io::SharedBytes> read_payload_now(std::uint32_t id, std::uint32_t offset, std::uint32_t length);
 
   // The open file of packfile `id`, for a caller that reads several payloads
   // of several packfiles in one job of its own (LocalImmutableStore::get_many);

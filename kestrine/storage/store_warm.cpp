@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/task_set.h"
+#include "kestrine/storage/fragment_checks.h"
 #include "kestrine/storage/immutable_index.h"
 #include "kestrine/storage/local_immutable_store.h"
 #include "kestrine/storage/packstore.h"
@@ -13,6 +14,10 @@
 namespace kestrine::storage {
 
 boost::asio::awaitable<void> ImmutableStore::warm_up() { co_return; }
+
+std::optional<ReadyFragment> ImmutableStore::get_now(base::AddressContext, const base::Address&) {
+  return std::nullopt;
+}
 
 namespace {
 
@@ -93,6 +98,28 @@ bool LocalImmutableStore::ready_for_read(const base::Address& address) {
   const bool bucket_ready =
       group.is_opened() && group.bucket(bucket_of(group.level.load(), address.hash.bytes[1]))->loaded.load();
   return bucket_ready && !packstore(g).wants_warming();
+}
+
+std::optional<ReadyFragment> LocalImmutableStore::get_now(base::AddressContext partition,
+                                                         const base::Address& address) {
+  if (!ready_for_read(address)) return std::nullopt;
+  auto found = index_->lookup_entry_now(partition, address);
+  if (!found) return std::nullopt;
+  const base::ImmutableEntry& entry = found->entry;
+  if ((entry.flags & ENTRY_FLAG_OBLITERATED) != 0 || static_cast<std::uint32_t>(found->match) < full_match_level() ||
+      entry.pack_file == 0 || entry.size_payload > base::FRAGMENT_SIZE_THRESHOLD) {
+    return std::nullopt;
+  }
+  base::Fragment fragment = reported_fragment(entry);
+  if (!check_fragment_sizes(fragment)) return std::nullopt;
+  auto bytes = packstore(found->group).read_payload_now(entry.pack_file, entry.pack_offset, entry.size_payload);
+  if (!bytes || !check_fragment_payload(fragment, bytes->size())) return std::nullopt;
+  ReadyFragment result;
+  result.fragment = fragment;
+  result.partition = entry.partition;
+  result.payload = std::move(*bytes);
+  result.match_level = static_cast<std::uint32_t>(found->match);
+  return result;
 }
 
 boost::asio::awaitable<void> LocalImmutableStore::ready_group_for_read(const base::Address& address) {

@@ -280,6 +280,14 @@ IoTask<FileInfo> write_file(fs::path path, SharedBytes data, bool sync_flag) {
   co_return co_await run_blocking<IoResult<FileInfo>>(std::move(write_whole_file_job));
 }
 
+std::optional<SharedBytes> read_cached_exact_at(const IoFile& file, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return SharedBytes();
+  if (file.driver->completion_port() || length > kCachedReadLimit) return std::nullopt;
+  GrowableBuffer buffer(length);
+  if (!psync::read_cached_at(file.handle->fd(), buffer.data(), length, offset)) return std::nullopt;
+  return SharedBytes(std::move(buffer));
+}
+
 IoTask<SharedBytes> read_exact_at(const IoFile& file, std::uint64_t offset, std::uint64_t length) {
   if (length == 0) co_return SharedBytes();
   const auto& port = file.driver->completion_port();
@@ -288,12 +296,7 @@ IoTask<SharedBytes> read_exact_at(const IoFile& file, std::uint64_t offset, std:
     // thread: RWF_NOWAIT never waits for the device (the system answers
     // EAGAIN instead), so such a read costs no hand-off to a worker and back.
     // Anything else, a partial answer included, is one pool job as before.
-    if (length <= kCachedReadLimit) {
-      GrowableBuffer buffer(length);
-      if (psync::read_cached_at(file.handle->fd(), buffer.data(), length, offset)) {
-        co_return SharedBytes(std::move(buffer));
-      }
-    }
+    if (auto cached = read_cached_exact_at(file, offset, length)) co_return std::move(*cached);
     auto read_at_job = [handle = file.handle, offset, length]() { return psync::read_exact_at(*handle, offset, length); };
     co_return co_await run_blocking<IoResult<SharedBytes>>(std::move(read_at_job));
   }

@@ -120,6 +120,11 @@ IoTask<void> set_len(const IoFile& file, std::uint64_t length);
 IoTask<SharedBytes> read_file(fs::path path);
 IoTask<FileInfo> write_file(fs::path path, SharedBytes data, bool sync);
 IoTask<SharedBytes> read_exact_at(const IoFile& file, std::uint64_t offset, std::uint64_t length);
+// Exactly `length` bytes when the page cache holds them all, read on the
+// calling thread without waiting for the device; none otherwise (a driver
+// with a completion port, a long read, a short or failed answer), when the
+// caller goes on to `read_exact_at`.
+std::optional<SharedBytes> read_cached_exact_at(const IoFile& file, std::uint64_t offset, std::uint64_t length);
 IoTask<SharedBytes> write_all_at(const IoFile& file, std::uint64_t offset, SharedBytes data);
 IoTask<ChunkedBuffer> read_exact_at_into(const IoFile& file, std::uint64_t offset, ChunkedBuffer buffer);
 IoTask<void> sync(const IoFile& file, bool data_only);

@@ -108,6 +108,14 @@ boost::asio::awaitable<repository::RepositoryResult<MetadataBlob>> load_metadata
   co_return blob;
 }
 
+std::optional<MetadataBlob> load_metadata_now(const RepositoryContext& context, base::Hash hash) {
+  const base::Address address{hash, {}};
+  auto read = immutable::read_immutable_defragmented_now(context.revision_store(), address, context.make_read_options(),
+                                                         METADATA_SIZE_LIMIT);
+  if (!read || !metadata::validate_metadata(*read)) return std::nullopt;
+  return read;
+}
+
 // ---------------------------------------------------------------------------
 // Branch items.
 

@@ -53,6 +53,9 @@ boost::asio::awaitable<repository::RepositoryResult<base::Hash>> store_metadata(
 // The checked blob stored under `hash`.
 boost::asio::awaitable<repository::RepositoryResult<MetadataBlob>> load_metadata(const RepositoryContext& context,
                                                                                 base::Hash hash);
+// The same blob when the local store gives it on the calling thread and it
+// passes its check; none otherwise (`load_metadata` then answers and reports).
+std::optional<MetadataBlob> load_metadata_now(const RepositoryContext& context, base::Hash hash);
 
 // ---------------------------------------------------------------------------
 // Branch items and heads.

@@ -31,6 +31,10 @@ boost::asio::awaitable<ImmutableResult<storage::LoadedFragment>> read_content(co
                                                                               storage::ContentWindow range,
                                                                               const ReadOptions& options,
                                                                               base::Address address) {
+  // A content the local store gives at once costs no chain of suspensions.
+  if (auto now = storage::read_fragment_content_now(range, options, handle.store.get(), handle.partition, address)) {
+    co_return std::move(*now);
+  }
   co_return co_await storage::read_fragment_content(range, options, handle.store, handle.partition, address,
                                                     handle.remote);
 }
@@ -84,6 +88,28 @@ boost::asio::awaitable<ImmutableResult<std::vector<std::uint8_t>>> read_immutabl
         internal(fmt::format("unexpected size: slice {} vs buffer {}", loaded->fragment.size_content, size)));
   }
   co_return to_vector(loaded->payload);
+}
+
+std::optional<std::vector<std::uint8_t>> read_immutable_block_now(const StoreHandle& handle, base::Address address,
+                                                                 const ReadOptions& options, std::size_t size) {
+  const storage::ContentWindow window = std::make_pair(std::uint64_t{0}, std::uint64_t{size} + 1);
+  auto loaded = storage::read_fragment_content_now(window, options, handle.store.get(), handle.partition, address);
+  if (!loaded || loaded->fragment.size_content != size || loaded->payload.size() != size) return std::nullopt;
+  return to_vector(loaded->payload);
+}
+
+std::optional<std::vector<std::uint8_t>> read_immutable_defragmented_now(const StoreHandle& handle,
+                                                                         base::Address address,
+                                                                         const ReadOptions& options,
+                                                                         std::optional<std::uint64_t> max_size) {
+  if (address.hash == base::Hash{}) return std::vector<std::uint8_t>{};
+  ReadOptions bounded = options;
+  if (max_size && (!bounded.max_content_size || *max_size < *bounded.max_content_size)) {
+    bounded.max_content_size = max_size;
+  }
+  auto loaded = storage::read_fragment_content_now(std::nullopt, bounded, handle.store.get(), handle.partition, address);
+  if (!loaded) return std::nullopt;
+  return to_vector(loaded->payload);
 }
 
 boost::asio::awaitable<ImmutableResult<io::SharedBytes>> read_immutable_defragmented_shared(

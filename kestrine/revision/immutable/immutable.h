@@ -87,6 +87,18 @@ boost::asio::awaitable<ImmutableResult<std::vector<std::uint8_t>>> read_immutabl
                                                                                        const ReadOptions& options,
                                                                                        std::size_t size);
 
+// `read_immutable_block` and `read_immutable_defragmented` for a content the
+// local store gives on the calling thread without waiting (a leaf held in a
+// ready group, its bytes cached); none otherwise, and for every failure, when
+// the caller goes through the awaitable read, which answers and reports as
+// always.
+std::optional<std::vector<std::uint8_t>> read_immutable_block_now(const StoreHandle& handle, base::Address address,
+                                                                 const ReadOptions& options, std::size_t size);
+std::optional<std::vector<std::uint8_t>> read_immutable_defragmented_now(const StoreHandle& handle,
+                                                                         base::Address address,
+                                                                         const ReadOptions& options,
+                                                                         std::optional<std::uint64_t> max_size);
+
 // The whole content at `address` in one buffer; the zero hash gives an empty
 // buffer without a store access. Content above `max_size` fails with
 // "fragment size_content {} exceeds caller-supplied max {}". Failures carry the

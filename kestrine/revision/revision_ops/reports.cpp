@@ -55,6 +55,16 @@ boost::asio::awaitable<OpsResult<state::StateHeader>> read_state_header(const st
   co_return *header;
 }
 
+// The same header when the store gives it on the calling thread; none
+// otherwise (and for anything `read_state_header` would fail on).
+std::optional<state::StateHeader> read_state_header_now(const state::StateStorage& storage, base::Hash address) {
+  const base::Address at{address, base::AddressContext{}};
+  auto bytes = immutable::read_immutable_block_now(storage.handle, at, storage.read_options, sizeof(state::StateHeader));
+  if (!bytes) return std::nullopt;
+  auto header = state::decode_state_header(*bytes);
+  if (!header) return std::nullopt;
+  return *header;
+}
 
 void emit_metadata(const std::vector<std::uint8_t>& blob) {
   if (!blob.empty()) metadata::emit_metadata_events(blob);
@@ -175,12 +185,22 @@ boost::asio::awaitable<OpsResult<void>> walk_history(Repo repo, HistoryOptions o
   const state::StateStorage storage = state::state_storage(*repo.context);
   while (remaining != 0 && !base::is_zero_hash(current)) {
     const base::Hash address = current;
-    auto reading = read_state_header(storage, address);
-    auto read = co_await std::move(reading);
-    if (!read) co_return std::unexpected(std::move(read.error()));
-    const state::StateHeader header = *read;
+    // What the store holds ready is read here and now; anything else (a
+    // group still loading, a byte not cached, a failure) the awaited read
+    // answers and reports.
+    std::optional<state::StateHeader> ready = read_state_header_now(storage, address);
+    if (!ready) {
+      auto reading = read_state_header(storage, address);
+      auto read = co_await std::move(reading);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      ready = *read;
+    }
+    const state::StateHeader header = *ready;
     const base::Hash metadata_address = header.metadata;
-    const std::vector<std::uint8_t> blob = co_await read_report_metadata(repo, metadata_address);
+    std::optional<std::vector<std::uint8_t>> loaded;
+    if (!base::is_zero_hash(metadata_address)) loaded = branch::load_metadata_now(*repo.context, metadata_address);
+    if (!loaded) loaded = co_await read_report_metadata(repo, metadata_address);
+    const std::vector<std::uint8_t> blob = std::move(*loaded);
     if (options.date != 0 && !blob.empty()) {
       auto stamp = metadata::metadata_timestamp(blob);
       if (stamp && *stamp < options.date) break;

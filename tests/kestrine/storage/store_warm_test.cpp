@@ -2,10 +2,12 @@
 // answer as before, and a bucket that cannot be loaded fails only its reads.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 
 #include "common/clock/clock.h"
 #include "kestrine/storage/fanout_index.h"
+#include "kestrine/storage/fragment_load.h"
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/local_immutable_store.h"
 #include "tests/kestrine/io/driver/run_coro.h"
@@ -216,6 +218,91 @@ TEST(StoreReadReadiness, AFirstReadLoadsItsOwnBucketAndPackfileListOnly) {
     ASSERT_TRUE(again) << describe(again.error());
     EXPECT_EQ(again->payload, other.bytes);
   }
+}
+
+// A read answered at once gives exactly what `get` gives, and only once the
+// group is ready: before the warm-up, for an absent address, an obliterated
+// entry or a bucket someone holds for writing it gives nothing, and `get`
+// answers (or fails) as before.
+TEST(ReadyReads, AnswerAsGetDoesAndOnlyWhenNothingNeedsAWait) {
+  TempFolder root;
+  const std::vector<Payload> payloads = fill_store(root.path(), 400);
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  for (const Payload& p : payloads) EXPECT_FALSE(store->get_now({}, p.address)) << "group not ready yet";
+  run_coro(store->warm_up());
+  for (const Payload& p : payloads) {
+    auto now = store->get_now({}, p.address);
+    ASSERT_TRUE(now);
+    auto got = run_coro(store->get({}, p.address));
+    ASSERT_TRUE(got) << describe(got.error());
+    EXPECT_EQ(Bytes(now->payload.span().begin(), now->payload.span().end()), got->payload);
+    EXPECT_EQ(now->fragment.flags, got->fragment.flags);
+    EXPECT_EQ(now->fragment.size_payload, got->fragment.size_payload);
+    EXPECT_EQ(now->fragment.size_content, got->fragment.size_content);
+    EXPECT_EQ(now->partition, got->partition);
+    EXPECT_EQ(now->match_level, got->match_level);
+  }
+  const Payload absent = payload_of(100000);
+  EXPECT_FALSE(store->get_now({}, absent.address));
+  EXPECT_FALSE(run_coro(store->get({}, absent.address)));
+
+  const Payload& gone = payloads[1];
+  ASSERT_TRUE(run_coro(store->obliterate({}, gone.address, std::make_shared<ObliterateCounters>())));
+  EXPECT_FALSE(store->get_now({}, gone.address));
+  EXPECT_FALSE(run_coro(store->get({}, gone.address)));
+
+  const Payload& held = payloads[2];
+  ImmutableGroup& group = store->index().group(held.address.hash.bytes[0]);
+  auto bucket = group.bucket(bucket_of(group.level.load(), held.address.hash.bytes[1]));
+  {
+    auto writing = bucket->lock.try_write();
+    ASSERT_TRUE(writing);
+    EXPECT_FALSE(store->get_now({}, held.address));
+  }
+  EXPECT_TRUE(store->get_now({}, held.address));
+}
+
+TEST(ReadyReads, AStoreInMemoryAnswersFromItsBuffers) {
+  auto store = open_store(std::nullopt);
+  ASSERT_TRUE(store);
+  const Payload p = payload_of(11);
+  ASSERT_TRUE(run_coro(store->put({}, p.address, p.fragment, std::span<const std::uint8_t>(p.bytes), false)));
+  auto now = store->get_now({}, p.address);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(Bytes(now->payload.span().begin(), now->payload.span().end()), p.bytes);
+}
+
+// A stored copy whose bytes no longer match its address is never handed out
+// at once: the awaited read meets it and reports it.
+TEST(ReadyReads, ACopyThatFailsItsCheckIsLeftToTheAwaitedRead) {
+  TempFolder root;
+  const std::vector<Payload> payloads = fill_store(root.path(), 50);
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  run_coro(store->warm_up());
+  const Payload& p = payloads[0];
+  ReadOptions options;
+  options.remote = false;
+  auto sound = read_fragment_now(options, store.get(), {}, p.address);
+  ASSERT_TRUE(sound);
+  EXPECT_EQ(Bytes(sound->payload.span().begin(), sound->payload.span().end()), p.bytes);
+
+  auto found = run_coro(store->index().lookup_entry({}, p.address));
+  ASSERT_TRUE(found);
+  const fs::path packfile = group_folder(root.path() / "immutable", p.address.hash.bytes[0]) / "pack" /
+                            std::to_string(found->entry.pack_file);
+  {
+    std::fstream file(packfile, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(found->entry.pack_offset);
+    const char flipped = static_cast<char>(p.bytes[0] ^ 0xff);
+    file.write(&flipped, 1);
+  }
+  EXPECT_TRUE(store->get_now({}, p.address)) << "the store itself does not check the bytes";
+  EXPECT_FALSE(read_fragment_now(options, store.get(), {}, p.address));
+  auto awaited = run_coro(read_fragment(options, store, {}, p.address, nullptr));
+  ASSERT_FALSE(awaited);
+  EXPECT_NE(describe(awaited.error()).find("failed its check"), std::string::npos) << describe(awaited.error());
 }
 
 }  // namespace

@@ -99,7 +99,10 @@ class RemoteRepository : public ::testing::Test {
 
   static boost::asio::awaitable<immutable::ImmutableResult<std::vector<std::uint8_t>>> read(
       std::shared_ptr<RepositoryContext> context, base::Address address) {
-    auto reading = immutable::read_immutable(context->revision_store(), {}, context->make_read_options(), address);
+    // The read holds its handle and options by reference until it ends: they live here, not in temporaries.
+    const immutable::StoreHandle handle = context->revision_store();
+    const immutable::ReadOptions options = context->make_read_options();
+    auto reading = immutable::read_immutable(handle, {}, options, address);
     co_return co_await std::move(reading);
   }
 
