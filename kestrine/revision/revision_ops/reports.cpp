@@ -1,6 +1,11 @@
 // The revision report and the history walk: the bodies the command entries call.
+#include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "kestrine/base/log.h"
 #include "kestrine/revision/anchor/anchor.h"
@@ -183,6 +188,8 @@ boost::asio::awaitable<OpsResult<void>> walk_history(Repo repo, HistoryOptions o
   bool reported_any = false;
   std::optional<base::AddressContext> first_branch;
   const state::StateStorage storage = state::state_storage(*repo.context);
+  constexpr std::uint64_t ENTRIES_PER_YIELD = 256;
+  std::uint64_t entries_since_yield = 0;
   while (remaining != 0 && !base::is_zero_hash(current)) {
     const base::Hash address = current;
     // What the store holds ready is read here and now; anything else (a
@@ -238,6 +245,14 @@ boost::asio::awaitable<OpsResult<void>> walk_history(Repo repo, HistoryOptions o
     if (stop_after) break;
     --remaining;
     current = header.parent;
+    // Reads answered at once never suspend the walk: it steps aside now and
+    // then, so the events queued so far reach the caller during a long walk
+    // instead of all at its end.
+    if (++entries_since_yield == ENTRIES_PER_YIELD) {
+      entries_since_yield = 0;
+      auto executor = co_await boost::asio::this_coro::executor;
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    }
   }
   co_return OpsResult<void>{};
 }
