@@ -170,8 +170,12 @@ RepoPathBuf new_path_buffers(std::size_t capacity) {
 }
 
 RepoPath::RepoPath() {
-  static const std::shared_ptr<const Buffer> empty = std::make_shared<const Buffer>();
-  buffer_ = empty;
+  // Every empty path points at one buffer that none of them owns: making,
+  // copying and dropping an empty path (which every path built starts as)
+  // then changes no count that all threads share. The buffer lives as long
+  // as the process.
+  static const Buffer* const empty = new Buffer();
+  buffer_ = std::shared_ptr<const Buffer>(std::shared_ptr<const Buffer>(), empty);
 }
 
 RepoPath empty_path() { return RepoPath(); }
@@ -211,6 +215,8 @@ RepoPathBuf path_to_buffers(const RepoPath& path, std::size_t extra_capacity) {
 }
 
 RepoPathBuf path_into_buffers(RepoPath path) {
+  // Only a buffer this path alone owns is taken over: the empty paths' shared
+  // buffer has no owner (a count of 0) and is copied like any shared one.
   if (path.buffer_.use_count() == 1 && path.cased_start_ == 0 && path.cased_end_ == path.buffer_->cased.size() &&
       path.folded_start_ == 0 && path.folded_end_ == path.buffer_->folded.size()) {
     auto& buffer = const_cast<RepoPath::Buffer&>(*path.buffer_);

@@ -454,6 +454,8 @@ struct NodeNameView {
 };
 NodeResult<NodeNameView> node_name(std::shared_ptr<const NodeBlockEntry> entry, std::uint32_t slot);
 NodeResult<std::string> node_name_locked(const NodeBlockEntry& entry, std::uint32_t slot);
+// The same under a read guard the caller already holds on the slot's block.
+NodeResult<std::string> node_name_guarded(const NodeBlockReadGuard& guard, std::uint32_t slot);
 
 void compact_block_names(NodeBlockEntry& entry);
 void compact_name_store(const NodeBlockWriteGuard& guard);

@@ -230,6 +230,10 @@ NodeResult<NodeNameView> node_name(std::shared_ptr<const NodeBlockEntry> entry, 
 
 NodeResult<std::string> node_name_locked(const NodeBlockEntry& entry, std::uint32_t slot) {
   NodeBlockReadGuard guard(entry);
+  return node_name_guarded(guard, slot);
+}
+
+NodeResult<std::string> node_name_guarded(const NodeBlockReadGuard& guard, std::uint32_t slot) {
   auto name = checked_name(guard.names(), node_slot(guard, slot));
   if (!name) {
     return std::unexpected(std::move(name.error()));

@@ -541,6 +541,7 @@ boost::asio::awaitable<ScanResult<std::vector<ChildEntry>>> list_children(const 
   if (!cursor) co_return std::unexpected(std::move(cursor.error()));
   // The chain is read a block at a time: one suspension per block, not per child.
   std::vector<state::NamedChildCursor::Child> run;
+  run.reserve(std::min<std::size_t>(expected, node::SLOTS_PER_BLOCK));
   while (true) {
     run.clear();
     auto op = cursor->next_in_block(run);

@@ -384,17 +384,26 @@ namespace {
 // at all fails the read: no writer stores such a name, so the state is
 // corrupt or hostile, and skipping the child would let a realize or stage
 // treat what it holds as absent.
-StateResult<std::optional<NamedChildCursor::Child>> read_loaded_child(const node::BlockCursor& block, std::uint32_t id,
-                                                                      std::uint32_t parent, node::LoopCheck& loop,
-                                                                      std::uint32_t& next) {
-  const Node record = node::read_node(*block.item->entry, node_slot_index(id));
+StateResult<NamedChildCursor::Child> read_guarded_child(const node::NodeBlockReadGuard& guard, std::uint32_t id,
+                                                        std::uint32_t parent, node::LoopCheck& loop,
+                                                        std::uint32_t& next) {
+  const Node record = node::node_slot(guard, node_slot_index(id));
   if (auto checked = node::check_child_link(record, id, parent, loop); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   next = record.sibling;
-  auto name = node::node_name_locked(*block.item->entry, node_slot_index(id));
+  auto name = node::node_name_guarded(guard, node_slot_index(id));
   if (auto checked = node::check_stored_name(id, name); !checked) return std::unexpected(std::move(checked.error()));
   return NamedChildCursor::Child{id, record, std::move(*name)};
+}
+
+StateResult<std::optional<NamedChildCursor::Child>> read_loaded_child(const node::BlockCursor& block, std::uint32_t id,
+                                                                      std::uint32_t parent, node::LoopCheck& loop,
+                                                                      std::uint32_t& next) {
+  node::NodeBlockReadGuard guard(*block.item->entry);
+  auto child = read_guarded_child(guard, id, parent, loop, next);
+  if (!child) return std::unexpected(std::move(child.error()));
+  return std::move(*child);
 }
 
 }  // namespace
@@ -443,9 +452,14 @@ boost::asio::awaitable<StateResult<void>> NamedChildCursor::next_in_block(std::v
       if (!block) co_return std::unexpected(std::move(block.error()));
       block_ = node::BlockCursor{*block, node_block_index(id)};
     }
-    auto child = read_loaded_child(block_, id, parent_, loop_, next_);
-    if (!child) co_return std::unexpected(std::move(child.error()));
-    if (*child) out.push_back(std::move(**child));
+    // The children of the run that this block holds are read under one
+    // read guard of the block, not two each.
+    node::NodeBlockReadGuard guard(*block_.item->entry);
+    do {
+      auto child = read_guarded_child(guard, next_, parent_, loop_, next_);
+      if (!child) co_return std::unexpected(std::move(child.error()));
+      out.push_back(std::move(*child));
+    } while (!ends_chain(next_) && node_block_index(next_) == block_.block_index);
   }
   co_return StateResult<void>{};
 }

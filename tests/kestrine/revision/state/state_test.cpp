@@ -904,6 +904,35 @@ TEST(RevisionStateTest, ChildrenReadABlockAtATimeMatchTheOneByOneWalk) {
     ASSERT_FALSE(ended);
     EXPECT_TRUE(ended.error().holds<error_set::InvalidNodeHierarchy>());
     EXPECT_LE(read, 600u);
+
+    // Linked right again, the same child's name now lies beyond the block's
+    // name store: the run that reaches it fails, as the one-by-one walk does.
+    {
+      auto block = ok(run_coro(state->load_node_block(node::node_block_index(broken_id))));
+      node::NodeBlockWriteGuard guard(*block->entry);
+      node::Node& slot = node::node_slot_mut(guard, node::node_slot_index(broken_id));
+      slot.parent = dir;
+      slot.name_offset = static_cast<std::uint32_t>(guard.names().len() + 1);
+    }
+    auto unnamed = ok(run_coro(NamedChildCursor::open(state, dir)));
+    read = 0;
+    ended = {};
+    for (int runs = 0; runs < 10 && ended; ++runs) {
+      std::vector<NamedChildCursor::Child> run;
+      ended = run_coro(unnamed.next_in_block(run));
+      if (ended && run.empty()) break;
+      read += run.size();
+    }
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(ended.error().holds<error_set::InvalidArguments>()) << ended.error().display();
+    EXPECT_LE(read, 600u);
+    auto one_by_one = ok(run_coro(NamedChildCursor::open(state, dir)));
+    StateResult<std::optional<NamedChildCursor::Child>> step;
+    for (std::size_t i = 0; i <= 600; ++i) {
+      step = run_coro(one_by_one.next());
+      if (!step || !*step) break;
+    }
+    ASSERT_FALSE(step);
   }
 }
 
