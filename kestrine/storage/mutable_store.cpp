@@ -378,7 +378,7 @@ boost::asio::awaitable<StoreResult<MutableStore::LockedBucket>> MutableStore::lo
   for (;;) {
     std::uint32_t level = groups_[g].level.load();
     std::uint32_t b = bucket_of(level, typed.bytes[1]);
-    auto bucket = base::bucket_cell(bucket_groups_[g].cells, b);
+    auto bucket = bucket_groups_[g].bucket(b);
     SemaphorePermit permit = co_await bucket->lock.write();
     if (groups_[g].level.load() != level) continue;
     if (directory_ && !bucket->loaded.load()) {
@@ -402,7 +402,7 @@ boost::asio::awaitable<StoreResult<std::optional<MutableValue>>> MutableStore::l
   for (;;) {
     std::uint32_t level = groups_[g].level.load();
     std::uint32_t b = bucket_of(level, typed.bytes[1]);
-    auto bucket = base::bucket_cell(bucket_groups_[g].cells, b);
+    auto bucket = bucket_groups_[g].bucket(b);
     // A look-up of a loaded bucket nobody writes takes its read lock at
     // once: the wait only when a writer holds it or is queued.
     std::optional<SemaphorePermit> quick = bucket->lock.try_read();
@@ -529,7 +529,7 @@ boost::asio::awaitable<void> MutableStore::list_group(std::uint32_t group, base:
   }
   const std::uint32_t level = groups_[group].level.load();
   for (std::uint32_t b = 0; b < level && !stopped; ++b) {
-    auto bucket = base::bucket_cell(bucket_groups_[group].cells, b);
+    auto bucket = bucket_groups_[group].bucket(b);
     SemaphorePermit permit = co_await bucket->lock.read();
     if (directory_ && !bucket->loaded.load()) {
       permit.release();
@@ -603,7 +603,7 @@ boost::asio::awaitable<void> MutableStore::load_current_buckets(std::size_t para
         if (auto opened = co_await std::move(opening); opened) {  // a failed open: its readers report it
           const std::uint32_t level = store->groups_[g].level.load();
           for (std::uint32_t b = 0; b < level; ++b) {
-            auto bucket = base::bucket_cell(store->bucket_groups_[g].cells, b);
+            auto bucket = store->bucket_groups_[g].bucket(b);
             if (bucket->loaded.load()) continue;
             SemaphorePermit write = co_await bucket->lock.write();
             if (store->groups_[g].level.load() != level) break;
@@ -628,7 +628,7 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_group_buckets(std::
     if (!opened) co_return opened;
   }
   for (std::uint32_t b = 0; b < base::BUCKETS_PER_GROUP; ++b) {
-    auto bucket = base::bucket_cell(bucket_groups_[group].cells, b);
+    auto bucket = bucket_groups_[group].bucket(b);
     SemaphorePermit permit = co_await bucket->lock.write();
     if (bucket->loaded.load()) continue;
     auto loaded = co_await load_bucket(*bucket, group, b, true);
@@ -647,7 +647,7 @@ struct MutableCommitOps {
   std::uint32_t group;
   bool report_corrupt;
 
-  std::shared_ptr<MutableBucket> bucket(std::uint32_t b) { return base::bucket_cell(buckets.cells, b); }
+  std::shared_ptr<MutableBucket> bucket(std::uint32_t b) { return buckets.bucket(b); }
   std::atomic<std::uint8_t>& dirty(std::uint32_t b) { return buckets.dirty[b]; }
   boost::asio::awaitable<StoreResult<void>> load(MutableBucket& bucket, std::uint32_t b) {
     co_return co_await store.load_bucket(bucket, group, b, report_corrupt);
@@ -690,7 +690,7 @@ boost::asio::awaitable<void> MutableStore::bucket_flush_job(std::shared_ptr<base
   std::shared_ptr<const vellumo::common::Clock> clock_holder = options_.clock;
   const vellumo::common::Clock& sleep_clock = clock_holder ? *clock_holder : vellumo::common::system_clock();
   const auto delay = std::chrono::seconds(options_.flush_delay);
-  std::weak_ptr<MutableBucket> weak_bucket = base::bucket_cell(bucket_groups_[group_index].cells, bucket_index);
+  std::weak_ptr<MutableBucket> weak_bucket = bucket_groups_[group_index].bucket(bucket_index);
   self.reset();
   for (;;) {
     co_await vellumo::common::async::sleep_for(sleep_clock, delay);
