@@ -144,12 +144,15 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
     co_return store;
   }
   fs::path dir = *root / "mutable";
-  {
-    auto op = io::create_dir_all(dir);
-    (void)co_await std::move(op);  // the canonical path below reports a real problem
-  }
+  // A folder already there costs no hand-off; one missing is made first.
   std::error_code ec;
   fs::path canonical = fs::canonical(dir, ec);
+  if (ec || !fs::is_directory(canonical, ec)) {
+    auto op = io::create_dir_all(dir);
+    (void)co_await std::move(op);  // the canonical path below reports a real problem
+    ec.clear();
+    canonical = fs::canonical(dir, ec);
+  }
   if (ec) {
     co_return std::unexpected(
         index_io_error(io::IoError::from_errno(ec.value()), "acquiring mutable store lock"));
@@ -163,12 +166,14 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
     auto meta = co_await std::move(op);
     co_return meta.has_value() && meta->is_dir();
   };
-  bool index_existed = co_await exists(dir / "index");
+  // The index folder, its markers and the version file, in one job.
+  auto surveying = survey_store_folder(dir, "version", "");
+  StoreFolderSurvey survey = co_await std::move(surveying);
+  const bool index_existed = survey.index_exists;
 
   MutableStoreVersion version = MutableStoreVersion::Initial;
   {
-    auto op = io::read_file(dir / "version");
-    auto bytes = co_await std::move(op);
+    const io::IoResult<io::SharedBytes>& bytes = survey.file;
     if (bytes) {
       std::uint32_t value = bytes->size() >= 4 ? read_u32(bytes->data()) : 0;
       if (bytes->size() >= 4 && (value == 2 || value == 3)) {
@@ -185,13 +190,17 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
   }
   // Typed buckets an upgrade left beside the initial ones: finished at
   // version 2, dropped before it.
+  // Settling or a version written may have changed the folder: the survey's answers are asked again then.
+  bool surveyed_anew = false;
   if (index_existed && version != MutableStoreVersion::LazyFanOut) {
     auto settling = settle_typed_buckets(dir, version == MutableStoreVersion::TypedItems);
     auto settled = co_await std::move(settling);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
+    surveyed_anew = true;
   }
   bool needs_upgrade = false;
   if (version == MutableStoreVersion::Initial) {
+    surveyed_anew = true;
     std::uint32_t value = index_existed ? 1 : 3;
     needs_upgrade = index_existed;
     std::array<std::uint8_t, 4> bytes = {static_cast<std::uint8_t>(value), 0, 0, 0};
@@ -200,15 +209,20 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
     auto written = co_await std::move(op);
     if (!written) co_return std::unexpected(index_io_error(written.error(), "Failed to upgrade mutable store"));
   }
-  bool index_exists = co_await exists(dir / "index");
+  bool index_exists = index_existed;
+  bool any_marker = survey.any_marker;
+  if (surveyed_anew) {
+    index_exists = co_await exists(dir / "index");
+    any_marker = false;
+    if (index_exists) {
+      auto probe = any_group_marker(dir);
+      any_marker = co_await std::move(probe);
+    }
+  }
 
   // A group marker anywhere: each group's level is read on the group's first use. Without one,
   // every group is read now, as the format of the groups depends on what they all hold.
-  bool lazy_levels = false;
-  if (index_exists) {
-    auto probe = any_group_marker(dir);
-    lazy_levels = co_await std::move(probe);
-  }
+  const bool lazy_levels = index_exists && any_marker;
   std::vector<LevelMarkerState> levels(GROUP_COUNT);
   if (index_exists && !lazy_levels) {
     auto levels_op = open_group_levels(dir, "mutable");

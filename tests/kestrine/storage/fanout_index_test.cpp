@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,61 @@ TEST(GroupLevel, TheStoreOpenAnswersWhatEachGroupsReadAnswers) {
     EXPECT_FALSE(fs::exists(group / "level.pending")) << row.name;
     EXPECT_FALSE(fs::exists(group / "index_00.new")) << row.name;
   }
+}
+
+// The one job a store's open reads its folder with answers what the separate
+// look-ups answered: the index folder and its markers (a link in place of the
+// index or the asked folder is not followed), the file read whole or its error.
+TEST(StoreFolderSurvey, AnswersEachLookUpOfTheFolder) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> folders;                         // made inside the store folder
+    std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+    std::vector<std::string> links;                           // names made links to a folder elsewhere
+    bool index_exists, any_marker;
+    std::optional<std::string> file;  // none: not found
+    bool folder_exists;
+  };
+  const std::string marker = header_text(0x4F4E564C, 1, 32);
+  const std::vector<Row> rows = {
+      {"empty store folder", {}, {}, {}, false, false, std::nullopt, false},
+      {"index without markers", {"index/00", "index/7f"}, {{"index/00/index_00", "x"}}, {}, true, false, std::nullopt,
+       false},
+      {"a marker in the last group", {"index/ff"}, {{"index/ff/level", marker}, {"info", "abc"}}, {}, true, true, "abc",
+       false},
+      {"a marker that is a folder", {"index/03/level"}, {}, {}, true, false, std::nullopt, false},
+      {"a marker without an index", {"pack"}, {{"level", marker}, {"info", ""}}, {}, false, false, "", true},
+      {"index and folder as links", {}, {{"info", "x"}}, {"index", "pack"}, false, false, "x", false},
+  };
+  for (const Row& row : rows) {
+    TempFolder store;
+    TempFolder elsewhere;
+    fs::create_directories(elsewhere.path() / "00");
+    write_bytes(elsewhere.path() / "00" / "level", marker);
+    for (const auto& folder : row.folders) fs::create_directories(store.path() / folder);
+    for (const auto& [name, bytes] : row.files) write_bytes(store.path() / name, bytes);
+    for (const auto& name : row.links) ASSERT_EQ(::symlink(elsewhere.path().c_str(), (store.path() / name).c_str()), 0);
+    StoreFolderSurvey survey = run_coro(survey_store_folder(store.path(), "info", "pack"));
+    EXPECT_EQ(survey.index_exists, row.index_exists) << row.name;
+    EXPECT_EQ(survey.any_marker, row.any_marker) << row.name;
+    EXPECT_EQ(survey.folder_exists, row.folder_exists) << row.name;
+    if (row.file) {
+      ASSERT_TRUE(survey.file) << row.name << ": " << survey.file.error().to_string();
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(survey.file->data()), survey.file->size()), *row.file) << row.name;
+    } else {
+      ASSERT_FALSE(survey.file) << row.name;
+      EXPECT_EQ(survey.file.error().kind(), io::IoErrorKind::NotFound) << row.name;
+    }
+    // The markers are asked only of an index that is a folder itself, as the opens asked them.
+    if (row.index_exists) EXPECT_EQ(run_coro(any_group_marker(store.path())), row.any_marker) << row.name;
+  }
+  // No folder is asked about when none is named, and a NUL byte is refused before any system call.
+  TempFolder store;
+  fs::create_directories(store.path() / "index");
+  EXPECT_FALSE(run_coro(survey_store_folder(store.path(), "info", "")).folder_exists);
+  StoreFolderSurvey refused = run_coro(survey_store_folder(store.path(), std::string("in\0fo", 5), ""));
+  ASSERT_FALSE(refused.file);
+  EXPECT_EQ(refused.file.error().kind(), io::IoErrorKind::InvalidInput);
 }
 
 // Concurrent first uses of a group share one read: an interrupted level change is finished once,
