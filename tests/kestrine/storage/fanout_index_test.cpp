@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <memory>
@@ -50,6 +51,25 @@ TEST(FanOutLevel, GrowthRule) {
                                          {1ull << 40, 1ull << 40, 1000, 256}}) {
     EXPECT_EQ(next_fan_out_level(row.level, row.largest, row.threshold), row.expected)
         << row.level << " " << row.largest << " " << row.threshold;
+  }
+}
+
+// A group's folder is the store folder's "index"/<two hex digits>, however the store folder is spelt.
+TEST(FanOutLevel, GroupFolderOfAStoreFolder) {
+  struct Row {
+    const char* root;
+    std::uint32_t group;
+    const char* expected;
+  };
+  for (const Row& row : std::vector<Row>{{"/tmp/store/immutable", 0, "/tmp/store/immutable/index/00"},
+                                         {"/tmp/store/mutable/", 0xab, "/tmp/store/mutable/index/ab"},
+                                         {"relative", 0x0f, "relative/index/0f"},
+                                         {"", 0xff, "index/ff"},
+                                         {"/", 7, "/index/07"}}) {
+    const fs::path folder = group_folder(row.root, row.group);
+    EXPECT_EQ(folder.native(), row.expected) << row.root;
+    EXPECT_EQ(folder, fs::path(row.root) / "index" / fmt::format("{:02x}", row.group)) << row.root;
+    EXPECT_EQ(folder.filename().native(), fmt::format("{:02x}", row.group)) << row.root;
   }
 }
 
