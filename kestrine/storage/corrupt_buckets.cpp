@@ -20,6 +20,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/io/driver/dir.h"
 #include "kestrine/io/driver/pool.h"
+#include "kestrine/io/driver/psync.h"
 
 namespace kestrine::storage {
 
@@ -344,21 +345,57 @@ boost::asio::awaitable<void> prefetch_group_levels(fs::path dir, std::function<G
   }
 }
 
+namespace {
+
+// Whether a group folder of the index folder `index` holds a "level" marker; on a pool thread.
+bool find_group_marker(const fs::path& index) {
+  const int index_fd = ::open(index.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (index_fd < 0) return false;
+  bool found = false;
+  for (std::uint32_t g = 0; g < GROUP_COUNT && !found; ++g) {
+    const std::string marker = fmt::format("{:02x}/level", g);
+    struct stat info {};
+    found = ::fstatat(index_fd, marker.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode);
+  }
+  ::close(index_fd);
+  return found;
+}
+
+// Whether `path` itself is a folder (a link is not followed); on a pool thread.
+bool is_plain_folder(const fs::path& path) {
+  auto meta = io::psync::symlink_metadata(path);
+  return meta.has_value() && meta->is_dir();
+}
+
+}  // namespace
+
 boost::asio::awaitable<bool> any_group_marker(fs::path dir) {
-  auto probe = [index = group_folder(dir, 0).parent_path()] {
-    const int index_fd = ::open(index.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (index_fd < 0) return false;
-    bool found = false;
-    for (std::uint32_t g = 0; g < GROUP_COUNT && !found; ++g) {
-      const std::string marker = fmt::format("{:02x}/level", g);
-      struct stat info {};
-      found = ::fstatat(index_fd, marker.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode);
-    }
-    ::close(index_fd);
-    return found;
-  };
+  auto probe = [index = group_folder(dir, 0).parent_path()] { return find_group_marker(index); };
   auto probing = io::run_blocking<bool>(std::move(probe));
   co_return co_await std::move(probing);
+}
+
+boost::asio::awaitable<StoreFolderSurvey> survey_store_folder(fs::path dir, std::string file_name,
+                                                              std::string folder_name) {
+  const fs::path file = dir / file_name;
+  const fs::path folder = folder_name.empty() ? fs::path() : dir / folder_name;
+  if (file.native().find('\0') != std::string::npos || folder.native().find('\0') != std::string::npos) {
+    // Refused before any system call, as every path the driver is given.
+    StoreFolderSurvey refused;
+    refused.file = std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, io::kNulInPathText));
+    co_return refused;
+  }
+  auto survey = [dir = std::move(dir), file, folder] {
+    StoreFolderSurvey found;
+    const fs::path index = dir / "index";
+    found.index_exists = is_plain_folder(index);
+    if (found.index_exists) found.any_marker = find_group_marker(index);
+    found.file = io::psync::read_file(file);
+    if (!folder.empty()) found.folder_exists = is_plain_folder(folder);
+    return found;
+  };
+  auto surveying = io::run_blocking<StoreFolderSurvey>(std::move(survey));
+  co_return co_await std::move(surveying);
 }
 
 }  // namespace kestrine::storage

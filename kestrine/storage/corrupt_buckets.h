@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -72,5 +73,20 @@ boost::asio::awaitable<void> prefetch_group_levels(fs::path dir, std::function<G
 // followed), looked up in one job on the I/O pool, stopping at the first found: a store with one
 // has the current layout, and its groups' levels can wait for their first use.
 boost::asio::awaitable<bool> any_group_marker(fs::path dir);
+
+// What a store's open reads of its folder once it holds the folder's lock, in
+// one job on the I/O pool instead of a hand-off per look-up: whether "index"
+// is a folder (a link is not followed), whether a group in it has a marker
+// (as `any_group_marker`, asked only when the index exists), the file
+// `file_name` read whole, and whether `folder_name` is a folder (a link is not
+// followed; not asked when empty).
+struct StoreFolderSurvey {
+  bool index_exists = false;
+  bool any_marker = false;
+  io::IoResult<io::SharedBytes> file = std::unexpected(io::IoError::from_errno(2));
+  bool folder_exists = false;
+};
+boost::asio::awaitable<StoreFolderSurvey> survey_store_folder(fs::path dir, std::string file_name,
+                                                              std::string folder_name);
 
 }  // namespace kestrine::storage

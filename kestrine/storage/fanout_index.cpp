@@ -62,7 +62,15 @@ std::uint32_t bucket_of(std::uint32_t level, std::uint8_t second_byte) {
 std::uint32_t bucket_byte_span(std::uint32_t level) { return level <= 1 ? 256 : 256 / level; }
 std::uint32_t bucket_first_byte(std::uint32_t level, std::uint32_t bucket) { return bucket * bucket_byte_span(level); }
 
-fs::path group_folder(const fs::path& root, std::uint32_t group) { return root / "index" / hex2(group); }
+fs::path group_folder(const fs::path& root, std::uint32_t group) {
+  // Built as one text: joining piece by piece splits the whole path into its components at each
+  // step, and a store's open builds the folder of each of its 256 groups.
+  std::string text = root.native();
+  if (!text.empty() && text.back() != '/') text += '/';
+  text += "index/";
+  text += hex2(group);
+  return fs::path(std::move(text));
+}
 fs::path bucket_path(const fs::path& group_dir, std::uint32_t bucket) { return group_dir / ("index_" + hex2(bucket)); }
 fs::path bucket_new_path(const fs::path& group_dir, std::uint32_t bucket) {
   return group_dir / ("index_" + hex2(bucket) + ".new");

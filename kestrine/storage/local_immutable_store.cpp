@@ -235,12 +235,15 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
   }
 
   fs::path dir = *parent / "immutable";
-  {
-    auto op = io::create_dir_all(dir);
-    (void)co_await std::move(op);  // a real problem shows in the lock step
-  }
+  // A folder already there costs no hand-off; one missing is made first.
   std::error_code ec;
   fs::path canonical = fs::canonical(dir, ec);
+  if (ec || !fs::is_directory(canonical, ec)) {
+    auto op = io::create_dir_all(dir);
+    (void)co_await std::move(op);  // a real problem shows in the lock step
+    ec.clear();
+    canonical = fs::canonical(dir, ec);
+  }
   if (ec) co_return std::unexpected(index_io_error(io::IoError::from_errno(ec.value()), "Failed to acquire store lock"));
   dir = canonical;
   // The packfiles opened later need room in the descriptor table: made in one step beside the
@@ -250,21 +253,15 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
   auto lock = co_await std::move(lock_op);
   if (!lock) co_return std::unexpected(index_io_error(lock.error(), "Failed to acquire store lock"));
 
-  auto is_dir = [](fs::path path) -> boost::asio::awaitable<bool> {
-    auto op = io::symlink_metadata(std::move(path));
-    auto meta = co_await std::move(op);
-    co_return meta.has_value() && meta->is_dir();
-  };
-  const bool index_exists = co_await is_dir(dir / "index");
+  // The index folder, its markers, the info file and an older layout's pack folder, in one job.
+  auto surveying = survey_store_folder(dir, "info", "pack");
+  StoreFolderSurvey survey = co_await std::move(surveying);
+  const bool index_exists = survey.index_exists;
 
   // A group marker anywhere says the store has the current layout: each group's level is then
   // read on the group's first use. Without one, every group is read now, as the layout depends
   // on what they all hold.
-  bool lazy_levels = false;
-  if (index_exists) {
-    auto probe = any_group_marker(dir);
-    lazy_levels = co_await std::move(probe);
-  }
+  const bool lazy_levels = index_exists && survey.any_marker;
   std::vector<LevelMarkerState> levels(GROUP_COUNT);
   if (index_exists && !lazy_levels) {
     auto levels_op = open_group_levels(dir, "immutable");
@@ -304,8 +301,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
   StoreInfo info;
   {
     fs::path info_path = dir / "info";
-    auto read_op = io::read_file(info_path);
-    auto bytes = co_await std::move(read_op);
+    const io::IoResult<io::SharedBytes>& bytes = survey.file;
     if (!bytes) {
       if (bytes.error().kind() != io::IoErrorKind::NotFound) {
         co_return std::unexpected(index_io_error(bytes.error(), "Failed to load store info file"));
@@ -327,7 +323,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
   store->lock_ = std::move(*lock);
   store->info_ = info;
   trigger->attach_store(store);
-  if (co_await is_dir(dir / "pack")) {
+  if (survey.folder_exists) {
     if (auto upgraded = co_await store->upgrade_packstore(); !upgraded) co_return std::unexpected(std::move(upgraded.error()));
   }
   co_return store;

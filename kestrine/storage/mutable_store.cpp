@@ -144,12 +144,15 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
     co_return store;
   }
   fs::path dir = *root / "mutable";
-  {
-    auto op = io::create_dir_all(dir);
-    (void)co_await std::move(op);  // the canonical path below reports a real problem
-  }
+  // A folder already there costs no hand-off; one missing is made first.
   std::error_code ec;
   fs::path canonical = fs::canonical(dir, ec);
+  if (ec || !fs::is_directory(canonical, ec)) {
+    auto op = io::create_dir_all(dir);
+    (void)co_await std::move(op);  // the canonical path below reports a real problem
+    ec.clear();
+    canonical = fs::canonical(dir, ec);
+  }
   if (ec) {
     co_return std::unexpected(
         index_io_error(io::IoError::from_errno(ec.value()), "acquiring mutable store lock"));
@@ -163,12 +166,14 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
     auto meta = co_await std::move(op);
     co_return meta.has_value() && meta->is_dir();
   };
-  bool index_existed = co_await exists(dir / "index");
+  // The index folder, its markers and the version file, in one job.
+  auto surveying = survey_store_folder(dir, "version", "");
+  StoreFolderSurvey survey = co_await std::move(surveying);
+  const bool index_existed = survey.index_exists;
 
   MutableStoreVersion version = MutableStoreVersion::Initial;
   {
-    auto op = io::read_file(dir / "version");
-    auto bytes = co_await std::move(op);
+    const io::IoResult<io::SharedBytes>& bytes = survey.file;
     if (bytes) {
       std::uint32_t value = bytes->size() >= 4 ? read_u32(bytes->data()) : 0;
       if (bytes->size() >= 4 && (value == 2 || value == 3)) {
@@ -185,13 +190,17 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
   }
   // Typed buckets an upgrade left beside the initial ones: finished at
   // version 2, dropped before it.
+  // Settling or a version written may have changed the folder: the survey's answers are asked again then.
+  bool surveyed_anew = false;
   if (index_existed && version != MutableStoreVersion::LazyFanOut) {
     auto settling = settle_typed_buckets(dir, version == MutableStoreVersion::TypedItems);
     auto settled = co_await std::move(settling);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
+    surveyed_anew = true;
   }
   bool needs_upgrade = false;
   if (version == MutableStoreVersion::Initial) {
+    surveyed_anew = true;
     std::uint32_t value = index_existed ? 1 : 3;
     needs_upgrade = index_existed;
     std::array<std::uint8_t, 4> bytes = {static_cast<std::uint8_t>(value), 0, 0, 0};
@@ -200,15 +209,20 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
     auto written = co_await std::move(op);
     if (!written) co_return std::unexpected(index_io_error(written.error(), "Failed to upgrade mutable store"));
   }
-  bool index_exists = co_await exists(dir / "index");
+  bool index_exists = index_existed;
+  bool any_marker = survey.any_marker;
+  if (surveyed_anew) {
+    index_exists = co_await exists(dir / "index");
+    any_marker = false;
+    if (index_exists) {
+      auto probe = any_group_marker(dir);
+      any_marker = co_await std::move(probe);
+    }
+  }
 
   // A group marker anywhere: each group's level is read on the group's first use. Without one,
   // every group is read now, as the format of the groups depends on what they all hold.
-  bool lazy_levels = false;
-  if (index_exists) {
-    auto probe = any_group_marker(dir);
-    lazy_levels = co_await std::move(probe);
-  }
+  const bool lazy_levels = index_exists && any_marker;
   std::vector<LevelMarkerState> levels(GROUP_COUNT);
   if (index_exists && !lazy_levels) {
     auto levels_op = open_group_levels(dir, "mutable");
@@ -378,7 +392,7 @@ boost::asio::awaitable<StoreResult<MutableStore::LockedBucket>> MutableStore::lo
   for (;;) {
     std::uint32_t level = groups_[g].level.load();
     std::uint32_t b = bucket_of(level, typed.bytes[1]);
-    auto bucket = base::bucket_cell(bucket_groups_[g].cells, b);
+    auto bucket = bucket_groups_[g].bucket(b);
     SemaphorePermit permit = co_await bucket->lock.write();
     if (groups_[g].level.load() != level) continue;
     if (directory_ && !bucket->loaded.load()) {
@@ -402,7 +416,7 @@ boost::asio::awaitable<StoreResult<std::optional<MutableValue>>> MutableStore::l
   for (;;) {
     std::uint32_t level = groups_[g].level.load();
     std::uint32_t b = bucket_of(level, typed.bytes[1]);
-    auto bucket = base::bucket_cell(bucket_groups_[g].cells, b);
+    auto bucket = bucket_groups_[g].bucket(b);
     // A look-up of a loaded bucket nobody writes takes its read lock at
     // once: the wait only when a writer holds it or is queued.
     std::optional<SemaphorePermit> quick = bucket->lock.try_read();
@@ -529,7 +543,7 @@ boost::asio::awaitable<void> MutableStore::list_group(std::uint32_t group, base:
   }
   const std::uint32_t level = groups_[group].level.load();
   for (std::uint32_t b = 0; b < level && !stopped; ++b) {
-    auto bucket = base::bucket_cell(bucket_groups_[group].cells, b);
+    auto bucket = bucket_groups_[group].bucket(b);
     SemaphorePermit permit = co_await bucket->lock.read();
     if (directory_ && !bucket->loaded.load()) {
       permit.release();
@@ -603,7 +617,7 @@ boost::asio::awaitable<void> MutableStore::load_current_buckets(std::size_t para
         if (auto opened = co_await std::move(opening); opened) {  // a failed open: its readers report it
           const std::uint32_t level = store->groups_[g].level.load();
           for (std::uint32_t b = 0; b < level; ++b) {
-            auto bucket = base::bucket_cell(store->bucket_groups_[g].cells, b);
+            auto bucket = store->bucket_groups_[g].bucket(b);
             if (bucket->loaded.load()) continue;
             SemaphorePermit write = co_await bucket->lock.write();
             if (store->groups_[g].level.load() != level) break;
@@ -628,7 +642,7 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_group_buckets(std::
     if (!opened) co_return opened;
   }
   for (std::uint32_t b = 0; b < base::BUCKETS_PER_GROUP; ++b) {
-    auto bucket = base::bucket_cell(bucket_groups_[group].cells, b);
+    auto bucket = bucket_groups_[group].bucket(b);
     SemaphorePermit permit = co_await bucket->lock.write();
     if (bucket->loaded.load()) continue;
     auto loaded = co_await load_bucket(*bucket, group, b, true);
@@ -647,7 +661,7 @@ struct MutableCommitOps {
   std::uint32_t group;
   bool report_corrupt;
 
-  std::shared_ptr<MutableBucket> bucket(std::uint32_t b) { return base::bucket_cell(buckets.cells, b); }
+  std::shared_ptr<MutableBucket> bucket(std::uint32_t b) { return buckets.bucket(b); }
   std::atomic<std::uint8_t>& dirty(std::uint32_t b) { return buckets.dirty[b]; }
   boost::asio::awaitable<StoreResult<void>> load(MutableBucket& bucket, std::uint32_t b) {
     co_return co_await store.load_bucket(bucket, group, b, report_corrupt);
@@ -690,7 +704,7 @@ boost::asio::awaitable<void> MutableStore::bucket_flush_job(std::shared_ptr<base
   std::shared_ptr<const vellumo::common::Clock> clock_holder = options_.clock;
   const vellumo::common::Clock& sleep_clock = clock_holder ? *clock_holder : vellumo::common::system_clock();
   const auto delay = std::chrono::seconds(options_.flush_delay);
-  std::weak_ptr<MutableBucket> weak_bucket = base::bucket_cell(bucket_groups_[group_index].cells, bucket_index);
+  std::weak_ptr<MutableBucket> weak_bucket = bucket_groups_[group_index].bucket(bucket_index);
   self.reset();
   for (;;) {
     co_await vellumo::common::async::sleep_for(sleep_clock, delay);

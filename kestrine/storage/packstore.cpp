@@ -298,7 +298,15 @@ Packstore::Packstore(std::unique_ptr<State> state, std::shared_ptr<MaintenanceTr
 std::shared_ptr<Packstore> Packstore::create(const std::optional<fs::path>& base, std::uint64_t writable_target,
                                              std::shared_ptr<MaintenanceTrigger> counter,
                                              std::shared_ptr<PackfileIo> files) {
-  auto state = base::new_pack_store_state<PackfileRef, std::uint32_t>(base, writable_target, counter);
+  auto state = base::new_pack_store_state<PackfileRef, std::uint32_t>(std::nullopt, writable_target, counter);
+  if (base) {
+    // <base>/"pack", built as one text: a store's open makes 256 packstores, and joining splits the
+    // whole path into its components again each time.
+    std::string text = base->native();
+    if (!text.empty() && text.back() != '/') text += '/';
+    text += "pack";
+    state->pack_folder = fs::path(std::move(text));
+  }
   if (!files) files = default_packfile_io();
   return std::shared_ptr<Packstore>(new Packstore(std::move(state), std::move(counter), std::move(files)));
 }

@@ -31,13 +31,16 @@ class StoreCache {
 
   // The open store of `folder`, or the one `open` makes of its canonical path.
   boost::asio::awaitable<StoreResult<std::shared_ptr<Store>>> get_or_create(fs::path folder, Opener open) {
-    {
+    // A folder already there costs no hand-off; one missing is made first.
+    std::error_code ec;
+    fs::path canonical = fs::canonical(folder, ec);
+    if (ec || !fs::is_directory(canonical, ec)) {
       auto op = io::create_dir_all(folder);
       auto created = co_await std::move(op);
       if (!created) co_return std::unexpected(index_io_error(created.error(), "creating store folder"));
+      ec.clear();
+      canonical = fs::canonical(folder, ec);
     }
-    std::error_code ec;
-    fs::path canonical = fs::canonical(folder, ec);
     if (ec) co_return std::unexpected(index_io_error(io::IoError::from_errno(ec.value()), "resolving store folder"));
     std::shared_ptr<vellumo::common::async::AsyncMutex> guard;
     {

@@ -166,10 +166,27 @@ struct BucketCell {
 SharedMutableBucket bucket_cell(std::span<BucketCell> cells, std::size_t index);
 
 // One group of a mutable store (selected by the first byte of the key hash).
+// Its cells come in blocks made on a bucket's first use: a group of few
+// buckets (at level 1, most groups) holds one small block, and opening a store
+// does not zero 256 cells in each of its 256 groups.
 struct BucketGroup {
+  static constexpr std::size_t CELL_BLOCK_LENGTH = 16;
+  struct CellBlock {
+    std::array<BucketCell, CELL_BLOCK_LENGTH> cells;
+  };
   std::array<std::atomic<std::uint8_t>, BUCKETS_PER_GROUP> dirty{};
-  std::vector<BucketCell> cells;
-  explicit BucketGroup(std::size_t bucket_count = BUCKETS_PER_GROUP) : cells(bucket_count) {}
+  std::array<std::atomic<CellBlock*>, BUCKETS_PER_GROUP / CELL_BLOCK_LENGTH> blocks{};
+
+  BucketGroup() = default;
+  BucketGroup(const BucketGroup&) = delete;
+  BucketGroup& operator=(const BucketGroup&) = delete;
+  ~BucketGroup();
+
+  // The cell of that index (below BUCKETS_PER_GROUP, else std::out_of_range),
+  // its block made on first use.
+  BucketCell& cell(std::size_t index);
+  // The cell's bucket, made on first use; every caller gets the same one.
+  SharedMutableBucket bucket(std::size_t index);
 };
 
 // What dirty marking needs of a mutable store. The flush job itself is the

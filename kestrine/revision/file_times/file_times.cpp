@@ -225,7 +225,7 @@ std::optional<bool> try_read_group_times(storage::MutableStore& store, std::uint
   const std::uint32_t level = store.group(g).level.load();
   auto groups = store.bucket_groups();
   for (std::uint32_t b = 0; b < level; ++b) {
-    auto bucket = base::bucket_cell(groups[g].cells, b);
+    auto bucket = groups[g].bucket(b);
     std::optional<vellumo::common::async::SemaphorePermit> permit = bucket->lock.try_read();
     if (!permit) return std::nullopt;
     if (!take_bucket_times(*bucket, repository, from_files, records)) return false;
@@ -241,7 +241,7 @@ boost::asio::awaitable<bool> read_group_times(storage::MutableStore& store, std:
   const std::uint32_t level = store.group(g).level.load();
   auto groups = store.bucket_groups();
   for (std::uint32_t b = 0; b < level; ++b) {
-    auto bucket = base::bucket_cell(groups[g].cells, b);
+    auto bucket = groups[g].bucket(b);
     std::optional<vellumo::common::async::SemaphorePermit> permit = bucket->lock.try_read();
     if (!permit) {
       auto op = bucket->lock.read();

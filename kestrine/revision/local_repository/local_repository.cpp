@@ -83,6 +83,24 @@ LocalRepositoryContext::LocalRepositoryContext(std::shared_ptr<const LocalReposi
   filter_ = loaded ? std::make_shared<filter::PathFilter>(std::move(*loaded)) : std::make_shared<filter::PathFilter>();
 }
 
+LocalRepositoryContext::LocalRepositoryContext(std::shared_ptr<const LocalRepositoryParts> parts,
+                                               base::AddressContext id,
+                                               std::shared_ptr<repository::RemoteConnectionCell> remote,
+                                               repository::FilterShare filter)
+    : parts_(std::move(parts)),
+      id_(id),
+      filter_(std::move(filter.filter)),
+      filter_lock_(std::move(filter.lock)),
+      remote_error_(error_set::transport_error_no_remote()),
+      remote_(std::move(remote)) {
+  if (!remote_) remote_ = std::make_shared<repository::RemoteConnectionCell>(repository::NoRemoteState{});
+  if (!filter_ || !filter_lock_) {
+    auto loaded = filter::load_working_copy_filter(parts_->root, parts_->dot);
+    filter_ = loaded ? std::make_shared<filter::PathFilter>(std::move(*loaded)) : std::make_shared<filter::PathFilter>();
+    filter_lock_ = std::make_shared<std::mutex>();
+  }
+}
+
 filter::MatchResult LocalRepositoryContext::match_path_rules(const filter::FilterVerdict& parent,
                                                              const paths::RepoPath& path, bool is_dir,
                                                              std::uint8_t options) {
@@ -115,6 +133,12 @@ std::shared_ptr<repository::Repository> LocalRepositoryContext::repository() con
 std::shared_ptr<LocalRepositoryContext> new_repository_context(LocalRepositoryParts parts) {
   auto shared = std::make_shared<const LocalRepositoryParts>(std::move(parts));
   return std::make_shared<LocalRepositoryContext>(shared, shared->id, shared->remote);
+}
+
+std::shared_ptr<LocalRepositoryContext> new_repository_context(LocalRepositoryParts parts,
+                                                               repository::FilterShare filter) {
+  auto shared = std::make_shared<const LocalRepositoryParts>(std::move(parts));
+  return std::make_shared<LocalRepositoryContext>(shared, shared->id, shared->remote, std::move(filter));
 }
 
 void register_open_stores(const std::filesystem::path& dot, LocalStores stores) {

@@ -63,6 +63,10 @@ class LocalRepositoryContext final : public repository::RepositoryContext,
   // The cell: the given one, else a new one in `NoRemote`.
   LocalRepositoryContext(std::shared_ptr<const LocalRepositoryParts> parts, base::AddressContext id,
                          std::shared_ptr<repository::RemoteConnectionCell> remote = nullptr);
+  // The same, with the working-copy filter (and its lock) another context of
+  // the same working tree loaded already, instead of reading its files again.
+  LocalRepositoryContext(std::shared_ptr<const LocalRepositoryParts> parts, base::AddressContext id,
+                         std::shared_ptr<repository::RemoteConnectionCell> remote, repository::FilterShare filter);
 
   base::AddressContext id() const override { return id_; }
   base::InstanceId instance_id() const override { return parts_->instance; }
@@ -106,6 +110,9 @@ class LocalRepositoryContext final : public repository::RepositoryContext,
 };
 
 std::shared_ptr<LocalRepositoryContext> new_repository_context(LocalRepositoryParts parts);
+// The same, sharing `filter` (from a context of the same root and dot directory).
+std::shared_ptr<LocalRepositoryContext> new_repository_context(LocalRepositoryParts parts,
+                                                               repository::FilterShare filter);
 
 // In-memory stores stay registered under their dot directory for the life of
 // the process, so that a later open of the same repository finds them;

@@ -422,12 +422,15 @@ boost::asio::awaitable<RepositoryResult<std::shared_ptr<RepositoryContext>>> ope
   parts.write_access = false;
   parts.config = *config;
   parts.access = access;
+  // The working-copy filter this context reads is handed to the final one, not read again.
+  repository::FilterShare filter;
   {
     auto scanning = new_repository_context(parts);
     auto resolving = anchor::resolve_instance_id(*scanning, working_tree, access != RepositoryAccess::NoDisk);
     auto instance = co_await std::move(resolving);
     if (!instance) co_return std::unexpected(std::move(instance.error()));
     parts.instance = *instance;
+    filter = scanning->filter_share();
   }
 
   // 16. The context.
@@ -437,7 +440,7 @@ boost::asio::awaitable<RepositoryResult<std::shared_ptr<RepositoryContext>>> ope
   parts.exclusive_access = std::move(exclusive);
   parts.remote = std::move(remote);
   parts.maintenance = maintenance;
-  std::shared_ptr<LocalRepositoryContext> context = new_repository_context(std::move(parts));
+  std::shared_ptr<LocalRepositoryContext> context = new_repository_context(std::move(parts), std::move(filter));
 
   // 17. A reader is done.
   if (!writer) co_return std::shared_ptr<RepositoryContext>(std::move(context));

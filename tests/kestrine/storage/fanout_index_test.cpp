@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,25 @@ TEST(FanOutLevel, GrowthRule) {
                                          {1ull << 40, 1ull << 40, 1000, 256}}) {
     EXPECT_EQ(next_fan_out_level(row.level, row.largest, row.threshold), row.expected)
         << row.level << " " << row.largest << " " << row.threshold;
+  }
+}
+
+// A group's folder is the store folder's "index"/<two hex digits>, however the store folder is spelt.
+TEST(FanOutLevel, GroupFolderOfAStoreFolder) {
+  struct Row {
+    const char* root;
+    std::uint32_t group;
+    const char* expected;
+  };
+  for (const Row& row : std::vector<Row>{{"/tmp/store/immutable", 0, "/tmp/store/immutable/index/00"},
+                                         {"/tmp/store/mutable/", 0xab, "/tmp/store/mutable/index/ab"},
+                                         {"relative", 0x0f, "relative/index/0f"},
+                                         {"", 0xff, "index/ff"},
+                                         {"/", 7, "/index/07"}}) {
+    const fs::path folder = group_folder(row.root, row.group);
+    EXPECT_EQ(folder.native(), row.expected) << row.root;
+    EXPECT_EQ(folder, fs::path(row.root) / "index" / fmt::format("{:02x}", row.group)) << row.root;
+    EXPECT_EQ(folder.filename().native(), fmt::format("{:02x}", row.group)) << row.root;
   }
 }
 
@@ -252,6 +273,61 @@ TEST(GroupLevel, TheStoreOpenAnswersWhatEachGroupsReadAnswers) {
     EXPECT_FALSE(fs::exists(group / "level.pending")) << row.name;
     EXPECT_FALSE(fs::exists(group / "index_00.new")) << row.name;
   }
+}
+
+// The one job a store's open reads its folder with answers what the separate
+// look-ups answered: the index folder and its markers (a link in place of the
+// index or the asked folder is not followed), the file read whole or its error.
+TEST(StoreFolderSurvey, AnswersEachLookUpOfTheFolder) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> folders;                         // made inside the store folder
+    std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+    std::vector<std::string> links;                           // names made links to a folder elsewhere
+    bool index_exists, any_marker;
+    std::optional<std::string> file;  // none: not found
+    bool folder_exists;
+  };
+  const std::string marker = header_text(0x4F4E564C, 1, 32);
+  const std::vector<Row> rows = {
+      {"empty store folder", {}, {}, {}, false, false, std::nullopt, false},
+      {"index without markers", {"index/00", "index/7f"}, {{"index/00/index_00", "x"}}, {}, true, false, std::nullopt,
+       false},
+      {"a marker in the last group", {"index/ff"}, {{"index/ff/level", marker}, {"info", "abc"}}, {}, true, true, "abc",
+       false},
+      {"a marker that is a folder", {"index/03/level"}, {}, {}, true, false, std::nullopt, false},
+      {"a marker without an index", {"pack"}, {{"level", marker}, {"info", ""}}, {}, false, false, "", true},
+      {"index and folder as links", {}, {{"info", "x"}}, {"index", "pack"}, false, false, "x", false},
+  };
+  for (const Row& row : rows) {
+    TempFolder store;
+    TempFolder elsewhere;
+    fs::create_directories(elsewhere.path() / "00");
+    write_bytes(elsewhere.path() / "00" / "level", marker);
+    for (const auto& folder : row.folders) fs::create_directories(store.path() / folder);
+    for (const auto& [name, bytes] : row.files) write_bytes(store.path() / name, bytes);
+    for (const auto& name : row.links) ASSERT_EQ(::symlink(elsewhere.path().c_str(), (store.path() / name).c_str()), 0);
+    StoreFolderSurvey survey = run_coro(survey_store_folder(store.path(), "info", "pack"));
+    EXPECT_EQ(survey.index_exists, row.index_exists) << row.name;
+    EXPECT_EQ(survey.any_marker, row.any_marker) << row.name;
+    EXPECT_EQ(survey.folder_exists, row.folder_exists) << row.name;
+    if (row.file) {
+      ASSERT_TRUE(survey.file) << row.name << ": " << survey.file.error().to_string();
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(survey.file->data()), survey.file->size()), *row.file) << row.name;
+    } else {
+      ASSERT_FALSE(survey.file) << row.name;
+      EXPECT_EQ(survey.file.error().kind(), io::IoErrorKind::NotFound) << row.name;
+    }
+    // The markers are asked only of an index that is a folder itself, as the opens asked them.
+    if (row.index_exists) EXPECT_EQ(run_coro(any_group_marker(store.path())), row.any_marker) << row.name;
+  }
+  // No folder is asked about when none is named, and a NUL byte is refused before any system call.
+  TempFolder store;
+  fs::create_directories(store.path() / "index");
+  EXPECT_FALSE(run_coro(survey_store_folder(store.path(), "info", "")).folder_exists);
+  StoreFolderSurvey refused = run_coro(survey_store_folder(store.path(), std::string("in\0fo", 5), ""));
+  ASSERT_FALSE(refused.file);
+  EXPECT_EQ(refused.file.error().kind(), io::IoErrorKind::InvalidInput);
 }
 
 // Concurrent first uses of a group share one read: an interrupted level change is finished once,

@@ -542,7 +542,7 @@ TEST(MutableStoreOperations, TheLoadAheadHandsOnEachGroupOnceItsBucketsAreIn) {
     (*calls)[g].fetch_add(1);
     const std::uint32_t level = raw->group(g).level.load();
     for (std::uint32_t b = 0; b < level; ++b) {
-      if (!base::bucket_cell(raw->bucket_groups()[g].cells, b)->loaded.load()) unloaded->fetch_add(1);
+      if (!raw->bucket_groups()[g].bucket(b)->loaded.load()) unloaded->fetch_add(1);
     }
   }));
   for (std::uint32_t g = 0; g < 256; ++g) EXPECT_EQ((*calls)[g].load(), 1) << g;
@@ -733,7 +733,7 @@ TEST(MutableStoreDelayedFlush, WritesAfterTheDelayAndNeverLosesAMarkSetWhileItRu
   EXPECT_EQ(read_bytes(group_dir / "level"), std::string("LVNO\x01\0\0\0\x01\0\0\0\0\0\0\0", 16));
   // The lost flush, forced: the job has written the bucket and is about to
   // take its last look at the flag when a second change marks the bucket.
-  auto bucket = base::bucket_cell(cell.cells, 0);
+  auto bucket = cell.bucket(0);
   ASSERT_TRUE(run_coro(store->store(partition_of(1), key, value_of(3), 1)));
   // Once the job sleeps on the clock, hold the slot: the job then stops before its last look. (The
   // job may need the slot on its way to sleep, so the slot is taken only after it sleeps.)

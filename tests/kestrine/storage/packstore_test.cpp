@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -122,6 +123,26 @@ TEST(MemoryPackstore, AppendsAndReadsBack) {
   EXPECT_EQ(error_of(run_coro(store->read_payload(1, 8, 4))),
             "Failed reading from packstore buffer, boundary violation");
   EXPECT_EQ(*run_coro(store->total_size()), 11u);
+}
+
+// A packstore on disk keeps its packfiles in <base>/"pack", however the base
+// is spelt; one in memory has no folder.
+TEST(Packstore, PackFolderIsTheBaseFoldersPack) {
+  struct Row {
+    const char* base;
+    const char* expected;
+  };
+  for (const Row& row : std::vector<Row>{{"/tmp/store/immutable/index/0a", "/tmp/store/immutable/index/0a/pack"},
+                                         {"/tmp/store/immutable/", "/tmp/store/immutable/pack"},
+                                         {"relative", "relative/pack"},
+                                         {"/", "/pack"}}) {
+    auto store = Packstore::create(fs::path(row.base), 1, nullptr);
+    const std::optional<fs::path> folder = store->folder_to_warm();
+    ASSERT_TRUE(folder) << row.base;
+    EXPECT_EQ(folder->native(), row.expected) << row.base;
+    EXPECT_EQ(*folder, fs::path(row.base) / "pack") << row.base;
+  }
+  EXPECT_FALSE(Packstore::create(std::nullopt, 1, nullptr)->folder_to_warm());
 }
 
 TEST(MemoryPackstore, EmptyPackfileHasNoBytes) {

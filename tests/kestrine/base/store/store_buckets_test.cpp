@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -200,6 +203,37 @@ TEST(StoreBuckets, CellsAreCreatedOnce) {
   auto first = bucket_cell(cells, 2);
   EXPECT_EQ(bucket_cell(cells, 2), first);
   EXPECT_EQ(cells[1].bucket, nullptr);
+}
+
+// A mutable group's cells are made in blocks on first use, from whichever
+// thread asks first: every index still names one bucket, the same for every
+// caller, and an index past the group's buckets is refused.
+TEST(StoreBuckets, GroupBucketsAreMadeOnceWhicheverThreadAsksFirst) {
+  auto group = std::make_unique<BucketGroup>();
+  constexpr int kThreads = 8;
+  std::vector<std::vector<MutableBucket*>> seen(kThreads, std::vector<MutableBucket*>(BUCKETS_PER_GROUP));
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&group, &seen, t] {
+        // Each thread walks the indexes from its own start, so first uses fall on different threads.
+        for (std::size_t i = 0; i < BUCKETS_PER_GROUP; ++i) {
+          const std::size_t b = (i + static_cast<std::size_t>(t) * 37) % BUCKETS_PER_GROUP;
+          seen[t][b] = group->bucket(b).get();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  std::set<MutableBucket*> distinct;
+  for (std::size_t b = 0; b < BUCKETS_PER_GROUP; ++b) {
+    ASSERT_NE(seen[0][b], nullptr);
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t][b], seen[0][b]) << "bucket " << b;
+    EXPECT_EQ(group->bucket(b).get(), seen[0][b]);
+    distinct.insert(seen[0][b]);
+  }
+  EXPECT_EQ(distinct.size(), BUCKETS_PER_GROUP);
+  EXPECT_THROW((void)group->bucket(BUCKETS_PER_GROUP), std::out_of_range);
 }
 
 class FakeStore : public FlushScheduling {

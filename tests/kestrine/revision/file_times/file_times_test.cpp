@@ -660,7 +660,7 @@ TEST(RecordedTimesRead, AStoppedReadLoadsNoMoreBucketsAndPublishesNothing) {
     for (std::uint32_t g = 0; g < 256; ++g) {
       for (std::uint32_t b = 0; b < store->group(g).level.load(); ++b) {
         ++buckets;
-        loaded += base::bucket_cell(store->bucket_groups()[g].cells, b)->loaded.load() ? 1 : 0;
+        loaded += store->bucket_groups()[g].bucket(b)->loaded.load() ? 1 : 0;
       }
     }
     if (at_once) {

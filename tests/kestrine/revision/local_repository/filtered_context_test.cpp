@@ -3,6 +3,7 @@
 // copy's own filter; and the helpers that fold joined task results.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "kestrine/base/time_ordered_id.h"
@@ -114,6 +115,39 @@ TEST(UnfilteredContext, ACopySharingTheOwnFilterJudgesAsTheInput) {
 
 LibraryErrorKind error_named(std::string_view message) {
   return LibraryErrorKind(error_set::traced_error(message));
+}
+
+// The open makes a context to find the instance and then the final one: the
+// final one takes the first one's filter rather than reading the ignore and
+// view files again, and judges as it does; a context given no filter reads them.
+TEST(SharedFilterContext, TakesTheFilterAndItsLockInsteadOfReadingTheFiles) {
+  FilteredWorkingCopy wc;
+  auto first = std::dynamic_pointer_cast<local_repository::LocalRepositoryContext>(wc.context);
+  ASSERT_NE(first, nullptr);
+  const std::filesystem::path root = wc.folder.path() / "w";
+  // Files changed after the first context was made are not seen by a context sharing its filter.
+  write_bytes(root / ".kestrineignore", "docs/\n");
+  local_repository::LocalRepositoryParts parts;
+  parts.root = root;
+  parts.dot = root / ".kestrine";
+  parts.id = first->id();
+  parts.stores = first->stores();
+  auto shared = local_repository::new_repository_context(parts, first->filter_share());
+  EXPECT_EQ(shared->filter_share().filter, first->filter_share().filter);
+  EXPECT_EQ(shared->filter_share().lock, first->filter_share().lock);
+  auto reread = local_repository::new_repository_context(parts, FilterShare{});
+  struct Row {
+    const char* path;
+    bool is_dir;
+    bool shared_excluded, reread_excluded;
+  };
+  for (const Row& row : {Row{"build/out.o", false, true, false}, Row{"docs/a.txt", false, false, true},
+                         Row{"art/model.blend", false, true, true}, Row{"src/main.cpp", false, false, false}}) {
+    EXPECT_EQ(excluded(*shared, row.path, row.is_dir), row.shared_excluded) << row.path;
+    EXPECT_EQ(excluded(*first, row.path, row.is_dir), row.shared_excluded) << row.path;
+    EXPECT_EQ(excluded(*reread, row.path, row.is_dir), row.reread_excluded) << row.path;
+  }
+  EXPECT_NE(reread->filter_share().filter, first->filter_share().filter);
 }
 
 TEST(TaskResults, TheFirstFailureIsKept) {
