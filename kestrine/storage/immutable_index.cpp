@@ -180,30 +180,6 @@ std::string entry_text(const ImmutableEntry& entry) {
       entry.size_payload, entry.size_content, entry.pack_offset, entry.pack_file, entry.last_access);
 }
 
-ImmutableGroup::~ImmutableGroup() {
-  for (auto& cell : slot_blocks) delete cell.load(std::memory_order_acquire);
-}
-
-
-ImmutableGroup::Slot& ImmutableGroup::slot(std::uint32_t index) {
-  std::atomic<SlotBlock*>& cell = slot_blocks.at(index / SLOT_BLOCK_LENGTH);
-  SlotBlock* block = cell.load(std::memory_order_acquire);
-  if (block == nullptr) {
-    // The first to install its block wins; a loser's block goes.
-    auto made = std::make_unique<SlotBlock>();
-    if (cell.compare_exchange_strong(block, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
-      block = made.release();
-    }
-  }
-  return block->slots[index % SLOT_BLOCK_LENGTH];
-}
-
-std::shared_ptr<ImmutableBucket> ImmutableGroup::bucket(std::uint32_t index) {
-  Slot& slot = this->slot(index);
-  std::call_once(slot.once, [&] { slot.bucket = std::make_shared<ImmutableBucket>(); });
-  return slot.bucket;
-}
-
 ImmutableIndex::ImmutableIndex(std::optional<fs::path> directory, ImmutableIndexOptions options)
     : directory_(std::move(directory)), options_(std::move(options)), groups_(new ImmutableGroup[GROUP_COUNT]) {
   for (std::size_t g = 0; g < GROUP_COUNT; ++g) {

@@ -19,6 +19,7 @@
 
 #include "common/async/semaphore.h"
 #include "common/clock/clock.h"
+#include "kestrine/base/lazy_buckets.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/store/store_buckets.h"
 #include "kestrine/base/types.h"
@@ -73,17 +74,8 @@ struct ImmutableGroup : GroupLevels {
   std::uint64_t bucket_threshold = 1000;
   vellumo::common::async::AsyncMutex commit_lock;
   std::array<std::atomic<std::uint8_t>, base::BUCKETS_PER_GROUP> dirty{};
-  struct Slot {
-    std::once_flag once;
-    std::shared_ptr<base::ImmutableBucket> bucket;
-  };
-  // The slots come in blocks made on a bucket's first use: a group of few buckets (at level 1,
-  // most groups) holds one small block, and an open no longer zeroes 256 slots in every group.
-  static constexpr std::uint32_t SLOT_BLOCK_LENGTH = 16;
-  struct SlotBlock {
-    std::array<Slot, SLOT_BLOCK_LENGTH> slots;
-  };
-  std::array<std::atomic<SlotBlock*>, base::BUCKETS_PER_GROUP / SLOT_BLOCK_LENGTH> slot_blocks{};
+  using Slot = base::LazyBucketCell<base::ImmutableBucket>;
+  base::LazyBuckets<base::ImmutableBucket, base::BUCKETS_PER_GROUP> slots;
   // The group's delayed flush: its handle, and whether it still means to look
   // at the dirty flags once more (cleared by the task under this mutex).
   std::mutex flush_task_mutex;
@@ -93,13 +85,11 @@ struct ImmutableGroup : GroupLevels {
   ImmutableGroup() = default;
   ImmutableGroup(const ImmutableGroup&) = delete;
   ImmutableGroup& operator=(const ImmutableGroup&) = delete;
-  ~ImmutableGroup();
 
-  // The slot of that index (below BUCKETS_PER_GROUP, else std::out_of_range), its block made on
-  // first use.
-  Slot& slot(std::uint32_t index);
+  // The slot of that index (below BUCKETS_PER_GROUP, else std::out_of_range).
+  Slot& slot(std::uint32_t index) { return slots.cell(index); }
   // The slot's bucket, made on first use; every caller gets the same one.
-  std::shared_ptr<base::ImmutableBucket> bucket(std::uint32_t index);
+  std::shared_ptr<base::ImmutableBucket> bucket(std::uint32_t index) { return slots.bucket(index); }
 };
 
 struct EntryLookupResult {

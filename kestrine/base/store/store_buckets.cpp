@@ -152,29 +152,6 @@ SharedMutableBucket bucket_cell(std::span<BucketCell> cells, std::size_t index) 
   return cell.bucket;
 }
 
-BucketGroup::~BucketGroup() {
-  for (auto& block : blocks) delete block.load(std::memory_order_acquire);
-}
-
-BucketCell& BucketGroup::cell(std::size_t index) {
-  std::atomic<CellBlock*>& slot = blocks.at(index / CELL_BLOCK_LENGTH);
-  CellBlock* block = slot.load(std::memory_order_acquire);
-  if (block == nullptr) {
-    // The first to install its block wins; a loser's block goes.
-    auto made = std::make_unique<CellBlock>();
-    if (slot.compare_exchange_strong(block, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
-      block = made.release();
-    }
-  }
-  return block->cells[index % CELL_BLOCK_LENGTH];
-}
-
-SharedMutableBucket BucketGroup::bucket(std::size_t index) {
-  BucketCell& made = cell(index);
-  std::call_once(made.once, [&] { made.bucket = std::make_shared<MutableBucket>(); });
-  return made.bucket;
-}
-
 void mark_bucket_dirty(std::shared_ptr<FlushScheduling> store, MutableBucket& bucket,
                        std::size_t group_index, std::size_t bucket_index) {
   auto groups = store->bucket_groups();

@@ -23,6 +23,7 @@
 
 #include "common/async/semaphore.h"
 #include "common/clock/clock.h"
+#include "kestrine/base/lazy_buckets.h"
 #include "kestrine/base/memory/grow_vec.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/types.h"
@@ -159,34 +160,19 @@ bool find_live_duplicate(const ImmutableBucket& bucket, const Hash& hash, std::u
                          std::uint64_t hi, ScanDirection direction);
 
 // A lazily created bucket.
-struct BucketCell {
-  std::once_flag once;
-  SharedMutableBucket bucket;
-};
+using BucketCell = LazyBucketCell<MutableBucket>;
 SharedMutableBucket bucket_cell(std::span<BucketCell> cells, std::size_t index);
 
-// One group of a mutable store (selected by the first byte of the key hash).
-// Its cells come in blocks made on a bucket's first use: a group of few
-// buckets (at level 1, most groups) holds one small block, and opening a store
-// does not zero 256 cells in each of its 256 groups.
+// One group of a mutable store (selected by the first byte of the key hash),
+// its buckets made on first use.
 struct BucketGroup {
-  static constexpr std::size_t CELL_BLOCK_LENGTH = 16;
-  struct CellBlock {
-    std::array<BucketCell, CELL_BLOCK_LENGTH> cells;
-  };
   std::array<std::atomic<std::uint8_t>, BUCKETS_PER_GROUP> dirty{};
-  std::array<std::atomic<CellBlock*>, BUCKETS_PER_GROUP / CELL_BLOCK_LENGTH> blocks{};
+  LazyBuckets<MutableBucket, BUCKETS_PER_GROUP> cells;
 
-  BucketGroup() = default;
-  BucketGroup(const BucketGroup&) = delete;
-  BucketGroup& operator=(const BucketGroup&) = delete;
-  ~BucketGroup();
-
-  // The cell of that index (below BUCKETS_PER_GROUP, else std::out_of_range),
-  // its block made on first use.
-  BucketCell& cell(std::size_t index);
+  // The cell of that index (below BUCKETS_PER_GROUP, else std::out_of_range).
+  BucketCell& cell(std::size_t index) { return cells.cell(index); }
   // The cell's bucket, made on first use; every caller gets the same one.
-  SharedMutableBucket bucket(std::size_t index);
+  SharedMutableBucket bucket(std::size_t index) { return cells.bucket(index); }
 };
 
 // What dirty marking needs of a mutable store. The flush job itself is the

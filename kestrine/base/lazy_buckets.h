@@ -1,0 +1,65 @@
+// A store group's row of buckets, each made on first use. The cells come in
+// blocks made on the first use of any of their cells: a group of few buckets
+// (at level 1, most groups) holds one small block, and opening a store does
+// not zero a cell for every bucket of every group. Safe for threads that ask
+// at once: the first block installed wins, and a bucket is made once.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+namespace kestrine::base {
+
+template <typename Bucket>
+struct LazyBucketCell {
+  std::once_flag once;
+  std::shared_ptr<Bucket> bucket;
+};
+
+template <typename Bucket, std::size_t COUNT, std::size_t BLOCK_LENGTH = 16>
+class LazyBuckets {
+  static_assert(COUNT % BLOCK_LENGTH == 0);
+
+ public:
+  using Cell = LazyBucketCell<Bucket>;
+
+  LazyBuckets() = default;
+  LazyBuckets(const LazyBuckets&) = delete;
+  LazyBuckets& operator=(const LazyBuckets&) = delete;
+  ~LazyBuckets() {
+    for (auto& slot : blocks_) delete slot.load(std::memory_order_acquire);
+  }
+
+  // The cell of that index (below COUNT, else std::out_of_range), its block
+  // made on first use.
+  Cell& cell(std::size_t index) {
+    std::atomic<Block*>& slot = blocks_.at(index / BLOCK_LENGTH);
+    Block* block = slot.load(std::memory_order_acquire);
+    if (block == nullptr) {
+      // The first to install its block wins; a loser's block goes.
+      auto made = std::make_unique<Block>();
+      if (slot.compare_exchange_strong(block, made.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
+        block = made.release();
+      }
+    }
+    return block->cells[index % BLOCK_LENGTH];
+  }
+
+  // The cell's bucket, made on first use; every caller gets the same one.
+  std::shared_ptr<Bucket> bucket(std::size_t index) {
+    Cell& made = cell(index);
+    std::call_once(made.once, [&] { made.bucket = std::make_shared<Bucket>(); });
+    return made.bucket;
+  }
+
+ private:
+  struct Block {
+    std::array<Cell, BLOCK_LENGTH> cells;
+  };
+  std::array<std::atomic<Block*>, COUNT / BLOCK_LENGTH> blocks_{};
+};
+
+}  // namespace kestrine::base
