@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -83,7 +84,7 @@ boost::asio::awaitable<bool> any_group_marker(fs::path dir);
 struct StoreFolderSurvey {
   bool index_exists = false;
   bool any_marker = false;
-  io::IoResult<io::SharedBytes> file = std::unexpected(io::IoError::from_errno(2));
+  io::IoResult<io::SharedBytes> file = std::unexpected(io::IoError::from_errno(ENOENT));
   bool folder_exists = false;
 };
 boost::asio::awaitable<StoreFolderSurvey> survey_store_folder(fs::path dir, std::string file_name,

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrine/storage/compression.h"
 #include "kestrine/storage/defragment.h"
 #include "kestrine/storage/fragment_checks.h"
 #include "kestrine/storage/fragment_list_rules.h"
@@ -90,7 +91,7 @@ std::optional<LoadedFragment> read_fragment_content_now(const ContentWindow& ran
   const auto [start, end] = clamp_window(range, loaded->fragment.size_content);
   LoadedFragment out{io::SharedBytes{}, loaded->fragment};
   if (start == end) return out;
-  if ((loaded->fragment.flags & 1) != 0 || loaded->payload.size() < end) return std::nullopt;
+  if ((loaded->fragment.flags & FRAGMENT_FLAG_FRAGMENTED) != 0 || loaded->payload.size() < end) return std::nullopt;
   if (start == 0 && end == loaded->payload.size()) {
     out.payload = std::move(loaded->payload);
   } else {

@@ -146,12 +146,6 @@ bool find_live_duplicate(const ImmutableBucket& bucket, const Hash& hash, std::u
   return false;
 }
 
-SharedMutableBucket bucket_cell(std::span<BucketCell> cells, std::size_t index) {
-  BucketCell& cell = cells[index];
-  std::call_once(cell.once, [&] { cell.bucket = std::make_shared<MutableBucket>(); });
-  return cell.bucket;
-}
-
 void mark_bucket_dirty(std::shared_ptr<FlushScheduling> store, MutableBucket& bucket,
                        std::size_t group_index, std::size_t bucket_index) {
   auto groups = store->bucket_groups();

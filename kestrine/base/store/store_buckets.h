@@ -161,7 +161,6 @@ bool find_live_duplicate(const ImmutableBucket& bucket, const Hash& hash, std::u
 
 // A lazily created bucket.
 using BucketCell = LazyBucketCell<MutableBucket>;
-SharedMutableBucket bucket_cell(std::span<BucketCell> cells, std::size_t index);
 
 // One group of a mutable store (selected by the first byte of the key hash),
 // its buckets made on first use.

@@ -397,13 +397,11 @@ StateResult<NamedChildCursor::Child> read_guarded_child(const node::NodeBlockRea
   return NamedChildCursor::Child{id, record, std::move(*name)};
 }
 
-StateResult<std::optional<NamedChildCursor::Child>> read_loaded_child(const node::BlockCursor& block, std::uint32_t id,
-                                                                      std::uint32_t parent, node::LoopCheck& loop,
-                                                                      std::uint32_t& next) {
+StateResult<NamedChildCursor::Child> read_loaded_child(const node::BlockCursor& block, std::uint32_t id,
+                                                       std::uint32_t parent, node::LoopCheck& loop,
+                                                       std::uint32_t& next) {
   node::NodeBlockReadGuard guard(*block.item->entry);
-  auto child = read_guarded_child(guard, id, parent, loop, next);
-  if (!child) return std::unexpected(std::move(child.error()));
-  return std::move(*child);
+  return read_guarded_child(guard, id, parent, loop, next);
 }
 
 }  // namespace
@@ -435,7 +433,7 @@ boost::asio::awaitable<StateResult<std::optional<NamedChildCursor::Child>>> Name
     }
     auto child = read_loaded_child(block_, id, parent_, loop_, next_);
     if (!child) co_return std::unexpected(std::move(child.error()));
-    if (*child) co_return std::move(*child);
+    co_return std::optional<Child>(std::move(*child));
   }
   co_return std::optional<Child>{};
 }

@@ -199,10 +199,10 @@ TEST(StoreBuckets, PieceRanges) {
 }
 
 TEST(StoreBuckets, CellsAreCreatedOnce) {
-  std::vector<BucketCell> cells(4);
-  auto first = bucket_cell(cells, 2);
-  EXPECT_EQ(bucket_cell(cells, 2), first);
-  EXPECT_EQ(cells[1].bucket, nullptr);
+  auto group = std::make_unique<BucketGroup>();
+  auto first = group->bucket(2);
+  EXPECT_EQ(group->bucket(2), first);
+  EXPECT_EQ(group->cell(1).bucket, nullptr);
 }
 
 // A mutable group's cells are made in blocks on first use, from whichever
