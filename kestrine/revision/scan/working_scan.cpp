@@ -611,6 +611,15 @@ std::vector<bool> left_out_entries(const std::vector<WorkingEntry>& entries, con
     auto [first, last] = hash_run(children, entries[i].name_hash);
     for (std::size_t c = first; c < last; ++c) seen[c] = 1;
   }
+  // Names differing only in letter case share their folded hash; most
+  // folders have none, told by the hashes alone.
+  {
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(order.size());
+    for (const std::size_t i : order) hashes.push_back(entries[i].name_hash);
+    std::sort(hashes.begin(), hashes.end());
+    if (std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end()) return left_out;
+  }
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (entries[a].name_hash != entries[b].name_hash) return entries[a].name_hash < entries[b].name_hash;
     return entries[a].name < entries[b].name;
@@ -849,7 +858,9 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
 
     std::uint32_t base_id = NO_NODE;
     std::optional<Node> base_node;
-    if (auto [bf, bl] = hash_run(*tables.base, entry.name_hash); bf < bl && sc.settings->base) {
+    // The base list is mostly the working list itself: its run is the one just found.
+    const auto base_run = tables.base == &tables.children ? std::pair{first, last} : hash_run(*tables.base, entry.name_hash);
+    if (auto [bf, bl] = base_run; bf < bl && sc.settings->base) {
       base_id = (*tables.base)[bf].id;
       base_node = (*tables.base)[bf].record;
     }
