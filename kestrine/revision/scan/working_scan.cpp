@@ -94,13 +94,18 @@ using ListingResult = std::expected<std::optional<std::vector<WorkingEntry>>, Li
 // scan takes it instead of listing the folder itself, and lists it itself
 // when the task ended without one. Leaves the scan's count when it goes.
 struct ListingAhead {
-  ListingAhead(vellumo::common::async::OneShotReceiver<ListingResult> r, std::shared_ptr<std::atomic<std::size_t>> c)
-      : receiver(std::move(r)), count(std::move(c)) {}
+  ListingAhead(vellumo::common::async::OneShotReceiver<ListingResult> r, std::shared_ptr<std::atomic<std::size_t>> c,
+               std::shared_ptr<std::atomic<bool>> t)
+      : receiver(std::move(r)), count(std::move(c)), taken_up(std::move(t)) {}
   ListingAhead(const ListingAhead&) = delete;
   ListingAhead& operator=(const ListingAhead&) = delete;
   ~ListingAhead() { count->fetch_sub(1, std::memory_order_relaxed); }
   vellumo::common::async::OneShotReceiver<ListingResult> receiver;
   std::shared_ptr<std::atomic<std::size_t>> count;
+  // Set by whichever lists the folder: the task reading ahead, or the
+  // folder's own scan when it comes first (it then lists the folder itself
+  // rather than wait, and the task passes it over).
+  std::shared_ptr<std::atomic<bool>> taken_up;
 };
 
 struct DirectoryRequest {
@@ -1212,6 +1217,7 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> file_branch(const ScopeHandl
 struct FolderToList {
   std::filesystem::path folder;
   vellumo::common::async::OneShotSender<ListingResult> sender;
+  std::shared_ptr<std::atomic<bool>> taken_up;
 };
 
 // Reads folders' listings for the scans that take them later, each handed
@@ -1223,6 +1229,8 @@ boost::asio::awaitable<void> read_listings_ahead(std::shared_ptr<WorkingFileSyst
   auto queued = boost::asio::post(boost::asio::use_awaitable);
   co_await std::move(queued);
   for (FolderToList& item : folders) {
+    // The folder's scan lists it itself: the sender goes unused.
+    if (item.taken_up->exchange(true, std::memory_order_acq_rel)) continue;
     auto op = files->list_directory(std::move(item.folder));
     auto listed = co_await std::move(op);
     item.sender.send(std::move(listed));
@@ -1259,8 +1267,9 @@ std::vector<std::shared_ptr<ListingAhead>> list_subfolders_ahead(const Scope& sc
     }
     auto [sender, receiver] = vellumo::common::async::make_one_shot<ListingResult>();
     if (ahead.empty()) ahead.resize(entries.size());
-    ahead[at] = std::make_shared<ListingAhead>(std::move(receiver), scope.listings_ahead);
-    batch.push_back(FolderToList{paths::absolute_os_path(scope.root, path), std::move(sender)});
+    auto taken_up = std::make_shared<std::atomic<bool>>(false);
+    ahead[at] = std::make_shared<ListingAhead>(std::move(receiver), scope.listings_ahead, taken_up);
+    batch.push_back(FolderToList{paths::absolute_os_path(scope.root, path), std::move(sender), std::move(taken_up)});
     if (batch.size() == per_task) start_batch();
   }
   start_batch();
@@ -1435,9 +1444,15 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> compare_path(ScopeHandle sco
   const std::filesystem::path absolute = paths::absolute_os_path(scope->root, request.path);
   std::optional<ListingResult> taken;
   if (std::shared_ptr<ListingAhead> ahead = std::move(request.listing)) {
-    auto op = ahead->receiver.wait();
-    auto read = co_await std::move(op);
-    if (read) taken.emplace(std::move(*read));
+    if (auto ready = ahead->receiver.try_take()) {
+      if (*ready) taken.emplace(std::move(**ready));
+    } else if (ahead->taken_up->exchange(true, std::memory_order_acq_rel)) {
+      // Being read now: its listing is on its way.
+      auto op = ahead->receiver.wait();
+      auto read = co_await std::move(op);
+      if (read) taken.emplace(std::move(*read));
+    }
+    // Else not read yet: listed below, here, rather than waited for.
   }
   if (!taken) {
     auto op = scope->settings->files->list_directory(absolute);

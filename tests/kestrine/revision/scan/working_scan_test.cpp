@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -17,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "common/async/one_shot.h"
+#include "common/clock/clock.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/dir.h"
@@ -545,6 +548,72 @@ TEST_F(WorkingScanTest, EachFolderIsListedOnceWhenItsListingIsReadAhead) {
     const std::vector<Seen> seen = outcome.seen();
     EXPECT_NE(position_of(seen, NodeChangeAction::Keep, "c/file.txt"), seen.size()) << describe(seen);
     EXPECT_NE(position_of(seen, NodeChangeAction::Add, "new/inner/file.txt"), seen.size()) << describe(seen);
+  }
+}
+
+// The operating-system listing, counted by folder name; the first listing of
+// a subfolder waits until another subfolder's listing is asked for.
+class HeldListing : public WorkingFileSystem {
+ public:
+  explicit HeldListing(std::string root) : root_(std::move(root)) {}
+  std::map<std::string, int> listings;
+  bool held_too_long = false;
+  boost::asio::awaitable<std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind>> list_directory(
+      fs::path folder) override {
+    const std::string name = folder.filename().string();
+    bool hold = false;
+    {
+      std::lock_guard lock(mutex_);
+      ++listings[name];
+      if (name != root_) {
+        if (held_.empty()) {
+          held_ = name;
+          hold = true;
+        } else if (name != held_) {
+          release_.send(true);
+        }
+      }
+    }
+    if (hold) {
+      auto waited = gate_.wait_for(vellumo::common::system_clock(), std::chrono::seconds(20));
+      held_too_long = !(co_await std::move(waited));
+    }
+    co_return co_await os_.list_directory(folder);
+  }
+  boost::asio::awaitable<std::expected<PathFacts, LibraryErrorKind>> path_facts(fs::path path) override {
+    co_return co_await os_.path_facts(path);
+  }
+  boost::asio::awaitable<bool> is_repository_root(fs::path folder) override { return os_.is_repository_root(folder); }
+
+ private:
+  std::string root_;
+  std::mutex mutex_;
+  std::string held_;
+  std::pair<vellumo::common::async::OneShotSender<bool>, vellumo::common::async::OneShotReceiver<bool>> pair_ =
+      vellumo::common::async::make_one_shot<bool>();
+  vellumo::common::async::OneShotSender<bool>& release_ = pair_.first;
+  vellumo::common::async::OneShotReceiver<bool>& gate_ = pair_.second;
+  OsWorkingFileSystem os_;
+};
+
+// A folder whose listing read ahead has not begun is listed by its own scan
+// rather than waited for, and the listing ahead then passes it over: while
+// the listing ahead is held at one folder, the other folders' scans go on,
+// and every folder is listed once.
+TEST_F(WorkingScanTest, AFolderNotYetListedAheadIsListedByItsOwnScanOnce) {
+  for (const std::string folder : {"a", "m", "z"}) write(folder + "/file.txt", "in " + folder);
+  const base::Hash stored = store_tree();
+  write("m/file.txt", "IN m", std::chrono::seconds(5));
+  for (const std::uint8_t mode : {std::uint8_t{0}, std::uint8_t{2}}) {
+    SCOPED_TRACE(mode == 0 ? "recording" : "read-only");
+    auto s = settings(open_state(stored), open_state(stored), mode);
+    auto listing = std::make_shared<HeldListing>(work_.filename().string());
+    s->files = listing;
+    auto outcome = scan(s);
+    ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
+    EXPECT_FALSE(listing->held_too_long);
+    EXPECT_EQ(listing->listings, (std::map<std::string, int>{{work_.filename().string(), 1}, {"a", 1}, {"m", 1}, {"z", 1}}));
+    EXPECT_EQ(outcome.seen(), (std::vector<Seen>{{NodeChangeAction::Keep, "m/file.txt"}})) << describe(outcome.seen());
   }
 }
 
