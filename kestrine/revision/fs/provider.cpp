@@ -100,6 +100,14 @@ bool content_looks_like_text(std::span<const std::uint8_t> head) {
 // Names a revision cannot keep.
 
 std::optional<std::string> name_left_out_reason(std::string_view name) {
+  // Most names are printable ASCII without a backslash: text, kept, told in
+  // one pass over the bytes.
+  if (std::all_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x7F && c != '\\';
+      })) {
+    return std::nullopt;
+  }
   if (!vellumo::common::text::is_valid_utf8(name)) return std::string("its name is not UTF-8 text");
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);

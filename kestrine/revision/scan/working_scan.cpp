@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -93,13 +94,18 @@ using ListingResult = std::expected<std::optional<std::vector<WorkingEntry>>, Li
 // scan takes it instead of listing the folder itself, and lists it itself
 // when the task ended without one. Leaves the scan's count when it goes.
 struct ListingAhead {
-  ListingAhead(vellumo::common::async::OneShotReceiver<ListingResult> r, std::shared_ptr<std::atomic<std::size_t>> c)
-      : receiver(std::move(r)), count(std::move(c)) {}
+  ListingAhead(vellumo::common::async::OneShotReceiver<ListingResult> r, std::shared_ptr<std::atomic<std::size_t>> c,
+               std::shared_ptr<std::atomic<bool>> t)
+      : receiver(std::move(r)), count(std::move(c)), taken_up(std::move(t)) {}
   ListingAhead(const ListingAhead&) = delete;
   ListingAhead& operator=(const ListingAhead&) = delete;
   ~ListingAhead() { count->fetch_sub(1, std::memory_order_relaxed); }
   vellumo::common::async::OneShotReceiver<ListingResult> receiver;
   std::shared_ptr<std::atomic<std::size_t>> count;
+  // Set by whichever lists the folder: the task reading ahead, or the
+  // folder's own scan when it comes first (it then lists the folder itself
+  // rather than wait, and the task passes it over).
+  std::shared_ptr<std::atomic<bool>> taken_up;
 };
 
 struct DirectoryRequest {
@@ -527,10 +533,15 @@ struct ChildEntry {
 // child whose name is not text is logged and left out); staged deletions are
 // left out unless asked for. `expected` (the folder's listing size, capped)
 // is reserved up front: the list then fills without being copied as it grows.
+// `each_run`, when given, is handed the list (in chain order) and where the
+// children of the last block read begin, after each block.
+using ChildRunStep = std::function<boost::asio::awaitable<ScanResult<void>>(const std::vector<ChildEntry>&, std::size_t)>;
+
 boost::asio::awaitable<ScanResult<std::vector<ChildEntry>>> list_children(const state::RevisionStateHandle& st,
                                                                           std::uint32_t directory,
                                                                           bool keep_staged_deletions,
-                                                                          std::size_t expected) {
+                                                                          std::size_t expected,
+                                                                          const ChildRunStep* each_run = nullptr) {
   std::vector<ChildEntry> list;
   if (!st || directory == NO_NODE) co_return list;
   list.reserve(std::min<std::size_t>(expected, 1u << 16));
@@ -548,9 +559,15 @@ boost::asio::awaitable<ScanResult<std::vector<ChildEntry>>> list_children(const 
     auto read = co_await std::move(op);
     if (!read) co_return std::unexpected(std::move(read.error()));
     if (run.empty()) break;
+    const std::size_t from = list.size();
     for (state::NamedChildCursor::Child& child : run) {
       if (!keep_staged_deletions && node::has_all(child.record.flags, flags::StagedDelete)) continue;
       list.push_back(ChildEntry{child.record.name_hash, child.id, child.record, std::move(child.name)});
+    }
+    if (each_run != nullptr && from < list.size()) {
+      auto step = (*each_run)(list, from);
+      auto stepped = co_await std::move(step);
+      if (!stepped) co_return std::unexpected(std::move(stepped.error()));
     }
   }
   // Sorted as (hash, position) pairs, which keeps the chain order among
@@ -598,6 +615,15 @@ std::vector<bool> left_out_entries(const std::vector<WorkingEntry>& entries, con
                            *reason);
     auto [first, last] = hash_run(children, entries[i].name_hash);
     for (std::size_t c = first; c < last; ++c) seen[c] = 1;
+  }
+  // Names differing only in letter case share their folded hash; most
+  // folders have none, told by the hashes alone.
+  {
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(order.size());
+    for (const std::size_t i : order) hashes.push_back(entries[i].name_hash);
+    std::sort(hashes.begin(), hashes.end());
+    if (std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end()) return left_out;
   }
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (entries[a].name_hash != entries[b].name_hash) return entries[a].name_hash < entries[b].name_hash;
@@ -662,6 +688,10 @@ struct DirectoryTables {
   std::vector<std::shared_ptr<ListingAhead>> ahead;
   ScanTaskSet tasks;
   ScanCounts counts;
+
+  // By entry: the node of the subfolder whose scan started while the child
+  // list was still being read (NO_NODE for the others; empty: none started).
+  std::vector<std::uint32_t> started_early;
 
   std::shared_ptr<ListingAhead> take_ahead(std::size_t entry) {
     return entry < ahead.size() ? std::move(ahead[entry]) : nullptr;
@@ -823,10 +853,19 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
     }
     tables.seen[*index] = 1;
     const std::uint32_t id = tables.children[*index].id;
+    if (at < tables.started_early.size() && tables.started_early[at] != NO_NODE) {
+      // Its scan is under way already, on the node this pairing picks too.
+      if (tables.started_early[at] != id) {
+        co_return std::unexpected(state::internal_error("a subfolder's scan started on another node than its own"));
+      }
+      continue;
+    }
 
     std::uint32_t base_id = NO_NODE;
     std::optional<Node> base_node;
-    if (auto [bf, bl] = hash_run(*tables.base, entry.name_hash); bf < bl && sc.settings->base) {
+    // The base list is mostly the working list itself: its run is the one just found.
+    const auto base_run = tables.base == &tables.children ? std::pair{first, last} : hash_run(*tables.base, entry.name_hash);
+    if (auto [bf, bl] = base_run; bf < bl && sc.settings->base) {
       base_id = (*tables.base)[bf].id;
       base_node = (*tables.base)[bf].record;
     }
@@ -1178,6 +1217,7 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> file_branch(const ScopeHandl
 struct FolderToList {
   std::filesystem::path folder;
   vellumo::common::async::OneShotSender<ListingResult> sender;
+  std::shared_ptr<std::atomic<bool>> taken_up;
 };
 
 // Reads folders' listings for the scans that take them later, each handed
@@ -1189,6 +1229,8 @@ boost::asio::awaitable<void> read_listings_ahead(std::shared_ptr<WorkingFileSyst
   auto queued = boost::asio::post(boost::asio::use_awaitable);
   co_await std::move(queued);
   for (FolderToList& item : folders) {
+    // The folder's scan lists it itself: the sender goes unused.
+    if (item.taken_up->exchange(true, std::memory_order_acq_rel)) continue;
     auto op = files->list_directory(std::move(item.folder));
     auto listed = co_await std::move(op);
     item.sender.send(std::move(listed));
@@ -1225,8 +1267,9 @@ std::vector<std::shared_ptr<ListingAhead>> list_subfolders_ahead(const Scope& sc
     }
     auto [sender, receiver] = vellumo::common::async::make_one_shot<ListingResult>();
     if (ahead.empty()) ahead.resize(entries.size());
-    ahead[at] = std::make_shared<ListingAhead>(std::move(receiver), scope.listings_ahead);
-    batch.push_back(FolderToList{paths::absolute_os_path(scope.root, path), std::move(sender)});
+    auto taken_up = std::make_shared<std::atomic<bool>>(false);
+    ahead[at] = std::make_shared<ListingAhead>(std::move(receiver), scope.listings_ahead, taken_up);
+    batch.push_back(FolderToList{paths::absolute_os_path(scope.root, path), std::move(sender), std::move(taken_up)});
     if (batch.size() == per_task) start_batch();
   }
   start_batch();
@@ -1244,14 +1287,114 @@ boost::asio::awaitable<void> wait_listings_ahead(std::vector<std::shared_ptr<Lis
   }
 }
 
+// The subfolders of a folder whose scans may start before the folder's child
+// list is whole: a node's children are spread over the blocks the scan loads
+// meanwhile (a big folder's over all of them), and the file-system side of a
+// subfolder needs nothing of the list but its own node. Only a folder whose
+// base is its working list as stored takes part, and only a listed folder
+// with a name of its own in the listing (no other entry shares its folded
+// hash) that the scan would enter unchanged, so the node each one starts on
+// is the one the whole list pairs it with: the first child in chain order
+// with its hash, when that child is an unstaged folder under the same name.
+struct EarlySubfolders {
+  struct Candidate {
+    std::uint64_t name_hash = 0;
+    std::uint32_t entry = 0;
+    bool decided = false;
+    filter::FilterVerdict verdict;
+  };
+  std::vector<Candidate> candidates;  // by name hash
+};
+
+EarlySubfolders early_subfolders(const Scope& scope, const DirectoryRequest& request,
+                                 const std::vector<WorkingEntry>& entries) {
+  EarlySubfolders early;
+  if (!scope.settings->early_subfolders || !scope.base_as_stored_working || request.base_node != request.node ||
+      request.node == NO_NODE ||
+      scope.settings->base == nullptr) {
+    return early;
+  }
+  const bool records = scope.marking().records();
+  std::vector<std::uint64_t> hashes;
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    const WorkingEntry& entry = entries[at];
+    if (entry.kind != WorkingEntryKind::Directory || is_skipped_name(entry.name, records) ||
+        fs::name_left_out_reason(entry.name)) {
+      continue;
+    }
+    paths::RepoPath path = paths::path_join_frozen(request.path, entry.name);
+    const filter::MatchResult matched = match_rules(scope, request.entry_verdict, path, true);
+    if (matched.excluded()) continue;
+    early.candidates.push_back({entry.name_hash, static_cast<std::uint32_t>(at), false, matched.verdict});
+  }
+  if (early.candidates.empty()) return early;
+  hashes.reserve(entries.size());
+  for (const WorkingEntry& entry : entries) hashes.push_back(entry.name_hash);
+  std::sort(hashes.begin(), hashes.end());
+  std::erase_if(early.candidates, [&](const EarlySubfolders::Candidate& candidate) {
+    auto [lower, upper] = std::equal_range(hashes.begin(), hashes.end(), candidate.name_hash);
+    return upper - lower != 1;
+  });
+  std::sort(early.candidates.begin(), early.candidates.end(),
+            [](const EarlySubfolders::Candidate& a, const EarlySubfolders::Candidate& b) {
+              return a.name_hash < b.name_hash;
+            });
+  return early;
+}
+
+// Starts the scans of the candidates whose nodes are among the children
+// `list[from..]` just read.
+boost::asio::awaitable<ScanResult<void>> start_early_subfolders(const ScopeHandle& scope,
+                                                                const DirectoryRequest& request,
+                                                                const std::vector<WorkingEntry>& entries,
+                                                                EarlySubfolders& early, DirectoryTables& tables,
+                                                                const std::vector<ChildEntry>& list,
+                                                                std::size_t from) {
+  const Scope& sc = *scope;
+  const bool records = sc.marking().records();
+  const bool recheck = records && sc.settings->force;
+  for (std::size_t i = from; i < list.size(); ++i) {
+    const ChildEntry& child = list[i];
+    auto found = std::lower_bound(early.candidates.begin(), early.candidates.end(), child.name_hash,
+                                  [](const EarlySubfolders::Candidate& c, std::uint64_t h) { return c.name_hash < h; });
+    if (found == early.candidates.end() || found->name_hash != child.name_hash || found->decided) continue;
+    found->decided = true;  // the first child with the hash decides
+    const WorkingEntry& entry = entries[found->entry];
+    if (!is_directory(child.record) || node::has_all(child.record.flags, flags::StagedDelete) ||
+        child.name != entry.name) {
+      continue;
+    }
+    if (records) {
+      const std::optional<StagedKind> staged = staged_kind_without_change(child.record.flags, sc.marking(), recheck);
+      if (!staged || *staged != StagedKind::NotStaged) continue;
+    }
+    if (tables.started_early.empty()) tables.started_early.assign(entries.size(), NO_NODE);
+    tables.started_early[found->entry] = child.id;
+    auto ahead = tables.take_ahead(found->entry);
+    paths::RepoPath path = paths::path_join_frozen(request.path, entry.name);
+    auto started = co_await spawn_child_scan(scope, tables.tasks, tables.counts, request, std::move(path), child.id,
+                                             child.id, found->verdict, std::move(ahead));
+    if (!started) co_return started;
+  }
+  co_return ScanResult<void>{};
+}
+
 boost::asio::awaitable<ScanResult<ScanCountValues>> directory_branch(const ScopeHandle& scope,
                                                                      DirectoryRequest request,
                                                                      std::vector<WorkingEntry> entries) {
   const bool records = scope->marking().records();
   DirectoryTables tables;
   tables.ahead = list_subfolders_ahead(*scope, request, entries);
-  auto children = co_await list_children(scope->settings->state, request.node, records, entries.size());
+  EarlySubfolders early = early_subfolders(*scope, request, entries);
+  const ChildRunStep start_early = [&](const std::vector<ChildEntry>& list, std::size_t from) {
+    return start_early_subfolders(scope, request, entries, early, tables, list, from);
+  };
+  auto listing = list_children(scope->settings->state, request.node, records, entries.size(),
+                               early.candidates.empty() ? nullptr : &start_early);
+  auto children = co_await std::move(listing);
   if (!children) {
+    auto joined = join_scan_tasks(tables.tasks, tables.counts);
+    (void)co_await std::move(joined);
     auto drained = wait_listings_ahead(tables.ahead);
     co_await std::move(drained);
     co_return std::unexpected(std::move(children.error()));
@@ -1301,9 +1444,15 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> compare_path(ScopeHandle sco
   const std::filesystem::path absolute = paths::absolute_os_path(scope->root, request.path);
   std::optional<ListingResult> taken;
   if (std::shared_ptr<ListingAhead> ahead = std::move(request.listing)) {
-    auto op = ahead->receiver.wait();
-    auto read = co_await std::move(op);
-    if (read) taken.emplace(std::move(*read));
+    if (auto ready = ahead->receiver.try_take()) {
+      if (*ready) taken.emplace(std::move(**ready));
+    } else if (ahead->taken_up->exchange(true, std::memory_order_acq_rel)) {
+      // Being read now: its listing is on its way.
+      auto op = ahead->receiver.wait();
+      auto read = co_await std::move(op);
+      if (read) taken.emplace(std::move(*read));
+    }
+    // Else not read yet: listed below, here, rather than waited for.
   }
   if (!taken) {
     auto op = scope->settings->files->list_directory(absolute);

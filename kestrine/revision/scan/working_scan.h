@@ -60,6 +60,10 @@ struct WorkingScanSettings {
   bool force = false;
   // Nothing is recorded of file times.
   bool dry_run = false;
+  // A folder's subfolders are scanned as their nodes are read, while the
+  // folder's child list is still being read (off: once it is whole). The
+  // outcome is the same either way; off is the plainer order, for comparing.
+  bool early_subfolders = true;
   // A file time is recorded only when older than this (milliseconds since 1970).
   std::uint64_t record_before = 0;
   // Repository paths of folders never entered as new folders.

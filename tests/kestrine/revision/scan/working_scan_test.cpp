@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -17,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "common/async/one_shot.h"
+#include "common/clock/clock.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/dir.h"
@@ -418,6 +421,74 @@ TEST_F(WorkingScanTest, ScanEqualsTheDiffOverRandomEdits) {
   EXPECT_FALSE(from_scan.empty());
 }
 
+// A folder's subfolders are scanned as soon as their nodes are read, before
+// the folder's child list is whole (the root's children here lie in two node
+// blocks): over a stored state with staged folders, a folder renamed in letter
+// case, one replaced by a file, one removed and one added, each mode (plain
+// and forced, recording and read-only) reports what the scan that pairs the
+// whole list first reports, and a recording leaves the same changes in the state.
+TEST_F(WorkingScanTest, SubfoldersScannedBeforeTheirParentsListIsWholeReportWhatTheWholeListPairs) {
+  constexpr int kFolders = 14;
+  for (int d = 0; d < kFolders; ++d) {
+    for (int f = 0; f < 45; ++f) {
+      write(fmt::format("d{:02}/f{:02}.bin", d, f), fmt::format("file {} {}", d, f));
+    }
+  }
+  write("top.txt", "top");
+  const base::Hash plain = store_tree();
+  ASSERT_GE(ok(run(open_state(plain)->read_tree())).node_block_count, 2u);
+  // Stored with a staged deletion of d03 (back on disk), a staged addition of
+  // d04 and a staged edit inside d05.
+  base::Hash stored;
+  {
+    auto st = open_state(plain);
+    const auto node_at = [&](const std::string& path) {
+      return ok(run(state::lookup_node(*st, 0, paths::path_from_str(path))));
+    };
+    ok(run(state::update_node_flags(*st, node_at("d03"), node::flags::StagedDelete, true)));
+    ok(run(state::update_node_flags(*st, node_at("d04"), node::flags::StagedAdd, true)));
+    ok(run(state::update_node_flags(*st, node_at("d05/f01.bin"), node::flags::StagedModify, true)));
+    stored = ok(run(state::serialize_state(st)));
+  }
+  write("d01/f07.bin", "FILE 1 7", std::chrono::seconds(5));
+  fs::rename(work_ / "d02", work_ / "D02");
+  fs::remove_all(work_ / "d06");
+  write("d06", "a file where a folder was");
+  fs::remove_all(work_ / "d07");
+  write("d08/f03.bin", "changed size here", std::chrono::seconds(5));
+  write("d09/new.bin", "new");
+  write("n00/inner.bin", "inner");
+
+  for (const std::uint8_t mode : {std::uint8_t{0}, std::uint8_t{2}}) {
+    for (const bool force : {false, true}) {
+      SCOPED_TRACE(fmt::format("mode {} force {}", mode, force));
+      std::vector<std::vector<Seen>> outcomes;
+      std::vector<ScanCountValues> counts;
+      std::vector<std::vector<Seen>> written;  // the diff of the stored state and the one left
+      for (const bool early : {true, false}) {
+        auto working = open_state(stored);
+        auto s = settings(working, open_state(stored), mode);
+        s->force = force;
+        s->early_subfolders = early;
+        auto outcome = scan(s);
+        ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
+        outcomes.push_back(sorted(outcome.seen()));
+        counts.push_back(outcome.counts);
+        const base::Hash left = ok(run(state::serialize_state(working)));
+        written.push_back(sorted(diff(open_state(stored), open_state(left))));
+      }
+      EXPECT_EQ(outcomes[0], outcomes[1]) << "early:\n" << describe(outcomes[0]) << "whole list first:\n"
+                                          << describe(outcomes[1]);
+      EXPECT_EQ(counts[0], counts[1]);
+      EXPECT_EQ(written[0], written[1]) << describe(written[0]) << "whole list first:\n" << describe(written[1]);
+      EXPECT_NE(position_of(outcomes[0], NodeChangeAction::Move, "D02"), outcomes[0].size())
+          << describe(outcomes[0]);
+      EXPECT_NE(position_of(outcomes[0], NodeChangeAction::Delete, "d07/f00.bin"), outcomes[0].size())
+          << describe(outcomes[0]);
+    }
+  }
+}
+
 // A tree large enough that the scan reads the recorded times into a table,
 // group by group while it lists: a rescan settles every untouched file by its
 // time and finds each same-size edit by its content, whichever groups were
@@ -477,6 +548,72 @@ TEST_F(WorkingScanTest, EachFolderIsListedOnceWhenItsListingIsReadAhead) {
     const std::vector<Seen> seen = outcome.seen();
     EXPECT_NE(position_of(seen, NodeChangeAction::Keep, "c/file.txt"), seen.size()) << describe(seen);
     EXPECT_NE(position_of(seen, NodeChangeAction::Add, "new/inner/file.txt"), seen.size()) << describe(seen);
+  }
+}
+
+// The operating-system listing, counted by folder name; the first listing of
+// a subfolder waits until another subfolder's listing is asked for.
+class HeldListing : public WorkingFileSystem {
+ public:
+  explicit HeldListing(std::string root) : root_(std::move(root)) {}
+  std::map<std::string, int> listings;
+  bool held_too_long = false;
+  boost::asio::awaitable<std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind>> list_directory(
+      fs::path folder) override {
+    const std::string name = folder.filename().string();
+    bool hold = false;
+    {
+      std::lock_guard lock(mutex_);
+      ++listings[name];
+      if (name != root_) {
+        if (held_.empty()) {
+          held_ = name;
+          hold = true;
+        } else if (name != held_) {
+          release_.send(true);
+        }
+      }
+    }
+    if (hold) {
+      auto waited = gate_.wait_for(vellumo::common::system_clock(), std::chrono::seconds(20));
+      held_too_long = !(co_await std::move(waited));
+    }
+    co_return co_await os_.list_directory(folder);
+  }
+  boost::asio::awaitable<std::expected<PathFacts, LibraryErrorKind>> path_facts(fs::path path) override {
+    co_return co_await os_.path_facts(path);
+  }
+  boost::asio::awaitable<bool> is_repository_root(fs::path folder) override { return os_.is_repository_root(folder); }
+
+ private:
+  std::string root_;
+  std::mutex mutex_;
+  std::string held_;
+  std::pair<vellumo::common::async::OneShotSender<bool>, vellumo::common::async::OneShotReceiver<bool>> pair_ =
+      vellumo::common::async::make_one_shot<bool>();
+  vellumo::common::async::OneShotSender<bool>& release_ = pair_.first;
+  vellumo::common::async::OneShotReceiver<bool>& gate_ = pair_.second;
+  OsWorkingFileSystem os_;
+};
+
+// A folder whose listing read ahead has not begun is listed by its own scan
+// rather than waited for, and the listing ahead then passes it over: while
+// the listing ahead is held at one folder, the other folders' scans go on,
+// and every folder is listed once.
+TEST_F(WorkingScanTest, AFolderNotYetListedAheadIsListedByItsOwnScanOnce) {
+  for (const std::string folder : {"a", "m", "z"}) write(folder + "/file.txt", "in " + folder);
+  const base::Hash stored = store_tree();
+  write("m/file.txt", "IN m", std::chrono::seconds(5));
+  for (const std::uint8_t mode : {std::uint8_t{0}, std::uint8_t{2}}) {
+    SCOPED_TRACE(mode == 0 ? "recording" : "read-only");
+    auto s = settings(open_state(stored), open_state(stored), mode);
+    auto listing = std::make_shared<HeldListing>(work_.filename().string());
+    s->files = listing;
+    auto outcome = scan(s);
+    ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
+    EXPECT_FALSE(listing->held_too_long);
+    EXPECT_EQ(listing->listings, (std::map<std::string, int>{{work_.filename().string(), 1}, {"a", 1}, {"m", 1}, {"z", 1}}));
+    EXPECT_EQ(outcome.seen(), (std::vector<Seen>{{NodeChangeAction::Keep, "m/file.txt"}})) << describe(outcome.seen());
   }
 }
 
