@@ -1,12 +1,15 @@
 // The revision report and the history walk: the bodies the command entries call.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kestrine/api/execution_context.h"
 #include "kestrine/base/log.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
@@ -190,6 +193,13 @@ boost::asio::awaitable<OpsResult<void>> walk_history(Repo repo, HistoryOptions o
   const state::StateStorage storage = state::state_storage(*repo.context);
   constexpr std::uint64_t ENTRIES_PER_YIELD = 256;
   std::uint64_t entries_since_yield = 0;
+  // The call's relay, looked up once for the whole walk; where nothing is
+  // forwarded the entries are sent (and released) one by one, and no
+  // metadata event is built.
+  const auto call = api::ExecutionContext::try_current();
+  const std::shared_ptr<api::EventRelay> relay = call ? call->relay() : nullptr;
+  const bool forwarding = relay && relay->has_callback();
+  std::vector<api::KestrineEvent> events;
   while (remaining != 0 && !base::is_zero_hash(current)) {
     const base::Hash address = current;
     // What the store holds ready is read here and now; anything else (a
@@ -240,8 +250,15 @@ boost::asio::awaitable<OpsResult<void>> walk_history(Repo repo, HistoryOptions o
     entry.revision = address;
     entry.revisionNumber = header.revision;
     entry.parent = {header.parent, header.other_parent};
-    send_event(entry);
-    emit_metadata(blob);
+    if (forwarding) {
+      // The entry and its metadata go to the relay together, in that order.
+      events.clear();
+      events.push_back(api::make_event(entry));
+      if (!blob.empty()) metadata::append_metadata_events(blob, events);
+      relay->send_all(events);
+    } else {
+      send_event(entry);
+    }
     if (stop_after) break;
     --remaining;
     current = header.parent;
