@@ -276,12 +276,11 @@ boost::asio::awaitable<OpsResult<void>> walk_history(Repo repo, HistoryOptions o
 
 }  // namespace
 
-boost::asio::awaitable<OpsResult<void>> revision_history(const Repo& repo, HistoryOptions options) {
-  if (options.revision && options.branch) {
-    base::kestrine_log(LogLevel::Info, HISTORY_LOG_TARGET, "Revision and branch are mutually exclusive options.");
-    co_return std::unexpected(internal(HISTORY_OPTIONS_EXCLUSIVE));
-  }
-  std::uint64_t remaining = options.length == 0 ? DEFAULT_HISTORY_LENGTH : options.length;
+namespace {
+
+// Where the walk starts (the named revision, the branch head, or the current
+// anchor), then the walk itself.
+boost::asio::awaitable<OpsResult<void>> resolve_and_walk(Repo repo, HistoryOptions options, std::uint64_t remaining) {
   const api::KestrineGlobalArgs globals = detail::call_globals();
   base::Hash current;
   std::optional<base::AddressContext> named_branch;
@@ -320,10 +319,23 @@ boost::asio::awaitable<OpsResult<void>> revision_history(const Repo& repo, Histo
     if (!anchor) co_return std::unexpected(std::move(anchor.error()));
     current = anchor->hash;
   }
+  auto walking = walk_history(std::move(repo), std::move(options), current, named_branch, remaining);
+  co_return co_await std::move(walking);
+}
 
-  const std::uint64_t walk_length = base::is_zero_hash(current) ? 0 : remaining;
-  auto walking = walk_history(repo, std::move(options), current, named_branch, remaining);
-  co_return co_await history::walk_while_store_warms(*repo.context, walk_length, std::move(walking));
+}  // namespace
+
+boost::asio::awaitable<OpsResult<void>> revision_history(const Repo& repo, HistoryOptions options) {
+  if (options.revision && options.branch) {
+    base::kestrine_log(LogLevel::Info, HISTORY_LOG_TARGET, "Revision and branch are mutually exclusive options.");
+    co_return std::unexpected(internal(HISTORY_OPTIONS_EXCLUSIVE));
+  }
+  const std::uint64_t remaining = options.length == 0 ? DEFAULT_HISTORY_LENGTH : options.length;
+  // The store starts getting ready while the start of the walk is still
+  // being looked up: that look-up's reads are few, and the walk's first read
+  // then finds the warm-up already under way.
+  auto walking = resolve_and_walk(repo, std::move(options), remaining);
+  co_return co_await history::walk_while_store_warms(*repo.context, remaining, std::move(walking));
 }
 
 }  // namespace kestrine::revision::revision_ops
