@@ -60,6 +60,10 @@ EventRelay::~EventRelay() {
 
 void EventRelay::enqueue(KestrineEvent event) {
   queued_.push_back(event);
+  post_run();
+}
+
+void EventRelay::post_run() {
   if (run_posted_) return;
   run_posted_ = true;
   // The strand runs one delivery run at a time; a run takes what is queued
@@ -78,6 +82,7 @@ void EventRelay::deliver_queued() {
   {
     std::lock_guard lock(mutex_);
     batch.swap(queued_);
+    queued_.swap(spare_);
     run_posted_ = false;
     // Nothing is queued after `end`: once the relay is closed, the queue taken
     // ends with it.
@@ -102,6 +107,9 @@ void EventRelay::deliver_queued() {
       return;
     }
   }
+  batch.clear();
+  std::lock_guard lock(mutex_);
+  if (spare_.capacity() < batch.capacity()) spare_.swap(batch);
 }
 
 bool EventRelay::delivered() const {
@@ -134,6 +142,17 @@ void EventRelay::send(KestrineEvent event) {
     return;
   }
   enqueue(event);
+}
+
+void EventRelay::send_all(std::span<KestrineEvent> events) {
+  if (events.empty()) return;
+  std::lock_guard lock(mutex_);
+  if (closed_ || callback_ == nullptr) {
+    for (KestrineEvent& event : events) release_event(event);
+    return;
+  }
+  queued_.insert(queued_.end(), events.begin(), events.end());
+  post_run();
 }
 
 void EventRelay::close() {

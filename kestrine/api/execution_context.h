@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,9 @@ class EventRelay : public std::enable_shared_from_this<EventRelay> {
   // Queues one event; the relay takes ownership of what it holds. After close,
   // the event is released and dropped.
   void send(KestrineEvent event);
+  // Queues the events in order as `send` would, under one lock; the relay
+  // takes ownership of every one of them (all released after close).
+  void send_all(std::span<KestrineEvent> events);
 
   // Queues the `complete` event of a command's outcome; a failure is logged
   // under the relay's target first.
@@ -99,6 +103,8 @@ class EventRelay : public std::enable_shared_from_this<EventRelay> {
   // already on its way: a run delivers every event queued when it starts, so
   // a burst of events costs one post, not one each.
   void enqueue(KestrineEvent event);
+  // Posts a delivery run unless one is already on its way (under `mutex_`).
+  void post_run();
   // One delivery run on the strand; after `end` has run, the strand is let go.
   void deliver_queued();
 
@@ -109,6 +115,9 @@ class EventRelay : public std::enable_shared_from_this<EventRelay> {
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
   // Events sent and not yet taken by a delivery run, in the order sent.
   std::vector<KestrineEvent> queued_;
+  // The storage of the last run's taken queue, kept for the next queue so
+  // that a long burst of events does not grow a fresh vector every run.
+  std::vector<KestrineEvent> spare_;
   // A delivery run has been posted and has not yet taken the queue.
   bool run_posted_ = false;
   KestrineString correlation_id_;

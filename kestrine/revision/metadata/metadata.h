@@ -162,6 +162,9 @@ void list_metadata_entries(BlobView blob, std::vector<api::KestrineMetadataEvent
 // Reports every usable entry of the blob as one `metadata` event on the
 // running call's event relay, in blob order. Without a relay nothing is sent.
 void emit_metadata_events(BlobView blob);
+// The same events appended to `out`, for a caller that sends them with others
+// in one go; the events own what they hold.
+void append_metadata_events(BlobView blob, std::vector<api::KestrineEvent>& out);
 
 // ---------------------------------------------------------------------------
 // The walk every reader shares: whole entries from offset 8, stopping at the

@@ -87,8 +87,14 @@ void emit_metadata_events(BlobView blob) {
   std::shared_ptr<api::EventRelay> relay = context ? context->relay() : nullptr;
   // Where nothing would be forwarded, nothing is built.
   if (!relay || !relay->has_callback()) return;
-  // Each entry goes out as it is read: the relay owns what the event holds.
-  for_each_api_entry(blob, [&](const api::KestrineMetadataEventData& data) { relay->send(api::make_event(data)); });
+  // Sent together, in blob order: the relay owns what the events hold.
+  std::vector<api::KestrineEvent> events;
+  append_metadata_events(blob, events);
+  relay->send_all(events);
+}
+
+void append_metadata_events(BlobView blob, std::vector<api::KestrineEvent>& out) {
+  for_each_api_entry(blob, [&](const api::KestrineMetadataEventData& data) { out.push_back(api::make_event(data)); });
 }
 
 }  // namespace kestrine::revision::metadata

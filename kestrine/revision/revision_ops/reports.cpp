@@ -1,12 +1,15 @@
 // The revision report and the history walk: the bodies the command entries call.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "kestrine/api/execution_context.h"
 #include "kestrine/base/log.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
@@ -190,6 +193,13 @@ boost::asio::awaitable<OpsResult<void>> walk_history(Repo repo, HistoryOptions o
   const state::StateStorage storage = state::state_storage(*repo.context);
   constexpr std::uint64_t ENTRIES_PER_YIELD = 256;
   std::uint64_t entries_since_yield = 0;
+  // The call's relay, looked up once for the whole walk; where nothing is
+  // forwarded the entries are sent (and released) one by one, and no
+  // metadata event is built.
+  const auto call = api::ExecutionContext::try_current();
+  const std::shared_ptr<api::EventRelay> relay = call ? call->relay() : nullptr;
+  const bool forwarding = relay && relay->has_callback();
+  std::vector<api::KestrineEvent> events;
   while (remaining != 0 && !base::is_zero_hash(current)) {
     const base::Hash address = current;
     // What the store holds ready is read here and now; anything else (a
@@ -240,8 +250,15 @@ boost::asio::awaitable<OpsResult<void>> walk_history(Repo repo, HistoryOptions o
     entry.revision = address;
     entry.revisionNumber = header.revision;
     entry.parent = {header.parent, header.other_parent};
-    send_event(entry);
-    emit_metadata(blob);
+    if (forwarding) {
+      // The entry and its metadata go to the relay together, in that order.
+      events.clear();
+      events.push_back(api::make_event(entry));
+      if (!blob.empty()) metadata::append_metadata_events(blob, events);
+      relay->send_all(events);
+    } else {
+      send_event(entry);
+    }
     if (stop_after) break;
     --remaining;
     current = header.parent;
@@ -259,12 +276,11 @@ boost::asio::awaitable<OpsResult<void>> walk_history(Repo repo, HistoryOptions o
 
 }  // namespace
 
-boost::asio::awaitable<OpsResult<void>> revision_history(const Repo& repo, HistoryOptions options) {
-  if (options.revision && options.branch) {
-    base::kestrine_log(LogLevel::Info, HISTORY_LOG_TARGET, "Revision and branch are mutually exclusive options.");
-    co_return std::unexpected(internal(HISTORY_OPTIONS_EXCLUSIVE));
-  }
-  std::uint64_t remaining = options.length == 0 ? DEFAULT_HISTORY_LENGTH : options.length;
+namespace {
+
+// Where the walk starts (the named revision, the branch head, or the current
+// anchor), then the walk itself.
+boost::asio::awaitable<OpsResult<void>> resolve_and_walk(Repo repo, HistoryOptions options, std::uint64_t remaining) {
   const api::KestrineGlobalArgs globals = detail::call_globals();
   base::Hash current;
   std::optional<base::AddressContext> named_branch;
@@ -303,10 +319,23 @@ boost::asio::awaitable<OpsResult<void>> revision_history(const Repo& repo, Histo
     if (!anchor) co_return std::unexpected(std::move(anchor.error()));
     current = anchor->hash;
   }
+  auto walking = walk_history(std::move(repo), std::move(options), current, named_branch, remaining);
+  co_return co_await std::move(walking);
+}
 
-  const std::uint64_t walk_length = base::is_zero_hash(current) ? 0 : remaining;
-  auto walking = walk_history(repo, std::move(options), current, named_branch, remaining);
-  co_return co_await history::walk_while_store_warms(*repo.context, walk_length, std::move(walking));
+}  // namespace
+
+boost::asio::awaitable<OpsResult<void>> revision_history(const Repo& repo, HistoryOptions options) {
+  if (options.revision && options.branch) {
+    base::kestrine_log(LogLevel::Info, HISTORY_LOG_TARGET, "Revision and branch are mutually exclusive options.");
+    co_return std::unexpected(internal(HISTORY_OPTIONS_EXCLUSIVE));
+  }
+  const std::uint64_t remaining = options.length == 0 ? DEFAULT_HISTORY_LENGTH : options.length;
+  // The store starts getting ready while the start of the walk is still
+  // being looked up: that look-up's reads are few, and the walk's first read
+  // then finds the warm-up already under way.
+  auto walking = resolve_and_walk(repo, std::move(options), remaining);
+  co_return co_await history::walk_while_store_warms(*repo.context, remaining, std::move(walking));
 }
 
 }  // namespace kestrine::revision::revision_ops

@@ -253,6 +253,48 @@ TEST(EventRelay, EventsSentFromTheCallbackFollowThoseAlreadyQueued) {
   chain.relay.reset();
 }
 
+// Events sent one at a time and several at once, over several delivery runs
+// (each run hands its storage on to the next queue): each reaches the callback
+// once, in the order sent, `end` last; a group sent after the close is
+// released, not delivered.
+TEST(EventRelay, GroupsSentTogetherKeepTheirOrderAcrossRuns) {
+  struct Seen {
+    std::vector<std::uint32_t> values;  // progress values, 0 for `end`
+    static void callback(const KestrineEvent* event, void* user_data) {
+      auto* self = static_cast<Seen*>(user_data);
+      const auto* progress = event_payload<KestrineProgressEventData>(*event);
+      self->values.push_back(progress ? static_cast<std::uint32_t>(progress->unused) : 0);
+    }
+  };
+  auto progress = [](std::uint32_t value) { return make_event(KestrineProgressEventData{value}); };
+  boost::asio::io_context io;
+  Seen seen;
+  auto relay = EventRelay::create(&Seen::callback, &seen, io.get_executor());
+  std::vector<KestrineEvent> group{progress(1), progress(2), progress(3)};
+  relay->send_all(group);
+  relay->send(progress(4));
+  io.poll();
+  io.restart();
+  relay->send(progress(5));
+  group = {progress(6), progress(7)};
+  relay->send_all(group);
+  group.clear();
+  relay->send_all(group);
+  io.poll();
+  io.restart();
+  group = {progress(8), progress(9), progress(10), progress(11)};
+  relay->send_all(group);
+  relay->close();
+  KestrineMaintenanceEventData late{};
+  late.message = KestrineString::make("released after the close");
+  group = {progress(12), make_event(late)};
+  relay->send_all(group);
+  io.run();
+  EXPECT_TRUE(relay->delivered());
+  const std::vector<std::uint32_t> expected{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0};
+  EXPECT_EQ(seen.values, expected);
+}
+
 // A caller may run its events on an executor of its own and destroy it as soon
 // as the call has returned and `end` has run, while a background task of the
 // call still holds the relay and lets go of it later, on another thread. The

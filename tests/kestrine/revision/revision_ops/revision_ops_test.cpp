@@ -62,6 +62,8 @@ struct Events {
   std::vector<api::KestrineRevisionHistoryEventData> histories;
   std::vector<api::KestrineRevisionHistoryEntryEventData> entries;
   std::vector<std::string> metadata_keys;
+  // The history record, entries and metadata events as received: 'H', 'E', 'M'.
+  std::string history_order;
   struct Delta {
     std::string path;
     std::uint32_t action;
@@ -87,10 +89,17 @@ struct Events {
       self->targets.push_back(copy);
     }
     if (auto* s = api::event_payload<api::KestrineRevisionSyncRevisionEventData>(*event)) self->synced.push_back(*s);
-    if (auto* h = api::event_payload<api::KestrineRevisionHistoryEventData>(*event)) self->histories.push_back(*h);
-    if (auto* e = api::event_payload<api::KestrineRevisionHistoryEntryEventData>(*event)) self->entries.push_back(*e);
+    if (auto* h = api::event_payload<api::KestrineRevisionHistoryEventData>(*event)) {
+      self->histories.push_back(*h);
+      self->history_order += 'H';
+    }
+    if (auto* e = api::event_payload<api::KestrineRevisionHistoryEntryEventData>(*event)) {
+      self->entries.push_back(*e);
+      self->history_order += 'E';
+    }
     if (auto* m = api::event_payload<api::KestrineMetadataEventData>(*event)) {
       self->metadata_keys.emplace_back(m->key.view());
+      self->history_order += 'M';
     }
     if (auto* d = api::event_payload<api::KestrineRevisionInfoDeltaEventData>(*event)) {
       self->deltas.push_back(Delta{std::string(d->path.view()), static_cast<std::uint32_t>(d->action), d->size,
@@ -432,6 +441,13 @@ TEST(History, WalksFirstParentsWithinTheLength) {
     // Each revision's metadata follows its entry.
     EXPECT_EQ(std::count(events.metadata_keys.begin(), events.metadata_keys.end(), "message"),
               static_cast<long>(row.want.size()));
+    // The history record first, then each entry with its own metadata events
+    // right behind it (every revision here has the same number of them).
+    const std::size_t per_entry = events.metadata_keys.size() / row.want.size();
+    ASSERT_GT(per_entry, 0u);
+    std::string want_order = "H";
+    for (std::size_t i = 0; i < row.want.size(); ++i) want_order += "E" + std::string(per_entry, 'M');
+    EXPECT_EQ(events.history_order, want_order) << row.length;
   }
 }
 
