@@ -69,6 +69,32 @@ void install(ImmutableBucket& bucket, const ParsedImmutableBucket& parsed) {
   bucket.loaded.store(true);
 }
 
+// The chunks filled straight from the checked file's bytes.
+template <class T, std::size_t N>
+void fill_from_bytes(base::GrowVec<T, N>& to, std::span<const std::uint8_t> bytes, std::uint64_t count) {
+  base::SliceReader reader(bytes);
+  auto filled = base::GrowVec<T, N>::read_from(reader, count);
+  to = filled ? std::move(*filled) : base::GrowVec<T, N>{};  // the check saw every byte: it cannot come short
+}
+
+// A checked file's entries installed; a file of the current entry size is
+// copied from its bytes as memory holds them, a legacy one widened first.
+void install(ImmutableBucket& bucket, const ImmutableBucketView& view) {
+  static_assert(std::endian::native == std::endian::little, "bucket files hold their numbers little-endian");
+  if (view.entry_size != sizeof(base::ImmutableEntry)) {
+    std::vector<base::ImmutableEntry> widened(view.count);
+    for (std::uint64_t i = 0; i < view.count; ++i) {
+      std::memcpy(static_cast<void*>(&widened[i]), view.entries.data() + i * view.entry_size, view.entry_size);
+    }
+    fill_from(bucket.entries, widened);
+  } else {
+    fill_from_bytes(bucket.entries, view.entries, view.count);
+  }
+  fill_from_bytes(bucket.positions, view.positions, view.count);
+  bucket.needs_packstore_upgrade.store(view.needs_packstore_upgrade);
+  bucket.loaded.store(true);
+}
+
 }  // namespace
 
 BucketSearch find_bucket_entry(const ImmutableBucket& bucket, const base::AddressContext& partition,
@@ -211,7 +237,7 @@ constexpr std::uint64_t WARM_GROUP_READ_LIMIT = 64ull << 20;
 
 struct WarmBucketFile {
   enum class Kind { Left, Missing, Read } kind = Kind::Left;
-  std::vector<std::uint8_t> bytes;
+  io::GrowableBuffer bytes;  // not cleared first: the read fills every byte it hands out
 };
 struct WarmGroupFiles {
   std::optional<LevelMarkerState> state;  // asked for when the group's level was unread
@@ -233,7 +259,7 @@ WarmBucketFile read_warm_bucket(int folder_fd, const fs::path& path, std::uint64
     ::close(fd);
     return out;
   }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+  io::GrowableBuffer bytes(static_cast<std::size_t>(info.st_size));
   std::size_t have = 0;
   while (have < bytes.size()) {
     const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
@@ -342,11 +368,12 @@ boost::asio::awaitable<void> ImmutableIndex::warm_group_files(std::uint32_t firs
         continue;
       }
       const fs::path path = fan_out_index_path(*directory_, g, b);
-      ImmutableBucketParse parsed = parse_immutable_bucket(file.bytes, file.bytes.size(), path.string());
-      if (auto* ok = std::get_if<ParsedImmutableBucket>(&parsed)) {
+      const std::span<const std::uint8_t> bytes(file.bytes.data(), file.bytes.size());
+      ImmutableBucketCheck parsed = check_immutable_bucket(bytes, bytes.size(), path.string());
+      if (auto* ok = std::get_if<ImmutableBucketView>(&parsed)) {
         install(*bucket, *ok);
         if (ok->dirty) group.dirty[b].store(1);
-        evictor_counter_.fetch_add(ok->entries.size());
+        evictor_counter_.fetch_add(ok->count);
       }
     }
     // Freed here, not when the whole batch is done.
@@ -462,16 +489,16 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
   std::uint64_t size = prefix->info.size;
   auto whole_op = read_whole_bucket(*prefix, IMMUTABLE_BUCKET_SIZE_LIMIT);
   auto whole = co_await std::move(whole_op);
-  ImmutableBucketParse parsed = !whole ? ImmutableBucketParse(CorruptImmutableBucket{whole.error()})
-                                             : parse_immutable_bucket(whole->span(), size, path.string());
+  ImmutableBucketCheck parsed = !whole ? ImmutableBucketCheck(CorruptImmutableBucket{whole.error()})
+                                       : check_immutable_bucket(whole->span(), size, path.string());
   if (auto* incompatible = std::get_if<IncompatibleImmutableBucket>(&parsed)) {
     co_return std::unexpected(with_context(index_error(incompatible_immutable_bucket_text(incompatible->version)),
                                            "Failed to deserialize storage bucket"));
   }
-  if (auto* ok = std::get_if<ParsedImmutableBucket>(&parsed)) {
+  if (auto* ok = std::get_if<ImmutableBucketView>(&parsed)) {
     install(bucket, *ok);
     if (ok->dirty) groups_[group].dirty[bucket_index].store(1);
-    evictor_counter_.fetch_add(ok->entries.size());
+    evictor_counter_.fetch_add(ok->count);
     co_return StoreResult<void>{};
   }
   const std::string& reason = std::get<CorruptImmutableBucket>(parsed).reason;

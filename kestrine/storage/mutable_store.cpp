@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -55,6 +56,25 @@ void install(MutableBucket& bucket, const ParsedMutableBucket& parsed) {
   bucket.entries = grow_vec_of<decltype(bucket.entries)>(parsed.records);
   bucket.positions = grow_vec_of<decltype(bucket.positions)>(parsed.positions);
   bucket.version = parsed.version;
+  bucket.loaded.store(true);
+}
+
+// The checked file's records and positions copied straight from its bytes
+// into the bucket's chunks: the file holds them as memory does (the chunks
+// are written back as they are).
+template <class Vec>
+Vec grow_vec_from_bytes(std::span<const std::uint8_t> bytes, std::uint64_t count) {
+  base::SliceReader reader(bytes);
+  auto copied = Vec::read_from(reader, count);
+  // The check saw every byte asked for: the copy cannot fall short.
+  return copied ? std::move(*copied) : Vec{};
+}
+
+void install(MutableBucket& bucket, const MutableBucketView& view) {
+  static_assert(std::endian::native == std::endian::little, "bucket files hold positions little-endian");
+  bucket.entries = grow_vec_from_bytes<decltype(bucket.entries)>(view.records, view.count);
+  bucket.positions = grow_vec_from_bytes<decltype(bucket.positions)>(view.positions, view.count);
+  bucket.version = view.version;
   bucket.loaded.store(true);
 }
 
@@ -295,14 +315,14 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucke
   std::uint64_t size = prefix->info.size;
   auto whole_op = read_whole_bucket(*prefix, MUTABLE_BUCKET_SIZE_LIMIT);
   auto whole = co_await std::move(whole_op);
-  MutableBucketParse parsed =
-      !whole ? MutableBucketParse(CorruptMutableBucket{whole.error()}) : parse_mutable_bucket(whole->span(), size);
+  MutableBucketCheck parsed =
+      !whole ? MutableBucketCheck(CorruptMutableBucket{whole.error()}) : check_mutable_bucket(whole->span(), size);
   if (auto* incompatible = std::get_if<IncompatibleMutableBucket>(&parsed)) {
     (void)incompatible;
     co_return std::unexpected(
         with_context(index_error(INCOMPATIBLE_MUTABLE_BUCKET_TEXT), "Failed to deserialize storage bucket"));
   }
-  if (auto* ok = std::get_if<ParsedMutableBucket>(&parsed)) {
+  if (auto* ok = std::get_if<MutableBucketView>(&parsed)) {
     install(bucket, *ok);
     co_return StoreResult<void>{};
   }
