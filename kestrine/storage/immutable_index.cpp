@@ -235,44 +235,12 @@ namespace {
 constexpr std::uint64_t WARM_BUCKET_FILE_LIMIT = 4ull << 20;
 constexpr std::uint64_t WARM_GROUP_READ_LIMIT = 64ull << 20;
 
-struct WarmBucketFile {
-  enum class Kind { Left, Missing, Read } kind = Kind::Left;
-  io::GrowableBuffer bytes;  // not cleared first: the read fills every byte it hands out
-};
+using WarmBucketFile = PlainBucketFile;
 struct WarmGroupFiles {
   std::optional<LevelMarkerState> state;  // asked for when the group's level was unread
   std::uint32_t level = 0;                // the level the files were read for; 0: none read
   std::vector<WarmBucketFile> buckets;
 };
-
-// Reads a whole bucket file that is a plain file of at most `limit` bytes; Left for anything else.
-// `path` is taken from `folder_fd` when it is relative.
-WarmBucketFile read_warm_bucket(int folder_fd, const fs::path& path, std::uint64_t limit) {
-  WarmBucketFile out;
-  const int fd = ::openat(folder_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) out.kind = WarmBucketFile::Kind::Missing;
-    return out;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > limit) {
-    ::close(fd);
-    return out;
-  }
-  io::GrowableBuffer bytes(static_cast<std::size_t>(info.st_size));
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  if (have != bytes.size()) return out;
-  out.kind = WarmBucketFile::Kind::Read;
-  out.bytes = std::move(bytes);
-  return out;
-}
 
 }  // namespace
 
@@ -332,7 +300,7 @@ boost::asio::awaitable<void> ImmutableIndex::warm_group_files(std::uint32_t firs
         if (!plan.wanted[b] || (only_key && b != bucket_of(level, *only_key))) continue;
         const fs::path path = bucket_path(plan.folder, b);
         const fs::path name = index_fd >= 0 ? plan.folder.filename() / path.filename() : path;
-        files.buckets[b] = read_warm_bucket(index_fd >= 0 ? index_fd : AT_FDCWD, name,
+        files.buckets[b] = read_plain_bucket_file(index_fd >= 0 ? index_fd : AT_FDCWD, name,
                                             std::min(budget, WARM_BUCKET_FILE_LIMIT));
         budget -= std::min<std::uint64_t>(budget, files.buckets[b].bytes.size());
       }

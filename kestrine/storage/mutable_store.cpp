@@ -1,6 +1,7 @@
 #include "kestrine/storage/mutable_store.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "kestrine/base/task_context.h"
 #include "kestrine/storage/corrupt_buckets.h"
 #include "kestrine/storage/fanout_commit.h"
+#include "kestrine/io/driver/pool.h"
 #include "kestrine/storage/mutable_bucket_format.h"
 #include "kestrine/storage/mutable_upgrade.h"
 
@@ -29,6 +31,10 @@ using base::MutableBucket;
 using base::MutableEntry;
 using vellumo::common::async::Channel;
 using vellumo::common::async::SemaphorePermit;
+
+// The largest bucket file a look-up's first use of a group reads in the job
+// that reads the group's level; a larger one is loaded the usual way.
+constexpr std::uint64_t FIRST_LOOK_BUCKET_LIMIT = 4ull << 20;
 
 constexpr std::string_view IMMUTABLE_STORE_LOG_TARGET = "kestrine_storage::local::immutable_store";
 
@@ -358,6 +364,50 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucke
                                                     path.string(), reason, aside->string())));
 }
 
+boost::asio::awaitable<void> MutableStore::open_group_for_key(std::uint32_t group, std::uint8_t key_byte) {
+  MutableGroup& state = groups_[group];
+  std::uint32_t level = 0;
+  PlainBucketFile file;
+  {
+    auto guard = co_await state.open_lock.lock();
+    if (state.is_opened()) co_return;
+    struct FirstLook {
+      std::optional<LevelMarkerState> state;
+      PlainBucketFile file;
+    };
+    auto look = [root = *directory_, group, empty_level = empty_group_level_, key_byte] {
+      FirstLook found;
+      found.state = quick_group_level_of(group_folder(root, group));
+      if (!found.state) return found;
+      const std::uint32_t at = bucket_of(level_of_state(*found.state, empty_level), key_byte);
+      found.file = read_plain_bucket_file(AT_FDCWD, fan_out_index_path(root, group, at), FIRST_LOOK_BUCKET_LIMIT);
+      return found;
+    };
+    auto looking = io::run_blocking<FirstLook>(std::move(look));
+    FirstLook found = co_await std::move(looking);
+    // A group that needs more than the quick read is left to `open_group`.
+    if (!found.state) co_return;
+    apply_group_level(state, *found.state, empty_group_level_);
+    level = state.level.load();
+    file = std::move(found.file);
+  }
+  if (file.kind == PlainBucketFile::Kind::Left) co_return;
+  const std::uint32_t b = bucket_of(level, key_byte);
+  auto bucket = bucket_groups_[group].bucket(b);
+  SemaphorePermit write = co_await bucket->lock.write();
+  if (state.level.load() != level || bucket->loaded.load()) co_return;
+  auto file_guard = co_await bucket->file_lock.lock();
+  if (bucket->loaded.load() || !bucket->refused_load.empty()) co_return;
+  if (file.kind == PlainBucketFile::Kind::Missing) {
+    install(*bucket, ParsedMutableBucket{});
+    co_return;
+  }
+  // Only a file that checks out is taken; anything else is the usual load's to report.
+  const std::span<const std::uint8_t> bytes(file.bytes.data(), file.bytes.size());
+  MutableBucketCheck checked = check_mutable_bucket(bytes, bytes.size());
+  if (auto* ok = std::get_if<MutableBucketView>(&checked)) install(*bucket, *ok);
+}
+
 boost::asio::awaitable<StoreResult<void>> MutableStore::write_bucket(MutableBucket& bucket, fs::path path,
                                                                      std::uint32_t group, std::uint32_t bucket_index,
                                                                      bool sync) {
@@ -428,6 +478,10 @@ boost::asio::awaitable<StoreResult<std::optional<MutableValue>>> MutableStore::l
                                                                                     std::uint32_t key_type) {
   base::Hash typed = typed_key_of(key, key_type);
   std::uint32_t g = typed.bytes[0];
+  if (directory_ && !groups_[g].is_opened()) {
+    auto first_look = open_group_for_key(g, typed.bytes[1]);
+    co_await std::move(first_look);
+  }
   {
     auto opening = open_group(g);
     auto opened = co_await std::move(opening);
