@@ -758,8 +758,9 @@ boost::asio::awaitable<void> MutableStore::load_current_buckets(std::size_t para
           co_await std::move(reading);
         }
         // What the batch left (a group not opened yet, a file it did not
-        // take) loads bucket by bucket.
+        // take) loads bucket by bucket; once stopped, no further group is taken.
         for (std::uint32_t g = first; g < end; ++g) {
+          if (g != first && stopped && stopped->load(std::memory_order_acquire)) break;
           auto opening = store->open_group(g);
           if (auto opened = co_await std::move(opening); opened) {  // a failed open: its readers report it
             const std::uint32_t level = store->groups_[g].level.load();
