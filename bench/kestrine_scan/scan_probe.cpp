@@ -13,6 +13,11 @@
 //     The recorded times alone: opens the stores and reads every recorded
 //     time into the table a scan of the whole tree reads (every bucket of the
 //     mutable store loaded); prints the records and the time.
+//   kestrine_scan_probe loads <tree> <stores>
+//     What a scan of the whole tree loads before it settles files, alone:
+//     the stored state read, then its node blocks and every bucket of the
+//     recorded times side by side, as the scan starts them; prints when each
+//     was in and the process's CPU time so far.
 //   kestrine_scan_probe list <tree> <threads>
 //     The floor of any scan of <tree>: every folder listed with the facts of
 //     its files (the listing the scan itself uses: the raw listing and one
@@ -237,7 +242,7 @@ int main(int argc, char** argv) {
   // the process's exit while that wait lasts.
   kestrine::storage::reserve_descriptor_room();
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s store|scan|times <tree> <stores> [expected-files] | list <tree> <threads>\n",
+    std::fprintf(stderr, "usage: %s store|scan|times|loads <tree> <stores> [expected-files] | list <tree> <threads>\n",
                  argv[0]);
     return 2;
   }
@@ -286,6 +291,32 @@ int main(int argc, char** argv) {
     std::ifstream(stores / "state") >> text;
     auto address = base::hash_from_hex(text);
     if (!address) throw std::runtime_error("no stored state in " + stores.string());
+    if (mode == "loads") {
+      const auto loading = std::chrono::steady_clock::now();
+      auto handle = runtime->handle();
+      auto st = must(handle.block_on(state::read_state_data(*repository, *address)), "read state");
+      double blocks_ms = 0;
+      double times_ms = 0;
+      std::size_t records = 0;
+      auto task = [&]() -> boost::asio::awaitable<void> {
+        auto blocks = st->load_stored_node_blocks_aside(16);
+        auto slot = std::make_shared<file_times::RecordedTimesSlot>(repository->id());
+        auto times = file_times::spawn_recorded_times_read(repository->mutable_, slot, repository->id(), 16);
+        (void)co_await blocks.wait();
+        blocks_ms = millis_since(loading);
+        (void)co_await times.wait();
+        times_ms = millis_since(loading);
+        records = slot->get() ? slot->get()->size() : 0;
+      };
+      handle.block_on(task());
+      struct rusage usage {};
+      ::getrusage(RUSAGE_SELF, &usage);
+      const double cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+      std::printf("node blocks in %.1f ms, %zu recorded times in %.1f ms, process CPU %.1f ms\n", blocks_ms, records,
+                  times_ms, cpu_ms);
+      return 0;
+    }
     const auto scan_started = std::chrono::steady_clock::now();
     const auto counts = recording_scan(*runtime, repository, *address);
     const double scan_ms = millis_since(scan_started);

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -405,6 +410,33 @@ boost::asio::awaitable<void> discard_bucket_files(std::vector<fs::path> paths, s
                          removed.error().to_string());
     }
   }
+}
+
+PlainBucketFile read_plain_bucket_file(int folder_fd, const fs::path& path, std::uint64_t limit) {
+  PlainBucketFile out;
+  const int fd = ::openat(folder_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) out.kind = PlainBucketFile::Kind::Missing;
+    return out;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > limit) {
+    ::close(fd);
+    return out;
+  }
+  io::GrowableBuffer bytes(static_cast<std::size_t>(info.st_size));
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  if (have != bytes.size()) return out;
+  out.kind = PlainBucketFile::Kind::Read;
+  out.bytes = std::move(bytes);
+  return out;
 }
 
 boost::asio::awaitable<std::expected<io::SharedBytes, std::string>> read_whole_bucket(const io::PrefixFile& prefix,

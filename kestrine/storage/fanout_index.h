@@ -70,6 +70,17 @@ bool is_bucket_file_name(std::string_view name);
 // "level.pending"'s name with one of the endings above.
 bool is_group_temporary_name(std::string_view name);
 
+// A whole bucket file read with plain system calls on the calling thread (a
+// job on the I/O pool reading several files at once): Read with its bytes when
+// it is a plain file of at most `limit` bytes, Missing when there is none, Left
+// for anything else (the usual load then reads it, and reports what it finds).
+// `path` is taken from `folder_fd` when it is relative; a link is not followed.
+struct PlainBucketFile {
+  enum class Kind { Left, Missing, Read } kind = Kind::Left;
+  io::GrowableBuffer bytes;  // not cleared first: the read fills every byte it hands out
+};
+PlainBucketFile read_plain_bucket_file(int folder_fd, const fs::path& path, std::uint64_t limit);
+
 // The whole bucket file whose first bytes `prefix` holds, the rest read behind them. A file above
 // `limit` bytes, or a failed read of the rest, answers a text: the bucket then counts as corrupt.
 boost::asio::awaitable<std::expected<io::SharedBytes, std::string>> read_whole_bucket(const io::PrefixFile& prefix,

@@ -23,7 +23,7 @@ std::string incompatible_immutable_bucket_text(std::uint32_t version) {
          " encountered, please update your client to the latest version";
 }
 
-ImmutableBucketParse parse_immutable_bucket(std::span<const std::uint8_t> bytes, std::uint64_t file_size,
+ImmutableBucketCheck check_immutable_bucket(std::span<const std::uint8_t> bytes, std::uint64_t file_size,
                                             std::string_view path_text) {
   if (file_size < IMMUTABLE_BUCKET_HEADER_SIZE || bytes.size() < IMMUTABLE_BUCKET_HEADER_SIZE) {
     return corrupt("file size " + std::to_string(file_size) + " smaller than header size " +
@@ -33,8 +33,8 @@ ImmutableBucketParse parse_immutable_bucket(std::span<const std::uint8_t> bytes,
   if (version >= 6 && version <= 65534) return IncompatibleImmutableBucket{version};
   if (version == 0 || version >= 65535) return corrupt("invalid store version " + std::to_string(version));
   std::uint64_t count = (file_size - IMMUTABLE_BUCKET_HEADER_SIZE) / kBytesPerEntry[version];
-  ParsedImmutableBucket parsed;
-  parsed.version = version;
+  ImmutableBucketView view;
+  view.version = version;
   // A file cut short of the entries its header names is corrupt, also when
   // not one whole entry is left: never an empty bucket.
   std::uint32_t header_count = read_u32(bytes.data() + 8);
@@ -42,7 +42,7 @@ ImmutableBucketParse parse_immutable_bucket(std::span<const std::uint8_t> bytes,
     return corrupt("bad index file, unexpected count " + std::to_string(header_count) + " when expecting " +
                    std::to_string(count) + " for index file " + std::string(path_text));
   }
-  if (count == 0) return parsed;
+  if (count == 0) return view;
   const bool legacy = version <= 3;
   const std::uint64_t entry_size = legacy ? IMMUTABLE_LEGACY_ENTRY_SIZE : IMMUTABLE_ENTRY_SIZE;
   const std::uint64_t index_end = IMMUTABLE_BUCKET_HEADER_SIZE + 4 * count;
@@ -50,7 +50,6 @@ ImmutableBucketParse parse_immutable_bucket(std::span<const std::uint8_t> bytes,
   if (bytes.size() < index_end + entry_size * count) {
     return corrupt(std::string(legacy ? "read legacy entries: " : "read entries: ") + "failed to fill whole buffer");
   }
-  parsed.positions.resize(count);
   std::vector<bool> seen(count, false);
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint32_t position = read_u32(bytes.data() + IMMUTABLE_BUCKET_HEADER_SIZE + 4 * i);
@@ -64,17 +63,36 @@ ImmutableBucketParse parse_immutable_bucket(std::span<const std::uint8_t> bytes,
       return corrupt("sorted index value " + std::to_string(position) + " at " + std::to_string(i) + " is repeated");
     }
     seen[position] = true;
-    parsed.positions[i] = position;
   }
-  parsed.entries.resize(count);
-  const std::uint8_t* at = bytes.data() + index_end;
-  for (std::uint64_t i = 0; i < count; ++i) {
+  view.count = count;
+  view.entry_size = entry_size;
+  view.positions = bytes.subspan(IMMUTABLE_BUCKET_HEADER_SIZE, 4 * count);
+  view.entries = bytes.subspan(index_end, entry_size * count);
+  view.needs_packstore_upgrade = version < 3;
+  view.dirty = legacy;
+  return view;
+}
+
+ImmutableBucketParse parse_immutable_bucket(std::span<const std::uint8_t> bytes, std::uint64_t file_size,
+                                            std::string_view path_text) {
+  ImmutableBucketCheck checked = check_immutable_bucket(bytes, file_size, path_text);
+  if (auto* incompatible = std::get_if<IncompatibleImmutableBucket>(&checked)) return *incompatible;
+  if (auto* bad = std::get_if<CorruptImmutableBucket>(&checked)) return std::move(*bad);
+  const ImmutableBucketView& view = std::get<ImmutableBucketView>(checked);
+  ParsedImmutableBucket parsed;
+  parsed.version = view.version;
+  if (view.count == 0) return parsed;
+  parsed.positions.resize(view.count);
+  for (std::uint64_t i = 0; i < view.count; ++i) parsed.positions[i] = read_u32(view.positions.data() + 4 * i);
+  parsed.entries.resize(view.count);
+  for (std::uint64_t i = 0; i < view.count; ++i) {
     base::ImmutableEntry entry{};
-    std::memcpy(static_cast<void*>(&entry), at + i * entry_size, entry_size);  // legacy: last_access stays 0
+    // legacy: last_access stays 0
+    std::memcpy(static_cast<void*>(&entry), view.entries.data() + i * view.entry_size, view.entry_size);
     parsed.entries[i] = entry;
   }
-  parsed.needs_packstore_upgrade = version < 3;
-  parsed.dirty = legacy;
+  parsed.needs_packstore_upgrade = view.needs_packstore_upgrade;
+  parsed.dirty = view.dirty;
   return parsed;
 }
 

@@ -41,6 +41,25 @@ struct CorruptImmutableBucket {
 using ImmutableBucketParse =
     std::variant<ParsedImmutableBucket, IncompatibleImmutableBucket, CorruptImmutableBucket>;
 
+// A bucket file's parts as its bytes hold them, checked as
+// `parse_immutable_bucket` checks them: `positions` the count u32 entry
+// numbers (little-endian), `entries` the count records of `entry_size` bytes
+// (88 for a legacy file, else 96). Both point into the bytes checked.
+struct ImmutableBucketView {
+  std::uint32_t version = IMMUTABLE_BUCKET_VERSION;
+  std::uint64_t count = 0;
+  std::size_t entry_size = IMMUTABLE_ENTRY_SIZE;
+  std::span<const std::uint8_t> positions;
+  std::span<const std::uint8_t> entries;
+  bool needs_packstore_upgrade = false;
+  bool dirty = false;
+};
+using ImmutableBucketCheck = std::variant<ImmutableBucketView, IncompatibleImmutableBucket, CorruptImmutableBucket>;
+
+// The checks of `parse_immutable_bucket` with nothing copied.
+ImmutableBucketCheck check_immutable_bucket(std::span<const std::uint8_t> bytes, std::uint64_t file_size,
+                                            std::string_view path_text);
+
 // `bytes` hold the whole file of `file_size` bytes, or less when it could not
 // be read to its end; `path_text` goes into the count message. An index value
 // >= count or a repeated one is corruption.

@@ -69,6 +69,32 @@ void install(ImmutableBucket& bucket, const ParsedImmutableBucket& parsed) {
   bucket.loaded.store(true);
 }
 
+// The chunks filled straight from the checked file's bytes.
+template <class T, std::size_t N>
+void fill_from_bytes(base::GrowVec<T, N>& to, std::span<const std::uint8_t> bytes, std::uint64_t count) {
+  base::SliceReader reader(bytes);
+  auto filled = base::GrowVec<T, N>::read_from(reader, count);
+  to = filled ? std::move(*filled) : base::GrowVec<T, N>{};  // the check saw every byte: it cannot come short
+}
+
+// A checked file's entries installed; a file of the current entry size is
+// copied from its bytes as memory holds them, a legacy one widened first.
+void install(ImmutableBucket& bucket, const ImmutableBucketView& view) {
+  static_assert(std::endian::native == std::endian::little, "bucket files hold their numbers little-endian");
+  if (view.entry_size != sizeof(base::ImmutableEntry)) {
+    std::vector<base::ImmutableEntry> widened(view.count);
+    for (std::uint64_t i = 0; i < view.count; ++i) {
+      std::memcpy(static_cast<void*>(&widened[i]), view.entries.data() + i * view.entry_size, view.entry_size);
+    }
+    fill_from(bucket.entries, widened);
+  } else {
+    fill_from_bytes(bucket.entries, view.entries, view.count);
+  }
+  fill_from_bytes(bucket.positions, view.positions, view.count);
+  bucket.needs_packstore_upgrade.store(view.needs_packstore_upgrade);
+  bucket.loaded.store(true);
+}
+
 }  // namespace
 
 BucketSearch find_bucket_entry(const ImmutableBucket& bucket, const base::AddressContext& partition,
@@ -209,44 +235,12 @@ namespace {
 constexpr std::uint64_t WARM_BUCKET_FILE_LIMIT = 4ull << 20;
 constexpr std::uint64_t WARM_GROUP_READ_LIMIT = 64ull << 20;
 
-struct WarmBucketFile {
-  enum class Kind { Left, Missing, Read } kind = Kind::Left;
-  std::vector<std::uint8_t> bytes;
-};
+using WarmBucketFile = PlainBucketFile;
 struct WarmGroupFiles {
   std::optional<LevelMarkerState> state;  // asked for when the group's level was unread
   std::uint32_t level = 0;                // the level the files were read for; 0: none read
   std::vector<WarmBucketFile> buckets;
 };
-
-// Reads a whole bucket file that is a plain file of at most `limit` bytes; Left for anything else.
-// `path` is taken from `folder_fd` when it is relative.
-WarmBucketFile read_warm_bucket(int folder_fd, const fs::path& path, std::uint64_t limit) {
-  WarmBucketFile out;
-  const int fd = ::openat(folder_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) out.kind = WarmBucketFile::Kind::Missing;
-    return out;
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > limit) {
-    ::close(fd);
-    return out;
-  }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  if (have != bytes.size()) return out;
-  out.kind = WarmBucketFile::Kind::Read;
-  out.bytes = std::move(bytes);
-  return out;
-}
 
 }  // namespace
 
@@ -306,7 +300,7 @@ boost::asio::awaitable<void> ImmutableIndex::warm_group_files(std::uint32_t firs
         if (!plan.wanted[b] || (only_key && b != bucket_of(level, *only_key))) continue;
         const fs::path path = bucket_path(plan.folder, b);
         const fs::path name = index_fd >= 0 ? plan.folder.filename() / path.filename() : path;
-        files.buckets[b] = read_warm_bucket(index_fd >= 0 ? index_fd : AT_FDCWD, name,
+        files.buckets[b] = read_plain_bucket_file(index_fd >= 0 ? index_fd : AT_FDCWD, name,
                                             std::min(budget, WARM_BUCKET_FILE_LIMIT));
         budget -= std::min<std::uint64_t>(budget, files.buckets[b].bytes.size());
       }
@@ -342,11 +336,12 @@ boost::asio::awaitable<void> ImmutableIndex::warm_group_files(std::uint32_t firs
         continue;
       }
       const fs::path path = fan_out_index_path(*directory_, g, b);
-      ImmutableBucketParse parsed = parse_immutable_bucket(file.bytes, file.bytes.size(), path.string());
-      if (auto* ok = std::get_if<ParsedImmutableBucket>(&parsed)) {
+      const std::span<const std::uint8_t> bytes(file.bytes.data(), file.bytes.size());
+      ImmutableBucketCheck parsed = check_immutable_bucket(bytes, bytes.size(), path.string());
+      if (auto* ok = std::get_if<ImmutableBucketView>(&parsed)) {
         install(*bucket, *ok);
         if (ok->dirty) group.dirty[b].store(1);
-        evictor_counter_.fetch_add(ok->entries.size());
+        evictor_counter_.fetch_add(ok->count);
       }
     }
     // Freed here, not when the whole batch is done.
@@ -462,16 +457,16 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
   std::uint64_t size = prefix->info.size;
   auto whole_op = read_whole_bucket(*prefix, IMMUTABLE_BUCKET_SIZE_LIMIT);
   auto whole = co_await std::move(whole_op);
-  ImmutableBucketParse parsed = !whole ? ImmutableBucketParse(CorruptImmutableBucket{whole.error()})
-                                             : parse_immutable_bucket(whole->span(), size, path.string());
+  ImmutableBucketCheck parsed = !whole ? ImmutableBucketCheck(CorruptImmutableBucket{whole.error()})
+                                       : check_immutable_bucket(whole->span(), size, path.string());
   if (auto* incompatible = std::get_if<IncompatibleImmutableBucket>(&parsed)) {
     co_return std::unexpected(with_context(index_error(incompatible_immutable_bucket_text(incompatible->version)),
                                            "Failed to deserialize storage bucket"));
   }
-  if (auto* ok = std::get_if<ParsedImmutableBucket>(&parsed)) {
+  if (auto* ok = std::get_if<ImmutableBucketView>(&parsed)) {
     install(bucket, *ok);
     if (ok->dirty) groups_[group].dirty[bucket_index].store(1);
-    evictor_counter_.fetch_add(ok->entries.size());
+    evictor_counter_.fetch_add(ok->count);
     co_return StoreResult<void>{};
   }
   const std::string& reason = std::get<CorruptImmutableBucket>(parsed).reason;

@@ -16,7 +16,7 @@ CorruptMutableBucket corrupt(std::string reason) { return CorruptMutableBucket{s
 
 }  // namespace
 
-MutableBucketParse parse_mutable_bucket(std::span<const std::uint8_t> bytes, std::uint64_t file_size) {
+MutableBucketCheck check_mutable_bucket(std::span<const std::uint8_t> bytes, std::uint64_t file_size) {
   if (bytes.size() < MUTABLE_BUCKET_HEADER_SIZE) {
     return corrupt("file size " + std::to_string(file_size) + " smaller than header size " +
                    std::to_string(MUTABLE_BUCKET_HEADER_SIZE));
@@ -27,7 +27,7 @@ MutableBucketParse parse_mutable_bucket(std::span<const std::uint8_t> bytes, std
     if (named != 0) {
       return corrupt("mutable store bucket header has invalid count " + std::to_string(named) + " when expecting 0");
     }
-    return ParsedMutableBucket{};
+    return MutableBucketView{};
   }
   std::uint32_t version = read_u32(bytes.data());
   if (version > MUTABLE_BUCKET_VERSION && version < 65535) return IncompatibleMutableBucket{version};
@@ -41,9 +41,6 @@ MutableBucketParse parse_mutable_bucket(std::span<const std::uint8_t> bytes, std
   if (bytes.size() < index_end) return corrupt("read sorted index: failed to fill whole buffer");
   std::uint64_t records_end = index_end + MUTABLE_RECORD_SIZE * n;
   if (bytes.size() < records_end) return corrupt("read entries: failed to fill whole buffer");
-  ParsedMutableBucket parsed;
-  parsed.version = version;
-  parsed.positions.resize(n);
   std::vector<bool> seen(n, false);
   for (std::uint64_t i = 0; i < n; ++i) {
     std::uint32_t position = read_u32(bytes.data() + MUTABLE_BUCKET_HEADER_SIZE + 4 * i);
@@ -57,10 +54,28 @@ MutableBucketParse parse_mutable_bucket(std::span<const std::uint8_t> bytes, std
       return corrupt("sorted index value " + std::to_string(position) + " at " + std::to_string(i) + " is repeated");
     }
     seen[position] = true;
-    parsed.positions[i] = position;
   }
-  parsed.records.resize(n);
-  if (n > 0) std::memcpy(static_cast<void*>(parsed.records.data()), bytes.data() + index_end, MUTABLE_RECORD_SIZE * n);
+  MutableBucketView view;
+  view.version = version;
+  view.count = n;
+  view.positions = bytes.subspan(MUTABLE_BUCKET_HEADER_SIZE, 4 * n);
+  view.records = bytes.subspan(index_end, MUTABLE_RECORD_SIZE * n);
+  return view;
+}
+
+MutableBucketParse parse_mutable_bucket(std::span<const std::uint8_t> bytes, std::uint64_t file_size) {
+  MutableBucketCheck checked = check_mutable_bucket(bytes, file_size);
+  if (auto* incompatible = std::get_if<IncompatibleMutableBucket>(&checked)) return *incompatible;
+  if (auto* bad = std::get_if<CorruptMutableBucket>(&checked)) return std::move(*bad);
+  const MutableBucketView& view = std::get<MutableBucketView>(checked);
+  ParsedMutableBucket parsed;
+  parsed.version = view.version;
+  parsed.positions.resize(view.count);
+  for (std::uint64_t i = 0; i < view.count; ++i) parsed.positions[i] = read_u32(view.positions.data() + 4 * i);
+  parsed.records.resize(view.count);
+  if (view.count > 0) {
+    std::memcpy(static_cast<void*>(parsed.records.data()), view.records.data(), view.records.size());
+  }
   return parsed;
 }
 

@@ -41,6 +41,20 @@ struct CorruptMutableBucket {
 };
 using MutableBucketParse = std::variant<ParsedMutableBucket, IncompatibleMutableBucket, CorruptMutableBucket>;
 
+// A bucket file's parts as its bytes hold them, checked as `parse_mutable_bucket`
+// checks them: `positions` the count u32 record numbers (little-endian),
+// `records` the count 80-byte records. Both point into the bytes checked.
+struct MutableBucketView {
+  std::uint32_t version = MUTABLE_BUCKET_VERSION;  // 3 for an empty bucket
+  std::uint64_t count = 0;
+  std::span<const std::uint8_t> positions;
+  std::span<const std::uint8_t> records;
+};
+using MutableBucketCheck = std::variant<MutableBucketView, IncompatibleMutableBucket, CorruptMutableBucket>;
+
+// The checks of `parse_mutable_bucket` with nothing copied.
+MutableBucketCheck check_mutable_bucket(std::span<const std::uint8_t> bytes, std::uint64_t file_size);
+
 // `bytes` are the file's first bytes (at most `file_size`); records are read
 // from them only when they hold the whole file, otherwise `rest_reason`
 // names the missing part ("read bucket data: ..."). The index must be a

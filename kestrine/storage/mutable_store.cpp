@@ -1,9 +1,11 @@
 #include "kestrine/storage/mutable_store.h"
 
 #include <boost/asio/this_coro.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -16,6 +18,7 @@
 #include "kestrine/base/task_context.h"
 #include "kestrine/storage/corrupt_buckets.h"
 #include "kestrine/storage/fanout_commit.h"
+#include "kestrine/io/driver/pool.h"
 #include "kestrine/storage/mutable_bucket_format.h"
 #include "kestrine/storage/mutable_upgrade.h"
 
@@ -28,6 +31,15 @@ using base::MutableBucket;
 using base::MutableEntry;
 using vellumo::common::async::Channel;
 using vellumo::common::async::SemaphorePermit;
+
+// The largest bucket file a look-up's first use of a group reads in the job
+// that reads the group's level; a larger one is loaded the usual way.
+constexpr std::uint64_t FIRST_LOOK_BUCKET_LIMIT = 4ull << 20;
+
+// The groups whose bucket files one job of the load ahead reads, and the most
+// bytes it reads (the rest is loaded bucket by bucket).
+constexpr std::uint32_t LOAD_AHEAD_BATCH = 8;
+constexpr std::uint64_t LOAD_AHEAD_READ_LIMIT = 16ull << 20;
 
 constexpr std::string_view IMMUTABLE_STORE_LOG_TARGET = "kestrine_storage::local::immutable_store";
 
@@ -55,6 +67,25 @@ void install(MutableBucket& bucket, const ParsedMutableBucket& parsed) {
   bucket.entries = grow_vec_of<decltype(bucket.entries)>(parsed.records);
   bucket.positions = grow_vec_of<decltype(bucket.positions)>(parsed.positions);
   bucket.version = parsed.version;
+  bucket.loaded.store(true);
+}
+
+// The checked file's records and positions copied straight from its bytes
+// into the bucket's chunks: the file holds them as memory does (the chunks
+// are written back as they are).
+template <class Vec>
+Vec grow_vec_from_bytes(std::span<const std::uint8_t> bytes, std::uint64_t count) {
+  base::SliceReader reader(bytes);
+  auto copied = Vec::read_from(reader, count);
+  // The check saw every byte asked for: the copy cannot fall short.
+  return copied ? std::move(*copied) : Vec{};
+}
+
+void install(MutableBucket& bucket, const MutableBucketView& view) {
+  static_assert(std::endian::native == std::endian::little, "bucket files hold positions little-endian");
+  bucket.entries = grow_vec_from_bytes<decltype(bucket.entries)>(view.records, view.count);
+  bucket.positions = grow_vec_from_bytes<decltype(bucket.positions)>(view.positions, view.count);
+  bucket.version = view.version;
   bucket.loaded.store(true);
 }
 
@@ -295,14 +326,14 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucke
   std::uint64_t size = prefix->info.size;
   auto whole_op = read_whole_bucket(*prefix, MUTABLE_BUCKET_SIZE_LIMIT);
   auto whole = co_await std::move(whole_op);
-  MutableBucketParse parsed =
-      !whole ? MutableBucketParse(CorruptMutableBucket{whole.error()}) : parse_mutable_bucket(whole->span(), size);
+  MutableBucketCheck parsed =
+      !whole ? MutableBucketCheck(CorruptMutableBucket{whole.error()}) : check_mutable_bucket(whole->span(), size);
   if (auto* incompatible = std::get_if<IncompatibleMutableBucket>(&parsed)) {
     (void)incompatible;
     co_return std::unexpected(
         with_context(index_error(INCOMPATIBLE_MUTABLE_BUCKET_TEXT), "Failed to deserialize storage bucket"));
   }
-  if (auto* ok = std::get_if<ParsedMutableBucket>(&parsed)) {
+  if (auto* ok = std::get_if<MutableBucketView>(&parsed)) {
     install(bucket, *ok);
     co_return StoreResult<void>{};
   }
@@ -336,6 +367,50 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucke
       fmt::format("corrupt mutable store bucket {} was moved aside to {}", path.string(), aside->string());
   co_return std::unexpected(index_error(fmt::format("corrupt mutable store bucket {}: {}; moved aside to {}",
                                                     path.string(), reason, aside->string())));
+}
+
+boost::asio::awaitable<void> MutableStore::open_group_for_key(std::uint32_t group, std::uint8_t key_byte) {
+  MutableGroup& state = groups_[group];
+  std::uint32_t level = 0;
+  PlainBucketFile file;
+  {
+    auto guard = co_await state.open_lock.lock();
+    if (state.is_opened()) co_return;
+    struct FirstLook {
+      std::optional<LevelMarkerState> state;
+      PlainBucketFile file;
+    };
+    auto look = [root = *directory_, group, empty_level = empty_group_level_, key_byte] {
+      FirstLook found;
+      found.state = quick_group_level_of(group_folder(root, group));
+      if (!found.state) return found;
+      const std::uint32_t at = bucket_of(level_of_state(*found.state, empty_level), key_byte);
+      found.file = read_plain_bucket_file(AT_FDCWD, fan_out_index_path(root, group, at), FIRST_LOOK_BUCKET_LIMIT);
+      return found;
+    };
+    auto looking = io::run_blocking<FirstLook>(std::move(look));
+    FirstLook found = co_await std::move(looking);
+    // A group that needs more than the quick read is left to `open_group`.
+    if (!found.state) co_return;
+    apply_group_level(state, *found.state, empty_group_level_);
+    level = state.level.load();
+    file = std::move(found.file);
+  }
+  if (file.kind == PlainBucketFile::Kind::Left) co_return;
+  const std::uint32_t b = bucket_of(level, key_byte);
+  auto bucket = bucket_groups_[group].bucket(b);
+  SemaphorePermit write = co_await bucket->lock.write();
+  if (state.level.load() != level || bucket->loaded.load()) co_return;
+  auto file_guard = co_await bucket->file_lock.lock();
+  if (bucket->loaded.load() || !bucket->refused_load.empty()) co_return;
+  if (file.kind == PlainBucketFile::Kind::Missing) {
+    install(*bucket, ParsedMutableBucket{});
+    co_return;
+  }
+  // Only a file that checks out is taken; anything else is the usual load's to report.
+  const std::span<const std::uint8_t> bytes(file.bytes.data(), file.bytes.size());
+  MutableBucketCheck checked = check_mutable_bucket(bytes, bytes.size());
+  if (auto* ok = std::get_if<MutableBucketView>(&checked)) install(*bucket, *ok);
 }
 
 boost::asio::awaitable<StoreResult<void>> MutableStore::write_bucket(MutableBucket& bucket, fs::path path,
@@ -408,6 +483,10 @@ boost::asio::awaitable<StoreResult<std::optional<MutableValue>>> MutableStore::l
                                                                                     std::uint32_t key_type) {
   base::Hash typed = typed_key_of(key, key_type);
   std::uint32_t g = typed.bytes[0];
+  if (directory_ && !groups_[g].is_opened()) {
+    auto first_look = open_group_for_key(g, typed.bytes[1]);
+    co_await std::move(first_look);
+  }
   {
     auto opening = open_group(g);
     auto opened = co_await std::move(opening);
@@ -601,6 +680,65 @@ boost::asio::awaitable<void> MutableStore::load_current_buckets(std::size_t para
     auto prefetch = prefetch_group_levels(*directory_, group_of, empty_group_level_);
     co_await std::move(prefetch);
   }
+  // The bucket files not in memory of the opened groups `first` to `end`,
+  // read in one job and installed; what that cannot settle is left to the
+  // bucket-by-bucket loads below.
+  auto read_group_buckets = [](std::shared_ptr<MutableStore> store, std::uint32_t first,
+                               std::uint32_t end) -> boost::asio::awaitable<void> {
+    struct GroupFiles {
+      std::uint32_t group = 0;
+      std::uint32_t level = 0;
+      std::vector<std::uint32_t> buckets;  // the buckets not in memory
+      std::vector<PlainBucketFile> files;  // one per bucket, filled by the job
+    };
+    std::vector<GroupFiles> plan;
+    for (std::uint32_t g = first; g < end; ++g) {
+      if (!store->groups_[g].is_opened()) continue;
+      GroupFiles files;
+      files.group = g;
+      files.level = store->groups_[g].level.load();
+      for (std::uint32_t b = 0; b < files.level; ++b) {
+        if (!store->bucket_groups_[g].bucket(b)->loaded.load()) files.buckets.push_back(b);
+      }
+      if (!files.buckets.empty()) plan.push_back(std::move(files));
+    }
+    if (plan.empty()) co_return;
+    auto job = [root = *store->directory_, plan = std::move(plan)]() mutable {
+      std::uint64_t budget = LOAD_AHEAD_READ_LIMIT;
+      for (GroupFiles& files : plan) {
+        files.files.resize(files.buckets.size());
+        for (std::size_t i = 0; i < files.buckets.size() && budget > 0; ++i) {
+          files.files[i] = read_plain_bucket_file(AT_FDCWD, fan_out_index_path(root, files.group, files.buckets[i]),
+                                                  std::min(budget, FIRST_LOOK_BUCKET_LIMIT));
+          budget -= std::min<std::uint64_t>(budget, files.files[i].bytes.size());
+        }
+      }
+      return std::move(plan);
+    };
+    auto reading = io::run_blocking<std::vector<GroupFiles>>(std::move(job));
+    std::vector<GroupFiles> read = co_await std::move(reading);
+    for (GroupFiles& files : read) {
+      for (std::size_t i = 0; i < files.buckets.size(); ++i) {
+        PlainBucketFile& file = files.files[i];
+        if (file.kind == PlainBucketFile::Kind::Left) continue;
+        auto bucket = store->bucket_groups_[files.group].bucket(files.buckets[i]);
+        SemaphorePermit write = co_await bucket->lock.write();
+        if (store->groups_[files.group].level.load() != files.level) break;
+        if (bucket->loaded.load()) continue;
+        auto file_guard = co_await bucket->file_lock.lock();
+        if (bucket->loaded.load() || !bucket->refused_load.empty()) continue;
+        if (file.kind == PlainBucketFile::Kind::Missing) {
+          install(*bucket, ParsedMutableBucket{});
+          continue;
+        }
+        // Only a file that checks out is taken; anything else is the usual load's to report.
+        const std::span<const std::uint8_t> bytes(file.bytes.data(), file.bytes.size());
+        MutableBucketCheck checked = check_mutable_bucket(bytes, bytes.size());
+        if (auto* ok = std::get_if<MutableBucketView>(&checked)) install(*bucket, *ok);
+        file = PlainBucketFile{};  // freed as soon as it is in
+      }
+    }
+  };
   auto next = std::make_shared<std::atomic<std::uint32_t>>(0);
   auto after = std::make_shared<const std::function<void(std::uint32_t)>>(std::move(after_group));
   auto runtime = base::current_runtime_handle();
@@ -609,27 +747,39 @@ boost::asio::awaitable<void> MutableStore::load_current_buckets(std::size_t para
     auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
     auto task = [](std::shared_ptr<MutableStore> store, std::shared_ptr<std::atomic<std::uint32_t>> at,
                    std::shared_ptr<const std::function<void(std::uint32_t)>> after,
-                   std::shared_ptr<const std::atomic<bool>> stopped,
+                   std::shared_ptr<const std::atomic<bool>> stopped, decltype(read_group_buckets) read_batch,
                    vellumo::common::async::OneShotSender<bool> sender) -> boost::asio::awaitable<void> {
-      for (std::uint32_t g = at->fetch_add(1); g < GROUP_COUNT; g = at->fetch_add(1)) {
+      for (std::uint32_t first = at->fetch_add(LOAD_AHEAD_BATCH); first < GROUP_COUNT;
+           first = at->fetch_add(LOAD_AHEAD_BATCH)) {
         if (stopped && stopped->load(std::memory_order_acquire)) break;
-        auto opening = store->open_group(g);
-        if (auto opened = co_await std::move(opening); opened) {  // a failed open: its readers report it
-          const std::uint32_t level = store->groups_[g].level.load();
-          for (std::uint32_t b = 0; b < level; ++b) {
-            auto bucket = store->bucket_groups_[g].bucket(b);
-            if (bucket->loaded.load()) continue;
-            SemaphorePermit write = co_await bucket->lock.write();
-            if (store->groups_[g].level.load() != level) break;
-            auto op = store->load_bucket(*bucket, g, b, store->options_.report_corrupt);
-            (void)co_await std::move(op);
-          }
+        const std::uint32_t end = std::min<std::uint32_t>(first + LOAD_AHEAD_BATCH, GROUP_COUNT);
+        {
+          auto reading = read_batch(store, first, end);
+          co_await std::move(reading);
         }
-        if (*after) (*after)(g);
+        // What the batch left (a group not opened yet, a file it did not
+        // take) loads bucket by bucket; once stopped, no further group is taken.
+        for (std::uint32_t g = first; g < end; ++g) {
+          if (g != first && stopped && stopped->load(std::memory_order_acquire)) break;
+          auto opening = store->open_group(g);
+          if (auto opened = co_await std::move(opening); opened) {  // a failed open: its readers report it
+            const std::uint32_t level = store->groups_[g].level.load();
+            for (std::uint32_t b = 0; b < level; ++b) {
+              auto bucket = store->bucket_groups_[g].bucket(b);
+              if (bucket->loaded.load()) continue;
+              SemaphorePermit write = co_await bucket->lock.write();
+              if (store->groups_[g].level.load() != level) break;
+              auto op = store->load_bucket(*bucket, g, b, store->options_.report_corrupt);
+              (void)co_await std::move(op);
+            }
+          }
+          if (*after) (*after)(g);
+        }
       }
       sender.send(true);
     };
-    runtime.spawn(task(shared_from_this(), next, after, stop, std::move(done)), base::current_task_context());
+    runtime.spawn(task(shared_from_this(), next, after, stop, read_group_buckets, std::move(done)),
+                  base::current_task_context());
     loaders.push_back(std::move(finished));
   }
   for (auto& loader : loaders) (void)co_await loader.wait();

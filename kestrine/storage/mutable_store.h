@@ -178,6 +178,10 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
                                                                           const char* load_context);
   boost::asio::awaitable<StoreResult<void>> load_bucket(base::MutableBucket& bucket, std::uint32_t group,
                                                         std::uint32_t bucket_index, bool report_corrupt);
+  // A look-up's first use of a group: the group's level and the bucket of the
+  // key's second byte read in one job; whatever that cannot settle is left to
+  // the usual steps (`open_group`, `load_bucket`), which report it.
+  boost::asio::awaitable<void> open_group_for_key(std::uint32_t group, std::uint8_t key_byte);
   boost::asio::awaitable<StoreResult<void>> write_bucket(base::MutableBucket& bucket, fs::path path,
                                                          std::uint32_t group, std::uint32_t bucket_index, bool sync);
   boost::asio::awaitable<StoreResult<void>> flush_bucket(base::MutableBucket& bucket, std::uint32_t group,

@@ -138,6 +138,37 @@ void* GeneralAllocator::realloc(void* pointer, std::size_t alignment, std::size_
   return mi_realloc_aligned(pointer, new_size, alignment);
 }
 
+void AllocatorObject::alloc_many(std::size_t alignment, std::size_t size, std::span<void*> out) const {
+  for (void*& slot : out) slot = alloc(alignment, size);
+}
+
+void AllocatorObject::dealloc_many(std::span<void* const> pointers, std::size_t alignment, std::size_t size) const {
+  for (void* pointer : pointers) {
+    if (pointer != nullptr) dealloc(pointer, alignment, size);
+  }
+}
+
+void LockedHeap::alloc_many(std::size_t alignment, std::size_t size, std::span<void*> out) const {
+  {
+    std::lock_guard lock(mutex_);
+    for (void*& slot : out) slot = mi_malloc_aligned(size, alignment);
+  }
+  if (!tracking_enabled()) return;
+  for (void* block : out) {
+    if (block != nullptr) record_alloc(block, size);
+  }
+}
+
+void LockedHeap::dealloc_many(std::span<void* const> pointers, std::size_t, std::size_t) const {
+  if (tracking_enabled()) {
+    for (void* pointer : pointers) {
+      if (pointer != nullptr) record_free(pointer);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  for (void* pointer : pointers) mi_free(pointer);
+}
+
 void* LockedHeap::alloc(std::size_t alignment, std::size_t size) const {
   void* block;
   {

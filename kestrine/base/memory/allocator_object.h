@@ -10,11 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 
 namespace kestrine::base {
 
 // Four operations, in this order. Alignments are powers of two; a null result
-// means failure.
+// means failure. Two batch forms follow them: one block per slot of `out`
+// (each slot null on failure), and the release of every non-null pointer of
+// `pointers`; by default one call of the single form per block.
 class AllocatorObject {
  public:
   virtual void* alloc(std::size_t alignment, std::size_t size) const = 0;
@@ -22,6 +25,8 @@ class AllocatorObject {
   virtual void* alloc_zeroed(std::size_t alignment, std::size_t size) const = 0;
   virtual void* realloc(void* pointer, std::size_t alignment, std::size_t old_size,
                         std::size_t new_size) const = 0;
+  virtual void alloc_many(std::size_t alignment, std::size_t size, std::span<void*> out) const;
+  virtual void dealloc_many(std::span<void* const> pointers, std::size_t alignment, std::size_t size) const;
 
  protected:
   constexpr AllocatorObject() = default;
@@ -54,6 +59,7 @@ class GeneralAllocator final : public AllocatorObject {
 
 // The general-purpose allocator behind a mutex, used from many threads one at
 // a time; records its events like the global entry points when tracking is on.
+// A batch takes the mutex once for all its blocks.
 class LockedHeap final : public AllocatorObject {
  public:
   constexpr LockedHeap() = default;
@@ -62,6 +68,8 @@ class LockedHeap final : public AllocatorObject {
   void* alloc_zeroed(std::size_t alignment, std::size_t size) const override;
   void* realloc(void* pointer, std::size_t alignment, std::size_t old_size,
                 std::size_t new_size) const override;
+  void alloc_many(std::size_t alignment, std::size_t size, std::span<void*> out) const override;
+  void dealloc_many(std::span<void* const> pointers, std::size_t alignment, std::size_t size) const override;
 
  private:
   mutable std::mutex mutex_;

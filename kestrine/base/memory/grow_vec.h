@@ -5,6 +5,7 @@
 // (and read from) store files as plain bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +37,36 @@ class HeapBox {
 
   static HeapBox new_uninit() { return HeapBox(allocate(false)); }
   static HeapBox new_zeroed() { return HeapBox(allocate(true)); }
+  // The most chunks one batch takes from (or gives back to) the allocator.
+  static constexpr std::size_t batch = 64;
+  // Appends `count` (at most `batch`) uninitialised chunks to `into`, taken
+  // from the allocator in one batch.
+  static void append_uninit(std::size_t count, std::vector<HeapBox>& into) {
+    void* blocks[batch];
+    const std::span<void*> taken(blocks, std::min(count, batch));
+    heap_box_allocator().alloc_many(alignment, bytes, taken);
+    // Every block is owned before a failure is reported, as one at a time.
+    into.reserve(into.size() + taken.size());
+    bool failed = false;
+    for (void* block : taken) {
+      if (block == nullptr) {
+        failed = true;
+        continue;
+      }
+      into.push_back(HeapBox(static_cast<T*>(block)));
+    }
+    if (failed) detail::grow_vec_fatal("Unable to allocate memory for heap boxed item");
+  }
+  // Gives every chunk of `boxes` back, a batch at a time, and leaves them empty.
+  static void release_all(std::span<HeapBox> boxes) {
+    void* blocks[batch];
+    while (!boxes.empty()) {
+      const std::size_t count = std::min(boxes.size(), batch);
+      for (std::size_t i = 0; i < count; ++i) blocks[i] = std::exchange(boxes[i].data_, nullptr);
+      heap_box_allocator().dealloc_many(std::span<void* const>(blocks, count), alignment, bytes);
+      boxes = boxes.subspan(count);
+    }
+  }
 
   HeapBox(HeapBox&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
   HeapBox& operator=(HeapBox&& other) noexcept {
@@ -103,7 +134,16 @@ class GrowVec {
 
   GrowVec() = default;
   GrowVec(GrowVec&&) noexcept = default;
-  GrowVec& operator=(GrowVec&&) noexcept = default;
+  GrowVec& operator=(GrowVec&& other) noexcept {
+    if (this != &other) {
+      Chunk::release_all(chunks_);
+      chunks_ = std::move(other.chunks_);
+      last_count_ = other.last_count_;
+    }
+    return *this;
+  }
+  // The chunks go back to the allocator a batch at a time.
+  ~GrowVec() { Chunk::release_all(chunks_); }
 
   std::uint64_t len() const {
     return chunks_.empty() ? 0 : (chunks_.size() - 1) * N + last_count_;
@@ -126,27 +166,26 @@ class GrowVec {
     return vec;
   }
 
-  // Fills a vector of n elements from the reader, chunk by chunk. On a short
-  // read everything allocated is released and the reader's error returned.
+  // Fills a vector of n elements from the reader, chunk by chunk (a partial
+  // last chunk zeroed past the elements). The chunks are taken a batch at a
+  // time, each batch only once the one before was filled, so that a short
+  // reader costs at most one batch. On a short read everything allocated is
+  // released and the reader's error returned.
   template <class Reader>
   static std::expected<GrowVec, typename Reader::error_type> read_from(Reader& reader, std::uint64_t n) {
     GrowVec vec;
-    while (n >= N) {
-      Chunk chunk = Chunk::new_uninit();
-      auto read = reader.read_exact(
-          std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(chunk.data()), Chunk::bytes));
-      if (!read) return std::unexpected(std::move(read.error()));
-      vec.push_chunk(std::move(chunk));
-      vec.last_count_ = N;
-      n -= N;
-    }
-    if (n > 0) {
-      Chunk chunk = Chunk::new_zeroed();
-      auto read = reader.read_exact(
-          std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(chunk.data()), n * sizeof(T)));
-      if (!read) return std::unexpected(std::move(read.error()));
-      vec.push_chunk(std::move(chunk));
-      vec.last_count_ = n;
+    const std::uint64_t total = n / N + (n % N != 0 ? 1 : 0);
+    while (vec.chunks_.size() < total) {
+      const std::size_t first = vec.chunks_.size();
+      Chunk::append_uninit(static_cast<std::size_t>(total - first), vec.chunks_);
+      for (std::size_t k = first; k < vec.chunks_.size(); ++k) {
+        const std::size_t count = k + 1 < total || n % N == 0 ? N : static_cast<std::size_t>(n % N);
+        auto* data = reinterpret_cast<std::uint8_t*>(vec.chunks_[k].data());
+        auto read = reader.read_exact(std::span<std::uint8_t>(data, count * sizeof(T)));
+        if (!read) return std::unexpected(std::move(read.error()));
+        if (count < N) std::memset(data + count * sizeof(T), 0, (N - count) * sizeof(T));
+        vec.last_count_ = count;
+      }
     }
     return vec;
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include <mimalloc.h>
@@ -80,6 +81,32 @@ TEST(AllocatorObjects, EachBlockStaysInItsOwnHeap) {
   void* c_block = std::malloc(100);
   EXPECT_TRUE(mi_is_in_heap_region(c_block));
   std::free(c_block);
+}
+
+// A batch gives as many distinct, aligned, writable blocks as it has slots,
+// on every allocator (the locked heaps take their mutex once per batch), and
+// its release takes null slots.
+TEST(AllocatorObjects, BatchesGiveDistinctBlocksAndReleaseThem) {
+  const AllocatorObject* allocators[] = {&system_allocator(), &general_allocator(), &heap_box_allocator(),
+                                         buffer_allocator()};
+  for (const AllocatorObject* allocator : allocators) {
+    if (allocator == nullptr) continue;
+    for (std::size_t alignment : {1u, 8u, 64u}) {
+      std::array<void*, 40> blocks{};
+      allocator->alloc_many(alignment, 640, blocks);
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        ASSERT_NE(blocks[i], nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(blocks[i]) % alignment, 0u);
+        std::memset(blocks[i], static_cast<int>(i), 640);
+      }
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(static_cast<unsigned char*>(blocks[i])[639], i) << "blocks overlap";
+      }
+      blocks[3] = nullptr;  // released on its own
+      allocator->dealloc(std::exchange(blocks[5], nullptr), alignment, 640);
+      allocator->dealloc_many(blocks, alignment, 640);
+    }
+  }
 }
 
 TEST(AllocationRecords, EncodedLittleEndianNinetySixBytes) {
@@ -187,6 +214,49 @@ TEST(GrowVecs, ChunkBytesConcatenateToContents) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "failed to fill whole buffer");
   EXPECT_EQ(short_reader.position(), short_bytes.size());
+}
+
+// A read longer than one batch of chunks fills every chunk in order, a full
+// last chunk included; a reader short in a later batch fails as one short in
+// the first.
+TEST(GrowVecs, ReadFromSpansSeveralBatches) {
+  constexpr std::uint64_t count = Vec32::Chunk::batch * 32 * 2 + 37;
+  std::vector<std::uint32_t> values(count);
+  std::iota(values.begin(), values.end(), 1u);
+  std::vector<std::uint8_t> bytes(count * sizeof(std::uint32_t));
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  SliceReader reader(bytes);
+  auto read = Vec32::read_from(reader, count);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->len(), count);
+  EXPECT_EQ(read->chunk_count(), (count + 31) / 32);
+  EXPECT_EQ(read->to_vec(), values);
+  EXPECT_EQ(reader.position(), bytes.size());
+
+  for (std::uint64_t whole : {std::uint64_t{32}, std::uint64_t{32} * Vec32::Chunk::batch}) {
+    std::vector<std::uint8_t> exact(whole * sizeof(std::uint32_t));
+    std::memcpy(exact.data(), values.data(), exact.size());
+    SliceReader exact_reader(exact);
+    auto full = Vec32::read_from(exact_reader, whole);
+    ASSERT_TRUE(full.has_value());
+    EXPECT_EQ(full->chunk_count(), whole / 32);
+    EXPECT_EQ(full->to_vec(), std::vector<std::uint32_t>(values.begin(), values.begin() + whole));
+    full->push(7);  // a full last chunk: the next element opens a chunk
+    EXPECT_EQ(full->chunk_count(), whole / 32 + 1);
+  }
+
+  std::vector<std::uint8_t> short_bytes(bytes.begin(), bytes.end() - 1);
+  SliceReader short_reader(short_bytes);
+  auto failed = Vec32::read_from(short_reader, count);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "failed to fill whole buffer");
+  EXPECT_EQ(short_reader.position(), short_bytes.size());
+
+  // Moving over a filled vector gives its chunks back and takes the other's.
+  Vec32 target;
+  for (std::uint32_t i = 0; i < 100; ++i) target.push(i);
+  target = std::move(*read);
+  EXPECT_EQ(target.to_vec(), values);
 }
 
 TEST(GrowVecs, IteratorCountsDown) {

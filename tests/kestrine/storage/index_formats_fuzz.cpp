@@ -19,7 +19,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (info && (file.size() < 12 || info->magic != kestrine::storage::STORE_INFO_MAGIC)) __builtin_trap();
     return 0;
   }
+  // A checked file's parts lie inside it.
+  const auto inside = [&](std::span<const std::uint8_t> part) {
+    return part.empty() || (part.data() >= file.data() && part.data() + part.size() <= file.data() + file.size());
+  };
   if (data[0] & 2) {
+    auto checked = kestrine::storage::check_immutable_bucket(file, file.size(), "index_00");
+    if (auto* view = std::get_if<kestrine::storage::ImmutableBucketView>(&checked)) {
+      if (!inside(view->positions) || !inside(view->entries)) __builtin_trap();
+      if (view->positions.size() != 4 * view->count || view->entries.size() != view->entry_size * view->count) {
+        __builtin_trap();
+      }
+    }
     auto parsed = kestrine::storage::parse_immutable_bucket(file, file.size(), "index_00");
     if (auto* bucket = std::get_if<kestrine::storage::ParsedImmutableBucket>(&parsed)) {
       if (bucket->positions.size() != bucket->entries.size()) __builtin_trap();
@@ -33,6 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto level = kestrine::storage::parse_level_header(file);
     if (level && !kestrine::storage::is_fan_out_level(*level)) __builtin_trap();
     return 0;
+  }
+  auto checked = kestrine::storage::check_mutable_bucket(file, file.size());
+  if (auto* view = std::get_if<kestrine::storage::MutableBucketView>(&checked)) {
+    if (!inside(view->positions) || !inside(view->records)) __builtin_trap();
+    if (view->positions.size() != 4 * view->count || view->records.size() != 80 * view->count) __builtin_trap();
   }
   auto parsed = kestrine::storage::parse_mutable_bucket(file, file.size());
   if (auto* bucket = std::get_if<kestrine::storage::ParsedMutableBucket>(&parsed)) {

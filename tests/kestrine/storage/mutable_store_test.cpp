@@ -503,6 +503,43 @@ TEST(MutableStoreOperations, GrowthReopenAndReadBack) {
   EXPECT_EQ(items->size(), 1001u);
 }
 
+// A look-up's first use of a group reads the group's level and the key's
+// bucket at that level together: the values of a group grown to level 32 and
+// of groups at level 1 read back with no group opened first, and values stored
+// into buckets read that way are kept beside the others.
+TEST(MutableStoreOperations, AGroupsFirstLookUpReadsItsLevelAndTheKeysBucket) {
+  TempFolder root;
+  MutableStoreOptions options;
+  options.bucket_threshold = 1000;
+  std::map<int, base::Hash> keys;
+  ASSERT_NO_FATAL_FAILURE(write_grown_store(root.path(), options, keys));
+  {
+    auto store = open_store(root.path(), options);
+    ASSERT_TRUE(store);
+    ASSERT_FALSE(store->group(0x5A).is_opened());
+    // The group's first look-up is of a key outside its first bucket.
+    ASSERT_NE(keys.at(1000).bytes[1] / 8, 0);
+    auto first = run_coro(store->get(partition_of(1), keys.at(1000), 2));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, value_of(static_cast<std::uint8_t>(1000 | 1)));
+    expect_values_read_back(*store, keys);
+    EXPECT_EQ(store->group(0x5A).level.load(), 32u);
+    for (int i = 0; i < 40; ++i) {
+      keys[3000 + i] = key_of(static_cast<std::uint8_t>(i * 6 + 1), 7, 0, 2);
+      keys[4000 + i] = key_of(0x5A, static_cast<std::uint8_t>(i * 5), 1, 3);
+    }
+    for (const auto& [i, key] : keys) {
+      if (i < 3000) continue;
+      ASSERT_TRUE(run_coro(store->store(partition_of(1), key, value_of(static_cast<std::uint8_t>(i | 1)), 2)));
+    }
+    expect_values_read_back(*store, keys);
+    ASSERT_TRUE(run_coro(store->flush(true)));
+  }
+  auto reopened = open_store(root.path(), options);
+  ASSERT_TRUE(reopened);
+  expect_values_read_back(*reopened, keys);
+}
+
 // Loading the current buckets ahead reads every bucket file of every group
 // at its level: with the files gone afterwards, every value still reads back.
 TEST(MutableStoreOperations, LoadedAheadBucketsAnswerWithoutTheirFiles) {
