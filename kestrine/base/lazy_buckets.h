@@ -50,8 +50,14 @@ class LazyBuckets {
 
   // The cell's bucket, made on first use; every caller gets the same one.
   std::shared_ptr<Bucket> bucket(std::size_t index) {
+    return bucket(index, [] { return std::make_shared<Bucket>(); });
+  }
+  // As above, the bucket made by `make` (called once per cell, whichever
+  // thread asks first; a throw leaves the cell to the next caller).
+  template <typename Make>
+  std::shared_ptr<Bucket> bucket(std::size_t index, Make&& make) {
     Cell& made = cell(index);
-    std::call_once(made.once, [&] { made.bucket = std::make_shared<Bucket>(); });
+    std::call_once(made.once, [&] { made.bucket = make(); });
     return made.bucket;
   }
 

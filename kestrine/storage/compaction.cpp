@@ -101,8 +101,8 @@ struct LocalImmutableStore::BucketMove {
 boost::asio::awaitable<std::uint64_t> LocalImmutableStore::packstore_total_size() {
   std::uint64_t total = 0;
   for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
-    if (co_await holds_no_packfiles(*(*packstores_)[g])) continue;
-    auto size = co_await (*packstores_)[g]->total_size();
+    if (co_await holds_no_packfiles((*packstores_)[g])) continue;
+    auto size = co_await packstores_->get(g)->total_size();
     if (size) total += *size;
   }
   co_return total;

@@ -52,9 +52,9 @@ StoreError pack_error(PackstoreError error, std::string_view context,
                                                             error_set::Location::with_context(site, context));
 }
 
-boost::asio::awaitable<StoreResult<void>> sync_group_packfiles(
-    std::shared_ptr<std::vector<std::shared_ptr<Packstore>>> packstores, std::uint32_t group) {
-  std::shared_ptr<Packstore> packstore = (*packstores)[group];
+boost::asio::awaitable<StoreResult<void>> sync_group_packfiles(std::shared_ptr<GroupPackstores> packstores,
+                                                               std::uint32_t group) {
+  std::shared_ptr<Packstore> packstore = packstores->get(group);
   if (!packstore->directory() || !packstore->take_unsynced_names()) {
     auto synced = co_await packstore->flush(true);
     if (!synced) co_return std::unexpected(pack_error(std::move(synced.error()), "Failed to sync pack files"));
@@ -168,7 +168,7 @@ struct LocalImmutableStore::PendingObliteration {
 
 LocalImmutableStore::LocalImmutableStore(Private, std::optional<fs::path> directory, ImmutableStoreOptions options,
                                          std::shared_ptr<ImmutableIndex> index,
-                                         std::shared_ptr<std::vector<std::shared_ptr<Packstore>>> packstores,
+                                         std::shared_ptr<GroupPackstores> packstores,
                                          std::shared_ptr<MaintenanceTrigger> trigger)
     : directory_(std::move(directory)),
       options_(std::move(options)),
@@ -210,24 +210,20 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
   if (options.bucket_threshold == 0) options.bucket_threshold = 1;
 
   auto trigger = std::make_shared<MaintenanceTrigger>(options.tagged_entries);
-  auto packstores = std::make_shared<std::vector<std::shared_ptr<Packstore>>>();
-  packstores->reserve(GROUP_COUNT);
 
   ImmutableIndexOptions index_options;
   index_options.access_time_tracking = options.track_access_time;
   index_options.initial_level = options.initial_level;
   index_options.bucket_threshold = options.bucket_threshold;
   index_options.clock = options.clock;
-  index_options.sync_group_payloads = [packstores](std::uint32_t group) {
-    return sync_group_packfiles(packstores, group);
-  };
 
   if (!parent) {
+    auto packstores = std::make_shared<GroupPackstores>(std::nullopt, trigger, options.packfile_io);
+    index_options.sync_group_payloads = [packstores](std::uint32_t group) {
+      return sync_group_packfiles(packstores, group);
+    };
     index_options.format_version = IMMUTABLE_BUCKET_VERSION;
     auto index = std::make_shared<ImmutableIndex>(std::nullopt, index_options);
-    for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
-      packstores->push_back(Packstore::create(std::nullopt, 1, trigger, options.packfile_io));
-    }
     auto store = std::make_shared<LocalImmutableStore>(Private{}, std::nullopt, std::move(options), std::move(index),
                                                        packstores, trigger);
     trigger->attach_store(store);
@@ -235,17 +231,23 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
   }
 
   fs::path dir = *parent / "immutable";
-  // A folder already there costs no hand-off; one missing is made first.
-  std::error_code ec;
-  fs::path canonical = fs::canonical(dir, ec);
-  if (ec || !fs::is_directory(canonical, ec)) {
-    auto op = io::create_dir_all(dir);
-    (void)co_await std::move(op);  // a real problem shows in the lock step
-    ec.clear();
-    canonical = fs::canonical(dir, ec);
+  if (!options.folder_resolved) {
+    // A folder already there costs no hand-off; one missing is made first.
+    std::error_code ec;
+    fs::path canonical = fs::canonical(dir, ec);
+    if (ec || !fs::is_directory(canonical, ec)) {
+      auto op = io::create_dir_all(dir);
+      (void)co_await std::move(op);  // a real problem shows in the lock step
+      ec.clear();
+      canonical = fs::canonical(dir, ec);
+    }
+    if (ec) co_return std::unexpected(index_io_error(io::IoError::from_errno(ec.value()), "Failed to acquire store lock"));
+    dir = canonical;
   }
-  if (ec) co_return std::unexpected(index_io_error(io::IoError::from_errno(ec.value()), "Failed to acquire store lock"));
-  dir = canonical;
+  auto packstores = std::make_shared<GroupPackstores>(dir, trigger, options.packfile_io);
+  index_options.sync_group_payloads = [packstores](std::uint32_t group) {
+    return sync_group_packfiles(packstores, group);
+  };
   // The packfiles opened later need room in the descriptor table: made in one step beside the
   // open (a descriptor that fits the table as it stands does not wait for it).
   if (!descriptor_room_made()) io::io_pool()->submit([] { reserve_descriptor_room(); });
@@ -295,7 +297,6 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
         group.level = default_level;
         break;
     }
-    packstores->push_back(Packstore::create(group_folder(dir, g), 1, trigger, options.packfile_io));
   }
 
   StoreInfo info;
@@ -376,7 +377,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::upgrade_packstore
           failure = pack_error(std::move(bytes.error()), "Failed to read payload from old packstore in upgrade");
           break;
         }
-        auto location = co_await (*packstores_)[g]->store_payload(std::move(*bytes));
+        auto location = co_await packstores_->get(g)->store_payload(std::move(*bytes));
         if (!location) {
           failure = pack_error(std::move(location.error()), "Failed to write payload to group packstore in upgrade");
           break;
@@ -387,7 +388,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::upgrade_packstore
         previous = e;
       }
       if (!failure) {
-        if (auto synced = co_await (*packstores_)[g]->flush(true); !synced) {
+        if (auto synced = co_await packstores_->get(g)->flush(true); !synced) {
           failure = pack_error(std::move(synced.error()), "Failed to sync group packstore in upgrade");
         }
       }
@@ -442,7 +443,7 @@ boost::asio::awaitable<StoreResult<io::SharedBytes>> LocalImmutableStore::read_e
     co_return std::unexpected(index_error(fmt::format("fragment size_payload {} exceeds FRAGMENT_SIZE_THRESHOLD {}",
                                                       entry.size_payload, base::FRAGMENT_SIZE_THRESHOLD)));
   }
-  auto read = co_await (*packstores_)[group]->read_payload(entry.pack_file, entry.pack_offset, entry.size_payload);
+  auto read = co_await packstores_->get(group)->read_payload(entry.pack_file, entry.pack_offset, entry.size_payload);
   if (!read) co_return std::unexpected(pack_error(std::move(read.error()), "Read from packstore failed"));
   co_return std::move(*read);
 }
@@ -642,7 +643,7 @@ boost::asio::awaitable<StoreResult<StoredFragmentInto>> LocalImmutableStore::get
     co_return std::unexpected(std::move(fits.error()));
   }
   if (entry.size_payload == 0) co_return result;
-  auto bytes = co_await (*packstores_)[found->group]->read_payload(entry.pack_file, entry.pack_offset,
+  auto bytes = co_await packstores_->get(found->group)->read_payload(entry.pack_file, entry.pack_offset,
                                                                    entry.size_payload);
   if (!bytes) {
     co_return std::unexpected(with_context(
@@ -900,7 +901,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put_entry(
     }
     if (payload && pack_file == 0) {
       auto copied = io::SharedBytes::copy_of(payload->first(fragment.size_payload));
-      auto appended = co_await (*packstores_)[locked->group]->store_payload(
+      auto appended = co_await packstores_->get(locked->group)->store_payload(
           std::move(copied));
       if (!appended) {
         co_return std::unexpected(pack_error(std::move(appended.error()), "Failed storing immutable data, packstore write failed"));
@@ -1266,7 +1267,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_obliterati
     base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET,
                        "Fragment payload has no other references, obliterating from packstore");
     counters->payloads_removed.fetch_add(1);
-    auto zeroed = co_await (*packstores_)[item.group]->zero_packfile_payload(
+    auto zeroed = co_await packstores_->get(item.group)->zero_packfile_payload(
         item.before.pack_file, item.before.pack_offset, item.before.size_payload);
     if (!zeroed && !first) first = pack_error(std::move(zeroed.error()), "Failed to obliterate payload from pack store.");
   }

@@ -20,6 +20,7 @@
 
 #include "common/async/semaphore.h"
 #include "common/clock/clock.h"
+#include "kestrine/base/lazy_buckets.h"
 #include "kestrine/io/file_lock.h"
 #include "kestrine/store_metrics/store_metrics.h"
 #include "kestrine/storage/immutable_index.h"
@@ -73,6 +74,9 @@ struct ImmutableStoreOptions {
   io::LockClock lock_clock;
   // Packfile operations (tests put a failing layer here); none: the driver's.
   std::shared_ptr<PackfileIo> packfile_io;
+  // The caller made <parent>/"immutable" and resolved it to its canonical
+  // path (the per-folder cache does both): the open resolves it no more.
+  bool folder_resolved = false;
 };
 
 // The outcome of checking the stored payloads of one fragment address.
@@ -92,6 +96,36 @@ struct FragmentVerification {
   bool dropped = false;
 };
 
+// A store's packstores, one per group, each made on first use: an open makes
+// none, and a command that touches a few groups makes only theirs (a packstore
+// reads its folder on its own first use either way). Safe for threads that ask
+// at once: a group's packstore is made once.
+class GroupPackstores {
+ public:
+  // The packstores of <group folder of `root`>/"pack", in memory without a root.
+  GroupPackstores(std::optional<fs::path> root, std::shared_ptr<MaintenanceTrigger> counter,
+                  std::shared_ptr<PackfileIo> files)
+      : root_(std::move(root)), counter_(std::move(counter)), files_(std::move(files)) {}
+  GroupPackstores(const GroupPackstores&) = delete;
+  GroupPackstores& operator=(const GroupPackstores&) = delete;
+
+  // The group's packstore (below GROUP_COUNT, else std::out_of_range), made on first use.
+  std::shared_ptr<Packstore> get(std::uint32_t group) {
+    return row_.bucket(group, [&] {
+      std::optional<fs::path> base;
+      if (root_) base = group_folder(*root_, group);
+      return Packstore::create(base, 1, counter_, files_);
+    });
+  }
+  Packstore& operator[](std::uint32_t group) { return *get(group); }
+
+ private:
+  const std::optional<fs::path> root_;
+  const std::shared_ptr<MaintenanceTrigger> counter_;
+  const std::shared_ptr<PackfileIo> files_;
+  base::LazyBuckets<Packstore, GROUP_COUNT> row_;
+};
+
 class LocalImmutableStore final : public ImmutableStore,
                                   public MaintainedStore,
                                   public std::enable_shared_from_this<LocalImmutableStore> {
@@ -99,8 +133,7 @@ class LocalImmutableStore final : public ImmutableStore,
   struct Private {};
   LocalImmutableStore(Private, std::optional<fs::path> directory, ImmutableStoreOptions options,
                       std::shared_ptr<ImmutableIndex> index,
-                      std::shared_ptr<std::vector<std::shared_ptr<Packstore>>> packstores,
-                      std::shared_ptr<MaintenanceTrigger> trigger);
+                      std::shared_ptr<GroupPackstores> packstores, std::shared_ptr<MaintenanceTrigger> trigger);
   ~LocalImmutableStore() override;
 
   // Opens <parent>/"immutable" (creating it), or an in-memory store without a
@@ -194,7 +227,7 @@ class LocalImmutableStore final : public ImmutableStore,
   const ImmutableStoreOptions& options() const { return options_; }
   StoreInfo info() const { return info_; }
   ImmutableIndex& index() { return *index_; }
-  Packstore& packstore(std::uint32_t group) { return *(*packstores_)[group]; }
+  Packstore& packstore(std::uint32_t group) { return (*packstores_)[group]; }
   const std::shared_ptr<MaintenanceTrigger>& trigger() const { return trigger_; }
   io::FileLockGuard& lock_guard() { return lock_; }
 
@@ -251,7 +284,7 @@ class LocalImmutableStore final : public ImmutableStore,
   std::optional<fs::path> directory_;
   ImmutableStoreOptions options_;
   std::shared_ptr<ImmutableIndex> index_;
-  std::shared_ptr<std::vector<std::shared_ptr<Packstore>>> packstores_;
+  std::shared_ptr<GroupPackstores> packstores_;
   std::shared_ptr<MaintenanceTrigger> trigger_;
   io::FileLockGuard lock_;
   StoreInfo info_;

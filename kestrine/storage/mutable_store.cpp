@@ -175,18 +175,21 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
     co_return store;
   }
   fs::path dir = *root / "mutable";
-  // A folder already there costs no hand-off; one missing is made first.
-  std::error_code ec;
-  fs::path canonical = fs::canonical(dir, ec);
-  if (ec || !fs::is_directory(canonical, ec)) {
-    auto op = io::create_dir_all(dir);
-    (void)co_await std::move(op);  // the canonical path below reports a real problem
-    ec.clear();
+  fs::path canonical = dir;
+  if (!options.folder_resolved) {
+    // A folder already there costs no hand-off; one missing is made first.
+    std::error_code ec;
     canonical = fs::canonical(dir, ec);
-  }
-  if (ec) {
-    co_return std::unexpected(
-        index_io_error(io::IoError::from_errno(ec.value()), "acquiring mutable store lock"));
+    if (ec || !fs::is_directory(canonical, ec)) {
+      auto op = io::create_dir_all(dir);
+      (void)co_await std::move(op);  // the canonical path below reports a real problem
+      ec.clear();
+      canonical = fs::canonical(dir, ec);
+    }
+    if (ec) {
+      co_return std::unexpected(
+          index_io_error(io::IoError::from_errno(ec.value()), "acquiring mutable store lock"));
+    }
   }
   auto lock_op = io::wait_for_file_lock(canonical / "lock", options.lock_clock);
   auto lock = co_await std::move(lock_op);

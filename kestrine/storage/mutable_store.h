@@ -51,6 +51,9 @@ struct MutableStoreOptions {
   std::shared_ptr<const vellumo::common::Clock> clock;
   // Notes the open's lock wait (tests); none: the lock file's own clock.
   io::LockClock lock_clock;
+  // The caller made <root>/"mutable" and resolved it to its canonical path
+  // (the per-folder cache does both): the open resolves it no more.
+  bool folder_resolved = false;
 };
 
 // One group's record beyond its buckets and dirty marks.

@@ -20,8 +20,10 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> get_or_create
     fs::path root, MutableStoreOptions options) {
   // Keyed by the store folder itself; the store is opened below the
   // canonical root, so every later path it builds is the canonical one.
+  options.folder_resolved = true;  // the cache makes the folder and resolves it
   auto opener = [options](fs::path canonical) -> boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> {
-    co_return co_await MutableStore::open(canonical.parent_path(), options);
+    auto opening = MutableStore::open(canonical.parent_path(), options);
+    co_return co_await std::move(opening);
   };
   co_return co_await mutable_stores().get_or_create(root / "mutable", opener);
 }
@@ -33,8 +35,10 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<ImmutableStore>>> get_or_crea
 
 boost::asio::awaitable<StoreResult<std::shared_ptr<ImmutableStore>>> get_or_create_immutable_store(
     fs::path root, ImmutableStoreOptions options) {
+  options.folder_resolved = true;  // the cache makes the folder and resolves it
   auto opener = [options](fs::path canonical) -> boost::asio::awaitable<StoreResult<std::shared_ptr<ImmutableStore>>> {
-    auto opened = co_await LocalImmutableStore::open(canonical.parent_path(), options);
+    auto opening = LocalImmutableStore::open(canonical.parent_path(), options);
+    auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     co_return std::shared_ptr<ImmutableStore>(std::move(*opened));
   };

@@ -2,6 +2,8 @@
 
 #include "kestrine/io/driver/file_faults.h"
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include "kestrine/io/driver/pool.h"
@@ -105,6 +107,19 @@ IoTask<PrefixFile> read_prefix(fs::path path, IoOpenOptions options, std::uint64
   auto r = co_await run_blocking<IoResult<Out>>(std::move(read_prefix_job));
   if (!r) co_return failed<PrefixFile>(r.error());
   co_return PrefixFile{IoFile{driver, std::move(r->handle)}, r->info, std::move(r->bytes)};
+}
+
+IoResult<SharedBytes> read_small_prefix_now(const fs::path& path, IoOpenOptions options, std::uint64_t maximum) {
+  if (maximum > kSmallPrefixLimit) {
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "prefix read on the calling thread is too large"));
+  }
+  if (auto checked = check_path(path); !checked) return std::unexpected(checked.error());
+  auto request = overlapped_open_options(options);
+  if (!request) return std::unexpected(request.error());
+  auto read = psync::read_file_prefix(path, *request, maximum);
+  if (!read) return std::unexpected(read.error());
+  ::close(read->fd);
+  return std::move(read->bytes);
 }
 
 IoTask<void> write_then_rename(fs::path temporary, fs::path final_path, IoOpenOptions options, ChunkedBytes data) {

@@ -75,6 +75,13 @@ struct PrefixFile {
 
 IoTask<IoFile> open(fs::path path, IoOpenOptions options);
 IoTask<PrefixFile> read_prefix(fs::path path, IoOpenOptions options, std::uint64_t maximum);
+// The largest prefix `read_small_prefix_now` reads.
+inline constexpr std::uint64_t kSmallPrefixLimit = 4096;
+// `read_prefix` of a file of a few bytes (at most kSmallPrefixLimit) on the
+// calling thread, with its checks (the path, the open's options, a FIFO or a
+// device refused): for a step whose read costs less than a hand-off to the
+// pool. The file is closed before it returns.
+IoResult<SharedBytes> read_small_prefix_now(const fs::path& path, IoOpenOptions options, std::uint64_t maximum);
 IoTask<void> write_then_rename(fs::path temporary, fs::path final_path, IoOpenOptions options, ChunkedBytes data);
 IoTask<void> write_segments(fs::path path, IoOpenOptions options, ChunkedBytes data, bool sync);
 // A small file written whole under a temporary name and renamed into place,

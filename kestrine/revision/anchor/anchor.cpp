@@ -1,5 +1,8 @@
 #include "kestrine/revision/anchor/anchor.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <algorithm>
 #include <utility>
 
@@ -61,14 +64,17 @@ base::Hash value_hash(const storage::MutableValue& value) {
   return hash;
 }
 
-// Whether the file at `path` exists (a link counts, as the file system sees it).
-boost::asio::awaitable<io::IoResult<bool>> file_exists(std::filesystem::path path) {
-  auto info = co_await io::symlink_metadata(std::move(path));
-  if (info) co_return true;
-  if (info.error().kind() == io::IoErrorKind::NotFound || info.error().kind() == io::IoErrorKind::NotADirectory) {
-    co_return false;
+// Whether the file at `path` exists (a link counts, as the file system sees
+// it): one lstat on the calling task's thread, cheaper than a hand-off.
+io::IoResult<bool> file_exists(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, io::kNulInPathText));
   }
-  co_return std::unexpected(info.error());
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return true;
+  const int error = errno;
+  if (error == ENOENT || error == ENOTDIR) return false;
+  return std::unexpected(io::IoError::from_errno(error));
 }
 
 }  // namespace
@@ -104,7 +110,7 @@ boost::asio::awaitable<AnchorResult<base::Address>> load_current_anchor(const Re
   auto dot = context.dot_kestrine_folder();
   if (!dot) co_return std::unexpected(dot_directory_missing());
   std::filesystem::path path = *dot / LEGACY_CURRENT_FILE;
-  auto exists = co_await file_exists(path);
+  auto exists = file_exists(path);
   if (!exists || !*exists) {
     co_return std::unexpected(AnchorError(error_set::traced_error(ANCHOR_BRANCH_MISSING)));
   }
@@ -188,7 +194,7 @@ boost::asio::awaitable<repository::RepositoryResult<void>> migrate_legacy_anchor
   bool current_migrated = false;
   bool staged_migrated = false;
 
-  auto current_exists = co_await file_exists(current_path);
+  auto current_exists = file_exists(current_path);
   if (!current_exists) {
     co_return std::unexpected(LibraryErrorKind(error_set::foreign_into_internal(
         current_exists.error(), "Failed to deserialize repository anchor", std::source_location::current())));
@@ -212,7 +218,7 @@ boost::asio::awaitable<repository::RepositoryResult<void>> migrate_legacy_anchor
     current_migrated = true;
   }
 
-  auto staged_exists = co_await file_exists(staged_path);
+  auto staged_exists = file_exists(staged_path);
   if (staged_exists && *staged_exists) {
     auto legacy = co_await read_legacy_anchor_file(staged_path);
     if (!legacy) {

@@ -90,13 +90,14 @@ io::IoTask<base::InstanceId> read_instance_file(std::filesystem::path path) {
   io::IoOpenOptions options;
   options.read = true;
   options.no_follow = true;  // a link planted in its place is refused, never read through
-  auto prefix = co_await io::read_prefix(std::move(path), options, 16);
+  // Sixteen bytes: read on the calling task's thread, a hand-off would cost more.
+  auto prefix = io::read_small_prefix_now(path, options, 16);
   if (!prefix) co_return std::unexpected(prefix.error());
-  if (prefix->bytes.size() < 16) {
+  if (prefix->size() < 16) {
     co_return std::unexpected(io::IoError::custom(io::IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
   }
   base::InstanceId id;
-  std::copy(prefix->bytes.data(), prefix->bytes.data() + 16, id.data.begin());
+  std::copy(prefix->data(), prefix->data() + 16, id.data.begin());
   co_return id;
 }
 

@@ -23,6 +23,7 @@
 #include "kestrine/config/files.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/io/driver/driver.h"
+#include "kestrine/io/driver/pool.h"
 #include "kestrine/keys/instance_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/anchor/instance.h"
@@ -147,20 +148,20 @@ RepositoryResult<void> check_dot_directory(const std::filesystem::path& dot) {
   return {};
 }
 
-// Exactly the first 16 bytes of the file, never read through a link.
-io::IoTask<base::AddressContext> read_id_file(std::filesystem::path path) {
+// Exactly the first 16 bytes of the file, never read through a link; read on
+// the opening task's thread, as the lock and the configuration are.
+io::IoResult<base::AddressContext> read_id_file(const std::filesystem::path& path) {
   io::IoOpenOptions options;
   options.read = true;
   options.no_follow = true;
-  auto reading = io::read_prefix(std::move(path), options, 16);
-  auto prefix = co_await std::move(reading);
-  if (!prefix) co_return std::unexpected(prefix.error());
-  if (prefix->bytes.size() < 16) {
-    co_return std::unexpected(io::IoError::custom(io::IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+  auto prefix = io::read_small_prefix_now(path, options, 16);
+  if (!prefix) return std::unexpected(prefix.error());
+  if (prefix->size() < 16) {
+    return std::unexpected(io::IoError::custom(io::IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
   }
   base::AddressContext id;
-  std::copy(prefix->bytes.data(), prefix->bytes.data() + 16, id.bytes.begin());
-  co_return id;
+  std::copy(prefix->data(), prefix->data() + 16, id.bytes.begin());
+  return id;
 }
 
 
@@ -231,6 +232,7 @@ boost::asio::awaitable<RepositoryResult<LocalStores>> disk_stores(
   }
   storage::ImmutableStoreOptions immutable_options{};
   immutable_options.verify_write = config.store && config.store->verify_write.value_or(false);
+  immutable_options.folder_resolved = true;  // the cache below made and resolved it
   auto opener = [immutable_options, maintenance, has_remote](
                     std::filesystem::path canonical) -> boost::asio::awaitable<storage::StoreResult<std::shared_ptr<storage::ImmutableStore>>> {
     auto opening_store = storage::LocalImmutableStore::open(canonical.parent_path(), immutable_options);
@@ -307,6 +309,13 @@ boost::asio::awaitable<RepositoryResult<std::shared_ptr<RepositoryContext>>> ope
   if (!vellumo::common::text::is_valid_utf8(path)) {
     co_return std::unexpected(LibraryErrorKind::make(error_set::InvalidPath{vellumo::common::text::to_valid_utf8(path)}));
   }
+  // The stores' first reads are jobs of the I/O pool: in a process that has
+  // none running yet, a worker started now comes up while the folder, the
+  // lock, the id and the configuration are read on this thread.
+  if (access != RepositoryAccess::NoDisk) {
+    std::shared_ptr<io::IoPool> pool = io::io_pool();
+    if (pool->live() == 0) pool->submit([] {});
+  }
   const std::filesystem::path working_tree(path);
   const std::filesystem::path dot = repository_dot_dir(working_tree);
   if (auto checked = check_dot_directory(dot); !checked) co_return std::unexpected(std::move(checked.error()));
@@ -321,8 +330,7 @@ boost::asio::awaitable<RepositoryResult<std::shared_ptr<RepositoryContext>>> ope
   }
 
   // 3. The repository id.
-  auto reading = read_id_file(dot / ID_FILE);
-  auto id = co_await std::move(reading);
+  auto id = read_id_file(dot / ID_FILE);
   if (!id) co_return io_failure(id.error(), REPOSITORY_NOT_FOUND);
 
   // 5. The configuration.

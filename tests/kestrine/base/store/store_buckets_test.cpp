@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <set>
@@ -234,6 +235,48 @@ TEST(StoreBuckets, GroupBucketsAreMadeOnceWhicheverThreadAsksFirst) {
   }
   EXPECT_EQ(distinct.size(), BUCKETS_PER_GROUP);
   EXPECT_THROW((void)group->bucket(BUCKETS_PER_GROUP), std::out_of_range);
+}
+
+// A row whose objects are made by the caller's maker (a store's group
+// packstores): the maker runs once per index whichever threads ask at once,
+// and a maker that throws leaves the index to the next caller.
+TEST(StoreBuckets, MadeByTheCallersMakerOncePerIndex) {
+  struct Made {
+    std::size_t index = 0;
+  };
+  auto row = std::make_unique<LazyBuckets<Made, 64>>();
+  std::atomic<int> calls{0};
+  constexpr int kThreads = 8;
+  std::vector<std::vector<Made*>> seen(kThreads, std::vector<Made*>(64));
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = 0; i < 64; ++i) {
+          const std::size_t at = (i + static_cast<std::size_t>(t) * 11) % 64;
+          seen[t][at] = row->bucket(at, [&] {
+                              calls.fetch_add(1);
+                              return std::make_shared<Made>(Made{at});
+                            }).get();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  EXPECT_EQ(calls.load(), 64);
+  for (std::size_t at = 0; at < 64; ++at) {
+    ASSERT_NE(seen[0][at], nullptr);
+    EXPECT_EQ(seen[0][at]->index, at);
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t][at], seen[0][at]) << at;
+  }
+
+  LazyBuckets<Made, 16> fallible;
+  EXPECT_THROW((void)fallible.bucket(3, []() -> std::shared_ptr<Made> { throw std::runtime_error("no room"); }),
+               std::runtime_error);
+  auto second = fallible.bucket(3, [] { return std::make_shared<Made>(Made{3}); });
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->index, 3u);
+  EXPECT_EQ(fallible.bucket(3, []() -> std::shared_ptr<Made> { return nullptr; }), second);
 }
 
 class FakeStore : public FlushScheduling {

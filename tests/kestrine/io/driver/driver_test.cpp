@@ -208,6 +208,42 @@ TEST_F(IoDriverTest, ReadPrefix) {
   }
 }
 
+// The small read on the calling thread: the same prefix as the pool's read,
+// the file closed again, a link refused when asked, a prefix above the small
+// limit refused before any file is opened.
+TEST_F(IoDriverTest, ReadSmallPrefixNow) {
+  auto p = dir / "pre";
+  put(p, std::string(100, 'p'));
+  for (auto [max, want] : {std::pair<std::uint64_t, std::size_t>{4, 4}, {1000, 100}, {0, 0}}) {
+    auto r = read_small_prefix_now(p, opts("read"), max);
+    ASSERT_TRUE(r) << max;
+    EXPECT_EQ(r->size(), want);
+  }
+  // Every descriptor it opened is closed: the next one opened gets the same number.
+  const int before = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(before, 0);
+  ::close(before);
+  ASSERT_TRUE(read_small_prefix_now(p, opts("read"), 16));
+  const int after = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(after, before);
+  ::close(after);
+
+  fs::create_symlink(p, dir / "link");
+  IoOpenOptions no_follow = opts("read");
+  no_follow.no_follow = true;
+  auto linked = read_small_prefix_now(dir / "link", no_follow, 16);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().raw_os_error(), ELOOP);
+  EXPECT_TRUE(read_small_prefix_now(dir / "link", opts("read"), 16));
+
+  auto large = read_small_prefix_now(p, opts("read"), kSmallPrefixLimit + 1);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().kind(), IoErrorKind::InvalidInput);
+  auto missing = read_small_prefix_now(dir / "absent", opts("read"), 16);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
+}
+
 TEST_F(IoDriverTest, WriteSegmentsAndWriteThenRename) {
   auto p = dir / "seg.txt";
   put(p, "0123456789");
@@ -565,6 +601,7 @@ TEST_F(IoDriverTest, PathsWithNulAreRefusedByEveryOperation) {
       {"write_file", [&](auto& p, auto&) { return error_of(run_coro(write_file(p, data(), false))); }},
       {"open", [](auto& p, auto&) { return error_of(run_coro(io::open(p, opts("read write create truncate")))); }},
       {"read_prefix", [](auto& p, auto&) { return error_of(run_coro(read_prefix(p, opts("read"), 4))); }},
+      {"read_small_prefix_now", [](auto& p, auto&) { return error_of(read_small_prefix_now(p, opts("read"), 4)); }},
       {"write_segments",
        [&](auto& p, auto&) { return error_of(run_coro(write_segments(p, opts("write create"), chunked_from(data()), false))); }},
       {"sync_folder_of", [](auto& p, auto&) { return error_of(run_coro(sync_folder_of(p))); }},
@@ -649,6 +686,8 @@ TEST_F(IoDriverTest, NonRegularFilesAreRefusedWithoutBlocking) {
   expect_refused(error_of(run_coro(io::open(fifo, opts("read")))), "open for reading");
   expect_refused(error_of(run_coro(io::open(fifo, opts("write")))), "open for writing");
   expect_refused(error_of(run_coro(read_prefix(fifo, opts("read"), 10))), "read_prefix");
+  expect_refused(error_of(read_small_prefix_now(fifo, opts("read"), 10)), "read_small_prefix_now");
+  expect_refused(error_of(read_small_prefix_now("/dev/zero", opts("read"), 10)), "small prefix of a device");
   expect_refused(error_of(run_coro(write_file(fifo, SharedBytes::copy_of("x"), false))), "write_file");
   expect_refused(error_of(run_coro(io::copy_file(fifo, dir / "copy"))), "copy from");
   expect_refused(error_of(run_coro(io::copy_file(dir / "plain", fifo))), "copy onto");
