@@ -89,6 +89,19 @@ void install(MutableBucket& bucket, const MutableBucketView& view) {
   bucket.loaded.store(true);
 }
 
+// A bucket file read ahead of the bucket's own load, installed under the
+// bucket's locks: a missing file is an empty bucket, and only a file that
+// checks out is taken; anything else is left to the usual load to report.
+void install_read_ahead(MutableBucket& bucket, const PlainBucketFile& file) {
+  if (file.kind == PlainBucketFile::Kind::Missing) {
+    install(bucket, ParsedMutableBucket{});
+    return;
+  }
+  const std::span<const std::uint8_t> bytes(file.bytes.data(), file.bytes.size());
+  MutableBucketCheck checked = check_mutable_bucket(bytes, bytes.size());
+  if (auto* ok = std::get_if<MutableBucketView>(&checked)) install(bucket, *ok);
+}
+
 void insert_sorted(MutableBucket& bucket, const MutableEntry& entry) {
   auto lookup = base::find_entry_by_address(bucket, entry.hash, entry.context);
   bucket.positions.insert(lookup.position, static_cast<std::uint32_t>(bucket.entries.len()));
@@ -406,14 +419,7 @@ boost::asio::awaitable<void> MutableStore::open_group_for_key(std::uint32_t grou
   if (state.level.load() != level || bucket->loaded.load()) co_return;
   auto file_guard = co_await bucket->file_lock.lock();
   if (bucket->loaded.load() || !bucket->refused_load.empty()) co_return;
-  if (file.kind == PlainBucketFile::Kind::Missing) {
-    install(*bucket, ParsedMutableBucket{});
-    co_return;
-  }
-  // Only a file that checks out is taken; anything else is the usual load's to report.
-  const std::span<const std::uint8_t> bytes(file.bytes.data(), file.bytes.size());
-  MutableBucketCheck checked = check_mutable_bucket(bytes, bytes.size());
-  if (auto* ok = std::get_if<MutableBucketView>(&checked)) install(*bucket, *ok);
+  install_read_ahead(*bucket, file);
 }
 
 boost::asio::awaitable<StoreResult<void>> MutableStore::write_bucket(MutableBucket& bucket, fs::path path,
@@ -730,14 +736,7 @@ boost::asio::awaitable<void> MutableStore::load_current_buckets(std::size_t para
         if (bucket->loaded.load()) continue;
         auto file_guard = co_await bucket->file_lock.lock();
         if (bucket->loaded.load() || !bucket->refused_load.empty()) continue;
-        if (file.kind == PlainBucketFile::Kind::Missing) {
-          install(*bucket, ParsedMutableBucket{});
-          continue;
-        }
-        // Only a file that checks out is taken; anything else is the usual load's to report.
-        const std::span<const std::uint8_t> bytes(file.bytes.data(), file.bytes.size());
-        MutableBucketCheck checked = check_mutable_bucket(bytes, bytes.size());
-        if (auto* ok = std::get_if<MutableBucketView>(&checked)) install(*bucket, *ok);
+        install_read_ahead(*bucket, file);
         file = PlainBucketFile{};  // freed as soon as it is in
       }
     }

@@ -1237,6 +1237,25 @@ boost::asio::awaitable<void> read_listings_ahead(std::shared_ptr<WorkingFileSyst
   }
 }
 
+// A listed subfolder the scan enters (a folder with a name a revision keeps,
+// not skipped, not excluded by the rules): its path and the rules' verdict.
+struct EnteredSubfolder {
+  paths::RepoPath path;
+  filter::MatchResult matched;
+};
+
+std::optional<EnteredSubfolder> subfolder_entered(const Scope& scope, const DirectoryRequest& request,
+                                                  const WorkingEntry& entry, bool records) {
+  if (entry.kind != WorkingEntryKind::Directory || is_skipped_name(entry.name, records) ||
+      fs::name_left_out_reason(entry.name)) {
+    return std::nullopt;
+  }
+  paths::RepoPath path = paths::path_join_frozen(request.path, entry.name);
+  filter::MatchResult matched = match_rules(scope, request.entry_verdict, path, true);
+  if (matched.excluded()) return std::nullopt;
+  return EnteredSubfolder{std::move(path), std::move(matched)};
+}
+
 // Starts reading ahead the listing of every subfolder the scan of this
 // folder may enter (not a skipped name, not a name left out, not excluded),
 // while the scan's count of listings ahead allows; by entry.
@@ -1254,13 +1273,9 @@ std::vector<std::shared_ptr<ListingAhead>> list_subfolders_ahead(const Scope& sc
       std::count_if(entries.begin(), entries.end(),
                     [](const WorkingEntry& entry) { return entry.kind == WorkingEntryKind::Directory; })));
   for (std::size_t at = 0; at < entries.size(); ++at) {
-    const WorkingEntry& entry = entries[at];
-    if (entry.kind != WorkingEntryKind::Directory || is_skipped_name(entry.name, records) ||
-        fs::name_left_out_reason(entry.name)) {
-      continue;
-    }
-    paths::RepoPath path = paths::path_join_frozen(request.path, entry.name);
-    if (match_rules(scope, request.entry_verdict, path, true).excluded()) continue;
+    auto entered = subfolder_entered(scope, request, entries[at], records);
+    if (!entered) continue;
+    const paths::RepoPath& path = entered->path;
     if (scope.listings_ahead->fetch_add(1, std::memory_order_relaxed) >= LISTINGS_AHEAD_MAX) {
       scope.listings_ahead->fetch_sub(1, std::memory_order_relaxed);
       break;
@@ -1318,13 +1333,9 @@ EarlySubfolders early_subfolders(const Scope& scope, const DirectoryRequest& req
   std::vector<std::uint64_t> hashes;
   for (std::size_t at = 0; at < entries.size(); ++at) {
     const WorkingEntry& entry = entries[at];
-    if (entry.kind != WorkingEntryKind::Directory || is_skipped_name(entry.name, records) ||
-        fs::name_left_out_reason(entry.name)) {
-      continue;
-    }
-    paths::RepoPath path = paths::path_join_frozen(request.path, entry.name);
-    const filter::MatchResult matched = match_rules(scope, request.entry_verdict, path, true);
-    if (matched.excluded()) continue;
+    auto entered = subfolder_entered(scope, request, entry, records);
+    if (!entered) continue;
+    const filter::MatchResult& matched = entered->matched;
     early.candidates.push_back({entry.name_hash, static_cast<std::uint32_t>(at), false, matched.verdict});
   }
   if (early.candidates.empty()) return early;
