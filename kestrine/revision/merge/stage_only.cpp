@@ -128,8 +128,11 @@ boost::asio::awaitable<MergeResult<std::optional<MergedContent>>> merged_content
   MergedContent content;
   content.size = bytes->size();
   if (content.size == 0) co_return content;  // empty content has no payload
-  auto storing = immutable::write_immutable_content(owner->revision_store(), owner->make_write_options(),
-                                                    std::move(*bytes), owner->id());
+  // The write holds its handle and options by reference until it is awaited:
+  // they are named here, not passed as temporaries that end with this line.
+  const immutable::StoreHandle store = owner->revision_store();
+  const immutable::WriteOptions options = owner->make_write_options();
+  auto storing = immutable::write_immutable_content(store, options, std::move(*bytes), owner->id());
   auto stored = co_await std::move(storing);
   if (!stored) co_return failure(std::move(stored), "storing merged text");
   content.address = *stored;
