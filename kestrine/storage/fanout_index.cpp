@@ -414,7 +414,8 @@ boost::asio::awaitable<void> discard_bucket_files(std::vector<fs::path> paths, s
 
 PlainBucketFile read_plain_bucket_file(int folder_fd, const fs::path& path, std::uint64_t limit) {
   PlainBucketFile out;
-  const int fd = ::openat(folder_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Non-blocking: a FIFO planted at the name is refused below, never waited on.
+  const int fd = ::openat(folder_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) out.kind = PlainBucketFile::Kind::Missing;
     return out;

@@ -1,7 +1,9 @@
 #include "kestrine/storage/mutable_store.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -604,6 +606,42 @@ TEST(MutableStoreOperations, ABucketLoadedAheadInVainStillFailsItsReader) {
   EXPECT_EQ(describe(got.error()), "Failed to deserialize mutable store bucket for get: corrupt mutable store bucket " +
                                        file.string() + ": file size 15 smaller than header size 16");
   EXPECT_EQ(read_bytes(file), std::string(15, 'x'));
+}
+
+// A FIFO where a bucket file belongs is never opened as a file to wait on:
+// the load ahead passes it over and its reader is refused. Should a read
+// block on it, a helper opens the FIFO's other end to free it, and the test
+// fails saying so.
+TEST(MutableStoreOperations, AFifoForABucketFileBlocksNeitherTheLoadAheadNorItsReader) {
+  TempFolder root;
+  fs::path file = root.path() / "mutable" / "index" / "11" / "index_00";
+  write_bytes(file.parent_path() / "level", std::string("LVNO\x01\0\0\0\x01\0\0\0\0\0\0\0", 16));
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto store = open_store(root.path(), MutableStoreOptions{});
+  ASSERT_TRUE(store);
+  std::atomic<bool> done{false};
+  std::atomic<bool> freed{false};
+  std::thread rescue([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    while (!done.load()) {
+      // Succeeds only while a reader waits in its open.
+      const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        freed.store(true);
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  run_coro(store->load_current_buckets(4));
+  auto got = run_coro(store->get(partition_of(1), key_of(0x11, 0), 2));
+  done.store(true);
+  rescue.join();
+  EXPECT_FALSE(freed.load()) << "a read waited on the FIFO until its other end was opened";
+  EXPECT_FALSE(got) << "a FIFO read as an empty bucket";
 }
 
 // Stores race flushes that grow their group: every value stored reads back
