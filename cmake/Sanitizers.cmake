@@ -64,12 +64,27 @@ endfunction()
 if(VELLUMO_SANITIZE)
   # -O1 and line tables only: instrumented code compiles slowly enough at -O2 -g, and the
   # reports need no more than file:line (these come after the build type's own flags).
-  set(_flags -fsanitize=${VELLUMO_SANITIZE} -fno-omit-frame-pointer -O1 -g1)
+  #
+  # Size: an instrumented tree holds some 420 programs, each linking most of the libraries,
+  # and it has to fit beside the plain build. So the objects keep their line tables
+  # compressed (-gz) and the programs are linked without them (reports name functions and
+  # offsets; relink one program without --strip-debug to get file:line). Relative
+  # relocations are packed (one entry per run of pointers instead of 24 bytes each).
+  # UndefinedBehaviorSanitizer leaves out three checks that emit a data record with
+  # relocations at nearly every memory access, which made each program three times larger:
+  # "null" (a null dereference is reported by AddressSanitizer itself), "alignment"
+  # (x86-64 loads misaligned data without a fault) and "pointer-overflow".
+  set(_flags -fsanitize=${VELLUMO_SANITIZE} -fno-omit-frame-pointer -O1 -g1 -gz)
   if(VELLUMO_SANITIZE MATCHES "undefined")
-    list(APPEND _flags -fno-sanitize-recover=undefined)
+    list(APPEND _flags -fno-sanitize-recover=undefined -fno-sanitize=null,alignment,pointer-overflow)
   endif()
   add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${_flags}>")
-  add_link_options(-fsanitize=${VELLUMO_SANITIZE})
+  add_link_options(-fsanitize=${VELLUMO_SANITIZE} -Wl,--strip-debug)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" VELLUMO_LINKER_PACKS_RELOCATIONS)
+  if(VELLUMO_LINKER_PACKS_RELOCATIONS)
+    add_link_options(-Wl,-z,pack-relative-relocs)
+  endif()
   vellumo_sanitizer_environment(VELLUMO_SANITIZER_ENVIRONMENT "${VELLUMO_SANITIZE}")
   vellumo_sanitizer_environment(VELLUMO_SANITIZER_GUI_ENVIRONMENT "${VELLUMO_SANITIZE}" GUI)
   # Instrumented tests run several times slower; their time limits grow with them.
