@@ -74,6 +74,9 @@ bool is_directory_no_follow(const stdfs::path& path) {
 namespace {
 std::once_flag g_tls_once;
 std::atomic<bool> g_tls_ensured{false};
+// The reference the library holds on the default provider, for the life of the
+// process (never unloaded: calls on any thread may use it until the end).
+OSSL_PROVIDER* g_default_provider = nullptr;
 }  // namespace
 
 void ensure_tls_provider() {
@@ -81,7 +84,7 @@ void ensure_tls_provider() {
     // Loading the default provider a second time only takes another
     // reference to it, so one installed before is the one in use.
     OPENSSL_init_ssl(0, nullptr);
-    (void)OSSL_PROVIDER_load(nullptr, "default");
+    g_default_provider = OSSL_PROVIDER_load(nullptr, "default");
     g_tls_ensured.store(true);
   });
 }

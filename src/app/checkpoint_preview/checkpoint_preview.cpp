@@ -1,13 +1,12 @@
 #include "src/app/checkpoint_preview/checkpoint_preview.h"
 
-#include <openssl/evp.h>
 
 #include <spdlog/spdlog.h>
 
 #include <array>
 #include <chrono>
 
-#include "common/text/hex.h"
+#include "common/digest/sha256.h"
 #include "src/app/events/emit.h"
 #include <fmt/format.h>
 
@@ -63,10 +62,7 @@ CheckpointPreviewEvent new_checkpoint_preview_event(const CheckpointPreviewOwner
 }
 
 std::string diagnostic_id_hash(std::string_view id) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(id.data(), id.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return common::text::hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
+  return common::digest::sha256_hex(id, 16);
 }
 
 std::string phase_text(CheckpointPreviewPhase phase) {

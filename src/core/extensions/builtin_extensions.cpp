@@ -2,10 +2,10 @@
 #include "src/core/extensions/integrity.h"
 
 #include <atomic>
+#include "common/digest/sha256.h"
 #include "common/unique_fd/unique_fd.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,10 +262,7 @@ std::expected<nlohmann::json, PackageJsonProblem> read_archive_package_json(cons
 std::expected<std::string, std::string> compute_archive_fingerprint(const fs::path& archive) {
   const Descriptor fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(common::last_os_error_text());
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(std::string("SHA-256 is unavailable"));
-  }
+  common::digest::Sha256 sha;
   std::array<unsigned char, kFingerprintBlockSize> buffer{};
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
@@ -274,14 +271,9 @@ std::expected<std::string, std::string> compute_archive_fingerprint(const fs::pa
       return std::unexpected(common::last_os_error_text());
     }
     if (n == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
+    sha.update(buffer.data(), static_cast<std::size_t>(n));
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned length = 0;
-  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-  std::string text = "sha256:";
-  for (unsigned i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
-  return text;
+  return "sha256:" + sha.hex();
 }
 
 nlohmann::json build_extension_manifest_entry(std::string_view name, const fs::path& folder, std::string_view entry_file,

@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "common/digest/sha256.h"
 #include "common/text/hex.h"
 #include "common/text/utf8.h"
 #include "common/text/uuid.h"
@@ -57,20 +57,7 @@ IntegrityError error_of(Reason reason, std::optional<std::string_view> trust_sta
 
 bool is_sha256_hex(std::string_view text) { return common::text::is_lower_hex(text, 64); }
 
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr); }
-  void update(const void* data, std::size_t size) { EVP_DigestUpdate(context_.get(), data, size); }
-  std::string hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(context_.get(), digest.data(), &length);
-    return common::text::hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), length));
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context_;
-};
+using common::digest::Sha256;
 
 struct Fd {
   int fd = -1;

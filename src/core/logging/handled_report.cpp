@@ -1,8 +1,8 @@
 #include "src/core/logging/handled_report.h"
 
+#include "common/digest/sha256.h"
 #include "src/core/logging/report_redaction.h"
 
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <cctype>
@@ -302,17 +302,7 @@ std::string report_value_text(const nlohmann::json& value) {
 }
 
 std::string report_hash(std::string_view secret) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(secret.data(), secret.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned int i = 0; i < 16 && i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return out;
+  return common::digest::sha256_hex(secret, 16);
 }
 
 }  // namespace vellumo::core::logging

@@ -1,6 +1,6 @@
 #include "src/core/records/records.h"
+#include "common/digest/sha256.h"
 
-#include <openssl/evp.h>
 
 #include <charconv>
 #include <cmath>
@@ -281,16 +281,7 @@ double shortest_float_as_double(float value) {
 }  // namespace detail
 
 std::string hash12(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < 6; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
+  return common::digest::sha256_hex(text, 6);
 }
 
 // ---------------------------------------------------------------------------------------------

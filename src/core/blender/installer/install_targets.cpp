@@ -9,12 +9,11 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include "common/digest/sha256.h"
 #include "common/os_error/os_error.h"
 #include "common/text/ascii.h"
-#include "common/text/hex.h"
 #include "common/text/utf8.h"
 #include "common/unique_fd/unique_fd.h"
 #include "src/core/blender/installer/blender_installer.h"
@@ -48,24 +47,7 @@ std::string detail::random_suffix() {
 
 namespace {
 
-// SHA-256 over chunks, as lower-case hex.
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(context_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(const char* data, std::size_t size) { EVP_DigestUpdate(context_, data, size); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(context_, digest, &size);
-    return common::text::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), size));
-  }
-
- private:
-  EVP_MD_CTX* context_;
-};
+using common::digest::Sha256;
 
 struct Digest {
   std::string sha256;

@@ -1,11 +1,11 @@
 #include "src/core/checkpoints/commands/checkpoint_ids.h"
 
-#include <openssl/evp.h>
 
 #include <array>
 
 #include <nlohmann/json.hpp>
 
+#include "common/digest/sha256.h"
 #include "common/text/hex.h"
 
 namespace vellumo::core::checkpoints {
@@ -39,10 +39,7 @@ std::string variation_set_id(std::string_view project_id, std::string_view set_l
   input.append(project_id);
   input.push_back('\0');
   input.append(set_label);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return common::text::hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 12));
+  return common::digest::sha256_hex(input, 12);
 }
 
 }  // namespace vellumo::core::checkpoints

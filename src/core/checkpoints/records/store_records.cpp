@@ -1,6 +1,6 @@
 #include "src/core/checkpoints/records/store_records.h"
+#include "common/digest/sha256.h"
 
-#include <openssl/evp.h>
 
 #include <array>
 
@@ -15,17 +15,7 @@ void set_retention_keep(ProjectMeta& meta, std::uint64_t requested) {
 }
 
 std::string project_id_for_path(std::string_view blend_path) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(blend_path.data(), blend_path.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (std::size_t i = 0; i < 16; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
+  return common::digest::sha256_hex(blend_path, 16);
 }
 
 std::string build_checkpoint_commit_message(CheckpointKind kind, std::string_view prompt,

@@ -12,13 +12,12 @@
 #include <cstring>
 #include <optional>
 
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include "common/async/one_shot.h"
 #include "common/async/runtime.h"
+#include "common/digest/sha256.h"
 #include "common/text/ascii.h"
-#include "common/text/hex.h"
 #include "common/text/utf8.h"
 #include "common/unique_fd/unique_fd.h"
 #include "src/core/downloads/paths/data_folder_path.h"
@@ -234,28 +233,19 @@ std::expected<std::string, std::string> sha256_of_file(const fs::path& path, con
   if (token.cancelled()) return std::unexpected(std::string("Hash computation cancelled"));
   common::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file) return std::unexpected("Failed to open file for hashing: " + std::string(std::strerror(errno)));
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  common::digest::Sha256 sha;
   std::vector<char> buffer(kHashChunk);
   while (true) {
-    if (token.cancelled()) {
-      EVP_MD_CTX_free(context);
-      return std::unexpected(std::string("Hash computation cancelled"));
-    }
+    if (token.cancelled()) return std::unexpected(std::string("Hash computation cancelled"));
     const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      EVP_MD_CTX_free(context);
       return std::unexpected("Failed to read file for hashing: " + std::string(std::strerror(errno)));
     }
     if (got == 0) break;
-    EVP_DigestUpdate(context, buffer.data(), static_cast<std::size_t>(got));
+    sha.update(buffer.data(), static_cast<std::size_t>(got));
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context, digest, &length);
-  EVP_MD_CTX_free(context);
-  return common::text::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return sha.hex();
 }
 
 template <class T>

@@ -1,6 +1,5 @@
 #include "src/core/plugins/install/plugin_signature.h"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "common/digest/sha256.h"
 #include "common/text/hex.h"
 #include "common/text/utf8.h"
 #include "src/core/plugins/records/plugin_records.h"
@@ -89,10 +89,7 @@ std::string_view signature_error_message(PluginSignatureError error) {
 bool is_sha256_hex(std::string_view text) noexcept { return common::text::is_lower_hex(text, 64); }
 
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return common::text::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return common::digest::sha256_hex(bytes);
 }
 
 std::string signed_file_list(const std::map<std::string, std::string>& files) {

@@ -1,6 +1,6 @@
 #include "src/core/server/media/generated_image.h"
+#include "common/digest/sha256.h"
 
-#include <openssl/evp.h>
 #include <png.h>
 #include <stdio.h>
 
@@ -10,7 +10,6 @@
 #include <cstring>
 #include <vector>
 
-#include "common/text/hex.h"
 
 namespace vellumo::core::server::media {
 namespace {
@@ -167,10 +166,7 @@ std::optional<std::string> normalize_generated_image(std::string_view bytes, boo
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return common::text::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+  return common::digest::sha256_hex(bytes);
 }
 
 }  // namespace vellumo::core::server::media
