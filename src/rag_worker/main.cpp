@@ -27,9 +27,9 @@ constexpr rlim_t kAddressSpaceLimit = 4ull * 1024 * 1024 * 1024;
 void limit_self() {
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer's shadow memory, reserved before main, is far larger than the cap: a capped
-  // worker could map nothing more. The sanitized build's worker runs without it.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' shadow memory, reserved before main, is far larger than the cap: a capped
+  // worker could map nothing more. The sanitized builds' worker runs without it.
   constexpr bool kCapAddressSpace = false;
 #else
   constexpr bool kCapAddressSpace = true;

@@ -751,15 +751,19 @@ FakeKestrineRemote::FakeKestrineRemote(Security security)
   // that tears them down races those threads (gRPC aborts on "prior > 0"
   // now and then under load). An idle callback server with no port, kept for
   // the life of the process, holds them up. It is never destroyed: shut down
-  // at exit, it would race the library's own threads the same way.
-  static const bool initialised = [] {
+  // at exit, it would race the library's own threads the same way. It is kept
+  // in a static, so that it stays reachable and a leak check does not take it
+  // (and all the library state it holds) for lost memory.
+  static ::grpc::CallbackGenericService* const idle_service = [] {
     grpc_init();
-    auto* idle_service = new ::grpc::CallbackGenericService();
+    return new ::grpc::CallbackGenericService();
+  }();
+  static ::grpc::Server* const idle_server = [] {
     ::grpc::ServerBuilder builder;
     builder.RegisterCallbackGenericService(idle_service);
-    return builder.BuildAndStart().release() != nullptr;
+    return builder.BuildAndStart().release();
   }();
-  (void)initialised;
+  (void)idle_server;
   // A port no earlier remote of this process listened on: the process's
   // connection cache and its threads' memos of it are keyed by the remote's
   // URL, so a remote on an earlier one's port would be handed the connections

@@ -20,14 +20,6 @@
 
 #include "tests/fakes/kestrine_service/fake_kestrine_service.h"
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer's run-time installs handlers of its own for SIGSEGV, SIGBUS and SIGFPE when the
-// program starts, which the signal fact would report as inherited. The stand-in reports what its
-// starter left it, so the sanitizer leaves those signals alone here (the options come from the
-// program, since the starter gives it no environment of ours).
-extern "C" const char* __tsan_default_options() { return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0"; }
-#endif
-
 namespace {
 
 std::string streams_fact() {
@@ -55,12 +47,15 @@ std::string mask_fact() {
   return "empty";
 }
 
+// What the starter left of signal handling: an ignored signal is the one disposition that passes
+// through exec (a handler cannot). Handlers seen here are the program's own run-time's (the
+// sanitizers install theirs for SIGSEGV, SIGBUS and SIGFPE before main).
 std::string dispositions_fact() {
   for (int signal = 1; signal < 32; ++signal) {
     if (signal == SIGKILL || signal == SIGSTOP) continue;
     struct sigaction action {};
     if (::sigaction(signal, nullptr, &action) != 0) continue;
-    if (action.sa_handler != SIG_DFL) return "changed";
+    if (action.sa_handler == SIG_IGN) return "changed";
   }
   return "default";
 }

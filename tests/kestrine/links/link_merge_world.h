@@ -124,6 +124,10 @@ struct InsideWorld : LinkWorld {
     wc.write("libs/core/vendor/more/m.txt", "m");
     through = wc.with_remote(remote.cell(RemoteCase::Reachable));
   }
+  // Tests hold a NestedWorld through a pointer to this part of it.
+  virtual ~InsideWorld() = default;
+  InsideWorld(const InsideWorld&) = delete;
+  InsideWorld& operator=(const InsideWorld&) = delete;
 
   merge::MergeResult<base::Hash> merge_link(Events& events, bool suppress_commit = false, bool dry_run = false) {
     merge::SyncMergeArguments arguments;

@@ -49,6 +49,12 @@ std::vector<std::string> needed_libraries(const std::string& path) {
 }
 
 TEST(ProbeProgram, LoadsNoneOfTheRemoteTransportsLibraries) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The AddressSanitizer build also checks dynamic types (UndefinedBehaviorSanitizer's vptr
+  // check): the repository open's check of a connection's type names its type information, whose
+  // object file brings the whole transport into the program.
+  GTEST_SKIP() << "type checks of the sanitized build link the transport";
+#endif
   const std::vector<std::string> needed = needed_libraries(KESTRINE_PROBE_PATH);
   // What every run uses: the C++ run-time and the allocator.
   bool has_runtime = false;

@@ -136,7 +136,13 @@ void touch_a_gone_page_unguarded() {
 
 TEST(MappedViewDeathTest, ABusErrorOutsideAGuardEndsTheProcessAsBefore) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer the handler there before is the sanitizer's own: it reports the
+  // fault and ends the process.
+  EXPECT_DEATH(touch_a_gone_page_unguarded(), "AddressSanitizer:DEADLYSIGNAL");
+#else
   EXPECT_EXIT(touch_a_gone_page_unguarded(), testing::KilledBySignal(SIGBUS), "");
+#endif
 }
 
 void previous_handler(int) {
