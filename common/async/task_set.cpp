@@ -37,21 +37,17 @@ void TaskSet::spawn(asio::awaitable<void> task) {
     id = state_->next_id++;
     state_->running.emplace(id, State::Entry{strand, signal});
   }
-  auto done = asio::bind_cancellation_slot(
-      signal->slot(), [state = state_, id, signal](std::exception_ptr error) {
-        detail::Wakeups wakeups;
-        std::lock_guard lock(state->mutex);
-        state->running.erase(id);
-        if (error && !state->first_error && !detail::is_aborted(error))
-          state->first_error = error;
-        if (state->running.empty())
-          state->joiners.wake_all(wakeups);
-      });
-  // Started from the strand's queue, never on the spawner's stack: a task that
-  // spawns the next one before its first wait (a walk down a chain of folders)
-  // would otherwise nest one whole task in the other, as deep as the chain.
-  asio::post(strand, [strand, task = std::move(task),
-                      done = std::move(done)]() mutable {
+  auto done = asio::bind_cancellation_slot(signal->slot(), [state = state_, id, signal](std::exception_ptr error) {
+    detail::Wakeups wakeups;
+    std::lock_guard lock(state->mutex);
+    state->running.erase(id);
+    if (error && !state->first_error && !detail::is_aborted(error)) state->first_error = error;
+    if (state->running.empty()) state->joiners.wake_all(wakeups);
+  });
+  // Started from the strand's queue, never on the spawner's stack: a task that spawns the next
+  // one before its first wait (a walk down a chain of folders) would otherwise nest one whole
+  // task in the other, as deep as the chain.
+  asio::post(strand, [strand, task = std::move(task), done = std::move(done)]() mutable {
     asio::co_spawn(strand, std::move(task), std::move(done));
   });
 }
@@ -62,14 +58,12 @@ void TaskSet::cancel_all() {
     std::lock_guard lock(state_->mutex);
     running = state_->running;
   }
-  for (auto &[id, entry] : running) {
-    // Emitted on the task's strand, where it also completes: a task that
-    // already ended is skipped.
+  for (auto& [id, entry] : running) {
+    // Emitted on the task's strand, where it also completes: a task that already ended is skipped.
     asio::post(entry.strand, [state = state_, id = id, signal = entry.signal] {
       {
         std::lock_guard lock(state->mutex);
-        if (state->running.count(id) == 0)
-          return;
+        if (state->running.count(id) == 0) return;
       }
       signal->emit(asio::cancellation_type::all);
     });
@@ -81,8 +75,7 @@ asio::awaitable<void> TaskSet::join() {
     auto node = std::make_shared<detail::WaitNode>();
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->running.empty())
-        co_return;
+      if (state_->running.empty()) co_return;
       state_->joiners.push(node);
     }
     co_await detail::suspend(*state_, node);
@@ -99,4 +92,4 @@ std::exception_ptr TaskSet::first_error() const {
   return state_->first_error;
 }
 
-} // namespace vellumo::common::async
+}  // namespace vellumo::common::async

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/openssl/default_provider.h"
 #include "common/text/utf8.h"
 #include "kestrine/base/log.h"
 #include "kestrine/base/runtime/runtime.h"
@@ -107,6 +108,7 @@ std::expected<void, CredentialError> write_secure_secret(const SecureStorageEntr
 
 TracedResult<EncryptionKey> generate_encryption_key() {
   EncryptionKey key{};
+  vellumo::common::openssl::hold_default_provider();
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
     log(LogLevel::Warn, "Failed to generate encryption key: Unspecified");
     return std::unexpected(

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/openssl/default_provider.h"
 #include "common/text/utf8.h"
 #include "kestrine/api/record_io.h"
 #include "kestrine/base/log.h"
@@ -268,6 +269,7 @@ TracedResult<TokenCipherKey> make_token_cipher_key(std::span<const std::uint8_t>
 
 TracedResult<std::string> encrypt_user_token(std::span<const std::uint8_t> key, std::string_view text) {
   std::vector<std::uint8_t> blob(TOKEN_NONCE_SIZE + text.size() + TOKEN_TAG_SIZE);
+  vellumo::common::openssl::hold_default_provider();
   if (RAND_bytes(blob.data(), static_cast<int>(TOKEN_NONCE_SIZE)) != 1) {
     log(LogLevel::Warn, "Failed to generate token nonce: {}", CIPHER_FAILURE_TEXT);
     return std::unexpected(cipher_failure("Failed to encrypt user token", std::source_location::current()));

@@ -9,13 +9,13 @@
 #include <shared_mutex>
 #include <system_error>
 
-#include <openssl/provider.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/openssl/default_provider.h"
 #include "kestrine/api/envelope.h"
 #include "kestrine/api/service/service.h"
 #include "kestrine/base/log.h"
@@ -74,17 +74,12 @@ bool is_directory_no_follow(const stdfs::path& path) {
 namespace {
 std::once_flag g_tls_once;
 std::atomic<bool> g_tls_ensured{false};
-// The reference the library holds on the default provider, for the life of the
-// process (never unloaded: calls on any thread may use it until the end).
-OSSL_PROVIDER* g_default_provider = nullptr;
 }  // namespace
 
 void ensure_tls_provider() {
   std::call_once(g_tls_once, [] {
-    // Loading the default provider a second time only takes another
-    // reference to it, so one installed before is the one in use.
     OPENSSL_init_ssl(0, nullptr);
-    g_default_provider = OSSL_PROVIDER_load(nullptr, "default");
+    vellumo::common::openssl::hold_default_provider();
     g_tls_ensured.store(true);
   });
 }

@@ -136,13 +136,13 @@ void touch_a_gone_page_unguarded() {
 
 TEST(MappedViewDeathTest, ABusErrorOutsideAGuardEndsTheProcessAsBefore) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-#if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer the handler there before is the sanitizer's own: it reports the
-  // fault and ends the process.
-  EXPECT_DEATH(touch_a_gone_page_unguarded(), "AddressSanitizer:DEADLYSIGNAL");
-#else
-  EXPECT_EXIT(touch_a_gone_page_unguarded(), testing::KilledBySignal(SIGBUS), "");
-#endif
+  auto body = [] {
+    // What was there before is the default (a sanitizer's run-time installs a handler of its
+    // own at start; the test process starts anew, so the guard is installed over this one).
+    ::signal(SIGBUS, SIG_DFL);
+    touch_a_gone_page_unguarded();
+  };
+  EXPECT_EXIT(body(), testing::KilledBySignal(SIGBUS), "");
 }
 
 void previous_handler(int) {
