@@ -12,6 +12,12 @@ std::once_flag g_loaded;
 // it. Loading a provider an earlier caller installed only takes another reference to it.
 [[gnu::used]] OSSL_PROVIDER* g_default_provider = nullptr;
 
+// Before `main` (see the header): OpenSSL's own exit handler is registered first.
+[[gnu::used]] const bool g_loaded_at_start = [] {
+  hold_default_provider();
+  return true;
+}();
+
 }  // namespace
 
 void hold_default_provider() {
