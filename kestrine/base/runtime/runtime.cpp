@@ -725,6 +725,12 @@ bool Runtime::stop_workers(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  // Every other worker has left the context and is ending: they and the watchdog are joined, so
+  // that no thread of the runtime outlives the stop unjoined (none starts any more: `stopping`).
+  if (state->watchdog.joinable()) state->watchdog.join();
+  for (auto& worker : state->workers) {
+    if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
+  }
   return true;
 }
 

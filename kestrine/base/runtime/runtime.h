@@ -216,8 +216,8 @@ class Runtime {
   std::uint64_t blocking_idle() const;
   // Stops the runtime without destroying it: no more work is accepted, each
   // worker finishes the handler it runs and returns; the tasks left stay
-  // suspended. Waits up to `limit` for the workers; false when some are still
-  // in a handler then.
+  // suspended. Waits up to `limit` for the workers and joins them; false when
+  // some are still in a handler then (none is joined).
   bool stop_workers(std::chrono::milliseconds limit);
 
  private:
