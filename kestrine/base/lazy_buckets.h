@@ -8,15 +8,44 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 
 namespace kestrine::base {
 
 template <typename Bucket>
 struct LazyBucketCell {
-  std::once_flag once;
+  // Makes the bucket with `make` unless it is made: one caller makes it while the others that ask
+  // wait for it; a throw leaves the cell empty for the next caller. True when this call made it.
+  // (Not `std::call_once`: its retry after a throw hangs under ThreadSanitizer's interceptor and on
+  // some targets' libstdc++.)
+  template <typename Make>
+  bool make_once(Make&& make) {
+    std::uint32_t seen = state.load(std::memory_order_acquire);
+    while (seen != MADE) {
+      if (seen == EMPTY && state.compare_exchange_strong(seen, MAKING, std::memory_order_acquire)) {
+        try {
+          bucket = make();
+        } catch (...) {
+          state.store(EMPTY, std::memory_order_release);
+          state.notify_all();
+          throw;
+        }
+        state.store(MADE, std::memory_order_release);
+        state.notify_all();
+        return true;
+      }
+      if (seen == MAKING) state.wait(MAKING, std::memory_order_acquire);
+      seen = state.load(std::memory_order_acquire);
+    }
+    return false;
+  }
+
   std::shared_ptr<Bucket> bucket;
+
+ private:
+  static constexpr std::uint32_t EMPTY = 0, MAKING = 1, MADE = 2;
+  std::atomic<std::uint32_t> state{EMPTY};
 };
 
 template <typename Bucket, std::size_t COUNT, std::size_t BLOCK_LENGTH = 16>
@@ -57,7 +86,7 @@ class LazyBuckets {
   template <typename Make>
   std::shared_ptr<Bucket> bucket(std::size_t index, Make&& make) {
     Cell& made = cell(index);
-    std::call_once(made.once, [&] { made.bucket = make(); });
+    made.make_once(make);
     return made.bucket;
   }
 

@@ -712,12 +712,8 @@ boost::asio::awaitable<std::uint64_t> LocalImmutableStore::entry_count() {
     if (!group.is_opened()) continue;
     const std::uint32_t level = group.level.load();
     for (std::uint32_t b = 0; b < level; ++b) {
-      bool created = true;
-      std::call_once(group.slot(b).once, [&] {
-        created = false;
-        group.slot(b).bucket = std::make_shared<ImmutableBucket>();
-      });
-      if (!created) continue;
+      const bool made_here = group.slot(b).make_once([] { return std::make_shared<ImmutableBucket>(); });
+      if (made_here) continue;
       auto bucket = group.slot(b).bucket;
       SemaphorePermit permit = co_await bucket->lock.read();
       total += bucket->entries.len();
@@ -1472,12 +1468,8 @@ boost::asio::awaitable<std::uint64_t> LocalImmutableStore::evict(std::uint64_t m
     const std::uint64_t target = wide > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(wide);
     std::vector<std::uint32_t> over;
     for (std::uint32_t b = 0; b < level; ++b) {
-      bool created = true;
-      std::call_once(group.slot(b).once, [&] {
-        created = false;
-        group.slot(b).bucket = std::make_shared<ImmutableBucket>();
-      });
-      if (!created) continue;
+      const bool made_here = group.slot(b).make_once([] { return std::make_shared<ImmutableBucket>(); });
+      if (made_here) continue;
       auto bucket = group.slot(b).bucket;
       SemaphorePermit read = co_await bucket->lock.read();
       std::uint64_t count = 0;
