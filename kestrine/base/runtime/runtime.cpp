@@ -571,6 +571,8 @@ struct RuntimeState {
   std::vector<std::thread> workers;
   bool stopping = false;
   bool start_failed = false;
+  // The watchdog is asked to end without the runtime stopping (at exit).
+  bool watchdog_ending = false;
   std::string start_warning;
   // Workers started and not yet back from running the context.
   std::atomic<std::size_t> in_context{0};
@@ -636,17 +638,19 @@ void watch_workers(RuntimeState* state) {
   name_thread(state->prefix + "watch");
   std::chrono::milliseconds period = WATCHDOG_SHORTEST_PERIOD;
   std::unique_lock lock(state->grow_lock);
-  while (!state->stopping && !state->start_failed && state->workers.size() < state->demand.limit) {
+  while (!state->stopping && !state->watchdog_ending && !state->start_failed &&
+         state->workers.size() < state->demand.limit) {
     if (period == WATCHDOG_LONGEST_PERIOD && state->demand.queued.load() == 0) {
       // Idle for a while: no periodic wake-ups until work is handed in.
       state->demand.watchdog_parked.store(true);
-      state->watchdog_wake.wait(lock, [state] { return state->stopping || state->demand.queued.load() != 0; });
+      state->watchdog_wake.wait(
+          lock, [state] { return state->stopping || state->watchdog_ending || state->demand.queued.load() != 0; });
       state->demand.watchdog_parked.store(false);
       period = WATCHDOG_SHORTEST_PERIOD;
     } else {
       state->watchdog_wake.wait_for(lock, period);
     }
-    if (state->stopping) break;
+    if (state->stopping || state->watchdog_ending) break;
     if (state->demand.queued.load(std::memory_order_relaxed) == 0) {
       period = std::min(period * 2, WATCHDOG_LONGEST_PERIOD);
       continue;
@@ -680,6 +684,9 @@ Runtime::Runtime(const RuntimeOptions& options) {
   state->prefix = options.thread_prefix;
   handle_ = RuntimeHandle(core);
   state->demand.limit = std::clamp<std::uint64_t>(options.workers, 1, RUNTIME_THREAD_CEILING);
+  // Read under the lock: the watchdog, once started, adds workers and warnings under it.
+  bool started_none = false;
+  std::string warning;
   {
     std::lock_guard lock(state->grow_lock);
     const std::uint64_t initial = std::min(INITIAL_WORKERS, state->demand.limit);
@@ -695,17 +702,29 @@ Runtime::Runtime(const RuntimeOptions& options) {
         // Without it a worker is still added whenever more work is queued than workers run.
       }
     }
+    started_none = state->workers.empty();
+    warning = std::exchange(state->start_warning, std::string());
   }
-  if (state->workers.empty()) {
+  if (started_none) {
     stop_and_delete(state);
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                             "runtime " + options.name + ": no worker thread could be started");
   }
-  log_start_warning(std::exchange(state->start_warning, std::string()));
+  log_start_warning(std::move(warning));
   state_ = state;
 }
 
 Runtime::~Runtime() { stop_and_delete(static_cast<RuntimeState*>(state_)); }
+
+void Runtime::end_watchdog() {
+  auto* state = static_cast<RuntimeState*>(state_);
+  {
+    std::lock_guard lock(state->grow_lock);
+    state->watchdog_ending = true;
+  }
+  state->watchdog_wake.notify_all();
+  if (state->watchdog.joinable()) state->watchdog.join();
+}
 
 bool Runtime::stop_workers(std::chrono::milliseconds limit) {
   auto* state = static_cast<RuntimeState*>(state_);
@@ -799,6 +818,18 @@ struct MainCell {
   Runtime* runtime;
 };
 
+Runtime* g_main_runtime = nullptr;
+pid_t g_main_runtime_pid = 0;
+
+// The main runtime is never destroyed and runs on through the exit (the process's last
+// hand-offs may need it), but its watchdog, which only adds workers, is joined at exit: one
+// that ended at the worker limit would otherwise be left unjoined. A forked child has no
+// watchdog thread and leaves it alone.
+void end_main_watchdog_at_exit() {
+  if (g_main_runtime == nullptr || ::getpid() != g_main_runtime_pid) return;
+  g_main_runtime->end_watchdog();
+}
+
 MainCell build_main_runtime() {
   for (const char* retired :
        {"KESTRINE_WORKER_THREADS", "KESTRINE_BLOCKING_THREADS", "KESTRINE_COMPUTE_THREADS"}) {
@@ -816,11 +847,14 @@ MainCell build_main_runtime() {
   options.blocking_threads = blocking_pool_size(budget.blocking);
   options.counter = &g_main_counter;
   try {
-    return MainCell{budget, new Runtime(options)};
+    g_main_runtime = new Runtime(options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed to create runtime: %s\n", e.what());
     std::abort();
   }
+  g_main_runtime_pid = ::getpid();
+  std::atexit(end_main_watchdog_at_exit);
+  return MainCell{budget, g_main_runtime};
 }
 
 // How long the network runtime's workers get at exit to finish their handlers.

@@ -219,6 +219,9 @@ class Runtime {
   // suspended. Waits up to `limit` for the workers and joins them; false when
   // some are still in a handler then (none is joined).
   bool stop_workers(std::chrono::milliseconds limit);
+  // Ends and joins the watchdog that adds workers as work waits; the workers
+  // started go on running the runtime (for a runtime never destroyed, at exit).
+  void end_watchdog();
 
  private:
   RuntimeHandle handle_;

@@ -21,11 +21,19 @@ T run_on(asio::io_context& io, asio::awaitable<T> task) {
   return future.get();
 }
 
-/// Runs `task` to its end on a context of its own in the calling thread and returns its value.
+/// The calling thread's own context for `run_to_end`, kept until the thread ends: a runtime's
+/// worker that resumed a task there may still be inside its last post to the context (waking it
+/// after it queued the handler) when `run()` returns, so a context made per call could be
+/// destroyed under that post.
+inline asio::io_context& thread_context() {
+  static thread_local asio::io_context io;
+  return io;
+}
+
+/// Runs `task` to its end on the calling thread's context and returns its value.
 template <typename T>
 T run_to_end(asio::awaitable<T> task) {
-  asio::io_context io;
-  return run_on(io, std::move(task));
+  return run_on(thread_context(), std::move(task));
 }
 
 /// Starts `task` on `io` and returns its future (run the context to make progress).
