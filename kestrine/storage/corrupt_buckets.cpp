@@ -313,35 +313,26 @@ std::optional<LevelMarkerState> quick_group_level_at(int index_fd, const std::st
 
 boost::asio::awaitable<void> prefetch_group_levels(fs::path dir, std::function<GroupLevels&(std::uint32_t)> group_of,
                                                    std::uint32_t empty_level) {
-  for (std::uint32_t first = 0; first < GROUP_COUNT; first += QUICK_LEVEL_GROUPS_PER_JOB) {
-    const std::uint32_t end = std::min<std::uint32_t>(first + QUICK_LEVEL_GROUPS_PER_JOB, GROUP_COUNT);
-    std::vector<bool> unread(end - first);
-    bool any = false;
-    for (std::uint32_t g = first; g < end; ++g) {
-      unread[g - first] = !group_of(g).is_opened();
-      any = any || unread[g - first];
+  // The runs of groups with a group to read go to the I/O pool side by side:
+  // the caller waits for about one job and its hand-off, not for one after
+  // the other (eight of them for a store opened cold).
+  auto found = std::make_shared<std::vector<std::optional<LevelMarkerState>>>(GROUP_COUNT);
+  {
+    vellumo::common::async::TaskSet looks(co_await boost::asio::this_coro::executor);
+    for (std::uint32_t first = 0; first < GROUP_COUNT; first += QUICK_LEVEL_GROUPS_PER_JOB) {
+      const std::uint32_t end = std::min<std::uint32_t>(first + QUICK_LEVEL_GROUPS_PER_JOB, GROUP_COUNT);
+      bool any = false;
+      for (std::uint32_t g = first; g < end && !any; ++g) any = !group_of(g).is_opened();
+      if (any) looks.spawn(quick_group_levels(dir, found, first));
     }
-    if (!any) continue;
-    auto look = [dir, first, end, unread = std::move(unread)] {
-      std::vector<std::optional<LevelMarkerState>> found(end - first);
-      const fs::path index = group_folder(dir, 0).parent_path();
-      const int index_fd = ::open(index.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (index_fd < 0) return found;
-      for (std::uint32_t g = first; g < end; ++g) {
-        if (unread[g - first]) found[g - first] = quick_group_level(index_fd, group_folder(dir, g).filename().string());
-      }
-      ::close(index_fd);
-      return found;
-    };
-    auto looking = io::run_blocking<std::vector<std::optional<LevelMarkerState>>>(std::move(look));
-    auto found = co_await std::move(looking);
-    for (std::uint32_t g = first; g < end; ++g) {
-      if (!found[g - first]) continue;
-      GroupLevels& levels = group_of(g);
-      if (levels.is_opened()) continue;
-      auto guard = co_await levels.open_lock.lock();
-      if (!levels.is_opened()) apply_group_level(levels, *found[g - first], empty_level);
-    }
+    co_await looks.join();
+  }
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    if (!(*found)[g]) continue;
+    GroupLevels& levels = group_of(g);
+    if (levels.is_opened()) continue;
+    auto guard = co_await levels.open_lock.lock();
+    if (!levels.is_opened()) apply_group_level(levels, *(*found)[g], empty_level);
   }
 }
 

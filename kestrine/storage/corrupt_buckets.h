@@ -65,8 +65,9 @@ std::optional<LevelMarkerState> quick_group_level_of(const fs::path& group_dir);
 std::optional<LevelMarkerState> quick_group_level_at(int index_fd, const std::string& group_name);
 
 // Reads the levels of the groups not read yet that need nothing done, 32 groups to a job on the
-// I/O pool, so that a caller about to use every group does not pay a hand-off per group; the
-// others are left to their first use (`open_group_level`), which also gives their refusals.
+// I/O pool and the jobs side by side, so that a caller about to use every group does not pay a
+// hand-off per group, nor one per job; the others are left to their first use
+// (`open_group_level`), which also gives their refusals.
 boost::asio::awaitable<void> prefetch_group_levels(fs::path dir, std::function<GroupLevels&(std::uint32_t)> group_of,
                                                    std::uint32_t empty_level);
 

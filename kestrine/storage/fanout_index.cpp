@@ -412,32 +412,52 @@ boost::asio::awaitable<void> discard_bucket_files(std::vector<fs::path> paths, s
   }
 }
 
-PlainBucketFile read_plain_bucket_file(int folder_fd, const fs::path& path, std::uint64_t limit) {
-  PlainBucketFile out;
+namespace {
+
+// The plain read behind both forms: `room(size)` gives the memory for a file
+// of `size` bytes once its size is known and within `limit`.
+template <class Room>
+PlainBucketFile::Kind read_plain_file(int folder_fd, const fs::path& path, std::uint64_t limit, Room&& room) {
   // Non-blocking: a FIFO planted at the name is refused below, never waited on.
   const int fd = ::openat(folder_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) out.kind = PlainBucketFile::Kind::Missing;
-    return out;
-  }
+  if (fd < 0) return errno == ENOENT ? PlainBucketFile::Kind::Missing : PlainBucketFile::Kind::Left;
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > limit) {
     ::close(fd);
-    return out;
+    return PlainBucketFile::Kind::Left;
   }
-  io::GrowableBuffer bytes(static_cast<std::size_t>(info.st_size));
+  const std::size_t size = static_cast<std::size_t>(info.st_size);
+  std::uint8_t* into = room(size);
   std::size_t have = 0;
-  while (have < bytes.size()) {
-    const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
+  while (have < size) {
+    const ssize_t got = ::read(fd, into + have, size - have);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     have += static_cast<std::size_t>(got);
   }
   ::close(fd);
-  if (have != bytes.size()) return out;
-  out.kind = PlainBucketFile::Kind::Read;
-  out.bytes = std::move(bytes);
+  return have == size ? PlainBucketFile::Kind::Read : PlainBucketFile::Kind::Left;
+}
+
+}  // namespace
+
+PlainBucketFile read_plain_bucket_file(int folder_fd, const fs::path& path, std::uint64_t limit) {
+  PlainBucketFile out;
+  io::GrowableBuffer bytes;
+  out.kind = read_plain_file(folder_fd, path, limit, [&](std::size_t size) {
+    bytes = io::GrowableBuffer(size);
+    return bytes.data();
+  });
+  if (out.kind == PlainBucketFile::Kind::Read) out.bytes = std::move(bytes);
   return out;
+}
+
+PlainBucketFile::Kind read_plain_bucket_file_into(int folder_fd, const fs::path& path, std::uint64_t limit,
+                                                  std::vector<std::uint8_t>& bytes) {
+  return read_plain_file(folder_fd, path, limit, [&](std::size_t size) {
+    bytes.resize(size);
+    return bytes.data();
+  });
 }
 
 boost::asio::awaitable<std::expected<io::SharedBytes, std::string>> read_whole_bucket(const io::PrefixFile& prefix,

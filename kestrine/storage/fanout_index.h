@@ -80,6 +80,10 @@ struct PlainBucketFile {
   io::GrowableBuffer bytes;  // not cleared first: the read fills every byte it hands out
 };
 PlainBucketFile read_plain_bucket_file(int folder_fd, const fs::path& path, std::uint64_t limit);
+// The same read into `bytes` (resized to the file's size; its memory is reused from one file to the
+// next): the kind only, with `bytes` holding the file when it is Read.
+PlainBucketFile::Kind read_plain_bucket_file_into(int folder_fd, const fs::path& path, std::uint64_t limit,
+                                                  std::vector<std::uint8_t>& bytes);
 
 // The whole bucket file whose first bytes `prefix` holds, the rest read behind them. A file above
 // `limit` bytes, or a failed read of the rest, answers a text: the bucket then counts as corrupt.

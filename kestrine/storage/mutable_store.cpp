@@ -40,6 +40,8 @@ constexpr std::uint64_t FIRST_LOOK_BUCKET_LIMIT = 4ull << 20;
 // bytes it reads (the rest is loaded bucket by bucket).
 constexpr std::uint32_t LOAD_AHEAD_BATCH = 8;
 constexpr std::uint64_t LOAD_AHEAD_READ_LIMIT = 16ull << 20;
+// The most an I/O thread keeps of the buffer it reads bucket files into aside.
+constexpr std::size_t LOAD_AHEAD_KEPT_BUFFER = 256u << 10;
 
 constexpr std::string_view IMMUTABLE_STORE_LOG_TARGET = "kestrine_storage::local::immutable_store";
 
@@ -680,13 +682,84 @@ boost::asio::awaitable<void> MutableStore::list_group(std::uint32_t group, base:
   if (remaining->fetch_sub(1) == 1) channel.close();
 }
 
+boost::asio::awaitable<void> MutableStore::prefetch_levels() {
+  if (!directory_) co_return;
+  auto group_of = [this](std::uint32_t g) -> GroupLevels& { return groups_[g]; };
+  auto prefetch = prefetch_group_levels(*directory_, group_of, empty_group_level_);
+  co_await std::move(prefetch);
+}
+
+boost::asio::awaitable<void> MutableStore::load_current_group(std::uint32_t g) {
+  auto opening = open_group(g);
+  if (auto opened = co_await std::move(opening); !opened) co_return;  // its readers report it
+  const std::uint32_t level = groups_[g].level.load();
+  for (std::uint32_t b = 0; b < level; ++b) {
+    auto bucket = bucket_groups_[g].bucket(b);
+    if (bucket->loaded.load()) continue;
+    SemaphorePermit write = co_await bucket->lock.write();
+    if (groups_[g].level.load() != level) break;
+    auto op = load_bucket(*bucket, g, b, options_.report_corrupt);
+    (void)co_await std::move(op);
+  }
+}
+
+boost::asio::awaitable<std::vector<MutableStore::GroupFilesRead>> MutableStore::read_bucket_files_aside(
+    std::uint32_t first, std::uint32_t end,
+    std::function<void(std::uint32_t, std::uint32_t, const MutableBucketView&)> take) {
+  std::vector<GroupFilesRead> plan;
+  if (!directory_) co_return plan;
+  end = std::min<std::uint32_t>(end, GROUP_COUNT);
+  bool any_file = false;
+  for (std::uint32_t g = first; g < end; ++g) {
+    if (!groups_[g].is_opened()) continue;
+    GroupFilesRead files;
+    files.group = g;
+    files.level = groups_[g].level.load();
+    files.buckets.resize(files.level, BucketFileRead::InMemory);
+    for (std::uint32_t b = 0; b < files.level; ++b) {
+      if (!bucket_groups_[g].bucket(b)->loaded.load()) {
+        files.buckets[b] = BucketFileRead::Left;
+        any_file = true;
+      }
+    }
+    plan.push_back(std::move(files));
+  }
+  if (!any_file) co_return plan;
+  auto job = [root = *directory_, plan = std::move(plan), take = std::move(take)]() mutable {
+    // One buffer per I/O thread, reused from file to file and job to job: the
+    // bytes of a file are needed only until `take` has seen them.
+    thread_local std::vector<std::uint8_t> bytes;
+    for (GroupFilesRead& files : plan) {
+      for (std::uint32_t b = 0; b < files.level; ++b) {
+        if (files.buckets[b] != BucketFileRead::Left) continue;
+        const PlainBucketFile::Kind kind =
+            read_plain_bucket_file_into(AT_FDCWD, fan_out_index_path(root, files.group, b), FIRST_LOOK_BUCKET_LIMIT, bytes);
+        if (kind == PlainBucketFile::Kind::Missing) {
+          take(files.group, b, MutableBucketView{});
+          files.buckets[b] = BucketFileRead::Taken;
+        } else if (kind == PlainBucketFile::Kind::Read) {
+          const std::span<const std::uint8_t> read(bytes.data(), bytes.size());
+          MutableBucketCheck checked = check_mutable_bucket(read, read.size());
+          if (const auto* view = std::get_if<MutableBucketView>(&checked)) {
+            take(files.group, b, *view);
+            files.buckets[b] = BucketFileRead::Taken;
+          }
+        }
+      }
+    }
+    if (bytes.capacity() > LOAD_AHEAD_KEPT_BUFFER) std::vector<std::uint8_t>().swap(bytes);
+    return std::move(plan);
+  };
+  auto reading = io::run_blocking<std::vector<GroupFilesRead>>(std::move(job));
+  co_return co_await std::move(reading);
+}
+
 boost::asio::awaitable<void> MutableStore::load_current_buckets(std::size_t parallel,
                                                                 std::function<void(std::uint32_t)> after_group,
                                                                 std::shared_ptr<const std::atomic<bool>> stop) {
   if (!directory_ || parallel == 0) co_return;
   {
-    auto group_of = [this](std::uint32_t g) -> GroupLevels& { return groups_[g]; };
-    auto prefetch = prefetch_group_levels(*directory_, group_of, empty_group_level_);
+    auto prefetch = prefetch_levels();
     co_await std::move(prefetch);
   }
   // The bucket files not in memory of the opened groups `first` to `end`,
@@ -763,18 +836,8 @@ boost::asio::awaitable<void> MutableStore::load_current_buckets(std::size_t para
         // take) loads bucket by bucket; once stopped, no further group is taken.
         for (std::uint32_t g = first; g < end; ++g) {
           if (g != first && stopped && stopped->load(std::memory_order_acquire)) break;
-          auto opening = store->open_group(g);
-          if (auto opened = co_await std::move(opening); opened) {  // a failed open: its readers report it
-            const std::uint32_t level = store->groups_[g].level.load();
-            for (std::uint32_t b = 0; b < level; ++b) {
-              auto bucket = store->bucket_groups_[g].bucket(b);
-              if (bucket->loaded.load()) continue;
-              SemaphorePermit write = co_await bucket->lock.write();
-              if (store->groups_[g].level.load() != level) break;
-              auto op = store->load_bucket(*bucket, g, b, store->options_.report_corrupt);
-              (void)co_await std::move(op);
-            }
-          }
+          auto loading = store->load_current_group(g);
+          co_await std::move(loading);
           if (*after) (*after)(g);
         }
       }

@@ -27,6 +27,7 @@
 #include "kestrine/io/file_lock.h"
 #include "kestrine/storage/fanout_index.h"
 #include "kestrine/storage/index_errors.h"
+#include "kestrine/storage/mutable_bucket_format.h"
 
 namespace kestrine::storage {
 
@@ -147,6 +148,35 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
   boost::asio::awaitable<void> load_current_buckets(std::size_t parallel,
                                                     std::function<void(std::uint32_t)> after_group = {},
                                                     std::shared_ptr<const std::atomic<bool>> stop = nullptr);
+
+  // Reads the level of every group not opened yet, in few jobs (what `open_group` would read for
+  // each); a group it cannot settle is left to its `open_group`.
+  boost::asio::awaitable<void> prefetch_levels();
+  // Opens the group and loads every bucket at its current level not in memory yet, as each one's
+  // first look-up would (a failure is left to that bucket's readers).
+  boost::asio::awaitable<void> load_current_group(std::uint32_t group);
+
+  // How a bucket's records were found by `read_bucket_files_aside`.
+  enum class BucketFileRead : std::uint8_t {
+    InMemory,  // the bucket was in memory: its records are there
+    Taken,     // its file checked out and was handed to `take` (a missing file: an empty bucket)
+    Left,      // anything else (a larger file, a failed read, a file that does not check out)
+  };
+  struct GroupFilesRead {
+    std::uint32_t group = 0;
+    std::uint32_t level = 0;            // the group's level when the read was planned
+    std::vector<BucketFileRead> buckets;  // one per bucket at that level
+  };
+  // For a reader of every record that does not need the buckets in memory: the file of each bucket
+  // at its group's current level that is not in memory, of the opened groups `first` to `end`, read
+  // in one job on the I/O pool and checked as its load checks it, nothing installed. `take(group,
+  // bucket, view)` runs in that job (on one thread at a time) for each file that checks out. A
+  // file only says what the bucket held when it was read: a caller takes a Taken bucket's records
+  // only if, read after the job, the bucket is still not in memory, no load refused it and the
+  // group's level has not changed.
+  boost::asio::awaitable<std::vector<GroupFilesRead>> read_bucket_files_aside(
+      std::uint32_t first, std::uint32_t end,
+      std::function<void(std::uint32_t, std::uint32_t, const MutableBucketView&)> take);
 
   // Loads all 256 buckets of a group, reporting corrupt files.
   boost::asio::awaitable<StoreResult<void>> load_group_buckets(std::uint32_t group);

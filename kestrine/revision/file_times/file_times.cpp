@@ -173,19 +173,33 @@ std::uint64_t RecordedTimes::find(const base::Hash& key) const { return find_in_
 
 namespace {
 
+// Appends the entry's recorded time when it is one of `repository`.
+void append_entry_time(const base::MutableEntry& entry, const base::AddressContext& repository,
+                       std::vector<RecordedTimes::Record>& records) {
+  if (entry.hash.bytes[2] != 0 || entry.context != repository) return;
+  std::uint64_t time = 0;
+  std::memcpy(&time, entry.value.data(), sizeof(time));
+  // A zero value is no value; a time of 0 settles nothing.
+  if (time == 0) return;
+  records.push_back(RecordedTimes::Record{entry.hash, time});
+}
+
 // Appends the recorded times of `repository` that one bucket holds; the
 // caller holds the bucket's read permit.
 void append_bucket_times(const base::MutableBucket& bucket, const base::AddressContext& repository,
                          std::vector<RecordedTimes::Record>& records) {
   const std::uint64_t count = bucket.entries.len();
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const base::MutableEntry& entry = *bucket.entries.get(i);
-    if (entry.hash.bytes[2] != 0 || entry.context != repository) continue;
-    std::uint64_t time = 0;
-    std::memcpy(&time, entry.value.data(), sizeof(time));
-    // A zero value is no value; a time of 0 settles nothing.
-    if (time == 0) continue;
-    records.push_back(RecordedTimes::Record{entry.hash, time});
+  for (std::uint64_t i = 0; i < count; ++i) append_entry_time(*bucket.entries.get(i), repository, records);
+}
+
+// The same out of a checked bucket file's records, in the order a load would
+// put them in memory.
+void append_file_times(const storage::MutableBucketView& view, const base::AddressContext& repository,
+                       std::vector<RecordedTimes::Record>& records) {
+  base::MutableEntry entry;
+  for (std::uint64_t i = 0; i < view.count; ++i) {
+    std::memcpy(&entry, view.records.data() + i * sizeof(entry), sizeof(entry));
+    append_entry_time(entry, repository, records);
   }
 }
 
@@ -215,25 +229,8 @@ bool records_cover_group(const storage::MutableStore& store, std::uint32_t g, st
   return false;
 }
 
-// The group's records read without a wait: none when a bucket's read permit
-// is not free at once (the caller then reads the group the usual way);
-// otherwise whether the records cover the group.
-std::optional<bool> try_read_group_times(storage::MutableStore& store, std::uint32_t g,
-                                         const base::AddressContext& repository, bool from_files,
-                                         std::vector<RecordedTimes::Record>& records) {
-  records.clear();
-  const std::uint32_t level = store.group(g).level.load();
-  auto groups = store.bucket_groups();
-  for (std::uint32_t b = 0; b < level; ++b) {
-    auto bucket = groups[g].bucket(b);
-    std::optional<vellumo::common::async::SemaphorePermit> permit = bucket->lock.try_read();
-    if (!permit) return std::nullopt;
-    if (!take_bucket_times(*bucket, repository, from_files, records)) return false;
-  }
-  return records_cover_group(store, g, level, records);
-}
-
-// The same read, waiting for each bucket's read permit.
+// The group's records read in memory, waiting for each bucket's read permit;
+// whether they cover the group.
 boost::asio::awaitable<bool> read_group_times(storage::MutableStore& store, std::uint32_t g,
                                               base::AddressContext repository, bool from_files,
                                               std::vector<RecordedTimes::Record>& records) {
@@ -250,6 +247,96 @@ boost::asio::awaitable<bool> read_group_times(storage::MutableStore& store, std:
     if (!take_bucket_times(*bucket, repository, from_files, records)) co_return false;
   }
   co_return records_cover_group(store, g, level, records);
+}
+
+// The records of `repository` in one group as `read_bucket_files_aside` found
+// it, `from_files` holding by bucket the times its Taken files hold. A bucket
+// still not in memory once its read permit is held was never loaded, so its
+// file held what the bucket holds; one loaded meanwhile is read in memory.
+// None when a bucket was Left (the group is then loaded and read the usual
+// way); otherwise whether the records cover the group.
+boost::asio::awaitable<std::optional<bool>> take_group_files(storage::MutableStore& store,
+                                                             const storage::MutableStore::GroupFilesRead& files,
+                                                             base::AddressContext repository,
+                                                             const std::vector<std::vector<RecordedTimes::Record>>& from_files,
+                                                             std::vector<RecordedTimes::Record>& records) {
+  using Read = storage::MutableStore::BucketFileRead;
+  records.clear();
+  const std::uint32_t g = files.group;
+  if (std::find(files.buckets.begin(), files.buckets.end(), Read::Left) != files.buckets.end()) co_return std::nullopt;
+  auto groups = store.bucket_groups();
+  for (std::uint32_t b = 0; b < files.level; ++b) {
+    auto bucket = groups[g].bucket(b);
+    std::optional<vellumo::common::async::SemaphorePermit> permit = bucket->lock.try_read();
+    if (!permit) {
+      auto op = bucket->lock.read();
+      permit.emplace(co_await std::move(op));
+    }
+    if (bucket->loaded.load()) {
+      append_bucket_times(*bucket, repository, records);
+      continue;
+    }
+    // A load refused it (its file moved aside), or it was in memory when planned and is not now.
+    if (files.buckets[b] != Read::Taken || !bucket->refused_load.empty()) {
+      records.clear();
+      co_return false;
+    }
+    if (b < from_files.size()) records.insert(records.end(), from_files[b].begin(), from_files[b].end());
+  }
+  co_return records_cover_group(store, g, files.level, records);
+}
+
+// How many groups one job reads aside.
+constexpr std::uint32_t GROUPS_READ_AT_ONCE = 8;
+
+// One of the tasks of `spawn_recorded_times_read`: takes batches of groups
+// from `next` until all `count` are taken (or `halt` is set) and sets each
+// group of a batch in the slot's table once it is read.
+boost::asio::awaitable<void> read_groups_aside(std::shared_ptr<storage::MutableStore> store,
+                                               base::AddressContext repository, std::shared_ptr<RecordedTimesSlot> slot,
+                                               std::shared_ptr<std::atomic<std::uint32_t>> next, std::uint32_t count,
+                                               bool from_files, std::shared_ptr<const std::atomic<bool>> halt,
+                                               vellumo::common::async::OneShotSender<bool> done) {
+  std::vector<RecordedTimes::Record> records;
+  auto set = [&](std::uint32_t g, bool covered) {
+    slot->building()->set_group(static_cast<std::uint8_t>(g), records, covered);
+    if (covered) slot->group_read(static_cast<std::uint8_t>(g));
+  };
+  for (std::uint32_t first = next->fetch_add(GROUPS_READ_AT_ONCE); first < count;
+       first = next->fetch_add(GROUPS_READ_AT_ONCE)) {
+    if (halt && halt->load(std::memory_order_acquire)) break;
+    const std::uint32_t end = std::min<std::uint32_t>(first + GROUPS_READ_AT_ONCE, count);
+    // By group of the batch, by bucket: the times of the files taken.
+    using BucketTimes = std::vector<std::vector<RecordedTimes::Record>>;
+    auto taken = std::make_shared<std::vector<BucketTimes>>(end - first);
+    auto take = [taken, first, repository](std::uint32_t g, std::uint32_t b, const storage::MutableBucketView& view) {
+      BucketTimes& buckets = (*taken)[g - first];
+      if (buckets.size() <= b) buckets.resize(b + 1);
+      append_file_times(view, repository, buckets[b]);
+    };
+    auto reading = store->read_bucket_files_aside(first, end, std::move(take));
+    const std::vector<storage::MutableStore::GroupFilesRead> read = co_await std::move(reading);
+    std::vector<bool> done_groups(end - first, false);
+    for (const storage::MutableStore::GroupFilesRead& files : read) {
+      auto taking = take_group_files(*store, files, repository, (*taken)[files.group - first], records);
+      const std::optional<bool> covered = co_await std::move(taking);
+      if (!covered) continue;
+      set(files.group, *covered);
+      done_groups[files.group - first] = true;
+    }
+    taken.reset();
+    // What the files could not settle is loaded and read in memory.
+    for (std::uint32_t g = first; g < end; ++g) {
+      if (done_groups[g - first]) continue;
+      if (halt && halt->load(std::memory_order_acquire)) break;
+      auto loading = store->load_current_group(g);
+      co_await std::move(loading);
+      auto reading_group = read_group_times(*store, g, repository, from_files, records);
+      const bool covered = co_await std::move(reading_group);
+      set(g, covered);
+    }
+  }
+  done.send(true);
 }
 
 }  // namespace
@@ -288,35 +375,33 @@ vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(
           sender.send(true);
           co_return;
         }
-        // Each group is read into the table as soon as its buckets are in
-        // memory, on the task that loaded them: the groups come ready while
-        // the others still load, and no one task reads them all at the end.
+        // The table needs the records, not the buckets: a group's bucket files
+        // not in memory are read aside and their times taken straight from
+        // the bytes, a batch of groups to a job, without loading the buckets
+        // (a later write loads the one it writes). Each group is set in the
+        // table as soon as it is read, on the task that read it: the groups
+        // come ready while the others are still being read.
         const bool from_files = held->directory().has_value();
-        const std::size_t groups = std::min<std::size_t>(held->bucket_groups().size(), 256);
-        auto done_groups = std::make_shared<std::array<std::atomic<bool>, 256>>();
-        storage::MutableStore* raw = held.get();
-        auto after_group = [raw, owner, into, done_groups, from_files, groups](std::uint32_t g) {
-          if (g >= groups) return;
-          thread_local std::vector<RecordedTimes::Record> records;
-          const std::optional<bool> covered = try_read_group_times(*raw, g, owner, from_files, records);
-          if (!covered) return;  // read below, waiting for the buckets' permits
-          into->building()->set_group(static_cast<std::uint8_t>(g), records, *covered);
-          (*done_groups)[g].store(true, std::memory_order_release);
-          if (*covered) into->group_read(static_cast<std::uint8_t>(g));
-        };
-        auto op = held->load_current_buckets(parallel, std::move(after_group), stopping);
-        co_await std::move(op);
+        const std::uint32_t groups = static_cast<std::uint32_t>(std::min<std::size_t>(held->bucket_groups().size(), 256));
+        {
+          auto prefetch = held->prefetch_levels();
+          co_await std::move(prefetch);
+        }
+        auto next = std::make_shared<std::atomic<std::uint32_t>>(0);
+        std::vector<vellumo::common::async::OneShotReceiver<bool>> lanes;
+        auto runtime = base::current_runtime_handle();
+        const std::size_t lane_count = std::min<std::size_t>(
+            std::max<std::size_t>(parallel, 1), (groups + GROUPS_READ_AT_ONCE - 1) / GROUPS_READ_AT_ONCE);
+        for (std::size_t k = 0; k < lane_count; ++k) {
+          auto [lane_done, lane_over] = vellumo::common::async::make_one_shot<bool>();
+          runtime.spawn(read_groups_aside(held, owner, into, next, groups, from_files, stopping, std::move(lane_done)),
+                        base::current_task_context());
+          lanes.push_back(std::move(lane_over));
+        }
+        for (auto& over : lanes) (void)co_await over.wait();
         if (stopping && stopping->load(std::memory_order_acquire)) {
           sender.send(true);
           co_return;
-        }
-        std::vector<RecordedTimes::Record> records;
-        for (std::uint32_t g = 0; g < groups; ++g) {
-          if ((*done_groups)[g].load(std::memory_order_acquire)) continue;
-          auto read = read_group_times(*held, g, owner, from_files, records);
-          const bool covered = co_await std::move(read);
-          into->building()->set_group(static_cast<std::uint8_t>(g), records, covered);
-          if (covered) into->group_read(static_cast<std::uint8_t>(g));
         }
         if (!handle_fault_armed.load(std::memory_order_relaxed)) into->publish(into->building());
         sender.send(true);

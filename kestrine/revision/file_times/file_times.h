@@ -213,13 +213,18 @@ class RecordedTimesSlot {
   vellumo::common::async::Watch<bool> read_over_{false};
 };
 
-// Spawns, on the calling runtime, the load of every bucket of `store`
-// (`loads_in_flight` at once) followed by the read of the slot's table; the
-// receiver completes once the table is published (or found unreadable). The
-// slot's read is under way from the call until then, or until the spawned
-// task is dropped. Once `stop` (when given) is set, no further bucket is
-// loaded and nothing is published: the read ends as soon as the loads under
-// way have, and every time is asked of the store.
+// Spawns, on the calling runtime, the read of the slot's table out of every
+// bucket of `store` (`loads_in_flight` batches of groups at once): a bucket in
+// memory is read there, and the file of one that is not is read aside and its
+// times taken from the bytes, the bucket left unloaded (the store loads it on
+// its first use, a write after the scan included). A group whose file cannot
+// be taken that way (corrupt, too large, unreadable) is loaded as the store
+// loads it, which reports it, and read in memory. The receiver completes once
+// the table is published (or found unreadable). The slot's read is under way
+// from the call until then, or until the spawned task is dropped. Once `stop`
+// (when given) is set, no further group is read and nothing is published: the
+// read ends as soon as the reads under way have, and every time is asked of
+// the store.
 vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(
     std::shared_ptr<storage::MutableStore> store, std::shared_ptr<RecordedTimesSlot> slot,
     base::AddressContext repository, std::size_t loads_in_flight,

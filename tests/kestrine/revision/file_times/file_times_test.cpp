@@ -623,7 +623,7 @@ TEST(RecordedTimesRead, GroupsReadSoFarAnswerAsTheTableDoes) {
   }
 }
 
-// A read told to stop before it loads anything ends without loading a
+// A read told to stop before it reads anything ends without loading a
 // bucket and publishes no table; the store answers every look-up as before.
 // Stopped part-way, it publishes nothing either.
 TEST(RecordedTimesRead, AStoppedReadLoadsNoMoreBucketsAndPublishesNothing) {
@@ -666,11 +666,18 @@ TEST(RecordedTimesRead, AStoppedReadLoadsNoMoreBucketsAndPublishesNothing) {
     if (at_once) {
       EXPECT_EQ(slot->get(), nullptr);
       EXPECT_EQ(loaded, 0u);
-    } else if (slot->get() != nullptr) {
+    } else if (const RecordedTimes* table = slot->get()) {
       // The stop came only after the whole read (a descheduled test thread):
-      // a table is published only from every bucket, never from part of them.
-      EXPECT_EQ(loaded, buckets);
+      // a table is published only from every group, never from part of them.
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        const base::Hash key = recorded_time_key(repo->id(), paths[i]);
+        ASSERT_TRUE(table->covers(key)) << paths[i];
+        EXPECT_EQ(table->find(key), 5000 + i) << paths[i];
+      }
     }
+    // The read itself loads no bucket: its files are read aside.
+    EXPECT_EQ(loaded, 0u);
+    EXPECT_GT(buckets, 0u);
     for (std::size_t i = 0; i < paths.size(); i += 37) {
       auto loaded = run_coro(
           store->load(repo->id(), repository::mutable_key_file_mtime(repo->id(), paths[i]), 0));
@@ -679,6 +686,102 @@ TEST(RecordedTimesRead, AStoppedReadLoadsNoMoreBucketsAndPublishesNothing) {
       std::uint64_t time = 0;
       std::memcpy(&time, (*loaded)->data(), sizeof(time));
       EXPECT_EQ(time, 5000 + i) << paths[i];
+    }
+  }
+}
+
+// The table of a store on disk is read from the bucket files not in memory,
+// none of them loaded, and from the buckets in memory for the rest: a time
+// stored since the store opened and not flushed is the one the table gives.
+// A bucket file that does not check out leaves its group to the store (its
+// load reports it), and every other group is covered as before.
+TEST(RecordedTimesRead, TheTableReadsBucketFilesAsideAndBucketsInMemoryAsTheyStand) {
+  struct Case {
+    const char* name;
+    bool change_in_memory;  // new times stored, not flushed, after the open
+    bool corrupt_one_group;
+  };
+  const Case cases[] = {
+      {"every bucket on disk", false, false},
+      {"some buckets changed in memory", true, false},
+      {"one bucket file corrupt", false, true},
+  };
+  std::vector<std::string> paths;
+  for (int i = 0; i < 700; ++i) paths.push_back("t" + std::to_string(i % 5) + "/n" + std::to_string(i) + ".bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage::testing::TempFolder folder;
+    {
+      auto opened = run_coro(storage::MutableStore::open(folder.path()));
+      ASSERT_TRUE(opened.has_value());
+      WorkingCopy repo(*opened);
+      WorkingCopy other(*opened, 0x22);
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        repo.queue_file_mtime_record(paths[i], 4000 + i);
+        other.queue_file_mtime_record(paths[i], 77);
+      }
+      repo.flush_queue();
+      other.flush_queue();
+      ASSERT_TRUE(run_coro((*opened)->flush(false)).has_value());
+    }
+    const base::Hash broken_key = recorded_time_key(WorkingCopy(nullptr).id(), paths[0]);
+    if (c.corrupt_one_group) {
+      // The first bucket of the first path's group, cut to a few bytes.
+      const std::filesystem::path bucket =
+          storage::fan_out_index_path(folder.path() / "mutable", broken_key.bytes[0], 0);
+      ASSERT_TRUE(std::filesystem::exists(bucket)) << bucket;
+      std::ofstream(bucket, std::ios::binary | std::ios::trunc) << "short";
+    }
+    auto opened = run_coro(storage::MutableStore::open(folder.path()));
+    ASSERT_TRUE(opened.has_value());
+    std::shared_ptr<storage::MutableStore> store = *opened;
+    auto repo = std::make_shared<WorkingCopy>(store);
+    std::vector<std::uint64_t> expected(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) expected[i] = 4000 + i;
+    std::vector<bool> changed(paths.size(), false);
+    if (c.change_in_memory) {
+      for (std::size_t i = 0; i < paths.size(); i += 11) {
+        expected[i] = 60000 + i;
+        changed[i] = true;
+        repo->queue_file_mtime_record(paths[i], expected[i]);
+      }
+      repo->flush_queue();
+    }
+    auto count_loaded = [&] {
+      std::size_t loaded = 0;
+      for (std::uint32_t g = 0; g < 256; ++g) {
+        for (std::uint32_t b = 0; b < store->group(g).level.load(); ++b) {
+          loaded += store->bucket_groups()[g].bucket(b)->loaded.load() ? 1 : 0;
+        }
+      }
+      return loaded;
+    };
+    const std::size_t loaded_before = count_loaded();
+    auto slot = std::make_shared<RecordedTimesSlot>(repo->id());
+    auto read = [](std::shared_ptr<storage::MutableStore> held, std::shared_ptr<RecordedTimesSlot> into,
+                   base::AddressContext id) -> boost::asio::awaitable<void> {
+      auto finished = spawn_recorded_times_read(std::move(held), into, id, 3);
+      (void)co_await finished.wait();
+    };
+    run_coro(read(store, slot, repo->id()));
+    const RecordedTimes* table = slot->get();
+    ASSERT_NE(table, nullptr);
+    // Only the corrupt bucket's own load ran (and failed): no other bucket came into memory.
+    EXPECT_EQ(count_loaded(), loaded_before);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const base::Hash key = recorded_time_key(repo->id(), paths[i]);
+      if (c.corrupt_one_group && key.bytes[0] == broken_key.bytes[0]) {
+        EXPECT_FALSE(table->covers(key)) << paths[i];
+        continue;
+      }
+      ASSERT_TRUE(table->covers(key)) << paths[i];
+      EXPECT_EQ(table->find(key), expected[i]) << paths[i] << (changed[i] ? " (changed in memory)" : "");
+    }
+    // The store still answers every path as the table does, buckets now loading one by one.
+    for (std::size_t i = 0; i < paths.size(); i += 23) {
+      const base::Hash key = recorded_time_key(repo->id(), paths[i]);
+      if (!table->covers(key)) continue;
+      EXPECT_EQ(run_coro(load_recorded_file_mtime(*repo, paths::path_from_str(paths[i]))), expected[i]) << paths[i];
     }
   }
 }
