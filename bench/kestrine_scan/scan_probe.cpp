@@ -74,6 +74,10 @@ class ProbeRepository final : public repository::RepositoryContext,
                                        std::uint8_t) override {
     return filter::MatchResult{parent, filter::FilterDecision::Included};
   }
+  filter::MatchResult match_entry_rules(const filter::FilterVerdict& parent, const paths::RepoPath&, std::string_view,
+                                        bool, std::uint8_t) override {
+    return filter::MatchResult{parent, filter::FilterDecision::Included};
+  }
   boost::asio::awaitable<repository::RepositoryResult<repository::StateHandle>> read_state_data(
       base::Hash address) override {
     auto st = co_await state::read_state_data(*this, address);
