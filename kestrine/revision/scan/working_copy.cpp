@@ -44,23 +44,11 @@ std::optional<WorkingEntry> entry_of(const io::FileInfo& info, std::string name,
 std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind> list_working_folder(
     const std::filesystem::path& folder) {
   // The listing and its look-ups run here, on the scan's own thread: one
-  // folder is a few system calls per entry, cheaper than a hand-off.
-  auto listed = io::list_folder_blocking(folder, MAX_DIRECTORY_ENTRIES);
-  if (!listed) {
-    if (listed.error().kind() == io::IoErrorKind::InvalidData && !listed.error().has_os_error()) {
-      return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
-          "Directory " + folder.string() + " has more than " + std::to_string(MAX_DIRECTORY_ENTRIES) + " entries")));
-    }
-    if (!listed.error().has_os_error()) {
-      // The folder opened but its listing broke off: what was read is not all
-      // of it, and files left unread must not count as deleted.
-      return std::unexpected(internal_with_cause(listed.error().to_string(), "Failed to read directory entry"));
-    }
-    return std::optional<std::vector<WorkingEntry>>();  // not a folder, or not one we may read
-  }
+  // folder is a few system calls per entry, cheaper than a hand-off. Each
+  // entry goes straight from the listing's buffer into its WorkingEntry.
   std::vector<WorkingEntry> entries;
-  entries.reserve(listed->size());
-  for (io::FolderEntry& listed_entry : *listed) {
+  entries.reserve(32);
+  auto listed = io::visit_folder_blocking(folder, MAX_DIRECTORY_ENTRIES, [&](const io::FolderEntryView& listed_entry) {
     WorkingEntry entry;
     switch (listed_entry.kind) {
       case io::FolderEntry::Kind::Directory:
@@ -74,12 +62,24 @@ std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind> list_w
         break;
       case io::FolderEntry::Kind::Link:
       case io::FolderEntry::Kind::Special:
-        continue;  // links, FIFOs, sockets and devices: passed over as staging does
+        return;  // links, FIFOs, sockets and devices: passed over as staging does
     }
     // A name that is not text is handed on as listed: the scan leaves it out.
     entry.name_hash = fsutil::folded_name_hash(listed_entry.name);
-    entry.name = std::move(listed_entry.name);
+    entry.name.assign(listed_entry.name);
     entries.push_back(std::move(entry));
+  });
+  if (!listed) {
+    if (listed.error().kind() == io::IoErrorKind::InvalidData && !listed.error().has_os_error()) {
+      return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
+          "Directory " + folder.string() + " has more than " + std::to_string(MAX_DIRECTORY_ENTRIES) + " entries")));
+    }
+    if (!listed.error().has_os_error()) {
+      // The folder opened but its listing broke off: what was read is not all
+      // of it, and files left unread must not count as deleted.
+      return std::unexpected(internal_with_cause(listed.error().to_string(), "Failed to read directory entry"));
+    }
+    return std::optional<std::vector<WorkingEntry>>();  // not a folder, or not one we may read
   }
   return std::optional<std::vector<WorkingEntry>>(std::move(entries));
 }
