@@ -842,16 +842,17 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
   std::vector<std::pair<const WorkingEntry*, filter::FilterVerdict>> new_entries;
   // The recorded-time keys of the files, when the scan reads the recorded
   // times into a table, all made before the pairing starts; with the table
-  // in hand, the slot of every file is fetched then too, so that the reads of
-  // all of them overlap.
+  // in hand (now, or once the pairing has waited for it), the slots of all
+  // the files still to pair are fetched at once, so that their reads overlap.
   std::vector<base::Hash> time_keys;
   if (sc.recorded_times) time_keys = folder_time_keys(sc.settings->repository->id(), request.path, entries);
-  const file_times::RecordedTimes* const published_times = sc.times();
-  if (published_times != nullptr) {
-    for (std::size_t at = 0; at < entries.size(); ++at) {
-      if (entries[at].kind == WorkingEntryKind::File) published_times->prefetch(time_keys[at]);
+  auto prefetch_slots = [&](const file_times::RecordedTimes& table, std::size_t from) {
+    for (std::size_t at = from; at < entries.size(); ++at) {
+      if (entries[at].kind == WorkingEntryKind::File) table.prefetch(time_keys[at]);
     }
-  }
+  };
+  const file_times::RecordedTimes* const published_times = sc.times();
+  if (published_times != nullptr) prefetch_slots(*published_times, 0);
   auto time_key_of = [&](std::size_t at) {
     if (time_keys.empty()) time_keys = folder_time_keys(sc.settings->repository->id(), request.path, entries);
     return time_keys[at];
@@ -976,6 +977,7 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
         } else {
           co_await sc.recorded_times->wait_for_read();
           times = sc.times();
+          if (times != nullptr) prefetch_slots(*times, at);
         }
       }
       // Most files are settled by their size or recorded time alone: that
