@@ -30,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -179,11 +180,36 @@ scan::ScanCountValues recording_scan(base::Runtime& runtime, std::shared_ptr<Pro
   auto settings = must(handle.block_on(scan::os_scan_settings(repository, working, base_state, marking)), "settings");
   const double settings_ms = millis_since(started) - read_ms;
   auto counts = std::make_shared<scan::ScanCounts>();
-  auto task = [&]() -> boost::asio::awaitable<stream::StreamResult<void>> {
-    auto changes = scan::working_diff_stream(settings, scan::WorkingPathRequest{}, counts);
-    co_return co_await changes.finish();
-  };
-  must(handle.block_on(task()), "scan");
+  if (std::getenv("PROBE_DUMP") != nullptr) {
+    // Every change, one line each in the stream's order: action, flags and
+    // both sides' path, node, flags, mode, address and what was observed.
+    auto collect = [&]() -> boost::asio::awaitable<stream::StreamResult<std::vector<stream::NodeChange>>> {
+      auto changes = scan::working_diff_stream(settings, scan::WorkingPathRequest{}, counts);
+      co_return co_await changes.collect();
+    };
+    auto side = [](const stream::NodeChangeState& s) {
+      std::string text = std::string(s.mapping.path.text()) + " node " + std::to_string(s.mapping.node) + " flags " +
+                         std::to_string(s.flags) + " mode " + std::to_string(s.mode) + " " + base::fmt_hash(s.address.hash);
+      if (s.observed) {
+        if (const auto* file = std::get_if<stream::ObservedFile>(&*s.observed)) {
+          text += " file " + std::to_string(file->size) + " " + std::to_string(file->mtime) + (file->executable ? " x" : "");
+        } else {
+          text += " folder";
+        }
+      }
+      return text;
+    };
+    for (const stream::NodeChange& change : must(handle.block_on(collect()), "scan")) {
+      std::printf("%d %u | %s | %s\n", static_cast<int>(change.action), static_cast<unsigned>(change.flags),
+                  side(change.from).c_str(), side(change.to).c_str());
+    }
+  } else {
+    auto task = [&]() -> boost::asio::awaitable<stream::StreamResult<void>> {
+      auto changes = scan::working_diff_stream(settings, scan::WorkingPathRequest{}, counts);
+      co_return co_await changes.finish();
+    };
+    must(handle.block_on(task()), "scan");
+  }
   std::fprintf(stderr, "read states %.1f ms, settings %.1f ms, scan %.1f ms\n", read_ms, settings_ms,
                millis_since(started) - read_ms - settings_ms);
   return counts->values();
