@@ -8,7 +8,9 @@
 //     What staging does per checkpoint: opens the stores, reads the stored
 //     state as base and as working state, scans in a recording mode, writes no
 //     state, prints the counts. With expected-files it fails unless every file
-//     was settled by its time and none was read.
+//     was settled by its time and none was read. With PROBE_DUMP set, it
+//     prints every change first, one line each (node ids of new nodes differ
+//     from run to run: folders add theirs side by side).
 //   kestrine_scan_probe times <tree> <stores>
 //     The recorded times alone: opens the stores and reads every recorded
 //     time into the table a scan of the whole tree reads (every bucket of the
