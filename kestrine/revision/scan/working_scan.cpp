@@ -89,18 +89,6 @@ using ScopeHandle = std::shared_ptr<Scope>;
 
 using ListingResult = std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind>;
 
-// The recorded-time keys of the files among `entries` of the folder `folder`
-// of `repository`, by entry (none that counts for an entry that is not a file).
-std::vector<base::Hash> folder_time_keys(const base::AddressContext& repository, const paths::RepoPath& folder,
-                                         const std::vector<WorkingEntry>& entries) {
-  std::vector<base::Hash> keys(entries.size());
-  file_times::FolderTimeKeys maker(repository, folder);
-  for (std::size_t at = 0; at < entries.size(); ++at) {
-    if (entries[at].kind == WorkingEntryKind::File) keys[at] = maker.key(entries[at].name);
-  }
-  return keys;
-}
-
 // A folder's listing read ahead of its scan, by a task of its own, while the
 // scan of its parent still waits (for the node blocks, mostly): the folder's
 // scan takes it instead of listing the folder itself, and lists it itself
@@ -840,23 +828,30 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
   const std::vector<bool> left_out = left_out_entries(entries, request.path, tables.children, tables.seen);
 
   std::vector<std::pair<const WorkingEntry*, filter::FilterVerdict>> new_entries;
-  // The recorded-time keys of the files, when the scan reads the recorded
-  // times into a table, all made before the pairing starts; with the table
-  // in hand (now, or once the pairing has waited for it), the slots of all
-  // the files still to pair are fetched at once, so that their reads overlap.
-  std::vector<base::Hash> time_keys;
-  if (sc.recorded_times) time_keys = folder_time_keys(sc.settings->repository->id(), request.path, entries);
-  auto prefetch_slots = [&](const file_times::RecordedTimes& table, std::size_t from) {
+  // The recorded-time keys of the files. With the table in hand (now, or
+  // once the pairing has waited for it), the keys of all the files still to
+  // pair are made at once and their slots fetched, so that the reads
+  // overlap; a key wanted before is made alone (a folder that waits for the
+  // table holds no keys meanwhile).
+  std::optional<file_times::FolderTimeKeys> key_maker;
+  auto keys = [&]() -> file_times::FolderTimeKeys& {
+    if (!key_maker) key_maker.emplace(sc.settings->repository->id(), request.path);
+    return *key_maker;
+  };
+  std::vector<base::Hash> time_keys;  // by entry, from `keys_from` on
+  std::size_t keys_from = entries.size();
+  auto fetch_slots = [&](const file_times::RecordedTimes& table, std::size_t from) {
+    time_keys.resize(entries.size());
     for (std::size_t at = from; at < entries.size(); ++at) {
-      if (entries[at].kind == WorkingEntryKind::File) table.prefetch(time_keys[at]);
+      if (entries[at].kind != WorkingEntryKind::File) continue;
+      time_keys[at] = keys().key(entries[at].name);
+      table.prefetch(time_keys[at]);
     }
+    keys_from = std::min(keys_from, from);
   };
   const file_times::RecordedTimes* const published_times = sc.times();
-  if (published_times != nullptr) prefetch_slots(*published_times, 0);
-  auto time_key_of = [&](std::size_t at) {
-    if (time_keys.empty()) time_keys = folder_time_keys(sc.settings->repository->id(), request.path, entries);
-    return time_keys[at];
-  };
+  if (published_times != nullptr) fetch_slots(*published_times, 0);
+  auto time_key_of = [&](std::size_t at) { return at >= keys_from ? time_keys[at] : keys().key(entries[at].name); };
   for (std::size_t at = 0; at < entries.size(); ++at) {
     const WorkingEntry& entry = entries[at];
     if (left_out[at] || is_skipped_name(entry.name, records)) continue;
@@ -869,7 +864,7 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
     // A file's recorded time is looked up once the entry is paired with its
     // node: with the table in hand, its slot was fetched above.
     std::optional<base::Hash> time_key;
-    if (!entry_is_dir && published_times != nullptr) time_key = time_keys[at];
+    if (!entry_is_dir && published_times != nullptr) time_key = time_key_of(at);
 
     // Pair the entry with a child node.
     auto [first, last] = hash_run(tables.children, entry.name_hash);
@@ -977,7 +972,7 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
         } else {
           co_await sc.recorded_times->wait_for_read();
           times = sc.times();
-          if (times != nullptr) prefetch_slots(*times, at);
+          if (times != nullptr) fetch_slots(*times, at);
         }
       }
       // Most files are settled by their size or recorded time alone: that
