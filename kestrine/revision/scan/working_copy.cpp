@@ -1,6 +1,8 @@
 #include "kestrine/revision/scan/working_copy.h"
 
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/dir.h"
@@ -45,9 +47,21 @@ std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind> list_w
     const std::filesystem::path& folder) {
   // The listing and its look-ups run here, on the scan's own thread: one
   // folder is a few system calls per entry, cheaper than a hand-off. Each
-  // entry goes straight from the listing's buffer into its WorkingEntry.
-  std::vector<WorkingEntry> entries;
-  entries.reserve(32);
+  // entry goes straight from the listing's buffer into its WorkingEntry, in
+  // the thread's own list, and the answer takes them at its exact size (a
+  // folder's listing may be held a while: it is read ahead of its scan).
+  thread_local std::vector<WorkingEntry> gathered;
+  gathered.clear();
+  struct Release {
+    std::vector<WorkingEntry>& list;
+    ~Release() {
+      list.clear();
+      // A huge folder's room is not kept for every later one.
+      constexpr std::size_t kKeptRoom = 4096;
+      if (list.capacity() > kKeptRoom) std::vector<WorkingEntry>().swap(list);
+    }
+  } release{gathered};
+  auto& entries = gathered;
   auto listed = io::visit_folder_blocking(folder, MAX_DIRECTORY_ENTRIES, [&](const io::FolderEntryView& listed_entry) {
     WorkingEntry entry;
     switch (listed_entry.kind) {
@@ -81,7 +95,8 @@ std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind> list_w
     }
     return std::optional<std::vector<WorkingEntry>>();  // not a folder, or not one we may read
   }
-  return std::optional<std::vector<WorkingEntry>>(std::move(entries));
+  return std::optional<std::vector<WorkingEntry>>(
+      std::vector<WorkingEntry>(std::make_move_iterator(gathered.begin()), std::make_move_iterator(gathered.end())));
 }
 
 WorkingFileSystem::~WorkingFileSystem() = default;
