@@ -8,7 +8,9 @@
 //     What staging does per checkpoint: opens the stores, reads the stored
 //     state as base and as working state, scans in a recording mode, writes no
 //     state, prints the counts. With expected-files it fails unless every file
-//     was settled by its time and none was read.
+//     was settled by its time and none was read. With PROBE_DUMP set, it
+//     prints every change first, one line each (node ids of new nodes differ
+//     from run to run: folders add theirs side by side).
 //   kestrine_scan_probe times <tree> <stores>
 //     The recorded times alone: opens the stores and reads every recorded
 //     time into the table a scan of the whole tree reads (every bucket of the
@@ -30,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -72,6 +75,10 @@ class ProbeRepository final : public repository::RepositoryContext,
   std::pair<base::AddressContext, base::AddressContext> identities() const override { return {id_, id_}; }
   filter::MatchResult match_path_rules(const filter::FilterVerdict& parent, const paths::RepoPath&, bool,
                                        std::uint8_t) override {
+    return filter::MatchResult{parent, filter::FilterDecision::Included};
+  }
+  filter::MatchResult match_entry_rules(const filter::FilterVerdict& parent, const paths::RepoPath&, std::string_view,
+                                        bool, std::uint8_t) override {
     return filter::MatchResult{parent, filter::FilterDecision::Included};
   }
   boost::asio::awaitable<repository::RepositoryResult<repository::StateHandle>> read_state_data(
@@ -175,11 +182,36 @@ scan::ScanCountValues recording_scan(base::Runtime& runtime, std::shared_ptr<Pro
   auto settings = must(handle.block_on(scan::os_scan_settings(repository, working, base_state, marking)), "settings");
   const double settings_ms = millis_since(started) - read_ms;
   auto counts = std::make_shared<scan::ScanCounts>();
-  auto task = [&]() -> boost::asio::awaitable<stream::StreamResult<void>> {
-    auto changes = scan::working_diff_stream(settings, scan::WorkingPathRequest{}, counts);
-    co_return co_await changes.finish();
-  };
-  must(handle.block_on(task()), "scan");
+  if (std::getenv("PROBE_DUMP") != nullptr) {
+    // Every change, one line each in the stream's order: action, flags and
+    // both sides' path, node, flags, mode, address and what was observed.
+    auto collect = [&]() -> boost::asio::awaitable<stream::StreamResult<std::vector<stream::NodeChange>>> {
+      auto changes = scan::working_diff_stream(settings, scan::WorkingPathRequest{}, counts);
+      co_return co_await changes.collect();
+    };
+    auto side = [](const stream::NodeChangeState& s) {
+      std::string text = std::string(s.mapping.path.text()) + " node " + std::to_string(s.mapping.node) + " flags " +
+                         std::to_string(s.flags) + " mode " + std::to_string(s.mode) + " " + base::fmt_hash(s.address.hash);
+      if (s.observed) {
+        if (const auto* file = std::get_if<stream::ObservedFile>(&*s.observed)) {
+          text += " file " + std::to_string(file->size) + " " + std::to_string(file->mtime) + (file->executable ? " x" : "");
+        } else {
+          text += " folder";
+        }
+      }
+      return text;
+    };
+    for (const stream::NodeChange& change : must(handle.block_on(collect()), "scan")) {
+      std::printf("%d %u | %s | %s\n", static_cast<int>(change.action), static_cast<unsigned>(change.flags),
+                  side(change.from).c_str(), side(change.to).c_str());
+    }
+  } else {
+    auto task = [&]() -> boost::asio::awaitable<stream::StreamResult<void>> {
+      auto changes = scan::working_diff_stream(settings, scan::WorkingPathRequest{}, counts);
+      co_return co_await changes.finish();
+    };
+    must(handle.block_on(task()), "scan");
+  }
   std::fprintf(stderr, "read states %.1f ms, settings %.1f ms, scan %.1f ms\n", read_ms, settings_ms,
                millis_since(started) - read_ms - settings_ms);
   return counts->values();

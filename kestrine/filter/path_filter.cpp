@@ -23,6 +23,18 @@ ListVerdict step(const PatternList& list, const ListVerdict& parent, std::string
   return ListVerdict{r.index, r.excluded};
 }
 
+FilterDecision folded_subtree_decision(const PathFilter& filter, const FilterVerdict& verdict, std::string_view folded,
+                                       std::uint8_t flags) {
+  if ((flags & kConsultIgnore) && list_excludes_subtree(filter.ignore(), verdict.ignore, folded)) {
+    return FilterDecision::ExcludedByIgnore;
+  }
+  if (flags & kConsultView) {
+    return list_excludes_subtree(filter.view(), verdict.view, folded) ? FilterDecision::ExcludedByView
+                                                                       : FilterDecision::Included;
+  }
+  return FilterDecision::Included;
+}
+
 }  // namespace
 
 bool PathFilter::is_empty(std::uint8_t which) const {
@@ -101,15 +113,7 @@ bool list_excludes_subtree(const PatternList& list, const ListVerdict& verdict, 
 
 FilterDecision subtree_decision(const PathFilter& filter, const FilterVerdict& verdict, const paths::RepoPath& path,
                                 std::uint8_t flags) {
-  auto folded = path.folded_text();
-  if ((flags & kConsultIgnore) && list_excludes_subtree(filter.ignore(), verdict.ignore, folded)) {
-    return FilterDecision::ExcludedByIgnore;
-  }
-  if (flags & kConsultView) {
-    return list_excludes_subtree(filter.view(), verdict.view, folded) ? FilterDecision::ExcludedByView
-                                                                       : FilterDecision::Included;
-  }
-  return FilterDecision::Included;
+  return folded_subtree_decision(filter, verdict, path.folded_text(), flags);
 }
 
 bool subtree_is_open(const PathFilter& filter, const FilterVerdict& verdict, const paths::RepoPath& path,
@@ -117,20 +121,49 @@ bool subtree_is_open(const PathFilter& filter, const FilterVerdict& verdict, con
   return subtree_decision(filter, verdict, path, flags) == FilterDecision::Included;
 }
 
-MatchResult match_path_rules_quiet(const PathFilter& filter, const FilterVerdict& parent, const paths::RepoPath& path,
-                                   bool is_dir, std::uint8_t flags) {
+namespace {
+
+// The match of a path given by its lower-cased text alone: the rules read
+// nothing else of it.
+MatchResult match_folded_rules(const PathFilter& filter, const FilterVerdict& parent, std::string_view folded,
+                               bool is_dir, std::uint8_t flags) {
   MatchResult r{parent, FilterDecision::Included};
+  const auto depth = static_cast<std::uint32_t>(paths::count_path_components(folded));
   if (flags & kConsultIgnore) {
-    r.verdict.ignore = list_step(filter.ignore(), parent.ignore, path, is_dir);
+    r.verdict.ignore = step(filter.ignore(), parent.ignore, folded, is_dir, depth);
     if (r.verdict.ignore.excluded) r.decision = FilterDecision::ExcludedByIgnore;
   }
   if (flags & kConsultView) {
-    r.verdict.view = list_step(filter.view(), parent.view, path, is_dir);
+    r.verdict.view = step(filter.view(), parent.view, folded, is_dir, depth);
     if (r.verdict.view.excluded && r.decision == FilterDecision::Included) r.decision = FilterDecision::ExcludedByView;
   }
-  if (!path.empty()) r.verdict.depth = static_cast<std::uint32_t>(paths::count_path_components(path.folded_text()));
+  if (!folded.empty()) r.verdict.depth = depth;
   // For a folder the caller learns whether it may skip the subtree.
-  if (is_dir) r.decision = subtree_decision(filter, r.verdict, path, flags);
+  if (is_dir) r.decision = folded_subtree_decision(filter, r.verdict, folded, flags);
+  return r;
+}
+
+}  // namespace
+
+MatchResult match_path_rules_quiet(const PathFilter& filter, const FilterVerdict& parent, const paths::RepoPath& path,
+                                   bool is_dir, std::uint8_t flags) {
+  return match_folded_rules(filter, parent, path.folded_text(), is_dir, flags);
+}
+
+MatchResult match_entry_rules(const PathFilter& filter, const FilterVerdict& parent, const paths::RepoPath& folder,
+                              std::string_view name, bool is_dir, std::uint8_t flags) {
+  // A name the listing never hands out is joined as a path would be.
+  if (name.empty() || name.find('/') != std::string_view::npos) {
+    return match_path_rules(filter, parent, paths::path_join_frozen(folder, name), is_dir, flags);
+  }
+  // The entry's lower-cased text, as its joined path would hold it, laid out
+  // in the thread's own buffer: nothing suspends while it is read.
+  thread_local std::string folded;
+  folded.assign(folder.folded_text());
+  if (!folder.text().empty()) folded.push_back('/');
+  paths::lowercase_push(folded, name);
+  MatchResult r = match_folded_rules(filter, parent, folded, is_dir, flags);
+  if (r.excluded()) report_filter_exclusion(paths::path_join_frozen(folder, name), r.decision);
   return r;
 }
 

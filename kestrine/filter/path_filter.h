@@ -85,6 +85,11 @@ struct MatchResult {
 // match at once without a lock while no list changes.
 MatchResult match_path_rules(const PathFilter& filter, const FilterVerdict& parent, const paths::RepoPath& path,
                              bool is_dir, std::uint8_t flags);
+// The same match of the entry `name` of `folder` (what `match_path_rules`
+// gives the path the two make), judged without making that path: only an
+// excluded entry, reported, has its path made.
+MatchResult match_entry_rules(const PathFilter& filter, const FilterVerdict& parent, const paths::RepoPath& folder,
+                              std::string_view name, bool is_dir, std::uint8_t flags);
 MatchResult match_path_rules_quiet(const PathFilter& filter, const FilterVerdict& parent, const paths::RepoPath& path,
                                    bool is_dir, std::uint8_t flags);
 MatchResult match_path_rules_unless(bool skip, bool quiet, const PathFilter& filter, const FilterVerdict& parent,

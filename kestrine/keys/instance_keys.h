@@ -2,8 +2,11 @@
 // copy instance keeps its own items.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "kestrine/base/types.h"
@@ -12,6 +15,21 @@ namespace kestrine::keys {
 
 // The 32-byte BLAKE3 digest of the texts fed one after another.
 base::Hash content_hash(std::initializer_list<std::string_view> parts);
+
+// The digest of many texts that share their start, `prefix`:
+// `hash(rest)` is `content_hash({prefix, rest})`. The prefix's whole blocks
+// are compressed once, and a text of one chunk (1 KiB) is finished with the
+// compression alone, without a hasher's state.
+class PrefixedHash {
+ public:
+  explicit PrefixedHash(std::string_view prefix);
+  base::Hash hash(std::string_view rest) const;
+
+ private:
+  std::string prefix_;
+  std::array<std::uint32_t, 8> cv_{};  // after the prefix's first `absorbed_` bytes
+  std::size_t absorbed_ = 0;           // whole blocks, each followed by more of every text
+};
 
 inline constexpr std::uint8_t kInstanceItemKind = 0;
 inline constexpr std::uint8_t kInstanceMetadataKind = 6;

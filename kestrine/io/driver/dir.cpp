@@ -141,12 +141,6 @@ struct RawFolderRecord {
 // Large enough for a few hundred names per system call.
 constexpr std::size_t kRawListingBuffer = 32 * 1024;
 
-void fill_file_facts(FolderEntry& entry, const struct statx& st) {
-  entry.size = st.stx_size;
-  entry.last_write_time = file_time_from(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
-  entry.executable = (st.stx_mode & S_IXUSR) != 0;
-}
-
 // A failure once the folder is open: no OS error of its own, so that callers
 // tell it from a folder that could not be opened.
 IoError read_failed(const IoError& cause) {
@@ -183,8 +177,8 @@ std::optional<IoError> read_raw_listing(int fd,
   }
 }
 
-std::expected<std::vector<FolderEntry>, IoError> list_folder_blocking(const std::filesystem::path& folder,
-                                                                      std::size_t max_entries) {
+std::expected<void, IoError> visit_folder_blocking(const std::filesystem::path& folder, std::size_t max_entries,
+                                                   const std::function<void(const FolderEntryView&)>& each) {
   if (folder.native().find('\0') != std::string::npos) {
     return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, kNulInPathText));
   }
@@ -195,14 +189,14 @@ std::expected<std::vector<FolderEntry>, IoError> list_folder_blocking(const std:
     ~Closer() { ::close(fd); }
   } closer{fd};
   constexpr unsigned kFactsMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME;
-  std::vector<FolderEntry> entries;
+  std::size_t listed = 0;
   bool too_large = false;
   auto failed = read_raw_listing(fd, [&](const RawFolderEntry& raw) -> std::optional<IoError> {
-    if (entries.size() >= max_entries) {
+    if (listed >= max_entries) {
       too_large = true;
       return IoError::custom(IoErrorKind::InvalidData, std::string(kFolderTooLargeText));
     }
-    FolderEntry entry;
+    FolderEntryView entry;
     switch (raw.type) {
       case DT_DIR:
         entry.kind = FolderEntry::Kind::Directory;
@@ -223,15 +217,35 @@ std::expected<std::vector<FolderEntry>, IoError> list_folder_blocking(const std:
           return IoError::last_os_error();
         }
         entry.kind = kind_of_mode(facts.stx_mode);
-        if (entry.kind == FolderEntry::Kind::File) fill_file_facts(entry, facts);
+        if (entry.kind == FolderEntry::Kind::File) {
+          entry.size = facts.stx_size;
+          entry.last_write_time = file_time_from(facts.stx_mtime.tv_sec, facts.stx_mtime.tv_nsec);
+          entry.executable = (facts.stx_mode & S_IXUSR) != 0;
+        }
         break;
       }
     }
-    entry.name.assign(raw.name);
-    entries.push_back(std::move(entry));
+    entry.name = raw.name;
+    ++listed;
+    each(entry);
     return std::nullopt;
   });
   if (failed) return std::unexpected(too_large ? std::move(*failed) : read_failed(*failed));
+  return {};
+}
+
+std::expected<std::vector<FolderEntry>, IoError> list_folder_blocking(const std::filesystem::path& folder,
+                                                                      std::size_t max_entries) {
+  std::vector<FolderEntry> entries;
+  auto visited = visit_folder_blocking(folder, max_entries, [&](const FolderEntryView& view) {
+    FolderEntry& entry = entries.emplace_back();
+    entry.name.assign(view.name);
+    entry.kind = view.kind;
+    entry.size = view.size;
+    entry.last_write_time = view.last_write_time;
+    entry.executable = view.executable;
+  });
+  if (!visited) return std::unexpected(std::move(visited.error()));
   return entries;
 }
 

@@ -123,4 +123,21 @@ std::optional<IoError> read_raw_listing(int fd,
 std::expected<std::vector<FolderEntry>, IoError> list_folder_blocking(const std::filesystem::path& folder,
                                                                       std::size_t max_entries);
 
+// One entry of `visit_folder_blocking`: as a FolderEntry, its name valid
+// until the visit of the entry returns.
+struct FolderEntryView {
+  std::string_view name;
+  FolderEntry::Kind kind = FolderEntry::Kind::File;
+  std::uint64_t size = 0;
+  std::uint64_t last_write_time = 0;
+  bool executable = false;
+};
+
+// The listing of `list_folder_blocking`, handed to `each` entry by entry in
+// listing order instead of gathered, with the same look-ups and the same
+// errors (an entry handed out before a failure is still part of a listing
+// that fails whole). Blocking.
+std::expected<void, IoError> visit_folder_blocking(const std::filesystem::path& folder, std::size_t max_entries,
+                                                   const std::function<void(const FolderEntryView&)>& each);
+
 }  // namespace kestrine::io

@@ -118,6 +118,47 @@ base::Hash recorded_time_key(const base::AddressContext& repository, const paths
 
 namespace {
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+}
+
+}  // namespace
+
+namespace {
+
+// The start of a folder's recorded-time key texts: "quorvil", "file-mtime",
+// the repository and the folder's folded path with its '/', end to end.
+std::string folder_key_prefix(const base::AddressContext& repository, const paths::RepoPath& folder) {
+  std::string text;
+  text.reserve(34 + folder.folded_text().size());
+  text.append("quorvil");
+  text.append("file-mtime");
+  text.append(reinterpret_cast<const char*>(repository.bytes.data()), 16);
+  text.append(folder.folded_text());
+  if (!folder.text().empty()) text.push_back('/');
+  return text;
+}
+
+}  // namespace
+
+FolderTimeKeys::FolderTimeKeys(const base::AddressContext& repository, paths::RepoPath folder)
+    : repository_(repository),
+      folder_(std::move(folder)),
+      ascii_(is_ascii(folder_.text())),
+      prefix_(ascii_ ? folder_key_prefix(repository_, folder_) : std::string()) {}
+
+base::Hash FolderTimeKeys::key(std::string_view name) {
+  // Beyond ASCII, and for a name a listing never hands out, the joined path's own key.
+  if (!ascii_ || name.empty() || name.find('/') != std::string_view::npos || !is_ascii(name)) {
+    return recorded_time_key(repository_, paths::path_join_frozen(folder_, name));
+  }
+  name_.clear();
+  paths::lowercase_push(name_, name);
+  return storage::typed_key_of(prefix_.hash(name_), 0);
+}
+
+namespace {
+
 // The first slot of a key: bytes 8..15 of the key (the first bytes pick the
 // store's group and bucket) scaled to the table's size.
 std::size_t first_slot(const base::Hash& key, std::size_t slots) {

@@ -24,6 +24,7 @@
 #include "common/clock/clock.h"
 #include "kestrine/base/types.h"
 #include "kestrine/error-set/sets.h"
+#include "kestrine/keys/instance_keys.h"
 #include "kestrine/paths/repo_path.h"
 #include "kestrine/revision/node/node.h"
 #include "kestrine/revision/repository/repository.h"
@@ -147,6 +148,23 @@ base::Hash recorded_time_key(const base::AddressContext& repository, std::string
 // The same key of a repository path; an ASCII path's key is hashed from the
 // folded text the path already holds, with no folding of its own.
 base::Hash recorded_time_key(const base::AddressContext& repository, const paths::RepoPath& path);
+
+// The recorded-time keys of the files of one folder: the folder's part of
+// the key's text is laid out once, and each name's key is hashed from it
+// and the name (what `recorded_time_key` of the joined path gives), with no
+// path made for a plain ASCII path.
+class FolderTimeKeys {
+ public:
+  FolderTimeKeys(const base::AddressContext& repository, paths::RepoPath folder);
+  base::Hash key(std::string_view name);
+
+ private:
+  base::AddressContext repository_;
+  paths::RepoPath folder_;
+  bool ascii_ = false;
+  keys::PrefixedHash prefix_;  // the key's text up to the name (ASCII folders)
+  std::string name_;           // the folded name
+};
 
 // The recorded times of `repository` in the store as its buckets now hold
 // them (buckets not yet in memory are not read: their groups stay

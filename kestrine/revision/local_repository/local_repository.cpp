@@ -109,6 +109,12 @@ filter::MatchResult LocalRepositoryContext::match_path_rules(const filter::Filte
   return filter::match_path_rules(std::as_const(*filter_), parent, path, is_dir, options);
 }
 
+filter::MatchResult LocalRepositoryContext::match_entry_rules(const filter::FilterVerdict& parent,
+                                                              const paths::RepoPath& folder, std::string_view name,
+                                                              bool is_dir, std::uint8_t options) {
+  return filter::match_entry_rules(std::as_const(*filter_), parent, folder, name, is_dir, options);
+}
+
 filter::FilterVerdict LocalRepositoryContext::filter_matches(const paths::RepoPath& path) {
   std::lock_guard hold(*filter_lock_);
   return filter::filter_matches(*filter_, path);

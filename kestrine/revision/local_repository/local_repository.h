@@ -74,6 +74,8 @@ class LocalRepositoryContext final : public repository::RepositoryContext,
   std::pair<base::AddressContext, base::AddressContext> identities() const override { return {id_, id_}; }
   filter::MatchResult match_path_rules(const filter::FilterVerdict& parent, const paths::RepoPath& path, bool is_dir,
                                        std::uint8_t options) override;
+  filter::MatchResult match_entry_rules(const filter::FilterVerdict& parent, const paths::RepoPath& folder,
+                                        std::string_view name, bool is_dir, std::uint8_t options) override;
   filter::FilterVerdict filter_matches(const paths::RepoPath& path) override;
   bool path_filtered_out(const paths::RepoPath& path, bool is_dir, std::uint8_t lists) override;
   boost::asio::awaitable<repository::RepositoryResult<repository::StateHandle>> read_state_data(

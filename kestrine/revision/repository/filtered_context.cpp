@@ -28,6 +28,10 @@ class FilteredContext final : public RepositoryContext {
     // Reads only the rule lists, which never change: no lock (see the local context).
     return filter::match_path_rules(std::as_const(*filter_.filter), parent, path, is_dir, options);
   }
+  filter::MatchResult match_entry_rules(const filter::FilterVerdict& parent, const paths::RepoPath& folder,
+                                        std::string_view name, bool is_dir, std::uint8_t options) override {
+    return filter::match_entry_rules(std::as_const(*filter_.filter), parent, folder, name, is_dir, options);
+  }
   filter::FilterVerdict filter_matches(const paths::RepoPath& path) override {
     std::lock_guard hold(*filter_.lock);
     return filter::filter_matches(*filter_.filter, path);

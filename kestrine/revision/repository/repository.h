@@ -230,6 +230,13 @@ class RepositoryContext {
   // filter's exclusion sink. Safe to call from any task.
   virtual filter::MatchResult match_path_rules(const filter::FilterVerdict& parent, const paths::RepoPath& path,
                                                bool is_dir, std::uint8_t options) = 0;
+  // The same for the entry `name` of the folder `folder` (the path the two
+  // join into); a repository whose rules read only the lower-cased text
+  // judges it without making that path.
+  virtual filter::MatchResult match_entry_rules(const filter::FilterVerdict& parent, const paths::RepoPath& folder,
+                                                std::string_view name, bool is_dir, std::uint8_t options) {
+    return match_path_rules(parent, paths::path_join_frozen(folder, name), is_dir, options);
+  }
   // The initial verdict of `path` under this repository's rules, judged from
   // scratch (all zero when the repository has no rules).
   virtual filter::FilterVerdict filter_matches(const paths::RepoPath&) { return {}; }

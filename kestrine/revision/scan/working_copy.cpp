@@ -1,6 +1,8 @@
 #include "kestrine/revision/scan/working_copy.h"
 
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/dir.h"
@@ -44,23 +46,23 @@ std::optional<WorkingEntry> entry_of(const io::FileInfo& info, std::string name,
 std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind> list_working_folder(
     const std::filesystem::path& folder) {
   // The listing and its look-ups run here, on the scan's own thread: one
-  // folder is a few system calls per entry, cheaper than a hand-off.
-  auto listed = io::list_folder_blocking(folder, MAX_DIRECTORY_ENTRIES);
-  if (!listed) {
-    if (listed.error().kind() == io::IoErrorKind::InvalidData && !listed.error().has_os_error()) {
-      return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
-          "Directory " + folder.string() + " has more than " + std::to_string(MAX_DIRECTORY_ENTRIES) + " entries")));
+  // folder is a few system calls per entry, cheaper than a hand-off. Each
+  // entry goes straight from the listing's buffer into its WorkingEntry, in
+  // the thread's own list, and the answer takes them at its exact size (a
+  // folder's listing may be held a while: it is read ahead of its scan).
+  thread_local std::vector<WorkingEntry> gathered;
+  gathered.clear();
+  struct Release {
+    std::vector<WorkingEntry>& list;
+    ~Release() {
+      list.clear();
+      // A huge folder's room is not kept for every later one.
+      constexpr std::size_t kKeptRoom = 4096;
+      if (list.capacity() > kKeptRoom) std::vector<WorkingEntry>().swap(list);
     }
-    if (!listed.error().has_os_error()) {
-      // The folder opened but its listing broke off: what was read is not all
-      // of it, and files left unread must not count as deleted.
-      return std::unexpected(internal_with_cause(listed.error().to_string(), "Failed to read directory entry"));
-    }
-    return std::optional<std::vector<WorkingEntry>>();  // not a folder, or not one we may read
-  }
-  std::vector<WorkingEntry> entries;
-  entries.reserve(listed->size());
-  for (io::FolderEntry& listed_entry : *listed) {
+  } release{gathered};
+  auto& entries = gathered;
+  auto listed = io::visit_folder_blocking(folder, MAX_DIRECTORY_ENTRIES, [&](const io::FolderEntryView& listed_entry) {
     WorkingEntry entry;
     switch (listed_entry.kind) {
       case io::FolderEntry::Kind::Directory:
@@ -74,14 +76,27 @@ std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind> list_w
         break;
       case io::FolderEntry::Kind::Link:
       case io::FolderEntry::Kind::Special:
-        continue;  // links, FIFOs, sockets and devices: passed over as staging does
+        return;  // links, FIFOs, sockets and devices: passed over as staging does
     }
     // A name that is not text is handed on as listed: the scan leaves it out.
     entry.name_hash = fsutil::folded_name_hash(listed_entry.name);
-    entry.name = std::move(listed_entry.name);
+    entry.name.assign(listed_entry.name);
     entries.push_back(std::move(entry));
+  });
+  if (!listed) {
+    if (listed.error().kind() == io::IoErrorKind::InvalidData && !listed.error().has_os_error()) {
+      return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
+          "Directory " + folder.string() + " has more than " + std::to_string(MAX_DIRECTORY_ENTRIES) + " entries")));
+    }
+    if (!listed.error().has_os_error()) {
+      // The folder opened but its listing broke off: what was read is not all
+      // of it, and files left unread must not count as deleted.
+      return std::unexpected(internal_with_cause(listed.error().to_string(), "Failed to read directory entry"));
+    }
+    return std::optional<std::vector<WorkingEntry>>();  // not a folder, or not one we may read
   }
-  return std::optional<std::vector<WorkingEntry>>(std::move(entries));
+  return std::optional<std::vector<WorkingEntry>>(
+      std::vector<WorkingEntry>(std::make_move_iterator(gathered.begin()), std::make_move_iterator(gathered.end())));
 }
 
 WorkingFileSystem::~WorkingFileSystem() = default;

@@ -136,6 +136,28 @@ filter::MatchResult match_rules(const Scope& scope, const filter::FilterVerdict&
   return repository->match_path_rules(parent, path, is_dir, scope.settings->rule_flags);
 }
 
+// An entry's path below its folder, made on first use.
+struct EntryPath {
+  const paths::RepoPath& folder;
+  std::string_view name;
+  std::optional<paths::RepoPath> made;
+  const paths::RepoPath& get() {
+    if (!made) made.emplace(paths::path_join_frozen(folder, name));
+    return *made;
+  }
+};
+
+// `match_rules` of the entry `name` of `folder`; the entry's path is made only
+// when the rules need it.
+filter::MatchResult match_entry_rules(const Scope& scope, const filter::FilterVerdict& parent,
+                                      const paths::RepoPath& folder, std::string_view name, bool is_dir,
+                                      EntryPath& path) {
+  const auto& repository = scope.settings->repository;
+  if (!repository) return filter::MatchResult{parent, filter::FilterDecision::Included};
+  if (scope.mount_components != 0) return match_rules(scope, parent, path.get(), is_dir);
+  return repository->match_entry_rules(parent, folder, name, is_dir, scope.settings->rule_flags);
+}
+
 // ---------------------------------------------------------------------------
 // Change sides.
 
@@ -806,23 +828,43 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
   const std::vector<bool> left_out = left_out_entries(entries, request.path, tables.children, tables.seen);
 
   std::vector<std::pair<const WorkingEntry*, filter::FilterVerdict>> new_entries;
+  // The recorded-time keys of the files. With the table in hand (now, or
+  // once the pairing has waited for it), the keys of all the files still to
+  // pair are made at once and their slots fetched, so that the reads
+  // overlap; a key wanted before is made alone (a folder that waits for the
+  // table holds no keys meanwhile).
+  std::optional<file_times::FolderTimeKeys> key_maker;
+  auto keys = [&]() -> file_times::FolderTimeKeys& {
+    if (!key_maker) key_maker.emplace(sc.settings->repository->id(), request.path);
+    return *key_maker;
+  };
+  std::vector<base::Hash> time_keys;  // by entry, from `keys_from` on
+  std::size_t keys_from = entries.size();
+  auto fetch_slots = [&](const file_times::RecordedTimes& table, std::size_t from) {
+    time_keys.resize(entries.size());
+    for (std::size_t at = from; at < entries.size(); ++at) {
+      if (entries[at].kind != WorkingEntryKind::File) continue;
+      time_keys[at] = keys().key(entries[at].name);
+      table.prefetch(time_keys[at]);
+    }
+    keys_from = std::min(keys_from, from);
+  };
+  const file_times::RecordedTimes* const published_times = sc.times();
+  if (published_times != nullptr) fetch_slots(*published_times, 0);
+  auto time_key_of = [&](std::size_t at) { return at >= keys_from ? time_keys[at] : keys().key(entries[at].name); };
   for (std::size_t at = 0; at < entries.size(); ++at) {
     const WorkingEntry& entry = entries[at];
     if (left_out[at] || is_skipped_name(entry.name, records)) continue;
     const bool entry_is_dir = entry.kind == WorkingEntryKind::Directory;
-    paths::RepoPath path = paths::path_join_frozen(request.path, entry.name);
-    const filter::MatchResult matched = match_rules(sc, request.entry_verdict, path, entry_is_dir);
+    // The entry's path is made only where the entry is more than counted.
+    EntryPath path{request.path, entry.name, std::nullopt};
+    const filter::MatchResult matched =
+        match_entry_rules(sc, request.entry_verdict, request.path, entry.name, entry_is_dir, path);
     if (matched.excluded()) continue;
     // A file's recorded time is looked up once the entry is paired with its
-    // node: with the table in hand, its key is made now and its slot read
-    // while the pairing runs.
+    // node: with the table in hand, its slot was fetched above.
     std::optional<base::Hash> time_key;
-    if (!entry_is_dir) {
-      if (const file_times::RecordedTimes* published = sc.times()) {
-        time_key = file_times::recorded_time_key(sc.settings->repository->id(), path);
-        published->prefetch(*time_key);
-      }
-    }
+    if (!entry_is_dir && published_times != nullptr) time_key = time_key_of(at);
 
     // Pair the entry with a child node.
     auto [first, last] = hash_run(tables.children, entry.name_hash);
@@ -901,12 +943,12 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
     if (is_file(n) && !entry_is_dir) {
       if (staged == StagedKind::Staged) continue;
       if (staged == StagedKind::DeletionWithdrawn) {
-        auto sent = co_await publish_added_node(sc, path, id, tables.counts);
+        auto sent = co_await publish_added_node(sc, path.get(), id, tables.counts);
         if (!sent) co_return sent;
         continue;
       }
       if (records && !has_base) {
-        auto sent = co_await report_added_entry(sc, record, path, tables.counts);
+        auto sent = co_await report_added_entry(sc, record, path.get(), tables.counts);
         if (!sent) co_return sent;
         continue;
       }
@@ -921,7 +963,7 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
       if (use_recorded_time && entry.size == n.size && entry.mtime != 0 && sc.recorded_times &&
           sc.recorded_times->reading_for(sc.settings->repository->id())) {
         const base::Hash key =
-            time_key ? *time_key : file_times::recorded_time_key(sc.settings->repository->id(), path);
+            time_key ? *time_key : time_key_of(at);
         const std::optional<std::uint64_t> so_far =
             sc.recorded_times->time_read_so_far(sc.settings->repository->id(), key);
         if (so_far) {
@@ -930,18 +972,19 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
         } else {
           co_await sc.recorded_times->wait_for_read();
           times = sc.times();
+          if (times != nullptr) fetch_slots(*times, at);
         }
       }
       // Most files are settled by their size or recorded time alone: that
       // look-up needs no request of its own.
       file_times::FileTimeResult<file_times::FileCompareVerdict> verdict;
+      // The key is made only when the table may settle the file.
+      const bool by_table = !settled_so_far && use_recorded_time && entry.size == n.size && entry.mtime != 0 && times;
+      const base::Hash table_key = !by_table ? base::Hash{} : time_key ? *time_key : time_key_of(at);
       if (settled_so_far) {
         verdict = file_times::FileCompareVerdict::UnchangedByTime;
-      } else if (auto settled = time_key ? file_times::settle_by_key(times, *time_key, entry.size, entry.mtime,
-                                                                     n.size, use_recorded_time)
-                                         : file_times::settle_by_table(times, *sc.settings->repository, path,
-                                                                       entry.size, entry.mtime, n.size,
-                                                                       use_recorded_time)) {
+      } else if (auto settled = file_times::settle_by_key(times, table_key, entry.size, entry.mtime, n.size,
+                                                          use_recorded_time)) {
         verdict = *settled;
       } else {
         file_times::FileCompareRequest compare;
@@ -949,7 +992,7 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
         compare.observed_size = entry.size;
         compare.context = sc.settings->repository;
         compare.node = &n;
-        compare.path = path;
+        compare.path = path.get();
         compare.file_system = sc.settings->comparer.get();
         compare.use_recorded_time = use_recorded_time;
         compare.recorded_times = times;
@@ -968,60 +1011,60 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
         tables.counts.count_change(UNCHANGED);
         continue;
       }
-      auto recorded = co_await record_entry_outcome(sc, case_path, record, path, tables.counts,
+      auto recorded = co_await record_entry_outcome(sc, case_path, record, path.get(), tables.counts,
                                                     changed ? EntryOutcome::Modified : EntryOutcome::Unchanged);
       if (!recorded) co_return std::unexpected(std::move(recorded.error()));
       continue;
     }
     if (is_link(n) && entry_is_dir) {
       if (staged == StagedKind::DeletionWithdrawn) {
-        auto sent = co_await publish_added_node(sc, path, id, tables.counts);
+        auto sent = co_await publish_added_node(sc, path.get(), id, tables.counts);
         if (!sent) co_return sent;
         continue;
       }
-      auto entered = co_await enter_link(scope, tables, path, n, base_node);
+      auto entered = co_await enter_link(scope, tables, path.get(), n, base_node);
       if (!entered) co_return entered;
       continue;
     }
     if (is_directory(n) && entry_is_dir) {
-      auto os_path = paths::absolute_os_path(sc.root, path);
+      auto os_path = paths::absolute_os_path(sc.root, path.get());
       if (records && !has_base && co_await sc.settings->files->is_repository_root(std::move(os_path))) {
         tables.seen[*index] = 0;  // a repository of its own now: its node counts as missing
         continue;
       }
       if (staged == StagedKind::DeletionWithdrawn) {
-        auto sent = co_await publish_added_node(sc, path, id, tables.counts);
+        auto sent = co_await publish_added_node(sc, path.get(), id, tables.counts);
         if (!sent) co_return sent;
       } else if (staged == StagedKind::Staged) {
       } else if (records && !has_base) {
-        auto sent = co_await mark_and_publish_added_node(sc, path, id, tables.counts);
+        auto sent = co_await mark_and_publish_added_node(sc, path.get(), id, tables.counts);
         if (!sent) co_return sent;
       } else if (case_path && has_base) {
         const std::uint16_t modify =
             (n.address != base_node->address || n.mode != base_node->mode) ? stream::change_flags::Modify : 0;
-        auto node_state2 = node_side(sc, path, id, n);
+        auto node_state2 = node_side(sc, path.get(), id, n);
         auto node_state = node_side(sc, *case_path, base_id, base_node, true);
         auto sent = co_await publish(sc, std::move(node_state),
                                      std::move(node_state2), matched.verdict, modify, NodeChangeAction::Move);
         if (!sent) co_return sent;
       } else if (staged == StagedKind::Recheck) {
-        auto sent = co_await record_and_publish_node_change(sc, record, path);
+        auto sent = co_await record_and_publish_node_change(sc, record, path.get());
         if (!sent) co_return sent;
       }
       auto ahead = tables.take_ahead(at);
-      auto child = co_await spawn_child_scan(scope, tables.tasks, tables.counts, request, path, id, base_id,
+      auto child = co_await spawn_child_scan(scope, tables.tasks, tables.counts, request, path.get(), id, base_id,
                                              matched.verdict, std::move(ahead));
       if (!child) co_return child;
       continue;
     }
     // The kind changed.
     auto replaced = co_await record_entry_outcome(
-        sc, std::nullopt, record, path, tables.counts,
+        sc, std::nullopt, record, path.get(), tables.counts,
         entry_is_dir ? EntryOutcome::ReplacedByDirectory : EntryOutcome::ReplacedByFile);
     if (!replaced) co_return std::unexpected(std::move(replaced.error()));
     if (entry_is_dir && (valid_id(*replaced) || !records)) {
       auto ahead = tables.take_ahead(at);
-      auto child = co_await spawn_child_scan(scope, tables.tasks, tables.counts, request, path, *replaced, NO_NODE,
+      auto child = co_await spawn_child_scan(scope, tables.tasks, tables.counts, request, path.get(), *replaced, NO_NODE,
                                              matched.verdict, std::move(ahead));
       if (!child) co_return child;
     }

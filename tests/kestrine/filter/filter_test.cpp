@@ -135,6 +135,42 @@ TEST(Filter, ViewRulesAndEvents) {
   EXPECT_EQ(events, (std::vector<std::pair<int, std::string>>{{0, "A.tmp"}, {1, "Other"}}));
 }
 
+// The match of a folder's entry by its name is the match of the path the two
+// join into, verdict and decision alike, and an excluded entry is reported
+// under its path: for files and folders, at the root and deeper, in both
+// letter cases and beyond ASCII, from an included and from an excluded parent.
+TEST(Filter, AnEntryMatchedByNameIsMatchedAsItsPath) {
+  auto f = make("*.tmp\n/build/\nassets/**/cache\n!assets/keep.tmp\n\xC3\xA4rger/\n", "*\n!assets/\n!keep\n");
+  std::vector<std::pair<int, std::string>> by_path;
+  std::vector<std::pair<int, std::string>> by_name;
+  const std::vector<std::string> folders = {"", "assets", "Assets/Deep/er", "build", "src/Build", "\xC3\x84rger"};
+  const std::vector<std::string> names = {"a.TMP", "keep.tmp", "cache", "Build", "x.bin", "keep", "\xC3\xA4rger",
+                                          "file~mine", ".kestrine"};
+  for (const std::uint8_t flags : {kConsultIgnore, std::uint8_t{kConsultIgnore | kConsultView}}) {
+    for (const std::string& folder_text : folders) {
+      const paths::RepoPath folder = path_from_str(folder_text);
+      for (const bool parent_excluded : {false, true}) {
+        FilterVerdict parent = filter_matches(f, folder);
+        if (parent_excluded) parent.ignore.excluded = true;
+        for (const std::string& name : names) {
+          for (const bool is_dir : {false, true}) {
+            const paths::RepoPath joined = paths::path_join_frozen(folder, name);
+            set_filter_exclude_sink([&](std::uint8_t reason, std::string_view p) { by_path.emplace_back(reason, p); });
+            const MatchResult expected = match_path_rules(f, parent, joined, is_dir, flags);
+            set_filter_exclude_sink([&](std::uint8_t reason, std::string_view p) { by_name.emplace_back(reason, p); });
+            const MatchResult got = match_entry_rules(f, parent, folder, name, is_dir, flags);
+            set_filter_exclude_sink({});
+            EXPECT_EQ(got.verdict, expected.verdict) << joined.text() << (is_dir ? "/" : "");
+            EXPECT_EQ(got.decision, expected.decision) << joined.text() << (is_dir ? "/" : "");
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(by_name, by_path);
+  EXPECT_FALSE(by_path.empty());
+}
+
 TEST(Filter, VerdictCacheFollowsRuleCount) {
   auto f = make("");
   EXPECT_FALSE(f.evaluate_path("x").ignore.excluded);

@@ -60,5 +60,21 @@ TEST(InstanceKeys, InstancesAndKindsDiffer) {
   EXPECT_EQ(meta.hash, instance_store_key("quorvil", "instance-metadata", a).hash);
 }
 
+// The prefixed form gives the plain digest for every length of prefix and
+// rest around the block and chunk edges (one block, several, a whole chunk,
+// beyond one chunk, an empty rest).
+TEST(PrefixedHashes, EqualThePlainDigestAtEveryLength) {
+  std::string text(1100, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>((i * 131 + 7) % 251);
+  for (const std::size_t prefix : {0, 1, 33, 63, 64, 65, 127, 128, 129, 500, 959, 960, 1023, 1024, 1025}) {
+    const PrefixedHash hashing(std::string_view(text).substr(0, prefix));
+    for (std::size_t rest = 0; prefix + rest <= text.size(); ++rest) {
+      const std::string_view tail = std::string_view(text).substr(prefix, rest);
+      ASSERT_EQ(hashing.hash(tail), content_hash({std::string_view(text).substr(0, prefix + rest)}))
+          << "prefix " << prefix << ", rest " << rest;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrine::keys

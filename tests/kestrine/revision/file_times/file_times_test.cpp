@@ -226,6 +226,30 @@ TEST(FileTimeKeys, APathKeyIsTheKeyOfItsText) {
   }
 }
 
+// A folder's keys, hashed from the folder's part laid out once, are the keys
+// of the joined paths' texts: at the root, in ASCII folders of every length
+// around the hash's block and chunk edges, with upper-case letters, and
+// beyond ASCII in the folder or the name (a name that is not text too).
+TEST(FileTimeKeys, AFoldersKeysAreTheKeysOfItsFilesPaths) {
+  base::AddressContext id;
+  for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<std::uint8_t>(0x57 * i + 3);
+  std::vector<std::string> folders = {"", "d0000", "Models/Chairs", "\xC3\x84rger", "bad\xFF/x", "Stra\xC3\x9F" "e"};
+  for (const std::size_t length : {29, 30, 31, 94, 95, 990, 1000, 1100}) {
+    std::string folder;
+    while (folder.size() < length) folder += folder.size() % 9 == 8 ? '/' : static_cast<char>('A' + folder.size() % 26);
+    folders.push_back(folder);
+  }
+  const std::vector<std::string> names = {"f0000.bin", "Chair.BLEND", "a", "\xC3\x9C.txt", "N\xFFme", "x.~mine",
+                                          std::string(70, 'Q')};
+  for (const std::string& folder : folders) {
+    FolderTimeKeys keys(id, paths::path_from_str(folder));
+    for (const std::string& name : names) {
+      const std::string text = folder.empty() ? name : folder + "/" + name;
+      EXPECT_EQ(keys.key(name), recorded_time_key(id, text)) << text;
+    }
+  }
+}
+
 TEST(QuickContentVerdict, Table) {
   base::Address zero;
   base::Address some;
