@@ -30,10 +30,15 @@ inline asio::io_context& thread_context() {
   return io;
 }
 
-/// Runs `task` to its end on the calling thread's context and returns its value.
+/// Runs `task` to its end on the calling thread's context and returns its value (on a context of
+/// its own when called from a handler that context runs: a nested run would take the outer run's
+/// handlers).
 template <typename T>
 T run_to_end(asio::awaitable<T> task) {
-  return run_on(thread_context(), std::move(task));
+  asio::io_context& kept = thread_context();
+  if (!kept.get_executor().running_in_this_thread()) return run_on(kept, std::move(task));
+  asio::io_context nested;
+  return run_on(nested, std::move(task));
 }
 
 /// Starts `task` on `io` and returns its future (run the context to make progress).
