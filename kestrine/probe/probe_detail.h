@@ -25,28 +25,12 @@ struct OperationFailed {
   std::string code;
 };
 
-// This thread's context for `wait`, kept until the thread ends: a runtime's worker that resumed
-// a task there may still be inside its last post to the context (waking it after it queued the
-// handler) when `run()` returns, so a context made per call could be destroyed under that post.
-inline boost::asio::io_context& thread_context() {
-  static thread_local boost::asio::io_context io;
-  return io;
-}
-
-// Runs one coroutine to its end on this thread's context (on one of its own when called from a
-// handler that context runs: a nested run would take the outer run's handlers).
+// Runs one coroutine to its end on a context of its own in this thread.
 template <class T>
 T wait(boost::asio::awaitable<T> task) {
-  boost::asio::io_context& kept = thread_context();
-  if (kept.get_executor().running_in_this_thread()) {
-    boost::asio::io_context nested;
-    auto future = boost::asio::co_spawn(nested, std::move(task), boost::asio::use_future);
-    nested.run();
-    return future.get();
-  }
-  auto future = boost::asio::co_spawn(kept, std::move(task), boost::asio::use_future);
-  kept.restart();
-  kept.run();
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
   return future.get();
 }
 
