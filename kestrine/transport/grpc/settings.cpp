@@ -111,14 +111,16 @@ std::string user_agent_from(std::optional<std::string_view> agent, std::optional
 }
 
 const std::string& transport_user_agent() {
-  static const std::string agent = [] {
+  // Never destroyed: the network runtime's workers read it until the process ends, and a static
+  // first made on a worker would have its destructor run at exit before that runtime's stop.
+  static const std::string* const agent = [] {
     auto set = environment_text("KESTRINE_USER_AGENT");
     if (set) {
-      return std::string(*set);
+      return new std::string(*set);
     }
-    return user_agent_from(std::nullopt, environment_text("KESTRINE_USER_AGENT_PRODUCT"));
+    return new std::string(user_agent_from(std::nullopt, environment_text("KESTRINE_USER_AGENT_PRODUCT")));
   }();
-  return agent;
+  return *agent;
 }
 
 std::chrono::milliseconds unary_call_deadline() { return std::chrono::milliseconds(unary_deadline_ms.load()); }
