@@ -33,9 +33,10 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-# One sanitized build and run: $(1) the build folder, $(2) the -fsanitize list.
+# One sanitized build and run: $(1) the build folder, $(2) the -fsanitize list, $(3) more
+# configure options.
 define sanitized_test
-	@cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVELLUMO_SANITIZE=$(2) >/dev/null
+	@cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVELLUMO_SANITIZE=$(2) $(3) >/dev/null
 	@cmake --build $(1) -j $(JOBS)
 	cd $(1) && ctest --output-on-failure -j $(JOBS)
 endef
@@ -43,8 +44,11 @@ endef
 test-asan: deps
 	$(call sanitized_test,$(BUILD_DIR)-asan,$(ASAN_SET))
 
+# ThreadSanitizer needs the gRPC stack instrumented too (scripts/instrumented-deps.sh builds it
+# once into the tree, from Debian's sources of the installed versions, in about three minutes).
 test-tsan: deps
-	$(call sanitized_test,$(BUILD_DIR)-tsan,thread)
+	@JOBS=$(JOBS) bash scripts/instrumented-deps.sh $(BUILD_DIR)-tsan/instrumented thread
+	$(call sanitized_test,$(BUILD_DIR)-tsan,thread,-DVELLUMO_INSTRUMENTED_PREFIX=$(abspath $(BUILD_DIR)-tsan/instrumented))
 
 test-loop: build
 	KESTRINE_PROBE_CAMPAIGN_SEED=time KESTRINE_PROBE_CAMPAIGN_ROUNDS=60 bash tests/loop.sh -n $(LOOP_COUNT) -j $(JOBS) $(BUILD_DIR)

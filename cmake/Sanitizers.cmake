@@ -9,6 +9,8 @@
 set(VELLUMO_SANITIZE "" CACHE STRING "Sanitizers of the whole build, as a -fsanitize list (empty: none)")
 set(VELLUMO_FUZZ_SANITIZE "address,undefined" CACHE STRING
   "Sanitizers of the fuzz entry points when VELLUMO_SANITIZE is empty")
+set(VELLUMO_INSTRUMENTED_PREFIX "" CACHE PATH
+  "Instrumented copies of third-party libraries for a sanitized build (scripts/instrumented-deps.sh)")
 
 function(_vellumo_check_sanitizer_set variable)
   set(value "${${variable}}")
@@ -80,6 +82,19 @@ if(VELLUMO_SANITIZE)
   endif()
   add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${_flags}>")
   add_link_options(-fsanitize=${VELLUMO_SANITIZE} -Wl,--strip-debug)
+  # Libraries built with the same sanitizer (make test-tsan: the gRPC stack) replace the
+  # system's copies: their static archives are found first, and every program looks their
+  # shared libraries up there first, for its own dependencies and theirs alike (DT_RPATH, which
+  # the loader applies to indirect dependencies too, unlike DT_RUNPATH). The programs compile
+  # against the system's headers, which are those of the same versions.
+  if(VELLUMO_INSTRUMENTED_PREFIX)
+    if(NOT EXISTS "${VELLUMO_INSTRUMENTED_PREFIX}/stamp")
+      message(FATAL_ERROR "VELLUMO_INSTRUMENTED_PREFIX=${VELLUMO_INSTRUMENTED_PREFIX}: no instrumented build there "
+                          "(scripts/instrumented-deps.sh makes one)")
+    endif()
+    list(PREPEND CMAKE_PREFIX_PATH "${VELLUMO_INSTRUMENTED_PREFIX}")
+    add_link_options(-Wl,--disable-new-dtags "-Wl,-rpath,${VELLUMO_INSTRUMENTED_PREFIX}/lib")
+  endif()
   include(CheckLinkerFlag)
   check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" VELLUMO_LINKER_PACKS_RELOCATIONS)
   if(VELLUMO_LINKER_PACKS_RELOCATIONS)

@@ -20,16 +20,23 @@ Slot g_slot;
 std::atomic<std::uint32_t> g_minimum_level{0};
 }  // namespace
 
+// The callback runs under the shared lock, so a change of callback waits for the calls in
+// flight: once `set_host_log_callback` returns, the previous callback and its data are no
+// longer used. A record logged from inside the callback itself is dropped (it would re-enter).
+thread_local bool t_in_callback = false;
+
 void log_to_host_callback(std::uint32_t level, const char* target, std::size_t target_len,
                           const char* message, std::size_t message_len) {
-  Slot copy;
-  {
-    std::shared_lock lock(slot_lock());
-    copy = g_slot;
+  if (t_in_callback) {
+    return;
   }
-  if (copy.callback != nullptr) {
-    copy.callback(level, target, target_len, message, message_len, copy.user_data);
+  std::shared_lock lock(slot_lock());
+  if (g_slot.callback == nullptr) {
+    return;
   }
+  t_in_callback = true;
+  g_slot.callback(level, target, target_len, message, message_len, g_slot.user_data);
+  t_in_callback = false;
 }
 
 void set_host_log_callback(HostLogCallback callback, void* user_data) {

@@ -26,7 +26,9 @@ void log_to_host_callback(std::uint32_t level, const char* target, std::size_t t
                           const char* message, std::size_t message_len);
 
 // Installs (or, with a null callback, removes) the host's callback. Nothing in
-// the program installs one; tests do, to observe the library's records.
+// the program installs one; tests do, to observe the library's records. Returns
+// once no call of the previous callback is running (never call it from inside
+// the callback).
 void set_host_log_callback(HostLogCallback callback, void* user_data);
 
 // The hook's level filter (0 to 5); starts at 0, so nothing is skipped.
