@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstddef>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -25,11 +27,37 @@ struct OperationFailed {
   std::string code;
 };
 
-// Runs one coroutine to its end on a context of its own in this thread.
+// The context `wait` runs its coroutine on, at a nesting depth of this thread's waits. Never
+// destroyed: a runtime worker that resumed the coroutine there may still be inside its last
+// post to the context when `run()` returns (Asio's post wakes the waiting thread after letting
+// go of the context's lock), so a context made per call could go under that post. One for each
+// thread and depth that ever waits, kept reachable from one list.
+inline boost::asio::io_context& waiting_context(std::size_t depth) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<boost::asio::io_context>>;
+  thread_local std::vector<boost::asio::io_context*> mine;
+  while (mine.size() <= depth) {
+    std::lock_guard lock(mutex);
+    kept->push_back(std::make_unique<boost::asio::io_context>());
+    mine.push_back(kept->back().get());
+  }
+  return *mine[depth];
+}
+
+// Runs one coroutine to its end in this thread (a wait inside a handler of another wait runs
+// on a context of its own: the outer run's handlers are not taken by the inner one).
 template <class T>
 T wait(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
+  thread_local std::size_t depth = 0;
+  struct Nested {
+    std::size_t& depth;
+    ~Nested() { --depth; }
+  };
+  boost::asio::io_context& io = waiting_context(depth);
+  ++depth;
+  Nested nested{depth};
   auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.restart();
   io.run();
   return future.get();
 }
