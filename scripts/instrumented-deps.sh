@@ -63,8 +63,10 @@ grpc_src=$(find "$work/src" -maxdepth 1 -type d -name 'grpc-*' | head -n 1)
 
 common=(-G Ninja -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags"
   -DCMAKE_CXX_STANDARD=17 -DCMAKE_POSITION_INDEPENDENT_CODE=ON)
-# Abseil as Debian builds it: C++17, shared and static, its inline namespace from Debian's patch.
-for shared in ON OFF; do
+# Abseil as Debian builds it: C++17, static and shared, its inline namespace from Debian's patch.
+# The shared build is installed last, so that its package files are the ones gRPC's shared
+# libraries link against (with the static ones, each would carry a copy of Abseil).
+for shared in OFF ON; do
   cmake -S "$abseil_src" -B "$work/abseil-$shared" "${common[@]}" -DBUILD_SHARED_LIBS=$shared \
     -DCMAKE_INSTALL_PREFIX="$work/abseil-install" -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
   cmake --build "$work/abseil-$shared" -j "$jobs" >/dev/null

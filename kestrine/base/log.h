@@ -25,10 +25,11 @@ using HostLogCallback = void (*)(std::uint32_t level, const char* target, std::s
 void log_to_host_callback(std::uint32_t level, const char* target, std::size_t target_len,
                           const char* message, std::size_t message_len);
 
-// Installs (or, with a null callback, removes) the host's callback. Nothing in
-// the program installs one; tests do, to observe the library's records. Returns
-// once no call of the previous callback is running (never call it from inside
-// the callback).
+// Installs (or, with a null callback, removes) the host's callback. The program
+// installs its forwarding once at start; tests install their own, to observe
+// the library's records. Returns once no call of the previous callback is
+// running: call it neither from inside the callback nor holding a lock that the
+// callback takes.
 void set_host_log_callback(HostLogCallback callback, void* user_data);
 
 // The hook's level filter (0 to 5); starts at 0, so nothing is skipped.

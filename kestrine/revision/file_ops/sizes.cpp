@@ -93,10 +93,12 @@ boost::asio::awaitable<stage::StageResult<void>> walk_folders(ContextHandle cont
 
 }  // namespace
 
+// Never destroyed: the runtime's workers may still wait on it until the runtime's stop at exit,
+// which runs after the destructor of a static first made on one of them.
 vellumo::common::async::Semaphore& local_size_permits() {
-  static vellumo::common::async::Semaphore permits(
+  static auto* const permits = new vellumo::common::async::Semaphore(
       static_cast<std::size_t>(std::max<std::uint64_t>(1, base::processor_count())));
-  return permits;
+  return *permits;
 }
 
 boost::asio::awaitable<FileOpsResult<std::uint64_t>> local_size(ContextHandle context, fs::ProviderHandle provider,

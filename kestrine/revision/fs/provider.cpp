@@ -217,9 +217,11 @@ io::IoTask<bool> WorkingFileCalls::walk_directories(stdfs::path root, std::vecto
   co_return co_await io::run_blocking<io::IoResult<bool>>(std::move(walk_job));
 }
 
+// Never destroyed: the runtime's workers copy it until the runtime's stop at exit, which runs
+// after the destructor of a static first made on one of them.
 std::shared_ptr<WorkingFileCalls> os_working_file_calls() {
-  static const std::shared_ptr<WorkingFileCalls> calls = std::make_shared<WorkingFileCalls>();
-  return calls;
+  static const auto* const calls = new std::shared_ptr<WorkingFileCalls>(std::make_shared<WorkingFileCalls>());
+  return *calls;
 }
 
 // ---------------------------------------------------------------------------

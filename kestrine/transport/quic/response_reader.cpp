@@ -5,9 +5,11 @@
 namespace kestrine::transport::quic {
 
 namespace {
+// Never destroyed: the network runtime's workers decode replies until its stop at exit, which
+// runs after the destructor of a static first made on one of them.
 const SharedBytes& empty_body() {
-  static const SharedBytes empty = std::make_shared<const ByteVector>();
-  return empty;
+  static const SharedBytes* const empty = new SharedBytes(std::make_shared<const ByteVector>());
+  return *empty;
 }
 }  // namespace
 

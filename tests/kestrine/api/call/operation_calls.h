@@ -160,8 +160,10 @@ inline void expect_completed(const Recorded& recorded, OperationStatus status) {
 class LogLines {
  public:
   LogLines() {
-    std::lock_guard hold(mutex());
-    lines().clear();
+    {
+      std::lock_guard hold(mutex());
+      lines().clear();
+    }
     base::set_minimum_log_level(0);
     base::set_host_log_callback(&LogLines::record, nullptr);
   }

@@ -48,8 +48,10 @@ TEST(RuntimeCells, MainRuntimeHonoursTheCapAndWarnsAboutRetiredVariables) {
   // The network runtime does not repeat the warning.
   auto net = net_runtime_handle();
   EXPECT_NE(net, handle);
-  std::lock_guard lock(g_mutex);
-  EXPECT_EQ(g_records.size(), 1u);
+  {
+    std::lock_guard lock(g_mutex);
+    EXPECT_EQ(g_records.size(), 1u);
+  }
   set_host_log_callback(nullptr, nullptr);
 }
 
