@@ -113,8 +113,11 @@ add_library(vellumo_blake3 STATIC
   ${BLAKE3_C_DIR}/blake3_sse2_x86-64_unix.S
   ${BLAKE3_C_DIR}/blake3_sse41_x86-64_unix.S
   ${BLAKE3_C_DIR}/blake3_avx2_x86-64_unix.S
-  ${BLAKE3_C_DIR}/blake3_avx512_x86-64_unix.S)
+  ${BLAKE3_C_DIR}/blake3_avx512_x86-64_unix.S
+  ${CMAKE_SOURCE_DIR}/common/digest/blake3_ready.c)
 target_include_directories(vellumo_blake3 SYSTEM PUBLIC ${BLAKE3_C_DIR})
+# The features' detection runs once as the program loads (common/digest/blake3_ready.c).
+target_link_options(vellumo_blake3 INTERFACE "LINKER:--undefined=vellumo_blake3_ready")
 set_target_properties(vellumo_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 # Document text (the document worker): PDF, encodings, HTML, XML, legacy workbooks.

@@ -44,6 +44,15 @@ rm -rf "$work"
 mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/parts" "$work/src"
 trap 'rm -rf "$work"' EXIT
 
+# Runs one step with its output kept aside, shown only when it fails.
+quietly() {
+  if ! "$@" >"$work/step.log" 2>&1; then
+    cat "$work/step.log" >&2
+    echo "instrumented-deps: failed: $*" >&2
+    exit 1
+  fi
+}
+
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 {
   for suite in bookworm bookworm-updates; do
@@ -56,21 +65,21 @@ apt_options=(
   -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache" -o Debug::NoLocking=1
   -o APT::Sandbox::User=root -qq
 )
-apt-get "${apt_options[@]}" update
-(cd "$work/src" && apt-get "${apt_options[@]}" source "abseil=$abseil_version" "grpc=$grpc_version" >/dev/null)
+quietly apt-get "${apt_options[@]}" update
+(cd "$work/src" && quietly apt-get "${apt_options[@]}" source "abseil=$abseil_version" "grpc=$grpc_version")
 abseil_src=$(find "$work/src" -maxdepth 1 -type d -name 'abseil-*' | head -n 1)
 grpc_src=$(find "$work/src" -maxdepth 1 -type d -name 'grpc-*' | head -n 1)
 
-common=(-G Ninja -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags"
+common=(-G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags"
   -DCMAKE_CXX_STANDARD=17 -DCMAKE_POSITION_INDEPENDENT_CODE=ON)
 # Abseil as Debian builds it: C++17, static and shared, its inline namespace from Debian's patch.
 # The shared build is installed last, so that its package files are the ones gRPC's shared
 # libraries link against (with the static ones, each would carry a copy of Abseil).
 for shared in OFF ON; do
-  cmake -S "$abseil_src" -B "$work/abseil-$shared" "${common[@]}" -DBUILD_SHARED_LIBS=$shared \
-    -DCMAKE_INSTALL_PREFIX="$work/abseil-install" -DCMAKE_INSTALL_LIBDIR=lib >/dev/null
-  cmake --build "$work/abseil-$shared" -j "$jobs" >/dev/null
-  cmake --install "$work/abseil-$shared" >/dev/null
+  quietly cmake -S "$abseil_src" -B "$work/abseil-$shared" "${common[@]}" -DBUILD_SHARED_LIBS=$shared \
+    -DCMAKE_INSTALL_PREFIX="$work/abseil-install" -DCMAKE_INSTALL_LIBDIR=lib
+  quietly cmake --build "$work/abseil-$shared" -j "$jobs"
+  quietly cmake --install "$work/abseil-$shared"
 done
 mkdir -p "$prefix/lib"
 cp -a "$work/abseil-install/lib/"libabsl_* "$prefix/lib/"
@@ -78,7 +87,7 @@ cp -a "$work/abseil-install/lib/"libabsl_* "$prefix/lib/"
 # gRPC as Debian builds it, on the packages it is built with (the instrumented Abseil above);
 # only the libraries, no code generators. protoc's library is never linked by these targets.
 for shared in ON OFF; do
-  cmake -S "$grpc_src" -B "$work/grpc-$shared" "${common[@]}" -DBUILD_SHARED_LIBS=$shared \
+  quietly cmake -S "$grpc_src" -B "$work/grpc-$shared" "${common[@]}" -DBUILD_SHARED_LIBS=$shared \
     -DCMAKE_PREFIX_PATH="$work/abseil-install" \
     -DgRPC_ABSL_PROVIDER=package -DgRPC_CARES_PROVIDER=package -DgRPC_PROTOBUF_PROVIDER=package \
     -DgRPC_RE2_PROVIDER=package -DgRPC_SSL_PROVIDER=package -DgRPC_ZLIB_PROVIDER=package \
@@ -86,8 +95,8 @@ for shared in ON OFF; do
     -DgRPC_BUILD_GRPC_CPP_PLUGIN=OFF -DgRPC_BUILD_GRPC_CSHARP_PLUGIN=OFF -DgRPC_BUILD_GRPC_NODE_PLUGIN=OFF \
     -DgRPC_BUILD_GRPC_OBJECTIVE_C_PLUGIN=OFF -DgRPC_BUILD_GRPC_PHP_PLUGIN=OFF \
     -DgRPC_BUILD_GRPC_PYTHON_PLUGIN=OFF -DgRPC_BUILD_GRPC_RUBY_PLUGIN=OFF \
-    -DProtobuf_PROTOC_LIBRARY=/nonexistent/libprotoc.so >/dev/null
-  cmake --build "$work/grpc-$shared" -j "$jobs" --target grpc++ grpc gpr upb address_sorting >/dev/null
+    -DProtobuf_PROTOC_LIBRARY=/nonexistent/libprotoc.so
+  quietly cmake --build "$work/grpc-$shared" -j "$jobs" --target grpc++ grpc gpr upb address_sorting
   for name in grpc++ grpc gpr upb address_sorting; do
     cp -a "$work/grpc-$shared/lib$name".{so,a}* "$prefix/lib/" 2>/dev/null || true
   done

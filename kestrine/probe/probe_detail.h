@@ -27,33 +27,40 @@ struct OperationFailed {
   std::string code;
 };
 
-// The context `wait` runs its coroutine on, at a nesting depth of this thread's waits. Never
-// destroyed: a runtime worker that resumed the coroutine there may still be inside its last
-// post to the context when `run()` returns (Asio's post wakes the waiting thread after letting
-// go of the context's lock), so a context made per call could go under that post. One for each
-// thread and depth that ever waits, kept reachable from one list.
-inline boost::asio::io_context& waiting_context(std::size_t depth) {
-  static std::mutex mutex;
-  static auto* kept = new std::vector<std::unique_ptr<boost::asio::io_context>>;
-  thread_local std::vector<boost::asio::io_context*> mine;
-  while (mine.size() <= depth) {
-    std::lock_guard lock(mutex);
-    kept->push_back(std::make_unique<boost::asio::io_context>());
-    mine.push_back(kept->back().get());
+// Contexts of one thread's own that are never destroyed: a runtime worker that resumed a
+// coroutine on one, or delivered an event to it, may still be inside its last post to the
+// context when `run()` returns (Asio's post wakes the running thread after letting go of the
+// context's lock), so a context made per call could go under that post. A thread keeps one list
+// per use, one context for each depth it ever nests to; every context is kept reachable from one
+// process-wide list.
+class KeptContexts {
+ public:
+  boost::asio::io_context& at(std::size_t depth) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<std::unique_ptr<boost::asio::io_context>>;
+    while (mine_.size() <= depth) {
+      std::lock_guard lock(mutex);
+      kept->push_back(std::make_unique<boost::asio::io_context>());
+      mine_.push_back(kept->back().get());
+    }
+    return *mine_[depth];
   }
-  return *mine[depth];
-}
+
+ private:
+  std::vector<boost::asio::io_context*> mine_;
+};
 
 // Runs one coroutine to its end in this thread (a wait inside a handler of another wait runs
 // on a context of its own: the outer run's handlers are not taken by the inner one).
 template <class T>
 T wait(boost::asio::awaitable<T> task) {
+  thread_local KeptContexts contexts;
   thread_local std::size_t depth = 0;
   struct Nested {
     std::size_t& depth;
     ~Nested() { --depth; }
   };
-  boost::asio::io_context& io = waiting_context(depth);
+  boost::asio::io_context& io = contexts.at(depth);
   ++depth;
   Nested nested{depth};
   auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);

@@ -91,10 +91,13 @@ struct CallEvents {
   }
 };
 
-// Runs `body` inside one library call whose events go to `events`.
+// Runs `body` inside one library call whose events go to `events`, delivered on a context of
+// this thread's that is never destroyed (see `KeptContexts`).
 template <class Body>
 void in_call(CallEvents& events, Body body) {
-  boost::asio::io_context io;
+  thread_local KeptContexts contexts;
+  boost::asio::io_context& io = contexts.at(0);
+  io.restart();
   {
     auto relay = api::EventRelay::create(&CallEvents::callback, &events, io.get_executor());
     auto call = api::make_call_context(api::KestrineGlobalArgs{}, relay, "", false);

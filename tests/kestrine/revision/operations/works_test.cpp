@@ -26,8 +26,10 @@ using storage::testing::write_bytes;
 class Lines {
  public:
   Lines() {
-    std::lock_guard hold(mutex());
-    lines().clear();
+    {
+      std::lock_guard hold(mutex());
+      lines().clear();
+    }
     base::set_minimum_log_level(0);
     base::set_host_log_callback(&Lines::record, nullptr);
   }

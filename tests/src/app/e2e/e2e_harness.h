@@ -32,6 +32,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/sanitizer_slowdown.h"
+
 extern char** environ;
 
 namespace {
@@ -83,14 +85,8 @@ using Clock = std::chrono::steady_clock;
 
 // An instrumented program runs several times slower, its start and its exit included (at exit
 // the leak check walks the whole heap of a program that ran a real window): its limits grow by
-// the same factor as the test's own time limit. A program that never ends still fails.
-#if defined(__SANITIZE_THREAD__)
-constexpr int kSanitizerSlowdown = 5;
-#elif defined(__SANITIZE_ADDRESS__)
-constexpr int kSanitizerSlowdown = 3;
-#else
-constexpr int kSanitizerSlowdown = 1;
-#endif
+// the same factor as the test's own time limit.
+using vellumo::tests::kSanitizerSlowdown;
 constexpr auto kStartDeadline = std::chrono::seconds(60 * kSanitizerSlowdown);
 constexpr auto kExitDeadline = std::chrono::seconds(30 * kSanitizerSlowdown);
 constexpr auto kPollInterval = std::chrono::milliseconds(50);

@@ -31,8 +31,8 @@ bool on_executor_thread() noexcept {
   return std::string_view(name) == kExecutorThreadName;
 }
 
-void run_one(std::function<void(asio::io_context&)>& job) {
-  asio::io_context io(1);
+void run_one(std::function<void(asio::io_context&)>& job, asio::io_context& io) {
+  io.restart();
   common::async::set_current_executor(io.get_executor());
   {
     InsideJobScope inside;
@@ -47,8 +47,12 @@ void run_one(std::function<void(asio::io_context&)>& job) {
   common::async::set_current_executor(std::nullopt);
 }
 
+// One context for the thread's whole life (it never ends): a library worker that resumed a job's
+// coroutine may still be inside its last post to the context when the job's run returns, so a
+// context made per job could be destroyed under that post.
 void executor_thread_main(Queue& queue) {
   common::async::set_thread_name(std::string(kExecutorThreadName));
+  asio::io_context io(1);
   for (;;) {
     std::function<void(asio::io_context&)> job;
     {
@@ -57,7 +61,7 @@ void executor_thread_main(Queue& queue) {
       job = std::move(queue.jobs.front());
       queue.jobs.pop_front();
     }
-    run_one(job);
+    run_one(job, io);
   }
 }
 

@@ -33,6 +33,7 @@
 #include "src/core/server/model_relay/ws_session.h"
 #include "src/core/server/otel_export/otlp_export.h"
 #include "src/core/server/otel_export/turn_traces.h"
+#include "tests/fakes/sanitizer_slowdown.h"
 #include "tests/fakes/services_api/fake_services_api.h"
 #include "tests/src/core/server/model_relay/log_capture.h"
 #include "tests/src/core/server/raw_clients.h"
@@ -906,7 +907,9 @@ TEST_P(RelayWebSocket, ARevocationCutsAWriteBlockedOnAnAgentThatStopsReading) {
   for (int i = 0; i < 200 && fake.ws_messages().empty(); ++i) std::this_thread::sleep_for(25ms);
   ASSERT_EQ(fake.ws_messages().size(), 1u);
   // The reply reaches the relay and its write to the agent starts, then blocks.
-  for (int i = 0; i < 400 && agent.ws.next_layer().available() == 0; ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 400 * tests::kSanitizerSlowdown && agent.ws.next_layer().available() == 0; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
   ASSERT_GT(agent.ws.next_layer().available(), 0u);
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(fake.ws_closes().empty());
