@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
+#include <cstddef>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -496,16 +498,33 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
 
 namespace {
 
-// The bucket file's bytes: the header, then the sorted index and the entries as
-// they stand in memory (the bucket stays read-locked while they are written).
+// The bucket file's bytes: the header, the sorted index as it stands in memory, then a copy of
+// the entries. The bucket stays read-locked while they are written, but look-ups under that lock
+// refresh the entries' access times; so the copy takes each entry's time with one atomic load,
+// every entry is whole in the file, and no write reads memory that another thread changes.
 io::ChunkedBytes bucket_file_bytes(std::uint32_t format_version, const ImmutableBucket& bucket) {
-  auto header = std::make_shared<std::array<std::uint8_t, IMMUTABLE_BUCKET_HEADER_SIZE>>(
-      immutable_bucket_header(format_version, static_cast<std::uint32_t>(bucket.entries.len())));
+  constexpr std::size_t kTimeOffset = offsetof(ImmutableEntry, last_access);
+  const std::size_t count = bucket.entries.len();
+  auto owned = std::make_shared<std::vector<std::uint8_t>>(IMMUTABLE_BUCKET_HEADER_SIZE + count * sizeof(ImmutableEntry));
+  const auto header = immutable_bucket_header(format_version, static_cast<std::uint32_t>(count));
+  std::memcpy(owned->data(), header.data(), IMMUTABLE_BUCKET_HEADER_SIZE);
+  std::uint8_t* out = owned->data() + IMMUTABLE_BUCKET_HEADER_SIZE;
+  for (std::size_t k = 0; k < bucket.entries.chunk_count(); ++k) {
+    const std::span<const std::uint8_t> chunk = bucket.entries.chunk_bytes(k);
+    for (std::size_t at = 0; at + sizeof(ImmutableEntry) <= chunk.size(); at += sizeof(ImmutableEntry)) {
+      auto& entry = *reinterpret_cast<ImmutableEntry*>(const_cast<std::uint8_t*>(chunk.data() + at));
+      std::memcpy(out, &entry, kTimeOffset);
+      const std::uint64_t last_access = std::atomic_ref<std::uint64_t>(entry.last_access).load();
+      std::memcpy(out + kTimeOffset, &last_access, sizeof last_access);
+      out += sizeof(ImmutableEntry);
+    }
+  }
   io::ChunkedBytes data;
-  data.chunks.push_back(std::span<const std::uint8_t>(*header));
+  data.chunks.push_back(std::span<const std::uint8_t>(owned->data(), IMMUTABLE_BUCKET_HEADER_SIZE));
   for (std::size_t k = 0; k < bucket.positions.chunk_count(); ++k) data.chunks.push_back(bucket.positions.chunk_bytes(k));
-  for (std::size_t k = 0; k < bucket.entries.chunk_count(); ++k) data.chunks.push_back(bucket.entries.chunk_bytes(k));
-  data.owner = header;
+  data.chunks.push_back(std::span<const std::uint8_t>(owned->data() + IMMUTABLE_BUCKET_HEADER_SIZE,
+                                                      count * sizeof(ImmutableEntry)));
+  data.owner = owned;
   return data;
 }
 

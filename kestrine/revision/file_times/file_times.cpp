@@ -407,13 +407,16 @@ vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(
       [](std::shared_ptr<storage::MutableStore> held, base::AddressContext owner, std::shared_ptr<RecordedTimesSlot> into,
          std::size_t parallel, std::shared_ptr<const std::atomic<bool>> stopping,
          vellumo::common::async::OneShotSender<bool> sender) -> boost::asio::awaitable<void> {
-        // However the task ends, a caller waiting for the read goes on.
+        // However the task ends, the read is over before a caller waiting for it goes on.
         struct EndRead {
           RecordedTimesSlot* slot;
-          ~EndRead() { slot->end_read(); }
-        } end_read{into.get()};
+          vellumo::common::async::OneShotSender<bool> sender;
+          ~EndRead() {
+            slot->end_read();
+            sender.send(true);
+          }
+        } end_read{into.get(), std::move(sender)};
         if (handle_fault_armed.load(std::memory_order_relaxed)) {
-          sender.send(true);
           co_return;
         }
         // The table needs the records, not the buckets: a group's bucket files
@@ -441,11 +444,9 @@ vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(
         }
         for (auto& over : lanes) (void)co_await over.wait();
         if (stopping && stopping->load(std::memory_order_acquire)) {
-          sender.send(true);
           co_return;
         }
         if (!handle_fault_armed.load(std::memory_order_relaxed)) into->publish(into->building());
-        sender.send(true);
       }(std::move(store), repository, std::move(slot), loads_in_flight, std::move(stop), std::move(done)),
       base::current_task_context());
   return std::move(finished);

@@ -91,7 +91,8 @@ class McpServersTest : public ::testing::Test {
     rt_->services.runtime_folder = temp_.path() / "resources";
   }
   ~McpServersTest() override {
-    rt_->services.clock = &common::system_clock();
+    // Written only when a test changed it: a server started in the background may still read it.
+    if (rt_->services.clock != &common::system_clock()) rt_->services.clock = &common::system_clock();
     runtime_.block_on(shutdown_mcp_servers(rt_, ShutdownContext::AppExit));
   }
 
