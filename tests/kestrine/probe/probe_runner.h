@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -57,6 +58,68 @@ inline std::string slurp(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A run killed on purpose may be killed inside the sanitizer's own check at its exit, whose
+// tracer then writes that it could not stop the threads: a check cut short, not a finding. So
+// such a run's sanitizer output goes to a folder of its own (`log_path` given last overrides the
+// test's), and afterwards only what is a finding is handed on to the test's own report folder:
+// everything when the run ended by itself, the sanitizers' reports of a fault when it was killed.
+namespace detail {
+
+constexpr const char* kSanitizerOptions[] = {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"};
+
+// The child's environment: the parent's, each sanitizer's options sending its reports under
+// `folder`. Empty when no sanitizer options are set (an uninstrumented build).
+inline std::vector<std::string> environment_reporting_to(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  bool any = false;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    for (const char* name : kSanitizerOptions) {
+      if (text.rfind(std::string(name) + "=", 0) == 0) {
+        text += ":log_path=" + (folder / "report").string();
+        any = true;
+      }
+    }
+    out.push_back(std::move(text));
+  }
+  if (!any) out.clear();
+  return out;
+}
+
+// The test's own report prefix (the last `log_path` of the first sanitizer options set).
+inline std::optional<std::string> test_report_prefix() {
+  for (const char* name : kSanitizerOptions) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    const std::string options(value);
+    const auto at = options.rfind("log_path=");
+    if (at == std::string::npos) continue;
+    const auto end = options.find(':', at);
+    return options.substr(at + 9, end == std::string::npos ? std::string::npos : end - at - 9);
+  }
+  return std::nullopt;
+}
+
+inline void hand_on_findings(const std::filesystem::path& folder, bool killed) {
+  std::error_code ec;
+  const auto prefix = test_report_prefix();
+  for (const auto& file : std::filesystem::directory_iterator(folder, ec)) {
+    std::ifstream in(file.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bool finding = false;
+    for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer: detected", "WARNING: ThreadSanitizer",
+                               "runtime error:"}) {
+      finding = finding || text.find(marker) != std::string::npos;
+    }
+    if ((finding || !killed) && prefix) {
+      std::ofstream(*prefix + "." + file.path().filename().string() + ".killed-run", std::ios::binary) << text;
+    }
+  }
+  std::filesystem::remove_all(folder, ec);
+}
+
+}  // namespace detail
+
 // Runs the probe with `args`, its output in files under `scratch`. With
 // `kill_after` the child gets SIGKILL once that much time has passed.
 inline ProbeRun run_probe(const std::vector<std::string>& args, const std::filesystem::path& scratch,
@@ -82,9 +145,19 @@ inline ProbeRun run_probe(const std::vector<std::string>& args, const std::files
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  const std::filesystem::path reports = scratch / "sanitizer-reports";
+  std::vector<std::string> environment;
+  if (kill_after) {
+    std::filesystem::create_directories(reports);
+    environment = detail::environment_reporting_to(reports);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environment.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) throw std::runtime_error("cannot start " + program);
@@ -113,6 +186,7 @@ inline ProbeRun run_probe(const std::vector<std::string>& args, const std::files
   } else {
     run.exit_code = WEXITSTATUS(status);
   }
+  if (kill_after) detail::hand_on_findings(reports, run.killed);
   run.out = slurp(out_path);
   run.err = slurp(err_path);
   const auto newline = run.out.find('\n');
