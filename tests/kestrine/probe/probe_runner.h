@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,8 +112,12 @@ inline void hand_on_findings(const std::filesystem::path& folder, bool killed) {
                                "runtime error:"}) {
       finding = finding || text.find(marker) != std::string::npos;
     }
-    if ((finding || !killed) && prefix) {
+    if (!finding && killed) continue;
+    if (prefix) {
       std::ofstream(*prefix + "." + file.path().filename().string() + ".killed-run", std::ios::binary) << text;
+    } else {
+      // Run outside the report-checking wrapper: the finding goes where the sanitizer would put it.
+      std::fwrite(text.data(), 1, text.size(), stderr);
     }
   }
   std::filesystem::remove_all(folder, ec);
