@@ -10,6 +10,7 @@
 # With keep-folder the tree is made there once and kept for later runs; else it lives under
 # $TMPDIR and is removed at the end.
 set -euo pipefail
+. "$(dirname "$0")/../common/alternated_rounds.sh"
 build=${1:-build}
 files=${2:-100000}
 folders=${3:-1000}
@@ -64,29 +65,9 @@ $git status --porcelain >/dev/null
 
 rss() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 
-# Rounds of hyperfine over the pair, the order swapped every round so that
-# neither side always runs on a cache the other warmed; the medians of every
-# run of each side.
-pair() {
-  local out=$1 ours=$2 theirs=$3 rounds=$4
-  for round in $(seq 1 "$rounds"); do
-    if [ $((round % 2)) -eq 1 ]; then
-      hyperfine -N --warmup 1 --runs 5 --export-json "$out.$round" -n ours "$ours" -n theirs "$theirs" >/dev/null
-    else
-      hyperfine -N --warmup 1 --runs 5 --export-json "$out.$round" -n theirs "$theirs" -n ours "$ours" >/dev/null
-    fi
-  done
-  python3 - "$out" "$rounds" <<'PY'
-import json, statistics, sys
-base, rounds = sys.argv[1], int(sys.argv[2])
-times = {"ours": [], "theirs": []}
-for r in range(1, rounds + 1):
-    for result in json.load(open(f"{base}.{r}"))["results"]:
-        times[result["command"]] += result["times"]
-print("%.2f %.2f %d" % (statistics.median(times["ours"]) * 1000, statistics.median(times["theirs"]) * 1000,
-                        len(times["ours"])))
-PY
-}
+# Rounds of hyperfine over the pair, the order swapped every round; the medians of every run of
+# each side and the runs per side.
+pair() { alternated_rounds "$1" "$4" ours "$2" theirs "$3"; }
 
 read -r ours theirs n <<<"$(pair "$work/verify" "$verify_probe $tree" "$git fsck --full" "$runs")"
 printf '(1) verify  %9.2f ms  git fsck --full        %9.2f ms  ratio %s  (%d runs each)  peak RSS ours %s KiB, git %s KiB\n' \

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Usage: bench/kestrine_scan/run.sh [build-folder] [files-A] [folders-A] [files-B] [MiB-per-file-B] [runs]
-# The working-directory scan against `git status --porcelain`, page cache warm, hyperfine.
+# Usage: bench/kestrine_scan/run.sh [build-folder] [files-A] [folders-A] [files-B] [MiB-per-file-B] [rounds]
+# The working-directory scan against `git status --porcelain`, page cache warm, hyperfine in rounds
+# (default 4, 5 runs of each side per round) whose order alternates; medians of every run.
 # Tree A: files-A files (default 100,000) of 1-16 KiB random bytes in folders-A folders (default
 # 1,000); tree B: files-B files (default 20) of MiB-per-file-B MiB (default 64). File times are set
 # 10 s back. Untimed set-up per tree: the tree stored as a state, one recording scan, stores
@@ -14,12 +15,13 @@
 # probe's runtime has as many as the library's own). Everything lives
 # under $TMPDIR and is removed at the end.
 set -euo pipefail
+. "$(dirname "$0")/../common/alternated_rounds.sh"
 build=${1:-build}
 files_a=${2:-100000}
 folders_a=${3:-1000}
 files_b=${4:-20}
 mib_b=${5:-64}
-runs=${6:-10}
+rounds=${6:-4}
 workers=${KESTRINE_MAX_THREADS:-$(nproc)}
 probe=$(realpath "$build/bin/kestrine_scan_probe")
 [ -x "$probe" ] || { echo "build the kestrine_scan_probe target first" >&2; exit 1; }
@@ -74,10 +76,6 @@ peak_rss() {  # command... -> KiB
   cat "$work/rss"
 }
 
-median_of() {  # json -> "median-ms"
-  python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"]; print(" ".join("%.1f" % (x["median"]*1000) for x in r))' "$1"
-}
-
 for kind in A B; do
   tree="$work/tree-$kind"
   stores="$work/stores-$kind"
@@ -99,20 +97,15 @@ for kind in A B; do
   "$probe" scan "$tree" "$stores" "$files" >/dev/null || { echo "tree $kind: the unchanged scan read files" >&2; exit 1; }
   for case in unchanged changed; do
     if [ "$case" = changed ]; then change_tree "$kind" "$tree"; fi
-    hyperfine --warmup 2 --runs "$runs" --export-json "$work/$kind-$case.json" \
-      -n "scan $kind $case" "$probe scan $tree $stores" \
-      -n "git status $kind $case" "$git status --porcelain" >/dev/null
-    read -r ours theirs <<<"$(median_of "$work/$kind-$case.json")"
+    read -r ours theirs _ <<<"$(alternated_rounds "$work/$kind-$case" "$rounds" \
+      scan "$probe scan $tree $stores" git "$git status --porcelain")"
     ratio=$(python3 -c "print('%.2f' % ($ours / $theirs))")
     printf 'tree %s (%d files) %-9s  scan %8.1f ms  git status %8.1f ms  ratio %s  peak RSS scan %s KiB, git %s KiB\n' \
       "$kind" "$files" "$case" "$ours" "$theirs" "$ratio" \
       "$(peak_rss "$probe" scan "$tree" "$stores")" "$(peak_rss $git status --porcelain)"
   done
-  hyperfine --warmup 2 --runs "$runs" --export-json "$work/$kind-floor.json" \
-    -n "list $kind 1 thread" "$probe list $tree 1" \
-    -n "list $kind $workers threads" "$probe list $tree $workers" \
-    -n "git status $kind" "$git status --porcelain" >/dev/null
-  read -r one all theirs <<<"$(median_of "$work/$kind-floor.json")"
+  read -r one all theirs _ <<<"$(alternated_rounds "$work/$kind-floor" "$rounds" \
+    one "$probe list $tree 1" all "$probe list $tree $workers" git "$git status --porcelain")"
   printf 'tree %s listing floor: 1 thread %8.1f ms, %s threads %8.1f ms, git status %8.1f ms  ratio (%s threads) %s\n' \
     "$kind" "$one" "$workers" "$all" "$theirs" "$workers" "$(python3 -c "print('%.2f' % ($all / $theirs))")"
   "$probe" scan "$tree" "$stores" | sed "s/^/tree $kind counts after the change: /"
