@@ -1,30 +1,18 @@
 # Shared by the ops benchmarks; sourced, not run.
 
-# Runs the commands in the arrays `ours` and `peer` one after the other,
-# `runs` times, after one warm-up of each (page cache warm), then prints the
-# medians, their ratio, the load and both peak RSS. `work` is a scratch
-# folder; $1 names the case, $2 the peer.
+. "$(dirname "${BASH_SOURCE[0]}")/../common/alternated_rounds.sh"
+
+# Runs the commands in the arrays `ours` and `peer` in alternated rounds (at
+# least `runs` runs of each, page cache warm), then prints the medians, their
+# ratio, the load and both peak RSS. `work` is a scratch folder; $1 names the
+# case, $2 the peer.
 alternate() {
   local name=$1 peer_name=$2
-  "${ours[@]}" >/dev/null; "${peer[@]}" >/dev/null
-  now() { date +%s%N; }
-  : >"$work/ours.txt"; : >"$work/peer.txt"
-  for _ in $(seq 1 "$runs"); do
-    t0=$(now); "${ours[@]}" >/dev/null; t1=$(now); "${peer[@]}" >/dev/null; t2=$(now)
-    echo $(( (t1 - t0) / 1000 )) >>"$work/ours.txt"
-    echo $(( (t2 - t1) / 1000 )) >>"$work/peer.txt"
-  done
+  local mo mp n
+  read -r mo mp n <<<"$(alternated_rounds "$work/alternate-$name" $(((runs + 4) / 5)) ours "${ours[*]}" peer "${peer[*]}")"
   rss() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
-  python3 - "$work/ours.txt" "$work/peer.txt" "$(rss "${ours[@]}")" "$(rss "${peer[@]}")" \
-    "$(cut -d' ' -f1 /proc/loadavg)" "$name" "$peer_name" <<'PY'
-import statistics, sys
-ours = [int(x) for x in open(sys.argv[1])]
-peer = [int(x) for x in open(sys.argv[2])]
-mo, mp = statistics.median(ours), statistics.median(peer)
-name, peer_name = sys.argv[6], sys.argv[7]
-print(f"{name} {len(ours)} runs (load {sys.argv[5]}): ours median {mo/1000:.1f} ms, {peer_name} median {mp/1000:.1f} ms, ratio {mo/mp:.2f}")
-print(f"peak RSS: ours {sys.argv[3]} KiB, {peer_name} {sys.argv[4]} KiB")
-PY
+  echo "$name $n runs (load $(cut -d' ' -f1 /proc/loadavg)): ours median $mo ms, $peer_name median $mp ms, ratio $(python3 -c "print('%.2f' % ($mo / $mp))")"
+  echo "peak RSS: ours $(rss "${ours[@]}") KiB, $peer_name $(rss "${peer[@]}") KiB"
 }
 
 # A working copy at $2 holding one file of $1 MB of random bytes, committed
