@@ -65,16 +65,13 @@ $git status --porcelain >/dev/null
 
 rss() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 
-# Rounds of hyperfine over the pair, the order swapped every round; the medians of every run of
-# each side and the runs per side.
-pair() { alternated_rounds "$1" "$4" ours "$2" theirs "$3"; }
 
-read -r ours theirs n <<<"$(pair "$work/verify" "$verify_probe $tree" "$git fsck --full" "$runs")"
+read -r ours theirs n <<<"$(alternated_rounds "$work/verify" "$runs" ours "$verify_probe $tree" theirs "$git fsck --full")"
 printf '(1) verify  %9.2f ms  git fsck --full        %9.2f ms  ratio %s  (%d runs each)  peak RSS ours %s KiB, git %s KiB\n' \
   "$ours" "$theirs" "$(python3 -c "print('%.3f' % ($ours / $theirs))")" "$n" "$(rss "$verify_probe" "$tree")" \
   "$(rss $git fsck --full)"
 
-read -r ours theirs n <<<"$(pair "$work/open" "$open_probe $tree" "$git status --porcelain" "$((runs * 2))")"
+read -r ours theirs n <<<"$(alternated_rounds "$work/open" "$((runs * 2))" ours "$open_probe $tree" theirs "$git status --porcelain")"
 printf '(2) open    %9.2f ms  git status --porcelain %9.2f ms  ratio %s  (%d runs each)  peak RSS ours %s KiB, git %s KiB\n' \
   "$ours" "$theirs" "$(python3 -c "print('%.3f' % ($ours / $theirs))")" "$n" "$(rss "$open_probe" "$tree")" \
   "$(rss $git status --porcelain)"
