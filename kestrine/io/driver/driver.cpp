@@ -295,6 +295,12 @@ IoTask<FileInfo> write_file(fs::path path, SharedBytes data, bool sync_flag) {
   co_return co_await run_blocking<IoResult<FileInfo>>(std::move(write_whole_file_job));
 }
 
+IoTask<FileInfo> stamp_file(fs::path path) {
+  if (auto checked = check_path(path); !checked) co_return failed<FileInfo>(checked.error());
+  auto stamp_job = [path = std::move(path)]() { return psync::stamp_file(path); };
+  co_return co_await run_blocking<IoResult<FileInfo>>(std::move(stamp_job));
+}
+
 std::optional<SharedBytes> read_cached_exact_at(const IoFile& file, std::uint64_t offset, std::uint64_t length) {
   if (length == 0) return SharedBytes();
   if (file.driver->completion_port() || length > kCachedReadLimit) return std::nullopt;

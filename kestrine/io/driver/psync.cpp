@@ -332,6 +332,20 @@ Result<FileInfo> write_file(const fs::path& path, const SharedBytes& data, bool 
   return file_metadata(*fd);
 }
 
+Result<FileInfo> stamp_file(const fs::path& path) {
+  auto fd = open_file(path, OpenRequest{O_RDWR | O_CREAT | O_CLOEXEC, 7});
+  if (!fd) return std::unexpected(fd.error());
+  FdGuard guard{*fd};
+  const std::uint8_t zero = 0;
+  auto n = write_at_blocking(*fd, &zero, 1, 0);
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, kWriteZeroText));
+  auto info = file_metadata(*fd);
+  if (!info || info->size <= 1) return info;
+  if (::ftruncate(*fd, 1) != 0) return os_error();
+  return file_metadata(*fd);
+}
+
 Result<PrefixRead> read_file_prefix(const fs::path& path, const OpenRequest& request, std::uint64_t maximum) {
   auto fd = open_file(path, request);
   if (!fd) return std::unexpected(fd.error());

@@ -562,8 +562,7 @@ boost::asio::awaitable<FileTimeResult<FileCompareVerdict>> compare_and_record_fi
 }
 
 boost::asio::awaitable<std::optional<std::uint64_t>> probe_file_clock(std::filesystem::path probe) {
-  const std::uint8_t zero = 0;
-  auto op = io::write_file(std::move(probe), io::SharedBytes::copy_of(std::span(&zero, 1)), false);
+  auto op = io::stamp_file(std::move(probe));
   auto written = co_await std::move(op);
   if (!written) co_return std::nullopt;
   co_return fsutil::file_time_to_unix_ms(written->last_write_time);

@@ -117,6 +117,33 @@ TEST_F(IoDriverTest, WholeFileWriteAndRead) {
   EXPECT_EQ(run_coro(read_file(p))->size(), 0u);
 }
 
+TEST_F(IoDriverTest, StampLeavesOneZeroByteWithANewWriteTime) {
+  const std::string zero(1, '\0');
+  const std::vector<std::pair<std::string, std::optional<std::string>>> starts = {
+      {"absent", std::nullopt}, {"one byte", "\x07"}, {"empty", ""}, {"longer", "abcdefgh"}};
+  for (const auto& [name, content] : starts) {
+    SCOPED_TRACE(name);
+    const fs::path p = dir / ("stamp " + name);
+    std::uint64_t before = 0;
+    if (content) {
+      put(p, *content);
+      // Ten seconds back, so that the stamp's time is told from the file's own.
+      const struct timespec times[2] = {{::time(nullptr) - 10, 0}, {::time(nullptr) - 10, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+      before = run_coro(metadata(p))->last_write_time;
+    }
+    auto info = run_coro(stamp_file(p));
+    ASSERT_TRUE(info) << info.error().to_string();
+    EXPECT_EQ(info->size, 1u);
+    EXPECT_GT(info->last_write_time, before);
+    EXPECT_EQ(info->last_write_time, run_coro(metadata(p))->last_write_time) << "the facts are the file's after the write";
+    EXPECT_EQ(get(p), zero);
+  }
+  fs::create_directory(dir / "a folder");
+  EXPECT_FALSE(run_coro(stamp_file(dir / "a folder")));
+  EXPECT_FALSE(run_coro(stamp_file(dir / "missing folder" / "probe")));
+}
+
 TEST_F(IoDriverTest, WholeFileLimit) {
   auto exact = SharedBytes(GrowableBuffer(kWholeFileLimit));
   ASSERT_TRUE(run_coro(write_file(dir / "exact", exact, false)));
@@ -599,6 +626,7 @@ TEST_F(IoDriverTest, PathsWithNulAreRefusedByEveryOperation) {
       {"read_dir_names", [](auto& p, auto&) { return error_of(run_coro(read_dir_names(p))); }},
       {"read_file", [](auto& p, auto&) { return error_of(run_coro(read_file(p))); }},
       {"write_file", [&](auto& p, auto&) { return error_of(run_coro(write_file(p, data(), false))); }},
+      {"stamp_file", [](auto& p, auto&) { return error_of(run_coro(stamp_file(p))); }},
       {"open", [](auto& p, auto&) { return error_of(run_coro(io::open(p, opts("read write create truncate")))); }},
       {"read_prefix", [](auto& p, auto&) { return error_of(run_coro(read_prefix(p, opts("read"), 4))); }},
       {"read_small_prefix_now", [](auto& p, auto&) { return error_of(read_small_prefix_now(p, opts("read"), 4)); }},
@@ -689,6 +717,7 @@ TEST_F(IoDriverTest, NonRegularFilesAreRefusedWithoutBlocking) {
   expect_refused(error_of(read_small_prefix_now(fifo, opts("read"), 10)), "read_small_prefix_now");
   expect_refused(error_of(read_small_prefix_now("/dev/zero", opts("read"), 10)), "small prefix of a device");
   expect_refused(error_of(run_coro(write_file(fifo, SharedBytes::copy_of("x"), false))), "write_file");
+  expect_refused(error_of(run_coro(stamp_file(fifo))), "stamp_file");
   expect_refused(error_of(run_coro(io::copy_file(fifo, dir / "copy"))), "copy from");
   expect_refused(error_of(run_coro(io::copy_file(dir / "plain", fifo))), "copy onto");
   expect_refused(error_of(run_coro(read_file("/dev/zero"))), "device");
