@@ -1299,6 +1299,27 @@ std::optional<EnteredSubfolder> subfolder_entered(const Scope& scope, const Dire
   return EnteredSubfolder{std::move(path), std::move(matched)};
 }
 
+// The listing of the folder at `path` to read ahead, and the item that reads
+// it, while the scan's count of listings ahead allows; none once it is spent.
+std::optional<std::pair<std::shared_ptr<ListingAhead>, FolderToList>> reserve_listing_ahead(
+    const Scope& scope, const paths::RepoPath& path) {
+  if (scope.listings_ahead->fetch_add(1, std::memory_order_relaxed) >= LISTINGS_AHEAD_MAX) {
+    scope.listings_ahead->fetch_sub(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  auto [sender, receiver] = vellumo::common::async::make_one_shot<ListingResult>();
+  auto taken_up = std::make_shared<std::atomic<bool>>(false);
+  auto ahead = std::make_shared<ListingAhead>(std::move(receiver), scope.listings_ahead, taken_up);
+  return std::pair{std::move(ahead),
+                   FolderToList{paths::absolute_os_path(scope.root, path), std::move(sender), std::move(taken_up)}};
+}
+
+void start_listings_ahead(const Scope& scope, std::vector<FolderToList> folders) {
+  if (folders.empty()) return;
+  base::current_runtime_handle().spawn(read_listings_ahead(scope.settings->files, std::move(folders)),
+                                       base::current_task_context());
+}
+
 // Starts reading ahead the listing of every subfolder the scan of this
 // folder may enter (not a skipped name, not a name left out, not excluded),
 // while the scan's count of listings ahead allows; by entry.
@@ -1307,30 +1328,20 @@ std::vector<std::shared_ptr<ListingAhead>> list_subfolders_ahead(const Scope& sc
   std::vector<std::shared_ptr<ListingAhead>> ahead;
   std::vector<FolderToList> batch;
   const bool records = scope.marking().records();
-  auto start_batch = [&] {
-    if (batch.empty()) return;
-    base::current_runtime_handle().spawn(read_listings_ahead(scope.settings->files, std::exchange(batch, {})),
-                                         base::current_task_context());
-  };
   const std::size_t per_task = fs::folders_per_listing_task(static_cast<std::size_t>(
       std::count_if(entries.begin(), entries.end(),
                     [](const WorkingEntry& entry) { return entry.kind == WorkingEntryKind::Directory; })));
   for (std::size_t at = 0; at < entries.size(); ++at) {
     auto entered = subfolder_entered(scope, request, entries[at], records);
     if (!entered) continue;
-    const paths::RepoPath& path = entered->path;
-    if (scope.listings_ahead->fetch_add(1, std::memory_order_relaxed) >= LISTINGS_AHEAD_MAX) {
-      scope.listings_ahead->fetch_sub(1, std::memory_order_relaxed);
-      break;
-    }
-    auto [sender, receiver] = vellumo::common::async::make_one_shot<ListingResult>();
+    auto reserved = reserve_listing_ahead(scope, entered->path);
+    if (!reserved) break;
     if (ahead.empty()) ahead.resize(entries.size());
-    auto taken_up = std::make_shared<std::atomic<bool>>(false);
-    ahead[at] = std::make_shared<ListingAhead>(std::move(receiver), scope.listings_ahead, taken_up);
-    batch.push_back(FolderToList{paths::absolute_os_path(scope.root, path), std::move(sender), std::move(taken_up)});
-    if (batch.size() == per_task) start_batch();
+    ahead[at] = std::move(reserved->first);
+    batch.push_back(std::move(reserved->second));
+    if (batch.size() == per_task) start_listings_ahead(scope, std::exchange(batch, {}));
   }
-  start_batch();
+  start_listings_ahead(scope, std::move(batch));
   return ahead;
 }
 
@@ -1556,6 +1567,14 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> compare_working_files(
   // its walks first reach them.
   std::vector<vellumo::common::async::OneShotReceiver<bool>> loading;
   if (directory.path.empty()) {
+    // The root's listing, which every other listing waits for, is read
+    // meanwhile too, beside the base's tree read below.
+    if (auto reserved = reserve_listing_ahead(*scope, directory.path)) {
+      directory.listing = std::move(reserved->first);
+      std::vector<FolderToList> root;
+      root.push_back(std::move(reserved->second));
+      start_listings_ahead(*scope, std::move(root));
+    }
     for (const state::RevisionStateHandle& st : {scope->settings->state, scope->settings->base}) {
       // A base the scan reads through the working state loads nothing of its own.
       if (!st || (!loading.empty() && (scope->settings->base == scope->settings->state || scope->base_as_stored_working))) {
