@@ -826,6 +826,10 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
   const bool records = sc.marking().records();
   const bool recheck = records && sc.settings->force;
   const std::vector<bool> left_out = left_out_entries(entries, request.path, tables.children, tables.seen);
+  // Read once for the folder rather than through the settings for every entry.
+  const base::AddressContext repository_id =
+      sc.settings->repository ? sc.settings->repository->id() : base::AddressContext{};
+  const bool base_state = sc.settings->base != nullptr;
 
   std::vector<std::pair<const WorkingEntry*, filter::FilterVerdict>> new_entries;
   // The recorded-time keys of the files. With the table in hand (now, or
@@ -835,7 +839,7 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
   // table holds no keys meanwhile).
   std::optional<file_times::FolderTimeKeys> key_maker;
   auto keys = [&]() -> file_times::FolderTimeKeys& {
-    if (!key_maker) key_maker.emplace(sc.settings->repository->id(), request.path);
+    if (!key_maker) key_maker.emplace(repository_id, request.path);
     return *key_maker;
   };
   std::vector<base::Hash> time_keys;  // by entry, from `keys_from` on
@@ -907,7 +911,7 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
     std::optional<Node> base_node;
     // The base list is mostly the working list itself: its run is the one just found.
     const auto base_run = tables.base == &tables.children ? std::pair{first, last} : hash_run(*tables.base, entry.name_hash);
-    if (auto [bf, bl] = base_run; bf < bl && sc.settings->base) {
+    if (auto [bf, bl] = base_run; bf < bl && base_state) {
       base_id = (*tables.base)[bf].id;
       base_node = (*tables.base)[bf].record;
     }
@@ -961,11 +965,11 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
       const file_times::RecordedTimes* times = sc.times();
       bool settled_so_far = false;
       if (use_recorded_time && entry.size == n.size && entry.mtime != 0 && sc.recorded_times &&
-          sc.recorded_times->reading_for(sc.settings->repository->id())) {
+          sc.recorded_times->reading_for(repository_id)) {
         const base::Hash key =
             time_key ? *time_key : time_key_of(at);
         const std::optional<std::uint64_t> so_far =
-            sc.recorded_times->time_read_so_far(sc.settings->repository->id(), key);
+            sc.recorded_times->time_read_so_far(repository_id, key);
         if (so_far) {
           settled_so_far = *so_far == entry.mtime;
           times = sc.recorded_times->building().get();
