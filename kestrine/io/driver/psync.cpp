@@ -333,7 +333,11 @@ Result<FileInfo> write_file(const fs::path& path, const SharedBytes& data, bool 
 }
 
 Result<FileInfo> stamp_file(const fs::path& path) {
-  auto fd = open_file(path, OpenRequest{O_RDWR | O_CREAT | O_CLOEXEC, 7});
+  // A link at the path is replaced by the file, never written through; one
+  // that appears after this look is refused by the open.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(path.c_str()) != 0) return os_error();
+  auto fd = open_file(path, OpenRequest{O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 7});
   if (!fd) return std::unexpected(fd.error());
   FdGuard guard{*fd};
   const std::uint8_t zero = 0;

@@ -51,8 +51,8 @@ Result<SharedBytes> read_exact_at(const FileHandle& file, std::uint64_t offset, 
 Result<SharedBytes> write_all_at(const FileHandle& file, std::uint64_t offset, SharedBytes data);
 Result<SharedBytes> read_file(const fs::path& path);
 Result<FileInfo> write_file(const fs::path& path, const SharedBytes& data, bool sync);
-// One zero byte written at the start of the file (made when absent), in place, a longer file then
-// cut to it; the file's facts after the write.
+// One zero byte written at the start of the file (made when absent, a link there replaced), in
+// place, a longer file then cut to it; the file's facts after the write.
 Result<FileInfo> stamp_file(const fs::path& path);
 
 struct PrefixRead {

@@ -139,6 +139,19 @@ TEST_F(IoDriverTest, StampLeavesOneZeroByteWithANewWriteTime) {
     EXPECT_EQ(info->last_write_time, run_coro(metadata(p))->last_write_time) << "the facts are the file's after the write";
     EXPECT_EQ(get(p), zero);
   }
+  // A link at the path, to a file or to nothing, is replaced; what it named is left alone.
+  put(dir / "outside", "outside");
+  fs::create_symlink(dir / "outside", dir / "linked probe");
+  fs::create_symlink(dir / "nowhere", dir / "dangling probe");
+  for (const char* name : {"linked probe", "dangling probe"}) {
+    SCOPED_TRACE(name);
+    auto info = run_coro(stamp_file(dir / name));
+    ASSERT_TRUE(info) << info.error().to_string();
+    EXPECT_FALSE(fs::is_symlink(dir / name));
+    EXPECT_EQ(get(dir / name), zero);
+  }
+  EXPECT_EQ(get(dir / "outside"), "outside");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
   fs::create_directory(dir / "a folder");
   EXPECT_FALSE(run_coro(stamp_file(dir / "a folder")));
   EXPECT_FALSE(run_coro(stamp_file(dir / "missing folder" / "probe")));
