@@ -128,8 +128,9 @@ IoTask<SharedBytes> read_file(fs::path path);
 IoTask<FileInfo> write_file(fs::path path, SharedBytes data, bool sync);
 // Writes one zero byte at the start of the file at `path` (made when absent; a link there is replaced
 // by it) without truncating it first, cuts a longer file to that byte, and gives the file's facts:
-// its modification time is the file system's clock at the write. A truncation first (`write_file`) frees the file's block and
-// allocates it again, a journalled step that costs ext4 more than ten times the write.
+// its modification time is the file system's clock at the write. A truncation first (`write_file`)
+// frees the file's block and allocates it again, a journalled step that costs ext4 more than ten
+// times the write.
 IoTask<FileInfo> stamp_file(fs::path path);
 IoTask<SharedBytes> read_exact_at(const IoFile& file, std::uint64_t offset, std::uint64_t length);
 // Exactly `length` bytes when the page cache holds them all, read on the
