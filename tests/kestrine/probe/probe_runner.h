@@ -105,8 +105,7 @@ inline void hand_on_findings(const std::filesystem::path& folder, bool killed) {
   std::error_code ec;
   const auto prefix = test_report_prefix();
   for (const auto& file : std::filesystem::directory_iterator(folder, ec)) {
-    std::ifstream in(file.path(), std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = slurp(file.path());
     bool finding = false;
     for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer: detected", "WARNING: ThreadSanitizer",
                                "runtime error:"}) {
