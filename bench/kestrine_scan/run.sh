@@ -12,8 +12,7 @@
 # fails unless every file is settled by its time and none is read. Then the floor of any scan of the
 # tree, against git status in the same run: the probe's bare listing (every folder listed with the
 # facts of its files, nothing else) on 1 thread and on one per processor (the scan's workers: the
-# probe's runtime has as many as the library's own). Everything lives
-# under $TMPDIR and is removed at the end.
+# probe runs on the library's own runtime). Everything lives under $TMPDIR and is removed at the end.
 set -euo pipefail
 . "$(dirname "$0")/../common/alternated_rounds.sh"
 build=${1:-build}

@@ -114,12 +114,11 @@ T must(std::expected<T, error_set::LibraryErrorKind> result, const char* what) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-std::shared_ptr<ProbeRepository> open_repository(base::Runtime& runtime, const fs::path& tree,
+std::shared_ptr<ProbeRepository> open_repository(base::RuntimeHandle handle, const fs::path& tree,
                                                  const fs::path& stores) {
   fs::create_directories(tree / ".kestrine");
   // The two stores open side by side: each open is a chain of file-system
   // waits, and neither needs the other.
-  auto handle = runtime.handle();
   auto mutable_opening = std::async(std::launch::async, [handle, stores] {
     return handle.block_on(storage::MutableStore::open(stores));
   });
@@ -130,7 +129,7 @@ std::shared_ptr<ProbeRepository> open_repository(base::Runtime& runtime, const f
   return std::make_shared<ProbeRepository>(tree, *immutable, *mutable_store);
 }
 
-base::Hash store_tree(base::Runtime& runtime, ProbeRepository& repository, const fs::path& tree) {
+base::Hash store_tree(base::RuntimeHandle handle, ProbeRepository& repository, const fs::path& tree) {
   auto st = state::RevisionState::new_empty(state::state_storage(repository));
   std::vector<fs::path> entries;
   for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it) {
@@ -142,7 +141,6 @@ base::Hash store_tree(base::Runtime& runtime, ProbeRepository& repository, const
   }
   std::sort(entries.begin(), entries.end());
   std::map<std::string, std::uint32_t> folders{{"", 0}};
-  auto handle = runtime.handle();
   for (const fs::path& path : entries) {
     const std::string relative = fs::relative(path, tree).generic_string();
     const std::string parent = fs::path(relative).parent_path().generic_string();
@@ -170,9 +168,8 @@ double millis_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-scan::ScanCountValues recording_scan(base::Runtime& runtime, std::shared_ptr<ProbeRepository> repository,
+scan::ScanCountValues recording_scan(base::RuntimeHandle handle, std::shared_ptr<ProbeRepository> repository,
                                      const base::Hash& address) {
-  auto handle = runtime.handle();
   const auto started = std::chrono::steady_clock::now();
   auto base_state = must(handle.block_on(state::read_state_data(*repository, address)), "read state");
   auto working = must(handle.block_on(state::read_state_data(*repository, address)), "read state");
@@ -289,20 +286,20 @@ int main(int argc, char** argv) {
       return 0;
     }
     const auto started = std::chrono::steady_clock::now();
-    // As many workers as the library's own runtime has (one per processor,
-    // KESTRINE_MAX_THREADS scaling it down), so that the scan spreads as in the library.
-    const std::uint64_t workers = base::scale_thread_counts(base::runtime_thread_counts()).workers;
-    auto runtime = std::make_unique<base::Runtime>(base::RuntimeOptions{"scan-probe", "scan-probe-", workers, 4});
+    // The library's own runtime, as every caller of the library runs on: built
+    // on first demand with one worker per processor (KESTRINE_MAX_THREADS
+    // scaling it down), it lives until the process exits.
+    const base::RuntimeHandle runtime = base::worker_runtime_handle();
     const double runtime_ms = millis_since(started);
-    auto repository = open_repository(*runtime, tree, stores);
+    auto repository = open_repository(runtime, tree, stores);
     const double open_ms = millis_since(started) - runtime_ms;
     if (mode == "store") {
-      const base::Hash address = store_tree(*runtime, *repository, tree);
+      const base::Hash address = store_tree(runtime, *repository, tree);
       std::ofstream(stores / "state") << base::fmt_hash(address);
-      print_counts(recording_scan(*runtime, repository, address));
-      (void)runtime->handle().block_on(file_times::flush_file_times(*repository, false));
-      (void)runtime->handle().block_on(repository->immutable_->flush(true));
-      (void)runtime->handle().block_on(repository->mutable_->flush(true));
+      print_counts(recording_scan(runtime, repository, address));
+      (void)runtime.block_on(file_times::flush_file_times(*repository, false));
+      (void)runtime.block_on(repository->immutable_->flush(true));
+      (void)runtime.block_on(repository->mutable_->flush(true));
       return 0;
     }
     if (mode == "times") {
@@ -314,7 +311,7 @@ int main(int argc, char** argv) {
         auto finished = file_times::spawn_recorded_times_read(repository->mutable_, slot, repository->id(), 16);
         (void)co_await finished.wait();
       };
-      runtime->handle().block_on(task());
+      runtime.block_on(task());
       const double read_ms = millis_since(reading);
       std::printf("recorded times %zu in %.1f ms\n", slot->get() ? slot->get()->size() : 0, read_ms);
       return 0;
@@ -325,8 +322,7 @@ int main(int argc, char** argv) {
     if (!address) throw std::runtime_error("no stored state in " + stores.string());
     if (mode == "loads") {
       const auto loading = std::chrono::steady_clock::now();
-      auto handle = runtime->handle();
-      auto st = must(handle.block_on(state::read_state_data(*repository, *address)), "read state");
+      auto st = must(runtime.block_on(state::read_state_data(*repository, *address)), "read state");
       double blocks_ms = 0;
       double times_ms = 0;
       std::size_t records = 0;
@@ -340,7 +336,7 @@ int main(int argc, char** argv) {
         times_ms = millis_since(loading);
         records = slot->get() ? slot->get()->size() : 0;
       };
-      handle.block_on(task());
+      runtime.block_on(task());
       struct rusage usage {};
       ::getrusage(RUSAGE_SELF, &usage);
       const double cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
@@ -350,13 +346,12 @@ int main(int argc, char** argv) {
       return 0;
     }
     const auto scan_started = std::chrono::steady_clock::now();
-    const auto counts = recording_scan(*runtime, repository, *address);
+    const auto counts = recording_scan(runtime, repository, *address);
     const double scan_ms = millis_since(scan_started);
     print_counts(counts);
-    // The close: the stores and the runtime go as a caller's would.
+    // The close: the stores go as a caller's would (the runtime stays, as the library's does).
     const auto closing = std::chrono::steady_clock::now();
     repository.reset();
-    runtime.reset();
     std::fprintf(stderr, "runtime %.1f ms, open %.1f ms, read and scan %.1f ms, close %.1f ms\n",
                  runtime_ms, open_ms, scan_ms, millis_since(closing));
     if (argc > 4) {
