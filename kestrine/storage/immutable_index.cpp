@@ -310,8 +310,16 @@ boost::asio::awaitable<void> ImmutableIndex::warm_group_files(std::uint32_t firs
     if (index_fd >= 0) ::close(index_fd);
     return all;
   };
-  auto reading = io::run_blocking<std::vector<WarmGroupFiles>>(std::move(job));
-  std::vector<WarmGroupFiles> all = co_await std::move(reading);
+  // The one bucket a waiting read needs is a few small reads of the index's own files, mostly
+  // from the page cache: made on this thread they cost less than the hand-off to the I/O pool
+  // and back, which on a busy runtime waits up to a millisecond for a worker to resume on.
+  std::vector<WarmGroupFiles> all;
+  if (only_key) {
+    all = job();
+  } else {
+    auto reading = io::run_blocking<std::vector<WarmGroupFiles>>(std::move(job));
+    all = co_await std::move(reading);
+  }
   for (std::uint32_t g = first; g < end; ++g) {
     WarmGroupFiles& files = all[g - first];
     ImmutableGroup& group = groups_[g];

@@ -130,7 +130,8 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   // (a group that needs the full step, a missing folder's files, a large, damaged or unreadable
   // file) is left to the usual path, which reads it again and reports it. `beside`, when given,
   // runs in the same job before each group's files are read (the store lists the group's
-  // packfiles there). With `only_key` only the bucket holding that second hash byte is read.
+  // packfiles there). With `only_key` only the bucket holding that second hash byte is read, and
+  // the job runs on the calling thread.
   boost::asio::awaitable<void> warm_group_files(std::uint32_t first, std::uint32_t end,
                                                 std::function<void(std::uint32_t)> beside = {},
                                                 std::optional<std::uint8_t> only_key = std::nullopt);

@@ -454,6 +454,17 @@ boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::get(bas
   if (!ready_for_read(address)) {
     auto readying = ready_group_for_read(address);
     co_await std::move(readying);
+    // Readied, the entry is mostly answered at once: its bucket in memory, its payload in the
+    // page cache. Anything else (a busy bucket, a payload to read from the disk, a failure to
+    // report) goes the usual way below.
+    if (auto ready = get_now(partition, address)) {
+      StoredFragment result;
+      result.fragment = ready->fragment;
+      result.partition = ready->partition;
+      result.payload.assign(ready->payload.data(), ready->payload.data() + ready->payload.size());
+      result.match_level = ready->match_level;
+      co_return result;
+    }
   }
   auto found = co_await index_->lookup_entry(partition, address);
   if (!found) {

@@ -220,6 +220,48 @@ TEST(StoreReadReadiness, AFirstReadLoadsItsOwnBucketAndPackfileListOnly) {
   }
 }
 
+// The first read of each bucket readies it on the reading thread and answers
+// there: every read of a cold store gives what the same read gives once the
+// whole store is warm, an obliterated entry and an absent address included.
+TEST(StoreReadReadiness, ReadsOfAColdStoreAnswerAsAWarmStoreDoes) {
+  TempFolder root;
+  std::vector<Payload> payloads = fill_store(root.path(), 300);
+  const Payload absent = payload_of(100000);
+  payloads.push_back(absent);
+  {
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(run_coro(store->obliterate({}, payloads[7].address, std::make_shared<ObliterateCounters>())));
+    ASSERT_TRUE(run_coro(store->flush(true)));
+  }
+  std::vector<StoreResult<StoredFragment>> warm;
+  {
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    run_coro(store->warm_up());
+    for (const Payload& p : payloads) warm.push_back(run_coro(store->get({}, p.address)));
+  }
+  ASSERT_FALSE(warm[7]);
+  ASSERT_FALSE(warm.back());
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    auto cold = run_coro(store->get({}, payloads[i].address));
+    ASSERT_EQ(cold.has_value(), warm[i].has_value()) << i;
+    if (!cold) {
+      EXPECT_EQ(describe(cold.error()), describe(warm[i].error())) << i;
+      continue;
+    }
+    EXPECT_EQ(cold->payload, payloads[i].bytes) << i;
+    EXPECT_EQ(cold->payload, warm[i]->payload) << i;
+    EXPECT_EQ(cold->fragment.flags, warm[i]->fragment.flags) << i;
+    EXPECT_EQ(cold->fragment.size_payload, warm[i]->fragment.size_payload) << i;
+    EXPECT_EQ(cold->fragment.size_content, warm[i]->fragment.size_content) << i;
+    EXPECT_EQ(cold->partition, warm[i]->partition) << i;
+    EXPECT_EQ(cold->match_level, warm[i]->match_level) << i;
+  }
+}
+
 // A read answered at once gives exactly what `get` gives, and only once the
 // group is ready: before the warm-up, for an absent address, an obliterated
 // entry or a bucket someone holds for writing it gives nothing, and `get`
