@@ -5,14 +5,16 @@
 # Tree A: files-A files (default 100,000) of 1-16 KiB random bytes in folders-A folders (default
 # 1,000); tree B: files-B files (default 20) of MiB-per-file-B MiB (default 64). File times are set
 # 10 s back. Untimed set-up per tree: the tree stored as a state, one recording scan, stores
-# flushed; git (its folder outside the tree) init, add -A, commit, one status. Timed: the probe
-# (open the stores, read the stored state as base and working state, scan in a recording mode,
-# write no state, print the counts) against git status, unchanged and with 1% changed (A: 1% of
-# the files rewritten with the same size; B: 1% of one file's bytes, mid-file). The unchanged run
-# fails unless every file is settled by its time and none is read. Then the floor of any scan of the
-# tree, against git status in the same run: the probe's bare listing (every folder listed with the
-# facts of its files, nothing else) on 1 thread and on one per processor (the scan's workers: the
-# probe runs on the library's own runtime). Everything lives under $TMPDIR and is removed at the end.
+# flushed; git (its folder outside the tree) init, add -A, commit, one status; then a sync, so that
+# the write-back of the set-up (a gigabyte and more) does not run beside the timed runs (again
+# after the change). Timed: the probe (open the stores, read the stored state as base and working
+# state, scan in a recording mode, write no state, print the counts) against git status, unchanged
+# and with 1% changed (A: 1% of the files rewritten with the same size; B: 1% of one file's bytes,
+# mid-file). The unchanged run fails unless every file is settled by its time and none is read.
+# Then the floor of any scan of the tree, against git status in the same run: the probe's bare
+# listing (every folder listed with the facts of its files, nothing else) on 1 thread and on one
+# per processor (the scan's workers: the probe runs on the library's own runtime). Everything
+# lives under $TMPDIR and is removed at the end.
 set -euo pipefail
 . "$(dirname "$0")/../common/alternated_rounds.sh"
 build=${1:-build}
@@ -96,6 +98,7 @@ for kind in A B; do
   "$probe" scan "$tree" "$stores" "$files" >/dev/null || { echo "tree $kind: the unchanged scan read files" >&2; exit 1; }
   for case in unchanged changed; do
     if [ "$case" = changed ]; then change_tree "$kind" "$tree"; fi
+    sync
     read -r ours theirs _ <<<"$(alternated_rounds "$work/$kind-$case" "$rounds" \
       scan "$probe scan $tree $stores" git "$git status --porcelain")"
     ratio=$(python3 -c "print('%.2f' % ($ours / $theirs))")
