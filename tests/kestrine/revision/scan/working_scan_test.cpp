@@ -551,6 +551,30 @@ TEST_F(WorkingScanTest, EachFolderIsListedOnceWhenItsListingIsReadAhead) {
   }
 }
 
+// A folder with many subfolders has their listings read ahead by several
+// tasks, a share each: every folder is still listed once, and each folder's
+// outcome is its own.
+TEST_F(WorkingScanTest, ManySubfoldersListedAheadBySeveralTasksAreEachListedOnce) {
+  constexpr int subfolders = 60;  // two tasks or more from 4 processors on (8 folders a task at least)
+  for (int i = 0; i < subfolders; ++i) write("d" + std::to_string(i) + "/file.txt", "in " + std::to_string(i));
+  const base::Hash stored = store_tree();
+  write("d7/file.txt", "IN 7", std::chrono::seconds(5));
+  write("d41/file.txt", "IN 41", std::chrono::seconds(5));
+  for (const std::uint8_t mode : {std::uint8_t{0}, std::uint8_t{2}}) {
+    SCOPED_TRACE(mode == 0 ? "recording" : "read-only");
+    auto s = settings(open_state(stored), open_state(stored), mode);
+    auto listing = std::make_shared<FailingListing>();
+    s->files = listing;
+    auto outcome = scan(s);
+    ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
+    EXPECT_EQ(listing->listings.load(), subfolders + 1) << "the root and each subfolder once";
+    const std::vector<Seen> seen = outcome.seen();
+    EXPECT_EQ(seen.size(), 2u) << describe(seen);
+    EXPECT_NE(position_of(seen, NodeChangeAction::Keep, "d7/file.txt"), seen.size()) << describe(seen);
+    EXPECT_NE(position_of(seen, NodeChangeAction::Keep, "d41/file.txt"), seen.size()) << describe(seen);
+  }
+}
+
 // The operating-system listing, counted by folder name; the first listing of
 // a subfolder waits until another subfolder's listing is asked for.
 class HeldListing : public WorkingFileSystem {
