@@ -230,6 +230,17 @@ class WorkingScanTest : public ::testing::Test {
     return made;
   }
 
+  // A whole-tree scan in `mode` with `stored` as base and working state, through a listing that
+  // counts the folders it lists into `listed`.
+  ScanOutcome scan_counting_listings(const base::Hash& stored, std::uint8_t mode, int& listed) {
+    auto s = settings(open_state(stored), open_state(stored), mode);
+    auto listing = std::make_shared<FailingListing>();
+    s->files = listing;
+    ScanOutcome outcome = scan(s);
+    listed = listing->listings.load();
+    return outcome;
+  }
+
   ScanOutcome scan(std::shared_ptr<const WorkingScanSettings> s, std::string path = "", std::uint32_t node = 0,
                    std::uint32_t base_node = 0) {
     auto counts = std::make_shared<ScanCounts>();
@@ -539,12 +550,10 @@ TEST_F(WorkingScanTest, EachFolderIsListedOnceWhenItsListingIsReadAhead) {
   write("new/inner/file.txt", "new");
   for (const std::uint8_t mode : {std::uint8_t{0}, std::uint8_t{2}}) {
     SCOPED_TRACE(mode == 0 ? "recording" : "read-only");
-    auto s = settings(open_state(stored), open_state(stored), mode);
-    auto listing = std::make_shared<FailingListing>();
-    s->files = listing;
-    auto outcome = scan(s);
+    int listed = 0;
+    auto outcome = scan_counting_listings(stored, mode, listed);
     ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
-    EXPECT_EQ(listing->listings.load(), folders + 2) << "new, new/inner";
+    EXPECT_EQ(listed, folders + 2) << "new, new/inner";
     const std::vector<Seen> seen = outcome.seen();
     EXPECT_NE(position_of(seen, NodeChangeAction::Keep, "c/file.txt"), seen.size()) << describe(seen);
     EXPECT_NE(position_of(seen, NodeChangeAction::Add, "new/inner/file.txt"), seen.size()) << describe(seen);
@@ -562,12 +571,10 @@ TEST_F(WorkingScanTest, ManySubfoldersListedAheadBySeveralTasksAreEachListedOnce
   write("d41/file.txt", "IN 41", std::chrono::seconds(5));
   for (const std::uint8_t mode : {std::uint8_t{0}, std::uint8_t{2}}) {
     SCOPED_TRACE(mode == 0 ? "recording" : "read-only");
-    auto s = settings(open_state(stored), open_state(stored), mode);
-    auto listing = std::make_shared<FailingListing>();
-    s->files = listing;
-    auto outcome = scan(s);
+    int listed = 0;
+    auto outcome = scan_counting_listings(stored, mode, listed);
     ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
-    EXPECT_EQ(listing->listings.load(), subfolders + 1) << "the root and each subfolder once";
+    EXPECT_EQ(listed, subfolders + 1) << "the root and each subfolder once";
     const std::vector<Seen> seen = outcome.seen();
     EXPECT_EQ(seen.size(), 2u) << describe(seen);
     EXPECT_NE(position_of(seen, NodeChangeAction::Keep, "d7/file.txt"), seen.size()) << describe(seen);
