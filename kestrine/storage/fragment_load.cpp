@@ -40,7 +40,8 @@ boost::asio::awaitable<std::expected<LocalRead, StorageError>> read_local(const 
                                                                            const vellumo::common::Clock& clock) {
   base::RetryPolicy policy = base::default_retry_policy();
   while (true) {
-    auto got = co_await store.get(partition, address);
+    auto getting = options.sparse ? store.get_sparse(partition, address) : store.get(partition, address);
+    auto got = co_await std::move(getting);
     if (!got) {
       if (got.error().holds<error_set::SlowDown>() && co_await base::retry_wait(policy, clock)) continue;
       co_return LocalRead{};  // every failed local read goes on to the remote

@@ -37,6 +37,9 @@ struct ReadOptions {
   bool flush_file = false;     // a read into a file flushes the file to disk; not read by the load
   bool read_flag_7 = false;    // not read by the load
   bool alternate_fetch = false;
+  // One of a few reads spread over the whole store (a state's blocks): the local store is asked
+  // through `get_sparse`.
+  bool sparse = false;
 };
 
 // Bit 18: the remote holds the fragment durably.

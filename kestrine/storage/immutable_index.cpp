@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <variant>
+#include <vector>
 
 #include "common/async/timer.h"
 #include "kestrine/base/log.h"
@@ -255,7 +257,8 @@ boost::asio::awaitable<void> ImmutableIndex::prefetch_group_levels() {
 
 boost::asio::awaitable<void> ImmutableIndex::warm_group_files(std::uint32_t first, std::uint32_t end,
                                                              std::function<void(std::uint32_t)> beside,
-                                                             std::optional<std::uint8_t> only_key) {
+                                                             std::optional<std::uint8_t> only_key,
+                                                             bool read_buckets) {
   if (!directory_) co_return;
   end = std::min<std::uint32_t>(end, GROUP_COUNT);
   if (first >= end) co_return;
@@ -273,8 +276,8 @@ boost::asio::awaitable<void> ImmutableIndex::warm_group_files(std::uint32_t firs
     plan.folder = group_folder(*directory_, g);
     plan.need_level = !group.is_opened();
     plan.known_level = group.level.load();
-    plan.wanted.assign(base::BUCKETS_PER_GROUP, plan.need_level);
-    if (!plan.need_level) {
+    plan.wanted.assign(base::BUCKETS_PER_GROUP, plan.need_level && read_buckets);
+    if (!plan.need_level && read_buckets) {
       for (std::uint32_t b = 0; b < plan.known_level; ++b) {
         plan.wanted[b] = (!only_key || b == bucket_of(plan.known_level, *only_key)) && !group.bucket(b)->loaded.load();
       }
@@ -437,6 +440,82 @@ std::optional<EntryLookupResult> ImmutableIndex::lookup_entry_now(base::AddressC
   auto permit = bucket->lock.try_read();
   if (!permit || group.level.load() != level || (!bucket->loaded.load() && directory_)) return std::nullopt;
   return search_bucket(partition, address, g, b, *bucket);
+}
+
+namespace {
+
+// A bucket file searched where it lies is read into a buffer each thread keeps; a larger file
+// (a bucket far above the split threshold) is left to the loading look-up.
+constexpr std::uint64_t SEARCHED_BUCKET_FILE_LIMIT = 256ull << 10;
+
+// Bytewise order of the look-up key against a stored entry's: hash, partition, context.
+int compare_entry_key(const base::AddressContext& partition, const base::Address& address, const ImmutableEntry& e) {
+  if (int order = compare_bytes(address.hash.bytes.data(), e.hash.bytes.data(), 32); order != 0) return order;
+  if (int order = compare_bytes(partition.bytes.data(), e.partition.bytes.data(), 16); order != 0) return order;
+  return compare_bytes(address.context.bytes.data(), e.context.bytes.data(), 16);
+}
+
+}  // namespace
+
+std::optional<EntryLookupResult> ImmutableIndex::lookup_entry_in_file(base::AddressContext partition,
+                                                                      const base::Address& address) {
+  static_assert(std::endian::native == std::endian::little, "bucket files hold their numbers little-endian");
+  if (!directory_) return std::nullopt;
+  const std::uint32_t g = address.hash.bytes[0];
+  ImmutableGroup& group = groups_[g];
+  if (!group.is_opened()) return std::nullopt;
+  const std::uint32_t level = group.level.load();
+  const std::uint32_t b = bucket_of(level, address.hash.bytes[1]);
+  auto bucket = group.bucket(b);
+  if (bucket->loaded.load()) return std::nullopt;
+  // Reused from one file to the next; nothing here waits, so no other task shares it meanwhile.
+  thread_local std::vector<std::uint8_t> bytes;
+  const fs::path path = fan_out_index_path(*directory_, g, b);
+  if (read_plain_bucket_file_into(AT_FDCWD, path, SEARCHED_BUCKET_FILE_LIMIT, bytes) != PlainBucketFile::Kind::Read) {
+    return std::nullopt;
+  }
+  const ImmutableBucketCheck checked = check_immutable_bucket(bytes, bytes.size(), path.string());
+  const auto* view = std::get_if<ImmutableBucketView>(&checked);
+  if (view == nullptr || view->entry_size != sizeof(ImmutableEntry) || view->needs_packstore_upgrade || view->dirty) {
+    return std::nullopt;
+  }
+  // The checked view's positions each name an entry below the count, once.
+  auto entry_at = [&](std::uint64_t sorted) {
+    std::uint32_t position = 0;
+    std::memcpy(&position, view->positions.data() + 4 * sorted, 4);
+    ImmutableEntry entry;
+    std::memcpy(static_cast<void*>(&entry), view->entries.data() + position * sizeof(ImmutableEntry),
+                sizeof(ImmutableEntry));
+    return entry;
+  };
+  std::uint64_t lo = 0;
+  std::uint64_t hi = view->count;
+  std::optional<ImmutableEntry> found;
+  while (lo < hi && !found) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    ImmutableEntry entry = entry_at(mid);
+    const int order = compare_entry_key(partition, address, entry);
+    if (order == 0) {
+      found = entry;
+    } else if (order < 0) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (!found || (found->flags & ENTRY_FLAG_OBLITERATED) != 0) return std::nullopt;
+  // A tracked read that would mark the bucket for writing (`touch_last_access`) loads it; one
+  // within the hour after the recorded time leaves the stored time as it is either way.
+  if (options_.access_time_tracking) {
+    const std::uint64_t now = now_seconds();
+    if (now > found->last_access && now - found->last_access > 3599) return std::nullopt;
+  }
+  if (bucket->loaded.load() || group.level.load() != level) return std::nullopt;
+  EntryLookupResult result;
+  result.group = static_cast<std::uint8_t>(g);
+  result.match = MatchLevel::MatchFull;
+  result.entry = *found;
+  return result;
 }
 
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::load_bucket(std::shared_ptr<ImmutableBucket> bucket,

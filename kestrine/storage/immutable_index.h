@@ -131,10 +131,11 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   // file) is left to the usual path, which reads it again and reports it. `beside`, when given,
   // runs in the same job before each group's files are read (the store lists the group's
   // packfiles there). With `only_key` only the bucket holding that second hash byte is read, and
-  // the job runs on the calling thread.
+  // the job runs on the calling thread; without `read_buckets` none is (the levels and `beside` only).
   boost::asio::awaitable<void> warm_group_files(std::uint32_t first, std::uint32_t end,
                                                 std::function<void(std::uint32_t)> beside = {},
-                                                std::optional<std::uint8_t> only_key = std::nullopt);
+                                                std::optional<std::uint8_t> only_key = std::nullopt,
+                                                bool read_buckets = true);
   // `prefetch_group_levels` over this index's groups: a caller about to use every group reads the
   // levels of those that need nothing done 32 to a job.
   boost::asio::awaitable<void> prefetch_group_levels();
@@ -151,6 +152,17 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   // the group open, the bucket loaded and its lock free. None otherwise (the
   // caller then goes through `lookup_entry`).
   std::optional<EntryLookupResult> lookup_entry_now(base::AddressContext partition, const base::Address& address);
+  // The entry of (partition, address) searched in its bucket's file where it lies, on the calling
+  // thread, for a read that is one of a few spread over the whole store (a state's blocks): the
+  // bucket is neither loaded nor kept, so that a few hundred such reads do not bring every bucket
+  // of the store into memory. Answers a full match only, and only while the group's level is
+  // read, the bucket is not in memory (before and after the read: a bucket in memory may hold
+  // what its file does not yet) and its file is of the current entry size with nothing to upgrade.
+  // With access times tracked, only an entry read within the hour after its recorded time: its
+  // look-up would not mark the bucket for writing (`touch_last_access`), and the time the store
+  // keeps stays the recorded one. None otherwise: the caller then goes through `lookup_entry`,
+  // which loads the bucket, records the time and reports.
+  std::optional<EntryLookupResult> lookup_entry_in_file(base::AddressContext partition, const base::Address& address);
   // Loads the bucket (write-locked here) unless the level moved or it is loaded.
   boost::asio::awaitable<StoreResult<void>> load_bucket(std::shared_ptr<base::ImmutableBucket> bucket,
                                                         std::uint32_t level_seen, std::uint32_t group,

@@ -131,6 +131,12 @@ class ImmutableStore {
   // locally.
   virtual boost::asio::awaitable<StoreResult<StoredFragment>> get(base::AddressContext partition,
                                                                   base::Address address) = 0;
+  // `get` for a read that is one of a few spread over the whole store (a state's blocks): a store
+  // may answer it without keeping in memory what it read to find the entry. Answers as `get`.
+  virtual boost::asio::awaitable<StoreResult<StoredFragment>> get_sparse(base::AddressContext partition,
+                                                                         base::Address address) {
+    return get(partition, address);
+  }
   // 7: like `get`; a plain payload goes straight into the first size_payload
   // bytes of `destination`, which must stay valid until the call completes.
   virtual boost::asio::awaitable<StoreResult<StoredFragmentInto>> get_into(base::AddressContext partition,

@@ -153,6 +153,10 @@ class LocalImmutableStore final : public ImmutableStore,
   std::uint32_t resolve_match_level() const override { return (options_.strict_partitions ? 1 : 0) + 1; }
   boost::asio::awaitable<StoreResult<StoredFragment>> get(base::AddressContext partition,
                                                           base::Address address) override;
+  // A bucket not in memory is searched in its file, not loaded (ImmutableIndex::lookup_entry_in_file);
+  // whatever that does not answer goes through `get` (store_warm.cpp).
+  boost::asio::awaitable<StoreResult<StoredFragment>> get_sparse(base::AddressContext partition,
+                                                                 base::Address address) override;
   boost::asio::awaitable<StoreResult<StoredFragmentInto>> get_into(base::AddressContext partition,
                                                                    base::Address address,
                                                                    std::span<std::uint8_t> destination) override;
@@ -238,6 +242,8 @@ class LocalImmutableStore final : public ImmutableStore,
   boost::asio::awaitable<void> ready_group_for_read(const base::Address& address);
   // Whether a read of `address` finds all of that in memory already (then the readying is skipped).
   bool ready_for_read(const base::Address& address);
+  // The payload of an entry found, when its packfile's bytes are at hand; none otherwise.
+  std::optional<ReadyFragment> ready_fragment(const EntryLookupResult& found);
 
   struct LockedBucket;
   boost::asio::awaitable<StoreResult<LockedBucket>> lock_bucket_for_write(const base::Hash& hash);

@@ -34,7 +34,8 @@ constexpr unsigned kWarmLanes = 8;
 // list the job could not take as it stands (a folder or packfile to be made,
 // any failure) is left to the first read of the group's payloads.
 boost::asio::awaitable<void> warm_groups(std::shared_ptr<LocalImmutableStore> store, std::uint32_t first,
-                                         std::uint32_t end, std::optional<std::uint8_t> only_key = std::nullopt) {
+                                         std::uint32_t end, std::optional<std::uint8_t> only_key = std::nullopt,
+                                         bool read_buckets = true) {
   using Listings = std::vector<std::optional<PackFolderListing>>;
   auto listings = std::make_shared<Listings>(end - first);
   auto folders = std::make_shared<std::vector<std::optional<fs::path>>>(end - first);
@@ -42,7 +43,7 @@ boost::asio::awaitable<void> warm_groups(std::shared_ptr<LocalImmutableStore> st
   std::function<void(std::uint32_t)> list_packfiles = [first, listings, folders](std::uint32_t g) {
     if (const auto& folder = (*folders)[g - first]) (*listings)[g - first] = read_pack_folder_blocking(*folder);
   };
-  auto warming = store->index().warm_group_files(first, end, std::move(list_packfiles), only_key);
+  auto warming = store->index().warm_group_files(first, end, std::move(list_packfiles), only_key, read_buckets);
   co_await std::move(warming);
   for (std::uint32_t g = first; g < end; ++g) {
     if (auto& listing = (*listings)[g - first]) {
@@ -51,7 +52,7 @@ boost::asio::awaitable<void> warm_groups(std::shared_ptr<LocalImmutableStore> st
       auto installing = store->packstore(g).install_listing(std::move(found));
       co_await std::move(installing);
     }
-    if (only_key) continue;  // the read loads what is left of its own bucket
+    if (only_key || !read_buckets) continue;  // the read loads what is left of its own bucket
     ImmutableGroup& group = store->index().group(g);
     auto opening = store->index().open_group(g);
     if (auto opened = co_await std::move(opening); !opened) continue;
@@ -100,26 +101,54 @@ bool LocalImmutableStore::ready_for_read(const base::Address& address) {
   return bucket_ready && !packstore(g).wants_warming();
 }
 
-std::optional<ReadyFragment> LocalImmutableStore::get_now(base::AddressContext partition,
-                                                         const base::Address& address) {
-  if (!ready_for_read(address)) return std::nullopt;
-  auto found = index_->lookup_entry_now(partition, address);
-  if (!found) return std::nullopt;
-  const base::ImmutableEntry& entry = found->entry;
-  if ((entry.flags & ENTRY_FLAG_OBLITERATED) != 0 || static_cast<std::uint32_t>(found->match) < full_match_level() ||
+std::optional<ReadyFragment> LocalImmutableStore::ready_fragment(const EntryLookupResult& found) {
+  const base::ImmutableEntry& entry = found.entry;
+  if ((entry.flags & ENTRY_FLAG_OBLITERATED) != 0 || static_cast<std::uint32_t>(found.match) < full_match_level() ||
       entry.pack_file == 0 || entry.size_payload > base::FRAGMENT_SIZE_THRESHOLD) {
     return std::nullopt;
   }
   base::Fragment fragment = reported_fragment(entry);
   if (!check_fragment_sizes(fragment)) return std::nullopt;
-  auto bytes = packstore(found->group).read_payload_now(entry.pack_file, entry.pack_offset, entry.size_payload);
+  auto bytes = packstore(found.group).read_payload_now(entry.pack_file, entry.pack_offset, entry.size_payload);
   if (!bytes || !check_fragment_payload(fragment, bytes->size())) return std::nullopt;
   ReadyFragment result;
   result.fragment = fragment;
   result.partition = entry.partition;
   result.payload = std::move(*bytes);
-  result.match_level = static_cast<std::uint32_t>(found->match);
+  result.match_level = static_cast<std::uint32_t>(found.match);
   return result;
+}
+
+std::optional<ReadyFragment> LocalImmutableStore::get_now(base::AddressContext partition,
+                                                         const base::Address& address) {
+  if (!ready_for_read(address)) return std::nullopt;
+  auto found = index_->lookup_entry_now(partition, address);
+  if (!found) return std::nullopt;
+  return ready_fragment(*found);
+}
+
+boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::get_sparse(base::AddressContext partition,
+                                                                                   base::Address address) {
+  if (directory_ && !ready_for_read(address)) {
+    // The group's level and packfile list as a read needs them, its bucket left where it lies.
+    const std::uint32_t g = address.hash.bytes[0];
+    if (!index_->group(g).is_opened() || packstore(g).wants_warming()) {
+      auto readying = warm_groups(shared_from_this(), g, g + 1, address.hash.bytes[1], false);
+      co_await std::move(readying);
+    }
+    if (auto found = index_->lookup_entry_in_file(partition, address)) {
+      if (auto ready = ready_fragment(*found)) {
+        StoredFragment result;
+        result.fragment = ready->fragment;
+        result.partition = ready->partition;
+        result.payload.assign(ready->payload.data(), ready->payload.data() + ready->payload.size());
+        result.match_level = ready->match_level;
+        co_return result;
+      }
+    }
+  }
+  auto getting = get(partition, address);
+  co_return co_await std::move(getting);
 }
 
 boost::asio::awaitable<void> LocalImmutableStore::ready_group_for_read(const base::Address& address) {

@@ -268,6 +268,13 @@ class RevisionState final : public node::StateBlocks, public std::enable_shared_
   boost::asio::awaitable<StateResult<void>> load_name_table(const StateTree& tree);
   // Starts loading the file metadata block of `index` when it was stored and is not cached.
   boost::asio::awaitable<void> prefetch_file_metadata_block(std::uint32_t index, const StateTree& tree);
+  // The read options of one block (node, names, file metadata): a few hundred reads over the whole
+  // store at most, each asked as a sparse read (storage::ReadOptions::sparse).
+  immutable::ReadOptions block_read_options() const {
+    immutable::ReadOptions options = storage_.read_options;
+    options.sparse = true;
+    return options;
+  }
 
   StateStorage storage_;
   const bool version1_;

@@ -434,8 +434,9 @@ boost::asio::awaitable<StateResult<std::shared_ptr<CachedBlockItem>>> RevisionSt
     co_await prefetch_file_metadata_block(index, *tree);
     // Decoded straight from the bytes the store handed over: the block is
     // copied once, into its own memory.
-    auto read = immutable::read_immutable_defragmented_shared(storage_.handle, zero_context(entry),
-                                                              storage_.read_options, node::INLINE_NAME_BLOCK_SIZE);
+    const immutable::ReadOptions options = block_read_options();
+    auto read = immutable::read_immutable_defragmented_shared(storage_.handle, zero_context(entry), options,
+                                                              node::INLINE_NAME_BLOCK_SIZE);
     auto payload = co_await std::move(read);
     if (!payload) {
       co_return std::unexpected(store_failure("Deserialize node block failed", std::move(payload.error())));
@@ -536,8 +537,9 @@ boost::asio::awaitable<StateResult<base::HeapBuf>> RevisionState::read_deprecate
     node::NodeBlockReadGuard guard(*item.entry);
     names_hash = guard.block().name_store_hash();
   }
-  auto read = immutable::read_immutable_defragmented_shared(storage_.handle, zero_context(names_hash),
-                                                            storage_.read_options, node::NODE_NAME_MAX_SIZE);
+  const immutable::ReadOptions options = block_read_options();
+  auto read = immutable::read_immutable_defragmented_shared(storage_.handle, zero_context(names_hash), options,
+                                                            node::NODE_NAME_MAX_SIZE);
   auto bytes = co_await std::move(read);
   if (!bytes) {
     co_return std::unexpected(store_failure("Deserialize deprecated name table failed", std::move(bytes.error())));
@@ -586,8 +588,9 @@ boost::asio::awaitable<StateResult<std::shared_ptr<FileMetadataBlockEntry>>> Rev
     if (!create) co_return std::shared_ptr<FileMetadataBlockEntry>{};
     block = node::new_block_handle(node::FileMetadataBlockBox::allocate(base::buffer_allocator()));
   } else {
-    auto read = immutable::read_immutable_defragmented_shared(storage_.handle, zero_context(entry),
-                                                              storage_.read_options, node::FILE_METADATA_BLOCK_SIZE);
+    const immutable::ReadOptions options = block_read_options();
+    auto read = immutable::read_immutable_defragmented_shared(storage_.handle, zero_context(entry), options,
+                                                              node::FILE_METADATA_BLOCK_SIZE);
     auto bytes = co_await std::move(read);
     if (!bytes) {
       co_return std::unexpected(

@@ -262,6 +262,97 @@ TEST(StoreReadReadiness, ReadsOfAColdStoreAnswerAsAWarmStoreDoes) {
   }
 }
 
+// A sparse read of a cold store gives what `get` gives once the whole store is warm (an obliterated
+// entry and an absent address included), found in the bucket files where they lie: no bucket is
+// loaded for a payload it finds. An entry written since the files were (its bucket in memory, its
+// file without it) is found as well, and so is each payload read through `read_fragment`.
+TEST(StoreSparseRead, AnswersAsAWarmStoreWithoutLoadingBuckets) {
+  TempFolder root;
+  std::vector<Payload> payloads = fill_store(root.path(), 300);
+  {
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(run_coro(store->obliterate({}, payloads[7].address, std::make_shared<ObliterateCounters>())));
+    ASSERT_TRUE(run_coro(store->flush(true)));
+  }
+  const Payload obliterated = payloads[7];
+  payloads.erase(payloads.begin() + 7);
+  std::vector<StoreResult<StoredFragment>> warm;
+  {
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    run_coro(store->warm_up());
+    for (const Payload& p : payloads) warm.push_back(run_coro(store->get({}, p.address)));
+  }
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    auto sparse = run_coro(store->get_sparse({}, payloads[i].address));
+    ASSERT_TRUE(sparse) << i << ": " << describe(sparse.error());
+    ASSERT_TRUE(warm[i]) << i;
+    EXPECT_EQ(sparse->payload, payloads[i].bytes) << i;
+    EXPECT_EQ(sparse->fragment.flags, warm[i]->fragment.flags) << i;
+    EXPECT_EQ(sparse->fragment.size_payload, warm[i]->fragment.size_payload) << i;
+    EXPECT_EQ(sparse->fragment.size_content, warm[i]->fragment.size_content) << i;
+    EXPECT_EQ(sparse->partition, warm[i]->partition) << i;
+    EXPECT_EQ(sparse->match_level, warm[i]->match_level) << i;
+  }
+  EXPECT_EQ(loaded_buckets(*store), 0u);
+  EXPECT_EQ(store->index().loaded_entry_count(), 0u);
+
+  const Payload absent = payload_of(100000);
+  for (const Payload& missing : {obliterated, absent}) {
+    auto sparse = run_coro(store->get_sparse({}, missing.address));
+    auto plain = run_coro(store->get({}, missing.address));
+    ASSERT_FALSE(sparse);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(describe(sparse.error()), describe(plain.error()));
+  }
+
+  const Payload fresh = payload_of(200000);
+  ASSERT_TRUE(run_coro(store->put({}, fresh.address, fresh.fragment, std::span<const std::uint8_t>(fresh.bytes), false)));
+  auto got = run_coro(store->get_sparse({}, fresh.address));
+  ASSERT_TRUE(got) << describe(got.error());
+  EXPECT_EQ(got->payload, fresh.bytes);
+  store.reset();  // the store's folder is locked while it is open
+
+  auto reread = open_store(root.path());
+  ASSERT_TRUE(reread);
+  ReadOptions options;
+  options.remote = false;
+  options.sparse = true;
+  for (const Payload& p : payloads) {
+    auto loaded = run_coro(read_fragment(options, reread, {}, p.address, nullptr));
+    ASSERT_TRUE(loaded) << describe(loaded.error());
+    EXPECT_EQ(Bytes(loaded->payload.span().begin(), loaded->payload.span().end()), p.bytes);
+  }
+  EXPECT_EQ(loaded_buckets(*reread), 0u);
+}
+
+// With access times tracked, an entry last read within the hour is found in its file (its read
+// would not be written anyway); one last read longer ago is read through its bucket, as `get`
+// reads it, so that the read is recorded and written with the bucket.
+TEST(StoreSparseRead, AnEntryReadMoreThanAnHourAgoIsReadThroughItsBucket) {
+  TempFolder root;
+  const std::vector<Payload> payloads = fill_store(root.path(), 50);  // the clock's default wall time
+  ImmutableStoreOptions options = testing::quiet_options();
+  auto clock = std::make_shared<vellumo::common::ManualClock>();
+  options.clock = clock;
+  clock->advance(std::chrono::minutes(59));
+  auto store = open_store(root.path(), options);
+  ASSERT_TRUE(store);
+  const Payload& p = payloads[0];
+  ImmutableGroup& group = store->index().group(p.address.hash.bytes[0]);
+  ASSERT_TRUE(run_coro(store->get_sparse({}, p.address)));
+  EXPECT_EQ(loaded_buckets(*store), 0u);
+  clock->advance(std::chrono::minutes(2));
+  auto got = run_coro(store->get_sparse({}, p.address));
+  ASSERT_TRUE(got) << describe(got.error());
+  EXPECT_EQ(got->payload, p.bytes);
+  EXPECT_EQ(loaded_buckets(*store), 1u);
+  EXPECT_EQ(group.dirty[bucket_of(group.level.load(), p.address.hash.bytes[1])].load(), 1u);
+}
+
 // A read answered at once gives exactly what `get` gives, and only once the
 // group is ready: before the warm-up, for an absent address, an obliterated
 // entry or a bucket someone holds for writing it gives nothing, and `get`
