@@ -21,7 +21,8 @@ class ScriptedStore final : public storage::ImmutableStore {
   explicit ScriptedStore(std::shared_ptr<storage::ImmutableStore> inner) : inner_(std::move(inner)) {}
 
   std::atomic<std::uint64_t> puts{0};
-  std::atomic<std::uint64_t> gets{0};
+  std::atomic<std::uint64_t> gets{0};         // every read, sparse ones included
+  std::atomic<std::uint64_t> sparse_gets{0};  // the reads asked through `get_sparse`
   // The put with this 1-based number (counted from the last `fail_put_at`) fails.
   void fail_put_at(std::uint64_t n) {
     fail_at_ = puts.load() + n;
@@ -39,6 +40,13 @@ class ScriptedStore final : public storage::ImmutableStore {
     ++gets;
     if (read_error) co_return std::unexpected(*read_error);
     co_return co_await inner_->get(p, a);
+  }
+  boost::asio::awaitable<storage::StoreResult<storage::StoredFragment>> get_sparse(base::AddressContext p,
+                                                                                  base::Address a) override {
+    ++gets;
+    ++sparse_gets;
+    if (read_error) co_return std::unexpected(*read_error);
+    co_return co_await inner_->get_sparse(p, a);
   }
   boost::asio::awaitable<storage::StoreResult<storage::StoredFragmentInto>> get_into(
       base::AddressContext p, base::Address a, std::span<std::uint8_t> d) override {

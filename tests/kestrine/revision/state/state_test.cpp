@@ -821,14 +821,19 @@ TEST(RevisionStateTest, LoadingANodeBlockStartsLoadingItsFileMetadataBlock) {
 }
 
 // Loaded ahead, every stored block and its names are in memory: a walk over
-// all children of a reopened state reads nothing more from the store.
+// all children of a reopened state reads nothing more from the store. Each
+// block is asked of the store as a sparse read (one of a few over the whole
+// store), which leaves the store's buckets where they lie.
 TEST(RevisionStateTest, BlocksLoadedAheadServeAWalkWithoutStoreReads) {
   StateStoreFixture fixture;
   auto state = reopen(fixture, base::Hash{});
   for (int i = 0; i < 1200; ++i) add_file(*state, 0, "f" + std::to_string(i), i, 1);
   auto again = reopen(fixture, ok(run_coro(serialize_state(state))));
-  ASSERT_GE(ok(run_coro(again->read_tree())).node_block_count, 3u);
+  const std::uint32_t blocks = ok(run_coro(again->read_tree())).node_block_count;
+  ASSERT_GE(blocks, 3u);
+  const std::uint64_t sparse = fixture.store->sparse_gets.load();
   run_coro(again->load_stored_node_blocks(2));
+  EXPECT_GE(fixture.store->sparse_gets.load() - sparse, blocks);
   const std::uint64_t gets = fixture.store->gets.load();
   auto cursor = ok(run_coro(NamedChildCursor::open(again, 0)));
   std::set<std::string> names;
