@@ -429,17 +429,34 @@ EntryLookupResult ImmutableIndex::search_bucket(base::AddressContext partition, 
   return result;
 }
 
+namespace {
+
+// The bucket an address belongs in at its opened group's current level.
+struct OpenedBucket {
+  std::uint32_t level = 0;
+  std::uint32_t index = 0;
+  std::shared_ptr<ImmutableBucket> bucket;
+};
+std::optional<OpenedBucket> opened_bucket(ImmutableGroup& group, const base::Address& address) {
+  if (!group.is_opened()) return std::nullopt;
+  OpenedBucket at;
+  at.level = group.level.load();
+  at.index = bucket_of(at.level, address.hash.bytes[1]);
+  at.bucket = group.bucket(at.index);
+  return at;
+}
+
+}  // namespace
+
 std::optional<EntryLookupResult> ImmutableIndex::lookup_entry_now(base::AddressContext partition,
                                                                   const base::Address& address) {
   const std::uint32_t g = address.hash.bytes[0];
   ImmutableGroup& group = groups_[g];
-  if (!group.is_opened()) return std::nullopt;
-  const std::uint32_t level = group.level.load();
-  const std::uint32_t b = bucket_of(level, address.hash.bytes[1]);
-  auto bucket = group.bucket(b);
-  auto permit = bucket->lock.try_read();
-  if (!permit || group.level.load() != level || (!bucket->loaded.load() && directory_)) return std::nullopt;
-  return search_bucket(partition, address, g, b, *bucket);
+  const std::optional<OpenedBucket> at = opened_bucket(group, address);
+  if (!at) return std::nullopt;
+  auto permit = at->bucket->lock.try_read();
+  if (!permit || group.level.load() != at->level || (!at->bucket->loaded.load() && directory_)) return std::nullopt;
+  return search_bucket(partition, address, g, at->index, *at->bucket);
 }
 
 namespace {
@@ -463,14 +480,11 @@ std::optional<EntryLookupResult> ImmutableIndex::lookup_entry_in_file(base::Addr
   if (!directory_) return std::nullopt;
   const std::uint32_t g = address.hash.bytes[0];
   ImmutableGroup& group = groups_[g];
-  if (!group.is_opened()) return std::nullopt;
-  const std::uint32_t level = group.level.load();
-  const std::uint32_t b = bucket_of(level, address.hash.bytes[1]);
-  auto bucket = group.bucket(b);
-  if (bucket->loaded.load()) return std::nullopt;
+  const std::optional<OpenedBucket> at = opened_bucket(group, address);
+  if (!at || at->bucket->loaded.load()) return std::nullopt;
   // Reused from one file to the next; nothing here waits, so no other task shares it meanwhile.
   thread_local std::vector<std::uint8_t> bytes;
-  const fs::path path = fan_out_index_path(*directory_, g, b);
+  const fs::path path = fan_out_index_path(*directory_, g, at->index);
   if (read_plain_bucket_file_into(AT_FDCWD, path, SEARCHED_BUCKET_FILE_LIMIT, bytes) != PlainBucketFile::Kind::Read) {
     return std::nullopt;
   }
@@ -510,7 +524,7 @@ std::optional<EntryLookupResult> ImmutableIndex::lookup_entry_in_file(base::Addr
     const std::uint64_t now = now_seconds();
     if (now > found->last_access && now - found->last_access > 3599) return std::nullopt;
   }
-  if (bucket->loaded.load() || group.level.load() != level) return std::nullopt;
+  if (at->bucket->loaded.load() || group.level.load() != at->level) return std::nullopt;
   EntryLookupResult result;
   result.group = static_cast<std::uint8_t>(g);
   result.match = MatchLevel::MatchFull;

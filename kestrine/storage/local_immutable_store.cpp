@@ -457,14 +457,7 @@ boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::get(bas
     // Readied, the entry is mostly answered at once: its bucket in memory, its payload in the
     // page cache. Anything else (a busy bucket, a payload to read from the disk, a failure to
     // report) goes the usual way below.
-    if (auto ready = get_now(partition, address)) {
-      StoredFragment result;
-      result.fragment = ready->fragment;
-      result.partition = ready->partition;
-      result.payload.assign(ready->payload.data(), ready->payload.data() + ready->payload.size());
-      result.match_level = ready->match_level;
-      co_return result;
-    }
+    if (auto ready = get_now(partition, address)) co_return stored_fragment_of(*ready);
   }
   auto found = co_await index_->lookup_entry(partition, address);
   if (!found) {

@@ -244,6 +244,8 @@ class LocalImmutableStore final : public ImmutableStore,
   bool ready_for_read(const base::Address& address);
   // The payload of an entry found, when its packfile's bytes are at hand; none otherwise.
   std::optional<ReadyFragment> ready_fragment(const EntryLookupResult& found);
+  // What `get` answers for a fragment found ready (its payload copied out).
+  static StoredFragment stored_fragment_of(const ReadyFragment& ready);
 
   struct LockedBucket;
   boost::asio::awaitable<StoreResult<LockedBucket>> lock_bucket_for_write(const base::Hash& hash);

@@ -119,6 +119,15 @@ std::optional<ReadyFragment> LocalImmutableStore::ready_fragment(const EntryLook
   return result;
 }
 
+StoredFragment LocalImmutableStore::stored_fragment_of(const ReadyFragment& ready) {
+  StoredFragment result;
+  result.fragment = ready.fragment;
+  result.partition = ready.partition;
+  result.payload.assign(ready.payload.data(), ready.payload.data() + ready.payload.size());
+  result.match_level = ready.match_level;
+  return result;
+}
+
 std::optional<ReadyFragment> LocalImmutableStore::get_now(base::AddressContext partition,
                                                          const base::Address& address) {
   if (!ready_for_read(address)) return std::nullopt;
@@ -137,14 +146,7 @@ boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::get_spa
       co_await std::move(readying);
     }
     if (auto found = index_->lookup_entry_in_file(partition, address)) {
-      if (auto ready = ready_fragment(*found)) {
-        StoredFragment result;
-        result.fragment = ready->fragment;
-        result.partition = ready->partition;
-        result.payload.assign(ready->payload.data(), ready->payload.data() + ready->payload.size());
-        result.match_level = ready->match_level;
-        co_return result;
-      }
+      if (auto ready = ready_fragment(*found)) co_return stored_fragment_of(*ready);
     }
   }
   auto getting = get(partition, address);
