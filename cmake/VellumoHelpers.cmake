@@ -25,7 +25,8 @@ function(vellumo_add_test)
   cmake_parse_arguments(T "GUI" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
+  # tests/support: every test program runs with a private home, XDG folders and TMPDIR.
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} tests_support_private_folders GTest::gmock GTest::gtest_main)
   # A test case names only the fields it sets (designated initializers); the rest keep their defaults.
   target_compile_options(${T_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-missing-field-initializers>)
   if(T_GUI)

@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -200,12 +202,26 @@ Result<std::size_t> write_at_blocking(int fd, const std::uint8_t* buffer, std::u
   }
 }
 
+// A file system that keeps its files in memory (tmpfs, ramfs) has no device to wait for, yet
+// refuses RWF_NOWAIT: there an ordinary positioned read is the read that never waits.
+static bool memory_backed(int fd) {
+  struct statfs facts;
+  if (::fstatfs(fd, &facts) != 0) return false;
+  return facts.f_type == TMPFS_MAGIC || facts.f_type == RAMFS_MAGIC;
+}
+
 bool read_cached_at(int fd, std::uint8_t* buffer, std::uint64_t length, std::uint64_t offset) {
   std::uint64_t done = 0;
+  bool plain_reads = false;
   while (done < length) {
     iovec part{buffer + done, static_cast<std::size_t>(std::min(length - done, kMaxRequestBytes))};
-    ssize_t n = ::preadv2(fd, &part, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+    ssize_t n = plain_reads ? ::preadv(fd, &part, 1, static_cast<off_t>(offset + done))
+                            : ::preadv2(fd, &part, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EOPNOTSUPP && !plain_reads && memory_backed(fd)) {
+      plain_reads = true;
+      continue;
+    }
     if (n <= 0) return false;
     done += static_cast<std::uint64_t>(n);
   }

@@ -791,8 +791,9 @@ FakeKestrineRemote::FakeKestrineRemote(Security security)
 FakeKestrineRemote::~FakeKestrineRemote() { stop(); }
 
 std::string FakeKestrineRemote::remote_url() const {
-  return security_ == Security::Tls ? fmt::format("grpcs://localhost:{}", port_)
-                                    : fmt::format("grpc://127.0.0.1:{}", port_);
+  // The address, never the name "localhost": a machine without /etc/hosts cannot resolve it.
+  // The server's certificate names 127.0.0.1 as well.
+  return fmt::format("{}://127.0.0.1:{}", security_ == Security::Tls ? "grpcs" : "grpc", port_);
 }
 
 std::string FakeKestrineRemote::auth_url() const { return fmt::format("http://127.0.0.1:{}", port_); }

@@ -1,6 +1,6 @@
 // A stand-in for the remote Kestrine server: a grpc++ server inside the test
 // process, on its own threads, at 127.0.0.1 on a port of its choosing, plain or
-// with TLS (a certificate for "localhost" from the test authority). It serves
+// with TLS (a certificate for "localhost" and 127.0.0.1 from the test authority). It serves
 // the environment service (whose auth URL is its own "http://127.0.0.1:<port>")
 // and the authentication service (tokens with iss, sub, exp and aud whose
 // signature nobody checks; it requires a bearer and "quorvil-<32 hex>"),
@@ -46,7 +46,7 @@ class FakeKestrineRemote {
   FakeKestrineRemote& operator=(const FakeKestrineRemote&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "grpc://127.0.0.1:<port>" or "grpcs://localhost:<port>".
+  // "grpc://127.0.0.1:<port>" or "grpcs://127.0.0.1:<port>".
   std::string remote_url() const;
   std::string auth_url() const;
 

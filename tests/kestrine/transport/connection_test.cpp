@@ -68,7 +68,7 @@ struct Fixture {
 
 TEST(Connections, SchemelessAndExplicitRemoteShareOneConnection) {
   Fixture f(false, FakeKestrineRemote::Security::Tls);
-  const std::string bare = "localhost:" + std::to_string(f.remote.port());
+  const std::string bare = "127.0.0.1:" + std::to_string(f.remote.port());
   auto first = f.open(bare, repository(1));
   ASSERT_TRUE(first) << first.error().display();
   auto second = f.open("kestrines://" + bare, repository(1));
