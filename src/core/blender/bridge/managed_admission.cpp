@@ -46,6 +46,12 @@ SharedBlenderConnection::SharedBlenderConnection(bool managed_enabled, BlenderCo
   managed.enabled = managed_enabled;
 }
 
+std::chrono::nanoseconds longest_lock_wait(const SharedBlenderConnection& connection) {
+  // The settings are set when the connection is made and never changed.
+  return std::chrono::seconds(static_cast<std::int64_t>(connection.settings.operation_deadline_secs)) +
+         kAdmissionControlTimeout;
+}
+
 SharedConnection new_shared_blender_connection(bool managed_enabled) {
   auto connection = std::make_shared<SharedBlenderConnection>(managed_enabled);
   connection->pid_is_alive = [](std::uint32_t pid) { return owner_liveness_of(blender::pid_is_alive(pid)); };

@@ -121,6 +121,11 @@ class SharedBlenderConnection {
 };
 using SharedConnection = std::shared_ptr<SharedBlenderConnection>;
 
+// The longest a caller without a busy answer of its own waits for the connection lock: longer
+// than any holder's bounded run (the operation deadline of the settings and the admission's
+// control look).
+std::chrono::nanoseconds longest_lock_wait(const SharedBlenderConnection& connection);
+
 // A new shared connection with the default settings, no kept stream, an empty admission state
 // whose `enabled` is the given flag, and a new in-flight cell holding 0.
 SharedConnection new_shared_blender_connection(bool managed_enabled);

@@ -106,8 +106,7 @@ asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_call(blende
   const common::Clock& clock = connection.clock;
   // Every holder of the lock is bounded by its own limits; the wait is bounded as well, and a
   // link still held past it answers busy instead of queueing for ever.
-  const auto wait = std::chrono::seconds(static_cast<std::int64_t>(connection.settings.operation_deadline_secs)) +
-                    blender::kAdmissionControlTimeout;
+  const auto wait = blender::longest_lock_wait(connection);
   auto locked = co_await connection.lock.lock_for(clock, wait);
   if (!locked) {
     delivery_class = DeliveryClass::other;
