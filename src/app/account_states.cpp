@@ -14,6 +14,7 @@
 #include "src/core/auth/kerrowin_mint_gate.h"
 #include "src/core/auth/signin/signin_wiring.h"
 #include "src/core/auth/signin/upstream_sign_out.h"
+#include "src/core/logging/link_email/link_email.h"
 #include "src/core/records/records.h"
 #include "src/core/server/model_relay/retained_sessions.h"
 
@@ -33,6 +34,11 @@ core::auth::AccountsWiring accounts_signin_wiring(boost::asio::any_io_executor e
   wiring.retain_session_report = [](const std::optional<std::string>& token, std::uint64_t version) {
     core::server::model_relay::retain_session_report(token, version);
   };
+  // A sign-in links this installation to the user at once; a sign-out clears the link's session.
+  wiring.link_email_enqueue_token = [](const std::string& token) {
+    core::logging::link_email::link_email_enqueue_token(token);
+  };
+  wiring.link_email_clear_session = [] { core::logging::link_email::link_email_clear_session(); };
   return wiring;
 }
 

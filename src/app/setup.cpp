@@ -348,16 +348,14 @@ StepResult retain_stored_session(Application&, SetupContext& context) {
   return {};
 }
 
-// 23. The logging bootstrap and the bootstrap receipt, when the install identifier is known.
+// 23. The logging bootstrap, when the install identifier is known. Its bootstrap snapshot also
+// delivers the pending acquisition receipt (kept for a later retry when the upload fails), so the
+// receipt needs no upload of its own.
 StepResult start_log_bootstrap(Application& app, SetupContext& context) {
   if (!context.install_id) return {};
   const auto& hooks = context.operations();
   if (hooks.start_log_bootstrap) {
     hooks.start_log_bootstrap(app, *context.install_id, kTelemetryOsText, kTelemetryArchText, context.current_version);
-  }
-  if (hooks.upload_bootstrap_receipt) {
-    hooks.upload_bootstrap_receipt(app, *context.install_id, kTelemetryOsText, kTelemetryArchText,
-                                   context.current_version);
   }
   return {};
 }

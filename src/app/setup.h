@@ -116,9 +116,6 @@ struct SetupHooks {
   std::function<void(Application&, const std::string& install_id, std::string_view os, std::string_view arch,
                      const std::string& version)>
       start_log_bootstrap;
-  std::function<void(Application&, const std::string& install_id, std::string_view os, std::string_view arch,
-                     const std::string& version)>
-      upload_bootstrap_receipt;
   std::function<void(Application&, const std::string& version)> start_periodic_log_upload;
   std::function<void(Application&, const std::string& version, std::string_view reason, bool forced)>
       upload_log_snapshot;

@@ -39,6 +39,8 @@ Accounts open_accounts(const std::filesystem::path& data_folder, const std::file
   };
   // Every stored session, with the store's version, reaches the relay's retained-session record.
   accounts.session_listeners.retain_session_report = wiring.retain_session_report;
+  accounts.session_listeners.link_email_enqueue_token = wiring.link_email_enqueue_token;
+  accounts.session_listeners.link_email_clear_session = wiring.link_email_clear_session;
   // A cleared session: its scoped tokens are revoked, and the session is ended upstream.
   AccountsWiring::SignOutListener upstream;
   if (wiring.upstream_sign_out) upstream = wiring.upstream_sign_out(accounts);

@@ -49,6 +49,9 @@ struct AccountsWiring {
   // Receives every stored session with the store's version (the relay's retained-session
   // record); becomes `SessionListeners::retain_session_report`.
   decltype(SessionListeners::retain_session_report) retain_session_report;
+  // The e-mail link coordinator: every session read, stored or signed in, and every sign-out.
+  decltype(SessionListeners::link_email_enqueue_token) link_email_enqueue_token;
+  decltype(SessionListeners::link_email_clear_session) link_email_clear_session;
 };
 
 // Opens the secret store in `data_folder` (master-key file in `key_folder` when the key file

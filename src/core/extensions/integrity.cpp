@@ -29,10 +29,6 @@
 #include "src/core/logging/handled_report.h"
 #include "src/core/updater/install_fingerprint.h"
 
-#ifndef VELLUMO_AGENT_ARCHIVE_SHA256
-#define VELLUMO_AGENT_ARCHIVE_SHA256 ""
-#endif
-
 namespace vellumo::core::extensions::integrity {
 
 namespace fs = std::filesystem;
@@ -144,8 +140,6 @@ std::string PromotionOutcome::text() const {
                      os_error ? fmt::format("Some({})", *os_error) : std::string("None"), attempts,
                      attempts > 0 ? attempts - 1 : 0);
 }
-
-std::string_view compiled_agent_digest() { return VELLUMO_AGENT_ARCHIVE_SHA256; }
 
 std::expected<std::string, Reason> normalize_entry_path(std::string_view path, bool strip_package) {
   if (path.starts_with('/') || path.starts_with('\\')) return std::unexpected(Reason::unsafe_entry);

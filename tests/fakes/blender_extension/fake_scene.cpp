@@ -240,6 +240,15 @@ FakeScene::Action FakeScene::handle(const Json& command) {
     const std::string graph = text_param(params, "scene_graph_path");
     const std::string shot = text_param(params, "thumbnail_path");
     if (staged.empty() || !write_file(staged, bytes_)) return failure("staging failed");
+    // An unsaved scene is saved where the application asks and stays open there.
+    const std::string managed = text_param(params, "managed_filepath");
+    if (!open_file_ && !managed.empty() && params.value("expected_filepath", Json()).is_null()) {
+      std::error_code ignored;
+      fs::create_directories(fs::path(managed).parent_path(), ignored);
+      if (!write_file(managed, bytes_)) return failure("save as failed");
+      open_file_ = fs::path(managed);
+      dirty_ = false;
+    }
     Json reply = info_locked();
     reply["staged_path"] = staged;
     if (!graph.empty()) {

@@ -4,7 +4,8 @@
 //   execute_code        applies the edit its code names (one per line, see `apply_edit`)
 //   get_blender_info    the user's file, the process id, the version, whether it is saved
 //   save_mainfile       writes the bytes to the user's file
-//   capture_checkpoint  writes the staged .blend, the scene graph and the thumbnail PNG
+//   capture_checkpoint  writes the staged .blend, the scene graph and the thumbnail PNG; an
+//                       unsaved scene is first saved to "managed_filepath" and stays open there
 //   get_scene_thumbnail writes the thumbnail PNG
 //   revert_mainfile_if_project / revert_mainfile
 //                       reload the bytes from the user's file (the first only when

@@ -8,6 +8,7 @@
 #include "common/async/timer.h"
 #include "common/text/ascii.h"
 #include "src/core/blender/bridge/shared_connection.h"
+#include "src/core/blender/types/process_calls.h"
 #include "src/core/logging/handled_report.h"
 
 namespace vellumo::core::blender {
@@ -45,7 +46,18 @@ BlenderBridgeError budget_exhausted(std::chrono::nanoseconds elapsed, DeliveryPh
   return BlenderBridgeError::other(std::move(message), phase);
 }
 
+// The bridge port refused the connection (nothing listens there).
+bool is_refused_connect(const BlenderBridgeError& error) {
+  return error.delivery_phase == DeliveryPhase::connect && error.message.starts_with("Cannot reach Blender at ");
+}
+
 }  // namespace
+
+asio::awaitable<bool> any_blender_process_runs() {
+  const std::optional<std::uint32_t> no_owner;
+  const auto status = co_await blender_process_status(no_owner);
+  co_return status.diagnosis != records::BlenderDiagnosis::not_running;
+}
 
 std::string_view capture_elapsed_bucket(std::uint64_t whole_seconds) noexcept {
   if (whole_seconds < 1) return "lt_1s";
@@ -287,7 +299,13 @@ asio::awaitable<BlenderResponse> execute_blender_command(SharedBlenderConnection
       failure = std::move(sent->error());
     }
     const auto now_left = remaining();
-    if (is_retryable_bridge_failure(command, failure) && back_off < now_left) {
+    bool retry = is_retryable_bridge_failure(command, failure) && back_off < now_left;
+    // A refused port with no Blender process at all will not open by waiting: answer at once.
+    if (retry && is_refused_connect(failure) && connection.blender_present) {
+      const bool present = co_await connection.blender_present();
+      retry = present;
+    }
+    if (retry) {
       last_phase = failure.delivery_phase;
       spdlog::warn("[blender] transient connect/handshake error after {}, retrying in {}: {}", whole_milliseconds(elapsed()),
                    format_duration(back_off), failure.message);

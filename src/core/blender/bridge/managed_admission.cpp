@@ -46,6 +46,12 @@ SharedBlenderConnection::SharedBlenderConnection(bool managed_enabled, BlenderCo
   managed.enabled = managed_enabled;
 }
 
+std::chrono::nanoseconds longest_lock_wait(const SharedBlenderConnection& connection) {
+  // The settings are set when the connection is made and never changed.
+  return std::chrono::seconds(static_cast<std::int64_t>(connection.settings.operation_deadline_secs)) +
+         kAdmissionControlTimeout;
+}
+
 SharedConnection new_shared_blender_connection(bool managed_enabled) {
   auto connection = std::make_shared<SharedBlenderConnection>(managed_enabled);
   connection->pid_is_alive = [](std::uint32_t pid) { return owner_liveness_of(blender::pid_is_alive(pid)); };
@@ -164,6 +170,20 @@ OwnerLiveness owner_liveness(SharedBlenderConnection& connection) {
 
 bool owner_has_exited(SharedBlenderConnection& connection) { return owner_liveness(connection) == OwnerLiveness::Exited; }
 
+void follow_instance(SharedBlenderConnection& connection, const BridgeHealth& health) {
+  auto& state = connection.managed;
+  if (state.pinned_instance && *state.pinned_instance != health.instance) {
+    // An owner proven gone is remembered with its instance (inside the liveness probe); either
+    // way the new instance is the one followed from now on.
+    if (owner_liveness(connection) != OwnerLiveness::Exited) {
+      state.owner_pid.reset();
+      state.liveness_cache.reset();
+    }
+  }
+  state.pinned_instance = health.instance;
+  if (!state.owner_pid && health.peer_is_loopback) state.owner_pid = health.process_id;
+}
+
 asio::awaitable<OwnerObservation> observe_managed_owner(SharedBlenderConnection& connection,
                                                         const ManagedTransportConfig& config) {
   auto& state = connection.managed;
@@ -176,16 +196,7 @@ asio::awaitable<OwnerObservation> observe_managed_owner(SharedBlenderConnection&
     const std::optional<std::string> expected = owns_nothing ? std::nullopt : state.pinned_instance;
     auto health = co_await managed_health_exchange(config, progress, nullptr, expected, connection.clock);
     if (health) {
-      if (state.pinned_instance && *state.pinned_instance != health->health.instance) {
-        // An owner proven gone is remembered with its instance (inside the liveness probe);
-        // either way the new instance is the one followed from now on.
-        if (owner_liveness(connection) != OwnerLiveness::Exited) {
-          state.owner_pid.reset();
-          state.liveness_cache.reset();
-        }
-      }
-      state.pinned_instance = health->health.instance;
-      if (!state.owner_pid && health->health.peer_is_loopback) state.owner_pid = health->health.process_id;
+      follow_instance(connection, health->health);
       co_return OwnerObservation{std::move(health->health), false, std::nullopt};
     }
     if (state.pinned_instance) {
@@ -255,35 +266,23 @@ asio::awaitable<std::optional<BlenderResponse>> run_managed_operation(SharedBlen
   const auto config = admission_config(connection);
   std::optional<Json> refusal = co_await reconcile_owned_operation(connection, config);
   if (!refusal) {
-    const auto deadline = connection.clock.monotonic_now() +
-                          std::chrono::seconds(static_cast<std::int64_t>(connection.settings.operation_deadline_secs));
-    while (true) {
-      const auto now = connection.clock.monotonic_now();
-      const auto remaining = deadline > now ? deadline - now : std::chrono::nanoseconds(0);
-      auto observed =
-          co_await common::async::with_timeout(connection.clock, remaining, observe_managed_owner(connection, config));
-      if (observed && observed->health) {
-        if (observed->health->active_count == 0) {
-          state.last_refusal.reset();
-          update_shared_bridge_state(connection);
-          co_return std::nullopt;
-        }
-        refusal = managed_busy_json(state, "managed_operation_busy");
-        break;
-      }
-      if (observed && observed->unsupported) {
-        state.last_refusal.reset();
-        update_shared_bridge_state(connection);
-        co_return std::nullopt;
-      }
-      const auto after = connection.clock.monotonic_now();
-      if (after >= deadline) {
-        refusal = managed_refusal_json(state, "managed_owner_unobservable", OwnerLiveness::Unknown);
-        break;
-      }
-      co_await common::async::sleep_for(
-          connection.clock, std::min<std::chrono::nanoseconds>(deadline - after, kOwnerObservationPause));
+    // Reconciliation leaves nothing of ours owned (it is settled, or its owner is proven gone).
+    // One look at the extension, bounded by the control time-out, tells whether it runs managed
+    // operations of its own. An extension that cannot be reached (Blender closed, the normal
+    // state of a new user) holds nothing: the caller's own exchange then fails at once with its
+    // own text.
+    DeliveryProgress progress;
+    const std::optional<std::string> any_instance;
+    auto health = co_await common::async::with_timeout(
+        connection.clock, config.control_timeout,
+        managed_health_exchange(config, progress, nullptr, any_instance, connection.clock));
+    if (health && *health) follow_instance(connection, (*health)->health);
+    if (!health || !*health || (*health)->health.active_count == 0) {
+      state.last_refusal.reset();
+      update_shared_bridge_state(connection);
+      co_return std::nullopt;
     }
+    refusal = managed_busy_json(state, "managed_operation_busy");
   }
   Json result = (*refusal)["result"];
   result.erase("outcome");

@@ -33,7 +33,6 @@ namespace vellumo::core::blender {
 using records::Json;
 
 inline constexpr std::chrono::milliseconds kConnectionLockWait{250};
-inline constexpr std::chrono::milliseconds kOwnerObservationPause{250};
 inline constexpr std::chrono::seconds kAdmissionControlTimeout{2};
 inline constexpr std::chrono::seconds kLivenessCacheLife{5};
 inline constexpr std::size_t kExitedInstanceMemory = 16;
@@ -92,6 +91,11 @@ struct ManagedAdmissionState {
 
 // Asks the system whether a process runs (Alive, Exited or Unknown).
 using PidLivenessProbe = std::function<OwnerLiveness(std::uint32_t pid)>;
+// Whether a Blender process runs, one being started by us included: false only when the
+// process scan found none at all.
+using BlenderPresenceProbe = std::function<asio::awaitable<bool>()>;
+// The process scan of the Blender process services (true when it cannot tell).
+asio::awaitable<bool> any_blender_process_runs();
 
 class SharedBlenderConnection {
  public:
@@ -111,8 +115,16 @@ class SharedBlenderConnection {
   const common::Clock& clock;
   // The owner liveness probe (the process layer plugs the real one in; until then Unknown).
   PidLivenessProbe pid_is_alive = [](std::uint32_t) { return OwnerLiveness::Unknown; };
+  // Asked when the bridge port refuses: a refused port is retried within the budget only while
+  // a Blender process runs (a launch in progress opens the port a little later).
+  BlenderPresenceProbe blender_present = any_blender_process_runs;
 };
 using SharedConnection = std::shared_ptr<SharedBlenderConnection>;
+
+// The longest a caller without a busy answer of its own waits for the connection lock: longer
+// than any holder's bounded run (the operation deadline of the settings and the admission's
+// control look).
+std::chrono::nanoseconds longest_lock_wait(const SharedBlenderConnection& connection);
 
 // A new shared connection with the default settings, no kept stream, an empty admission state
 // whose `enabled` is the given flag, and a new in-flight cell holding 0.
@@ -148,11 +160,17 @@ struct OwnerObservation {
   bool unsupported = false;
   std::optional<Json> refusal;
 };
+// Follows the instance of a good health answer: pins it, and records its loop-back process id
+// as the owner's when none is known yet (lock held).
+void follow_instance(SharedBlenderConnection& connection, const BridgeHealth& health);
 asio::awaitable<OwnerObservation> observe_managed_owner(SharedBlenderConnection& connection,
                                                         const ManagedTransportConfig& config);
 asio::awaitable<std::optional<Json>> reconcile_owned_operation(SharedBlenderConnection& connection,
                                                                const ManagedTransportConfig& config);
 // The admission gate for an ordinary command (lock held): nothing when admitted, else the reply.
+// An owned operation is reconciled first (busy or uncertain while it is not settled); then one
+// look at the extension: busy while it reports managed operations of its own, else admitted at
+// once, an unreachable extension included.
 asio::awaitable<std::optional<BlenderResponse>> run_managed_operation(SharedBlenderConnection& connection);
 
 // --- Failure reporting ------------------------------------------------------------------------

@@ -139,7 +139,10 @@ asio::awaitable<SceneSaveResult> save_scene_for_restart(const SceneBridge& bridg
 SceneBridge SceneBridge::over(SharedBlenderConnection& connection) {
   SceneBridge bridge;
   bridge.bridge_endpoint = [&connection]() -> asio::awaitable<std::pair<std::string, std::uint16_t>> {
-    auto guard = co_await connection.lock.lock();
+    // The endpoint is fixed when the connection is made: a link held past the longest wait does
+    // not hold the restart up.
+    const auto wait = longest_lock_wait(connection);
+    auto guard = co_await connection.lock.lock_for(connection.clock, wait);
     co_return std::pair{connection.settings.host, connection.settings.port};
   };
   bridge.listener_refused = [](std::string host, std::uint16_t port) {

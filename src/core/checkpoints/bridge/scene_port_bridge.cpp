@@ -103,15 +103,18 @@ std::expected<engine::SceneCapture, std::string> BridgeScenePort::capture(const 
     std::lock_guard lock(mutex_);
     info = last_info_;
   }
-  if (!info || !info->filepath) {
+  if (!info || (!info->filepath && !request.managed_filepath)) {
     auto fresh = fetch_info();
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     info = std::move(*fresh);
   }
-  if (!info->filepath) return std::unexpected(std::string("Blender has no saved file open"));
+  // An unsaved scene is kept in the file the caller chose for it; a saved one is expected open.
+  const bool unsaved = request.managed_filepath && !info->filepath;
+  if (!info->filepath && !unsaved) return std::unexpected(std::string("Blender has no saved file open"));
 
   CheckpointCaptureCommand command;
   command.expected_filepath = info->filepath;
+  if (unsaved) command.managed_filepath = request.managed_filepath;
   command.expected_process_id = info->process_id;
   command.staged_path = request.staged_blend;
   command.scene_graph_path = request.scene_graph.value_or(unasked_sibling(request.staged_blend, ".json"));
@@ -139,7 +142,8 @@ std::expected<engine::SceneCapture, std::string> BridgeScenePort::capture(const 
   if (request.scene_graph && reply->scene_graph) capture.scene_graph = std::move(*reply->scene_graph);
   remove_quietly(graph_path);
   if (request.screenshot) {
-    capture.screenshot = keep_thumbnail(shot_path, reply->thumbnail, project_id_of(info->filepath), request.current_view);
+    const auto& scene_file = unsaved ? request.managed_filepath : info->filepath;
+    capture.screenshot = keep_thumbnail(shot_path, reply->thumbnail, project_id_of(scene_file), request.current_view);
     if (capture.screenshot && reply->thumbnail) capture.thumbnail = thumbnail_report(*reply->thumbnail);
   } else {
     remove_quietly(shot_path);

@@ -104,8 +104,15 @@ asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_call(blende
                                                                           DeliveryClass& delivery_class) {
   const BlenderCommand command{std::move(type), std::move(params)};
   const common::Clock& clock = connection.clock;
-  // Every holder of the lock is bounded by its own limits, so this wait is too.
-  auto guard = co_await connection.lock.lock();
+  // Every holder of the lock is bounded by its own limits; the wait is bounded as well, and a
+  // link still held past it answers busy instead of queueing for ever.
+  const auto wait = blender::longest_lock_wait(connection);
+  auto locked = co_await connection.lock.lock_for(clock, wait);
+  if (!locked) {
+    delivery_class = DeliveryClass::other;
+    co_return bridge_response_into_result(blender::log_bridge_reconnect_diagnostic(connection));
+  }
+  common::async::MutexGuard guard = std::move(*locked);
   LockRelease release{connection, guard};
 
   auto admission = co_await blender::run_managed_operation(connection);

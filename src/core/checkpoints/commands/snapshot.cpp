@@ -13,6 +13,7 @@
 #include "common/os_error/os_error.h"
 #include "common/text/ascii.h"
 #include "common/text/hex.h"
+#include "src/core/blender/bridge/vocabularies.h"
 #include "src/core/checkpoints/commands/checkpoint_reports.h"
 #include "src/core/checkpoints/commands/untitled_scene.h"
 #include "src/core/checkpoints/paths/store_paths.h"
@@ -210,7 +211,9 @@ std::optional<fs::path> stage_scene_graph(const fs::path& store_root, std::strin
 std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(engine_ns::CheckpointEngine& engine,
                                                                              engine_ns::ScenePort& scene,
                                                                              const CheckpointCaptureRequest& request) {
-  const fs::path temporary = engine.root() / ".tmp";
+  // A relative store root means the same folder wherever it is used later.
+  const fs::path store_root = blender::absolute_from_current_dir(engine.root().string());
+  const fs::path temporary = store_root / ".tmp";
   {
     std::error_code ignored;
     fs::create_directories(temporary, ignored);
@@ -226,8 +229,12 @@ std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(eng
     std::string trimmed(common::text::trim(*info->filepath, " \t\r\n"));
     if (!trimmed.empty()) blend_path = std::move(trimmed);
   }
+  std::optional<std::string> managed_filepath;
   if (!blend_path) {
-    if (auto untitled = untitled_scene_path()) blend_path = untitled->string();
+    if (auto untitled = untitled_scene_path()) {
+      blend_path = untitled->string();
+      managed_filepath = blend_path;
+    }
   }
   if (!blend_path) return skipped("unsaved");
   const std::string project = records::project_id_for_path(*blend_path);
@@ -239,6 +246,7 @@ std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(eng
   capture_request.scene_graph = temporary / ("checkpoint_shot_" + project + "_" + first + ".json");
   capture_request.screenshot = temporary / ("checkpoint_shot_" + project + "_" + second + ".png");
   capture_request.current_view = static_cast<bool>(request.preview_ready);
+  capture_request.managed_filepath = managed_filepath;
   const auto capture_started = std::chrono::steady_clock::now();
   struct CleanUp {
     const engine_ns::SceneCaptureRequest& files;
@@ -290,7 +298,7 @@ std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(eng
   // The commit takes the checked graph from a file of our own, written after the check.
   std::optional<fs::path> staged_graph;
   if (capture->scene_graph) {
-    staged_graph = stage_scene_graph(engine.root(), project, *capture->scene_graph);
+    staged_graph = stage_scene_graph(store_root, project, *capture->scene_graph);
   } else if (!g_scene_graph_missing_reported.exchange(true)) {
     logging::report_handled_warning_with_detail("checkpoints", "scene_graph_capture_failed",
                                                 "checkpoint summary unavailable");

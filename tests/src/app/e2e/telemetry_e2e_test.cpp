@@ -1,7 +1,8 @@
 // Telemetry through the real program, each peer a fake on loopback: a handled report from the
 // front end reaches the error-report sink redacted; the start's "app_start" device event and
 // bootstrap log snapshot reach the services API; a finished turn's own span is exported there;
-// a password sign-in sends the "login" device event.
+// a password sign-in sends the "login" device event and links the installation to the user, and
+// the sign-out clears that link's session.
 #include <signal.h>
 
 #include "tests/fakes/error_report_sink/fake_error_report_sink.h"
@@ -98,10 +99,24 @@ TEST_F(VellumoEndToEnd, TelemetryReachesItsPeersThroughTheRealProgram) {
   ASSERT_TRUE(services.wait_for_requests_to(FakeServicesApi::kDeviceEventsPath, 2, std::chrono::seconds(30)));
   EXPECT_EQ(device_event_types(services), (std::vector<std::string>{"app_start", "login"}));
   EXPECT_EQ(signin.requests_to(FakeSigninService::kPasswordGrant).size(), 1u);
+  // The same sign-in links this installation to the user within seconds, with the new session.
+  ASSERT_TRUE(services.wait_for_requests_to(FakeServicesApi::kLinkEmailPath, 1, std::chrono::seconds(10)))
+      << "the sign-in never reached the link coordinator";
+  const auto linked = services.requests_to(FakeServicesApi::kLinkEmailPath).front();
+  EXPECT_EQ(linked.method, "POST");
+  EXPECT_EQ(linked.header("authorization"), "Bearer u1/s1.access-telemetry");
+  EXPECT_TRUE(linked.header("x-install-id").has_value());
+
+  // A sign-out clears the coordinator's session: nothing more is linked for it.
+  auto signed_out = connection->call(5, "clear_session_token", json::object());
+  ASSERT_TRUE(signed_out && !signed_out->contains("error")) << (signed_out ? signed_out->dump() : "");
 
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
   const std::string log = read_file(log_file());
+  EXPECT_NE(log.find("event=success status=linked reason=terminal_success attempt=1"), std::string::npos);
+  EXPECT_NE(log.find("event=wait status=cleared reason=session_cleared attempt=0"), std::string::npos);
+  EXPECT_EQ(services.requests_to(FakeServicesApi::kLinkEmailPath).size(), 1u);
   for (const std::string& secret : {std::string("access-telemetry"), std::string("refresh-telemetry")})
     EXPECT_EQ(log.find(secret), std::string::npos) << "a secret reached the log";
 }

@@ -158,8 +158,6 @@ SetupHooks recording_hooks(const Start& start, const fs::path& data_folder, Call
   hooks.link_email_enqueue_token = [=](const std::string&) { record("link_email_enqueue_token"); };
   hooks.start_log_bootstrap = [=](Application&, const std::string&, std::string_view, std::string_view,
                                   const std::string&) { record("start_log_bootstrap"); };
-  hooks.upload_bootstrap_receipt = [=](Application&, const std::string&, std::string_view, std::string_view,
-                                       const std::string&) { record("upload_bootstrap_receipt"); };
   hooks.start_periodic_log_upload = [=](Application&, const std::string&) { record("start_periodic_log_upload"); };
   hooks.upload_log_snapshot = [=](Application&, const std::string&, std::string_view reason, bool forced) {
     EXPECT_EQ(reason, "startup");
@@ -231,7 +229,7 @@ std::vector<std::string> expected_calls(const Start& start) {
   calls.insert(calls.end(), {"start_attachment_sweep", "install_builtin_extensions", "migrate_mcp_config"});
   if (start.install_id_known) calls.push_back("start_link_email_coordinator");
   if (!start.secret_store_fails) calls.insert(calls.end(), {"retain_session_report", "link_email_enqueue_token"});
-  if (start.install_id_known) calls.insert(calls.end(), {"start_log_bootstrap", "upload_bootstrap_receipt"});
+  if (start.install_id_known) calls.push_back("start_log_bootstrap");
   calls.insert(calls.end(), {"start_periodic_log_upload", "upload_log_snapshot"});
   if (!start.secret_store_fails) calls.push_back("read_stored_session_token");
   calls.insert(calls.end(), {"send_device_event", "create_shared_blender_connection",

@@ -245,5 +245,29 @@ TEST_F(AgentInstall, TheActiveListHandsOutTheAgentOnlyWhileItsProofHolds) {
   EXPECT_EQ(get_active_extensions_command(&services, extensions_, scratch_.path()).size(), 1u);
 }
 
+// What a fresh build leaves beside the program: the archive packed from the tree's own sources
+// and the digest compiled into the program prove each other, and the agent is published.
+TEST(BuiltAgentArchive, TheBuildsArchiveIsProvenAgainstTheCompiledDigestAndPublished) {
+  const fs::path resources = fs::path(VELLUMO_BUILT_AGENT_ARCHIVE).parent_path().parent_path().parent_path();
+  ASSERT_TRUE(fs::is_regular_file(VELLUMO_BUILT_AGENT_ARCHIVE)) << VELLUMO_BUILT_AGENT_ARCHIVE;
+  EXPECT_EQ(std::string(compiled_agent_digest()), sha256_hex(read_file(VELLUMO_BUILT_AGENT_ARCHIVE)));
+
+  TempFolder scratch;
+  ArchiveIntegrityServices services;  // the compiled digest
+  InstallInputs inputs;
+  inputs.extensions_folder = scratch.path() / "extensions";
+  inputs.resource_folder = resources;
+  inputs.services = &services;
+  const auto outcome = install_builtin_extensions(inputs);
+  ASSERT_EQ(outcome.kind, ExtensionInstallOutcome::Kind::Done) << outcome.record.message << outcome.error;
+  const auto listed = get_active_extensions_command(&services, inputs.extensions_folder, resources);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].at("name"), "@vellumo/vudod-agent");
+  EXPECT_EQ(listed[0].at("version"), "0.0.1");
+  const fs::path entry = listed[0].at("url").get<std::string>();
+  EXPECT_EQ(read_file(entry),
+            read_file(fs::path(VELLUMO_AGENT_SOURCES) / "package" / "index.js"));
+}
+
 }  // namespace
 }  // namespace vellumo::core::extensions::integrity

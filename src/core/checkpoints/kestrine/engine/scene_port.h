@@ -33,6 +33,9 @@ struct SceneCaptureRequest {
   std::optional<std::filesystem::path> scene_graph;
   // The thumbnail is the live view the user sees (a turn's preview), not a render of the scene.
   bool current_view = false;
+  // An unsaved scene: the file Blender is to keep it in (the untitled scene path). Blender then
+  // answers this path as its file; no open file is expected.
+  std::optional<std::string> managed_filepath;
 };
 
 // What Blender said of a kept thumbnail; each field absent when it did not say.

@@ -161,20 +161,46 @@ TEST_F(SharedLink, ExtensionWithoutManagedOperationsIsAdmittedAtOnce) {
   EXPECT_EQ(fake.count("get_scene_info"), 1);
 }
 
-TEST_F(SharedLink, BlenderAbsentTheGateObservesUntilTheDeadlineThenRefuses) {
-  common::ManualClock clock;
-  settings.port = tests::fakes::unused_loopback_port();
-  settings.operation_deadline_secs = 3;
-  auto connection = make(true, clock);
-  auto answer = runtime.spawn_future(execute_blender_command(*connection, command_of("get_scene_info")));
-  auto reply = drive(answer, clock, std::chrono::milliseconds(50));
-  EXPECT_EQ(reply.message, "managed_owner_unobservable");
-  EXPECT_EQ(*reply.result,
-            records::Value::parse(R"({"managed":true,"code":"managed_owner_unobservable","delivery":"not_submitted"})"));
-  // One warning and one report for the repeated refusal.
-  int refusals = 0;
-  for (const auto& event : reports.events()) refusals += event.failure == "managed_owner_unobservable";
-  EXPECT_EQ(refusals, 1);
+// Nothing listens on the bridge port and nothing of ours is owned: the gate admits at once and
+// the command's own connect answers. Without any Blender process that answer comes at once; while
+// a Blender runs (one being started opens the port a little later) the refused port is retried
+// within the budget.
+TEST_F(SharedLink, BlenderClosedAnswersAtOnceUnlessABlenderProcessRuns) {
+  struct Case {
+    const char* name;
+    bool blender_runs;
+  };
+  for (const Case c : {Case{"no Blender process", false}, Case{"a Blender being started", true}}) {
+    SCOPED_TRACE(c.name);
+    reports.sink().clear();
+    common::ManualClock clock;
+    settings.port = tests::fakes::unused_loopback_port();
+    settings.operation_deadline_secs = 3;
+    auto connection = make(true, clock);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    connection->blender_present = [asked, runs = c.blender_runs]() -> asio::awaitable<bool> {
+      ++*asked;
+      co_return runs;
+    };
+    auto answer = runtime.spawn_future(execute_blender_command(*connection, command_of("get_scene_info")));
+    // No time passes on the clock: only an answer that waits for nothing is ready.
+    const bool at_once = answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    EXPECT_EQ(at_once, !c.blender_runs);
+    auto reply = at_once ? answer.get() : drive(answer, clock, std::chrono::milliseconds(50));
+    EXPECT_EQ(reply.status, "error");
+    ASSERT_TRUE(reply.message.has_value());
+    const std::string& message = *reply.message;
+    EXPECT_TRUE(message.starts_with("Cannot reach Blender at 127.0.0.1:") ||
+                message.starts_with("Blender bridge retry budget exhausted after"))
+        << message;
+    if (!c.blender_runs) {
+      EXPECT_TRUE(message.ends_with("Start Blender 4.2+ with the vellumo extension enabled.")) << message;
+      EXPECT_EQ(*asked, 1);
+    } else {
+      EXPECT_GT(*asked, 2) << "retried while a Blender runs";
+    }
+    for (const auto& event : reports.events()) EXPECT_NE(event.failure, "managed_owner_unobservable");
+  }
 }
 
 TEST_F(SharedLink, ExecuteCodeReadTimeOutIsSubmittedAndSentOnce) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "src/core/checkpoints/bridge/scene_requests.h"
@@ -174,6 +175,32 @@ TEST_F(CheckpointBridgeCall, WithManagedOperationsOnTheAdmissionLooksFirstThenTh
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(fake.count("bridge_health"), 1);
   EXPECT_EQ(fake.count("get_blender_info"), 1);
+}
+
+// A link held past the longest any holder may keep it answers busy instead of queueing the
+// checkpoint call for ever; nothing is sent.
+TEST_F(CheckpointBridgeCall, ALinkHeldPastTheLongestWaitAnswersBusy) {
+  common::ManualClock clock;
+  settings.operation_deadline_secs = 10;
+  auto held = std::make_shared<blender::SharedBlenderConnection>(false, settings, clock);
+  auto holder = held->lock.try_lock();
+  ASSERT_TRUE(holder);
+  const auto start = clock.monotonic_now();
+  DeliveryClass delivery_class = DeliveryClass::rejected;
+  std::string type = "get_blender_info";
+  auto answer = runtime.spawn_future(checkpoint_bridge_call(*held, std::move(type), Value::object(), delivery_class));
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "it waits a while";
+  const auto longest = blender::longest_lock_wait(*held);
+  EXPECT_EQ(longest, std::chrono::seconds(12));
+  for (int i = 0; i < 2000 && answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i)
+    clock.advance(std::chrono::milliseconds(100));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the wait had no bound";
+  auto reply = answer.get();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Blender bridge is busy with another command; retry after it finishes");
+  EXPECT_GE(clock.monotonic_now() - start, longest);
+  EXPECT_EQ(fake.count("get_blender_info"), 0);
+  holder->release();
 }
 
 TEST(ClassifyBridgeFailure, TimeOutAndUncertainTextsOtherwiseTheFallback) {
