@@ -163,6 +163,25 @@ void write_xlsx(const std::filesystem::path& file, const std::vector<SheetFixtur
   archive::write_zip(file, entries);
 }
 
+void write_ods_tables(const std::filesystem::path& file, const std::string& tables_xml) {
+  const std::string content =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:spreadsheet>" +
+      tables_xml + "</office:spreadsheet></office:body></office:document-content>";
+  archive::write_zip(file, {ZipFixtureEntry("mimetype", "application/vnd.oasis.opendocument.spreadsheet", 0),
+                            ZipFixtureEntry("content.xml", content, kDeflate)});
+}
+
+void write_repeated_ods(const std::filesystem::path& file, const std::string& text, std::uint64_t columns,
+                        std::uint64_t rows) {
+  write_ods_tables(file, fmt::format("<table:table table:name=\"S\"><table:table-row table:number-rows-repeated=\"{}\">"
+                                     "<table:table-cell table:number-columns-repeated=\"{}\" office:value-type=\"string\">"
+                                     "<text:p>{}</text:p></table:table-cell></table:table-row></table:table>",
+                                     rows, columns, xml_escape(text)));
+}
+
 void write_ods(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets) {
   std::string content =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content "

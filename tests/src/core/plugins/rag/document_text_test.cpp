@@ -2,11 +2,13 @@
 #include "src/core/plugins/rag/document_text.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "src/core/plugins/rag/csv_text.h"
+#include "src/core/plugins/rag/html_depth.h"
 #include "src/core/plugins/rag/magic_table.h"
 #include "src/core/plugins/rag/zip_members.h"
 #include "tests/src/core/plugins/rag/document_fixtures.h"
@@ -269,6 +271,105 @@ TEST(MagicTable, FirstBytesNameTheType) {
             "application/vnd.openxmlformats-officedocument.presentationml.presentation");
   EXPECT_EQ(sniff_mime_type(folder.path() / "a.ods"), "application/vnd.oasis.opendocument.spreadsheet");
   EXPECT_EQ(sniff_mime_type(folder.path() / "a.xls"), "application/vnd.ms-excel");
+}
+
+
+// A file whose few bytes unfold into more text than an answer holds stops at the limit, with
+// the limit's text, as soon as it is passed; the same text below the limit still reads.
+TEST_F(DocumentTextTest, TextThatUnfoldsPastTheLimitStopsThere) {
+  const std::string cell(1000, 'c');
+  const TextResult too_long = std::unexpected(text_too_long());
+  // One 1,000-character cell repeated 1,000 x 4,000 times: a few KiB of ODS, 4 GB of text.
+  docs::write_repeated_ods(path("bomb.ods"), cell, 1000, 4000);
+  EXPECT_LT(fs::file_size(path("bomb.ods")), 8192u);
+  EXPECT_EQ(docs::shown(extract_document_text(path("bomb.ods"), "ods")), docs::shown(too_long));
+  // Without the extension every format is tried: the refusal still holds.
+  fs::copy_file(path("bomb.ods"), path("bomb.data"));
+  EXPECT_EQ(docs::shown(extract_document_text(path("bomb.data"), "ods")), docs::shown(too_long));
+  // Runs of spaces, each element standing for 1,024 of them, in one cell.
+  std::string spaces;
+  for (int i = 0; i < 120000; ++i) spaces += "<text:s text:c=\"1024\"/>";
+  docs::write_ods_tables(path("spaces.ods"), "<table:table table:name=\"S\"><table:table-row><table:table-cell "
+                                             "office:value-type=\"string\"><text:p>a" + spaces +
+                                             "b</text:p></table:table-cell></table:table-row></table:table>");
+  EXPECT_EQ(docs::shown(extract_document_text(path("spaces.ods"), "ods")), docs::shown(too_long));
+  // One shared string referenced by many cells.
+  std::string sheet = "<worksheet><sheetData>";
+  for (int row = 1; row <= 120000; ++row) sheet += "<row><c t=\"s\"><v>0</v></c></row>";
+  sheet += "</sheetData></worksheet>";
+  tests::archive::write_zip(path("shared.xlsx"),
+                            {ZipFixtureEntry("xl/workbook.xml", "<workbook><sheets><sheet name=\"S\"/></sheets></workbook>", 8),
+                             ZipFixtureEntry("xl/sharedStrings.xml", "<sst><si><t>" + cell + "</t></si></sst>", 8),
+                             ZipFixtureEntry("xl/worksheets/sheet1.xml", sheet, 8)});
+  EXPECT_LT(fs::file_size(path("shared.xlsx")), 65536u);
+  EXPECT_EQ(docs::shown(extract_document_text(path("shared.xlsx"), "xlsx")), docs::shown(too_long));
+  // The same cell repeated a little stays well below the limit and reads whole.
+  docs::write_repeated_ods(path("small.ods"), "v", 3, 2);
+  EXPECT_EQ(docs::shown(extract_document_text(path("small.ods"), "ods")), docs::shown(TextResult("# Sheet: S\nv\tv\tv\nv\tv\tv\n\n")));
+}
+
+// The limit counts the text as the answer writes it: quotes and control characters as escapes.
+TEST(TextBudget, CountsTheAnswersEscapes) {
+  EXPECT_EQ(answer_bytes("abc"), 3u);
+  EXPECT_EQ(answer_bytes("a\"b\\\n\t"), 10u);
+  EXPECT_EQ(answer_bytes(std::string_view("\x01\x1f\x7f", 3)), 13u);
+  EXPECT_EQ(answer_bytes("\xc3\xa9"), 2u);  // non-ASCII text is written as it is
+  TextBudget budget(10);
+  std::string out;
+  EXPECT_TRUE(append_within(out, "12345", budget));
+  EXPECT_TRUE(append_within(out, "\"\"", budget));
+  EXPECT_FALSE(append_within(out, "\"", budget));  // 9 + 2 > 10
+  EXPECT_TRUE(budget.spent());
+  EXPECT_FALSE(append_within(out, "", budget));  // spent stays spent
+  EXPECT_EQ(out, "12345\"\"");
+}
+
+// A document nested deeper than the limit, or a file that is not regular (a FIFO that would
+// never end, a folder), is refused before any reader waits on it or builds a tree of it.
+TEST_F(DocumentTextTest, FilesThatCannotFinishAreRefusedEarly) {
+  std::string deep;
+  for (int i = 0; i < 1000000; ++i) deep += "<div>";
+  EXPECT_EQ(docs::shown(extract_document_text(file("deep.html", deep), "html")),
+            docs::shown(TextResult(std::unexpected(html_too_deep()))));
+  // Sniffed as HTML, the same holds.
+  EXPECT_EQ(docs::shown(extract_document_text(file("deep.bin", "<!DOCTYPE html><html>" + deep), "bin")),
+            docs::shown(TextResult(std::unexpected(html_too_deep()))));
+  ASSERT_EQ(::mkfifo(path("pipe.txt").c_str(), 0600), 0);
+  const TextResult irregular = std::unexpected(not_a_regular_file());
+  for (const char* type : {"txt", "pdf", "docx", "xlsx", "csv", "html", "unknown"}) {
+    EXPECT_EQ(docs::shown(extract_document_text(path("pipe.txt"), type)), docs::shown(irregular)) << type;
+  }
+  // The reader's own open does not wait on a FIFO either.
+  EXPECT_EQ(docs::shown(TextResult(read_whole_file(path("pipe.txt"), 100))), docs::shown(irregular));
+  fs::create_directory(path("folder.txt"));
+  EXPECT_EQ(docs::shown(extract_document_text(path("folder.txt"), "txt")), docs::shown(irregular));
+}
+
+TEST(HtmlDepth, CountsOnlyElementsThatNest) {
+  const auto nested = [](const std::string& open, int times, const std::string& close = "") {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += open + close;
+    return out;
+  };
+  const struct {
+    std::string name;
+    std::string html;
+    bool deeper_than_3;
+  } cases[] = {
+      {"three divs", nested("<div>", 3), false},
+      {"four divs", nested("<div>", 4), true},
+      {"closed siblings", nested("<div>", 100, "</div>"), false},
+      {"void and self-closed", nested("<br>", 50) + nested("<img src='x'>", 50) + nested("<span/>", 50), false},
+      {"optional end tags", nested("<p>", 50) + nested("<li>", 50) + nested("<td>", 50), false},
+      {"upper case", nested("<DIV CLASS=a>", 4), true},
+      {"a '>' inside a quoted value", "<div title='a>b'><div title=\"c>d\"><div><div>", true},
+      {"comments", "<!--" + nested("<div>", 10) + "-->", false},
+      {"script text", "<script>" + nested("<div>", 10) + "</SCRIPT><div>", false},
+      {"declarations", "<!DOCTYPE html><?xml x?>" + nested("<b>", 3), false},
+      {"stray '<'", "a < b <3 " + nested("<i>", 3), false},
+      {"cut short", "<div><div><div><div", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(html_deeper_than(c.html, 3), c.deeper_than_3) << c.name;
 }
 
 }  // namespace
