@@ -1,5 +1,5 @@
-// Workbooks: XLSX and ODS through their XML parts, XLS through FreeXL. The format follows the
-// path's extension; for another extension each format is tried in turn.
+// Workbooks: XLSX and ODS through their XML parts, XLSB through its BIFF12 records, XLS through
+// FreeXL. The format follows the path's extension; for another extension each format is tried in turn.
 #include <freexl.h>
 #include <pugixml.hpp>
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/core/plugins/rag/document_text.h"
+#include "src/core/plugins/rag/xlsb_records.h"
 #include "src/core/plugins/rag/xml_events.h"
 #include "src/core/plugins/rag/zip_members.h"
 
@@ -298,6 +299,78 @@ Workbook read_xlsx(const std::string& bytes, TextBudget& budget) {
   return sheets;
 }
 
+// ----- XLSB
+
+// A stored value as the sheet's text.
+std::string xlsb_text(const XlsbValue& value, const std::vector<std::string>& strings) {
+  switch (value.kind) {
+    case XlsbValue::Kind::number: return number_text(value.number);
+    case XlsbValue::Kind::integer: return std::to_string(value.integer);
+    case XlsbValue::Kind::text: case XlsbValue::Kind::error: return value.text;
+    case XlsbValue::Kind::shared_text: return value.shared < strings.size() ? strings[value.shared] : std::string();
+    case XlsbValue::Kind::boolean: return value.boolean ? "true" : "false";
+  }
+  return {};
+}
+
+Workbook read_xlsb(const std::string& bytes, TextBudget& budget) {
+  std::map<std::string, std::string, std::less<>> members;
+  auto read = read_zip_members(
+      bytes,
+      [](std::string_view name) { return (name.starts_with("xl/") && name.ends_with(".bin")) || name.ends_with(".rels"); },
+      [&members](std::string_view name, std::string content) { members.emplace(std::string(name), std::move(content)); },
+      kArchiveMemberLimit, kWorkbookTotalLimit);
+  if (!read) return std::unexpected(WorkbookFailure{read.error().text});
+  const auto workbook_part = members.find("xl/workbook.bin");
+  if (workbook_part == members.end()) return std::unexpected(WorkbookFailure{"workbook.bin not found"});
+  const auto entries = read_xlsb_sheet_list(workbook_part->second);
+  if (!entries) return std::unexpected(WorkbookFailure{"workbook.bin is damaged"});
+  std::map<std::string, std::string> targets;
+  if (const auto rels = members.find("xl/_rels/workbook.bin.rels"); rels != members.end()) {
+    pugi::xml_document relations;
+    if (load_xml(relations, rels->second)) {
+      for (pugi::xml_node relation = child_named(relations, "Relationships").first_child(); relation;
+           relation = relation.next_sibling()) {
+        const char* id = attribute_named(relation, "Id");
+        const char* target = attribute_named(relation, "Target");
+        if (id != nullptr && target != nullptr) targets[id] = workbook_member(target);
+      }
+    }
+  }
+  std::vector<std::string> strings;
+  if (const auto shared = members.find("xl/sharedStrings.bin"); shared != members.end()) {
+    // A damaged table gives no strings; the cells that name them read as empty.
+    strings = read_xlsb_shared_strings(shared->second, [](std::string_view) { return true; }).value_or(strings);
+  }
+  std::vector<Sheet> sheets;
+  std::size_t position = 0;
+  for (const XlsbSheetEntry& entry : *entries) {
+    ++position;
+    Sheet sheet;
+    sheet.name = entry.name;
+    std::string member = "xl/worksheets/sheet" + std::to_string(position) + ".bin";
+    if (const auto target = targets.find(entry.relation_id); target != targets.end()) member = target->second;
+    if (const auto part = members.find(member); part != members.end()) {
+      std::vector<Cell> cells;
+      bool fits = true;
+      const bool whole = read_xlsb_cells(part->second, [&](std::uint64_t row, std::uint64_t column, XlsbValue value) {
+        std::string text = xlsb_text(value, strings);
+        if (text.empty()) return true;
+        if (cells.size() >= kSheetValueLimit || !budget.take(text)) {
+          fits = false;
+          return false;
+        }
+        cells.push_back({row, column, std::move(text)});
+        return true;
+      });
+      if (budget.spent()) return std::unexpected(text_too_long_failure());
+      if (whole && fits) sheet.cells = std::move(cells);
+    }
+    sheets.push_back(std::move(sheet));
+  }
+  return sheets;
+}
+
 // ----- ODS
 
 std::uint64_t repeat_count(const pugi::xml_node& node, std::string_view attribute) {
@@ -532,8 +605,7 @@ Workbook read_workbook(Format format, const std::filesystem::path& path, const s
     case Format::xls: return read_xls(path, budget);
     case Format::xlsx: return read_xlsx(bytes, budget);
     case Format::ods: return read_ods(bytes, budget);
-    case Format::xlsb:
-      return std::unexpected(WorkbookFailure{"XLSB workbooks are not supported. Save the file as .xlsx and try again."});
+    case Format::xlsb: return read_xlsb(bytes, budget);
   }
   return std::unexpected(WorkbookFailure{"Cannot detect file format"});
 }
@@ -564,7 +636,7 @@ TextResult extract_spreadsheet_text(const std::filesystem::path& path) {
     if (!workbook) return std::unexpected(RagError::parse_error(std::move(workbook.error().text)));
     return text_of(*workbook);
   }
-  for (const Format attempt : {Format::xls, Format::xlsx, Format::ods}) {
+  for (const Format attempt : {Format::xls, Format::xlsx, Format::xlsb, Format::ods}) {
     auto workbook = read_workbook(attempt, path, *bytes);
     if (workbook) return text_of(*workbook);
     // A workbook that reads but holds too much text is that, whatever the other formats say.

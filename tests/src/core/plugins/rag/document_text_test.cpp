@@ -10,6 +10,7 @@
 #include "src/core/plugins/rag/csv_text.h"
 #include "src/core/plugins/rag/html_depth.h"
 #include "src/core/plugins/rag/magic_table.h"
+#include "src/core/plugins/rag/xlsb_records.h"
 #include "src/core/plugins/rag/zip_members.h"
 #include "tests/src/core/plugins/rag/document_fixtures.h"
 #include "tests/utils/archive/archive_fixtures.h"
@@ -158,7 +159,9 @@ TEST_F(DocumentTextTest, WorkbooksGiveEachSheetsRectangle) {
   docs::write_xlsx(path("w.xlsx"), sheets);
   docs::write_ods(path("w.ods"), sheets);
   docs::write_xls(path("w.xls"), sheets);
+  docs::write_xlsb(path("w.xlsb"), sheets);
   EXPECT_EQ(docs::shown(extract_document_text(path("w.xlsx"), "xlsx")), docs::shown(TextResult(expected)));
+  EXPECT_EQ(docs::shown(extract_document_text(path("w.xlsb"), "xlsx")), docs::shown(TextResult(expected)));
   EXPECT_EQ(docs::shown(extract_document_text(path("w.ods"), "ods")), docs::shown(TextResult(expected)));
   // The legacy format stores booleans as numbers: they read as 1 and 0.
   EXPECT_EQ(docs::shown(extract_document_text(path("w.xls"), "xls")),
@@ -167,6 +170,8 @@ TEST_F(DocumentTextTest, WorkbooksGiveEachSheetsRectangle) {
   EXPECT_EQ(docs::shown(extract_document_text(path("w.xlsx"), "xls")), docs::shown(TextResult(expected)));
   fs::copy_file(path("w.ods"), path("w.data"));
   EXPECT_EQ(docs::shown(extract_document_text(path("w.data"), "ods")), docs::shown(TextResult(expected)));
+  fs::copy_file(path("w.xlsb"), path("b.data"));
+  EXPECT_EQ(docs::shown(extract_document_text(path("b.data"), "xlsx")), docs::shown(TextResult(expected)));
   EXPECT_EQ(docs::shown(extract_document_text(file("z.data", "no workbook"), "xlsx")), docs::shown(TextResult(std::unexpected(parse("Cannot detect file format")))));
   const auto binary = extract_document_text(file("z.xlsb", "PK"), "xlsx");
   ASSERT_FALSE(binary.has_value());
@@ -370,6 +375,61 @@ TEST(HtmlDepth, CountsOnlyElementsThatNest) {
       {"cut short", "<div><div><div><div", false},
   };
   for (const auto& c : cases) EXPECT_EQ(html_deeper_than(c.html, 3), c.deeper_than_3) << c.name;
+}
+
+// The binary workbook's records: every kind of cell value, and damaged streams that end the
+// walk without reading past a record.
+TEST(XlsbRecords, CellValuesAndDamagedStreams) {
+  const auto cell_head = [](std::uint32_t column) {
+    std::string head(8, '\0');
+    head[0] = static_cast<char>(column);
+    return head;
+  };
+  const auto u32 = [](std::uint32_t value) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return out;
+  };
+  std::string sheet = docs::xlsb_record(0, u32(4) + std::string(13, '\0'));
+  sheet += docs::xlsb_record(2, cell_head(0) + u32((static_cast<std::uint32_t>(-7) << 2) | 2));  // RK integer -7
+  sheet += docs::xlsb_record(2, cell_head(1) + u32((1234u << 2) | 3));                              // RK 12.34
+  sheet += docs::xlsb_record(2, cell_head(2) + u32(0x3FF80000u));                                   // RK double 1.5
+  sheet += docs::xlsb_record(3, cell_head(3) + std::string(1, '\x07'));                             // #DIV/0!
+  sheet += docs::xlsb_record(6, cell_head(4) + docs::xlsb_wide("inline"));
+  sheet += docs::xlsb_record(8, cell_head(5) + docs::xlsb_wide("formula") + std::string(2, '\0'));
+  sheet += docs::xlsb_record(10, cell_head(6) + std::string(1, '\1') + std::string(2, '\0'));
+  sheet += docs::xlsb_record(1000, "ignored");  // a two-byte record type the reader passes over
+  std::vector<std::string> seen;
+  ASSERT_TRUE(read_xlsb_cells(sheet, [&](std::uint64_t row, std::uint64_t column, XlsbValue value) {
+    std::string shown = std::to_string(row) + ":" + std::to_string(column) + "=";
+    switch (value.kind) {
+      case XlsbValue::Kind::integer: shown += "int " + std::to_string(value.integer); break;
+      case XlsbValue::Kind::number: shown += "num " + std::to_string(value.number); break;
+      case XlsbValue::Kind::boolean: shown += value.boolean ? "true" : "false"; break;
+      default: shown += value.text;
+    }
+    seen.push_back(shown);
+    return true;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"4:0=int -7", "4:1=num 12.340000", "4:2=num 1.500000", "4:3=#DIV/0!",
+                                            "4:4=inline", "4:5=formula", "4:6=true"}));
+  const struct {
+    std::string name;
+    std::string part;
+  } damaged[] = {
+      {"a type longer than two bytes", std::string("\x80\x80\x01\x00", 4)},
+      {"a length past the end", docs::xlsb_record(5, std::string(16, 'x')).substr(0, 10)},
+      {"a length longer than four bytes", std::string("\x05\x80\x80\x80\x80\x01", 6)},
+      {"a cell shorter than its head", docs::xlsb_record(5, "abc")},
+      {"a string count past its record", docs::xlsb_record(6, cell_head(0) + u32(0x7FFFFFFF) + "ab")},
+  };
+  for (const auto& c : damaged) {
+    int cells = 0;
+    EXPECT_FALSE(read_xlsb_cells(c.part, [&](std::uint64_t, std::uint64_t, XlsbValue) { return ++cells, true; }))
+        << c.name;
+  }
+  // A damaged sheet is left out of the workbook's text; the other sheets stay.
+  EXPECT_FALSE(read_xlsb_sheet_list(docs::xlsb_record(156, u32(0) + u32(1) + u32(9))).has_value());
 }
 
 }  // namespace
