@@ -1,4 +1,7 @@
 # Vellumo: `make run` builds and starts the application; `make test` builds everything and runs the tests.
+# Each command first installs the Debian packages it needs (scripts/install-deps.sh): `make run` the
+# build and run packages only, `make test` also the test framework and the programs the tests run
+# beside, `make bench` also the benchmarks' libraries and peers.
 # `make test-asan` / `make test-tsan` build and run the whole suite under AddressSanitizer with
 # UndefinedBehaviorSanitizer (build-asan/) or ThreadSanitizer (build-tsan/) at -O1 with line tables
 # only; a report from any process of a test fails it. See cmake/Sanitizers.cmake. Each folder is a
@@ -16,10 +19,16 @@ LOOP_COUNT ?= 50
 CAMPAIGN_ROUNDS ?= 1000
 CAMPAIGN_SEED ?= time
 
-.PHONY: deps configure build run test test-asan test-tsan test-loop test-campaign bench clean clean-sanitized
+.PHONY: deps deps-test deps-bench configure build run test test-asan test-tsan test-loop test-campaign bench clean clean-sanitized
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh run
+
+deps-test:
+	@bash scripts/install-deps.sh test
+
+deps-bench:
+	@bash scripts/install-deps.sh bench
 
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
@@ -30,7 +39,8 @@ build: configure
 run: build
 	./$(BUILD_DIR)/bin/vellumo
 
-test: build
+test: deps-test
+	@$(MAKE) --no-print-directory build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # One sanitized build and run: $(1) the build folder, $(2) the -fsanitize list, $(3) more
@@ -41,23 +51,26 @@ define sanitized_test
 	cd $(1) && ctest --output-on-failure -j $(JOBS)
 endef
 
-test-asan: deps
+test-asan: deps-test
 	$(call sanitized_test,$(BUILD_DIR)-asan,$(ASAN_SET))
 
 # ThreadSanitizer needs the gRPC stack instrumented too (scripts/instrumented-deps.sh builds it
 # once into the tree, from Debian's sources of the installed versions, in about three minutes).
-test-tsan: deps
+test-tsan: deps-test
 	@JOBS=$(JOBS) bash scripts/instrumented-deps.sh $(BUILD_DIR)-tsan/instrumented thread
 	$(call sanitized_test,$(BUILD_DIR)-tsan,thread,-DVELLUMO_INSTRUMENTED_PREFIX=$(abspath $(BUILD_DIR)-tsan/instrumented))
 
-test-loop: build
+test-loop: deps-test
+	@$(MAKE) --no-print-directory build
 	KESTRINE_PROBE_CAMPAIGN_SEED=time KESTRINE_PROBE_CAMPAIGN_ROUNDS=60 bash tests/loop.sh -n $(LOOP_COUNT) -j $(JOBS) $(BUILD_DIR)
 
-test-campaign: build
+test-campaign: deps-test
+	@$(MAKE) --no-print-directory build
 	KESTRINE_IO_BACKEND=psync KESTRINE_PROBE_CAMPAIGN_ROUNDS=$(CAMPAIGN_ROUNDS) KESTRINE_PROBE_CAMPAIGN_SEED=$(CAMPAIGN_SEED) \
 	  ./$(BUILD_DIR)/tests/kestrine_probe_crash_campaign_test
 
-bench: configure
+bench: deps-bench
+	@$(MAKE) --no-print-directory configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 
 clean:

@@ -12,7 +12,9 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
-find_package(GTest REQUIRED)
+# GoogleTest declares the tests: without it (a machine set up by `make run` only) the program is
+# configured alone and `make test` installs it.
+find_package(GTest)
 find_package(ZLIB REQUIRED)
 find_package(PNG REQUIRED)   # target: PNG::PNG
 find_package(JPEG REQUIRED)  # target: JPEG::JPEG (libjpeg-turbo)

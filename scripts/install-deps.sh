@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building, running and testing Vellumo needs.
-# Idempotent: when every package is already present it does nothing.
+# Installs the Debian 12 packages one command of the Makefile needs:
+#   install-deps.sh run    building and running the program (`make run`, the default)
+#   install-deps.sh test   that, and what the tests build on and run beside (`make test`)
+#   install-deps.sh bench  that, and the benchmarks' libraries and peers (`make bench`)
+# Idempotent: when every package is already present it does nothing. A package that ships a
+# service (nginx, a benchmark peer) is installed without starting it and left disabled, so that
+# nothing listens on a port afterwards.
 set -euo pipefail
 
-PACKAGES=(
+MODE="${1:-run}"
+
+RUN_PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ccache python3 curl
   # async runtime, HTTP, WebSocket
@@ -11,31 +18,56 @@ PACKAGES=(
   # data formats
   nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
   # crypto and hashing
-  libssl-dev libsodium-dev librust-blake3-dev b3sum libxxhash-dev
+  libssl-dev libsodium-dev librust-blake3-dev libxxhash-dev
   # compression and archives
-  libzstd-dev zstd liblz4-dev libbz2-dev zlib1g-dev libarchive-dev libzip-dev
+  libzstd-dev liblz4-dev libbz2-dev zlib1g-dev libarchive-dev libzip-dev
   # RPC and QUIC (the desktop program links the static archives of gRPC and of what it is built on)
   libgrpc++-dev libgrpc-dev libabsl-dev libre2-dev libc-ares-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
-  # text, images, documents
+  # text, images, documents (legacy workbooks, encoding detection)
   libpcre2-dev libpng-dev libjpeg62-turbo-dev libpoppler-cpp-dev libgumbo-dev libpugixml-dev libicu-dev
+  libfreexl-dev libuchardet-dev
   # logging, allocator, io_uring, credential store
   libspdlog-dev libfmt-dev libmimalloc-dev liburing-dev libsecret-1-dev
-  # desktop shell
-  libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
-  # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
-  # store benchmark peer (bench/kestrine_stores)
-  libsqlite3-dev
-  # end-to-end benchmarks (bench/local_server, bench/decompress, bench/kestrine_scan)
-  wrk nginx-light zip unzip time hyperfine
-  # peers of the working-copy realize and commit benchmarks (bench/kestrine_realize, bench/kestrine_commit)
-  borgbackup restic
-  # document text: legacy workbooks, encoding detection; the document benchmark's peer (bench/rag)
-  libfreexl-dev libuchardet-dev poppler-utils
+  # desktop shell; the desktop's opener for folders and addresses (xdg-open)
+  libwebkit2gtk-4.1-dev libgtk-3-dev xdg-utils
   # hardware report: the Vulkan loader's headers (the loader itself is opened at run time)
   libvulkan-dev
 )
+
+TEST_PACKAGES=(
+  # the test framework
+  libgtest-dev libgmock-dev googletest
+  # a private X display for every window test
+  xvfb xauth
+  # programs the tests cross-check against (hashes, archives)
+  b3sum zstd zip unzip
+)
+
+BENCH_PACKAGES=(
+  libbenchmark-dev
+  # store benchmark peer (bench/kestrine_stores)
+  libsqlite3-dev
+  # end-to-end benchmarks (bench/local_server, bench/decompress, bench/kestrine_scan)
+  wrk nginx-light time hyperfine
+  # peers of the working-copy realize and commit benchmarks (bench/kestrine_realize, bench/kestrine_commit)
+  borgbackup restic
+  # the document benchmark's peer (bench/rag)
+  poppler-utils
+)
+
+# Services the packages above bring with them: never started by the install, never enabled.
+SERVICES=(nginx)
+
+case "$MODE" in
+  run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
+  test) PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  bench) PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}") ;;
+  *)
+    echo "install-deps: unknown set '$MODE' (run, test or bench)" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -48,11 +80,51 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
-SUDO=""
+SUDO=()
 if [ "$(id -u)" -ne 0 ]; then
-  SUDO="sudo"
+  if ! command -v sudo >/dev/null 2>&1; then
+    {
+      echo "install-deps: these packages are missing: ${missing[*]}"
+      echo "install-deps: this user is not root and sudo is not installed. As root, run:"
+      echo "  apt-get update && apt-get install --no-install-recommends ${missing[*]}"
+      echo "then run the make command again (or install sudo and give this user the right to use it)."
+    } >&2
+    exit 1
+  fi
+  SUDO=(sudo)
 fi
 
+# While the packages install, no service may start (invoke-rc.d asks policy-rc.d; 101: refused).
+# A policy already in place (a container's own) is kept as it is.
+POLICY=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$POLICY" ]; then
+  printf '#!/bin/sh\n# Written by Vellumo'"'"'s install-deps.sh while it installs packages.\nexit 101\n' |
+    "${SUDO[@]}" tee "$POLICY" >/dev/null
+  "${SUDO[@]}" chmod 755 "$POLICY"
+  own_policy=1
+fi
+remove_policy() {
+  if [ "$own_policy" -eq 1 ]; then "${SUDO[@]}" rm -f "$POLICY"; fi
+}
+trap remove_policy EXIT
+
 echo "install-deps: installing ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${SUDO[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# A service that came with a package stays off, now and after the next boot.
+for service in "${SERVICES[@]}"; do
+  if [ -e "/etc/init.d/$service" ] || [ -e "/lib/systemd/system/$service.service" ]; then
+    if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+      "${SUDO[@]}" systemctl disable --now "$service.service" >/dev/null 2>&1 || true
+    else
+      if [ -e "/etc/init.d/$service" ]; then
+        "${SUDO[@]}" "/etc/init.d/$service" stop >/dev/null 2>&1 || true
+      fi
+      if command -v update-rc.d >/dev/null 2>&1; then
+        "${SUDO[@]}" update-rc.d "$service" disable >/dev/null 2>&1 || true
+      fi
+    fi
+  fi
+done

@@ -1,5 +1,7 @@
 #include "platform/process/desktop_open.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "platform/process/child_process.h"
@@ -29,7 +31,14 @@ std::expected<void, std::string> open_with_desktop_handler(const std::string& ta
   spec.program = std::string(kDesktopOpenProgram);
   spec.args = {target};
   auto started = start_detached(spec);
-  if (!started) return std::unexpected(std::move(started.error().text));
+  if (!started) {
+    // Without the desktop's opener a bare "No such file or directory" would not say what is missing.
+    if (started.error().os_error == ENOENT) {
+      return std::unexpected(fmt::format("{} was not found (install xdg-utils): {}", kDesktopOpenProgram,
+                                         started.error().text));
+    }
+    return std::unexpected(std::move(started.error().text));
+  }
   return {};
 }
 

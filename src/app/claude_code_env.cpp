@@ -237,13 +237,18 @@ std::expected<void, std::string> launch_claude_code_with_config(const std::strin
   if (!file) return std::unexpected(fmt::format("Failed to set env var {}: {}", pairs.front().first, "no configuration folder"));
   auto written = set_user_environment(*file, pairs);
   if (!written) return written;
-  spdlog::info("Environment variables set permanently in Windows registry.");
+  spdlog::info("Environment variables set permanently in {} (environment.d, read at the next login).", file->string());
   return {};
 }
 
 void clear_claude_code_env() {
-  if (auto file = claude_code_environment_file()) remove_user_environment(*file, kClaudeCodeVariables);
-  spdlog::info("CC env vars removed from Windows registry.");
+  auto file = claude_code_environment_file();
+  if (!file) {
+    spdlog::info("CC env vars not removed: no configuration folder (XDG_CONFIG_HOME and HOME unset).");
+    return;
+  }
+  remove_user_environment(*file, kClaudeCodeVariables);
+  spdlog::info("CC env vars removed from {} (environment.d).", file->string());
 }
 
 }  // namespace vellumo::app

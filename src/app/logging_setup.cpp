@@ -18,6 +18,8 @@
 #include <spdlog/spdlog.h>
 #include <fmt/format.h>
 
+#include "src/core/logging/url_redaction.h"
+
 namespace vellumo::app {
 
 namespace {
@@ -184,23 +186,32 @@ class WebViewSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 // Hands every record to the outputs with its text cut to the line limit: one argument of a few
-// megabytes (a body, a payload) never becomes a line of that size.
+// megabytes (a body, a payload) never becomes a line of that size. A URL in a line reaches the
+// outputs without its user-info and query values (the last guard behind the callers' own).
 class CappedLines final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   explicit CappedLines(std::vector<spdlog::sink_ptr> outputs) : outputs_(std::move(outputs)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& message) override {
-    if (message.payload.size() <= kLogLineLimit) {
+    const std::string_view payload(message.payload.data(), message.payload.size());
+    const bool has_url = payload.find("://") != std::string_view::npos;
+    if (payload.size() <= kLogLineLimit && !has_url) {
       for (auto& output : outputs_) {
         if (output->should_log(message.level)) output->log(message);
       }
       return;
     }
-    std::string cut(message.payload.data(), kLogLineLimit);
-    cut += fmt::format("… [{} more bytes cut]", message.payload.size() - kLogLineLimit);
+    std::string text;
+    if (payload.size() > kLogLineLimit) {
+      text.assign(payload.data(), kLogLineLimit);
+      if (has_url) text = core::logging::redact_urls(text);
+      text += fmt::format("… [{} more bytes cut]", payload.size() - kLogLineLimit);
+    } else {
+      text = core::logging::redact_urls(payload);
+    }
     spdlog::details::log_msg shortened(message);
-    shortened.payload = spdlog::string_view_t(cut.data(), cut.size());
+    shortened.payload = spdlog::string_view_t(text.data(), text.size());
     for (auto& output : outputs_) {
       if (output->should_log(shortened.level)) output->log(shortened);
     }

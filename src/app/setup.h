@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/async/runtime.h"
+#include "common/text/platform_names.h"
 #include "platform/webview/webview.h"
 #include "src/core/server/http_server.h"
 
@@ -40,8 +41,8 @@ namespace vellumo::app {
 using platform::webview::Application;
 
 // Texts sent with the telemetry start-up.
-inline constexpr std::string_view kTelemetryOsText = "windows";
-inline constexpr std::string_view kTelemetryArchText = "x86_64";
+inline constexpr std::string_view kTelemetryOsText = common::text::kOsText;
+inline constexpr std::string_view kTelemetryArchText = common::text::kArchText;
 // The tray is a build setting; this build does not create it.
 inline constexpr std::string_view kTraySetting = "false";
 inline constexpr std::string_view kPreferredLocalServerAddress = "127.0.0.1:1337";

@@ -162,7 +162,7 @@ void run_listener(int stop_read_, ListenerServingState state) {
   if (!state.refusal_throttle) state.refusal_throttle = pipe_refusal_throttle();
   auto endpoint = normalize_pipe_path(state.endpoint);
   if (!endpoint) {
-    spdlog::warn("[kerrowin-listener] windows pipe path invalid; listener not started: {}",
+    spdlog::warn("[kerrowin-listener] unix socket pipe path invalid; listener not started: {}",
                  pipe_error_kind_name(endpoint.error().kind));
     logging::report_handled_error("kerrowin", "pipe_path_invalid", pipe_error_kind_name(endpoint.error().kind));
     return;
@@ -181,7 +181,7 @@ void run_listener(int stop_read_, ListenerServingState state) {
     }
   }
   if (!listener) {
-    spdlog::warn("[kerrowin-listener] windows pipe create failed; listener not started: {}",
+    spdlog::warn("[kerrowin-listener] unix socket pipe create failed; listener not started: {}",
                  pipe_error_kind_name(PipeErrorKind::TransportIo));
     logging::report_handled_error("kerrowin", "pipe_create_failed", pipe_error_kind_name(PipeErrorKind::TransportIo));
     return;

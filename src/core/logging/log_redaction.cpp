@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/text/utf8.h"
+#include "src/core/logging/url_redaction.h"
 
 namespace vellumo::core::logging {
 
@@ -128,10 +129,12 @@ std::string valid_text(std::string_view text) {
 
 }  // namespace
 
-std::string redact_secrets(std::string_view text) { return apply_all(secret_patterns(), valid_text(text)); }
+std::string redact_secrets(std::string_view text) {
+  return apply_all(secret_patterns(), redact_urls(valid_text(text)));
+}
 
 std::string redact_text(std::string_view text) {
-  return apply_all(email_patterns(), apply_all(secret_patterns(), valid_text(text)));
+  return apply_all(email_patterns(), apply_all(secret_patterns(), redact_urls(valid_text(text))));
 }
 
 CharTail tail_at_char_boundary(std::string_view text, std::size_t n) {

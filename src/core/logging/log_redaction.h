@@ -14,9 +14,9 @@
 
 namespace vellumo::core::logging {
 
-/// The secret forms, then the e-mail forms.
+/// URLs as `redact_urls` writes them, the secret forms, then the e-mail forms.
 std::string redact_text(std::string_view text);
-/// The secret forms only.
+/// URLs as `redact_urls` writes them and the secret forms.
 std::string redact_secrets(std::string_view text);
 
 struct CharTail {

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "src/core/auth/error_page.h"
+#include "src/core/logging/url_redaction.h"
 #include "src/core/updater/hmac_client.h"
 
 namespace vellumo::core::updater {
@@ -149,9 +151,9 @@ awaitable<std::expected<records::UpdateInfo, UpdateCheckError>> CustomUpdater::f
   for (std::size_t index = 0; index < endpoints.size(); ++index) {
     const std::string& url = endpoints[index];
     if (index == 0) {
-      spdlog::debug("Trying primary endpoint with signing: {}", url);
+      spdlog::debug("Trying primary endpoint with signing: {}", logging::url_for_log(url));
     } else {
-      spdlog::info("Trying fallback endpoint: {}", url);
+      spdlog::info("Trying fallback endpoint: {}", logging::url_for_log(url));
     }
     http::Request request = manifest_request(url, index == 0, signing_key_, current_version, nonce_seed, *clock_);
     std::expected<records::UpdateInfo, UpdateCheckError> outcome;
@@ -174,20 +176,24 @@ awaitable<std::expected<records::UpdateInfo, UpdateCheckError>> CustomUpdater::f
       if (!sent && too_large) {
         outcome = std::unexpected(UpdateCheckError{UpdateCheckError::Kind::Http, "response body too large"});
       } else if (!sent) {
-        outcome = std::unexpected(UpdateCheckError{UpdateCheckError::Kind::Http, sent.error().message});
+        outcome =
+            std::unexpected(UpdateCheckError{UpdateCheckError::Kind::Http, logging::redact_urls(sent.error().message)});
       } else if (sent->status >= 200 && sent->status <= 299) {
         auto manifest = core::records::read_text_or_message<records::UpdateInfo>(body);
         if (manifest) {
-          spdlog::debug("Successfully fetched update info from endpoint {}: version {}", url, manifest->version);
+          spdlog::debug("Successfully fetched update info from endpoint {}: version {}", logging::url_for_log(url),
+                        manifest->version);
           co_return std::move(*manifest);
         }
         outcome = std::unexpected(UpdateCheckError{UpdateCheckError::Kind::Parse, manifest.error()});
       } else {
+        // The error page ends the text only through the body redactor, cut to its limit.
+        const std::string page = auth::redact_error_page(body);
         outcome = std::unexpected(UpdateCheckError{UpdateCheckError::Kind::InvalidResponse,
-                                                   fmt::format("Status {}: {}", status_with_reason(sent->status), body)});
+                                                   fmt::format("Status {}: {}", status_with_reason(sent->status), page)});
       }
     }
-    spdlog::warn("Endpoint {} failed: {}", url, outcome.error().text());
+    spdlog::warn("Endpoint {} failed: {}", logging::url_for_log(url), outcome.error().text());
     last = std::move(outcome.error());
   }
   spdlog::error("All {} endpoints failed", endpoints.size());

@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "common/clock/clock.h"
+#include "common/text/platform_names.h"
 #include "src/core/updater/records/updater_records.h"
 #include "utils/http_client/http_client.h"
 
 namespace vellumo::core::updater {
 
 inline constexpr std::chrono::seconds kUpdateRequestTimeout{30};
-inline constexpr std::string_view kUpdateOsName = "linux";
-inline constexpr std::string_view kUpdateArchName = "x86_64";
+inline constexpr std::string_view kUpdateOsName = common::text::kOsText;
+inline constexpr std::string_view kUpdateArchName = common::text::kArchText;
 // A manifest answer larger than this is not read.
 inline constexpr std::size_t kMaxManifestBytes = 4 * 1024 * 1024;
 

@@ -70,5 +70,21 @@ TEST(DesktopOpen, TheHandlerGetsTheTargetAsItsOneArgumentWithoutAShell) {
   fs::remove_all(folder);
 }
 
+// Without the desktop's opener on PATH the error names the program and its package.
+TEST(DesktopOpen, AMissingOpenerIsNamedInTheError) {
+  const fs::path folder = fs::temp_directory_path() / ("vellumo-desktop-none-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", folder.c_str(), 1);
+  auto opened = open_with_desktop_handler("https://example.com/");
+  ::setenv("PATH", saved.c_str(), 1);
+  fs::remove_all(folder);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().starts_with("xdg-open was not found (install xdg-utils): ")) << opened.error();
+  EXPECT_NE(opened.error().find("(os error 2)"), std::string::npos) << opened.error();
+}
+
 }  // namespace
 }  // namespace vellumo::platform::process

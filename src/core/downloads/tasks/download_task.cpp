@@ -21,7 +21,9 @@
 #include "common/text/utf8.h"
 #include "common/unique_fd/unique_fd.h"
 #include "src/core/downloads/paths/data_folder_path.h"
+#include "src/core/auth/error_page.h"
 #include "src/core/downloads/url/url.h"
+#include "src/core/logging/url_redaction.h"
 
 namespace vellumo::core::downloads {
 namespace {
@@ -30,10 +32,13 @@ namespace fs = std::filesystem;
 namespace http = utils::http_client;
 using records::DownloadItem;
 
-// The item's URL as our reader writes it, or as given when it does not read.
+// A URL in a log line or an error text: without its user-info and query values.
+std::string logged(std::string_view url) { return logging::url_for_log(url); }
+
+// The item's URL as our reader writes it, or as given when it does not read (as logged).
 std::string display_url(const std::string& url) {
   auto parsed = parse_url(url);
-  return parsed ? serialize_url(*parsed) : url;
+  return logged(parsed ? serialize_url(*parsed) : url);
 }
 
 std::string error_text(std::string_view message) { return "Error: " + std::string(message); }
@@ -99,25 +104,25 @@ std::expected<void, std::string> apply_item_settings(http::Request& request, con
   const auto& proxy = *item.proxy;
   if (proxy.ignore_ssl.value_or(false)) {
     request.ignore_ssl = true;
-    spdlog::info("SSL certificate verification disabled for URL {}", item.url);
+    spdlog::info("SSL certificate verification disabled for URL {}", logged(item.url));
   }
   const std::vector<std::string> none;
   if (proxy_exempt(item.url, proxy.no_proxy ? *proxy.no_proxy : none)) {
-    spdlog::info("Bypassing proxy for URL {}", item.url);
+    spdlog::info("Bypassing proxy for URL {}", logged(item.url));
     return {};
   }
   if (auto valid = validate_proxy_config(proxy); !valid) return std::unexpected(valid.error());
   request.proxy = proxy.url;
   request.proxy_username = proxy.username;
   request.proxy_password = proxy.password;
-  spdlog::info("Using proxy {} for URL {}", proxy.url, item.url);
+  spdlog::info("Using proxy {} for URL {}", logged(proxy.url), logged(item.url));
   return {};
 }
 
 // Creates `path` anew (an entry already there, a link included, is removed first, never followed).
-common::UniqueFd create_fresh(const fs::path& path) {
+common::UniqueFd create_fresh(const fs::path& path, mode_t mode = 0644) {
   ::unlink(path.c_str());
-  return common::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  return common::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -154,17 +159,19 @@ asio::awaitable<std::expected<fs::path, std::string>> download_file(std::shared_
   const fs::path temp = side_file(destination, "tmp");
   const fs::path url_file = side_file(destination, "url");
   {
-    auto url_out = create_fresh(url_file);
+    // The URL file keeps the item's URL whole (tokens included) for the user's own retry: the
+    // owner alone reads it.
+    auto url_out = create_fresh(url_file, 0600);
     if (!url_out || !write_all(url_out.get(), item.url)) co_return std::unexpected(errno_text(errno));
   }
   spdlog::info("Started downloading: {}", display_url(item.url));
-  spdlog::info("Downloading from original URL: {}", item.url);
+  spdlog::info("Downloading from original URL: {}", logged(item.url));
   http::Request request = get_request(*task, item.url, "GET");
   if (auto applied = apply_item_settings(request, item); !applied) co_return std::unexpected(applied.error());
   http::StreamLimits limits;
   limits.clock = task->environment.clock;
   auto opened = co_await task->environment.client->open(std::move(request), limits);
-  if (!opened) co_return std::unexpected(error_text(opened.error().message));
+  if (!opened) co_return std::unexpected(error_text(logging::redact_urls(opened.error().message)));
   auto& answer = **opened;
   // A cancel ends the transfer at once, also while the server sends nothing.
   auto canceller = answer.canceller();
@@ -186,7 +193,7 @@ asio::awaitable<std::expected<fs::path, std::string>> download_file(std::shared_
     if (page.size() > kErrorBodyLimit) page.resize(kErrorBodyLimit);
     answer.cancel();
     const std::string message = "Failed to download: HTTP status " + std::to_string(answer.status()) + " " +
-                                answer.reason() + ", " + common::text::to_valid_utf8(page);
+                                common::text::to_valid_utf8(answer.reason()) + ", " + auth::redact_error_page(page);
     spdlog::error("{}", message);
     co_return std::unexpected(message);
   }
@@ -201,10 +208,10 @@ asio::awaitable<std::expected<fs::path, std::string>> download_file(std::shared_
     if (task->stop->cancelled()) {
       file.reset();
       clean_up_transfer(temp, url_file, destination);
-      spdlog::info("Download cancelled: {}", item.url);
+      spdlog::info("Download cancelled: {}", logged(item.url));
       co_return std::unexpected(std::string("Download cancelled"));
     }
-    if (!chunk) co_return std::unexpected(error_text(chunk.error().message));
+    if (!chunk) co_return std::unexpected(error_text(logging::redact_urls(chunk.error().message)));
     if (!*chunk) break;
     if (!write_all(file.get(), **chunk)) co_return std::unexpected(errno_text(errno));
     written += (*chunk)->size();
@@ -327,14 +334,15 @@ asio::awaitable<std::expected<void, std::string>> run_task(std::shared_ptr<TaskS
     std::uint64_t size = 0;
     if (!probed) {
       if (probed.error().kind == http::ErrorKind::timeout) {
-        spdlog::warn("HEAD {} timed out after {}s; proceeding without known size", item.url,
+        spdlog::warn("HEAD {} timed out after {}s; proceeding without known size", logged(item.url),
                      std::chrono::duration_cast<std::chrono::seconds>(task->environment.head_timeout).count());
       } else {
-        spdlog::warn("HEAD {} failed ({}); proceeding without known size", item.url, probed.error().message);
+        spdlog::warn("HEAD {} failed ({}); proceeding without known size", logged(item.url),
+                     logging::redact_urls(probed.error().message));
       }
     } else if ((*probed)->status() < 200 || (*probed)->status() > 299) {
-      spdlog::warn("HEAD {} returned HTTP {} {}; proceeding without known size", item.url, (*probed)->status(),
-                   (*probed)->reason());
+      spdlog::warn("HEAD {} returned HTTP {} {}; proceeding without known size", logged(item.url), (*probed)->status(),
+                   common::text::to_valid_utf8((*probed)->reason()));
     } else {
       size = parse_length((*probed)->header("content-length")).value_or(0);
     }
@@ -396,7 +404,7 @@ bool proxy_exempt(std::string_view url, const std::vector<std::string>& entries)
 
 std::expected<void, std::string> validate_proxy_config(const auth::records::ProxyConfig& proxy) {
   auto parsed = parse_url(proxy.url);
-  if (!parsed) return std::unexpected("Invalid proxy URL '" + proxy.url + "': " + parsed.error());
+  if (!parsed) return std::unexpected("Invalid proxy URL '" + logged(proxy.url) + "': " + parsed.error());
   const std::string& scheme = parsed->scheme;
   if (scheme != "http" && scheme != "https" && scheme != "socks4" && scheme != "socks5") {
     return std::unexpected("Unsupported proxy scheme: " + scheme);
@@ -505,11 +513,11 @@ fs::path side_file(const fs::path& destination, std::string_view suffix) {
 std::expected<void, std::string> validate_downloaded_file(const fs::path& path, const DownloadItem& item,
                                                           const CancelToken& token) {
   if (!item.size && !item.sha256) {
-    spdlog::debug("No validation data provided for {}, skipping validation", item.url);
+    spdlog::debug("No validation data provided for {}, skipping validation", logged(item.url));
     return {};
   }
   if (item.size) {
-    spdlog::info("Starting size verification for {}", item.url);
+    spdlog::info("Starting size verification for {}", logged(item.url));
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
       const std::string reason = std::strerror(errno);
@@ -518,32 +526,32 @@ std::expected<void, std::string> validate_downloaded_file(const fs::path& path, 
     }
     const auto actual = static_cast<std::uint64_t>(info.st_size);
     if (actual != *item.size) {
-      spdlog::error("Size verification failed for {}. Expected: {} bytes, Actual: {} bytes", item.url, *item.size,
+      spdlog::error("Size verification failed for {}. Expected: {} bytes, Actual: {} bytes", logged(item.url), *item.size,
                     actual);
       return std::unexpected("Size verification failed. Expected " + std::to_string(*item.size) + " bytes but got " +
                              std::to_string(actual) + " bytes.");
     }
-    spdlog::info("Size verification successful for {} ({} bytes)", item.url, actual);
+    spdlog::info("Size verification successful for {} ({} bytes)", logged(item.url), actual);
   }
   if (token.cancelled()) {
-    spdlog::info("Validation cancelled for {}", item.url);
+    spdlog::info("Validation cancelled for {}", logged(item.url));
     return std::unexpected(std::string("Validation cancelled"));
   }
   if (item.sha256) {
-    spdlog::info("Starting Hash verification for {}", item.url);
+    spdlog::info("Starting Hash verification for {}", logged(item.url));
     auto digest = sha256_of_file(path, token);
     if (!digest) {
       spdlog::error("Failed to compute SHA256 for {}: {}", path.string(), digest.error());
       return std::unexpected("Failed to verify file integrity: " + digest.error());
     }
     if (*digest != *item.sha256) {
-      spdlog::error("Hash verification failed for {}. Expected: {}, Computed: {}", item.url, *item.sha256, *digest);
+      spdlog::error("Hash verification failed for {}. Expected: {}, Computed: {}", logged(item.url), *item.sha256, *digest);
       return std::unexpected(
           std::string("Hash verification failed. The downloaded file is corrupted or has been tampered with."));
     }
-    spdlog::info("Hash verification successful for {}", item.url);
+    spdlog::info("Hash verification successful for {}", logged(item.url));
   }
-  spdlog::info("All validations passed for {}", item.url);
+  spdlog::info("All validations passed for {}", logged(item.url));
   return {};
 }
 

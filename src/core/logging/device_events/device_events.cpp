@@ -16,6 +16,7 @@
 #include "common/async/runtime.h"
 #include "common/os_error/os_error.h"
 #include "common/text/ascii.h"
+#include "common/text/platform_names.h"
 #include "common/text/utf8.h"
 #include "common/text/uuid.h"
 #include "src/core/logging/handled_report.h"
@@ -203,9 +204,9 @@ json build_device_event(std::string_view event_type, const DeviceInfo& info, std
               {"machine_uid", text_or_null(info.machine_uid)},
               {"mac_address", text_or_null(info.mac_address)},
               {"hostname", text_or_null(info.hostname)},
-              {"os", "linux"},
+              {"os", std::string(common::text::kOsText)},
               {"os_version", text_or_null(info.os_version)},
-              {"arch", "x86_64"},
+              {"arch", std::string(common::text::kArchText)},
               {"app_version", text_or_null(info.app_version)},
               {"extra", build_device_event_extra(info)}};
 }

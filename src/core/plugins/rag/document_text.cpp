@@ -23,6 +23,7 @@
 #include "common/text/utf8.h"
 #include "common/unique_fd/unique_fd.h"
 #include "src/core/plugins/rag/csv_text.h"
+#include "src/core/plugins/rag/html_depth.h"
 #include "src/core/plugins/rag/magic_table.h"
 
 namespace vellumo::core::plugins::rag {
@@ -194,13 +195,65 @@ std::string lower_case_type(std::string_view text) {
   return out;
 }
 
+RagError text_too_long() {
+  return RagError::parse_error("Document text exceeds " + std::to_string(kDocumentTextLimit) + " bytes");
+}
+
+RagError html_too_deep() {
+  return RagError::parse_error("HTML nesting exceeds " + std::to_string(kHtmlDepthLimit) + " elements");
+}
+
+RagError not_a_regular_file() { return RagError::parse_error("Not a regular file"); }
+
+std::uint64_t answer_bytes(std::string_view text) {
+  std::uint64_t bytes = text.size();
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      bytes += 1;
+    } else if (byte < 0x20) {
+      bytes += 5;  // \u00XX
+    }
+  }
+  return bytes;
+}
+
+bool TextBudget::take(std::string_view text) {
+  if (spent_) return false;
+  // Cheap first: even unescaped the piece cannot fit.
+  if (text.size() > left_) {
+    spent_ = true;
+    return false;
+  }
+  const std::uint64_t bytes = answer_bytes(text);
+  if (bytes > left_) {
+    spent_ = true;
+    return false;
+  }
+  left_ -= bytes;
+  return true;
+}
+
+bool append_within(std::string& out, std::string_view text, TextBudget& budget) {
+  if (!budget.take(text)) return false;
+  out.append(text);
+  return true;
+}
+
 TextResult extract_document_text(const std::filesystem::path& path, std::string_view file_type) {
-  return dispatch(path, file_type, false);
+  // A FIFO or a device could keep a reader waiting for ever: only regular files are read. A
+  // file that cannot be looked at is left to the readers, whose texts say why.
+  struct stat metadata {};
+  if (::stat(path.c_str(), &metadata) == 0 && !S_ISREG(metadata.st_mode)) return std::unexpected(not_a_regular_file());
+  auto text = dispatch(path, file_type, false);
+  if (text && answer_bytes(*text) > kDocumentTextLimit) return std::unexpected(text_too_long());
+  return text;
 }
 
 std::expected<std::uint64_t, RagError> file_length(const std::filesystem::path& path) {
   struct stat metadata {};
   if (::stat(path.c_str(), &metadata) != 0) return std::unexpected(RagError::io_error(common::last_os_error_text()));
+  if (!S_ISREG(metadata.st_mode)) return std::unexpected(not_a_regular_file());
   return static_cast<std::uint64_t>(metadata.st_size);
 }
 
@@ -213,10 +266,14 @@ std::expected<void, RagError> check_length(const std::filesystem::path& path, st
 }
 
 std::expected<std::string, RagError> read_whole_file(const std::filesystem::path& path, std::uint64_t limit) {
-  const common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Opened without waiting (a FIFO put in the file's place would block the open itself), then
+  // read only when it is a regular file.
+  const common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::unexpected(RagError::io_error(common::last_os_error_text()));
   struct stat metadata {};
   if (::fstat(fd.get(), &metadata) != 0) return std::unexpected(RagError::io_error(common::last_os_error_text()));
+  if (!S_ISREG(metadata.st_mode)) return std::unexpected(not_a_regular_file());
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   // The file may have grown since its length was checked: never read past the limit.
   std::string bytes;
   bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(metadata.st_size), limit)));
@@ -285,6 +342,8 @@ TextResult extract_csv_text(const std::filesystem::path& path) {
 TextResult extract_html_text(const std::filesystem::path& path) {
   auto text = read_text_file(path);
   if (!text) return text;
+  // A tree nested this deep costs the parser more than any page is worth: refused unbuilt.
+  if (html_deeper_than(*text, kHtmlDepthLimit)) return std::unexpected(html_too_deep());
   return html_to_text(*text, HTML_TEXT_WIDTH);
 }
 
@@ -296,6 +355,7 @@ TextResult extract_pdf_text(const std::filesystem::path& path) {
   if (!bytes) return std::unexpected(bytes.error());
   quiet_pdf_library();
   std::string text;
+  TextBudget budget;
   try {
     std::unique_ptr<poppler::document> document(
         poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size())));
@@ -314,8 +374,9 @@ TextResult extract_pdf_text(const std::filesystem::path& path) {
         page_text.remove_suffix(1);
       }
       if (page_text.empty()) continue;
-      text.append(page_text);
-      text += '\n';
+      if (!append_within(text, page_text, budget) || !append_within(text, "\n", budget)) {
+        return std::unexpected(text_too_long());
+      }
     }
   } catch (const std::exception& failure) {
     std::string message = failure.what();

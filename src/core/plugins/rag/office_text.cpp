@@ -107,6 +107,7 @@ TextResult extract_docx_text(const std::filesystem::path& path) {
   if (!read || !document) return std::unexpected(RagError::parse_error("document.xml not found"));
   if (!common::text::is_valid_utf8(*document)) return std::unexpected(RagError::parse_error(std::string(kInvalidUtf8)));
   std::string out;
+  TextBudget budget;
   bool in_run = false;
   XmlEvents events;
   events.start = [&in_run](std::string_view name) {
@@ -114,15 +115,18 @@ TextResult extract_docx_text(const std::filesystem::path& path) {
   };
   events.end = [&](std::string_view name) {
     if (is_text_run_name(name)) {
-      out += ' ';
+      append_within(out, " ", budget);
       in_run = false;
     }
-    if (is_paragraph_name(name)) out += "\n\n";
+    if (is_paragraph_name(name)) append_within(out, "\n\n", budget);
   };
   events.text = [&](std::string_view text) {
-    if (in_run) out += text;
+    if (in_run) append_within(out, text, budget);
   };
-  if (auto failure = walk_xml(*document, events)) return std::unexpected(RagError::parse_error(std::move(*failure)));
+  events.stopped = [&budget] { return budget.spent(); };
+  auto failure = walk_xml(*document, events);
+  if (budget.spent()) return std::unexpected(text_too_long());
+  if (failure) return std::unexpected(RagError::parse_error(std::move(*failure)));
   return tidy_lines(out);
 }
 
@@ -144,6 +148,7 @@ TextResult extract_slides_text(const std::filesystem::path& path) {
   std::stable_sort(slides.begin(), slides.end(),
                    [](const Slide& a, const Slide& b) { return a.number < b.number; });
   std::string out;
+  TextBudget budget;
   for (const Slide& slide : slides) {
     if (!common::text::is_valid_utf8(slide.content)) {
       return std::unexpected(RagError::parse_error(std::string(kInvalidUtf8)));
@@ -155,16 +160,18 @@ TextResult extract_slides_text(const std::filesystem::path& path) {
     };
     events.end = [&](std::string_view name) {
       if (is_text_run_name(name)) {
-        out += ' ';
+        append_within(out, " ", budget);
         in_run = false;
       }
     };
     events.text = [&](std::string_view text) {
-      if (in_run) out += text;
+      if (in_run) append_within(out, text, budget);
     };
+    events.stopped = [&budget] { return budget.spent(); };
     // A malformed slide ends where the error is; what was read before it stays.
     (void)walk_xml(slide.content, events);
-    out += "\n\n";
+    append_within(out, "\n\n", budget);
+    if (budget.spent()) return std::unexpected(text_too_long());
   }
   return out;
 }

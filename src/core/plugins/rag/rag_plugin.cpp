@@ -148,7 +148,7 @@ std::expected<std::string, RagError> worker_answer_result(std::string_view answe
     *panicked = flag != value.end() && flag->is_boolean() && flag->get<bool>();
   }
   if (const auto text = value.find("text"); text != value.end() && text->is_string()) {
-    return text->get<std::string>();
+    return std::move(text->get_ref<std::string&>());  // moved out: no third copy of a long text
   }
   if (const auto error = value.find("error"); error != value.end()) {
     if (auto parsed = rag_error_from_json(*error)) return std::unexpected(std::move(*parsed));
@@ -188,7 +188,7 @@ asio::awaitable<std::expected<std::string, RagError>> parse_document(RagPluginOp
     const auto seconds = std::chrono::duration<double>(options.limit).count();
     co_return std::unexpected(join_failure(fmt::format("the document worker was stopped after {}s", seconds)));
   }
-  const WorkerRun& run = *finished;
+  WorkerRun& run = *finished;
   if (run.answer_too_long) {
     spdlog::error("Document parser task failed to join");
     co_return std::unexpected(
@@ -198,6 +198,8 @@ asio::awaitable<std::expected<std::string, RagError>> parse_document(RagPluginOp
   if (!run.answer.empty()) {
     bool panicked = false;
     auto result = worker_answer_result(run.answer, &panicked);
+    // The answer's bytes go as soon as its text is out of them: at most two copies at a time.
+    std::string().swap(run.answer);
     if (panicked) spdlog::error("Document parsing panicked (type: {})", file_type);
     if (result || !result.error().text.starts_with(kJoinFailurePrefix) || !run.status.signal) {
       if (!result && result.error().text.starts_with(kJoinFailurePrefix)) {

@@ -18,6 +18,7 @@
 
 #include "common/clock/clock.h"
 #include "platform/webview/webview.h"
+#include "src/core/plugins/rag/document_text.h"
 #include "src/core/plugins/rag/rag_error.h"
 
 namespace vellumo::core::plugins::rag {
@@ -29,8 +30,9 @@ inline constexpr const char* kWorkerProgramVariable = "VELLUMO_RAG_WORKER_BIN";
 // Shortens the worker's limit, in milliseconds (tests); a longer or unreadable value is ignored.
 inline constexpr const char* kWorkerLimitVariable = "VELLUMO_RAG_WORKER_LIMIT_MS";
 inline constexpr std::chrono::seconds kWorkerLimit{60};
-// The most bytes of answer read from a worker (the longest text a 50 MiB file can give, escaped).
-inline constexpr std::size_t kWorkerAnswerLimit = 320u * 1024 * 1024;
+// The most bytes of answer read from a worker: the document text limit (which the worker's readers
+// stop at, counting the text as escaped in the answer) and room for the answer's frame.
+inline constexpr std::size_t kWorkerAnswerLimit = kDocumentTextLimit + 64u * 1024;
 inline constexpr std::string_view kJoinFailurePrefix = "Document parser task failed to join: ";
 
 struct RagPluginOptions {

@@ -1,5 +1,5 @@
-// Workbooks: XLSX and ODS through their XML parts, XLS through FreeXL. The format follows the
-// path's extension; for another extension each format is tried in turn.
+// Workbooks: XLSX and ODS through their XML parts, XLSB through its BIFF12 records, XLS through
+// FreeXL. The format follows the path's extension; for another extension each format is tried in turn.
 #include <freexl.h>
 #include <pugixml.hpp>
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/core/plugins/rag/document_text.h"
+#include "src/core/plugins/rag/xlsb_records.h"
 #include "src/core/plugins/rag/xml_events.h"
 #include "src/core/plugins/rag/zip_members.h"
 
@@ -40,7 +41,10 @@ struct Sheet {
 
 struct WorkbookFailure {
   std::string text;
+  bool too_long = false;  // the cells' text passed the document text limit
 };
+
+WorkbookFailure text_too_long_failure() { return WorkbookFailure{text_too_long().text, true}; }
 
 using Workbook = std::expected<std::vector<Sheet>, WorkbookFailure>;
 
@@ -111,11 +115,15 @@ bool rectangle_fits(const std::vector<Cell>& cells) {
   return rows <= kSheetCellLimit && columns <= kSheetCellLimit && rows * columns <= kSheetCellLimit;
 }
 
-std::string workbook_text(std::vector<Sheet>& sheets) {
+// The sheets' texts one after another. A sheet adds at most its rectangle's separators to the
+// cells' text (which the readers bounded): the whole is checked after each sheet.
+std::expected<std::string, WorkbookFailure> workbook_text(std::vector<Sheet>& sheets) {
   std::string out;
   for (Sheet& sheet : sheets) {
     if (!sheet.cells || !rectangle_fits(*sheet.cells)) continue;
     out += sheet_text(sheet.name, *sheet.cells);
+    sheet.cells.reset();
+    if (out.size() > kDocumentTextLimit) return std::unexpected(text_too_long_failure());
   }
   return out;
 }
@@ -187,7 +195,8 @@ std::string workbook_member(std::string_view target) {
   return "xl/" + std::string(target);
 }
 
-std::optional<std::vector<Cell>> xlsx_sheet_cells(const std::string& xml, const std::vector<std::string>& strings) {
+std::optional<std::vector<Cell>> xlsx_sheet_cells(const std::string& xml, const std::vector<std::string>& strings,
+                                                  TextBudget& budget) {
   pugi::xml_document document;
   if (!load_xml(document, xml)) return std::nullopt;
   const pugi::xml_node data = child_named(child_named(document, "worksheet"), "sheetData");
@@ -229,14 +238,14 @@ std::optional<std::vector<Cell>> xlsx_sheet_cells(const std::string& xml, const 
         text = value;  // "str", "e", "d": the stored text
       }
       if (text.empty()) continue;
-      if (cells.size() >= kSheetValueLimit) return std::nullopt;
+      if (cells.size() >= kSheetValueLimit || !budget.take(text)) return std::nullopt;
       cells.push_back({row_of_cell, column, std::move(text)});
     }
   }
   return cells;
 }
 
-Workbook read_xlsx(const std::string& bytes) {
+Workbook read_xlsx(const std::string& bytes, TextBudget& budget) {
   std::map<std::string, std::string, std::less<>> members;
   auto read = read_zip_members(
       bytes,
@@ -281,8 +290,83 @@ Workbook read_xlsx(const std::string& bytes) {
     if (const char* id = attribute_named(sheet, "id")) {
       if (const auto target = targets.find(id); target != targets.end()) member = target->second;
     }
-    if (const auto xml = members.find(member); xml != members.end()) out.cells = xlsx_sheet_cells(xml->second, strings);
+    if (const auto xml = members.find(member); xml != members.end()) {
+      out.cells = xlsx_sheet_cells(xml->second, strings, budget);
+      if (budget.spent()) return std::unexpected(text_too_long_failure());
+    }
     sheets.push_back(std::move(out));
+  }
+  return sheets;
+}
+
+// ----- XLSB
+
+// A stored value as the sheet's text.
+std::string xlsb_text(const XlsbValue& value, const std::vector<std::string>& strings) {
+  switch (value.kind) {
+    case XlsbValue::Kind::number: return number_text(value.number);
+    case XlsbValue::Kind::integer: return std::to_string(value.integer);
+    case XlsbValue::Kind::text: case XlsbValue::Kind::error: return value.text;
+    case XlsbValue::Kind::shared_text: return value.shared < strings.size() ? strings[value.shared] : std::string();
+    case XlsbValue::Kind::boolean: return value.boolean ? "true" : "false";
+  }
+  return {};
+}
+
+Workbook read_xlsb(const std::string& bytes, TextBudget& budget) {
+  std::map<std::string, std::string, std::less<>> members;
+  auto read = read_zip_members(
+      bytes,
+      [](std::string_view name) { return (name.starts_with("xl/") && name.ends_with(".bin")) || name.ends_with(".rels"); },
+      [&members](std::string_view name, std::string content) { members.emplace(std::string(name), std::move(content)); },
+      kArchiveMemberLimit, kWorkbookTotalLimit);
+  if (!read) return std::unexpected(WorkbookFailure{read.error().text});
+  const auto workbook_part = members.find("xl/workbook.bin");
+  if (workbook_part == members.end()) return std::unexpected(WorkbookFailure{"workbook.bin not found"});
+  const auto entries = read_xlsb_sheet_list(workbook_part->second);
+  if (!entries) return std::unexpected(WorkbookFailure{"workbook.bin is damaged"});
+  std::map<std::string, std::string> targets;
+  if (const auto rels = members.find("xl/_rels/workbook.bin.rels"); rels != members.end()) {
+    pugi::xml_document relations;
+    if (load_xml(relations, rels->second)) {
+      for (pugi::xml_node relation = child_named(relations, "Relationships").first_child(); relation;
+           relation = relation.next_sibling()) {
+        const char* id = attribute_named(relation, "Id");
+        const char* target = attribute_named(relation, "Target");
+        if (id != nullptr && target != nullptr) targets[id] = workbook_member(target);
+      }
+    }
+  }
+  std::vector<std::string> strings;
+  if (const auto shared = members.find("xl/sharedStrings.bin"); shared != members.end()) {
+    // A damaged table gives no strings; the cells that name them read as empty.
+    strings = read_xlsb_shared_strings(shared->second, [](std::string_view) { return true; }).value_or(strings);
+  }
+  std::vector<Sheet> sheets;
+  std::size_t position = 0;
+  for (const XlsbSheetEntry& entry : *entries) {
+    ++position;
+    Sheet sheet;
+    sheet.name = entry.name;
+    std::string member = "xl/worksheets/sheet" + std::to_string(position) + ".bin";
+    if (const auto target = targets.find(entry.relation_id); target != targets.end()) member = target->second;
+    if (const auto part = members.find(member); part != members.end()) {
+      std::vector<Cell> cells;
+      bool fits = true;
+      const bool whole = read_xlsb_cells(part->second, [&](std::uint64_t row, std::uint64_t column, XlsbValue value) {
+        std::string text = xlsb_text(value, strings);
+        if (text.empty()) return true;
+        if (cells.size() >= kSheetValueLimit || !budget.take(text)) {
+          fits = false;
+          return false;
+        }
+        cells.push_back({row, column, std::move(text)});
+        return true;
+      });
+      if (budget.spent()) return std::unexpected(text_too_long_failure());
+      if (whole && fits) sheet.cells = std::move(cells);
+    }
+    sheets.push_back(std::move(sheet));
   }
   return sheets;
 }
@@ -305,6 +389,8 @@ std::string all_text(const pugi::xml_node& node) {
   std::string out;
   pugi::xml_node current = node.first_child();
   while (current) {
+    // Spaces stand for many bytes each: past the document text limit the rest cannot count.
+    if (out.size() > kDocumentTextLimit) return out;
     bool descend = false;
     if (current.type() == pugi::node_pcdata) {
       out += current.value();
@@ -349,13 +435,14 @@ std::string ods_cell_text(const pugi::xml_node& cell) {
   std::string out;
   for (pugi::xml_node paragraph = cell.first_child(); paragraph; paragraph = paragraph.next_sibling()) {
     if (local_name(paragraph.name()) != "p") continue;
+    if (out.size() > kDocumentTextLimit) break;
     if (!out.empty()) out += '\n';
     out += all_text(paragraph);
   }
   return out;
 }
 
-Workbook read_ods(const std::string& bytes) {
+Workbook read_ods(const std::string& bytes, TextBudget& budget) {
   std::optional<std::string> content;
   auto read = read_zip_members(
       bytes, [](std::string_view name) { return name == "content.xml"; },
@@ -398,7 +485,10 @@ Workbook read_ods(const std::string& bytes) {
         std::string text = ods_cell_text(cell);
         if (!text.empty()) {
           for (std::uint64_t copy = 0; copy < column_repeat && readable; ++copy) {
-            if (row_cells.size() >= kSheetValueLimit) readable = false;
+            if (row_cells.size() >= kSheetValueLimit || !budget.take(text)) {
+              readable = false;
+              break;
+            }
             row_cells.push_back({0, column + copy, text});
           }
         }
@@ -410,12 +500,20 @@ Workbook read_ods(const std::string& bytes) {
             readable = false;
             break;
           }
+          // The row's first copy was counted as its cells were read; every further copy adds its text again.
+          if (copy > 0) {
+            for (const Cell& cell : row_cells) {
+              if (!budget.take(cell.text)) break;
+            }
+            if (budget.spent()) break;
+          }
           for (const Cell& cell : row_cells) cells.push_back({row_index + copy, cell.column, cell.text});
         }
       }
       row_index += row_repeat;
-      if (!readable) break;
+      if (!readable || budget.spent()) break;
     }
+    if (budget.spent()) return std::unexpected(text_too_long_failure());
     if (readable) sheet.cells = std::move(cells);
     sheets.push_back(std::move(sheet));
   }
@@ -446,7 +544,7 @@ std::string freexl_error_text(int code) {
   }
 }
 
-Workbook read_xls(const std::filesystem::path& path) {
+Workbook read_xls(const std::filesystem::path& path, TextBudget& budget) {
   const void* handle = nullptr;
   const int opened = freexl_open(path.c_str(), &handle);
   if (opened != FREEXL_OK) {
@@ -482,7 +580,12 @@ Workbook read_xls(const std::filesystem::path& path) {
               break;
             default: break;
           }
-          if (!text.empty()) cells.push_back({row, column, std::move(text)});
+          if (text.empty()) continue;
+          if (!budget.take(text)) {
+            freexl_close(handle);
+            return std::unexpected(text_too_long_failure());
+          }
+          cells.push_back({row, column, std::move(text)});
         }
       }
       sheet.cells = std::move(cells);
@@ -496,12 +599,13 @@ Workbook read_xls(const std::filesystem::path& path) {
 enum class Format { xls, xlsx, xlsb, ods };
 
 Workbook read_workbook(Format format, const std::filesystem::path& path, const std::string& bytes) {
+  // Each attempt has the whole budget: a format that failed gives no text.
+  TextBudget budget;
   switch (format) {
-    case Format::xls: return read_xls(path);
-    case Format::xlsx: return read_xlsx(bytes);
-    case Format::ods: return read_ods(bytes);
-    case Format::xlsb:
-      return std::unexpected(WorkbookFailure{"XLSB workbooks are not supported. Save the file as .xlsx and try again."});
+    case Format::xls: return read_xls(path, budget);
+    case Format::xlsx: return read_xlsx(bytes, budget);
+    case Format::ods: return read_ods(bytes, budget);
+    case Format::xlsb: return read_xlsb(bytes, budget);
   }
   return std::unexpected(WorkbookFailure{"Cannot detect file format"});
 }
@@ -522,14 +626,21 @@ TextResult extract_spreadsheet_text(const std::filesystem::path& path) {
   if (extension == "xlsx" || extension == "xlsm" || extension == "xlam") format = Format::xlsx;
   if (extension == "xlsb") format = Format::xlsb;
   if (extension == "ods") format = Format::ods;
+  const auto text_of = [](std::vector<Sheet>& sheets) -> TextResult {
+    auto text = workbook_text(sheets);
+    if (!text) return std::unexpected(RagError::parse_error(std::move(text.error().text)));
+    return std::move(*text);
+  };
   if (format) {
     auto workbook = read_workbook(*format, path, *bytes);
     if (!workbook) return std::unexpected(RagError::parse_error(std::move(workbook.error().text)));
-    return workbook_text(*workbook);
+    return text_of(*workbook);
   }
-  for (const Format attempt : {Format::xls, Format::xlsx, Format::ods}) {
+  for (const Format attempt : {Format::xls, Format::xlsx, Format::xlsb, Format::ods}) {
     auto workbook = read_workbook(attempt, path, *bytes);
-    if (workbook) return workbook_text(*workbook);
+    if (workbook) return text_of(*workbook);
+    // A workbook that reads but holds too much text is that, whatever the other formats say.
+    if (workbook.error().too_long) return std::unexpected(RagError::parse_error(std::move(workbook.error().text)));
   }
   return std::unexpected(RagError::parse_error("Cannot detect file format"));
 }

@@ -11,6 +11,7 @@ namespace {
 void deliver(const pugi::xml_node& root, const XmlEvents& events) {
   pugi::xml_node node = root.first_child();
   while (node) {
+    if (events.stopped && events.stopped()) return;
     bool descend = false;
     if (node.type() == pugi::node_element) {
       if (node.first_child()) {

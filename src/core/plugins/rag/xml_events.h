@@ -12,6 +12,8 @@ struct XmlEvents {
   std::function<void(std::string_view name)> start;
   std::function<void(std::string_view name)> end;
   std::function<void(std::string_view text)> text;
+  // Asked before each node: true ends the walk there (a reader whose text is full).
+  std::function<bool()> stopped;
 };
 
 // Parses `xml` (text nodes trimmed, white-space-only ones dropped, entities resolved) and walks

@@ -150,7 +150,7 @@ SetupHooks recording_hooks(const Start& start, const fs::path& data_folder, Call
   };
   hooks.start_link_email_coordinator = [=](const std::string&, std::string_view os, std::string_view arch,
                                            const std::string&) {
-    EXPECT_EQ(os, "windows");
+    EXPECT_EQ(os, "linux");
     EXPECT_EQ(arch, "x86_64");
     record("start_link_email_coordinator");
   };

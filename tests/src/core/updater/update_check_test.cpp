@@ -202,6 +202,42 @@ TEST(UpdateCheck, TheSigningKeyIsNeverLogged) {
   EXPECT_EQ(answer.error().find(std::string(update_signing_key())), std::string::npos);
 }
 
+// The release endpoint's error page (tokens, a JWT, provider keys, a tokened link, megabytes of
+// filler) and the endpoint's own user-info and query values reach neither the error nor a log
+// line; the page ends the error cut to the body redactor's limit.
+TEST(UpdateCheck, NoSecretOfTheEndpointOrItsErrorPageReachesTheErrorOrTheLog) {
+  const std::vector<std::string> secrets = {"pw-user-3f9a", "tok-query-81c2", "acc-token-19e4", "ref-token-c0a8",
+                                            "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NSJ9.c2lnbmF0dXJlLXNlY3JldA",
+                                            "sk-ant-api03-deadbeef"};
+  const std::string page = R"({"access_token":"acc-token-19e4","refresh_token":"ref-token-c0a8",)"
+                           R"("id":"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NSJ9.c2lnbmF0dXJlLXNlY3JldA",)"
+                           R"("key":"sk-ant-api03-deadbeef","see":"https://h.example/?token=tok-query-81c2"})" +
+                           std::string(3u << 20, 'p');
+  FakeHttpServer failing([&](const FakeRequest&) { return FakeResponse{500, "Internal Server Error", {}, page}; });
+  const std::string base = failing.base_url();
+  const std::string endpoint =
+      "http://alice:pw-user-3f9a@" + base.substr(std::string("http://").size()) + "/latest?token=tok-query-81c2";
+  std::ostringstream lines;
+  auto previous = spdlog::default_logger();
+  auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
+  logger->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(logger);
+  boost::asio::io_context io;
+  CustomUpdater updater(utils::http_client::HttpClient::create(io.get_executor()), "k");
+  // The second endpoint is tried plainly and logged at info.
+  auto answer = run(io, check_for_app_updates(std::move(updater), {endpoint, endpoint}, "1.0.0", ""));
+  spdlog::set_default_logger(previous);
+  ASSERT_FALSE(answer.has_value());
+  const std::string prefix = "Invalid response from server: Status 500 Internal Server Error: ";
+  EXPECT_TRUE(answer.error().starts_with(prefix + "{\"access_token\":\"[REDACTED]\"")) << answer.error();
+  EXPECT_LE(answer.error().size(), prefix.size() + 600u);
+  EXPECT_NE(lines.str().find("Trying fallback endpoint: http://127.0.0.1"), std::string::npos) << lines.str();
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(answer.error().find(secret), std::string::npos) << secret << ": " << answer.error();
+    EXPECT_EQ(lines.str().find(secret), std::string::npos) << secret << ": " << lines.str();
+  }
+}
+
 TEST(UpdateCheck, ErrorsAreTheLastEndpointsText) {
   FakeHttpServer not_found([](const FakeRequest&) { return FakeResponse{404, "Not Found", {}, "gone"}; });
   FakeHttpServer no_version([](const FakeRequest&) { return FakeResponse{200, "OK", {}, R"({"notes":"x"})"}; });

@@ -100,7 +100,7 @@ TEST_F(Downloads, CancellingAStalledTaskEndsItAtOnceAndFailuresStopTheOthers) {
   EXPECT_EQ(read_file(data_folder() / "models" / "keep.bin"), "earlier download");
   EXPECT_FALSE(fs::exists(data_folder() / "models" / "keep.bin.tmp"));
 
-  // One missing file stops the stalled one; its 1 MiB error page is cut to 4 KiB.
+  // One missing file stops the stalled one; its 1 MiB error page is cut to 600 bytes.
   connection->send(download(3,
                             json::array({item(server, "/missing", "models/first.bin"),
                                          item(server, "/stall", "models/keep.bin")}),
@@ -109,7 +109,7 @@ TEST_F(Downloads, CancellingAStalledTaskEndsItAtOnceAndFailuresStopTheOthers) {
   ASSERT_TRUE(answer);
   const std::string error = (*answer)["error"].get<std::string>();
   EXPECT_TRUE(error.starts_with("Failed to download: HTTP status 404 Not Found, eeee")) << error;
-  EXPECT_LE(error.size(), 4096u + 64u);
+  EXPECT_LE(error.size(), std::string_view("Failed to download: HTTP status 404 Not Found, ").size() + 600u);
   EXPECT_EQ(read_file(data_folder() / "models" / "keep.bin"), "earlier download");
 
   // Save paths that leave the data folder are refused; nothing is written there.

@@ -10,7 +10,11 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <sstream>
 #include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "common/async/runtime.h"
 #include "tests/fakes/download_server/fake_download_server.h"
@@ -167,7 +171,8 @@ TEST_F(DownloadTask, OneFailingItemStopsTheOthersWithoutRemovingWhatWasThere) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Failed to download: HTTP status 404 Not Found, eeee")) << result.error();
-  EXPECT_LE(result.error().size(), 4096u + 64u);  // the error page is cut
+  // The error page is cut to the body redactor's limit.
+  EXPECT_LE(result.error().size(), std::string_view("Failed to download: HTTP status 404 Not Found, ").size() + 600u);
   EXPECT_EQ(fs::file_size(data / "models" / "other.bin"), 4u);
   // The stopped transfer cleans up after itself.
   for (int i = 0; i < 100 && fs::exists(data / "models" / "other.bin.tmp"); ++i) std::this_thread::sleep_for(10ms);
@@ -254,6 +259,79 @@ TEST_F(DownloadTask, AnItemsRefusedProxyEndsTheTaskBeforeAnyRequest) {
   // Exempted by "*", the same record is never looked at and the file comes directly.
   proxied.proxy->no_proxy = std::vector<std::string>{"*"};
   EXPECT_TRUE(run({proxied}));
+}
+
+}  // namespace
+}  // namespace vellumo::core::downloads
+
+namespace vellumo::core::downloads {
+namespace {
+
+// The shapes of secret a download can carry: in its URL (user-info, query values), in its proxy
+// record and in the server's error page. None reaches a log line or the answer; the URL file
+// that keeps the whole URL for a retry is the owner's alone.
+TEST_F(DownloadTask, NoSecretOfTheUrlTheProxyOrTheErrorPageReachesTheLogOrTheAnswer) {
+  const std::vector<std::string> secrets = {"pw-user-3f9a",   "tok-query-81c2", "sig-amz-77d0",
+                                            "pw-proxy-5be1",  "acc-token-19e4", "ref-token-c0a8",
+                                            "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NSJ9.c2lnbmF0dXJlLXNlY3JldA",
+                                            "sk-ant-api03-deadbeef", "frag-token-2c6b"};
+  const std::string page = R"({"error":"denied","access_token":"acc-token-19e4","refresh_token":"ref-token-c0a8",)"
+                           R"("id":"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NSJ9.c2lnbmF0dXJlLXNlY3JldA",)"
+                           R"("key":"sk-ant-api03-deadbeef","retry":"https://h.example/x?token=tok-query-81c2"})" +
+                           std::string(8192, 'p');
+  FakeDownloadServer server([&](const std::string&, const std::string&) {
+    return DownloadScript{403, "Forbidden", {}, page, true};
+  });
+  const std::string port = server.url("").substr(std::string("http://127.0.0.1:").size());
+  const std::string signed_url = "http://alice:pw-user-3f9a@127.0.0.1:" + port +
+                                 "/m.bin?token=tok-query-81c2&X-Amz-Signature=sig-amz-77d0#frag-token-2c6b";
+  struct Case {
+    std::string name;
+    std::optional<auth::records::ProxyConfig> proxy;
+  };
+  auth::records::ProxyConfig through;  // the fake answers a proxy's request as it does any other
+  through.url = "http://proxy:pw-proxy-5be1@127.0.0.1:" + port;
+  through.ignore_ssl = true;
+  auth::records::ProxyConfig exempt = through;
+  exempt.no_proxy = std::vector<std::string>{"*"};
+  auth::records::ProxyConfig broken;  // refused: its text names the proxy URL
+  broken.url = "ftp://proxy:pw-proxy-5be1@127.0.0.1:" + port;
+  const Case cases[] = {{"direct", std::nullopt}, {"proxy", through}, {"exempt", exempt}, {"refused", broken}};
+
+  std::ostringstream lines;
+  auto capture = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", capture));
+  spdlog::set_level(spdlog::level::debug);
+  for (const auto& c : cases) {
+    auto model = item(server, "/unused", "models/" + c.name + "/m.bin");
+    model.url = signed_url;
+    model.proxy = c.proxy;
+    model.size = 10;
+    const auto result = run({model}, "t-" + c.name);
+    ASSERT_FALSE(result) << c.name;
+    for (const auto& secret : secrets) EXPECT_EQ(result.error().find(secret), std::string::npos) << c.name << ": " << result.error();
+    if (c.name != "refused") {
+      EXPECT_TRUE(result.error().starts_with("Failed to download: HTTP status 403 Forbidden, ")) << result.error();
+      EXPECT_LE(result.error().size(), std::string_view("Failed to download: HTTP status 403 Forbidden, ").size() + 600u);
+      // The URL file stays for a retry, with the URL whole, readable by the owner alone.
+      const fs::path url_file = data / "models" / c.name / "m.bin.url";
+      ASSERT_TRUE(fs::exists(url_file)) << c.name;
+      EXPECT_EQ(fs::status(url_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      std::ifstream in(url_file);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), signed_url);
+    } else {
+      EXPECT_TRUE(result.error().starts_with("Unsupported proxy scheme: ftp")) << result.error();
+    }
+  }
+  spdlog::default_logger()->flush();
+  spdlog::set_default_logger(previous);
+  const std::string logged = lines.str();
+  EXPECT_NE(logged.find("Using proxy http://127.0.0.1:" + port + " for URL http://127.0.0.1:" + port + "/m.bin?token=[hash:"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("Bypassing proxy for URL"), std::string::npos) << logged;
+  for (const auto& secret : secrets) EXPECT_EQ(logged.find(secret), std::string::npos) << secret << "\n" << logged;
 }
 
 }  // namespace

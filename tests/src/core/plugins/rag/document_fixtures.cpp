@@ -163,6 +163,122 @@ void write_xlsx(const std::filesystem::path& file, const std::vector<SheetFixtur
   archive::write_zip(file, entries);
 }
 
+namespace {
+
+void put_u32(std::string& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+void put_base128(std::string& out, std::uint32_t value) {
+  do {
+    std::uint8_t byte = value & 0x7F;
+    value >>= 7;
+    if (value != 0) byte |= 0x80;
+    out += static_cast<char>(byte);
+  } while (value != 0);
+}
+
+}  // namespace
+
+std::string xlsb_record(std::uint32_t type, const std::string& payload) {
+  std::string out;
+  put_base128(out, type);
+  put_base128(out, static_cast<std::uint32_t>(payload.size()));
+  return out + payload;
+}
+
+std::string xlsb_wide(const std::string& ascii) {
+  std::string out;
+  put_u32(out, static_cast<std::uint32_t>(ascii.size()));
+  for (const char c : ascii) {
+    out += c;
+    out += '\0';
+  }
+  return out;
+}
+
+void write_xlsb(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets) {
+  std::vector<ZipFixtureEntry> entries;
+  std::string workbook = xlsb_record(131, "");  // the workbook's begin record
+  std::string relations = "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+  std::vector<std::string> strings;
+  for (std::size_t s = 0; s < sheets.size(); ++s) {
+    std::string bundle;
+    put_u32(bundle, 0);
+    put_u32(bundle, static_cast<std::uint32_t>(s + 1));
+    bundle += xlsb_wide("rId" + std::to_string(s + 1)) + xlsb_wide(sheets[s].name);
+    workbook += xlsb_record(156, bundle);
+    relations += fmt::format("<Relationship Id=\"rId{}\" Target=\"worksheets/sheet{}.bin\"/>", s + 1, s + 1);
+    std::string sheet = xlsb_record(129, "") + xlsb_record(148, std::string(16, '\0'));  // begin, dimensions
+    for (std::size_t r = 0; r < sheets[s].rows.size(); ++r) {
+      std::string header;
+      put_u32(header, static_cast<std::uint32_t>(r));
+      sheet += xlsb_record(0, header + std::string(13, '\0'));
+      for (std::size_t c = 0; c < sheets[s].rows[r].size(); ++c) {
+        const std::string& cell = sheets[s].rows[r][c];
+        std::string head;
+        put_u32(head, static_cast<std::uint32_t>(c));
+        put_u32(head, 0);  // style and flags
+        if (cell.empty()) {
+          sheet += xlsb_record(1, head);
+        } else if (cell.starts_with("=n:")) {
+          const double value = std::stod(cell.substr(3));
+          if (value == static_cast<double>(static_cast<std::int32_t>(value))) {
+            std::string rk = head;
+            put_u32(rk, (static_cast<std::uint32_t>(static_cast<std::int32_t>(value)) << 2) | 2u);
+            sheet += xlsb_record(2, rk);
+          } else {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &value, sizeof bits);
+            std::string real = head;
+            put_u32(real, static_cast<std::uint32_t>(bits));
+            put_u32(real, static_cast<std::uint32_t>(bits >> 32));
+            sheet += xlsb_record(5, real);
+          }
+        } else if (cell.starts_with("=b:")) {
+          sheet += xlsb_record(4, head + std::string(1, cell.substr(3) == "1" ? '\1' : '\0'));
+        } else {
+          std::string shared = head;
+          put_u32(shared, static_cast<std::uint32_t>(strings.size()));
+          sheet += xlsb_record(7, shared);
+          strings.push_back(cell);
+        }
+      }
+    }
+    sheet += xlsb_record(130, "");  // the sheet's end record
+    entries.emplace_back(fmt::format("xl/worksheets/sheet{}.bin", s + 1), sheet, kDeflate);
+  }
+  workbook += xlsb_record(132, "");
+  relations += "</Relationships>";
+  std::string shared = xlsb_record(159, std::string(8, '\0'));
+  for (const std::string& text : strings) shared += xlsb_record(19, std::string(1, '\0') + xlsb_wide(text));
+  shared += xlsb_record(160, "");
+  entries.insert(entries.begin(), {ZipFixtureEntry("[Content_Types].xml", "<Types/>", kDeflate),
+                                   ZipFixtureEntry("xl/workbook.bin", workbook, kDeflate),
+                                   ZipFixtureEntry("xl/_rels/workbook.bin.rels", relations, kDeflate),
+                                   ZipFixtureEntry("xl/sharedStrings.bin", shared, kDeflate)});
+  archive::write_zip(file, entries);
+}
+
+void write_ods_tables(const std::filesystem::path& file, const std::string& tables_xml) {
+  const std::string content =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:spreadsheet>" +
+      tables_xml + "</office:spreadsheet></office:body></office:document-content>";
+  archive::write_zip(file, {ZipFixtureEntry("mimetype", "application/vnd.oasis.opendocument.spreadsheet", 0),
+                            ZipFixtureEntry("content.xml", content, kDeflate)});
+}
+
+void write_repeated_ods(const std::filesystem::path& file, const std::string& text, std::uint64_t columns,
+                        std::uint64_t rows) {
+  write_ods_tables(file, fmt::format("<table:table table:name=\"S\"><table:table-row table:number-rows-repeated=\"{}\">"
+                                     "<table:table-cell table:number-columns-repeated=\"{}\" office:value-type=\"string\">"
+                                     "<text:p>{}</text:p></table:table-cell></table:table-row></table:table>",
+                                     rows, columns, xml_escape(text)));
+}
+
 void write_ods(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets) {
   std::string content =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content "

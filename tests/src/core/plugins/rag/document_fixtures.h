@@ -1,6 +1,7 @@
 // Documents built by the tests: PDFs with text, office archives, workbooks.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,6 +43,18 @@ struct SheetFixture {
 };
 void write_xlsx(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets);
 void write_ods(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets);
+// An ODS archive whose spreadsheet body holds `tables_xml` ("<table:table …>…</table:table>"), as given.
+void write_ods_tables(const std::filesystem::path& file, const std::string& tables_xml);
+// An ODS workbook of one sheet whose one cell, `text`, is repeated `columns` × `rows` times.
+void write_repeated_ods(const std::filesystem::path& file, const std::string& text, std::uint64_t columns,
+                        std::uint64_t rows);
+// An XLSB workbook: BIFF12 record parts (numbers whole as RK integers, others as doubles, texts as
+// shared strings), with records the reader has to pass over. Names and texts are ASCII.
+void write_xlsb(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets);
+// One BIFF12 record: its type and length as base-128 numbers, then the payload.
+std::string xlsb_record(std::uint32_t type, const std::string& payload);
+// A BIFF12 wide string: its count of UTF-16 units, then the units (ASCII text).
+std::string xlsb_wide(const std::string& ascii);
 // A BIFF8 workbook in a compound file.
 void write_xls(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets);
 

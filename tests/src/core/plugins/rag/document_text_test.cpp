@@ -2,12 +2,15 @@
 #include "src/core/plugins/rag/document_text.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
 #include "src/core/plugins/rag/csv_text.h"
+#include "src/core/plugins/rag/html_depth.h"
 #include "src/core/plugins/rag/magic_table.h"
+#include "src/core/plugins/rag/xlsb_records.h"
 #include "src/core/plugins/rag/zip_members.h"
 #include "tests/src/core/plugins/rag/document_fixtures.h"
 #include "tests/utils/archive/archive_fixtures.h"
@@ -156,7 +159,9 @@ TEST_F(DocumentTextTest, WorkbooksGiveEachSheetsRectangle) {
   docs::write_xlsx(path("w.xlsx"), sheets);
   docs::write_ods(path("w.ods"), sheets);
   docs::write_xls(path("w.xls"), sheets);
+  docs::write_xlsb(path("w.xlsb"), sheets);
   EXPECT_EQ(docs::shown(extract_document_text(path("w.xlsx"), "xlsx")), docs::shown(TextResult(expected)));
+  EXPECT_EQ(docs::shown(extract_document_text(path("w.xlsb"), "xlsx")), docs::shown(TextResult(expected)));
   EXPECT_EQ(docs::shown(extract_document_text(path("w.ods"), "ods")), docs::shown(TextResult(expected)));
   // The legacy format stores booleans as numbers: they read as 1 and 0.
   EXPECT_EQ(docs::shown(extract_document_text(path("w.xls"), "xls")),
@@ -165,6 +170,8 @@ TEST_F(DocumentTextTest, WorkbooksGiveEachSheetsRectangle) {
   EXPECT_EQ(docs::shown(extract_document_text(path("w.xlsx"), "xls")), docs::shown(TextResult(expected)));
   fs::copy_file(path("w.ods"), path("w.data"));
   EXPECT_EQ(docs::shown(extract_document_text(path("w.data"), "ods")), docs::shown(TextResult(expected)));
+  fs::copy_file(path("w.xlsb"), path("b.data"));
+  EXPECT_EQ(docs::shown(extract_document_text(path("b.data"), "xlsx")), docs::shown(TextResult(expected)));
   EXPECT_EQ(docs::shown(extract_document_text(file("z.data", "no workbook"), "xlsx")), docs::shown(TextResult(std::unexpected(parse("Cannot detect file format")))));
   const auto binary = extract_document_text(file("z.xlsb", "PK"), "xlsx");
   ASSERT_FALSE(binary.has_value());
@@ -269,6 +276,160 @@ TEST(MagicTable, FirstBytesNameTheType) {
             "application/vnd.openxmlformats-officedocument.presentationml.presentation");
   EXPECT_EQ(sniff_mime_type(folder.path() / "a.ods"), "application/vnd.oasis.opendocument.spreadsheet");
   EXPECT_EQ(sniff_mime_type(folder.path() / "a.xls"), "application/vnd.ms-excel");
+}
+
+
+// A file whose few bytes unfold into more text than an answer holds stops at the limit, with
+// the limit's text, as soon as it is passed; the same text below the limit still reads.
+TEST_F(DocumentTextTest, TextThatUnfoldsPastTheLimitStopsThere) {
+  const std::string cell(1000, 'c');
+  const TextResult too_long = std::unexpected(text_too_long());
+  // One 1,000-character cell repeated 1,000 x 4,000 times: a few KiB of ODS, 4 GB of text.
+  docs::write_repeated_ods(path("bomb.ods"), cell, 1000, 4000);
+  EXPECT_LT(fs::file_size(path("bomb.ods")), 8192u);
+  EXPECT_EQ(docs::shown(extract_document_text(path("bomb.ods"), "ods")), docs::shown(too_long));
+  // Without the extension every format is tried: the refusal still holds.
+  fs::copy_file(path("bomb.ods"), path("bomb.data"));
+  EXPECT_EQ(docs::shown(extract_document_text(path("bomb.data"), "ods")), docs::shown(too_long));
+  // Runs of spaces, each element standing for 1,024 of them, in one cell.
+  std::string spaces;
+  for (int i = 0; i < 120000; ++i) spaces += "<text:s text:c=\"1024\"/>";
+  docs::write_ods_tables(path("spaces.ods"), "<table:table table:name=\"S\"><table:table-row><table:table-cell "
+                                             "office:value-type=\"string\"><text:p>a" + spaces +
+                                             "b</text:p></table:table-cell></table:table-row></table:table>");
+  EXPECT_EQ(docs::shown(extract_document_text(path("spaces.ods"), "ods")), docs::shown(too_long));
+  // One shared string referenced by many cells.
+  std::string sheet = "<worksheet><sheetData>";
+  for (int row = 1; row <= 120000; ++row) sheet += "<row><c t=\"s\"><v>0</v></c></row>";
+  sheet += "</sheetData></worksheet>";
+  tests::archive::write_zip(path("shared.xlsx"),
+                            {ZipFixtureEntry("xl/workbook.xml", "<workbook><sheets><sheet name=\"S\"/></sheets></workbook>", 8),
+                             ZipFixtureEntry("xl/sharedStrings.xml", "<sst><si><t>" + cell + "</t></si></sst>", 8),
+                             ZipFixtureEntry("xl/worksheets/sheet1.xml", sheet, 8)});
+  EXPECT_LT(fs::file_size(path("shared.xlsx")), 65536u);
+  EXPECT_EQ(docs::shown(extract_document_text(path("shared.xlsx"), "xlsx")), docs::shown(too_long));
+  // The same cell repeated a little stays well below the limit and reads whole.
+  docs::write_repeated_ods(path("small.ods"), "v", 3, 2);
+  EXPECT_EQ(docs::shown(extract_document_text(path("small.ods"), "ods")), docs::shown(TextResult("# Sheet: S\nv\tv\tv\nv\tv\tv\n\n")));
+}
+
+// The limit counts the text as the answer writes it: quotes and control characters as escapes.
+TEST(TextBudget, CountsTheAnswersEscapes) {
+  EXPECT_EQ(answer_bytes("abc"), 3u);
+  EXPECT_EQ(answer_bytes("a\"b\\\n\t"), 10u);
+  EXPECT_EQ(answer_bytes(std::string_view("\x01\x1f\x7f", 3)), 13u);
+  EXPECT_EQ(answer_bytes("\xc3\xa9"), 2u);  // non-ASCII text is written as it is
+  TextBudget budget(10);
+  std::string out;
+  EXPECT_TRUE(append_within(out, "12345", budget));
+  EXPECT_TRUE(append_within(out, "\"\"", budget));
+  EXPECT_FALSE(append_within(out, "\"", budget));  // 9 + 2 > 10
+  EXPECT_TRUE(budget.spent());
+  EXPECT_FALSE(append_within(out, "", budget));  // spent stays spent
+  EXPECT_EQ(out, "12345\"\"");
+}
+
+// A document nested deeper than the limit, or a file that is not regular (a FIFO that would
+// never end, a folder), is refused before any reader waits on it or builds a tree of it.
+TEST_F(DocumentTextTest, FilesThatCannotFinishAreRefusedEarly) {
+  std::string deep;
+  for (int i = 0; i < 1000000; ++i) deep += "<div>";
+  EXPECT_EQ(docs::shown(extract_document_text(file("deep.html", deep), "html")),
+            docs::shown(TextResult(std::unexpected(html_too_deep()))));
+  // Sniffed as HTML, the same holds.
+  EXPECT_EQ(docs::shown(extract_document_text(file("deep.bin", "<!DOCTYPE html><html>" + deep), "bin")),
+            docs::shown(TextResult(std::unexpected(html_too_deep()))));
+  ASSERT_EQ(::mkfifo(path("pipe.txt").c_str(), 0600), 0);
+  const TextResult irregular = std::unexpected(not_a_regular_file());
+  for (const char* type : {"txt", "pdf", "docx", "xlsx", "csv", "html", "unknown"}) {
+    EXPECT_EQ(docs::shown(extract_document_text(path("pipe.txt"), type)), docs::shown(irregular)) << type;
+  }
+  // The reader's own open does not wait on a FIFO either.
+  EXPECT_EQ(docs::shown(TextResult(read_whole_file(path("pipe.txt"), 100))), docs::shown(irregular));
+  fs::create_directory(path("folder.txt"));
+  EXPECT_EQ(docs::shown(extract_document_text(path("folder.txt"), "txt")), docs::shown(irregular));
+}
+
+TEST(HtmlDepth, CountsOnlyElementsThatNest) {
+  const auto nested = [](const std::string& open, int times, const std::string& close = "") {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += open + close;
+    return out;
+  };
+  const struct {
+    std::string name;
+    std::string html;
+    bool deeper_than_3;
+  } cases[] = {
+      {"three divs", nested("<div>", 3), false},
+      {"four divs", nested("<div>", 4), true},
+      {"closed siblings", nested("<div>", 100, "</div>"), false},
+      {"void and self-closed", nested("<br>", 50) + nested("<img src='x'>", 50) + nested("<span/>", 50), false},
+      {"optional end tags", nested("<p>", 50) + nested("<li>", 50) + nested("<td>", 50), false},
+      {"upper case", nested("<DIV CLASS=a>", 4), true},
+      {"a '>' inside a quoted value", "<div title='a>b'><div title=\"c>d\"><div><div>", true},
+      {"comments", "<!--" + nested("<div>", 10) + "-->", false},
+      {"script text", "<script>" + nested("<div>", 10) + "</SCRIPT><div>", false},
+      {"declarations", "<!DOCTYPE html><?xml x?>" + nested("<b>", 3), false},
+      {"stray '<'", "a < b <3 " + nested("<i>", 3), false},
+      {"cut short", "<div><div><div><div", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(html_deeper_than(c.html, 3), c.deeper_than_3) << c.name;
+}
+
+// The binary workbook's records: every kind of cell value, and damaged streams that end the
+// walk without reading past a record.
+TEST(XlsbRecords, CellValuesAndDamagedStreams) {
+  const auto cell_head = [](std::uint32_t column) {
+    std::string head(8, '\0');
+    head[0] = static_cast<char>(column);
+    return head;
+  };
+  const auto u32 = [](std::uint32_t value) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return out;
+  };
+  std::string sheet = docs::xlsb_record(0, u32(4) + std::string(13, '\0'));
+  sheet += docs::xlsb_record(2, cell_head(0) + u32((static_cast<std::uint32_t>(-7) << 2) | 2));  // RK integer -7
+  sheet += docs::xlsb_record(2, cell_head(1) + u32((1234u << 2) | 3));                              // RK 12.34
+  sheet += docs::xlsb_record(2, cell_head(2) + u32(0x3FF80000u));                                   // RK double 1.5
+  sheet += docs::xlsb_record(3, cell_head(3) + std::string(1, '\x07'));                             // #DIV/0!
+  sheet += docs::xlsb_record(6, cell_head(4) + docs::xlsb_wide("inline"));
+  sheet += docs::xlsb_record(8, cell_head(5) + docs::xlsb_wide("formula") + std::string(2, '\0'));
+  sheet += docs::xlsb_record(10, cell_head(6) + std::string(1, '\1') + std::string(2, '\0'));
+  sheet += docs::xlsb_record(1000, "ignored");  // a two-byte record type the reader passes over
+  std::vector<std::string> seen;
+  ASSERT_TRUE(read_xlsb_cells(sheet, [&](std::uint64_t row, std::uint64_t column, XlsbValue value) {
+    std::string shown = std::to_string(row) + ":" + std::to_string(column) + "=";
+    switch (value.kind) {
+      case XlsbValue::Kind::integer: shown += "int " + std::to_string(value.integer); break;
+      case XlsbValue::Kind::number: shown += "num " + std::to_string(value.number); break;
+      case XlsbValue::Kind::boolean: shown += value.boolean ? "true" : "false"; break;
+      default: shown += value.text;
+    }
+    seen.push_back(shown);
+    return true;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"4:0=int -7", "4:1=num 12.340000", "4:2=num 1.500000", "4:3=#DIV/0!",
+                                            "4:4=inline", "4:5=formula", "4:6=true"}));
+  const struct {
+    std::string name;
+    std::string part;
+  } damaged[] = {
+      {"a type longer than two bytes", std::string("\x80\x80\x01\x00", 4)},
+      {"a length past the end", docs::xlsb_record(5, std::string(16, 'x')).substr(0, 10)},
+      {"a length longer than four bytes", std::string("\x05\x80\x80\x80\x80\x01", 6)},
+      {"a cell shorter than its head", docs::xlsb_record(5, "abc")},
+      {"a string count past its record", docs::xlsb_record(6, cell_head(0) + u32(0x7FFFFFFF) + "ab")},
+  };
+  for (const auto& c : damaged) {
+    int cells = 0;
+    EXPECT_FALSE(read_xlsb_cells(c.part, [&](std::uint64_t, std::uint64_t, XlsbValue) { return ++cells, true; }))
+        << c.name;
+  }
+  // A damaged sheet is left out of the workbook's text; the other sheets stay.
+  EXPECT_FALSE(read_xlsb_sheet_list(docs::xlsb_record(156, u32(0) + u32(1) + u32(9))).has_value());
 }
 
 }  // namespace

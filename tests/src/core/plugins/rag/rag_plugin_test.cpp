@@ -120,6 +120,36 @@ TEST_F(RagPluginTest, AWorkerPastItsLimitIsKilledWithItsGroup) {
   EXPECT_TRUE(worker_group_gone());
 }
 
+// Through the real worker: a few KiB of workbook that unfolds into gigabytes, a Word document
+// whose text (escaped) passes the answer limit, and a FIFO named like a text file each end at
+// once with their texts; the worker's time limit (held on the test's clock) is never reached.
+TEST_F(RagPluginTest, DocumentsThatCannotBeAnsweredAreRefusedByTheWorker) {
+  docs::write_repeated_ods(folder_.path() / "bomb.ods", std::string(1000, 'c'), 1000, 4000);
+  // Quotes take two bytes each in the answer: 51 MiB of them pass the limit.
+  docs::write_docx_xml(folder_.path() / "quotes.docx",
+                       "<w:document><w:body><w:p><w:r><w:t>" + std::string(51u << 20, '"') +
+                           "</w:t></w:r></w:p></w:body></w:document>");
+  const fs::path fifo = folder_.path() / "pipe.txt";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    fs::path file;
+    std::string type;
+    RagError error;
+  } cases[] = {{folder_.path() / "bomb.ods", "ods", text_too_long()},
+               {folder_.path() / "quotes.docx", "docx", text_too_long()},
+               {fifo, "txt", not_a_regular_file()}};
+  for (const auto& c : cases) {
+    auto answer = runtime_.spawn_future(parse_document(options(RAG_WORKER_PROGRAM), c.file.string(), c.type));
+    if (answer.wait_for(60s) != std::future_status::ready) {
+      clock_.advance(kWorkerLimit);  // ends the worker, so that the test can end
+      ADD_FAILURE() << c.file << " kept the worker busy";
+      answer.wait();
+      continue;
+    }
+    EXPECT_EQ(docs::shown(answer.get()), docs::shown(TextResult(std::unexpected(c.error)))) << c.file;
+  }
+}
+
 TEST(WorkerAnswer, OnlyTheTwoAnswerFormsCount) {
   EXPECT_EQ(docs::shown(worker_answer_result(R"({"text":"x"})")), docs::shown(TextResult("x")));
   EXPECT_EQ(docs::shown(worker_answer_result(R"({"error":{"UnsupportedFileType":"image/png"}})")), docs::shown(TextResult(std::unexpected(RagError::unsupported_file_type("image/png")))));

@@ -1,0 +1,18 @@
+#include "src/core/auth/error_page.h"
+
+#include <algorithm>
+
+#include "common/text/utf8.h"
+#include "src/core/logging/log_redaction.h"
+
+namespace vellumo::core::auth {
+
+std::string redact_error_page(std::string_view body) {
+  std::size_t end = std::min(body.size(), kErrorPageScanLimit);
+  // A cut inside a character would only add a replacement character; step back to its start.
+  while (end < body.size() && end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+  const std::string valid = common::text::to_valid_utf8(body.substr(0, end));
+  return redact_response_body(logging::redact_text(valid));
+}
+
+}  // namespace vellumo::core::auth

@@ -1,0 +1,21 @@
+// A peer's answer body as it may end an error text (and so a log line, a report or an answer):
+// its first bytes through the log redaction (URLs without user-info or query values, provider
+// keys, e-mail addresses), then through the one body redactor (token values, JWT-shaped runs,
+// cut to `kRedactedBodyLimit` bytes). A body of megabytes costs no more than its first few KiB.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "src/core/auth/response_redaction.h"
+
+namespace vellumo::core::auth {
+
+// How much of a body is looked at: every byte of the answer comes from within it, whatever the
+// labels add.
+inline constexpr std::size_t kErrorPageScanLimit = 4096;
+
+std::string redact_error_page(std::string_view body);
+
+}  // namespace vellumo::core::auth

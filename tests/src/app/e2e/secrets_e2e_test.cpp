@@ -1,0 +1,153 @@
+// No secret leaves the real program: a table of secret shapes goes into every outward text path
+// there is (a download's signed URL, its proxy's password and its server's error page; the
+// release endpoint's user-info, query value and error page; a handled report's detail) against
+// loopback fakes, and none of them is found in the log file, the error-report sink or the
+// answers. The texts sent to the services name the machine as it is: linux, x86_64.
+#include "tests/fakes/download_server/fake_download_server.h"
+#include "tests/fakes/error_report_sink/fake_error_report_sink.h"
+#include "tests/fakes/http_server/fake_http_server.h"
+#include "tests/fakes/services_api/fake_services_api.h"
+#include "tests/src/app/e2e/e2e_harness.h"
+
+namespace {
+
+using vellumo::tests::fakes::DownloadScript;
+using vellumo::tests::fakes::FakeDownloadServer;
+using vellumo::tests::fakes::FakeErrorReportSink;
+using vellumo::tests::fakes::FakeHttpServer;
+using vellumo::tests::fakes::FakeRequest;
+using vellumo::tests::fakes::FakeResponse;
+using vellumo::tests::fakes::FakeServicesApi;
+
+constexpr const char* kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NSJ9.c2lnbmF0dXJlLXNlY3JldA";
+
+// The secret shapes: each value is unique, so finding it anywhere means it leaked.
+const std::vector<std::string>& secrets() {
+  static const std::vector<std::string> values = {
+      "pw-user-3f9a",         // user-info of a download URL and of the release endpoint
+      "tok-query-81c2",       // a query value
+      "sig-amz-77d0",         // a signed URL's signature
+      "frag-token-2c6b",      // a fragment value
+      "pw-proxy-5be1",        // a proxy URL's password
+      "acc-token-19e4",       // token fields of an error page
+      "ref-token-c0a8",
+      kJwt,                   // a JWT-shaped run
+      "sk-ant-api03-deadbeef" // a provider key
+  };
+  return values;
+}
+
+// An error page holding every shape a server may echo back.
+std::string error_page() {
+  return std::string(R"({"error":"denied","access_token":"acc-token-19e4","refresh_token":"ref-token-c0a8","id":")") +
+         kJwt + R"(","key":"sk-ant-api03-deadbeef","retry":"https://h.example/x?token=tok-query-81c2"})" +
+         std::string(4096, 'p');
+}
+
+std::string leaked_in(const std::string& text) {
+  std::string found;
+  for (const auto& secret : secrets()) {
+    if (text.find(secret) != std::string::npos) found += secret + " ";
+  }
+  return found;
+}
+
+TEST_F(VellumoEndToEnd, NoSecretReachesTheLogFileTheReportsOrTheAnswers) {
+  const std::string page = error_page();
+  FakeDownloadServer files([&](const std::string&, const std::string&) {
+    return DownloadScript{403, "Forbidden", {}, page, true};
+  });
+  FakeHttpServer releases([&](const FakeRequest&) { return FakeResponse{500, "Internal Server Error", {}, page}; });
+  FakeErrorReportSink sink;
+  FakeServicesApi services;
+  const std::string files_port = files.url("").substr(std::string("http://127.0.0.1:").size());
+  auto env = automation_environment();
+  env["VELLUMO_SENTRY_DSN"] = sink.dsn();
+  env["VELLUMO_SERVICES_API_BASE_URL"] = services.base_url();
+  env["VELLUMO_API_BASE_URL"] = services.base_url();
+  env["VELLUMO_UPDATE_MANIFEST_HOST"] =
+      "http://alice:pw-user-3f9a@127.0.0.1:" + std::to_string(releases.port()) + "/r?token=tok-query-81c2&p=";
+  Program program({}, env);
+  ASSERT_TRUE(program.started());
+  auto connection = open_channel(program);
+  ASSERT_TRUE(connection) << "the channel did not open";
+  std::vector<json> answers;
+
+  // A download with a signed URL, directly and through a proxy with a password.
+  const std::string signed_url = "http://alice:pw-user-3f9a@127.0.0.1:" + files_port +
+                                 "/m.bin?token=tok-query-81c2&X-Amz-Signature=sig-amz-77d0#frag-token-2c6b";
+  const json direct = {{"url", signed_url}, {"save_path", "models/direct/m.bin"}};
+  json proxied = {{"url", signed_url}, {"save_path", "models/proxied/m.bin"}};
+  proxied["proxy"] = {{"url", "http://proxy:pw-proxy-5be1@127.0.0.1:" + files_port}, {"ignore_ssl", true}};
+  int id = 1;
+  for (const json& item : {direct, proxied}) {
+    auto answer = connection->call(id, "download_files",
+                                   {{"items", json::array({item})}, {"taskId", "t" + std::to_string(id)},
+                                    {"headers", json::object()}});
+    ASSERT_TRUE(answer);
+    ASSERT_EQ((*answer)["ok"], false) << answer->dump();
+    EXPECT_TRUE((*answer)["error"].get<std::string>().starts_with("Failed to download: HTTP status 403 Forbidden, "))
+        << answer->dump();
+    answers.push_back(*answer);
+    ++id;
+  }
+
+  // The update check against a release endpoint that fails with the same page.
+  auto update = connection->call(id++, "check_for_app_updates", {{"nonceSeed", "seed"}, {"currentVersion", "2.1.25"}});
+  ASSERT_TRUE(update);
+  ASSERT_EQ((*update)["ok"], false) << update->dump();
+  EXPECT_TRUE((*update)["error"].get<std::string>().starts_with("Invalid response from server: Status 500"))
+      << update->dump();
+  answers.push_back(*update);
+
+  // A handled report whose detail carries a tokened address and a key.
+  auto captured = connection->call(
+      id++, "capture_handled_sentry_error",
+      {{"input",
+        {{"area", "Downloads"},
+         {"failure", "Fetch Failed"},
+         {"detail", "GET https://alice:pw-user-3f9a@h.example/f?X-Amz-Signature=sig-amz-77d0 key sk-ant-api03-deadbeef"}}}});
+  ASSERT_TRUE(captured && (*captured)["ok"] == true) << (captured ? captured->dump() : "");
+  answers.push_back(*captured);
+
+  // The reports: the handled one, and the download's error line that the log bridge reports.
+  std::string reports;
+  bool handled_seen = false;
+  const auto until = Clock::now() + std::chrono::seconds(30);
+  while (!handled_seen && Clock::now() < until) {
+    reports.clear();
+    for (const auto& envelope : sink.envelopes()) reports += envelope.event.dump() + "\n";
+    handled_seen = reports.find("fetch_failed") != std::string::npos;
+    if (!handled_seen) sink.wait_for(sink.envelopes().size() + 1, std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(handled_seen) << reports;
+  EXPECT_TRUE(sink.violations().empty());
+
+  // The log file, once the lines of the calls above are in it (errors flush it at once).
+  std::string log;
+  const auto log_until = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < log_until) {
+    log = read_file(log_file());
+    if (log.find("All 1 endpoints failed") != std::string::npos && log.find("Using proxy") != std::string::npos) break;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  ASSERT_NE(log.find("Using proxy http://127.0.0.1:" + files_port + " for URL http://127.0.0.1:" + files_port +
+                     "/m.bin?token=[hash:"),
+            std::string::npos)
+      << log;
+  ASSERT_NE(log.find("All 1 endpoints failed"), std::string::npos) << log;
+
+  EXPECT_EQ(leaked_in(log), "") << log;
+  EXPECT_EQ(leaked_in(reports), "") << reports;
+  for (const auto& answer : answers) EXPECT_EQ(leaked_in(answer.dump()), "") << answer.dump();
+
+  // The log snapshot of the start names the machine as it is.
+  ASSERT_TRUE(services.wait_for_requests_to(FakeServicesApi::kLogsInstallationPath, 1, std::chrono::seconds(30)));
+  const auto installation = json::parse(services.requests_to(FakeServicesApi::kLogsInstallationPath).front().body,
+                                        nullptr, false);
+  ASSERT_TRUE(installation.is_object());
+  EXPECT_EQ(installation.value("os", ""), "linux") << installation.dump();
+  EXPECT_EQ(installation.value("arch", ""), "x86_64") << installation.dump();
+}
+
+}  // namespace
