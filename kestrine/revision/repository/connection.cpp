@@ -1,6 +1,7 @@
 // The remote connection cell and the one background connect attempt that all
 // of a context's callers share.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "common/async/task_set.h"
 #include "kestrine/base/log.h"
 #include "kestrine/storage/fragment_load.h"
+#include "kestrine/storage/hashes.h"
 #include "kestrine/storage/immutable_store.h"
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/runtime/runtime.h"
@@ -288,13 +290,23 @@ struct LevelChildren {
 };
 
 // Fetches one missing address and puts it into the local store; the children
-// of a fetched fragment list go to `children`. Failures are skipped.
+// of a fetched fragment list go to `children`, and each one stored counts in
+// `stored`. Failures are skipped.
 boost::asio::awaitable<void> fetch_into_cache(storage::RemoteSession session,
                                               std::shared_ptr<const RepositoryContext> context, base::Address address,
-                                              std::shared_ptr<LevelChildren> children) {
+                                              std::shared_ptr<LevelChildren> children,
+                                              std::shared_ptr<std::atomic<std::uint64_t>> stored) {
   auto fetching = session.client->get(session.session_id, address);
   auto fetched = co_await std::move(fetching);
   if (!fetched) co_return;
+  // A payload is kept only under the address its own hash names: a copy the
+  // server altered (or forged) is never stored, nor are its children read.
+  auto checked = storage::verify_fragment_hash(fetched->fragment, fetched->payload.span());
+  if (!checked || *checked != address.hash) {
+    base::kestrine_log(base::LogLevel::Warn, IMMUTABLE_LOG_TARGET,
+                       "Fragment {} from remote does not match its hash: not cached", base::fmt_address(address));
+    co_return;
+  }
   // What came from the remote is held there.
   base::Fragment fragment = fetched->fragment;
   fragment.flags |= storage::FRAGMENT_FLAG_REMOTE_DURABLE;
@@ -313,7 +325,7 @@ boost::asio::awaitable<void> fetch_into_cache(storage::RemoteSession session,
   }
   auto putting = write_cached_fragment(std::move(context), address, fragment, std::move(fetched->payload));
   auto put = co_await std::move(putting);
-  (void)put;
+  if (put) stored->fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -335,12 +347,11 @@ boost::asio::awaitable<RepositoryResult<std::uint64_t>> cache_from_remote(std::v
   prepare_level(level);
   const auto started = std::chrono::steady_clock::now();
   std::uint64_t total = 0;
-  std::uint64_t cached = 0;
+  auto cached = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto executor = co_await boost::asio::this_coro::executor;
   for (std::size_t depth = 0; store && !level.empty() && depth < CACHE_MAX_LEVELS; ++depth) {
     total += level.size();
     auto children = follow_fragment_lists ? std::make_shared<LevelChildren>() : nullptr;
-    std::uint64_t missing = 0;
     for (std::size_t begin = 0; begin < level.size(); begin += CACHE_CHUNK) {
       const std::size_t count = std::min(CACHE_CHUNK, level.size() - begin);
       std::span<const base::Address> chunk(level.data() + begin, count);
@@ -351,13 +362,11 @@ boost::asio::awaitable<RepositoryResult<std::uint64_t>> cache_from_remote(std::v
       vellumo::common::async::TaskSet fetches(executor);
       for (std::size_t i = 0; i < count; ++i) {
         if (answers[i].match_level != 0) continue;
-        ++missing;
-        fetches.spawn(fetch_into_cache(*session, context, chunk[i], children));
+        fetches.spawn(fetch_into_cache(*session, context, chunk[i], children, cached));
       }
       auto joining = fetches.join();
       co_await std::move(joining);
     }
-    cached += missing;
     level.clear();
     if (children) {
       std::lock_guard hold(children->mutex);
@@ -368,8 +377,8 @@ boost::asio::awaitable<RepositoryResult<std::uint64_t>> cache_from_remote(std::v
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   base::kestrine_log(base::LogLevel::Info, IMMUTABLE_LOG_TARGET, "Cached {} / {} immutable fragments from remote in {:.3f}s",
-                     cached, total, seconds);
-  co_return cached;
+                     cached->load(), total, seconds);
+  co_return cached->load();
 }
 
 }  // namespace kestrine::revision::repository

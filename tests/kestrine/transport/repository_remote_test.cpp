@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,10 +71,12 @@ class RemoteRepository : public ::testing::Test {
 
   FakeQuicStorageServer& start_storage() { return site_->start_storage(); }
 
-  // Puts `content` on the storage server directly and answers its address.
-  base::Address put_on_server(std::string_view content) {
+  // Puts `content` on the storage server directly and answers its address:
+  // the content's own hash, or (a server's forgery) the hash of `named_by`.
+  base::Address put_on_server(std::string_view content, std::optional<std::string_view> named_by = std::nullopt) {
     base::Address address;
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    const std::string_view hashed = named_by.value_or(content);
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(hashed.data()), hashed.size());
     address.hash = storage::payload_hash(bytes);
     address.context.bytes[0] = 0x42;
     auto resolved = transport::resolve_remote_url(url_);
@@ -144,6 +147,30 @@ TEST_F(RemoteRepository, AValueOnlyTheRemoteHoldsIsReadThroughItAndCachedLocally
   auto offline = call.run(read(context, address));
   ASSERT_TRUE(offline) << offline.error().display();
   EXPECT_EQ(text(*offline), "held by the remote only");
+}
+
+TEST_F(RemoteRepository, TheCacheFillKeepsNothingWhoseHashDoesNotMatchItsAddress) {
+  start_storage();
+  const base::Address forged = put_on_server("altered by the server", "what the address names");
+  const base::Address genuine = put_on_server("stored as it was sent");
+  LibraryLogs log;
+  Call call(path_, false);
+  auto opened = open(call);
+  ASSERT_TRUE(opened) << opened.error().display();
+  std::shared_ptr<RepositoryContext> context = *opened;
+
+  auto cached = call.run(cache_from_remote({forged, genuine}, context, true));
+  ASSERT_TRUE(cached) << cached.error().display();
+  // Only the genuine copy counts and is held; the forged one is not, so a read
+  // still goes to the remote for it.
+  EXPECT_EQ(*cached, 1u);
+  EXPECT_TRUE(call.run(immutable::immutable_exists_locally(context->revision_store(), genuine)));
+  EXPECT_FALSE(call.run(immutable::immutable_exists_locally(context->revision_store(), forged)));
+  EXPECT_EQ(log.count("does not match its hash: not cached"), 1u);
+  auto again = call.run(cache_from_remote({forged}, context, true));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+  EXPECT_FALSE(call.run(immutable::immutable_exists_locally(context->revision_store(), forged)));
 }
 
 TEST_F(RemoteRepository, AnUnreachableStorageServerIsOneWarningAndAClearError) {
