@@ -1,15 +1,18 @@
 // The remote connection cell and the one background connect attempt that all
 // of a context's callers share.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <mutex>
 #include <utility>
 
+#include "common/async/semaphore.h"
 #include "common/async/single_flight.h"
 #include "common/async/task_set.h"
 #include "kestrine/base/log.h"
 #include "kestrine/storage/fragment_load.h"
+#include "kestrine/storage/hashes.h"
 #include "kestrine/storage/immutable_store.h"
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/runtime/runtime.h"
@@ -254,8 +257,10 @@ bool connection_cell_is_no_remote(const RepositoryContext& context) {
 namespace {
 
 constexpr std::string_view IMMUTABLE_LOG_TARGET = "kestrine_revision::immutable";
-// Addresses asked of the local store in one query, and fetched together.
+// Addresses asked of the local store in one query.
 constexpr std::size_t CACHE_CHUNK = 100;
+// Fetches, and local writes, in flight at most.
+constexpr std::size_t CACHE_IN_FLIGHT = 1000;
 // Fragment lists nest at most 16 deep below the top list: no deeper level is read.
 constexpr std::size_t CACHE_MAX_LEVELS = 17;
 // One fragment-list entry: a child's 32-byte hash and 8 bytes of its range.
@@ -282,23 +287,47 @@ RepositoryResult<std::uint64_t> cache_failure(error_set::TransportError error, c
       std::move(error), error_set::Location::with_context(site, message)));
 }
 
-struct LevelChildren {
+// What the tasks of one level share with the walk: the children found in
+// fetched fragment lists (the next level), the count of missing addresses,
+// and the bounds on fetches and writes in flight.
+struct LevelWork {
+  LevelWork(std::shared_ptr<const RepositoryContext> context_in, storage::RemoteSession session_in,
+            boost::asio::any_io_executor executor, bool follow)
+      : context(std::move(context_in)), session(std::move(session_in)), fetches(executor), follow_lists(follow) {}
+
+  std::shared_ptr<const RepositoryContext> context;
+  storage::RemoteSession session;
+  vellumo::common::async::TaskSet fetches;
+  vellumo::common::async::Semaphore fetch_room{CACHE_IN_FLIGHT};
+  vellumo::common::async::Semaphore write_room{CACHE_IN_FLIGHT};
+  const bool follow_lists;
+  std::atomic<std::uint64_t> missing{0};
   std::mutex mutex;
-  std::vector<base::Address> addresses;
+  std::vector<base::Address> children;  // under `mutex`
 };
 
 // Fetches one missing address and puts it into the local store; the children
-// of a fetched fragment list go to `children`. Failures are skipped.
-boost::asio::awaitable<void> fetch_into_cache(storage::RemoteSession session,
-                                              std::shared_ptr<const RepositoryContext> context, base::Address address,
-                                              std::shared_ptr<LevelChildren> children) {
-  auto fetching = session.client->get(session.session_id, address);
+// of a fetched fragment list go to the next level. The fetch holds its room
+// until the answer is in, the write its own until it is done. Failures are
+// skipped.
+boost::asio::awaitable<void> fetch_into_cache(std::shared_ptr<LevelWork> work, base::Address address,
+                                              vellumo::common::async::SemaphorePermit fetch_permit) {
+  auto fetching = work->session.client->get(work->session.session_id, address);
   auto fetched = co_await std::move(fetching);
+  fetch_permit.release();
   if (!fetched) co_return;
+  // A payload is kept only under the address its own hash names: a copy the
+  // server altered (or forged) is never stored, nor are its children read.
+  auto checked = storage::verify_fragment_hash(fetched->fragment, fetched->payload.span());
+  if (!checked || *checked != address.hash) {
+    base::kestrine_log(base::LogLevel::Warn, IMMUTABLE_LOG_TARGET,
+                       "Fragment {} from remote does not match its hash: not cached", base::fmt_address(address));
+    co_return;
+  }
   // What came from the remote is held there.
   base::Fragment fragment = fetched->fragment;
   fragment.flags |= storage::FRAGMENT_FLAG_REMOTE_DURABLE;
-  if (children && (fragment.flags & 1u) != 0) {
+  if (work->follow_lists && (fragment.flags & 1u) != 0) {
     std::span<const std::uint8_t> payload = fetched->payload.span();
     std::vector<base::Address> found;
     found.reserve(payload.size() / FRAGMENT_LIST_ENTRY);
@@ -308,12 +337,31 @@ boost::asio::awaitable<void> fetch_into_cache(storage::RemoteSession session,
       child.context = address.context;
       found.push_back(child);
     }
-    std::lock_guard hold(children->mutex);
-    children->addresses.insert(children->addresses.end(), found.begin(), found.end());
+    std::lock_guard hold(work->mutex);
+    work->children.insert(work->children.end(), found.begin(), found.end());
   }
-  auto putting = write_cached_fragment(std::move(context), address, fragment, std::move(fetched->payload));
+  auto room = co_await work->write_room.acquire(1);
+  if (!room) co_return;
+  auto putting = write_cached_fragment(work->context, address, fragment, std::move(fetched->payload));
   auto put = co_await std::move(putting);
-  (void)put;
+  (void)put;  // a failed write is passed over: the address is asked again next time
+}
+
+// Asks the local store about one chunk of the level in one query; every
+// address it does not hold is fetched (as room frees up).
+boost::asio::awaitable<void> check_chunk(std::shared_ptr<LevelWork> work, std::shared_ptr<storage::ImmutableStore> store,
+                                         base::AddressContext partition, std::span<const base::Address> chunk) {
+  std::vector<storage::ResolveResult> answers(chunk.size());
+  auto asking = store->resolve(partition, chunk, std::span<storage::ResolveResult>(answers));
+  auto asked = co_await std::move(asking);
+  if (!asked) co_return;  // the chunk is skipped: none of it counts as missing
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    if (answers[i].match_level != 0) continue;
+    work->missing.fetch_add(1, std::memory_order_relaxed);
+    auto room = co_await work->fetch_room.acquire(1);
+    if (!room) co_return;
+    work->fetches.spawn(fetch_into_cache(work, chunk[i], std::move(*room)));
+  }
 }
 
 }  // namespace
@@ -339,29 +387,25 @@ boost::asio::awaitable<RepositoryResult<std::uint64_t>> cache_from_remote(std::v
   auto executor = co_await boost::asio::this_coro::executor;
   for (std::size_t depth = 0; store && !level.empty() && depth < CACHE_MAX_LEVELS; ++depth) {
     total += level.size();
-    auto children = follow_fragment_lists ? std::make_shared<LevelChildren>() : nullptr;
-    std::uint64_t missing = 0;
+    auto work = std::make_shared<LevelWork>(context, *session, executor, follow_fragment_lists);
+    // Every chunk of the level is checked at once; the fetches they start
+    // run while the other chunks are still being checked.
+    vellumo::common::async::TaskSet checks(executor);
     for (std::size_t begin = 0; begin < level.size(); begin += CACHE_CHUNK) {
       const std::size_t count = std::min(CACHE_CHUNK, level.size() - begin);
       std::span<const base::Address> chunk(level.data() + begin, count);
-      std::vector<storage::ResolveResult> answers(count);
-      auto asking = store->resolve(partition, chunk, std::span<storage::ResolveResult>(answers));
-      auto asked = co_await std::move(asking);
-      if (!asked) continue;
-      vellumo::common::async::TaskSet fetches(executor);
-      for (std::size_t i = 0; i < count; ++i) {
-        if (answers[i].match_level != 0) continue;
-        ++missing;
-        fetches.spawn(fetch_into_cache(*session, context, chunk[i], children));
-      }
-      auto joining = fetches.join();
-      co_await std::move(joining);
+      checks.spawn(check_chunk(work, store, partition, chunk));
     }
-    cached += missing;
+    auto checking = checks.join();
+    co_await std::move(checking);
+    // Every fetch is spawned once the checks are over.
+    auto fetching = work->fetches.join();
+    co_await std::move(fetching);
+    cached += work->missing.load(std::memory_order_relaxed);
     level.clear();
-    if (children) {
-      std::lock_guard hold(children->mutex);
-      level.swap(children->addresses);
+    {
+      std::lock_guard hold(work->mutex);
+      level.swap(work->children);
     }
     prepare_level(level);
   }

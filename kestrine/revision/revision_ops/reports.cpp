@@ -183,8 +183,15 @@ boost::asio::awaitable<OpsResult<void>> revision_info(const Repo& repo, InfoOpti
 
 namespace {
 
+// Whether a state that cannot be read ends the walk (it is not held here)
+// rather than failing it.
+bool history_ends_at(const error_set::LibraryErrorKind& error) {
+  return error.holds<error_set::AddressNotFound>() || error.holds<error_set::PayloadNotFound>();
+}
+
 // The walk back from `current` over first parents: an entry and its
-// metadata per revision, the history record before the first.
+// metadata per revision, the history record before the first; a revision
+// after the first that is not held here ends it.
 boost::asio::awaitable<OpsResult<void>> walk_history(Repo repo, HistoryOptions options, base::Hash current,
                                                     std::optional<base::AddressContext> named_branch,
                                                     std::uint64_t remaining) {
@@ -209,7 +216,17 @@ boost::asio::awaitable<OpsResult<void>> walk_history(Repo repo, HistoryOptions o
     if (!ready) {
       auto reading = read_state_header(storage, address);
       auto read = co_await std::move(reading);
-      if (!read) co_return std::unexpected(std::move(read.error()));
+      if (!read) {
+        // An older revision not held here (a sync brings the newest states
+        // and what they name, and the remote is not asked offline): the
+        // entries read so far are the answer.
+        if (reported_any && history_ends_at(read.error())) {
+          base::kestrine_log(LogLevel::Info, HISTORY_LOG_TARGET, "History ends at revision {}: {}",
+                             base::fmt_hash(address), read.error().display());
+          break;
+        }
+        co_return std::unexpected(std::move(read.error()));
+      }
       ready = *read;
     }
     const state::StateHeader header = *ready;

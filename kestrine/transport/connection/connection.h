@@ -152,8 +152,9 @@ class Connection final : public grpc::ChannelOwner, public std::enable_shared_fr
   const std::shared_ptr<const TransportConnector>& connector() const { return connector_; }
 
   bool failed() const { return failed_.load(std::memory_order_acquire); }
-  // The channel was given up: the cache no longer hands this connection out.
-  void mark_closed() override { failed_.store(true, std::memory_order_release); }
+  // The channel was given up: the connection is failed and evicted, so the
+  // next caller builds a new one (which connects once the server is back).
+  void mark_closed() override { mark_failed(); }
   // Sets `failed` once; the first caller evicts and logs "Connection to {} failed".
   void mark_failed();
 

@@ -160,6 +160,8 @@ std::string QuicCommandError::to_string() const {
       return "Not found";
     case Kind::Oversized:
       return "Oversized fragment rejected by server";
+    case Kind::NoReply:
+      return "The server sent no reply in time";
   }
   return "Connection terminated";
 }
@@ -183,6 +185,7 @@ std::string_view quic_command_error_name(QuicCommandError::Kind kind) {
     case K::NotAuthorized: return "NotAuthorized";
     case K::NotFound: return "NotFound";
     case K::Oversized: return "Oversized";
+    case K::NoReply: return "NoReply";
   }
   return "";
 }

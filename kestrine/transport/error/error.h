@@ -140,6 +140,7 @@ struct QuicCommandError {
     NotAuthorized,
     NotFound,
     Oversized,
+    NoReply,
   };
   Kind kind = Kind::Terminated;
   std::uint32_t code = 0;  // ServerError

@@ -152,7 +152,18 @@ void set_reconnect_clock(const vellumo::common::Clock* clock) { reconnect_clock.
 
 SharedChannel::SharedChannel(Endpoint endpoint, std::weak_ptr<ChannelOwner> owner,
                              std::shared_ptr<::grpc::Channel> channel)
-    : endpoint_(std::move(endpoint)), owner_(std::move(owner)), channel_(std::move(channel)) {}
+    : endpoint_(std::move(endpoint)), channel_(std::move(channel)) {
+  add_owner(std::move(owner));
+}
+
+void SharedChannel::add_owner(std::weak_ptr<ChannelOwner> owner) {
+  if (owner.expired()) {
+    return;
+  }
+  std::lock_guard lock(owners_mutex_);
+  std::erase_if(owners_, [](const std::weak_ptr<ChannelOwner>& held) { return held.expired(); });
+  owners_.push_back(std::move(owner));
+}
 
 std::shared_ptr<::grpc::Channel> SharedChannel::current() const {
   std::lock_guard lock(channel_mutex_);
@@ -211,6 +222,7 @@ boost::asio::awaitable<TransportOutcome<std::shared_ptr<SharedChannel>>> grpc_ch
   }
   auto guard = co_await slot->build_lock.lock();
   if (auto existing = slot->record.lock(); existing && existing->generation() != 0) {
+    existing->add_owner(std::move(owner));
     co_return existing;
   }
   Endpoint target = *endpoint;
@@ -260,8 +272,15 @@ boost::asio::awaitable<TransportOutcome<std::shared_ptr<::grpc::Channel>>> recon
   }
   base::kestrine_log(LogLevel::Error, GRPC_LOG_TARGET, "Reconnect attempts exhausted, giving up");
   record->generation_.store(0, std::memory_order_release);
-  if (auto owner = record->owner_.lock()) {
-    owner->mark_closed();
+  std::vector<std::weak_ptr<ChannelOwner>> owners;
+  {
+    std::lock_guard lock(record->owners_mutex_);
+    owners.swap(record->owners_);
+  }
+  for (const auto& held : owners) {
+    if (auto owner = held.lock()) {
+      owner->mark_closed();
+    }
   }
   co_return std::unexpected(transport_error_disconnected());
 }

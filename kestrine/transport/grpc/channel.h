@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,17 +47,22 @@ class SharedChannel {
   // A clone of the current channel (all clones share its connection).
   std::shared_ptr<::grpc::Channel> current() const;
   std::uint32_t generation() const { return generation_.load(std::memory_order_acquire); }
+  // One more user of the shared record: told too when the channel is given
+  // up (every connection riding on it, not only the one that built it).
+  void add_owner(std::weak_ptr<ChannelOwner> owner);
 
   // Replaces a broken channel once per observed generation: a record already
   // past `observed` answers at once; a given-up record (0) is Disconnected;
   // otherwise up to 11 tries (1 s doubling to 30 s between them). Giving up
-  // sets the generation to 0 and marks the owner closed.
+  // sets the generation to 0 and marks every owner closed.
   friend boost::asio::awaitable<TransportOutcome<std::shared_ptr<::grpc::Channel>>> reconnect_channel(
       std::shared_ptr<SharedChannel> record, std::uint32_t observed);
 
  private:
   Endpoint endpoint_;
-  std::weak_ptr<ChannelOwner> owner_;
+  // Brief sections only.
+  std::mutex owners_mutex_;
+  std::vector<std::weak_ptr<ChannelOwner>> owners_;
   mutable std::mutex channel_mutex_;
   std::shared_ptr<::grpc::Channel> channel_;
   std::atomic<std::uint32_t> generation_{1};

@@ -14,6 +14,7 @@ namespace kestrine::transport::grpc {
 namespace {
 
 std::atomic<std::int64_t> unary_deadline_ms{std::chrono::milliseconds(UNARY_CALL_DEADLINE).count()};
+std::atomic<std::int64_t> storage_reply_deadline_ms{std::chrono::milliseconds(STORAGE_REPLY_DEADLINE).count()};
 
 std::optional<std::string_view> environment_text(const char* name) {
   const char* value = std::getenv(name);
@@ -126,6 +127,12 @@ const std::string& transport_user_agent() {
 std::chrono::milliseconds unary_call_deadline() { return std::chrono::milliseconds(unary_deadline_ms.load()); }
 
 void set_unary_call_deadline(std::chrono::milliseconds deadline) { unary_deadline_ms.store(deadline.count()); }
+
+std::chrono::milliseconds storage_reply_deadline() {
+  return std::chrono::milliseconds(storage_reply_deadline_ms.load());
+}
+
+void set_storage_reply_deadline(std::chrono::milliseconds deadline) { storage_reply_deadline_ms.store(deadline.count()); }
 
 std::string redacted_remote(std::string_view remote) {
   const std::size_t scheme_end = remote.find("://");

@@ -31,6 +31,14 @@ inline constexpr std::chrono::seconds UNARY_CALL_DEADLINE{120};
 std::chrono::milliseconds unary_call_deadline();
 // Tests shorten it.
 void set_unary_call_deadline(std::chrono::milliseconds deadline);
+// A storage request sent on a long-lived stream (a gRPC storage stream, a QUIC
+// command stream) that gets no reply ends here, as a unary call does at its
+// deadline (Internal, not resent): a server that accepts requests and answers
+// only keep-alives never holds a read for ever.
+inline constexpr std::chrono::seconds STORAGE_REPLY_DEADLINE{120};
+std::chrono::milliseconds storage_reply_deadline();
+// Tests shorten it.
+void set_storage_reply_deadline(std::chrono::milliseconds deadline);
 // The roots a verified TLS channel trusts when grpc's own variable is unset.
 inline constexpr const char* SYSTEM_ROOTS_FILE = "/etc/ssl/certs/ca-certificates.crt";
 inline constexpr const char* GRPC_ROOTS_VARIABLE = "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH";

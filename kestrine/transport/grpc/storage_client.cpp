@@ -134,6 +134,13 @@ class StorageStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer,
     co_return true;
   }
 
+  // A request got no reply within the deadline: the stream is given up, its
+  // waiters fail with `error` (not resent) and the call is cancelled.
+  void abandon(const TransportError& error) {
+    fail_pending(error);
+    context_.TryCancel();
+  }
+
   // The last handle went: no more requests; the request half ends once the
   // queue has been written.
   void close_requests() {
@@ -593,7 +600,18 @@ asio::awaitable<StreamOutcome> StorageClient::submit_request(std::uint32_t sessi
     const bool queued = co_await handle->stream().enqueue(std::move(copy), std::move(sender));
     std::optional<StreamOutcome> outcome;
     if (queued) {
-      auto arrived = co_await receiver.wait();
+      // A server that takes requests and never answers them (keep-alives
+      // answered) holds this one no longer than the reply deadline.
+      const std::chrono::milliseconds limit = storage_reply_deadline();
+      auto arrived = co_await receiver.wait_for(vellumo::common::system_clock(), limit);
+      if (!arrived && arrived.error() == async::AsyncError::timed_out) {
+        TransportError error = transport_error_internal(
+            fmt::format("{}: no reply within {} ms", stream_kind_name(kind), limit.count()));
+        base::kestrine_log(LogLevel::Warn, STORAGE_LOG_TARGET, "{}", error.display());
+        remove_stream_if_same(key, handle.get());
+        handle->stream().abandon(error);
+        co_return std::unexpected(std::move(error));
+      }
       if (arrived) {
         outcome.emplace(std::move(*arrived));
       }

@@ -15,6 +15,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/base/retry.h"
 #include "kestrine/base/url.h"
+#include "kestrine/transport/grpc/settings.h"
 
 namespace kestrine::transport::quic {
 
@@ -106,12 +107,25 @@ std::optional<OneShotSender<Reply>> PendingCommands::take(std::uint32_t id) {
 
 void PendingCommands::erase(std::uint32_t id) { take(id); }
 
+void PendingCommands::abandon(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  if (entries_.erase(id) != 0 && !closed_) {
+    abandoned_.insert(id);
+  }
+}
+
+bool PendingCommands::take_abandoned(std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  return abandoned_.erase(id) != 0;
+}
+
 void PendingCommands::close_with(const QuicCommandError& error) {
   std::unordered_map<std::uint32_t, OneShotSender<Reply>> drained;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     drained.swap(entries_);
+    abandoned_.clear();
   }
   for (auto& [id, sender] : drained) {
     sender.send(std::unexpected(error));
@@ -148,7 +162,8 @@ void ResponseReader::on_data(std::uint64_t offset, std::span<const std::uint8_t>
   const ResponseDecoder::Deliver deliver = [this](DecodedResponse&& response) {
     auto sender = pending_->take(response.header.command_id);
     if (!sender) {
-      return false;
+      // The late reply of a command that stopped waiting is dropped.
+      return pending_->take_abandoned(response.header.command_id);
     }
     Reply reply = response.error ? Reply(std::unexpected(*response.error)) : Reply(std::move(response.body));
     if (!sender->send(std::move(reply))) {
@@ -157,7 +172,10 @@ void ResponseReader::on_data(std::uint64_t offset, std::span<const std::uint8_t>
     return true;
   };
   if (auto stop_error = decoder_.push(offset, data, deliver)) {
-    stop(std::move(stop_error));
+    // A reply this client refuses (too large, id 0, an id nothing waits for):
+    // the server breaks the protocol, which a reconnect would not mend, so
+    // the commands waiting here fail with that error and are not resent.
+    stop(std::move(stop_error), true);
   }
 }
 
@@ -178,16 +196,22 @@ void ResponseReader::on_end(const StreamEnd& end) {
   }
 }
 
-void ResponseReader::stop(std::optional<QuicCommandError> result) {
+void ResponseReader::stop(std::optional<QuicCommandError> result, bool refused_reply) {
   if (ended_.exchange(true, std::memory_order_acq_rel)) {
     return;
   }
   const bool crypto = result && result->kind == QuicCommandError::Kind::CrytpoError;
+  QuicCommandError failure =
+      QuicCommandError::of(crypto ? QuicCommandError::Kind::CrytpoError : QuicCommandError::Kind::Terminated);
+  if (refused_reply && result) {
+    failure = *result;
+    kestrine_log(LogLevel::Warn, READER_LOG_TARGET, "QUIC stream {} stopped: {}", index_, result->display());
+  }
   {
     std::lock_guard lock(mutex_);
     result_ = std::move(result);
   }
-  pending_->close_with(QuicCommandError::of(crypto ? QuicCommandError::Kind::CrytpoError : QuicCommandError::Kind::Terminated));
+  pending_->close_with(failure);
   ended_sender_.send(true);
 }
 
@@ -356,7 +380,16 @@ asio::awaitable<Reply> send_command(CommandRequest request) {
                  written.error().text);
     co_return std::unexpected(QuicCommandError::of(QuicCommandError::Kind::WriteChunks));
   }
-  auto reply = co_await receiver.wait();
+  // A server that takes the command and never answers (while it answers
+  // keep-alives) holds it no longer than the reply deadline.
+  const std::chrono::milliseconds limit = grpc::storage_reply_deadline();
+  auto reply = co_await receiver.wait_for(state.clock, limit);
+  if (!reply && reply.error() == vellumo::common::async::AsyncError::timed_out) {
+    reader->pending()->abandon(command_id);
+    kestrine_log(LogLevel::Warn, CLIENT_LOG_TARGET, "No reply to command {} (id {}) within {} ms", request.code,
+                 command_id, limit.count());
+    co_return std::unexpected(QuicCommandError::of(QuicCommandError::Kind::NoReply));
+  }
   if (!reply) {
     kestrine_log(LogLevel::Warn, CLIENT_LOG_TARGET, "{}: {}", QuicCommandError::of(QuicCommandError::Kind::Read).display(),
                  vellumo::common::async::to_text(reply.error()));
@@ -547,7 +580,8 @@ asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, TransportError>> 
   auto url = base::parse_url(remote_url);
   if (!url) {
     co_return std::unexpected(TransportError(
-        error_set::traced_error_with_context(url.error().to_string(), fmt::format("remote {} is invalid", remote_url))));
+        error_set::traced_error_with_context(url.error().to_string(),
+                                             fmt::format("remote {} is invalid", grpc::redacted_remote(remote_url)))));
   }
   const std::string host_text(url->host());
   const std::string server_name = strip_ipv6_brackets(host_text);
@@ -585,7 +619,7 @@ asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, TransportError>> 
   auto winner = co_await race_connection_attempts(std::move(addresses), host_text, server_name, std::move(*tls),
                                                   *values, clock);
   if (!winner) {
-    kestrine_log(LogLevel::Debug, CLIENT_LOG_TARGET, "QUIC connect failed {}", remote_url);
+    kestrine_log(LogLevel::Debug, CLIENT_LOG_TARGET, "QUIC connect failed {}", grpc::redacted_remote(remote_url));
     co_return std::unexpected(TransportError::make(error_set::Disconnected{}));
   }
   co_return winner;
@@ -631,6 +665,8 @@ asio::awaitable<std::expected<void, ReconnectError>> reconnect(std::shared_ptr<C
                                                                std::shared_ptr<const ConnectParameters> params,
                                                                std::string remote_url, QuicTransportOptions options,
                                                                std::uint32_t gen_at_send) {
+  // Every line names the remote without its user information.
+  const std::string shown = grpc::redacted_remote(remote_url);
   auto permit = co_await state->reconnect_lock.acquire();
   if (!permit) {
     co_return std::unexpected(ReconnectError::Failed);
@@ -652,7 +688,7 @@ asio::awaitable<std::expected<void, ReconnectError>> reconnect(std::shared_ptr<C
     if (lost) {
       kestrine_log(LogLevel::Warn, CLIENT_LOG_TARGET,
                    "QUIC lost connection {} to {} after {:.2f}s: {} (last send: {:.2f}s, last recv: {:.2f}s)",
-                   lost->id(), remote_url, static_cast<double>(age) / 1000.0, lost->close_reason(),
+                   lost->id(), shown, static_cast<double>(age) / 1000.0, lost->close_reason(),
                    static_cast<double>(age - std::min(age, state->last_send_ms.load())) / 1000.0,
                    static_cast<double>(age - std::min(age, state->last_receive_ms->load())) / 1000.0);
       kestrine_log(LogLevel::Debug, CLIENT_LOG_TARGET, "QUIC connection {} stats: {}", lost->id(), lost->stats_text());
@@ -660,7 +696,7 @@ asio::awaitable<std::expected<void, ReconnectError>> reconnect(std::shared_ptr<C
     }
   }
   if (state->reconnect_limit && g > *state->reconnect_limit) {
-    kestrine_log(LogLevel::Info, CLIENT_LOG_TARGET, "Total reconnects to {} exhausted - not reconnecting", remote_url);
+    kestrine_log(LogLevel::Info, CLIENT_LOG_TARGET, "Total reconnects to {} exhausted - not reconnecting", shown);
     state->generation.store(0);
     co_return std::unexpected(ReconnectError::Failed);
   }
@@ -668,7 +704,7 @@ asio::awaitable<std::expected<void, ReconnectError>> reconnect(std::shared_ptr<C
   base::RetryPolicy policy{RECONNECT_DELAY_MS, RECONNECT_MAX_DELAY_MS, 0, RECONNECT_MAX_ATTEMPTS, RECONNECT_JITTER};
   std::uint64_t attempt = 1;
   for (;;) {
-    kestrine_log(LogLevel::Info, CLIENT_LOG_TARGET, "Reconnecting to {} attempt {} / {}", remote_url, attempt,
+    kestrine_log(LogLevel::Info, CLIENT_LOG_TARGET, "Reconnecting to {} attempt {} / {}", shown, attempt,
                  RECONNECT_MAX_ATTEMPTS);
     const auto started = clock.monotonic_now();
     const TlsFiles files = params->tls_files();
@@ -682,7 +718,7 @@ asio::awaitable<std::expected<void, ReconnectError>> reconnect(std::shared_ptr<C
       ++attempt;
       continue;
     }
-    kestrine_log(LogLevel::Debug, CLIENT_LOG_TARGET, "QUIC reconnected to {} in {}ms", remote_url,
+    kestrine_log(LogLevel::Debug, CLIENT_LOG_TARGET, "QUIC reconnected to {} in {}ms", shown,
                  ms_since(clock, started));
     std::shared_ptr<QuicConnection> fresh = std::move(*established);
     co_await swap_connection(*state, fresh);
@@ -699,8 +735,8 @@ asio::awaitable<std::expected<void, ReconnectError>> reconnect(std::shared_ptr<C
       state->stream_count.store(1);
       const std::uint32_t now_gen = state->generation.fetch_add(1) + 1;
       kestrine_log(LogLevel::Debug, CLIENT_LOG_TARGET, "QUIC reconnection {} to {} complete in {}ms ({} -> {})",
-                   fresh->id(), remote_url, ms_since(clock, started), gen_at_send, now_gen);
-      kestrine_log(LogLevel::Info, CLIENT_LOG_TARGET, "Reconnected to {}", remote_url);
+                   fresh->id(), shown, ms_since(clock, started), gen_at_send, now_gen);
+      kestrine_log(LogLevel::Info, CLIENT_LOG_TARGET, "Reconnected to {}", shown);
       co_return std::expected<void, ReconnectError>{};
     }
     if (retried_identify_error(*failure)) {

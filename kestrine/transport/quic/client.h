@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -58,6 +59,11 @@ class PendingCommands {
   // Takes the sender of `id` out; none when not registered.
   std::optional<vellumo::common::async::OneShotSender<Reply>> take(std::uint32_t id);
   void erase(std::uint32_t id);
+  // Gives up the command of `id` (no reply in time): its sender goes, and the
+  // reply if it comes late is dropped once instead of ending the stream.
+  void abandon(std::uint32_t id);
+  // Whether `id` was abandoned (forgotten now: a second reply is unexpected).
+  bool take_abandoned(std::uint32_t id);
   // Refuses later registrations and fails every registered command with `error`.
   void close_with(const QuicCommandError& error);
   std::size_t size() const;
@@ -66,6 +72,7 @@ class PendingCommands {
   mutable std::mutex mutex_;
   bool closed_ = false;
   std::unordered_map<std::uint32_t, vellumo::common::async::OneShotSender<Reply>> entries_;
+  std::unordered_set<std::uint32_t> abandoned_;
 };
 
 // The response reader of one stream: decodes what the stream receives and
@@ -88,7 +95,9 @@ class ResponseReader final : public StreamHandler {
   boost::asio::awaitable<void> wait_ended();
 
  private:
-  void stop(std::optional<QuicCommandError> result);
+  // Ends the reader: its commands fail Terminated (CrytpoError after a
+  // cryptography failure), or with `result` itself when `refused_reply`.
+  void stop(std::optional<QuicCommandError> result, bool refused_reply = false);
 
   std::size_t index_;
   ResponseDecoder decoder_;

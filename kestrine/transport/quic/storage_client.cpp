@@ -393,8 +393,10 @@ StorageResult<std::shared_ptr<QuicStorageClient>> connect_quic_storage(std::stri
   auto url = base::parse_url(remote_url);
   if (!url) {
     co_return std::unexpected(TransportError(
-        error_set::traced_error_with_context(url.error().to_string(), fmt::format("remote {} is invalid", remote_url))));
+        error_set::traced_error_with_context(url.error().to_string(),
+                                             fmt::format("remote {} is invalid", grpc::redacted_remote(remote_url)))));
   }
+  const std::string shown = grpc::redacted_remote(remote_url);
   auto params = std::make_shared<ConnectParameters>();
   auto host = base::url_host_or_text(remote_url);
   params->host = host ? *host : remote_url;
@@ -418,7 +420,7 @@ StorageResult<std::shared_ptr<QuicStorageClient>> connect_quic_storage(std::stri
   if (auto opened = open_command_stream(*state); !opened) {
     co_return std::unexpected(TransportError(error_set::traced_error_with_context(
         opened.error().display(),
-        fmt::format("creating initial QUIC stream to {} for partition {}", remote_url, base::fmt_hex(params->partition)))));
+        fmt::format("creating initial QUIC stream to {} for partition {}", shown, base::fmt_hex(params->partition)))));
   }
   auto identified = co_await identify_client(params->user_agent, state);
   if (!identified) {
@@ -427,7 +429,7 @@ StorageResult<std::shared_ptr<QuicStorageClient>> connect_quic_storage(std::stri
   state->stream_count.store(1);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now() - started).count();
   kestrine_log(LogLevel::Debug, STORAGE_LOG_TARGET, "QUIC connection {} to {} for partition {} complete in {}",
-               connection_id, remote_url, base::fmt_hex(params->partition), elapsed);
+               connection_id, shown, base::fmt_hex(params->partition), elapsed);
   co_return client;
 }
 

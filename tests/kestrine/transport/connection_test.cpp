@@ -10,7 +10,11 @@
 
 #include "kestrine/base/log.h"
 #include "kestrine/base/runtime/runtime.h"
+#include "common/clock/clock.h"
+#include "kestrine/base/url.h"
 #include "kestrine/transport/connection/connection.h"
+#include "kestrine/transport/grpc/channel.h"
+#include "kestrine/transport/grpc/environment_client.h"
 #include "kestrine/transport/session/session.h"
 #include "tests/fakes/kestrine_remote/fake_connector.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
@@ -194,6 +198,65 @@ TEST(ConnectionCache, LookupRules) {
   evict_connection(*older);
   evict_connection(*newer);
   EXPECT_EQ(cached_connection(text, "dave", false), nullptr);
+}
+
+TEST(ConnectionCache, AGivenUpSharedChannelFailsAndEvictsEveryConnectionOnItAndTheNextConnects) {
+  LibraryLogs log;
+  FakeKestrineRemote remote;
+  const std::string text = remote.remote_url();
+  auto url = base::parse_url(text);
+  ASSERT_TRUE(url);
+  auto make = [&](std::string identity) {
+    return std::make_shared<Connection>(*url, identity, std::make_shared<SuppliedCredentials>("", ""), nullptr);
+  };
+  // The shared record is built by a caller that owns nothing (as the
+  // environment client is, before any connection exists); two connections
+  // then ride on it.
+  auto built = run(grpc::grpc_channel(text, {}, true));
+  ASSERT_TRUE(built) << built.error().display();
+  auto alice = make("alice");
+  auto bob = make("bob");
+  cache_connection(text, "alice", false, alice);
+  cache_connection(text, "bob", false, bob);
+  auto for_alice = run(grpc::grpc_channel(text, alice, true));
+  auto for_bob = run(grpc::grpc_channel(text, bob, true));
+  ASSERT_TRUE(for_alice && for_bob);
+  ASSERT_EQ(for_alice->get(), built->get());
+  ASSERT_EQ(for_bob->get(), built->get());
+
+  // The server goes away; the reconnects give up (their waits on the manual
+  // clock are moved on as soon as they wait).
+  remote.stop();
+  vellumo::common::ManualClock clock;
+  grpc::set_reconnect_clock(&clock);
+  auto giving_up = std::async(std::launch::async, [&] {
+    return run(grpc::reconnect_channel(*built, (*built)->generation()));
+  });
+  for (int round = 0; round < 1000 && giving_up.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
+       ++round) {
+    if (clock.wait_for_waiters(1, std::chrono::milliseconds(50))) clock.advance(std::chrono::minutes(1));
+  }
+  ASSERT_EQ(giving_up.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  grpc::set_reconnect_clock(nullptr);
+  auto given_up = giving_up.get();
+  ASSERT_FALSE(given_up);
+  EXPECT_TRUE(given_up.error().holds<error_set::Disconnected>());
+  EXPECT_EQ((*built)->generation(), 0u);
+  EXPECT_TRUE(alice->failed());
+  EXPECT_TRUE(bob->failed());
+  EXPECT_EQ(cached_connection(text, "alice", false), nullptr);
+  EXPECT_EQ(cached_connection(text, "bob", false), nullptr);
+  EXPECT_EQ(log.count("Connection to " + text + " failed"), 2u);
+
+  // Once the server is back, the next caller gets a channel that connects.
+  remote.restart();
+  auto carol = make("carol");
+  auto fresh = run(environment_connection(text, carol));
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  EXPECT_NE((*fresh)->record().get(), built->get());
+  auto answered = run(environment_get(**fresh));
+  EXPECT_TRUE(answered) << answered.error().display();
+  EXPECT_EQ((*fresh)->record()->generation(), 1u);
 }
 
 TEST(SuppliedCredentialsAdoption, OnlyADifferentNonEmptyPairReplaces) {

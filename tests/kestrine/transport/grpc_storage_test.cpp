@@ -243,6 +243,34 @@ TEST_F(GrpcStorageTest, AStreamClosedWithRequestsPendingFailsThemAllAndTheyRetry
             2u);
 }
 
+TEST_F(GrpcStorageTest, AServerThatNeverAnswersAReadEndsItAtTheReplyDeadlineWithoutResending) {
+  const base::Address a = address_of(21);
+  store(a, payload_of(21, 64));
+  // The server takes every get and answers none (the connection itself stays
+  // alive: its keep-alives are answered).
+  fake_.hold_replies("Get", 1'000'000);
+  grpc::set_storage_reply_deadline(std::chrono::milliseconds(300));
+  const std::uint64_t streams_before = storage_->client().streams_opened();
+  const auto started = std::chrono::steady_clock::now();
+  auto silent = run(storage_->get(session_, a));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  grpc::set_storage_reply_deadline(grpc::STORAGE_REPLY_DEADLINE);
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().is_internal()) << silent.error().display();
+  EXPECT_EQ(silent.error().display(), "get: no reply within 300 ms");
+  EXPECT_LT(waited, std::chrono::seconds(20));
+  EXPECT_EQ(fake_.request_count("Get"), 1u) << "a time-out is not resent";
+  EXPECT_EQ(storage_->client().channel()->generation(), 1u) << "nor does it reconnect";
+
+  // The stream that did not answer is given up: the next get, once the server
+  // answers again, goes on a new one.
+  fake_.release_held();
+  auto answered = run(storage_->get(session_, a));
+  ASSERT_TRUE(answered) << answered.error().display();
+  EXPECT_EQ(answered->payload.text(), payload_of(21, 64));
+  EXPECT_EQ(storage_->client().streams_opened() - streams_before, 2u);
+}
+
 TEST_F(GrpcStorageTest, ItemStatusesMapToErrorsAndDisconnectedOnesAreResentWithinTheirBounds) {
   const base::Address address = address_of(0x31);
   store(address, payload_of(3, 16));

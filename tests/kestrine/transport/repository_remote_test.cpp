@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,10 +71,46 @@ class RemoteRepository : public ::testing::Test {
 
   FakeQuicStorageServer& start_storage() { return site_->start_storage(); }
 
-  // Puts `content` on the storage server directly and answers its address.
-  base::Address put_on_server(std::string_view content) {
+  struct Piece {
+    std::string payload;
+    std::uint32_t flags = 0;
+    std::optional<base::Hash> named_by;  // else the payload's own hash
+  };
+  // Puts every piece on the storage server over one session; their addresses.
+  std::vector<base::Address> put_all_on_server(const std::vector<Piece>& pieces) {
+    auto resolved = transport::resolve_remote_url(url_);
+    EXPECT_TRUE(resolved);
+    transport::RepositoryId repository{};
+    std::copy(id_.bytes.begin(), id_.bytes.end(), repository.begin());
+    auto net = base::net_runtime_handle();
+    auto storage = net.block_on(resolved->connector->connect({}, url_, "", "", repository, 0, nullptr));
+    EXPECT_TRUE(storage) << storage.error().display();
+    auto session = net.block_on((*storage)->session_start(repository, "seed"));
+    EXPECT_TRUE(session) << session.error().display();
+    std::vector<base::Address> out;
+    for (const Piece& piece : pieces) {
+      base::Address address;
+      std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(piece.payload.data()),
+                                          piece.payload.size());
+      address.hash = piece.named_by.value_or(storage::payload_hash(bytes));
+      address.context.bytes[0] = 0x42;
+      const base::Fragment fragment{piece.flags, static_cast<std::uint32_t>(piece.payload.size()),
+                                    piece.payload.size()};
+      auto put = net.block_on((*storage)->put(*session, address, fragment, io::SharedBytes::copy_of(piece.payload)));
+      EXPECT_TRUE(put) << put.error().display();
+      out.push_back(address);
+    }
+    (void)net.block_on((*storage)->session_end(*session));
+    net.block_on((*storage)->close());
+    return out;
+  }
+
+  // Puts `content` on the storage server directly and answers its address:
+  // the content's own hash, or (a server's forgery) the hash of `named_by`.
+  base::Address put_on_server(std::string_view content, std::optional<std::string_view> named_by = std::nullopt) {
     base::Address address;
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    const std::string_view hashed = named_by.value_or(content);
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(hashed.data()), hashed.size());
     address.hash = storage::payload_hash(bytes);
     address.context.bytes[0] = 0x42;
     auto resolved = transport::resolve_remote_url(url_);
@@ -144,6 +181,71 @@ TEST_F(RemoteRepository, AValueOnlyTheRemoteHoldsIsReadThroughItAndCachedLocally
   auto offline = call.run(read(context, address));
   ASSERT_TRUE(offline) << offline.error().display();
   EXPECT_EQ(text(*offline), "held by the remote only");
+}
+
+TEST_F(RemoteRepository, TheCacheFillKeepsNothingWhoseHashDoesNotMatchItsAddress) {
+  start_storage();
+  const base::Address forged = put_on_server("altered by the server", "what the address names");
+  const base::Address genuine = put_on_server("stored as it was sent");
+  LibraryLogs log;
+  Call call(path_, false);
+  auto opened = open(call);
+  ASSERT_TRUE(opened) << opened.error().display();
+  std::shared_ptr<RepositoryContext> context = *opened;
+
+  auto cached = call.run(cache_from_remote({forged, genuine}, context, true));
+  ASSERT_TRUE(cached) << cached.error().display();
+  // Both were missing and fetched; only the genuine copy is held, so the
+  // forged one is still missing next time.
+  EXPECT_EQ(*cached, 2u);
+  EXPECT_TRUE(call.run(immutable::immutable_exists_locally(context->revision_store(), genuine)));
+  EXPECT_FALSE(call.run(immutable::immutable_exists_locally(context->revision_store(), forged)));
+  EXPECT_EQ(log.count("does not match its hash: not cached"), 1u);
+  auto again = call.run(cache_from_remote({forged, genuine}, context, true));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 1u);
+  EXPECT_FALSE(call.run(immutable::immutable_exists_locally(context->revision_store(), forged)));
+}
+
+TEST_F(RemoteRepository, TheCacheFillTakesEveryChunkAndFollowsFragmentLists) {
+  start_storage();
+  // 250 plain fragments (three chunks of the local query), and a fragment
+  // list naming two more, one of them a list itself.
+  std::vector<Piece> pieces;
+  for (int i = 0; i < 250; ++i) pieces.push_back(Piece{"plain fragment " + std::to_string(i)});
+  const std::vector<base::Address> plain = put_all_on_server(pieces);
+  auto entry = [](const base::Address& child) {
+    std::string bytes(child.hash.bytes.begin(), child.hash.bytes.end());
+    bytes.append(8, '\0');
+    return bytes;
+  };
+  const std::vector<base::Address> leaves = put_all_on_server({Piece{"leaf one"}, Piece{"leaf two"}});
+  const std::vector<base::Address> inner = put_all_on_server({Piece{entry(leaves[1]), 1u}});
+  const std::vector<base::Address> top = put_all_on_server({Piece{entry(leaves[0]) + entry(inner[0]), 1u}});
+
+  Call call(path_, false);
+  auto opened = open(call);
+  ASSERT_TRUE(opened) << opened.error().display();
+  std::shared_ptr<RepositoryContext> context = *opened;
+  std::vector<base::Address> asked = plain;
+  asked.push_back(top[0]);
+  auto cached = call.run(cache_from_remote(asked, context, true));
+  ASSERT_TRUE(cached) << cached.error().display();
+  EXPECT_EQ(*cached, 254u);
+  for (const auto& address : plain) {
+    ASSERT_TRUE(call.run(immutable::immutable_exists_locally(context->revision_store(), address)));
+  }
+  for (const auto& address : {top[0], inner[0], leaves[0], leaves[1]}) {
+    EXPECT_TRUE(call.run(immutable::immutable_exists_locally(context->revision_store(), address)));
+  }
+
+  // Without following the lists only the addresses given are fetched.
+  const std::vector<base::Address> more = put_all_on_server({Piece{"leaf three"}});
+  const std::vector<base::Address> list = put_all_on_server({Piece{entry(more[0]), 1u}});
+  auto flat = call.run(cache_from_remote({list[0]}, context, false));
+  ASSERT_TRUE(flat);
+  EXPECT_EQ(*flat, 1u);
+  EXPECT_FALSE(call.run(immutable::immutable_exists_locally(context->revision_store(), more[0])));
 }
 
 TEST_F(RemoteRepository, AnUnreachableStorageServerIsOneWarningAndAClearError) {

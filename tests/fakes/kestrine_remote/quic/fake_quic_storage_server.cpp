@@ -541,7 +541,8 @@ struct FakeQuicStorageServer::Impl {
       }
       if (status) tail.reset();
       const std::size_t reply_size = reply.size() + (tail != nullptr ? tail->size() : 0);
-      const std::uint32_t answered_id = knobs.answer_unknown_id ? id + 100'000 : id;
+      const std::uint32_t answered_id =
+          knobs.answer_with_id ? *knobs.answer_with_id : knobs.answer_unknown_id ? id + 100'000 : id;
       Bytes answer = response_header(code, status.has_value(),
                                      status ? *status : static_cast<std::uint32_t>(reply_size), answered_id, session);
       if (!status) answer.insert(answer.end(), reply.begin(), reply.end());

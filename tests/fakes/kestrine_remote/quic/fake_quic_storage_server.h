@@ -45,6 +45,8 @@ struct FakeKnobs {
   std::size_t stream_piece = 0;
   // The next answer carries a command id the client never used.
   bool answer_unknown_id = false;
+  // While set, every answer carries this command id (0 included).
+  std::optional<std::uint32_t> answer_with_id;
   // Answers are kept back while set, and sent once it is cleared.
   bool hold_replies = false;
   // No datagram is answered: handshakes never complete.

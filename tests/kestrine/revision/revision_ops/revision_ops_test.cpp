@@ -509,6 +509,35 @@ TEST(History, ABranchStartsAtTheLocalHeadWhenTheCallSaysLocal) {
   }
 }
 
+// After a sync the newest revisions are held here and older ones may not be:
+// offline, the walk answers the entries it can read and ends where a state is
+// not held; a start that is not held still fails.
+TEST(History, AnOlderRevisionNotHeldHereEndsTheWalkWithTheEntriesRead) {
+  ThreeRevisions wc;
+  base::Hash absent;
+  absent.bytes[0] = 0x5d;  // a revision only a remote would hold
+  const base::Hash top = wc.side_revision(wc.r3, absent, 5);
+  const base::Hash below = wc.side_revision(wc.r3, top, 6);
+  wc.set_head(below, true);
+  Events events;
+  HistoryOptions options;
+  options.branch = "main";
+  const Repo repo = wc.repo();
+  auto walked = wc.in_call(events, revision_history(repo, options), Settings{.local = true});
+  ASSERT_TRUE(walked) << walked.error().display();
+  std::vector<base::Hash> seen;
+  for (const auto& entry : events.entries) seen.push_back(entry.revision);
+  EXPECT_EQ(seen, (std::vector<base::Hash>{below, top}));
+  ASSERT_EQ(events.histories.size(), 1u);
+
+  wc.set_head(absent, true);
+  Events none;
+  auto refused = wc.in_call(none, revision_history(repo, options), Settings{.local = true});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().holds<error_set::AddressNotFound>()) << refused.error().display();
+  EXPECT_TRUE(none.entries.empty());
+}
+
 TEST(RevisionInfo, ReportsTheChangesADeletionWithItsOldPath) {
   Lines wc;
   wc.commit_files({{"a.txt", "one"}, {"d/b.txt", "bee"}});

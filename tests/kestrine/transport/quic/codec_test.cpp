@@ -433,11 +433,19 @@ TEST(ResponseReaderEnd, RepliesReachTheirCommandsAndViolationsEndTheReader) {
   EXPECT_EQ(*(**got).value(), (ByteVector{'a', 'b', 'c'}));
   EXPECT_EQ(f.last_receive->load(), 1500u);
   EXPECT_FALSE(f.reader.ended());
-  // An answer for id 9, which no command waits for.
-  f.reader.on_data(bytes.size(), Stream{}.add(9, false, 0).bytes);
+  // The late answer of a command that gave up waiting is dropped, once.
+  auto abandoned = f.expect(4);
+  f.reader.pending()->abandon(4);
+  const auto late = Stream{}.add(4, false, 0).bytes;
+  f.reader.on_data(bytes.size(), late);
+  EXPECT_FALSE(f.reader.ended());
+  // An answer for id 9, which no command waits for: the server broke the
+  // protocol, and the commands still waiting fail with that error (a
+  // reconnect and resend would meet the same server).
+  f.reader.on_data(bytes.size() + late.size(), Stream{}.add(9, false, 0).bytes);
   EXPECT_TRUE(f.reader.ended());
   EXPECT_EQ(f.reader.result()->kind, QuicCommandError::Kind::UnexpectedCommand);
-  EXPECT_EQ(failure_of(waiting), QuicCommandError::Kind::Terminated);
+  EXPECT_EQ(failure_of(waiting), QuicCommandError::Kind::UnexpectedCommand);
 }
 
 }  // namespace

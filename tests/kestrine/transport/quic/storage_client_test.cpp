@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -25,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "kestrine/base/log.h"
+#include "kestrine/transport/grpc/settings.h"
 #include "kestrine/transport/quic/storage_client.h"
 #include "tests/fakes/kestrine_remote/library_logs.h"
 #include "tests/fakes/kestrine_remote/quic/fake_quic_storage_server.h"
@@ -397,14 +399,101 @@ TEST_F(QuicStorageTest, DroppedConnectionReconnectsOnceAndResendsBoth) {
   EXPECT_EQ(client_->connection_state()->generation.load(), 2u);
 }
 
-TEST_F(QuicStorageTest, AnAnswerForAnUnknownIdEndsTheStreamAndTheCommandIsResent) {
-  client_ = connect();
+TEST_F(QuicStorageTest, ARefusedReplyFailsItsCommandAsAProtocolErrorWithoutReconnecting) {
+  struct Row {
+    const char* name;
+    std::function<void(fakes::quic::FakeKnobs&)> fault;
+    const char* shown;
+  };
+  const std::vector<Row> rows = {
+      {"above the message limit",
+       [](auto& knobs) { knobs.reply_for = {{3, std::vector<std::uint8_t>(MAX_MESSAGE_SIZE + 1, 0)}}; },
+       "query: Failed sending command: Server sent an invalid response: "},
+      {"command id 0", [](auto& knobs) { knobs.answer_with_id = 0u; },
+       "query: Failed sending command: Server sent an invalid response: "},
+      {"an id never used", [](auto& knobs) { knobs.answer_with_id = 777'777u; },
+       "query: Failed sending command: Server sent an unexpected response, command not pending: "},
+      {"the next answer's id unknown", [](auto& knobs) { knobs.answer_unknown_id = true; },
+       "query: Failed sending command: Server sent an unexpected response, command not pending: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    client_ = connect();
+    ASSERT_TRUE(client_);
+    const std::size_t handshakes = server_->handshakes();
+    const std::size_t queries = server_->command_count(3);
+    server_->update_knobs(row.fault);
+    // Every answer is refused for as long as the fault lasts: the command
+    // fails once, sent once, and the connection is kept.
+    auto refused = run(client_->query(1, {address_of(1)}), 20s);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is_internal());
+    EXPECT_EQ(refused.error().display().rfind(row.shown, 0), 0u) << refused.error().display();
+    EXPECT_EQ(server_->command_count(3), queries + 1);
+    EXPECT_EQ(server_->handshakes(), handshakes);
+    EXPECT_EQ(client_->connection_state()->generation.load(), 1u);
+    EXPECT_FALSE(owner_closed_.load());
+    // Once the server answers soundly again, the client goes on.
+    server_->update_knobs([](auto& knobs) {
+      knobs.reply_for.clear();
+      knobs.answer_with_id.reset();
+      knobs.answer_unknown_id = false;
+    });
+    auto after = run(client_->query(1, {address_of(1)}), 20s);
+    ASSERT_TRUE(after) << after.error().display();
+    run(client_->terminate());
+    client_.reset();
+  }
+}
+
+TEST_F(QuicStorageTest, ACommandTheServerNeverAnswersEndsAtTheReplyDeadlineOnTheClock) {
+  vellumo::common::ManualClock clock;
+  client_ = connect(options(clock));
   ASSERT_TRUE(client_);
-  server_->update_knobs([](auto& knobs) { knobs.answer_unknown_id = true; });
-  auto outcome = run(client_->query(1, {address_of(1)}));
-  ASSERT_TRUE(outcome) << outcome.error().display();
-  EXPECT_EQ(server_->command_count(3), 2u);
-  EXPECT_EQ(logs_.count("Reconnected to"), 1u);
+  // The server takes the command and keeps its answer back.
+  server_->update_knobs([](auto& knobs) { knobs.hold_replies = true; });
+  const std::size_t waiting = clock.waiting_count();
+  auto future = runtime_.spawn_future(client_->query(1, {address_of(1)}));
+  ASSERT_TRUE(clock.wait_for_waiters(waiting + 1));
+  clock.advance(grpc::STORAGE_REPLY_DEADLINE - 1s);
+  EXPECT_NE(future.wait_for(200ms), std::future_status::ready);
+  clock.advance(2s);
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  auto outcome = future.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().is_internal());
+  EXPECT_EQ(outcome.error().display(), "query: Failed sending command: The server sent no reply in time");
+  EXPECT_EQ(server_->command_count(3), 1u) << "a time-out is not resent";
+  EXPECT_EQ(server_->handshakes(), 1u);
+
+  // The reply that comes late is dropped; the stream it arrives on goes on.
+  server_->update_knobs([](auto& knobs) { knobs.hold_replies = false; });
+  for (int i = 0; i < 10; ++i) {
+    auto later = run(client_->query(1, {address_of(1)}));
+    ASSERT_TRUE(later) << i << ": " << later.error().display();
+  }
+  EXPECT_EQ(server_->handshakes(), 1u);
+  EXPECT_EQ(logs_.count("Server sent an unexpected response"), 0u);
+}
+
+TEST_F(QuicStorageTest, NoLogLineNamesTheRemotesUserInformation) {
+  const std::string port = std::to_string(server_->port());
+  const std::string secret_url = "kestrines://alice:hunter2@127.0.0.1:" + port;
+  auto connected = run(connect_quic_storage(secret_url, options()));
+  ASSERT_TRUE(connected) << connected.error().display();
+  client_ = *connected;
+  ASSERT_TRUE(run(client_->query(1, {address_of(1)})));
+  // A lost connection and its reconnect log the remote several times.
+  drop_connection();
+  ASSERT_TRUE(run(client_->query(1, {address_of(1)}), 25s));
+  EXPECT_EQ(logs_.count("Reconnected to kestrines://127.0.0.1:" + port), 1u);
+  EXPECT_GE(logs_.count("kestrines://127.0.0.1:" + port), 4u);
+  // A remote that does not parse is named without it too.
+  auto invalid = run(connect_quic_storage("kestrines://alice:hunter2@[::1", options()));
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().display().find("hunter2"), std::string::npos) << invalid.error().display();
+  EXPECT_EQ(logs_.count("hunter2"), 0u);
+  EXPECT_EQ(logs_.count("alice"), 0u);
 }
 
 TEST_F(QuicStorageTest, RetriedIdentificationFailureThenSwap) {
