@@ -185,12 +185,15 @@ awaitable<std::expected<records::UpdateInfo, UpdateCheckError>> CustomUpdater::f
                         manifest->version);
           co_return std::move(*manifest);
         }
-        outcome = std::unexpected(UpdateCheckError{UpdateCheckError::Kind::Parse, manifest.error()});
+        // The reader's text may quote the body's values: it ends the error as a body would.
+        outcome = std::unexpected(
+            UpdateCheckError{UpdateCheckError::Kind::Parse, auth::redact_error_page(manifest.error())});
       } else {
         // The error page ends the text only through the body redactor, cut to its limit.
         const std::string page = auth::redact_error_page(body);
-        outcome = std::unexpected(UpdateCheckError{UpdateCheckError::Kind::InvalidResponse,
-                                                   fmt::format("Status {}: {}", status_with_reason(sent->status), page)});
+        const std::string status = status_with_reason(sent->status);
+        outcome = std::unexpected(
+            UpdateCheckError{UpdateCheckError::Kind::InvalidResponse, fmt::format("Status {}: {}", status, page)});
       }
     }
     spdlog::warn("Endpoint {} failed: {}", logging::url_for_log(url), outcome.error().text());

@@ -526,8 +526,8 @@ std::expected<void, std::string> validate_downloaded_file(const fs::path& path, 
     }
     const auto actual = static_cast<std::uint64_t>(info.st_size);
     if (actual != *item.size) {
-      spdlog::error("Size verification failed for {}. Expected: {} bytes, Actual: {} bytes", logged(item.url), *item.size,
-                    actual);
+      spdlog::error("Size verification failed for {}. Expected: {} bytes, Actual: {} bytes", logged(item.url),
+                    *item.size, actual);
       return std::unexpected("Size verification failed. Expected " + std::to_string(*item.size) + " bytes but got " +
                              std::to_string(actual) + " bytes.");
     }
@@ -545,7 +545,8 @@ std::expected<void, std::string> validate_downloaded_file(const fs::path& path, 
       return std::unexpected("Failed to verify file integrity: " + digest.error());
     }
     if (*digest != *item.sha256) {
-      spdlog::error("Hash verification failed for {}. Expected: {}, Computed: {}", logged(item.url), *item.sha256, *digest);
+      spdlog::error("Hash verification failed for {}. Expected: {}, Computed: {}", logged(item.url), *item.sha256,
+                    *digest);
       return std::unexpected(
           std::string("Hash verification failed. The downloaded file is corrupted or has been tampered with."));
     }

@@ -317,8 +317,12 @@ Workbook read_xlsb(const std::string& bytes, TextBudget& budget) {
   std::map<std::string, std::string, std::less<>> members;
   auto read = read_zip_members(
       bytes,
-      [](std::string_view name) { return (name.starts_with("xl/") && name.ends_with(".bin")) || name.ends_with(".rels"); },
-      [&members](std::string_view name, std::string content) { members.emplace(std::string(name), std::move(content)); },
+      [](std::string_view name) {
+        return (name.starts_with("xl/") && name.ends_with(".bin")) || name.ends_with(".rels");
+      },
+      [&members](std::string_view name, std::string content) {
+        members.emplace(std::string(name), std::move(content));
+      },
       kArchiveMemberLimit, kWorkbookTotalLimit);
   if (!read) return std::unexpected(WorkbookFailure{read.error().text});
   const auto workbook_part = members.find("xl/workbook.bin");

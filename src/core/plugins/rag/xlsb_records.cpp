@@ -51,14 +51,14 @@ class Fields {
   bool u32(std::uint32_t& out) {
     if (left() < 4) return false;
     out = 0;
-    for (int i = 0; i < 4; ++i) out |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(payload_[at_ + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i) out |= std::uint32_t{static_cast<std::uint8_t>(payload_[at_ + i])} << (8 * i);
     at_ += 4;
     return true;
   }
   bool f64(double& out) {
     if (left() < 8) return false;
     std::uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(payload_[at_ + i])) << (8 * i);
+    for (int i = 0; i < 8; ++i) bits |= std::uint64_t{static_cast<std::uint8_t>(payload_[at_ + i])} << (8 * i);
     at_ += 8;
     out = std::bit_cast<double>(bits);
     return true;
