@@ -196,38 +196,21 @@ TEST_F(CheckpointEngineTest, TheRestoredFileSharesNoBytesWithTheWorkingCopy) {
   }
 }
 
-// The scene the working copy held before the restore comes back by its kept name: the way back
-// to the anchor finds it in place instead of writing it again, and the name is gone afterwards,
-// also after a restore whose sync to the target failed.
-TEST_F(CheckpointEngineTest, TheWayBackToTheAnchorFindsItsSceneInPlaceAndLeavesNoKeptName) {
+// The restore reads the target's scene out of the store: the working copy never leaves the
+// pre-restore checkpoint, which is the head, so no moment of the restore has it elsewhere.
+TEST_F(CheckpointEngineTest, ARestoreNeverMovesTheWorkingCopyOffTheHead) {
   const auto first = must_commit("scene-v1");
   must_commit("scene-v2");
   write_file(blend_, "scene-user-edit");
-  auto kept_names = [&] {
-    std::vector<std::string> kept;
-    for (const std::string& name : folder_names(root_ / ".tmp")) {
-      if (name.ends_with(".kept-scene")) kept.push_back(name);
-    }
-    return kept;
-  };
+  const auto syncs_before = fake_calls()["revision::sync"];
   auto restored = engine_->restore_checkpoint(project_, first.id);
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ(read_file(blend_), "scene-v1");
   EXPECT_EQ(read_file(project_paths().repo_scene_path()), "scene-user-edit");
-  EXPECT_TRUE(kept_names().empty());
-  if (!kOnFakeLibrary) {
-    // The working copy's scene is still the file the pre-restore copy made, older than the
-    // user's restored file, which was copied out after the sync to the target: nothing wrote
-    // the anchor's scene again on the way back.
-    EXPECT_LT(fs::last_write_time(project_paths().repo_scene_path()), fs::last_write_time(blend_));
-  }
-  if (kOnFakeLibrary) {
-    fake_fail("revision::sync", -1, "target unreadable", 0);
-    auto failed = engine_->restore_checkpoint(project_, first.id);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().stage(), "target_sync");
-    EXPECT_TRUE(kept_names().empty());
-  }
+  auto current = engine_->current_revision(project_);
+  ASSERT_TRUE(current && *current);
+  EXPECT_EQ(**current, restored->pre_restore.id);
+  if (kOnFakeLibrary) EXPECT_EQ(fake_calls()["revision::sync"], syncs_before);
 }
 
 TEST_F(CheckpointEngineTest, RestoreAndVariationResetReplaceALinkAtTheirTemporaryNeverWritingThroughIt) {
@@ -313,7 +296,8 @@ TEST_F(CheckpointEngineTest, VariationResetPutsTheVariationSceneInPlaceWithoutNe
 }
 
 TEST_F(CheckpointEngineTest, VerifyOutcomes) {
-  must_commit("scene-v1");
+  // The fake damages the first content a check meets: the oldest checkpoint's.
+  const auto first = must_commit("scene-v1");
   must_commit("scene-v2");
   struct Case {
     std::string name;
@@ -328,10 +312,12 @@ TEST_F(CheckpointEngineTest, VerifyOutcomes) {
       {"quick, healthy", false, false, false, 0, true, {std::nullopt, true, false, false}},
       {"quick, state healed", false, true, true, 0, true, {"Repaired 1 integrity issue", true, true, false}},
       {"full, damage, no repair", true, false, false, 1, true,
-       {"Checkpoint data could not be fully repaired", false, false, true}},
+       {"Checkpoint data could not be fully repaired; damaged checkpoints: " + first.id, false, false, true,
+        {first.id}}},
       {"full, two healed and the state", true, true, true, 2, true, {"Repaired 3 integrity issues", true, true, false}},
       {"full, one stays damaged", true, true, false, 1, false,
-       {"Checkpoint data could not be fully repaired", false, false, true}},
+       {"Checkpoint data could not be fully repaired; damaged checkpoints: " + first.id, false, false, true,
+        {first.id}}},
   };
   for (const auto& c : cases) {
     if (!kOnFakeLibrary && (c.heal_state || c.damaged > 0)) continue;  // damage is made by the fake only
