@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -330,6 +331,70 @@ TEST_F(CheckpointEngineTest, VerifyOutcomes) {
   auto missing = engine_->verify_checkpoint_store(std::string(32, 'c'), false, false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "io error: checkpoint project " + std::string(32, 'c') + " not found");
+}
+
+// Over the library: a byte flipped in a packfile makes a full verify name the checkpoints whose
+// scene lost content, the same ones twice in a row (a heal never hides them), a restore of one of
+// them says it is damaged, and the others still restore byte-exact.
+TEST_F(CheckpointEngineTest, AFlippedPackfileByteIsNamedByVerifyTwiceAndARestoreSaysDamaged) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "the fake has no packfiles (the fault tests lose content there)";
+  std::string scene(4u << 20, '\0');
+  std::uint64_t seed = 88172645463325252ULL;
+  for (char& byte : scene) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    byte = static_cast<char>(seed);
+  }
+  std::vector<std::pair<Checkpoint, std::string>> made;
+  for (int turn = 0; turn < 3; ++turn) {
+    scene[static_cast<std::size_t>(turn) * 1'000'003 + 17] ^= 0x5a;
+    made.emplace_back(must_commit(scene), scene);
+  }
+  ASSERT_TRUE(engine_->flush_library());
+  fs::path largest;
+  std::uintmax_t largest_size = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(project_paths().repo_dot_dir())) {
+    if (!entry.is_regular_file() || entry.path().string().find("pack") == std::string::npos) continue;
+    if (entry.file_size() > largest_size) {
+      largest = entry.path();
+      largest_size = entry.file_size();
+    }
+  }
+  ASSERT_GT(largest_size, 64u << 10) << "no packfile found";
+  {
+    std::fstream pack(largest, std::ios::binary | std::ios::in | std::ios::out);
+    pack.seekg(static_cast<std::streamoff>(largest_size / 2));
+    char byte = 0;
+    pack.read(&byte, 1);
+    byte = static_cast<char>(byte ^ 0xff);
+    pack.seekp(static_cast<std::streamoff>(largest_size / 2));
+    pack.write(&byte, 1);
+  }
+  std::vector<std::string> first_damage;
+  for (bool repair : {true, true, false}) {
+    auto verified = engine_->verify_checkpoint_store(project_, true, repair);
+    ASSERT_TRUE(verified) << verified.error().text();
+    EXPECT_FALSE(verified->intact);
+    EXPECT_TRUE(verified->unrepaired);
+    ASSERT_FALSE(verified->damaged.empty());
+    if (first_damage.empty()) first_damage = verified->damaged;
+    EXPECT_EQ(verified->damaged, first_damage);
+  }
+  for (const auto& [checkpoint, content] : made) {
+    write_file(blend_, "scene-user");
+    auto restored = engine_->restore_checkpoint(project_, checkpoint.id);
+    const bool damaged = std::find(first_damage.begin(), first_damage.end(), checkpoint.id) != first_damage.end();
+    if (damaged) {
+      ASSERT_FALSE(restored);
+      EXPECT_NE(restored.error().text().find("checkpoint " + checkpoint.id + " is damaged"), std::string::npos)
+          << restored.error().text();
+      EXPECT_EQ(read_file(blend_), "scene-user");
+    } else {
+      ASSERT_TRUE(restored) << restored.error().text();
+      EXPECT_EQ(read_file(blend_), content);
+    }
+  }
 }
 
 TEST_F(CheckpointEngineTest, PruneFiveKeepsThree) {
