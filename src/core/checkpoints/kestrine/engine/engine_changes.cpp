@@ -210,8 +210,11 @@ std::optional<struct ::stat> user_file_status(const fs::path& blend_path) {
 // piece missing or not as it was written), not in the destination.
 bool store_content_lost(const CheckpointEngineError& error) {
   if (error.kind() != CheckpointEngineError::Kind::Op) return false;
-  for (const char* sign : {"Address not found", "address not found", "hash mismatch", "Hash mismatch", "corrupt",
-                           "Corrupt", "decompress", "Decompress", "checksum", "shorter than", "covers"}) {
+  // The library's texts for a piece that is gone, fails its hash, fails to decompress, or comes
+  // back shorter than its list says.
+  for (const char* sign : {"Address not found", "hash mismatch", "failed verification", "decompress",
+                           "did not match the expected value", "corrupt", "shorter than the window",
+                           "defragmented content covers"}) {
     if (error.op_detail_contains(sign)) return true;
   }
   return false;

@@ -372,7 +372,8 @@ TEST_F(CheckpointEngineTest, AFlippedPackfileByteIsNamedByVerifyTwiceAndARestore
     pack.write(&byte, 1);
   }
   std::vector<std::string> first_damage;
-  for (bool repair : {true, true, false}) {
+  // A check alone first, then twice with repair: what a heal dropped is named as before.
+  for (bool repair : {false, true, true}) {
     auto verified = engine_->verify_checkpoint_store(project_, true, repair);
     ASSERT_TRUE(verified) << verified.error().text();
     EXPECT_FALSE(verified->intact);
