@@ -117,7 +117,7 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const Com
   if (auto ensured = ensure_repo(project, request.blend_path, request.blender_version, &known_head); !ensured) {
     return std::unexpected(converted(ensured.error()));
   }
-  // A working copy left off the head (a restore that could not come back to its anchor) would
+  // A working copy left off the head (a restore of an older build killed between its syncs) would
   // make every later commit fail: bring it back first.
   if (auto back = sync_back_to_head(project, known_head); !back) return std::unexpected(converted(back.error()));
   auto seq = next_revision_number(project, known_head);
