@@ -1,6 +1,7 @@
 // The checkpoint engine benchmark's probe: one engine call per process, over the library.
 //   engine_probe blend <file> <bytes>            the .blend-like file of the storage benchmarks
 //   engine_probe commit <store> <blend> <n>      a turn commit of <blend> (prints the checkpoint)
+//   engine_probe turn <store> <blend> <n>        the head dedupe's comparison, then the commit
 //   engine_probe restore <store> <blend> <seq>   restores the checkpoint numbered <seq> onto <blend>
 // With ENGINE_PROBE_TRACE set, the engine's breadcrumbs and the library's log lines of that level
 // and above (1 trace … 5 error) go to stderr with the milliseconds since the start, to see where
@@ -54,14 +55,25 @@ int main(int argc, char** argv) try {
     return 0;
   }
   if (args.size() != 4) {
-    std::fprintf(stderr, "usage: engine_probe blend <file> <bytes> | commit|restore <store> <blend> <n>\n");
+    std::fprintf(stderr, "usage: engine_probe blend <file> <bytes> | commit|turn|restore <store> <blend> <n>\n");
     return 2;
   }
   engine::EngineOptions options;
   options.operations = engine::library_operations();
   engine::CheckpointEngine checkpoints(args[1], std::move(options));
   const std::string blend = std::filesystem::absolute(args[2]).string();
-  if (args[0] == "commit") {
+  if (args[0] == "turn") {
+    // As a turn of the running program does it: the head dedupe's comparison with the newest
+    // checkpoint's scene first, then the commit when the scene changed.
+    const std::string project = records::project_id_for_path(blend);
+    auto same = checkpoints.head_if_same_scene(project, blend);
+    if (!same) throw std::runtime_error(same.error().text());
+    if (*same) {
+      std::printf("%s %llu unchanged\n", (*same)->id.c_str(), static_cast<unsigned long long>((*same)->seq));
+      return 0;
+    }
+  }
+  if (args[0] == "commit" || args[0] == "turn") {
     engine::CommitRequest request;
     request.blend_path = blend;
     request.prompt = "edit " + args[3];

@@ -9,7 +9,52 @@
 # revision 1 (our restore, which includes its pre-restore commit; `borg extract`, `restic restore`,
 # `git checkout`) and each tool's peak RSS over its commits. Everything lives under $TMPDIR and is
 # removed at the end.
+#
+# bench/checkpoint_engine/run.sh memory [build-folder] [blend-MiB]: the peak memory (resident and
+# anonymous, sampled from /proc every 20 ms) of a turn (the head dedupe's comparison and the
+# commit) and of a restore on one large scene (default 1024 MiB): the first turn, an edited
+# second turn, an unchanged third turn, and the restore of the first checkpoint.
 set -euo pipefail
+if [ "${1:-}" = memory ]; then
+  build=${2:-build}
+  blend_mib=${3:-1024}
+  probe=$(realpath "$build/bin/checkpoint_engine_probe")
+  [ -x "$probe" ] || { echo "build the checkpoint_engine_probe target first" >&2; exit 1; }
+  work=$(mktemp -d "${TMPDIR:-/tmp}/vellumo-checkpoint-memory.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  export KESTRINE_IO_BACKEND=${KESTRINE_IO_BACKEND:-psync} KESTRINE_USE_SERVICE=0 KESTRINE_GLOBAL_PATH="$work/kestrine-global"
+  peak() {  # label command...: runs it, prints its peak resident and anonymous memory
+    local label=$1 pid rss=0 anon=0 h a start end
+    shift
+    start=$(date +%s%N)
+    "$@" >/dev/null &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null; do
+      h=$(awk '/^VmHWM/{print $2}' "/proc/$pid/status" 2>/dev/null || true)
+      a=$(awk '/^RssAnon/{print $2}' "/proc/$pid/status" 2>/dev/null || true)
+      [ -n "$h" ] && [ "$h" -gt "$rss" ] && rss=$h
+      [ -n "$a" ] && [ "$a" -gt "$anon" ] && anon=$a
+      sleep 0.02
+    done
+    wait "$pid"
+    end=$(date +%s%N)
+    printf "%-22s %10s %14s %14s\n" "$label" "$(( (end - start) / 1000000 ))" "$(( rss / 1024 ))" "$(( anon / 1024 ))"
+  }
+  "$probe" blend "$work/ship.blend" $((blend_mib << 20))
+  printf "%-22s %10s %14s %14s\n" "$blend_mib MiB scene" "ms" "peak RSS MiB" "peak anon MiB"
+  peak "first turn" "$probe" turn "$work/store" "$work/ship.blend" 1
+  python3 - "$work/ship.blend" <<'EDIT'
+import sys
+with open(sys.argv[1], "r+b") as f:
+    for at in (4096, 300 << 20, 700 << 20):
+        f.seek(at); data = f.read(16); f.seek(at); f.write(bytes(b ^ 0x55 for b in data))
+EDIT
+  sync -f "$work/ship.blend"
+  peak "edited turn" "$probe" turn "$work/store" "$work/ship.blend" 2
+  peak "unchanged turn" "$probe" turn "$work/store" "$work/ship.blend" 3
+  peak "restore of the first" "$probe" restore "$work/store" "$work/ship.blend" 1
+  exit 0
+fi
 build=${1:-build}
 blend_mib=${2:-245}
 turns=${3:-16}

@@ -176,14 +176,21 @@ boost::asio::awaitable<Outcome> defragment_to_file(RangedSource source_in, io::I
   auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
   vellumo::common::async::TaskSet walk(task_executor());
   vellumo::common::async::TaskSet loads(task_executor());
+  // The pieces read but not yet written stay within this file's own window besides the
+  // process-wide budget: the loads never run ahead of the writes by more than the window,
+  // whatever the content's size.
+  Semaphore window(FILE_LOADS_AHEAD_PERMITS);
   walk.spawn(run_walk(source, items, walk_error));
   while (true) {
     auto item = co_await items.receive();
     if (!item) break;
     if (load_error->failed()) break;
+    auto in_window = co_await window.acquire(
+        static_cast<std::size_t>(std::min<std::uint64_t>(size_permit_count(item->chunk_size), FILE_LOADS_AHEAD_PERMITS)));
+    SemaphorePermit ahead = in_window ? std::move(*in_window) : SemaphorePermit{};
     SemaphorePermit permit = co_await chunk_permits(item->chunk_size);
-    loads.spawn([](std::shared_ptr<RangedSource> source, StreamWorkItem item, SemaphorePermit permit, io::IoFile file,
-                   std::uint64_t length, std::shared_ptr<FirstError> errors,
+    loads.spawn([](std::shared_ptr<RangedSource> source, StreamWorkItem item, SemaphorePermit permit,
+                   SemaphorePermit ahead, io::IoFile file, std::uint64_t length, std::shared_ptr<FirstError> errors,
                    std::shared_ptr<std::atomic<std::uint64_t>> written) -> boost::asio::awaitable<void> {
       auto piece = co_await load_piece(*source, item);
       if (!piece) {
@@ -202,7 +209,8 @@ boost::asio::awaitable<Outcome> defragment_to_file(RangedSource source_in, io::I
       }
       written->fetch_add(piece->size());
       permit.release();
-    }(source, *item, std::move(permit), file, length, load_error, written));
+      ahead.release();
+    }(source, *item, std::move(permit), std::move(ahead), file, length, load_error, written));
   }
   items.close();
   co_await walk.join();

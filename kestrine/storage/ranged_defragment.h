@@ -21,6 +21,9 @@ namespace kestrine::storage {
 inline constexpr std::size_t WORK_ITEM_CAPACITY = 512;
 // Chunks loaded ahead of the consumer in stream mode.
 inline constexpr std::size_t STREAM_LOADS_AHEAD = 64;
+// Bytes (in the 1 KiB permits of the memory budget) loaded ahead of the writes in file mode:
+// 8 MiB.
+inline constexpr std::uint64_t FILE_LOADS_AHEAD_PERMITS = 8 * 1024;
 
 // One chunk to deliver: its address, the part of its content in the range,
 // and where that part goes (bytes from the range's start).

@@ -13,6 +13,7 @@
 #include "common/os_error/os_error.h"
 #include "common/text/ascii.h"
 #include "common/text/hex.h"
+#include "src/core/blender/bridge/shared_connection.h"
 #include "src/core/blender/bridge/vocabularies.h"
 #include "src/core/checkpoints/commands/checkpoint_reports.h"
 #include "src/core/checkpoints/commands/untitled_scene.h"
@@ -32,51 +33,37 @@ std::atomic<bool> g_scene_graph_missing_reported{false};
 // A stamp as one decimal 128-bit number: the time in milliseconds above a process-wide sequence.
 std::string capture_stamp() { return paths::capture_number_text(paths::next_capture_number()); }
 
+// The size class of the user's saved file: "unsaved" without one or when its size cannot be read.
+std::string_view blend_size_bucket(const std::optional<std::string>& reported) {
+  if (!reported) return "unsaved";
+  const std::string path(common::text::trim(*reported, " \t\r\n"));
+  if (path.empty()) return "unsaved";
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error) return "unsaved";
+  if (size < 10'485'760) return "lt_10mb";
+  if (size < 52'428'800) return "10_50mb";
+  if (size < 209'715'200) return "50_200mb";
+  if (size < 524'288'000) return "200_500mb";
+  return "gt_500mb";
+}
+
 void remove_quietly(const std::optional<fs::path>& path) {
   if (!path) return;
   std::error_code ignored;
   fs::remove(*path, ignored);
 }
 
-// Byte for byte, through 64 KiB buffers.
-std::expected<bool, std::string> same_bytes(const fs::path& a, const fs::path& b) {
-  std::ifstream left(a, std::ios::binary), right(b, std::ios::binary);
-  if (!left || !right) return std::unexpected(std::string("scene comparison could not open a file"));
-  std::vector<char> one(65536), two(65536);
-  while (true) {
-    left.read(one.data(), static_cast<std::streamsize>(one.size()));
-    right.read(two.data(), static_cast<std::streamsize>(two.size()));
-    const auto got_left = left.gcount(), got_right = right.gcount();
-    if (got_left != got_right) return false;
-    if (!std::equal(one.begin(), one.begin() + got_left, two.begin())) return false;
-    if (got_left == 0 || left.eof() || right.eof()) return left.eof() == right.eof();
-  }
-}
-
 // The newest checkpoint when the saved scene equals its scene; none when it differs or there is
-// no newest turn checkpoint.
+// no newest turn checkpoint. The engine compares with the working copy's scene, so nothing of the
+// scene's size is extracted or held.
 std::expected<std::optional<records::Checkpoint>, std::string> compare_with_head_scene(
     engine_ns::CheckpointEngine& engine, const std::string& project, const fs::path& saved_scene) {
   std::error_code error;
   if (!fs::is_directory(engine.project_paths(project).repo_dir(), error)) return std::optional<records::Checkpoint>();
-  auto history = engine.load_checkpoint_history(project);
-  if (!history) return std::unexpected(history.error().text());
-  if (history->empty()) return std::optional<records::Checkpoint>();
-  const records::Checkpoint* head = &history->front();
-  for (const auto& checkpoint : *history)
-    if (checkpoint.seq > head->seq) head = &checkpoint;
-  if (head->kind == records::CheckpointKind::pre_restore) return std::optional<records::Checkpoint>();
-  const fs::path extracted = engine.root() / ".tmp" / ("checkpoint_head_" + project + "_" + capture_stamp() + ".blend");
-  auto written = engine.write_checkpoint_scene(project, head->id, extracted);
-  if (!written) {
-    remove_quietly(extracted);
-    return std::unexpected(written.error().text());
-  }
-  auto same = same_bytes(extracted, saved_scene);
-  remove_quietly(extracted);
-  if (!same) return std::unexpected(same.error());
-  if (!*same) return std::optional<records::Checkpoint>();
-  return std::optional<records::Checkpoint>(*head);
+  auto head = engine.head_if_same_scene(project, saved_scene);
+  if (!head) return std::unexpected(head.error().text());
+  return std::move(*head);
 }
 
 // Proceed (none), unchanged, or the head relabelled.
@@ -279,6 +266,12 @@ std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(eng
     tags["kestrine-version"] = std::string(kKestrineVersion);
     tags["project-hash"] = project;
     if (info->blender_version) tags["blender-version"] = *info->blender_version;
+    // The capture call's cause as its failure text tells it (the slot starts at "other").
+    tags["cause"] = std::string(::vellumo::core::blender::delivery_class_name(
+        ::vellumo::core::blender::classify_bridge_failure(text, ::vellumo::core::blender::DeliveryClass::other)));
+    tags["blend_size_bucket"] = std::string(blend_size_bucket(info->filepath));
+    tags["capture_elapsed_bucket"] =
+        std::string(::vellumo::core::blender::capture_elapsed_bucket(std::chrono::steady_clock::now() - capture_started));
     logging::report_handled_error_with_detail("checkpoints", "snapshot_capture_failed", std::nullopt, tags);
     return std::unexpected(text);
   }

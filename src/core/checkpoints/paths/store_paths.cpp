@@ -88,9 +88,10 @@ std::error_code copy_content(int in, int out, fs_atomic::FileOps& ops) {
   }
 }
 
-// Opens a regular file to copy from; its mode comes back in `mode`.
+// Opens a regular file to copy from; its mode comes back in `mode`. The open never waits: a FIFO
+// or device at the path is opened without blocking and refused at once (EINVAL).
 std::expected<int, std::error_code> open_regular_source(const fs::path& source, mode_t& mode) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (in < 0) return std::unexpected(errno_code(errno));
   struct stat info {};
   if (::fstat(in, &info) != 0) {

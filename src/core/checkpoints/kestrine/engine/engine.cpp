@@ -213,11 +213,26 @@ std::error_code CheckpointEngine::remove_folder_with_retry(const fs::path& folde
 
 // --- library steps ----------------------------------------------------------------------------
 
-EngineResult<std::optional<RevisionRef>> CheckpointEngine::history_head(std::string_view project) {
+EngineResult<exec::OpResult> CheckpointEngine::branch_history(std::string_view project, std::uint32_t length,
+                                                               OpKind kind) {
+  // From the branch's newest revision, not from the working copy's: a working copy left on an
+  // older revision (a restore killed half-way by an older build) hides nothing.
   api::KestrineRevisionHistoryArgs args{};
-  args.length = 1;
-  auto run = run_kestrine_op("revision::history", OpKind::history_latest, options_.operations.revision_history,
+  args.revision = api::KestrineString::make(kBranchLatest);
+  args.length = length;
+  auto run = run_kestrine_op("revision::history", kind, options_.operations.revision_history,
                              project_globals(project), args);
+  if (run || !run.error().op_detail_contains("revision not found")) return run;
+  // A branch with no revision yet has no newest one: the walk from the working copy's revision
+  // (none either, in a new repository) answers.
+  api::KestrineRevisionHistoryArgs from_working_copy{};
+  from_working_copy.length = length;
+  return run_kestrine_op("revision::history", kind, options_.operations.revision_history, project_globals(project),
+                         from_working_copy);
+}
+
+EngineResult<std::optional<RevisionRef>> CheckpointEngine::history_head(std::string_view project) {
+  auto run = branch_history(project, 1, OpKind::history_latest);
   if (!run) return std::unexpected(run.error());
   return run->revision_ref;
 }
@@ -514,10 +529,7 @@ EngineResult<std::vector<Checkpoint>> CheckpointEngine::list_history(std::string
   if (!names_directory(project_paths(project).repo_dot_dir())) return std::vector<Checkpoint>{};
   auto labels = load_labels(project);
   if (!labels) return std::unexpected(labels.error());
-  api::KestrineRevisionHistoryArgs args{};
-  args.length = kHistoryListLength;
-  auto run = run_kestrine_op("revision::history", OpKind::history_list, options_.operations.revision_history,
-                             project_globals(project), args);
+  auto run = branch_history(project, kHistoryListLength, OpKind::history_list);
   if (!run) return std::unexpected(run.error());
   if (head_read != nullptr) {
     std::optional<RevisionRef> head;

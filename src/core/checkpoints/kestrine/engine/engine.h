@@ -48,6 +48,9 @@ inline constexpr std::chrono::milliseconds kFolderMoveBackoffStep{50};
 inline constexpr std::uint32_t kHistoryListLength = 1000;
 inline constexpr std::string_view kKestrineVersion = "v0.10.0";
 inline constexpr std::string_view kReportArea = "checkpoints";
+// The revision the listing and the head are read from: the newest of the working copy's branch,
+// wherever the working copy stands.
+inline constexpr std::string_view kBranchLatest = "latest";
 
 template <class T>
 using EngineResult = std::expected<T, CheckpointEngineError>;
@@ -89,6 +92,8 @@ struct VerifyOutcome {
   bool intact = true;
   bool repaired = false;
   bool unrepaired = false;
+  // The checkpoints whose scene could not be read back whole (a full check only), listing order.
+  std::vector<std::string> damaged;
   friend bool operator==(const VerifyOutcome&, const VerifyOutcome&) = default;
 };
 
@@ -145,6 +150,10 @@ class CheckpointEngine {
   // set, unresolved, when the set is new; an existing set's state is left as it is.
   StoreResult<void> add_variation_record(std::string_view project, std::string_view checkpoint,
                                          const records::VariationRecord& record);
+  // The newest checkpoint when it is a turn whose scene has the same bytes as `scene`: compared
+  // with the working copy's scene, which is the last commit's while the working copy stands on
+  // the head (none when it does not, or when the newest is a pre-restore checkpoint).
+  StoreResult<std::optional<Checkpoint>> head_if_same_scene(std::string_view project, const fs::path& scene);
   // Writes the scene file of a checkpoint out to `output` (the library's file write).
   StoreResult<void> write_checkpoint_scene(std::string_view project, std::string_view checkpoint,
                                            const fs::path& output);
@@ -191,6 +200,8 @@ class CheckpointEngine {
   EngineResult<void> write_project_meta(std::string_view project, const ProjectMeta& meta);
 
  private:
+  // The history walk of at most `length` revisions from the branch's newest revision.
+  EngineResult<exec::OpResult> branch_history(std::string_view project, std::uint32_t length, exec::OpKind kind);
   api::KestrineGlobalArgs project_globals(std::string_view project, bool force = false) const;
   EngineResult<void> init_repo(std::string_view project, std::string_view blend_path,
                                const std::optional<std::string>& blender_version);
@@ -201,6 +212,15 @@ class CheckpointEngine {
                                                            bool force);
   EngineResult<void> sync_back_to_head(std::string_view project, const KnownHead& known);
   StoreResult<std::optional<Checkpoint>> commit_locked(const CommitRequest& request, const fs::path& saved_scene);
+  // Writes the scene of `checkpoint` out to `output` through the library (`replace`: whatever
+  // regular file or link stands there is replaced). Content the store lost reads as a damaged
+  // checkpoint.
+  EngineResult<void> write_scene_out(std::string_view project, std::string_view checkpoint, const fs::path& output,
+                                     bool replace);
+  EngineResult<void> write_scene_raw(std::string_view project, std::string_view checkpoint, const fs::path& output,
+                                     bool replace);
+  // project.json of a project whose repository exists, when it names the project's own file.
+  StoreResult<ProjectMeta> project_meta_for_change(std::string_view project) const;
   StoreResult<fs::path> replace_user_file(const fs::path& temporary, const fs::path& blend_path,
                                           std::string_view fsync_stage, std::string_view rename_stage, bool staged);
   std::error_code move_folder_with_retry(const fs::path& from, const fs::path& to);

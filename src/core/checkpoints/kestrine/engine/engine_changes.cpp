@@ -1,14 +1,16 @@
 // The engine's operations that change a project: commit, restore, variation reset, verify,
 // prune, delete and keeping a variation.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "common/folder_size/folder_tree_size.h"
 #include "src/core/checkpoints/kestrine/engine/engine.h"
 #include "src/core/checkpoints/kestrine/engine/engine_support.h"
-#include "src/core/checkpoints/kestrine/engine/kept_scene.h"
 #include "src/core/records/records.h"
 
 namespace vellumo::core::checkpoints::kestrine::engine {
@@ -68,12 +70,6 @@ std::jthread release_alongside(paths::ReplacedFile replaced) {
   return std::jthread([file = std::move(replaced)]() mutable { file.close(); });
 }
 
-// The outcome of bringing the working copy to a target, copying its scene out and coming back.
-struct SyncCopyOutcome {
-  std::string label;  // empty: done
-  std::optional<CheckpointEngineError> copy_error;
-  std::optional<CheckpointEngineError> sync_error;
-};
 
 }  // namespace
 
@@ -121,7 +117,7 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const Com
   if (auto ensured = ensure_repo(project, request.blend_path, request.blender_version, &known_head); !ensured) {
     return std::unexpected(converted(ensured.error()));
   }
-  // A working copy left off the head (a restore that could not come back to its anchor) would
+  // A working copy left off the head (a restore of an older build killed between its syncs) would
   // make every later commit fail: bring it back first.
   if (auto back = sync_back_to_head(project, known_head); !back) return std::unexpected(converted(back.error()));
   auto seq = next_revision_number(project, known_head);
@@ -203,62 +199,51 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const Com
 
 namespace {
 
-// Brings the working copy to `target`, copies its scene to `destination`, and returns to `anchor`.
-// The scene the working copy holds before (the anchor's, in a restore) keeps a second name in the
-// store's staging folder meanwhile and is put back before the way back, which then finds it done
-// instead of writing the whole scene again.
-SyncCopyOutcome sync_copy_restore_anchor(CheckpointEngine& engine, std::string_view project, std::string_view target,
-                                         std::string_view anchor, const fs::path& destination,
-                                         fs_atomic::FileOps& ops) {
-  const auto paths = engine.project_paths(project);
-  paths::ensure_tmp_dir(paths.root);
-  KeptScene kept(paths.repo_scene_path(), paths::tmp_dir(paths.root) / (std::string(project) + ".kept-scene"));
-  if (auto synced = engine.sync_revision(project, target); !synced) {
-    return SyncCopyOutcome{"target_sync", std::nullopt, synced.error()};
-  }
-  // The target's scene becomes the copy under a second name where the file system allows it: the
-  // put-back below takes the working copy's name from it, and what the library wrote is not
-  // written again. Elsewhere it is copied.
-  const bool linked = kept.holds() && !paths::link_to_fresh_name(paths.repo_scene_path(), destination, ops);
-  std::optional<CheckpointEngineError> copy_error;
-  if (!linked) {
-    if (const auto error = paths::copy_to_fresh_file(paths.repo_scene_path(), destination, ops)) {
-      copy_error = CheckpointEngineError::io(error);
-    }
-  }
-  // The target's scene that the put-back replaces is freed while the way back runs (a linked one
-  // lives on as the copy).
-  paths::ReplacedFile target_scene;
-  const bool put_back = kept.put_back(linked ? nullptr : &target_scene);
-  const std::jthread releasing = release_alongside(std::move(target_scene));
-  // Not put back, the working copy still names the linked file, which the way back could leave
-  // there: the copy gets bytes of its own.
-  if (linked && !put_back) {
-    if (const auto error = paths::copy_to_fresh_file(paths.repo_scene_path(), destination, ops)) {
-      copy_error = CheckpointEngineError::io(error);
-    }
-  }
-  auto back = engine.sync_revision(project, anchor);
-  if (!copy_error && back) return {};
-  if (copy_error && back) return SyncCopyOutcome{"scene_copy", copy_error, std::nullopt};
-  if (!copy_error) return SyncCopyOutcome{"anchor_sync", std::nullopt, back.error()};
-  return SyncCopyOutcome{"operation_and_anchor_sync", copy_error, back.error()};
+// The user's file as it stands: its mode and owner go onto the file that replaces it.
+std::optional<struct ::stat> user_file_status(const fs::path& blend_path) {
+  struct ::stat info {};
+  if (::stat(blend_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return info;
 }
 
-CheckpointEngineError finish_sync_copy(std::string_view project, std::string_view operation, std::string_view target,
-                                       std::string_view anchor, std::string_view report_code,
-                                       const SyncCopyOutcome& outcome) {
-  if (outcome.label == "target_sync") return *outcome.sync_error;
-  if (outcome.label == "scene_copy") {
-    support::breadcrumb("kestrine " + std::string(operation) + ": operation failed; original anchor restored");
-    return *outcome.copy_error;
+// True when the failure of reading a checkpoint's scene out of the store lies in the store (a
+// piece missing or not as it was written), not in the destination.
+bool store_content_lost(const CheckpointEngineError& error) {
+  if (error.kind() != CheckpointEngineError::Kind::Op) return false;
+  // The library's texts for a piece that is gone, fails its hash, fails to decompress, or comes
+  // back shorter than its list says.
+  for (const char* sign : {"Address not found", "hash mismatch", "failed verification", "decompress",
+                           "did not match the expected value", "corrupt", "shorter than the window",
+                           "defragmented content covers"}) {
+    if (error.op_detail_contains(sign)) return true;
   }
-  support::report_restore_failure(project, report_code, operation, target, anchor);
-  if (outcome.label == "anchor_sync") return *outcome.sync_error;
-  return CheckpointEngineError::rollback_failed(*outcome.copy_error, *outcome.sync_error);
+  return false;
 }
 
 }  // namespace
+
+EngineResult<void> CheckpointEngine::write_scene_out(std::string_view project, std::string_view checkpoint,
+                                                     const fs::path& output, bool replace) {
+  auto run = write_scene_raw(project, checkpoint, output, replace);
+  if (!run && store_content_lost(run.error())) {
+    return std::unexpected(CheckpointEngineError::message("checkpoint " + std::string(checkpoint) +
+                                                          " is damaged: its scene can no longer be read from the "
+                                                          "store (" + run.error().text() + ")"));
+  }
+  return run;
+}
+
+EngineResult<void> CheckpointEngine::write_scene_raw(std::string_view project, std::string_view checkpoint,
+                                                     const fs::path& output, bool replace) {
+  api::KestrineFileWriteArgs args{};
+  args.path = api::KestrineString::make(project_paths(project).repo_scene_path().string());
+  args.revision = api::KestrineString::make(checkpoint);
+  args.output = api::KestrineString::make(output.string());
+  auto run = run_kestrine_op("file::write", OpKind::nothing, options_.operations.file_write,
+                             project_globals(project, replace), args);
+  if (!run) return std::unexpected(run.error());
+  return {};
+}
 
 StoreResult<fs::path> CheckpointEngine::replace_user_file(const fs::path& temporary, const fs::path& blend_path,
                                                           std::string_view fsync_stage, std::string_view rename_stage,
@@ -268,9 +253,18 @@ StoreResult<fs::path> CheckpointEngine::replace_user_file(const fs::path& tempor
     return staged ? CheckpointStoreError::staged(engine_error, stage) : converted(engine_error);
   };
   auto& ops = *options_.file_ops;
-  auto fd = ops.open(temporary, O_WRONLY, 0);
+  const std::optional<struct ::stat> user = user_file_status(blend_path);
+  auto fd = ops.open(temporary, O_WRONLY | O_NOFOLLOW, 0);
   if (!fd) return std::unexpected(fail(fsync_stage, fd.error()));
-  std::error_code error = ops.fsync(*fd);
+  std::error_code error;
+  if (user) {
+    // The user's file keeps its owner where the process may keep it, and its mode.
+    if (::fchown(*fd, user->st_uid, user->st_gid) != 0 && errno != EPERM) {
+      error = std::error_code(errno, std::generic_category());
+    }
+    if (!error && ::fchmod(*fd, user->st_mode & 07777) != 0) error = std::error_code(errno, std::generic_category());
+  }
+  if (!error) error = ops.fsync(*fd);
   const std::error_code closed = ops.close(*fd);
   if (!error) error = closed;
   if (error) return std::unexpected(fail(fsync_stage, error));
@@ -282,13 +276,27 @@ StoreResult<fs::path> CheckpointEngine::replace_user_file(const fs::path& tempor
   return blend_path;
 }
 
+StoreResult<ProjectMeta> CheckpointEngine::project_meta_for_change(std::string_view project) const {
+  if (!names_directory(project_paths(project).repo_dot_dir())) {
+    return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
+  }
+  auto meta = read_project_meta(project);
+  if (!meta) return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
+  // A project.json that names another project's Blender file never leads a restore onto that
+  // file: the user's file is the one the project id was made from.
+  if (records::project_id_for_path(meta->blend_path) != project) {
+    support::warn("[checkpoints] project.json of " + std::string(project) + " names a file of another project");
+    return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
+  }
+  return meta;
+}
+
 StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(std::string_view project, std::string_view target) {
   if (auto bad = check_ids(project, target)) return std::unexpected(*bad);
   std::lock_guard lock(support::engine_lock());
   const auto paths = project_paths(project);
-  if (!names_directory(paths.repo_dot_dir())) return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
-  auto meta = read_project_meta(project);
-  if (!meta) return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
+  auto meta = project_meta_for_change(project);
+  if (!meta) return std::unexpected(meta.error());
   const fs::path blend_path = meta->blend_path;
 
   // The listing's head numbers the pre-restore commit.
@@ -300,6 +308,11 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(std::string_vie
   const Checkpoint restored = *found;
 
   support::breadcrumb("kestrine restore: pre-restore commit");
+  // A working copy that an older build left on another revision is brought back first: the
+  // pre-restore checkpoint goes on top of the head, never beside it.
+  if (auto back = sync_back_to_head(project, known_head); !back) {
+    return std::unexpected(CheckpointStoreError::staged(back.error(), "pre_restore_seq"));
+  }
   auto seq = next_revision_number(project, known_head);
   if (!seq) return std::unexpected(CheckpointStoreError::staged(seq.error(), "pre_restore_seq"));
   const std::string ts = format_rfc3339_utc(options_.clock->wall_now());
@@ -330,15 +343,14 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(std::string_vie
   outcome.pre_restore.restored_target = std::string(target);
   outcome.restored = restored;
   outcome.blend_path = blend_path;
-  const std::string anchor = (*committed)->revision;
 
+  // The target's scene is read out of the store beside the user's file; the working copy stays
+  // on the pre-restore checkpoint, so that a kill at any point leaves it on the head.
   const fs::path temporary = paths::append_path_suffix(blend_path, ".restore-tmp");
   RemoveOnExit remove_temporary(temporary);
-  support::breadcrumb("kestrine restore: sync target, copy, restore anchor");
-  const auto copy = sync_copy_restore_anchor(*this, project, target, anchor, temporary, *options_.file_ops);
-  if (!copy.label.empty()) {
-    const auto error = finish_sync_copy(project, "restore", target, anchor, "restore_anchor_restore_failed", copy);
-    return std::unexpected(CheckpointStoreError::staged(error, copy.label));
+  support::breadcrumb("kestrine restore: write target scene");
+  if (auto written = write_scene_out(project, target, temporary, true); !written) {
+    return std::unexpected(CheckpointStoreError::staged(written.error(), "scene_copy"));
   }
   auto replaced = replace_user_file(temporary, blend_path, "scene_fsync", "scene_rename", true);
   if (!replaced) return std::unexpected(replaced.error());
@@ -348,28 +360,24 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(std::string_vie
 StoreResult<fs::path> CheckpointEngine::reset_to_variation(std::string_view project, std::string_view variation) {
   if (auto bad = check_ids(project, variation)) return std::unexpected(*bad);
   std::lock_guard lock(support::engine_lock());
-  const auto paths = project_paths(project);
-  if (!names_directory(paths.repo_dot_dir())) return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
-  auto meta = read_project_meta(project);
-  if (!meta) return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
+  auto meta = project_meta_for_change(project);
+  if (!meta) return std::unexpected(meta.error());
   const fs::path blend_path = meta->blend_path;
-  auto history = list_history(project);
+  KnownHead known_head;
+  auto history = list_history(project, &known_head);
   if (!history) return std::unexpected(converted(history.error()));
   if (std::none_of(history->begin(), history->end(), [&](const Checkpoint& c) { return c.id == variation; })) {
     return std::unexpected(CheckpointStoreError::checkpoint_not_found(std::string(variation)));
   }
-  auto head = history_head(project);
+  auto head = history_head(project, known_head);
   if (!head) return std::unexpected(converted(head.error()));
   if (!*head) return std::unexpected(CheckpointStoreError::checkpoint_not_found(std::string(variation)));
-  const std::string anchor = (*head)->revision;
+  if (auto back = sync_back_to_head(project, known_head); !back) return std::unexpected(converted(back.error()));
   const fs::path temporary = paths::append_path_suffix(blend_path, ".variation-reset-tmp");
   RemoveOnExit remove_temporary(temporary);
-  support::breadcrumb("kestrine variation reset: sync base, copy, restore anchor");
-  const auto copy = sync_copy_restore_anchor(*this, project, variation, anchor, temporary, *options_.file_ops);
-  if (!copy.label.empty()) {
-    const auto error = finish_sync_copy(project, "variation_reset", variation, anchor,
-                                        "variation_reset_anchor_restore_failed", copy);
-    return std::unexpected(converted(error));
+  support::breadcrumb("kestrine variation reset: write variation scene");
+  if (auto written = write_scene_out(project, variation, temporary, true); !written) {
+    return std::unexpected(converted(written.error()));
   }
   return replace_user_file(temporary, blend_path, "scene_fsync", "scene_rename", false);
 }
@@ -386,28 +394,51 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(std::string
   }
   std::uint64_t repaired_count = 0;
   bool unrepaired = false;
+  std::vector<std::string> damaged;
   if (check_history) {
     auto history = list_history(project);
     if (!history) return std::unexpected(converted(history.error()));
-    std::set<FileAddress> fragments;
+    // Each distinct scene content once, with the checkpoints that hold it, in listing order.
+    std::vector<std::pair<FileAddress, std::vector<std::string>>> contents;
     for (const auto& entry : *history) {
       auto address = file_info(project, entry.id);
       if (!address) return std::unexpected(converted(address.error()));
-      fragments.insert(*address);
+      auto same = std::find_if(contents.begin(), contents.end(), [&](const auto& c) { return c.first == *address; });
+      if (same == contents.end()) {
+        contents.emplace_back(*address, std::vector<std::string>{entry.id});
+      } else {
+        same->second.push_back(entry.id);
+      }
     }
-    for (const auto& fragment : fragments) {
+    // The scene is read out whole to a scratch file: every piece of it is looked up, read and
+    // checked, so that a piece lost below the top fragment (or dropped by a heal) is seen too.
+    const auto paths = project_paths(project);
+    paths::ensure_tmp_dir(paths.root);
+    const fs::path scratch = paths::tmp_dir(paths.root) / ("verify_" + std::string(project) + ".blend");
+    RemoveOnExit remove_scratch(scratch);
+    for (const auto& [fragment, ids] : contents) {
       auto checked = verify_fragment(project, fragment, repair);
       if (!checked) return std::unexpected(converted(checked.error()));
-      if (!*checked) continue;
-      if (!repair) {
-        unrepaired = true;
-        continue;
+      bool lost = false;
+      if (*checked) {
+        if (!repair) {
+          lost = true;
+        } else if (auto again = verify_fragment(project, fragment, false); again && !*again) {
+          ++repaired_count;
+        } else {
+          lost = true;
+        }
       }
-      auto again = verify_fragment(project, fragment, false);
-      if (again && !*again) {
-        ++repaired_count;
-      } else {
+      if (!lost) {
+        auto read = write_scene_raw(project, ids.front(), scratch, true);
+        std::error_code ignored;
+        fs::remove(scratch, ignored);
+        if (!read && !store_content_lost(read.error())) return std::unexpected(converted(read.error()));
+        lost = !read;
+      }
+      if (lost) {
         unrepaired = true;
+        damaged.insert(damaged.end(), ids.begin(), ids.end());
       }
     }
   }
@@ -428,8 +459,14 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(std::string
   outcome.unrepaired = unrepaired;
   outcome.intact = !unrepaired;
   outcome.repaired = repaired_count > 0;
+  outcome.damaged = damaged;
   if (unrepaired) {
     outcome.message = "Checkpoint data could not be fully repaired";
+    if (!damaged.empty()) {
+      std::string ids;
+      for (const auto& id : damaged) ids += (ids.empty() ? "" : ", ") + id;
+      *outcome.message += "; damaged checkpoints: " + ids;
+    }
   } else if (repaired_count > 0) {
     outcome.message = "Repaired " + std::to_string(repaired_count) + " integrity issue" + (repaired_count == 1 ? "" : "s");
   }
@@ -577,6 +614,89 @@ StoreResult<void> CheckpointEngine::delete_project(std::string_view project) {
   return {};
 }
 
+namespace {
+
+// Byte for byte through one 64 KiB buffer each; a file that is not a regular one never matches.
+std::expected<bool, std::error_code> same_file_bytes(const fs::path& a, const fs::path& b) {
+  auto open_regular = [](const fs::path& path) -> std::expected<int, std::error_code> {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    struct ::stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      ::close(fd);
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    return fd;
+  };
+  auto left = open_regular(a);
+  if (!left) return std::unexpected(left.error());
+  auto right = open_regular(b);
+  if (!right) {
+    ::close(*left);
+    return std::unexpected(right.error());
+  }
+  struct ::stat one {}, two {};
+  bool same = ::fstat(*left, &one) == 0 && ::fstat(*right, &two) == 0 && one.st_size == two.st_size;
+  std::vector<char> x(65536), y(65536);
+  std::error_code error;
+  // Reads up to `size` bytes, short only at the end of the file.
+  auto fill = [&](int fd, char* data, std::size_t size) -> ssize_t {
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, data + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = std::error_code(errno, std::generic_category());
+        return -1;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+  };
+  while (same) {
+    const ssize_t l = fill(*left, x.data(), x.size());
+    const ssize_t r = fill(*right, y.data(), y.size());
+    if (l < 0 || r < 0) break;
+    if (l != r || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(l)) != 0) same = false;
+    if (l == 0) break;
+  }
+  ::close(*left);
+  ::close(*right);
+  if (error) return std::unexpected(error);
+  return same;
+}
+
+}  // namespace
+
+StoreResult<std::optional<Checkpoint>> CheckpointEngine::head_if_same_scene(std::string_view project,
+                                                                          const fs::path& scene) {
+  if (auto bad = check_ids(project, std::nullopt)) return std::unexpected(*bad);
+  std::lock_guard lock(support::engine_lock());
+  const auto paths = project_paths(project);
+  if (!names_directory(paths.repo_dot_dir())) return std::optional<Checkpoint>{};
+  KnownHead known_head;
+  auto history = list_history(project, &known_head);
+  if (!history) return std::unexpected(converted(history.error()));
+  if (history->empty() || !known_head || !*known_head) return std::optional<Checkpoint>{};
+  const Checkpoint* head = &history->front();
+  for (const auto& checkpoint : *history) {
+    if (checkpoint.seq > head->seq) head = &checkpoint;
+  }
+  if (head->kind == CheckpointKind::pre_restore || head->id != (**known_head).revision) {
+    return std::optional<Checkpoint>{};
+  }
+  // The working copy holds the last commit's scene only while it stands on the head; a working
+  // copy elsewhere is compared with nothing (the commit brings it back).
+  auto current = current_revision(project);
+  if (!current) return std::unexpected(converted(current.error()));
+  if (!*current || **current != head->id) return std::optional<Checkpoint>{};
+  auto same = same_file_bytes(paths.repo_scene_path(), scene);
+  if (!same) return std::unexpected(CheckpointStoreError::io(IoFailure::from_code(same.error())));
+  if (!*same) return std::optional<Checkpoint>{};
+  return std::optional<Checkpoint>(*head);
+}
+
 StoreResult<void> CheckpointEngine::write_checkpoint_scene(std::string_view project, std::string_view checkpoint,
                                                            const fs::path& output) {
   if (auto bad = check_ids(project, checkpoint)) return std::unexpected(*bad);
@@ -584,13 +704,9 @@ StoreResult<void> CheckpointEngine::write_checkpoint_scene(std::string_view proj
   if (!names_directory(project_paths(project).repo_dot_dir())) {
     return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
   }
-  api::KestrineFileWriteArgs args{};
-  args.path = api::KestrineString::make(project_paths(project).repo_scene_path().string());
-  args.revision = api::KestrineString::make(checkpoint);
-  args.output = api::KestrineString::make(output.string());
-  auto run = run_kestrine_op("file::write", OpKind::nothing, options_.operations.file_write, project_globals(project),
-                             args);
-  if (!run) return std::unexpected(converted(run.error()));
+  if (auto written = write_scene_out(project, checkpoint, output, false); !written) {
+    return std::unexpected(converted(written.error()));
+  }
   return {};
 }
 

@@ -62,16 +62,6 @@ void report_project_event(std::string_view project, std::string_view code, std::
   logging::report_handled_error_with_detail(kArea, code, detail, std::nullopt, extras);
 }
 
-void report_restore_failure(std::string_view project, std::string_view code, std::string_view operation,
-                            std::string_view target, std::string_view anchor) {
-  logging::ReportMap extras{{"project-hash", std::string(project)},
-                            {"kestrine-version", std::string(kVersion)},
-                            {"operation", std::string(operation)},
-                            {"target-id", std::string(target)},
-                            {"anchor-id", std::string(anchor)}};
-  logging::report_handled_error_unflagged(kArea, code, std::nullopt, std::nullopt, extras);
-}
-
 void report_with_detail(std::string_view code, std::string_view detail) {
   logging::report_handled_error_with_detail(kArea, code, detail);
 }

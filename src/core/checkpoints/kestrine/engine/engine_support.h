@@ -37,8 +37,6 @@ void breadcrumb(std::string_view message);
 
 void report_engine_failure(const CheckpointEngineError& error, std::string_view code);
 void report_project_event(std::string_view project, std::string_view code, std::string_view detail);
-void report_restore_failure(std::string_view project, std::string_view code, std::string_view operation,
-                            std::string_view target, std::string_view anchor);
 void report_with_detail(std::string_view code, std::string_view detail);
 
 }  // namespace vellumo::core::checkpoints::kestrine::engine::support

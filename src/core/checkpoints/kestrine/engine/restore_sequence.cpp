@@ -135,8 +135,10 @@ std::expected<records::RestoreResult, std::string> restore_checkpoint_with_reloa
   if (auto verified = engine.verify_checkpoint_store(project, false, true)) {
     verify = *verified;
   } else {
+    // A check that could not run says nothing about the store: not intact, not unrecoverable,
+    // and the reason in the detail.
     verify.intact = false;
-    verify.unrepaired = true;
+    verify.unrepaired = false;
     verify.message = verified.error().text();
   }
   auto result = build_restore_result(project, *restored, reverted, verify);

@@ -178,7 +178,6 @@ class Snapshot : public EngineService {
 };
 
 TEST_F(Snapshot, CommitsThenDedupesAgainstTheHead) {
-  if (kOnFakeLibrary) GTEST_SKIP() << "the in-memory library writes no scene out; the library build runs this";
   write_file(blend_, "scene-1");
   auto first = take();
   ASSERT_TRUE(first) << first.error();
@@ -219,7 +218,8 @@ TEST_F(Snapshot, FailedHeadComparisonCommitsRatherThanLosesTheScene) {
   write_file(blend_, "scene-1");
   auto first = take();
   ASSERT_TRUE(first && !first->skipped);
-  auto second = take();  // the head's scene cannot be written out on the in-memory library
+  fake_fail("revision::info", -1, "working copy unreadable");  // the comparison cannot tell where it stands
+  auto second = take();
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE(second->skipped);
   auto events = reports.events();
@@ -309,6 +309,12 @@ TEST_F(Snapshot, CaptureFailuresSkipOrFail) {
     } else {
       ASSERT_EQ(events.size(), 1u) << c.failure;
       EXPECT_EQ(events[0].failure, c.report);
+      if (c.report == "snapshot_capture_failed") {
+        // The user's file is known and small; the capture answered at once.
+        EXPECT_EQ(events[0].tags.at("cause"), "timed_out");
+        EXPECT_EQ(events[0].tags.at("blend_size_bucket"), "lt_10mb");
+        EXPECT_EQ(events[0].tags.at("capture_elapsed_bucket"), "lt_1s");
+      }
     }
   }
   EXPECT_TRUE(history().empty());

@@ -1,5 +1,10 @@
-// The engine under failures: a restore that cannot come back to its anchor, a restore temporary
-// that cannot be flushed, a quarantine whose move keeps failing, and failing library flushes.
+// The engine under failures: a working copy left off its head, a scene that cannot be read out,
+// lost store content, a restore temporary that cannot be flushed, a FIFO at the user's file, a
+// quarantine whose move keeps failing, and failing library flushes.
+#include <sys/stat.h>
+
+#include <future>
+
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
 
 namespace vellumo::tests::checkpoints {
@@ -17,60 +22,136 @@ const core::logging::HandledReportEvent* find_report(const std::vector<core::log
 
 using CheckpointEngineFaultTest = EngineFixture;
 
-TEST_F(CheckpointEngineFaultTest, AnchorSyncFailureThenTheNextTurnStillCommits) {
-  const auto first = must_commit("scene-v1");
-  must_commit("scene-v2");
-  write_file(blend_, "scene-user");
-  ScopedRecordingSink sink;
-  // The first sync (to the target) succeeds, the second (back to the anchor) fails.
-  fake_fail("revision::sync", -1, "disk went away", 1);
-  auto restored = engine_->restore_checkpoint(project_, first.id);
-  ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error().stage(), "anchor_sync");
-  EXPECT_EQ(restored.error().text(), "io error: kestrine op `revision::sync` failed with code -1; details: [\"disk went away\"]");
-  EXPECT_EQ(read_file(blend_), "scene-user") << "the user's file is untouched";
-  EXPECT_FALSE(fs::exists(blend_.string() + ".restore-tmp"));
-  const auto events = sink.events();
-  const auto* report = find_report(events, "restore_anchor_restore_failed");
-  ASSERT_NE(report, nullptr);
-  EXPECT_EQ(report->extras.at("operation"), "restore");
-  EXPECT_EQ(report->extras.at("target-id"), first.id);
-  // The working copy was left on the target; the next turn first comes back to the head.
-  EXPECT_EQ(read_file(project_paths().repo_scene_path()), "scene-v1");
-  const auto next = must_commit("scene-v3");
-  EXPECT_EQ(next.seq, 4u);
+// A working copy left on an older revision (as a restore killed between its syncs by an older
+// build left it) hides nothing: the listing and the head come from the branch, a restore first
+// comes back to the head and numbers its pre-restore checkpoint after it, and the next turn
+// continues the history.
+TEST_F(CheckpointEngineFaultTest, AWorkingCopyLeftOnAnOlderRevisionHidesNoCheckpoint) {
+  std::vector<Checkpoint> made;
+  for (const char* scene : {"scene-v1", "scene-v2", "scene-v3", "scene-v4"}) made.push_back(must_commit(scene));
+  ASSERT_TRUE(engine_->sync_revision(project_, made[1].id));
   EXPECT_EQ(history().size(), 4u);
+  write_file(blend_, "scene-user");
+  auto restored = engine_->restore_checkpoint(project_, made[1].id);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->pre_restore.seq, 5u);
+  EXPECT_EQ(read_file(blend_), "scene-v2");
+  const auto listed = history();
+  ASSERT_EQ(listed.size(), 5u);
+  for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(listed[i].id, made[i].id);
+  // Every checkpoint still restores byte-exact.
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    auto again = engine_->restore_checkpoint(project_, made[i].id);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(read_file(blend_), "scene-v" + std::to_string(i + 1));
+  }
+  ASSERT_TRUE(engine_->sync_revision(project_, made[0].id));
+  const auto next = must_commit("scene-v5");
+  EXPECT_EQ(next.seq, history().back().seq);
+  EXPECT_EQ(history().size(), 10u);
 }
 
-TEST_F(CheckpointEngineFaultTest, CopyAndAnchorBothFailing) {
+// Reading the target's scene out fails: the pre-restore checkpoint stays, the user's file and
+// the working copy are untouched, nothing is reported as a failed way back, and the next turn
+// commits.
+TEST_F(CheckpointEngineFaultTest, AFailedSceneReadLeavesTheUserFileAndTheHead) {
   const auto first = must_commit("scene-v1");
   write_file(blend_, "scene-user");
   ScopedRecordingSink sink;
-  // The copy out fails (a folder sits at the temporary's name) and the sync back fails too.
-  fs::create_directories(blend_.string() + ".restore-tmp/blocker");
-  fake_fail("revision::sync", 7, "anchor lost", 1);
-  auto restored = engine_->restore_checkpoint(project_, first.id);
-  ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error().stage(), "operation_and_anchor_sync");
-  EXPECT_TRUE(restored.error().text().starts_with("io error: operation failed: ")) << restored.error().text();
-  EXPECT_TRUE(restored.error().text().ends_with("; restoring the original revision also failed: kestrine op "
-                                                "`revision::sync` failed with code 7; details: [\"anchor lost\"]"))
-      << restored.error().text();
-  EXPECT_NE(find_report(sink.events(), "restore_anchor_restore_failed"), nullptr);
-  EXPECT_EQ(read_file(blend_), "scene-user");
-}
-
-TEST_F(CheckpointEngineFaultTest, CopyFailureWithTheAnchorRestoredSendsNoReport) {
-  const auto first = must_commit("scene-v1");
-  write_file(blend_, "scene-user");
-  ScopedRecordingSink sink;
-  fs::create_directories(blend_.string() + ".restore-tmp/blocker");
+  fake_fail("file::write", 9, "disk went away");
   auto restored = engine_->restore_checkpoint(project_, first.id);
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error().stage(), "scene_copy");
+  EXPECT_EQ(restored.error().text(), "io error: kestrine op `file::write` failed with code 9; details: [\"disk went away\"]");
+  EXPECT_EQ(read_file(blend_), "scene-user");
+  EXPECT_FALSE(fs::exists(blend_.string() + ".restore-tmp"));
   EXPECT_EQ(find_report(sink.events(), "restore_anchor_restore_failed"), nullptr);
+  EXPECT_EQ(history().size(), 2u);
   const auto next = must_commit("scene-v2");
   EXPECT_EQ(next.seq, 3u);
+}
+
+// A checkpoint whose content the store lost: a full verify names it, twice in a row, and a
+// restore of it says it is damaged.
+TEST_F(CheckpointEngineFaultTest, LostContentIsNamedByVerifyAndARestoreSaysDamaged) {
+  const auto first = must_commit("scene-v1");
+  must_commit("scene-v2");
+  fake_lose_content("scene-v1");
+  for (bool repair : {true, true, false}) {
+    auto verified = engine_->verify_checkpoint_store(project_, true, repair);
+    ASSERT_TRUE(verified) << verified.error().text();
+    EXPECT_FALSE(verified->intact);
+    EXPECT_TRUE(verified->unrepaired);
+    EXPECT_EQ(verified->damaged, std::vector<std::string>{first.id});
+    EXPECT_NE(verified->message->find(first.id), std::string::npos) << *verified->message;
+  }
+  write_file(blend_, "scene-user");
+  auto restored = engine_->restore_checkpoint(project_, first.id);
+  ASSERT_FALSE(restored);
+  EXPECT_NE(restored.error().text().find("checkpoint " + first.id + " is damaged"), std::string::npos)
+      << restored.error().text();
+  EXPECT_EQ(read_file(blend_), "scene-user");
+}
+
+// The user's file keeps its mode (and its owner, the process's own here) through a restore.
+TEST_F(CheckpointEngineFaultTest, ARestoreKeepsTheUserFilesMode) {
+  const auto first = must_commit("scene-v1");
+  write_file(blend_, "scene-user");
+  for (const fs::perms mode : {fs::perms(0600), fs::perms(0640), fs::perms(0755)}) {
+    fs::permissions(blend_, mode, fs::perm_options::replace);
+    auto restored = engine_->restore_checkpoint(project_, first.id);
+    ASSERT_TRUE(restored) << restored.error().text();
+    EXPECT_EQ(fs::status(blend_).permissions() & fs::perms::all, mode);
+  }
+}
+
+// A project.json whose Blender file is not the project's own never leads a restore or a
+// variation reset onto that file.
+TEST_F(CheckpointEngineFaultTest, AProjectJsonNamingAnotherFileIsRefused) {
+  const auto first = must_commit("scene-v1");
+  const fs::path other = temp_ / "other.blend";
+  write_file(other, "someone else's scene");
+  auto meta = engine_->read_project_meta(project_);
+  ASSERT_TRUE(meta);
+  meta->blend_path = other.string();
+  ASSERT_TRUE(engine_->write_project_meta(project_, *meta));
+  auto restored = engine_->restore_checkpoint(project_, first.id);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().text(), "project not found: " + project_);
+  auto reset = engine_->reset_to_variation(project_, first.id);
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(read_file(other), "someone else's scene");
+  EXPECT_EQ(history().size(), 1u);
+}
+
+// A FIFO at the user's file never holds the engine: the restore fails at once at its copy, and
+// a call for another project goes through after it.
+TEST_F(CheckpointEngineFaultTest, AFifoAtTheUserFileFailsAtOnceAndFreesTheEngine) {
+  const auto first = must_commit("scene-v1");
+  fs::remove(blend_);
+  ASSERT_EQ(::mkfifo(blend_.c_str(), 0600), 0);
+  auto restored = std::async(std::launch::async, [&] { return engine_->restore_checkpoint(project_, first.id); });
+  ASSERT_EQ(restored.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the restore blocked on the FIFO";
+  const auto outcome = restored.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().stage(), "pre_restore_copy");
+  // A commit whose staged scene is a FIFO fails the same way.
+  const fs::path staged = temp_ / "staged.blend";
+  ASSERT_EQ(::mkfifo(staged.c_str(), 0600), 0);
+  CommitRequest request;
+  request.blend_path = blend_.string();
+  request.prompt = "fifo";
+  auto committed = std::async(std::launch::async, [&] { return engine_->commit_checkpoint(request, staged); });
+  ASSERT_EQ(committed.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the commit blocked on the FIFO";
+  EXPECT_FALSE(committed.get());
+  const fs::path other_blend = temp_ / "another.blend";
+  write_file(other_blend, "another scene");
+  CommitRequest other;
+  other.blend_path = other_blend.string();
+  other.prompt = "another project";
+  other.executed_code = {"pass"};
+  auto made = engine_->commit_checkpoint(other, other_blend);
+  ASSERT_TRUE(made && *made) << (made ? "" : made.error().text());
 }
 
 TEST_F(CheckpointEngineFaultTest, FailingFsyncOfTheRestoreTemporaryLeavesTheUserFile) {

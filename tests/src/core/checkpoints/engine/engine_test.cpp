@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -196,38 +197,21 @@ TEST_F(CheckpointEngineTest, TheRestoredFileSharesNoBytesWithTheWorkingCopy) {
   }
 }
 
-// The scene the working copy held before the restore comes back by its kept name: the way back
-// to the anchor finds it in place instead of writing it again, and the name is gone afterwards,
-// also after a restore whose sync to the target failed.
-TEST_F(CheckpointEngineTest, TheWayBackToTheAnchorFindsItsSceneInPlaceAndLeavesNoKeptName) {
+// The restore reads the target's scene out of the store: the working copy never leaves the
+// pre-restore checkpoint, which is the head, so no moment of the restore has it elsewhere.
+TEST_F(CheckpointEngineTest, ARestoreNeverMovesTheWorkingCopyOffTheHead) {
   const auto first = must_commit("scene-v1");
   must_commit("scene-v2");
   write_file(blend_, "scene-user-edit");
-  auto kept_names = [&] {
-    std::vector<std::string> kept;
-    for (const std::string& name : folder_names(root_ / ".tmp")) {
-      if (name.ends_with(".kept-scene")) kept.push_back(name);
-    }
-    return kept;
-  };
+  const auto syncs_before = fake_calls()["revision::sync"];
   auto restored = engine_->restore_checkpoint(project_, first.id);
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ(read_file(blend_), "scene-v1");
   EXPECT_EQ(read_file(project_paths().repo_scene_path()), "scene-user-edit");
-  EXPECT_TRUE(kept_names().empty());
-  if (!kOnFakeLibrary) {
-    // The working copy's scene is still the file the pre-restore copy made, older than the
-    // user's restored file, which was copied out after the sync to the target: nothing wrote
-    // the anchor's scene again on the way back.
-    EXPECT_LT(fs::last_write_time(project_paths().repo_scene_path()), fs::last_write_time(blend_));
-  }
-  if (kOnFakeLibrary) {
-    fake_fail("revision::sync", -1, "target unreadable", 0);
-    auto failed = engine_->restore_checkpoint(project_, first.id);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().stage(), "target_sync");
-    EXPECT_TRUE(kept_names().empty());
-  }
+  auto current = engine_->current_revision(project_);
+  ASSERT_TRUE(current && *current);
+  EXPECT_EQ(**current, restored->pre_restore.id);
+  if (kOnFakeLibrary) EXPECT_EQ(fake_calls()["revision::sync"], syncs_before);
 }
 
 TEST_F(CheckpointEngineTest, RestoreAndVariationResetReplaceALinkAtTheirTemporaryNeverWritingThroughIt) {
@@ -313,7 +297,8 @@ TEST_F(CheckpointEngineTest, VariationResetPutsTheVariationSceneInPlaceWithoutNe
 }
 
 TEST_F(CheckpointEngineTest, VerifyOutcomes) {
-  must_commit("scene-v1");
+  // The fake damages the first content a check meets: the oldest checkpoint's.
+  const auto first = must_commit("scene-v1");
   must_commit("scene-v2");
   struct Case {
     std::string name;
@@ -328,10 +313,12 @@ TEST_F(CheckpointEngineTest, VerifyOutcomes) {
       {"quick, healthy", false, false, false, 0, true, {std::nullopt, true, false, false}},
       {"quick, state healed", false, true, true, 0, true, {"Repaired 1 integrity issue", true, true, false}},
       {"full, damage, no repair", true, false, false, 1, true,
-       {"Checkpoint data could not be fully repaired", false, false, true}},
+       {"Checkpoint data could not be fully repaired; damaged checkpoints: " + first.id, false, false, true,
+        {first.id}}},
       {"full, two healed and the state", true, true, true, 2, true, {"Repaired 3 integrity issues", true, true, false}},
       {"full, one stays damaged", true, true, false, 1, false,
-       {"Checkpoint data could not be fully repaired", false, false, true}},
+       {"Checkpoint data could not be fully repaired; damaged checkpoints: " + first.id, false, false, true,
+        {first.id}}},
   };
   for (const auto& c : cases) {
     if (!kOnFakeLibrary && (c.heal_state || c.damaged > 0)) continue;  // damage is made by the fake only
@@ -344,6 +331,71 @@ TEST_F(CheckpointEngineTest, VerifyOutcomes) {
   auto missing = engine_->verify_checkpoint_store(std::string(32, 'c'), false, false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "io error: checkpoint project " + std::string(32, 'c') + " not found");
+}
+
+// Over the library: a byte flipped in a packfile makes a full verify name the checkpoints whose
+// scene lost content, the same ones twice in a row (a heal never hides them), a restore of one of
+// them says it is damaged, and the others still restore byte-exact.
+TEST_F(CheckpointEngineTest, AFlippedPackfileByteIsNamedByVerifyTwiceAndARestoreSaysDamaged) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "the fake has no packfiles (the fault tests lose content there)";
+  std::string scene(4u << 20, '\0');
+  std::uint64_t seed = 88172645463325252ULL;
+  for (char& byte : scene) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    byte = static_cast<char>(seed);
+  }
+  std::vector<std::pair<Checkpoint, std::string>> made;
+  for (int turn = 0; turn < 3; ++turn) {
+    scene[static_cast<std::size_t>(turn) * 1'000'003 + 17] ^= 0x5a;
+    made.emplace_back(must_commit(scene), scene);
+  }
+  ASSERT_TRUE(engine_->flush_library());
+  fs::path largest;
+  std::uintmax_t largest_size = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(project_paths().repo_dot_dir())) {
+    if (!entry.is_regular_file() || entry.path().string().find("pack") == std::string::npos) continue;
+    if (entry.file_size() > largest_size) {
+      largest = entry.path();
+      largest_size = entry.file_size();
+    }
+  }
+  ASSERT_GT(largest_size, 64u << 10) << "no packfile found";
+  {
+    std::fstream pack(largest, std::ios::binary | std::ios::in | std::ios::out);
+    pack.seekg(static_cast<std::streamoff>(largest_size / 2));
+    char byte = 0;
+    pack.read(&byte, 1);
+    byte = static_cast<char>(byte ^ 0xff);
+    pack.seekp(static_cast<std::streamoff>(largest_size / 2));
+    pack.write(&byte, 1);
+  }
+  std::vector<std::string> first_damage;
+  // A check alone first, then twice with repair: what a heal dropped is named as before.
+  for (bool repair : {false, true, true}) {
+    auto verified = engine_->verify_checkpoint_store(project_, true, repair);
+    ASSERT_TRUE(verified) << verified.error().text();
+    EXPECT_FALSE(verified->intact);
+    EXPECT_TRUE(verified->unrepaired);
+    ASSERT_FALSE(verified->damaged.empty());
+    if (first_damage.empty()) first_damage = verified->damaged;
+    EXPECT_EQ(verified->damaged, first_damage);
+  }
+  for (const auto& [checkpoint, content] : made) {
+    write_file(blend_, "scene-user");
+    auto restored = engine_->restore_checkpoint(project_, checkpoint.id);
+    const bool damaged = std::find(first_damage.begin(), first_damage.end(), checkpoint.id) != first_damage.end();
+    if (damaged) {
+      ASSERT_FALSE(restored);
+      EXPECT_NE(restored.error().text().find("checkpoint " + checkpoint.id + " is damaged"), std::string::npos)
+          << restored.error().text();
+      EXPECT_EQ(read_file(blend_), "scene-user");
+    } else {
+      ASSERT_TRUE(restored) << restored.error().text();
+      EXPECT_EQ(read_file(blend_), content);
+    }
+  }
 }
 
 TEST_F(CheckpointEngineTest, PruneFiveKeepsThree) {

@@ -53,6 +53,7 @@ struct State {
   bool healable = true;
   std::set<std::string> damaged_hashes;
   std::set<std::string> seen_hashes;
+  std::set<std::string> lost_contents;
 };
 
 State& state() {
@@ -258,9 +259,14 @@ Awaitable fake_info(api::KestrineGlobalArgs globals, api::KestrineRevisionInfoAr
 Awaitable fake_history(api::KestrineGlobalArgs globals, api::KestrineRevisionHistoryArgs args,
                        api::KestrineEventCallback callback, void* user_data) {
   const std::uint32_t length = args.length;
+  const std::string from(args.revision.view());
   co_return with_repo("revision::history", globals, args, callback, user_data, [&](Repo& repo, const fs::path&) {
+    // "latest" walks from the branch's newest revision; no revision from the working copy's.
+    if (from != "latest" && !from.empty()) return fail(callback, user_data, 88, "revision not found: " + from);
+    auto start = repo.revisions.rbegin();
+    if (from.empty() && repo.current) start += static_cast<std::ptrdiff_t>(repo.revisions.size() - 1 - *repo.current);
     std::uint32_t sent = 0;
-    for (auto it = repo.revisions.rbegin(); it != repo.revisions.rend() && sent < length; ++it, ++sent) {
+    for (auto it = start; it != repo.revisions.rend() && sent < length; ++it, ++sent) {
       api::KestrineRevisionHistoryEntryEventData entry{};
       entry.revision = it->id;
       entry.revisionNumber = it->number;
@@ -317,9 +323,37 @@ Awaitable fake_obliterate(api::KestrineGlobalArgs globals, api::KestrineFileObli
   co_return co_await fake_plain("file::obliterate", globals, args, callback, user_data);
 }
 
+// The file of a revision written out as the library does: through a temporary name beside the
+// output, renamed over it; something standing at the output is replaced only with `force`, and
+// never when it is a folder, FIFO or device.
 Awaitable fake_write(api::KestrineGlobalArgs globals, api::KestrineFileWriteArgs args, api::KestrineEventCallback callback,
                      void* user_data) {
-  co_return co_await fake_plain("file::write", globals, args, callback, user_data);
+  const std::string target(args.revision.view());
+  const std::string file(args.path.view());
+  const fs::path output(std::string(args.output.view()));
+  const bool force = globals.force != 0;
+  co_return with_repo("file::write", globals, args, callback, user_data, [&](Repo& repo, const fs::path& root) {
+    const std::size_t index = find_revision(repo, target);
+    if (index == repo.revisions.size()) return fail(callback, user_data, 80, "Revision not found");
+    const std::string relative = fs::relative(file, root).string();
+    auto found = repo.revisions[index].files.find(relative);
+    if (found == repo.revisions[index].files.end()) return fail(callback, user_data, 81, "File not found");
+    if (state().lost_contents.contains(found->second)) return fail(callback, user_data, 82, "Address not found");
+    std::error_code error;
+    const auto standing = fs::symlink_status(output, error);
+    if (fs::exists(standing) && (!force || !(fs::is_regular_file(standing) || fs::is_symlink(standing)))) {
+      return fail(callback, user_data, 83, "Invalid path");
+    }
+    const fs::path temporary = output.string() + ".kestrine-tmp";
+    fs::remove(temporary, error);
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      out << found->second;
+    }
+    fs::rename(temporary, output, error);
+    if (error) return fail(callback, user_data, 84, error.message());
+    return 0;
+  });
 }
 
 Awaitable fake_gc(api::KestrineGlobalArgs globals, api::KestrineRepositoryGcArgs args, api::KestrineEventCallback callback,
@@ -405,6 +439,7 @@ void fake_reset() {
   s.damaged_fragments = 0;
   s.damaged_hashes.clear();
   s.seen_hashes.clear();
+  s.lost_contents.clear();
 }
 
 void fake_fail(const std::string& op, std::int32_t code, const std::string& detail, int skip, int times) {
@@ -445,6 +480,11 @@ void fake_damage_fragments(int count, bool healable) {
   state().healable = healable;
   state().damaged_hashes.clear();
   state().seen_hashes.clear();
+}
+
+void fake_lose_content(const std::string& content) {
+  std::lock_guard lock(state().mutex);
+  state().lost_contents.insert(content);
 }
 
 }  // namespace vellumo::tests::checkpoints

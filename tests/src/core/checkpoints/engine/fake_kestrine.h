@@ -36,5 +36,8 @@ void fake_report_foreign_commit(bool on);
 void fake_heal_state(bool on);
 // `count` fragment checks report damage; a check with heal on repairs one when `healable`.
 void fake_damage_fragments(int count, bool healable);
+// A file whose content is `content` can no longer be read from the store ("Address not found"),
+// whatever revision holds it.
+void fake_lose_content(const std::string& content);
 
 }  // namespace vellumo::tests::checkpoints

@@ -39,6 +39,25 @@ TEST_F(RestoreSequenceTest, RestoresReloadsAndVerifies) {
   EXPECT_EQ(count_reports(sink, "missing_external_images"), 1);
 }
 
+// A verify after the restore that could not run says nothing about the store: the result is not
+// ok, not unrecoverable, carries the error in its detail, and no "restore_verify_failed" is sent.
+TEST_F(RestoreSequenceTest, AVerifyThatCouldNotRunIsNotCalledUnrecoverable) {
+  if (!kOnFakeLibrary) GTEST_SKIP() << "makes the fake library's state check fail";
+  const auto first = must_commit("scene-v1");
+  FakeScene scene;
+  scene.open_file = blend_.string();
+  ScopedRecordingSink sink;
+  fake_fail("repository::verify_state", 5, "state unreadable");
+  auto result = restore_checkpoint_with_reload(*engine_, scene, project_, first.id, [] {});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(result->health.ok);
+  EXPECT_FALSE(result->health.unrecoverable);
+  ASSERT_TRUE(result->health.detail);
+  EXPECT_NE(result->health.detail->find("state unreadable"), std::string::npos) << *result->health.detail;
+  EXPECT_EQ(count_reports(sink, "restore_verify_failed"), 0);
+  EXPECT_EQ(read_file(blend_), "scene-v1");
+}
+
 TEST_F(RestoreSequenceTest, OutcomesAroundTheRestore) {
   struct Case {
     std::string name;

@@ -1,0 +1,125 @@
+// The checkpoint engine over the library as a program of its own, one engine call per run, for the
+// kill tests: the test kills it with SIGKILL at a chosen step and runs it again.
+//   crash_helper <root> <blend> commit              a turn commit of <blend>: prints "{id} {seq}"
+//   crash_helper <root> <blend> restore <id>        restores <id> onto <blend>: prints "{pre-restore id}"
+//   crash_helper <root> <blend> list                one line "{id} {seq} {kind}" per checkpoint
+//   crash_helper <root> <blend> prune <keep>        prints the number removed
+//   crash_helper <root> <blend> sync <id>           brings the working copy to <id> (as a restore
+//                                                   of an older build left it when killed half-way)
+// With CRASH_HELPER_KILL_AFTER set to a library command ("revision::commit", "file::write", …) the
+// program kills itself with SIGKILL as soon as that command has answered; set to "answer", right
+// after it has printed and flushed its answer.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/core/checkpoints/kestrine/engine/engine.h"
+
+namespace engine = vellumo::core::checkpoints::kestrine::engine;
+namespace records = vellumo::core::checkpoints::records;
+namespace api = ::kestrine::api;
+
+namespace {
+
+void kill_if_after(std::string_view step) {
+  const char* at = std::getenv("CRASH_HELPER_KILL_AFTER");
+  if (at != nullptr && step == at) ::raise(SIGKILL);
+}
+
+// The library's own entry, then the kill when this is the chosen step.
+template <class Args, engine::OpFunction<Args>* Entry, const char* Name>
+boost::asio::awaitable<std::int32_t> killing(api::KestrineGlobalArgs globals, Args args,
+                                             api::KestrineEventCallback callback, void* user_data) {
+  auto running = (*Entry)(globals, args, callback, user_data);
+  const std::int32_t code = co_await std::move(running);
+  kill_if_after(Name);
+  co_return code;
+}
+
+engine::KestrineOperations g_library;
+constexpr char kStage[] = "file::stage";
+constexpr char kCommit[] = "revision::commit";
+constexpr char kWrite[] = "file::write";
+constexpr char kSync[] = "revision::sync";
+
+engine::KestrineOperations killing_operations() {
+  g_library = engine::library_operations();
+  engine::KestrineOperations operations = g_library;
+  operations.file_stage = &killing<api::KestrineFileStageArgs, &g_library.file_stage, kStage>;
+  operations.revision_commit = &killing<api::KestrineRevisionCommitArgs, &g_library.revision_commit, kCommit>;
+  operations.file_write = &killing<api::KestrineFileWriteArgs, &g_library.file_write, kWrite>;
+  operations.revision_sync = &killing<api::KestrineRevisionSyncArgs, &g_library.revision_sync, kSync>;
+  return operations;
+}
+
+void answer(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+  ::fsync(STDOUT_FILENO);
+  kill_if_after("answer");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() < 3) {
+    std::fprintf(stderr, "usage: crash_helper <root> <blend> commit|restore|list|prune|sync [arg]\n");
+    return 2;
+  }
+  engine::EngineOptions options;
+  options.operations = killing_operations();
+  engine::CheckpointEngine checkpoints(args[0], std::move(options));
+  const std::string blend = args[1];
+  const std::string project = records::project_id_for_path(blend);
+  const std::string& command = args[2];
+  if (command == "commit") {
+    engine::CommitRequest request;
+    request.blend_path = blend;
+    request.prompt = "a turn";
+    request.executed_code = {"bpy.ops.mesh.primitive_cube_add()"};
+    auto made = checkpoints.commit_checkpoint(request, blend);
+    if (!made) throw std::runtime_error(made.error().text());
+    answer((*made)->id + " " + std::to_string((*made)->seq) + "\n");
+    return 0;
+  }
+  if (command == "restore" && args.size() == 4) {
+    auto restored = checkpoints.restore_checkpoint(project, args[3]);
+    if (!restored) throw std::runtime_error(restored.error().text());
+    answer(restored->pre_restore.id + "\n");
+    return 0;
+  }
+  if (command == "list") {
+    auto history = checkpoints.load_checkpoint_history(project);
+    if (!history) throw std::runtime_error(history.error().text());
+    std::string lines;
+    for (const auto& entry : *history) {
+      lines += entry.id + " " + std::to_string(entry.seq) + " " +
+               (entry.kind == records::CheckpointKind::pre_restore ? "pre_restore" : "turn") + "\n";
+    }
+    answer(lines);
+    return 0;
+  }
+  if (command == "prune" && args.size() == 4) {
+    auto pruned = checkpoints.prune_checkpoints(project, std::stoull(args[3]));
+    if (!pruned) throw std::runtime_error(pruned.error().text());
+    answer(std::to_string(pruned->removed) + "\n");
+    return 0;
+  }
+  if (command == "sync" && args.size() == 4) {
+    auto synced = checkpoints.sync_revision(project, args[3]);
+    if (!synced) throw std::runtime_error(synced.error().text());
+    answer("synced\n");
+    return 0;
+  }
+  return 2;
+} catch (const std::exception& error) {
+  std::fprintf(stderr, "crash_helper: %s\n", error.what());
+  return 1;
+}

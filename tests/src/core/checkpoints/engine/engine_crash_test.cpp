@@ -1,0 +1,229 @@
+// The checkpoint engine killed with SIGKILL: the engine over the library runs as its own program
+// (crash_helper) and is killed inside a restore between its steps (after the pre-restore commit,
+// after the target's scene was written out, right after the answer), inside a turn's commit
+// (after its stage), and in the state a restore of an older build left when killed between its
+// syncs (the working copy on the target). After every kill each acknowledged checkpoint is
+// listed, every listed checkpoint restores byte-exact, and the next commit and prune succeed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vellumo::tests::checkpoints {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HelperRun {
+  bool killed = false;  // ended by SIGKILL
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+  std::string story() const {
+    return (killed ? std::string("killed") : "exit " + std::to_string(exit_code)) + " out: " + out + " err: " + err;
+  }
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+class EngineCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/ck-engine-crash-XXXXXX";
+    ASSERT_NE(::mkdtemp(base.data()), nullptr);
+    temp_ = base;
+    root_ = temp_ / "data" / "kestrine-checkpoints";
+    blend_ = temp_ / "art" / "ship.blend";
+    fs::create_directories(root_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(temp_, ignored);
+  }
+
+  // One run of the helper; `kill_after` names the step after which it kills itself.
+  HelperRun helper(const std::vector<std::string>& args, const std::string& kill_after = "") {
+    std::vector<std::string> argv_text = {CRASH_HELPER_PATH, root_.string(), blend_.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& text : argv_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("CRASH_HELPER_KILL_AFTER=")) continue;
+      env_text.emplace_back(*e);
+    }
+    env_text.push_back("KESTRINE_GLOBAL_PATH=" + (temp_ / "kestrine-global").string());
+    env_text.push_back("KESTRINE_USE_SERVICE=0");
+    if (!kill_after.empty()) env_text.push_back("CRASH_HELPER_KILL_AFTER=" + kill_after);
+    std::vector<char*> envp;
+    for (auto& text : env_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    const fs::path out = temp_ / "helper.out", err = temp_ / "helper.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    HelperRun run;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      run.err = "spawn failed";
+      return run;
+    }
+    // Bounded: a helper that hangs is killed after two minutes and fails the test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        run.err = "hung; ";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = slurp(out);
+    run.err += slurp(err);
+    return run;
+  }
+
+  // The listing: id to kind.
+  std::map<std::string, std::string> listed() {
+    const HelperRun run = helper({"list"});
+    EXPECT_EQ(run.exit_code, 0) << run.story();
+    std::map<std::string, std::string> ids;
+    std::istringstream lines(run.out);
+    std::string id, seq, kind;
+    while (lines >> id >> seq >> kind) ids[id] = kind;
+    return ids;
+  }
+
+  // A turn with the user's file holding `content`; remembers the acknowledged checkpoint.
+  void turn(const std::string& content) {
+    write_file(blend_, content);
+    const HelperRun run = helper({"commit"});
+    ASSERT_EQ(run.exit_code, 0) << run.story();
+    acknowledged_[run.out.substr(0, 64)] = content;
+  }
+
+  // Every acknowledged checkpoint is listed and restores byte-exact; each restore's pre-restore
+  // checkpoint is acknowledged in turn and holds the file the restore replaced.
+  void expect_everything_restores(const std::string& when) {
+    const auto ids = listed();
+    for (const auto& [id, content] : acknowledged_) EXPECT_TRUE(ids.contains(id)) << when << ": " << id << " missing";
+    const auto expected = acknowledged_;
+    for (const auto& [id, content] : expected) {
+      const std::string before = "user file before restoring " + id.substr(0, 8);
+      write_file(blend_, before);
+      const HelperRun run = helper({"restore", id});
+      ASSERT_EQ(run.exit_code, 0) << when << ": restore of " << id << ": " << run.story();
+      EXPECT_EQ(slurp(blend_), content) << when << ": restore of " << id;
+      acknowledged_[run.out.substr(0, 64)] = before;
+    }
+  }
+
+  fs::path temp_;
+  fs::path root_;
+  fs::path blend_;
+  std::map<std::string, std::string> acknowledged_;  // checkpoint id to its scene
+};
+
+std::string scene(int n) {
+  std::string bytes(256u << 10, '\0');
+  std::uint64_t seed = 0x9E3779B97F4A7C15ULL * static_cast<std::uint64_t>(n + 1);
+  for (char& byte : bytes) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    byte = static_cast<char>(seed);
+  }
+  return bytes;
+}
+
+TEST_F(EngineCrashTest, AKilledRestoreLosesNoCheckpoint) {
+  for (int n = 1; n <= 4; ++n) turn(scene(n));
+  std::vector<std::string> turns;
+  for (const auto& entry : listed()) turns.push_back(entry.first);
+  ASSERT_EQ(turns.size(), 4u);
+  const std::string second = [&] {
+    for (const auto& [id, content] : acknowledged_) {
+      if (content == scene(2)) return id;
+    }
+    return std::string();
+  }();
+  // Killed inside a restore of the second checkpoint, between its steps and after its answer.
+  for (const std::string step : {"file::stage", "revision::commit", "file::write", "answer"}) {
+    write_file(blend_, "user edit before the killed restore at " + step);
+    const HelperRun run = helper({"restore", second}, step);
+    ASSERT_TRUE(run.killed) << step << ": " << run.story();
+    if (step == "answer") {
+      acknowledged_[run.out.substr(0, 64)] = "user edit before the killed restore at " + step;
+      EXPECT_EQ(slurp(blend_), scene(2));
+    } else {
+      EXPECT_EQ(slurp(blend_), "user edit before the killed restore at " + step) << step << ": the user's file";
+    }
+    expect_everything_restores("after a kill after " + step);
+    turn(scene(10 + static_cast<int>(step.size())));
+  }
+  // Killed inside a turn's commit, after its stage: the turn was not acknowledged, nothing else
+  // is lost, and the same scene commits on the next turn.
+  write_file(blend_, scene(40));
+  const HelperRun killed_commit = helper({"commit"}, "file::stage");
+  ASSERT_TRUE(killed_commit.killed) << killed_commit.story();
+  turn(scene(40));
+  expect_everything_restores("after a kill inside a commit");
+  const HelperRun pruned = helper({"prune", "3"});
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.story();
+}
+
+// The state a restore of an older build left when it was killed between its syncs: the working
+// copy on the restored checkpoint. The listing still shows everything, the next restore and the
+// next turn go on top of the head, and the next prune succeeds.
+TEST_F(EngineCrashTest, AWorkingCopyLeftOnTheTargetHidesNothing) {
+  for (int n = 1; n <= 4; ++n) turn(scene(n));
+  std::string second;
+  for (const auto& [id, content] : acknowledged_) {
+    if (content == scene(2)) second = id;
+  }
+  const HelperRun synced = helper({"sync", second});
+  ASSERT_EQ(synced.exit_code, 0) << synced.story();
+  EXPECT_EQ(listed().size(), 4u);
+  expect_everything_restores("with the working copy left on the target");
+  ASSERT_EQ(helper({"sync", second}).exit_code, 0);
+  turn(scene(5));
+  EXPECT_EQ(listed().size(), acknowledged_.size());
+  const HelperRun pruned = helper({"prune", "2"});
+  ASSERT_EQ(pruned.exit_code, 0) << pruned.story();
+}
+
+}  // namespace
+}  // namespace vellumo::tests::checkpoints
