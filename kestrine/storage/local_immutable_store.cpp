@@ -1117,6 +1117,10 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_except
   // meanwhile: it would reuse the room of a payload whose entry is marked.
   std::vector<PendingObliteration> pending;
   auto compaction = co_await compaction_permit_.acquire();
+  // Content this payload shares with others stays theirs.
+  auto named = co_await named_outside(partition, address);
+  if (!named) co_return std::unexpected(std::move(named.error()));
+  const std::vector<base::Address> kept = std::move(*named);
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (!frame.expanded) {
@@ -1167,6 +1171,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_except
     if (!stack.back().children.empty()) {
       base::Address child = stack.back().children.back();
       stack.back().children.pop_back();
+      if (std::binary_search(kept.begin(), kept.end(), child)) continue;
       const std::size_t depth = stack.back().depth + 1;
       stack.push_back(Frame{child, {}, depth, false, false});
       continue;
@@ -1393,6 +1398,7 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
       }
     }
   }
+  co_await report_lists_missing_children(report);
   if (heal && !bad.empty()) {
     for (const Bad& item : bad) {
       auto locked = co_await lock_bucket_for_write(item.address.hash);

@@ -88,6 +88,10 @@ class PackfileIo {
   virtual io::IoTask<void> sync(const io::IoFile& file);
   virtual io::IoTask<void> set_len(const io::IoFile& file, std::uint64_t length);
   virtual io::IoTask<void> remove_file(fs::path path);
+  // Gives the file system back the blocks of `length` bytes at `offset`,
+  // which then read as zeros, the file's length unchanged: true when done,
+  // false where the file system cannot (the bytes are then untouched).
+  virtual io::IoTask<bool> punch_hole(const io::IoFile& file, std::uint64_t offset, std::uint64_t length);
 };
 
 // The driver-backed file operations shared by every packstore that is given none.

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "common/folder_size/folder_tree_size.h"
@@ -472,6 +475,31 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
   }
   if (candidates.empty()) return PruneOutcome{};
 
+  // Everything kept still reaches its scene: a doomed checkpoint whose scene is byte for byte that
+  // of one that stays (a kept checkpoint or variation, the head, which the working copy holds) is
+  // hidden without its content being touched. Chunks a doomed scene shares with a kept one are
+  // kept by the library's obliterate, which leaves every fragment that a live list still names.
+  std::map<std::string, std::string> scene_of;
+  auto scene_address = [&](const std::string& id) -> EngineResult<std::string> {
+    if (auto known = scene_of.find(id); known != scene_of.end()) return known->second;
+    auto address = scene_content_address(project, id);
+    if (address) scene_of.emplace(id, *address);
+    return address;
+  };
+  std::set<std::string> kept_scenes;
+  for (const auto& entry : *history) {
+    if (doomed.contains(entry.id)) continue;
+    auto address = scene_address(entry.id);
+    if (!address) return std::unexpected(converted(address.error()));
+    kept_scenes.insert(std::move(*address));
+  }
+  if (*head) {
+    auto address = scene_address((*head)->revision);
+    if (!address) return std::unexpected(converted(address.error()));
+    kept_scenes.insert(std::move(*address));
+  }
+  std::set<std::string> obliterated_scenes;
+
   const std::optional<std::uint64_t> before = common::folder_tree_size(paths.project_dir());
   for (const auto& id : candidates) {
     auto current_head = history_head(project);
@@ -484,20 +512,15 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
     if (std::none_of(listed->begin(), listed->end(), [&](const Checkpoint& c) { return c.id == id; })) {
       return std::unexpected(CheckpointStoreError::checkpoint_not_found(id));
     }
-    auto address = scene_content_address(project, id);
+    auto address = scene_address(id);
     if (!address) return std::unexpected(converted(address.error()));
     if (*current_head) {
-      auto head_address = scene_content_address(project, (*current_head)->revision);
+      auto head_address = scene_address((*current_head)->revision);
       if (!head_address) return std::unexpected(converted(head_address.error()));
-      if (*head_address == *address) {
-        return std::unexpected(invalid_input("refusing to obliterate content still referenced by the current checkpoint head"));
-      }
+      kept_scenes.insert(std::move(*head_address));
     }
-    api::KestrineFileObliterateArgs args{};
-    args.address = api::KestrineString::make(*address);
-    auto obliterated_run = run_kestrine_op("file::obliterate", OpKind::nothing, options_.operations.file_obliterate,
-                                           project_globals(project), args);
-    if (!obliterated_run) return std::unexpected(converted(obliterated_run.error()));
+    // Hidden first, then obliterated: a crash in between leaves content no listed checkpoint
+    // shows, never a listed checkpoint without its content.
     auto hidden = load_obliterated(project);
     if (!hidden) return std::unexpected(converted(hidden.error()));
     hidden->insert(id);
@@ -505,6 +528,13 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
     if (auto written = support::write_json_file_atomic(paths.obliterated_path(), layer::to_pretty(ids), *options_.file_ops);
         !written) {
       return std::unexpected(converted(written.error()));
+    }
+    if (!kept_scenes.contains(*address) && obliterated_scenes.insert(*address).second) {
+      api::KestrineFileObliterateArgs args{};
+      args.address = api::KestrineString::make(*address);
+      auto obliterated_run = run_kestrine_op("file::obliterate", OpKind::nothing, options_.operations.file_obliterate,
+                                             project_globals(project), args);
+      if (!obliterated_run) return std::unexpected(converted(obliterated_run.error()));
     }
     for (const fs::path& artefact : {paths.project_dir() / id, paths.project_dir() / "checkpoints" / id}) {
       std::error_code error;
