@@ -607,7 +607,8 @@ PackstoreTask<void> Packstore::flush_packfile(std::uint32_t id, bool sync) {
   co_return PackstoreResult<void>{};
 }
 
-PackstoreTask<void> Packstore::zero_packfile_payload(std::uint32_t id, std::uint32_t offset, std::uint32_t length) {
+PackstoreTask<void> Packstore::zero_packfile_payload(std::uint32_t id, std::uint32_t offset, std::uint32_t length,
+                                                     bool sync) {
   SemaphorePermit list = co_await state_->first_lock.read();
   if (!loaded_) {
     list.release();
@@ -635,6 +636,7 @@ PackstoreTask<void> Packstore::zero_packfile_payload(std::uint32_t id, std::uint
     auto written = co_await write_packfile_at(*files_, *packfile->file, offset, std::move(zero_bytes));
     if (!written) co_return std::unexpected(fail_io(std::move(written.error()), "Failed writing to packstore file"));
   }
+  if (!sync) co_return PackstoreResult<void>{};
   auto synced = co_await files_->sync(*packfile->file);
   if (!synced) {
     co_return std::unexpected(fail_io(std::move(synced.error()), fmt::format("Failed to sync packstore file {}", id)));

@@ -209,6 +209,10 @@ class CheckpointEngine {
 
   fs::path root_;
   EngineOptions options_;
+  // The scene address of a checkpoint never changes: retention asks for every kept one after each
+  // turn, the library once per checkpoint. Keyed by project id and checkpoint id; under the
+  // engine-wide lock, as every caller of `scene_content_address` is.
+  std::map<std::pair<std::string, std::string>, std::string> scene_addresses_;
 };
 
 }  // namespace vellumo::core::checkpoints::kestrine::engine

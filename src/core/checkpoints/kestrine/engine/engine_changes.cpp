@@ -479,13 +479,7 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
   // of one that stays (a kept checkpoint or variation, the head, which the working copy holds) is
   // hidden without its content being touched. Chunks a doomed scene shares with a kept one are
   // kept by the library's obliterate, which leaves every fragment that a live list still names.
-  std::map<std::string, std::string> scene_of;
-  auto scene_address = [&](const std::string& id) -> EngineResult<std::string> {
-    if (auto known = scene_of.find(id); known != scene_of.end()) return known->second;
-    auto address = scene_content_address(project, id);
-    if (address) scene_of.emplace(id, *address);
-    return address;
-  };
+  auto scene_address = [&](const std::string& id) { return scene_content_address(project, id); };
   std::set<std::string> kept_scenes;
   for (const auto& entry : *history) {
     if (doomed.contains(entry.id)) continue;
@@ -501,24 +495,14 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
   std::set<std::string> obliterated_scenes;
 
   const std::optional<std::uint64_t> before = common::folder_tree_size(paths.project_dir());
+  // The history, the head and the variations were read under the engine-wide lock, which this
+  // pass holds to its end: nothing moves them meanwhile.
   for (const auto& id : candidates) {
-    auto current_head = history_head(project);
-    if (!current_head) return std::unexpected(converted(current_head.error()));
-    if (*current_head && (*current_head)->revision == id) {
+    if (*head && (*head)->revision == id) {
       return std::unexpected(invalid_input("refusing to obliterate the current checkpoint head"));
-    }
-    auto listed = list_history(project);
-    if (!listed) return std::unexpected(converted(listed.error()));
-    if (std::none_of(listed->begin(), listed->end(), [&](const Checkpoint& c) { return c.id == id; })) {
-      return std::unexpected(CheckpointStoreError::checkpoint_not_found(id));
     }
     auto address = scene_address(id);
     if (!address) return std::unexpected(converted(address.error()));
-    if (*current_head) {
-      auto head_address = scene_address((*current_head)->revision);
-      if (!head_address) return std::unexpected(converted(head_address.error()));
-      kept_scenes.insert(std::move(*head_address));
-    }
     // Hidden first, then obliterated: a crash in between leaves content no listed checkpoint
     // shows, never a listed checkpoint without its content.
     auto hidden = load_obliterated(project);
