@@ -105,7 +105,7 @@ int main(int argc, char** argv) try {
       if (!made) throw std::runtime_error(made.error().text());
       const double committed = elapsed_ms();
       if (keep > 0) {
-        auto pruned = checkpoints.prune_checkpoints(project, keep);
+        auto pruned = checkpoints.prune_checkpoints(project, keep, true);
         if (!pruned) throw std::runtime_error(pruned.error().text());
       }
       std::printf("turn %llu %.1f %.1f\n", static_cast<unsigned long long>(turn), committed - start,

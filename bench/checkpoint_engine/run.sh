@@ -39,7 +39,7 @@ retention_case() {
     mkdir -p "$d"
     "$probe" blend "$d/ship.blend" $((blend_mib << 20))
     "$probe" turns "$d/store" "$d/ship.blend" "$rturns" "$k" >"$d/turns.txt"
-    du -sb "$d/store" | cut -f1 >"$d/size"
+    du -s -B1 "$d/store" | cut -f1 >"$d/size"  # the blocks held: obliterated payloads leave holes
   done
   d="$work/retention-$keep"
   s=$(date +%s%N)
@@ -60,7 +60,7 @@ print("  commit ms without retention (median)   %8.0f" % plain)
 print("  commit ms with retention (median)      %8.0f" % commit)
 print("  retention pass ms (median, %d turns)   %8.0f" % (len(dropping), retention))
 print("  retention / commit                     %8.2f (goal <= 0.25)" % (retention / commit))
-print("  store bytes without / with retention   %d / %d" % (size(sys.argv[1]), size(sys.argv[2])))
+print("  store bytes on disk without / with     %d / %d" % (size(sys.argv[1]), size(sys.argv[2])))
 print("  restore of the oldest kept checkpoint  %8s ms" % restore_ms)
 RETENTION
 }

@@ -441,7 +441,8 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(std::string
 
 // --- prune and delete ----------------------------------------------------------------------------
 
-StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view project, std::uint64_t keep) {
+StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view project, std::uint64_t keep,
+                                                           bool after_turn) {
   if (auto bad = check_ids(project, std::nullopt)) return std::unexpected(*bad);
   std::lock_guard lock(support::engine_lock());
   const auto paths = project_paths(project);
@@ -494,7 +495,8 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
   }
   std::set<std::string> obliterated_scenes;
 
-  const std::optional<std::uint64_t> before = common::folder_tree_size(paths.project_dir());
+  const std::optional<std::uint64_t> before =
+      after_turn ? std::nullopt : common::folder_tree_size(paths.project_dir());
   // The history, the head and the variations were read under the engine-wide lock, which this
   // pass holds to its end: nothing moves them meanwhile.
   for (const auto& id : candidates) {
@@ -561,6 +563,9 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
       }
     }
   }
+  // The obliterated payloads gave their room back as they went; a turn's pass leaves the store's
+  // size-bound collection to its periodic maintenance.
+  if (after_turn) return PruneOutcome{candidates.size(), 0};
   api::KestrineRepositoryGcArgs gc_args{};
   auto collected = run_kestrine_op("repository::gc", OpKind::nothing, options_.operations.repository_gc,
                                    project_globals(project), gc_args);

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
       fs::remove(staged);
       if (!made) return answer(false, ",\"error\":" + quoted(made.error().text()));
       if (keep > 0) {
-        auto pruned = checkpoints.prune_checkpoints(project, keep);
+        auto pruned = checkpoints.prune_checkpoints(project, keep, true);
         if (!pruned) return answer(false, ",\"error\":" + quoted(pruned.error().text()));
       }
     }

@@ -62,7 +62,7 @@ TEST_F(CheckpointRetentionTest, ManyTurnsOfSmallEditsKeepEveryListedCheckpointRe
     for (int edit = 0; edit < 16; ++edit) scene[rng() % scene.size()] = static_cast<char>(rng());
     const Checkpoint made = must_commit(scene, {"x = " + std::to_string(turn)});
     committed[made.id] = scene;
-    auto pruned = engine_->prune_checkpoints(project_, kKeep);
+    auto pruned = engine_->prune_checkpoints(project_, kKeep, true);  // the pass after every turn
     ASSERT_TRUE(pruned) << "turn " << turn << ": " << pruned.error().text();
     EXPECT_EQ(pruned->removed, turn > static_cast<int>(kKeep) ? 1u : 0u) << "turn " << turn;
   }
