@@ -48,6 +48,9 @@ bool is_live_list(const base::ImmutableEntry& entry) {
 boost::asio::awaitable<StoreResult<std::vector<base::Address>>> LocalImmutableStore::named_outside(
     base::AddressContext partition, base::Address address) {
   auto self = shared_from_this();
+  // Every bucket is read below: loaded side by side at once rather than one
+  // by one as the walk meets them.
+  if (auto loaded = co_await preload_buckets(); !loaded) co_return std::unexpected(std::move(loaded.error()));
   // The fragments below `address`, and the children of each list among them,
   // walked within obliterate's bounds.
   std::set<base::Address> inside;
@@ -80,7 +83,6 @@ boost::asio::awaitable<StoreResult<std::vector<base::Address>>> LocalImmutableSt
 
   // Every live list of the partition outside that tree: the children it names
   // inside the tree are kept.
-  if (auto loaded = co_await preload_buckets(); !loaded) co_return std::unexpected(std::move(loaded.error()));
   std::vector<base::Address> kept;
   std::set<base::Address> seen;
   for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
