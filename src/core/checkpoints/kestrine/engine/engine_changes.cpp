@@ -493,6 +493,14 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
     if (!address) return std::unexpected(converted(address.error()));
     kept_scenes.insert(std::move(*address));
   }
+  // A working copy left off its head (a restore cut short) keeps its revision's scene too.
+  auto working = current_revision(project);
+  if (!working) return std::unexpected(converted(working.error()));
+  if (*working && !(*working)->empty() && (!*head || **working != (*head)->revision)) {
+    auto address = scene_address(**working);
+    if (!address) return std::unexpected(converted(address.error()));
+    kept_scenes.insert(std::move(*address));
+  }
   std::set<std::string> obliterated_scenes;
 
   const std::optional<std::uint64_t> before =
