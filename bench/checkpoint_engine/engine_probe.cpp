@@ -1,12 +1,27 @@
 // The checkpoint engine benchmark's probe: one engine call per process, over the library.
 //   engine_probe blend <file> <bytes>            the .blend-like file of the storage benchmarks
-//   engine_probe commit <store> <blend> <n>      a turn commit of <blend> (prints the checkpoint)
+//   engine_probe commit <store> <blend> <n> [keep]
+//                                                a turn commit of <blend> (prints the checkpoint); with
+//                                                <keep>, then the retention pass that follows a turn in
+//                                                the program (prints "retention <ms> <removed> <bytes>"
+//                                                on stderr, the commit's own time before it)
+//   engine_probe restore-oldest <store> <blend>  restores the oldest listed checkpoint onto <blend>
+//   engine_probe turns <store> <blend> <turns> <keep>
+//                                                <turns> turns in one engine, as the program runs them:
+//                                                each makes the bench's small edits (untimed), commits,
+//                                                then, with <keep> above 0, runs the retention pass;
+//                                                prints per turn "turn <n> <commit ms> <retention ms>"
 //   engine_probe turn <store> <blend> <n>        the head dedupe's comparison, then the commit
 //   engine_probe restore <store> <blend> <seq>   restores the checkpoint numbered <seq> onto <blend>
 // With ENGINE_PROBE_TRACE set, the engine's breadcrumbs and the library's log lines of that level
 // and above (1 trace … 5 error) go to stderr with the milliseconds since the start, to see where
 // an operation spends.
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -54,8 +69,69 @@ int main(int argc, char** argv) try {
     bench::write_blend_like_file(args[1], std::stoull(args[2]));
     return 0;
   }
-  if (args.size() != 4) {
-    std::fprintf(stderr, "usage: engine_probe blend <file> <bytes> | commit|turn|restore <store> <blend> <n>\n");
+  if (args.size() == 5 && args[0] == "turns") {
+    engine::EngineOptions options;
+    options.operations = engine::library_operations();
+    engine::CheckpointEngine checkpoints(args[1], std::move(options));
+    const std::string blend = std::filesystem::absolute(args[2]).string();
+    const std::string project = records::project_id_for_path(blend);
+    const std::uint64_t turns = std::stoull(args[3]);
+    const std::uint64_t keep = std::stoull(args[4]);
+    std::mt19937_64 rng(std::random_device{}());
+    for (std::uint64_t turn = 1; turn <= turns; ++turn) {
+      if (turn > 1) {
+        // The bench's edit: 16 scattered bytes and one 4 KiB insert, then synced.
+        std::vector<char> data;
+        {
+          std::ifstream in(blend, std::ios::binary);
+          data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        for (int i = 0; i < 16; ++i) data[rng() % data.size()] = static_cast<char>(rng());
+        const std::size_t at = 4096 + rng() % (1u << 20);
+        std::vector<char> insert(4096);
+        for (char& c : insert) c = static_cast<char>(rng());
+        data.insert(data.begin() + static_cast<std::ptrdiff_t>(std::min(at, data.size())), insert.begin(), insert.end());
+        std::ofstream(blend, std::ios::binary | std::ios::trunc).write(data.data(), static_cast<std::streamsize>(data.size()));
+        if (std::FILE* f = std::fopen(blend.c_str(), "rb")) {
+          ::fsync(::fileno(f));
+          std::fclose(f);
+        }
+      }
+      engine::CommitRequest request;
+      request.blend_path = blend;
+      request.prompt = "edit " + std::to_string(turn);
+      request.executed_code = {"bpy.ops.transform.translate(value=(0, 0, " + std::to_string(turn) + "))"};
+      const double start = elapsed_ms();
+      auto made = checkpoints.commit_checkpoint(request, blend);
+      if (!made) throw std::runtime_error(made.error().text());
+      const double committed = elapsed_ms();
+      if (keep > 0) {
+        auto pruned = checkpoints.prune_checkpoints(project, keep, true);
+        if (!pruned) throw std::runtime_error(pruned.error().text());
+      }
+      std::printf("turn %llu %.1f %.1f\n", static_cast<unsigned long long>(turn), committed - start,
+                  elapsed_ms() - committed);
+      std::fflush(stdout);
+    }
+    return 0;
+  }
+  if (args.size() == 3 && args[0] == "restore-oldest") {
+    engine::EngineOptions options;
+    options.operations = engine::library_operations();
+    engine::CheckpointEngine checkpoints(args[1], std::move(options));
+    const std::string blend = std::filesystem::absolute(args[2]).string();
+    const std::string project = records::project_id_for_path(blend);
+    auto history = checkpoints.load_checkpoint_history(project);
+    if (!history) throw std::runtime_error(history.error().text());
+    if (history->empty()) throw std::runtime_error("no checkpoint listed");
+    auto restored = checkpoints.restore_checkpoint(project, history->front().id);
+    if (!restored) throw std::runtime_error(restored.error().text());
+    std::printf("%s\n", restored->pre_restore.id.c_str());
+    return 0;
+  }
+  if (args.size() != 4 && !(args.size() == 5 && args[0] == "commit")) {
+    std::fprintf(stderr, "usage: engine_probe blend <file> <bytes> | commit <store> <blend> <n> [keep] | "
+                         "turn|restore <store> <blend> <n> | restore-oldest <store> <blend> | turns <store> <blend> <turns> <keep>\n");
     return 2;
   }
   engine::EngineOptions options;
@@ -78,9 +154,19 @@ int main(int argc, char** argv) try {
     request.blend_path = blend;
     request.prompt = "edit " + args[3];
     request.executed_code = {"bpy.ops.transform.translate(value=(0, 0, " + args[3] + "))"};
+    const double commit_start = elapsed_ms();
     auto made = checkpoints.commit_checkpoint(request, blend);
     if (!made) throw std::runtime_error(made.error().text());
+    const double committed = elapsed_ms();
     std::printf("%s %llu\n", (*made)->id.c_str(), static_cast<unsigned long long>((*made)->seq));
+    if (args.size() == 5) {
+      const std::string project = records::project_id_for_path(blend);
+      auto pruned = checkpoints.prune_checkpoints(project, std::stoull(args[4]));
+      if (!pruned) throw std::runtime_error(pruned.error().text());
+      std::fprintf(stderr, "retention %.1f %.1f %llu %llu\n", committed - commit_start, elapsed_ms() - committed,
+                   static_cast<unsigned long long>(pruned->removed),
+                   static_cast<unsigned long long>(pruned->reclaimed_bytes));
+    }
     return 0;
   }
   if (args[0] == "restore") {

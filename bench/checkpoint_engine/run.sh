@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: bench/checkpoint_engine/run.sh [build-folder] [blend-MiB] [turns]
+# Usage: bench/checkpoint_engine/run.sh [build-folder] [blend-MiB] [turns] [all|retention]
 # Per-turn checkpoints of one .blend-like file (default 245 MiB, the storage benchmarks' generator)
 # through `commit_checkpoint`, against a copy of the same file kept by `borg create` (no
 # encryption), `restic backup` (repository version 2) and `git add -A && git commit`. Every turn
@@ -14,6 +14,13 @@
 # anonymous, sampled from /proc every 20 ms) of a turn (the head dedupe's comparison and the
 # commit) and of a restore on one large scene (default 1024 MiB): the first turn, an edited
 # second turn, an unchanged third turn, and the restore of the first checkpoint.
+#
+# The retention case (also alone, with `retention` as the fourth argument): RETENTION_TURNS
+# (default 60) turns of the same edits in one engine, as the program runs them, once without the
+# retention pass and once with it after every turn (keep RETENTION_KEEP, default 30). Printed: the
+# median commit time of each, the median time of the retention pass on the turns that drop a
+# checkpoint and its share of the commit time (goal <= 0.25), each store's size after the last turn,
+# and the time to restore the oldest checkpoint kept.
 set -euo pipefail
 if [ "${1:-}" = memory ]; then
   build=${2:-build}
@@ -58,6 +65,7 @@ fi
 build=${1:-build}
 blend_mib=${2:-245}
 turns=${3:-16}
+mode=${4:-all}
 probe=$(realpath "$build/bin/checkpoint_engine_probe")
 [ -x "$probe" ] || { echo "build the checkpoint_engine_probe target first" >&2; exit 1; }
 for tool in git borg restic python3 /usr/bin/time; do
@@ -69,6 +77,43 @@ export KESTRINE_IO_BACKEND=${KESTRINE_IO_BACKEND:-psync} KESTRINE_USE_SERVICE=0 
 export BORG_BASE_DIR="$work/borg-home" BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
 export RESTIC_PASSWORD=bench RESTIC_CACHE_DIR="$work/restic-cache"
 export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.invalid GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.invalid
+
+retention_case() {
+  local keep=${RETENTION_KEEP:-30} rturns=${RETENTION_TURNS:-60} k d s e
+  for k in 0 "$keep"; do
+    d="$work/retention-$k"
+    mkdir -p "$d"
+    "$probe" blend "$d/ship.blend" $((blend_mib << 20))
+    "$probe" turns "$d/store" "$d/ship.blend" "$rturns" "$k" >"$d/turns.txt"
+    du -s -B1 "$d/store" | cut -f1 >"$d/size"  # the blocks held: obliterated payloads leave holes
+  done
+  d="$work/retention-$keep"
+  s=$(date +%s%N)
+  "$probe" restore-oldest "$d/store" "$d/ship.blend" >/dev/null
+  e=$(date +%s%N)
+  python3 - "$work/retention-0" "$d" "$keep" "$rturns" $(( (e - s) / 1000000 )) <<'RETENTION'
+import statistics, sys
+def turns(folder):
+    return [tuple(map(float, line.split()[1:])) for line in open(folder + "/turns.txt") if line.startswith("turn ")]
+without, with_retention, keep, count, restore_ms = turns(sys.argv[1]), turns(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+plain = statistics.median(c for _, c, _ in without)
+dropping = [(c, r) for n, c, r in with_retention if n > keep]
+commit = statistics.median(c for c, _ in dropping)
+retention = statistics.median(r for _, r in dropping)
+size = lambda folder: int(open(folder + "/size").read())
+print("retention case: %d turns, keep %d" % (count, keep))
+print("  commit ms without retention (median)   %8.0f" % plain)
+print("  commit ms with retention (median)      %8.0f" % commit)
+print("  retention pass ms (median, %d turns)   %8.0f" % (len(dropping), retention))
+print("  retention / commit                     %8.2f (goal <= 0.25)" % (retention / commit))
+print("  store bytes on disk without / with     %d / %d" % (size(sys.argv[1]), size(sys.argv[2])))
+print("  restore of the oldest kept checkpoint  %8s ms" % restore_ms)
+RETENTION
+}
+if [ "$mode" = retention ]; then
+  retention_case
+  exit 0
+fi
 
 cat >"$work/edit.py" <<'PY'
 import random, sys
@@ -190,3 +235,4 @@ kinds
 without_scene=$(( size[ours] - $(stat -c %s "$store"/*/repo/scene.blend) ))
 echo "ours without the working-copy scene: $without_scene bytes, ÷ restic $(ratio "$without_scene" "${size[restic]}")"
 echo "ours/borg commit $(ratio "${med[ours]}" "${med[borg]}") (goal <= 0.75); ours/restic store $(ratio "${size[ours]}" "${size[restic]}") (goal <= 1.0); ours/git restore $(ratio "${back[ours]}" "${back[git]}") (goal <= 1.0)"
+retention_case

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -11,7 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The length of a non-directory, non-link entry; 0 for a link; nothing when it cannot be read.
+constexpr std::uint64_t kInlineLength = 4096;
+
+// The length of a non-directory, non-link entry (at most the bytes its blocks hold); 0 for a link; nothing when it cannot be read.
 // Sets `is_folder` for a directory (which then adds nothing itself).
 std::optional<std::uint64_t> entry_length(const fs::path& path, bool& is_folder) {
   struct stat info {};
@@ -22,7 +25,12 @@ std::optional<std::uint64_t> entry_length(const fs::path& path, bool& is_folder)
     is_folder = true;
     return 0;
   }
-  return static_cast<std::uint64_t>(info.st_size);
+  // A file with holes (space given back inside it) counts the blocks it holds; a small file a
+  // file system keeps within its inode holds no block and counts its length.
+  const auto length = static_cast<std::uint64_t>(info.st_size);
+  const auto held = static_cast<std::uint64_t>(info.st_blocks) * 512;
+  if (held == 0 && length <= kInlineLength) return length;
+  return std::min(length, held);
 }
 
 bool add(std::uint64_t& total, std::uint64_t more) {

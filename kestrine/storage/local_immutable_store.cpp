@@ -1117,6 +1117,10 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_except
   // meanwhile: it would reuse the room of a payload whose entry is marked.
   std::vector<PendingObliteration> pending;
   auto compaction = co_await compaction_permit_.acquire();
+  // Content this payload shares with others stays theirs.
+  auto named = co_await named_outside(partition, address);
+  if (!named) co_return std::unexpected(std::move(named.error()));
+  const std::vector<base::Address> kept = std::move(*named);
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (!frame.expanded) {
@@ -1167,6 +1171,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_except
     if (!stack.back().children.empty()) {
       base::Address child = stack.back().children.back();
       stack.back().children.pop_back();
+      if (std::binary_search(kept.begin(), kept.end(), child)) continue;
       const std::size_t depth = stack.back().depth + 1;
       stack.push_back(Frame{child, {}, depth, false, false});
       continue;
@@ -1248,28 +1253,50 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_obliterati
     // The marks reach the device before any payload is zeroed: a crash in
     // between leaves obliterated entries over intact bytes, never a live
     // entry over zeros.
+    // The groups are committed side by side: each waits for its own device syncs.
     std::set<std::uint32_t> groups;
     for (const auto& item : batch) groups.insert(item.group);
+    using Results = std::vector<std::optional<StoreResult<void>>>;
+    auto results = std::make_shared<Results>(GROUP_COUNT);
+    vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
     for (std::uint32_t g : groups) {
-      auto committed = co_await index_->commit_group(g, true);
-      if (!committed) {
-        const std::span<const PendingObliteration> every(batch);
-        co_await revert_obliterations(every, counters);
-        co_return std::unexpected(with_context(std::move(committed.error()), "Failed to make obliteration durable."));
-      }
+      auto task = [](std::shared_ptr<ImmutableIndex> index, std::uint32_t group,
+                     std::shared_ptr<Results> out) -> boost::asio::awaitable<void> {
+        (*out)[group] = co_await index->commit_group(group, true);
+      };
+      tasks.spawn(task(index_, g, results));
+    }
+    co_await tasks.join();
+    std::optional<StoreError> failure;
+    if (tasks.first_error()) failure = index_error("Task failed");
+    for (std::uint32_t g : groups) {
+      if (failure) break;
+      if ((*results)[g] && !*(*results)[g]) failure = std::move((*results)[g]->error());
+    }
+    if (failure) {
+      const std::span<const PendingObliteration> every(batch);
+      co_await revert_obliterations(every, counters);
+      co_return std::unexpected(with_context(std::move(*failure), "Failed to make obliteration durable."));
     }
   }
   // The marks are durable: an entry whose zeroing fails stays obliterated (its
   // bytes may be zeroed in part), and the others are still zeroed.
   std::optional<StoreError> first;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> touched;
   for (const PendingObliteration& item : batch) {
     if (!item.zero_payload) continue;
     base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET,
                        "Fragment payload has no other references, obliterating from packstore");
     counters->payloads_removed.fetch_add(1);
     auto zeroed = co_await packstores_->get(item.group)->zero_packfile_payload(
-        item.before.pack_file, item.before.pack_offset, item.before.size_payload);
+        item.before.pack_file, item.before.pack_offset, item.before.size_payload, false);
     if (!zeroed && !first) first = pack_error(std::move(zeroed.error()), "Failed to obliterate payload from pack store.");
+    if (zeroed) touched.emplace(item.group, item.before.pack_file);
+  }
+  // Each packfile zeroed in is synced once, after all its payloads.
+  for (const auto& [group, packfile] : touched) {
+    auto synced = co_await packstores_->get(group)->flush_packfile(packfile, true);
+    if (!synced && !first) first = pack_error(std::move(synced.error()), "Failed to obliterate payload from pack store.");
   }
   if (first) co_return std::unexpected(std::move(*first));
   co_return StoreResult<void>{};
@@ -1393,6 +1420,7 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
       }
     }
   }
+  co_await report_lists_missing_children(report);
   if (heal && !bad.empty()) {
     for (const Bad& item : bad) {
       auto locked = co_await lock_bucket_for_write(item.address.hash);

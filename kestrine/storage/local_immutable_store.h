@@ -220,6 +220,14 @@ class LocalImmutableStore final : public ImmutableStore,
                                                                             bool drop_unserviceable);
   // Loads every bucket of every group once (later calls return at once).
   boost::asio::awaitable<StoreResult<void>> preload_buckets();
+  // The fragments below `address` (not itself) that a live fragment list of
+  // `partition` outside its tree names, and everything below those, sorted:
+  // what obliterating `address` keeps (obliterate_kept.cpp).
+  boost::asio::awaitable<StoreResult<std::vector<base::Address>>> named_outside(base::AddressContext partition,
+                                                                                base::Address address);
+  // Adds a finding for every live fragment list that names an obliterated
+  // fragment of its partition (obliterate_kept.cpp).
+  boost::asio::awaitable<void> report_lists_missing_children(VerifyReport& report);
   // Moves the payloads of buckets from the older layout (one packstore for
   // the whole store, "pack") into their group packstores, then removes "pack".
   boost::asio::awaitable<StoreResult<void>> upgrade_packstore();

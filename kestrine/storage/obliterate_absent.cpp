@@ -34,6 +34,9 @@ boost::asio::awaitable<StoreResult<void>> ImmutableStore::obliterate_except(base
 boost::asio::awaitable<StoreResult<std::vector<AbsentChild>>> LocalImmutableStore::absent_children(
     base::AddressContext partition, base::Address address) {
   auto self = shared_from_this();
+  // Obliterate reads every bucket to find what other lists still name: they
+  // are loaded side by side now, not one by one as this walk meets them.
+  if (auto loaded = co_await preload_buckets(); !loaded) co_return std::unexpected(std::move(loaded.error()));
   // The same walk as obliterate's, in the same order and within the same
   // bounds, with nothing marked: a stored list is outside data.
   struct Frame {

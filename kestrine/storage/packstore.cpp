@@ -1,5 +1,8 @@
 #include "kestrine/storage/packstore.h"
 
+#include <fcntl.h>
+#include <linux/falloc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -82,6 +85,18 @@ io::IoTask<void> PackfileIo::set_len(const io::IoFile& file, std::uint64_t lengt
   return io::set_len(file, length);
 }
 io::IoTask<void> PackfileIo::remove_file(fs::path path) { return io::remove_file(std::move(path)); }
+io::IoTask<bool> PackfileIo::punch_hole(const io::IoFile& file, std::uint64_t offset, std::uint64_t length) {
+  auto job = [handle = file.handle, offset, length]() -> io::IoResult<bool> {
+    for (;;) {
+      if (::fallocate(handle->fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                      static_cast<off_t>(length)) == 0) {
+        return true;
+      }
+      if (errno != EINTR) return false;
+    }
+  };
+  return io::run_blocking<io::IoResult<bool>>(std::move(job));
+}
 
 namespace {
 
@@ -592,7 +607,8 @@ PackstoreTask<void> Packstore::flush_packfile(std::uint32_t id, bool sync) {
   co_return PackstoreResult<void>{};
 }
 
-PackstoreTask<void> Packstore::zero_packfile_payload(std::uint32_t id, std::uint32_t offset, std::uint32_t length) {
+PackstoreTask<void> Packstore::zero_packfile_payload(std::uint32_t id, std::uint32_t offset, std::uint32_t length,
+                                                     bool sync) {
   SemaphorePermit list = co_await state_->first_lock.read();
   if (!loaded_) {
     list.release();
@@ -610,11 +626,17 @@ PackstoreTask<void> Packstore::zero_packfile_payload(std::uint32_t id, std::uint
   if (static_cast<std::uint64_t>(offset) + length > packfile->size) {
     co_return std::unexpected(fail("Failed zeroing packstore payload, boundary violation"));
   }
-  io::GrowableBuffer zeros(length);
-  std::memset(zeros.data(), 0, length);
-  io::SharedBytes zero_bytes(std::move(zeros));
-  auto written = co_await write_packfile_at(*files_, *packfile->file, offset, std::move(zero_bytes));
-  if (!written) co_return std::unexpected(fail_io(std::move(written.error()), "Failed writing to packstore file"));
+  // The room goes back to the file system where it can take it; elsewhere
+  // the bytes are overwritten with zeros. Either way they read as zeros.
+  auto punched = co_await files_->punch_hole(*packfile->file, offset, length);
+  if (!punched || !*punched) {
+    io::GrowableBuffer zeros(length);
+    std::memset(zeros.data(), 0, length);
+    io::SharedBytes zero_bytes(std::move(zeros));
+    auto written = co_await write_packfile_at(*files_, *packfile->file, offset, std::move(zero_bytes));
+    if (!written) co_return std::unexpected(fail_io(std::move(written.error()), "Failed writing to packstore file"));
+  }
+  if (!sync) co_return PackstoreResult<void>{};
   auto synced = co_await files_->sync(*packfile->file);
   if (!synced) {
     co_return std::unexpected(fail_io(std::move(synced.error()), fmt::format("Failed to sync packstore file {}", id)));

@@ -88,6 +88,10 @@ class PackfileIo {
   virtual io::IoTask<void> sync(const io::IoFile& file);
   virtual io::IoTask<void> set_len(const io::IoFile& file, std::uint64_t length);
   virtual io::IoTask<void> remove_file(fs::path path);
+  // Gives the file system back the blocks of `length` bytes at `offset`,
+  // which then read as zeros, the file's length unchanged: true when done,
+  // false where the file system cannot (the bytes are then untouched).
+  virtual io::IoTask<bool> punch_hole(const io::IoFile& file, std::uint64_t offset, std::uint64_t length);
 };
 
 // The driver-backed file operations shared by every packstore that is given none.
@@ -188,8 +192,11 @@ class Packstore {
   PackstoreTask<void> flush(bool sync);
   PackstoreTask<void> flush_packfile(std::uint32_t id, bool sync);
 
-  // Overwrites one payload with zero bytes and syncs the packfile.
-  PackstoreTask<void> zero_packfile_payload(std::uint32_t id, std::uint32_t offset, std::uint32_t length);
+  // Overwrites one payload with zero bytes (gives its blocks back where the
+  // file system can) and, with `sync`, syncs the packfile; without, the
+  // packfile is left for `flush_packfile` to sync.
+  PackstoreTask<void> zero_packfile_payload(std::uint32_t id, std::uint32_t offset, std::uint32_t length,
+                                            bool sync = true);
   // Takes packfile `id` out of the writable ids (new writable packfiles are
   // opened) and returns its size, for compaction to move its payloads out.
   PackstoreTask<std::uint64_t> prepare_packfile_compaction(std::uint32_t id);

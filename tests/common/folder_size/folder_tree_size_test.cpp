@@ -1,8 +1,10 @@
-// The folder walker: files summed at every depth, links counted 0 and never followed, an
-// unreadable tree measured as nothing.
+// The folder walker: files summed at every depth, links counted 0 and never followed, a file
+// with holes counted by the blocks it holds, an unreadable tree measured as nothing.
 #include "common/folder_size/folder_tree_size.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/falloc.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -60,6 +62,23 @@ TEST_F(FolderTreeSize, ADeepTreeDoesNotExhaustTheStack) {
   for (int i = 0; i < 300; ++i) deep /= "d";
   write(deep / "leaf.bin", 7);
   EXPECT_EQ(folder_tree_size(root_ / "tree"), 7u);
+}
+
+TEST_F(FolderTreeSize, AFileWithHolesCountsTheBlocksItHolds) {
+  const fs::path file = root_ / "tree" / "sparse.bin";
+  constexpr std::size_t kLength = 1 << 20;
+  write(file, kLength);
+  const int fd = ::open(file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fsync(fd), 0);
+  const bool punched = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kLength / 2) == 0;
+  ::close(fd);
+  if (!punched) GTEST_SKIP() << "the file system gives no room back inside a file";
+  ASSERT_EQ(fs::file_size(file), kLength);
+  const auto measured = folder_tree_size(root_ / "tree");
+  ASSERT_TRUE(measured);
+  EXPECT_GE(*measured, kLength / 2);
+  EXPECT_LE(*measured, kLength / 2 + 4096);
 }
 
 }  // namespace

@@ -418,6 +418,35 @@ TEST(ProbeStore, PutGetObliterateVerify) {
   p.must({"store-verify", store.string()});
 }
 
+// Y, then X made of Y's first 2 MiB and 1 MiB of its own: obliterating X leaves Y whole, and the
+// store still verifies; obliterating Y then takes what they shared.
+TEST(ProbeStore, ObliterateKeepsWhatAnotherPayloadShares) {
+  Probe p;
+  const stdfs::path store = p.temp.path() / "store";
+  std::mt19937_64 rng(3);
+  std::string y(3 << 20, '\0');
+  for (char& c : y) c = static_cast<char>(rng());
+  std::string x = y.substr(0, 2 << 20);
+  for (std::size_t i = 0; i < (1u << 20); ++i) x.push_back(static_cast<char>(rng()));
+  write_bytes(p.temp.path() / "y.bin", y);
+  write_bytes(p.temp.path() / "x.bin", x);
+  const std::string y_address = p.must({"store-put", store.string(), (p.temp.path() / "y.bin").string()})["address"];
+  const std::string x_address = p.must({"store-put", store.string(), (p.temp.path() / "x.bin").string()})["address"];
+
+  p.must({"store-obliterate", store.string(), x_address});
+  const stdfs::path out = p.temp.path() / "out.bin";
+  p.must({"store-get", store.string(), y_address, out.string()});
+  EXPECT_TRUE(read_bytes(out) == y);
+  const ProbeRun gone = p.run({"store-get", store.string(), x_address, (p.temp.path() / "gone.bin").string()});
+  EXPECT_EQ(gone.exit_code, EXIT_FAILED) << gone.story();
+  p.must({"store-verify", store.string()});
+
+  p.must({"store-obliterate", store.string(), y_address});
+  const ProbeRun y_gone = p.run({"store-get", store.string(), y_address, (p.temp.path() / "gone.bin").string()});
+  EXPECT_EQ(y_gone.exit_code, EXIT_FAILED) << y_gone.story();
+  p.must({"store-verify", store.string()});
+}
+
 // ---------------------------------------------------------------------------
 // A damaged store through the probe: never a crash, a payload read back is
 // either its own bytes or an error, and a payload lost to the damage is

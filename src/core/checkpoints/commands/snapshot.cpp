@@ -122,7 +122,7 @@ void apply_retention_after_commit(engine_ns::CheckpointEngine& engine, const std
     report_checkpoint_error("retention_read_failed", keep.error().text(), tags);
     return;
   }
-  if (auto pruned = engine.prune_checkpoints(project, *keep); !pruned)
+  if (auto pruned = engine.prune_checkpoints(project, *keep, true); !pruned)
     report_checkpoint_error("prune_failed", pruned.error().text(), tags);
 }
 

@@ -270,9 +270,13 @@ EngineResult<FileAddress> CheckpointEngine::file_info(std::string_view project, 
 
 EngineResult<std::string> CheckpointEngine::scene_content_address(std::string_view project,
                                                                    std::string_view checkpoint) {
+  std::pair<std::string, std::string> key{std::string(project), std::string(checkpoint)};
+  if (auto known = scene_addresses_.find(key); known != scene_addresses_.end()) return known->second;
   auto address = file_info(project, checkpoint);
   if (!address) return std::unexpected(address.error());
-  return address->hash + "-" + address->context;
+  std::string text = address->hash + "-" + address->context;
+  scene_addresses_.emplace(std::move(key), text);
+  return text;
 }
 
 EngineResult<std::optional<std::string>> CheckpointEngine::current_revision(std::string_view project) {

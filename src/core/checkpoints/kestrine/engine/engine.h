@@ -138,7 +138,10 @@ class CheckpointEngine {
   StoreResult<RestoreOutcome> restore_checkpoint(std::string_view project, std::string_view checkpoint);
   StoreResult<fs::path> reset_to_variation(std::string_view project, std::string_view variation);
   StoreResult<VerifyOutcome> verify_checkpoint_store(std::string_view project, bool check_history, bool repair);
-  StoreResult<PruneOutcome> prune_checkpoints(std::string_view project, std::uint64_t keep);
+  // Drops the checkpoints beyond `keep` and gives their content's room back. The pass that follows
+  // every turn (`after_turn`) leaves out what only a reclaim needs: the store's collection and the
+  // measuring of the project folder (its `reclaimed_bytes` is then 0).
+  StoreResult<PruneOutcome> prune_checkpoints(std::string_view project, std::uint64_t keep, bool after_turn = false);
   StoreResult<void> delete_project(std::string_view project);
   StoreResult<void> recreate_project(std::string_view project);
   StoreResult<void> set_retention_keep(std::string_view project, std::uint64_t keep);
@@ -229,6 +232,10 @@ class CheckpointEngine {
 
   fs::path root_;
   EngineOptions options_;
+  // The scene address of a checkpoint never changes: retention asks for every kept one after each
+  // turn, the library once per checkpoint. Keyed by project id and checkpoint id; under the
+  // engine-wide lock, as every caller of `scene_content_address` is.
+  std::map<std::pair<std::string, std::string>, std::string> scene_addresses_;
 };
 
 }  // namespace vellumo::core::checkpoints::kestrine::engine

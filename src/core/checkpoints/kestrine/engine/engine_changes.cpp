@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "common/folder_size/folder_tree_size.h"
@@ -475,7 +478,8 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(std::string
 
 // --- prune and delete ----------------------------------------------------------------------------
 
-StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view project, std::uint64_t keep) {
+StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view project, std::uint64_t keep,
+                                                           bool after_turn) {
   if (auto bad = check_ids(project, std::nullopt)) return std::unexpected(*bad);
   std::lock_guard lock(support::engine_lock());
   const auto paths = project_paths(project);
@@ -509,32 +513,45 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
   }
   if (candidates.empty()) return PruneOutcome{};
 
-  const std::optional<std::uint64_t> before = common::folder_tree_size(paths.project_dir());
+  // Everything kept still reaches its scene: a doomed checkpoint whose scene is byte for byte that
+  // of one that stays (a kept checkpoint or variation, the head, which the working copy holds) is
+  // hidden without its content being touched. Chunks a doomed scene shares with a kept one are
+  // kept by the library's obliterate, which leaves every fragment that a live list still names.
+  auto scene_address = [&](const std::string& id) { return scene_content_address(project, id); };
+  std::set<std::string> kept_scenes;
+  for (const auto& entry : *history) {
+    if (doomed.contains(entry.id)) continue;
+    auto address = scene_address(entry.id);
+    if (!address) return std::unexpected(converted(address.error()));
+    kept_scenes.insert(std::move(*address));
+  }
+  if (*head) {
+    auto address = scene_address((*head)->revision);
+    if (!address) return std::unexpected(converted(address.error()));
+    kept_scenes.insert(std::move(*address));
+  }
+  // A working copy left off its head (a restore cut short) keeps its revision's scene too.
+  auto working = current_revision(project);
+  if (!working) return std::unexpected(converted(working.error()));
+  if (*working && !(*working)->empty() && (!*head || **working != (*head)->revision)) {
+    auto address = scene_address(**working);
+    if (!address) return std::unexpected(converted(address.error()));
+    kept_scenes.insert(std::move(*address));
+  }
+  std::set<std::string> obliterated_scenes;
+
+  const std::optional<std::uint64_t> before =
+      after_turn ? std::nullopt : common::folder_tree_size(paths.project_dir());
+  // The history, the head and the variations were read under the engine-wide lock, which this
+  // pass holds to its end: nothing moves them meanwhile.
   for (const auto& id : candidates) {
-    auto current_head = history_head(project);
-    if (!current_head) return std::unexpected(converted(current_head.error()));
-    if (*current_head && (*current_head)->revision == id) {
+    if (*head && (*head)->revision == id) {
       return std::unexpected(invalid_input("refusing to obliterate the current checkpoint head"));
     }
-    auto listed = list_history(project);
-    if (!listed) return std::unexpected(converted(listed.error()));
-    if (std::none_of(listed->begin(), listed->end(), [&](const Checkpoint& c) { return c.id == id; })) {
-      return std::unexpected(CheckpointStoreError::checkpoint_not_found(id));
-    }
-    auto address = scene_content_address(project, id);
+    auto address = scene_address(id);
     if (!address) return std::unexpected(converted(address.error()));
-    if (*current_head) {
-      auto head_address = scene_content_address(project, (*current_head)->revision);
-      if (!head_address) return std::unexpected(converted(head_address.error()));
-      if (*head_address == *address) {
-        return std::unexpected(invalid_input("refusing to obliterate content still referenced by the current checkpoint head"));
-      }
-    }
-    api::KestrineFileObliterateArgs args{};
-    args.address = api::KestrineString::make(*address);
-    auto obliterated_run = run_kestrine_op("file::obliterate", OpKind::nothing, options_.operations.file_obliterate,
-                                           project_globals(project), args);
-    if (!obliterated_run) return std::unexpected(converted(obliterated_run.error()));
+    // Hidden first, then obliterated: a crash in between leaves content no listed checkpoint
+    // shows, never a listed checkpoint without its content.
     auto hidden = load_obliterated(project);
     if (!hidden) return std::unexpected(converted(hidden.error()));
     hidden->insert(id);
@@ -542,6 +559,13 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
     if (auto written = support::write_json_file_atomic(paths.obliterated_path(), layer::to_pretty(ids), *options_.file_ops);
         !written) {
       return std::unexpected(converted(written.error()));
+    }
+    if (!kept_scenes.contains(*address) && obliterated_scenes.insert(*address).second) {
+      api::KestrineFileObliterateArgs args{};
+      args.address = api::KestrineString::make(*address);
+      auto obliterated_run = run_kestrine_op("file::obliterate", OpKind::nothing, options_.operations.file_obliterate,
+                                             project_globals(project), args);
+      if (!obliterated_run) return std::unexpected(converted(obliterated_run.error()));
     }
     for (const fs::path& artefact : {paths.project_dir() / id, paths.project_dir() / "checkpoints" / id}) {
       std::error_code error;
@@ -584,6 +608,9 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
       }
     }
   }
+  // The obliterated payloads gave their room back as they went; a turn's pass leaves the store's
+  // size-bound collection to its periodic maintenance.
+  if (after_turn) return PruneOutcome{candidates.size(), 0};
   api::KestrineRepositoryGcArgs gc_args{};
   auto collected = run_kestrine_op("repository::gc", OpKind::nothing, options_.operations.repository_gc,
                                    project_globals(project), gc_args);

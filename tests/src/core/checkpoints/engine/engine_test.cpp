@@ -432,14 +432,27 @@ TEST_F(CheckpointEngineTest, PruneFiveKeepsThree) {
   if (kOnFakeLibrary) { EXPECT_EQ(fake_calls()["repository::gc"], 1); }
 }
 
-TEST_F(CheckpointEngineTest, PruneRefusesContentSharedWithTheHead) {
-  must_commit("same-scene", {"x = 1"});
+TEST_F(CheckpointEngineTest, PruneHidesACheckpointWhoseSceneStaysWithoutObliteratingIt) {
+  const Checkpoint first = must_commit("same-scene", {"x = 1"});
   must_commit("other-scene", {"x = 2"});
-  must_commit("same-scene", {"x = 3"});
+  const Checkpoint head = must_commit("same-scene", {"x = 3"});
   auto pruned = engine_->prune_checkpoints(project_, 0);
-  ASSERT_FALSE(pruned);
-  EXPECT_EQ(pruned.error().text(),
-            "io error: refusing to obliterate content still referenced by the current checkpoint head");
+  ASSERT_TRUE(pruned) << pruned.error().text();
+  EXPECT_EQ(pruned->removed, 2u);
+  const auto listed = history();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, head.id);
+  // Only the scene no kept checkpoint holds is obliterated; the head's (also the first's) stays whole.
+  if (kOnFakeLibrary) {
+    EXPECT_EQ(fake_calls()["file::obliterate"], 1);
+  } else {
+    const fs::path out = temp_ / "head.blend";
+    ASSERT_TRUE(engine_->write_checkpoint_scene(project_, head.id, out));
+    EXPECT_EQ(read_file(out), "same-scene");
+  }
+  auto hidden = engine_->load_obliterated(project_);
+  ASSERT_TRUE(hidden);
+  EXPECT_TRUE(hidden->contains(first.id));
 }
 
 TEST_F(CheckpointEngineTest, DeleteProjectRemovesItsFolderOnly) {

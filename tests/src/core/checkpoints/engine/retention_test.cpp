@@ -1,0 +1,116 @@
+// Retention over the library itself, over many turns: consecutive checkpoints of one scene share
+// nearly all their chunks, and the retention pass after every turn must leave each checkpoint it
+// keeps restorable byte for byte; distinct scenes that are dropped give their room back.
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+#include <string>
+
+#include "common/folder_size/folder_tree_size.h"
+#include "tests/src/core/checkpoints/engine/engine_fixture.h"
+
+namespace vellumo::tests::checkpoints {
+namespace {
+
+class CheckpointRetentionTest : public EngineFixture {
+ protected:
+  static std::string random_scene(std::uint64_t seed, std::size_t length) {
+    std::mt19937_64 rng(seed);
+    std::string scene(length, '\0');
+    for (char& c : scene) c = static_cast<char>(rng());
+    return scene;
+  }
+
+  // Every listed checkpoint's scene as the library gives it back, against what was committed.
+  void expect_every_listed_checkpoint_whole(const std::map<std::string, std::string>& committed) {
+    const auto listed = history();
+    ASSERT_FALSE(listed.empty());
+    for (const Checkpoint& entry : listed) {
+      const auto expected = committed.find(entry.id);
+      if (expected == committed.end()) continue;  // a pre-restore checkpoint
+      const fs::path out = temp_ / ("out-" + entry.id + ".blend");
+      auto written = engine_->write_checkpoint_scene(project_, entry.id, out);
+      ASSERT_TRUE(written) << "checkpoint " << entry.seq << ": " << written.error().text();
+      EXPECT_TRUE(read_file(out) == expected->second) << "checkpoint " << entry.seq << " differs";
+      fs::remove(out);
+    }
+  }
+
+  // Whether the data folder's file system gives room back from inside a file.
+  bool punches_holes() {
+    const fs::path probe = temp_ / "hole-probe";
+    write_file(probe, std::string(1 << 16, 'x'));
+    const int fd = ::open(probe.c_str(), O_RDWR);
+    const bool punched = fd >= 0 && ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 1 << 16) == 0;
+    if (fd >= 0) ::close(fd);
+    fs::remove(probe);
+    return punched;
+  }
+};
+
+TEST_F(CheckpointRetentionTest, ManyTurnsOfSmallEditsKeepEveryListedCheckpointRestorable) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "sharing of chunks is the library's";
+  constexpr std::uint64_t kKeep = 4;
+  constexpr int kTurns = 14;
+  std::string scene = random_scene(7, 1 << 20);
+  std::mt19937_64 rng(11);
+  std::map<std::string, std::string> committed;
+  for (int turn = 1; turn <= kTurns; ++turn) {
+    for (int edit = 0; edit < 16; ++edit) scene[rng() % scene.size()] = static_cast<char>(rng());
+    const Checkpoint made = must_commit(scene, {"x = " + std::to_string(turn)});
+    committed[made.id] = scene;
+    auto pruned = engine_->prune_checkpoints(project_, kKeep, true);  // the pass after every turn
+    ASSERT_TRUE(pruned) << "turn " << turn << ": " << pruned.error().text();
+    EXPECT_EQ(pruned->removed, turn > static_cast<int>(kKeep) ? 1u : 0u) << "turn " << turn;
+  }
+  ASSERT_EQ(history().size(), kKeep);
+  expect_every_listed_checkpoint_whole(committed);
+
+  // The oldest kept one restores onto the user's file, and the history stays whole after it.
+  const Checkpoint oldest = history().front();
+  auto restored = engine_->restore_checkpoint(project_, oldest.id);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_TRUE(read_file(blend_) == committed[oldest.id]);
+  auto verified = engine_->verify_checkpoint_store(project_, true, false);
+  ASSERT_TRUE(verified) << verified.error().text();
+  EXPECT_TRUE(verified->intact);
+  // The turns go on and so does retention, the restored one among the dropped.
+  for (int turn = kTurns + 1; turn <= kTurns + 3; ++turn) {
+    scene[rng() % scene.size()] ^= 1;
+    const Checkpoint made = must_commit(scene, {"x = " + std::to_string(turn)});
+    committed[made.id] = scene;
+    auto pruned = engine_->prune_checkpoints(project_, kKeep);
+    ASSERT_TRUE(pruned) << "turn " << turn << ": " << pruned.error().text();
+  }
+  expect_every_listed_checkpoint_whole(committed);
+}
+
+TEST_F(CheckpointRetentionTest, DroppedDistinctScenesGiveTheirRoomBack) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "room is the library's";
+  if (!punches_holes()) GTEST_SKIP() << "the file system gives no room back inside a file";
+  constexpr std::size_t kScene = 1 << 20;
+  std::map<std::string, std::string> committed;
+  for (int turn = 1; turn <= 6; ++turn) {
+    const std::string scene = random_scene(100 + static_cast<std::uint64_t>(turn), kScene);
+    committed[must_commit(scene, {"x = " + std::to_string(turn)}).id] = scene;
+  }
+  ASSERT_TRUE(engine_->flush_library());
+  const auto before = common::folder_tree_size(project_paths().project_dir());
+  ASSERT_TRUE(before);
+  auto pruned = engine_->prune_checkpoints(project_, 2);
+  ASSERT_TRUE(pruned) << pruned.error().text();
+  EXPECT_EQ(pruned->removed, 4u);
+  const auto after = common::folder_tree_size(project_paths().project_dir());
+  ASSERT_TRUE(after);
+  // Four scenes of random bytes were dropped: about their size is given back, and reported.
+  EXPECT_GE(*before - *after, 4 * kScene - kScene / 4) << *before << " -> " << *after;
+  EXPECT_GE(pruned->reclaimed_bytes, 4 * kScene - kScene / 4);
+  EXPECT_LE(pruned->reclaimed_bytes, *before - *after + kScene / 4);
+  expect_every_listed_checkpoint_whole(committed);
+}
+
+}  // namespace
+}  // namespace vellumo::tests::checkpoints
