@@ -840,7 +840,7 @@ TEST(LayerCommit, TheLayerPathsAreChecked) {
   LayeredCopy wc;
   auto layer_state = ok(run_coro(state::read_state_data(*wc.layer_context, base::Hash{})));
   const std::uint32_t sub = add_node(*layer_state, 0, "sub");
-  add_node(*layer_state, sub, "nested", node::flags::Link);
+  const std::uint32_t nested = add_node(*layer_state, sub, "nested", node::flags::Link);
 
   struct Row {
     std::string_view source, target;
@@ -856,8 +856,8 @@ TEST(LayerCommit, TheLayerPathsAreChecked) {
       {"", "C:/lib", "Invalid layer target path", 0, ""},
       {"", "../lib", "Invalid layer target path", 0, ""},
       {"missing", "lib", "Invalid subpath", 0, ""},
-      {"sub/nested/deeper", "lib", "Not supported", 0, ""},
-      {"sub/nested", "lib", "commit of link sub/nested", 0, ""},
+      {"sub/nested/deeper", "lib", "Not supported", 0, ""},  // inside the linked repository
+      {"sub/nested", "lib", "", nested, "lib"},               // the layer repository's own link node
   };
   for (const Row& row : rows) {
     auto checked = run_coro(check_layer_target_path(row.source, row.target, layer_state));
