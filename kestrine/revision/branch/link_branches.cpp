@@ -101,6 +101,8 @@ boost::asio::awaitable<BranchResult<void>> create_link_branch(state::RevisionSta
   const base::Hash no_head{};
   auto head = co_await set_branch_head(*task.linked, id, no_head, task.pinned, false);
   if (!head) co_return std::unexpected(std::move(head.error()));
+  // A taken name gets a new branch under another name, never the old one.
+  links::emit_link_branch_create(link_name, task.linked->id(), id, task.pinned, false);
   co_return BranchResult<void>{};
 }
 

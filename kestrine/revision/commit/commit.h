@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <expected>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -149,11 +151,40 @@ boost::asio::awaitable<CommitResult<CommitPlan>> plan_commit(const repository::R
 // state has stale parent".
 CommitResult<void> settle_commit_parents(state::RevisionState& staged, const base::Hash& current, bool force);
 
+// A linked repository's branch head that follows a commit of the working
+// copy holding the link: the nested revision the commit pins. It moves only
+// once the holding commit's journal is durable, with the holding head, so
+// that a crash leaves no nested head that no pin names.
+struct LinkHeadMove {
+  base::AddressContext repository;  // the linked repository
+  base::AddressContext branch;
+  base::Hash previous_head;         // the head the move expects (zero: none)
+  base::Hash revision;              // the nested revision the link pins
+  friend bool operator==(const LinkHeadMove&, const LinkHeadMove&) = default;
+};
+// The head moves the link commits of one staged commit gather (any task may add).
+class LinkHeadMoves {
+ public:
+  void add(LinkHeadMove move) {
+    std::lock_guard hold(lock_);
+    moves_.push_back(std::move(move));
+  }
+  std::vector<LinkHeadMove> take() {
+    std::lock_guard hold(lock_);
+    return std::exchange(moves_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<LinkHeadMove> moves_;
+};
+
 // What follows the new revision beside the head and the current anchor.
 struct CommitFollowUp {
   base::Hash staged_before;  // the staged anchor committed (zero: as loaded)
   base::Hash staged_after;   // the new staged anchor (zero: nothing staged)
   bool clear_merge_carry = false;
+  std::vector<LinkHeadMove> link_heads;  // moved under the same journal
 };
 
 // Makes a just written revision current in one durable step
@@ -175,6 +206,14 @@ boost::asio::awaitable<CommitResult<void>> store_commit_heads(const repository::
 // replaces. It is stored as a journal record, and the stores synced, before
 // any of the records it names is written.
 inline constexpr std::size_t COMMIT_JOURNAL_SIZE = 224;
+// A journal naming linked heads too: the 224 bytes (version 2), a count word
+// and a zero word, then 96 bytes per head (repository, branch, previous head,
+// revision). At most this many heads follow one commit (the record stays
+// one block of the store).
+inline constexpr std::size_t MAX_JOURNAL_LINK_HEADS = 2048;
+inline constexpr std::size_t COMMIT_JOURNAL_LINK_HEAD_SIZE = 96;
+inline constexpr std::size_t COMMIT_JOURNAL_MAX_SIZE =
+    COMMIT_JOURNAL_SIZE + 8 + MAX_JOURNAL_LINK_HEADS * COMMIT_JOURNAL_LINK_HEAD_SIZE;
 struct CommitJournal {
   base::AddressContext branch;
   base::Hash previous_head;   // the head the move expects (zero: none)
@@ -185,16 +224,27 @@ struct CommitJournal {
   base::Hash last_sync;       // stored as the branch's last sync point when set
   bool store_last_sync = false;
   bool clear_merge_carry = false;  // the merge carry was taken by this commit
+  std::vector<LinkHeadMove> link_heads;  // linked heads that follow the revision
   friend bool operator==(const CommitJournal&, const CommitJournal&) = default;
 };
 // The working copy's journal key (one per instance, as its anchors).
 keys::StoreKey commit_journal_key(const base::InstanceId& instance);
 // The 224-byte record: "KCJR", version 1, the branch, the six hashes in the
-// order above, a flags word (1: last sync, 2: clear the carry) and a zero word.
-std::array<std::uint8_t, COMMIT_JOURNAL_SIZE> encode_commit_journal(const CommitJournal& journal);
+// order above, a flags word (1: last sync, 2: clear the carry) and a zero
+// word; with linked heads, version 2 and the heads after it.
+std::vector<std::uint8_t> encode_commit_journal(const CommitJournal& journal);
 // None for a record of another size, magic, version, unknown flags, or one
-// that moves nothing (a zero revision, or the current one).
+// that moves nothing (a zero revision, or the current one); of version 2,
+// also for no heads, more than MAX_JOURNAL_LINK_HEADS, a size that is not
+// theirs, a zero word set, or a head that moves nothing.
 std::optional<CommitJournal> parse_commit_journal(std::span<const std::uint8_t> record);
+// Moves each linked head from its previous head to its revision, by
+// compare-and-swap; a head already there is written again (its status and
+// history with it). A head that stands elsewhere (another instance moved the
+// branch since) is left there with a warning. "Failed to store current
+// branch latest" when a linked repository cannot be opened or written.
+boost::asio::awaitable<CommitResult<void>> move_link_heads(const repository::RepositoryContext& context,
+                                                           const std::vector<LinkHeadMove>& moves);
 // Stores the journal record, points the working copy's journal key at it and
 // syncs the stores.
 boost::asio::awaitable<CommitResult<void>> write_commit_journal(const repository::RepositoryContext& context,
@@ -348,6 +398,9 @@ struct StagedCommitInputs {
   std::shared_ptr<fs::FilesystemProvider> provider;
   // The commit messages of nested repositories, by link path as stored (none: none given).
   std::shared_ptr<const std::map<std::string, std::string>> link_messages;
+  // Gathers the linked heads the commit's link nodes move, for the caller to
+  // move with its own head; none: each moves as its link is committed.
+  std::shared_ptr<LinkHeadMoves> link_heads;
 };
 
 // A staged commit's result: the new state's address and the modification

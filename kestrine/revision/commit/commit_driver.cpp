@@ -323,6 +323,7 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_working_copy(CommitDrive
     inputs.branch = plan.current.context;
     inputs.writes = driver.writes;
     inputs.link_messages = std::make_shared<const std::map<std::string, std::string>>(driver.request.link_messages);
+    inputs.link_heads = std::make_shared<LinkHeadMoves>();
     auto committed = co_await commit_staged(inputs);
     if (!committed) co_return std::unexpected(std::move(committed.error()));
     result = committed->address;
@@ -335,6 +336,8 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_working_copy(CommitDrive
       if (!marks) co_return std::unexpected(std::move(marks.error()));
       follow_up = *marks;
     }
+    // The linked heads the commit's links moved follow under its journal.
+    follow_up.link_heads = inputs.link_heads->take();
     auto heads = co_await store_commit_heads(*context, **current, **staged, plan.head, result, plan.current.context,
                                              dry_run, follow_up);
     if (!heads) co_return std::unexpected(std::move(heads.error()));

@@ -31,6 +31,7 @@ using detail::failed;
 
 constexpr std::uint8_t JOURNAL_MAGIC[4] = {'K', 'C', 'J', 'R'};
 constexpr std::uint32_t JOURNAL_VERSION = 1;
+constexpr std::uint32_t JOURNAL_VERSION_LINK_HEADS = 2;
 constexpr std::uint32_t JOURNAL_LAST_SYNC = 0x1;
 constexpr std::uint32_t JOURNAL_CLEAR_CARRY = 0x2;
 constexpr std::uint32_t JOURNAL_KNOWN_FLAGS = JOURNAL_LAST_SYNC | JOURNAL_CLEAR_CARRY;
@@ -44,6 +45,12 @@ constexpr std::size_t AT_STAGED_BEFORE = 120;
 constexpr std::size_t AT_STAGED_AFTER = 152;
 constexpr std::size_t AT_LAST_SYNC = 184;
 constexpr std::size_t AT_FLAGS = 216;
+constexpr std::size_t AT_LINK_HEAD_COUNT = COMMIT_JOURNAL_SIZE;
+constexpr std::size_t AT_LINK_HEADS = COMMIT_JOURNAL_SIZE + 8;
+// Field offsets within one linked head.
+constexpr std::size_t HEAD_BRANCH = 16;
+constexpr std::size_t HEAD_PREVIOUS = 32;
+constexpr std::size_t HEAD_REVISION = 64;
 
 void put_u32(std::uint8_t* out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -151,6 +158,43 @@ boost::asio::awaitable<CommitResult<void>> write_anchor_records(const repository
   co_return CommitResult<void>{};
 }
 
+constexpr std::string_view LINK_HEAD_FAILED = "Failed to store current branch latest";
+
+boost::asio::awaitable<CommitResult<std::shared_ptr<repository::RepositoryContext>>> linked_repository(
+    const repository::RepositoryContext& context, base::AddressContext id) {
+  const std::shared_ptr<repository::Repository> holder = context.repository();
+  auto opening = holder->context(id);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return std::move(*opened);
+}
+
+// A linked branch's head; a branch with none yet (BranchNotFound) has the zero head.
+boost::asio::awaitable<CommitResult<base::Hash>> linked_head(const repository::RepositoryContext& linked,
+                                                             base::AddressContext branch) {
+  auto head = co_await branch::load_branch_head(linked, branch);
+  if (head) co_return *head;
+  if (head.error().holds<error_set::BranchNotFound>()) co_return base::Hash{};
+  co_return failed(std::move(head), "loading branch latest");
+}
+
+// Before the holding head moves: every linked head still stands where its
+// link commit found it (or already at its revision). A head another instance
+// moved since refuses the commit (BranchAdvanced) while nothing is visible.
+boost::asio::awaitable<CommitResult<void>> check_link_heads(const repository::RepositoryContext& context,
+                                                            const std::vector<LinkHeadMove>& moves) {
+  for (const LinkHeadMove& move : moves) {
+    auto linked = co_await linked_repository(context, move.repository);
+    if (!linked) co_return failed(std::move(linked), LINK_HEAD_FAILED);
+    auto head = co_await linked_head(**linked, move.branch);
+    if (!head) co_return failed(std::move(head), LINK_HEAD_FAILED);
+    if (*head == move.previous_head || *head == move.revision) continue;
+    CommitResult<void> advanced = std::unexpected(LibraryErrorKind::make(error_set::BranchAdvanced{}));
+    co_return failed(std::move(advanced), LINK_HEAD_FAILED);
+  }
+  co_return CommitResult<void>{};
+}
+
 // Where the anchors stand against a journal.
 enum class AnchorSide { Before, Partial, After, Elsewhere };
 
@@ -172,10 +216,11 @@ keys::StoreKey commit_journal_key(const base::InstanceId& instance) {
   return anchor::anchor_key(anchor::COMMIT_JOURNAL_KEY, instance);
 }
 
-std::array<std::uint8_t, COMMIT_JOURNAL_SIZE> encode_commit_journal(const CommitJournal& journal) {
-  std::array<std::uint8_t, COMMIT_JOURNAL_SIZE> out{};
+std::vector<std::uint8_t> encode_commit_journal(const CommitJournal& journal) {
+  const std::size_t heads = journal.link_heads.size();
+  std::vector<std::uint8_t> out(heads == 0 ? COMMIT_JOURNAL_SIZE : AT_LINK_HEADS + heads * COMMIT_JOURNAL_LINK_HEAD_SIZE);
   std::memcpy(out.data(), JOURNAL_MAGIC, 4);
-  put_u32(out.data() + 4, JOURNAL_VERSION);
+  put_u32(out.data() + 4, heads == 0 ? JOURNAL_VERSION : JOURNAL_VERSION_LINK_HEADS);
   std::memcpy(out.data() + AT_BRANCH, journal.branch.bytes.data(), journal.branch.bytes.size());
   put_hash(out.data() + AT_PREVIOUS_HEAD, journal.previous_head);
   put_hash(out.data() + AT_REVISION, journal.revision);
@@ -187,13 +232,36 @@ std::array<std::uint8_t, COMMIT_JOURNAL_SIZE> encode_commit_journal(const Commit
   if (journal.store_last_sync) flags |= JOURNAL_LAST_SYNC;
   if (journal.clear_merge_carry) flags |= JOURNAL_CLEAR_CARRY;
   put_u32(out.data() + AT_FLAGS, flags);
+  if (heads != 0) {
+    put_u32(out.data() + AT_LINK_HEAD_COUNT, static_cast<std::uint32_t>(heads));
+    std::uint8_t* at = out.data() + AT_LINK_HEADS;
+    for (const LinkHeadMove& move : journal.link_heads) {
+      std::memcpy(at, move.repository.bytes.data(), move.repository.bytes.size());
+      std::memcpy(at + HEAD_BRANCH, move.branch.bytes.data(), move.branch.bytes.size());
+      put_hash(at + HEAD_PREVIOUS, move.previous_head);
+      put_hash(at + HEAD_REVISION, move.revision);
+      at += COMMIT_JOURNAL_LINK_HEAD_SIZE;
+    }
+  }
   return out;
 }
 
 std::optional<CommitJournal> parse_commit_journal(std::span<const std::uint8_t> record) {
-  if (record.size() != COMMIT_JOURNAL_SIZE) return std::nullopt;
+  if (record.size() < COMMIT_JOURNAL_SIZE) return std::nullopt;
   if (std::memcmp(record.data(), JOURNAL_MAGIC, 4) != 0) return std::nullopt;
-  if (get_u32(record, 4) != JOURNAL_VERSION) return std::nullopt;
+  const std::uint32_t version = get_u32(record, 4);
+  std::size_t heads = 0;
+  if (version == JOURNAL_VERSION) {
+    if (record.size() != COMMIT_JOURNAL_SIZE) return std::nullopt;
+  } else if (version == JOURNAL_VERSION_LINK_HEADS) {
+    if (record.size() < AT_LINK_HEADS || get_u32(record, AT_LINK_HEAD_COUNT + 4) != 0) return std::nullopt;
+    heads = get_u32(record, AT_LINK_HEAD_COUNT);
+    // The count is checked before the size it implies is computed.
+    if (heads == 0 || heads > MAX_JOURNAL_LINK_HEADS) return std::nullopt;
+    if (record.size() != AT_LINK_HEADS + heads * COMMIT_JOURNAL_LINK_HEAD_SIZE) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
   const std::uint32_t flags = get_u32(record, AT_FLAGS);
   if ((flags & ~JOURNAL_KNOWN_FLAGS) != 0 || get_u32(record, AT_FLAGS + 4) != 0) return std::nullopt;
   CommitJournal journal;
@@ -208,7 +276,40 @@ std::optional<CommitJournal> parse_commit_journal(std::span<const std::uint8_t> 
   journal.clear_merge_carry = (flags & JOURNAL_CLEAR_CARRY) != 0;
   // A journal that moves nothing is not one a commit writes.
   if (journal.revision == base::Hash{} || journal.revision == journal.current_before) return std::nullopt;
+  journal.link_heads.reserve(heads);
+  for (std::size_t i = 0; i < heads; ++i) {
+    const std::size_t at = AT_LINK_HEADS + i * COMMIT_JOURNAL_LINK_HEAD_SIZE;
+    LinkHeadMove move;
+    std::memcpy(move.repository.bytes.data(), record.data() + at, move.repository.bytes.size());
+    std::memcpy(move.branch.bytes.data(), record.data() + at + HEAD_BRANCH, move.branch.bytes.size());
+    move.previous_head = get_hash(record, at + HEAD_PREVIOUS);
+    move.revision = get_hash(record, at + HEAD_REVISION);
+    if (move.revision == base::Hash{} || move.revision == move.previous_head) return std::nullopt;
+    journal.link_heads.push_back(move);
+  }
   return journal;
+}
+
+boost::asio::awaitable<CommitResult<void>> move_link_heads(const repository::RepositoryContext& context,
+                                                           const std::vector<LinkHeadMove>& moves) {
+  for (const LinkHeadMove& move : moves) {
+    auto linked = co_await linked_repository(context, move.repository);
+    if (!linked) co_return failed(std::move(linked), LINK_HEAD_FAILED);
+    auto head = co_await linked_head(**linked, move.branch);
+    if (!head) co_return failed(std::move(head), LINK_HEAD_FAILED);
+    if (*head != move.revision && *head != move.previous_head) {
+      base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET,
+                         "Linked repository {} branch {} moved to {} meanwhile; leaving it there, not at {}",
+                         base::fmt_context(move.repository), base::fmt_context(move.branch), base::fmt_hash(*head),
+                         base::fmt_hash(move.revision));
+      continue;
+    }
+    // A head already there is written again: its move may have reached the
+    // disk without its status and history.
+    auto moved = co_await branch::set_branch_head(**linked, move.branch, *head, move.revision, false);
+    if (!moved) co_return failed(std::move(moved), LINK_HEAD_FAILED);
+  }
+  co_return CommitResult<void>{};
 }
 
 boost::asio::awaitable<CommitResult<void>> write_commit_journal(const repository::RepositoryContext& context,
@@ -231,7 +332,8 @@ boost::asio::awaitable<CommitResult<std::optional<CommitJournal>>> load_commit_j
   if (*address == base::Hash{}) co_return std::optional<CommitJournal>();
   const immutable::StoreHandle handle = context.revision_store();
   const immutable::ReadOptions options = context.make_read_options();
-  auto read = immutable::read_immutable_block(handle, base::Address{*address, {}}, options, COMMIT_JOURNAL_SIZE);
+  auto read = immutable::read_immutable_defragmented(handle, base::Address{*address, {}}, options,
+                                                     std::uint64_t{COMMIT_JOURNAL_MAX_SIZE});
   auto record = co_await std::move(read);
   if (!record) {
     base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET, "Commit journal {} not readable, ignoring: {}",
@@ -248,6 +350,11 @@ boost::asio::awaitable<CommitResult<std::optional<CommitJournal>>> load_commit_j
 
 boost::asio::awaitable<CommitResult<void>> make_commit_current(const repository::RepositoryContext& context,
                                                                const CommitJournal& journal) {
+  if (journal.link_heads.size() > MAX_JOURNAL_LINK_HEADS) {
+    co_return internal_error<void>(fmt::format("Failed to store current branch latest: {} linked repositories "
+                                               "committed at once, at most {}",
+                                               journal.link_heads.size(), MAX_JOURNAL_LINK_HEADS));
+  }
   auto journaled = co_await write_commit_journal(context, journal);
   if (!journaled) {
     // The journal may or may not have reached the disk; a journal whose
@@ -256,6 +363,12 @@ boost::asio::awaitable<CommitResult<void>> make_commit_current(const repository:
     (void)co_await store_journal_address(context, no_journal);
     co_return journaled;
   }
+  auto linked = co_await check_link_heads(context, journal.link_heads);
+  if (!linked) {
+    const base::Hash no_journal{};
+    (void)co_await store_journal_address(context, no_journal);
+    co_return linked;
+  }
   auto head = co_await branch::set_branch_head(context, journal.branch, journal.previous_head, journal.revision, false);
   if (!head) {
     // Nothing of this commit is visible: the journal goes with it.
@@ -263,6 +376,10 @@ boost::asio::awaitable<CommitResult<void>> make_commit_current(const repository:
     (void)co_await store_journal_address(context, no_journal);
     co_return failed(std::move(head), "Failed to store current branch latest");
   }
+  // The linked heads follow only a head that moved: a crash before it
+  // leaves them where no pin is lost, a crash after it is rolled forward.
+  auto link_heads = co_await move_link_heads(context, journal.link_heads);
+  if (!link_heads) co_return link_heads;
   auto records = co_await write_anchor_records(context, journal);
   if (!records) co_return records;
   // The records reach the disk before the journal is cleared: a journal that
@@ -323,8 +440,15 @@ boost::asio::awaitable<CommitResult<bool>> recover_interrupted_commit(const repo
       auto moved = co_await move_head(context, journal);
       if (!moved) co_return std::unexpected(std::move(moved.error()));
     }
+    auto link_heads = co_await move_link_heads(context, journal.link_heads);
+    if (!link_heads) co_return std::unexpected(std::move(link_heads.error()));
     auto records = co_await write_anchor_records(context, journal);
     if (!records) co_return std::unexpected(std::move(records.error()));
+  } else if (side == AnchorSide::After && head_moved) {
+    // Every record of the working copy shows the commit; the linked heads,
+    // written before the anchors, may not all have reached the disk.
+    auto link_heads = co_await move_link_heads(context, journal.link_heads);
+    if (!link_heads) co_return std::unexpected(std::move(link_heads.error()));
   } else if (side == AnchorSide::Before) {
     base::kestrine_log(LogLevel::Info, COMMIT_LOG_TARGET,
                        "Interrupted commit of revision {} never became current, dropping its journal",

@@ -251,6 +251,7 @@ struct CommitPipeline {
   bool outside_working_tree = false;
   std::uint32_t passed_over = node::NO_NODE;
   paths::RepoPath link_path;
+  std::shared_ptr<LinkHeadMoves> link_heads;  // the linked heads gathered for the caller
 };
 using PipelineHandle = std::shared_ptr<CommitPipeline>;
 
@@ -293,6 +294,7 @@ boost::asio::awaitable<CommitResult<void>> commit_link_node_task(PipelineHandle 
   link.branch = pipeline->branch;
   link.link_chain = pipeline->link_chain;
   link.outside_working_tree = pipeline->outside_working_tree;
+  link.link_heads = pipeline->link_heads;
   auto op = detail::commit_link_node(std::move(link));
   co_return co_await std::move(op);
 }
@@ -396,11 +398,29 @@ boost::asio::awaitable<CommitResult<void>> walk_staged_tree(PipelineHandle pipel
   co_return CommitResult<void>{};
 }
 
+// The walk from the commit's start node. A start node that is a link (a
+// layer showing a link of its repository) is no folder to walk: its commit
+// is the link node's own, when it is staged.
+boost::asio::awaitable<CommitResult<void>> walk_from_start(PipelineHandle pipeline, paths::RepoPath path,
+                                                           std::uint32_t start) {
+  if (start != 0) {
+    auto record = co_await load_node(*pipeline->state, start);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    if ((record->flags & node::flags::Link) != 0) {
+      if ((record->flags & node::flags::Staged) == 0) co_return CommitResult<void>{};
+      auto link_op = commit_link_node_task(pipeline, start, std::move(path));
+      co_return co_await std::move(link_op);
+    }
+  }
+  auto op = walk_staged_tree(pipeline, std::move(path), start);
+  co_return co_await std::move(op);
+}
+
 // The walk of the whole commit: when it is over, successfully or not, no
 // more files come, discovery is complete and one progress event tells so.
 boost::asio::awaitable<CommitResult<void>> run_commit_walk(PipelineHandle pipeline, paths::RepoPath path,
                                                            std::uint32_t start) {
-  auto op = walk_staged_tree(pipeline, std::move(path), start);
+  auto op = walk_from_start(pipeline, std::move(path), start);
   auto result = co_await std::move(op);
   pipeline->channel->close();  // the feeder takes what was sent, then ends
   pipeline->counters->discovery_complete = true;
@@ -872,6 +892,7 @@ boost::asio::awaitable<CommitResult<void>> rehash_and_write_deltas(const StagedC
   if (pipeline->provider) pipeline->folders = std::make_shared<fs::FolderWalk>(pipeline->provider->root());
   pipeline->metadata = inputs.metadata;
   pipeline->link_messages = inputs.link_messages;
+  pipeline->link_heads = inputs.link_heads;
   pipeline->progress = inputs.progress;
   pipeline->writes = inputs.writes;
   pipeline->branch = inputs.branch;
@@ -1124,6 +1145,7 @@ boost::asio::awaitable<CommitResult<bool>> commit_nested_tree(const NestedTreeCo
     made->link_chain = inputs.link_chain;
     made->outside_working_tree = outside;
     made->link_path = inputs.link_path;
+    made->link_heads = inputs.link_heads;
     return made;
   };
   const bool whole_outside = inputs.outside_working_tree;

@@ -87,6 +87,7 @@ boost::asio::awaitable<CommitResult<void>> store_commit_heads(const repository::
       journal.last_sync = header.parent;
     }
     journal.clear_merge_carry = follow_up.clear_merge_carry;
+    journal.link_heads = std::move(follow_up.link_heads);
     auto made = co_await make_commit_current(context, journal);
     if (!made) co_return made;
   }

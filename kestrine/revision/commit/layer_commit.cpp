@@ -54,12 +54,14 @@ boost::asio::awaitable<base::Hash> settled_layer_head(const repository::Reposito
   co_return revision;
 }
 
-// The layer's staged commit with the given metadata.
+// The layer's staged commit with the given metadata; the heads of the
+// repositories its links committed are gathered in `link_heads`.
 boost::asio::awaitable<CommitResult<CommitOutcome>> commit_layer_state(CommitDriverState& driver,
                                                                     const config::Layer& entry,
                                                                     const layer::LayerStates& states,
                                                                     metadata::MetadataBlob metadata,
-                                                                    base::AddressContext branch) {
+                                                                    base::AddressContext branch,
+                                                                    std::shared_ptr<LinkHeadMoves> link_heads) {
   auto checked = co_await check_layer_target_path(entry.source_path, entry.target_path, states.staged);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   StagedCommitInputs inputs;
@@ -72,6 +74,7 @@ boost::asio::awaitable<CommitResult<CommitOutcome>> commit_layer_state(CommitDri
   inputs.start_node = checked->start_node;
   inputs.subtree = checked->target;
   inputs.writes = driver.writes;
+  inputs.link_heads = std::move(link_heads);
   auto committed = co_await commit_staged(inputs);
   co_return committed;
 }
@@ -84,7 +87,8 @@ boost::asio::awaitable<CommitResult<void>> finish_layer_commit(CommitDriverState
                                                                const layer::LayerStates& states,
                                                                base::AddressContext branch,
                                                                base::AddressContext event_branch,
-                                                               const CommitOutcome& outcome) {
+                                                               const CommitOutcome& outcome,
+                                                               std::vector<LinkHeadMove> link_heads) {
   const base::Hash revision = outcome.address;
   if (!driver.dry_run) {
     // The layer file is the commit's one durable step: the revision it names
@@ -97,6 +101,9 @@ boost::asio::awaitable<CommitResult<void>> finish_layer_commit(CommitDriverState
                                           no_staged_state);
     auto stored = co_await std::move(store);
     if (!stored) co_return failed(std::move(stored), "Failed to store layer configuration");
+    // The linked heads the layer's links moved follow the revision that pins them.
+    auto linked = co_await move_link_heads(*states.context, link_heads);
+    if (!linked) co_return std::unexpected(std::move(linked.error()));
     const base::Hash head = co_await layer_head(*states.context, branch);
     auto moved = co_await branch::set_branch_head(*states.context, branch, head, revision, false);
     if (!moved) co_return failed(std::move(moved), "Failed to store layer branch latest");
@@ -123,19 +130,19 @@ boost::asio::awaitable<CommitResult<LayerCommitStart>> check_layer_target_path(s
   auto source = paths::repo_path_from_relative(source_path);
   if (!source) co_return internal("Invalid subpath");
   // Walked component by component: a link on the way leads into another
-  // repository, whose tree is not this layer's.
+  // repository, whose tree is not this layer's. A link node at the source
+  // path itself is the layer repository's own node: the layer's commit is
+  // that link's.
   std::uint32_t at = 0;
   const std::vector<std::string_view> components = paths::split_path_components(source->text());
   for (std::size_t i = 0; i < components.size(); ++i) {
     auto found = co_await state::find_child_by_hash(*layer_state, at, fsutil::folded_name_hash(components[i]));
     if (!found || !node::is_real_node(*found)) co_return internal("Invalid subpath");
     at = *found;
+    if (i + 1 == components.size()) break;
     auto record = co_await state::get_node(*layer_state, at);
     if (!record) co_return internal("Invalid subpath");
-    if ((record->flags & node::flags::Link) == 0) continue;
-    if (i + 1 < components.size()) co_return internal("Not supported");
-    co_return std::unexpected(
-        LibraryErrorKind::make(error_set::NotSupported{fmt::format("commit of link {}", source->text())}));
+    if ((record->flags & node::flags::Link) != 0) co_return internal("Not supported");
   }
   if (at == 0) co_return internal("Invalid subpath");
   co_return LayerCommitStart{at, std::move(*target)};
@@ -181,10 +188,11 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_single_layer(CommitDrive
   auto metadata = co_await std::move(write_metadata);
   if (!metadata) co_return std::unexpected(std::move(metadata.error()));
 
-  auto commit_op = commit_layer_state(driver, entry, *states, std::move(*metadata), branch);
+  auto link_heads = std::make_shared<LinkHeadMoves>();
+  auto commit_op = commit_layer_state(driver, entry, *states, std::move(*metadata), branch, link_heads);
   auto committed = co_await std::move(commit_op);
   if (!committed) co_return std::unexpected(std::move(committed.error()));
-  auto finish = finish_layer_commit(driver, entry, *states, branch, event_branch, *committed);
+  auto finish = finish_layer_commit(driver, entry, *states, branch, event_branch, *committed, link_heads->take());
   auto finished = co_await std::move(finish);
   if (!finished) co_return std::unexpected(std::move(finished.error()));
   co_return committed->address;
@@ -207,7 +215,8 @@ boost::asio::awaitable<CommitResult<void>> commit_staged_layers(CommitDriverStat
     }
     const base::AddressContext event_branch = co_await state::state_branch_id(*states->current);
     (void)co_await settled_layer_head(*states->context, driver.branch, *states->current, driver.dry_run);
-    auto commit_op = commit_layer_state(driver, entry, *states, std::move(metadata), driver.branch);
+    auto link_heads = std::make_shared<LinkHeadMoves>();
+    auto commit_op = commit_layer_state(driver, entry, *states, std::move(metadata), driver.branch, link_heads);
     auto committed = co_await std::move(commit_op);
     if (!committed) {
       if (!committed.error().holds<error_set::NothingStaged>()) co_return std::unexpected(std::move(committed.error()));
@@ -219,7 +228,7 @@ boost::asio::awaitable<CommitResult<void>> commit_staged_layers(CommitDriverStat
       }
       continue;
     }
-    auto finish = finish_layer_commit(driver, entry, *states, driver.branch, event_branch, *committed);
+    auto finish = finish_layer_commit(driver, entry, *states, driver.branch, event_branch, *committed, link_heads->take());
     auto finished = co_await std::move(finish);
     if (!finished) co_return std::unexpected(std::move(finished.error()));
   }

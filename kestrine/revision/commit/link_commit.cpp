@@ -72,7 +72,11 @@ boost::asio::awaitable<CommitResult<std::optional<base::Hash>>> commit_link_repo
   }
   auto address = co_await state::serialize_state(tree.state);
   if (!address) co_return failed(std::move(address), "Failed to serialize revision state");
-  if (!dry_run) {
+  if (!dry_run && tree.link_heads) {
+    // The head follows under the holding commit's journal: until that commit
+    // is current, no pin names this revision.
+    tree.link_heads->add(LinkHeadMove{tree.context->id(), tree.branch, inputs.previous_head, *address});
+  } else if (!dry_run) {
     auto moved = co_await branch::set_branch_head(*tree.context, tree.branch, inputs.previous_head, *address, false);
     if (!moved) co_return failed(std::move(moved), "Failed to store current branch latest");
   }
@@ -148,6 +152,7 @@ boost::asio::awaitable<CommitResult<void>> commit_link_node(LinkNodeCommit link)
   inner.tree.source_node = copied.child;
   inner.tree.link_chain = std::move(chain);
   inner.tree.outside_working_tree = link.outside_working_tree;
+  inner.tree.link_heads = link.link_heads;
   inner.previous_head = previous_head;
   std::shared_ptr<repository::FileTimeQueue> written = inner.tree.written;
   auto commit_op = commit_link_repository(std::move(inner));

@@ -49,6 +49,9 @@ struct NestedTreeCommit {
   // The whole tree lies outside the working tree (a link met outside the
   // folder its holding link shows): nothing of it is read from `provider`.
   bool outside_working_tree = false;
+  // Where the heads of the repositories linked from this one are gathered
+  // (none: each moves as its link is committed).
+  std::shared_ptr<LinkHeadMoves> link_heads;
 };
 
 // Walks and commits the nested staged tree, takes out its deletions, and
@@ -71,9 +74,11 @@ std::shared_ptr<fs::FilesystemProvider> no_working_files_provider();
 
 // The commit of a nested repository: the tree (`commit_nested_tree`), then
 // the metadata, history weaving, header and state payload, and the nested
-// branch head moved from `previous_head` by compare-and-swap ("Failed to
-// store current branch latest"; not in a dry run). None when nothing changed:
-// "Link is unchanged, skipping rehash" and nothing is written.
+// branch head's move from `previous_head` (not in a dry run): handed to the
+// tree's `link_heads` for the holding commit's journal when it gathers them,
+// else made at once by compare-and-swap ("Failed to store current branch
+// latest"). None when nothing changed: "Link is unchanged, skipping rehash"
+// and nothing is written.
 struct LinkRepositoryCommit {
   NestedTreeCommit tree;
   base::Hash previous_head;
@@ -98,6 +103,9 @@ struct LinkNodeCommit {
   std::vector<base::AddressContext> link_chain;
   // The link lies outside the working tree: see NestedTreeCommit.
   bool outside_working_tree = false;
+  // Where the nested repository's new head is gathered for the holding
+  // commit to move with its own; none: it is moved at once.
+  std::shared_ptr<LinkHeadMoves> link_heads;
 };
 
 // Brings one staged link node up to date: a link staged as added only loses

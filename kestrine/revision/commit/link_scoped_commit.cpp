@@ -53,11 +53,14 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_level(CommitDriverState&
   inputs.subtree = level.subtree;
   inputs.writes = driver.writes;
   inputs.link_messages = std::make_shared<const LinkMessages>();
+  inputs.link_heads = std::make_shared<LinkHeadMoves>();
   auto staged_commit = commit_staged(inputs);
   auto committed = co_await std::move(staged_commit);
   if (!committed) co_return std::unexpected(std::move(committed.error()));
+  CommitFollowUp follow_up;
+  follow_up.link_heads = inputs.link_heads->take();
   auto heads = store_commit_heads(*level.context, *level.current, *level.staged, level.previous_head,
-                                  committed->address, level.branch, driver.dry_run);
+                                  committed->address, level.branch, driver.dry_run, std::move(follow_up));
   auto stored = co_await std::move(heads);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   for (repository::FileTimeRecord& record : committed->written->take_all()) {

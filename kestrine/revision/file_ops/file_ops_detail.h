@@ -33,4 +33,15 @@ std::expected<T, Target> context_of(std::expected<T, E>&& result, std::string_vi
   return error_set::with_context<Target>(std::move(result), message, site);
 }
 
+// The repository and state a resolved path's node lies in: the given ones
+// for a node of the working copy's own repository, else the linked
+// repository's context and the linked state the look-up went through.
+struct StateOwner {
+  ContextHandle context;
+  state::RevisionStateHandle state;
+};
+boost::asio::awaitable<FileOpsResult<StateOwner>> state_holding(const ContextHandle& context,
+                                                                const state::RevisionStateHandle& state,
+                                                                const state::ResolvedNode& resolved);
+
 }  // namespace kestrine::revision::file_ops::detail

@@ -9,6 +9,7 @@
 #include "common/text/utf8.h"
 #include "kestrine/base/paths/mount_paths.h"
 #include "kestrine/revision/file_ops/file_ops.h"
+#include "kestrine/revision/file_ops/file_ops_detail.h"
 
 namespace kestrine::revision::file_ops {
 
@@ -151,5 +152,22 @@ boost::asio::awaitable<std::optional<base::Hash>> resolve_state_address(ContextH
   if (!hash || *hash == base::Hash{}) co_return std::nullopt;
   co_return *hash;
 }
+
+namespace detail {
+
+boost::asio::awaitable<FileOpsResult<StateOwner>> state_holding(const ContextHandle& context,
+                                                                const state::RevisionStateHandle& state,
+                                                                const state::ResolvedNode& resolved) {
+  if (resolved.repository == context->id()) co_return StateOwner{context, state};
+  const std::shared_ptr<repository::Repository> repository = context->repository();
+  auto opening = repository->context(resolved.repository);
+  auto linked = co_await std::move(opening);
+  if (!linked) co_return std::unexpected(context_of(std::move(linked), "Failed to open linked repository").error());
+  auto linked_state = co_await state::read_state_data(**linked, resolved.state);
+  if (!linked_state) co_return std::unexpected(context_of(std::move(linked_state), "Failed to read linked state").error());
+  co_return StateOwner{std::move(*linked), std::move(*linked_state)};
+}
+
+}  // namespace detail
 
 }  // namespace kestrine::revision::file_ops

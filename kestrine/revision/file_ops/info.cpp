@@ -76,14 +76,24 @@ boost::asio::awaitable<std::expected<void, FileInfoError>> info_for_path(std::sh
     emit(data);
     co_return Result{};
   }
-  // A path inside a linked repository is read from that repository's state.
-  if (resolved->repository != context->id()) {
-    co_return std::unexpected(FileInfoError::make(error_set::NotSupported{path_text}));
-  }
+  // A path inside a linked repository is read from that repository's state
+  // (the one the look-up went through), under that repository's context;
+  // the working copy's path rules still judge the working copy's path.
+  auto owner = co_await detail::state_holding(context, shared->state, *resolved);
+  if (!owner) co_return std::unexpected(step(std::move(owner), "Failed to deserialize linked state").error());
+  const ContextHandle& holder = owner->context;
+  const state::RevisionStateHandle& held = owner->state;
+  const bool linked = holder != context;
   const std::uint32_t id = resolved->node;
-  auto stored_path = co_await state::build_node_path(*shared->state, id, 0);
-  if (!stored_path || !*stored_path) co_return std::unexpected(not_found(path_text));
-  auto record = co_await state::get_node(*shared->state, id);
+  std::optional<paths::RepoPath> shown_path;
+  if (linked) {
+    shown_path = path;  // the linked repository's own path is not the working copy's
+  } else {
+    auto stored_path = co_await state::build_node_path(*held, id, 0);
+    if (!stored_path || !*stored_path) co_return std::unexpected(not_found(path_text));
+    shown_path = std::move(**stored_path);
+  }
+  auto record = co_await state::get_node(*held, id);
   if (!record) co_return std::unexpected(not_found(path_text));
   const node::Node& n = *record;
   base::kestrine_log(LogLevel::Info, INFO_LOG_TARGET, "Info local {} and filtered {}", shared->local, shared->filtered);
@@ -101,7 +111,7 @@ boost::asio::awaitable<std::expected<void, FileInfoError>> info_for_path(std::sh
       const fs::FileInfo entry = co_await examine(*shared->provider, path);
       if (entry.kind == fs::FileKind::File) {
         local = entry.size;
-        auto hashed = co_await hash_local_file(context, n, os_path);
+        auto hashed = co_await hash_local_file(holder, n, os_path);
         if (!hashed) co_return std::unexpected(step(std::move(hashed), "hashing file").error());
         hash = *hashed;
       }
@@ -113,7 +123,7 @@ boost::asio::awaitable<std::expected<void, FileInfoError>> info_for_path(std::sh
         local = *sized;
       }
       if (shared->filtered) {
-        auto sized = co_await filtered_size(context, shared->state, id, path);
+        auto sized = co_await filtered_size(holder, held, id, path);
         if (!sized) co_return std::unexpected(step(std::move(sized), "Internal task failure").error());
         filtered = *sized;
       }
@@ -126,20 +136,20 @@ boost::asio::awaitable<std::expected<void, FileInfoError>> info_for_path(std::sh
       deleted = true;
     } else if (entry.kind == fs::FileKind::File && is_file) {
       local = entry.size;
-      auto hashed = co_await hash_local_file(context, n, os_path);
+      auto hashed = co_await hash_local_file(holder, n, os_path);
       if (!hashed) co_return std::unexpected(step(std::move(hashed), "hashing file").error());
       hash = *hashed;
     }
   }
   std::uint64_t size = n.size;
   if (id == 0) {
-    auto tree = co_await shared->state->read_tree();
+    auto tree = co_await held->read_tree();
     if (!tree) co_return std::unexpected(step(std::move(tree), "Failed deserializing revision state").error());
     std::memcpy(&size, tree->reserved1, sizeof(size));
   }
 
   api::KestrineFileInfoEventData data{};
-  data.path = base::KestrineString::make((*stored_path)->text());
+  data.path = base::KestrineString::make(shown_path->text());
   if (is_file) data.context = n.address.context;
   data.hash = n.address.hash;
   data.isFile = is_file;
@@ -153,12 +163,12 @@ boost::asio::awaitable<std::expected<void, FileInfoError>> info_for_path(std::sh
   data.filterSize = filtered;
   emit(data);
 
-  auto entry = co_await state::file_metadata(*shared->state, id);
+  auto entry = co_await state::file_metadata(*held, id);
   if (!entry) co_return std::unexpected(step(std::move(entry), "Deserialize metadata block failed").error());
   base::Hash metadata_address;
   std::memcpy(metadata_address.bytes.data(), entry->data(), metadata_address.bytes.size());
   if (!base::is_zero_hash(metadata_address)) {
-    auto blob = co_await state::read_metadata(*context, metadata_address);
+    auto blob = co_await state::read_metadata(*holder, metadata_address);
     if (!blob) co_return std::unexpected(step(std::move(blob), "Deserialize metadata failed").error());
     metadata::emit_metadata_events(*blob);
   }

@@ -284,6 +284,35 @@ boost::asio::awaitable<stage::StageResult<std::pair<stage::StagePathRequest, sta
   co_return Result(std::in_place, request(true), request(false));
 }
 
+// A link of the working tree is never followed: a target below one names
+// nothing of the tree (and a node staged there would name a path the next
+// commit cannot read). Such a target is refused, InvalidPath, before anything
+// is staged; each folder on the way is looked at once.
+boost::asio::awaitable<stage::StageResult<void>> refuse_targets_below_links(const fs::ProviderHandle& provider,
+                                                                           const std::vector<std::string>& texts) {
+  std::map<std::string, bool, std::less<>> folders;  // folder path -> is a link
+  for (const std::string& text : texts) {
+    for (std::size_t at = text.find('/'); at != std::string::npos; at = text.find('/', at + 1)) {
+      const std::string_view folder(text.data(), at);
+      auto known = folders.find(folder);
+      if (known == folders.end()) {
+        bool link = false;
+        auto os = provider->os_path(paths::path_from_str(folder));
+        if (os) {
+          auto looking = provider->calls().symlink_metadata(std::move(*os));
+          auto info = co_await std::move(looking);
+          link = info && info->is_link();
+        }
+        known = folders.emplace(std::string(folder), link).first;
+      }
+      if (!known->second) continue;
+      base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET, "Refusing the path {}: {} is a link", text, folder);
+      co_return std::unexpected(LibraryErrorKind::make(error_set::InvalidPath{text}));
+    }
+  }
+  co_return stage::StageResult<void>{};
+}
+
 boost::asio::awaitable<stage::StageResult<void>> stage_files(StageShared& shared,
                                                              const std::vector<paths::RepoPath>& targets,
                                                              const std::vector<PathGroup>& groups,
@@ -640,7 +669,15 @@ boost::asio::awaitable<FileOpsResult<base::Hash>> stage_paths(ContextHandle cont
   auto begun = co_await source->begin_operation();
   if (!begun) co_return std::unexpected(context_of(std::move(begun), fs::START_OPERATION_CONTEXT).error());
   shared.provider = std::move(*begun);
-  auto staging = co_await stage_files(shared, targets, groups, layers, layer_targets, clock, progress_start);
+  std::vector<std::string> working_paths;
+  for (const paths::RepoPath& target : targets) working_paths.emplace_back(target.text());
+  for (const LayerTarget& target : layer_targets) {
+    const std::string& root = layers.at(target.layer).entry.target_path;
+    working_paths.push_back(target.path.empty() ? root : root + "/" + target.path);
+  }
+  auto refusing = refuse_targets_below_links(shared.provider, working_paths);
+  auto staging = co_await std::move(refusing);
+  if (staging) staging = co_await stage_files(shared, targets, groups, layers, layer_targets, clock, progress_start);
   if (times_read) (void)co_await times_read->wait();
   if (blocks_read) (void)co_await blocks_read->wait();
   fs::hand_over_pending_mtimes(*shared.provider);

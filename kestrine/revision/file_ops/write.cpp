@@ -181,14 +181,16 @@ boost::asio::awaitable<std::expected<void, FileWriteError>> write_file(ContextHa
   if (!resolved || !node::is_real_node(resolved->node)) {
     co_return std::unexpected(FileWriteError::make(error_set::FileNotFound{path_text}));
   }
-  if (resolved->repository != context->id()) {
-    co_return std::unexpected(FileWriteError::make(error_set::NotSupported{path_text}));
-  }
-  auto record = co_await state::get_node(**state, resolved->node);
+  // A path inside a linked repository names a node of the linked state the
+  // look-up went through: it is read there, from that repository's store.
+  auto owner = co_await detail::state_holding(context, *state, *resolved);
+  if (!owner) co_return std::unexpected(step(std::move(owner), "Failed to deserialize state").error());
+  auto record = co_await state::get_node(*owner->state, resolved->node);
   if (!record || (record->flags & node::flags::File) == 0) {
     co_return std::unexpected(FileWriteError::make(error_set::FileNotFound{path_text}));
   }
-  auto written = co_await write_content(*context, record->address, record->size, (record->mode & 1) != 0, *output);
+  auto written =
+      co_await write_content(*owner->context, record->address, record->size, (record->mode & 1) != 0, *output);
   if (!written) co_return written;
   emit_file_write(*output);
   co_return Result{};

@@ -462,4 +462,21 @@ void emit_path_ignored(std::string_view path) {
   }
 }
 
+void emit_link_branch_create(std::string_view text, base::AddressContext link_repository, base::AddressContext branch,
+                             base::Hash revision, bool reused) {
+  api::KestrineLinkBranchCreateEventData data{};
+  data.linkPath = base::KestrineString::make(text);
+  data.linkRepository = link_repository;
+  data.branch = branch;
+  data.revision = revision;
+  data.reused = reused;
+  auto call = api::ExecutionContext::try_current();
+  if (call && call->relay()) {
+    call->relay()->send(api::make_event(data));
+  } else {
+    api::KestrineEvent event = api::make_event(data);
+    api::release_event(event);
+  }
+}
+
 }  // namespace kestrine::revision::links

@@ -153,6 +153,11 @@ boost::asio::awaitable<LinkResult<void>> update_staged_links(ContextHandle root,
 
 // Emits `pathIgnore` with the path; never fails.
 void emit_path_ignored(std::string_view path);
+// Emits `linkBranchCreate`: `text` as its link path, the linked repository,
+// the branch made (or reused) there, the revision it starts at, and whether
+// it was reused; never fails.
+void emit_link_branch_create(std::string_view text, base::AddressContext link_repository, base::AddressContext branch,
+                             base::Hash revision, bool reused);
 
 // ---------------------------------------------------------------------------
 // Moving a link to another pin on the working copy.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -25,6 +26,7 @@
 #include "kestrine/revision/history/history.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/infer/infer.h"
+#include "kestrine/revision/links/resolve.h"
 #include "kestrine/revision/fs/scratch.h"
 #include "kestrine/revision/merge/link_merge.h"
 #include "kestrine/revision/merge/text_merge.h"
@@ -60,6 +62,9 @@ LibraryErrorKind internal(std::string message, std::source_location site = std::
 }
 
 bool has_node(std::uint32_t id) { return id != 0 && id != node::NO_NODE; }
+
+// The part of a node's file-metadata entry that names the file's metadata.
+constexpr std::size_t FILE_METADATA_REFERENCE_SIZE = 32;
 
 std::string hash_text(const base::Hash& hash) { return base::fmt_hash(hash); }
 std::string id_text(const base::AddressContext& id) { return base::fmt_context(id); }
@@ -273,6 +278,53 @@ boost::asio::awaitable<MergeResult<BranchDiff>> branch_diff(BranchDiffRequest r)
   co_return diff;
 }
 
+boost::asio::awaitable<MergeResult<void>> carry_merge_metadata(state::RevisionState& source, state::RevisionState& staged,
+                                                               const paths::RepoPath& path) {
+  auto in_source = co_await state::lookup_node(source, 0, path);
+  if (!in_source || !has_node(*in_source)) {
+    base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Merge metadata skipped due to missing 'source' node for {}",
+                       path.text());
+    co_return MergeResult<void>{};
+  }
+  auto source_block = co_await source.load_file_metadata_block(node::node_block_index(*in_source), false);
+  if (!source_block) co_return std::unexpected(failed(std::move(source_block.error()), "deserializing metadata block"));
+  std::array<std::uint8_t, FILE_METADATA_REFERENCE_SIZE> reference{};
+  if (*source_block) {
+    const node::NodeFileMetadata entry = node::read_file_metadata_entry(**source_block, node::node_slot_index(*in_source));
+    std::copy_n(entry.begin(), reference.size(), reference.begin());
+  }
+  auto in_staged = co_await state::lookup_node(staged, 0, path);
+  if (!in_staged || !has_node(*in_staged)) {
+    base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Merge metadata skipped due to missing 'staged' node for {}",
+                       path.text());
+    co_return MergeResult<void>{};
+  }
+  const std::uint32_t index = node::node_block_index(*in_staged);
+  // A block never stored reads as zeros: a zero reference leaves it unmade.
+  const bool zero = std::all_of(reference.begin(), reference.end(), [](std::uint8_t b) { return b == 0; });
+  auto staged_block = co_await staged.load_file_metadata_block(index, !zero);
+  if (!staged_block) {
+    co_return std::unexpected(failed(std::move(staged_block.error()), "deserializing staged metadata block"));
+  }
+  if (!*staged_block) co_return MergeResult<void>{};
+  bool was_dirty = true;
+  {
+    node::FileMetadataBlockEntry::WriteGuard guard(**staged_block);
+    node::NodeFileMetadata& entry = node::file_metadata_slot_mut(guard, node::node_slot_index(*in_staged));
+    if (!std::equal(reference.begin(), reference.end(), entry.begin())) {
+      std::copy(reference.begin(), reference.end(), entry.begin());
+      was_dirty = guard.set_modified();
+    }
+  }
+  // The dirty mark, taken under the block's lock, decides which task lists the block.
+  if (!was_dirty) {
+    staged.record_dirty_metadata_block(*staged_block, index);
+    staged.mark_modified();
+  }
+  co_return MergeResult<void>{};
+}
+
+
 // ---------------------------------------------------------------------------
 // Merge driver.
 
@@ -282,12 +334,64 @@ bool belongs_to(const NodeChange& change, const base::AddressContext& repository
   return !change.to.mapping.repository || change.to.mapping.repository->id() == repository;
 }
 
-// The source revision's metadata less what describes it alone, as the staged state's.
+boost::asio::any_io_executor task_executor() {
+  boost::asio::any_io_executor executor = base::current_runtime_handle().executor();
+  if (auto context = base::current_task_context()) return base::with_task_context(executor, std::move(*context));
+  return executor;
+}
+
+// What the carry tasks of one merge report: the first failure in the order they end.
+struct CarryOutcome {
+  std::mutex lock;
+  std::optional<LibraryErrorKind> first;
+  void fail(LibraryErrorKind error) {
+    std::lock_guard hold(lock);
+    if (!first) first = std::move(error);
+  }
+};
+
+boost::asio::awaitable<void> carry_task(state::RevisionStateHandle source, state::RevisionStateHandle staged,
+                                        paths::RepoPath path, std::shared_ptr<CarryOutcome> outcome) {
+  try {
+    auto op = carry_merge_metadata(*source, *staged, path);
+    auto carried = co_await std::move(op);
+    if (!carried) outcome->fail(std::move(carried.error()));
+  } catch (...) {
+    outcome->fail(internal("task failure"));  // ended abnormally or cancelled
+  }
+}
+
+// One carry task per merged change, all spawned before any is awaited; every
+// task is waited for and the first failure (in the order they end) reported.
+boost::asio::awaitable<MergeResult<void>> carry_merge_metadata_all(const std::vector<NodeChange>& changes,
+                                                                   const state::RevisionStateHandle& source,
+                                                                   const state::RevisionStateHandle& staged) {
+  if (changes.empty()) co_return MergeResult<void>{};
+  auto outcome = std::make_shared<CarryOutcome>();
+  {
+    vellumo::common::async::TaskSet tasks(task_executor());
+    for (const NodeChange& change : changes) tasks.spawn(carry_task(source, staged, position_path(change), outcome));
+    auto join = tasks.join();
+    co_await std::move(join);
+  }
+  if (outcome->first) co_return std::unexpected(std::move(*outcome->first));
+  co_return MergeResult<void>{};
+}
+
+// The merged files' metadata carried from the source (when `changes` is
+// given), then the source revision's metadata less what describes it alone,
+// as the staged state's.
 boost::asio::awaitable<MergeResult<void>> inherit_revision_metadata(const repository::RepositoryContext& context,
-                                                                    state::RevisionState& source,
-                                                                    state::RevisionState& staged,
+                                                                    const state::RevisionStateHandle& source,
+                                                                    const state::RevisionStateHandle& staged_handle,
+                                                                    const std::vector<NodeChange>* changes,
                                                                     const std::optional<std::vector<std::string>>& keys) {
-  const base::Hash address = source.metadata_address();
+  if (changes) {
+    auto carried = co_await carry_merge_metadata_all(*changes, source, staged_handle);
+    if (!carried) co_return carried;
+  }
+  state::RevisionState& staged = *staged_handle;
+  const base::Hash address = source->metadata_address();
   if ((keys && keys->empty()) || address == base::Hash{}) {
     staged.set_metadata_address(base::Hash{});
     co_return MergeResult<void>{};
@@ -309,11 +413,18 @@ boost::asio::awaitable<MergeResult<void>> inherit_revision_metadata(const reposi
   co_return MergeResult<void>{};
 }
 
-boost::asio::awaitable<MergeResult<void>> write_merge_metadata(const MergeBranchRequest& r, state::RevisionState& source,
-                                                               state::RevisionState& staged, const base::Hash& second) {
+// `changes`: the merged changes whose files' metadata the staged state
+// takes from the source (none: no file's).
+boost::asio::awaitable<MergeResult<void>> write_merge_metadata(const MergeBranchRequest& r,
+                                                               const state::RevisionStateHandle& source,
+                                                               const state::RevisionStateHandle& staged_handle,
+                                                               const std::vector<NodeChange>* changes,
+                                                               const base::Hash& second) {
   const repository::RepositoryContext& context = *r.context;
-  auto inherited = co_await inherit_revision_metadata(context, source, staged, r.metadata_keys);
+  auto inherit = inherit_revision_metadata(context, source, staged_handle, changes, r.metadata_keys);
+  auto inherited = co_await std::move(inherit);
   if (!inherited) co_return inherited;
+  state::RevisionState& staged = *staged_handle;
   metadata::MetadataBlob blob = metadata::new_metadata();
   if (staged.metadata_address() != base::Hash{}) {
     auto loaded = co_await branch::load_metadata(context, staged.metadata_address());
@@ -355,12 +466,6 @@ boost::asio::awaitable<MergeResult<void>> write_merge_metadata(const MergeBranch
 struct DriverStates {
   state::RevisionStateHandle source, target, base, staged;
 };
-
-boost::asio::any_io_executor task_executor() {
-  boost::asio::any_io_executor executor = base::current_runtime_handle().executor();
-  if (auto context = base::current_task_context()) return base::with_task_context(executor, std::move(*context));
-  return executor;
-}
 
 boost::asio::awaitable<void> graft_task(NodeChange entry, ContextHandle unfiltered, state::RevisionStateHandle staged,
                                         vellumo::common::async::SemaphorePermit permit,
@@ -414,6 +519,46 @@ boost::asio::awaitable<MergeResult<void>> graft_subtrees(const std::vector<NodeC
   co_return MergeResult<void>{};
 }
 
+constexpr std::string_view INCOMING_LINKS_CONTEXT = "checking incoming link source paths";
+
+// Every link node the merge brings in, refused when it shows a source path
+// that overlaps the source path of an earlier one into the same repository
+// (identical paths pass: two links may show one folder).
+boost::asio::awaitable<MergeResult<void>> check_incoming_links(const MergeBranchRequest& r,
+                                                               const std::vector<NodeChange>& changes) {
+  struct Incoming {
+    base::AddressContext repository;
+    paths::RepoPath source;
+  };
+  std::vector<Incoming> seen;
+  for (const NodeChange& change : changes) {
+    if (change.action == NodeChangeAction::Delete || !has_node(change.to.mapping.node)) continue;
+    if (!change.to.mapping.state) continue;
+    node::BlockCursor cursor;
+    auto record = co_await node::read_node_at(cursor, *change.to.mapping.state, change.to.mapping.node);
+    if (!record) co_return std::unexpected(failed(std::move(record.error()), INCOMING_LINKS_CONTEXT));
+    if ((record->flags & node::flags::Link) == 0) continue;
+    const ContextHandle holder = change.to.mapping.repository ? change.to.mapping.repository : r.context;
+    const std::shared_ptr<repository::Repository> repository = holder->repository();
+    auto opening = repository->context(record->address.context);
+    auto linked = co_await std::move(opening);
+    if (!linked) co_return std::unexpected(failed(std::move(linked.error()), INCOMING_LINKS_CONTEXT));
+    auto resolving = links::resolve_link_source_path(*linked, *record);
+    auto source = co_await std::move(resolving);
+    if (!source) co_return std::unexpected(failed(std::move(source.error()), INCOMING_LINKS_CONTEXT));
+    const base::AddressContext target = record->address.context;
+    for (const Incoming& earlier : seen) {
+      if (earlier.repository != target || !links::source_paths_overlap(source->text(), earlier.source.text())) continue;
+      MergeResult<void> refused = std::unexpected(LibraryErrorKind::make(error_set::InvalidArguments{
+          fmt::format("incoming source path {} overlaps incoming source path {} in the same repository", source->text(),
+                      earlier.source.text())}));
+      co_return std::unexpected(failed(std::move(refused.error()), INCOMING_LINKS_CONTEXT));
+    }
+    seen.push_back(Incoming{target, std::move(*source)});
+  }
+  co_return MergeResult<void>{};
+}
+
 // Verification, then the changes it kept and the conflicts, inside one
 // filesystem operation.
 using BeforeWriting = std::function<boost::asio::awaitable<MergeResult<void>>()>;
@@ -445,6 +590,9 @@ boost::asio::awaitable<fs::FsResult<bool>> write_working_copy(const MergeBranchR
 
   auto grafted = co_await graft_subtrees(grafts, r.context, states.staged);
   if (!grafted) co_return std::unexpected(std::move(grafted.error()));
+  auto checking = check_incoming_links(r, *changes);
+  auto checked_links = co_await std::move(checking);
+  if (!checked_links) co_return std::unexpected(std::move(checked_links.error()));
   auto recorded = co_await before_writing();
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
 
@@ -541,7 +689,9 @@ boost::asio::awaitable<MergeResult<void>> record_merge_in_progress(const Pending
   in_progress->set_revision_number(0);
   in_progress->set_parent(pending.first, 0);
   in_progress->set_other_parent(r.kind == MergeKind::Merge ? pending.second : base::Hash{});
-  auto described = co_await write_merge_metadata(r, *pending.states.source, *in_progress, pending.second);
+  // The working files are not written yet: their metadata follows with the merge's own staged state.
+  auto describe = write_merge_metadata(r, pending.states.source, in_progress, nullptr, pending.second);
+  auto described = co_await std::move(describe);
   if (!described) co_return std::unexpected(std::move(described.error()));
   if (r.record_with_merge) {
     auto recording = r.record_with_merge(*in_progress);
@@ -628,7 +778,8 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
   states.staged->set_parent(first, 0);
   states.staged->set_other_parent(r.kind == MergeKind::Merge ? second : base::Hash{});
 
-  auto described = co_await write_merge_metadata(r, *states.source, *states.staged, second);
+  auto describe = write_merge_metadata(r, states.source, states.staged, shared_changes.get(), second);
+  auto described = co_await std::move(describe);
   if (!described) co_return std::unexpected(std::move(described.error()));
   if (r.record_with_merge) {
     auto recording = r.record_with_merge(*states.staged);

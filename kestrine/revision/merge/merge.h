@@ -169,11 +169,27 @@ struct MergeBranchOutcome {
   base::Hash staged_address;
 };
 
+// Before the revision metadata, each merged change's file takes the source's
+// file metadata (`carry_merge_metadata`, one task per change, every task
+// waited for, the first failure reported). Incoming link nodes whose source
+// paths overlap within one linked repository are refused before anything is
+// written (InvalidArguments "incoming source path {} overlaps incoming
+// source path {} in the same repository").
+//
 // Only the changes the working-file check keeps are written (a cherry-pick
 // keeps local edits and drops their changes; a merge or revert refuses them
 // with LocalModifications). A failure before the staged anchor is stored
 // leaves that anchor untouched; files already written stay.
 boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranchRequest request);
+
+// The file-metadata reference of a file the merge took from the source: the
+// first 32 bytes of the entry of the node at `path` in `source`, written over
+// those of the node at `path` in `staged` (the rest of the entry stays; the
+// block is listed as modified once). A path either state has no node at is
+// skipped with the debug line "Merge metadata skipped due to missing
+// 'source' node for {}" (or 'staged'). Links are not followed.
+boost::asio::awaitable<MergeResult<void>> carry_merge_metadata(state::RevisionState& source, state::RevisionState& staged,
+                                                               const paths::RepoPath& path);
 
 // Makes the subtree at the graft entry's path in `staged` equal to the
 // adopted subtree of the entry's second side, node by node, diffed under

@@ -4,8 +4,12 @@
 // changed state is the new branch's first revision.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "kestrine/api/envelope.h"
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/base/time_ordered_id.h"
@@ -46,6 +50,22 @@ struct BranchWorld : LinkWorld {
     reaching = wc.with_remote(remote.cell(RemoteCase::Reachable));
   }
 
+  // The linkBranchCreate events of the last `create`.
+  struct LinkBranchEvents {
+    std::mutex mutex;
+    std::vector<api::KestrineLinkBranchCreateEventData> events;
+    std::vector<std::string> texts;
+    static void callback(const api::KestrineEvent* event, void* user_data) {
+      auto* self = static_cast<LinkBranchEvents*>(user_data);
+      std::lock_guard hold(self->mutex);
+      if (auto* e = api::event_payload<api::KestrineLinkBranchCreateEventData>(*event)) {
+        self->events.push_back(*e);
+        self->texts.emplace_back(e->linkPath.view());
+      }
+    }
+  };
+  LinkBranchEvents link_events;
+
   branch::BranchResult<base::AddressContext> create(const repository::RepositoryContext& through,
                                                    const base::AddressContext& id) {
     branch::CreateBranch args;
@@ -54,10 +74,18 @@ struct BranchWorld : LinkWorld {
     args.stack.push_back(branch::BranchPoint{main, a_state});
     args.create_in_links = true;
     // Inside a call with an identity, as the branch create command runs it.
-    auto call = api::make_call_context(api::KestrineGlobalArgs{}, nullptr, "", false);
-    call->set_user_identity("artist@example.test");
-    base::TaskContextScope scope(call);
-    return run_coro(branch::create_branch(through, std::move(args)));
+    boost::asio::io_context io;
+    std::optional<branch::BranchResult<base::AddressContext>> result;
+    {
+      auto relay = api::EventRelay::create(&LinkBranchEvents::callback, &link_events, io.get_executor());
+      auto call = api::make_call_context(api::KestrineGlobalArgs{}, relay, "", false);
+      call->set_user_identity("artist@example.test");
+      base::TaskContextScope scope(call);
+      result.emplace(run_coro(branch::create_branch(through, std::move(args))));
+      relay->close();
+    }
+    io.run();
+    return std::move(*result);
   }
   std::vector<kestrine::revision::v1::BranchCreateRequest> branch_creates() const {
     std::vector<kestrine::revision::v1::BranchCreateRequest> out;
@@ -101,6 +129,14 @@ TEST(LinkBranch, TheBranchIsMadeInTheLinkedRepositoryAndTheLinkFollowsIt) {
 
   EXPECT_EQ(ok(run_coro(branch::resolve_branch_name(*world.b, "feature"))), id);
   EXPECT_EQ(ok(run_coro(branch::load_branch_head(*world.b, id))), world.b_state);
+  // One linkBranchCreate for B: the branch made there, at the pinned revision, not reused.
+  ASSERT_EQ(world.link_events.events.size(), 1u);
+  const api::KestrineLinkBranchCreateEventData& made = world.link_events.events[0];
+  EXPECT_EQ(world.link_events.texts[0], "feature");
+  EXPECT_EQ(made.linkRepository, world.b->id());
+  EXPECT_EQ(made.branch, id);
+  EXPECT_EQ(made.revision, world.b_state);
+  EXPECT_FALSE(made.reused);
 }
 
 // A name B already uses gets the new id appended there.
@@ -113,6 +149,8 @@ TEST(LinkBranch, ANameTakenInTheLinkedRepositoryGetsTheIdAppended) {
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_EQ(creates[0].name(), "feature-" + base::fmt_context(id));
   EXPECT_EQ(ok(run_coro(branch::resolve_branch_name(*world.b, "feature-" + base::fmt_context(id)))), id);
+  ASSERT_EQ(world.link_events.texts.size(), 1u);
+  EXPECT_EQ(world.link_events.texts[0], "feature-" + base::fmt_context(id));
 }
 
 // Without a remote for the linked repository nothing is made: the branch
@@ -128,6 +166,7 @@ TEST(LinkBranch, AnUnreachableLinkedRepositoryFailsBeforeAnythingIsMade) {
   EXPECT_FALSE(run_coro(branch::resolve_branch_name(*world.a, "feature")));
   EXPECT_FALSE(run_coro(branch::resolve_branch_name(*world.b, "feature")));
   EXPECT_TRUE(world.branch_creates().empty());
+  EXPECT_TRUE(world.link_events.events.empty());
 }
 
 }  // namespace

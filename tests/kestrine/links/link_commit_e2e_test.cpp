@@ -84,5 +84,82 @@ TEST(LinkCommitEndToEnd, AnEditUnderALinkIsCommittedWithTheLinkMessageAndPinned)
   EXPECT_EQ(ok(metadata::metadata_get_string(a_metadata, "message")), "A's message");
 }
 
+struct FileEvents {
+  std::mutex mutex;
+  std::vector<api::KestrineFileInfoEventData> infos;
+  std::vector<std::string> info_paths;
+  std::vector<std::string> written;
+  static void callback(const api::KestrineEvent* event, void* user_data) {
+    auto* self = static_cast<FileEvents*>(user_data);
+    std::lock_guard lock(self->mutex);
+    if (auto* f = api::event_payload<api::KestrineFileInfoEventData>(*event)) {
+      self->infos.push_back(*f);
+      self->info_paths.emplace_back(f->path.view());
+    }
+    if (auto* w = api::event_payload<api::KestrineFileWriteEventData>(*event)) self->written.emplace_back(w->path.view());
+  }
+};
+
+// A path inside a link, two links deep too, is read from the linked
+// repository's state: file info reports its node, file write writes its
+// stored content out.
+TEST(FilesInsideALink, InfoAndWriteReadTheLinkedRepositorysNode) {
+  LinkWorld world;
+  ok(run_coro(anchor::store_current_anchor(*world.a, world.a_state)));
+  world.write_working_files();
+  world.wc.write("libs/core/x.txt", "x edited on disk");
+  auto b_pinned = read_state(*world.b, world.b_state);
+  const node::Node x = ok(run_coro(state::get_node(*b_pinned, node_at(*b_pinned, "src/core/x.txt"))));
+  auto c_pinned = read_state(*world.c, world.c_state);
+  const node::Node c_file = ok(run_coro(state::get_node(*c_pinned, node_at(*c_pinned, "lib/c.txt"))));
+
+  FileEvents info_events;
+  file_ops::FileInfoRequest info;
+  info.paths = {(world.wc.work / "libs/core/x.txt").string(), (world.wc.work / "libs/core/vendor/c.txt").string()};
+  info.local = true;
+  auto informed = revision::testing::run_in_call(api::KestrineGlobalArgs{}, &FileEvents::callback, &info_events,
+                                                 file_ops::file_info(world.a, std::move(info)));
+  ASSERT_TRUE(informed) << informed.error().debug();
+  ASSERT_EQ(info_events.infos.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const api::KestrineFileInfoEventData& seen = info_events.infos[i];
+    const bool is_x = info_events.info_paths[i] == "libs/core/x.txt";
+    EXPECT_TRUE(is_x || info_events.info_paths[i] == "libs/core/vendor/c.txt") << info_events.info_paths[i];
+    const node::Node& expected = is_x ? x : c_file;
+    EXPECT_TRUE(seen.isFile);
+    EXPECT_EQ(seen.hash, expected.address.hash);
+    EXPECT_EQ(seen.size, expected.size);
+    EXPECT_EQ(seen.flagModified, is_x) << info_events.info_paths[i];  // only x was edited on disk
+  }
+
+  storage::testing::TempFolder outside;
+  const struct {
+    std::string path;
+    std::string content;
+  } rows[] = {{"libs/core/x.txt", "x-content"}, {"libs/core/vendor/more/m.txt", "m"}};
+  for (const auto& row : rows) {
+    FileEvents write_events;
+    file_ops::FileWriteRequest request;
+    request.path = (world.wc.work / row.path).string();
+    request.output = (outside.path() / "out.txt").string();
+    api::KestrineGlobalArgs globals{};
+    globals.force = 1;
+    auto written = revision::testing::run_in_call(globals, &FileEvents::callback, &write_events,
+                                                  file_ops::write_file(world.a, std::move(request)));
+    ASSERT_TRUE(written) << row.path << ": " << written.error().debug();
+    EXPECT_EQ(storage::testing::read_bytes(outside.path() / "out.txt"), row.content) << row.path;
+    EXPECT_EQ(write_events.written.size(), 1u);
+  }
+  // A path the linked state does not hold is still not found.
+  FileEvents missing_events;
+  file_ops::FileWriteRequest missing;
+  missing.path = (world.wc.work / "libs/core/none.txt").string();
+  missing.output = (outside.path() / "none.txt").string();
+  auto refused = revision::testing::run_in_call(api::KestrineGlobalArgs{}, &FileEvents::callback, &missing_events,
+                                                file_ops::write_file(world.a, std::move(missing)));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().holds<error_set::FileNotFound>()) << refused.error().debug();
+}
+
 }  // namespace
 }  // namespace kestrine::revision::links::testing

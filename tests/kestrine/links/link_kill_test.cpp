@@ -236,7 +236,8 @@ bool run_child(const stdfs::path& work, std::uint64_t n, const char* filter = "-
 }
 
 // The reopened copy, with the commit run again when it did not land, ends
-// as one whole commit of the edit.
+// as one whole commit of the edit; before that run, B's head is its old one
+// or the one A's head pins.
 void expect_consistent(const StagedEdit& edit) {
   revision::testing::RepositoryCall call(edit.work, true);
   auto reopened = open_copy(call, edit.work);
@@ -244,6 +245,16 @@ void expect_consistent(const StagedEdit& edit) {
   const ContextHandle a = *reopened;
   const ContextHandle b = linked_context(a, edit.b_id);
   base::Hash head = ok(run_coro(branch::load_branch_head(*a, main_branch())));
+  // As the kill left it (the open rolled a journal forward): B's head is
+  // its old one, or the revision A's head pins. No B revision becomes B's
+  // head before A's commit that pins it is current.
+  const base::Hash b_head = ok(run_coro(branch::load_branch_head(*b, edit.b_branch)));
+  if (head == edit.a_state) {
+    EXPECT_EQ(b_head, edit.b_state) << "B's head moved while A's commit did not land";
+  } else {
+    auto a_landed = read_state(*a, head);
+    EXPECT_EQ(b_head, ok(run_coro(state::get_node(*a_landed, edit.a_core))).address.hash);
+  }
   if (head == edit.a_state) {
     auto again = call.run(commit_link_edit(a));
     ASSERT_TRUE(again) << again.error().debug();

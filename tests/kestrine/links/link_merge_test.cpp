@@ -130,5 +130,90 @@ TEST(SingleLinkMerge, WhichLinksTakePart) {
   }
 }
 
+// Links a merge brings in: two into one repository may not show
+// overlapping source paths (one folder and a folder below it, or the root
+// and anything), and are refused before any file is written; the same
+// folder twice, a sibling whose name merely begins alike, or links into
+// different repositories pass.
+TEST(IncomingLinks, OverlappingSourcePathsIntoOneRepositoryAreRefused) {
+  LinkWorld world;
+  ok(run_coro(anchor::store_current_anchor(*world.a, world.a_state)));
+  // Realizing an added link reaches the linked repository's remote.
+  const ContextHandle a = world.a_with_remote(remote_cell(RemoteKind::Reachable));
+  // B as pinned by the incoming links: "src/core" and a sibling "src/corex".
+  auto bs = read_state(*world.b, world.b_state);
+  const std::uint32_t src = node_at(*bs, "src");
+  const std::uint32_t corex = add_dir(*bs, src, "corex");
+  const std::uint32_t core = node_at(*bs, "src/core");
+  const base::Hash pinned = store_state(bs);
+  // A's own link into B pins that revision too: one repository, one pin.
+  auto current = read_state(*world.a, world.a_state);
+  ok(run_coro(set_link_pin(*current, world.a_core, world.b->id(), pinned, world.b_branch)));
+  world.a_state = store_state(current);
+  ok(run_coro(anchor::store_current_anchor(*world.a, world.a_state)));
+  const std::uint32_t c_lib = world.c_lib;
+  struct Row {
+    std::string_view name;
+    std::uint32_t first, second;  // source nodes of libs/one and libs/two in B
+    bool second_into_c;
+    std::string_view refusal;  // empty: passes this check
+  };
+  const Row rows[] = {
+      {"a folder and one below it", core, src, false,
+       "incoming source path src overlaps incoming source path src/core in the same repository"},
+      {"the root and a folder", 0, core, false,
+       "incoming source path src/core overlaps incoming source path  in the same repository"},
+      {"the same folder twice", core, core, false, ""},
+      {"a sibling named alike", core, corex, false, ""},
+      {"different repositories", core, c_lib, true, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name));
+    auto incoming = read_state(*world.a, world.a_state);
+    const std::uint32_t libs = node_at(*incoming, "libs");
+    const std::uint32_t one = add_link(*incoming, libs, "one", world.b->id(), pinned, row.first);
+    const std::uint32_t two = row.second_into_c
+                                  ? add_link(*incoming, libs, "two", world.c->id(), world.c_state, row.second)
+                                  : add_link(*incoming, libs, "two", world.b->id(), pinned, row.second);
+    incoming->set_parent(world.a_state, 2);
+    const base::Hash incoming_address = store_state(incoming);
+    incoming = read_state(*world.a, incoming_address);
+    auto target = read_state(*world.a, world.a_state);
+    merge::BranchDiff diff;
+    diff.base = world.a_state;
+    diff.source = incoming_address;
+    diff.target = world.a_state;
+    for (const auto& [path, id] : {std::pair<std::string_view, std::uint32_t>{"libs/two", two}, {"libs/one", one}}) {
+      stream::NodeChange change;
+      change.action = stream::NodeChangeAction::Add;
+      change.from.mapping.repository = a;
+      change.from.mapping.state = target;
+      change.from.mapping.path = P(path);
+      change.from.mapping.node = node::NO_NODE;
+      change.to.mapping.repository = a;
+      change.to.mapping.state = incoming;
+      change.to.mapping.path = P(path);
+      change.to.mapping.node = id;
+      change.to.flags = ok(run_coro(state::get_node(*incoming, id))).flags;
+      diff.changes.push_back(change);
+    }
+    merge::MergeBranchRequest request;
+    request.diff = std::move(diff);
+    request.context = a;
+    request.target_branch = world.b_branch;
+    auto merged = run_coro(merge::merge_branch(std::move(request)));
+    if (row.refusal.empty()) {
+      EXPECT_TRUE(merged) << merged.error().debug();
+      continue;
+    }
+    ASSERT_FALSE(merged);
+    EXPECT_TRUE(merged.error().holds<error_set::InvalidArguments>()) << merged.error().debug();
+    EXPECT_NE(merged.error().debug().find(std::string(row.refusal)), std::string::npos) << merged.error().debug();
+    EXPECT_NE(merged.error().debug().find("checking incoming link source paths"), std::string::npos);
+    // Refused before the merge was recorded: the staged anchor stays unset.
+    EXPECT_FALSE(ok(run_coro(anchor::load_staged_anchor(*world.a))));
+  }
+}
+
 }  // namespace
 }  // namespace kestrine::revision::links::testing

@@ -835,12 +835,57 @@ TEST(LayerCommit, ALayerWithASourcePathIsCommittedFromThatNode) {
   EXPECT_EQ(wc.layer_content(layer_revision, "sub/inner.txt"), "from the working tree");
 }
 
+// A layer whose source path is a link node of the layer repository shows
+// the linked repository: its commit is that link's, the linked repository's
+// new revision read from the layer's folder and pinned by the layer's.
+TEST(LayerCommit, ALayerShowingALinkCommitsTheLinkedRepository) {
+  LayeredCopy wc;
+  const base::AddressContext nested_id = base::new_time_ordered_id();
+  auto nested = ok(run_coro(wc.context->repository()->context(nested_id)));
+  auto nested_state = ok(run_coro(state::read_state_data(*nested, base::Hash{})));
+  const std::uint32_t inner = add_node(*nested_state, 0, "inner.txt", node::flags::File);
+  ok(run_coro(state::update_node_flags(*nested_state, inner, node::flags::StagedAdd, true)));
+  const base::Hash nested_staged = ok(run_coro(state::serialize_state(nested_state)));
+
+  auto layer_state = ok(run_coro(state::read_state_data(*wc.layer_context, base::Hash{})));
+  const std::uint32_t sub = add_node(*layer_state, 0, "sub");
+  const std::uint32_t link = add_node(*layer_state, sub, "nested", node::flags::Link);
+  base::Address pin;
+  pin.hash = nested_staged;
+  pin.context = nested_id;
+  ok(run_coro(state::update_node_content(*layer_state, link, 0, pin)));
+  ok(run_coro(state::update_node_flags(*layer_state, link, node::flags::StagedModify, true)));
+  state::LinkEntry entry;
+  entry.id = nested_id;
+  entry.signature = nested_staged;
+  entry.local_node = link;
+  ok(run_coro(state::upsert_link_entry(*layer_state, entry)));
+  const base::Hash staged = ok(run_coro(state::serialize_state(layer_state)));
+  config::Layer layer = wc.new_layer("lib", "sub/nested");
+  layer.staged = staged.bytes;
+  wc.save_layers({layer});
+  wc.write("lib/inner.txt", "from the layer's folder");
+
+  Events events;
+  ASSERT_TRUE(wc.commit_in_call(events));
+  const base::Hash layer_revision = hash_of(wc.layer_entry().current);
+  auto committed = ok(run_coro(state::read_state_data(*wc.layer_context, layer_revision)));
+  const base::Hash nested_revision = ok(run_coro(state::get_node(*committed, link))).address.hash;
+  ASSERT_NE(nested_revision, nested_staged);
+  EXPECT_EQ(ok(run_coro(branch::load_branch_head(*nested, wc.branch))), nested_revision);
+  auto nested_committed = ok(run_coro(state::read_state_data(*nested, nested_revision)));
+  const node::Node file = ok(run_coro(state::get_node(*nested_committed, inner)));
+  auto bytes = ok(run_coro(immutable::read_immutable_defragmented(nested->revision_store(), file.address,
+                                                                   nested->make_read_options(), std::nullopt)));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "from the layer's folder");
+}
+
 // The start of a layer's commit, from its source and target paths.
 TEST(LayerCommit, TheLayerPathsAreChecked) {
   LayeredCopy wc;
   auto layer_state = ok(run_coro(state::read_state_data(*wc.layer_context, base::Hash{})));
   const std::uint32_t sub = add_node(*layer_state, 0, "sub");
-  add_node(*layer_state, sub, "nested", node::flags::Link);
+  const std::uint32_t nested = add_node(*layer_state, sub, "nested", node::flags::Link);
 
   struct Row {
     std::string_view source, target;
@@ -856,8 +901,8 @@ TEST(LayerCommit, TheLayerPathsAreChecked) {
       {"", "C:/lib", "Invalid layer target path", 0, ""},
       {"", "../lib", "Invalid layer target path", 0, ""},
       {"missing", "lib", "Invalid subpath", 0, ""},
-      {"sub/nested/deeper", "lib", "Not supported", 0, ""},
-      {"sub/nested", "lib", "commit of link sub/nested", 0, ""},
+      {"sub/nested/deeper", "lib", "Not supported", 0, ""},  // inside the linked repository
+      {"sub/nested", "lib", "", nested, "lib"},               // the layer repository's own link node
   };
   for (const Row& row : rows) {
     auto checked = run_coro(check_layer_target_path(row.source, row.target, layer_state));

@@ -10,8 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto journal = kestrine::revision::commit::parse_commit_journal(std::span<const std::uint8_t>(data, size));
   if (!journal) return 0;
-  if (size != kestrine::revision::commit::COMMIT_JOURNAL_SIZE) std::abort();
+  if (size > kestrine::revision::commit::COMMIT_JOURNAL_MAX_SIZE) std::abort();
   const auto again = kestrine::revision::commit::encode_commit_journal(*journal);
-  if (std::memcmp(again.data(), data, size) != 0) std::abort();
+  if (again.size() != size || std::memcmp(again.data(), data, size) != 0) std::abort();
   return 0;
 }

@@ -307,6 +307,63 @@ TEST(CommitJournalRecord, RefusesRecordsNoCommitWrites) {
   for (const Case& c : cases) EXPECT_FALSE(parse_commit_journal(c.record)) << c.name;
 }
 
+// A journal that names linked heads: version 2, the heads after the 224
+// bytes, read back whole; a record whose heads do not add up is refused.
+TEST(CommitJournalRecord, LinkedHeadsRoundTripAndMalformedOnesAreRefused) {
+  CommitJournal journal = sample_journal();
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    LinkHeadMove move;
+    move.repository.bytes.fill(static_cast<std::uint8_t>(0x70 + i));
+    move.branch.bytes.fill(static_cast<std::uint8_t>(0x80 + i));
+    if (i != 2) move.previous_head.bytes.fill(static_cast<std::uint8_t>(0x90 + i));  // the second had no head
+    move.revision.bytes.fill(static_cast<std::uint8_t>(0xA0 + i));
+    journal.link_heads.push_back(move);
+  }
+  const std::vector<std::uint8_t> good = encode_commit_journal(journal);
+  ASSERT_EQ(good.size(), 224u + 8u + 3u * 96u);
+  EXPECT_EQ(good[4], 2u);
+  auto parsed = parse_commit_journal(good);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, journal);
+
+  auto changed = [&](std::size_t at, std::uint8_t value) {
+    std::vector<std::uint8_t> out = good;
+    out[at] = value;
+    return out;
+  };
+  auto moved_nowhere = good;
+  std::copy_n(good.begin() + 232 + 32, 32, moved_nowhere.begin() + 232 + 64);  // revision = previous head
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> record;
+  } cases[] = {
+      {"one head short", std::vector<std::uint8_t>(good.begin(), good.end() - 96)},
+      {"one byte long", [&] {
+         auto out = good;
+         out.push_back(0);
+         return out;
+       }()},
+      {"count of none", changed(224, 0)},
+      {"count above the bound", [&] {
+         auto out = good;
+         out[224] = 0xFF;
+         out[225] = 0xFF;
+         out[226] = 0xFF;
+         out[227] = 0xFF;
+         return out;
+       }()},
+      {"zero word set", changed(228, 1)},
+      {"version 1 with heads", changed(4, 1)},
+      {"head with zero revision", [&] {
+         auto out = good;
+         std::fill_n(out.begin() + 232 + 64, 32, 0);
+         return out;
+       }()},
+      {"head that moves nothing", moved_nowhere},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(parse_commit_journal(c.record)) << c.name;
+}
+
 // ---------------------------------------------------------------------------
 // A commit whose store writes (or syncs) start failing at one point of its
 // run and never recover, as in a process that stops there: after a reopen the

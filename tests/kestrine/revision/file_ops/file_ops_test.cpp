@@ -26,6 +26,7 @@
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/call_hooks/call_hooks.h"
+#include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/dirty/dirty.h"
 #include "kestrine/revision/file_ops/file_ops.h"
@@ -427,6 +428,37 @@ TEST(FileStage, WalksAFolderChainAndALinkLoopWithoutRecursingOrFollowing) {
             node::flags::StagedAdd);
   ASSERT_EQ(events.ends.size(), 1u);
   EXPECT_EQ(events.ends[0].fileAddCount, 1u);
+}
+
+// A link of the working tree is never followed: a path below a folder link
+// is refused and nothing is staged, so the next commit still succeeds; the
+// link itself, and a path beside it, stage as before.
+TEST(FileStage, APathBelowAFolderLinkIsRefusedAndTheCommitStillSucceeds) {
+  Repo repo;
+  repo.write("kept.txt", "kept");
+  Events first;
+  ok(repo.stage_paths_in_call(first, {""}));
+  const base::Hash revision = repo.commit_staged();
+  storage::testing::write_bytes(repo.outside.path() / "victim.txt", "outside the tree");
+  stdfs::create_directory_symlink(repo.outside.path(), repo.work / "ldir");
+  stdfs::create_directories(repo.work / "real");
+  stdfs::create_directory_symlink(repo.outside.path(), repo.work / "real" / "inner");
+  const auto staged_before = ok(run_coro(anchor::load_staged_anchor(*repo.context)));
+  for (const std::string text : {"ldir/victim.txt", "real/inner/victim.txt"}) {
+    Events events;
+    auto refused = repo.stage_paths_in_call(events, {text});
+    ASSERT_FALSE(refused) << text;
+    EXPECT_TRUE(refused.error().holds<error_set::InvalidPath>()) << refused.error().debug();
+    EXPECT_NE(refused.error().display().find(text), std::string::npos) << refused.error().display();
+    EXPECT_EQ(ok(run_coro(anchor::load_staged_anchor(*repo.context))), staged_before) << text;
+  }
+  repo.write("beside.txt", "beside");
+  Events events;
+  const base::Hash staged = ok(repo.stage_paths_in_call(events, {"beside.txt"}));
+  EXPECT_EQ(repo.node_at(repo.state_at(staged), "beside.txt").flags & node::flags::StagedAdd, node::flags::StagedAdd);
+  const base::Hash next = repo.commit_staged("beside");
+  EXPECT_EQ(repo.state_at(next)->header().parent, revision);
+  EXPECT_EQ(storage::testing::read_bytes(repo.outside.path() / "victim.txt"), "outside the tree");
 }
 
 TEST(FileStage, WithoutScanOnlyThePathsMarkedDirtyAreStaged) {

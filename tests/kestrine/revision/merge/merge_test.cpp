@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
 #include "kestrine/api/execution_context.h"
+#include "kestrine/base/log.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/anchor/anchor.h"
@@ -256,6 +258,99 @@ TEST(Merge, RevisionMetadataIsInheritedAndNamesTheMerge) {
   EXPECT_EQ(any_ok(metadata::metadata_branch(blob)), s.local_branch);
   EXPECT_FALSE(metadata::metadata_get_string(blob, "message"));
   EXPECT_FALSE(metadata::metadata_get_hash(blob, "cherry-picked-from"));
+}
+
+// A file-metadata entry: `reference` in its first 32 bytes, `rest` after them.
+node::NodeFileMetadata metadata_entry(std::uint8_t reference, std::uint8_t rest) {
+  node::NodeFileMetadata entry{};
+  std::fill(entry.begin(), entry.begin() + 32, reference);
+  std::fill(entry.begin() + 32, entry.end(), rest);
+  return entry;
+}
+
+void set_entry(state::RevisionState& st, std::string_view path, const node::NodeFileMetadata& entry) {
+  ok(run_coro(state::set_file_metadata(st, ok(run_coro(state::lookup_node(st, 0, P(path)))), entry)));
+}
+
+node::NodeFileMetadata entry_at(state::RevisionState& st, std::string_view path) {
+  return ok(run_coro(state::file_metadata(st, ok(run_coro(state::lookup_node(st, 0, P(path)))))));
+}
+
+// Every record the library logs while a test runs.
+struct LogLines {
+  LogLines() {
+    base::set_minimum_log_level(0);
+    base::set_host_log_callback(&LogLines::record, this);
+  }
+  ~LogLines() { base::set_host_log_callback(nullptr, nullptr); }
+  static void record(std::uint32_t, const char*, std::size_t, const char* message, std::size_t length, void* self) {
+    auto* lines = static_cast<LogLines*>(self);
+    std::lock_guard hold(lines->lock);
+    lines->lines.emplace_back(message, length);
+  }
+  bool has(std::string_view line) {
+    std::lock_guard hold(lock);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::mutex lock;
+  std::vector<std::string> lines;
+};
+
+// A file the merge takes from the incoming side takes its file-metadata
+// reference too; a path the merge only merged as text keeps the local one.
+TEST(Merge, AMergedFileTakesTheSourcesFileMetadataReference) {
+  MergeSetup s(MINE_DISJOINT, THEIRS_DISJOINT);
+  set_entry(*s.incoming, "new.txt", metadata_entry(0xA1, 0xA2));
+  set_entry(*s.incoming, "notes.txt", metadata_entry(0xB1, 0xB2));
+  s.incoming_address = ok(run_coro(state::serialize_state(s.incoming)));
+  s.incoming = ok(run_coro(state::read_state_data(*s.tree.context, s.incoming_address)));
+  set_entry(*s.local, "notes.txt", metadata_entry(0xC1, 0xC2));
+  s.local_address = ok(run_coro(state::serialize_state(s.local)));
+  s.local = ok(run_coro(state::read_state_data(*s.tree.context, s.local_address)));
+
+  auto merged = run_coro(merge_branch(s.driver(s.diff())));
+  ASSERT_TRUE(merged) << merged.error().debug();
+  // What the stored staged state holds, not only the one in memory.
+  auto staged = ok(run_coro(state::read_state_data(*s.tree.context, merged->staged_address)));
+  const node::NodeFileMetadata added = entry_at(*staged, "new.txt");
+  EXPECT_TRUE(std::all_of(added.begin(), added.begin() + 32, [](std::uint8_t b) { return b == 0xA1; }));
+  EXPECT_TRUE(std::all_of(added.begin() + 32, added.end(), [](std::uint8_t b) { return b == 0; }));
+  EXPECT_EQ(entry_at(*staged, "notes.txt"), metadata_entry(0xC1, 0xC2));
+}
+
+// One change's carry: the reference over the staged node's (the rest of
+// the entry stays), or a skip with its line when either side has no node.
+TEST(MergeMetadata, TheReferenceIsCarriedOrTheChangeSkippedWithItsLine) {
+  MergeSetup s(MINE_DISJOINT, THEIRS_DISJOINT);
+  set_entry(*s.incoming, "new.txt", metadata_entry(0xA1, 0xA2));
+  set_entry(*s.incoming, "keep.txt", metadata_entry(0xD1, 0xD2));
+  set_entry(*s.local, "keep.txt", metadata_entry(0xE1, 0xE2));
+  set_entry(*s.local, "notes.txt", metadata_entry(0xF1, 0xF2));
+  LogLines logs;
+  const struct {
+    std::string_view path;
+    std::string_view skipped;  // empty: carried
+  } rows[] = {
+      {"keep.txt", ""},
+      {"notes.txt", ""},  // the source has no entry there: a zero reference
+      {"new.txt", "Merge metadata skipped due to missing 'staged' node for new.txt"},
+      {"only-here.txt", "Merge metadata skipped due to missing 'source' node for only-here.txt"},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(run_coro(carry_merge_metadata(*s.incoming, *s.local, P(row.path)))) << row.path;
+    if (!row.skipped.empty()) EXPECT_TRUE(logs.has(row.skipped)) << row.skipped;
+  }
+  EXPECT_EQ(entry_at(*s.local, "keep.txt"), [] {
+    node::NodeFileMetadata entry = metadata_entry(0xD1, 0xE2);
+    return entry;
+  }());
+  node::NodeFileMetadata notes = metadata_entry(0x00, 0xF2);
+  EXPECT_EQ(entry_at(*s.local, "notes.txt"), notes);
+  // Both carried entries lie in one block: stored once, read back whole.
+  const base::Hash written = ok(run_coro(state::serialize_state(s.local)));
+  auto stored = ok(run_coro(state::read_state_data(*s.tree.context, written)));
+  EXPECT_EQ(entry_at(*stored, "keep.txt"), metadata_entry(0xD1, 0xE2));
+  EXPECT_EQ(entry_at(*stored, "notes.txt"), notes);
 }
 
 TEST(Merge, DryRunLeavesTheStagedAnchor) {
