@@ -1,6 +1,10 @@
 // The probe's edge: one operation's outcome from its command, the warning
 // log, and the line and exit status the program gives.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <utility>
@@ -84,7 +88,7 @@ int probe_main(const std::vector<std::string>& args) {
     outcome.code = "Usage";
     std::printf("%s\n", outcome_line(outcome).c_str());
     std::fprintf(stderr,
-                 "usage: kestrine-probe init|commit|log|files|verify <dir> | restore <dir> <revision> | "
+                 "usage: kestrine-probe init|commit|log|files|verify <dir> | restore|sync <dir> <revision> | "
                  "branch <dir> <name> [--from <revision>] | switch|merge <dir> <branch> | "
                  "store-put <store-dir> <file> | store-get <store-dir> <address> <out> | "
                  "store-obliterate <store-dir> <address> | store-verify <store-dir>\n");
@@ -93,6 +97,18 @@ int probe_main(const std::vector<std::string>& args) {
   const ProbeOutcome outcome = run_probe_command(*command);
   std::printf("%s\n", outcome_line(outcome).c_str());
   std::fflush(stdout);
+  // A crash right after the answer (the crash campaigns' kill point): what the
+  // operation answered must already be on disk.
+  if (std::getenv(KILL_AFTER_ANSWER_VARIABLE) != nullptr) ::kill(::getpid(), SIGKILL);
+  if (outcome.after_answer) {
+    try {
+      outcome.after_answer();
+    } catch (const detail::OperationFailed& failed) {
+      std::fprintf(stderr, "after the answer: %s\n", failed.text.c_str());
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "after the answer: %s\n", error.what());
+    }
+  }
   return outcome.ok ? EXIT_OK : EXIT_FAILED;
 }
 
