@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "kestrine/base/log.h"
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/probe/probe_detail.h"
 
 namespace kestrine::probe {
@@ -79,7 +80,28 @@ ProbeOutcome run_probe_command(const ProbeCommand& command) {
   return outcome;
 }
 
+namespace {
+
+// KESTRINE_PROBE_KILL_AT=<step>:<n> (step: write, sync or rename) kills the
+// run just before its nth file step of that kind, as a crash at that point.
+void arm_kill_point() {
+  const char* text = std::getenv(KILL_AT_VARIABLE);
+  if (text == nullptr) return;
+  const std::string value(text);
+  const auto colon = value.find(':');
+  if (colon == std::string::npos) return;
+  const std::string step = value.substr(0, colon);
+  const std::uint64_t n = std::strtoull(value.c_str() + colon + 1, nullptr, 10);
+  if (n == 0) return;
+  if (step == "write") io::faults::kill_at_nth(io::faults::FileStep::Write, n);
+  if (step == "sync") io::faults::kill_at_nth(io::faults::FileStep::Sync, n);
+  if (step == "rename") io::faults::kill_at_nth(io::faults::FileStep::Rename, n);
+}
+
+}  // namespace
+
 int probe_main(const std::vector<std::string>& args) {
+  arm_kill_point();
   auto command = parse_probe_command(args);
   if (!command) {
     ProbeOutcome outcome;

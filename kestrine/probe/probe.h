@@ -40,6 +40,9 @@ inline constexpr int EXIT_USAGE = 2;
 // Set (to anything), the program kills itself with SIGKILL right after it
 // printed its answer, before anything an operation leaves for after it.
 inline constexpr const char* KILL_AFTER_ANSWER_VARIABLE = "KESTRINE_PROBE_KILL_AFTER_ANSWER";
+// <step>:<n>, step one of write, sync, rename: the program kills itself just
+// before its nth file step of that kind.
+inline constexpr const char* KILL_AT_VARIABLE = "KESTRINE_PROBE_KILL_AT";
 
 // Bounds on what one run reports or walks, whatever the repository holds.
 inline constexpr std::uint64_t DEFAULT_LOG_LIMIT = 100;

@@ -136,9 +136,11 @@ std::string read_small_file(const stdfs::path& path) {
        "NotARepository");
 }
 
+// A create the library refuses because a finished repository is there (one
+// that another create finished first included) answers AlreadyExists; what a
+// stopped create left is replaced by the library.
 ContextHandle create_repository(const stdfs::path& tree) {
-  std::error_code ec;
-  if (stdfs::exists(tree / local_repository::DOT_DIRECTORY, ec)) {
+  if (local_repository::repository_is_sealed(tree / local_repository::DOT_DIRECTORY)) {
     fail("a repository exists in " + tree.string(), "AlreadyExists");
   }
   local_repository::CreateLocalRepository request;
@@ -150,7 +152,11 @@ ContextHandle create_repository(const stdfs::path& tree) {
   request.write_token =
       must(wait(repository::lock_write_token(repository::acquire_write_token(tree))), "taking the write token");
   request.in_memory = false;
-  return must(wait(local_repository::create_local_repository(std::move(request))), "creating the repository");
+  auto created = wait(local_repository::create_local_repository(std::move(request)));
+  if (!created && created.error().holds<error_set::RepositoryAlreadyExists>()) {
+    fail("a repository exists in " + tree.string(), "AlreadyExists");
+  }
+  return must(std::move(created), "creating the repository");
 }
 
 // The repository `create_repository` laid out, opened the way every command
@@ -346,6 +352,8 @@ RealizeCounts realize_between(const ContextHandle& context, const state::Revisio
   verify.provider = provider;
   verify.current = from;
   verify.recorded_times = ahead.recorded_times;
+  // A file a stopped restore already wrote is recorded in the staged state as a written one is.
+  verify.options.keep_done = static_cast<bool>(staged);
   auto checked = wait(realize::verify_changes(verify));
   if (!checked) wait(ahead.wait());
   auto kept = must(std::move(checked), "checking the working files");
