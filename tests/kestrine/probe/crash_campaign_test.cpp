@@ -37,6 +37,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -475,6 +476,78 @@ TEST(ProbeCreateKills, TwoCreatesAtOnceMakeOneRepositoryAndOneRefusal) {
     expect_usable(temp.path(), work, "after two creates at once");
     if (::testing::Test::HasFailure()) return;
   }
+}
+
+// A sync killed just before any of its flushes to stable storage stands on
+// the revision it left or on its target, never between: its files and its
+// head agree, a retry ends at the target and a sync back at the first one.
+// A sync, a switch and a commit killed right after their answers keep what
+// they answered.
+TEST(ProbeSyncKills, ASyncKilledAtAnyFlushEndsOnOneRevision) {
+  TempFolder temp;
+  const stdfs::path work = temp.path() / "w";
+  auto must = [&](const std::vector<std::string>& args) {
+    const ProbeRun r = testing::run_probe(args, temp.path());
+    if (!r.ok()) throw std::runtime_error(args[0] + " failed: " + r.story());
+    return r.line;
+  };
+  write_bytes(work / "a.txt", "a one");
+  write_bytes(work / "b.txt", "b one");
+  write_bytes(work / "d/c.txt", "c one");
+  must({"init", work.string()});
+  const std::string r1 = must({"commit", work.string(), "-m", "one"})["revision"];
+  const Snapshot first = snapshot(work);
+  write_bytes(work / "a.txt", "a two, longer");
+  stdfs::remove(work / "b.txt");
+  write_bytes(work / "d/e.txt", "e two");
+  const std::string r2 = must({"commit", work.string(), "-m", "two"})["revision"];
+  const Snapshot second = snapshot(work);
+  std::uint64_t kills = 0;
+  for (std::uint64_t n = 1; n < 200; ++n) {
+    const std::string at = "sync:" + std::to_string(n);
+    SCOPED_TRACE(at);
+    const ProbeRun killed =
+        testing::run_probe({"sync", work.string(), r1}, temp.path(), std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + at});
+    if (!killed.killed) {
+      EXPECT_TRUE(killed.ok()) << killed.story();
+      EXPECT_EQ(snapshot(work), first);
+      break;
+    }
+    ++kills;
+    const std::string head = must({"log", work.string(), "--limit", "1"})["head"];
+    EXPECT_TRUE(head == r1 || head == r2) << head;
+    if (head == r1) EXPECT_EQ(snapshot(work), first) << "the anchor moved before the files were written";
+    must({"sync", work.string(), r1});
+    EXPECT_EQ(snapshot(work), first);
+    must({"sync", work.string(), r2});
+    EXPECT_EQ(snapshot(work), second);
+    EXPECT_EQ(must({"log", work.string(), "--limit", "1"})["head"], r2);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(kills, 2u);
+  must({"verify", work.string()});
+
+  // Killed right after its answer, each call keeps what it answered.
+  auto answer_then_die = [&](const std::vector<std::string>& args) {
+    const ProbeRun r = testing::run_probe(args, temp.path(), std::nullopt, {"KESTRINE_PROBE_KILL_AFTER_ANSWER=1"});
+    EXPECT_TRUE(r.killed && r.line.value("ok", false)) << args[0] << ": " << r.story();
+    return r.line;
+  };
+  answer_then_die({"sync", work.string(), r1});
+  EXPECT_EQ(must({"log", work.string(), "--limit", "1"})["head"], r1) << "the answered sync is lost";
+  EXPECT_EQ(snapshot(work), first);
+  answer_then_die({"sync", work.string(), r2});
+  EXPECT_EQ(must({"log", work.string(), "--limit", "1"})["head"], r2) << "the answered sync is lost";
+  const std::string side = must({"branch", work.string(), "side", "--from", r1})["branch"];
+  const nlohmann::json switched = answer_then_die({"switch", work.string(), "side"});
+  const nlohmann::json on_side = must({"log", work.string(), "--limit", "1"});
+  EXPECT_EQ(on_side["branch"], side) << "the answered switch is lost";
+  EXPECT_EQ(on_side["head"], r1) << "the answered switch is lost";
+  EXPECT_EQ(snapshot(work), first);
+  write_bytes(work / "side.txt", "on the side");
+  const nlohmann::json committed = answer_then_die({"commit", work.string(), "-m", "side"});
+  EXPECT_EQ(must({"log", work.string(), "--limit", "1"})["head"], committed["revision"]) << "the answered commit is lost";
+  must({"verify", work.string()});
 }
 
 TEST(ProbeCrashCampaign, EveryKillLeavesAnOpenableWholeRepository) {
