@@ -136,10 +136,11 @@ std::string read_small_file(const stdfs::path& path) {
        "NotARepository");
 }
 
-// A create the library refuses because a finished repository is there (one
-// that another create finished first included) answers AlreadyExists; what a
-// stopped create left is replaced by the library.
+// A finished repository in the folder (one another create finished first
+// included: the check is made under the creation lock) answers AlreadyExists;
+// what a stopped create left is laid out again.
 ContextHandle create_repository(const stdfs::path& tree) {
+  auto creation = must(wait(local_repository::lock_repository_creation(tree)), "locking the folder for a create");
   if (local_repository::repository_is_sealed(tree / local_repository::DOT_DIRECTORY)) {
     fail("a repository exists in " + tree.string(), "AlreadyExists");
   }
@@ -152,11 +153,8 @@ ContextHandle create_repository(const stdfs::path& tree) {
   request.write_token =
       must(wait(repository::lock_write_token(repository::acquire_write_token(tree))), "taking the write token");
   request.in_memory = false;
-  auto created = wait(local_repository::create_local_repository(std::move(request)));
-  if (!created && created.error().holds<error_set::RepositoryAlreadyExists>()) {
-    fail("a repository exists in " + tree.string(), "AlreadyExists");
-  }
-  return must(std::move(created), "creating the repository");
+  request.creation = creation;
+  return must(wait(local_repository::create_local_repository(std::move(request))), "creating the repository");
 }
 
 // The repository `create_repository` laid out, opened the way every command

@@ -182,8 +182,16 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
   }
   const std::filesystem::path dot = request.path / DOT_DIRECTORY;
 
-  // 3. One create of the folder at a time: a finished repository is refused,
-  // what a stopped create left is replaced.
+  // 3. The dot directory.
+  auto created = co_await io::create_dir_all(dot);
+  if (!created) {
+    co_return std::unexpected(
+        io_failure(created.error(), "Failed to create repository, unable to create directory " + dot.string()));
+  }
+
+  // 4. One create of the folder at a time, in any process, up to the identity
+  // file, which is written last: a folder without it is what a stopped create
+  // left, and is laid out again here.
   CreationHold creation = request.creation;
   if (!creation) {
     auto locking = lock_repository_creation(request.path);
@@ -191,26 +199,8 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
     if (!locked) co_return std::unexpected(std::move(locked.error()));
     creation = std::move(*locked);
   }
-  if (repository_is_sealed(dot)) {
-    co_return std::unexpected(RepositoryError::make(error_set::RepositoryAlreadyExists{request.path.string()}));
-  }
-  if (struct stat info {}; ::lstat(dot.c_str(), &info) == 0) {
-    base::kestrine_log(base::LogLevel::Info, "kestrine_revision::repository",
-                       "Replacing the unfinished repository folder {}", dot.string());
-    forget_open_stores(dot);
-    auto removing = io::remove_dir_all(dot);
-    auto removed = co_await std::move(removing);
-    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
-      co_return std::unexpected(io_failure(removed.error(), "Failed to remove unfinished repository " + dot.string()));
-    }
-  }
 
-  // 4-5. The dot directory and the instance file; the identity file comes last.
-  auto created = co_await io::create_dir_all(dot);
-  if (!created) {
-    co_return std::unexpected(
-        io_failure(created.error(), "Failed to create repository, unable to create directory " + dot.string()));
-  }
+  // 5. The instance file.
   auto instance_written = co_await anchor::write_instance_id_file(dot / anchor::INSTANCE_FILE, instance);
   if (!instance_written) co_return std::unexpected(io_failure(instance_written.error(), std::string(anchor::WRITE_INSTANCE_FAILED)));
 

@@ -155,12 +155,14 @@ struct CreateLocalRepository {
   bool seal = true;
 };
 
-// Lays the repository out and gives its context, under the creation lock: a
-// sealed repository in the folder is refused ("Repository already exist in
-// path ..."), a dot directory a stopped create left is replaced, and the
-// identity file is written last, once everything else is on disk. Nothing is
-// rolled back here (`create_repository` removes a half-made dot directory). A
-// shared store or a virtual file system working copy is refused.
+// Lays the repository out (over what is in the dot directory: a stopped
+// create's leftovers, or a repository whose stores hold the default branch)
+// and gives its context, under the creation lock; the identity file is
+// written last, once everything else is on disk. Whether a finished
+// repository may be laid out again is the caller's to check under the same
+// lock (`repository_is_sealed`). Nothing is rolled back here
+// (`create_repository` removes a half-made dot directory). A shared store or
+// a virtual file system working copy is refused.
 boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> create_local_repository(
     CreateLocalRepository request);
 

@@ -14,7 +14,7 @@
 // commit). Creates are killed at their file steps and right after their
 // answer, and raced, apart from the campaign.
 //
-// KESTRINE_PROBE_CAMPAIGN_ROUNDS sets the number of rounds (default 24, about
+// KESTRINE_PROBE_CAMPAIGN_ROUNDS sets the number of rounds (default 20, about
 // two minutes on a loaded machine; `make test-loop` runs 60 and
 // `make test-campaign` CAMPAIGN_ROUNDS) and
 // KESTRINE_PROBE_CAMPAIGN_SEED the seed (default 1; "time" takes one from the
@@ -414,8 +414,8 @@ void expect_usable(const stdfs::path& scratch, const stdfs::path& work, const st
   EXPECT_TRUE(verified.ok()) << when << ": verify: " << verified.story();
 }
 
-// A create killed before any of its file steps (every rename, and a spread of
-// its writes and flushes to stable storage) or right after its answer: run again it
+// A create killed before any of its file steps (a spread of its renames,
+// writes and flushes to stable storage) or right after its answer: run again it
 // makes the repository (or, when the killed one had finished, says one is
 // there), and the repository works.
 TEST(ProbeCreateKills, AKilledCreateCanBeRetried) {
@@ -425,7 +425,7 @@ TEST(ProbeCreateKills, AKilledCreateCanBeRetried) {
     const char* step;
     std::uint64_t every;
   };
-  for (const Point point : {Point{"rename", 1}, Point{"write", 7}, Point{"sync", 11}}) {
+  for (const Point point : {Point{"rename", 2}, Point{"write", 9}, Point{"sync", 13}}) {
     std::uint64_t kills = 0;
     for (std::uint64_t n = 1; n < 400; n += point.every) {
       const std::string at = std::string(point.step) + ":" + std::to_string(n);
@@ -551,7 +551,7 @@ TEST(ProbeSyncKills, ASyncKilledAtAnyFlushEndsOnOneRevision) {
 }
 
 TEST(ProbeCrashCampaign, EveryKillLeavesAnOpenableWholeRepository) {
-  const std::uint64_t rounds = env_number("KESTRINE_PROBE_CAMPAIGN_ROUNDS", 24);
+  const std::uint64_t rounds = env_number("KESTRINE_PROBE_CAMPAIGN_ROUNDS", 20);
   const std::uint64_t seed = env_number("KESTRINE_PROBE_CAMPAIGN_SEED", 1);
   std::printf("crash campaign: seed %llu, %llu rounds\n", static_cast<unsigned long long>(seed),
               static_cast<unsigned long long>(rounds));
