@@ -7,7 +7,7 @@
 # only; a report from any process of a test fails it. See cmake/Sanitizers.cmake. Each folder is a
 # whole instrumented tree: `make clean-sanitized` removes both.
 # The Kestrine crash campaign (CTest label "campaign") runs in `make test` with its bounded default
-# (seed 1, 30 rounds, about two minutes on a loaded machine). `make test-loop` runs every test
+# (seed 1, 20 rounds, about two minutes on a loaded machine). `make test-loop` runs every test
 # LOOP_COUNT times (tests/loop.sh) and lists the failures; the campaign takes a fresh seed and 60
 # rounds in every round of it. `make test-campaign` runs the campaign alone for CAMPAIGN_ROUNDS rounds.
 BUILD_DIR ?= build

@@ -17,6 +17,7 @@
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/instance.h"
 #include "kestrine/revision/local_repository/local_repository.h"
+#include "kestrine/revision/repository/repository.h"
 #include "kestrine/storage/store_cache.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 
@@ -56,22 +57,16 @@ inline std::shared_ptr<local_repository::LocalRepositoryContext> create_reposito
   return ok(run_coro(local_repository::create_local_repository(request)));
 }
 
-// Opens the repository `create_repository` laid out: its identity files and the stores
-// in its dot directory.
+// Opens the repository `create_repository` laid out through the library's own
+// open, as every command opens it: its lock, identity files, configuration,
+// stores and instance, and the roll-forward of a commit or sync a crash
+// interrupted.
 inline std::shared_ptr<local_repository::LocalRepositoryContext> open_repository(const stdfs::path& tree) {
-  local_repository::LocalRepositoryParts parts;
-  parts.root = tree;
-  parts.dot = tree / local_repository::DOT_DIRECTORY;
-  const std::string id = read_file(parts.dot / local_repository::ID_FILE);
-  if (id.size() != parts.id.bytes.size()) throw std::runtime_error("repository id file has the wrong size");
-  std::copy(id.begin(), id.end(), parts.id.bytes.begin());
-  parts.instance = ok(run_coro(anchor::read_instance_file(parts.dot / anchor::INSTANCE_FILE)));
-  parts.stores.immutable =
-      ok(run_coro(storage::get_or_create_immutable_store(parts.dot, storage::ImmutableStoreOptions{})));
-  parts.stores.mutable_store =
-      ok(run_coro(storage::get_or_create_mutable_store(parts.dot, storage::MutableStoreOptions{})));
-  parts.write_token = ok(run_coro(repository::lock_write_token(repository::acquire_write_token(tree))));
-  return local_repository::new_repository_context(std::move(parts));
+  auto token = ok(run_coro(repository::lock_write_token(repository::acquire_write_token(tree))));
+  auto opened = ok(run_coro(repository::open_repository(std::move(token), tree.string(), repository::RepositoryAccess::Write)));
+  auto context = std::dynamic_pointer_cast<local_repository::LocalRepositoryContext>(opened);
+  if (!context) throw std::runtime_error("the opened repository is not a local one");
+  return context;
 }
 
 }  // namespace kestrine::bench_probe

@@ -24,6 +24,7 @@ constexpr VerbRow VERBS[] = {
     {"branch", Verb::Branch, 2},
     {"switch", Verb::Switch, 2},
     {"checkout", Verb::Switch, 2},
+    {"sync", Verb::Sync, 2},
     {"merge", Verb::Merge, 2},
     {"verify", Verb::Verify, 1},
     {"store-put", Verb::StorePut, 2},
@@ -90,6 +91,7 @@ std::expected<ProbeCommand, UsageError> parse_probe_command(const std::vector<st
   command.folder = positional[0];
   switch (row->verb) {
     case Verb::Restore:
+    case Verb::Sync:
       command.revision = positional[1];
       break;
     case Verb::Branch:

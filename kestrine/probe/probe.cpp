@@ -1,11 +1,16 @@
 // The probe's edge: one operation's outcome from its command, the warning
 // log, and the line and exit status the program gives.
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <utility>
 
 #include "kestrine/base/log.h"
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/probe/probe_detail.h"
 
 namespace kestrine::probe {
@@ -75,7 +80,28 @@ ProbeOutcome run_probe_command(const ProbeCommand& command) {
   return outcome;
 }
 
+namespace {
+
+// KESTRINE_PROBE_KILL_AT=<step>:<n> (step: write, sync or rename) kills the
+// run just before its nth file step of that kind, as a crash at that point.
+void arm_kill_point() {
+  const char* text = std::getenv(KILL_AT_VARIABLE);
+  if (text == nullptr) return;
+  const std::string value(text);
+  const auto colon = value.find(':');
+  if (colon == std::string::npos) return;
+  const std::string step = value.substr(0, colon);
+  const std::uint64_t n = std::strtoull(value.c_str() + colon + 1, nullptr, 10);
+  if (n == 0) return;
+  if (step == "write") io::faults::kill_at_nth(io::faults::FileStep::Write, n);
+  if (step == "sync") io::faults::kill_at_nth(io::faults::FileStep::Sync, n);
+  if (step == "rename") io::faults::kill_at_nth(io::faults::FileStep::Rename, n);
+}
+
+}  // namespace
+
 int probe_main(const std::vector<std::string>& args) {
+  arm_kill_point();
   auto command = parse_probe_command(args);
   if (!command) {
     ProbeOutcome outcome;
@@ -84,7 +110,7 @@ int probe_main(const std::vector<std::string>& args) {
     outcome.code = "Usage";
     std::printf("%s\n", outcome_line(outcome).c_str());
     std::fprintf(stderr,
-                 "usage: kestrine-probe init|commit|log|files|verify <dir> | restore <dir> <revision> | "
+                 "usage: kestrine-probe init|commit|log|files|verify <dir> | restore|sync <dir> <revision> | "
                  "branch <dir> <name> [--from <revision>] | switch|merge <dir> <branch> | "
                  "store-put <store-dir> <file> | store-get <store-dir> <address> <out> | "
                  "store-obliterate <store-dir> <address> | store-verify <store-dir>\n");
@@ -93,6 +119,18 @@ int probe_main(const std::vector<std::string>& args) {
   const ProbeOutcome outcome = run_probe_command(*command);
   std::printf("%s\n", outcome_line(outcome).c_str());
   std::fflush(stdout);
+  // A crash right after the answer (the crash campaigns' kill point): what the
+  // operation answered must already be on disk.
+  if (std::getenv(KILL_AFTER_ANSWER_VARIABLE) != nullptr) ::kill(::getpid(), SIGKILL);
+  if (outcome.after_answer) {
+    try {
+      outcome.after_answer();
+    } catch (const detail::OperationFailed& failed) {
+      std::fprintf(stderr, "after the answer: %s\n", failed.text.c_str());
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "after the answer: %s\n", error.what());
+    }
+  }
   return outcome.ok ? EXIT_OK : EXIT_FAILED;
 }
 

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ namespace kestrine::probe {
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
+// Set (to anything), the program kills itself with SIGKILL right after it
+// printed its answer, before anything an operation leaves for after it.
+inline constexpr const char* KILL_AFTER_ANSWER_VARIABLE = "KESTRINE_PROBE_KILL_AFTER_ANSWER";
+// <step>:<n>, step one of write, sync, rename: the program kills itself just
+// before its nth file step of that kind.
+inline constexpr const char* KILL_AT_VARIABLE = "KESTRINE_PROBE_KILL_AT";
 
 // Bounds on what one run reports or walks, whatever the repository holds.
 inline constexpr std::uint64_t DEFAULT_LOG_LIMIT = 100;
@@ -51,6 +58,7 @@ enum class Verb {
   Restore,
   Branch,
   Switch,
+  Sync,
   Merge,
   Verify,
   StorePut,
@@ -84,6 +92,9 @@ struct ProbeOutcome {
   nlohmann::ordered_json fields = nlohmann::ordered_json::object();
   std::string error;
   std::string code;
+  // What the operation leaves to do once its answer is out, as the program's
+  // calls write their stores out after they answered (none: nothing).
+  std::function<void()> after_answer;
 };
 
 ProbeOutcome run_probe_command(const ProbeCommand& command);

@@ -26,6 +26,7 @@
 #include "kestrine/probe/probe_detail.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/anchor/instance.h"
+#include "kestrine/revision/anchor/move_journal.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/diff/diff.h"
@@ -40,6 +41,7 @@
 #include "kestrine/revision/realize/realize.h"
 #include "kestrine/revision/repository/repository.h"
 #include "kestrine/revision/repository/verify.h"
+#include "kestrine/revision/revision_ops/revision_ops.h"
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/state/state.h"
 #include "kestrine/storage/store_cache.h"
@@ -82,11 +84,23 @@ base::Hash parse_revision(std::string_view text) {
 struct CallEvents {
   std::mutex mutex;
   std::vector<std::string> conflict_files;
+  std::optional<realize::SyncProgressSnapshot> progress;  // the last sync progress
   static void callback(const api::KestrineEvent* event, void* user_data) {
     auto* self = static_cast<CallEvents*>(user_data);
     if (auto* file = api::event_payload<api::KestrineBranchMergeConflictFileEventData>(*event)) {
       std::lock_guard lock(self->mutex);
       if (self->conflict_files.size() < MAX_REPORTED_WARNINGS) self->conflict_files.emplace_back(file->path.view());
+    }
+    if (auto* step = api::event_payload<api::KestrineRevisionSyncProgressEventData>(*event)) {
+      std::lock_guard lock(self->mutex);
+      realize::SyncProgressSnapshot seen;
+      seen.file_update = step->fileUpdate;
+      seen.file_update_total = step->fileUpdateTotal;
+      seen.file_delete = step->fileDelete;
+      seen.file_delete_total = step->fileDeleteTotal;
+      seen.bytes_update = step->bytesUpdate;
+      seen.bytes_update_total = step->bytesUpdateTotal;
+      self->progress = seen;
     }
   }
 };
@@ -94,13 +108,13 @@ struct CallEvents {
 // Runs `body` inside one library call whose events go to `events`, delivered on a context of
 // this thread's that is never destroyed (see `KeptContexts`).
 template <class Body>
-void in_call(CallEvents& events, Body body) {
+void in_call(CallEvents& events, Body body, api::KestrineGlobalArgs globals = {}) {
   thread_local KeptContexts contexts;
   boost::asio::io_context& io = contexts.at(0);
   io.restart();
   {
     auto relay = api::EventRelay::create(&CallEvents::callback, &events, io.get_executor());
-    auto call = api::make_call_context(api::KestrineGlobalArgs{}, relay, "", false);
+    auto call = api::make_call_context(globals, relay, "", false);
     base::TaskContextScope scope(call);
     struct CloseRelay {
       std::shared_ptr<api::EventRelay>& relay;
@@ -122,9 +136,12 @@ std::string read_small_file(const stdfs::path& path) {
        "NotARepository");
 }
 
+// A finished repository in the folder (one another create finished first
+// included: the check is made under the creation lock) answers AlreadyExists;
+// what a stopped create left is laid out again.
 ContextHandle create_repository(const stdfs::path& tree) {
-  std::error_code ec;
-  if (stdfs::exists(tree / local_repository::DOT_DIRECTORY, ec)) {
+  auto creation = must(wait(local_repository::lock_repository_creation(tree)), "locking the folder for a create");
+  if (local_repository::repository_is_sealed(tree / local_repository::DOT_DIRECTORY)) {
     fail("a repository exists in " + tree.string(), "AlreadyExists");
   }
   local_repository::CreateLocalRepository request;
@@ -136,6 +153,7 @@ ContextHandle create_repository(const stdfs::path& tree) {
   request.write_token =
       must(wait(repository::lock_write_token(repository::acquire_write_token(tree))), "taking the write token");
   request.in_memory = false;
+  request.creation = creation;
   return must(wait(local_repository::create_local_repository(std::move(request))), "creating the repository");
 }
 
@@ -332,6 +350,8 @@ RealizeCounts realize_between(const ContextHandle& context, const state::Revisio
   verify.provider = provider;
   verify.current = from;
   verify.recorded_times = ahead.recorded_times;
+  // A file a stopped restore already wrote is recorded in the staged state as a written one is.
+  verify.options.keep_done = static_cast<bool>(staged);
   auto checked = wait(realize::verify_changes(verify));
   if (!checked) wait(ahead.wait());
   auto kept = must(std::move(checked), "checking the working files");
@@ -433,12 +453,12 @@ std::uint64_t read_every_file(const ContextHandle& context, const std::vector<Tr
 // ---------------------------------------------------------------------------
 // The operations.
 
-Json init(const stdfs::path& tree) {
+Json init(const stdfs::path& tree, ProbeOutcome& outcome) {
   std::error_code ec;
   stdfs::create_directories(tree, ec);
   if (ec) fail("cannot make " + tree.string() + ": " + ec.message(), "Io");
   ContextHandle context = create_repository(tree);
-  flush(context);
+  outcome.after_answer = [context] { flush(context); };
   const base::Address current = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor");
   Json out = Json::object();
   out["revision"] = hex(current.hash);
@@ -446,7 +466,7 @@ Json init(const stdfs::path& tree) {
   return out;
 }
 
-Json commit(const stdfs::path& tree, const std::string& message) {
+Json commit(const stdfs::path& tree, const std::string& message, ProbeOutcome& outcome) {
   ContextHandle context = open_repository(tree);
   auto anchored = must(wait(anchor::open_anchored_states(*context)), "opening the anchored states");
   state::RevisionStateHandle staged =
@@ -454,7 +474,8 @@ Json commit(const stdfs::path& tree, const std::string& message) {
   stage_tree(context, staged);
   anchor_staged(context, staged);
   const base::Hash revision = commit_staged(context, message);
-  flush(context);
+  // The commit made its revision durable itself; the rest (file times) follows the answer.
+  outcome.after_answer = [context] { flush(context); };
   return revision_fields(context, revision);
 }
 
@@ -576,6 +597,62 @@ Json restore(const stdfs::path& tree, const std::string& revision) {
   return out;
 }
 
+// The library's own sync of the working copy onto `specifier`, as the program
+// runs it for a restore (local only, as the program's calls are): the files,
+// then the anchors (and the branch when the specifier names another one) in
+// one durable step before it answers. The probe itself writes nothing of it.
+struct SyncCounts {
+  realize::SyncProgressSnapshot done;
+};
+SyncCounts library_sync(const ContextHandle& context, const std::string& specifier) {
+  api::KestrineGlobalArgs globals{};
+  globals.offline = 1;
+  globals.local = 1;
+  CallEvents events;
+  in_call(
+      events,
+      [&] {
+        revision_ops::Repo repo;
+        repo.context = context;
+        revision_ops::SyncOptions options;
+        options.revision = specifier;
+        must(wait(revision_ops::sync_revision(repo, std::move(options))), "syncing to " + specifier);
+      },
+      globals);
+  SyncCounts counts;
+  if (events.progress) counts.done = *events.progress;
+  return counts;
+}
+
+Json sync_fields(const SyncCounts& counts) {
+  Json out = Json::object();
+  out["changes"] = counts.done.file_update_total + counts.done.file_delete_total;
+  out["written"] = counts.done.file_update;
+  out["deleted"] = counts.done.file_delete;
+  out["bytes"] = counts.done.bytes_update;
+  return out;
+}
+
+// The times of the files the sync wrote are recorded once it has answered, as
+// the program's call writes its stores out after the answer: a run killed
+// right after its answer keeps only what the sync made durable itself.
+void record_times_after_answer(const ContextHandle& context, ProbeOutcome& outcome) {
+  outcome.after_answer = [context] {
+    record_file_times(context);
+    flush(context);
+  };
+}
+
+Json sync_to(const stdfs::path& tree, const std::string& revision, ProbeOutcome& outcome) {
+  ContextHandle context = open_repository(tree);
+  const base::Hash target = parse_revision(revision);
+  const SyncCounts done = library_sync(context, hex(target));
+  record_times_after_answer(context, outcome);
+  Json out = sync_fields(done);
+  out["revision"] = hex(target);
+  return out;
+}
+
 Json create_branch(const stdfs::path& tree, const std::string& name, const std::optional<std::string>& from) {
   ContextHandle context = open_repository(tree);
   if (!keys::valid_branch_name(name)) fail("Invalid name: " + name, "InvalidArguments");
@@ -593,20 +670,30 @@ Json create_branch(const stdfs::path& tree, const std::string& name, const std::
   return out;
 }
 
-Json switch_branch(const stdfs::path& tree, const std::string& name) {
+// The branch's head realized over the current revision, then the working
+// copy's branch, anchor and staged anchor moved as the library's sync moves
+// them: one journaled step, durable before the answer. (The sync itself keeps
+// a working copy on its branch when the target is where the branch forked, so
+// it cannot switch onto a branch that has not moved since.)
+Json switch_branch(const stdfs::path& tree, const std::string& name, ProbeOutcome& outcome) {
   ContextHandle context = open_repository(tree);
   const base::AddressContext id = branch_id(context, name);
   const base::Hash head = must(wait(branch::load_branch_head(*context, id)), "loading the branch head");
   if (head == base::Hash{}) fail("branch " + name + " has no revision", "BranchNotFound");
   auto anchored = must(wait(anchor::open_anchored_states(*context)), "opening the anchored states");
   if (anchored.staged) fail("the working copy has staged changes; commit them first", "StagedChanges");
+  const base::Address before = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor");
+  const auto staged_before = must(wait(anchor::load_staged_anchor(*context)), "loading the staged anchor");
   auto to = read_state(context, head);
   const RealizeCounts done = realize_between(context, anchored.current, to, {});
-  must(wait(anchor::store_current_anchor(*context, head)), "storing the current anchor");
-  must(wait(anchor::store_current_anchor_branch(*context, id)), "storing the current branch");
-  must(wait(anchor::clear_staged_anchor(*context)), "clearing the staged anchor");
-  record_file_times(context);
-  flush(context);
+  anchor::MoveJournal journal;
+  journal.branch_before = before.context;
+  journal.branch_after = id;
+  journal.current_before = before.hash;
+  journal.current_after = head;
+  journal.staged_before = staged_before.value_or(base::Hash{});
+  must(wait(anchor::make_move_current(*context, journal)), "moving the working copy to " + name);
+  record_times_after_answer(context, outcome);
   Json out = progress_fields(done);
   out["branch"] = base::fmt_context(id);
   out["revision"] = hex(head);
@@ -702,10 +789,10 @@ ProbeOutcome run_repository_command(const ProbeCommand& command) {
   const stdfs::path tree = stdfs::absolute(command.folder);
   switch (command.verb) {
     case Verb::Init:
-      outcome.fields = init(tree);
+      outcome.fields = init(tree, outcome);
       break;
     case Verb::Commit:
-      outcome.fields = commit(tree, command.message);
+      outcome.fields = commit(tree, command.message, outcome);
       break;
     case Verb::Log:
       outcome.fields = log(tree, command.limit);
@@ -720,7 +807,10 @@ ProbeOutcome run_repository_command(const ProbeCommand& command) {
       outcome.fields = create_branch(tree, command.name, command.revision);
       break;
     case Verb::Switch:
-      outcome.fields = switch_branch(tree, command.name);
+      outcome.fields = switch_branch(tree, command.name, outcome);
+      break;
+    case Verb::Sync:
+      outcome.fields = sync_to(tree, command.revision.value_or(""), outcome);
       break;
     case Verb::Merge:
       outcome.fields = merge_branch(tree, command.name, command.message, outcome);

@@ -3,9 +3,12 @@
 // it only with write access). The content always goes to the temporary name
 // beside the destination and is renamed over it: a failure leaves the old
 // file, and a link standing at the destination is replaced, never followed.
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kestrine/base/log.h"
 #include "kestrine/io/driver/driver.h"
@@ -47,9 +50,46 @@ stdfs::path temporary_name(const stdfs::path& output) {
   return output.parent_path() / (output.filename().string() + std::string(storage::TEMPORARY_FILE_SUFFIX));
 }
 
-// The destination resolved and checked: nothing there yet, or a regular file
-// or a link that `force` lets us replace.
-boost::asio::awaitable<std::expected<stdfs::path, FileWriteError>> check_output(const std::string& output) {
+// The components of a path, letters folded to lower case.
+std::vector<std::string> folded_components(const stdfs::path& path) {
+  std::vector<std::string> parts;
+  for (const stdfs::path& part : path) {
+    std::string text = part.string();
+    if (text.empty() || text == ".") continue;
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    parts.push_back(std::move(text));
+  }
+  return parts;
+}
+
+bool lies_in(const stdfs::path& path, const stdfs::path& folder) {
+  const std::vector<std::string> outer = folded_components(folder);
+  const std::vector<std::string> inner = folded_components(path);
+  return inner.size() >= outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+// Whether `resolved` (an absolute, normal path) lies in the repository's own
+// folder, as written or through a link among its parent folders: no file
+// operation writes there (the last component, when a link, is replaced, so
+// where it points does not matter).
+bool in_own_folder(const repository::RepositoryContext& context, const stdfs::path& resolved) {
+  auto dot = context.dot_kestrine_folder();
+  if (!dot) return false;
+  const stdfs::path own = dot->lexically_normal();
+  if (lies_in(resolved, own)) return true;
+  std::error_code error;
+  const stdfs::path own_real = stdfs::weakly_canonical(own, error);
+  if (error) return false;
+  const stdfs::path parent_real = stdfs::weakly_canonical(resolved.parent_path(), error);
+  if (error) return false;
+  return lies_in(parent_real / resolved.filename(), own_real);
+}
+
+// The destination resolved and checked: outside the repository's own folder,
+// and nothing there yet, or a regular file or a link that `force` lets us
+// replace.
+boost::asio::awaitable<std::expected<stdfs::path, FileWriteError>> check_output(
+    const repository::RepositoryContext& context, const std::string& output) {
   stdfs::path resolved;
   if (!output.empty() && stdfs::path(output).is_absolute()) {
     resolved = stdfs::path(output).lexically_normal();
@@ -61,6 +101,7 @@ boost::asio::awaitable<std::expected<stdfs::path, FileWriteError>> check_output(
   if (!paths::check_os_path_text(resolved.string()) || !resolved.has_filename()) {
     co_return std::unexpected(invalid_path(output));
   }
+  if (in_own_folder(context, resolved)) co_return std::unexpected(invalid_path(resolved.string()));
   auto info = co_await io::symlink_metadata(resolved);
   if (!info) {
     if (info.error().kind() == io::IoErrorKind::NotFound) co_return resolved;
@@ -146,7 +187,7 @@ boost::asio::awaitable<std::expected<void, FileWriteError>> write_file(ContextHa
   if (!request.address.empty()) {
     auto address = base::parse_address(request.address);
     if (!address) co_return std::unexpected(FileWriteError::make(error_set::InvalidAddress{request.address}));
-    auto output = co_await check_output(request.output);
+    auto output = co_await check_output(*context, request.output);
     if (!output) co_return std::unexpected(std::move(output.error()));
     // The stored content's size is not known here: a zero hash is the empty file.
     const bool empty = base::is_zero_hash(address->hash);
@@ -172,7 +213,7 @@ boost::asio::awaitable<std::expected<void, FileWriteError>> write_file(ContextHa
     auto staged = co_await anchor::load_staged_anchor(*context);
     if (staged && *staged && !base::is_zero_hash(**staged)) state_address = **staged;
   }
-  auto output = co_await check_output(request.output);
+  auto output = co_await check_output(*context, request.output);
   if (!output) co_return std::unexpected(std::move(output.error()));
   auto state = co_await state::read_state_data(*context, state_address);
   if (!state) co_return std::unexpected(step(std::move(state), "Failed to deserialize state").error());

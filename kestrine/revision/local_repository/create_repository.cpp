@@ -234,10 +234,11 @@ boost::asio::awaitable<RepositoryResult<base::AddressContext>> create_repository
     co_return internal("Invalid repository URL");
   }
 
-  // 8. The dot directory: an existing one is replaced only with `force`.
+  // 8. The dot directory: an existing repository is replaced only with
+  // `force`; what a stopped create left (no identity file) is replaced anyway.
   const std::filesystem::path dot = repository_dot_dir(working_tree);
   const bool replaces = entry_exists(dot);
-  if (replaces && globals.force == 0) {
+  if (repository_is_sealed(dot) && globals.force == 0) {
     co_return std::unexpected(LibraryErrorKind::make(error_set::RepositoryAlreadyExists{working_tree.string()}));
   }
 
@@ -261,7 +262,7 @@ boost::asio::awaitable<RepositoryResult<base::AddressContext>> create_repository
     authorized_identity = std::move(*created_remote);
   }
 
-  if (replaces) {
+  if (replaces && globals.force != 0) {
     auto removing = io::remove_dir_all(dot);
     auto removed = co_await std::move(removing);
     if (!removed) {
@@ -318,15 +319,20 @@ boost::asio::awaitable<RepositoryResult<base::AddressContext>> create_repository
   auto locking = lock_write_token(acquire_write_token(working_tree));
   auto token = co_await std::move(locking);
   if (!token) co_return std::unexpected(std::move(token.error()));
+  // One create of the folder at a time, in any process, up to the seal.
+  const bool made_working_tree = !entry_exists(working_tree);
+  auto holding = local_repository::lock_repository_creation(working_tree);
+  auto creation = co_await std::move(holding);
+  if (!creation) co_return failure(std::move(creation), "creating local repository on disk");
   // Another create of the same folder may have finished while this one
-  // waited for the token: it is not overwritten.
-  if (entry_exists(dot)) {
+  // waited: it is not overwritten.
+  if (repository_is_sealed(dot)) {
     co_return std::unexpected(LibraryErrorKind::make(error_set::RepositoryAlreadyExists{working_tree.string()}));
   }
 
   // 14. The layout, stores and default branch. From here on a failure
   // removes what this create made.
-  CreatedLayout layout(working_tree, dot, !entry_exists(working_tree));
+  CreatedLayout layout(working_tree, dot, made_working_tree);
   const base::AddressContext default_branch = keys::name_hash_id(DEFAULT_BRANCH_NAME);
   std::optional<LibraryErrorKind> failed;
   {
@@ -337,6 +343,8 @@ boost::asio::awaitable<RepositoryResult<base::AddressContext>> create_repository
     request.default_branch = default_branch;
     request.default_branch_name = std::string(DEFAULT_BRANCH_NAME);
     request.write_token = *token;
+    request.creation = *creation;
+    request.seal = false;
     auto creating = create_local_repository(std::move(request));
     auto created = co_await std::move(creating);
     if (!created) {
@@ -346,6 +354,12 @@ boost::asio::awaitable<RepositoryResult<base::AddressContext>> create_repository
       auto writing = write_repository_items(**created, url.name, args.description, default_branch, creator);
       auto written = co_await std::move(writing);
       if (!written) failed = std::move(written.error());
+      // Everything is on disk: the identity file marks the repository finished.
+      if (!failed) {
+        auto sealing = seal_local_repository(dot, id);
+        auto sealed = co_await std::move(sealing);
+        if (!sealed) failed = failure(std::move(sealed), "creating local repository on disk").error();
+      }
     }
   }
   if (failed) {

@@ -1,5 +1,7 @@
 #include "kestrine/revision/local_repository/local_repository.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "kestrine/config/files.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/io/driver/driver.h"
+#include "kestrine/io/file_lock.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/anchor/instance.h"
 #include "kestrine/revision/branch/branch.h"
@@ -179,29 +182,25 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
   }
   const std::filesystem::path dot = request.path / DOT_DIRECTORY;
 
-  // 3-5. The dot directory and its identity files.
+  // 3. The dot directory.
   auto created = co_await io::create_dir_all(dot);
   if (!created) {
     co_return std::unexpected(
         io_failure(created.error(), "Failed to create repository, unable to create directory " + dot.string()));
   }
-  {
-    io::IoOpenOptions options;
-    options.write = true;
-    options.create = true;
-    options.truncate = true;
-    const std::filesystem::path id_path = dot / ID_FILE;
-    std::filesystem::path temporary = id_path;
-    temporary += ".tmp";
-    auto chunked = io::chunked_from(io::SharedBytes::copy_of(std::span<const std::uint8_t>(request.id.bytes)));
-    auto written = co_await io::write_then_rename(
-        temporary, id_path, options,
-        std::move(chunked));
-    if (!written) {
-      co_return std::unexpected(io_failure(
-          written.error(), "Failed to write local repository state in created tracking directory " + id_path.string()));
-    }
+
+  // 4. One create of the folder at a time, in any process, up to the identity
+  // file, which is written last: a folder without it is what a stopped create
+  // left, and is laid out again here.
+  CreationHold creation = request.creation;
+  if (!creation) {
+    auto locking = lock_repository_creation(request.path);
+    auto locked = co_await std::move(locking);
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    creation = std::move(*locked);
   }
+
+  // 5. The instance file.
   auto instance_written = co_await anchor::write_instance_id_file(dot / anchor::INSTANCE_FILE, instance);
   if (!instance_written) co_return std::unexpected(io_failure(instance_written.error(), std::string(anchor::WRITE_INSTANCE_FAILED)));
 
@@ -284,13 +283,56 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
   auto saved = co_await config::save_repository_config(dot / CONFIG_FILE, request.config);
   if (!saved) co_return std::unexpected(RepositoryError(std::move(saved.error())));
 
-  // 12. Everything on disk.
+  // 12. Everything on disk, then the identity file that marks it finished.
   auto flushed = co_await repository::flush_stores(*context);
   if (!flushed) {
     co_return std::unexpected(error_set::convert_error_with_location<RepositoryError>(
         std::move(flushed.error()), error_set::Location::at(std::source_location::current())));
   }
+  if (request.seal) {
+    auto sealed = co_await seal_local_repository(dot, request.id);
+    if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  }
   co_return context;
+}
+
+boost::asio::awaitable<LocalResult<CreationHold>> lock_repository_creation(const std::filesystem::path& working_tree) {
+  auto made = co_await io::create_dir_all(working_tree);
+  if (!made) {
+    co_return std::unexpected(
+        io_failure(made.error(), "Failed to create repository, unable to create directory " + working_tree.string()));
+  }
+  auto waiting = io::wait_for_file_lock(working_tree);
+  auto locked = co_await std::move(waiting);
+  if (!locked) {
+    co_return std::unexpected(io_failure(locked.error(), "Failed to lock " + working_tree.string() + " for a create"));
+  }
+  co_return CreationHold(std::make_shared<io::FileLockGuard>(std::move(*locked)));
+}
+
+bool repository_is_sealed(const std::filesystem::path& dot) {
+  struct stat info {};
+  return ::lstat((dot / ID_FILE).c_str(), &info) == 0;
+}
+
+boost::asio::awaitable<LocalResult<void>> seal_local_repository(const std::filesystem::path& dot,
+                                                                const base::AddressContext& id) {
+  const std::filesystem::path id_path = dot / ID_FILE;
+  std::filesystem::path temporary = id_path;
+  temporary += ".tmp";
+  auto writing = io::write_new_then_rename(temporary, id_path,
+                                           io::SharedBytes::copy_of(std::span<const std::uint8_t>(id.bytes)), true);
+  auto written = co_await std::move(writing);
+  if (!written) {
+    co_return std::unexpected(io_failure(
+        written.error().error, "Failed to write local repository state in created tracking directory " + id_path.string()));
+  }
+  auto syncing = io::sync_folder_of(id_path);
+  auto synced = co_await std::move(syncing);
+  if (!synced) {
+    co_return std::unexpected(io_failure(synced.error(), "Failed to sync the repository folder " + dot.string()));
+  }
+  co_return LocalResult<void>{};
 }
 
 }  // namespace kestrine::revision::local_repository

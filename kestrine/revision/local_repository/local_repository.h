@@ -124,6 +124,20 @@ std::optional<LocalStores> find_open_stores(const std::filesystem::path& dot);
 // Drops the pair registered under the dot directory (a create that failed).
 void forget_open_stores(const std::filesystem::path& dot);
 
+// The creates of one working tree, serialized across processes: the lock on
+// the working tree's folder itself (made when missing), waited for.
+using CreationHold = std::shared_ptr<void>;
+boost::asio::awaitable<LocalResult<CreationHold>> lock_repository_creation(const std::filesystem::path& working_tree);
+
+// Whether the dot directory holds a finished repository: a create writes the
+// identity file last, so a folder without it is one a stopped create left.
+bool repository_is_sealed(const std::filesystem::path& dot);
+
+// Writes the identity file (under a temporary name, synced, renamed, folder
+// synced): the mark that the create has finished.
+boost::asio::awaitable<LocalResult<void>> seal_local_repository(const std::filesystem::path& dot,
+                                                                const base::AddressContext& id);
+
 struct CreateLocalRepository {
   std::filesystem::path path;
   config::RepositoryConfig config;
@@ -133,11 +147,22 @@ struct CreateLocalRepository {
   repository::WriteTokenHold write_token;
   // None: taken from the running call's settings (`in_memory`).
   std::optional<bool> in_memory;
+  // The caller's hold of `lock_repository_creation` (none: the create takes
+  // it for its own run).
+  CreationHold creation;
+  // False: the caller writes more into the repository and seals it itself
+  // (`seal_local_repository`), still holding `creation`.
+  bool seal = true;
 };
 
-// Lays the repository out and gives its context. Nothing is rolled back here
-// (`create_repository` removes a half-made dot directory). A shared store or a
-// virtual file system working copy is refused.
+// Lays the repository out (over what is in the dot directory: a stopped
+// create's leftovers, or a repository whose stores hold the default branch)
+// and gives its context, under the creation lock; the identity file is
+// written last, once everything else is on disk. Whether a finished
+// repository may be laid out again is the caller's to check under the same
+// lock (`repository_is_sealed`). Nothing is rolled back here
+// (`create_repository` removes a half-made dot directory). A shared store or
+// a virtual file system working copy is refused.
 boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> create_local_repository(
     CreateLocalRepository request);
 

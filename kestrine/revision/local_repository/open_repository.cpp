@@ -27,6 +27,7 @@
 #include "kestrine/keys/instance_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/anchor/instance.h"
+#include "kestrine/revision/anchor/move_journal.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/local_repository/local_repository.h"
 #include "kestrine/revision/local_repository/server_values.h"
@@ -472,6 +473,10 @@ boost::asio::awaitable<RepositoryResult<std::shared_ptr<RepositoryContext>>> ope
     auto recovering = commit::recover_interrupted_commit(*context);
     auto recovered = co_await std::move(recovering);
     if (!recovered) co_return failure(std::move(recovered), "recovering an interrupted commit");
+    // So is a sync's move of the anchors: the files are already the target's.
+    auto finishing = anchor::recover_interrupted_move(*context);
+    auto finished = co_await std::move(finishing);
+    if (!finished) co_return failure(std::move(finished), "recovering an interrupted sync");
   }
   co_return std::shared_ptr<RepositoryContext>(std::move(context));
 }

@@ -266,10 +266,22 @@ bool write_output_needs_token(std::string_view repository_path, std::string_view
   if (output.empty() || output == ".") return true;
   const auto target = make_absolute(output, working_directory);
   if (!target) return true;
-  const std::vector<std::string> root = folded_components(*repository);
-  const std::vector<std::string> inside = folded_components(*target);
-  if (inside.size() < root.size()) return false;
-  return std::equal(root.begin(), root.end(), inside.begin());
+  auto lies_in = [](const stdfs::path& path, const stdfs::path& folder) {
+    const std::vector<std::string> root = folded_components(folder);
+    const std::vector<std::string> inside = folded_components(path);
+    return inside.size() >= root.size() && std::equal(root.begin(), root.end(), inside.begin());
+  };
+  if (lies_in(*target, *repository)) return true;
+  // A link among the destination's folders (or the working tree's) may lead
+  // into the working copy: the folders are compared where they really are.
+  // The last component, when a link, is replaced by the write, never followed.
+  std::error_code error;
+  const stdfs::path root_real = stdfs::weakly_canonical(*repository, error);
+  if (error) return true;
+  const stdfs::path normal = target->lexically_normal();
+  const stdfs::path parent_real = stdfs::weakly_canonical(normal.parent_path(), error);
+  if (error) return true;
+  return lies_in(parent_real / normal.filename(), root_real);
 }
 
 boost::asio::awaitable<WorkResult<void>> revision_info(ContextHandle context, revision_ops::InfoOptions options) {

@@ -306,6 +306,8 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
   const bool directory = !link && !file;
   // 1. Report first, whatever follows.
   emit_sync_file(p.text(), target.size, change.action, (target.flags & node::flags::File) != 0);
+  // A change already done on disk is only staged.
+  const bool write_files = !settings.skip_working_files && (change.flags & stream::change_flags::Done) == 0;
   const bool included = !is_second_list_filtered(settings, p, directory || link);
   const bool is_move = change.action == NodeChangeAction::Move && !change.from.mapping.path.empty();
   const bool source_included = is_move && !is_second_list_filtered(settings, change.from.mapping.path, directory);
@@ -315,7 +317,7 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
   // 2. The move on disk. When the rename fails, whatever is at the new path
   // goes and the content is written there from the store below.
   bool moved_on_disk = false;
-  if (!settings.skip_working_files && is_move) {
+  if (write_files && is_move) {
     auto renamed = co_await settings.provider->rename_path(change.from.mapping.path, p);
     if (renamed) {
       moved_on_disk = true;
@@ -325,7 +327,7 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
     }
   }
   // 3. Directories.
-  if (directory && included && !settings.skip_working_files) {
+  if (directory && included && write_files) {
     auto made = co_await settings.provider->create_directories(p);
     if (!made) {
       // A path that may not be written is refused, never taken for a folder already there.
@@ -347,7 +349,7 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
   // A link moved to another pin of its repository: its folder comes to show
   // the new pin's files (a sync or a merge that takes the pin would leave
   // the old pin's files there).
-  if (link && included && !settings.skip_working_files && change.action == NodeChangeAction::Keep &&
+  if (link && included && write_files && change.action == NodeChangeAction::Keep &&
       (change.from.flags & node::flags::Link) != 0 && change.from.address.context == target.address.context &&
       change.from.address.hash != target.address.hash && change.from.mapping.path == p) {
     auto reading = read_side_node(change.from);
@@ -360,7 +362,7 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
     if (!moved) co_return moved;
   }
   // 4. Files: a write task of the dispatch task's set.
-  if (file && included && !settings.skip_working_files &&
+  if (file && included && write_files &&
       !(is_move && source_included && !content_changed && moved_on_disk)) {
     auto context = change.to.mapping.repository ? change.to.mapping.repository : settings.context;
     // A file edited where it stands holds the old side's content: a large one
@@ -540,7 +542,7 @@ boost::asio::awaitable<RealizeResult<void>> realize_deletions(const RealizeSetti
       is_file = info->kind == fs::FileKind::File;
     }
     bool emit = true;
-    if (!settings.skip_working_files) {
+    if (!settings.skip_working_files && (change->flags & stream::change_flags::Done) == 0) {
       base::RetryPolicy policy = fsutil::fs_retry_policy();
       std::uint32_t attempts = 0;
       while (true) {

@@ -238,6 +238,10 @@ boost::asio::awaitable<RealizeResult<void>> realize_merged_paths(MergedPathsRequ
 struct VerifyOptions {
   bool forward_changes = false;  // keep local modifications: drop the change
   bool compare_content = false;  // never settle a file by its recorded time
+  // A change whose file already holds its outcome is kept, marked
+  // `change_flags::Done`, so that a realize into a staged state records it
+  // as it records a written one (otherwise it is dropped).
+  bool keep_done = false;
 };
 struct VerifyCounters {
   std::atomic<std::uint64_t> checked{0};
@@ -258,8 +262,9 @@ struct VerifyRequest {
   // the store. The answers are the same either way.
   std::shared_ptr<const file_times::RecordedTimesSlot> recorded_times = nullptr;
 };
-// The changes to realize, sorted by path; LocalModifications when a local
-// modification stands in the way.
+// The changes to realize, sorted by path (with `keep_done`, the ones already
+// done among them, marked); LocalModifications when a local modification
+// stands in the way.
 boost::asio::awaitable<RealizeResult<std::vector<stream::NodeChange>>> verify_changes(VerifyRequest request);
 
 // What a restore of many files reads from the repository's stores anyway,

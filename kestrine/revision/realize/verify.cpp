@@ -116,8 +116,15 @@ class Verifier {
   boost::asio::awaitable<void> settle_done(const NodeChange& change, const paths::RepoPath& p,
                                            const LocalFileState& local) {
     queue_time(change, p, local.info.modified);
+    done_ = true;
     co_await remove_stray_temporary(p);
   }
+
+ public:
+  // The last change verified was found done.
+  bool done() const { return done_; }
+
+ private:
 
   boost::asio::awaitable<void> remove_stray_temporary(const paths::RepoPath& p) {
     const paths::RepoPath temporary =
@@ -455,6 +462,7 @@ class Verifier {
   }
 
   const VerifyRequest& r_;
+  bool done_ = false;
   std::shared_ptr<fs::FileHashCache> hashes_;
   std::optional<file_times::ContentProbe> probe_;
   std::uint64_t probe_size_ = 0;
@@ -497,6 +505,11 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
       if (*kept) {
         std::lock_guard lock(shared->lock);
         shared->kept.push_back(change);
+      } else if (verifier.done() && shared->request.options.keep_done) {
+        NodeChange done = change;
+        done.flags |= stream::change_flags::Done;
+        std::lock_guard lock(shared->lock);
+        shared->kept.push_back(std::move(done));
       }
       co_return stage::StageResult<void>{};
     }(shared, i));

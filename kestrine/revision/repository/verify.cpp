@@ -19,6 +19,7 @@
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/anchor/instance.h"
+#include "kestrine/revision/anchor/move_journal.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/local_repository/local_repository.h"
 #include "kestrine/revision/node/node.h"
@@ -531,6 +532,9 @@ boost::asio::awaitable<VerifyResult<std::shared_ptr<RepositoryContext>>> open_fo
     auto recovering = commit::recover_interrupted_commit(*context);
     auto recovered = co_await std::move(recovering);
     if (!recovered) co_return failure(std::move(recovered), "recovering an interrupted commit");
+    auto finishing = anchor::recover_interrupted_move(*context);
+    auto finished = co_await std::move(finishing);
+    if (!finished) co_return failure(std::move(finished), "recovering an interrupted sync");
   }
   co_return context;
 }

@@ -7,6 +7,7 @@
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/anchor/instance.h"
+#include "kestrine/revision/anchor/move_journal.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/dependency/resolve.h"
 #include "kestrine/revision/dirty/dirty.h"
@@ -461,29 +462,38 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
       }
     }
     if (move_branch) (void)co_await anchor::check_branch_instances(*repo.context, target_branch);
-    // The staged anchor was made over the revision left behind: it is gone,
-    // durably, before the current anchor names the new one.
-    auto detaching = dirty::detach_staged_anchor(repo.context, target_address);
-    auto detached = co_await std::move(detaching);
-    if (!detached) co_return failed<void>(std::move(detached.error()), "Failed to rebase staged anchor");
+    // Every record the move writes, next to the value it replaces, goes into
+    // one journal before any of them is written, and all of them are on disk
+    // before the sync answers: the working files are the target's by now, so
+    // a crash anywhere from here on ends at the target.
+    anchor::MoveJournal journal;
+    journal.branch_before = recorded_branch;
     // A working copy that was on no branch (the default branch stood in for
     // it) is on the target branch from now on: without the record the moved
     // anchor would be read back from where it stood before.
-    if (move_branch || is_zero_id(recorded_branch)) {
-      auto stored = co_await anchor::store_current_anchor_branch(*repo.context, target_branch);
-      if (!stored) co_return failed<void>(std::move(stored.error()), "Failed to serialize current revision anchor");
+    journal.branch_after = move_branch || is_zero_id(recorded_branch) ? target_branch : recorded_branch;
+    journal.current_before = current_revision;
+    journal.current_after = target_address;
+    // The staged state was made over the revision left behind: its marks are
+    // carried onto the target (none left: nothing is staged).
+    if (auto staged = co_await anchor::load_staged_anchor(*repo.context); staged && *staged) {
+      journal.staged_before = **staged;
     }
-    auto stored = co_await anchor::store_current_anchor(*repo.context, target_address);
-    if (!stored) co_return failed<void>(std::move(stored.error()), "Failed to serialize current revision anchor");
-    auto rebased = co_await dirty::reattach_staged_anchor(repo.context, *detached, target_address);
-    if (!rebased) co_return failed<void>(std::move(rebased.error()), "Failed to rebase staged anchor");
+    journal.staged_after = journal.staged_before;
+    if (journal.staged_before != base::Hash{} && journal.staged_before != target_address) {
+      auto rebasing = dirty::rebase_staged_state(journal.staged_before, target_address, repo.context);
+      auto rebased = co_await std::move(rebasing);
+      if (!rebased) co_return failed<void>(std::move(rebased.error()), "Failed to rebase staged anchor");
+      journal.staged_after = rebased->value_or(base::Hash{});
+    }
     if (choice.side == SyncTargetSide::Remote) {
-      base::Hash old_head;
-      if (auto head = co_await branch::load_branch_head(*repo.context, sync_branch)) old_head = *head;
-      auto moved = co_await branch::set_branch_head(*repo.context, sync_branch, old_head, target_address, true);
-      if (!moved) co_return failed<void>(std::move(moved.error()), "Failed to store revision as current branch latest");
-      co_await branch::store_branch_last_sync(*repo.context, sync_branch, target_address);
+      journal.move_head = true;
+      journal.head_branch = sync_branch;
+      if (auto head = co_await branch::load_branch_head(*repo.context, sync_branch)) journal.head_before = *head;
+      journal.head_after = target_address;
     }
+    auto moved = co_await anchor::make_move_current(*repo.context, journal);
+    if (!moved) co_return std::unexpected(std::move(moved.error()));
   }
 
   // 20.

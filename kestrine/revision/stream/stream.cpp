@@ -42,6 +42,7 @@ std::string change_flags_text(std::uint16_t flags) {
       {change_flags::ConflictTheirs, "ConflictTheirs"},
       {change_flags::Staged, "Staged"},
       {change_flags::Dirty, "Dirty"},
+      {change_flags::Done, "Done"},
   };
   if (flags == 0) return "None";
   std::string text;

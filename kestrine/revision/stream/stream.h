@@ -53,6 +53,10 @@ inline constexpr std::uint16_t ConflictMine = 0x26;
 inline constexpr std::uint16_t ConflictTheirs = 0x46;
 inline constexpr std::uint16_t Staged = 0x80;
 inline constexpr std::uint16_t Dirty = 0x100;
+// The working file already holds what the change leads to (a restore stopped
+// after writing it): a realize stages it as it stages a written one, and
+// leaves the disk alone.
+inline constexpr std::uint16_t Done = 0x200;
 }  // namespace change_flags
 
 // The names of the set named values, joined by " | "; 0 prints "None".

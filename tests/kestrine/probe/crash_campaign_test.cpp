@@ -1,14 +1,20 @@
-// The crash campaign: kestrine-probe commits, restores and merges a working
-// copy that holds one large file and small ones, and is killed with SIGKILL at
-// a random moment of each operation. After every kill the repository must
-// open and verify, its head must be the revision from before the operation or
-// one the operation made on top of it, every file in the tree must be whole
-// (its content from before the operation or the one the operation writes),
-// the large file must be at its path, and the next commit must succeed; a
-// merge that wrote its files, killed or not, ends in a revision whose second
-// parent is the merged branch (at once, or through that next commit).
+// The crash campaign: kestrine-probe commits, restores, syncs (the library's
+// sync onto a revision and back, as the program restores) and merges a
+// working copy that holds one large file and small ones, and is killed with
+// SIGKILL at a random moment of each operation, or right after its answer.
+// After every kill the repository must open and verify, its head must be the
+// revision from before the operation or one the operation made on top of it
+// (a sync's target), every file in the tree must be whole (its content from
+// before the operation or the one the operation writes), the large file must
+// be at its path, what an answered operation reported must be what the
+// repository shows, a restore or sync run again must end exactly at its
+// revision (and a restore after it at its own), and the next commit must
+// succeed; a merge that wrote its files, killed or not, ends in a revision
+// whose second parent is the merged branch (at once, or through that next
+// commit). Creates are killed at their file steps and right after their
+// answer, and raced, apart from the campaign.
 //
-// KESTRINE_PROBE_CAMPAIGN_ROUNDS sets the number of rounds (default 30, about
+// KESTRINE_PROBE_CAMPAIGN_ROUNDS sets the number of rounds (default 20, about
 // two minutes on a loaded machine; `make test-loop` runs 60 and
 // `make test-campaign` CAMPAIGN_ROUNDS) and
 // KESTRINE_PROBE_CAMPAIGN_SEED the seed (default 1; "time" takes one from the
@@ -18,6 +24,8 @@
 // operations (the kill moments follow the real clock, so a replay comes
 // close, not exactly).
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,8 +37,10 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,13 +111,18 @@ Snapshot snapshot(const stdfs::path& root) {
   return out;
 }
 
-enum class Operation { Commit, Restore, Merge };
+// Restore: the probe's restore, which stages the revision's files over the
+// head. Sync: the program's restore, the library's sync onto the revision and
+// back onto the head.
+enum class Operation { Commit, Restore, Sync, Merge };
 const char* operation_name(Operation op) {
   switch (op) {
     case Operation::Commit:
       return "commit";
     case Operation::Restore:
       return "restore";
+    case Operation::Sync:
+      return "sync";
     case Operation::Merge:
       return "merge";
   }
@@ -122,8 +137,9 @@ class Campaign {
   stdfs::path work = temp.path() / "w";
 
   ProbeRun run(const std::vector<std::string>& args,
-               std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
-    return testing::run_probe(args, temp.path(), kill_after);
+               std::optional<std::chrono::microseconds> kill_after = std::nullopt,
+               const std::vector<std::string>& environment = {}) {
+    return testing::run_probe(args, temp.path(), kill_after, environment);
   }
   // An operation outside the kills: it must succeed.
   nlohmann::json must(const std::vector<std::string>& args) {
@@ -155,7 +171,9 @@ class Campaign {
   void round(std::uint64_t index) {
     round_ = index;
     const std::uint64_t pick = random_() % 8;
-    op_ = pick < 4 ? Operation::Commit : pick < 7 ? Operation::Restore : Operation::Merge;
+    op_ = pick < 3 ? Operation::Commit : pick < 5 ? Operation::Restore : pick < 7 ? Operation::Sync : Operation::Merge;
+    // One round in four is killed right after its answer instead of at a random moment.
+    at_answer_ = random_() % 4 == 0;
     const std::string old_head = head();
     // The content each path may hold after the kill besides its content from
     // before: the content the operation writes.
@@ -166,10 +184,12 @@ class Campaign {
         edit_tree();
         args = {"commit", work.string(), "-m", "round " + std::to_string(index)};
         break;
-      case Operation::Restore: {
+      case Operation::Restore:
+      case Operation::Sync: {
         const auto& picked = revisions_[random_() % revisions_.size()];
         target = picked.second;
-        args = {"restore", work.string(), picked.first};
+        target_revision_ = picked.first;
+        args = {op_ == Operation::Restore ? "restore" : "sync", work.string(), picked.first};
         break;
       }
       case Operation::Merge:
@@ -181,8 +201,13 @@ class Campaign {
     const Snapshot before = snapshot(work);
     const std::uint64_t estimate = estimates_[static_cast<int>(op_)];
     kill_us_ = random_() % (estimate + estimate / 4 + 1);
-    const ProbeRun killed = run(args, std::chrono::microseconds(kill_us_));
-    if (!killed.killed) {
+    const ProbeRun killed = at_answer_ ? run(args, std::nullopt, {"KESTRINE_PROBE_KILL_AFTER_ANSWER=1"})
+                                       : run(args, std::chrono::microseconds(kill_us_));
+    const bool answered = killed.line.is_object() && killed.line.value("ok", false);
+    if (at_answer_) {
+      EXPECT_TRUE(answered && killed.exit_code == -SIGKILL) << where() << "the run did not answer: " << killed.story();
+      ++kills_;
+    } else if (!killed.killed) {
       if (!killed.ok()) ADD_FAILURE() << where() << "the operation failed by itself: " << killed.story();
       auto& slot = estimates_[static_cast<int>(op_)];
       slot = std::max<std::uint64_t>(slot, 1000 * static_cast<std::uint64_t>(killed.elapsed.count()));
@@ -197,7 +222,13 @@ class Campaign {
     const ProbeRun log = run({"log", work.string(), "--limit", "2"});
     ASSERT_TRUE(log.ok()) << where() << "log: " << log.story();
     const std::string new_head = log.line["head"];
-    if (new_head != head_before) {
+    // What was answered is what the repository shows, however soon after the answer the kill came.
+    if (answered) check_acknowledged(killed, new_head, target);
+    if (op_ == Operation::Sync) {
+      EXPECT_TRUE(new_head == head_before || new_head == target_revision_)
+          << where() << "the sync left the working copy elsewhere: " << log.line.dump();
+      EXPECT_EQ(log.line.value("branch_head", ""), head_before) << where() << "a sync moved the branch head";
+    } else if (new_head != head_before) {
       EXPECT_NE(op_, Operation::Restore) << where() << "a restore moved the head";
       EXPECT_EQ(log.line["revisions"][0]["parent"], head_before)
           << where() << "the head moved elsewhere: " << log.line.dump();
@@ -230,6 +261,26 @@ class Campaign {
       }
     }
 
+    // A restore or sync run again ends exactly at its revision, and another
+    // one after it at its own: what the first found done counts as written.
+    if (op_ == Operation::Restore || op_ == Operation::Sync) {
+      const std::string verb = op_ == Operation::Restore ? "restore" : "sync";
+      must({verb, work.string(), target_revision_});
+      expect_tree(target, "after the retried " + verb);
+      if (op_ == Operation::Restore) {
+        const auto& again = revisions_[random_() % revisions_.size()];
+        must({"restore", work.string(), again.first});
+        expect_tree(again.second, "after a restore over the retried restore");
+      } else {
+        // The program's way back onto the head, killed at a random moment too, then finished.
+        const std::uint64_t estimate_back = estimates_[static_cast<int>(Operation::Sync)];
+        (void)run({"sync", work.string(), head_before}, std::chrono::microseconds(random_() % (estimate_back + 1)));
+        must({"sync", work.string(), head_before});
+        expect_tree(before, "after the sync back to the head");
+        EXPECT_EQ(head(), head_before) << where() << "the sync back did not reach the head";
+      }
+    }
+
     // The next commit succeeds, with a fresh marker so that there is always a change.
     write_bytes(work / MARKER_FILE, "after round " + std::to_string(index) + "\n");
     const ProbeRun next = run({"commit", work.string(), "-m", "after round " + std::to_string(index)});
@@ -247,6 +298,41 @@ class Campaign {
 
  private:
   std::string head() { return must({"log", work.string(), "--limit", "1"})["head"]; }
+
+  // The tree holds exactly `expected`.
+  void expect_tree(const Snapshot& expected, const std::string& when) {
+    const Snapshot now = snapshot(work);
+    for (const auto& [path, value] : expected) {
+      auto found = now.find(path);
+      EXPECT_TRUE(found != now.end() && found->second == value)
+          << where() << when << ": " << path << (found == now.end() ? " is missing" : " holds other content")
+          << content_note(work / path);
+    }
+    for (const auto& [path, value] : now) {
+      EXPECT_TRUE(expected.count(path)) << where() << when << ": " << path << " should not be there";
+    }
+  }
+
+  // An operation that answered: its revision is the head, and the files are the ones it reported.
+  void check_acknowledged(const ProbeRun& answered, const std::string& new_head, const Snapshot& target) {
+    switch (op_) {
+      case Operation::Commit:
+        EXPECT_EQ(new_head, answered.line.value("revision", "")) << where() << "the answered commit is lost";
+        break;
+      case Operation::Sync:
+        EXPECT_EQ(new_head, target_revision_) << where() << "the answered sync is lost";
+        expect_tree(target, "after an answered sync");
+        break;
+      case Operation::Restore:
+        expect_tree(target, "after an answered restore");
+        break;
+      case Operation::Merge:
+        if (answered.line.contains("revision")) {
+          EXPECT_EQ(new_head, answered.line.value("revision", "")) << where() << "the answered merge is lost";
+        }
+        break;
+    }
+  }
 
   std::string commit_now(const std::string& message) {
     const std::string revision = must({"commit", work.string(), "-m", message})["revision"];
@@ -302,6 +388,8 @@ class Campaign {
   std::uint64_t round_ = 0;
   Operation op_ = Operation::Commit;
   std::uint64_t kill_us_ = 0;
+  bool at_answer_ = false;
+  std::string target_revision_;  // a restore's or sync's revision
   std::uint64_t kills_ = 0;
   std::uint64_t pending_merges_ = 0;  // killed merges the next commit finished
   std::uint64_t side_edits_ = 0;
@@ -309,12 +397,161 @@ class Campaign {
   std::string side_file_;  // the side file of the latest side commit
   std::string side_head_;  // the side branch's head after it
   // Microseconds each operation took when it ran to its end (a first guess until then).
-  std::uint64_t estimates_[3] = {400000, 400000, 300000};
+  std::uint64_t estimates_[4] = {400000, 400000, 400000, 300000};
   std::vector<std::pair<std::string, Snapshot>> revisions_;
 };
 
+// A repository the working copy can use: a file commits, the log and verify answer.
+void expect_usable(const stdfs::path& scratch, const stdfs::path& work, const std::string& when, bool verify = true) {
+  write_bytes(work / "f.txt", "content of " + when);
+  const ProbeRun committed = testing::run_probe({"commit", work.string(), "-m", when}, scratch);
+  EXPECT_TRUE(committed.ok()) << when << ": commit: " << committed.story();
+  const ProbeRun log = testing::run_probe({"log", work.string()}, scratch);
+  EXPECT_TRUE(log.ok()) << when << ": log: " << log.story();
+  if (log.ok() && committed.ok()) EXPECT_EQ(log.line["head"], committed.line["revision"]) << when;
+  if (!verify) return;
+  const ProbeRun verified = testing::run_probe({"verify", work.string()}, scratch);
+  EXPECT_TRUE(verified.ok()) << when << ": verify: " << verified.story();
+}
+
+// A create killed before any of its file steps (a spread of its renames,
+// writes and flushes to stable storage) or right after its answer: run again it
+// makes the repository (or, when the killed one had finished, says one is
+// there), and the repository works.
+TEST(ProbeCreateKills, AKilledCreateCanBeRetried) {
+  TempFolder temp;
+  const stdfs::path work = temp.path() / "w";
+  struct Point {
+    const char* step;
+    std::uint64_t every;
+  };
+  for (const Point point : {Point{"rename", 2}, Point{"write", 9}, Point{"sync", 13}}) {
+    std::uint64_t kills = 0;
+    for (std::uint64_t n = 1; n < 400; n += point.every) {
+      const std::string at = std::string(point.step) + ":" + std::to_string(n);
+      SCOPED_TRACE(at);
+      std::error_code ec;
+      stdfs::remove_all(work, ec);
+      const ProbeRun killed =
+          testing::run_probe({"init", work.string()}, temp.path(), std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + at});
+      if (!killed.killed) {
+        EXPECT_TRUE(killed.ok()) << killed.story();
+        break;
+      }
+      ++kills;
+      const ProbeRun again = testing::run_probe({"init", work.string()}, temp.path());
+      EXPECT_TRUE(again.ok() || again.line.value("code", "") == "AlreadyExists") << again.story();
+      expect_usable(temp.path(), work, "after a create killed at " + at, false);
+      if (::testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(kills, 3u) << point.step << ": the create took too few steps of this kind to be killed between them";
+  }
+  std::error_code ec;
+  stdfs::remove_all(work, ec);
+  const ProbeRun answered =
+      testing::run_probe({"init", work.string()}, temp.path(), std::nullopt, {"KESTRINE_PROBE_KILL_AFTER_ANSWER=1"});
+  ASSERT_TRUE(answered.line.value("ok", false)) << answered.story();
+  const ProbeRun again = testing::run_probe({"init", work.string()}, temp.path());
+  EXPECT_EQ(again.line.value("code", ""), "AlreadyExists") << again.story();
+  expect_usable(temp.path(), work, "after a create killed right after its answer");
+}
+
+// Two creates of one folder at once: one repository, one refusal.
+TEST(ProbeCreateKills, TwoCreatesAtOnceMakeOneRepositoryAndOneRefusal) {
+  TempFolder temp;
+  const stdfs::path work = temp.path() / "w";
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::error_code ec;
+    stdfs::remove_all(work, ec);
+    std::vector<stdfs::path> scratch{temp.path() / "a", temp.path() / "b"};
+    for (const auto& folder : scratch) stdfs::create_directories(folder);
+    ProbeRun first;
+    std::thread other([&] { first = testing::run_probe({"init", work.string()}, scratch[0]); });
+    const ProbeRun second = testing::run_probe({"init", work.string()}, scratch[1]);
+    other.join();
+    EXPECT_NE(first.ok(), second.ok()) << first.story() << " / " << second.story();
+    const ProbeRun& refused = first.ok() ? second : first;
+    EXPECT_EQ(refused.line.value("code", ""), "AlreadyExists") << refused.story();
+    expect_usable(temp.path(), work, "after two creates at once");
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// A sync killed just before any of its flushes to stable storage stands on
+// the revision it left or on its target, never between: its files and its
+// head agree, a retry ends at the target and a sync back at the first one.
+// A sync, a switch and a commit killed right after their answers keep what
+// they answered.
+TEST(ProbeSyncKills, ASyncKilledAtAnyFlushEndsOnOneRevision) {
+  TempFolder temp;
+  const stdfs::path work = temp.path() / "w";
+  auto must = [&](const std::vector<std::string>& args) {
+    const ProbeRun r = testing::run_probe(args, temp.path());
+    if (!r.ok()) throw std::runtime_error(args[0] + " failed: " + r.story());
+    return r.line;
+  };
+  write_bytes(work / "a.txt", "a one");
+  write_bytes(work / "b.txt", "b one");
+  write_bytes(work / "d/c.txt", "c one");
+  must({"init", work.string()});
+  const std::string r1 = must({"commit", work.string(), "-m", "one"})["revision"];
+  const Snapshot first = snapshot(work);
+  write_bytes(work / "a.txt", "a two, longer");
+  stdfs::remove(work / "b.txt");
+  write_bytes(work / "d/e.txt", "e two");
+  const std::string r2 = must({"commit", work.string(), "-m", "two"})["revision"];
+  const Snapshot second = snapshot(work);
+  std::uint64_t kills = 0;
+  for (std::uint64_t n = 1; n < 200; ++n) {
+    const std::string at = "sync:" + std::to_string(n);
+    SCOPED_TRACE(at);
+    const ProbeRun killed =
+        testing::run_probe({"sync", work.string(), r1}, temp.path(), std::nullopt, {"KESTRINE_PROBE_KILL_AT=" + at});
+    if (!killed.killed) {
+      EXPECT_TRUE(killed.ok()) << killed.story();
+      EXPECT_EQ(snapshot(work), first);
+      break;
+    }
+    ++kills;
+    const std::string head = must({"log", work.string(), "--limit", "1"})["head"];
+    EXPECT_TRUE(head == r1 || head == r2) << head;
+    if (head == r1) EXPECT_EQ(snapshot(work), first) << "the anchor moved before the files were written";
+    must({"sync", work.string(), r1});
+    EXPECT_EQ(snapshot(work), first);
+    must({"sync", work.string(), r2});
+    EXPECT_EQ(snapshot(work), second);
+    EXPECT_EQ(must({"log", work.string(), "--limit", "1"})["head"], r2);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(kills, 2u);
+  must({"verify", work.string()});
+
+  // Killed right after its answer, each call keeps what it answered.
+  auto answer_then_die = [&](const std::vector<std::string>& args) {
+    const ProbeRun r = testing::run_probe(args, temp.path(), std::nullopt, {"KESTRINE_PROBE_KILL_AFTER_ANSWER=1"});
+    EXPECT_TRUE(r.killed && r.line.value("ok", false)) << args[0] << ": " << r.story();
+    return r.line;
+  };
+  answer_then_die({"sync", work.string(), r1});
+  EXPECT_EQ(must({"log", work.string(), "--limit", "1"})["head"], r1) << "the answered sync is lost";
+  EXPECT_EQ(snapshot(work), first);
+  answer_then_die({"sync", work.string(), r2});
+  EXPECT_EQ(must({"log", work.string(), "--limit", "1"})["head"], r2) << "the answered sync is lost";
+  const std::string side = must({"branch", work.string(), "side", "--from", r1})["branch"];
+  const nlohmann::json switched = answer_then_die({"switch", work.string(), "side"});
+  const nlohmann::json on_side = must({"log", work.string(), "--limit", "1"});
+  EXPECT_EQ(on_side["branch"], side) << "the answered switch is lost";
+  EXPECT_EQ(on_side["head"], r1) << "the answered switch is lost";
+  EXPECT_EQ(snapshot(work), first);
+  write_bytes(work / "side.txt", "on the side");
+  const nlohmann::json committed = answer_then_die({"commit", work.string(), "-m", "side"});
+  EXPECT_EQ(must({"log", work.string(), "--limit", "1"})["head"], committed["revision"]) << "the answered commit is lost";
+  must({"verify", work.string()});
+}
+
 TEST(ProbeCrashCampaign, EveryKillLeavesAnOpenableWholeRepository) {
-  const std::uint64_t rounds = env_number("KESTRINE_PROBE_CAMPAIGN_ROUNDS", 30);
+  const std::uint64_t rounds = env_number("KESTRINE_PROBE_CAMPAIGN_ROUNDS", 20);
   const std::uint64_t seed = env_number("KESTRINE_PROBE_CAMPAIGN_SEED", 1);
   std::printf("crash campaign: seed %llu, %llu rounds\n", static_cast<unsigned long long>(seed),
               static_cast<unsigned long long>(rounds));

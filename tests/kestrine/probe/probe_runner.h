@@ -126,8 +126,10 @@ inline void hand_on_findings(const std::filesystem::path& folder, bool killed) {
 
 // Runs the probe with `args`, its output in files under `scratch`. With
 // `kill_after` the child gets SIGKILL once that much time has passed.
+// `extra_environment` ("NAME=value" each) is added to the child's environment.
 inline ProbeRun run_probe(const std::vector<std::string>& args, const std::filesystem::path& scratch,
-                          std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
+                          std::optional<std::chrono::microseconds> kill_after = std::nullopt,
+                          const std::vector<std::string>& extra_environment = {}) {
   const std::filesystem::path out_path = scratch / "probe.out";
   const std::filesystem::path err_path = scratch / "probe.err";
   posix_spawn_file_actions_t actions;
@@ -154,6 +156,12 @@ inline ProbeRun run_probe(const std::vector<std::string>& args, const std::files
   if (kill_after) {
     std::filesystem::create_directories(reports);
     environment = detail::environment_reporting_to(reports);
+  }
+  if (!extra_environment.empty()) {
+    if (environment.empty()) {
+      for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    }
+    environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
   }
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());

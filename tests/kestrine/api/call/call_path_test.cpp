@@ -277,6 +277,24 @@ TEST(OperationCases, FileWriteOutsideTheRepositoryTakesNoWriteToken) {
   }
 }
 
+// A link outside the working copy that leads into it is a way in: the write
+// takes the token. A link as the last component is replaced by the write, so
+// where it points does not matter.
+TEST(OperationCases, FileWriteThroughALinkIntoTheRepositoryTakesTheWriteToken) {
+  TempFolder temp;
+  const stdfs::path root = temp.path();
+  stdfs::create_directories(root / "repo" / "sub");
+  stdfs::create_directories(root / "elsewhere");
+  stdfs::create_directory_symlink(root / "repo", root / "way-in");
+  stdfs::create_symlink(root / "repo" / "sub" / "file", root / "elsewhere" / "named-link");
+  const std::string repository = (root / "repo").string();
+  EXPECT_TRUE(revision::operations::write_output_needs_token(repository, "", (root / "way-in" / "sub" / "f").string()));
+  EXPECT_TRUE(revision::operations::write_output_needs_token(repository, (root / "way-in").string(), "new-file"));
+  EXPECT_FALSE(
+      revision::operations::write_output_needs_token(repository, "", (root / "elsewhere" / "named-link").string()));
+  EXPECT_FALSE(revision::operations::write_output_needs_token(repository, "", (root / "elsewhere" / "f").string()));
+}
+
 // ---------------------------------------------------------------------------
 // Command log lines.
 

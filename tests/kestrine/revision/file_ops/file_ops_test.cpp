@@ -1015,6 +1015,26 @@ TEST(FileWrite, OutputsThatAreNotPlainFilesAreRefusedOrReplacedNeverWrittenThrou
   EXPECT_EQ(stdfs::status(fifo).type(), stdfs::file_type::fifo);
 }
 
+// No write reaches the repository's own folder, named as it is, in another
+// letter case or through a link to it; the repository keeps its id.
+TEST(FileWrite, TheRepositorysOwnFolderIsNeverADestination) {
+  Committed c;
+  const stdfs::path dot = c.repo.work / ".kestrine";
+  const std::string id_before = storage::testing::read_bytes(dot / "id");
+  const stdfs::path way_in = c.repo.outside.path() / "way-in";
+  stdfs::create_directory_symlink(dot, way_in);
+  for (const stdfs::path& output : {dot / "id", c.repo.work / ".Kestrine" / "id", way_in / "id", dot / "new-file"}) {
+    Events events;
+    FileWriteRequest request = c.request("model.blend", output);
+    request.write_access = true;  // a holder of the token, as a write inside the working tree is
+    auto written = c.repo.write_out(events, request, Settings{.force = true});
+    ASSERT_FALSE(written.has_value()) << output;
+    EXPECT_TRUE(written.error().holds<error_set::InvalidPath>()) << output << " " << written.error().debug();
+  }
+  EXPECT_EQ(storage::testing::read_bytes(dot / "id"), id_before);
+  EXPECT_FALSE(stdfs::exists(dot / "new-file"));
+}
+
 TEST(FileWrite, ALinkAtTheTemporaryNameIsRemovedNotFollowed) {
   Committed c;
   const stdfs::path victim = c.repo.outside.path() / "victim.txt";

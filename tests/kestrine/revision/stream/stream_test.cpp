@@ -542,7 +542,8 @@ TEST(NodeChangeRecord, AbsentSideAndFlagNames) {
   EXPECT_EQ(change_flags_text(0), "None");
   EXPECT_EQ(change_flags_text(change_flags::Modify | change_flags::Staged), "Modify | Staged");
   EXPECT_EQ(change_flags_text(change_flags::Conflict), "Merge | Conflict");
-  EXPECT_EQ(change_flags_text(0x200), "0x200");
+  EXPECT_EQ(change_flags_text(change_flags::Done), "Done");
+  EXPECT_EQ(change_flags_text(0x800), "0x800");
 
   Node n;
   n.flags = node::flags::StagedMergeConflict | node::flags::Dirty;
