@@ -527,6 +527,27 @@ TEST(OpenRepository, EachAccessModeOpensTheCreatedRepository) {
   EXPECT_TRUE(lock_is_free(dot));  // the last context took the lock with it
 }
 
+TEST(OpenRepository, AMountedWorkingCopyIsRefusedWithoutTheServiceAndLeavesNoLock) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "proj";
+  ASSERT_TRUE(create_in(path));
+  const fs::path config_file = path / ".kestrine" / "config.toml";
+  auto config = config::load_repository_config(config_file).value();
+  config.vfs = config::VfsConfig{config::VfsType::Swfs};
+  ASSERT_TRUE(run_coro(config::save_repository_config(config_file, config)));
+  for (RepositoryAccess access : {RepositoryAccess::Read, RepositoryAccess::Write}) {
+    SCOPED_TRACE(static_cast<int>(access));
+    auto opened = open_in(path, access, access == RepositoryAccess::Write);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().display(), "Loading a SWFS repository without using the service");
+    EXPECT_TRUE(lock_is_free(path / ".kestrine"));
+  }
+  config.vfs = config::VfsConfig{config::VfsType::None};
+  ASSERT_TRUE(run_coro(config::save_repository_config(config_file, config)));
+  auto opened = open_in(path, RepositoryAccess::Read, false);
+  EXPECT_TRUE(opened) << error_text(opened.error());
+}
+
 TEST(OpenRepository, TheLegacyDotDirectoryIsUsedWhenItIsThere) {
   TempFolder folder;
   const fs::path path = folder.path() / "proj";
