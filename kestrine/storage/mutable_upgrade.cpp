@@ -215,8 +215,7 @@ boost::asio::awaitable<StoreResult<void>> type_bucket_task(std::shared_ptr<Initi
                                                           std::shared_ptr<InitialBuckets> typed,
                                                           std::shared_ptr<MutableItemTyper> typer, std::uint32_t i) {
   auto typing = type_mutable_store_bucket(*loaded, i, (*typed)[i], *typer);
-  co_await std::move(typing);
-  co_return StoreResult<void>{};
+  co_return co_await std::move(typing);
 }
 
 }  // namespace
@@ -271,7 +270,7 @@ std::optional<MutableValue> lookup_initial_item(const InitialBuckets& loaded, co
   return std::nullopt;
 }
 
-boost::asio::awaitable<void> type_mutable_store_bucket(const InitialBuckets& loaded, std::uint32_t bucket,
+boost::asio::awaitable<StoreResult<void>> type_mutable_store_bucket(const InitialBuckets& loaded, std::uint32_t bucket,
                                                        InitialBucket& typed, const MutableItemTyper& typer) {
   const InitialBucket& source = loaded[bucket];
   for (std::uint32_t j = 0; j < INITIAL_SLOT_COUNT; ++j) {
@@ -284,8 +283,9 @@ boost::asio::awaitable<void> type_mutable_store_bucket(const InitialBuckets& loa
     for (const MutableEntry& item : slot.items) {
       MutableEntry copy = item;
       auto typing = typer(item, loaded);
-      std::uint8_t type = co_await std::move(typing);
-      copy.hash.bytes[2] = type;
+      auto type = co_await std::move(typing);
+      if (!type) co_return std::unexpected(std::move(type.error()));
+      copy.hash.bytes[2] = *type;
       out.items.push_back(copy);
     }
     out.positions.resize(out.items.size());
@@ -295,6 +295,7 @@ boost::asio::awaitable<void> type_mutable_store_bucket(const InitialBuckets& loa
     });
     typed.changed.set(j);
   }
+  co_return StoreResult<void>{};
 }
 
 boost::asio::awaitable<StoreResult<void>> upgrade_mutable_store(MutableStore& store,

@@ -70,14 +70,18 @@ boost::asio::awaitable<StoreResult<void>> load_initial_bucket(InitialBucket& int
 std::optional<MutableValue> lookup_initial_item(const InitialBuckets& loaded, const base::AddressContext& context,
                                                 const base::Hash& key);
 
-// Decides the key type (0 to 5) of one loaded item; never fails.
-using MutableItemTyper =
-    std::function<boost::asio::awaitable<std::uint8_t>(const base::MutableEntry& item, const InitialBuckets& loaded)>;
+// Decides the key type (0 to 5) of one loaded item; fails only when the
+// question that decides it could not be answered (a remote that could not
+// say whether it holds an address): the upgrade then fails and is retried at
+// the next open, rather than typing the item on a guess for good.
+using MutableItemTyper = std::function<boost::asio::awaitable<StoreResult<std::uint8_t>>(
+    const base::MutableEntry& item, const InitialBuckets& loaded)>;
 
 // Types every slot of loaded bucket `bucket` whose version is 1 into `typed`:
 // the items in stored order with their third key byte replaced by the type,
 // the index rebuilt (key, then context; stable), the slot marked changed.
-boost::asio::awaitable<void> type_mutable_store_bucket(const InitialBuckets& loaded, std::uint32_t bucket,
+// The typer's first failure ends it.
+boost::asio::awaitable<StoreResult<void>> type_mutable_store_bucket(const InitialBuckets& loaded, std::uint32_t bucket,
                                                        InitialBucket& typed, const MutableItemTyper& typer);
 
 // The whole upgrade of a store that reports `needs_upgrade` (nothing for one

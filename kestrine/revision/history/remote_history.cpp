@@ -40,6 +40,16 @@ fetch_remote_state_history(const repository::RepositoryContext& context, base::H
   records.reserve(page->items.size());
   for (auto& item : page->items) records.push_back(record_of(std::move(item)));
   co_await store_remote_states(context, records);
+  // The content each revision names is copied too (and what its fragment
+  // lists reach), so that later reads of those revisions find it here. The
+  // fill ends before this returns: the context is borrowed for it, not owned.
+  std::vector<base::Address> content;
+  content.reserve(records.size());
+  for (const RemoteRevisionRecord& record : records) content.push_back(base::Address{record.content, {}});
+  std::shared_ptr<const repository::RepositoryContext> borrowed(std::shared_ptr<const void>(), &context);
+  auto caching = repository::cache_from_remote(std::move(content), std::move(borrowed), true);
+  auto cached = co_await std::move(caching);
+  (void)cached;  // a count or an error: the history is given either way
   co_return records;
 }
 

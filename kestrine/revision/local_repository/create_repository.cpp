@@ -165,6 +165,68 @@ boost::asio::awaitable<RepositoryResult<void>> write_repository_items(const Loca
   co_return RepositoryResult<void>{};
 }
 
+
+std::unexpected<LibraryErrorKind> io_step_failure(const std::error_code& error, std::string message,
+                                                  std::source_location site = std::source_location::current()) {
+  return std::unexpected(LibraryErrorKind(
+      error_set::traced_error_with_context(error_set::StringError(error.message()), std::move(message), site)));
+}
+
+// The remote's shared store under `root`: kept when it is there; a store of
+// the earlier layout (one folder up) for the same remote is moved into
+// place; else a new one is made and registered. Without a configured folder
+// the root becomes the remote's default shared store in the global
+// configuration.
+boost::asio::awaitable<std::expected<void, LibraryErrorKind>> settle_remote_shared_store(
+    const config::SharedStoreToUseConfig& choice, const std::string& remote, const std::filesystem::path& root) {
+  if (find_shared_store_dir(root)) co_return std::expected<void, LibraryErrorKind>{};
+  const std::filesystem::path store_folder = root / "shared_store";
+  bool moved = false;
+  const std::filesystem::path parent = root.parent_path();
+  if (!parent.empty() && parent != root) {
+    if (auto earlier = find_shared_store_dir(parent)) {
+      const std::filesystem::path named = earlier->filename() == "global_store" ? *earlier / "global.toml"
+                                                                                : *earlier / "shared_store.toml";
+      auto loading = config::load_config_file<config::SharedStoreConfig>(named);
+      auto earlier_config = co_await std::move(loading);
+      if (earlier_config) {
+        auto same = same_remote_url(earlier_config->remote_url, remote);
+        if (same && *same) {
+          std::error_code ec;
+          std::filesystem::create_directories(root, ec);
+          if (ec) co_return io_step_failure(ec, fmt::format("creating shared store directory {}", root.string()));
+          std::filesystem::rename(*earlier, store_folder, ec);
+          if (ec) {
+            co_return io_step_failure(
+                ec, fmt::format("migrating legacy shared store {} to {}", earlier->string(), store_folder.string()));
+          }
+          moved = true;
+        }
+      }
+    }
+  }
+  if (!moved) {
+    base::kestrine_log(base::LogLevel::Warn, SHARED_STORE_LOG_TARGET,
+                       "Creating new shared store for remote {} in shared store at {}", remote, store_folder.string());
+    storage::install_store_factory();
+    auto making = config::create_shared_store(remote, store_folder, store_folder);
+    auto made = co_await std::move(making);
+    if (!made) co_return failure(std::move(made), "creating shared store");
+  }
+  if (choice.shared_store_path || remote.empty()) co_return std::expected<void, LibraryErrorKind>{};
+  const std::string root_text = root.string();
+  if (!vellumo::common::text::is_valid_utf8(root_text)) co_return std::expected<void, LibraryErrorKind>{};
+  auto loading = config::load_global_config();
+  auto global = co_await std::move(loading);
+  if (!global) co_return failure(std::move(global), "loading global config");
+  auto set = config::set_default_shared_store(*global, remote, root_text);
+  if (!set) co_return internal("setting default shared store path: " + set.error());
+  auto saving = config::save_global_config(std::move(*global));
+  auto saved = co_await std::move(saving);
+  if (!saved) co_return failure(std::move(saved), "saving global config");
+  co_return std::expected<void, LibraryErrorKind>{};
+}
+
 }  // namespace
 
 }  // namespace kestrine::revision::local_repository
@@ -306,13 +368,9 @@ boost::asio::awaitable<RepositoryResult<base::AddressContext>> create_repository
     auto resolving = resolve_shared_store_path(*repository_config.shared_store_to_use, url.remote);
     auto root = co_await std::move(resolving);
     if (!root) co_return failure(std::move(root), "resolving shared store config");
-    if (!find_shared_store_dir(*root)) {
-      storage::install_store_factory();
-      const std::filesystem::path store_folder = *root / "shared_store";
-      auto making = config::create_shared_store(url.remote, store_folder, store_folder);
-      auto made = co_await std::move(making);
-      if (!made) co_return failure(std::move(made), "creating shared store");
-    }
+    auto settling = settle_remote_shared_store(*repository_config.shared_store_to_use, url.remote, *root);
+    auto settled = co_await std::move(settling);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
   }
 
   // 13. The write token, held until the create returns.

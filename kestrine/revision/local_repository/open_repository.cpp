@@ -284,6 +284,22 @@ boost::asio::awaitable<void> register_instance(const LocalRepositoryContext& con
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view SWFS_NEEDS_SERVICE = "Loading a SWFS repository without using the service";
+
+// A repository whose working copy is a mounted virtual file system is opened
+// only where the mount manager runs (the service process): this process has
+// none, so the open is refused.
+RepositoryResult<void> refuse_mounted_working_copy(const config::RepositoryConfig& config) {
+  if (config.vfs && config.vfs->vfs_type == config::VfsType::Swfs) {
+    return std::unexpected(LibraryErrorKind(error_set::traced_error(SWFS_NEEDS_SERVICE)));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::filesystem::path repository_dot_dir(const std::filesystem::path& working_tree) {
   struct stat info {};
   const std::filesystem::path legacy = working_tree / LEGACY_DOT_DIRECTORY;
@@ -441,6 +457,10 @@ boost::asio::awaitable<RepositoryResult<std::shared_ptr<RepositoryContext>>> ope
     parts.instance = *instance;
     filter = scanning->filter_share();
   }
+
+  // 15. A mounted working copy needs the mount manager, which only the
+  // service process holds.
+  if (auto refused = refuse_mounted_working_copy(*config); !refused) co_return std::unexpected(std::move(refused.error()));
 
   // 16. The context.
   const bool writer = write_token != nullptr;

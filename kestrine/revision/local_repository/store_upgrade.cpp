@@ -57,9 +57,10 @@ bool has_text(metadata::BlobView blob, std::string_view key) {
 }
 
 // Whether the remote holds `address`: one storage query over a session of
-// the running call, over gRPC or QUIC alike; any failure counts as absent.
-boost::asio::awaitable<bool> remote_holds(std::shared_ptr<storage::RemoteConnection> remote,
-                                          base::AddressContext repository, base::Address address) {
+// the running call, over gRPC or QUIC alike. A query that fails is an error,
+// not "absent": typing the item on that guess would be kept for good.
+boost::asio::awaitable<storage::StoreResult<bool>> remote_holds(std::shared_ptr<storage::RemoteConnection> remote,
+                                                                base::AddressContext repository, base::Address address) {
   if (!remote) co_return false;
   std::shared_ptr<transport::Connection> connection = remote->service_connection();
   if (!connection) co_return false;
@@ -68,7 +69,13 @@ boost::asio::awaitable<bool> remote_holds(std::shared_ptr<storage::RemoteConnect
   transport::RepositoryId id{};
   std::copy(repository.bytes.begin(), repository.bytes.end(), id.begin());
   auto asking = transport::service_calls().storage_holds(std::move(connection), std::move(name), id, address);
-  co_return co_await std::move(asking);
+  auto held = co_await std::move(asking);
+  if (!held) {
+    co_return std::unexpected(error_set::convert_error_with_location<error_set::LocalStoreError>(
+        std::move(held.error()), error_set::Location::with_context(std::source_location::current(),
+                                                                   "asking the remote whether it holds a value")));
+  }
+  co_return *held;
 }
 
 boost::asio::awaitable<std::uint8_t> classify_immutable_value(std::shared_ptr<repository::RepositoryContext> reader,
@@ -135,7 +142,8 @@ std::uint8_t classify_plain_value(const base::MutableEntry& item, const storage:
 
 }  // namespace
 
-boost::asio::awaitable<std::uint8_t> classify_mutable_item(std::shared_ptr<repository::RepositoryContext> reader,
+boost::asio::awaitable<storage::StoreResult<std::uint8_t>> classify_mutable_item(
+    std::shared_ptr<repository::RepositoryContext> reader,
                                                            std::shared_ptr<storage::RemoteConnection> remote,
                                                            base::MutableEntry item,
                                                            const storage::InitialBuckets& loaded) {
@@ -148,11 +156,14 @@ boost::asio::awaitable<std::uint8_t> classify_mutable_item(std::shared_ptr<repos
   bool immutable_value = local;
   if (!local && !zero_from(item.value, 16)) {
     auto asking = remote_holds(remote, reader->partition(), address);
-    immutable_value = co_await std::move(asking);
+    auto held = co_await std::move(asking);
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    immutable_value = *held;
   }
   if (!immutable_value) co_return classify_plain_value(item, loaded);
   auto classifying = classify_immutable_value(std::move(reader), item);
-  co_return co_await std::move(classifying);
+  const std::uint8_t type = co_await std::move(classifying);
+  co_return type;
 }
 
 boost::asio::awaitable<repository::RepositoryResult<void>> upgrade_repository_mutable_store(

@@ -21,10 +21,12 @@ namespace kestrine::revision::local_repository {
 inline constexpr const char* UPGRADE_NEEDS_CONNECTION =
     "Unable to upgrade local store to current client, need a connection to server";
 
-// The key type of one initial-format item (never fails): `reader` reads the
-// repository's blobs and states (its remote included), `remote` answers
-// whether the remote holds an address (none: nothing is asked).
-boost::asio::awaitable<std::uint8_t> classify_mutable_item(std::shared_ptr<repository::RepositoryContext> reader,
+// The key type of one initial-format item: `reader` reads the repository's
+// blobs and states (its remote included), `remote` answers whether the remote
+// holds an address (none: nothing is asked). Fails only when that question
+// fails: the upgrade then fails and the next open tries again.
+boost::asio::awaitable<storage::StoreResult<std::uint8_t>> classify_mutable_item(
+    std::shared_ptr<repository::RepositoryContext> reader,
                                                            std::shared_ptr<storage::RemoteConnection> remote,
                                                            base::MutableEntry item,
                                                            const storage::InitialBuckets& loaded);

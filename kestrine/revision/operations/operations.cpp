@@ -18,6 +18,7 @@
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/repository/verify.h"
 #include "kestrine/storage/local_immutable_store.h"
+#include "kestrine/storage/remote_connection.h"
 #include "kestrine/storage/maintenance.h"
 
 namespace kestrine::revision::operations {
@@ -126,6 +127,56 @@ boost::asio::awaitable<WorkResult<void>> verify_state(ContextHandle context, std
   co_return WorkResult<void>{};
 }
 
+namespace {
+
+// The check of a fragment's copy on the repository's remote: the remote says
+// whether its copy is corrupt and (asked to heal) whether it mended it. Its
+// answer, or the failure, is reported in one event.
+boost::asio::awaitable<WorkResult<void>> verify_remote_fragment(ContextHandle context, base::Address address,
+                                                                bool heal) {
+  // The storage session of the repository's remote; a repository with no
+  // remote connection has none.
+  if (!context->remote_connection_if_used()) {
+    auto no_remote = LibraryErrorKind::make(error_set::NoRemote{});
+    co_return std::unexpected(error_set::with_context<LibraryErrorKind>(
+        WorkResult<void>(std::unexpect, std::move(no_remote)), "Repository verification failed: Store failure")
+                                  .error());
+  }
+  auto connecting = repository::connection(*context);
+  repository::ConnectOutcome connected = co_await std::move(connecting);
+  if (!connected || !*connected) {
+    error_set::TransportError cause = connected ? error_set::transport_error_no_remote() : std::move(connected.error());
+    co_return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
+        std::move(cause), error_set::Location::with_context(std::source_location::current(),
+                                                            "Repository verification failed: Store failure")));
+  }
+  auto starting = storage::remote_session_get_or_start(**connected);
+  auto session = co_await std::move(starting);
+  if (!session) {
+    co_return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
+        std::move(session.error()), error_set::Location::with_context(std::source_location::current(),
+                                                                      "Repository verification failed: Failed to connect")));
+  }
+  auto asking = session->client->verify(session->session_id, address, heal);
+  auto answer = co_await std::move(asking);
+  api::KestrineRepositoryVerifyFragmentRemoteEventData data;
+  data.addressHash = address.hash;
+  data.addressContext = address.context;
+  if (answer) {
+    data.corrupted = answer->corrupted ? 1 : 0;
+    data.healed = answer->healed.value_or(false) ? 1 : 0;
+    emit(data);
+    co_return WorkResult<void>{};
+  }
+  const std::string text =
+      answer.error().holds<error_set::NotFound>() ? std::string("Fragment not found") : answer.error().display();
+  data.error = base::KestrineString::make(text);
+  emit(data);
+  co_return std::unexpected(internal("Repository verification failed: " + text));
+}
+
+}  // namespace
+
 boost::asio::awaitable<WorkResult<void>> verify_fragment(ContextHandle context, std::string hash_text,
                                                          std::string context_text, bool heal) {
   auto hash = base::hash_from_hex(hash_text);
@@ -139,15 +190,8 @@ boost::asio::awaitable<WorkResult<void>> verify_fragment(ContextHandle context, 
   }
   const base::Address address{*hash, address_context};
   if (!call_local()) {
-    // The remote check needs the repository's storage session; a repository
-    // with no remote connection has none.
-    if (!context->remote_connection_if_used()) {
-      auto no_remote = LibraryErrorKind::make(error_set::NoRemote{});
-      co_return std::unexpected(error_set::with_context<LibraryErrorKind>(
-          WorkResult<void>(std::unexpect, std::move(no_remote)), "Repository verification failed: Store failure")
-                                    .error());
-    }
-    co_return std::unexpected(internal("Repository verification failed: remote fragment checks are not supported"));
+    auto checking = verify_remote_fragment(context, address, heal);
+    co_return co_await std::move(checking);
   }
   auto store = context->immutable_store();
   if (!store) co_return std::unexpected(internal("Repository verification failed: verify_fragment requires a local store"));

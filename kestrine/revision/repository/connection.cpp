@@ -367,7 +367,7 @@ boost::asio::awaitable<void> check_chunk(std::shared_ptr<LevelWork> work, std::s
 }  // namespace
 
 boost::asio::awaitable<RepositoryResult<std::uint64_t>> cache_from_remote(std::vector<base::Address> addresses,
-                                                                         std::shared_ptr<RepositoryContext> context,
+                                                                         std::shared_ptr<const RepositoryContext> context,
                                                                          bool follow_fragment_lists) {
   auto connecting = connection(*context);
   ConnectOutcome connected = co_await std::move(connecting);

@@ -151,7 +151,7 @@ void set_remote_connector(RemoteConnector connector);
 // how many addresses were missing and fetched; fails only when the remote
 // cannot be reached. A fetch that fails is skipped.
 boost::asio::awaitable<RepositoryResult<std::uint64_t>> cache_from_remote(std::vector<base::Address> addresses,
-                                                                         std::shared_ptr<RepositoryContext> context,
+                                                                         std::shared_ptr<const RepositoryContext> context,
                                                                          bool follow_fragment_lists);
 // A pending cell whose connect attempt runs in the background, with the
 // settings of the running call (none outside a call).

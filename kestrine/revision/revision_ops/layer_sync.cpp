@@ -74,53 +74,94 @@ struct Candidate {
   std::optional<std::vector<std::uint8_t>> value;
 };
 
+// The revisions after `batch`'s last one on its line: the next batch begins
+// at the last one's parent (the batch itself holds its start, which was
+// compared already). Empty when the line ends there.
+boost::asio::awaitable<std::vector<base::Hash>> next_history_batch(const repository::RepositoryContext& context,
+                                                                   const std::vector<Candidate>& batch) {
+  if (batch.empty()) co_return std::vector<base::Hash>{};
+  auto last_state = co_await state::read_state_data(context, batch.back().revision);
+  if (!last_state) co_return std::vector<base::Hash>{};
+  const base::Hash next = (*last_state)->header().parent;
+  if (base::is_zero_hash(next)) co_return std::vector<base::Hash>{};
+  co_return co_await history::find_in_remote_cache(context, next);
+}
+
+void append_candidates(std::vector<Candidate>& to, const std::vector<base::Hash>& revisions) {
+  for (const base::Hash& revision : revisions) to.push_back(Candidate{revision, std::nullopt});
+}
+
 // The pair (layer revision, main revision) whose values under the layer's
-// key are equal; the source side is the main start revision alone.
+// key are equal. The sources are the main start revision alone, or with
+// `search_nearest` its history too (so the nearest older main revision that
+// a layer revision matches is found); each value is read once.
 boost::asio::awaitable<OpsResult<std::pair<base::Hash, base::Hash>>> metadata_search(
     const Repo& repo, const repository::RepositoryContext& layer_context, std::string key, base::Hash main_start,
     base::Hash layer_latest) {
   using Pair = std::pair<base::Hash, base::Hash>;
   const api::KestrineGlobalArgs globals = detail::call_globals();
   const std::uint64_t limit = globals.search_limit == 0 ? 1000 : globals.search_limit;
+  const bool nearest = globals.search_nearest != 0;
   base::kestrine_log(LogLevel::Debug, LAYER_LOG_TARGET,
                      "Find revision with matching metadata: {} (search limit: {}, search nearest: {})", key, limit,
-                     globals.search_nearest != 0);
-  Candidate source;
-  source.revision = main_start;
-  auto source_value = co_await metadata_value(*repo.context, main_start, key);
-  if (!source_value) co_return std::unexpected(std::move(source_value.error()));
-  source.value = std::move(*source_value);
+                     nearest);
+  std::vector<Candidate> sources;
+  if (nearest) {
+    base::kestrine_log(LogLevel::Debug, LAYER_LOG_TARGET, "Batch load revisions for source history");
+    std::vector<base::Hash> history_batch = co_await history::find_in_remote_cache(*repo.context, main_start);
+    append_candidates(sources, history_batch);
+  }
+  if (sources.empty()) sources.push_back(Candidate{main_start, std::nullopt});
   base::kestrine_log(LogLevel::Debug, LAYER_LOG_TARGET, "Batch load revisions for target history from revision {}",
                      hex(layer_latest));
-  std::vector<base::Hash> targets = co_await history::find_in_remote_cache(layer_context, layer_latest);
+  std::vector<Candidate> targets;
+  std::vector<base::Hash> first_targets = co_await history::find_in_remote_cache(layer_context, layer_latest);
+  append_candidates(targets, first_targets);
   std::uint64_t loaded = targets.size();
   for (;;) {
-    for (const base::Hash& target : targets) {
-      const base::Hash revision = target;
-      auto value = co_await metadata_value(layer_context, revision, key);
-      if (!value) co_return std::unexpected(std::move(value.error()));
-      if (*value == *source.value) {
-        base::kestrine_log(LogLevel::Debug, LAYER_LOG_TARGET,
-                           "Found matching metadata for source revision {} target revision {}", hex(main_start),
-                           hex(revision));
-        co_return Pair(revision, main_start);
+    base::kestrine_log(LogLevel::Debug, LAYER_LOG_TARGET, "Iterate {} source revisions", sources.size());
+    for (Candidate& source : sources) {
+      if (!source.value) {
+        auto value = co_await metadata_value(*repo.context, source.revision, key);
+        if (!value) co_return std::unexpected(std::move(value.error()));
+        source.value = std::move(*value);
+      }
+      for (Candidate& target : targets) {
+        if (!target.value) {
+          auto value = co_await metadata_value(layer_context, target.revision, key);
+          if (!value) co_return std::unexpected(std::move(value.error()));
+          target.value = std::move(*value);
+        }
+        if (*target.value == *source.value) {
+          base::kestrine_log(LogLevel::Debug, LAYER_LOG_TARGET,
+                             "Found matching metadata for source revision {} target revision {}",
+                             hex(source.revision), hex(target.revision));
+          co_return Pair(target.revision, source.revision);
+        }
       }
     }
-    if (loaded >= limit || targets.empty()) {
-      co_return std::unexpected(internal("Failed to find matching revision for link metadata"));
-    }
-    // The next batch begins at the last target's parent: the batch itself
-    // holds its start, which was compared already.
-    const base::Hash last = targets.back();
-    auto last_state = co_await state::read_state_data(layer_context, last);
-    if (!last_state) co_return std::unexpected(internal("Failed to find matching revision for link metadata"));
-    const base::Hash next = (*last_state)->header().parent;
-    if (base::is_zero_hash(next)) {
-      co_return std::unexpected(internal("Failed to find matching revision for link metadata"));
+    if (loaded >= limit) co_return std::unexpected(internal("Failed to find matching revision for link metadata"));
+    bool more_sources = false;
+    if (nearest) {
+      base::kestrine_log(LogLevel::Debug, LAYER_LOG_TARGET, "Batch load additional revisions for source history");
+      const std::vector<base::Hash> batch = co_await next_history_batch(*repo.context, sources);
+      more_sources = !batch.empty();
+      append_candidates(sources, batch);
     }
     base::kestrine_log(LogLevel::Debug, LAYER_LOG_TARGET, "Batch load additional revisions for target history");
-    targets = co_await history::find_in_remote_cache(layer_context, next);
-    loaded += targets.size();
+    const std::vector<base::Hash> batch = co_await next_history_batch(layer_context, targets);
+    if (batch.empty() && !more_sources) {
+      co_return std::unexpected(internal("Failed to find matching revision for link metadata"));
+    }
+    loaded += batch.size();
+    // With one source the targets compared already are dropped; with more,
+    // every later source is compared with them too.
+    if (sources.size() > 1) {
+      append_candidates(targets, batch);
+    } else {
+      targets.clear();
+      append_candidates(targets, batch);
+    }
   }
 }
 

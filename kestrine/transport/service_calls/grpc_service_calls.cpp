@@ -31,12 +31,14 @@ boost::asio::awaitable<TransportOutcome<std::shared_ptr<AdminClient>>> make_admi
   co_return co_await std::move(making);
 }
 
-boost::asio::awaitable<bool> query_holds(std::shared_ptr<Connection> connection, std::string session_name,
-                                         RepositoryId repository_id, base::Address address) {
+boost::asio::awaitable<TransportOutcome<bool>> query_holds(std::shared_ptr<Connection> connection,
+                                                           std::string session_name, RepositoryId repository_id,
+                                                           base::Address address) {
   std::vector<base::Address> asked{address};
   auto querying = remote_holds(std::move(connection), std::move(session_name), repository_id, std::move(asked));
   auto held = co_await std::move(querying);
-  co_return held && !held->empty() && held->front();
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  co_return !held->empty() && held->front();
 }
 
 constexpr ServiceCalls GRPC_CALLS{revision_client_for, make_admin_client, branch_create,

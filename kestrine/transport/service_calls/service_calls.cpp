@@ -26,8 +26,9 @@ RevisionCall<RemoteBranch> no_branch_get(RevisionClient&, std::optional<BranchId
 RevisionCall<RevisionPage> no_revision_list(RevisionClient&, RevisionListQuery) {
   co_return std::unexpected(not_linked());
 }
-boost::asio::awaitable<bool> no_storage_holds(std::shared_ptr<Connection>, std::string, RepositoryId, base::Address) {
-  co_return false;
+boost::asio::awaitable<TransportOutcome<bool>> no_storage_holds(std::shared_ptr<Connection>, std::string, RepositoryId,
+                                                                base::Address) {
+  co_return std::unexpected(not_linked());
 }
 
 constexpr ServiceCalls UNLINKED{no_revision_client, no_admin_client, no_branch_create,

@@ -36,9 +36,9 @@ struct ServiceCalls {
                                            std::optional<std::string> name);
   RevisionCall<RevisionPage> (*revision_list)(RevisionClient& client, RevisionListQuery query);
   // Whether the remote's storage holds `address`: one metadata query over a
-  // session named `session_name`; any failure, or a storage without the query,
-  // answers false.
-  boost::asio::awaitable<bool> (*storage_holds)(std::shared_ptr<Connection> connection, std::string session_name,
+  // session named `session_name`. A session that does not start or a query
+  // that fails is that failure: the caller cannot tell "absent" from it.
+  boost::asio::awaitable<TransportOutcome<bool>> (*storage_holds)(std::shared_ptr<Connection> connection, std::string session_name,
                                                 RepositoryId repository_id, base::Address address);
 };
 

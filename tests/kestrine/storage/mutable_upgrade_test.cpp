@@ -47,12 +47,12 @@ class UnusedRemote final : public RemoteConnection {
 // that item is in the loaded store, 0 otherwise; any other value is type
 // 1 + value[0] % 4. The first rule reads other buckets, so a store whose
 // buckets were half rewritten in place would type differently.
-boost::asio::awaitable<std::uint8_t> test_typer(const MutableEntry& item, const InitialBuckets& loaded) {
+boost::asio::awaitable<StoreResult<std::uint8_t>> test_typer(const MutableEntry& item, const InitialBuckets& loaded) {
   const bool plain = std::all_of(item.value.begin() + 16, item.value.end(), [](std::uint8_t b) { return b == 0; });
   if (plain) {
     base::Hash named{};
     std::copy(item.value.begin(), item.value.begin() + 16, named.bytes.begin());
-    co_return lookup_initial_item(loaded, item.context, named) ? 2 : 0;
+    co_return static_cast<std::uint8_t>(lookup_initial_item(loaded, item.context, named) ? 2 : 0);
   }
   co_return static_cast<std::uint8_t>(1 + item.value[0] % 4);
 }
@@ -212,6 +212,35 @@ TEST(MutableUpgrade, RefusalsLeaveTheInitialStoreAsItWas) {
     ASSERT_TRUE(upgrade(*store, nullptr));
     EXPECT_EQ(version_file(root.path()), 3u);
   }
+}
+
+TEST(MutableUpgrade, AnItemThatCannotBeTypedFailsTheUpgradeAndTheNextOpenRetries) {
+  TempFolder root;
+  const auto items = store_items();
+  write_initial_store(root.path(), items);
+  {
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    // The remote cannot say whether it holds one item's value.
+    const base::Hash unanswered = items[items.size() / 2].entry.hash;
+    MutableItemTyper failing = [unanswered](const MutableEntry& item,
+                                            const InitialBuckets& loaded) -> boost::asio::awaitable<StoreResult<std::uint8_t>> {
+      if (item.hash == unanswered) co_return std::unexpected(StoreError(error_set::traced_error("query failed")));
+      co_return co_await test_typer(item, loaded);
+    };
+    auto upgraded = run_coro(upgrade_mutable_store(*store, std::make_shared<UnusedRemote>(), failing));
+    ASSERT_FALSE(upgraded);
+    EXPECT_NE(describe(upgraded.error()).find("query failed"), std::string::npos) << describe(upgraded.error());
+    EXPECT_EQ(version_file(root.path()), 1u);
+    EXPECT_TRUE(store->needs_upgrade());
+  }
+  auto again = open_store(root.path());
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->needs_upgrade());
+  auto upgraded = upgrade(*again, std::make_shared<UnusedRemote>());
+  ASSERT_TRUE(upgraded) << describe(upgraded.error());
+  again.reset();
+  expect_typed(root.path(), items, "retried");
 }
 
 TEST(MutableUpgrade, ACorruptSlotFileIsResetAndTheRestTyped) {

@@ -19,7 +19,10 @@
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/config/files.h"
+#include "kestrine/proto/revision.pb.h"
+#include "kestrine/revision/history/history.h"
 #include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/revision/operations/operations.h"
 #include "kestrine/revision/repository/repository.h"
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/immutable_store.h"
@@ -75,6 +78,11 @@ class RemoteRepository : public ::testing::Test {
     std::string payload;
     std::uint32_t flags = 0;
     std::optional<base::Hash> named_by;  // else the payload's own hash
+    base::AddressContext context = [] {
+      base::AddressContext out;
+      out.bytes[0] = 0x42;
+      return out;
+    }();
   };
   // Puts every piece on the storage server over one session; their addresses.
   std::vector<base::Address> put_all_on_server(const std::vector<Piece>& pieces) {
@@ -93,7 +101,7 @@ class RemoteRepository : public ::testing::Test {
       std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(piece.payload.data()),
                                           piece.payload.size());
       address.hash = piece.named_by.value_or(storage::payload_hash(bytes));
-      address.context.bytes[0] = 0x42;
+      address.context = piece.context;
       const base::Fragment fragment{piece.flags, static_cast<std::uint32_t>(piece.payload.size()),
                                     piece.payload.size()};
       auto put = net.block_on((*storage)->put(*session, address, fragment, io::SharedBytes::copy_of(piece.payload)));
@@ -246,6 +254,78 @@ TEST_F(RemoteRepository, TheCacheFillTakesEveryChunkAndFollowsFragmentLists) {
   ASSERT_TRUE(flat);
   EXPECT_EQ(*flat, 1u);
   EXPECT_FALSE(call.run(immutable::immutable_exists_locally(context->revision_store(), more[0])));
+}
+
+TEST_F(RemoteRepository, ARemoteHistoryCopiesTheContentItsRevisionsName) {
+  start_storage();
+  const std::vector<base::Address> leaves =
+      put_all_on_server({Piece{"a revision's file", 0, std::nullopt, base::AddressContext{}}});
+  std::string entry(leaves[0].hash.bytes.begin(), leaves[0].hash.bytes.end());
+  entry.append(8, '\0');
+  // The content a revision names sits in the partition's zero context.
+  base::Address content;
+  {
+    std::vector<Piece> pieces{Piece{entry, 1u, std::nullopt, base::AddressContext{}}};
+    const std::vector<base::Address> put = put_all_on_server(pieces);
+    content = put[0];
+  }
+  base::Hash revision;
+  revision.bytes[0] = 0x77;  // a revision only the remote holds
+  kestrine::revision::v1::RevisionListResponse page;
+  auto* item = page.add_items();
+  item->set_number(1);
+  item->set_signature(std::string(revision.bytes.begin(), revision.bytes.end()));
+  item->set_metadata(std::string(content.hash.bytes.begin(), content.hash.bytes.end()));
+  site_->remote().set_revision_page(page, std::nullopt);
+
+  Call call(path_, false);
+  auto opened = open(call);
+  ASSERT_TRUE(opened) << opened.error().display();
+  std::shared_ptr<RepositoryContext> context = *opened;
+  auto line = call.run(history::find_in_remote_cache(*context, revision));
+  EXPECT_EQ(line, (history::HistoryLine{revision}));
+  // The named content and what its fragment list reaches are held here now.
+  const base::Address named{content.hash, {}};
+  EXPECT_TRUE(call.run(immutable::immutable_exists_locally(context->revision_store(), named)));
+  EXPECT_TRUE(call.run(immutable::immutable_exists_locally(context->revision_store(), base::Address{leaves[0].hash, {}})));
+}
+
+TEST_F(RemoteRepository, AFragmentIsVerifiedOnTheRemoteUnlessTheCallIsLocal) {
+  FakeQuicStorageServer& quic = start_storage();
+  const base::Address address = put_on_server("checked where it is kept");
+  Call call(path_, false);
+  auto opened = open(call);
+  ASSERT_TRUE(opened) << opened.error().display();
+  std::shared_ptr<RepositoryContext> context = *opened;
+  const std::string hash = base::fmt_hash(address.hash);
+  const std::string context_text = base::fmt_context(address.context);
+  struct Row {
+    const char* name;
+    std::optional<std::uint32_t> status;  // what the server answers to the check
+    std::string failure;                  // empty: the call succeeds
+  };
+  const std::vector<Row> rows = {
+      {"answered", std::nullopt, ""},
+      {"not held there", 4u, "Repository verification failed: Fragment not found"},
+      {"a server error", 101u,
+       "Repository verification failed: verify: Failed sending command: Server returned error code 101"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    quic.update_knobs([&](auto& knobs) {
+      knobs.status_for.clear();
+      if (row.status) knobs.status_for[6] = *row.status;
+    });
+    const std::size_t checks = quic.command_count(6);
+    auto checked = call.run(operations::verify_fragment(context, hash, context_text, true));
+    EXPECT_EQ(quic.command_count(6), checks + 1);
+    if (row.failure.empty()) {
+      EXPECT_TRUE(checked) << checked.error().display();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().display(), row.failure);
+    }
+  }
 }
 
 TEST_F(RemoteRepository, AnUnreachableStorageServerIsOneWarningAndAClearError) {

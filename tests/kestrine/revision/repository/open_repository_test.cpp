@@ -27,6 +27,7 @@
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/config/files.h"
+#include "kestrine/config/shared_store.h"
 #include "kestrine/error-set/error_detail.h"
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
@@ -35,6 +36,7 @@
 #include "kestrine/revision/local_repository/local_repository.h"
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/storage/mutable_store.h"
+#include "kestrine/storage/store_factory.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/storage/temp_folder.h"
 #include "tests/kestrine/revision/warning_records.h"
@@ -485,6 +487,54 @@ TEST(CreateRepository, RepositoriesOfOneRemoteShareTheRemotesSharedStore) {
   EXPECT_NE(error_text(refused.error()).find("Reclone the repository"), std::string::npos) << error_text(refused.error());
 }
 
+TEST(CreateRepository, ANewDefaultSharedStoreIsAnnouncedOnceAndBecomesTheRemotesDefault) {
+  TempFolder folder;
+  auto& warnings = revision::testing::WarningRecords::installed();
+  warnings.take();
+  CreateRepositoryArgs args;
+  args.repository_url = "kestrine://host:7100/team/proj";
+  args.use_shared_store = 1;
+  auto first = create_in(folder.path() / "a", args);
+  ASSERT_TRUE(first) << error_text(first.error());
+  const auto announced = warnings.take_holding({"Creating new shared store for remote kestrine://host:7100"});
+  ASSERT_EQ(announced.size(), 1u);
+  auto global = run_coro(config::load_global_config());
+  ASSERT_TRUE(global);
+  const auto entry = global->default_shared_stores.find("host:7100");
+  ASSERT_NE(entry, global->default_shared_stores.end());
+  const fs::path root = entry->second.path_to_store;
+  EXPECT_NE(announced[0].find((root / "shared_store").string()), std::string::npos) << announced[0];
+  EXPECT_TRUE(fs::exists(root / "shared_store" / "shared_store.toml"));
+  // A second repository of the remote finds the store: nothing is announced.
+  args.repository_url = "kestrine://host:7100/team/other";
+  auto second = create_in(folder.path() / "b", args);
+  ASSERT_TRUE(second) << error_text(second.error());
+  EXPECT_TRUE(warnings.take_holding({"Creating new shared store"}).empty());
+}
+
+TEST(CreateRepository, ASharedStoreOfTheEarlierLayoutIsMovedIntoPlace) {
+  TempFolder folder;
+  const fs::path stores = folder.path() / "stores";
+  // The earlier layout kept the remote's store right in the configured folder.
+  storage::install_store_factory();
+  ASSERT_TRUE(run_coro(config::create_shared_store(std::string("kestrine://host:7200"), stores / "shared_store",
+                                                   stores / "shared_store")));
+  auto& warnings = revision::testing::WarningRecords::installed();
+  warnings.take();
+  CreateRepositoryArgs args;
+  args.repository_url = "kestrine://host:7200/team/proj";
+  args.use_shared_store = 1;
+  args.shared_store_path = stores.string();
+  auto created = create_in(folder.path() / "a", args);
+  ASSERT_TRUE(created) << error_text(created.error());
+  EXPECT_FALSE(fs::exists(stores / "shared_store"));
+  EXPECT_TRUE(fs::exists(stores / "host_7200" / "shared_store" / "shared_store.toml"));
+  EXPECT_TRUE(warnings.take_holding({"Creating new shared store"}).empty());
+  auto opened = open_in(folder.path() / "a", RepositoryAccess::Read, false);
+  ASSERT_TRUE(opened) << error_text(opened.error());
+  EXPECT_EQ(run_coro(branch::resolve_branch_name(**opened, "main")).value(), keys::name_hash_id("main"));
+}
+
 TEST(SharedStores, StoreFoldersAndRemotesFollowTheRemoteKey) {
   EXPECT_EQ(local_repository::remote_url_dir_name("kestrine://host:7000/"), "host_7000");
   EXPECT_EQ(local_repository::remote_url_dir_name("a://b://c"), "b___c");
@@ -525,6 +575,27 @@ TEST(OpenRepository, EachAccessModeOpensTheCreatedRepository) {
     EXPECT_EQ(main.has_value(), access != RepositoryAccess::NoDisk);
   }
   EXPECT_TRUE(lock_is_free(dot));  // the last context took the lock with it
+}
+
+TEST(OpenRepository, AMountedWorkingCopyIsRefusedWithoutTheServiceAndLeavesNoLock) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "proj";
+  ASSERT_TRUE(create_in(path));
+  const fs::path config_file = path / ".kestrine" / "config.toml";
+  auto config = config::load_repository_config(config_file).value();
+  config.vfs = config::VfsConfig{config::VfsType::Swfs};
+  ASSERT_TRUE(run_coro(config::save_repository_config(config_file, config)));
+  for (RepositoryAccess access : {RepositoryAccess::Read, RepositoryAccess::Write}) {
+    SCOPED_TRACE(static_cast<int>(access));
+    auto opened = open_in(path, access, access == RepositoryAccess::Write);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().display(), "Loading a SWFS repository without using the service");
+    EXPECT_TRUE(lock_is_free(path / ".kestrine"));
+  }
+  config.vfs = config::VfsConfig{config::VfsType::None};
+  ASSERT_TRUE(run_coro(config::save_repository_config(config_file, config)));
+  auto opened = open_in(path, RepositoryAccess::Read, false);
+  EXPECT_TRUE(opened) << error_text(opened.error());
 }
 
 TEST(OpenRepository, TheLegacyDotDirectoryIsUsedWhenItIsThere) {

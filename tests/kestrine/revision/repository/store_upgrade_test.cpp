@@ -305,6 +305,43 @@ TEST_P(StoreUpgrade, AnOfflineOpenRefusesAndLeavesTheStoreForTheNextOpen) {
 }
 
 
+// A remote that cannot answer whether it holds a value does not make the
+// value "absent" for good: the open fails, the store stays as it was, and the
+// next open (the remote answering again) types it.
+TEST_P(StoreUpgrade, AFailedExistenceQueryFailsTheOpenAndTheNextOpenTypesTheItem) {
+  const auto expected = items();
+  write_store(expected);
+  if (quic_) {
+    quic_->update_knobs([](auto& knobs) { knobs.status_for[3] = 101; });
+  } else {
+    remote_->storage().fail_unary(13, "query broke", 1000);
+  }
+  {
+    Call call(path_, false);
+    auto opened = open(call);
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().display().find("Failed to create local store"), std::string::npos)
+        << opened.error().display();
+  }
+  EXPECT_EQ(version_file(), 1u);
+  EXPECT_GE(queries(), 1u);
+  if (quic_) {
+    quic_->update_knobs([](auto& knobs) { knobs.status_for.clear(); });
+  } else {
+    remote_->storage().fail_unary(0, "", 0);
+  }
+  Call call(path_, false);
+  auto opened = open(call);
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(version_file(), 2u);
+  auto store = (*opened)->mutable_store();
+  ASSERT_TRUE(store);
+  for (const auto& e : expected) {
+    auto got = call.run(store->get(e.item.context, e.item.hash, e.type));
+    EXPECT_TRUE(got) << "type " << e.type << " " << base::fmt_hash(e.item.hash);
+  }
+}
+
 // The configuration's remote and identity against the server's: a value is
 // taken over only when the address is known and something differs.
 TEST(ServerValues, AreAdoptedWhenTheyDiffer) {

@@ -114,6 +114,7 @@ struct Settings {
   bool dry_run = false;
   bool local = false;
   bool remote = false;
+  bool search_nearest = false;
 };
 
 struct Lines : revision::testing::LocalWorkingCopy {
@@ -165,6 +166,7 @@ struct Lines : revision::testing::LocalWorkingCopy {
     globals.dry_run = settings.dry_run;
     globals.local = settings.local;
     globals.remote = settings.remote;
+    globals.search_nearest = settings.search_nearest;
     return revision::testing::run_in_call(globals, &Events::callback, &events, std::move(task));
   }
 
@@ -1034,6 +1036,39 @@ TEST_P(LayerSync, LayersFollowTheSync) {
   EXPECT_EQ(wc.read_file("lib/inner.txt"), row.want_inner);
   EXPECT_EQ(wc.read_file("lib/kept.txt"), "same");
   EXPECT_EQ(wc.exists("lib/new.txt"), row.want_new);
+}
+
+// A main revision that no layer revision matches (committed without the
+// layer): only the nearest search finds the older main revision a layer
+// revision matches, and the sync goes there.
+TEST(LayerSearch, TheNearestSearchFindsTheOlderMainRevisionALayerRevisionMatches) {
+  LayeredLines wc;
+  wc.save_layer("timestamp");
+  const auto [m1, l1] = wc.commit_both({{"a.txt", "one"}, {"lib/inner.txt", "v1"}});
+  const auto [m2, l2] = wc.commit_both({{"a.txt", "two"}, {"lib/inner.txt", "v2"}});
+  (void)m1;
+  (void)l1;
+  wc.write("a.txt", "three");
+  wc.stage("a.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  commit::CommitRequest request;
+  request.message = "main only";
+  Events committing;
+  const base::Hash m3 = ok(wc.in_call(committing, commit::commit(wc.context, request)));
+  ASSERT_NE(m3, m2);
+  {
+    Events events;
+    auto refused = wc.sync(events, "3");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().debug().find("Failed to find matching revision for link metadata"), std::string::npos)
+        << refused.error().debug();
+  }
+  Events events;
+  auto synced = wc.sync(events, "3", Settings{.search_nearest = true});
+  ASSERT_TRUE(synced) << synced.error().debug();
+  EXPECT_EQ(wc.current_anchor(), m2);
+  EXPECT_EQ(hash_of(wc.layer_entry().current), l2);
+  EXPECT_EQ(wc.read_file("lib/inner.txt"), "v2");
 }
 
 INSTANTIATE_TEST_SUITE_P(

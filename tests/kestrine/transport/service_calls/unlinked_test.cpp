@@ -34,7 +34,9 @@ TEST(ServiceCallsWithoutTransport, EveryCallAnswersThatNoTransportIsThere) {
   auto admin = run(calls.admin_client_for(nullptr, RepositoryId{}));
   ASSERT_FALSE(admin);
   expect_no_transport(admin.error());
-  EXPECT_FALSE(run(calls.storage_holds(nullptr, "call", RepositoryId{}, base::Address{})));
+  auto holds = run(calls.storage_holds(nullptr, "call", RepositoryId{}, base::Address{}));
+  ASSERT_FALSE(holds);
+  expect_no_transport(holds.error());
 }
 
 }  // namespace
