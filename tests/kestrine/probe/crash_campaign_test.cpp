@@ -322,7 +322,7 @@ class Campaign {
 // one lands in the merge, and the test fails when none does.
 TEST(ProbeCrashCampaign, AKilledMergeFinishedByItsCommitLeavesACleanWorkingCopy) {
   constexpr int FILES = 40;
-  constexpr int LINES = 2000;
+  constexpr int LINES = 20000;  // long enough for a kill to land among the text merges
   TempFolder temp;
   const stdfs::path template_work = temp.path() / "template";
   auto run = [&](const std::vector<std::string>& args, std::optional<std::chrono::microseconds> kill_after = {}) {
@@ -367,7 +367,7 @@ TEST(ProbeCrashCampaign, AKilledMergeFinishedByItsCommitLeavesACleanWorkingCopy)
   const auto span = std::chrono::duration_cast<std::chrono::microseconds>(whole.elapsed);
 
   bool landed = false;       // a kill came between the merge's record and its end
-  bool landed_mixed = false;  // and some files had been merged by then
+  bool landed_mixed = false;  // and some merged files still had their side files
   for (int attempt = 0; attempt < 40 && !landed_mixed; ++attempt) {
     const stdfs::path work = temp.path() / ("w" + std::to_string(attempt));
     stdfs::copy(template_work, work, stdfs::copy_options::recursive);
@@ -378,6 +378,14 @@ TEST(ProbeCrashCampaign, AKilledMergeFinishedByItsCommitLeavesACleanWorkingCopy)
     if (log["staged"].is_null() || log["head"] != main_head) continue;  // killed before it recorded itself
     landed = true;
     SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us of " + std::to_string(span.count()));
+    // Files whose text merge had ended, their side files still beside them.
+    std::size_t merged_with_sides = 0;
+    for (int f = 0; f < FILES; ++f) {
+      if (read_bytes(work / name(f)).find("SIDE " + std::to_string(f) + "\n") == std::string::npos) continue;
+      bool sides = false;
+      for (const char* suffix : {"~theirs", "~base", "~mine"}) sides = sides || stdfs::exists(work / (name(f) + suffix));
+      if (sides) ++merged_with_sides;
+    }
 
     const nlohmann::json finished = must({"commit", work.string(), "-m", "finish the merge"});
     EXPECT_EQ(finished["parent"], main_head);
@@ -394,15 +402,16 @@ TEST(ProbeCrashCampaign, AKilledMergeFinishedByItsCommitLeavesACleanWorkingCopy)
         EXPECT_FALSE(stdfs::exists(work / (name(f) + suffix))) << name(f) << suffix << " of a clean merge stays";
       }
     }
-    std::printf("killed merge: %zu of %d files merged when the kill came\n", merged_clean, FILES);
-    landed_mixed = merged_clean > 0;
+    std::printf("killed merge: %zu of %d files merged when the kill came, %zu of them with their side files\n",
+                merged_clean, FILES, merged_with_sides);
+    landed_mixed = merged_with_sides > 0;
     const ProbeRun again = run({"commit", work.string(), "-m", "nothing"});
     EXPECT_EQ(again.line.value("code", ""), "NothingStaged") << again.story();
     must({"switch", work.string(), "side"});
     must({"verify", work.string()});
   }
   EXPECT_TRUE(landed) << "no kill landed between the merge's record and its end (" << span.count() << " us)";
-  EXPECT_TRUE(landed_mixed) << "no kill landed after the first text merge had ended";
+  EXPECT_TRUE(landed_mixed) << "no kill landed among the text merges";
 }
 
 TEST(ProbeCrashCampaign, EveryKillLeavesAnOpenableWholeRepository) {
