@@ -113,7 +113,9 @@ int probe_main(const std::vector<std::string>& args) {
                  "usage: kestrine-probe init|commit|log|files|verify <dir> | restore|sync <dir> <revision> | "
                  "branch <dir> <name> [--from <revision>] | switch|merge <dir> <branch> | "
                  "store-put <store-dir> <file> | store-get <store-dir> <address> <out> | "
-                 "store-obliterate <store-dir> <address> | store-verify <store-dir>\n");
+                 "store-obliterate <store-dir> <address> | store-verify <store-dir>\n"
+                 "a merge stopped once it recorded itself (killed, or left with conflicts) is finished by "
+                 "commit <dir>: a revision with both parents\n");
     return EXIT_USAGE;
   }
   const ProbeOutcome outcome = run_probe_command(*command);

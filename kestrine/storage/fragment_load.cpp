@@ -54,6 +54,9 @@ boost::asio::awaitable<std::expected<LocalRead, StorageError>> read_local(const 
     if (decoded.error().holds<error_set::NotSupported>()) co_return std::unexpected(std::move(decoded.error()));
     base::kestrine_log(base::LogLevel::Debug, READ_LOG_TARGET, "Fragment {} failed decompression/verification: {}",
                        base::fmt_hash(address.hash), decoded.error().display());
+    // On record, so that a later put of the content writes it again.
+    auto noting = store.note_damaged(partition, address);
+    co_await std::move(noting);
     co_return LocalRead{std::nullopt, true,
                         error_set::traced_error_in<StorageError>(fmt::format(
                             "local copy of {} failed its check: {}", base::fmt_address(address),

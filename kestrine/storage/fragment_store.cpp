@@ -29,6 +29,18 @@ bool write_needed(const FragmentStatus& status, bool keep_local_payload, bool ha
          (has_remote && !status.stored_remote);
 }
 
+// `write_needed`, and, while the store has damage on record, a local copy
+// goes through the put, which checks it and writes the offered bytes again
+// over a damaged one: deduplicated onto it by its entry alone, the put would
+// answer for bytes that do not read back.
+boost::asio::awaitable<bool> write_needed_over_damage(ImmutableStore& store, const StoreFragmentArguments& a,
+                                                      const FragmentStatus& status) {
+  if (write_needed(status, a.keep_local_payload, a.remote != nullptr)) co_return true;
+  if (!status.stored_local) co_return false;
+  auto asking = store.damage_on_record();
+  co_return co_await std::move(asking);
+}
+
 PutArguments put_arguments(StoreFragmentArguments& a, const FragmentStatus& status,
                            std::optional<PendingWriteGuard> claim) {
   PutArguments put;
@@ -78,7 +90,8 @@ boost::asio::awaitable<std::expected<StoredFragmentResult, StorageError>> store_
     StoreFragmentArguments a, const vellumo::common::Clock& clock) {
   const FragmentStatus status = co_await query_fragment_status(a.store, a.partition, a.address);
   const bool has_remote = a.remote != nullptr;
-  if (!write_needed(status, a.keep_local_payload, has_remote)) {
+  const bool needed = co_await write_needed_over_damage(*a.store, a, status);
+  if (!needed) {
     count_deduplicated(a.counts, a.fragment);
     a.permit.release();
     co_return StoredFragmentResult{a.address, a.fragment.size_content, status.stored_local, status.stored_remote,
@@ -150,7 +163,8 @@ boost::asio::awaitable<std::expected<StoredFragmentResult, StorageError>> store_
   }
   PendingWriteGuard guard = std::move(std::get<PendingWriteGuard>(claim));
   const FragmentStatus status = co_await query_fragment_status(a.store, a.partition, a.address);
-  if (!write_needed(status, a.keep_local_payload, a.remote != nullptr)) {
+  const bool needed = co_await write_needed_over_damage(*a.store, a, status);
+  if (!needed) {
     { PendingWriteGuard released = std::move(guard); }
     a.buffer = io::SharedBytes{};
     a.permit.release();

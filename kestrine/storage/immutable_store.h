@@ -195,6 +195,15 @@ class ImmutableStore {
   // Never fails: what could not be loaded is loaded (and reported) by the
   // read that needs it. A store with nothing to load does nothing.
   virtual boost::asio::awaitable<void> warm_up();
+  // Damage a reader or the store's verification found in the stored copy of
+  // a payload goes on record; a successful rewrite of the payload takes it
+  // off. While any damage is on record (a read stops at the first damaged
+  // piece it meets, so others may lie beside it), `damage_on_record` answers
+  // true, and a put of content the store holds checks the stored copy before
+  // it deduplicates onto it, writing the offered bytes again over a damaged
+  // one. A store that keeps no such record notes nothing and knows of none.
+  virtual boost::asio::awaitable<void> note_damaged(base::AddressContext partition, base::Address address);
+  virtual boost::asio::awaitable<bool> damage_on_record();
   // `get`'s answer for a found payload when the store can give it on the
   // calling thread without waiting for anything (a lock, a load, the device);
   // none otherwise, and for every answer other than a found payload: the

@@ -171,6 +171,7 @@ LocalImmutableStore::LocalImmutableStore(Private, std::optional<fs::path> direct
                                          std::shared_ptr<GroupPackstores> packstores,
                                          std::shared_ptr<MaintenanceTrigger> trigger)
     : directory_(std::move(directory)),
+      damage_(std::make_shared<KnownDamage>(directory_)),
       options_(std::move(options)),
       index_(std::move(index)),
       packstores_(std::move(packstores)),
@@ -786,6 +787,8 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put(base::Address
       co_return std::unexpected(with_context(std::move(stored.error()),
                                              fmt::format("Failed to store in immutable store for put {}", hash_text(address))));
     }
+    auto clearing = damage_->clear(partition, address);
+    co_await std::move(clearing);
     co_return StoreResult<void>{};
   }
   auto found = co_await index_->lookup_entry(partition, address);
@@ -827,6 +830,12 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put(base::Address
   if (!stored) {
     co_return std::unexpected(with_context(std::move(stored.error()),
                                            fmt::format("Failed to store in immutable store for put {}.", hash_text(address))));
+  }
+  if (payload) {
+    // The offered bytes stand for the payload now: whatever damage was on
+    // record for it is mended.
+    auto clearing = damage_->clear(partition, address);
+    co_await std::move(clearing);
   }
   co_return StoreResult<void>{};
 }
@@ -1447,6 +1456,17 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
     base::kestrine_log(LogLevel::Info, IMMUTABLE_STORE_LOG_TARGET, "Store healing complete");
   }
   base::kestrine_log(LogLevel::Info, IMMUTABLE_STORE_LOG_TARGET, "Store verification complete");
+  // What is left in place is known damage, which a later put of the content
+  // writes again; what healing removed is no longer there to be damaged.
+  for (const VerifyFinding& finding : report.findings) {
+    if (heal) {
+      auto clearing = damage_->clear(finding.partition, finding.address);
+      co_await std::move(clearing);
+    } else {
+      auto noting = damage_->note(finding.partition, finding.address);
+      co_await std::move(noting);
+    }
+  }
   if (!report.findings.empty()) {
     std::string text = fmt::format("store verification found {} damaged payload(s) in {} checked", report.findings.size(),
                                    report.entries_checked);

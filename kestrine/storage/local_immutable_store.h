@@ -25,6 +25,7 @@
 #include "kestrine/store_metrics/store_metrics.h"
 #include "kestrine/storage/immutable_index.h"
 #include "kestrine/storage/immutable_store.h"
+#include "kestrine/storage/known_damage.h"
 #include "kestrine/storage/maintenance.h"
 #include "kestrine/storage/packstore.h"
 #include "kestrine/storage/store_info.h"
@@ -196,6 +197,8 @@ class LocalImmutableStore final : public ImmutableStore,
                                                  base::AddressContext target_context, bool tag) override;
   // Loads every group's level, buckets and packfile list, 32 groups to a job (store_warm.cpp).
   boost::asio::awaitable<void> warm_up() override;
+  boost::asio::awaitable<void> note_damaged(base::AddressContext partition, base::Address address) override;
+  boost::asio::awaitable<bool> damage_on_record() override;
   // A found payload of a ready group whose bytes are in memory or the page cache (store_warm.cpp).
   std::optional<ReadyFragment> get_now(base::AddressContext partition, const base::Address& address) override;
 
@@ -298,6 +301,8 @@ class LocalImmutableStore final : public ImmutableStore,
   void record_duration(vellumo::common::MonotonicTime start) const;
 
   std::optional<fs::path> directory_;
+  // Payloads whose stored copy is known to fail its check (`note_damaged`).
+  std::shared_ptr<KnownDamage> damage_;
   ImmutableStoreOptions options_;
   std::shared_ptr<ImmutableIndex> index_;
   std::shared_ptr<GroupPackstores> packstores_;

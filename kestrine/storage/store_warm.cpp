@@ -160,4 +160,19 @@ boost::asio::awaitable<void> LocalImmutableStore::ready_group_for_read(const bas
   co_await std::move(readying);
 }
 
+boost::asio::awaitable<void> ImmutableStore::note_damaged(base::AddressContext, base::Address) { co_return; }
+boost::asio::awaitable<bool> ImmutableStore::damage_on_record() { co_return false; }
+
+boost::asio::awaitable<void> LocalImmutableStore::note_damaged(base::AddressContext partition, base::Address address) {
+  auto self = shared_from_this();
+  auto noting = damage_->note(partition, address);
+  co_await std::move(noting);
+}
+
+boost::asio::awaitable<bool> LocalImmutableStore::damage_on_record() {
+  auto self = shared_from_this();
+  auto asking = damage_->any();
+  co_return co_await std::move(asking);
+}
+
 }  // namespace kestrine::storage

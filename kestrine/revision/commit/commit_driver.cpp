@@ -12,9 +12,11 @@
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/commit/commit_errors.h"
+#include "kestrine/revision/commit/conflict_markers.h"
 #include "kestrine/revision/commit/link_commit.h"
 #include "kestrine/revision/dirty/dirty.h"
 #include "kestrine/revision/file_times/file_times.h"
+#include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/immutable/immutable.h"
 
 namespace kestrine::revision::commit {
@@ -245,15 +247,135 @@ boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> take_merge_ca
 
 namespace {
 
+// ---------------------------------------------------------------------------
+// The commit that finishes a merge a crash stopped.
+//
+// A merge records itself before it writes the first working file: the
+// current revision with its parents and a dirty mark on every path it is
+// about to write. A stage and a commit then finish it with both parents. The
+// marks the commit does not take, on paths that hold what the new revision
+// holds, have nothing left to say; set again they would leave a staged state
+// with nothing staged in it. And a file whose text merge had ended cleanly
+// when the crash came still has the side files the merge writes beside it
+// until it is done.
+
+constexpr std::string_view SIDE_FILE_SUFFIXES[] = {"~theirs", "~base", "~mine"};
+
+paths::RepoPath side_file_of(const paths::RepoPath& path, std::string_view suffix) {
+  return paths::path_from_str(std::string(path.text()) + std::string(suffix));
+}
+
+// Whether the working tree at `path` holds what `state` has there: the same
+// file content, a folder for a folder, nothing for nothing. A look-up that
+// fails answers no.
+boost::asio::awaitable<bool> holds_state_entry(const fs::FilesystemProvider& provider, const std::filesystem::path& root,
+                                               const immutable::StoreHandle& store, RevisionState& state,
+                                               const paths::RepoPath& path) {
+  auto info = co_await provider.node_file_info(path);
+  if (!info) co_return false;
+  auto found = co_await state::lookup_node(state, 0, path);
+  if (!found || !node::is_real_node(*found)) {
+    co_return (found || found.error().holds<error_set::NodeNotFound>()) && info->kind == fs::FileKind::None;
+  }
+  auto node = co_await state::get_node(state, *found);
+  if (!node) co_return false;
+  if ((node->flags & node::flags::Link) != 0) co_return false;
+  if ((node->flags & node::flags::File) == 0) co_return info->kind == fs::FileKind::Directory;
+  if (info->kind != fs::FileKind::File || info->size != node->size) co_return false;
+  storage::FileHashes hashes;
+  auto comparing = file_times::compare_with_stored_content(root, store, path, hashes, node->address, node->size);
+  auto compared = co_await std::move(comparing);
+  co_return compared && *compared == file_times::ContentComparison::Same;
+}
+
+// Of the marks a finished merge leaves, those the committed revision still
+// needs: a mark on a path that holds what the revision holds is dropped.
+boost::asio::awaitable<std::vector<paths::RepoPath>> marks_still_needed(
+    const std::shared_ptr<repository::RepositoryContext>& context, const std::vector<paths::RepoPath>& marks,
+    const base::Hash& revision) {
+  if (marks.empty()) co_return marks;
+  auto root = context->working_tree_path();
+  if (!root) co_return marks;
+  auto state = co_await state::read_state_data(*context, revision);
+  if (!state) co_return marks;
+  const fs::ProviderHandle provider = fs::FilesystemProvider::make_os(*root);
+  const immutable::StoreHandle store = context->revision_store();
+  std::vector<paths::RepoPath> kept;
+  for (const paths::RepoPath& path : marks) {
+    const bool settled = co_await holds_state_entry(*provider, *root, store, **state, path);
+    if (!settled) kept.push_back(path);
+  }
+  if (kept.size() != marks.size()) {
+    base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "The merge this commit finished leaves {} of its {} marks",
+                       kept.size(), marks.size());
+  }
+  co_return kept;
+}
+
+// Removes the side files of every path the merge marked whose text merge had
+// ended cleanly: the side files stand beside it, it holds no conflict
+// markers, and it no longer holds the content it had before the merge (the
+// first parent's), so that the merged text is what it holds. A file the
+// crash came to before its merge keeps them, as does one with markers.
+// Best effort: a failure is logged and the commit stands.
+boost::asio::awaitable<void> remove_merged_side_files(const std::shared_ptr<repository::RepositoryContext>& context,
+                                                      const std::vector<paths::RepoPath>& merged,
+                                                      const base::Hash& first_parent) {
+  if (merged.empty()) co_return;
+  auto root = context->working_tree_path();
+  if (!root) co_return;
+  auto mine = co_await state::read_state_data(*context, first_parent);
+  if (!mine) co_return;
+  const fs::ProviderHandle provider = fs::FilesystemProvider::make_os(*root);
+  const immutable::StoreHandle store = context->revision_store();
+  std::uint64_t removed = 0;
+  for (const paths::RepoPath& path : merged) {
+    bool sides = false;
+    for (std::string_view suffix : SIDE_FILE_SUFFIXES) {
+      const paths::RepoPath side_path = side_file_of(path, suffix);
+      auto side = co_await provider->node_file_info(side_path);
+      sides = sides || (side && side->kind == fs::FileKind::File);
+    }
+    if (!sides) continue;
+    auto info = co_await provider->node_file_info(path);
+    if (!info || info->kind != fs::FileKind::File) continue;
+    auto os = provider->os_path(path);
+    if (!os) continue;
+    auto scanning = file_has_conflict_markers(*os);
+    auto markers = co_await std::move(scanning);
+    if (!markers || *markers) continue;
+    const bool unmerged = co_await holds_state_entry(*provider, *root, store, **mine, path);
+    if (unmerged) continue;
+    for (std::string_view suffix : SIDE_FILE_SUFFIXES) {
+      const paths::RepoPath side = side_file_of(path, suffix);
+      auto gone = co_await provider->remove_path(side);
+      if (!gone) {
+        base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET, "Failed to remove the side file {} of a merged file: {}",
+                           side.text(), gone.error().debug());
+      }
+    }
+    ++removed;
+  }
+  if (removed != 0) {
+    base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Removed the side files of {} cleanly merged files", removed);
+  }
+}
+
 // The dirty marks the commit did not take and the merge carry's, set on the
 // committed revision: what the staged anchor becomes, and whether the carry
-// was taken.
+// was taken. The marks left by a merge this commit finishes are set again
+// only where the working tree differs from the revision.
 boost::asio::awaitable<CommitResult<CommitFollowUp>> follow_up_marks(
-    const std::shared_ptr<repository::RepositoryContext>& context, const std::vector<paths::RepoPath>& dirty_paths,
+    const std::shared_ptr<repository::RepositoryContext>& context, const std::vector<paths::RepoPath>& unstaged_paths,
     const state::StateHeader& before, base::Hash staged_before, base::Hash revision) {
   CommitFollowUp follow_up;
   follow_up.staged_before = staged_before;
   dirty::RememberedStagedRecords records(context, revision);
+  std::vector<paths::RepoPath> dirty_paths = unstaged_paths;
+  if (before.other_parent != base::Hash{}) {
+    auto needed = marks_still_needed(context, unstaged_paths, revision);
+    dirty_paths = co_await std::move(needed);
+  }
   if (!dirty_paths.empty()) {
     auto mark = dirty::apply_dirty_paths(dirty_paths, context, records);
     auto marked = co_await std::move(mark);
@@ -307,6 +429,13 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_working_copy(CommitDrive
   if (!dirty) co_return failed(std::move(dirty), "Failed collecting dirty paths from staged state");
   base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Collected {} dirty paths", dirty->size());
   const state::StateHeader before = (*staged)->header();
+  // The paths a merge this commit finishes marked, for its side files.
+  std::vector<paths::RepoPath> merge_marked;
+  if (before.other_parent != base::Hash{} && !dry_run) {
+    auto marked = co_await state::collect_dirty_paths(*staged, *context, state::DirtySelection::Changed);
+    if (!marked) co_return failed(std::move(marked), "Failed collecting dirty paths from staged state");
+    merge_marked = std::move(*marked);
+  }
   auto discarded = co_await discard_patched_dirty_nodes(**staged);
   if (!discarded) co_return std::unexpected(std::move(discarded.error()));
 
@@ -341,6 +470,10 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_working_copy(CommitDrive
     auto heads = co_await store_commit_heads(*context, **current, **staged, plan.head, result, plan.current.context,
                                              dry_run, follow_up);
     if (!heads) co_return std::unexpected(std::move(heads.error()));
+    if (!merge_marked.empty()) {
+      auto removing = remove_merged_side_files(context, merge_marked, before.parent);
+      co_await std::move(removing);
+    }
     // The times of the files this revision holds join the ones the scans
     // recorded; a commit that failed dropped its own.
     for (repository::FileTimeRecord& record : committed->written->take_all()) {

@@ -951,6 +951,19 @@ boost::asio::awaitable<CommitResult<void>> run_nested_pipeline(PipelineHandle pi
   co_return co_await std::move(committing);
 }
 
+// Whether the state's delta block records a move.
+boost::asio::awaitable<CommitResult<bool>> delta_holds_move(RevisionState& staged) {
+  auto block = co_await state::read_delta_block(staged);
+  if (!block) co_return failed(std::move(block), "Failed reading the delta block of the staged state");
+  constexpr std::uint16_t ACTION_MOVE = 3;
+  for (std::size_t at = 0; at + DELTA_RECORD_SIZE <= block->size(); at += DELTA_RECORD_SIZE) {
+    std::uint16_t action = 0;
+    std::memcpy(&action, block->data() + at + 8, 2);
+    if (action == ACTION_MOVE) co_return true;
+  }
+  co_return false;
+}
+
 // Metadata, the identical-tree refusal, weaving and numbering, and the state payload.
 boost::asio::awaitable<CommitResult<base::Hash>> finish_staged(const StagedCommitInputs& inputs, bool force,
                                                                bool dry_run) {
@@ -964,7 +977,16 @@ boost::asio::awaitable<CommitResult<base::Hash>> finish_staged(const StagedCommi
   auto current_tree = co_await inputs.current->read_tree();
   if (!current_tree) co_return failed(std::move(current_tree), "Failed to read revision tree data");
   const bool merging = (staged.header().flags & 0x1C) != 0;
-  if (!merging && state::tree_root_hash(*staged_tree) == state::tree_root_hash(*current_tree)) {
+  bool identical = !merging && state::tree_root_hash(*staged_tree) == state::tree_root_hash(*current_tree);
+  if (identical) {
+    // The tree's hashes take names without their letter case: a rename that
+    // changes only the case of a name leaves them as they were, and is a
+    // change all the same.
+    auto renamed = co_await delta_holds_move(staged);
+    if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+    identical = !*renamed;
+  }
+  if (identical) {
     if (!force) {
       base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET,
                          "Staged tree {} in revision {} is identical to current tree {} in revision {}",

@@ -82,15 +82,14 @@ class Verifier {
     } else {
       verdict = co_await file_times::compare_file_to_node(request);
     }
-    // Read and found holding the node's content, or, for a file a restore
-    // may patch, settled by the time recorded when the library last wrote or
-    // took the file (a time recorded only once the file-system clock had
-    // passed it, so that a later edit shows in the time): a restore of this
-    // file in the same operation trusts it as this comparison did, without
-    // reading it again.
-    const bool settled_by_time = use_recorded_time && info.size >= fs::PATCH_MIN_SIZE && verdict &&
-                                 *verdict == file_times::FileCompareVerdict::UnchangedByTime;
-    if (verdict && (*verdict == file_times::FileCompareVerdict::SameContent || settled_by_time)) {
+    // Read and found holding the node's content: a restore of this file in
+    // the same operation trusts it as this comparison did, without reading it
+    // again. A file settled by its recorded time only is not trusted that far:
+    // other bytes of the same size with the time put back (a copy that keeps
+    // times, an unpacked archive) pass that test, and a patch that kept their
+    // pieces unchecked would leave a file that is neither the old content nor
+    // the new one. The patch checks what it keeps of such a file.
+    if (verdict && *verdict == file_times::FileCompareVerdict::SameContent) {
       r_.provider->note_checked_content(p, info.size, info.modified, node.address);
     }
     co_return verdict;

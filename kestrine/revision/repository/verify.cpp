@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,8 @@
 #include "kestrine/revision/node/node.h"
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/state/state.h"
+#include "kestrine/storage/fragment_list_rules.h"
+#include "kestrine/storage/fragment_load.h"
 #include "kestrine/storage/immutable_store.h"
 
 namespace kestrine::revision::repository {
@@ -539,6 +543,109 @@ boost::asio::awaitable<VerifyResult<std::shared_ptr<RepositoryContext>>> open_fo
   co_return context;
 }
 
+// ---------------------------------------------------------------------------
+// The stored content the state's files need.
+
+// At most this many nodes and fragments are looked at by one content check.
+constexpr std::uint64_t MAX_CONTENT_CHECKS = 50'000'000;
+// A fragment list deeper than this below a file is damage.
+constexpr std::size_t MAX_LIST_DEPTH = 16;
+
+struct HashKey {
+  std::size_t operator()(const base::Hash& hash) const {
+    std::size_t out = 0;
+    std::memcpy(&out, hash.bytes.data(), sizeof(out));
+    return out;
+  }
+};
+
+struct ContentCheck {
+  std::shared_ptr<storage::ImmutableStore> store;
+  base::AddressContext partition;
+  std::unordered_set<base::Hash, HashKey> seen;  // fragments found whole already (shared chunks)
+  std::uint64_t checks = 0;
+};
+
+// Why the fragment tree of `top` cannot be read from the local store (none:
+// every fragment of it is there): an entry missing from the index, or a
+// list that cannot be read. Payload bytes are the store's own verification's.
+boost::asio::awaitable<std::optional<std::string>> missing_content(ContentCheck& check, base::Address top) {
+  struct Frame {
+    base::Address address;
+    std::size_t depth = 0;
+  };
+  std::vector<Frame> stack{Frame{top, 0}};
+  const std::uint32_t full = check.store->full_match_level();
+  storage::ReadOptions read_options;
+  read_options.decompress = true;
+  read_options.verify = true;
+  read_options.remote = false;
+  while (!stack.empty()) {
+    const Frame frame = stack.back();
+    stack.pop_back();
+    if (base::is_zero_hash(frame.address.hash) || check.seen.contains(frame.address.hash)) continue;
+    if (++check.checks > MAX_CONTENT_CHECKS) co_return std::nullopt;  // past the budget: not looked at
+    auto asking = check.store->metadata(check.partition, frame.address);
+    auto found = co_await std::move(asking);
+    if (!found || found->match_level < full) {
+      co_return fmt::format("{} is not in the store{}", base::fmt_address(frame.address),
+                            found ? "" : fmt::format(" ({})", found.error().display()));
+    }
+    if ((found->fragment.flags & 1) != 0) {
+      if (frame.depth >= MAX_LIST_DEPTH) co_return fmt::format("{} lies too deep", base::fmt_address(frame.address));
+      auto reading = storage::read_fragment(read_options, check.store, check.partition, frame.address, nullptr);
+      auto list = co_await std::move(reading);
+      if (!list) {
+        co_return fmt::format("the list {} cannot be read ({})", base::fmt_address(frame.address),
+                              list.error().display());
+      }
+      const storage::FragmentListView view(list->payload.span());
+      for (std::size_t i = view.count(); i-- > 0;) {
+        stack.push_back(Frame{base::Address{view.entry(i).hash, frame.address.context}, frame.depth + 1});
+      }
+    }
+    check.seen.insert(frame.address.hash);
+  }
+  co_return std::nullopt;
+}
+
+// Every file of `state` whose content is committed (a staged or dirty node
+// still names the content it replaces) has its whole fragment tree in the
+// local store. A repository with a remote fetches what is not here, so there
+// nothing is missing.
+boost::asio::awaitable<VerifyResult<void>> verify_stored_contents(const RepositoryContext& context,
+                                                                  RevisionState& state) {
+  const immutable::StoreHandle handle = context.revision_store();
+  if (!handle.store || handle.remote) co_return VerifyResult<void>{};
+  ContentCheck check{handle.store, handle.partition, {}, 0};
+  std::vector<std::uint32_t> folders{0};
+  while (!folders.empty()) {
+    const std::uint32_t folder = folders.back();
+    folders.pop_back();
+    auto listing = state::list_child_ids(state, folder);
+    auto children = co_await std::move(listing);
+    if (!children) co_return failure(std::move(children), DESERIALIZE_CONTEXT);
+    for (std::uint32_t id : *children) {
+      if (++check.checks > MAX_CONTENT_CHECKS) co_return VerifyResult<void>{};
+      auto reading = state::get_node(state, id);
+      auto child = co_await std::move(reading);
+      if (!child) co_return failure(std::move(child), DESERIALIZE_CONTEXT);
+      if ((child->flags & node::flags::Link) != 0) continue;
+      if ((child->flags & node::flags::File) == 0) {
+        folders.push_back(id);
+        continue;
+      }
+      if ((child->flags & (node::flags::Staged | node::flags::Dirty)) != 0) continue;
+      auto missing = co_await missing_content(check, child->address);
+      if (!missing) continue;
+      auto path = co_await printable_path(state, id);
+      co_return std::unexpected(new_error(fmt::format("{}Stored content of {} is missing: {}", VERIFICATION_FAILED,
+                                                      path.value_or(fmt::format("node {}", id)), *missing)));
+    }
+  }
+  co_return VerifyResult<void>{};
+}
+
 }  // namespace
 
 boost::asio::awaitable<RepositoryResult<StateVerification>> verify_state(std::shared_ptr<RepositoryContext> context,
@@ -576,6 +683,14 @@ boost::asio::awaitable<RepositoryResult<StateVerification>> verify_state(std::sh
 
   auto tree = co_await verify_tree(verified, start, staged_exists);
   if (!tree) co_return std::unexpected(std::move(tree.error()));
+
+  base::kestrine_log(LogLevel::Debug, VERIFY_LOG_TARGET, "Verifying the stored content of the anchored states");
+  auto contents = co_await verify_stored_contents(*context, *verified);
+  if (!contents) co_return std::unexpected(std::move(contents.error()));
+  if (staged_exists) {
+    auto current_contents = co_await verify_stored_contents(*context, *anchored->current);
+    if (!current_contents) co_return std::unexpected(std::move(current_contents.error()));
+  }
 
   auto unified = co_await unify_duplicate_names(context, verified, start);
   if (!unified) co_return failure(std::move(unified), CASE_VARIATIONS_CONTEXT);

@@ -202,6 +202,12 @@ boost::asio::awaitable<StageResult<StagedEntry>> stage_entry(StageEntryRequest r
     co_return context_of<StagedEntry>(std::unexpected(std::move(stored_name.error())), "Failed to resolve node name");
   }
   if (*stored_name != r.name) {
+    // Names on this system tell letter case apart: a node whose name differs
+    // from the file's only in case stands for a file renamed that way, and
+    // staging it stages the rename (what `Rename` asks for). The other modes
+    // keep their meaning when asked for by name.
+    const CaseChange case_change =
+        r.options.case_change == CaseChange::Error ? CaseChange::Rename : r.options.case_change;
     auto mismatch = [&]() {
       base::kestrine_log(LogLevel::Error, STAGE_LOG_TARGET,
                          "Node name {} does not match file system name {} in path {} - use case rename if you want "
@@ -213,13 +219,13 @@ boost::asio::awaitable<StageResult<StagedEntry>> stage_entry(StageEntryRequest r
     // Both spellings standing side by side: renaming one onto the other would
     // replace a file or merge two folders.
     bool both_on_disk = false;
-    if (r.options.case_change != CaseChange::Error) {
+    if (case_change != CaseChange::Error) {
       std::vector<std::string> spellings;
       spellings.push_back(*stored_name);
       spellings.push_back(r.name);
       both_on_disk = co_await filesystem_names_all_exist(*r.provider, r.parent_path, spellings);
     }
-    switch (r.options.case_change) {
+    switch (case_change) {
       case CaseChange::Error:
         co_return std::unexpected(mismatch());
       case CaseChange::Keep: {

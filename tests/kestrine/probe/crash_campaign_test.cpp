@@ -550,6 +550,107 @@ TEST(ProbeSyncKills, ASyncKilledAtAnyFlushEndsOnOneRevision) {
   must({"verify", work.string()});
 }
 
+// A merge of many text files changed on both sides, killed with SIGKILL
+// while it merges their texts (after it recorded itself, before it ends), is
+// finished by the next commit with both parents; that commit leaves nothing
+// staged (a switch goes through, a further commit has nothing to do) and no
+// side file beside a file whose merge had ended cleanly. The kill moments
+// follow the real clock: they are spread over the merge's own run time until
+// one lands in the merge, and the test fails when none does.
+TEST(ProbeCrashCampaign, AKilledMergeFinishedByItsCommitLeavesACleanWorkingCopy) {
+  constexpr int FILES = 40;
+  constexpr int LINES = 20000;  // long enough for a kill to land among the text merges
+  TempFolder temp;
+  const stdfs::path template_work = temp.path() / "template";
+  auto run = [&](const std::vector<std::string>& args, std::optional<std::chrono::microseconds> kill_after = {}) {
+    return testing::run_probe(args, temp.path(), kill_after);
+  };
+  auto must = [&](const std::vector<std::string>& args) {
+    const ProbeRun r = run(args);
+    EXPECT_TRUE(r.ok()) << args[0] << ": " << r.story();
+    return r.line;
+  };
+  auto text_file = [](int file, const std::string& edit_at_10, const std::string& edit_at_1500) {
+    std::string text;
+    for (int line = 0; line < LINES; ++line) {
+      if (line == 10 && !edit_at_10.empty()) {
+        text += edit_at_10 + " " + std::to_string(file) + "\n";
+      } else if (line == 1500 && !edit_at_1500.empty()) {
+        text += edit_at_1500 + " " + std::to_string(file) + "\n";
+      } else {
+        text += "line " + std::to_string(line) + " of file " + std::to_string(file) + "\n";
+      }
+    }
+    return text;
+  };
+  auto name = [](int file) { return "f" + std::to_string(file) + ".txt"; };
+  for (int f = 0; f < FILES; ++f) write_bytes(template_work / name(f), text_file(f, "", ""));
+  must({"init", template_work.string()});
+  const std::string base = must({"commit", template_work.string(), "-m", "base"})["revision"];
+  must({"branch", template_work.string(), "side", "--from", base});
+  must({"switch", template_work.string(), "side"});
+  for (int f = 0; f < FILES; ++f) write_bytes(template_work / name(f), text_file(f, "SIDE", ""));
+  const std::string side = must({"commit", template_work.string(), "-m", "side"})["revision"];
+  must({"switch", template_work.string(), "main"});
+  for (int f = 0; f < FILES; ++f) write_bytes(template_work / name(f), text_file(f, "", "MAIN"));
+  const std::string main_head = must({"commit", template_work.string(), "-m", "main"})["revision"];
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  // The merge's run time, from a merge that runs to its end.
+  const stdfs::path timed = temp.path() / "timed";
+  stdfs::copy(template_work, timed, stdfs::copy_options::recursive);
+  const ProbeRun whole = run({"merge", timed.string(), "side"});
+  ASSERT_TRUE(whole.ok()) << whole.story();
+  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(whole.elapsed);
+
+  bool landed = false;       // a kill came between the merge's record and its end
+  bool landed_mixed = false;  // and some merged files still had their side files
+  for (int attempt = 0; attempt < 40 && !landed_mixed; ++attempt) {
+    const stdfs::path work = temp.path() / ("w" + std::to_string(attempt));
+    stdfs::copy(template_work, work, stdfs::copy_options::recursive);
+    const auto delay = span * (30 + (attempt * 37) % 70) / 100;
+    const ProbeRun killed = run({"merge", work.string(), "side"}, delay);
+    if (!killed.killed) continue;
+    const nlohmann::json log = must({"log", work.string(), "--limit", "1"});
+    if (log["staged"].is_null() || log["head"] != main_head) continue;  // killed before it recorded itself
+    landed = true;
+    SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us of " + std::to_string(span.count()));
+    // Files whose text merge had ended, their side files still beside them.
+    std::size_t merged_with_sides = 0;
+    for (int f = 0; f < FILES; ++f) {
+      if (read_bytes(work / name(f)).find("SIDE " + std::to_string(f) + "\n") == std::string::npos) continue;
+      bool sides = false;
+      for (const char* suffix : {"~theirs", "~base", "~mine"}) sides = sides || stdfs::exists(work / (name(f) + suffix));
+      if (sides) ++merged_with_sides;
+    }
+
+    const nlohmann::json finished = must({"commit", work.string(), "-m", "finish the merge"});
+    EXPECT_EQ(finished["parent"], main_head);
+    EXPECT_EQ(finished.value("other_parent", ""), side) << finished.dump();
+    EXPECT_TRUE(must({"log", work.string(), "--limit", "1"})["staged"].is_null()) << "a staged state stays anchored";
+    std::size_t merged_clean = 0;
+    for (int f = 0; f < FILES; ++f) {
+      const std::string held = read_bytes(work / name(f));
+      const bool merged = held.find("SIDE " + std::to_string(f) + "\n") != std::string::npos;
+      if (!merged) continue;
+      ++merged_clean;
+      EXPECT_EQ(held, text_file(f, "SIDE", "MAIN")) << name(f);
+      for (const char* suffix : {"~theirs", "~base", "~mine"}) {
+        EXPECT_FALSE(stdfs::exists(work / (name(f) + suffix))) << name(f) << suffix << " of a clean merge stays";
+      }
+    }
+    std::printf("killed merge: %zu of %d files merged when the kill came, %zu of them with their side files\n",
+                merged_clean, FILES, merged_with_sides);
+    landed_mixed = merged_with_sides > 0;
+    const ProbeRun again = run({"commit", work.string(), "-m", "nothing"});
+    EXPECT_EQ(again.line.value("code", ""), "NothingStaged") << again.story();
+    must({"switch", work.string(), "side"});
+    must({"verify", work.string()});
+  }
+  EXPECT_TRUE(landed) << "no kill landed between the merge's record and its end (" << span.count() << " us)";
+  EXPECT_TRUE(landed_mixed) << "no kill landed among the text merges";
+}
+
 TEST(ProbeCrashCampaign, EveryKillLeavesAnOpenableWholeRepository) {
   const std::uint64_t rounds = env_number("KESTRINE_PROBE_CAMPAIGN_ROUNDS", 20);
   const std::uint64_t seed = env_number("KESTRINE_PROBE_CAMPAIGN_SEED", 1);

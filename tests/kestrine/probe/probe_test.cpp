@@ -171,6 +171,86 @@ TEST(ProbeRoundTrip, CommitLogRestoreAndVerify) {
   EXPECT_EQ(nothing.line.value("code", ""), "NothingStaged") << nothing.story();
 }
 
+// Names tell letter case apart here: a committed file or folder renamed in
+// case only is a rename. The commit records it (never "nothing staged", never
+// an error that stops the commits after it), the files list shows the new
+// spelling, later commits succeed, and so does a rename back.
+TEST(ProbeRoundTrip, ACaseOnlyRenameIsCommitted) {
+  struct Row {
+    const char* name;
+    const char* from;  // renamed on disk
+    const char* to;
+    const char* file_before;  // a file below, as listed before and after
+    const char* file_after;
+  };
+  const Row rows[] = {
+      {"a file", "Scene.txt", "scene.txt", "Scene.txt", "scene.txt"},
+      {"a folder", "Assets", "assets", "Assets/tex.txt", "assets/tex.txt"},
+      {"a folder below a folder", "d/Sub", "d/sub", "d/Sub/x.txt", "d/sub/x.txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Probe p;
+    ASSERT_TRUE(p.must({"init", p.work.string()}).is_object());
+    p.write(row.file_before, "content");
+    p.write("other.txt", "other");
+    const std::string r1 = p.commit("first");
+    stdfs::rename(p.work / row.from, p.work / row.to);
+    const std::string r2 = p.commit("renamed");
+    ASSERT_EQ(r2.size(), 64u) << "the rename is committed";
+    ASSERT_NE(r2, r1);
+    std::vector<std::string> paths;
+    const nlohmann::json listed = p.must({"files", p.work.string(), "--rev", r2});
+    for (const auto& f : listed["files"]) {
+      if (!f.contains("folder")) paths.push_back(f["path"]);
+    }
+    std::vector<std::string> expected{row.file_after, "other.txt"};
+    std::sort(paths.begin(), paths.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(paths, expected);
+    p.write("other.txt", "other, edited");
+    EXPECT_EQ(p.commit("after the rename").size(), 64u) << "later commits succeed";
+    stdfs::rename(p.work / row.to, p.work / row.from);
+    EXPECT_EQ(p.commit("the old spelling back").size(), 64u);
+    const nlohmann::json back = p.must({"files", p.work.string()});
+    EXPECT_NE(back.dump().find(std::string("\"") + row.file_before + "\""), std::string::npos) << back.dump();
+  }
+}
+
+// A bucket of the store's index gone (the entries of a group's first bucket
+// lost with it) leaves content the current revision needs out of reach: the
+// repository's verification says so, naming the file, and says nothing once
+// the bucket is back.
+TEST(ProbeRoundTrip, VerifyReportsContentAMissingIndexBucketTakes) {
+  Probe p;
+  ASSERT_TRUE(p.must({"init", p.work.string()}).is_object());
+  for (int i = 0; i < 6; ++i) p.write("f" + std::to_string(i) + ".txt", "content of file " + std::to_string(i));
+  const std::string r1 = p.commit("first");
+  p.must({"verify", p.work.string()});
+  std::size_t named = 0;
+  std::size_t checked = 0;
+  const nlohmann::json listed = p.must({"files", p.work.string(), "--rev", r1});
+  for (const auto& f : listed["files"]) {
+    if (f.contains("folder")) continue;
+    const std::string hash = f["hash"];
+    const stdfs::path bucket = p.work / ".kestrine/immutable/index" / hash.substr(0, 2) / "index_00";
+    ASSERT_TRUE(stdfs::exists(bucket)) << bucket;
+    const stdfs::path kept = p.temp.path() / "kept_bucket";
+    stdfs::copy_file(bucket, kept, stdfs::copy_options::overwrite_existing);
+    stdfs::remove(bucket);
+    const ProbeRun verified = p.run({"verify", p.work.string()});
+    EXPECT_EQ(verified.exit_code, EXIT_FAILED) << f["path"] << ": " << verified.story();
+    if (verified.line.value("error", "").find("Stored content of " + f["path"].get<std::string>()) != std::string::npos) {
+      ++named;
+    }
+    stdfs::rename(kept, bucket);
+    p.must({"verify", p.work.string()});
+    ++checked;
+  }
+  EXPECT_EQ(checked, 6u);
+  EXPECT_GE(named, 1u) << "the verification names the file whose content is gone";
+}
+
 // A restore over a restore: the second one starts from what the first
 // staged, in a folder as well as at the root.
 TEST(ProbeRoundTrip, RestoreOverARestoreReachesItsTarget) {
@@ -445,6 +525,51 @@ TEST(ProbeStore, ObliterateKeepsWhatAnotherPayloadShares) {
   const ProbeRun y_gone = p.run({"store-get", store.string(), y_address, (p.temp.path() / "gone.bin").string()});
   EXPECT_EQ(y_gone.exit_code, EXIT_FAILED) << y_gone.story();
   p.must({"store-verify", store.string()});
+}
+
+// A payload whose stored copy is damaged, once the damage is known (a read
+// failed on it, or the store's verification listed it), is written again by
+// a put of the same bytes: the put's answer holds, the payload reads back
+// and the store verifies.
+TEST(ProbeStore, APutAfterKnownDamageReadsBack) {
+  struct Row {
+    const char* name;
+    const char* finder;  // the operation that meets the damage first
+  };
+  for (const Row& row : {Row{"a failed read", "store-get"}, Row{"the store's verification", "store-verify"}}) {
+    SCOPED_TRACE(row.name);
+    Probe p;
+    const stdfs::path store = p.temp.path() / "store";
+    std::string bytes(1200000, '\0');
+    std::mt19937_64 random(5);
+    for (char& c : bytes) c = static_cast<char>(random());
+    const stdfs::path input = p.temp.path() / "in.bin";
+    write_bytes(input, bytes);
+    const std::string address = p.must({"store-put", store.string(), input.string()})["address"];
+    std::size_t damaged = 0;
+    for (const auto& entry : stdfs::recursive_directory_iterator(store)) {
+      if (!entry.is_regular_file() || entry.path().string().find("/pack/") == std::string::npos) continue;
+      std::string held = read_bytes(entry.path());
+      held[held.size() / 2] = static_cast<char>(held[held.size() / 2] ^ 0x10);
+      std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << held;
+      ++damaged;
+    }
+    ASSERT_GT(damaged, 0u);
+    const stdfs::path out = p.temp.path() / "out.bin";
+    const ProbeRun found = std::string(row.finder) == "store-get"
+                               ? p.run({"store-get", store.string(), address, out.string()})
+                               : p.run({"store-verify", store.string()});
+    ASSERT_EQ(found.exit_code, EXIT_FAILED) << found.story();
+
+    const nlohmann::json again = p.must({"store-put", store.string(), input.string()});
+    EXPECT_EQ(again["address"], address);
+    stdfs::remove(out);
+    p.must({"store-get", store.string(), address, out.string()});
+    EXPECT_TRUE(read_bytes(out) == bytes) << "the acknowledged put reads back";
+    p.must({"store-verify", store.string()});
+    // Mended, the payload is deduplicated again as any other.
+    EXPECT_EQ(p.must({"store-put", store.string(), input.string()})["already_known"], true);
+  }
 }
 
 // ---------------------------------------------------------------------------

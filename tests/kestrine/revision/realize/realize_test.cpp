@@ -1725,34 +1725,54 @@ TEST(RealizeLargeFile, VerifyReadsTheFileTheRestoreTrusts) {
 }
 
 // A file that the time recorded for it settles (the library wrote or took
-// it, and its size and time are still those) is not read by the restore
-// either: the patch carries its unchanged pieces unchecked. A byte changed
-// behind the recorded time (the time put back) shows it: it stays, where a
-// checked patch would give up and write the file whole.
-TEST(RealizeLargeFile, AFileItsRecordedTimeSettlesIsTrustedByThePatch) {
-  LargeFile file(0, 0);
-  file.tree.calls->clone = Clone::Unsupported;
-  struct stat seen {};
-  ASSERT_EQ(::lstat(file.path.c_str(), &seen), 0);
-  file.tree.context->shared_file_time_queue()->push(repository::FileTimeRecord{
-      repository::mutable_key_file_mtime(file.tree.context->id(), "big.bin"), file.stamp().modified});
-  (void)run_coro(file_times::flush_file_times(*file.tree.context, false));
+// it, and its size and time are still those) is not refused by the restore,
+// but the patch does not take the time's word for its bytes: other bytes of
+// the same size with the time put back (a copy that keeps times, an unpacked
+// archive) make it give up, and the file is written whole. The restore ends
+// exactly at the target, never with the foreign bytes patched around.
+TEST(RealizeLargeFile, AFileItsRecordedTimeSettlesIsCheckedByThePatch) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const LargeFile&)> behind;  // what stands at the path, same size, time put back
+  };
+  const Case cases[] = {
+      {"a byte changed in a piece both contents share",
+       [](const LargeFile& f) {
+         std::string bytes = f.b_bytes;
+         bytes[bytes.size() / 12] ^= 1;  // between the first two edits
+         return bytes;
+       }},
+      {"other bytes of the same size",
+       [](const LargeFile& f) {
+         std::string bytes = f.b_bytes;
+         for (char& c : bytes) c = static_cast<char>(~c);
+         return bytes;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LargeFile file(0, 0);
+    file.tree.calls->clone = Clone::Unsupported;
+    struct stat seen {};
+    ASSERT_EQ(::lstat(file.path.c_str(), &seen), 0);
+    file.tree.context->shared_file_time_queue()->push(repository::FileTimeRecord{
+        repository::mutable_key_file_mtime(file.tree.context->id(), "big.bin"), file.stamp().modified});
+    (void)run_coro(file_times::flush_file_times(*file.tree.context, false));
 
-  const std::size_t at = file.b_bytes.size() / 12;  // between the first two edits: a piece both contents share
-  std::string behind = file.b_bytes;
-  behind[at] ^= 1;
-  file.tree.write("big.bin", behind);
-  const struct timespec times[2] = {seen.st_atim, seen.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, file.path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    const std::string behind = c.behind(file);
+    ASSERT_EQ(behind.size(), file.b_bytes.size());
+    file.tree.write("big.bin", behind);
+    const struct timespec times[2] = {seen.st_atim, seen.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 
-  auto restored = file.verify_and_realize();
-  ASSERT_TRUE(restored.result) << restored.result.error().debug();
-  EXPECT_EQ(restored.modified, 0u);
-  EXPECT_EQ(restored.realized, 1u);
-  std::string expected = file.a_bytes;
-  expected[at] = behind[at];
-  EXPECT_TRUE(read_bytes(file.path) == expected);
-  EXPECT_EQ(file.tree.calls->writes.load(), 0);
+    auto restored = file.verify_and_realize();
+    ASSERT_TRUE(restored.result) << restored.result.error().debug();
+    EXPECT_EQ(restored.modified, 0u);
+    EXPECT_EQ(restored.realized, 1u);
+    EXPECT_TRUE(read_bytes(file.path) == file.a_bytes) << "the restore ends at the target";
+    EXPECT_EQ(file.tree.calls->writes.load(), 1) << "the patch gave up, the whole write took over";
+    EXPECT_FALSE(stdfs::exists(file.aside()));
+  }
 }
 
 // A restore takes the working copy to another revision and back while a
@@ -1814,7 +1834,10 @@ TEST(RealizeLargeFile, AReplacedFilePutBackIsKnownByWhatItHeld) {
     ASSERT_TRUE(back.result) << back.result.error().debug();
     EXPECT_EQ(back.realized, 0u) << "already done";
     EXPECT_EQ(back.modified, 0u);
-    EXPECT_EQ(file.tree.calls->comparisons.load() - comparisons, c.since == Case::Since::Nothing ? 0 : 1);
+    // A file the first sync found only by its recorded time is not vouched
+    // for by it: the way back reads it.
+    EXPECT_EQ(file.tree.calls->comparisons.load() - comparisons,
+              c.since == Case::Since::Nothing && !c.recorded ? 0 : 1);
     EXPECT_EQ(file.tree.calls->writes.load(), writes);
     EXPECT_EQ(LargeFile::inode_of(file.path), put_back);
     EXPECT_TRUE(read_bytes(file.path) == file.b_bytes);

@@ -326,18 +326,17 @@ TEST_P(CaseVariants, NodeSpelledOtherwiseThanTheFile) {
   auto request = tree.request("", StageOptions{.case_change = GetParam()});
   auto result = run_coro(stage_path(std::move(request)));
   switch (GetParam()) {
-    case CaseChange::Error:
-      ASSERT_FALSE(result);
-      break;
     case CaseChange::Keep:
       ASSERT_TRUE(result) << result.error().debug();
       EXPECT_TRUE(std::filesystem::exists(tree.work / "foo"));
       EXPECT_FALSE(std::filesystem::exists(tree.work / "Foo"));
       EXPECT_EQ(ok(run_coro(state::node_name_by_id(*tree.state, tree.id_at("foo")))), "foo");
       break;
+    case CaseChange::Error:  // names tell case apart here: the file was renamed, and that is staged
     case CaseChange::Rename:
       ASSERT_TRUE(result) << result.error().debug();
       EXPECT_TRUE(std::filesystem::exists(tree.work / "Foo"));
+      EXPECT_FALSE(std::filesystem::exists(tree.work / "foo"));
       EXPECT_EQ(ok(run_coro(state::node_name_by_id(*tree.state, tree.id_at("foo")))), "Foo");
       EXPECT_EQ(tree.node_at("Foo").flags & 0x0110, 0x0110);
       break;

@@ -1,0 +1,196 @@
+#include "kestrine/storage/known_damage.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "kestrine/base/log.h"
+#include "kestrine/io/driver/pool.h"
+
+namespace kestrine::storage {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "kestrine_storage::local::immutable_store";
+// A line: 32 digits, a space, 97 characters.
+constexpr std::size_t LINE_LENGTH = 32 + 1 + 97;
+constexpr std::size_t MAX_FILE_BYTES = MAX_KNOWN_DAMAGE * (LINE_LENGTH + 1);
+
+// The file's text, none when there is none (or it is larger than a record can be).
+std::optional<std::string> read_record_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > MAX_FILE_BYTES) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The record replaced in one durable step: a temporary file written and
+// synced, renamed over the record, the folder synced. An empty record
+// removes the file.
+std::optional<std::string> replace_record_file(const std::filesystem::path& folder, const std::string& text) {
+  const std::filesystem::path file = folder / std::string(KNOWN_DAMAGE_FILE);
+  const std::filesystem::path temporary = folder / (std::string(KNOWN_DAMAGE_FILE) + ".tmp");
+  if (text.empty()) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::string("remove: ") + std::strerror(errno);
+  } else {
+    (void)::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return std::string("create: ") + std::strerror(errno);
+    const bool written = write_all(fd, text) && ::fsync(fd) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!written) {
+      (void)::unlink(temporary.c_str());
+      return std::string("write: ") + std::strerror(saved);
+    }
+    if (::rename(temporary.c_str(), file.c_str()) != 0) {
+      const int failed = errno;
+      (void)::unlink(temporary.c_str());
+      return std::string("rename: ") + std::strerror(failed);
+    }
+  }
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::string("open folder: ") + std::strerror(errno);
+  const bool synced = ::fsync(dir) == 0;
+  ::close(dir);
+  if (!synced) return std::string("sync folder: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+KnownDamage::KnownDamage(std::optional<std::filesystem::path> folder) : folder_(std::move(folder)) {
+  if (!folder_) {
+    read_ = true;
+    read_flag_.store(true);
+  }
+}
+
+std::string KnownDamage::encode(const std::vector<Entry>& entries) {
+  std::string text;
+  text.reserve(entries.size() * (LINE_LENGTH + 1));
+  for (const Entry& entry : entries) {
+    text += base::fmt_context(entry.partition);
+    text += ' ';
+    text += base::fmt_address(entry.address);
+    text += '\n';
+  }
+  return text;
+}
+
+std::vector<KnownDamage::Entry> KnownDamage::decode(std::string_view text) {
+  std::vector<Entry> out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.size() != LINE_LENGTH || line[32] != ' ') continue;
+    auto partition = base::context_from_hex(line.substr(0, 32));
+    auto address = base::parse_address(line.substr(33));
+    if (!partition || !address) continue;
+    const Entry entry{*partition, *address};
+    if (std::find(out.begin(), out.end(), entry) != out.end()) continue;
+    out.push_back(entry);
+    if (out.size() > MAX_KNOWN_DAMAGE) out.erase(out.begin());
+  }
+  return out;
+}
+
+boost::asio::awaitable<void> KnownDamage::ensure_read() {
+  if (read_flag_.load(std::memory_order_acquire)) co_return;
+  const std::filesystem::path file = *folder_ / std::string(KNOWN_DAMAGE_FILE);
+  auto job = [file] { return read_record_file(file); };
+  auto reading = io::run_blocking<std::optional<std::string>>(std::move(job));
+  auto text = co_await std::move(reading);
+  std::lock_guard hold(lock_);
+  if (read_) co_return;
+  if (text) entries_ = decode(*text);
+  read_ = true;
+  count_.store(entries_.size(), std::memory_order_release);
+  read_flag_.store(true, std::memory_order_release);
+}
+
+boost::asio::awaitable<bool> KnownDamage::contains(base::AddressContext partition, base::Address address) {
+  co_await ensure_read();
+  if (count_.load(std::memory_order_acquire) == 0) co_return false;
+  const Entry wanted{partition, address};
+  std::lock_guard hold(lock_);
+  co_return std::find(entries_.begin(), entries_.end(), wanted) != entries_.end();
+}
+
+boost::asio::awaitable<bool> KnownDamage::any() {
+  co_await ensure_read();
+  co_return count_.load(std::memory_order_acquire) != 0;
+}
+
+boost::asio::awaitable<void> KnownDamage::write_out(std::vector<Entry> entries) {
+  if (!folder_) co_return;
+  const std::filesystem::path folder = *folder_;
+  std::string text = encode(entries);
+  auto job = [folder, text = std::move(text)] { return replace_record_file(folder, text); };
+  auto writing = io::run_blocking_sync<std::optional<std::string>>(std::move(job));
+  auto failure = co_await std::move(writing);
+  if (failure) {
+    base::kestrine_log(base::LogLevel::Warn, LOG_TARGET, "Failed to write the record of damaged payloads in {}: {}",
+                       folder.string(), *failure);
+  }
+}
+
+boost::asio::awaitable<void> KnownDamage::note(base::AddressContext partition, base::Address address) {
+  co_await ensure_read();
+  std::vector<Entry> snapshot;
+  {
+    const Entry entry{partition, address};
+    std::lock_guard hold(lock_);
+    if (std::find(entries_.begin(), entries_.end(), entry) != entries_.end()) co_return;
+    entries_.push_back(entry);
+    if (entries_.size() > MAX_KNOWN_DAMAGE) entries_.erase(entries_.begin());
+    count_.store(entries_.size(), std::memory_order_release);
+    snapshot = entries_;
+  }
+  co_await write_out(std::move(snapshot));
+}
+
+boost::asio::awaitable<void> KnownDamage::clear(base::AddressContext partition, base::Address address) {
+  co_await ensure_read();
+  if (count_.load(std::memory_order_acquire) == 0) co_return;
+  std::vector<Entry> snapshot;
+  {
+    const Entry entry{partition, address};
+    std::lock_guard hold(lock_);
+    auto found = std::find(entries_.begin(), entries_.end(), entry);
+    if (found == entries_.end()) co_return;
+    entries_.erase(found);
+    count_.store(entries_.size(), std::memory_order_release);
+    snapshot = entries_;
+  }
+  co_await write_out(std::move(snapshot));
+}
+
+}  // namespace kestrine::storage

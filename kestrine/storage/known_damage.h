@@ -1,0 +1,68 @@
+// The payloads of a local store known to be damaged: a read found the stored
+// bytes failing their check, or the store's verification listed them. While
+// any is on record, a put of content the store holds checks the stored copy
+// instead of taking the index entry's word for it, and writes the offered
+// bytes again over a damaged one, so that an acknowledged put reads back.
+//
+// The record lives beside the store's index in the file "damaged" (one line
+// per payload: the partition's 32 hexadecimal digits, a space, the address's
+// 97 characters), written to a temporary name, synced and renamed, so that a
+// later process knows what an earlier one found. A store without a folder
+// keeps the record in memory only. A line that cannot be read is dropped; at
+// most MAX_KNOWN_DAMAGE payloads are kept (the oldest go first).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/base/types.h"
+
+namespace kestrine::storage {
+
+inline constexpr std::size_t MAX_KNOWN_DAMAGE = 4096;
+inline constexpr std::string_view KNOWN_DAMAGE_FILE = "damaged";
+
+class KnownDamage {
+ public:
+  // `folder`: the store's folder (none: kept in memory only).
+  explicit KnownDamage(std::optional<std::filesystem::path> folder);
+
+  // Whether the payload is on record; no suspension once the record is read.
+  boost::asio::awaitable<bool> contains(base::AddressContext partition, base::Address address);
+  // Whether any payload is; the same.
+  boost::asio::awaitable<bool> any();
+  // Puts the payload on record (and on disk); a failure to write the file is
+  // logged, the payload stays on record in memory.
+  boost::asio::awaitable<void> note(base::AddressContext partition, base::Address address);
+  // Takes the payload off the record once its bytes were written again.
+  boost::asio::awaitable<void> clear(base::AddressContext partition, base::Address address);
+
+  // The record's text and its reading, for the file and its tests.
+  struct Entry {
+    base::AddressContext partition;
+    base::Address address;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+  static std::string encode(const std::vector<Entry>& entries);
+  static std::vector<Entry> decode(std::string_view text);
+
+ private:
+  boost::asio::awaitable<void> ensure_read();
+  boost::asio::awaitable<void> write_out(std::vector<Entry> entries);
+
+  const std::optional<std::filesystem::path> folder_;
+  std::mutex lock_;
+  bool read_ = false;
+  std::vector<Entry> entries_;            // guarded by lock_
+  std::atomic<std::size_t> count_ = 0;    // entries_.size(), read without the lock
+  std::atomic<bool> read_flag_ = false;   // read_, read without the lock
+};
+
+}  // namespace kestrine::storage
