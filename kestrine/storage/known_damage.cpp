@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <system_error>
 
 #include "kestrine/base/log.h"
@@ -149,11 +151,22 @@ boost::asio::awaitable<bool> KnownDamage::any() {
   co_return count_.load(std::memory_order_acquire) != 0;
 }
 
-boost::asio::awaitable<void> KnownDamage::write_out(std::vector<Entry> entries) {
+// The record's writes take turns (they share one temporary name), and each writes the list as it
+// stands when its turn comes, so that the last write holds every note and clear made before it,
+// whatever order the writes were queued in. The snapshot the caller took is not needed for that.
+boost::asio::awaitable<void> KnownDamage::write_out(std::vector<Entry>) {
   if (!folder_) co_return;
   const std::filesystem::path folder = *folder_;
-  std::string text = encode(entries);
-  auto job = [folder, text = std::move(text)] { return replace_record_file(folder, text); };
+  auto job = [this, folder] {
+    static std::mutex turns;
+    std::lock_guard turn(turns);
+    std::string text;
+    {
+      std::lock_guard hold(lock_);
+      text = encode(entries_);
+    }
+    return replace_record_file(folder, text);
+  };
   auto writing = io::run_blocking_sync<std::optional<std::string>>(std::move(job));
   auto failure = co_await std::move(writing);
   if (failure) {

@@ -378,6 +378,12 @@ boost::asio::awaitable<CommitResult<void>> make_commit_current(const repository:
   }
   // The linked heads follow only a head that moved: a crash before it
   // leaves them where no pin is lost, a crash after it is rolled forward.
+  // A linked repository's store may write its records out at any moment, so
+  // this head is on disk before any of them moves.
+  if (!journal.link_heads.empty()) {
+    auto head_synced = co_await sync_stores(context, "Failed to make committed revision durable");
+    if (!head_synced) co_return head_synced;
+  }
   auto link_heads = co_await move_link_heads(context, journal.link_heads);
   if (!link_heads) co_return link_heads;
   auto records = co_await write_anchor_records(context, journal);

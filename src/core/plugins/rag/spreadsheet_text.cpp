@@ -195,6 +195,24 @@ std::string workbook_member(std::string_view target) {
   return "xl/" + std::string(target);
 }
 
+// The workbook's relationships: each sheet's id to its member, from the relationships part named
+// (a missing or malformed part names none).
+std::map<std::string, std::string> workbook_targets(const std::map<std::string, std::string, std::less<>>& members,
+                                                    std::string_view relationships_part) {
+  std::map<std::string, std::string> targets;
+  const auto rels = members.find(relationships_part);
+  if (rels == members.end()) return targets;
+  pugi::xml_document relations;
+  if (!load_xml(relations, rels->second)) return targets;
+  for (pugi::xml_node relation = child_named(relations, "Relationships").first_child(); relation;
+       relation = relation.next_sibling()) {
+    const char* id = attribute_named(relation, "Id");
+    const char* target = attribute_named(relation, "Target");
+    if (id != nullptr && target != nullptr) targets[id] = workbook_member(target);
+  }
+  return targets;
+}
+
 std::optional<std::vector<Cell>> xlsx_sheet_cells(const std::string& xml, const std::vector<std::string>& strings,
                                                   TextBudget& budget) {
   pugi::xml_document document;
@@ -257,18 +275,7 @@ Workbook read_xlsx(const std::string& bytes, TextBudget& budget) {
   if (workbook_xml == members.end()) return std::unexpected(WorkbookFailure{"workbook.xml not found"});
   pugi::xml_document workbook;
   if (!load_xml(workbook, workbook_xml->second)) return std::unexpected(WorkbookFailure{"workbook.xml is malformed"});
-  std::map<std::string, std::string> targets;
-  if (const auto rels = members.find("xl/_rels/workbook.xml.rels"); rels != members.end()) {
-    pugi::xml_document relations;
-    if (load_xml(relations, rels->second)) {
-      for (pugi::xml_node relation = child_named(relations, "Relationships").first_child(); relation;
-           relation = relation.next_sibling()) {
-        const char* id = attribute_named(relation, "Id");
-        const char* target = attribute_named(relation, "Target");
-        if (id != nullptr && target != nullptr) targets[id] = workbook_member(target);
-      }
-    }
-  }
+  const std::map<std::string, std::string> targets = workbook_targets(members, "xl/_rels/workbook.xml.rels");
   std::vector<std::string> strings;
   if (const auto shared = members.find("xl/sharedStrings.xml"); shared != members.end()) {
     pugi::xml_document table;
@@ -329,18 +336,7 @@ Workbook read_xlsb(const std::string& bytes, TextBudget& budget) {
   if (workbook_part == members.end()) return std::unexpected(WorkbookFailure{"workbook.bin not found"});
   const auto entries = read_xlsb_sheet_list(workbook_part->second);
   if (!entries) return std::unexpected(WorkbookFailure{"workbook.bin is damaged"});
-  std::map<std::string, std::string> targets;
-  if (const auto rels = members.find("xl/_rels/workbook.bin.rels"); rels != members.end()) {
-    pugi::xml_document relations;
-    if (load_xml(relations, rels->second)) {
-      for (pugi::xml_node relation = child_named(relations, "Relationships").first_child(); relation;
-           relation = relation.next_sibling()) {
-        const char* id = attribute_named(relation, "Id");
-        const char* target = attribute_named(relation, "Target");
-        if (id != nullptr && target != nullptr) targets[id] = workbook_member(target);
-      }
-    }
-  }
+  const std::map<std::string, std::string> targets = workbook_targets(members, "xl/_rels/workbook.bin.rels");
   std::vector<std::string> strings;
   if (const auto shared = members.find("xl/sharedStrings.bin"); shared != members.end()) {
     // A damaged table gives no strings; the cells that name them read as empty.

@@ -222,6 +222,13 @@ TEST(OperationsEndToEnd, TheCheckpointEnginesRoundTrip) {
     second_scene = events.files[0];
     EXPECT_NE(hex(second_scene.hash), hex(first_scene.hash));
   }
+  // Back on the newest checkpoint, the first one's scene is dropped, as retention drops the scene
+  // of a checkpoint nothing kept reaches (the revision the working copy stands on keeps its own).
+  {
+    Recorded events;
+    ASSERT_EQ(project.sync(events, hex(second)), 0) << events.complete_error;
+    EXPECT_EQ(read_bytes(project.scene), "second scene, longer");
+  }
   {
     Recorded events;
     const std::string address = base::fmt_hash(first_scene.hash) + "-" + base::fmt_context(first_scene.context);

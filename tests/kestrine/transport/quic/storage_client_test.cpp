@@ -826,7 +826,8 @@ TEST_F(QuicStorageTest, ACallerThatGaveUpLeavesTheStreamUsable) {
     auto outcome = co_await vellumo::common::async::with_timeout(*clk, 10s, std::move(get));
     co_return !outcome.has_value();
   }(client, &clock));
-  ASSERT_TRUE(clock.wait_for_waiters(1));
+  // Two waits on the clock: the caller's, and the client's own for the reply (which ends later).
+  ASSERT_TRUE(clock.wait_for_waiters(2));
   for (int i = 0; i < 400 && server_->command_count(1) == 0; ++i) std::this_thread::sleep_for(5ms);
   clock.advance(10s);
   ASSERT_EQ(abandoned.wait_for(10s), std::future_status::ready);
