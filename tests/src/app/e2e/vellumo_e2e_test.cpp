@@ -1132,6 +1132,8 @@ TEST_F(VellumoEndToEnd, ChoosingABlenderInstallsTheExtension) {
   ASSERT_TRUE(set) << "no answer";
   EXPECT_EQ((*set)["ok"], true) << set->dump();
   auto installed = statuses_until("installed");
+  // The start-up run's own "failed" event can reach the channel after its status was read.
+  while (!installed.empty() && installed.front() == startup) installed.erase(installed.begin());
   ASSERT_GE(installed.size(), 2u);
   EXPECT_EQ(installed.front(), json::parse(R"({"status":"pending"})"));
   EXPECT_EQ(installed.back(), json::parse(R"({"status":"installed","version":"0.2.7"})"));
