@@ -197,6 +197,9 @@ class CheckpointEngine {
   EngineResult<void> flush_library();
   EngineResult<std::map<std::string, std::string>> load_labels(std::string_view project) const;
   EngineResult<std::set<std::string>> load_obliterated(std::string_view project) const;
+  // The hidden checkpoints whose content obliteration is not known to be done (obliterating.json);
+  // none when the file was never written.
+  EngineResult<std::optional<std::set<std::string>>> load_obliterating(std::string_view project) const;
   EngineResult<Variations> load_variations(std::string_view project) const;
   EngineResult<void> write_labels(std::string_view project, const std::map<std::string, std::string>& labels);
   EngineResult<void> write_variations(std::string_view project, const Variations& variations);
