@@ -208,15 +208,17 @@ vellumo::common::async::Semaphore& local_size_permits();
 // ---------------------------------------------------------------------------
 // Obliterate.
 
-// At most this many addresses to obliterate in one call, and as many to keep.
+// At most this many addresses to obliterate in one call, and this many to keep (what they reach
+// is bounded by the store's walk).
 inline constexpr std::size_t OBLITERATE_ADDRESS_LIMIT = 1u << 16;
+inline constexpr std::size_t OBLITERATE_KEEP_LIMIT = 1u << 20;
 
 // With `addresses`, obliterates them and a non-empty `address` in one pass,
 // passing over those held nowhere (obliterated before); else with a non-empty
 // `address`, obliterates that address; otherwise the content of the file
 // `path` names. What an address of `keep` reaches stays in every form.
 // InvalidAddress for a text that is not an address; InvalidArguments beyond
-// OBLITERATE_ADDRESS_LIMIT.
+// OBLITERATE_ADDRESS_LIMIT or OBLITERATE_KEEP_LIMIT.
 boost::asio::awaitable<std::expected<void, ObliterateError>> file_obliterate(ContextHandle context,
                                                                             std::string address, std::string path,
                                                                             std::vector<std::string> addresses = {},

@@ -77,9 +77,10 @@ boost::asio::awaitable<std::expected<void, ObliterateError>> obliterate_addresse
                                                                                  bool absent_passed_over) {
   using Result = std::expected<void, ObliterateError>;
   if (addresses.empty()) co_return Result{};
-  if (addresses.size() > OBLITERATE_ADDRESS_LIMIT || keep.size() > OBLITERATE_ADDRESS_LIMIT) {
+  if (addresses.size() > OBLITERATE_ADDRESS_LIMIT || keep.size() > OBLITERATE_KEEP_LIMIT) {
     co_return std::unexpected(ObliterateError::make(error_set::InvalidArguments{
-        "obliterate takes at most " + std::to_string(OBLITERATE_ADDRESS_LIMIT) + " addresses and as many to keep"}));
+        "obliterate takes at most " + std::to_string(OBLITERATE_ADDRESS_LIMIT) + " addresses and " +
+        std::to_string(OBLITERATE_KEEP_LIMIT) + " to keep"}));
   }
   // What is kept is never asked for: not here, not on the remote.
   std::sort(keep.begin(), keep.end());
@@ -302,9 +303,10 @@ boost::asio::awaitable<std::expected<void, ObliterateError>> file_obliterate(Con
                                                                             std::string address, std::string path,
                                                                             std::vector<std::string> addresses,
                                                                             std::vector<std::string> keep) {
-  if (addresses.size() > OBLITERATE_ADDRESS_LIMIT || keep.size() > OBLITERATE_ADDRESS_LIMIT) {
+  if (addresses.size() > OBLITERATE_ADDRESS_LIMIT || keep.size() > OBLITERATE_KEEP_LIMIT) {
     co_return std::unexpected(ObliterateError::make(error_set::InvalidArguments{
-        "obliterate takes at most " + std::to_string(OBLITERATE_ADDRESS_LIMIT) + " addresses and as many to keep"}));
+        "obliterate takes at most " + std::to_string(OBLITERATE_ADDRESS_LIMIT) + " addresses and " +
+        std::to_string(OBLITERATE_KEEP_LIMIT) + " to keep"}));
   }
   std::vector<base::Address> kept;
   kept.reserve(keep.size());

@@ -569,6 +569,16 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
       after_turn ? std::nullopt : common::folder_tree_size(paths.project_dir());
   // The history, the head and the variations were read under the engine-wide lock, which this
   // pass holds to its end: nothing moves them meanwhile.
+  // The scenes no kept checkpoint holds, obliterated in one pass of the library that keeps all
+  // the kept scenes reach: a chunk a dropped scene shares with a kept one stays, and so does a
+  // kept scene stored whole that equals one of a dropped scene's chunks. Known before anything
+  // is hidden.
+  std::set<std::string> doomed_scenes;
+  for (const auto& id : candidates) {
+    auto address = scene_address(id);
+    if (!address) return std::unexpected(converted(address.error()));
+    if (!kept_scenes.contains(*address)) doomed_scenes.insert(std::move(*address));
+  }
   // On record as unfinished first, then hidden, then obliterated, then off the record: a crash
   // anywhere leaves content no listed checkpoint shows, which the next pass obliterates, never a
   // listed checkpoint without its content.
@@ -595,15 +605,6 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
       return std::unexpected(converted(written.error()));
     }
   }
-  // The scenes no kept checkpoint holds, obliterated in one pass of the library that keeps all
-  // the kept scenes reach: a chunk a dropped scene shares with a kept one stays, and so does a
-  // kept scene stored whole that equals one of a dropped scene's chunks.
-  std::set<std::string> doomed_scenes;
-  for (const auto& id : candidates) {
-    auto address = scene_address(id);
-    if (!address) return std::unexpected(converted(address.error()));
-    if (!kept_scenes.contains(*address)) doomed_scenes.insert(std::move(*address));
-  }
   for (const auto& id : orphans) {
     // A hidden checkpoint whose scene cannot be found any more has nothing left to obliterate.
     auto address = scene_address(id);
@@ -613,10 +614,14 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
     }
     if (!kept_scenes.contains(*address)) doomed_scenes.insert(std::move(*address));
   }
-  if (!doomed_scenes.empty()) {
+  // A long backlog (every hidden checkpoint of a project whose record predates this one) goes in
+  // slices, each well within what one call of the library takes.
+  constexpr std::size_t kObliterateSlice = 4096;
+  for (auto from = doomed_scenes.begin(); from != doomed_scenes.end();) {
     std::vector<api::KestrineString> addresses;
-    addresses.reserve(doomed_scenes.size());
-    for (const auto& address : doomed_scenes) addresses.push_back(api::KestrineString::make(address));
+    for (; from != doomed_scenes.end() && addresses.size() < kObliterateSlice; ++from) {
+      addresses.push_back(api::KestrineString::make(*from));
+    }
     std::vector<api::KestrineString> keep;
     keep.reserve(kept_scenes.size());
     for (const auto& address : kept_scenes) keep.push_back(api::KestrineString::make(address));
