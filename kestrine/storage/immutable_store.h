@@ -232,6 +232,19 @@ class ImmutableStore {
                                                                       base::Address address,
                                                                       std::shared_ptr<ObliterateCounters> counters,
                                                                       std::vector<base::Address> elsewhere);
+  // `obliterate_except` for each of `addresses` in one pass (one walk of what
+  // other lists name, one sync of the marks at the end), leaving alone every
+  // fragment reachable from an address of `keep`: the address itself when it
+  // is stored here, and everything its fragment lists name, walked within
+  // obliterate's bounds. An address of `addresses` that `keep` reaches is not
+  // obliterated; one below another of `addresses`, or repeated, is
+  // obliterated once. A store that keeps no lists obliterates each address
+  // that `keep` does not name, one by one.
+  virtual boost::asio::awaitable<StoreResult<void>> obliterate_keeping(base::AddressContext partition,
+                                                                       std::vector<base::Address> addresses,
+                                                                       std::shared_ptr<ObliterateCounters> counters,
+                                                                       std::vector<base::Address> elsewhere,
+                                                                       std::vector<base::Address> keep);
 };
 
 }  // namespace kestrine::storage

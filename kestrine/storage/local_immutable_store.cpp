@@ -1101,8 +1101,19 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate(base::
 boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_except(
     base::AddressContext partition, base::Address address, std::shared_ptr<ObliterateCounters> counters,
     std::vector<base::Address> elsewhere) {
+  std::vector<base::Address> addresses{address};
+  std::vector<base::Address> keep;
+  auto walking = obliterate_keeping(partition, std::move(addresses), std::move(counters), std::move(elsewhere),
+                                    std::move(keep));
+  co_return co_await std::move(walking);
+}
+
+boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_keeping(
+    base::AddressContext partition, std::vector<base::Address> addresses, std::shared_ptr<ObliterateCounters> counters,
+    std::vector<base::Address> elsewhere, std::vector<base::Address> keep) {
   auto self = shared_from_this();
   if (!counters) counters = std::make_shared<ObliterateCounters>();
+  if (addresses.empty()) co_return StoreResult<void>{};
   std::sort(elsewhere.begin(), elsewhere.end());
   // Fragment lists are walked with a stack of our own, bounded in depth and
   // in the number of fragments visited: a stored list is outside data.
@@ -1114,7 +1125,6 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_except
     bool passed_over = false;  // not held here, held where the caller deals with it
   };
   std::vector<Frame> stack;
-  stack.push_back(Frame{address, {}, 0, false, false});
   std::uint64_t visited = 0;
   // A child's failure ends the whole call, named after its parent.
   auto failed = [&stack](StoreError error) -> StoreError {
@@ -1126,86 +1136,94 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_except
   // meanwhile: it would reuse the room of a payload whose entry is marked.
   std::vector<PendingObliteration> pending;
   auto compaction = co_await compaction_permit_.acquire();
-  // Content this payload shares with others stays theirs.
-  auto named = co_await named_outside(partition, address);
+  // Content these payloads share with others stays theirs, and so does all
+  // the caller keeps.
+  auto named = co_await named_outside(partition, addresses, keep);
   if (!named) co_return std::unexpected(std::move(named.error()));
   const std::vector<base::Address> kept = std::move(*named);
-  while (!stack.empty()) {
-    Frame& frame = stack.back();
-    if (!frame.expanded) {
-      frame.expanded = true;
-      if (++visited > OBLITERATE_FRAGMENT_LIMIT) {
-        if (auto settled = co_await settle_obliterations(pending, counters); !settled) co_return settled;
-        co_return std::unexpected(index_error(fmt::format("obliterating {} visits more than {} fragments",
-                                                          base::fmt_address(address), OBLITERATE_FRAGMENT_LIMIT)));
-      }
-      base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Obliterating address {}",
-                         base::fmt_address(frame.address));
-      auto found = co_await index_->lookup_entry(partition, frame.address);
-      if (!found) {
-        if (auto settled = co_await settle_obliterations(pending, counters); !settled) co_return settled;
-        co_return std::unexpected(failed(with_context(std::move(found.error()), "Failed to deserialize store data.")));
-      }
-      base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Lookup match for {}: {}",
-                         base::fmt_address(frame.address), match_name(found->match));
-      if (found->match != MatchLevel::MatchFull) {
-        if (frame.depth > 0 && std::binary_search(elsewhere.begin(), elsewhere.end(), frame.address)) {
-          frame.passed_over = true;
-        } else {
+  const auto is_kept = [&kept](const base::Address& at) { return std::binary_search(kept.begin(), kept.end(), at); };
+  // What this call obliterated already, met again below another address.
+  std::set<base::Address> done_here;
+  for (const base::Address& address : addresses) {
+    if (is_kept(address) || done_here.contains(address)) continue;
+    stack.push_back(Frame{address, {}, 0, false, false});
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (!frame.expanded) {
+        frame.expanded = true;
+        if (++visited > OBLITERATE_FRAGMENT_LIMIT) {
           if (auto settled = co_await settle_obliterations(pending, counters); !settled) co_return settled;
-          co_return std::unexpected(failed(store_error_address_not_found(frame.address)));
+          co_return std::unexpected(index_error(fmt::format("obliterating {} visits more than {} fragments",
+                                                            base::fmt_address(address), OBLITERATE_FRAGMENT_LIMIT)));
         }
-      } else if (found->entry.flags & FRAGMENT_FLAG_FRAGMENTED) {
-        base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Payload fragmented, obliterating subfragments");
-        auto list = co_await read_entry_payload(found->group, found->entry);
-        if (!list) {
-          base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
-                             "Failed to load fragment while obliterating address {}: {}",
-                             base::fmt_address(frame.address), describe(list.error()));
-        } else if (frame.depth + 1 >= OBLITERATE_DEPTH_LIMIT) {
+        base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Obliterating address {}",
+                           base::fmt_address(frame.address));
+        auto found = co_await index_->lookup_entry(partition, frame.address);
+        if (!found) {
           if (auto settled = co_await settle_obliterations(pending, counters); !settled) co_return settled;
-          co_return std::unexpected(index_error(fmt::format("fragment lists below {} nest deeper than {}",
-                                                            base::fmt_address(address), OBLITERATE_DEPTH_LIMIT)));
-        } else {
-          const std::size_t records = list->size() / FRAGMENT_LIST_RECORD;
-          for (std::size_t r = records; r-- > 0;) {
-            base::Address child;
-            std::memcpy(child.hash.bytes.data(), list->data() + r * FRAGMENT_LIST_RECORD, 32);
-            child.context = frame.address.context;
-            frame.children.push_back(child);
+          co_return std::unexpected(failed(with_context(std::move(found.error()), "Failed to deserialize store data.")));
+        }
+        base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Lookup match for {}: {}",
+                           base::fmt_address(frame.address), match_name(found->match));
+        if (found->match != MatchLevel::MatchFull) {
+          if (frame.depth > 0 && std::binary_search(elsewhere.begin(), elsewhere.end(), frame.address)) {
+            frame.passed_over = true;
+          } else {
+            if (auto settled = co_await settle_obliterations(pending, counters); !settled) co_return settled;
+            co_return std::unexpected(failed(store_error_address_not_found(frame.address)));
+          }
+        } else if (found->entry.flags & FRAGMENT_FLAG_FRAGMENTED) {
+          base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Payload fragmented, obliterating subfragments");
+          auto list = co_await read_entry_payload(found->group, found->entry);
+          if (!list) {
+            base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                               "Failed to load fragment while obliterating address {}: {}",
+                               base::fmt_address(frame.address), describe(list.error()));
+          } else if (frame.depth + 1 >= OBLITERATE_DEPTH_LIMIT) {
+            if (auto settled = co_await settle_obliterations(pending, counters); !settled) co_return settled;
+            co_return std::unexpected(index_error(fmt::format("fragment lists below {} nest deeper than {}",
+                                                              base::fmt_address(address), OBLITERATE_DEPTH_LIMIT)));
+          } else {
+            const std::size_t records = list->size() / FRAGMENT_LIST_RECORD;
+            for (std::size_t r = records; r-- > 0;) {
+              base::Address child;
+              std::memcpy(child.hash.bytes.data(), list->data() + r * FRAGMENT_LIST_RECORD, 32);
+              child.context = frame.address.context;
+              frame.children.push_back(child);
+            }
           }
         }
       }
-    }
-    if (!stack.back().children.empty()) {
-      base::Address child = stack.back().children.back();
-      stack.back().children.pop_back();
-      if (std::binary_search(kept.begin(), kept.end(), child)) continue;
-      const std::size_t depth = stack.back().depth + 1;
-      stack.push_back(Frame{child, {}, depth, false, false});
-      continue;
-    }
-    base::Address done = stack.back().address;
-    const bool passed_over = stack.back().passed_over;
-    stack.pop_back();
-    if (passed_over) continue;
-    const auto start = clock().monotonic_now();
-    auto marked = co_await obliterate_entry(partition, done, counters);
-    record_duration(start);
-    if (!marked) {
-      // What was marked before the failure is obliterated all the same.
-      auto settled = co_await settle_obliterations(pending, counters);
-      if (!settled) co_return settled;
-      if (!stack.empty()) {
-        co_return std::unexpected(with_context(std::move(marked.error()),
-                                               fmt::format("Failed to obliterate immutable {}.", base::fmt_address(stack.back().address))));
+      if (!stack.back().children.empty()) {
+        base::Address child = stack.back().children.back();
+        stack.back().children.pop_back();
+        if (is_kept(child) || done_here.contains(child)) continue;
+        const std::size_t depth = stack.back().depth + 1;
+        stack.push_back(Frame{child, {}, depth, false, false});
+        continue;
       }
-      co_return std::unexpected(std::move(marked.error()));
-    }
-    if (*marked) pending.push_back(std::move(**marked));
-    if (pending.size() >= OBLITERATE_SETTLE_BATCH) {
-      auto settled = co_await settle_obliterations(pending, counters);
-      if (!settled) co_return settled;
+      base::Address done = stack.back().address;
+      const bool passed_over = stack.back().passed_over;
+      stack.pop_back();
+      if (passed_over || !done_here.insert(done).second) continue;
+      const auto start = clock().monotonic_now();
+      auto marked = co_await obliterate_entry(partition, done, counters);
+      record_duration(start);
+      if (!marked) {
+        // What was marked before the failure is obliterated all the same.
+        auto settled = co_await settle_obliterations(pending, counters);
+        if (!settled) co_return settled;
+        if (!stack.empty()) {
+          co_return std::unexpected(with_context(std::move(marked.error()),
+                                                 fmt::format("Failed to obliterate immutable {}.", base::fmt_address(stack.back().address))));
+        }
+        co_return std::unexpected(std::move(marked.error()));
+      }
+      if (*marked) pending.push_back(std::move(**marked));
+      if (pending.size() >= OBLITERATE_SETTLE_BATCH) {
+        auto settled = co_await settle_obliterations(pending, counters);
+        if (!settled) co_return settled;
+      }
     }
   }
   co_return co_await settle_obliterations(pending, counters);

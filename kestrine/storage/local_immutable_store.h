@@ -178,6 +178,11 @@ class LocalImmutableStore final : public ImmutableStore,
   boost::asio::awaitable<StoreResult<void>> obliterate_except(base::AddressContext partition, base::Address address,
                                                               std::shared_ptr<ObliterateCounters> counters,
                                                               std::vector<base::Address> elsewhere) override;
+  boost::asio::awaitable<StoreResult<void>> obliterate_keeping(base::AddressContext partition,
+                                                               std::vector<base::Address> addresses,
+                                                               std::shared_ptr<ObliterateCounters> counters,
+                                                               std::vector<base::Address> elsewhere,
+                                                               std::vector<base::Address> keep) override;
   // obliterate_absent.cpp
   boost::asio::awaitable<StoreResult<std::vector<AbsentChild>>> absent_children(base::AddressContext partition,
                                                                               base::Address address) override;
@@ -223,11 +228,14 @@ class LocalImmutableStore final : public ImmutableStore,
                                                                             bool drop_unserviceable);
   // Loads every bucket of every group once (later calls return at once).
   boost::asio::awaitable<StoreResult<void>> preload_buckets();
-  // The fragments below `address` (not itself) that a live fragment list of
-  // `partition` outside its tree names, and everything below those, sorted:
-  // what obliterating `address` keeps (obliterate_kept.cpp).
-  boost::asio::awaitable<StoreResult<std::vector<base::Address>>> named_outside(base::AddressContext partition,
-                                                                                base::Address address);
+  // What obliterating `addresses` keeps, sorted (obliterate_kept.cpp): the
+  // fragments below them (not themselves) that a live fragment list of
+  // `partition` outside their trees names, and everything below those; and
+  // every fragment of their trees that an address of `keep` reaches (an
+  // address of `addresses` among them).
+  boost::asio::awaitable<StoreResult<std::vector<base::Address>>> named_outside(
+      base::AddressContext partition, const std::vector<base::Address>& addresses,
+      const std::vector<base::Address>& keep);
   // Adds a finding for every live fragment list that names an obliterated
   // fragment of its partition (obliterate_kept.cpp).
   boost::asio::awaitable<void> report_lists_missing_children(VerifyReport& report);

@@ -1,6 +1,7 @@
 // What an obliteration of a fragment list would stop at: the children the
 // store does not hold, found before anything is marked, so that the caller
 // can have them obliterated where they are held and pass them over here.
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -29,6 +30,24 @@ boost::asio::awaitable<StoreResult<void>> ImmutableStore::obliterate_except(base
                                                                             std::vector<base::Address>) {
   auto walking = obliterate(partition, address, std::move(counters));
   co_return co_await std::move(walking);
+}
+
+boost::asio::awaitable<StoreResult<void>> ImmutableStore::obliterate_keeping(base::AddressContext partition,
+                                                                             std::vector<base::Address> addresses,
+                                                                             std::shared_ptr<ObliterateCounters> counters,
+                                                                             std::vector<base::Address> elsewhere,
+                                                                             std::vector<base::Address> keep) {
+  std::sort(keep.begin(), keep.end());
+  std::vector<base::Address> done;
+  for (const base::Address& address : addresses) {
+    if (std::binary_search(keep.begin(), keep.end(), address)) continue;
+    if (std::find(done.begin(), done.end(), address) != done.end()) continue;
+    done.push_back(address);
+    auto walking = obliterate_except(partition, address, counters, elsewhere);
+    auto walked = co_await std::move(walking);
+    if (!walked) co_return walked;
+  }
+  co_return StoreResult<void>{};
 }
 
 boost::asio::awaitable<StoreResult<std::vector<AbsentChild>>> LocalImmutableStore::absent_children(

@@ -239,8 +239,10 @@ boost::asio::awaitable<OperationStatus> obliterate(KestrineGlobalArgs globals, a
   auto prepare = [](api::KestrineFileObliterateArgs& args, const KestrineGlobalArgs& /*globals*/) {
     std::string address = take_text(args.address).value_or(std::string());
     std::string path = take_text(args.path).value_or(std::string());
-    api::call::RepositoryWork work = [address, path](ContextHandle context, WriteTokenHold) {
-      return outcome_of(ops::obliterate(std::move(context), address, path));
+    std::vector<std::string> addresses = take_texts(args.addresses);
+    std::vector<std::string> keep = take_texts(args.keep);
+    api::call::RepositoryWork work = [address, path, addresses, keep](ContextHandle context, WriteTokenHold) {
+      return outcome_of(ops::obliterate(std::move(context), address, path, addresses, keep));
     };
     return LocalCall{Route::Write, std::move(work)};
   };

@@ -208,18 +208,40 @@ vellumo::common::async::Semaphore& local_size_permits();
 // ---------------------------------------------------------------------------
 // Obliterate.
 
-// With a non-empty `address`, obliterates that address (InvalidAddress for a
-// text that is not one); otherwise the content of the file `path` names.
+// At most this many addresses to obliterate in one call, and this many to keep (what they reach
+// is bounded by the store's walk).
+inline constexpr std::size_t OBLITERATE_ADDRESS_LIMIT = 1u << 16;
+inline constexpr std::size_t OBLITERATE_KEEP_LIMIT = 1u << 20;
+
+// With `addresses`, obliterates them and a non-empty `address` in one pass,
+// passing over those held nowhere (obliterated before); else with a non-empty
+// `address`, obliterates that address; otherwise the content of the file
+// `path` names. What an address of `keep` reaches stays in every form.
+// InvalidAddress for a text that is not an address; InvalidArguments beyond
+// OBLITERATE_ADDRESS_LIMIT or OBLITERATE_KEEP_LIMIT.
 boost::asio::awaitable<std::expected<void, ObliterateError>> file_obliterate(ContextHandle context,
-                                                                            std::string address, std::string path);
-// Removes the payload from the local store (the remote half is not made yet)
-// and emits fileObliterate with the store's counts.
+                                                                            std::string address, std::string path,
+                                                                            std::vector<std::string> addresses = {},
+                                                                            std::vector<std::string> keep = {});
+// Removes the payload from the local store and, where it is held only there,
+// the remote's, and emits fileObliterate with the store's counts.
 boost::asio::awaitable<std::expected<void, ObliterateError>> obliterate_address(ContextHandle context,
                                                                                base::Address address);
+// `obliterate_address` for each of `addresses` in one pass of the local store
+// (one sync at the end), leaving everything an address of `keep` reaches (an
+// address asked that is kept is not obliterated, here or on the remote). With
+// `absent_passed_over`, an address held neither here nor on the remote is
+// passed over; otherwise it fails the call before anything is changed. One
+// fileObliterate for the pass, named after its first address.
+boost::asio::awaitable<std::expected<void, ObliterateError>> obliterate_addresses(ContextHandle context,
+                                                                                 std::vector<base::Address> addresses,
+                                                                                 std::vector<base::Address> keep,
+                                                                                 bool absent_passed_over);
 // Obliterates the content the file has in the staged (else current) state,
 // deletes the working file and stages its deletion. An unreadable staged
 // anchor fails the operation: only an absent one reads the current state.
 boost::asio::awaitable<std::expected<void, ObliterateError>> obliterate_path(ContextHandle context,
-                                                                            std::string path);
+                                                                            std::string path,
+                                                                            std::vector<base::Address> keep = {});
 
 }  // namespace kestrine::revision::file_ops

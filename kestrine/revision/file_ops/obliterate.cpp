@@ -1,8 +1,10 @@
 // Obliterate: a payload removed from the repository's stores whatever
-// revisions still refer to it, by its address or by the working-copy file
-// that holds it (which is then deleted, its deletion staged).
+// revisions still refer to it, by its address (or several in one pass) or by
+// the working-copy file that holds it (which is then deleted, its deletion
+// staged); whatever the caller's kept addresses reach stays.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,85 +65,169 @@ std::expected<T, storage::StoreError> child_not_found(const storage::AbsentChild
 
 boost::asio::awaitable<std::expected<void, ObliterateError>> obliterate_address(ContextHandle context,
                                                                                base::Address address) {
+  std::vector<base::Address> addresses{address};
+  std::vector<base::Address> keep;
+  auto removing = obliterate_addresses(std::move(context), std::move(addresses), std::move(keep), false);
+  co_return co_await std::move(removing);
+}
+
+boost::asio::awaitable<std::expected<void, ObliterateError>> obliterate_addresses(ContextHandle context,
+                                                                                 std::vector<base::Address> addresses,
+                                                                                 std::vector<base::Address> keep,
+                                                                                 bool absent_passed_over) {
   using Result = std::expected<void, ObliterateError>;
+  if (addresses.empty()) co_return Result{};
+  if (addresses.size() > OBLITERATE_ADDRESS_LIMIT || keep.size() > OBLITERATE_KEEP_LIMIT) {
+    co_return std::unexpected(ObliterateError::make(error_set::InvalidArguments{
+        "obliterate takes at most " + std::to_string(OBLITERATE_ADDRESS_LIMIT) + " addresses and " +
+        std::to_string(OBLITERATE_KEEP_LIMIT) + " to keep"}));
+  }
+  // What is kept is never asked for: not here, not on the remote.
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+  const auto kept = [&keep](const base::Address& at) { return std::binary_search(keep.begin(), keep.end(), at); };
+  {
+    std::vector<base::Address> asked;
+    asked.reserve(addresses.size());
+    for (const base::Address& at : addresses) {
+      if (!kept(at) && std::find(asked.begin(), asked.end(), at) == asked.end()) asked.push_back(at);
+    }
+    addresses = std::move(asked);
+  }
+  if (addresses.empty()) co_return Result{};
+  const base::Address first = addresses.front();
   auto counters = std::make_shared<storage::ObliterateCounters>();
-  const std::string message = "Failed to obliterate an address: " + base::fmt_address(address);
-  const std::string remote_message = "Failed to obliterate a remote address: " + base::fmt_address(address);
+  const auto message_for = [](const base::Address& at) { return "Failed to obliterate an address: " + base::fmt_address(at); };
+  const auto remote_message_for = [](const base::Address& at) {
+    return "Failed to obliterate a remote address: " + base::fmt_address(at);
+  };
   std::shared_ptr<storage::ImmutableStore> store = context->immutable_store();
   if (!store) {
     std::expected<void, LibraryErrorKind> missing = std::unexpected(
         LibraryErrorKind(error_set::traced_error_owned("the repository has no local store", std::source_location::current())));
-    co_return std::unexpected(step(std::move(missing), message).error());
+    co_return std::unexpected(step(std::move(missing), message_for(first)).error());
   }
   // A copy that read the content from the remote without keeping it holds no
   // entry of its own, or holds a fragment list without (some of) its
   // children: what it lacks is obliterated on the remote, when the remote
   // says it holds it, and passed over locally. Nothing is changed before
   // every part is known to be held somewhere.
-  auto reading = store->absent_children(context->partition(), address);
-  auto absent = co_await std::move(reading);
-  const auto missing_itself = [&address](const storage::StoreError& error) {
-    const auto* missing = error.get_if<error_set::AddressNotFound>();
-    return missing != nullptr && missing->inner.address == address;
+  struct Asked {
+    base::Address address;
+    bool held_locally = false;
+    std::vector<storage::AbsentChild> elsewhere;  // its children held only elsewhere
+    std::optional<storage::StoreError> absent;    // the local store's answer when it holds none of it
   };
-  if (!absent && !missing_itself(absent.error())) co_return std::unexpected(step(std::move(absent), message).error());
-  bool held_locally = absent.has_value();
-  std::vector<storage::AbsentChild> elsewhere;
-  if (absent) elsewhere = std::move(*absent);
+  std::vector<Asked> every;
+  every.reserve(addresses.size());
+  for (const base::Address& address : addresses) {
+    auto reading = store->absent_children(context->partition(), address);
+    auto absent = co_await std::move(reading);
+    const auto missing_itself = [&address](const storage::StoreError& error) {
+      const auto* missing = error.get_if<error_set::AddressNotFound>();
+      return missing != nullptr && missing->inner.address == address;
+    };
+    if (!absent && !missing_itself(absent.error())) {
+      co_return std::unexpected(step(std::move(absent), message_for(address)).error());
+    }
+    Asked one;
+    one.address = address;
+    one.held_locally = absent.has_value();
+    if (absent) {
+      // A child the caller keeps is not asked of the remote either.
+      for (storage::AbsentChild& child : *absent) {
+        if (!kept(child.address)) one.elsewhere.push_back(std::move(child));
+      }
+    } else {
+      one.absent = std::move(absent.error());
+    }
+    every.push_back(std::move(one));
+  }
 
   // The remote half: a remote that cannot be reached (none configured,
   // offline, not connected) leaves only the local store obliterated.
   auto admin = co_await remote::admin_client(*context);
-  std::vector<base::Address> asked;
-  if (!held_locally) {
-    asked.push_back(address);
-  } else {
-    asked.reserve(elsewhere.size());
-    for (const storage::AbsentChild& child : elsewhere) asked.push_back(child.address);
-  }
-  if (!asked.empty()) {
-    // Held nowhere we can see: the local store's answer stands.
-    if (!admin) {
-      if (!held_locally) co_return std::unexpected(step(std::move(absent), message).error());
-      co_return std::unexpected(step(child_not_found<void>(elsewhere.front()), message).error());
+  std::vector<base::Address> remote_asked;
+  std::vector<std::pair<std::size_t, std::size_t>> asked_of;  // (address, child or npos) per remote question
+  constexpr std::size_t itself = static_cast<std::size_t>(-1);
+  for (std::size_t a = 0; a < every.size(); ++a) {
+    if (!every[a].held_locally) {
+      remote_asked.push_back(every[a].address);
+      asked_of.emplace_back(a, itself);
+    } else {
+      for (std::size_t c = 0; c < every[a].elsewhere.size(); ++c) {
+        remote_asked.push_back(every[a].elsewhere[c].address);
+        asked_of.emplace_back(a, c);
+      }
     }
-    auto asking = remote_holds_addresses(*context, asked);
-    auto held = co_await std::move(asking);
-    if (!held) co_return std::unexpected(step(std::move(held), remote_message).error());
-    for (std::size_t i = 0; i < asked.size(); ++i) {
-      if ((*held)[i]) continue;
-      if (!held_locally) co_return std::unexpected(step(std::move(absent), message).error());
-      co_return std::unexpected(step(child_not_found<void>(elsewhere[i]), message).error());
+  }
+  // Addresses held nowhere we can see: passed over when the caller asked for
+  // that (an address obliterated before, asked again), else the local
+  // store's answer stands.
+  std::vector<bool> held_nowhere(every.size(), false);
+  const auto not_held = [&](std::size_t question) -> std::optional<ObliterateError> {
+    const auto [a, c] = asked_of[question];
+    Asked& one = every[a];
+    if (c == itself && absent_passed_over) {
+      held_nowhere[a] = true;
+      return std::nullopt;
+    }
+    if (c == itself) {
+      std::expected<void, storage::StoreError> local = std::unexpected(std::move(*one.absent));
+      return step(std::move(local), message_for(one.address)).error();
+    }
+    return step(child_not_found<void>(one.elsewhere[c]), message_for(one.address)).error();
+  };
+  if (!remote_asked.empty()) {
+    if (!admin) {
+      for (std::size_t q = 0; q < remote_asked.size(); ++q) {
+        if (auto error = not_held(q)) co_return std::unexpected(std::move(*error));
+      }
+    } else {
+      auto asking = remote_holds_addresses(*context, remote_asked);
+      auto held = co_await std::move(asking);
+      if (!held) co_return std::unexpected(step(std::move(held), remote_message_for(first)).error());
+      for (std::size_t q = 0; q < remote_asked.size(); ++q) {
+        if ((*held)[q]) continue;
+        if (auto error = not_held(q)) co_return std::unexpected(std::move(*error));
+      }
     }
   }
 
-  if (held_locally) {
-    std::vector<base::Address> passed_over;
-    if (!elsewhere.empty()) passed_over = asked;
-    auto removing = store->obliterate_except(context->partition(), address, counters, std::move(passed_over));
+  std::vector<base::Address> local;
+  std::vector<base::Address> passed_over;
+  for (const Asked& one : every) {
+    if (!one.held_locally) continue;
+    local.push_back(one.address);
+    for (const storage::AbsentChild& child : one.elsewhere) passed_over.push_back(child.address);
+  }
+  if (!local.empty()) {
+    auto removing = store->obliterate_keeping(context->partition(), local, counters, std::move(passed_over), keep);
     auto removed = co_await std::move(removing);
-    if (!removed) co_return std::unexpected(step(std::move(removed), message).error());
+    if (!removed) co_return std::unexpected(step(std::move(removed), message_for(first)).error());
     // What was reported obliterated stays obliterated after a crash.
     auto flushed = co_await repository::flush_stores(*context);
-    if (!flushed) co_return std::unexpected(step(std::move(flushed), message).error());
+    if (!flushed) co_return std::unexpected(step(std::move(flushed), message_for(first)).error());
   }
   if (admin) {
     // The children held only there first, each by its own address, then the
-    // address asked.
-    for (const storage::AbsentChild& child : elsewhere) {
-      auto sending = transport::obliterate(**admin, child.address);
-      auto sent = co_await std::move(sending);
-      if (!sent) {
-        const std::string child_message = "Failed to obliterate a remote address: " + base::fmt_address(child.address);
-        co_return std::unexpected(step(std::move(sent), child_message).error());
+    // addresses asked.
+    for (std::size_t a = 0; a < every.size(); ++a) {
+      if (held_nowhere[a]) continue;
+      for (const storage::AbsentChild& child : every[a].elsewhere) {
+        auto sending = transport::obliterate(**admin, child.address);
+        auto sent = co_await std::move(sending);
+        if (!sent) co_return std::unexpected(step(std::move(sent), remote_message_for(child.address)).error());
       }
+      auto sending = transport::obliterate(**admin, every[a].address);
+      auto sent = co_await std::move(sending);
+      if (!sent) co_return std::unexpected(step(std::move(sent), remote_message_for(every[a].address)).error());
     }
-    auto sending = transport::obliterate(**admin, address);
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return std::unexpected(step(std::move(sent), remote_message).error());
   }
+  // One event for the pass, named after the first address asked, with the
+  // counts of the whole pass.
   api::KestrineFileObliterateEventData data{};
-  data.address = address;
+  data.address = first;
   data.numFragments = counters->fragments_obliterated.load();
   data.numPayloads = counters->payloads_removed.load();
   emit(data);
@@ -149,7 +235,8 @@ boost::asio::awaitable<std::expected<void, ObliterateError>> obliterate_address(
 }
 
 boost::asio::awaitable<std::expected<void, ObliterateError>> obliterate_path(ContextHandle context,
-                                                                            std::string user_path) {
+                                                                            std::string user_path,
+                                                                            std::vector<base::Address> keep) {
   using Result = std::expected<void, ObliterateError>;
   auto tree = context->working_tree_path();
   if (!tree) co_return std::unexpected(step(std::move(tree), "resolving user path").error());
@@ -181,7 +268,9 @@ boost::asio::awaitable<std::expected<void, ObliterateError>> obliterate_path(Con
     co_return std::unexpected(ObliterateError::make(error_set::InvalidPath{path_text}));
   }
 
-  auto obliterated = co_await obliterate_address(context, record->address);
+  std::vector<base::Address> asked{record->address};
+  auto obliterating = obliterate_addresses(context, std::move(asked), std::move(keep), false);
+  auto obliterated = co_await std::move(obliterating);
   if (!obliterated) co_return obliterated;
 
   // The working file: already gone counts as deleted; the provider retries
@@ -211,13 +300,42 @@ boost::asio::awaitable<std::expected<void, ObliterateError>> obliterate_path(Con
 }
 
 boost::asio::awaitable<std::expected<void, ObliterateError>> file_obliterate(ContextHandle context,
-                                                                            std::string address, std::string path) {
+                                                                            std::string address, std::string path,
+                                                                            std::vector<std::string> addresses,
+                                                                            std::vector<std::string> keep) {
+  if (addresses.size() > OBLITERATE_ADDRESS_LIMIT || keep.size() > OBLITERATE_KEEP_LIMIT) {
+    co_return std::unexpected(ObliterateError::make(error_set::InvalidArguments{
+        "obliterate takes at most " + std::to_string(OBLITERATE_ADDRESS_LIMIT) + " addresses and " +
+        std::to_string(OBLITERATE_KEEP_LIMIT) + " to keep"}));
+  }
+  std::vector<base::Address> kept;
+  kept.reserve(keep.size());
+  for (const std::string& text : keep) {
+    auto parsed = base::parse_address(text);
+    if (!parsed) co_return std::unexpected(ObliterateError::make(error_set::InvalidAddress{text}));
+    kept.push_back(*parsed);
+  }
+  if (!addresses.empty()) {
+    if (!address.empty()) addresses.insert(addresses.begin(), address);
+    std::vector<base::Address> asked;
+    asked.reserve(addresses.size());
+    for (const std::string& text : addresses) {
+      auto parsed = base::parse_address(text);
+      if (!parsed) co_return std::unexpected(ObliterateError::make(error_set::InvalidAddress{text}));
+      asked.push_back(*parsed);
+    }
+    auto removing = obliterate_addresses(std::move(context), std::move(asked), std::move(kept), true);
+    co_return co_await std::move(removing);
+  }
   if (!address.empty()) {
     auto parsed = base::parse_address(address);
     if (!parsed) co_return std::unexpected(ObliterateError::make(error_set::InvalidAddress{address}));
-    co_return co_await obliterate_address(std::move(context), *parsed);
+    std::vector<base::Address> asked{*parsed};
+    auto removing = obliterate_addresses(std::move(context), std::move(asked), std::move(kept), false);
+    co_return co_await std::move(removing);
   }
-  co_return co_await obliterate_path(std::move(context), std::move(path));
+  auto removing = obliterate_path(std::move(context), std::move(path), std::move(kept));
+  co_return co_await std::move(removing);
 }
 
 }  // namespace kestrine::revision::file_ops

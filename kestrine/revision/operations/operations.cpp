@@ -273,8 +273,11 @@ boost::asio::awaitable<WorkResult<void>> create(repository::CreateRepositoryArgs
 
 boost::asio::awaitable<std::expected<void, error_set::ObliterateError>> obliterate(ContextHandle context,
                                                                                   std::string address,
-                                                                                  std::string path) {
-  auto removing = file_ops::file_obliterate(std::move(context), std::move(address), std::move(path));
+                                                                                  std::string path,
+                                                                                  std::vector<std::string> addresses,
+                                                                                  std::vector<std::string> keep) {
+  auto removing = file_ops::file_obliterate(std::move(context), std::move(address), std::move(path),
+                                            std::move(addresses), std::move(keep));
   co_return co_await std::move(removing);
 }
 

@@ -60,10 +60,11 @@ boost::asio::awaitable<WorkResult<void>> gc(ContextHandle context);
 // Creates the repository in the call's `repository_path`.
 boost::asio::awaitable<WorkResult<void>> create(repository::CreateRepositoryArgs args);
 
-// Removes an address (or the content of a working-copy file) for good.
-boost::asio::awaitable<std::expected<void, error_set::ObliterateError>> obliterate(ContextHandle context,
-                                                                                  std::string address,
-                                                                                  std::string path);
+// Removes an address, several in one pass, or the content of a working-copy
+// file for good; what an address of `keep` reaches stays (file_ops::file_obliterate).
+boost::asio::awaitable<std::expected<void, error_set::ObliterateError>> obliterate(
+    ContextHandle context, std::string address, std::string path, std::vector<std::string> addresses = {},
+    std::vector<std::string> keep = {});
 
 // One `fileInfo` per path (one task each), then its metadata events.
 boost::asio::awaitable<std::expected<void, error_set::FileInfoError>> file_info(ContextHandle context,

@@ -103,6 +103,8 @@ TEST(ObliterateKeptContent, KeepsWhatAnotherLiveListNamesForEverySharingPattern)
     bool x_nested = false;      // X = [sub → x leaves, h]
     bool y_names_sub = false;   // Y = [sub, y leaves] (needs x_nested)
     std::string gone;           // leaves obliterated with X
+    std::string keep = "";      // leaves the caller keeps (each also stored whole, named by no list)
+    bool keep_sub = false;      // the caller keeps X's sub-list (needs x_nested)
   };
   const std::vector<Case> cases = {
       {"shared prefix", {'a', 'b', 'c'}, {'a', 'b', 'd'}, false, false, "c"},
@@ -111,6 +113,9 @@ TEST(ObliterateKeptContent, KeepsWhatAnotherLiveListNamesForEverySharingPattern)
       {"nested: Y names a leaf below X's sub-list", {'a', 'b'}, {'b', 'd'}, true, false, "ah"},
       {"nested: Y names X's sub-list itself", {'a', 'b'}, {'d'}, true, true, "h"},
       {"none shared", {'a', 'b', 'c'}, {'d', 'e'}, false, false, "abc"},
+      {"kept: a payload stored whole equals a chunk of X", {'a', 'b', 'c'}, {'d'}, false, false, "ac", "b"},
+      {"kept: X's sub-list, named by no list", {'a', 'b'}, {'d'}, true, false, "h", "", true},
+      {"kept: a leaf below X's sub-list", {'a', 'b'}, {'d'}, true, false, "ah", "b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,20 +138,26 @@ TEST(ObliterateKeptContent, KeepsWhatAnotherLiveListNamesForEverySharingPattern)
     const std::uint64_t before = packfile_blocks(folder.path());
 
     auto counters = std::make_shared<ObliterateCounters>();
-    auto done = run_coro(store->obliterate(partition(), x.address, counters));
+    std::vector<base::Address> keep;
+    for (char name : c.keep) keep.push_back(L(name)->address);
+    if (c.keep_sub) keep.push_back(sub.address);
+    auto done = keep.empty() ? run_coro(store->obliterate(partition(), x.address, counters))
+                             : run_coro(store->obliterate_keeping(partition(), {x.address}, counters, {}, keep));
     ASSERT_TRUE(done) << describe(done.error());
 
     EXPECT_FALSE(readable(*store, x));
     EXPECT_TRUE(readable(*store, y));
     for (const Payload* child : y_children) EXPECT_TRUE(readable(*store, *child));
-    if (c.y_names_sub) {
+    for (char name : c.keep) EXPECT_TRUE(readable(*store, *L(name))) << name;
+    if (c.y_names_sub || c.keep_sub) {
       EXPECT_TRUE(readable(*store, *L('a')));
       EXPECT_TRUE(readable(*store, *L('b')));
+      EXPECT_TRUE(readable(*store, sub));
     } else if (c.x_nested) {
       EXPECT_FALSE(readable(*store, sub));
     }
     for (char name : c.gone) EXPECT_FALSE(readable(*store, *L(name))) << name;
-    const std::uint64_t x_fragments = 1 + c.gone.size() + (c.x_nested && !c.y_names_sub ? 1 : 0);
+    const std::uint64_t x_fragments = 1 + c.gone.size() + (c.x_nested && !c.y_names_sub && !c.keep_sub ? 1 : 0);
     EXPECT_EQ(counters->fragments_obliterated.load(), x_fragments);
     // Nothing Y needs is missing: verification finds the store whole.
     auto verified = run_coro(store->verify(false));
@@ -182,6 +193,32 @@ TEST(ObliterateKeptContent, AnObliteratedListKeepsNothingAndVerifyNamesALiveList
   const std::string text = describe(verified.error());
   EXPECT_NE(text.find(base::fmt_address(z.address)), std::string::npos) << text;
   EXPECT_NE(text.find("obliterated fragment"), std::string::npos) << text;
+}
+
+TEST(ObliterateKeptContent, SeveralAddressesGoInOnePassAndWhatIsKeptStays) {
+  storage::testing::TempFolder folder;
+  auto store = open_store(folder.path());
+  ASSERT_TRUE(store);
+  const Payload a = leaf(1), b = leaf(2), c = leaf(3), d = leaf(4), e = leaf(5);
+  const Payload x1 = list_of({&a, &b}, 1);
+  const Payload x2 = list_of({&b, &c}, 2);
+  const Payload y = list_of({&c, &d}, 3);   // live, not asked for
+  const Payload x3 = list_of({&e}, 4);      // asked for and kept
+  for (const Payload* p : {&a, &b, &c, &d, &e, &x1, &x2, &y, &x3}) put(*store, *p);
+  ASSERT_TRUE(run_coro(store->flush(true)));
+  auto counters = std::make_shared<ObliterateCounters>();
+  // x2 asked twice, and a kept leaf stored whole (a) that equals a chunk of x1.
+  auto done = run_coro(store->obliterate_keeping(partition(), {x1.address, x2.address, x2.address, x3.address},
+                                                 counters, {}, {a.address, x3.address}));
+  ASSERT_TRUE(done) << describe(done.error());
+  for (const Payload* p : {&x1, &x2, &b}) EXPECT_FALSE(readable(*store, *p));
+  for (const Payload* p : {&a, &c, &d, &e, &y, &x3}) EXPECT_TRUE(readable(*store, *p));
+  EXPECT_EQ(counters->fragments_obliterated.load(), 3u);
+  ASSERT_TRUE(run_coro(store->verify(false)));
+  // What this pass obliterated, asked again, is obliterated already: nothing more goes.
+  auto again = run_coro(store->obliterate_keeping(partition(), {x1.address, x2.address}, counters, {}, {}));
+  ASSERT_TRUE(again) << describe(again.error());
+  for (const Payload* p : {&a, &c, &d, &e, &y, &x3}) EXPECT_TRUE(readable(*store, *p));
 }
 
 }  // namespace

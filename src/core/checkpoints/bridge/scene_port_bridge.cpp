@@ -49,8 +49,8 @@ BridgeScenePort::BridgeScenePort(blender::SharedConnection connection, common::a
                                  ThumbnailLimits limits)
     : connection_(std::move(connection)), runtime_(runtime), limits_(limits) {}
 
-std::expected<BlenderFileInfo, std::string> BridgeScenePort::fetch_info() {
-  auto info = runtime_.block_on(bridge_get_info(*connection_));
+std::expected<BlenderFileInfo, std::string> BridgeScenePort::fetch_info(DeliveryClass& delivery_class) {
+  auto info = runtime_.block_on(bridge_get_info(*connection_, delivery_class));
   if (info) {
     std::lock_guard lock(mutex_);
     last_info_ = *info;
@@ -59,7 +59,8 @@ std::expected<BlenderFileInfo, std::string> BridgeScenePort::fetch_info() {
 }
 
 std::expected<engine::SceneFileInfo, std::string> BridgeScenePort::get_info() {
-  auto info = fetch_info();
+  DeliveryClass dropped = DeliveryClass::other;
+  auto info = fetch_info(dropped);
   if (!info) return std::unexpected(std::move(info.error()));
   return engine::SceneFileInfo{info->filepath, info->blender_version, info->is_saved};
 }
@@ -103,14 +104,26 @@ std::expected<engine::SceneCapture, std::string> BridgeScenePort::capture(const 
     std::lock_guard lock(mutex_);
     info = last_info_;
   }
+  // A capture that fails before its own command is sent fails with the class of what it asked first.
+  const auto failed_before_sending = [this](DeliveryClass delivery_class) {
+    std::lock_guard lock(mutex_);
+    last_capture_class_ = delivery_class;
+  };
   if (!info || (!info->filepath && !request.managed_filepath)) {
-    auto fresh = fetch_info();
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    DeliveryClass info_class = DeliveryClass::other;
+    auto fresh = fetch_info(info_class);
+    if (!fresh) {
+      failed_before_sending(info_class);
+      return std::unexpected(std::move(fresh.error()));
+    }
     info = std::move(*fresh);
   }
   // An unsaved scene is kept in the file the caller chose for it; a saved one is expected open.
   const bool unsaved = request.managed_filepath && !info->filepath;
-  if (!info->filepath && !unsaved) return std::unexpected(std::string("Blender has no saved file open"));
+  if (!info->filepath && !unsaved) {
+    failed_before_sending(DeliveryClass::other);
+    return std::unexpected(std::string("Blender has no saved file open"));
+  }
 
   CheckpointCaptureCommand command;
   command.expected_filepath = info->filepath;
@@ -164,6 +177,10 @@ std::expected<std::optional<std::uint64_t>, std::string> BridgeScenePort::reload
 DeliveryClass BridgeScenePort::last_capture_class() const {
   std::lock_guard lock(mutex_);
   return last_capture_class_;
+}
+
+std::string BridgeScenePort::last_capture_cause() const {
+  return std::string(blender::delivery_class_name(last_capture_class()));
 }
 
 }  // namespace vellumo::core::checkpoints::bridge

@@ -38,9 +38,12 @@ class BridgeScenePort final : public kestrine::engine::ScenePort {
 
   // The class of the last failed capture (other when none failed).
   DeliveryClass last_capture_class() const;
+  // Its name.
+  std::string last_capture_cause() const override;
 
  private:
-  std::expected<BlenderFileInfo, std::string> fetch_info();
+  // On a failure `delivery_class` is the class of the step that failed.
+  std::expected<BlenderFileInfo, std::string> fetch_info(DeliveryClass& delivery_class);
   // The kept thumbnail after its re-encoding, or nothing (the file is then removed).
   std::optional<std::filesystem::path> keep_thumbnail(const std::filesystem::path& shot,
                                                       const std::expected<ThumbnailCapture, std::string>& outcome,

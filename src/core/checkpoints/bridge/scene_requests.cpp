@@ -168,10 +168,17 @@ asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_call(blende
 
 asio::awaitable<std::expected<BlenderFileInfo, std::string>> bridge_get_info(
     blender::SharedBlenderConnection& connection) {
+  DeliveryClass dropped = DeliveryClass::other;
+  auto asking = bridge_get_info(connection, dropped);
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<std::expected<BlenderFileInfo, std::string>> bridge_get_info(
+    blender::SharedBlenderConnection& connection, DeliveryClass& delivery_class) {
   add_bridge_breadcrumb("get_info");
   std::string type = "get_blender_info";
   Value params = Value::object();
-  auto answer = co_await checkpoint_bridge_call(connection, std::move(type), std::move(params));
+  auto answer = co_await checkpoint_bridge_call(connection, std::move(type), std::move(params), delivery_class);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return parse_blender_file_info(*answer);
 }

@@ -83,6 +83,9 @@ void report_delivery_uncertain(const BlenderCommand& command, const blender::Ble
 // Breadcrumb "get_info", then "get_blender_info" with empty params.
 asio::awaitable<std::expected<BlenderFileInfo, std::string>> bridge_get_info(
     blender::SharedBlenderConnection& connection);
+// The same, with the class of a failure as `checkpoint_bridge_call` sets it.
+asio::awaitable<std::expected<BlenderFileInfo, std::string>> bridge_get_info(
+    blender::SharedBlenderConnection& connection, DeliveryClass& delivery_class);
 // Breadcrumb "save_mainfile", then "save_mainfile"; the answer's value is dropped.
 asio::awaitable<std::expected<void, std::string>> save_scene_via_bridge(blender::SharedBlenderConnection& connection);
 // Breadcrumb "revert_mainfile", then "revert_mainfile"; the answer's value is dropped.

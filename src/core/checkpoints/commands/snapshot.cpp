@@ -266,9 +266,8 @@ std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(eng
     tags["kestrine-version"] = std::string(kKestrineVersion);
     tags["project-hash"] = project;
     if (info->blender_version) tags["blender-version"] = *info->blender_version;
-    // The capture call's cause as its failure text tells it (the slot starts at "other").
-    tags["cause"] = std::string(::vellumo::core::blender::delivery_class_name(
-        ::vellumo::core::blender::classify_bridge_failure(text, ::vellumo::core::blender::DeliveryClass::other)));
+    // The capture call's cause as the port classed the step that failed, never read from its text.
+    tags["cause"] = scene.last_capture_cause();
     tags["blend_size_bucket"] = std::string(blend_size_bucket(info->filepath));
     tags["capture_elapsed_bucket"] =
         std::string(::vellumo::core::blender::capture_elapsed_bucket(std::chrono::steady_clock::now() - capture_started));

@@ -5,7 +5,7 @@
 //   {data}/kestrine-checkpoints/             the store root
 //     .tmp/                                  staged captures (checkpoint_shot_{label}_{n}.png, …)
 //     .quarantine/{project}-{stamp}/         corrupt projects moved aside
-//     {project}/project.json, labels.json, variations.json, obliterated.json
+//     {project}/project.json, labels.json, variations.json, obliterated.json, obliterating.json
 //     {project}/thumbs/{id}.png, graphs/{id}.json
 //     {project}/repo/{scene.blend, turns/, .kestrine/}
 //
@@ -73,6 +73,8 @@ struct ProjectPaths {
   fs::path labels_path() const;
   fs::path variations_path() const;
   fs::path obliterated_path() const;
+  // The hidden checkpoints whose content retention has not yet seen obliterated.
+  fs::path obliterating_path() const;
   fs::path thumbs_dir() const;
   fs::path graphs_dir() const;
   fs::path thumb_path(std::string_view checkpoint_id) const;

@@ -241,6 +241,30 @@ TEST(OperationsEndToEnd, TheCheckpointEnginesRoundTrip) {
     ASSERT_EQ(project.gc(events), 0) << events.complete_error;
     expect_completed(events, 0);
   }
+  // Several addresses in one pass: what is gone already, and an address never stored, are passed
+  // over; an address asked for that is also kept stays. One alone is still refused when missing.
+  {
+    const std::string gone = base::fmt_hash(first_scene.hash) + "-" + base::fmt_context(first_scene.context);
+    const std::string never = std::string(64, 'a') + "-" + base::fmt_context(first_scene.context);
+    const std::string kept = base::fmt_hash(second_scene.hash) + "-" + base::fmt_context(second_scene.context);
+    {
+      Recorded events;
+      api::KestrineFileObliterateArgs args{};
+      args.addresses = texts({gone, never, kept});
+      args.keep = texts({kept});
+      ASSERT_EQ(run_call(file::obliterate(engine_globals(project.repository), args, &Recorded::callback, &events)), 0)
+          << events.complete_error;
+      expect_completed(events, 0);
+    }
+    {
+      Recorded events;
+      EXPECT_NE(project.obliterate(events, never), 0);
+    }
+    Recorded events;
+    const stdfs::path out = project.temp.path() / "kept.blend";
+    ASSERT_EQ(project.write(events, hex(second), out), 0) << events.complete_error;
+    EXPECT_EQ(read_bytes(out), "second scene, longer");
+  }
   for (bool heal : {false, true}) {
     SCOPED_TRACE(heal);
     Recorded events;

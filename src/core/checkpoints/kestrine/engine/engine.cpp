@@ -358,6 +358,16 @@ EngineResult<std::set<std::string>> CheckpointEngine::load_obliterated(std::stri
   return std::set<std::string>(ids->begin(), ids->end());
 }
 
+EngineResult<std::optional<std::set<std::string>>> CheckpointEngine::load_obliterating(
+    std::string_view project) const {
+  auto text = support::read_store_file(project_paths(project).obliterating_path());
+  if (!text) return std::unexpected(CheckpointEngineError::io(text.error()));
+  if (!*text) return std::optional<std::set<std::string>>{};
+  auto ids = layer::read_text<std::vector<std::string>>(**text);
+  if (!ids) return std::unexpected(CheckpointEngineError::json(ids.error().text()));
+  return std::optional<std::set<std::string>>(std::set<std::string>(ids->begin(), ids->end()));
+}
+
 EngineResult<Variations> CheckpointEngine::load_variations(std::string_view project) const {
   auto text = support::read_store_file(project_paths(project).variations_path());
   if (!text) return std::unexpected(CheckpointEngineError::io(text.error()));

@@ -140,7 +140,9 @@ class CheckpointEngine {
   StoreResult<VerifyOutcome> verify_checkpoint_store(std::string_view project, bool check_history, bool repair);
   // Drops the checkpoints beyond `keep` and gives their content's room back. The pass that follows
   // every turn (`after_turn`) leaves out what only a reclaim needs: the store's collection and the
-  // measuring of the project folder (its `reclaimed_bytes` is then 0).
+  // measuring of the project folder (its `reclaimed_bytes` is then 0). The content of checkpoints
+  // an earlier pass hid but was cut short before obliterating goes with it; whatever a kept
+  // checkpoint's scene reaches stays.
   StoreResult<PruneOutcome> prune_checkpoints(std::string_view project, std::uint64_t keep, bool after_turn = false);
   StoreResult<void> delete_project(std::string_view project);
   StoreResult<void> recreate_project(std::string_view project);
@@ -197,6 +199,9 @@ class CheckpointEngine {
   EngineResult<void> flush_library();
   EngineResult<std::map<std::string, std::string>> load_labels(std::string_view project) const;
   EngineResult<std::set<std::string>> load_obliterated(std::string_view project) const;
+  // The hidden checkpoints whose content obliteration is not known to be done (obliterating.json);
+  // none when the file was never written.
+  EngineResult<std::optional<std::set<std::string>>> load_obliterating(std::string_view project) const;
   EngineResult<Variations> load_variations(std::string_view project) const;
   EngineResult<void> write_labels(std::string_view project, const std::map<std::string, std::string>& labels);
   EngineResult<void> write_variations(std::string_view project, const Variations& variations);

@@ -511,12 +511,38 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
   for (const auto& entry : *history) {
     if (doomed.contains(entry.id)) candidates.push_back(entry.id);
   }
-  if (candidates.empty()) return PruneOutcome{};
+  // Checkpoints hidden by a pass cut short before their content was obliterated: their content
+  // goes with this pass. Before that record was kept, every hidden checkpoint counts, once.
+  auto hidden = load_obliterated(project);
+  if (!hidden) return std::unexpected(converted(hidden.error()));
+  auto unfinished = load_obliterating(project);
+  if (!unfinished) return std::unexpected(converted(unfinished.error()));
+  std::set<std::string> orphans;
+  for (const auto& id : unfinished->has_value() ? **unfinished : *hidden) {
+    if (hidden->contains(id)) orphans.insert(id);
+  }
+  if (candidates.empty() && orphans.empty()) {
+    // Ids on record that were never hidden (a pass cut short before it hid them) are dropped.
+    if (unfinished->has_value() && !(*unfinished)->empty()) {
+      if (auto written = support::write_json_file_atomic(paths.obliterating_path(),
+                                                         layer::to_pretty(std::vector<std::string>{}), *options_.file_ops);
+          !written) {
+        return std::unexpected(converted(written.error()));
+      }
+    }
+    return PruneOutcome{};
+  }
+  for (const auto& id : candidates) {
+    if (*head && (*head)->revision == id) {
+      return std::unexpected(invalid_input("refusing to obliterate the current checkpoint head"));
+    }
+  }
 
   // Everything kept still reaches its scene: a doomed checkpoint whose scene is byte for byte that
   // of one that stays (a kept checkpoint or variation, the head, which the working copy holds) is
-  // hidden without its content being touched. Chunks a doomed scene shares with a kept one are
-  // kept by the library's obliterate, which leaves every fragment that a live list still names.
+  // hidden without its content being touched. Whatever the kept scenes reach (chunks a doomed
+  // scene shares with a kept one, a kept scene equal to one of its chunks) is kept by the
+  // library's obliterate, which is given the kept scenes.
   auto scene_address = [&](const std::string& id) { return scene_content_address(project, id); };
   std::set<std::string> kept_scenes;
   for (const auto& entry : *history) {
@@ -538,35 +564,76 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
     if (!address) return std::unexpected(converted(address.error()));
     kept_scenes.insert(std::move(*address));
   }
-  std::set<std::string> obliterated_scenes;
 
   const std::optional<std::uint64_t> before =
       after_turn ? std::nullopt : common::folder_tree_size(paths.project_dir());
   // The history, the head and the variations were read under the engine-wide lock, which this
   // pass holds to its end: nothing moves them meanwhile.
+  // The scenes no kept checkpoint holds, obliterated in one pass of the library that keeps all
+  // the kept scenes reach: a chunk a dropped scene shares with a kept one stays, and so does a
+  // kept scene stored whole that equals one of a dropped scene's chunks. Known before anything
+  // is hidden.
+  std::set<std::string> doomed_scenes;
   for (const auto& id : candidates) {
-    if (*head && (*head)->revision == id) {
-      return std::unexpected(invalid_input("refusing to obliterate the current checkpoint head"));
-    }
     auto address = scene_address(id);
     if (!address) return std::unexpected(converted(address.error()));
-    // Hidden first, then obliterated: a crash in between leaves content no listed checkpoint
-    // shows, never a listed checkpoint without its content.
-    auto hidden = load_obliterated(project);
-    if (!hidden) return std::unexpected(converted(hidden.error()));
-    hidden->insert(id);
-    const std::vector<std::string> ids(hidden->begin(), hidden->end());
+    if (!kept_scenes.contains(*address)) doomed_scenes.insert(std::move(*address));
+  }
+  // On record as unfinished first, then hidden, then obliterated, then off the record: a crash
+  // anywhere leaves content no listed checkpoint shows, which the next pass obliterates, never a
+  // listed checkpoint without its content.
+  std::set<std::string> leaving = orphans;
+  leaving.insert(candidates.begin(), candidates.end());
+  const auto record_unfinished = [&](const std::set<std::string>& ids) -> StoreResult<void> {
+    const std::vector<std::string> list(ids.begin(), ids.end());
+    if (auto written = support::write_json_file_atomic(paths.obliterating_path(), layer::to_pretty(list),
+                                                       *options_.file_ops);
+        !written) {
+      return std::unexpected(converted(written.error()));
+    }
+    return {};
+  };
+  if (!unfinished->has_value() || **unfinished != leaving) {
+    if (auto recorded = record_unfinished(leaving); !recorded) return std::unexpected(recorded.error());
+  }
+  if (!candidates.empty()) {
+    std::set<std::string> now_hidden = *hidden;
+    now_hidden.insert(candidates.begin(), candidates.end());
+    const std::vector<std::string> ids(now_hidden.begin(), now_hidden.end());
     if (auto written = support::write_json_file_atomic(paths.obliterated_path(), layer::to_pretty(ids), *options_.file_ops);
         !written) {
       return std::unexpected(converted(written.error()));
     }
-    if (!kept_scenes.contains(*address) && obliterated_scenes.insert(*address).second) {
-      api::KestrineFileObliterateArgs args{};
-      args.address = api::KestrineString::make(*address);
-      auto obliterated_run = run_kestrine_op("file::obliterate", OpKind::nothing, options_.operations.file_obliterate,
-                                             project_globals(project), args);
-      if (!obliterated_run) return std::unexpected(converted(obliterated_run.error()));
+  }
+  for (const auto& id : orphans) {
+    // A hidden checkpoint whose scene cannot be found any more has nothing left to obliterate.
+    auto address = scene_address(id);
+    if (!address) {
+      support::warn("[checkpoints] hidden checkpoint " + id + " has no scene to obliterate: " + address.error().text());
+      continue;
     }
+    if (!kept_scenes.contains(*address)) doomed_scenes.insert(std::move(*address));
+  }
+  // A long backlog (every hidden checkpoint of a project whose record predates this one) goes in
+  // slices, each well within what one call of the library takes.
+  constexpr std::size_t kObliterateSlice = 4096;
+  for (auto from = doomed_scenes.begin(); from != doomed_scenes.end();) {
+    std::vector<api::KestrineString> addresses;
+    for (; from != doomed_scenes.end() && addresses.size() < kObliterateSlice; ++from) {
+      addresses.push_back(api::KestrineString::make(*from));
+    }
+    std::vector<api::KestrineString> keep;
+    keep.reserve(kept_scenes.size());
+    for (const auto& address : kept_scenes) keep.push_back(api::KestrineString::make(address));
+    api::KestrineFileObliterateArgs args{};
+    args.addresses = api::KestrineArray<api::KestrineString>::from_vec(std::move(addresses));
+    args.keep = api::KestrineArray<api::KestrineString>::from_vec(std::move(keep));
+    auto obliterated_run = run_kestrine_op("file::obliterate", OpKind::nothing, options_.operations.file_obliterate,
+                                           project_globals(project), args);
+    if (!obliterated_run) return std::unexpected(converted(obliterated_run.error()));
+  }
+  if (auto recorded = record_unfinished({}); !recorded) return std::unexpected(recorded.error());
+  for (const auto& id : leaving) {
     for (const fs::path& artefact : {paths.project_dir() / id, paths.project_dir() / "checkpoints" / id}) {
       std::error_code error;
       fs::remove_all(artefact, error);

@@ -76,6 +76,11 @@ class ScenePort {
   // scene graph) to the request's paths without touching the user's file.
   virtual std::expected<SceneCapture, std::string> capture(const SceneCaptureRequest& request) = 0;
 
+  // The cause of the last failed capture, as the port's transport classed the step that failed:
+  // "uncertain", "rejected", "connect_failed", "timed_out" or "other" (also for a port that
+  // cannot tell).
+  virtual std::string last_capture_cause() const { return "other"; }
+
   // "get_scene_thumbnail" in the plain mode, followed by the capture's logging and reporting:
   // the staged PNG to keep ({store_root}/.tmp/checkpoint_shot_{label}_{number}.png), or nothing
   // when the capture failed (a failed thumbnail never stops the caller).

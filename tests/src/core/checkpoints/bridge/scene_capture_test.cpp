@@ -2,7 +2,11 @@
 // summaries of the extension's thumbnail answers; the bounded PNG encoding.
 #include "src/core/checkpoints/bridge/scene_capture.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -435,6 +439,34 @@ TEST_F(SceneOverBridge, ACaptureOfAnotherOpenFileOrProcessIsRefused) {
   auto again = port.capture(request);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(scene->calls().back().params["expected_filepath"], (folder.path() / "other.blend").string());
+}
+
+TEST_F(SceneOverBridge, ACaptureThatCannotAskWhichFileIsOpenTakesTheClassOfThatStep) {
+  // A loopback port nothing listens on any more.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(probe);
+  blender::BlenderConnection gone = settings;
+  gone.port = ntohs(address.sin_port);
+  auto unreachable = std::make_shared<blender::SharedBlenderConnection>(false, gone);
+  DeliveryClass asked = DeliveryClass::other;
+  ASSERT_FALSE(runtime.block_on(bridge_get_info(*unreachable, asked)));
+  ASSERT_NE(asked, DeliveryClass::other);
+
+  BridgeScenePort port(unreachable, runtime);
+  fs::create_directories(store_root / ".tmp");
+  const auto number = next_capture_number();
+  kestrine::engine::SceneCaptureRequest request{checkpoint_blend_tmp_path(store_root, "turn", number), std::nullopt,
+                                                std::nullopt};
+  ASSERT_FALSE(port.capture(request));
+  EXPECT_EQ(port.last_capture_class(), asked);
+  EXPECT_EQ(port.last_capture_cause(), blender::delivery_class_name(asked));
 }
 
 TEST_F(SceneOverBridge, CaptureRepliesAreCheckedInOrderAndThumbnailOrGraphTroubleNeverFailsIt) {

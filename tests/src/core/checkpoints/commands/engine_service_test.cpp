@@ -137,8 +137,11 @@ class CapturingScene final : public FakeScene {
  public:
   fs::path user_file;
   std::optional<std::string> capture_failure;
+  std::string capture_cause = "other";  // how the port classed the failing step
   bool overwrite_graph_file = false;
   std::vector<SceneCaptureRequest> captures;
+
+  std::string last_capture_cause() const override { return capture_cause; }
 
   std::expected<SceneCapture, std::string> capture(const SceneCaptureRequest& request) override {
     calls.push_back("capture_checkpoint");
@@ -284,16 +287,21 @@ TEST_F(Snapshot, CaptureFailuresSkipOrFail) {
     std::string failure;
     std::optional<std::string> skipped;  // else the failure text is the error
     std::string report;
+    std::string cause = "other";  // the port's class of the failing step, the report's cause
   };
   const std::vector<Case> cases = {
       {"snapshot_project_changed", "project_changed", "snapshot_project_changed"},
       {"Unknown command type: capture_checkpoint", "extension_outdated", "snapshot_extension_outdated"},
       {"Unknown command type: capture_checkpoint", "extension_outdated", ""},  // reported once per run
-      {"Blender response timed out after 30s", std::nullopt, "snapshot_capture_failed"},
+      {"Blender response timed out after 30s", std::nullopt, "snapshot_capture_failed", "timed_out"},
+      // Blender's own error answer that reads like a time-out is what the port says it is.
+      {"Blender response timed out after 30s", std::nullopt, "snapshot_capture_failed", "rejected"},
+      {"connection refused", std::nullopt, "snapshot_capture_failed", "connect_failed"},
   };
   for (const auto& c : cases) {
     reports.sink().clear();
     capturing->capture_failure = c.failure;
+    capturing->capture_cause = c.cause;
     auto result = take();
     if (c.skipped.has_value()) {
       ASSERT_TRUE(result) << c.failure;
@@ -311,7 +319,7 @@ TEST_F(Snapshot, CaptureFailuresSkipOrFail) {
       EXPECT_EQ(events[0].failure, c.report);
       if (c.report == "snapshot_capture_failed") {
         // The user's file is known and small; the capture answered at once.
-        EXPECT_EQ(events[0].tags.at("cause"), "timed_out");
+        EXPECT_EQ(events[0].tags.at("cause"), c.cause);
         EXPECT_EQ(events[0].tags.at("blend_size_bucket"), "lt_10mb");
         EXPECT_EQ(events[0].tags.at("capture_elapsed_bucket"), "lt_1s");
       }

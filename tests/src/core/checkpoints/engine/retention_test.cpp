@@ -10,10 +10,21 @@
 #include <string>
 
 #include "common/folder_size/folder_tree_size.h"
+#include "kestrine/api/record_io.h"
+#include "kestrine/storage/chunking.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
 
 namespace vellumo::tests::checkpoints {
 namespace {
+
+namespace api = ::kestrine::api;
+
+// A pass killed after it hid its checkpoints and before the library obliterated their content.
+boost::asio::awaitable<std::int32_t> killed_before_obliterating(api::KestrineGlobalArgs, api::KestrineFileObliterateArgs args,
+                                                                api::KestrineEventCallback, void*) {
+  api::release_value(args);
+  co_return -1;
+}
 
 class CheckpointRetentionTest : public EngineFixture {
  protected:
@@ -86,6 +97,92 @@ TEST_F(CheckpointRetentionTest, ManyTurnsOfSmallEditsKeepEveryListedCheckpointRe
     ASSERT_TRUE(pruned) << "turn " << turn << ": " << pruned.error().text();
   }
   expect_every_listed_checkpoint_whole(committed);
+}
+
+// The bytes of `scene`'s chunk `index`, cut as the library cuts a file.
+std::string chunk_of(const std::string& scene, std::size_t index) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(scene.data()), scene.size());
+  auto chunks = ::kestrine::storage::split_into_chunks(bytes, false, 0);
+  EXPECT_TRUE(chunks);
+  if (!chunks || chunks->size() <= index) return {};
+  return scene.substr((*chunks)[index].offset, (*chunks)[index].length);
+}
+
+TEST_F(CheckpointRetentionTest, AKeptSceneStoredWholeThatEqualsAChunkOfADroppedOneStaysWhole) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "chunks are the library's";
+  const std::string dropped = random_scene(31, 1 << 20);
+  const std::string kept = chunk_of(dropped, 1);
+  ASSERT_FALSE(kept.empty());
+  ASSERT_LE(kept.size(), ::kestrine::storage::CHUNK_MAX_SIZE);
+  must_commit(dropped, {"x = 1"});
+  const Checkpoint head = must_commit(kept, {"x = 2"});
+  auto pruned = engine_->prune_checkpoints(project_, 1);
+  ASSERT_TRUE(pruned) << pruned.error().text();
+  EXPECT_EQ(pruned->removed, 1u);
+  expect_every_listed_checkpoint_whole({{head.id, kept}});
+  auto verified = engine_->verify_checkpoint_store(project_, true, false);
+  ASSERT_TRUE(verified) << verified.error().text();
+  EXPECT_TRUE(verified->intact);
+}
+
+TEST_F(CheckpointRetentionTest, APassKilledBeforeObliteratingLeavesContentTheNextPassReclaims) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "content is the library's";
+  constexpr std::size_t kScene = 1 << 20;
+  struct Case {
+    const char* name;
+    bool record_kept;  // false: the project's record of unfinished passes predates it
+  };
+  for (const Case& c : {Case{"unfinished pass on record", true}, Case{"no record yet", false}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::map<std::string, std::string> committed;
+    std::string first;
+    for (int turn = 1; turn <= 3; ++turn) {
+      const std::string scene = random_scene(200 + static_cast<std::uint64_t>(turn), kScene);
+      if (turn == 1) first = scene;
+      committed[must_commit(scene, {"x = " + std::to_string(turn)}).id] = scene;
+    }
+    // The newest scene is one of the first one's chunks: the orphan's content it shares stays.
+    const std::string small = chunk_of(first, 2);
+    const Checkpoint head = must_commit(small, {"x = 4"});
+    committed[head.id] = small;
+
+    EngineOptions killed;
+    killed.operations = engine_operations();
+    killed.operations.file_obliterate = &killed_before_obliterating;
+    killed.file_ops = &ops_;
+    killed.clock = &clock_;
+    engine_ = std::make_unique<CheckpointEngine>(root_, std::move(killed));
+    ASSERT_FALSE(engine_->prune_checkpoints(project_, 1));
+    ASSERT_EQ(history().size(), 1u);
+    auto hidden = engine_->load_obliterated(project_);
+    ASSERT_TRUE(hidden);
+    EXPECT_EQ(hidden->size(), 3u);
+    if (!c.record_kept) fs::remove(project_paths().obliterating_path());
+
+    make_engine();
+    ASSERT_TRUE(engine_->flush_library());
+    const auto before = common::folder_tree_size(project_paths().project_dir());
+    ASSERT_TRUE(before);
+    auto reclaimed = engine_->prune_checkpoints(project_, 1);
+    ASSERT_TRUE(reclaimed) << reclaimed.error().text();
+    EXPECT_EQ(reclaimed->removed, 0u);
+    const auto after = common::folder_tree_size(project_paths().project_dir());
+    ASSERT_TRUE(after);
+    if (punches_holes()) EXPECT_GE(*before - *after, 3 * kScene - kScene / 2) << *before << " -> " << *after;
+    auto unfinished = engine_->load_obliterating(project_);
+    ASSERT_TRUE(unfinished);
+    EXPECT_EQ(*unfinished, std::optional<std::set<std::string>>(std::set<std::string>{}));
+    expect_every_listed_checkpoint_whole(committed);
+    auto verified = engine_->verify_checkpoint_store(project_, true, false);
+    ASSERT_TRUE(verified) << verified.error().text();
+    EXPECT_TRUE(verified->intact);
+    // Reclaimed once: the pass after it has nothing to do.
+    auto again = engine_->prune_checkpoints(project_, 1);
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(*again, PruneOutcome{});
+  }
 }
 
 TEST_F(CheckpointRetentionTest, DroppedDistinctScenesGiveTheirRoomBack) {
