@@ -286,7 +286,12 @@ class LocalImmutableStore final : public ImmutableStore,
   struct BucketMove;
   boost::asio::awaitable<std::uint64_t> packstore_total_size();
   boost::asio::awaitable<GroupCompaction> compact_group(std::uint32_t group, std::uint64_t group_target,
-                                                        MaintenanceObserver progress);
+                                                        MaintenanceObserver progress, bool sync_writes);
+  // Gives up the group's locally stored payloads, bucket by bucket, until its
+  // live bytes fit `group_target`: their entries stay, without a pack location.
+  struct SizeEviction;
+  boost::asio::awaitable<SizeEviction> size_evict_group(std::uint32_t group, std::uint64_t group_target,
+                                                        bool sync_writes);
   boost::asio::awaitable<GroupCompaction> compact_packfile(std::uint32_t group, std::uint32_t packfile,
                                                            std::uint64_t packfile_size);
   boost::asio::awaitable<BucketMove> move_bucket_payloads(std::uint32_t group, std::uint32_t bucket_index,
