@@ -35,6 +35,7 @@
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/local_repository/local_repository.h"
 #include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/storage/local_immutable_store.h"
 #include "kestrine/storage/mutable_store.h"
 #include "kestrine/storage/store_factory.h"
 #include "tests/kestrine/io/driver/run_coro.h"
@@ -925,6 +926,38 @@ TEST(RemoteConnection, ARemoteAddressGivesOneFailedAttemptSharedByEveryCaller) {
   auto offline = open_in(path, RepositoryAccess::Read, false);
   ASSERT_TRUE(offline);
   EXPECT_TRUE(run_coro(connection(**offline)).error().holds<error_set::NoRemote>());
+}
+
+TEST(RemoteConnection, OnlyARepositoryWithItsRemoteInUseOpensItsStoreBehindTheRemoteGate) {
+  TempFolder folder;
+  auto gate_of = [](const RepositoryContext& context) {
+    auto store = std::dynamic_pointer_cast<storage::LocalImmutableStore>(context.immutable_store());
+    EXPECT_TRUE(store);
+    return store && store->index().remote_holds_every_entry();
+  };
+  struct Row {
+    std::string name;
+    bool remote;
+    bool offline;
+    bool gate;
+  };
+  const std::vector<Row> rows = {
+      {"with_remote", true, false, true}, {"offline", true, true, false}, {"no_remote", false, false, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path path = folder.path() / row.name;
+    ASSERT_TRUE(create_in(path));
+    if (row.remote) {
+      auto config = config::load_repository_config(path / ".kestrine" / "config.toml").value();
+      config.remote_url = "kestrine://server";
+      ASSERT_TRUE(run_coro(config::save_repository_config(path / ".kestrine" / "config.toml", config)));
+    }
+    Call::Settings settings;
+    settings.offline = row.offline;
+    auto opened = open_in(path, RepositoryAccess::Read, false, settings);
+    ASSERT_TRUE(opened) << error_text(opened.error());
+    EXPECT_EQ(gate_of(**opened), row.gate);
+  }
 }
 
 TEST(RemoteConnection, TenWaitersShareOneConnectAttempt) {
