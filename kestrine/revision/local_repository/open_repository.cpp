@@ -456,6 +456,7 @@ boost::asio::awaitable<RepositoryResult<std::shared_ptr<RepositoryContext>>> ope
   parts.stores = stores;
   parts.write_access = false;
   parts.config = *config;
+  parts.store_settings = repository_store_settings(*config);
   parts.access = access;
   // The working-copy filter this context reads is handed to the final one, not read again.
   repository::FilterShare filter;

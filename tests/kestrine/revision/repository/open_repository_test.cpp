@@ -70,6 +70,7 @@ class Call {
     bool force = false;
     bool in_memory = false;
     bool no_gc = false;
+    bool cache = false;
     std::string identity;
   };
 
@@ -81,6 +82,7 @@ class Call {
     globals.force = settings.force ? 1 : 0;
     globals.in_memory = settings.in_memory ? 1 : 0;
     globals.no_gc = settings.no_gc ? 1 : 0;
+    globals.cache = settings.cache ? 1 : 0;
     relay_ = api::EventRelay::create(&Call::record, this);
     context_ = api::make_call_context(globals, relay_, "", false);
     api::release_value(globals);
@@ -670,6 +672,48 @@ TEST(OpenRepository, OpensOfOneProcessShareTheLockAndMaintenanceFollowsTheAccess
   table.max_capacity = 5;
   EXPECT_EQ(local_repository::store_maintenance_settings(true, false, table),
             std::optional<MaintenanceSettings>(MaintenanceSettings{5, 0, 0, 0}));
+}
+
+TEST(OpenRepository, TheCallsCacheSettingAndTheConfiguredDirectWritesReachTheReadOptions) {
+  TempFolder folder;
+  struct Row {
+    std::string name;
+    bool cache;
+    std::optional<bool> direct_write;
+  };
+  const std::vector<Row> rows = {{"defaults", false, std::nullopt},
+                                 {"cache", true, std::nullopt},
+                                 {"direct_write", false, true},
+                                 {"both", true, true},
+                                 {"direct_write_off", false, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path path = folder.path() / row.name;
+    ASSERT_TRUE(create_in(path));
+    if (row.direct_write) {
+      auto config = config::load_repository_config(path / ".kestrine" / "config.toml").value();
+      config.file = config::FileConfig{};
+      config.file->direct_write = row.direct_write;
+      ASSERT_TRUE(run_coro(config::save_repository_config(path / ".kestrine" / "config.toml", config)));
+    }
+    Call::Settings settings;
+    settings.cache = row.cache;
+    auto opened = open_in(path, RepositoryAccess::Read, false, settings);
+    ASSERT_TRUE(opened) << error_text(opened.error());
+    const immutable::ReadOptions options = (*opened)->make_read_options();
+    EXPECT_EQ(options.cache_fetched, row.cache);
+    EXPECT_EQ(options.direct_write, row.direct_write.value_or(false));
+    // A context made for another repository id reads with the same settings.
+    auto derived = run_coro((*opened)->repository()->context(base::AddressContext{}));
+    ASSERT_TRUE(derived);
+    EXPECT_EQ((*derived)->store_settings(), (*opened)->store_settings());
+  }
+  // A mounted working copy keeps what it fetches whatever the call says.
+  config::RepositoryConfig mounted;
+  mounted.vfs = config::VfsConfig{};
+  mounted.vfs->vfs_type = config::VfsType::Swfs;
+  EXPECT_TRUE(local_repository::repository_store_settings(mounted).keep_fetched);
+  EXPECT_FALSE(local_repository::repository_store_settings(config::RepositoryConfig{}).keep_fetched);
 }
 
 TEST(OpenRepository, InMemoryOpensShareTheirStoresAndNoDiskStartsEmpty) {
