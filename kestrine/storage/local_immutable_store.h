@@ -300,6 +300,16 @@ class LocalImmutableStore final : public ImmutableStore,
                                                                                std::uint32_t packfile);
   boost::asio::awaitable<StoreResult<void>> make_group_durable(std::uint32_t group);
   boost::asio::awaitable<void> write_resume_point(std::optional<std::uint64_t> group);
+  // Verification (local_immutable_store.cpp): what is wrong with the stored
+  // bytes of an entry of bucket `b` of group `g`, logged as found; none when
+  // they check out.
+  std::optional<std::string> verified_payload_problem(std::uint32_t g, std::uint32_t b,
+                                                      const base::ImmutableEntry& entry,
+                                                      std::span<const std::uint8_t> bytes);
+  // Logs every other entry of the group whose packfile bytes overlap those of
+  // an entry that failed its check.
+  boost::asio::awaitable<void> report_overlaps(std::uint32_t g, std::uint32_t invalid_bucket,
+                                               const base::ImmutableEntry& invalid);
   std::uint64_t now_seconds() const;
   const vellumo::common::Clock& clock() const;
   // Records a duration since `start` (monotonic) in milliseconds.
