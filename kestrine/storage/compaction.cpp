@@ -397,6 +397,9 @@ boost::asio::awaitable<LocalImmutableStore::SizeEviction> LocalImmutableStore::s
     std::uint64_t payloads = 0;
     {
       SemaphorePermit read = co_await bucket->lock.read();
+      // A bucket whose entries were not read from its file counts as absent:
+      // marking it dirty would write an empty file over its entries.
+      if (directory_ && !bucket->loaded.load()) continue;
       std::set<PayloadKey> seen;
       for (std::uint64_t i = 0; i < bucket->entries.len(); ++i) {
         const ImmutableEntry& e = *bucket->entries.get(i);
@@ -436,6 +439,7 @@ boost::asio::awaitable<LocalImmutableStore::SizeEviction> LocalImmutableStore::s
     std::vector<PayloadRecord> records;
     {
       SemaphorePermit read = co_await bucket->lock.read();
+      if (directory_ && !bucket->loaded.load()) continue;
       std::map<PayloadKey, std::size_t> at;
       for (std::uint64_t i = 0; i < bucket->entries.len(); ++i) {
         const ImmutableEntry& e = *bucket->entries.get(i);
@@ -468,6 +472,7 @@ boost::asio::awaitable<LocalImmutableStore::SizeEviction> LocalImmutableStore::s
     std::uint64_t bucket_bytes = 0;
     {
       SemaphorePermit write = co_await bucket->lock.write();
+      if (directory_ && !bucket->loaded.load()) continue;
       std::set<PayloadKey> counted;
       for (std::uint64_t i = 0; i < bucket->entries.len(); ++i) {
         ImmutableEntry& e = *bucket->entries.get_mut(i);
