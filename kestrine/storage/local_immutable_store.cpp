@@ -1531,16 +1531,14 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
   }
   base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Verified {} fragments with payloads of {} total fragments",
                      verified, seen);
+  co_await report_lists_missing_children(report);
   if (!bad.empty()) {
     base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "{} invalid fragments", bad.size());
+    // Each record in turn: what else lies in its bytes, then (healing) its entry goes.
     for (const Bad& item : bad) {
       auto reporting = report_overlaps(item.group, item.bucket, item.entry);
       co_await std::move(reporting);
-    }
-  }
-  co_await report_lists_missing_children(report);
-  if (heal && !bad.empty()) {
-    for (const Bad& item : bad) {
+      if (!heal) continue;
       auto locked = co_await lock_bucket_for_write(item.address.hash);
       if (!locked) co_return std::unexpected(std::move(locked.error()));
       ImmutableBucket& bucket = *locked->bucket;
@@ -1560,9 +1558,11 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
       index_->group(locked->group).dirty[locked->index].store(1);
       ++report.entries_healed;
     }
-    auto flushed = co_await index_->flush(true);
-    if (!flushed) co_return std::unexpected(std::move(flushed.error()));
-    base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Store healing complete");
+    if (heal) {
+      auto flushed = co_await index_->flush(true);
+      if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+      base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Store healing complete");
+    }
   }
   base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Store verification complete");
   // What is left in place is known damage, which a later put of the content
