@@ -235,7 +235,10 @@ class LocalImmutableStore final : public ImmutableStore,
   // the whole store, "pack") into their group packstores, then removes "pack".
   boost::asio::awaitable<StoreResult<void>> upgrade_packstore();
 
-  // The gate "a remote holds every entry" (set only by the transport).
+  // The gate "a remote holds every entry": set by the repository open when
+  // the configured remote is in use. Behind it eviction and size eviction give
+  // up what their entries mark as held by the remote, and a corrupt bucket
+  // file is reset instead of kept aside.
   void set_remote_holds_every_entry(bool held) { index_->set_remote_holds_every_entry(held); }
 
   const std::optional<fs::path>& directory() const { return directory_; }
