@@ -6,16 +6,25 @@
 // pointed into it was moved, and the packfiles that received the payloads,
 // the changed bucket files and the folders holding them reached stable
 // storage first. Any failure on the way keeps the packfile (out of the
-// writable ones until the next open) and fails the step. Payloads are never
-// given up to meet the size target: compaction reclaims only bytes that no
-// entry points at.
+// writable ones until the next open) and fails the step.
+//
+// Before its packfiles, a group gives up payloads to meet its share of the
+// size target (size eviction), but only once a remote holds every entry, and
+// then only payloads whose entries carry the mark that the remote holds them:
+// anything else may be the only copy, and only bytes no entry points at are
+// reclaimed.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <limits>
+#include <map>
+#include <set>
+#include <utility>
 
 #include "common/async/task_set.h"
 #include "kestrine/api/execution_context.h"
@@ -88,6 +97,11 @@ struct LocalImmutableStore::GroupCompaction {
   std::optional<error_set::StorageError> error;
 };
 
+struct LocalImmutableStore::SizeEviction {
+  std::uint64_t payloads = 0;  // distinct payloads given up
+  std::uint64_t bytes = 0;     // their stored bytes
+};
+
 struct LocalImmutableStore::BucketMove {
   std::uint64_t moved_bytes = 0;
   bool changed = false;   // entries now point at new copies
@@ -109,7 +123,7 @@ boost::asio::awaitable<std::uint64_t> LocalImmutableStore::packstore_total_size(
 }
 
 boost::asio::awaitable<std::expected<CompactionStep, error_set::StorageError>> LocalImmutableStore::compact(
-    std::optional<std::uint64_t> resume_point, std::uint64_t max_size, bool, MaintenanceObserver progress) {
+    std::optional<std::uint64_t> resume_point, std::uint64_t max_size, bool sync_writes, MaintenanceObserver progress) {
   auto self = shared_from_this();
   const auto started = clock().monotonic_now();
   struct RecordDuration {
@@ -164,13 +178,14 @@ boost::asio::awaitable<std::expected<CompactionStep, error_set::StorageError>> L
   auto outcomes = std::make_shared<std::vector<std::optional<GroupCompaction>>>(batch_end > first ? batch_end - first : 0);
   vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
   auto group_task = [](std::shared_ptr<LocalImmutableStore> store, std::uint32_t g, std::uint64_t group_target,
-                       MaintenanceObserver progress,
+                       MaintenanceObserver progress, bool sync,
                        std::shared_ptr<std::vector<std::optional<GroupCompaction>>> out,
                        std::size_t slot) -> boost::asio::awaitable<void> {
-    (*out)[slot] = co_await store->compact_group(g, group_target, std::move(progress));
+    (*out)[slot] = co_await store->compact_group(g, group_target, std::move(progress), sync);
   };
   for (std::uint64_t g = first; g < batch_end; ++g) {
-    tasks.spawn(group_task(self, static_cast<std::uint32_t>(g), group_target, progress, outcomes, g - first));
+    tasks.spawn(
+        group_task(self, static_cast<std::uint32_t>(g), group_target, progress, sync_writes, outcomes, g - first));
   }
   co_await tasks.join();
 
@@ -271,13 +286,13 @@ boost::asio::awaitable<std::optional<std::uint64_t>> LocalImmutableStore::compac
 // One group.
 
 boost::asio::awaitable<LocalImmutableStore::GroupCompaction> LocalImmutableStore::compact_group(
-    std::uint32_t g, std::uint64_t group_target, MaintenanceObserver progress) {
-  // Size eviction would give up payloads that may exist nowhere else: it is
-  // left out, and only bytes no entry points at are reclaimed.
+    std::uint32_t g, std::uint64_t group_target, MaintenanceObserver progress, bool sync_writes) {
+  const SizeEviction evicted = co_await size_evict_group(g, group_target, sync_writes);
   base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET,
-                     "Packstore compactor evicted {} fragments, {} bytes for group {}", 0, 0, g);
-  metrics_.compaction_group_evicted_count.add(0);
-  metrics_.compaction_group_evicted_size.record(0);
+                     "Packstore compactor evicted {} fragments, {} bytes for group {}", evicted.payloads, evicted.bytes,
+                     g);
+  metrics_.compaction_group_evicted_count.add(evicted.payloads);
+  metrics_.compaction_group_evicted_size.record(evicted.bytes);
 
   GroupCompaction outcome;
   Packstore& packs = packstore(g);
@@ -320,6 +335,179 @@ boost::asio::awaitable<LocalImmutableStore::GroupCompaction> LocalImmutableStore
     reclaimed_bytes_.fetch_add(outcome.reclaimed);
   }
   co_return outcome;
+}
+
+namespace {
+
+// A payload of a bucket: (pack_file, pack_offset).
+using PayloadKey = std::pair<std::uint32_t, std::uint32_t>;
+
+struct PayloadRecord {
+  std::uint32_t size = 0;
+  std::uint64_t last_access = 0;
+};
+
+std::uint64_t last_access_of(const ImmutableEntry& entry) {
+  return std::atomic_ref<const std::uint64_t>(entry.last_access).load();
+}
+
+// The bucket's write-out after a size eviction: under the group's commit
+// lock, then the bucket's read lock; a bucket not dirty any more is not
+// written. Nobody looks at the outcome: a failed write leaves the bucket
+// dirty for the next flush.
+boost::asio::awaitable<void> save_bucket_task(std::shared_ptr<ImmutableIndex> index, std::uint32_t g,
+                                              std::uint32_t b, bool sync_writes) {
+  ImmutableGroup& group = index->group(g);
+  auto bucket = group.bucket(b);
+  auto commit = co_await group.commit_lock.lock();
+  SemaphorePermit read = co_await bucket->lock.read();
+  auto flushing = index->flush_bucket(*bucket, g, b, sync_writes);
+  (void)co_await std::move(flushing);
+}
+
+}  // namespace
+
+boost::asio::awaitable<LocalImmutableStore::SizeEviction> LocalImmutableStore::size_evict_group(
+    std::uint32_t g, std::uint64_t group_target, bool sync_writes) {
+  SizeEviction out;
+  // Without a remote that holds every entry an evicted payload may be lost for good.
+  if (!index_->remote_holds_every_entry()) co_return out;
+  {
+    auto opening = index_->open_group(g);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return out;
+  }
+  ImmutableGroup& group = index_->group(g);
+  const bool tagged_only = options_.tagged_entries;
+  auto candidate = [tagged_only](const ImmutableEntry& e) {
+    return e.pack_file != 0 && (!tagged_only || (e.flags & ENTRY_FLAG_TAG) != 0);
+  };
+  // What may be given up: the remote holds only what is marked as held there.
+  auto remote_held = [](const ImmutableEntry& e) { return (e.flags & ENTRY_FLAG_TAG) != 0; };
+
+  // Sizing: the live bytes of every bucket, each payload counted once.
+  const std::uint32_t sized_count = group.level.load();
+  std::vector<std::uint64_t> live(sized_count, 0);
+  std::uint64_t group_live = 0;
+  std::uint64_t group_payloads = 0;
+  for (std::uint32_t b = 0; b < sized_count; ++b) {
+    if (maintenance_pauses_.load() != 0) co_return out;
+    if (group.slot(b).make_once([] { return std::make_shared<ImmutableBucket>(); })) continue;  // absent
+    auto bucket = group.slot(b).bucket;
+    std::uint64_t payloads = 0;
+    {
+      SemaphorePermit read = co_await bucket->lock.read();
+      // A bucket whose entries were not read from its file counts as absent:
+      // marking it dirty would write an empty file over its entries.
+      if (directory_ && !bucket->loaded.load()) continue;
+      std::set<PayloadKey> seen;
+      for (std::uint64_t i = 0; i < bucket->entries.len(); ++i) {
+        const ImmutableEntry& e = *bucket->entries.get(i);
+        if (!candidate(e) || !seen.emplace(e.pack_file, e.pack_offset).second) continue;
+        live[b] += e.size_payload;
+        ++payloads;
+      }
+    }
+    group_live += live[b];
+    group_payloads += payloads;
+  }
+  if (group_live < group_target) {
+    base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET,
+                       "Size eviction for group {} skipped, currently {} bytes, target {}", g, group_live,
+                       group_target);
+    co_return out;
+  }
+  const std::uint64_t per_bucket = group_target / std::max<std::uint64_t>(sized_count, 1);
+  base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET,
+                     "Size eviction for group {} targeting {} bytes, currently {} bytes, target {} per bucket", g,
+                     group_target, group_live, per_bucket);
+
+  vellumo::common::async::TaskSet saves(co_await boost::asio::this_coro::executor);
+  const std::uint32_t count = group.level.load();
+  for (std::uint32_t b = 0; b < count; ++b) {
+    if (maintenance_pauses_.load() != 0) {
+      base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Size eviction for group {} stopping at bucket {}",
+                         g, b);
+      break;
+    }
+    // A bucket the sizing did not measure (the group grew since) waits for the next step.
+    if (b >= sized_count) break;
+    if (group.slot(b).make_once([] { return std::make_shared<ImmutableBucket>(); })) continue;  // absent
+    auto bucket = group.slot(b).bucket;
+
+    // The bucket's payloads, smaller ones first, older ones first among equal sizes.
+    std::vector<PayloadRecord> records;
+    {
+      SemaphorePermit read = co_await bucket->lock.read();
+      if (directory_ && !bucket->loaded.load()) continue;
+      std::map<PayloadKey, std::size_t> at;
+      for (std::uint64_t i = 0; i < bucket->entries.len(); ++i) {
+        const ImmutableEntry& e = *bucket->entries.get(i);
+        if (!candidate(e)) continue;
+        auto [place, fresh] = at.emplace(PayloadKey{e.pack_file, e.pack_offset}, records.size());
+        if (fresh) {
+          records.push_back(PayloadRecord{e.size_payload, last_access_of(e)});
+        } else {
+          records[place->second].last_access = last_access_of(e);
+        }
+      }
+    }
+    std::sort(records.begin(), records.end(), [](const PayloadRecord& a, const PayloadRecord& b) {
+      return std::pair(a.size, a.last_access) < std::pair(b.size, b.last_access);
+    });
+    // The cut-off: the last access of the payload at which the walk by size
+    // first leaves the bucket below its share.
+    std::uint64_t cutoff = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t removed = 0;
+    for (const PayloadRecord& record : records) {
+      removed += record.size;
+      const std::uint64_t remaining = removed > live[b] ? 0 : live[b] - removed;
+      if (remaining < per_bucket) {
+        cutoff = record.last_access;
+        break;
+      }
+    }
+
+    std::uint64_t bucket_payloads = 0;
+    std::uint64_t bucket_bytes = 0;
+    {
+      SemaphorePermit write = co_await bucket->lock.write();
+      if (directory_ && !bucket->loaded.load()) continue;
+      std::set<PayloadKey> counted;
+      for (std::uint64_t i = 0; i < bucket->entries.len(); ++i) {
+        ImmutableEntry& e = *bucket->entries.get_mut(i);
+        if (!candidate(e) || !remote_held(e) || last_access_of(e) > cutoff) continue;
+        const PayloadKey key{e.pack_file, e.pack_offset};
+        e.pack_offset = 0;
+        e.pack_file = 0;
+        // The entry no longer says that this store holds its payload.
+        e.flags &= ~ENTRY_FLAG_LOCAL_PAYLOAD;
+        if (counted.insert(key).second) {
+          ++bucket_payloads;
+          bucket_bytes += e.size_payload;
+        }
+      }
+      group.dirty[b].store(1);
+    }
+    out.payloads += bucket_payloads;
+    out.bytes += bucket_bytes;
+    if (directory_) saves.spawn(save_bucket_task(index_, g, b, sync_writes));
+  }
+  auto saving = saves.join();
+  co_await std::move(saving);
+  if (directory_) {
+    auto commit = co_await group.commit_lock.lock();
+    co_await ensure_level_marker(*directory_, g, group, sync_writes);
+  }
+  if (out.payloads > 0) {
+    base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET,
+                       "Size evicted for group {} with {} of {} payloads, {} of {} bytes orphaned in pack store", g,
+                       out.payloads, group_payloads, out.bytes, group_live);
+  } else {
+    base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Size eviction for group {} did not evict anything",
+                       g);
+  }
+  co_return out;
 }
 
 boost::asio::awaitable<LocalImmutableStore::GroupCompaction> LocalImmutableStore::compact_packfile(

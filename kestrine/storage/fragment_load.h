@@ -35,6 +35,7 @@ struct ReadOptions {
   bool remote = true;
   bool cache_fetched = false;  // write every fetched fragment to the local store
   bool flush_file = false;     // a read into a file flushes the file to disk; not read by the load
+  bool direct_write = false;   // a read into a file writes the destination itself; not read by the load
   bool read_flag_7 = false;    // not read by the load
   bool alternate_fetch = false;
   // One of a few reads spread over the whole store (a state's blocks): the local store is asked

@@ -202,12 +202,17 @@ boost::asio::awaitable<bool> has_legacy_buckets(fs::path index_dir) {
   co_return false;
 }
 
-std::string entry_text(const ImmutableEntry& entry) {
+std::string immutable_data_text(const ImmutableEntry& entry) {
   return fmt::format(
-      "ImmutableStoreEntry {{ address: {}, partition: {}, data: ImmutableData {{ flags: {}, size_payload: {}, "
-      "size_content: {}, pack_offset: {}, pack_file: {}, last_access: {} }} }}",
-      base::fmt_address(base::Address{entry.hash, entry.context}), base::fmt_context(entry.partition), entry.flags,
-      entry.size_payload, entry.size_content, entry.pack_offset, entry.pack_file, entry.last_access);
+      "ImmutableData {{ flags: {}, size_payload: {}, size_content: {}, pack_offset: {}, pack_file: {}, last_access: {} "
+      "}}",
+      entry.flags, entry.size_payload, entry.size_content, entry.pack_offset, entry.pack_file, entry.last_access);
+}
+
+std::string entry_text(const ImmutableEntry& entry) {
+  return fmt::format("ImmutableStoreEntry {{ address: {}, partition: {}, data: {} }}",
+                     base::fmt_address(base::Address{entry.hash, entry.context}), base::fmt_context(entry.partition),
+                     immutable_data_text(entry));
 }
 
 ImmutableIndex::ImmutableIndex(std::optional<fs::path> directory, ImmutableIndexOptions options)

@@ -68,6 +68,8 @@ boost::asio::awaitable<bool> has_legacy_buckets(fs::path index_dir);
 
 // ImmutableStoreEntry { address: ..., partition: ..., data: ImmutableData { ... } }
 std::string entry_text(const base::ImmutableEntry& entry);
+// ImmutableData { flags: ..., size_payload: ..., size_content: ..., pack_offset: ..., pack_file: ..., last_access: ... }
+std::string immutable_data_text(const base::ImmutableEntry& entry);
 
 struct ImmutableGroup : GroupLevels {
   std::uint32_t format_version = 5;

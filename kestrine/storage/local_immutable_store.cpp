@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -1405,6 +1406,98 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::preload_buckets()
   co_return StoreResult<void>{};
 }
 
+namespace {
+
+// "[1, 2, 3]": the first 64 bytes (or fewer) in decimal.
+std::string first_bytes_text(std::span<const std::uint8_t> bytes) {
+  return fmt::format("[{}]", fmt::join(bytes.first(std::min<std::size_t>(bytes.size(), 64)), ", "));
+}
+
+}  // namespace
+
+std::optional<std::string> LocalImmutableStore::verified_payload_problem(std::uint32_t g, std::uint32_t b,
+                                                                         const ImmutableEntry& e,
+                                                                         std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != e.size_payload) {
+    // The packstore hands back exactly the bytes asked for; a short read is damage all the same.
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                       "Failed to load data for verification: packfile {} offset {} payload size {}", e.pack_file,
+                       e.pack_offset, e.size_payload);
+    return fmt::format("payload of {} bytes, entry says {}", bytes.size(), e.size_payload);
+  }
+  if (e.flags & COMPRESSION_BITS) {
+    const base::Fragment fragment{e.flags, e.size_payload, e.size_content};
+    auto content = decompress_fragment(fragment, bytes);
+    if (!content) {
+      const std::string error = content.error().display();
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                         "Failed decompress payload data: group {} bucket {} payload size {} content size {} packfile {} "
+                         "offset {} size {}: {}",
+                         g, b, e.size_payload, e.size_content, e.pack_file, e.pack_offset, e.size_payload, error);
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "First 64 bytes {}", first_bytes_text(bytes));
+      return "payload decompression failed: " + error;
+    }
+    if (content->content.size() != e.size_content) {
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                         "Decompressed data failed data size validation: group {} bucket {} payload size {} content "
+                         "size {} packfile {} offset {} size {} decompressed size {}",
+                         g, b, e.size_payload, e.size_content, e.pack_file, e.pack_offset, e.size_payload,
+                         content->content.size());
+      return fmt::format("content of {} bytes, entry says {}", content->content.size(), e.size_content);
+    }
+    const base::Hash computed = payload_hash(content->content.span());
+    if (computed != e.hash) {
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                         "Decompressed data failed hash validation: group {} bucket {} payload size {} content size {} "
+                         "packfile {} offset {} size {}",
+                         g, b, e.size_payload, e.size_content, e.pack_file, e.pack_offset, e.size_payload);
+      return fmt::format("hash mismatch: got {}", base::fmt_hash(computed));
+    }
+    return std::nullopt;
+  }
+  const base::Hash computed = payload_hash(bytes);
+  if (computed != e.hash) {
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                       "Raw data failed hash validation: group {} bucket {} payload size {} content size {} packfile {} "
+                       "offset {} size {}",
+                       g, b, e.size_payload, e.size_content, e.pack_file, e.pack_offset, e.size_payload);
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "First 64 bytes {}", first_bytes_text(bytes));
+    return fmt::format("hash mismatch: got {}", base::fmt_hash(computed));
+  }
+  if (e.size_content != e.size_payload && (e.flags & FRAGMENT_FLAG_FRAGMENTED) == 0) {
+    // Sound bytes under a record that misstates their length: a read would hand out the wrong size.
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Store verification found {}: content of {} bytes",
+                       entry_text(e), e.size_payload);
+    return fmt::format("content of {} bytes, entry says {}", e.size_payload, e.size_content);
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<void> LocalImmutableStore::report_overlaps(std::uint32_t g, std::uint32_t invalid_bucket,
+                                                                  const ImmutableEntry& invalid) {
+  ImmutableGroup& group = index_->group(g);
+  const std::uint32_t level = group.level.load();
+  const std::uint32_t invalid_end = invalid.pack_offset + invalid.size_payload;  // 32-bit, as stored
+  for (std::uint32_t b = 0; b < level; ++b) {
+    auto bucket = group.bucket(b);
+    SemaphorePermit read = co_await bucket->lock.read();
+    for (std::uint64_t i = 0; i < bucket->entries.len(); ++i) {
+      const ImmutableEntry& e = *bucket->entries.get(i);
+      if (b == invalid_bucket && e.hash == invalid.hash && e.pack_file == invalid.pack_file &&
+          e.pack_offset == invalid.pack_offset) {
+        continue;  // the invalid entry itself
+      }
+      if (e.pack_file != invalid.pack_file) continue;
+      const std::uint32_t end = e.pack_offset + e.size_payload;
+      if (e.pack_offset < invalid_end && invalid.pack_offset < end) {
+        base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                           "Data overlap, failing data {} overlaps with data {} in group {} bucket {} entry {}",
+                           immutable_data_text(invalid), immutable_data_text(e), g, b, i);
+      }
+    }
+  }
+}
+
 boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bool heal) {
   auto self = shared_from_this();
   VerifyReport report;
@@ -1416,8 +1509,11 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
     std::uint32_t group, bucket;
     base::Address address;
     base::AddressContext partition;
+    ImmutableEntry entry;  // as it was checked
   };
   std::vector<Bad> bad;
+  std::uint64_t seen = 0;
+  std::uint64_t verified = 0;
   for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
     ImmutableGroup& group = index_->group(g);
     const std::uint32_t level = group.level.load();
@@ -1429,27 +1525,38 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
         snapshot = snapshot_bucket(*bucket);
       }
       for (const ImmutableEntry& e : snapshot.entries) {
+        ++seen;
         if ((e.flags & ENTRY_FLAG_OBLITERATED) || e.pack_file == 0) continue;
         ++report.entries_checked;
         std::optional<std::string> problem;
         auto bytes = co_await read_entry_payload(g, e);
         if (!bytes) {
+          base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                             "Failed to load data for verification: packfile {} offset {} payload size {}", e.pack_file,
+                             e.pack_offset, e.size_payload);
           problem = "payload read failed: " + describe(bytes.error());
         } else {
-          problem = stored_payload_problem(e, bytes->span());
+          problem = verified_payload_problem(g, b, e, bytes->span());
         }
         if (problem) {
-          base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Store verification found {}: {}",
-                             entry_text(e), *problem);
           report.findings.push_back(VerifyFinding{base::Address{e.hash, e.context}, e.partition, g, *problem});
-          bad.push_back(Bad{g, b, base::Address{e.hash, e.context}, e.partition});
+          bad.push_back(Bad{g, b, base::Address{e.hash, e.context}, e.partition, e});
+        } else {
+          ++verified;
         }
       }
     }
   }
+  base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Verified {} fragments with payloads of {} total fragments",
+                     verified, seen);
   co_await report_lists_missing_children(report);
-  if (heal && !bad.empty()) {
+  if (!bad.empty()) {
+    base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "{} invalid fragments", bad.size());
+    // Each record in turn: what else lies in its bytes, then (healing) its entry goes.
     for (const Bad& item : bad) {
+      auto reporting = report_overlaps(item.group, item.bucket, item.entry);
+      co_await std::move(reporting);
+      if (!heal) continue;
       auto locked = co_await lock_bucket_for_write(item.address.hash);
       if (!locked) co_return std::unexpected(std::move(locked.error()));
       ImmutableBucket& bucket = *locked->bucket;
@@ -1469,11 +1576,13 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
       index_->group(locked->group).dirty[locked->index].store(1);
       ++report.entries_healed;
     }
-    auto flushed = co_await index_->flush(true);
-    if (!flushed) co_return std::unexpected(std::move(flushed.error()));
-    base::kestrine_log(LogLevel::Info, IMMUTABLE_STORE_LOG_TARGET, "Store healing complete");
+    if (heal) {
+      auto flushed = co_await index_->flush(true);
+      if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+      base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Store healing complete");
+    }
   }
-  base::kestrine_log(LogLevel::Info, IMMUTABLE_STORE_LOG_TARGET, "Store verification complete");
+  base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Store verification complete");
   // What is left in place is known damage, which a later put of the content
   // writes again; what healing removed is no longer there to be damaged.
   for (const VerifyFinding& finding : report.findings) {

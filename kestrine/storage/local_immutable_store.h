@@ -243,7 +243,10 @@ class LocalImmutableStore final : public ImmutableStore,
   // the whole store, "pack") into their group packstores, then removes "pack".
   boost::asio::awaitable<StoreResult<void>> upgrade_packstore();
 
-  // The gate "a remote holds every entry" (set only by the transport).
+  // The gate "a remote holds every entry": set by the repository open when
+  // the configured remote is in use. Behind it eviction and size eviction give
+  // up what their entries mark as held by the remote, and a corrupt bucket
+  // file is reset instead of kept aside.
   void set_remote_holds_every_entry(bool held) { index_->set_remote_holds_every_entry(held); }
 
   const std::optional<fs::path>& directory() const { return directory_; }
@@ -294,7 +297,12 @@ class LocalImmutableStore final : public ImmutableStore,
   struct BucketMove;
   boost::asio::awaitable<std::uint64_t> packstore_total_size();
   boost::asio::awaitable<GroupCompaction> compact_group(std::uint32_t group, std::uint64_t group_target,
-                                                        MaintenanceObserver progress);
+                                                        MaintenanceObserver progress, bool sync_writes);
+  // Gives up the group's locally stored payloads, bucket by bucket, until its
+  // live bytes fit `group_target`: their entries stay, without a pack location.
+  struct SizeEviction;
+  boost::asio::awaitable<SizeEviction> size_evict_group(std::uint32_t group, std::uint64_t group_target,
+                                                        bool sync_writes);
   boost::asio::awaitable<GroupCompaction> compact_packfile(std::uint32_t group, std::uint32_t packfile,
                                                            std::uint64_t packfile_size);
   boost::asio::awaitable<BucketMove> move_bucket_payloads(std::uint32_t group, std::uint32_t bucket_index,
@@ -303,6 +311,16 @@ class LocalImmutableStore final : public ImmutableStore,
                                                                                std::uint32_t packfile);
   boost::asio::awaitable<StoreResult<void>> make_group_durable(std::uint32_t group);
   boost::asio::awaitable<void> write_resume_point(std::optional<std::uint64_t> group);
+  // Verification (local_immutable_store.cpp): what is wrong with the stored
+  // bytes of an entry of bucket `b` of group `g`, logged as found; none when
+  // they check out.
+  std::optional<std::string> verified_payload_problem(std::uint32_t g, std::uint32_t b,
+                                                      const base::ImmutableEntry& entry,
+                                                      std::span<const std::uint8_t> bytes);
+  // Logs every other entry of the group whose packfile bytes overlap those of
+  // an entry that failed its check.
+  boost::asio::awaitable<void> report_overlaps(std::uint32_t g, std::uint32_t invalid_bucket,
+                                               const base::ImmutableEntry& invalid);
   std::uint64_t now_seconds() const;
   const vellumo::common::Clock& clock() const;
   // Records a duration since `start` (monotonic) in milliseconds.

@@ -243,6 +243,12 @@ boost::asio::awaitable<std::expected<void, FileInfoError>> file_info(ContextHand
   }
   auto state = co_await state::read_state_data(*context, state_address);
   if (!state) co_return std::unexpected(step(std::move(state), "Failed deserializing revision state").error());
+  {
+    // The paths' tasks read the state's structure: it comes over from the
+    // remote in one go first.
+    auto caching = state::cache_state_payloads_if_remote(*state, context);
+    co_await std::move(caching);
+  }
 
   fs::SourceHandle source = fs::filesystem_source_of(*context);
   auto begun = co_await source->begin_operation();

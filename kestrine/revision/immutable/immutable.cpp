@@ -206,7 +206,8 @@ boost::asio::awaitable<ImmutableResult<void>> read_immutable_to_file(StoreHandle
   if (!path.has_filename()) co_return std::unexpected(internal(fmt::format("not a file path: {}", path.string())));
   // Streamed through a temporary file beside the destination (a tree is never
   // held whole in memory), then renamed over the destination; flushed to disk
-  // first when the options ask for it.
+  // first when the options ask for it. With direct writes the destination
+  // itself is written.
   storage::PayloadFileRequest request;
   request.options = options;
   request.store = handle.store;
@@ -214,6 +215,9 @@ boost::asio::awaitable<ImmutableResult<void>> read_immutable_to_file(StoreHandle
   request.address = address;
   request.destination = std::move(path);
   request.flush = options.flush_file;
+  // A link at the destination is replaced, never written through.
+  std::error_code ignored;
+  request.in_place = options.direct_write && !std::filesystem::is_symlink(request.destination, ignored);
   request.remote = handle.remote;
   auto written = co_await storage::read_payload_to_file(std::move(request));
   if (!written) co_return std::unexpected(with_context(std::move(written.error()), READING_IMMUTABLE_CONTEXT));

@@ -139,6 +139,16 @@ std::shared_ptr<repository::Repository> LocalRepositoryContext::repository() con
   return std::make_shared<LocalRepository>(parts_);
 }
 
+repository::StoreSettings repository_store_settings(const config::RepositoryConfig& config) {
+  repository::StoreSettings settings;
+  auto call = api::ExecutionContext::try_current();
+  const bool cache = call && call->globals().cache != 0;
+  const bool mounted = config.vfs && config.vfs->vfs_type == config::VfsType::Swfs;
+  settings.keep_fetched = cache || mounted;
+  settings.direct_write = config.file && config.file->direct_write.value_or(false);
+  return settings;
+}
+
 std::shared_ptr<LocalRepositoryContext> new_repository_context(LocalRepositoryParts parts) {
   auto shared = std::make_shared<const LocalRepositoryParts>(std::move(parts));
   return std::make_shared<LocalRepositoryContext>(shared, shared->id, shared->remote);
@@ -176,9 +186,11 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
   }
   const base::InstanceId instance = anchor::new_instance_id();
 
-  // 2. The kind of working copy.
+  // 2. The kind of working copy. A mounted one is made by the mount manager,
+  // which only the service process holds; this process has none.
   if (request.config.vfs && request.config.vfs->vfs_type == config::VfsType::Swfs) {
-    co_return std::unexpected(RepositoryError(error_set::traced_error("SWFS feature not enabled")));
+    co_return std::unexpected(
+        RepositoryError(error_set::traced_error("Attempting to create an SWFS instance outside the service")));
   }
   const std::filesystem::path dot = request.path / DOT_DIRECTORY;
 
@@ -252,6 +264,7 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
   parts.write_access = true;
   parts.write_token = request.write_token;
   parts.config = request.config;
+  parts.store_settings = repository_store_settings(request.config);
   std::shared_ptr<LocalRepositoryContext> context = new_repository_context(std::move(parts));
 
   // 8. The instance registration.

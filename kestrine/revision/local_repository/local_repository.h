@@ -53,7 +53,15 @@ struct LocalRepositoryParts {
   // Maintenance of the immutable store; none when it is off.
   std::optional<repository::MaintenanceSettings> maintenance;
   repository::RepositoryAccess access = repository::RepositoryAccess::Write;
+  // What the context's reads and writes are built with.
+  repository::StoreSettings store_settings;
 };
+
+// The store settings of a repository opened with `config` by the running
+// call: fetched content kept locally when the call's `cache` setting is on or
+// the working copy is a mounted file system; direct writes from the
+// configuration's `file` table.
+repository::StoreSettings repository_store_settings(const config::RepositoryConfig& config);
 
 // The repository context of a local repository. The remote slot holds the
 // transport's NoRemote error: a local repository has no remote.
@@ -90,6 +98,7 @@ class LocalRepositoryContext final : public repository::RepositoryContext,
   std::optional<std::filesystem::path> dot_kestrine_folder() const override { return parts_->dot; }
   std::shared_ptr<repository::RemoteConnectionCell> remote_cell() const override { return remote_; }
   std::optional<std::string> remote_url() const override { return parts_->config.remote_url; }
+  repository::StoreSettings store_settings() const override { return parts_->store_settings; }
   std::shared_ptr<repository::ExclusiveAccess> exclusive_access() const override { return parts_->exclusive_access; }
   base::AddressContext root_repository_id() const override { return parts_->id; }
 

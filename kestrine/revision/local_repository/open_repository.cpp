@@ -259,6 +259,16 @@ boost::asio::awaitable<RepositoryResult<LocalStores>> disk_stores(
   if (mutable_error) std::rethrow_exception(mutable_error);
   if (!immutable_store) co_return failure(std::move(immutable_store), "Failed to create local store");
   if (!mutable_store) co_return failure(std::move(mutable_store), "Failed to create local store");
+  if (has_remote) {
+    // The configured remote receives every write of the repository: behind
+    // this gate the store may give up what its entries mark as held there
+    // (eviction, size eviction) and rebuild a corrupt bucket from the remote
+    // instead of keeping it aside. A store shared by several opens keeps the
+    // gate once one of them had the remote.
+    if (auto local = std::dynamic_pointer_cast<storage::LocalImmutableStore>(*immutable_store)) {
+      local->set_remote_holds_every_entry(true);
+    }
+  }
   co_return LocalStores{std::move(*immutable_store), std::move(*mutable_store)};
 }
 
@@ -446,6 +456,7 @@ boost::asio::awaitable<RepositoryResult<std::shared_ptr<RepositoryContext>>> ope
   parts.stores = stores;
   parts.write_access = false;
   parts.config = *config;
+  parts.store_settings = repository_store_settings(*config);
   parts.access = access;
   // The working-copy filter this context reads is handed to the final one, not read again.
   repository::FilterShare filter;

@@ -911,6 +911,12 @@ boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartReq
   if (!merged_state) {
     co_return std::unexpected(failed(std::move(merged_state.error()), "deserializing merge revision state"));
   }
+  {
+    // The incoming revision is often only on the remote: its structure comes
+    // over in one go before the diff walks it.
+    auto caching = state::cache_state_payloads_if_remote(*merged_state, r.context);
+    co_await std::move(caching);
+  }
   base::kestrine_log(LogLevel::Info, MERGE_LOG_TARGET, "Starting merge of branch {} revision {}", id_text(r.source_branch),
                      hash_text(merge_revision));
   api::KestrineBranchMergeStartBeginEventData begin{};

@@ -54,6 +54,9 @@ immutable::ReadOptions RepositoryContext::make_read_options() const {
   // place only when the running call asks for its data to be synced.
   auto call = api::ExecutionContext::try_current();
   options.flush_file = call && call->globals().sync_data != 0;
+  const StoreSettings settings = store_settings();
+  options.cache_fetched = settings.keep_fetched;
+  options.direct_write = settings.direct_write;
   return options;
 }
 

@@ -171,6 +171,13 @@ FilterShare empty_filter_share();
 struct StoreSettings {
   // Writes stay local (nothing is queued for the remote).
   bool remote_writes_off = false;
+  // Content fetched from the remote is kept in the local store (the call's
+  // `cache` setting, or a mounted working copy).
+  bool keep_fetched = false;
+  // A read into a file writes the destination itself, not a temporary file
+  // renamed over it (the configuration's `file.direct_write`).
+  bool direct_write = false;
+  friend bool operator==(const StoreSettings&, const StoreSettings&) = default;
 };
 
 // One pending modification-time record of a working file: the mutable-store

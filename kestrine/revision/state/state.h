@@ -332,6 +332,21 @@ boost::asio::awaitable<StateResult<RevisionStateHandle>> read_state_data(const S
 boost::asio::awaitable<StateResult<RevisionStateHandle>> read_state_data(const repository::RepositoryContext& context,
                                                                          base::Hash address);
 
+// The payloads that describe a state's structure, in this order: the node
+// block list, the revision metadata, the link list, the delta block and the
+// file metadata block list (zero contexts; zero hashes stay in the list).
+std::array<base::Address, 5> state_payload_addresses(const StateHeader& header, const StateTree& tree);
+// Fetches those payloads (and the fragments below them) from the remote into
+// the local store (`repository::cache_from_remote`). A tree record that cannot
+// be read ends the call before anything is fetched; without a reachable
+// remote it fails with "connecting to remote for cache".
+boost::asio::awaitable<StateResult<void>> cache_state_payloads(RevisionStateHandle state,
+                                                               std::shared_ptr<const repository::RepositoryContext> context);
+// The same for a reader about to walk the state: nothing without a remote in
+// use, and a failure is only logged (the reads still ask the remote).
+boost::asio::awaitable<void> cache_state_payloads_if_remote(RevisionStateHandle state,
+                                                            std::shared_ptr<const repository::RepositoryContext> context);
+
 // Stores what changed and returns the header's address (the state's own address
 // from then on). A state without changes stores nothing. After a failure the
 // taken lists of modified blocks are put back, so that a retry stores them.

@@ -8,9 +8,11 @@
 
 #include "common/clock/clock.h"
 #include "kestrine/io/driver/file_faults.h"
+#include "kestrine/storage/fragment_load.h"
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/local_immutable_store.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/log_capture.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::storage {
@@ -362,6 +364,152 @@ TEST(CompactionMaintenance, TheTriggerStartsAPassOnceTheSizeLimitIsPassed) {
   EXPECT_EQ(packfile_bytes(*store->directory()), f.live_bytes);
   run_coro(store->pause_maintenance(false));  // waits for a step still under way
   expect_all_read_back(*store, f, "after the triggered pass");
+}
+
+
+// Size eviction. Group 0x21 (one bucket) holds five payloads, written ten
+// seconds apart but for E, which is older than all of them:
+//   A 300 bytes (also copied into partition 2), B 300, C 500, D 200: marked
+//   as held by the remote; E 400: not marked, the only copy.
+struct SizedPayloads {
+  Payload a, b, c, d, e;
+};
+
+SizedPayloads put_sized_payloads(ImmutableStore& store, vellumo::common::ManualClock& clock) {
+  SizedPayloads s;
+  auto make = [](std::uint64_t seed, std::size_t size, bool held) {
+    Payload p = payload_in(0x21, seed, size);
+    if (held) p.fragment.flags |= FRAGMENT_FLAG_REMOTE_DURABLE;
+    return p;
+  };
+  s.e = make(905, 400, false);
+  EXPECT_TRUE(put(store, partition_of(1), s.e));
+  clock.advance(std::chrono::seconds(10));
+  s.a = make(901, 300, true);
+  EXPECT_TRUE(put(store, partition_of(1), s.a));
+  EXPECT_TRUE(run_coro(store.copy(partition_of(1), s.a.address, partition_of(2), s.a.address.context, true)));
+  clock.advance(std::chrono::seconds(10));
+  s.b = make(902, 300, true);
+  EXPECT_TRUE(put(store, partition_of(1), s.b));
+  clock.advance(std::chrono::seconds(10));
+  s.c = make(903, 500, true);
+  EXPECT_TRUE(put(store, partition_of(1), s.c));
+  clock.advance(std::chrono::seconds(10));
+  s.d = make(904, 200, true);
+  EXPECT_TRUE(put(store, partition_of(1), s.d));
+  return s;
+}
+
+// The max size whose step gives each group the target `group_target`.
+std::uint64_t max_size_for_group_target(std::uint64_t group_target) {
+  const std::uint64_t max_size = (group_target * 256 * 100 + 69) / 70;
+  EXPECT_EQ((max_size * 70 / 100) >> 8, group_target);
+  return max_size;
+}
+
+bool stored_locally(ImmutableStore& store, base::AddressContext partition, const Payload& p) {
+  auto got = run_coro(store.get(partition, p.address));
+  if (!got) return false;
+  EXPECT_EQ(got->payload, p.bytes);
+  return true;
+}
+
+struct SizeEvictionCase {
+  const char* name;
+  std::uint64_t group_target;
+  bool gate;
+  bool tagged_only;
+  std::string evicted;  // of "abcd"; E is never given up
+  std::vector<std::string> logs;
+};
+
+class SizeEvictionCases : public ::testing::TestWithParam<SizeEvictionCase> {};
+
+TEST_P(SizeEvictionCases, GivesUpThePayloadsTheCutOffReaches) {
+  const SizeEvictionCase c = GetParam();
+  auto clock = std::make_shared<vellumo::common::ManualClock>();
+  ImmutableStoreOptions options = options_with(1);
+  options.clock = clock;
+  options.tagged_entries = c.tagged_only;
+  auto store = open_store(std::nullopt, options);
+  ASSERT_TRUE(store);
+  SizedPayloads s = put_sized_payloads(*store, *clock);
+  store->set_remote_holds_every_entry(c.gate);
+  testing::TargetLogCapture logs{std::string(IMMUTABLE_STORE_LOG_TARGET)};
+  auto step = run_coro(store->compact(std::optional<std::uint64_t>(0x21), max_size_for_group_target(c.group_target),
+                                      false, nullptr));
+  ASSERT_TRUE(step) << step.error().display();
+  EXPECT_EQ(*step, (CompactionStep{true, 0x22}));
+  const std::pair<char, const Payload*> named[] = {{'a', &s.a}, {'b', &s.b}, {'c', &s.c}, {'d', &s.d}, {'e', &s.e}};
+  for (const auto& [letter, p] : named) {
+    const bool evicted = c.evicted.find(letter) != std::string::npos;
+    EXPECT_EQ(stored_locally(*store, partition_of(1), *p), !evicted) << letter;
+  }
+  // Both entries of the shared payload go together.
+  EXPECT_EQ(stored_locally(*store, partition_of(2), s.a), c.evicted.find('a') == std::string::npos);
+  EXPECT_EQ(run_coro(store->entry_count()), 6u);  // evicted entries stay
+  for (const auto& line : c.logs) EXPECT_TRUE(logs.has(line)) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compaction, SizeEvictionCases,
+    ::testing::Values(
+        // Sorted by size then age: D, A, B, E, C. The walk gets below 1000
+        // after B (1700 - 800): every payload not newer than B goes, but E,
+        // which only this store holds.
+        SizeEvictionCase{"cut_off_at_the_crossing_payload", 1000, true, false, "ab",
+                         {"Size eviction for group 33 targeting 1000 bytes, currently 1700 bytes, target 1000 per "
+                          "bucket",
+                          "Size evicted for group 33 with 2 of 5 payloads, 600 of 1700 bytes orphaned in pack store",
+                          "Packstore compactor evicted 2 fragments, 600 bytes for group 33"}},
+        // Live bytes equal to the target are evicted: the first payload of
+        // the walk (D, the newest) already crosses.
+        SizeEvictionCase{"live_bytes_equal_to_the_target", 1700, true, false, "abcd",
+                         {"Size evicted for group 33 with 4 of 5 payloads, 1300 of 1700 bytes orphaned in pack store"}},
+        SizeEvictionCase{"live_bytes_below_the_target", 1701, true, false, "",
+                         {"Size eviction for group 33 skipped, currently 1700 bytes, target 1701",
+                          "Packstore compactor evicted 0 fragments, 0 bytes for group 33"}},
+        // Only marked entries are sized: 1300 bytes, below 1000 after D and A.
+        SizeEvictionCase{"tagged_entries_only", 1000, true, true, "a",
+                         {"Size evicted for group 33 with 1 of 4 payloads, 300 of 1300 bytes orphaned in pack store"}},
+        // A target below the bucket count: no walk gets below 0.
+        SizeEvictionCase{"zero_share_per_bucket", 0, true, false, "abcd",
+                         {"Size evicted for group 33 with 4 of 5 payloads, 1300 of 1700 bytes orphaned in pack store"}},
+        SizeEvictionCase{"without_a_remote_holding_every_entry", 0, false, false, "",
+                         {"Packstore compactor evicted 0 fragments, 0 bytes for group 33"}}),
+    [](const ::testing::TestParamInfo<SizeEvictionCase>& info) { return std::string(info.param.name); });
+
+TEST(Compaction, SizeEvictionIsSavedAndItsBytesReclaimed) {
+  TempFolder root;
+  auto clock = std::make_shared<vellumo::common::ManualClock>();
+  ImmutableStoreOptions options = options_with(1);
+  options.clock = clock;
+  SizedPayloads s;
+  std::uint64_t before = 0;
+  {
+    auto store = open_store(root.path(), options);
+    ASSERT_TRUE(store);
+    s = put_sized_payloads(*store, *clock);
+    ASSERT_TRUE(run_coro(store->flush(true)));
+    before = packfile_bytes(*store->directory());
+    store->set_remote_holds_every_entry(true);
+    auto step =
+        run_coro(store->compact(std::optional<std::uint64_t>(0x21), max_size_for_group_target(1000), false, nullptr));
+    ASSERT_TRUE(step) << step.error().display();
+    EXPECT_EQ(packfile_bytes(*store->directory()), before - 600);  // A and B: their bytes are gone
+  }
+  // The evictions reached the bucket file: a reopened store has A and B no more.
+  auto reopened = open_store(root.path(), options);
+  ASSERT_TRUE(reopened);
+  EXPECT_FALSE(stored_locally(*reopened, partition_of(1), s.a));
+  EXPECT_FALSE(stored_locally(*reopened, partition_of(2), s.a));
+  EXPECT_FALSE(stored_locally(*reopened, partition_of(1), s.b));
+  EXPECT_TRUE(stored_locally(*reopened, partition_of(1), s.c));
+  EXPECT_TRUE(stored_locally(*reopened, partition_of(1), s.d));
+  EXPECT_TRUE(stored_locally(*reopened, partition_of(1), s.e));
+  auto metadata = run_coro(reopened->metadata(partition_of(1), s.a.address));
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->fragment.flags & ENTRY_FLAG_LOCAL_PAYLOAD, 0u);
 }
 
 }  // namespace

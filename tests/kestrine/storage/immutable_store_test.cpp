@@ -4,6 +4,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "kestrine/storage/store_cache.h"
 #include "kestrine/storage/store_factory.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/log_capture.h"
 #include "tests/kestrine/storage/quiet_store.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
@@ -890,6 +893,118 @@ TEST(ImmutableStoreVerify, ReportsDamagedPayloadsAndHealsThem) {
   auto clean = run_coro(store->verify(false));
   ASSERT_TRUE(clean);
   EXPECT_EQ(clean->entries_checked, 1u);
+}
+
+// What verification logs of a damaged entry, and the overlap report: a good
+// payload of 100 bytes, then an entry that fails its check, damaged further
+// in one way per row.
+using base::ImmutableEntry;
+
+struct VerifyLogRow {
+  const char* name;
+  std::function<void(ImmutableEntry& damaged, const ImmutableEntry& good)> damage;
+  // Expected lines; "{group}", "{offset}", "{good}" and "{damaged}" are filled in.
+  std::vector<std::string> lines;
+  std::vector<std::string> prefixes;
+  bool overlap;
+};
+
+TEST(ImmutableStoreVerify, LogsEachDamageAndTheEntriesItsBytesOverlap) {
+  const std::vector<VerifyLogRow> rows = {
+      {"bytes_inside_another_payload",
+       [](ImmutableEntry& d, const ImmutableEntry& g) { d.pack_offset = g.pack_offset + 50; },
+       {"Raw data failed hash validation: group {group} bucket 0 payload size 100 content size 100 packfile 1 offset "
+        "{offset} size 100"},
+       {"First 64 bytes ["},
+       true},
+      {"unreadable_packfile", [](ImmutableEntry& d, const ImmutableEntry&) { d.pack_file = 9; },
+       {"Failed to load data for verification: packfile 9 offset {offset} payload size 100"},
+       {},
+       false},
+      {"undecompressable", [](ImmutableEntry& d, const ImmutableEntry&) { d.flags |= 0x10; },
+       {},
+       {"Failed decompress payload data: group {group} bucket 0 payload size 100 content size 100 packfile 1 offset "
+        "{offset} size 100: ",
+        "First 64 bytes ["},
+       false},
+  };
+  for (const VerifyLogRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder root;
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    Payload good = payload_of(70, 100), damaged = payload_of(71, 100);
+    damaged.address.hash.bytes[0] = good.address.hash.bytes[0];  // one group; its bytes no longer hash to it
+    const std::uint32_t g = good.address.hash.bytes[0];
+    ASSERT_TRUE(put(*store, partition_of(1), good));
+    ASSERT_TRUE(put(*store, partition_of(1), damaged));
+    ASSERT_EQ(opened_level(*store, g), 1u);
+    auto bucket = store->index().group(g).bucket(0);
+    ImmutableEntry good_entry{}, damaged_entry{};
+    {
+      auto write = run_coro(bucket->lock.write());
+      ASSERT_EQ(bucket->entries.len(), 2u);
+      good_entry = *bucket->entries.get(0);
+      ImmutableEntry& d = *bucket->entries.get_mut(1);
+      row.damage(d, good_entry);
+      damaged_entry = d;
+    }
+    auto fill = [&](std::string text) {
+      auto replace = [&text](const std::string& from, const std::string& to) {
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+          text.replace(at, from.size(), to);
+        }
+      };
+      replace("{group}", std::to_string(g));
+      replace("{offset}", std::to_string(damaged_entry.pack_offset));
+      return text;
+    };
+    testing::TargetLogCapture logs{std::string(IMMUTABLE_STORE_LOG_TARGET)};
+    EXPECT_FALSE(run_coro(store->verify(false)));
+    const std::vector<std::string> lines = logs.lines();
+    auto has_prefix = [&lines](const std::string& prefix) {
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    for (const auto& line : row.lines) EXPECT_TRUE(logs.has(fill(line))) << fill(line);
+    for (const auto& prefix : row.prefixes) EXPECT_TRUE(has_prefix(fill(prefix))) << fill(prefix);
+    EXPECT_TRUE(logs.has("Verified 1 fragments with payloads of 2 total fragments"));
+    EXPECT_TRUE(logs.has("1 invalid fragments"));
+    EXPECT_TRUE(logs.has("Store verification complete"));
+    EXPECT_FALSE(logs.has("Store healing complete"));
+    const std::string overlap = fmt::format(
+        "Data overlap, failing data {} overlaps with data {} in group {} bucket 0 entry 0",
+        immutable_data_text(damaged_entry), immutable_data_text(good_entry), g);
+    EXPECT_EQ(logs.has(overlap), row.overlap) << overlap;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("Data overlap", 0) == 0; }),
+              row.overlap ? 1 : 0);
+    // The first bytes as decimal numbers: 64 of them.
+    for (const auto& l : lines) {
+      if (l.rfind("First 64 bytes [", 0) == 0) EXPECT_EQ(std::count(l.begin(), l.end(), ','), 63) << l;
+    }
+
+    testing::TargetLogCapture healing{std::string(IMMUTABLE_STORE_LOG_TARGET)};
+    EXPECT_FALSE(run_coro(store->verify(true)));
+    EXPECT_TRUE(healing.has("Store healing complete"));
+    EXPECT_FALSE(run_coro(store->get(partition_of(1), damaged.address)));
+    EXPECT_TRUE(run_coro(store->get(partition_of(1), good.address)));
+  }
+}
+
+TEST(ImmutableStoreVerify, AStoreWithoutLocalPayloadsVerifiesNothingOfAllItsEntries) {
+  auto store = open_store(std::nullopt);
+  ASSERT_TRUE(store);
+  for (std::uint64_t seed = 80; seed < 83; ++seed) {
+    Payload p = payload_of(seed, 100);
+    auto done = run_coro(store->put(partition_of(1), p.address, p.fragment, std::nullopt, false));
+    ASSERT_TRUE(done) << describe(done.error());
+  }
+  testing::TargetLogCapture logs{std::string(IMMUTABLE_STORE_LOG_TARGET)};
+  ASSERT_TRUE(run_coro(store->verify(true)));
+  EXPECT_TRUE(logs.has("Verified 0 fragments with payloads of 3 total fragments"));
+  EXPECT_TRUE(logs.has("Store verification complete"));
+  EXPECT_FALSE(logs.has("Store healing complete"));  // nothing to heal: no flush
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.find("invalid fragments"), std::string::npos) << l;
 }
 
 TEST(ImmutableStoreVerify, VerifyFragmentChecksAndDropsUnserviceableEntries) {

@@ -24,6 +24,7 @@
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/operations/operations.h"
 #include "kestrine/revision/repository/repository.h"
+#include "kestrine/revision/state/state.h"
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/immutable_store.h"
 #include "kestrine/transport/connection/connection.h"
@@ -189,6 +190,81 @@ TEST_F(RemoteRepository, AValueOnlyTheRemoteHoldsIsReadThroughItAndCachedLocally
   auto offline = call.run(read(context, address));
   ASSERT_TRUE(offline) << offline.error().display();
   EXPECT_EQ(text(*offline), "held by the remote only");
+}
+
+TEST_F(RemoteRepository, AStatesStructuralPayloadsComeOverFromTheRemoteInOneGo) {
+  start_storage();
+  auto zero_context = [](std::string payload) {
+    Piece piece;
+    piece.payload = std::move(payload);
+    piece.context = base::AddressContext{};
+    return piece;
+  };
+  // Five payloads and the tree record that names three of them, only on the remote.
+  const std::vector<base::Address> named = put_all_on_server({zero_context("node block list"), zero_context("metadata"),
+                                                              zero_context("link list"), zero_context("delta block"),
+                                                              zero_context("file metadata block list")});
+  ASSERT_EQ(named.size(), 5u);
+  state::StateTree tree{};
+  tree.magic = state::TREE_MAGIC;
+  tree.version = state::TREE_VERSION;
+  tree.node_block_list = named[0].hash;
+  tree.delta_block = named[3].hash;
+  tree.file_metadata_block_list = named[4].hash;
+  const std::string tree_bytes(reinterpret_cast<const char*>(&tree), sizeof tree);
+  const base::Address tree_address = put_all_on_server({zero_context(tree_bytes)})[0];
+  state::StateHeader header{};
+  header.magic = state::STATE_MAGIC;
+  header.version = state::STATE_VERSION;
+  header.tree = tree_address.hash;
+  header.metadata = named[1].hash;
+  header.link_list = named[2].hash;
+  const std::array<base::Address, 5> listed = state::state_payload_addresses(header, tree);
+  EXPECT_TRUE(std::equal(listed.begin(), listed.end(), named.begin()));
+
+  LibraryLogs log;
+  Call call(path_, false);
+  auto opened = open(call);
+  ASSERT_TRUE(opened) << opened.error().display();
+  std::shared_ptr<RepositoryContext> context = *opened;
+  auto held = std::make_shared<state::RevisionState>(state::RevisionState::Private{}, state::state_storage(*context),
+                                                     header, base::Hash{});
+  for (const auto& address : named) {
+    EXPECT_FALSE(call.run(immutable::immutable_exists_locally(context->revision_store(), address)));
+  }
+  auto cached = call.run(state::cache_state_payloads(held, context));
+  ASSERT_TRUE(cached) << cached.error().display();
+  for (const auto& address : named) {
+    EXPECT_TRUE(call.run(immutable::immutable_exists_locally(context->revision_store(), address)));
+  }
+  EXPECT_EQ(log.count("Cached 5 / 5 immutable fragments from remote in"), 1u);
+
+  // A tree record nowhere to be read ends it before any connection: the tree reader's error.
+  state::StateHeader lost = header;
+  lost.tree.bytes[0] ^= 0xff;
+  auto orphan = std::make_shared<state::RevisionState>(state::RevisionState::Private{}, state::state_storage(*context),
+                                                       lost, base::Hash{});
+  auto failed = call.run(state::cache_state_payloads(orphan, context));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().debug().find("connecting to remote for cache"), std::string::npos) << failed.error().debug();
+}
+
+TEST_F(RemoteRepository, CachingAStatesPayloadsWithoutTheRemoteFailsToConnect) {
+  // Offline, the repository has no remote to fetch from.
+  state::StateHeader header{};
+  header.magic = state::STATE_MAGIC;
+  header.version = state::STATE_VERSION;
+  Call call(path_, true);
+  auto opened = open(call);
+  ASSERT_TRUE(opened) << opened.error().display();
+  std::shared_ptr<RepositoryContext> context = *opened;
+  auto empty = std::make_shared<state::RevisionState>(state::RevisionState::Private{}, state::state_storage(*context),
+                                                      header, base::Hash{});
+  auto failed = call.run(state::cache_state_payloads(empty, context));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().debug().find("connecting to remote for cache"), std::string::npos) << failed.error().debug();
+  // A reader about to walk the state goes on without it.
+  call.run(state::cache_state_payloads_if_remote(empty, context));
 }
 
 TEST_F(RemoteRepository, TheCacheFillKeepsNothingWhoseHashDoesNotMatchItsAddress) {

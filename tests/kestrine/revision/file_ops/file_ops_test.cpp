@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,7 @@
 #include "kestrine/revision/state/state.h"
 #include "tests/kestrine/revision/in_call.h"
 #include "tests/kestrine/revision/local_working_copy.h"
+#include "tests/kestrine/storage/log_capture.h"
 
 namespace kestrine::revision::file_ops {
 namespace {
@@ -737,6 +739,37 @@ TEST(FileStage, NoProgressIsReportedWhenStagingNeedsNoTime) {
 
 // ---------------------------------------------------------------------------
 // File info.
+
+// With a remote in use, file information first asks it for the state's
+// structure; a remote that cannot be reached only costs that attempt.
+TEST(FileInfo, AnUnreachableRemoteOnlyCostsTheCachingOfTheStatesStructure) {
+  Repo repo;
+  repo.write("kept.txt", "kept");
+  Events staging;
+  ok(repo.stage_paths_in_call(staging, {""}));
+  repo.commit_staged();
+  auto down = std::make_shared<repository::RemoteConnectionCell>(
+      repository::FailedState{error_set::transport_error_internal("remote is down")});
+  std::shared_ptr<repository::RepositoryContext> online = repo.with_remote(down);
+  storage::testing::TargetLogCapture logs{std::string(state::STATE_LOG_TARGET)};
+  Events events;
+  FileInfoRequest request;
+  request.paths = {"kept.txt"};
+  ok(repo.in_call(events, file_info(online, request)));
+  ASSERT_NE(events.info("kept.txt"), nullptr);
+  EXPECT_EQ(events.info("kept.txt")->size, 4u);
+  const auto lines = logs.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.rfind("Caching the state's payloads from the remote failed: ", 0) == 0;
+                          }),
+            1);
+  // Without a remote nothing is asked.
+  storage::testing::TargetLogCapture quiet{std::string(state::STATE_LOG_TARGET)};
+  Events local_events;
+  ok(repo.in_call(local_events, file_info(repo.context, request)));
+  for (const auto& l : quiet.lines()) EXPECT_EQ(l.find("Caching the state's payloads"), std::string::npos) << l;
+}
 
 TEST(FileInfo, ReportsChangedAddedDeletedAndAbsentPaths) {
   Repo repo;

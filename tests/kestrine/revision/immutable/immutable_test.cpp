@@ -83,6 +83,42 @@ TEST_F(ImmutableWrappers, ContentToFileReplacesALinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), {}), 2);
 }
 
+// With direct writes the destination file itself takes the content (a second
+// name of the same file sees it, and no temporary name is used); without, a
+// new file is renamed over the destination. A link is replaced either way.
+TEST_F(ImmutableWrappers, DirectWritesWriteTheDestinationItself) {
+  for (const std::size_t size : {std::size_t{5}, std::size_t{700'000}}) {  // a leaf and a fragment tree
+    for (const bool direct : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << size << (direct ? " direct" : " through a temporary name"));
+      const Bytes content = random_bytes(size, static_cast<std::uint32_t>(size) + 1);
+      const base::Address address =
+          run_coro(write_immutable_content(handle_, {}, io::SharedBytes::copy_of(content), {})).value();
+      const auto target = folder_.path() / "target";
+      const auto alias = folder_.path() / "alias";
+      std::filesystem::remove(target);
+      std::filesystem::remove(alias);
+      storage::testing::write_bytes(target, "old content");
+      std::filesystem::create_hard_link(target, alias);
+      ReadOptions options;
+      options.direct_write = direct;
+      ASSERT_TRUE(run_coro(read_immutable_to_file(handle_, options, address, target)));
+      const std::string written(content.begin(), content.end());
+      EXPECT_EQ(storage::testing::read_bytes(target), written);
+      EXPECT_EQ(storage::testing::read_bytes(alias), direct ? written : std::string("old content"));
+      EXPECT_FALSE(std::filesystem::exists(folder_.path() / "target.~kestrinetemp"));
+
+      std::filesystem::remove(target);
+      const auto outside = folder_.path() / "outside";
+      storage::testing::write_bytes(outside, "keep");
+      std::filesystem::create_symlink(outside, target);
+      ASSERT_TRUE(run_coro(read_immutable_to_file(handle_, options, address, target)));
+      EXPECT_FALSE(std::filesystem::is_symlink(target));
+      EXPECT_EQ(storage::testing::read_bytes(target), written);
+      EXPECT_EQ(storage::testing::read_bytes(outside), "keep");
+    }
+  }
+}
+
 // Content longer than one fragment is stored as a fragment tree and every
 // reader gives it back whole; the sizes straddle the one-fragment limit and
 // the state's fixed 0x40000-byte steps.

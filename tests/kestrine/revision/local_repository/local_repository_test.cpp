@@ -171,8 +171,9 @@ TEST(LocalRepository, Refusals) {
   swfs.config.vfs = config::VfsConfig{config::VfsType::Swfs};
   auto mounted = run(create_local_repository(swfs));
   ASSERT_FALSE(mounted);
-  EXPECT_NE(mounted.error().display().find("SWFS feature not enabled"), std::string::npos);
+  EXPECT_EQ(mounted.error().display(), "Attempting to create an SWFS instance outside the service");
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "v" / ".kestrine"));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "v" / "immutable"));
 }
 
 }  // namespace

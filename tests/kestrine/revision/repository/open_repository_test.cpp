@@ -35,6 +35,7 @@
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/local_repository/local_repository.h"
 #include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/storage/local_immutable_store.h"
 #include "kestrine/storage/mutable_store.h"
 #include "kestrine/storage/store_factory.h"
 #include "tests/kestrine/io/driver/run_coro.h"
@@ -69,6 +70,7 @@ class Call {
     bool force = false;
     bool in_memory = false;
     bool no_gc = false;
+    bool cache = false;
     std::string identity;
   };
 
@@ -80,6 +82,7 @@ class Call {
     globals.force = settings.force ? 1 : 0;
     globals.in_memory = settings.in_memory ? 1 : 0;
     globals.no_gc = settings.no_gc ? 1 : 0;
+    globals.cache = settings.cache ? 1 : 0;
     relay_ = api::EventRelay::create(&Call::record, this);
     context_ = api::make_call_context(globals, relay_, "", false);
     api::release_value(globals);
@@ -671,6 +674,48 @@ TEST(OpenRepository, OpensOfOneProcessShareTheLockAndMaintenanceFollowsTheAccess
             std::optional<MaintenanceSettings>(MaintenanceSettings{5, 0, 0, 0}));
 }
 
+TEST(OpenRepository, TheCallsCacheSettingAndTheConfiguredDirectWritesReachTheReadOptions) {
+  TempFolder folder;
+  struct Row {
+    std::string name;
+    bool cache;
+    std::optional<bool> direct_write;
+  };
+  const std::vector<Row> rows = {{"defaults", false, std::nullopt},
+                                 {"cache", true, std::nullopt},
+                                 {"direct_write", false, true},
+                                 {"both", true, true},
+                                 {"direct_write_off", false, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path path = folder.path() / row.name;
+    ASSERT_TRUE(create_in(path));
+    if (row.direct_write) {
+      auto config = config::load_repository_config(path / ".kestrine" / "config.toml").value();
+      config.file = config::FileConfig{};
+      config.file->direct_write = row.direct_write;
+      ASSERT_TRUE(run_coro(config::save_repository_config(path / ".kestrine" / "config.toml", config)));
+    }
+    Call::Settings settings;
+    settings.cache = row.cache;
+    auto opened = open_in(path, RepositoryAccess::Read, false, settings);
+    ASSERT_TRUE(opened) << error_text(opened.error());
+    const immutable::ReadOptions options = (*opened)->make_read_options();
+    EXPECT_EQ(options.cache_fetched, row.cache);
+    EXPECT_EQ(options.direct_write, row.direct_write.value_or(false));
+    // A context made for another repository id reads with the same settings.
+    auto derived = run_coro((*opened)->repository()->context(base::AddressContext{}));
+    ASSERT_TRUE(derived);
+    EXPECT_EQ((*derived)->store_settings(), (*opened)->store_settings());
+  }
+  // A mounted working copy keeps what it fetches whatever the call says.
+  config::RepositoryConfig mounted;
+  mounted.vfs = config::VfsConfig{};
+  mounted.vfs->vfs_type = config::VfsType::Swfs;
+  EXPECT_TRUE(local_repository::repository_store_settings(mounted).keep_fetched);
+  EXPECT_FALSE(local_repository::repository_store_settings(config::RepositoryConfig{}).keep_fetched);
+}
+
 TEST(OpenRepository, InMemoryOpensShareTheirStoresAndNoDiskStartsEmpty) {
   TempFolder folder;
   const fs::path path = folder.path() / "proj";
@@ -925,6 +970,38 @@ TEST(RemoteConnection, ARemoteAddressGivesOneFailedAttemptSharedByEveryCaller) {
   auto offline = open_in(path, RepositoryAccess::Read, false);
   ASSERT_TRUE(offline);
   EXPECT_TRUE(run_coro(connection(**offline)).error().holds<error_set::NoRemote>());
+}
+
+TEST(RemoteConnection, OnlyARepositoryWithItsRemoteInUseOpensItsStoreBehindTheRemoteGate) {
+  TempFolder folder;
+  auto gate_of = [](const RepositoryContext& context) {
+    auto store = std::dynamic_pointer_cast<storage::LocalImmutableStore>(context.immutable_store());
+    EXPECT_TRUE(store);
+    return store && store->index().remote_holds_every_entry();
+  };
+  struct Row {
+    std::string name;
+    bool remote;
+    bool offline;
+    bool gate;
+  };
+  const std::vector<Row> rows = {
+      {"with_remote", true, false, true}, {"offline", true, true, false}, {"no_remote", false, false, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path path = folder.path() / row.name;
+    ASSERT_TRUE(create_in(path));
+    if (row.remote) {
+      auto config = config::load_repository_config(path / ".kestrine" / "config.toml").value();
+      config.remote_url = "kestrine://server";
+      ASSERT_TRUE(run_coro(config::save_repository_config(path / ".kestrine" / "config.toml", config)));
+    }
+    Call::Settings settings;
+    settings.offline = row.offline;
+    auto opened = open_in(path, RepositoryAccess::Read, false, settings);
+    ASSERT_TRUE(opened) << error_text(opened.error());
+    EXPECT_EQ(gate_of(**opened), row.gate);
+  }
 }
 
 TEST(RemoteConnection, TenWaitersShareOneConnectAttempt) {
