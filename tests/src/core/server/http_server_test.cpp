@@ -157,6 +157,9 @@ TEST_F(LocalServer, MethodRefusalsInTheRouteFamilyShape) {
       {"DELETE", "/v1/checkpoints/restore", R"({"reason":"Use POST /v1/checkpoints/restore","restored":false})"},
       {"GET", "/v1/blender", R"({"status":"error","message":"Use POST /v1/blender","error":"Use POST /v1/blender"})"},
       {"GET", "/v1/blender/managed", R"({"status":"error","message":"Use POST","error":"Use POST"})"},
+      // Method names are case-sensitive, and an unknown method is no POST either.
+      {"post", "/v1/checkpoints/history", R"({"checkpoints":[],"reason":"Use POST /v1/checkpoints/history"})"},
+      {"PURGE", "/v1/checkpoints/variation", R"({"reason":"Use POST /v1/checkpoints/variation","skipped":true})"},
   };
   for (const auto& c : cases) {
     Answer answer = http1(server.port, c.method, c.target);
