@@ -119,6 +119,13 @@ TEST_F(LocalServer, PreflightAnswers) {
 
   Answer app_origin = http1(server.port, "OPTIONS", "/v1/checkpoints/restore", {{"origin", "vellumo://localhost"}});
   EXPECT_EQ(app_origin.status, 204u);
+  // A plug-in route's preflight is the same answer.
+  Answer plugin = http1(server.port, "OPTIONS", "/v1/plugins/scatter/managed", {{"origin", "http://localhost:1420"}});
+  EXPECT_EQ(plugin.status, 204u);
+  EXPECT_EQ(plugin.headers["access-control-allow-origin"], "http://localhost:1420");
+  EXPECT_EQ(plugin.headers["access-control-allow-methods"], "POST, OPTIONS");
+  EXPECT_EQ(plugin.headers["access-control-allow-headers"], "content-type");
+  EXPECT_TRUE(plugin.body.empty());
   // The comparison is exact and case-sensitive.
   Answer upper = http1(server.port, "OPTIONS", "/v1/checkpoints/restore", {{"origin", "HTTP://localhost:1420"}});
   EXPECT_EQ(upper.status, 403u);
