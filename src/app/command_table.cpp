@@ -1190,13 +1190,11 @@ const auto& rows() {
           []() { return probe_blender_connected(core::blender::BlenderConnection::default_settings()); }),
       coroutine_command(
           "get_blender_status",
-          [](Application&, const SecretStoreState& secrets,
-             core::blender::BlenderConnectionState& conn) -> awaitable<Json> {
-            std::optional<std::uint32_t> bridge_pid;
-            if (conn.connection) bridge_pid = core::blender::bridge_process_id(*conn.connection);
-            auto blender_path = stored_blender_path(secrets);
-            co_return core::records::to_json(co_await get_blender_status(
-                core::blender::BlenderConnection::default_settings(), std::move(blender_path), bridge_pid));
+          [](Application&, const SecretStoreState&, core::blender::BlenderConnectionState& conn) -> awaitable<Json> {
+            // The installation lookup reads the stored Blender path through the Blender services.
+            const auto connection = conn.connection;  // held for the whole call
+            auto asking = get_blender_status(connection.get(), core::blender::BlenderConnection::default_settings());
+            co_return core::records::to_json(co_await std::move(asking));
           },
           AppHandle{"app"}, State<SecretStoreState>{"state"}, State<core::blender::BlenderConnectionState>{"conn"}),
       coroutine_command(

@@ -927,24 +927,27 @@ SetupHooks make_default_setup_hooks() {
     if (auto registered = core::blender::register_blender_connection(app); !registered) {
       spdlog::error("{}", registered.error());
     }
-    // The installation and process side of the Blender services: real scans, locator and probes.
+    // The installation and process side of the Blender services: real scans, locator and probes
+    // (a Blender the status locates and no setup run has handled yet starts one).
     auto services = core::blender::blender_services();
-    core::blender::diagnostics::plug_blender_process_services(services, [&app]() -> std::optional<std::string> {
-      const auto* state = app.try_state<secret_store::SecretStoreState>();
-      if (state == nullptr) return std::nullopt;
-      auto path = stored_blender_path(*state);
-      if (!path) return std::nullopt;
-      return path->string();
-    });
+    core::blender::diagnostics::plug_blender_process_services(
+        services,
+        [&app]() -> std::optional<std::string> {
+          const auto* state = app.try_state<secret_store::SecretStoreState>();
+          if (state == nullptr) return std::nullopt;
+          auto path = stored_blender_path(*state);
+          if (!path) return std::nullopt;
+          return path->string();
+        },
+        [&app](const fs::path& executable) {
+          if (auto executor = blender_setup_executor()) {
+            admit_blender_late_discovery(app, *executor, stored_blender_path_reader(app), executable);
+          }
+        });
     core::blender::set_blender_services(std::move(services));
-    // The bridge's calls into the process side: liveness, the status's process and install
-    // answers (a Blender the status locates and no setup run has handled yet starts one), and
+    // The bridge's calls into the process side: liveness, the running Blenders' diagnosis and
     // the installer's pending restart.
-    auto bridge_calls = core::blender::diagnostics::real_bridge_process_services([&app](const fs::path& executable) {
-      if (auto executor = blender_setup_executor()) {
-        admit_blender_late_discovery(app, *executor, stored_blender_path_reader(app), executable);
-      }
-    });
+    auto bridge_calls = core::blender::diagnostics::real_bridge_process_services();
     bridge_calls.restart_required_state = [] { return core::blender::installer::restart_required_state(); };
     bridge_calls.clear_restart_required = [](std::uint64_t generation) {
       core::blender::installer::clear_restart_required(generation);

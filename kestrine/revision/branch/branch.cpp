@@ -322,6 +322,18 @@ boost::asio::awaitable<BranchResult<base::AddressContext>> resolve_branch_name(c
   co_return id;
 }
 
+boost::asio::awaitable<bool> branch_name_moved(const RepositoryContext& context, base::AddressContext branch,
+                                               base::Hash metadata, std::optional<KnownBranchName> known) {
+  auto record = co_await decode_branch_metadata(context, metadata);
+  if (!record) co_return false;
+  auto name = branch_name(*record);
+  if (!name) co_return false;
+  if (known && known->name == *name) co_return known->id != branch;
+  auto mapped = co_await resolve_branch_name(context, *name);
+  if (!mapped) co_return true;
+  co_return *mapped != branch;
+}
+
 boost::asio::awaitable<BranchResult<base::AddressContext>> resolve_branch_id(const RepositoryContext& context,
                                                                             std::string_view specifier) {
   if (auto id = base::context_from_hex(specifier); id && !is_zero_id(*id)) co_return *id;

@@ -133,6 +133,7 @@ struct BranchLookup {
   base::Hash latest;    // zero with the metadata address: only the id is known
   base::Hash metadata;
   bool local = false;   // built from the local stores
+  bool name_moved = false;  // local: the record's name now maps to another branch
 };
 // A branch from its specifier: exactly 32 hexadecimal digits are an id (the
 // zero id included), anything else a name. Remote-only failures carry "remote
@@ -186,6 +187,18 @@ boost::asio::awaitable<BranchResult<void>> store_branch_name_mapping(const Repos
 // From the local store only; BranchNotFound (the name) when unmapped.
 boost::asio::awaitable<BranchResult<base::AddressContext>> resolve_branch_name(const RepositoryContext& context,
                                                                               std::string_view name);
+// A (name, branch id) pair the caller already knows.
+struct KnownBranchName {
+  std::string name;
+  base::AddressContext id;
+};
+// Whether the name in the record at `metadata` now maps to another branch id:
+// false when the record or its name cannot be read; otherwise the mapped id
+// (the caller's `known` pair when it names the same branch name, else the
+// local mapping, a mapping that cannot be read counting as moved) differs
+// from `branch`.
+boost::asio::awaitable<bool> branch_name_moved(const RepositoryContext& context, base::AddressContext branch,
+                                               base::Hash metadata, std::optional<KnownBranchName> known);
 // 32 hex digits of a non-zero id, a mapped name, the remote's answer, or the
 // legacy id of a name whose head exists; else BranchNotFound (the text).
 boost::asio::awaitable<BranchResult<base::AddressContext>> resolve_branch_id(const RepositoryContext& context,

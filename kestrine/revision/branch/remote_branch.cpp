@@ -139,7 +139,9 @@ boost::asio::awaitable<BranchResult<BranchLookup>> lookup_local_only(const Repos
         BranchResult<BranchLookup>(std::unexpect, std::move(metadata.error())), "loading branch metadata locally");
   }
   auto head = co_await load_mutable_value(context, BRANCH_HEAD, id);
-  co_return BranchLookup{id, head ? *head : base::Hash{}, *metadata, true};
+  auto checking = branch_name_moved(context, id, *metadata, std::nullopt);
+  const bool moved = co_await std::move(checking);
+  co_return BranchLookup{id, head ? *head : base::Hash{}, *metadata, true, moved};
 }
 
 boost::asio::awaitable<BranchResult<BranchLookup>> lookup_default(const RepositoryContext& context,
@@ -159,7 +161,9 @@ boost::asio::awaitable<BranchResult<BranchLookup>> lookup_default(const Reposito
   auto metadata = co_await load_branch_metadata(context, id);
   if (metadata) {
     auto head = co_await load_branch_head(context, id);
-    co_return BranchLookup{id, head ? *head : base::Hash{}, *metadata, true};
+    auto checking = branch_name_moved(context, id, *metadata, std::nullopt);
+  const bool moved = co_await std::move(checking);
+    co_return BranchLookup{id, head ? *head : base::Hash{}, *metadata, true, moved};
   }
   BranchLookup only_id{id, {}, {}, false};
   if (!remote_configured(context)) co_return only_id;

@@ -206,7 +206,7 @@ std::shared_ptr<RemoteConnectionCell> start_remote_connection(std::string remote
 
 SharedConnect start_connect_task(std::function<boost::asio::awaitable<ConnectOutcome>()> connect) {
   auto task = std::make_shared<ConnectTask>();
-  base::current_runtime_handle().spawn(run_connect(task, std::move(connect)), base::current_task_context());
+  spawn_in_current_context(run_connect(task, std::move(connect)));
   return task;
 }
 

@@ -34,6 +34,10 @@
 #include "kestrine/revision/repository/write_token.h"
 #include "kestrine/io/file_lock.h"
 
+namespace kestrine::api {
+class ExecutionContext;
+}
+
 namespace kestrine::storage {
 class ImmutableStore;
 class MutableStore;
@@ -351,6 +355,23 @@ void collect_task_result(JoinedTask<T> joined, std::optional<LibraryErrorKind>& 
     first_error = std::move(joined->error());
   }
 }
+
+// Starts tasks inside one call's execution context, on the runtime the
+// spawning thread runs in (the library's main runtime outside any).
+class ContextSpawner {
+ public:
+  explicit ContextSpawner(std::shared_ptr<api::ExecutionContext> context) : context_(std::move(context)) {}
+  void spawn(boost::asio::awaitable<void> task) const;
+  const std::shared_ptr<api::ExecutionContext>& context() const { return context_; }
+
+ private:
+  std::shared_ptr<api::ExecutionContext> context_;
+};
+// The running task's call as a spawner; none outside any call.
+std::shared_ptr<ContextSpawner> current_context_spawner();
+// Spawns `task` through the running call's spawner when there is one, else on
+// the calling thread's runtime with whatever task context it carries.
+void spawn_in_current_context(boost::asio::awaitable<void> task);
 
 // A joined graft task's own result, or for one that ended abnormally an
 // Internal error with the context "Graft task failed".

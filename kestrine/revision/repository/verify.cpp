@@ -223,7 +223,7 @@ class ChainTasks {
 
   void spawn(boost::asio::awaitable<ChainOutcome> task) {
     ++running_;
-    base::current_runtime_handle().spawn(run(finished_, std::move(task)), base::current_task_context());
+    spawn_in_current_context(run(finished_, std::move(task)));
   }
   std::size_t running() const { return running_; }
   boost::asio::awaitable<Finished> take() {

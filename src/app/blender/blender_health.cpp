@@ -125,31 +125,38 @@ BridgeProbeOutcome classify_bridge_probe(bool timed_out, const std::optional<std
   return {BridgeProbeKind::failed, *error};
 }
 
-std::optional<blender::BlenderInstallation> last_scanned_installation(const blender::BlenderServices& services) {
-  auto found = blender::scan_blender_installations(services);
-  if (found.empty()) return std::nullopt;
-  return found.back();
+namespace {
+
+boost::asio::awaitable<LinkProbeResult> liveness_probe(blender::BlenderServices services,
+                                                       blender::BlenderProcessPair pair) {
+  auto checking = blender::check_blender_liveness(std::move(services), pair);
+  blender::LivenessResult checked = co_await std::move(checking);
+  const auto diagnosis = checked.diagnosis;
+  co_return LinkProbeResult{diagnosis, std::move(checked), std::nullopt};
 }
+
+}  // namespace
 
 boost::asio::awaitable<LinkProbeResult> probe_blender_link(blender::BlenderServices services,
                                                            std::uint32_t link_state,
                                                            blender::BlenderProcessPair pair) {
   using boost::asio::experimental::awaitable_operators::operator&&;
   using Diagnosis = blender::BlenderDiagnosis;
-  auto liveness = [&]() -> boost::asio::awaitable<LinkProbeResult> {
-    auto checked = co_await blender::check_blender_liveness(services, pair);
-    co_return LinkProbeResult{checked.diagnosis, checked, std::nullopt};
-  };
   switch (link_state) {
-    case 0:
-      co_return co_await liveness();
+    case 0: {
+      auto checking = liveness_probe(std::move(services), pair);
+      co_return co_await std::move(checking);
+    }
     case 1: {
-      auto bridge_settings = blender::default_bridge_settings();
-      auto [bridge, processes] =
-          co_await (blender::probe_bridge(services, std::move(bridge_settings)) &&
-                    blender::list_blender_processes_powershell(services));
-      if (bridge) co_return LinkProbeResult{Diagnosis::port_conflict, std::nullopt, std::move(processes)};
-      co_return co_await liveness();
+      auto bridge_settings = services.default_bridge_settings ? services.default_bridge_settings()
+                                                              : blender::BridgeSettings{};
+      auto bridge = blender::probe_bridge(services, std::move(bridge_settings));
+      auto listing = blender::list_blender_processes_powershell(services);
+      auto both = std::move(bridge) && std::move(listing);
+      auto [answered, processes] = co_await std::move(both);
+      if (answered) co_return LinkProbeResult{Diagnosis::port_conflict, std::nullopt, std::move(processes)};
+      auto checking = liveness_probe(std::move(services), pair);
+      co_return co_await std::move(checking);
     }
     case 2:
       co_return LinkProbeResult{Diagnosis::extension_outdated, std::nullopt, std::nullopt};
@@ -163,12 +170,14 @@ boost::asio::awaitable<LinkProbeResult> probe_blender_link(blender::BlenderServi
 boost::asio::awaitable<std::pair<blender::LocateResult, LinkProbeResult>> gather_blender_status(
     blender::BlenderServices services, std::uint32_t link_state, blender::BlenderProcessPair pair) {
   using boost::asio::experimental::awaitable_operators::operator&&;
-  auto [located, probed] =
-      co_await (blender::locate_blender(services) && probe_blender_link(services, link_state, pair));
+  auto locating = blender::locate_blender(services);
+  auto probing = probe_blender_link(std::move(services), link_state, pair);
+  auto both = std::move(locating) && std::move(probing);
+  auto [located, probed] = co_await std::move(both);
   co_return std::pair{std::move(located), std::move(probed)};
 }
 
-std::pair<bool, std::optional<std::uint32_t>> blender_version_matches(
+std::pair<bool, std::optional<std::uint64_t>> blender_version_matches(
     const std::optional<blender::BlenderVersion>& recorded, blender::BlenderDiagnosis diagnosis,
     const std::optional<std::string_view>& version_text) {
   using Diagnosis = blender::BlenderDiagnosis;
@@ -178,13 +187,6 @@ std::pair<bool, std::optional<std::uint32_t>> blender_version_matches(
   auto parts = major_minor(*version_text);
   const bool matches = parts && parts->first == recorded->major && parts->second == recorded->minor;
   return {matches, std::nullopt};
-}
-
-std::string blender_version_text(const std::optional<blender::BlenderVersion>& recorded,
-                                 const blender::BlenderServices& services) {
-  if (recorded) return fmt::format("{}.{}", recorded->major, recorded->minor);
-  if (auto located = blender::blender_locator_version(services)) return *located;
-  return "unknown";
 }
 
 }  // namespace vellumo::app

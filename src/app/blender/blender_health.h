@@ -1,7 +1,7 @@
 // The shell's building blocks of the Blender status and diagnostics: the health snapshot read
 // from the extension's status reply, the "Blender version" diagnostics row, the bridge probe's
-// classification, the scan's fall-back installation, the link probe chosen by the recorded link
-// state (two probes side by side in one task), and the version match against the recorded one.
+// classification, the link probe chosen by the recorded link state (two probes side by side in
+// one task), and the version match against the recorded one.
 #pragma once
 
 #include <cstdint>
@@ -51,9 +51,6 @@ struct BridgeProbeOutcome {
 };
 BridgeProbeOutcome classify_bridge_probe(bool timed_out, const std::optional<std::error_code>& error);
 
-// The last installation the scan lists, in its own order; none when it lists none.
-std::optional<blender::BlenderInstallation> last_scanned_installation(const blender::BlenderServices& services);
-
 // --- Link probe and version match -------------------------------------------------------------
 
 struct LinkProbeResult {
@@ -62,8 +59,9 @@ struct LinkProbeResult {
   std::optional<std::vector<blender::BlenderProcess>> processes;  // port conflict: the running Blenders
 };
 
-// The probe for the recorded link state: 0 the liveness check; 1 the bridge probe beside the
-// process listing ("port_conflict" when the bridge answers, else the liveness check); 2
+// The probe for the recorded link state: 0 the liveness check; 1 the bridge probe on the
+// services' default bridge settings beside the process listing ("port_conflict" when the bridge
+// answers, else the liveness check); 2
 // "extension_outdated", 3 "extension_needs_restart", anything higher "unknown".
 boost::asio::awaitable<LinkProbeResult> probe_blender_link(blender::BlenderServices services, std::uint32_t link_state,
                                                            blender::BlenderProcessPair pair);
@@ -73,12 +71,8 @@ boost::asio::awaitable<std::pair<blender::LocateResult, LinkProbeResult>> gather
     blender::BlenderServices services, std::uint32_t link_state, blender::BlenderProcessPair pair);
 
 // (matches, the recorded accompanying number) for a reported version text.
-std::pair<bool, std::optional<std::uint32_t>> blender_version_matches(
+std::pair<bool, std::optional<std::uint64_t>> blender_version_matches(
     const std::optional<blender::BlenderVersion>& recorded, blender::BlenderDiagnosis diagnosis,
     const std::optional<std::string_view>& version_text);
-
-// "4.2" from the recorded version, else the locator's version text, else "unknown".
-std::string blender_version_text(const std::optional<blender::BlenderVersion>& recorded,
-                                 const blender::BlenderServices& services);
 
 }  // namespace vellumo::app

@@ -1,6 +1,5 @@
 #include "src/app/blender/status_commands.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
@@ -51,43 +50,11 @@ BlenderStatus connected_status(std::optional<BlenderHealthSnapshot> health) {
   return status;
 }
 
-struct BridgeDiagnosis {
-  std::optional<std::string> running_version;
-  BlenderDiagnosis diagnosis = BlenderDiagnosis::unknown;
-  std::optional<std::string> port_owner;
-};
-
-boost::asio::awaitable<BridgeDiagnosis> process_diagnosis(std::optional<std::uint32_t> bridge_process_id) {
-  auto scanned = co_await blender::blender_process_status(bridge_process_id);
-  co_return BridgeDiagnosis{std::move(scanned.running_version), scanned.diagnosis, std::nullopt};
-}
-
-boost::asio::awaitable<BridgeDiagnosis> diagnose_bridge_failure(const blender::BlenderConnection& settings,
-                                                                const blender::BridgeProbeFailure& failure,
-                                                                std::optional<std::uint32_t> bridge_process_id) {
-  using Kind = blender::BridgeProbeFailureKind;
-  switch (failure.kind) {
-    case Kind::protocol_mismatch:
-      co_return BridgeDiagnosis{std::nullopt, BlenderDiagnosis::extension_outdated, std::nullopt};
-    case Kind::extension_stale:
-      co_return BridgeDiagnosis{std::nullopt, BlenderDiagnosis::extension_needs_restart, std::nullopt};
-    case Kind::handshake_failed:
-      co_return BridgeDiagnosis{std::nullopt, BlenderDiagnosis::unknown, std::nullopt};
-    case Kind::unreachable:
-      co_return co_await process_diagnosis(bridge_process_id);
-    case Kind::transport_broken: {
-      // Another program may answer on the bridge port.
-      auto stream = co_await blender::connect_bridge(settings);
-      if (!stream) co_return co_await process_diagnosis(bridge_process_id);
-      boost::system::error_code ignored;
-      (*stream)->close(ignored);
-      const auto names = utils::ports::port_owner_names(settings.port);
-      std::optional<std::string> owner;
-      if (!names.empty()) owner = fmt::format("{}", fmt::join(names, ", "));
-      co_return BridgeDiagnosis{std::nullopt, BlenderDiagnosis::port_conflict, std::move(owner)};
-    }
-  }
-  co_return BridgeDiagnosis{};
+// The names of the programs that listen on the port, when any can be named.
+std::optional<std::string> port_owner_of(std::uint16_t port) {
+  const auto names = utils::ports::port_owner_names(port);
+  if (names.empty()) return std::nullopt;
+  return fmt::format("{}", fmt::join(names, ", "));
 }
 
 }  // namespace
@@ -100,20 +67,17 @@ boost::asio::awaitable<bool> probe_blender_connected(blender::BlenderConnection 
 
 RestartDecision restart_required_for(const blender::RestartRequiredState& state, BlenderDiagnosis diagnosis,
                                      const std::optional<std::string>& running_version) {
-  if (!state.pending) return {};
-  if (diagnosis == BlenderDiagnosis::connected || diagnosis == BlenderDiagnosis::not_running) {
-    return RestartDecision{false, state.generation};
-  }
-  if (diagnosis != BlenderDiagnosis::extension_not_enabled || !running_version) return {};
-  const auto [matches, ignored] = blender_version_matches(blender::BlenderVersion{state.major, state.minor, 0},
-                                                          diagnosis, std::string_view(*running_version));
-  return RestartDecision{matches, std::nullopt};
+  std::optional<blender::BlenderVersion> recorded;
+  if (state.pending) recorded = blender::BlenderVersion{state.major, state.minor, state.generation};
+  std::optional<std::string_view> text;
+  if (running_version) text = *running_version;
+  const auto [matches, clear] = blender_version_matches(recorded, diagnosis, text);
+  return RestartDecision{matches, clear};
 }
 
-boost::asio::awaitable<BlenderStatus> get_blender_status(blender::BlenderConnection settings,
-                                                         std::optional<std::filesystem::path> stored_path,
-                                                         std::optional<std::uint32_t> bridge_process_id) {
-  using boost::asio::experimental::awaitable_operators::operator&&;
+boost::asio::awaitable<BlenderStatus> get_blender_status(blender::SharedBlenderConnection* connection,
+                                                         blender::BlenderConnection settings,
+                                                         blender::BlenderServices services) {
   const auto restart = blender::restart_required_state();
 
   BlenderStatus status;
@@ -122,15 +86,22 @@ boost::asio::awaitable<BlenderStatus> get_blender_status(blender::BlenderConnect
   } else if (auto probed = co_await blender::probe_bridge_connection(with_probe_limits(settings))) {
     status = connected_status(std::nullopt);
   } else {
-    auto [bridge, install] = co_await (diagnose_bridge_failure(settings, probed.error(), bridge_process_id) &&
-                                       blender::blender_install_probe(std::move(stored_path)));
+    std::uint32_t link_state = static_cast<std::uint32_t>(blender::link_state_of(probed.error().kind));
+    blender::BlenderProcessPair pair;
+    if (connection != nullptr) {
+      blender::record_link_failure(*connection, probed.error().kind);
+      link_state = blender::recorded_link_state(*connection);
+      pair = blender::recorded_process_pair(*connection);
+    }
+    auto gathering = gather_blender_status(std::move(services), link_state, pair);
+    auto [located, link] = co_await std::move(gathering);
     status.connected = false;
-    status.detected = install.found;
-    status.version = std::move(install.version);
-    status.compatible = install.compatible;
-    status.diagnosis = bridge.diagnosis;
-    status.running_version = std::move(bridge.running_version);
-    status.port_owner = std::move(bridge.port_owner);
+    status.detected = located.executable.has_value();
+    status.version = std::move(located.version);
+    status.compatible = located.compatible;
+    status.diagnosis = link.diagnosis;
+    if (link.liveness) status.running_version = std::move(link.liveness->running_version);
+    if (link.diagnosis == BlenderDiagnosis::port_conflict) status.port_owner = port_owner_of(settings.port);
   }
 
   const auto decision = restart_required_for(restart, status.diagnosis, status.running_version);

@@ -13,6 +13,7 @@
 #include "common/clock/clock.h"
 #include "src/core/blender/bridge/shared_connection.h"
 #include "src/core/blender/records/blender_records.h"
+#include "src/core/blender/types/blender_types.h"
 #include "src/core/blender/types/process_calls.h"
 
 namespace vellumo::app {
@@ -24,13 +25,13 @@ namespace blender = core::blender;
 boost::asio::awaitable<bool> probe_blender_connected(blender::BlenderConnection settings);
 
 // The status. Connected: from the health probe (with its snapshot) or the plain probe. Not
-// connected: the bridge diagnosis (by the probe failure; the process side for an unreachable
-// bridge; "port_conflict" with the listening processes' names when a broken handshake meets a
-// port that still accepts) beside the installation lookup. Then the pending restart, and the
-// transition log.
+// connected: the probe's failure is recorded on `connection` (when given) as its link state; the
+// installation lookup and the link probe that the recorded state and process pair choose run side
+// by side (`gather_blender_status`), and a port conflict names the port's listening programs.
+// Then the pending restart (`blender_version_matches`), and the transition log.
 boost::asio::awaitable<blender::records::BlenderStatus> get_blender_status(
-    blender::BlenderConnection settings, std::optional<std::filesystem::path> stored_path,
-    std::optional<std::uint32_t> bridge_process_id);
+    blender::SharedBlenderConnection* connection, blender::BlenderConnection settings,
+    blender::BlenderServices services = blender::blender_services());
 
 // Not connected → {"connected":false,"response":null} without touching the connection; else the
 // command through the shared connection: {"connected":true,"response":<its answer>}.

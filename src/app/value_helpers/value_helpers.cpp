@@ -39,33 +39,6 @@ std::string base64url_32(const std::array<std::uint8_t, 32>& bytes) {
   return common::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-nlohmann::ordered_json to_json(const BlenderExtensionEntry& entry) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = entry.id;
-  if (entry.version) out["version"] = *entry.version;
-  out["repo"] = entry.repo;
-  out["blender"] = entry.blender;
-  return out;
-}
-
-namespace {
-
-// Byte-wise comparison of UTF-8 texts as unsigned values; std::string_view's compare uses
-// char_traits<char>, which compares as unsigned char.
-int compare_bytes(std::string_view a, std::string_view b) { return a.compare(b); }
-
-}  // namespace
-
-bool extension_entry_less(const BlenderExtensionEntry& first, const BlenderExtensionEntry& second) {
-  if (const int c = compare_bytes(first.id, second.id); c != 0) return c < 0;
-  if (first.version.has_value() != second.version.has_value()) return !first.version.has_value();
-  if (first.version && second.version) {
-    if (const int c = compare_bytes(*first.version, *second.version); c != 0) return c < 0;
-  }
-  if (const int c = compare_bytes(first.repo, second.repo); c != 0) return c < 0;
-  return compare_bytes(first.blender, second.blender) < 0;
-}
-
 bool is_not_post(std::string_view method) { return method != "POST"; }
 
 bool is_trim_char(char32_t c) {

@@ -1,6 +1,6 @@
 // Small value helpers that several subsystems share: bounded counts and claim texts read
-// from JSON, URL-safe Base64 of 32-byte values, the order of Blender extension entries,
-// the POST test of the local server and the trim rule of the Blender installer.
+// from JSON, URL-safe Base64 of 32-byte values, the POST test of the local server and the
+// trim rule of the Blender installer.
 #pragma once
 
 #include <array>
@@ -24,21 +24,6 @@ std::optional<std::string> claim_text(const nlohmann::json* value);
 
 // URL-safe Base64 (RFC 4648, "-" and "_") without padding: always 43 characters.
 std::string base64url_32(const std::array<std::uint8_t, 32>& bytes);
-
-// One entry of the installed Blender extension list.
-struct BlenderExtensionEntry {
-  std::string id;
-  std::optional<std::string> version;
-  std::string repo;
-  std::string blender;
-};
-
-// JSON object with the keys "id", "version" (left out when absent), "repo", "blender".
-nlohmann::ordered_json to_json(const BlenderExtensionEntry& entry);
-
-// Strict order of extension entries: id, then version (absent first), then repo, then
-// blender; texts compare by their UTF-8 bytes.
-bool extension_entry_less(const BlenderExtensionEntry& first, const BlenderExtensionEntry& second);
 
 // True for every HTTP method except exactly "POST" (case-sensitive).
 bool is_not_post(std::string_view method);

@@ -11,6 +11,7 @@
 
 #include "src/core/logging/handled_report.h"
 #include "platform/webview/webview.h"
+#include "src/app/value_helpers/value_helpers.h"
 
 namespace vellumo::core::server {
 namespace {
@@ -140,7 +141,7 @@ asio::awaitable<Response> run_pipeline(Request& request, PipelineRoute route, co
   // 3. Preflight.
   if (request.method == "OPTIONS") co_return preflight_response(origin ? 204 : 403, origin);
   // 4. Method (the media routes only ever see POST here).
-  if (request.method != "POST") co_return family_failure(route, 405, method_refusal_text(route), origin);
+  if (vellumo::app::is_not_post(request.method)) co_return family_failure(route, 405, method_refusal_text(route), origin);
   // 5. Body.
   const std::size_t limit = body_limit_of(route);
   auto body = co_await read_body_limited(*request.body, limit);

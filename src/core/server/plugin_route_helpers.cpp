@@ -30,17 +30,9 @@ Response plugins_route_json_response(unsigned status, const blender::records::Bl
   return blender_route_json_response(status, response, origin);
 }
 
-Response plugins_route_preflight_response(unsigned status, const std::optional<std::string>& origin) {
-  return preflight_response(status, origin);
-}
-
 void warn_plugins_cors_denied() {
   warn_plugin_bridge_once("cors_origin_denied", std::nullopt);
   spdlog::warn("[plugins-route] denied CORS origin");
-}
-
-bool is_plugins_route_preflight(std::string_view method, std::string_view path) {
-  return method == "OPTIONS" && path.starts_with("/v1/plugins/");
 }
 
 std::optional<std::string> plugin_id_from_path(std::string_view path) {

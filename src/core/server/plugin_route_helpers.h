@@ -1,5 +1,5 @@
-// Helpers the plug-in routes share with the Blender routes' conventions: their JSON and preflight
-// answers, the refused-origin warning, the plug-in identifier from the path and the tool-name
+// Helpers the plug-in routes share with the Blender routes' conventions: their JSON answers (the
+// preflight is the shared pipeline's), the refused-origin warning, the plug-in identifier from the path and the tool-name
 // syntax, two ready-made plug-in call failures and a once-per-key warning.
 #pragma once
 
@@ -25,10 +25,8 @@ struct PluginCallFailure {
 
 Response plugins_route_json_response(unsigned status, const blender::records::BlenderResponse& response,
                                      const std::optional<std::string>& origin);
-Response plugins_route_preflight_response(unsigned status, const std::optional<std::string>& origin);
 // Reports the first refusal of a run (whatever the origin) and logs every refusal.
 void warn_plugins_cors_denied();
-bool is_plugins_route_preflight(std::string_view method, std::string_view path);
 // The one segment after "/v1/plugins/", or none.
 std::optional<std::string> plugin_id_from_path(std::string_view path);
 // 1 to 48 characters: a lower-case ASCII letter, then lower-case letters, digits or "_".

@@ -74,6 +74,31 @@ std::optional<std::uint32_t> bridge_process_id(const SharedBlenderConnection& co
   return static_cast<std::uint32_t>(value - kInFlightUnknownOwner);
 }
 
+BlenderProcessPair recorded_process_pair(const SharedBlenderConnection& connection) {
+  const std::uint64_t value = connection.managed.in_flight_cell->load(std::memory_order_acquire);
+  if (value < kInFlightUnknownOwner) return BlenderProcessPair{};
+  return BlenderProcessPair{static_cast<std::uint32_t>(value - kInFlightUnknownOwner), 1};
+}
+
+RecordedLinkState link_state_of(BridgeProbeFailureKind kind) noexcept {
+  switch (kind) {
+    case BridgeProbeFailureKind::unreachable: return RecordedLinkState::unreachable;
+    case BridgeProbeFailureKind::transport_broken: return RecordedLinkState::port_answers_otherwise;
+    case BridgeProbeFailureKind::protocol_mismatch: return RecordedLinkState::extension_outdated;
+    case BridgeProbeFailureKind::extension_stale: return RecordedLinkState::extension_needs_restart;
+    case BridgeProbeFailureKind::handshake_failed: return RecordedLinkState::handshake_failed;
+  }
+  return RecordedLinkState::handshake_failed;
+}
+
+void record_link_failure(SharedBlenderConnection& connection, BridgeProbeFailureKind kind) {
+  connection.recorded_link_state.store(static_cast<std::uint32_t>(link_state_of(kind)), std::memory_order_release);
+}
+
+std::uint32_t recorded_link_state(const SharedBlenderConnection& connection) {
+  return connection.recorded_link_state.load(std::memory_order_acquire);
+}
+
 Json managed_response_json(std::string_view code) {
   return Json{{"status", "error"},
               {"message", code},

@@ -27,6 +27,7 @@
 #include "common/clock/clock.h"
 #include "src/core/blender/connection/connection.h"
 #include "src/core/blender/managed/managed_transport.h"
+#include "src/core/blender/types/blender_types.h"
 
 namespace vellumo::core::blender {
 
@@ -97,6 +98,18 @@ using BlenderPresenceProbe = std::function<asio::awaitable<bool>()>;
 // The process scan of the Blender process services (true when it cannot tell).
 asio::awaitable<bool> any_blender_process_runs();
 
+// What the bridge last knew of a link it could not use, as the status's link probe reads it:
+// nothing answered (the processes decide), something answered but not as the extension does,
+// the extension speaks an older protocol, it needs Blender restarted, or its handshake failed.
+enum class RecordedLinkState : std::uint32_t {
+  unreachable = 0,
+  port_answers_otherwise = 1,
+  extension_outdated = 2,
+  extension_needs_restart = 3,
+  handshake_failed = 4,
+};
+RecordedLinkState link_state_of(BridgeProbeFailureKind kind) noexcept;
+
 class SharedBlenderConnection {
  public:
   explicit SharedBlenderConnection(bool managed_enabled, BlenderConnection settings = BlenderConnection::default_settings(),
@@ -112,6 +125,8 @@ class SharedBlenderConnection {
 
   // --- Outside the lock ---
   records::ContentionFlag contention;
+  // The recorded link state (a `RecordedLinkState` value; higher values are possible).
+  std::atomic<std::uint32_t> recorded_link_state{0};
   const common::Clock& clock;
   // The owner liveness probe (the process layer plugs the real one in; until then Unknown).
   PidLivenessProbe pid_is_alive = [](std::uint32_t) { return OwnerLiveness::Unknown; };
@@ -138,6 +153,13 @@ std::uint64_t in_flight_owner(const ManagedAdmissionState& state);
 void update_shared_bridge_state(SharedBlenderConnection& connection);
 // The Blender process id that the published cell names, read without the lock.
 std::optional<std::uint32_t> bridge_process_id(const SharedBlenderConnection& connection);
+// The recorded Blender process pair, from the published cell: the owner's process id (0 when
+// none is known) and 1 while an operation of ours is in flight there, else 0.
+BlenderProcessPair recorded_process_pair(const SharedBlenderConnection& connection);
+
+// Records what a failed probe of the link found (outside the lock).
+void record_link_failure(SharedBlenderConnection& connection, BridgeProbeFailureKind kind);
+std::uint32_t recorded_link_state(const SharedBlenderConnection& connection);
 
 // --- Managed replies and refusals -------------------------------------------------------------
 

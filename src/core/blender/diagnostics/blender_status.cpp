@@ -54,6 +54,8 @@ asio::awaitable<BlenderInstallProbe> blender_install_probe(std::optional<std::st
   BlenderInstallProbe answer;
   if (!outcome.found) co_return answer;
   answer.found = true;
+  answer.executable = outcome.found->path;
+  answer.source = outcome.source;
   if (admit_late_discovery) admit_late_discovery(outcome.found->path);
   if (outcome.found->version) {
     answer.version = fmt::format("{}.{}", outcome.found->version->first, outcome.found->version->second);
@@ -68,22 +70,44 @@ asio::awaitable<BlenderInstallProbe> blender_install_probe(std::optional<std::st
   co_return answer;
 }
 
-BridgeProcessServices real_bridge_process_services(std::function<void(const fs::path&)> admit_late_discovery) {
+LocateResult locate_result_of(const BlenderInstallProbe& probe) {
+  LocateResult result;
+  if (!probe.found) return result;
+  result.executable = probe.executable;
+  result.source = probe.source == "override"          ? LocateSource::override_path
+                  : probe.source == "running-process" ? LocateSource::running_process
+                                                      : LocateSource::disk;
+  result.version = probe.version;
+  result.compatible = probe.compatible;
+  return result;
+}
+
+asio::awaitable<LivenessResult> blender_liveness(BlenderProcessPair pair, StatusServices services) {
+  std::optional<std::uint32_t> owner;
+  if (pair.pid != 0) owner = pair.pid;
+  auto scanning = blender_process_status(owner, services);
+  BlenderProcessStatus status = co_await std::move(scanning);
+  LivenessResult result;
+  result.diagnosis = status.diagnosis;
+  result.running_version = std::move(status.running_version);
+  // The pair's process when it still runs (its liveness is cached from the status's own look).
+  if (owner && services.liveness(static_cast<std::int32_t>(pair.pid)) == PidLiveness::Alive) {
+    result.process = BlenderProcess{pair.pid, 0, {}};
+  }
+  co_return result;
+}
+
+BridgeProcessServices real_bridge_process_services() {
   BridgeProcessServices services;
   services.pid_is_alive = [](std::uint32_t pid) { return process::pid_is_alive(static_cast<std::int32_t>(pid)); };
   services.blender_process_status = [](std::optional<std::uint32_t> owner) {
     return blender_process_status(owner, StatusServices::system());
   };
-  services.blender_install_probe = [admit = std::move(admit_late_discovery)](std::optional<fs::path> stored) {
-    std::optional<std::string> text;
-    if (stored) text = stored->string();
-    return blender_install_probe(std::move(text), locator::LocatorServices::system(), admit);
-  };
   return services;
 }
 
-void plug_blender_process_services(BlenderServices& services,
-                                   std::function<std::optional<std::string>()> stored_path) {
+void plug_blender_process_services(BlenderServices& services, std::function<std::optional<std::string>()> stored_path,
+                                   std::function<void(const std::filesystem::path&)> admit_late_discovery) {
   auto read_stored = [stored_path] { return stored_path ? stored_path() : std::nullopt; };
   services.scan_blender_installations = [] {
     std::vector<BlenderInstallation> installations;
@@ -94,26 +118,14 @@ void plug_blender_process_services(BlenderServices& services,
     }
     return installations;
   };
-  services.locate_blender = [read_stored]() -> asio::awaitable<LocateResult> {
-    auto outcome = co_await locator::locate_blender(read_stored(), locator::LocatorServices::system());
-    LocateResult result;
-    if (!outcome.found) co_return result;
-    result.executable = outcome.found->path;
-    result.source = outcome.source == "override"          ? LocateSource::override_path
-                    : outcome.source == "running-process" ? LocateSource::running_process
-                                                          : LocateSource::disk;
-    co_return result;
+  services.locate_blender = [read_stored, admit = std::move(admit_late_discovery)]() -> asio::awaitable<LocateResult> {
+    auto probing = blender_install_probe(read_stored(), locator::LocatorServices::system(), admit);
+    const BlenderInstallProbe probe = co_await std::move(probing);
+    co_return locate_result_of(probe);
   };
   services.check_blender_liveness = [](BlenderProcessPair pair) -> asio::awaitable<LivenessResult> {
-    auto running = co_await process::blender_scanner().scan_lenient();
-    LivenessResult result;
-    result.diagnosis = diagnosis_from_processes(running, BusyLevel::NotBusy);
-    if (pair.pid != 0 && running && process::cached_pid_is_alive(pair.pid) == PidLiveness::Alive) {
-      for (const RunningBlender& entry : *running) {
-        if (entry.pid == pair.pid) result.process = BlenderProcess{entry.pid, 0, entry.exe_path};
-      }
-    }
-    co_return result;
+    auto checking = blender_liveness(pair, StatusServices::system());
+    co_return co_await std::move(checking);
   };
   services.list_blender_processes_powershell = []() -> asio::awaitable<std::vector<BlenderProcess>> {
     auto running = co_await process::blender_scanner().scan_lenient();

@@ -41,22 +41,28 @@ asio::awaitable<BlenderProcessStatus> blender_process_status(std::optional<std::
 
 // Locates Blender with the stored path as override; a found executable is offered to
 // `admit_late_discovery` (when set). Its version: the located one, else the cached probe's
-// printed text; compatible follows the version, unknown when none.
+// printed text; compatible follows the version, unknown when none. With where it was found.
 asio::awaitable<BlenderInstallProbe> blender_install_probe(
     std::optional<std::string> stored_path, locator::LocatorServices services,
     std::function<void(const std::filesystem::path&)> admit_late_discovery = {});
 
-// The real liveness probe, status and install probe as the bridge calls them; the pending-restart
-// operations are left to the installer's owner. `admit_late_discovery` gets every executable the
-// install probe locates.
-BridgeProcessServices real_bridge_process_services(
-    std::function<void(const std::filesystem::path&)> admit_late_discovery);
+// The install probe's answer as the installation lookup's result.
+LocateResult locate_result_of(const BlenderInstallProbe& probe);
+
+// The liveness check of the recorded process pair: the running Blenders' diagnosis (the pair's
+// process, when it names one, as the bridge's busy owner) and their highest version.
+asio::awaitable<LivenessResult> blender_liveness(BlenderProcessPair pair, StatusServices services);
+
+// The real liveness probe and process status as the bridge calls them; the pending-restart
+// operations are left to the installer's owner.
+BridgeProcessServices real_bridge_process_services();
 
 // Fills the installation and process side of `services` (the scan of installations, the
 // locator, the liveness check, the listing of running Blender processes and the locator's
 // version) with the real operations; the bridge's fields are left as they are.
-// `stored_path` reads the user's Blender path.
-void plug_blender_process_services(BlenderServices& services,
-                                   std::function<std::optional<std::string>()> stored_path);
+// `stored_path` reads the user's Blender path; `admit_late_discovery` gets every executable the
+// installation lookup finds.
+void plug_blender_process_services(BlenderServices& services, std::function<std::optional<std::string>()> stored_path,
+                                   std::function<void(const std::filesystem::path&)> admit_late_discovery = {});
 
 }  // namespace vellumo::core::blender::diagnostics

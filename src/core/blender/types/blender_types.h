@@ -34,6 +34,9 @@ enum class LocateSource { override_path, running_process, disk, none };
 struct LocateResult {
   LocateSource source = LocateSource::none;
   std::optional<std::filesystem::path> executable;
+  // The found Blender's version text, and whether it is supported (none: unknown).
+  std::optional<std::string> version;
+  std::optional<bool> compatible;
 };
 
 // The pair of values the shared Blender connection records to identify the Blender process
@@ -52,10 +55,12 @@ struct BlenderProcess {
   friend bool operator==(const BlenderProcess&, const BlenderProcess&) = default;
 };
 
-// The process liveness check's answer: a diagnosis and the process facts it saw.
+// The process liveness check's answer: a diagnosis and the process facts it saw (the recorded
+// process when it still runs, and the highest version among the running Blenders).
 struct LivenessResult {
   BlenderDiagnosis diagnosis = BlenderDiagnosis::unknown;
   std::optional<BlenderProcess> process;
+  std::optional<std::string> running_version;
 };
 
 // The bridge's settings (`BlenderConnection::default`: 127.0.0.1:9875).
@@ -67,11 +72,12 @@ struct BridgeSettings {
 // The installed bridge's settings, else 127.0.0.1:9875.
 BridgeSettings default_bridge_settings();
 
-// A Blender version as recorded: major, minor and an accompanying number.
+// A Blender version as recorded: major, minor and an accompanying number (for a pending
+// restart, the generation of the install that asked for it).
 struct BlenderVersion {
   std::uint32_t major = 0;
   std::uint32_t minor = 0;
-  std::uint32_t extra = 0;
+  std::uint64_t extra = 0;
 };
 
 // The operations, as their owners install them. Empty = not wired: the stand-in answers.

@@ -76,12 +76,6 @@ boost::asio::awaitable<BlenderProcessStatus> blender_process_status(std::optiona
   co_return co_await services.blender_process_status(busy_owner);
 }
 
-boost::asio::awaitable<BlenderInstallProbe> blender_install_probe(std::optional<std::filesystem::path> stored_path) {
-  const auto services = bridge_process_services();
-  if (!services.blender_install_probe) co_return BlenderInstallProbe{};
-  co_return co_await services.blender_install_probe(std::move(stored_path));
-}
-
 RestartRequiredState restart_required_state() {
   const auto services = bridge_process_services();
   if (!services.restart_required_state) return RestartRequiredState{};

@@ -67,11 +67,14 @@ struct BlenderProcessStatus {
   std::optional<std::string> port_owner;
 };
 
-// The install side of the status: the version text, found, compatible (none = unknown).
+// The install side of the status: the version text, found, compatible (none = unknown), and
+// where the locator found it ("override", "running-process" or "disk"; empty when not found).
 struct BlenderInstallProbe {
   std::optional<std::string> version;
   bool found = false;
   std::optional<bool> compatible;
+  std::optional<std::filesystem::path> executable;
+  std::string source;
 };
 
 // An extension install waiting for Blender to restart; cleared only by its own generation.
@@ -90,9 +93,6 @@ struct BridgeProcessServices {
   // Given the bridge's last Blender process id (none or 0: no owner).
   std::function<boost::asio::awaitable<BlenderProcessStatus>(std::optional<std::uint32_t> busy_owner)>
       blender_process_status;
-  // Given the stored Blender path; offers what it finds to the setup as a late discovery.
-  std::function<boost::asio::awaitable<BlenderInstallProbe>(std::optional<std::filesystem::path> stored_path)>
-      blender_install_probe;
   std::function<RestartRequiredState()> restart_required_state;
   std::function<void(std::uint64_t generation)> clear_restart_required;
 };
@@ -102,7 +102,6 @@ BridgeProcessServices bridge_process_services();
 // The calls over the installed services (or their stand-ins).
 PidLiveness pid_is_alive(std::uint32_t pid);
 boost::asio::awaitable<BlenderProcessStatus> blender_process_status(std::optional<std::uint32_t> busy_owner);
-boost::asio::awaitable<BlenderInstallProbe> blender_install_probe(std::optional<std::filesystem::path> stored_path);
 RestartRequiredState restart_required_state();
 void clear_restart_required(std::uint64_t generation);
 

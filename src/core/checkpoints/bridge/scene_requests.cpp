@@ -201,11 +201,6 @@ asio::awaitable<std::expected<void, std::string>> save_scene_via_bridge(blender:
   co_return co_await send_without_answer(connection, std::move(type));
 }
 
-asio::awaitable<std::expected<void, std::string>> revert_scene_via_bridge(blender::SharedBlenderConnection& connection) {
-  std::string type = "revert_mainfile";
-  co_return co_await send_without_answer(connection, std::move(type));
-}
-
 void log_bridge_delivery_uncertain(std::string_view command_type) {
   spdlog::debug("[checkpoints-bridge] sending {} whose delivery may stay uncertain", command_type);
 }

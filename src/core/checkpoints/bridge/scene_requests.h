@@ -88,8 +88,6 @@ asio::awaitable<std::expected<BlenderFileInfo, std::string>> bridge_get_info(
     blender::SharedBlenderConnection& connection, DeliveryClass& delivery_class);
 // Breadcrumb "save_mainfile", then "save_mainfile"; the answer's value is dropped.
 asio::awaitable<std::expected<void, std::string>> save_scene_via_bridge(blender::SharedBlenderConnection& connection);
-// Breadcrumb "revert_mainfile", then "revert_mainfile"; the answer's value is dropped.
-asio::awaitable<std::expected<void, std::string>> revert_scene_via_bridge(blender::SharedBlenderConnection& connection);
 
 // Notes, before a command whose delivery may stay uncertain is sent, which command it was.
 void log_bridge_delivery_uncertain(std::string_view command_type);

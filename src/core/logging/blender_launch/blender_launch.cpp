@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "platform/process/child_process.h"
-#include "src/core/blender/types/process_calls.h"
 
 namespace vellumo::core::logging {
 
@@ -23,7 +22,5 @@ std::expected<void, std::string> launch_blender_with(const std::filesystem::path
 std::expected<void, std::string> launch_blender(const std::filesystem::path& executable) {
   return launch_blender_with(executable, std::nullopt);
 }
-
-std::string_view blender_status_word(blender::records::BlenderDiagnosis kind) { return blender::diagnosis_word(kind); }
 
 }  // namespace vellumo::core::logging

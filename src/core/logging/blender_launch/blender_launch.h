@@ -1,6 +1,6 @@
 // Starting Blender for the user: a detached process (its own process group, null standard
 // streams, no death signal) that outlives the application, registered with the process scan as
-// the user's Blender. And the words of the Blender status.
+// the user's Blender.
 #pragma once
 
 #include <expected>
@@ -20,8 +20,5 @@ std::expected<void, std::string> launch_blender_with(
     const std::filesystem::path& executable, const std::optional<std::string>& argument,
     blender::process::BlenderScanner& scanner = blender::process::blender_scanner());
 std::expected<void, std::string> launch_blender(const std::filesystem::path& executable);
-
-// "connected", "not_running", … "unknown".
-std::string_view blender_status_word(blender::records::BlenderDiagnosis kind);
 
 }  // namespace vellumo::core::logging

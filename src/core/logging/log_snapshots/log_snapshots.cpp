@@ -12,6 +12,7 @@
 #include "common/async/race.h"
 #include "common/async/timer.h"
 #include "common/text/utf8.h"
+#include "src/core/logging/error_reports/error_reports.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/logging/log_redaction.h"
 #include "utils/http_client/http_client.h"
@@ -25,10 +26,6 @@ namespace {
 
 const common::Clock& clock_of(const SnapshotServices& services) {
   return services.clock ? *services.clock : common::system_clock();
-}
-
-std::string stem_of(std::string_view version) {
-  return version.empty() ? std::string("app") : "app-" + std::string(version);
 }
 
 bool is_real_dir(const fs::path& path) {
@@ -255,7 +252,7 @@ asio::awaitable<bool> deliver_receipt(const SnapshotServices& services, const Lo
 }  // namespace
 
 fs::path app_log_path(const fs::path& logs_folder, std::string_view version) {
-  const fs::path versioned = logs_folder / (stem_of(version) + ".log");
+  const fs::path versioned = logs_folder / (error_reports::app_log_stem(version) + ".log");
   std::error_code error;
   if (fs::exists(versioned, error)) return versioned;
   const fs::path plain = logs_folder / "app.log";
@@ -265,7 +262,7 @@ fs::path app_log_path(const fs::path& logs_folder, std::string_view version) {
 
 std::vector<LogFileEntry> list_log_files(const fs::path& data_folder, std::string_view version) {
   const fs::path logs = data_folder / "logs";
-  const std::string stem = stem_of(version);
+  const std::string stem = error_reports::app_log_stem(version);
   std::vector<LogFileEntry> entries = {
       {LogFileKind::application_log, stem + ".log", app_log_path(logs, version)},
       {LogFileKind::companion_log, "openai-sdk.log", logs / "openai-sdk.log"},

@@ -4,13 +4,15 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <array>
+#include <cstdint>
 #include <limits>
 
 #include "common/async/runtime.h"
 #include "common/async/semaphore.h"
 #include "common/async/one_shot.h"
 #include "common/async/race.h"
-#include "common/base64/base64.h"
+#include "src/app/value_helpers/value_helpers.h"
 #include "src/core/auth/signin/oauth_flow.h"
 #include "src/core/auth/signin/signin_settings.h"
 #include "src/core/plugins/resources/plugin_resources.h"
@@ -23,10 +25,10 @@ using K = ConnectionErrorKind;
 namespace {
 
 std::string random_state() {
-  unsigned char random[32];
-  if (RAND_bytes(random, sizeof(random)) != 1) std::abort();
-  auto text = common::base64url_encode(std::string_view(reinterpret_cast<const char*>(random), sizeof(random)));
-  OPENSSL_cleanse(random, sizeof(random));
+  std::array<std::uint8_t, 32> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) std::abort();
+  auto text = vellumo::app::base64url_32(random);
+  OPENSSL_cleanse(random.data(), random.size());
   return text;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/text/utf8.h"
+#include "src/app/value_helpers/value_helpers.h"
 
 namespace vellumo::core::plugins {
 using records::Json;
@@ -224,9 +225,8 @@ UserInfo parse_userinfo_response(std::uint16_t status, std::string_view body) {
   auto member = [&](const char* key) -> std::optional<std::string> {
     auto it = parsed->find(key);
     if (it == parsed->end()) return std::nullopt;
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number_unsigned()) return std::to_string(it->get<std::uint64_t>());
-    return std::nullopt;
+    const nlohmann::json claim(*it);
+    return vellumo::app::claim_text(&claim);
   };
   info.account_id = member("sub");
   info.account_name = member("preferred_username");

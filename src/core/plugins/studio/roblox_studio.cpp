@@ -80,10 +80,6 @@ StudioError exit_status_error(std::string_view label, std::uint32_t code) {
                      std::string(label) + " exited with status " + exit_status_text(code)};
 }
 
-std::expected<void, StudioError> quit_roblox_studio() {
-  return std::unexpected(exit_status_error(kQuitLabel, kNoMatchingProcessExitCode));
-}
-
 std::optional<std::filesystem::path> local_app_data_folder() {
   if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
     return std::filesystem::path(state);

@@ -54,10 +54,6 @@ std::string exit_status_text(std::uint32_t code);
 // The failure of a step whose program ended with `code`: "<label> exited with status <text>".
 StudioError exit_status_error(std::string_view label, std::uint32_t code);
 
-// Asks Roblox Studio to quit. Nothing runs it here, so this answers the quit failure of
-// "no such process" (exit code 128).
-std::expected<void, StudioError> quit_roblox_studio();
-
 // The local application data folder: $XDG_STATE_HOME when absolute, else $HOME/.local/state;
 // none when neither is known.
 std::optional<std::filesystem::path> local_app_data_folder();

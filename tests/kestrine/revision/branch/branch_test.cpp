@@ -228,6 +228,60 @@ CreateBranch args(std::string name, std::uint8_t id, std::vector<BranchPoint> st
   return a;
 }
 
+// Whether a record's name now maps to another branch: by the local mapping,
+// or by the pair the caller already knows; an unreadable record never counts.
+TEST(BranchMetadata, NameMovedToAnotherBranch) {
+  WorkingCopy copy;
+  auto& context = *copy.context;
+  auto blob = metadata::new_metadata();
+  ASSERT_TRUE(populate_branch_metadata(blob, id_of(1), "topic", "", "", 1, {}));
+  auto address = run(store_branch_metadata(context, id_of(1), blob));
+  ASSERT_TRUE(address);
+  auto nameless = metadata::new_metadata();
+  ASSERT_TRUE(metadata::metadata_set_u64(nameless, "created", 1));
+  auto nameless_address = run(store_branch_metadata(context, id_of(3), nameless));
+  ASSERT_TRUE(nameless_address);
+
+  struct Case {
+    const char* what;
+    std::optional<base::AddressContext> mapped;  // the local mapping of "topic"
+    base::Hash record;
+    std::optional<KnownBranchName> known;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"mapped to the branch itself", id_of(1), *address, std::nullopt, false},
+      {"mapped to another branch", id_of(2), *address, std::nullopt, true},
+      {"not mapped at all", std::nullopt, *address, std::nullopt, true},
+      {"known pair for the name wins", id_of(2), *address, KnownBranchName{"topic", id_of(1)}, false},
+      {"known pair names another branch", id_of(1), *address, KnownBranchName{"topic", id_of(2)}, true},
+      {"known pair of another name", id_of(2), *address, KnownBranchName{"other", id_of(1)}, true},
+      {"record not stored", id_of(2), hash_of(0x5A), std::nullopt, false},
+      {"record without a name", std::nullopt, *nameless_address, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    auto* store = context.mutable_store().get();
+    auto key = keys::branch_store_key(keys::KEY_NAMESPACE, "id", "topic");
+    ASSERT_TRUE(run(store->store(context.id(), key.hash, storage::MutableValue{}, key.type)));
+    if (c.mapped) ASSERT_TRUE(run(store_branch_name_mapping(context, "topic", *c.mapped)));
+    EXPECT_EQ(run(branch_name_moved(context, id_of(1), c.record, c.known)), c.moved) << c.what;
+  }
+
+  // The local look-up reports it with the record it read.
+  ASSERT_TRUE(run(store_branch_name_mapping(context, "topic", id_of(2))));
+  auto found = run(lookup_branch_remote(context, base::fmt_context(id_of(1)), BranchLookupOptions{true, false}));
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_TRUE(found->name_moved);
+  found = run(lookup_branch_remote(context, base::fmt_context(id_of(1)), BranchLookupOptions{}));
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_TRUE(found->local);
+  EXPECT_TRUE(found->name_moved);
+  ASSERT_TRUE(run(store_branch_name_mapping(context, "topic", id_of(1))));
+  found = run(lookup_branch_remote(context, "topic", BranchLookupOptions{true, false}));
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_FALSE(found->name_moved);
+}
+
 TEST(BranchCreation, NamesAndTheNameInUse) {
   WorkingCopy copy;
   auto& context = *copy.context;

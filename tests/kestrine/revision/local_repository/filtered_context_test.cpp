@@ -1,11 +1,16 @@
 // Copies of a local repository's context under another filter: the
 // unfiltered context a merge diffs under, and a copy sharing the working
-// copy's own filter; and the helpers that fold joined task results.
+// copy's own filter; the helpers that fold joined task results; and the
+// spawner that starts tasks inside the running call.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/time_ordered_id.h"
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/local_repository/local_repository.h"
@@ -176,6 +181,49 @@ TEST(TaskResults, AGraftTaskThatEndedAbnormallyIsNamed) {
   ASSERT_FALSE(abnormal);
   EXPECT_TRUE(abnormal.error().is_internal());
   EXPECT_NE(abnormal.error().debug().find("Graft task failed"), std::string::npos) << abnormal.error().debug();
+}
+
+// What a task sees of the running call, and of the spawner it would get.
+struct Seen {
+  std::promise<std::shared_ptr<api::ExecutionContext>> call;
+  std::promise<bool> has_spawner;
+};
+boost::asio::awaitable<void> look_around(Seen* seen) {
+  seen->call.set_value(api::ExecutionContext::try_current());
+  seen->has_spawner.set_value(current_context_spawner() != nullptr);
+  co_return;
+}
+
+TEST(ContextSpawner, TasksStartInsideTheCallThatGaveTheSpawner) {
+  EXPECT_EQ(current_context_spawner(), nullptr);
+  auto relay = api::EventRelay::create(nullptr, nullptr);
+  auto call = api::make_call_context(api::KestrineGlobalArgs{}, relay, "", false);
+  std::shared_ptr<ContextSpawner> spawner;
+  {
+    base::TaskContextScope scope(call);
+    spawner = current_context_spawner();
+  }
+  ASSERT_NE(spawner, nullptr);
+  EXPECT_EQ(spawner->context(), call);
+
+  // Spawned from outside the call, the task still runs inside it.
+  Seen inside;
+  auto call_seen = inside.call.get_future();
+  auto spawner_seen = inside.has_spawner.get_future();
+  spawner->spawn(look_around(&inside));
+  ASSERT_EQ(call_seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(call_seen.get(), call);
+  EXPECT_TRUE(spawner_seen.get());
+
+  // A task started without a call has no spawner.
+  Seen outside;
+  auto none_seen = outside.call.get_future();
+  auto no_spawner = outside.has_spawner.get_future();
+  spawn_in_current_context(look_around(&outside));
+  ASSERT_EQ(none_seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(none_seen.get(), nullptr);
+  EXPECT_FALSE(no_spawner.get());
+  relay->close();
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(BridgeProbe, Classification) {
 TEST(BlenderVersionMatches, ByDiagnosis) {
   const blender::BlenderVersion recorded{4, 2, 77};
   EXPECT_EQ(blender_version_matches(std::nullopt, BlenderDiagnosis::connected, "4.2"),
-            (std::pair<bool, std::optional<std::uint32_t>>{false, std::nullopt}));
+            (std::pair<bool, std::optional<std::uint64_t>>{false, std::nullopt}));
   EXPECT_EQ(blender_version_matches(recorded, BlenderDiagnosis::connected, "4.2").second, 77u);
   EXPECT_EQ(blender_version_matches(recorded, BlenderDiagnosis::not_running, std::nullopt).second, 77u);
   const auto not_enabled = BlenderDiagnosis::extension_not_enabled;
@@ -111,25 +111,7 @@ TEST(BlenderVersionMatches, ByDiagnosis) {
   EXPECT_FALSE(blender_version_matches(recorded, not_enabled, "x.2").first);
   EXPECT_FALSE(blender_version_matches(recorded, not_enabled, std::nullopt).first);
   EXPECT_EQ(blender_version_matches(recorded, BlenderDiagnosis::port_conflict, "4.2"),
-            (std::pair<bool, std::optional<std::uint32_t>>{false, std::nullopt}));
-}
-
-TEST(BlenderVersionText, RecordedThenLocatorThenUnknown) {
-  blender::BlenderServices services;
-  EXPECT_EQ(blender_version_text(std::nullopt, services), "unknown");
-  services.blender_locator_version = [] { return std::optional<std::string>("4.1.1"); };
-  EXPECT_EQ(blender_version_text(std::nullopt, services), "4.1.1");
-  EXPECT_EQ(blender_version_text(blender::BlenderVersion{4, 2, 0}, services), "4.2");
-}
-
-TEST(LastScannedInstallation, IsTheScansLastEntry) {
-  blender::BlenderServices services;
-  EXPECT_FALSE(last_scanned_installation(services));
-  services.scan_blender_installations = [] {
-    return std::vector<blender::BlenderInstallation>{{"/opt/blender-4.1/blender", "4.1"},
-                                                     {"/opt/blender-4.2/blender", "4.2"}};
-  };
-  EXPECT_EQ(last_scanned_installation(services)->executable, "/opt/blender-4.2/blender");
+            (std::pair<bool, std::optional<std::uint64_t>>{false, std::nullopt}));
 }
 
 // Fake probes that record what ran.

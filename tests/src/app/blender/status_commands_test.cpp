@@ -1,5 +1,6 @@
-// The Blender status commands against the fake extension: the two probes, the diagnosis when
-// both fail, the pending restart, the transition log and the scene objects behind the probe.
+// The Blender status commands against the fake extension: the two probes, the link state a
+// failed probe records and the diagnosis it leads to, the pending restart, the transition log and
+// the scene objects behind the probe.
 #include "src/app/blender/status_commands.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/async/runtime.h"
+#include "src/core/blender/bridge/bridge_services.h"
 #include "src/core/logging/handled_report.h"
 #include "tests/fakes/blender_extension/fake_blender_extension.h"
 
@@ -60,8 +62,19 @@ class BlenderStatusCommands : public ::testing::Test {
     EXPECT_TRUE(violations.empty()) << violations.front();
     fake.stop();
   }
-  blender::records::BlenderStatus status(std::optional<std::uint32_t> bridge_pid = std::nullopt) {
-    return runtime.block_on(get_blender_status(settings, std::nullopt, bridge_pid));
+  blender::records::BlenderStatus status(blender::BlenderServices services = {}) {
+    return runtime.block_on(get_blender_status(connection.get(), settings, std::move(services)));
+  }
+  // Services whose bridge settings are the fake's endpoint, with the real bridge probe.
+  blender::BlenderServices bridge_services() {
+    blender::BlenderServices services;
+    services.default_bridge_settings = [port = settings.port] {
+      blender::BridgeSettings bridge;
+      bridge.port = port;
+      return bridge;
+    };
+    services.probe_bridge = [](blender::BridgeSettings bridge) { return blender::probe_bridge(std::move(bridge)); };
+    return services;
   }
   bool connected() { return runtime.block_on(probe_blender_connected(settings)); }
   // Breaks the control channel so that only the plain probe can answer.
@@ -77,6 +90,7 @@ class BlenderStatusCommands : public ::testing::Test {
 
   Fake fake;
   blender::BlenderConnection settings;
+  std::shared_ptr<blender::SharedBlenderConnection> connection = blender::new_shared_blender_connection(false);
   core::logging::ScopedRecordingSink reports;
   common::async::Runtime runtime{2};
 };
@@ -113,13 +127,16 @@ TEST_F(BlenderStatusCommands, HandshakeFailuresNameTheExtensionState) {
   struct Case {
     std::optional<std::string> protocol;
     BlenderDiagnosis expected;
+    blender::RecordedLinkState recorded;
   };
-  for (const Case& c : {Case{"9.0.0", BlenderDiagnosis::extension_outdated},
-                        Case{std::nullopt, BlenderDiagnosis::extension_needs_restart}}) {
+  for (const Case& c : {Case{"9.0.0", BlenderDiagnosis::extension_outdated, blender::RecordedLinkState::extension_outdated},
+                        Case{std::nullopt, BlenderDiagnosis::extension_needs_restart,
+                             blender::RecordedLinkState::extension_needs_restart}}) {
     fake.set_handshake_protocol(c.protocol);
     const auto answer = status();
     EXPECT_FALSE(answer.connected);
     EXPECT_EQ(answer.diagnosis, c.expected) << c.protocol.value_or("none");
+    EXPECT_EQ(blender::recorded_link_state(*connection), static_cast<std::uint32_t>(c.recorded));
     EXPECT_EQ(answer.running_version, std::nullopt);
     EXPECT_EQ(answer.port_owner, std::nullopt);
     EXPECT_FALSE(connected());
@@ -133,29 +150,54 @@ TEST_F(BlenderStatusCommands, UnreachableBridgeAsksTheProcessAndInstallSides) {
   EXPECT_FALSE(answer.connected);
   EXPECT_EQ(answer.diagnosis, BlenderDiagnosis::unknown);
   EXPECT_FALSE(answer.detected);
+  EXPECT_EQ(blender::recorded_link_state(*connection), 0u);
 
-  std::optional<std::uint32_t> asked_owner;
-  blender::BridgeProcessServices services;
-  services.blender_process_status =
-      [&asked_owner](std::optional<std::uint32_t> owner) -> boost::asio::awaitable<blender::BlenderProcessStatus> {
-    asked_owner = owner;
-    co_return blender::BlenderProcessStatus{"4.1", BlenderDiagnosis::incompatible_blender_running, std::nullopt};
+  // An operation of ours in flight in Blender 4242: the liveness check gets that process.
+  connection->managed.in_flight_cell->store(blender::kInFlightUnknownOwner + 4242);
+  std::optional<blender::BlenderProcessPair> asked;
+  blender::BlenderServices services;
+  services.check_blender_liveness =
+      [&asked](blender::BlenderProcessPair pair) -> boost::asio::awaitable<blender::LivenessResult> {
+    asked = pair;
+    co_return blender::LivenessResult{BlenderDiagnosis::incompatible_blender_running, std::nullopt, "4.1"};
   };
-  services.blender_install_probe =
-      [](std::optional<std::filesystem::path>) -> boost::asio::awaitable<blender::BlenderInstallProbe> {
-    co_return blender::BlenderInstallProbe{"4.1", true, false};
+  services.locate_blender = []() -> boost::asio::awaitable<blender::LocateResult> {
+    co_return blender::LocateResult{blender::LocateSource::disk, "/opt/blender-4.1/blender", "4.1", false};
   };
-  blender::set_bridge_process_services(services);
-  answer = status(4242);
-  EXPECT_EQ(asked_owner, 4242u);
+  answer = status(services);
+  EXPECT_EQ(asked, (blender::BlenderProcessPair{4242, 1}));
   EXPECT_FALSE(answer.connected);
   EXPECT_TRUE(answer.detected);
   EXPECT_EQ(answer.version, "4.1");
   EXPECT_EQ(answer.compatible, false);
   EXPECT_EQ(answer.diagnosis, BlenderDiagnosis::incompatible_blender_running);
   EXPECT_EQ(answer.running_version, "4.1");
+  EXPECT_EQ(answer.port_owner, std::nullopt);
   EXPECT_FALSE(answer.health.has_value());
   EXPECT_FALSE(connected());
+}
+
+// The user's usual state: Blender closed. Every probe is refused, and the answer says that
+// Blender does not run, with the installation the lookup found.
+TEST_F(BlenderStatusCommands, ClosedBlenderAnswersNotRunningAtOnce) {
+  point_at_nothing();
+  blender::BlenderServices services = bridge_services();
+  services.check_blender_liveness = [](blender::BlenderProcessPair) -> boost::asio::awaitable<blender::LivenessResult> {
+    co_return blender::LivenessResult{BlenderDiagnosis::not_running, std::nullopt, std::nullopt};
+  };
+  services.locate_blender = []() -> boost::asio::awaitable<blender::LocateResult> {
+    co_return blender::LocateResult{blender::LocateSource::disk, "/opt/blender-4.2/blender", "4.2", true};
+  };
+  const auto answer = status(services);
+  EXPECT_FALSE(answer.connected);
+  EXPECT_EQ(answer.diagnosis, BlenderDiagnosis::not_running);
+  EXPECT_TRUE(answer.detected);
+  EXPECT_EQ(answer.version, "4.2");
+  EXPECT_EQ(answer.compatible, true);
+  const auto json = core::records::to_json(answer);
+  EXPECT_EQ(json["diagnosis"], "not_running") << json.dump();
+  EXPECT_EQ(json["connected"], false);
+  EXPECT_TRUE(json["health"].is_null());
 }
 
 TEST_F(BlenderStatusCommands, BrokenHandshakeOnAnAcceptingPortIsAPortConflict) {
@@ -163,18 +205,32 @@ TEST_F(BlenderStatusCommands, BrokenHandshakeOnAnAcceptingPortIsAPortConflict) {
   refuse_health();
   fake.set_handler("handshake", [](const nlohmann::json&) { return Fake::Action::raw("HTTP/1.1 400 Bad Request\r\n\r\n"); });
   bool scanned = false;
-  blender::BridgeProcessServices services;
-  services.blender_process_status =
-      [&scanned](std::optional<std::uint32_t>) -> boost::asio::awaitable<blender::BlenderProcessStatus> {
+  blender::BlenderServices services = bridge_services();
+  services.check_blender_liveness =
+      [&scanned](blender::BlenderProcessPair) -> boost::asio::awaitable<blender::LivenessResult> {
     scanned = true;
-    co_return blender::BlenderProcessStatus{};
+    co_return blender::LivenessResult{};
   };
-  blender::set_bridge_process_services(services);
-  const auto answer = status();
+  services.list_blender_processes_powershell = []() -> boost::asio::awaitable<std::vector<blender::BlenderProcess>> {
+    co_return std::vector<blender::BlenderProcess>{{42, 1, "/opt/blender/blender"}};
+  };
+  const auto answer = status(services);
+  EXPECT_EQ(blender::recorded_link_state(*connection),
+            static_cast<std::uint32_t>(blender::RecordedLinkState::port_answers_otherwise));
   EXPECT_FALSE(answer.connected);
   EXPECT_EQ(answer.diagnosis, BlenderDiagnosis::port_conflict);
   EXPECT_EQ(answer.running_version, std::nullopt);
   EXPECT_FALSE(scanned);
+
+  // Once nothing answers on the port any more, the recorded state leads to the processes.
+  point_at_nothing();
+  services.check_blender_liveness =
+      [&scanned](blender::BlenderProcessPair) -> boost::asio::awaitable<blender::LivenessResult> {
+    scanned = true;
+    co_return blender::LivenessResult{BlenderDiagnosis::not_running, std::nullopt, std::nullopt};
+  };
+  EXPECT_EQ(status(services).diagnosis, BlenderDiagnosis::not_running);
+  EXPECT_TRUE(scanned);
 }
 
 TEST_F(BlenderStatusCommands, PendingRestartIsClearedOnlyByConnectedOrNotRunning) {

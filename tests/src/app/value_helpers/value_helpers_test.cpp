@@ -69,44 +69,6 @@ TEST(Base64Url32, KnownValuesAndAlphabet) {
   EXPECT_EQ(base64url_32(mixed).substr(0, 4), "-_-_");
 }
 
-TEST(ExtensionEntryOrder, FollowsIdVersionRepoBlenderByBytes) {
-  using E = BlenderExtensionEntry;
-  struct Case {
-    E first;
-    E second;
-    bool first_before;
-  };
-  const std::vector<Case> cases = {
-      {{"B", "1", "r", "b"}, {"a", "1", "r", "b"}, true},
-      {{"x", std::nullopt, "z", "z"}, {"x", "0", "a", "a"}, true},
-      {{"x", "0", "a", "a"}, {"x", std::nullopt, "z", "z"}, false},
-      {{"x", "10.0", "r", "b"}, {"x", "9.0", "r", "b"}, true},
-      {{"x", "1", "a", "z"}, {"x", "1", "b", "a"}, true},
-      {{"x", "1", "r", "4.2"}, {"x", "1", "r", "4.3"}, true},
-      {{"ab", "1", "r", "b"}, {"abc", "1", "r", "b"}, true},
-      {{"\xc3\xa9", "1", "r", "b"}, {"z", "1", "r", "b"}, false},
-      {{"x", "1", "r", "b"}, {"x", "1", "r", "b"}, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(extension_entry_less(c.first, c.second), c.first_before) << c.first.id << " vs " << c.second.id;
-  }
-}
-
-TEST(ExtensionEntryOrder, StableSortKeepsEqualEntriesInPlace) {
-  std::vector<std::pair<BlenderExtensionEntry, int>> entries = {
-      {{"b", std::nullopt, "r", "x"}, 0}, {{"a", "1", "r", "x"}, 1}, {{"b", std::nullopt, "r", "x"}, 2}};
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& l, const auto& r) { return extension_entry_less(l.first, r.first); });
-  EXPECT_EQ(entries[0].second, 1);
-  EXPECT_EQ(entries[1].second, 0);
-  EXPECT_EQ(entries[2].second, 2);
-}
-
-TEST(ExtensionEntryJson, LeavesOutAbsentVersion) {
-  EXPECT_EQ(to_json({"id", std::nullopt, "repo", "4.2"}).dump(), R"({"id":"id","repo":"repo","blender":"4.2"})");
-  EXPECT_EQ(to_json({"id", "1.0", "repo", "4.2"}).dump(), R"({"id":"id","version":"1.0","repo":"repo","blender":"4.2"})");
-}
-
 TEST(IsNotPost, OnlyUpperCasePostIsPost) {
   EXPECT_FALSE(is_not_post("POST"));
   for (const char* method : {"GET", "OPTIONS", "PUT", "PURGE", "post", ""}) EXPECT_TRUE(is_not_post(method)) << method;

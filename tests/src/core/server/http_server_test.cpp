@@ -119,6 +119,13 @@ TEST_F(LocalServer, PreflightAnswers) {
 
   Answer app_origin = http1(server.port, "OPTIONS", "/v1/checkpoints/restore", {{"origin", "vellumo://localhost"}});
   EXPECT_EQ(app_origin.status, 204u);
+  // A plug-in route's preflight is the same answer.
+  Answer plugin = http1(server.port, "OPTIONS", "/v1/plugins/scatter/managed", {{"origin", "http://localhost:1420"}});
+  EXPECT_EQ(plugin.status, 204u);
+  EXPECT_EQ(plugin.headers["access-control-allow-origin"], "http://localhost:1420");
+  EXPECT_EQ(plugin.headers["access-control-allow-methods"], "POST, OPTIONS");
+  EXPECT_EQ(plugin.headers["access-control-allow-headers"], "content-type");
+  EXPECT_TRUE(plugin.body.empty());
   // The comparison is exact and case-sensitive.
   Answer upper = http1(server.port, "OPTIONS", "/v1/checkpoints/restore", {{"origin", "HTTP://localhost:1420"}});
   EXPECT_EQ(upper.status, 403u);
@@ -157,6 +164,9 @@ TEST_F(LocalServer, MethodRefusalsInTheRouteFamilyShape) {
       {"DELETE", "/v1/checkpoints/restore", R"({"reason":"Use POST /v1/checkpoints/restore","restored":false})"},
       {"GET", "/v1/blender", R"({"status":"error","message":"Use POST /v1/blender","error":"Use POST /v1/blender"})"},
       {"GET", "/v1/blender/managed", R"({"status":"error","message":"Use POST","error":"Use POST"})"},
+      // Method names are case-sensitive, and an unknown method is no POST either.
+      {"post", "/v1/checkpoints/history", R"({"checkpoints":[],"reason":"Use POST /v1/checkpoints/history"})"},
+      {"PURGE", "/v1/checkpoints/variation", R"({"reason":"Use POST /v1/checkpoints/variation","skipped":true})"},
   };
   for (const auto& c : cases) {
     Answer answer = http1(server.port, c.method, c.target);

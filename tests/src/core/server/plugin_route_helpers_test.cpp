@@ -15,8 +15,6 @@ TEST(PluginRouteHelpers, PathsAndNames) {
   for (std::string bad : {std::string("a") + std::string(48, 'b'), std::string("1abc"), std::string("Abc"),
                           std::string("a-b"), std::string()})
     EXPECT_FALSE(is_valid_tool_name(bad)) << bad;
-  EXPECT_TRUE(is_plugins_route_preflight("OPTIONS", "/v1/plugins/x"));
-  EXPECT_FALSE(is_plugins_route_preflight("POST", "/v1/plugins/x"));
   EXPECT_EQ(required_secret_missing("p", "API_KEY").message, "Required secret API_KEY is not configured");
   EXPECT_EQ(handler_path_text("\xff", "p").error().code, "handler_path_not_utf8");
 }

@@ -174,5 +174,29 @@ TEST_F(ExtensionsTest, EqualVersionsAreWonByTheOneListedLater) {
   EXPECT_EQ(newest->path, order.back());
 }
 
+// The inventory's order: id, then version (absent first), then repo, then blender; texts by
+// their bytes as unsigned values, a text before any longer text it begins.
+TEST(ExtensionEntryOrder, FollowsIdVersionRepoBlenderByBytes) {
+  struct Case {
+    Entry first;
+    Entry second;
+    bool first_before;
+  };
+  const std::vector<Case> cases = {
+      {{"B", "1", "r", "b"}, {"a", "1", "r", "b"}, true},
+      {{"x", std::nullopt, "z", "z"}, {"x", "0", "a", "a"}, true},
+      {{"x", "0", "a", "a"}, {"x", std::nullopt, "z", "z"}, false},
+      {{"x", "10.0", "r", "b"}, {"x", "9.0", "r", "b"}, true},
+      {{"x", "1", "a", "z"}, {"x", "1", "b", "a"}, true},
+      {{"x", "1", "r", "4.2"}, {"x", "1", "r", "4.3"}, true},
+      {{"ab", "1", "r", "b"}, {"abc", "1", "r", "b"}, true},
+      {{"\xc3\xa9", "1", "r", "b"}, {"z", "1", "r", "b"}, false},
+      {{"x", "1", "r", "b"}, {"x", "1", "r", "b"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.first < c.second, c.first_before) << c.first.id << " vs " << c.second.id;
+  }
+}
+
 }  // namespace
 }  // namespace vellumo::core::blender::extensions

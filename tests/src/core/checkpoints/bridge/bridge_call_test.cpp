@@ -163,10 +163,8 @@ TEST_F(CheckpointBridgeCall, EachSceneOperationLeavesItsBreadcrumbBeforeSending)
   testing::Breadcrumbs crumbs;
   ASSERT_TRUE(runtime.block_on(bridge_get_info(*connection)));
   ASSERT_TRUE(runtime.block_on(save_scene_via_bridge(*connection)));
-  ASSERT_TRUE(runtime.block_on(revert_scene_via_bridge(*connection)));
-  EXPECT_EQ(crumbs.seen(), (std::vector<std::string>{"checkpoints.bridge|get_info", "checkpoints.bridge|save_mainfile",
-                                                     "checkpoints.bridge|revert_mainfile"}));
-  EXPECT_EQ(fake.count("revert_mainfile"), 1);
+  EXPECT_EQ(crumbs.seen(), (std::vector<std::string>{"checkpoints.bridge|get_info", "checkpoints.bridge|save_mainfile"}));
+  EXPECT_EQ(fake.count("save_mainfile"), 1);
 }
 
 TEST_F(CheckpointBridgeCall, WithManagedOperationsOnTheAdmissionLooksFirstThenTheCommandGoes) {

@@ -60,13 +60,6 @@ TEST(StudioTexts, ExitStatus) {
   EXPECT_EQ(exit_status_error(kLaunchLabel, 1).text, "launch Roblox Studio exited with status exit code: 1");
 }
 
-TEST(StudioQuit, AnswersThatNoStudioRuns) {
-  const auto result = quit_roblox_studio();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind, StudioError::Kind::other);
-  EXPECT_EQ(result.error().text, "request Roblox Studio quit exited with status exit code: 128");
-}
-
 TEST_F(StudioFolders, NewestExecutableWins) {
   add_version("version-old", std::chrono::hours(2));
   const fs::path newer = add_version("version-new", std::chrono::hours(1));

@@ -196,7 +196,12 @@ TEST(StudioRestart, QuitSignalsOnlyTheProbedProcess) {
   other.executable = fs::path("/games/Roblox/RobloxStudioBeta.exe");
   auto unknown = probe;
   unknown.start_ticks = 0;
-  for (const auto* stale : {&later, &other, &unknown}) EXPECT_FALSE(quit_probed_studio(*stale));
+  for (const auto* stale : {&later, &other, &unknown}) {
+    const auto refused = quit_probed_studio(*stale);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, StudioError::Kind::other);
+    EXPECT_EQ(refused.error().text, "request Roblox Studio quit exited with status exit code: 128");
+  }
   int status = 0;
   EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);  // still running
 

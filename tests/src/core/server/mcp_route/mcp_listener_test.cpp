@@ -138,6 +138,7 @@ TEST_P(McpListenerTest, RefusalsInTheirOrder) {
       {{{"origin", "http://127.0.0.2:5"}}, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "POST", 200, ""},
       {{}, "", "PUT", 405, ""},
       {{}, "", "DELETE", 405, ""},
+      {{}, "", "post", 405, ""},
       {{}, "{not json", "POST", 400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})"},
       {{}, R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"}])", "POST", 400,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})"},
