@@ -195,6 +195,14 @@ void evaluate(NativeWindow& window, const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
+// Only WebKit's constructor runs here: the sanitizer rules name this function for the structures
+// that WebKit's construction of a view keeps for the life of the process (its own frames are
+// stripped of names), so it is never inlined. Nothing of ours is allocated in it.
+[[gnu::noinline]] WebKitWebView* construct_webkit_view(WebKitWebContext* web_context, WebKitUserContentManager* content) {
+  return WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
+}
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* window = static_cast<NativeWindow*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -483,8 +491,7 @@ bool Application::Impl::create_window(const WindowSettings& settings, bool show)
   webkit_user_content_manager_register_script_message_handler(content, "vellumo");
   g_signal_connect(content, "script-message-received::vellumo", G_CALLBACK(on_script_message), native.get());
 
-  native->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
+  native->view = construct_webkit_view(web_context, content);
   g_object_unref(content);
   g_signal_connect(native->view, "load-changed", G_CALLBACK(on_load_changed), native.get());
 
