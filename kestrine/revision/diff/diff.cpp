@@ -566,6 +566,76 @@ boost::asio::awaitable<StreamResult<NodeChangeState>> enter_link(const NodeChang
   co_return linked;
 }
 
+// Walks a pair of folders equal by their recorded addresses (the same
+// names but for letter case, the same content) for the names that differ in
+// case, each reported as a move of its node; a folder pair below is walked on
+// only where the marks say a name below it may differ. Nothing else is
+// reported from there: the content is the same on both sides.
+boost::asio::awaitable<StreamResult<void>> report_case_renames(const Level& level, const NodeChangeState& from_dir,
+                                                               const NodeChangeState& to_dir,
+                                                               const filter::FilterVerdict& to_verdict) {
+  struct Pending {
+    std::uint32_t from_id;
+    std::uint32_t to_id;
+    paths::RepoPath from_path;
+    paths::RepoPath to_path;
+    filter::FilterVerdict verdict;
+  };
+  const filter::FilterVerdict zero{};
+  std::vector<Pending> pending{
+      Pending{from_dir.mapping.node, to_dir.mapping.node, from_dir.mapping.path, to_dir.mapping.path, to_verdict}};
+  while (!pending.empty()) {
+    Pending at = std::move(pending.back());
+    pending.pop_back();
+    auto from_listing = list_child_entries(from_dir.mapping.state, at.from_id, false);
+    auto from_list = co_await std::move(from_listing);
+    if (!from_list) co_return std::unexpected(std::move(from_list.error()));
+    auto to_listing = list_child_entries(to_dir.mapping.state, at.to_id, false);
+    auto to_list = co_await std::move(to_listing);
+    if (!to_list) co_return std::unexpected(std::move(to_list.error()));
+    std::size_t i = 0;
+    for (const ChildEntry& e : *from_list) {
+      while (i < to_list->size() && (*to_list)[i].name_hash < e.name_hash) ++i;
+      if (i == to_list->size()) break;
+      if ((*to_list)[i].name_hash != e.name_hash) continue;
+      std::size_t k = i;
+      for (std::size_t j = i; j < to_list->size() && (*to_list)[j].name_hash == e.name_hash; ++j) {
+        if ((*to_list)[j].id == e.id) k = j;
+      }
+      const std::uint32_t to_id = (*to_list)[k].id;
+      auto from_read = co_await read_named_node(*from_dir.mapping.state, e.id);
+      if (!from_read) co_return std::unexpected(std::move(from_read.error()));
+      auto to_read = co_await read_named_node(*to_dir.mapping.state, to_id);
+      if (!to_read) co_return std::unexpected(std::move(to_read.error()));
+      if (auto checked = node::check_stored_name(e.id, from_read->name); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+      }
+      if (auto checked = node::check_stored_name(to_id, to_read->name); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+      }
+      // Moves run in path order, a folder's before those below it: by the
+      // time a name below a renamed folder is moved, it stands under the
+      // folder's new spelling.
+      paths::RepoPath from_path = paths::path_join_frozen(at.to_path, *from_read->name);
+      paths::RepoPath to_path = paths::path_join_frozen(at.to_path, *to_read->name);
+      const bool directory = is_directory(from_read->node) && is_directory(to_read->node);
+      filter::MatchResult matched = match_rules(to_dir, at.verdict, to_path, directory, level.rule_options);
+      if (matched.excluded()) continue;
+      if (*from_read->name != *to_read->name) {
+        NodeChangeState from = node_side(from_dir, from_path, e.id, from_read->node);
+        NodeChangeState to = node_side(to_dir, to_path, to_id, to_read->node);
+        auto sent = co_await hand_over(level, std::move(from), std::move(to), zero, change_flags::None,
+                                       NodeChangeAction::Move);
+        if (!sent) co_return sent;
+      }
+      if (directory && names_may_differ_below(level, e.id, to_id)) {
+        pending.push_back(Pending{e.id, to_id, std::move(from_path), std::move(to_path), matched.verdict});
+      }
+    }
+  }
+  co_return StreamResult<void>{};
+}
+
 boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level, const LoadedChild& entry,
                                                              std::uint32_t to_id) {
   const filter::FilterVerdict zero{};
@@ -630,16 +700,20 @@ boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level,
   }
   const filter::FilterVerdict to_child_verdict =
       match_rules(level.to_parent, level.position.to_verdict, to_path, true, level.rule_options).verdict;
-  if (name_differs || !same_mode) {
-    auto sent = co_await hand_over(level, from, to, zero, base_flags, action);
-    if (!sent) co_return sent;
-  }
   // A from side that is a staged or dirty state holds its changes below
   // folders whose recorded addresses are still those of before: its marks
   // call for the walk as much as the to side's do.
   const bool from_marked = (from_node.flags & (node_flags::Staged | node_flags::Dirty)) != 0;
-  if (same_address && !staged && !merge && !dirty && !from_marked && !names_may_differ_below(level, entry.id, to_id)) {
-    co_return StreamResult<void>{};
+  const bool settled = same_address && !staged && !merge && !dirty && !from_marked;
+  const bool case_below = settled && is_directory(from_node) && is_directory(to_node) &&
+                          names_may_differ_below(level, entry.id, to_id);
+  if (name_differs || !same_mode) {
+    auto sent = co_await hand_over(level, from, to, zero, base_flags, action);
+    if (!sent) co_return sent;
+  }
+  if (settled) {
+    if (!case_below) co_return StreamResult<void>{};
+    co_return co_await report_case_renames(level, from, to, to_child_verdict);
   }
   if ((to_node.flags & node_flags::Link) != 0) {
     const base::AddressContext linked_id = to_node.address.context;
@@ -682,8 +756,12 @@ boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level,
   if (level.graft && !same_address && co_await grafts(*level.graft, to_path, from_node)) {
     co_return co_await hand_over(level, std::move(from), std::move(to), zero, base_flags, NodeChangeAction::Graft);
   }
+  // A folder renamed (in letter case: the pair matched by its folded name)
+  // is moved before what lies below it is realized, so the paths below it
+  // are taken under its new spelling on both sides.
+  const paths::RepoPath& from_below = name_differs ? to_path : entry.path;
   start_subtree_task(level.tasks, SubtreeJob{std::move(from), std::move(to),
-                                             WalkPosition{entry.path, to_path, from_child_verdict, to_child_verdict},
+                                             WalkPosition{from_below, to_path, from_child_verdict, to_child_verdict},
                                              level.pass_value, *level.sender, level.rule_options, level.graft,
                                              level.link_paths, level.names});
   co_return StreamResult<void>{};

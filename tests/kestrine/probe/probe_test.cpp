@@ -18,6 +18,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrine/probe/probe.h"
@@ -241,14 +242,17 @@ TEST(ProbeRoundTrip, SyncAndRestoreTakeANameChangedInCaseOnly) {
   struct Row {
     const char* name;
     const char* file_before;  // the file as the first revision holds it
-    const char* from;         // what the second revision renames
-    const char* to;
+    // What the second revision renames, in this order.
+    std::vector<std::pair<const char*, const char*>> renames;
+    const char* edited = nullptr;  // a file the second revision also changes, by its new path
   };
   const Row rows[] = {
-      {"a file", "Scene.txt", "Scene.txt", "scene.txt"},
-      {"a file in a folder", "d/e/Tex.png", "d/e/Tex.png", "d/e/tex.png"},
-      {"a folder", "Assets/tex.txt", "Assets", "assets"},
-      {"a folder below folders", "d/e/Sub/x.txt", "d/e/Sub", "d/e/sub"},
+      {"a file", "Scene.txt", {{"Scene.txt", "scene.txt"}}},
+      {"a file in a folder", "d/e/Tex.png", {{"d/e/Tex.png", "d/e/tex.png"}}},
+      {"a folder", "Assets/tex.txt", {{"Assets", "assets"}}},
+      {"a folder below folders", "d/e/Sub/x.txt", {{"d/e/Sub", "d/e/sub"}}},
+      {"a folder and the file in it", "d/Sub/X.txt", {{"d/Sub/X.txt", "d/Sub/x.txt"}, {"d/Sub", "d/sub"}}},
+      {"a folder whose file changes", "d/Sub/x.txt", {{"d/Sub", "d/sub"}}, "d/sub/x.txt"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -258,7 +262,8 @@ TEST(ProbeRoundTrip, SyncAndRestoreTakeANameChangedInCaseOnly) {
     p.write("d/other.txt", "other");
     const std::string r1 = p.commit("first");
     const auto first = working_tree(p.work);
-    stdfs::rename(p.work / row.from, p.work / row.to);
+    for (const auto& [from, to] : row.renames) stdfs::rename(p.work / from, p.work / to);
+    if (row.edited) p.write(row.edited, "changed with the rename");
     const std::string r2 = p.commit("renamed");
     ASSERT_EQ(r2.size(), 64u);
     const auto second = working_tree(p.work);
