@@ -131,6 +131,22 @@ boost::asio::awaitable<bool> still_holds(const Finish& finish, const paths::Repo
 
 boost::asio::awaitable<CommitResult<void>> stage_merged(Finish& finish, node::Node record, std::uint16_t flags,
                                                         const paths::RepoPath& path) {
+  // The folders above it first, from the top down, as the merge stages what it adds.
+  std::vector<std::string_view> parents;
+  for (std::string_view parent = paths::parent_text_or_empty(path.text()); !parent.empty();
+       parent = paths::parent_text_or_empty(parent)) {
+    parents.push_back(parent);
+  }
+  for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+    auto found = co_await state::lookup_node(*finish.staged, 0, paths::path_from_str(*it));
+    if (found && node::is_real_node(*found)) continue;
+    node::Node folder;
+    folder.flags = node::flags::StagedMerge;
+    auto staging = stage::stage_path_from_node(folder, paths::path_from_str(*it), finish.context, finish.staged,
+                                               std::make_shared<stage::StageCounters>(), nullptr, 0);
+    auto staged_folder = co_await std::move(staging);
+    if (!staged_folder) co_return failed(std::move(staged_folder), fmt::format("Failed to stage the folder {}", *it));
+  }
   record.flags = static_cast<std::uint16_t>((record.flags & node::flags::File) | flags);
   auto op = stage::stage_path_from_node(record, path, finish.context, finish.staged,
                                         std::make_shared<stage::StageCounters>(), nullptr, 0);
@@ -244,6 +260,33 @@ boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionS
   co_return co_await merge_both(finish, path, *mine, theirs, base_state ? base : std::optional<node::Node>{});
 }
 
+// A file the other side deleted and the first parent kept as the common
+// revision holds it: the merge deletes it; one whose working copy still holds
+// that version is deleted now, as the merge would have.
+boost::asio::awaitable<CommitResult<void>> finish_deletion(Finish& finish, RevisionState& mine_state,
+                                                           RevisionState* base_state, const NodeChange& change) {
+  if (!base_state) co_return CommitResult<void>{};
+  const paths::RepoPath& path = change.from.mapping.path;
+  auto mine_read = co_await state::get_node(mine_state, change.from.mapping.node);
+  if (!mine_read) co_return failed(std::move(mine_read), FINISH_CONTEXT);
+  if (!is_plain_file(*mine_read)) co_return CommitResult<void>{};
+  const std::optional<node::Node> mine = *mine_read;
+  std::optional<node::Node> base = co_await node_at(*base_state, path);
+  if (!base || !is_plain_file(*base) || !same_content(*base, *mine)) co_return CommitResult<void>{};
+  const bool unreached = co_await still_holds(finish, path, mine);
+  if (!unreached) co_return CommitResult<void>{};
+  auto found = co_await state::lookup_node(*finish.staged, 0, path);
+  if (!found || !node::is_real_node(*found)) co_return CommitResult<void>{};
+  auto removed = co_await finish.provider->remove_path(path);
+  if (!removed) co_return failed(std::move(removed), fmt::format("Failed to delete {}", path.text()));
+  auto op = stage::mark_node_deleted(finish.context, finish.staged, path, *found, node::flags::StagedMerge,
+                                     std::make_shared<stage::StageCounters>(), nullptr);
+  auto deleted = co_await std::move(op);
+  if (!deleted) co_return failed(std::move(deleted), fmt::format("Failed to stage the deletion of {}", path.text()));
+  ++finish.taken;
+  co_return CommitResult<void>{};
+}
+
 }  // namespace
 
 boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<repository::RepositoryContext> context) {
@@ -288,6 +331,12 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
   for (const NodeChange& change : *changes) {
     const bool modified = change.action == NodeChangeAction::Keep && (change.flags & stream::change_flags::Modify) != 0 &&
                           change.from.mapping.path == change.to.mapping.path;
+    if (change.action == NodeChangeAction::Delete) {
+      auto deleting = finish_deletion(finish, **mine, base_state.get(), change);
+      auto deleted = co_await std::move(deleting);
+      if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+      continue;
+    }
     if (!modified && change.action != NodeChangeAction::Add) continue;
     auto done = co_await finish_file(finish, **mine, **theirs, base_state.get(), change);
     if (!done) co_return std::unexpected(std::move(done.error()));

@@ -17,7 +17,8 @@ namespace kestrine::revision::commit {
 // file the two parents hold otherwise whose working copy still holds the
 // first parent's version (or nothing, for a file only the other parent has)
 // is done again from the stored revisions and their common one. A change
-// only the other side made is written out; a file both sides changed is
+// only the other side made is written out (a file only it deleted is
+// deleted); a file both sides changed is
 // merged as text, cleanly (no side file left) or with its conflict blocks
 // and side files, staged as an open conflict the commit then reports. A file
 // that no longer holds the first parent's version (the merge wrote it, or it

@@ -696,6 +696,71 @@ TEST(ProbeCrashCampaign, AKilledMergeLeavesItsConflictForTheCommitToReport) {
   EXPECT_EQ(again.line.value("code", ""), "Conflict") << again.story();
 }
 
+// The merge writes the other side's own changes before the text merges: a
+// kill before them leaves the working copy as it was. The finishing commit
+// makes them: a file only the other side changed takes its version, one it
+// added is added, one it deleted is deleted; the first parent's own changes
+// stay.
+TEST(ProbeCrashCampaign, AKilledMergeFinishesTheChangesItHadNotWritten) {
+  TempFolder temp;
+  const stdfs::path work = temp.path() / "w";
+  auto must = [&](const std::vector<std::string>& args) {
+    const ProbeRun r = testing::run_probe(args, temp.path());
+    EXPECT_TRUE(r.ok()) << args[0] << ": " << r.story();
+    return r.line;
+  };
+  auto lines = [](const std::string& first_line) {
+    std::string text = first_line + "\n";
+    for (int line = 1; line < 400; ++line) text += "line " + std::to_string(line) + "\n";
+    return text;
+  };
+  write_bytes(work / "both.txt", lines("both"));
+  write_bytes(work / "theirs_changes.txt", "before");
+  write_bytes(work / "theirs_deletes.txt", "doomed");
+  write_bytes(work / "mine_changes.txt", "before");
+  must({"init", work.string()});
+  const std::string base = must({"commit", work.string(), "-m", "base"})["revision"];
+  must({"branch", work.string(), "side", "--from", base});
+  must({"switch", work.string(), "side"});
+  write_bytes(work / "both.txt", lines("both, side"));
+  write_bytes(work / "theirs_changes.txt", "changed on the side");
+  stdfs::remove(work / "theirs_deletes.txt");
+  write_bytes(work / "d/theirs_adds.txt", "added on the side");
+  const std::string side = must({"commit", work.string(), "-m", "side"})["revision"];
+  must({"switch", work.string(), "main"});
+  std::string main_both = lines("both");
+  main_both += "main's last line\n";
+  write_bytes(work / "both.txt", main_both);
+  write_bytes(work / "mine_changes.txt", "changed on main");
+  const std::string main_head = must({"commit", work.string(), "-m", "main"})["revision"];
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  const ProbeRun killed = testing::run_probe({"merge", work.string(), "side"}, temp.path(), std::nullopt,
+                                             {"KESTRINE_PROBE_KILL_AT=merge:1"});
+  ASSERT_TRUE(killed.killed) << killed.story();
+  // As a kill before the merge wrote its first file leaves them.
+  write_bytes(work / "theirs_changes.txt", "before");
+  write_bytes(work / "theirs_deletes.txt", "doomed");
+  stdfs::remove_all(work / "d");
+  const nlohmann::json finished = must({"commit", work.string(), "-m", "finish"});
+  EXPECT_EQ(finished["parent"], main_head);
+  EXPECT_EQ(finished.value("other_parent", ""), side);
+  EXPECT_EQ(read_bytes(work / "both.txt"), lines("both, side") + "main's last line\n");
+  EXPECT_EQ(read_bytes(work / "theirs_changes.txt"), "changed on the side");
+  EXPECT_EQ(read_bytes(work / "d/theirs_adds.txt"), "added on the side");
+  EXPECT_FALSE(stdfs::exists(work / "theirs_deletes.txt"));
+  EXPECT_EQ(read_bytes(work / "mine_changes.txt"), "changed on main");
+  std::vector<std::string> paths;
+  const nlohmann::json listed = must({"files", work.string()});
+  for (const auto& f : listed["files"]) {
+    if (!f.contains("folder")) paths.push_back(f["path"]);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"both.txt", "d/theirs_adds.txt", "mine_changes.txt", "theirs_changes.txt"}));
+  const ProbeRun again = testing::run_probe({"commit", work.string(), "-m", "nothing"}, temp.path());
+  EXPECT_EQ(again.line.value("code", ""), "NothingStaged") << again.story();
+  must({"verify", work.string()});
+}
+
 TEST(ProbeCrashCampaign, EveryKillLeavesAnOpenableWholeRepository) {
   const std::uint64_t rounds = env_number("KESTRINE_PROBE_CAMPAIGN_ROUNDS", 20);
   const std::uint64_t seed = env_number("KESTRINE_PROBE_CAMPAIGN_SEED", 1);
