@@ -256,7 +256,6 @@ boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionS
     ++finish.taken;
     co_return co_await stage_merged(finish, theirs, node::flags::StagedMerge, path);
   }
-  if (!mine) co_return CommitResult<void>{};
   co_return co_await merge_both(finish, path, *mine, theirs, base_state ? base : std::optional<node::Node>{});
 }
 
