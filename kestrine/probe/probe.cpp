@@ -83,7 +83,9 @@ ProbeOutcome run_probe_command(const ProbeCommand& command) {
 namespace {
 
 // KESTRINE_PROBE_KILL_AT=<step>:<n> (step: write, sync or rename) kills the
-// run just before its nth file step of that kind, as a crash at that point.
+// run just before its nth file step of that kind, as a crash at that point;
+// merge:<n> just before a merge removes the side files of its nth file whose
+// text merged cleanly.
 void arm_kill_point() {
   const char* text = std::getenv(KILL_AT_VARIABLE);
   if (text == nullptr) return;
@@ -96,6 +98,7 @@ void arm_kill_point() {
   if (step == "write") io::faults::kill_at_nth(io::faults::FileStep::Write, n);
   if (step == "sync") io::faults::kill_at_nth(io::faults::FileStep::Sync, n);
   if (step == "rename") io::faults::kill_at_nth(io::faults::FileStep::Rename, n);
+  if (step == "merge") io::faults::kill_at_nth(io::faults::FileStep::MergedText, n);
 }
 
 }  // namespace
@@ -115,7 +118,8 @@ int probe_main(const std::vector<std::string>& args) {
                  "store-put <store-dir> <file> | store-get <store-dir> <address> <out> | "
                  "store-obliterate <store-dir> <address> | store-verify <store-dir>\n"
                  "a merge stopped once it recorded itself (killed, or left with conflicts) is finished by "
-                 "commit <dir>: a revision with both parents\n");
+                 "commit <dir>: a revision with both parents; files a killed merge had not written yet are "
+                 "merged again first, and a conflict left stops the commit until it is resolved\n");
     return EXIT_USAGE;
   }
   const ProbeOutcome outcome = run_probe_command(*command);

@@ -41,7 +41,8 @@ inline constexpr int EXIT_USAGE = 2;
 // printed its answer, before anything an operation leaves for after it.
 inline constexpr const char* KILL_AFTER_ANSWER_VARIABLE = "KESTRINE_PROBE_KILL_AFTER_ANSWER";
 // <step>:<n>, step one of write, sync, rename: the program kills itself just
-// before its nth file step of that kind.
+// before its nth file step of that kind; merge:<n>: just before a merge
+// removes the side files of the nth file whose text merged cleanly.
 inline constexpr const char* KILL_AT_VARIABLE = "KESTRINE_PROBE_KILL_AT";
 
 // Bounds on what one run reports or walks, whatever the repository holds.

@@ -31,8 +31,8 @@ using FlushedImage = std::optional<std::string>;
 
 struct State {
   std::mutex mutex;
-  std::array<Rule, 5> rules{};
-  std::array<std::uint64_t, 5> seen{};
+  std::array<Rule, 6> rules{};
+  std::array<std::uint64_t, 6> seen{};
   bool tracking = false;
   std::map<std::string, FlushedImage> unsynced;  // by path
   std::map<int, std::string> paths;              // descriptor -> path

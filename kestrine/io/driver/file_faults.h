@@ -16,8 +16,10 @@
 
 namespace kestrine::io::faults {
 
-// `ListRead` is one read of a folder's raw listing.
-enum class FileStep : std::uint8_t { Write, Sync, Rename, Truncate, ListRead };
+// `ListRead` is one read of a folder's raw listing; `MergedText` is the
+// removal of the side files of a conflict whose text merge ended cleanly
+// (the merged text is over the working file by then), counted by the merge.
+enum class FileStep : std::uint8_t { Write, Sync, Rename, Truncate, ListRead, MergedText };
 
 // From now on, the nth (1-based) step of this kind fails with `error_code`
 // instead of running; with `every_later` set, every step after it fails too.

@@ -14,6 +14,7 @@
 #include "kestrine/revision/commit/commit_errors.h"
 #include "kestrine/revision/commit/conflict_markers.h"
 #include "kestrine/revision/commit/link_commit.h"
+#include "kestrine/revision/commit/merge_finish.h"
 #include "kestrine/revision/dirty/dirty.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
@@ -402,6 +403,10 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_working_copy(CommitDrive
     // A commit a crash interrupted is finished (or dropped) before this one looks at the anchors.
     auto recovered = co_await recover_interrupted_commit(*context);
     if (!recovered) co_return failed(std::move(recovered), "Failed to recover interrupted commit");
+    // A merge stopped while it wrote the working files gets the files it had still to write.
+    auto finishing = finish_stopped_merge(context);
+    auto finished = co_await std::move(finishing);
+    if (!finished) co_return std::unexpected(std::move(finished.error()));
   }
   auto planned = co_await plan_commit(*context, force);
   if (!planned) co_return std::unexpected(std::move(planned.error()));

@@ -90,6 +90,126 @@ filter::MatchResult match_rules(const NodeChangeState& side, const filter::Filte
 }
 
 // ---------------------------------------------------------------------------
+// Names changed in letter case only.
+//
+// A folder's recorded address is made from its children's records with their
+// names folded to one letter case, so a name below it changed in case only
+// (and nothing else) leaves the addresses of every folder above it as they
+// were, and a walk that passes over equal addresses would never meet the
+// rename. Names tell case apart here: such a folder is walked all the same.
+// The folders are found from the node blocks the two states do not share
+// (a block both hold as one stored block holds the same nodes and names):
+// every node of such a block that is on one side only, or sits under another
+// parent or another name on the other side, marks its folders up to the root
+// on its side. Blocks both states share cost nothing; the marks only make the
+// walk go deeper, never report a change by themselves.
+
+struct NameMarks {
+  const node::StateBlocks* from_state = nullptr;
+  const node::StateBlocks* to_state = nullptr;
+  std::unordered_set<std::uint32_t> from;  // folder ids of the from side
+  std::unordered_set<std::uint32_t> to;
+
+  // Whether the pair below these parents is walked in the states the marks were found in.
+  bool apply_to(const NodeChangeState& from_parent, const NodeChangeState& to_parent) const {
+    return from_parent.mapping.state.get() == from_state && to_parent.mapping.state.get() == to_state;
+  }
+};
+using NameMarksHandle = std::shared_ptr<const NameMarks>;
+
+struct SlotView {
+  bool live = false;
+  std::uint32_t parent = 0;
+  std::string name;
+};
+
+SlotView view_slot(const std::shared_ptr<node::CachedBlockItem>& item, std::uint32_t slot) {
+  SlotView view;
+  if (!item) return view;
+  const node::NodeBlockReadGuard guard = node::block_read_lock(*item->entry);
+  if (slot >= guard.block().used()) return view;
+  const Node& record = node::node_slot(guard, slot);
+  if ((record.flags & node_flags::Discarded) != 0) return view;
+  view.live = true;
+  view.parent = record.parent;
+  auto name = node::node_name_guarded(guard, slot);
+  if (name) view.name = std::move(*name);
+  return view;
+}
+
+// Adds the folders above `id` (its parent up to the root) to `marks`.
+boost::asio::awaitable<StreamResult<void>> mark_folders_above(state::RevisionState& state, std::uint32_t id,
+                                                              std::unordered_set<std::uint32_t>& marks) {
+  std::size_t steps = 0;
+  std::uint32_t at = id;
+  while (at != 0) {
+    auto record = co_await read_plain_node(state, at);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    at = record->parent;
+    if (at == NO_NODE || ++steps > MAX_PATH_DEPTH) break;
+    if (!marks.insert(at).second) break;
+  }
+  co_return StreamResult<void>{};
+}
+
+boost::asio::awaitable<StreamResult<NameMarksHandle>> find_name_marks(const NodeChangeState& from,
+                                                                      const NodeChangeState& to) {
+  auto from_state = std::dynamic_pointer_cast<state::RevisionState>(from.mapping.state);
+  auto to_state = std::dynamic_pointer_cast<state::RevisionState>(to.mapping.state);
+  if (!from_state || !to_state || from_state == to_state) co_return NameMarksHandle{};
+  auto from_blocks = co_await from_state->stored_node_block_addresses();
+  if (!from_blocks) co_return std::unexpected(std::move(from_blocks.error()));
+  auto to_blocks = co_await to_state->stored_node_block_addresses();
+  if (!to_blocks) co_return std::unexpected(std::move(to_blocks.error()));
+  const std::uint32_t from_count = from_state->block_count();
+  const std::uint32_t to_count = to_state->block_count();
+  auto address = [](const std::vector<base::Hash>& list, std::uint32_t index) {
+    return index < list.size() ? list[index] : base::Hash{};
+  };
+  std::vector<std::uint32_t> from_flagged;
+  std::vector<std::uint32_t> to_flagged;
+  for (std::uint32_t index = 0; index < std::max(from_count, to_count); ++index) {
+    const base::Hash a = address(*from_blocks, index);
+    if (a != base::Hash{} && a == address(*to_blocks, index)) continue;
+    std::shared_ptr<node::CachedBlockItem> from_item;
+    std::shared_ptr<node::CachedBlockItem> to_item;
+    if (index < from_count) {
+      auto loaded = co_await from_state->load_block_names(index);
+      if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+      from_item = std::move(*loaded);
+    }
+    if (index < to_count) {
+      auto loaded = co_await to_state->load_block_names(index);
+      if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+      to_item = std::move(*loaded);
+    }
+    for (std::uint32_t slot = 0; slot < node::SLOTS_PER_BLOCK; ++slot) {
+      const std::uint32_t id = (index << node::SLOT_BITS) | slot;
+      if (id == 0) continue;
+      const SlotView f = view_slot(from_item, slot);
+      const SlotView t = view_slot(to_item, slot);
+      if (!f.live && !t.live) continue;
+      if (f.live && t.live && f.parent == t.parent && f.name == t.name) continue;
+      if (f.live) from_flagged.push_back(id);
+      if (t.live) to_flagged.push_back(id);
+    }
+  }
+  if (from_flagged.empty() && to_flagged.empty()) co_return NameMarksHandle{};
+  auto marks = std::make_shared<NameMarks>();
+  marks->from_state = from_state.get();
+  marks->to_state = to_state.get();
+  for (std::uint32_t id : from_flagged) {
+    auto marked = co_await mark_folders_above(*from_state, id, marks->from);
+    if (!marked) co_return std::unexpected(std::move(marked.error()));
+  }
+  for (std::uint32_t id : to_flagged) {
+    auto marked = co_await mark_folders_above(*to_state, id, marks->to);
+    if (!marked) co_return std::unexpected(std::move(marked.error()));
+  }
+  co_return NameMarksHandle(std::move(marks));
+}
+
+// ---------------------------------------------------------------------------
 // Child lists.
 
 struct ChildEntry {
@@ -202,15 +322,22 @@ struct SubtreeJob {
   std::uint8_t rule_options = 0;
   std::shared_ptr<const GraftContext> graft;
   LinkPaths link_paths;
+  NameMarksHandle names;
 };
+
+boost::asio::awaitable<StreamResult<void>> diff_level(NodeChangeState from, NodeChangeState to, WalkPosition position,
+                                                      std::uint32_t pass_value, DiffSender sender,
+                                                      std::uint8_t rule_options,
+                                                      std::shared_ptr<const GraftContext> graft, LinkPaths link_paths,
+                                                      NameMarksHandle names);
 
 boost::asio::awaitable<void> run_subtree_task(std::shared_ptr<LevelTasks> tasks, std::shared_ptr<SubtreeJob> job) {
   OutcomeReport report(std::move(tasks));
   TaskOutcome outcome;
   try {
-    auto op = diff_subtree(std::move(job->from), std::move(job->to), std::move(job->position), job->pass_value,
-                           std::move(job->sender), job->rule_options, std::move(job->graft),
-                           std::move(job->link_paths));
+    auto op = diff_level(std::move(job->from), std::move(job->to), std::move(job->position), job->pass_value,
+                         std::move(job->sender), job->rule_options, std::move(job->graft), std::move(job->link_paths),
+                         std::move(job->names));
     outcome.result = co_await std::move(op);
   } catch (const std::exception& error) {
     outcome.failure = error.what();
@@ -271,7 +398,16 @@ struct Level {
   std::shared_ptr<LevelTasks> tasks;
   std::shared_ptr<const GraftContext> graft;
   LinkPaths link_paths;
+  NameMarksHandle names;
 };
+
+// Whether the pair's folders, equal by their recorded addresses, may hold
+// names that differ in letter case below them.
+bool names_may_differ_below(const Level& level, std::uint32_t from_id, std::uint32_t to_id) {
+  const NameMarksHandle& marks = level.names;
+  if (!marks || !marks->apply_to(level.from_parent, level.to_parent)) return false;
+  return marks->from.contains(from_id) || marks->to.contains(to_id);
+}
 
 struct LoadedChild {
   std::uint32_t id = 0;
@@ -430,6 +566,76 @@ boost::asio::awaitable<StreamResult<NodeChangeState>> enter_link(const NodeChang
   co_return linked;
 }
 
+// Walks a pair of folders equal by their recorded addresses (the same
+// names but for letter case, the same content) for the names that differ in
+// case, each reported as a move of its node; a folder pair below is walked on
+// only where the marks say a name below it may differ. Nothing else is
+// reported from there: the content is the same on both sides.
+boost::asio::awaitable<StreamResult<void>> report_case_renames(const Level& level, const NodeChangeState& from_dir,
+                                                               const NodeChangeState& to_dir,
+                                                               const filter::FilterVerdict& to_verdict) {
+  struct Pending {
+    std::uint32_t from_id;
+    std::uint32_t to_id;
+    paths::RepoPath from_path;
+    paths::RepoPath to_path;
+    filter::FilterVerdict verdict;
+  };
+  const filter::FilterVerdict zero{};
+  std::vector<Pending> pending{
+      Pending{from_dir.mapping.node, to_dir.mapping.node, from_dir.mapping.path, to_dir.mapping.path, to_verdict}};
+  while (!pending.empty()) {
+    Pending at = std::move(pending.back());
+    pending.pop_back();
+    auto from_listing = list_child_entries(from_dir.mapping.state, at.from_id, false);
+    auto from_list = co_await std::move(from_listing);
+    if (!from_list) co_return std::unexpected(std::move(from_list.error()));
+    auto to_listing = list_child_entries(to_dir.mapping.state, at.to_id, false);
+    auto to_list = co_await std::move(to_listing);
+    if (!to_list) co_return std::unexpected(std::move(to_list.error()));
+    std::size_t i = 0;
+    for (const ChildEntry& e : *from_list) {
+      while (i < to_list->size() && (*to_list)[i].name_hash < e.name_hash) ++i;
+      if (i == to_list->size()) break;
+      if ((*to_list)[i].name_hash != e.name_hash) continue;
+      std::size_t k = i;
+      for (std::size_t j = i; j < to_list->size() && (*to_list)[j].name_hash == e.name_hash; ++j) {
+        if ((*to_list)[j].id == e.id) k = j;
+      }
+      const std::uint32_t to_id = (*to_list)[k].id;
+      auto from_read = co_await read_named_node(*from_dir.mapping.state, e.id);
+      if (!from_read) co_return std::unexpected(std::move(from_read.error()));
+      auto to_read = co_await read_named_node(*to_dir.mapping.state, to_id);
+      if (!to_read) co_return std::unexpected(std::move(to_read.error()));
+      if (auto checked = node::check_stored_name(e.id, from_read->name); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+      }
+      if (auto checked = node::check_stored_name(to_id, to_read->name); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+      }
+      // Moves run in path order, a folder's before those below it: by the
+      // time a name below a renamed folder is moved, it stands under the
+      // folder's new spelling.
+      paths::RepoPath from_path = paths::path_join_frozen(at.to_path, *from_read->name);
+      paths::RepoPath to_path = paths::path_join_frozen(at.to_path, *to_read->name);
+      const bool directory = is_directory(from_read->node) && is_directory(to_read->node);
+      filter::MatchResult matched = match_rules(to_dir, at.verdict, to_path, directory, level.rule_options);
+      if (matched.excluded()) continue;
+      if (*from_read->name != *to_read->name) {
+        NodeChangeState from = node_side(from_dir, from_path, e.id, from_read->node);
+        NodeChangeState to = node_side(to_dir, to_path, to_id, to_read->node);
+        auto sent = co_await hand_over(level, std::move(from), std::move(to), zero, change_flags::None,
+                                       NodeChangeAction::Move);
+        if (!sent) co_return sent;
+      }
+      if (directory && names_may_differ_below(level, e.id, to_id)) {
+        pending.push_back(Pending{e.id, to_id, std::move(from_path), std::move(to_path), matched.verdict});
+      }
+    }
+  }
+  co_return StreamResult<void>{};
+}
+
 boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level, const LoadedChild& entry,
                                                              std::uint32_t to_id) {
   const filter::FilterVerdict zero{};
@@ -494,15 +700,21 @@ boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level,
   }
   const filter::FilterVerdict to_child_verdict =
       match_rules(level.to_parent, level.position.to_verdict, to_path, true, level.rule_options).verdict;
-  if (name_differs || !same_mode) {
-    auto sent = co_await hand_over(level, from, to, zero, base_flags, action);
-    if (!sent) co_return sent;
-  }
   // A from side that is a staged or dirty state holds its changes below
   // folders whose recorded addresses are still those of before: its marks
   // call for the walk as much as the to side's do.
   const bool from_marked = (from_node.flags & (node_flags::Staged | node_flags::Dirty)) != 0;
-  if (same_address && !staged && !merge && !dirty && !from_marked) co_return StreamResult<void>{};
+  const bool settled = same_address && !staged && !merge && !dirty && !from_marked;
+  const bool case_below = settled && is_directory(from_node) && is_directory(to_node) &&
+                          names_may_differ_below(level, entry.id, to_id);
+  if (name_differs || !same_mode) {
+    auto sent = co_await hand_over(level, from, to, zero, base_flags, action);
+    if (!sent) co_return sent;
+  }
+  if (settled) {
+    if (!case_below) co_return StreamResult<void>{};
+    co_return co_await report_case_renames(level, from, to, to_child_verdict);
+  }
   if ((to_node.flags & node_flags::Link) != 0) {
     const base::AddressContext linked_id = to_node.address.context;
     const auto& repository = level.to_parent.mapping.repository;
@@ -538,16 +750,20 @@ boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level,
     start_subtree_task(level.tasks, SubtreeJob{std::move(linked_from), std::move(*linked_to),
                                                WalkPosition{entry.path, to_path, from_child_verdict, to_child_verdict},
                                                level.pass_value, *level.sender, level.rule_options, nullptr,
-                                               level.link_paths});
+                                               level.link_paths, level.names});
     co_return StreamResult<void>{};
   }
   if (level.graft && !same_address && co_await grafts(*level.graft, to_path, from_node)) {
     co_return co_await hand_over(level, std::move(from), std::move(to), zero, base_flags, NodeChangeAction::Graft);
   }
+  // A folder renamed (in letter case: the pair matched by its folded name)
+  // is moved before what lies below it is realized, so the paths below it
+  // are taken under its new spelling on both sides.
+  const paths::RepoPath& from_below = name_differs ? to_path : entry.path;
   start_subtree_task(level.tasks, SubtreeJob{std::move(from), std::move(to),
-                                             WalkPosition{entry.path, to_path, from_child_verdict, to_child_verdict},
+                                             WalkPosition{from_below, to_path, from_child_verdict, to_child_verdict},
                                              level.pass_value, *level.sender, level.rule_options, level.graft,
-                                             level.link_paths});
+                                             level.link_paths, level.names});
   co_return StreamResult<void>{};
 }
 
@@ -634,7 +850,8 @@ paths::RepoPath parent_path(const paths::RepoPath& path) {
 boost::asio::awaitable<StreamResult<void>> diff_level(NodeChangeState from, NodeChangeState to, WalkPosition position,
                                                       std::uint32_t pass_value, DiffSender sender,
                                                       std::uint8_t rule_options,
-                                                      std::shared_ptr<const GraftContext> graft, LinkPaths link_paths) {
+                                                      std::shared_ptr<const GraftContext> graft, LinkPaths link_paths,
+                                                      NameMarksHandle names) {
   const bool from_file = co_await side_is_file(from);
   const bool to_file = co_await side_is_file(to);
   std::vector<ChildEntry> from_list;
@@ -660,7 +877,7 @@ boost::asio::awaitable<StreamResult<void>> diff_level(NodeChangeState from, Node
     if (lists_a_linked_root(link_paths, position.to_path)) refresh_verdicts(position, from, to);
   }
   Level level{std::move(from), std::move(to), std::move(position), pass_value, &sender, rule_options,
-              std::make_shared<LevelTasks>(), std::move(graft), std::move(link_paths)};
+              std::make_shared<LevelTasks>(), std::move(graft), std::move(link_paths), std::move(names)};
   auto walked = co_await diff_states(from_list, to_list, level);
   co_return co_await drain_for_entry(*level.tasks, std::move(walked));
 }
@@ -684,8 +901,11 @@ boost::asio::awaitable<StreamResult<void>> diff_state_tasks(NodeChangeState from
     verdict = matched.verdict;
   }
   WalkPosition position{root, root, verdict, verdict};
+  auto marking = find_name_marks(from, to);
+  auto names = co_await std::move(marking);
+  if (!names) co_return std::unexpected(std::move(names.error()));
   co_return co_await diff_level(std::move(from), std::move(to), std::move(position), pass_value, std::move(sender),
-                                rule_options, std::move(graft), std::move(link_paths));
+                                rule_options, std::move(graft), std::move(link_paths), std::move(*names));
 }
 
 boost::asio::awaitable<StreamResult<void>> diff_subtree(NodeChangeState from, NodeChangeState to,
@@ -694,7 +914,7 @@ boost::asio::awaitable<StreamResult<void>> diff_subtree(NodeChangeState from, No
                                                         std::shared_ptr<const GraftContext> graft,
                                                         LinkPaths link_paths) {
   co_return co_await diff_level(std::move(from), std::move(to), std::move(position), pass_value, std::move(sender),
-                                rule_options, std::move(graft), std::move(link_paths));
+                                rule_options, std::move(graft), std::move(link_paths), nullptr);
 }
 
 stream::DiffStream diff_state_stream(NodeChangeState from, NodeChangeState to, paths::RepoPath root,

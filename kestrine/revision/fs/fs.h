@@ -119,11 +119,14 @@ struct ContentStamp {
 // MAX_REPLACED_CONTENT_NOTES are kept, the oldest dropped first; a new note
 // of a path takes the place of its old one.
 inline constexpr std::size_t MAX_REPLACED_CONTENT_NOTES = 64;
-// `replaced_at`: the modification time of the file written over it.
+// `replaced_at`: the modification time of the file written over it;
+// `inode`: the replaced file's inode (0 notes nothing).
 void note_replaced_content(const std::filesystem::path& root, std::string_view path, ContentStamp stamp,
-                           const base::Address& address, std::uint64_t replaced_at);
+                           const base::Address& address, std::uint64_t replaced_at, std::uint64_t inode);
 // Whether the file at `path` below `root`, found with `stamp`, is one that a
-// write replaced while it held `address`.
+// write replaced while it held `address`: the very file (its inode), put
+// back with that size and time. Other bytes saved in its place with the
+// size and time put back are another file, and are read.
 bool replaced_file_holds(const std::filesystem::path& root, std::string_view path, ContentStamp stamp,
                          const base::Address& address);
 

@@ -808,6 +808,16 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
   // What this operation's comparisons found the file holding goes with the write.
   std::optional<ContentStamp> from_checked;
   if (on_disk) from_checked = checked_content(path, *on_disk);
+  // The file the write replaces is known later by its inode too: another
+  // file put in its place with its size and time (a copy that keeps times,
+  // a save through a new file) is another inode.
+  std::uint64_t replaced_inode = 0;
+  if (from_checked) {
+    struct stat replaced {};
+    if (::lstat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
+      replaced_inode = static_cast<std::uint64_t>(replaced.st_ino);
+    }
+  }
   forget_file_hashes(path);
   if (paths::parent_text(path.text()) && !checked->folders_exist) {
     auto made = co_await calls_->create_dir_all(target.parent_path());
@@ -850,7 +860,9 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
   const FileInfo written = classify_dir_entry(*info);
   // The file this write replaced, found holding `on_disk`, may come back at
   // this path under a name kept for it: what it held goes on record.
-  if (from_checked) note_replaced_content(root_, path.text(), *from_checked, *on_disk, written.modified);
+  if (from_checked && replaced_inode != 0) {
+    note_replaced_content(root_, path.text(), *from_checked, *on_disk, written.modified, replaced_inode);
+  }
   co_return written;
 }
 

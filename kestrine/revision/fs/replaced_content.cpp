@@ -1,5 +1,7 @@
 // The notes of what replaced large files held (see fs.h): a short list under
 // one lock, searched from the newest note.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -16,6 +18,7 @@ struct ReplacedContent {
   std::string path;
   ContentStamp stamp;
   base::Address address;
+  std::uint64_t inode = 0;
 };
 
 struct ReplacedNotes {
@@ -31,9 +34,9 @@ ReplacedNotes& replaced_notes() {
 }  // namespace
 
 void note_replaced_content(const std::filesystem::path& root, std::string_view path, ContentStamp stamp,
-                           const base::Address& address, std::uint64_t replaced_at) {
-  if (stamp.modified == 0 || replaced_at <= stamp.modified || path.empty()) return;
-  ReplacedContent note{root.native(), std::string(path), stamp, address};
+                           const base::Address& address, std::uint64_t replaced_at, std::uint64_t inode) {
+  if (stamp.modified == 0 || replaced_at <= stamp.modified || path.empty() || inode == 0) return;
+  ReplacedContent note{root.native(), std::string(path), stamp, address, inode};
   auto& shared = replaced_notes();
   std::lock_guard hold(shared.lock);
   std::erase_if(shared.notes, [&](const ReplacedContent& old) { return old.root == note.root && old.path == note.path; });
@@ -43,12 +46,26 @@ void note_replaced_content(const std::filesystem::path& root, std::string_view p
 
 bool replaced_file_holds(const std::filesystem::path& root, std::string_view path, ContentStamp stamp,
                          const base::Address& address) {
-  if (stamp.modified == 0) return false;
+  if (stamp.modified == 0 || path.empty()) return false;
   const std::string& root_text = root.native();
+  {
+    auto& shared = replaced_notes();
+    std::lock_guard hold(shared.lock);
+    const bool noted = std::any_of(shared.notes.rbegin(), shared.notes.rend(), [&](const ReplacedContent& note) {
+      return note.path == path && note.stamp == stamp && note.address == address && note.root == root_text;
+    });
+    if (!noted) return false;
+  }
+  // The file standing there now must be the one noted.
+  struct stat standing {};
+  const std::filesystem::path at = root / std::filesystem::path(std::string(path));
+  if (::lstat(at.c_str(), &standing) != 0 || !S_ISREG(standing.st_mode)) return false;
+  const auto inode = static_cast<std::uint64_t>(standing.st_ino);
   auto& shared = replaced_notes();
   std::lock_guard hold(shared.lock);
   return std::any_of(shared.notes.rbegin(), shared.notes.rend(), [&](const ReplacedContent& note) {
-    return note.path == path && note.stamp == stamp && note.address == address && note.root == root_text;
+    return note.path == path && note.stamp == stamp && note.address == address && note.root == root_text &&
+           note.inode == inode;
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include "kestrine/base/log.h"
 #include "kestrine/error-set/wrappers.h"
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/revision/merge/text_merge.h"
 #include "kestrine/revision/realize/realize.h"
 #include "kestrine/revision/realize/realize_detail.h"
@@ -153,6 +154,7 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
           if (merged && !*merged) {
             text_merged = true;
             unresolved = false;
+            (void)io::faults::step_fault(io::faults::FileStep::MergedText);
             co_await remove_side_files(r, base, theirs, mine);
           } else if (merged) {
             base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET,

@@ -250,6 +250,11 @@ class RevisionState final : public node::StateBlocks, public std::enable_shared_
   void record_dirty_node_block(const std::shared_ptr<node::CachedBlockItem>& block, std::uint32_t index);
   void record_dirty_metadata_block(const std::shared_ptr<node::FileMetadataBlockEntry>& block, std::uint32_t index);
   std::size_t modified_node_block_count() const;
+  // The stored address of each node block while this state holds the block
+  // as it was stored; zero for a block never stored and for one changed
+  // since it was read. Two states whose addresses of a block are equal and
+  // not zero hold the same nodes there, names included.
+  boost::asio::awaitable<StateResult<std::vector<base::Hash>>> stored_node_block_addresses();
 
   // The link list: the loaded one, else the stored one (loaded into the state
   // when `install` is set, so that edits are written back).

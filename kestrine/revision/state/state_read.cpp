@@ -171,6 +171,19 @@ std::size_t RevisionState::modified_node_block_count() const {
   return modified_blocks_.size();
 }
 
+boost::asio::awaitable<StateResult<std::vector<base::Hash>>> RevisionState::stored_node_block_addresses() {
+  auto tree = co_await read_tree();
+  if (!tree) co_return std::unexpected(std::move(tree.error()));
+  auto list = co_await node_block_list(*tree);
+  if (!list) co_return std::unexpected(std::move(list.error()));
+  std::shared_lock lock(state_lock_);
+  if (version1_) std::fill(list->begin(), list->end(), base::Hash{});
+  for (const auto& listed : modified_blocks_) {
+    if (listed.index < list->size()) (*list)[listed.index] = base::Hash{};
+  }
+  co_return std::move(*list);
+}
+
 void RevisionState::record_dirty_node_block(const std::shared_ptr<CachedBlockItem>& block, std::uint32_t index) {
   std::unique_lock lock(state_lock_);
   for (const auto& listed : modified_blocks_) {

@@ -550,23 +550,22 @@ TEST(ProbeSyncKills, ASyncKilledAtAnyFlushEndsOnOneRevision) {
   must({"verify", work.string()});
 }
 
-// A merge of many text files changed on both sides, killed with SIGKILL
-// while it merges their texts (after it recorded itself, before it ends), is
-// finished by the next commit with both parents; that commit leaves nothing
-// staged (a switch goes through, a further commit has nothing to do) and no
-// side file beside a file whose merge had ended cleanly. The kill moments
-// follow the real clock: they are spread over the merge's own run time until
-// one lands in the merge; when none does the test is skipped, having checked nothing.
+// A merge of many text files changed on both sides, killed while it merges
+// their texts (after it recorded itself, before it ends), is finished by the
+// next commit with both parents: every file holds both sides' edits, whether
+// its merge had ended, stood half done or not begun when the kill came; no
+// side file stays; nothing is left staged (a switch goes through, a further
+// commit has nothing to do). The kill lands just before the merge removes the
+// side files of its nth cleanly merged file, so that file always has its
+// merged text and its side files, and the files after it in the merge's
+// order may not have been reached at all.
 TEST(ProbeCrashCampaign, AKilledMergeFinishedByItsCommitLeavesACleanWorkingCopy) {
   constexpr int FILES = 40;
-  constexpr int LINES = 20000;  // long enough for a kill to land among the text merges
+  constexpr int LINES = 2000;
   TempFolder temp;
   const stdfs::path template_work = temp.path() / "template";
-  auto run = [&](const std::vector<std::string>& args, std::optional<std::chrono::microseconds> kill_after = {}) {
-    return testing::run_probe(args, temp.path(), kill_after);
-  };
   auto must = [&](const std::vector<std::string>& args) {
-    const ProbeRun r = run(args);
+    const ProbeRun r = testing::run_probe(args, temp.path());
     EXPECT_TRUE(r.ok()) << args[0] << ": " << r.story();
     return r.line;
   };
@@ -590,70 +589,176 @@ TEST(ProbeCrashCampaign, AKilledMergeFinishedByItsCommitLeavesACleanWorkingCopy)
   must({"branch", template_work.string(), "side", "--from", base});
   must({"switch", template_work.string(), "side"});
   for (int f = 0; f < FILES; ++f) write_bytes(template_work / name(f), text_file(f, "SIDE", ""));
+  write_bytes(template_work / "side_only.txt", "added on the side");
   const std::string side = must({"commit", template_work.string(), "-m", "side"})["revision"];
   must({"switch", template_work.string(), "main"});
   for (int f = 0; f < FILES; ++f) write_bytes(template_work / name(f), text_file(f, "", "MAIN"));
   const std::string main_head = must({"commit", template_work.string(), "-m", "main"})["revision"];
   ASSERT_FALSE(::testing::Test::HasFailure());
 
-  // The merge's run time, from a merge that runs to its end.
-  const stdfs::path timed = temp.path() / "timed";
-  stdfs::copy(template_work, timed, stdfs::copy_options::recursive);
-  const ProbeRun whole = run({"merge", timed.string(), "side"});
-  ASSERT_TRUE(whole.ok()) << whole.story();
-  const auto span = std::chrono::duration_cast<std::chrono::microseconds>(whole.elapsed);
-
-  bool landed = false;       // a kill came between the merge's record and its end
-  bool landed_mixed = false;  // and some merged files still had their side files
-  for (int attempt = 0; attempt < 40 && !landed_mixed; ++attempt) {
-    const stdfs::path work = temp.path() / ("w" + std::to_string(attempt));
+  for (int kill_at : {1, FILES / 2, FILES}) {
+    SCOPED_TRACE("killed before the side files of cleanly merged file " + std::to_string(kill_at) + " went");
+    const stdfs::path work = temp.path() / ("w" + std::to_string(kill_at));
     stdfs::copy(template_work, work, stdfs::copy_options::recursive);
-    const auto delay = span * (30 + (attempt * 37) % 70) / 100;
-    const ProbeRun killed = run({"merge", work.string(), "side"}, delay);
-    if (!killed.killed) continue;
+    const ProbeRun killed = testing::run_probe({"merge", work.string(), "side"}, temp.path(), std::nullopt,
+                                               {"KESTRINE_PROBE_KILL_AT=merge:" + std::to_string(kill_at)});
+    ASSERT_TRUE(killed.killed) << killed.story();
     const nlohmann::json log = must({"log", work.string(), "--limit", "1"});
-    if (log["staged"].is_null() || log["head"] != main_head) continue;  // killed before it recorded itself
-    landed = true;
-    SCOPED_TRACE("killed after " + std::to_string(delay.count()) + " us of " + std::to_string(span.count()));
-    // Files whose text merge had ended, their side files still beside them.
+    ASSERT_FALSE(log["staged"].is_null()) << "the merge recorded itself";
+    ASSERT_EQ(log["head"], main_head);
     std::size_t merged_with_sides = 0;
+    std::size_t unmerged = 0;
     for (int f = 0; f < FILES; ++f) {
-      if (read_bytes(work / name(f)).find("SIDE " + std::to_string(f) + "\n") == std::string::npos) continue;
+      const std::string held = read_bytes(work / name(f));
       bool sides = false;
       for (const char* suffix : {"~theirs", "~base", "~mine"}) sides = sides || stdfs::exists(work / (name(f) + suffix));
-      if (sides) ++merged_with_sides;
+      if (held == text_file(f, "SIDE", "MAIN") && sides) ++merged_with_sides;
+      if (held == text_file(f, "", "MAIN")) ++unmerged;
     }
+    EXPECT_GE(merged_with_sides, 1u) << "the kill came between a file's merged text and its side files' removal";
 
     const nlohmann::json finished = must({"commit", work.string(), "-m", "finish the merge"});
     EXPECT_EQ(finished["parent"], main_head);
     EXPECT_EQ(finished.value("other_parent", ""), side) << finished.dump();
     EXPECT_TRUE(must({"log", work.string(), "--limit", "1"})["staged"].is_null()) << "a staged state stays anchored";
-    std::size_t merged_clean = 0;
     for (int f = 0; f < FILES; ++f) {
-      const std::string held = read_bytes(work / name(f));
-      const bool merged = held.find("SIDE " + std::to_string(f) + "\n") != std::string::npos;
-      if (!merged) continue;
-      ++merged_clean;
-      EXPECT_EQ(held, text_file(f, "SIDE", "MAIN")) << name(f);
+      EXPECT_EQ(read_bytes(work / name(f)), text_file(f, "SIDE", "MAIN")) << name(f) << " lost a side's edit";
       for (const char* suffix : {"~theirs", "~base", "~mine"}) {
-        EXPECT_FALSE(stdfs::exists(work / (name(f) + suffix))) << name(f) << suffix << " of a clean merge stays";
+        EXPECT_FALSE(stdfs::exists(work / (name(f) + suffix))) << name(f) << suffix << " stays";
       }
     }
-    std::printf("killed merge: %zu of %d files merged when the kill came, %zu of them with their side files\n",
-                merged_clean, FILES, merged_with_sides);
-    landed_mixed = merged_with_sides > 0;
-    const ProbeRun again = run({"commit", work.string(), "-m", "nothing"});
+    EXPECT_EQ(read_bytes(work / "side_only.txt"), "added on the side");
+    std::printf("killed merge at merge:%d: %zu files merged with their side files, %zu not merged yet\n", kill_at,
+                merged_with_sides, unmerged);
+    // The commit holds what the working files hold.
+    const nlohmann::json files = must({"files", work.string()});
+    EXPECT_EQ(files["files"].size(), static_cast<std::size_t>(FILES + 1)) << files.dump();
+    const ProbeRun again = testing::run_probe({"commit", work.string(), "-m", "nothing"}, temp.path());
     EXPECT_EQ(again.line.value("code", ""), "NothingStaged") << again.story();
     must({"switch", work.string(), "side"});
+    must({"switch", work.string(), "main"});
+    EXPECT_EQ(read_bytes(work / name(0)), text_file(0, "SIDE", "MAIN"));
     must({"verify", work.string()});
+    if (::testing::Test::HasFailure()) return;
   }
-  // The kill moments follow the real clock: on a machine busy enough that none of the attempts
-  // landed among the text merges there was nothing to check, which is not a pass.
-  if (!landed_mixed) {
-    GTEST_SKIP() << (landed ? "no kill landed among the text merges"
-                            : "no kill landed between the merge's record and its end")
-                 << " (" << span.count() << " us a merge)";
+}
+
+// A killed merge whose file both sides changed in the same lines: the
+// finishing commit never takes the file as it stands (its first parent's
+// text, or the merge's conflict blocks) but stops on the conflict, naming
+// the file, with both sides' texts in the working file and its side files.
+TEST(ProbeCrashCampaign, AKilledMergeLeavesItsConflictForTheCommitToReport) {
+  TempFolder temp;
+  const stdfs::path work = temp.path() / "w";
+  auto must = [&](const std::vector<std::string>& args) {
+    const ProbeRun r = testing::run_probe(args, temp.path());
+    EXPECT_TRUE(r.ok()) << args[0] << ": " << r.story();
+    return r.line;
+  };
+  auto lines = [](const std::string& first_line) {
+    std::string text = first_line + "\n";
+    for (int line = 1; line < 400; ++line) text += "line " + std::to_string(line) + "\n";
+    return text;
+  };
+  write_bytes(work / "clean.txt", lines("clean"));
+  write_bytes(work / "x_conflict.txt", lines("base"));
+  must({"init", work.string()});
+  const std::string base = must({"commit", work.string(), "-m", "base"})["revision"];
+  must({"branch", work.string(), "side", "--from", base});
+  must({"switch", work.string(), "side"});
+  write_bytes(work / "clean.txt", lines("clean, side"));
+  write_bytes(work / "x_conflict.txt", lines("theirs"));
+  must({"commit", work.string(), "-m", "side"});
+  must({"switch", work.string(), "main"});
+  std::string main_clean = lines("clean");
+  main_clean += "main's last line\n";
+  write_bytes(work / "clean.txt", main_clean);
+  write_bytes(work / "x_conflict.txt", lines("mine"));
+  const std::string main_head = must({"commit", work.string(), "-m", "main"})["revision"];
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  // Killed at the one clean file's side files: the conflicting file may or may not have been reached.
+  const ProbeRun killed = testing::run_probe({"merge", work.string(), "side"}, temp.path(), std::nullopt,
+                                             {"KESTRINE_PROBE_KILL_AT=merge:1"});
+  ASSERT_TRUE(killed.killed) << killed.story();
+  const ProbeRun finishing = testing::run_probe({"commit", work.string(), "-m", "finish"}, temp.path());
+  EXPECT_EQ(finishing.exit_code, 1) << finishing.story();
+  EXPECT_EQ(finishing.line.value("code", ""), "Conflict") << finishing.story();
+  EXPECT_NE(finishing.line.value("error", "").find("x_conflict.txt"), std::string::npos) << finishing.story();
+  EXPECT_EQ(must({"log", work.string(), "--limit", "1"})["head"], main_head) << "nothing committed";
+  const std::string held = read_bytes(work / "x_conflict.txt");
+  EXPECT_NE(held.find("mine"), std::string::npos) << held.substr(0, 200);
+  EXPECT_NE(held.find("theirs"), std::string::npos) << held.substr(0, 200);
+  EXPECT_TRUE(stdfs::exists(work / "x_conflict.txt~theirs"));
+  EXPECT_EQ(read_bytes(work / "clean.txt"), lines("clean, side") + "main's last line\n");
+  // A second try stops the same way.
+  const ProbeRun again = testing::run_probe({"commit", work.string(), "-m", "finish"}, temp.path());
+  EXPECT_EQ(again.line.value("code", ""), "Conflict") << again.story();
+}
+
+// The merge writes the other side's own changes before the text merges: a
+// kill before them leaves the working copy as it was. The finishing commit
+// makes them: a file only the other side changed takes its version, one it
+// added is added, one it deleted is deleted; the first parent's own changes
+// stay.
+TEST(ProbeCrashCampaign, AKilledMergeFinishesTheChangesItHadNotWritten) {
+  TempFolder temp;
+  const stdfs::path work = temp.path() / "w";
+  auto must = [&](const std::vector<std::string>& args) {
+    const ProbeRun r = testing::run_probe(args, temp.path());
+    EXPECT_TRUE(r.ok()) << args[0] << ": " << r.story();
+    return r.line;
+  };
+  auto lines = [](const std::string& first_line) {
+    std::string text = first_line + "\n";
+    for (int line = 1; line < 400; ++line) text += "line " + std::to_string(line) + "\n";
+    return text;
+  };
+  write_bytes(work / "both.txt", lines("both"));
+  write_bytes(work / "theirs_changes.txt", "before");
+  write_bytes(work / "theirs_deletes.txt", "doomed");
+  write_bytes(work / "mine_changes.txt", "before");
+  must({"init", work.string()});
+  const std::string base = must({"commit", work.string(), "-m", "base"})["revision"];
+  must({"branch", work.string(), "side", "--from", base});
+  must({"switch", work.string(), "side"});
+  write_bytes(work / "both.txt", lines("both, side"));
+  write_bytes(work / "theirs_changes.txt", "changed on the side");
+  stdfs::remove(work / "theirs_deletes.txt");
+  write_bytes(work / "d/theirs_adds.txt", "added on the side");
+  const std::string side = must({"commit", work.string(), "-m", "side"})["revision"];
+  must({"switch", work.string(), "main"});
+  std::string main_both = lines("both");
+  main_both += "main's last line\n";
+  write_bytes(work / "both.txt", main_both);
+  write_bytes(work / "mine_changes.txt", "changed on main");
+  const std::string main_head = must({"commit", work.string(), "-m", "main"})["revision"];
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  const ProbeRun killed = testing::run_probe({"merge", work.string(), "side"}, temp.path(), std::nullopt,
+                                             {"KESTRINE_PROBE_KILL_AT=merge:1"});
+  ASSERT_TRUE(killed.killed) << killed.story();
+  // As a kill before the merge wrote its first file leaves them.
+  write_bytes(work / "theirs_changes.txt", "before");
+  write_bytes(work / "theirs_deletes.txt", "doomed");
+  stdfs::remove_all(work / "d");
+  const nlohmann::json finished = must({"commit", work.string(), "-m", "finish"});
+  EXPECT_EQ(finished["parent"], main_head);
+  EXPECT_EQ(finished.value("other_parent", ""), side);
+  EXPECT_EQ(read_bytes(work / "both.txt"), lines("both, side") + "main's last line\n");
+  EXPECT_EQ(read_bytes(work / "theirs_changes.txt"), "changed on the side");
+  EXPECT_EQ(read_bytes(work / "d/theirs_adds.txt"), "added on the side");
+  EXPECT_FALSE(stdfs::exists(work / "theirs_deletes.txt"));
+  EXPECT_EQ(read_bytes(work / "mine_changes.txt"), "changed on main");
+  std::vector<std::string> paths;
+  const nlohmann::json listed = must({"files", work.string()});
+  for (const auto& f : listed["files"]) {
+    if (!f.contains("folder")) paths.push_back(f["path"]);
   }
+  EXPECT_EQ(paths, (std::vector<std::string>{"both.txt", "d/theirs_adds.txt", "mine_changes.txt", "theirs_changes.txt"}));
+  const ProbeRun again = testing::run_probe({"commit", work.string(), "-m", "nothing"}, temp.path());
+  EXPECT_EQ(again.line.value("code", ""), "NothingStaged") << again.story();
+  must({"verify", work.string()});
 }
 
 TEST(ProbeCrashCampaign, EveryKillLeavesAnOpenableWholeRepository) {

@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrine/probe/probe.h"
@@ -214,6 +216,79 @@ TEST(ProbeRoundTrip, ACaseOnlyRenameIsCommitted) {
     EXPECT_EQ(p.commit("the old spelling back").size(), 64u);
     const nlohmann::json back = p.must({"files", p.work.string()});
     EXPECT_NE(back.dump().find(std::string("\"") + row.file_before + "\""), std::string::npos) << back.dump();
+  }
+}
+
+// Everything in the working tree but the repository's folder: each path
+// (folders with a trailing slash) and each file's bytes, spelled as on disk.
+std::map<std::string, std::string> working_tree(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+    const std::string path = stdfs::relative(it->path(), root).generic_string();
+    if (path == ".kestrine") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    out[it->is_directory() ? path + "/" : path] = it->is_directory() ? "" : read_bytes(it->path());
+  }
+  return out;
+}
+
+// Two revisions that differ only in the letter case of a name: a sync or a
+// restore to either one ends with that revision's spelling on disk, the
+// file's bytes as they were, no trace of the other spelling, and nothing
+// left to commit once the working copy stands on a revision.
+TEST(ProbeRoundTrip, SyncAndRestoreTakeANameChangedInCaseOnly) {
+  struct Row {
+    const char* name;
+    const char* file_before;  // the file as the first revision holds it
+    // What the second revision renames, in this order.
+    std::vector<std::pair<const char*, const char*>> renames;
+    const char* edited = nullptr;  // a file the second revision also changes, by its new path
+  };
+  const Row rows[] = {
+      {"a file", "Scene.txt", {{"Scene.txt", "scene.txt"}}},
+      {"a file in a folder", "d/e/Tex.png", {{"d/e/Tex.png", "d/e/tex.png"}}},
+      {"a folder", "Assets/tex.txt", {{"Assets", "assets"}}},
+      {"a folder below folders", "d/e/Sub/x.txt", {{"d/e/Sub", "d/e/sub"}}},
+      {"a folder and the file in it", "d/Sub/X.txt", {{"d/Sub/X.txt", "d/Sub/x.txt"}, {"d/Sub", "d/sub"}}},
+      {"a folder whose file changes", "d/Sub/x.txt", {{"d/Sub", "d/sub"}}, "d/sub/x.txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Probe p;
+    ASSERT_TRUE(p.must({"init", p.work.string()}).is_object());
+    p.write(row.file_before, std::string("bytes of ") + row.file_before);
+    p.write("d/other.txt", "other");
+    const std::string r1 = p.commit("first");
+    const auto first = working_tree(p.work);
+    for (const auto& [from, to] : row.renames) stdfs::rename(p.work / from, p.work / to);
+    if (row.edited) p.write(row.edited, "changed with the rename");
+    const std::string r2 = p.commit("renamed");
+    ASSERT_EQ(r2.size(), 64u);
+    const auto second = working_tree(p.work);
+    ASSERT_NE(first, second);
+    for (const char* verb : {"sync", "restore"}) {
+      SCOPED_TRACE(verb);
+      p.must({verb, p.work.string(), r1});
+      EXPECT_EQ(working_tree(p.work), first);
+      if (std::string(verb) == "sync") {
+        const nlohmann::json log = p.must({"log", p.work.string(), "--limit", "1"});
+        EXPECT_EQ(log["head"], r1);
+        EXPECT_TRUE(log["staged"].is_null()) << log.dump();
+      }
+      p.must({verb, p.work.string(), r2});
+      EXPECT_EQ(working_tree(p.work), second);
+      const ProbeRun clean = p.run({"commit", p.work.string(), "-m", "none"});
+      EXPECT_EQ(clean.line.value("code", ""), "NothingStaged") << clean.story();
+    }
+    // A restore of the first revision, committed, records the old spelling.
+    p.must({"restore", p.work.string(), r1});
+    const std::string r3 = p.commit("the old spelling back");
+    p.must({"sync", p.work.string(), r2});
+    p.must({"sync", p.work.string(), r3});
+    EXPECT_EQ(working_tree(p.work), first);
+    p.must({"verify", p.work.string()});
   }
 }
 

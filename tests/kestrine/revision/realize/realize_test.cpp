@@ -1779,18 +1779,20 @@ TEST(RealizeLargeFile, AFileItsRecordedTimeSettlesIsCheckedByThePatch) {
 // second name keeps the file it left there. Put back at its path, that file
 // is known on the way back by what it held when the first sync replaced it:
 // not read, not written. One rewritten since (its time moved on) is read as
-// ever, and one whose bytes changed stands in the way.
+// ever, and one whose bytes changed stands in the way, also when other bytes
+// were saved in its place with its size and its time put back.
 TEST(RealizeLargeFile, AReplacedFilePutBackIsKnownByWhatItHeld) {
   struct Case {
     const char* name;
     bool recorded;  // the file's time recorded before the first sync
-    enum class Since { Nothing, RewrittenAlike, Edited } since;
+    enum class Since { Nothing, RewrittenAlike, Edited, SwappedTimeKept } since;
   };
   const Case cases[] = {
       {"checked by its content", false, Case::Since::Nothing},
       {"settled by its recorded time", true, Case::Since::Nothing},
       {"rewritten with the same bytes", false, Case::Since::RewrittenAlike},
       {"edited", false, Case::Since::Edited},
+      {"swapped for other bytes, its size and time kept", false, Case::Since::SwappedTimeKept},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1815,8 +1817,20 @@ TEST(RealizeLargeFile, AReplacedFilePutBackIsKnownByWhatItHeld) {
     ASSERT_TRUE(read_bytes(file.path) == file.a_bytes);
     ASSERT_EQ(::rename(kept.c_str(), file.path.c_str()), 0);
     std::string held = file.b_bytes;
-    if (c.since == Case::Since::Edited) held[held.size() / 2] ^= 1;
-    if (c.since != Case::Since::Nothing) file.tree.write("big.bin", held);
+    if (c.since == Case::Since::Edited || c.since == Case::Since::SwappedTimeKept) held[held.size() / 2] ^= 1;
+    if (c.since == Case::Since::SwappedTimeKept) {
+      // Saved through a new file renamed over the old one, the old one's times put back on it.
+      struct stat old_file {};
+      ASSERT_EQ(::lstat(file.path.c_str(), &old_file), 0);
+      const stdfs::path saved = file.path.string() + ".saving";
+      storage::testing::write_bytes(saved, held);
+      const struct timespec times[2] = {old_file.st_atim, old_file.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, saved.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+      ASSERT_EQ(::rename(saved.c_str(), file.path.c_str()), 0);
+      ASSERT_EQ(stdfs::file_size(file.path), file.b_bytes.size());
+    } else if (c.since != Case::Since::Nothing) {
+      file.tree.write("big.bin", held);
+    }
 
     // The way back is an operation of its own, with a provider of its own.
     const int comparisons = file.tree.calls->comparisons.load();
@@ -1824,7 +1838,7 @@ TEST(RealizeLargeFile, AReplacedFilePutBackIsKnownByWhatItHeld) {
     const ino_t put_back = LargeFile::inode_of(file.path);
     auto back = file.verify_and_realize(file.between(file.a, file.b), file.a,
                                         fs::FilesystemProvider::make_os(file.tree.work, file.tree.calls));
-    if (c.since == Case::Since::Edited) {
+    if (c.since == Case::Since::Edited || c.since == Case::Since::SwappedTimeKept) {
       ASSERT_FALSE(back.result);
       EXPECT_TRUE(back.result.error().holds<error_set::LocalModifications>()) << back.result.error().debug();
       EXPECT_GT(file.tree.calls->comparisons.load(), comparisons);

@@ -1,0 +1,361 @@
+// A merge stopped before its end (the process killed while it wrote the
+// working files) is finished by the next commit: every file the merge had
+// still to write is written again from the stored revisions before the
+// commit takes the working files.
+#include "kestrine/revision/commit/merge_finish.h"
+
+#include <fmt/format.h>
+
+#include "kestrine/base/log.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/commit/commit_errors.h"
+#include "kestrine/revision/commit/conflict_markers.h"
+#include "kestrine/revision/diff/diff.h"
+#include "kestrine/revision/file_times/file_times.h"
+#include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/history/history.h"
+#include "kestrine/revision/merge/text_merge.h"
+#include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/revision/stage/stage.h"
+
+namespace kestrine::revision::commit {
+namespace {
+
+using base::LogLevel;
+using detail::failed;
+using state::RevisionState;
+using state::RevisionStateHandle;
+using stream::NodeChange;
+using stream::NodeChangeAction;
+
+constexpr std::string_view FINISH_CONTEXT = "Failed to finish the merge a stop interrupted";
+constexpr std::string_view SIDE_THEIRS = "~theirs";
+constexpr std::string_view SIDE_BASE = "~base";
+constexpr std::string_view SIDE_MINE = "~mine";
+
+bool is_plain_file(const node::Node& record) {
+  return (record.flags & node::flags::File) != 0 && (record.flags & node::flags::Link) == 0;
+}
+
+paths::RepoPath side_path(const paths::RepoPath& path, std::string_view suffix) {
+  return paths::path_from_str(std::string(path.text()) + std::string(suffix));
+}
+
+// Whether some node of the state carries a merge's staged marks: the merge's
+// own staged state, which it stores once it wrote every working file.
+boost::asio::awaitable<CommitResult<bool>> holds_merged_node(RevisionState& state) {
+  auto limit = co_await state.node_slot_limit();
+  if (!limit) co_return failed(std::move(limit), FINISH_CONTEXT);
+  std::vector<std::uint32_t> folders{0};
+  std::uint64_t visited = 0;
+  while (!folders.empty()) {
+    const std::uint32_t folder = folders.back();
+    folders.pop_back();
+    auto children = co_await state::list_child_ids(state, folder);
+    if (!children) co_return failed(std::move(children), FINISH_CONTEXT);
+    for (std::uint32_t id : *children) {
+      if (++visited > *limit) co_return detail::internal("Node tree has a cycle");
+      auto record = co_await state::get_node(state, id);
+      if (!record) co_return failed(std::move(record), FINISH_CONTEXT);
+      if ((record->flags & node::flags::Discarded) != 0) continue;
+      if (node::has_all(record->flags, node::flags::StagedMerge)) co_return true;
+      if ((record->flags & (node::flags::File | node::flags::Link)) == 0) folders.push_back(id);
+    }
+  }
+  co_return false;
+}
+
+// The node at `path` in `state`, when there is one.
+boost::asio::awaitable<std::optional<node::Node>> node_at(RevisionState& state, const paths::RepoPath& path) {
+  auto found = co_await state::lookup_node(state, 0, path);
+  if (!found || !node::is_real_node(*found)) co_return std::nullopt;
+  auto record = co_await state::get_node(state, *found);
+  if (!record || (record->flags & node::flags::Discarded) != 0) co_return std::nullopt;
+  co_return *record;
+}
+
+bool same_content(const node::Node& a, const node::Node& b) {
+  return a.size == b.size && a.address.hash == b.address.hash && ((a.mode ^ b.mode) & 1) == 0;
+}
+
+// The revision both parents descend from, as the merge found it; none when
+// it cannot be found.
+boost::asio::awaitable<std::optional<base::Hash>> merge_base(const repository::RepositoryContext& context,
+                                                             RevisionState& theirs, const base::Hash& first,
+                                                             const base::Hash& second) {
+  auto current = co_await anchor::load_current_anchor(context);
+  if (!current) co_return std::nullopt;
+  base::AddressContext source_branch = current->context;
+  if (theirs.metadata_address() != base::Hash{}) {
+    auto blob = co_await branch::load_metadata(context, theirs.metadata_address());
+    if (blob) {
+      auto named = metadata::metadata_branch(*blob);
+      if (named && *named != base::AddressContext{}) source_branch = *named;
+    }
+  }
+  auto found = co_await history::find_diff_base(context, source_branch, second, current->context, first);
+  if (!found || *found == base::Hash{}) {
+    base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET, "No common revision of {} and {} for the stopped merge: {}",
+                       base::fmt_hash(first), base::fmt_hash(second), found ? "none" : found.error().debug());
+    co_return std::nullopt;
+  }
+  co_return *found;
+}
+
+struct Finish {
+  std::shared_ptr<repository::RepositoryContext> context;
+  fs::ProviderHandle provider;
+  std::filesystem::path root;
+  RevisionStateHandle staged;
+  std::uint64_t taken = 0;
+  std::uint64_t merged = 0;
+  std::vector<std::string> conflicts;
+};
+
+// Whether the working tree at `path` still holds `mine` (none: nothing there).
+boost::asio::awaitable<bool> still_holds(const Finish& finish, const paths::RepoPath& path,
+                                         const std::optional<node::Node>& mine) {
+  auto info = co_await finish.provider->node_file_info(path);
+  if (!info) co_return false;
+  if (!mine) co_return info->kind == fs::FileKind::None;
+  if (info->kind != fs::FileKind::File || info->size != mine->size) co_return false;
+  if (mine->size == 0) co_return true;
+  storage::FileHashes hashes;
+  auto comparing = file_times::compare_with_stored_content(finish.root, finish.context->revision_store(), path, hashes,
+                                                           mine->address, mine->size);
+  auto compared = co_await std::move(comparing);
+  co_return compared && *compared == file_times::ContentComparison::Same;
+}
+
+boost::asio::awaitable<CommitResult<void>> stage_merged(Finish& finish, node::Node record, std::uint16_t flags,
+                                                        const paths::RepoPath& path) {
+  // The folders above it first, from the top down, as the merge stages what it adds.
+  std::vector<std::string_view> parents;
+  for (std::string_view parent = paths::parent_text_or_empty(path.text()); !parent.empty();
+       parent = paths::parent_text_or_empty(parent)) {
+    parents.push_back(parent);
+  }
+  for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
+    auto found = co_await state::lookup_node(*finish.staged, 0, paths::path_from_str(*it));
+    if (found && node::is_real_node(*found)) continue;
+    node::Node folder;
+    folder.flags = node::flags::StagedMerge;
+    auto staging = stage::stage_path_from_node(folder, paths::path_from_str(*it), finish.context, finish.staged,
+                                               std::make_shared<stage::StageCounters>(), nullptr, 0);
+    auto staged_folder = co_await std::move(staging);
+    if (!staged_folder) co_return failed(std::move(staged_folder), fmt::format("Failed to stage the folder {}", *it));
+  }
+  record.flags = static_cast<std::uint16_t>((record.flags & node::flags::File) | flags);
+  auto op = stage::stage_path_from_node(record, path, finish.context, finish.staged,
+                                        std::make_shared<stage::StageCounters>(), nullptr, 0);
+  auto staged = co_await std::move(op);
+  if (!staged) co_return failed(std::move(staged), fmt::format("Failed to stage the merged file {}", path.text()));
+  co_return CommitResult<void>{};
+}
+
+boost::asio::awaitable<CommitResult<void>> write_version(Finish& finish, const paths::RepoPath& path,
+                                                         const node::Node& record) {
+  fs::SyncProgressCounters counters;
+  auto written = co_await fs::sync_node_file(*finish.context, *finish.provider, path, record, counters);
+  if (!written) co_return failed(std::move(written), fmt::format("Failed to write {}", path.text()));
+  co_return CommitResult<void>{};
+}
+
+// Both sides changed the file: the three versions merged as text over the
+// working file, as the merge does it. A clean merge leaves no side file; one
+// with conflict blocks (or a file that is no text) keeps them and is staged
+// as an open conflict, which the commit then reports.
+boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const paths::RepoPath& path,
+                                                      const node::Node& mine, const node::Node& theirs,
+                                                      const std::optional<node::Node>& base) {
+  const paths::RepoPath theirs_path = side_path(path, SIDE_THEIRS);
+  const paths::RepoPath base_path = side_path(path, SIDE_BASE);
+  const paths::RepoPath mine_path = side_path(path, SIDE_MINE);
+  auto wrote_theirs = co_await write_version(finish, theirs_path, theirs);
+  if (!wrote_theirs) co_return wrote_theirs;
+  if (base) {
+    auto wrote_base = co_await write_version(finish, base_path, *base);
+    if (!wrote_base) co_return wrote_base;
+  } else {
+    auto made = co_await finish.provider->create_empty_file(base_path);
+    if (!made) co_return failed(std::move(made), fmt::format("Failed to write {}", base_path.text()));
+  }
+  bool clean = false;
+  const bool text = co_await finish.provider->looks_like_text(path);
+  if (text) {
+    auto copied = co_await finish.provider->copy_file(path, mine_path);
+    if (!copied) co_return failed(std::move(copied), fmt::format("Failed to write {}", mine_path.text()));
+    merge::TextMergeRequest request;
+    request.root = finish.root;
+    request.base = std::string(base_path.text());
+    request.mine = std::string(mine_path.text());
+    request.theirs = std::string(theirs_path.text());
+    request.output = std::string(path.text());
+    request.write_output = true;
+    auto op = merge::merge_text_files(std::move(request));
+    auto merged = co_await std::move(op);
+    if (!merged) co_return failed(std::move(merged), fmt::format("Failed to merge {}", path.text()));
+    clean = !*merged;
+  }
+  if (clean) {
+    for (const paths::RepoPath& side : {base_path, theirs_path, mine_path}) (void)co_await finish.provider->remove_path(side);
+    ++finish.merged;
+    co_return co_await stage_merged(finish, mine, node::flags::StagedMergeResolved, path);
+  }
+  finish.conflicts.emplace_back(path.text());
+  finish.staged->set_merge_conflict_flags();
+  co_return co_await stage_merged(finish, mine, node::flags::StagedMergeConflict, path);
+}
+
+// One file the two parents hold otherwise. Only a file whose working copy
+// still holds the first parent's version (or nothing, where the first parent
+// has none) is one the merge did not reach: a file it wrote, or one edited
+// since, is left to the commit as it stands.
+boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionState& mine_state,
+                                                       RevisionState& theirs_state, RevisionState* base_state,
+                                                       const NodeChange& change) {
+  const paths::RepoPath& path = change.to.mapping.path;
+  auto theirs_read = co_await state::get_node(theirs_state, change.to.mapping.node);
+  if (!theirs_read) co_return failed(std::move(theirs_read), FINISH_CONTEXT);
+  const node::Node theirs = *theirs_read;
+  if (!is_plain_file(theirs)) co_return CommitResult<void>{};
+  std::optional<node::Node> mine;
+  if (change.action == NodeChangeAction::Keep) {
+    auto mine_read = co_await state::get_node(mine_state, change.from.mapping.node);
+    if (!mine_read) co_return failed(std::move(mine_read), FINISH_CONTEXT);
+    if (!is_plain_file(*mine_read)) co_return CommitResult<void>{};
+    mine = *mine_read;
+  }
+  if (mine && same_content(*mine, theirs)) co_return CommitResult<void>{};
+  const bool reached = !(co_await still_holds(finish, path, mine));
+  std::optional<node::Node> base;
+  if (base_state) base = co_await node_at(*base_state, path);
+  if (base && !is_plain_file(*base)) base.reset();
+  if (base && same_content(*base, theirs)) co_return CommitResult<void>{};  // only this side changed it
+  const bool mine_is_base = base_state && (mine ? base && same_content(*base, *mine) : !base);
+  if (reached) {
+    // The merge wrote it: with its conflict blocks, it is the open conflict
+    // the merge would have staged, never a file to commit as it stands.
+    if (!mine || mine_is_base) co_return CommitResult<void>{};
+    auto os = finish.provider->os_path(path);
+    if (!os) co_return CommitResult<void>{};
+    auto scanning = file_has_conflict_markers(*os);
+    auto markers = co_await std::move(scanning);
+    if (!markers || !*markers) co_return CommitResult<void>{};
+    finish.conflicts.emplace_back(path.text());
+    finish.staged->set_merge_conflict_flags();
+    co_return co_await stage_merged(finish, *mine, node::flags::StagedMergeConflict, path);
+  }
+  if (mine_is_base || !mine) {
+    // The other side's version, as the merge writes a change only it made
+    // (an added file the first parent does not hold included).
+    auto written = co_await write_version(finish, path, theirs);
+    if (!written) co_return written;
+    ++finish.taken;
+    co_return co_await stage_merged(finish, theirs, node::flags::StagedMerge, path);
+  }
+  co_return co_await merge_both(finish, path, *mine, theirs, base_state ? base : std::optional<node::Node>{});
+}
+
+// A file the other side deleted and the first parent kept as the common
+// revision holds it: the merge deletes it; one whose working copy still holds
+// that version is deleted now, as the merge would have.
+boost::asio::awaitable<CommitResult<void>> finish_deletion(Finish& finish, RevisionState& mine_state,
+                                                           RevisionState* base_state, const NodeChange& change) {
+  if (!base_state) co_return CommitResult<void>{};
+  const paths::RepoPath& path = change.from.mapping.path;
+  auto mine_read = co_await state::get_node(mine_state, change.from.mapping.node);
+  if (!mine_read) co_return failed(std::move(mine_read), FINISH_CONTEXT);
+  if (!is_plain_file(*mine_read)) co_return CommitResult<void>{};
+  const std::optional<node::Node> mine = *mine_read;
+  std::optional<node::Node> base = co_await node_at(*base_state, path);
+  if (!base || !is_plain_file(*base) || !same_content(*base, *mine)) co_return CommitResult<void>{};
+  const bool unreached = co_await still_holds(finish, path, mine);
+  if (!unreached) co_return CommitResult<void>{};
+  auto found = co_await state::lookup_node(*finish.staged, 0, path);
+  if (!found || !node::is_real_node(*found)) co_return CommitResult<void>{};
+  auto removed = co_await finish.provider->remove_path(path);
+  if (!removed) co_return failed(std::move(removed), fmt::format("Failed to delete {}", path.text()));
+  auto op = stage::mark_node_deleted(finish.context, finish.staged, path, *found, node::flags::StagedMerge,
+                                     std::make_shared<stage::StageCounters>(), nullptr);
+  auto deleted = co_await std::move(op);
+  if (!deleted) co_return failed(std::move(deleted), fmt::format("Failed to stage the deletion of {}", path.text()));
+  ++finish.taken;
+  co_return CommitResult<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<repository::RepositoryContext> context) {
+  auto anchored = co_await anchor::load_staged_anchor(*context);
+  if (!anchored || !*anchored || **anchored == base::Hash{}) co_return CommitResult<void>{};
+  auto read = co_await state::read_state_data(*context, **anchored);
+  if (!read) co_return failed(std::move(read), FINISH_CONTEXT);
+  RevisionStateHandle staged = std::move(*read);
+  const state::StateHeader header = staged->header();
+  if ((header.flags & state::HEADER_MERGE) == 0 || header.other_parent == base::Hash{} || header.parent == base::Hash{}) {
+    co_return CommitResult<void>{};
+  }
+  auto ended = co_await holds_merged_node(*staged);
+  if (!ended) co_return std::unexpected(std::move(ended.error()));
+  if (*ended) co_return CommitResult<void>{};
+  auto tree = context->working_tree_path();
+  if (!tree) co_return CommitResult<void>{};
+
+  auto mine = co_await state::read_state_data(*context, header.parent);
+  if (!mine) co_return failed(std::move(mine), FINISH_CONTEXT);
+  auto theirs = co_await state::read_state_data(*context, header.other_parent);
+  if (!theirs) co_return failed(std::move(theirs), FINISH_CONTEXT);
+  RevisionStateHandle base_state;
+  auto finding = merge_base(*context, **theirs, header.parent, header.other_parent);
+  const std::optional<base::Hash> base = co_await std::move(finding);
+  if (base) {
+    auto base_read = co_await state::read_state_data(*context, *base);
+    if (base_read) base_state = std::move(*base_read);
+  }
+
+  stream::NodeChangeState from;
+  from.mapping.repository = context;
+  from.mapping.state = *mine;
+  from.mapping.node = 0;
+  stream::NodeChangeState to = from;
+  to.mapping.state = *theirs;
+  auto diffing = diff::diff_sides_sorted(std::move(from), std::move(to), paths::path_from_str(""), nullptr, 0);
+  auto changes = co_await std::move(diffing);
+  if (!changes) co_return failed(std::move(changes), FINISH_CONTEXT);
+
+  Finish finish{context, fs::FilesystemProvider::make_os(*tree), *tree, staged, 0, 0, {}};
+  for (const NodeChange& change : *changes) {
+    const bool modified = change.action == NodeChangeAction::Keep && (change.flags & stream::change_flags::Modify) != 0 &&
+                          change.from.mapping.path == change.to.mapping.path;
+    if (change.action == NodeChangeAction::Delete) {
+      auto deleting = finish_deletion(finish, **mine, base_state.get(), change);
+      auto deleted = co_await std::move(deleting);
+      if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+      continue;
+    }
+    if (!modified && change.action != NodeChangeAction::Add) continue;
+    auto done = co_await finish_file(finish, **mine, **theirs, base_state.get(), change);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+  }
+  if (finish.taken + finish.merged + finish.conflicts.size() == 0) co_return CommitResult<void>{};
+
+  auto serialized = co_await state::serialize_state(staged);
+  if (!serialized) co_return failed(std::move(serialized), FINISH_CONTEXT);
+  auto stored = co_await anchor::store_staged_anchor(*context, *serialized);
+  if (!stored) co_return failed(std::move(stored), FINISH_CONTEXT);
+  auto flushed = co_await repository::flush_stores(*context);
+  if (!flushed) co_return failed(std::move(flushed), FINISH_CONTEXT);
+  base::kestrine_log(LogLevel::Info, COMMIT_LOG_TARGET,
+                     "Finished the stopped merge of {}: {} files taken from it, {} merged as text, {} conflicts",
+                     base::fmt_hash(header.other_parent), finish.taken, finish.merged, finish.conflicts.size());
+  for (const std::string& path : finish.conflicts) {
+    base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET,
+                       "The stopped merge leaves a conflict in {}: resolve it, then commit", path);
+  }
+  co_return CommitResult<void>{};
+}
+
+}  // namespace kestrine::revision::commit

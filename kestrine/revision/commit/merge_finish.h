@@ -1,0 +1,30 @@
+// The commit's finish of a merge that was stopped while it wrote the working
+// files.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/revision/commit/commit.h"
+
+namespace kestrine::revision::commit {
+
+// A merge records itself (the current revision with both parents, as the
+// staged state) before it writes the first working file, and stores its own
+// staged state once it wrote the last. A staged state that is still the
+// record, with no node the merge staged, is a merge stopped on the way: each
+// file the two parents hold otherwise whose working copy still holds the
+// first parent's version (or nothing, for a file only the other parent has)
+// is done again from the stored revisions and their common one. A change
+// only the other side made is written out (a file only it deleted is
+// deleted); a file both sides changed is
+// merged as text, cleanly (no side file left) or with its conflict blocks
+// and side files, staged as an open conflict the commit then reports. A file
+// that no longer holds the first parent's version (the merge wrote it, or it
+// was edited since) is left as it is. Without a common revision every file
+// both sides changed becomes a conflict. The staged state is stored and
+// anchored before the call returns; nothing to do leaves it untouched.
+boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<repository::RepositoryContext> context);
+
+}  // namespace kestrine::revision::commit
