@@ -449,10 +449,10 @@ asio::awaitable<Response> upgrade_responses_websocket(Request& request, const Re
   }
   const std::shared_ptr<otel_export::TraceSpan> opened_span = open_websocket_span(entry.turn_id, settings.base_url);
   const TurnTrace span = opened_span;
-  const std::optional<std::string> traceparent = opened_span ? opened_span->traceparent() : std::nullopt;
+  const std::optional<std::string> traceparent = opened_span ? otel_export::span_traceparent(*opened_span) : std::nullopt;
   const std::optional<std::string> thread = client_request_id(request.headers);
   if (thread) {
-    if (auto wall = logging::recent_payload_fallback(*thread)) {
+    if (auto wall = turn_trace_lookup(*thread)) {
       record_payload_wall_fallback(*thread, *wall,
                                    entry.turn_id ? std::optional<std::string_view>(*entry.turn_id) : std::nullopt);
       latch(RetainedLatchEvent::Kind::payload_wall_fallback, *thread);
