@@ -1,7 +1,7 @@
-// The relay's payload-fallback memory. Per chat thread (keyed by
-// thread id) the memory keeps the last record of a request payload that the relay had to handle
-// specially (one too large for the WebSocket path, sent over HTTP instead) for six hours, so that
-// the front end can be told about it later. At most 128 threads are remembered, the oldest
+// The relay's payload-fallback memory. Per chat thread (keyed by thread id) it keeps the last
+// record of a request payload that the relay had to handle specially (one too large for the
+// WebSocket path, sent over HTTP instead) for six hours, so that the front end can be told about
+// it later. At most 128 threads are remembered, the oldest
 // forgotten first. Nothing is written to disk.
 //
 // The relay's use of the record's fields: label = the turn id that recorded it, size kind = 1

@@ -42,7 +42,8 @@ TEST(ParseCheckpoint, TheMessageGivesTheCheckpoint) {
   const Checkpoint turn = parse_checkpoint({"r1", 3, trailer("turn", "make it red")}, std::nullopt);
   EXPECT_EQ(turn, (Checkpoint{"r1", 3, "2026-05-01T10:00:00+00:00", "make it red", "t1", "c1", CheckpointKind::turn,
                               std::nullopt}));
-  const Checkpoint restore = parse_checkpoint({"r2", 4, trailer("pre_restore", "Before restoring to r1")}, std::nullopt);
+  const Checkpoint restore =
+      parse_checkpoint({"r2", 4, trailer("pre_restore", "Before restoring to r1")}, std::nullopt);
   EXPECT_EQ(restore.kind, CheckpointKind::pre_restore);
   EXPECT_EQ(restore.restored_target, "r1");
   // A prompt that names no target gives none, not an empty one.

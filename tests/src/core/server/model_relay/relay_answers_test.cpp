@@ -77,7 +77,8 @@ TEST(RelayAnswers, WithdrawnRelayKeyGivesTheSessionEndedAnswer) {
   ASSERT_TRUE(lease);
   auto key = auth->lookup_relay_key((*lease)->key());
   ASSERT_TRUE(key);
-  EXPECT_FALSE(refuse_if_relay_key_revoked(AgentCredential(PassThroughCredential{"sk-x"}), auth, "/v1/responses", "send1"));
+  const AgentCredential pass_through = PassThroughCredential{"sk-x"};
+  EXPECT_FALSE(refuse_if_relay_key_revoked(pass_through, auth, "/v1/responses", "send1"));
   EXPECT_FALSE(refuse_if_relay_key_revoked(AgentCredential(*key), auth, "/v1/responses", "send1"));
   ASSERT_TRUE(auth->revoke_by_owner((*lease)->key()));
   LogCapture log;
