@@ -215,13 +215,11 @@ namespace vudod = core::vudod_process;
 class ApplicationAgentHost final : public vudod::AgentHost {
  public:
   ApplicationAgentHost(std::shared_ptr<core::server::RelayAuth> authority, core::state::LocalServerPort port,
-                       std::shared_ptr<core::auth::KerrowinListenerRegistry> listeners,
                        std::optional<core::auth::records::ScopedTokenCommandIpc> command,
                        std::optional<boost::asio::any_io_executor> watcher_executor,
                        boost::asio::any_io_executor executor)
       : authority_(std::move(authority)),
         port_(port),
-        listeners_(std::move(listeners)),
         command_(std::move(command)),
         watcher_executor_(std::move(watcher_executor)),
         executor_(std::move(executor)) {}
@@ -248,15 +246,13 @@ class ApplicationAgentHost final : public vudod::AgentHost {
     environment.authority = authority_;
     environment.local_server_port = port_.port;
     if (watcher_executor_) environment.watcher_executor = *watcher_executor_;
-    auto answer = listeners_->start_kerrowin_listener({*command_, vudod_home, pid, launch}, environment);
-    if (!answer.value("ok", false) || !answer["listenerId"].is_string()) {
-      return std::unexpected(answer["error"].is_string() ? answer["error"].get<std::string>() : std::string("failed"));
-    }
-    // Releasing the slot's handle stops the listener.
-    const std::string id = answer["listenerId"].get<std::string>();
-    return std::shared_ptr<void>(new int(0), [listeners = listeners_, id](void* token) {
-      delete static_cast<int*>(token);
-      listeners->stop_kerrowin_listener(id);
+    auto started = core::auth::start_listener_for_agent({*command_, vudod_home, pid, launch}, environment);
+    if (!started) return std::unexpected(std::move(started.error()));
+    // Releasing the slot's handle stops the listener and revokes its key.
+    auto handle = std::make_unique<core::auth::ListenerStopHandle>(std::move(*started));
+    return std::shared_ptr<void>(handle.release(), [](void* token) {
+      std::unique_ptr<core::auth::ListenerStopHandle> stop(static_cast<core::auth::ListenerStopHandle*>(token));
+      stop->run();
     });
   }
 
@@ -279,7 +275,6 @@ class ApplicationAgentHost final : public vudod::AgentHost {
  private:
   std::shared_ptr<core::server::RelayAuth> authority_;
   core::state::LocalServerPort port_;
-  std::shared_ptr<core::auth::KerrowinListenerRegistry> listeners_;
   std::optional<core::auth::records::ScopedTokenCommandIpc> command_;
   std::optional<boost::asio::any_io_executor> watcher_executor_;
   boost::asio::any_io_executor executor_;
@@ -289,13 +284,12 @@ class ApplicationAgentHost final : public vudod::AgentHost {
 
 std::shared_ptr<core::vudod_process::AgentHost> make_agent_host(
     const platform::webview::Application& app, const secret_store::SecretStoreState& state,
-    core::state::LocalServerPort port, ListenerRegistryState& listeners,
-    std::optional<core::auth::records::ScopedTokenCommandIpc> scoped_token_command,
+    core::state::LocalServerPort port, std::optional<core::auth::records::ScopedTokenCommandIpc> scoped_token_command,
     boost::asio::any_io_executor executor) {
   std::optional<boost::asio::any_io_executor> watcher;
   if (const auto* accounts = app.try_state<AccountsState>()) watcher = accounts->executor;
-  return std::make_shared<ApplicationAgentHost>(ready_authority(app, state), port, listeners.registry,
-                                                std::move(scoped_token_command), std::move(watcher),
+  return std::make_shared<ApplicationAgentHost>(ready_authority(app, state), port, std::move(scoped_token_command),
+                                                std::move(watcher),
                                                 std::move(executor));
 }
 

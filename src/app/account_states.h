@@ -102,8 +102,7 @@ nlohmann::ordered_json start_kerrowin_listener_command(const platform::webview::
 // when given), the process probe and the current launch.
 std::shared_ptr<core::vudod_process::AgentHost> make_agent_host(
     const platform::webview::Application& app, const secret_store::SecretStoreState& state,
-    core::state::LocalServerPort port, ListenerRegistryState& listeners,
-    std::optional<core::auth::records::ScopedTokenCommandIpc> scoped_token_command,
+    core::state::LocalServerPort port, std::optional<core::auth::records::ScopedTokenCommandIpc> scoped_token_command,
     boost::asio::any_io_executor executor);
 
 }  // namespace vellumo::app

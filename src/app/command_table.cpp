@@ -773,10 +773,9 @@ const auto& rows() {
           [](std::map<std::string, std::string> env, Channel stdio,
              std::optional<auth::records::ScopedTokenCommandIpc> scoped_token_command, std::optional<std::string> epoch,
              Application& app, VudodProcessRegistry& registry, const SecretStoreState& secrets,
-             LocalServerPort& port, ListenerRegistryState& listeners) -> awaitable<Json> {
+             LocalServerPort& port) -> awaitable<Json> {
             const bool token_command = scoped_token_command.has_value();
-            auto host = make_agent_host(app, secrets, port, listeners, std::move(scoped_token_command),
-                                        registry.executor);
+            auto host = make_agent_host(app, secrets, port, std::move(scoped_token_command), registry.executor);
             auto sink = std::make_shared<vudod::StdioSink>(
                 [stdio](const Json& record) { stdio.send(platform::webview::Json::parse(record.dump())); });
             vudod::SpawnArguments arguments{{env.begin(), env.end()}, std::move(sink), token_command, std::move(epoch)};
@@ -786,7 +785,7 @@ const auto& rows() {
           Value<std::map<std::string, std::string>>{"env"}, ChannelArgument{"stdio"},
           Optional<auth::records::ScopedTokenCommandIpc>{"scopedTokenCommand"}, Optional<std::string>{"epoch"},
           AppHandle{"app"}, State<VudodProcessRegistry>{"state"}, State<SecretStoreState>{"secretStoreState"},
-          State<LocalServerPort>{"localServerPort"}, State<ListenerRegistryState>{"listeners"}),
+          State<LocalServerPort>{"localServerPort"}),
       sync_command("probe_local_access", [](LocalServerPort& port) { return vudod::probe_local_access(port.port); },
                    State<LocalServerPort>{"port"}),
       sync_command(

@@ -58,13 +58,13 @@
 #include "src/core/checkpoints/paths/store_paths.h"
 #include "src/core/logging/install_id.h"
 #include "src/core/fs_atomic/fs_atomic.h"
-#include "src/core/logging/payload_fallback.h"
 #include "src/core/server/local_server_startup.h"
 #include "src/core/server/model_relay/relay_base_url.h"
 #include "src/core/server/media/media_image_route.h"
 #include "src/core/server/media/media_video_route.h"
 #include "src/core/server/model_relay/relay_route.h"
 #include "src/core/server/model_relay/retained_sessions.h"
+#include "src/core/server/model_relay/turn_stores.h"
 #include "src/core/server/otel_export/agent_trace_tokens.h"
 #include "src/core/server/otel_export/otlp_export.h"
 #include "src/core/server/otel_export/turn_traces.h"
@@ -620,7 +620,7 @@ void sweep_agent_processes_of_previous_run(Application& app, SetupContext& conte
   };
   startup.providers.executor = context.runtime->executor();
   startup.providers.payload_wall_probe = [](std::string_view thread_key) {
-    return core::logging::recent_payload_fallback(thread_key).has_value();
+    return core::server::model_relay::turn_trace_lookup(thread_key).has_value();
   };
   // A process of the previous run that is still the recorded one is ended by SIGKILL through a
   // pidfd opened before its identity is re-read.

@@ -14,6 +14,7 @@
 
 #include "src/core/auth/agent_config.h"
 #include "src/core/auth/kerrowin_client/kerrowin_helper_client.h"
+#include "src/core/logging/error_reports/diagnostic_reports.h"
 #include "src/core/logging/handled_report.h"
 
 namespace vellumo::core::auth {
@@ -209,6 +210,9 @@ std::expected<void, ListenerStartError> validate_listener_request(const Listener
   auto text = read_config_text(std::filesystem::path(request.vudod_home) / "config.toml");
   const std::uint8_t cls = text ? classify_agent_config(*text, *port)
                                 : static_cast<std::uint8_t>(AgentConfigClass::missing_config);
+  // Once per class and run; a match is reported as the expected loopback destination.
+  logging::error_reports::report_vudod_route_destination(agent_config_class_text(
+      cls == kAgentConfigMatch ? AgentConfigClass::loopback_expected : static_cast<AgentConfigClass>(cls)));
   if (cls != kAgentConfigMatch) return std::unexpected(ListenerStartError::invalid_provider_destination);
   if (request.vudod_pid == 0) return std::unexpected(ListenerStartError::invalid_vudod_process);
   const auto& command = request.scoped_token_command;

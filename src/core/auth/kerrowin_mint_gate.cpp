@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <expected>
-#include <mutex>
-#include <set>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "src/core/auth/agent_config.h"
-#include "src/core/logging/handled_report.h"
+#include "src/core/logging/error_reports/diagnostic_reports.h"
 
 namespace vellumo::core::auth {
 
@@ -57,16 +55,8 @@ void report_refusal(std::uint8_t cls, MintDestinationReason reason) {
   const auto value = static_cast<MintDestinationClass>(cls);
   spdlog::debug("Vudod mint destination refused: class={}, reason={}", mint_destination_class_name(value),
                 mint_destination_reason_name(reason));
-  static std::mutex mutex;
-  static std::set<std::uint8_t> reported;
-  {
-    std::lock_guard lock(mutex);
-    if (!reported.insert(cls).second) return;
-  }
-  logging::report_handled_warning_with_detail(
-      "vudod_mint_route_destination", "vudod_mint_route_destination", "vudod mint route destination refused",
-      logging::ReportMap{{"diagnostic_schema", "vudod_mint_route_destination_v1"},
-                         {"class", std::string(mint_destination_class_report(value))}});
+  // Once per class and run.
+  logging::error_reports::report_vudod_mint_route_destination(mint_destination_class_report(value));
 }
 
 Refusal check(const fs::path& data_folder, std::optional<std::uint16_t> bound_port,

@@ -108,14 +108,4 @@ std::optional<PayloadFallbackRecord> recent_payload_fallback(std::string_view ke
 }
 bool forget_payload_fallback(std::string_view key) { return payload_fallback_memory().forget(key); }
 
-RelayLiveness relay_liveness_state(RelayLivenessProbe& probe, common::MonotonicTime now) {
-  if (probe.response_seen) {
-    probe.response_seen = false;
-    return RelayLiveness::alive;
-  }
-  if (!probe.sent_at) return RelayLiveness::no_probe_outstanding;
-  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - *probe.sent_at);
-  return waited < kRelayLivenessLimit ? RelayLiveness::alive : RelayLiveness::unresponsive;
-}
-
 }  // namespace vellumo::core::logging

@@ -1,7 +1,7 @@
-// The relay's payload-fallback memory and WebSocket liveness state. Per chat thread (keyed by
-// thread id) the memory keeps the last record of a request payload that the relay had to handle
-// specially (one too large for the WebSocket path, sent over HTTP instead) for six hours, so that
-// the front end can be told about it later. At most 128 threads are remembered, the oldest
+// The relay's payload-fallback memory. Per chat thread (keyed by thread id) it keeps the last
+// record of a request payload that the relay had to handle specially (one too large for the
+// WebSocket path, sent over HTTP instead) for six hours, so that the front end can be told about
+// it later. At most 128 threads are remembered, the oldest
 // forgotten first. Nothing is written to disk.
 //
 // The relay's use of the record's fields: label = the turn id that recorded it, size kind = 1
@@ -74,16 +74,5 @@ void record_payload_fallback(std::string_view key, std::string label, std::uint6
                              std::uint8_t flag);
 std::optional<PayloadFallbackRecord> recent_payload_fallback(std::string_view key);
 bool forget_payload_fallback(std::string_view key);
-
-// One per relayed WebSocket: when a liveness probe went out, and whether an answer came since.
-struct RelayLivenessProbe {
-  std::optional<common::MonotonicTime> sent_at;
-  bool response_seen = false;
-};
-enum class RelayLiveness { no_probe_outstanding, alive, unresponsive };
-inline constexpr std::chrono::seconds kRelayLivenessLimit{60};
-// A seen answer counts once (the flag is cleared); otherwise a probe 60 s old or more is
-// unresponsive.
-RelayLiveness relay_liveness_state(RelayLivenessProbe& probe, common::MonotonicTime now);
 
 }  // namespace vellumo::core::logging

@@ -261,38 +261,32 @@ std::string listener_address_text(int fd) {
 
 // --- Serving --------------------------------------------------------------------------------
 
-asio::awaitable<void> run_local_server(tcp::acceptor listener, std::string address_text, ServerContext context,
+asio::awaitable<void> run_local_server(BoundListener listener, std::string address_text, ServerContext context,
                                        ServerOptions options) {
+  // The address was bound: say so even when the runtime cannot take the listener.
   log_listening(address_text);
-  co_await accept_connections(std::move(listener), std::move(context), std::move(options));
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  beast::error_code ec;
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  acceptor.assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener.fd, ec);
+  if (ec) {
+    ::close(listener.fd);
+    std::string text = common::os_error_text(ec);
+    spdlog::warn("[blender-server] exited with error: {}", text);
+    logging::report_handled_error("local_server", "serve_loop_exited", text);
+    co_return;
+  }
+  co_await accept_connections(std::move(acceptor), std::move(context), std::move(options));
 }
 
 void start_local_server(const asio::any_io_executor& executor, BoundListener listener, ServerContext context,
                         ServerOptions options) {
   std::string address_text = listener_address_text(listener.fd);
-  int fd = listener.fd;
-  asio::co_spawn(
-      executor,
-      [executor, fd, address_text = std::move(address_text), context = std::move(context),
-       options = std::move(options)]() mutable -> asio::awaitable<void> {
-        // The address was bound: say so even when the runtime cannot take the listener.
-        log_listening(address_text);
-        tcp::acceptor acceptor(executor);
-        beast::error_code ec;
-        sockaddr_storage bound{};
-        socklen_t length = sizeof bound;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-        acceptor.assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-        if (ec) {
-          ::close(fd);
-          std::string text = common::os_error_text(ec);
-          spdlog::warn("[blender-server] exited with error: {}", text);
-          logging::report_handled_error("local_server", "serve_loop_exited", text);
-          co_return;
-        }
-        co_await accept_connections(std::move(acceptor), std::move(context), std::move(options));
-      },
-      asio::detached);
+  asio::co_spawn(executor, run_local_server(listener, std::move(address_text), std::move(context), std::move(options)),
+                 asio::detached);
 }
 
 }  // namespace vellumo::core::server

@@ -94,10 +94,11 @@ struct ServerOptions {
   std::shared_ptr<ConnectionLanes> lanes;
 };
 
-// The serve task: logs the listening line, accepts until the accept stream fails, serves every
-// connection on its own task. Ending with an error logs and reports "serve_loop_exited".
-asio::awaitable<void> run_local_server(asio::ip::tcp::acceptor listener, std::string address_text,
-                                       ServerContext context, ServerOptions options = {});
+// The serve task: logs the listening line, hands the bound listener to the runtime (one it
+// cannot take is closed), accepts until the accept stream fails and serves every connection on
+// its own task. Ending with an error logs and reports "serve_loop_exited".
+asio::awaitable<void> run_local_server(BoundListener listener, std::string address_text, ServerContext context,
+                                       ServerOptions options = {});
 
 // Reads the address text and starts the serve task, detached, on `executor`. Never fails: a
 // listener that cannot be handed to the runtime is closed and reported by the task.

@@ -58,8 +58,6 @@ std::optional<PublisherKey> load_publisher_key(std::string_view key_text) {
   return key;
 }
 
-bool publisher_key_usable(std::string_view key_text) { return load_publisher_key(key_text).has_value(); }
-
 std::string_view signature_error_code(PluginSignatureError error) {
   switch (error) {
     case PluginSignatureError::signature_missing: return "signature_missing";

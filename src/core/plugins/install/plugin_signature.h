@@ -26,7 +26,6 @@ std::string publisher_key_text();
 using PublisherKey = std::array<unsigned char, 32>;
 // The key, when `key_text` is not the placeholder and decodes to a valid Ed25519 public key.
 std::optional<PublisherKey> load_publisher_key(std::string_view key_text);
-bool publisher_key_usable(std::string_view key_text);
 
 enum class PluginSignatureError {
   signature_missing,

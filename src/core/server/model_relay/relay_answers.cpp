@@ -98,11 +98,11 @@ records::RecordedTurnStop payload_too_large_stop() {
   return stop;
 }
 
-std::optional<Response> refuse_if_relay_key_revoked(RelayAuth& auth, const ResolvedKey* key, std::string_view route,
-                                                    std::string_view stage) {
-  if (key == nullptr) return std::nullopt;
+std::optional<Response> refuse_if_relay_key_revoked(const AgentCredential& credential,
+                                                    const std::shared_ptr<RelayAuth>& authority,
+                                                    std::string_view route, std::string_view stage) {
   // The one re-check of the relay's bearer; this form answers with the reply as well.
-  if (!check_identity_before_send(AgentCredential(*key), auth.shared_from_this(), route, stage)) return std::nullopt;
+  if (!check_identity_before_send(credential, authority, route, stage)) return std::nullopt;
   return invalid_scoped_token_response();
 }
 

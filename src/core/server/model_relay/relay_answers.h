@@ -4,6 +4,7 @@
 // sentences are the ones the user reads in the agent's transcript.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +53,9 @@ records::RecordedTurnStop payload_too_large_stop();
 
 // Immediately before an upstream send: nothing when the request was not admitted with a relay
 // key or the key still counts; otherwise reports the identity change, logs the refusal and
-// answers `invalid_scoped_token_response`.
-std::optional<Response> refuse_if_relay_key_revoked(RelayAuth& auth, const ResolvedKey* key, std::string_view route,
-                                                    std::string_view stage);
+// answers `invalid_scoped_token_response`. A relay key without an authority never counts.
+std::optional<Response> refuse_if_relay_key_revoked(const AgentCredential& credential,
+                                                    const std::shared_ptr<RelayAuth>& authority,
+                                                    std::string_view route, std::string_view stage);
 
 }  // namespace vellumo::core::server::model_relay

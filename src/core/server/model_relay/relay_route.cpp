@@ -183,8 +183,8 @@ asio::awaitable<Response> relay_models(Request& request, const RelaySettings& se
       co_return plain_text_response(502, kMetadataRequestFailedText);
     co_return session_ended_reply();
   }
-  if (check_identity_before_send(credential, settings.authority, kModelsPath, "models_send"))
-    co_return session_ended_reply();
+  if (auto refused = refuse_if_relay_key_revoked(credential, settings.authority, kModelsPath, "models_send"))
+    co_return std::move(*refused);
 
   auto opening = open_upstream(client, build_models_request(url, token_text(token), request.headers), settings.clock);
   auto sent = co_await unless_revoked(credential, std::move(opening));
@@ -210,8 +210,8 @@ asio::awaitable<Response> relay_models(Request& request, const RelaySettings& se
       if (retry_token.failure.failure_class == MintFailureClass::transient)
         co_return plain_text_response(502, kMetadataRequestFailedText);
     } else {
-      if (check_identity_before_send(credential, settings.authority, kModelsPath, "models_retry_send"))
-        co_return session_ended_reply();
+      if (auto refused = refuse_if_relay_key_revoked(credential, settings.authority, kModelsPath, "models_retry_send"))
+        co_return std::move(*refused);
       auto reopening =
           open_upstream(client, build_models_request(url, token_text(retry_token), request.headers), settings.clock);
       auto resent = co_await unless_revoked(credential, std::move(reopening));
@@ -387,7 +387,7 @@ asio::awaitable<void> stream_upstream_response(StreamJob job, BodyWriter writer)
   if (!revoked && !disconnected) {
     observer.check_ended_early(read_error ? "read_error" : "eof");
   }
-  if (job.payload_wall_key && !revoked && !disconnected && !read_error && observer.completed_seen()) {
+  if (job.payload_wall_key && !revoked && !disconnected && !read_error && observer.saw_completed()) {
     if (logging::forget_payload_fallback(*job.payload_wall_key)) {
       spdlog::info("[agent-messages] payload_wall_cleared thread_hash={} reason=small_http_create_completed",
                    payload_wall_key_hash(*job.payload_wall_key));
@@ -397,7 +397,7 @@ asio::awaitable<void> stream_upstream_response(StreamJob job, BodyWriter writer)
   // output it reaches (the console flushes each line).
   spdlog::debug("[agent-messages] upstream stream ended after {} chunks/{} bytes status={} path={} content_type={}",
                 chunks, bytes, job.status, job.path, job.content_type);
-  if (observer.completed_seen()) logging::turn_trace_add_event(job.span, "stream_completed");
+  if (observer.saw_completed()) logging::turn_trace_add_event(job.span, "stream_completed");
   logging::turn_trace_finish_http(job.span, job.status);
   job.upstream.reset();
   writer.finish();
@@ -454,7 +454,7 @@ Response oversized_reply(const Request& request, std::string_view path, const st
   spdlog::warn("[agent-messages] rejecting oversized responses body: {}", detail);
   logging::report_handled_warning(kArea, "responses_body_over_ceiling", detail);
   if (!turn_id) return oversized_body_reply(request.headers);
-  record_turn_payload_too_large(*turn_id);
+  record_turn_upstream_error(*turn_id, payload_too_large_stop());
   if (auto thread = client_request_id(request.headers)) {
     logging::record_payload_fallback(*thread, *turn_id, 1, kResponsesBodyCeiling + 1,
                                      static_cast<std::uint8_t>(WallEvidence::relay_ceiling));
@@ -466,7 +466,7 @@ Response oversized_reply(const Request& request, std::string_view path, const st
 std::optional<std::string> payload_wall_key(const Request& request, std::size_t body_bytes) {
   auto key = client_request_id(request.headers);
   if (!key || request.headers.find("content-encoding")) return std::nullopt;
-  auto wall = logging::recent_payload_fallback(*key);
+  auto wall = turn_trace_lookup(*key);
   if (!wall || wall->size_kind != 1 || wall->flag == 1) return std::nullopt;
   if (body_bytes >= wall->size || body_bytes >= kPayloadWallThreshold) return std::nullopt;
   return key;
@@ -475,7 +475,7 @@ std::optional<std::string> payload_wall_key(const Request& request, std::size_t 
 // The upstream request with the proxy span's trace context in place of the agent's own.
 UpstreamHttpRequest traced(UpstreamHttpRequest upstream, const std::shared_ptr<otel_export::TraceSpan>& span) {
   if (!span) return upstream;
-  auto traceparent = span->traceparent();
+  auto traceparent = otel_export::span_traceparent(*span);
   if (!traceparent) return upstream;
   std::erase_if(upstream.headers, [](const auto& header) { return header.first == "traceparent"; });
   add_header(upstream, "traceparent", std::move(*traceparent));
@@ -530,7 +530,8 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
     co_return mint_failure_reply(token.failure);
   }
   if (auto refused = check_retained_generation(entry.retained, request.headers)) co_return std::move(*refused);
-  if (check_identity_before_send(credential, settings.authority, path, "http_send")) co_return session_ended_reply();
+  if (auto refused = refuse_if_relay_key_revoked(credential, settings.authority, path, "http_send"))
+    co_return std::move(*refused);
 
   auto opening =
       open_upstream(client, traced(build_responses_request(url, token_text(token), shared_body, request.headers), entry.span), settings.clock);
@@ -569,8 +570,8 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
           co_return mint_failure_reply(retry_token.failure);
       } else {
         if (auto refused = check_retained_generation(entry.retained, request.headers)) co_return std::move(*refused);
-        if (check_identity_before_send(credential, settings.authority, path, "http_retry_send"))
-          co_return session_ended_reply();
+        if (auto refused = refuse_if_relay_key_revoked(credential, settings.authority, path, "http_retry_send"))
+          co_return std::move(*refused);
         auto reopening = open_upstream(
             client, traced(build_responses_request(url, token_text(retry_token), shared_body, request.headers), entry.span), settings.clock);
         auto resent = co_await unless_revoked(credential, std::move(reopening));

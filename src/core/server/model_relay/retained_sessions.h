@@ -77,9 +77,6 @@ class RetentionHooks {
 // Installs the hooks once for the run; true when this call installed them. A session report
 // already kept is passed to the new hooks at once.
 bool install_retention_hooks(std::shared_ptr<RetentionHooks> hooks);
-inline bool register_retained_hook(std::shared_ptr<RetentionHooks> hooks) {
-  return install_retention_hooks(std::move(hooks));
-}
 // The installed hooks, else the built-in ones (no process known, every refusal reported).
 std::shared_ptr<RetentionHooks> retained_hook();
 
@@ -109,9 +106,6 @@ RetainedStampResult stamp_retained_request(Request& request, bool websocket);
 
 // WebSocket form: 503 text "retained_process_unbound"; HTTP form: 400 JSON.
 Response retained_unbound_reply(bool websocket, const Headers* headers = nullptr);
-inline Response retained_unbound_answer(bool websocket, const Headers* headers = nullptr) {
-  return retained_unbound_reply(websocket, headers);
-}
 
 // True (refuse) when a retained key is still in the request about to be relayed.
 bool check_retained_unrewritten_key(const Headers& headers, std::string_view transport);
@@ -130,9 +124,6 @@ std::optional<Response> check_retained_generation(const std::optional<RetainedSt
 void retained_latch(const RetainedStamp& stamp, const RetainedLatchEvent& event);
 void latch_if_stamped(const std::optional<RetainedStamp>& stamp, const RetainedLatchEvent& event);
 void note_retained_leg_close(const RetainedStamp& stamp, std::string_view reason);
-inline void retained_leg_close(const RetainedStamp& stamp, std::string_view reason) {
-  note_retained_leg_close(stamp, reason);
-}
 
 // Records the stored session (token or none) under the store's version; an older or equal
 // version than the one kept is dropped.

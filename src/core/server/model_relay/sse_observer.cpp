@@ -233,7 +233,7 @@ bool SseObserver::seen(std::string_view name) const {
   return events_.contains(key) || data_types_.contains(key);
 }
 
-bool SseObserver::completed_seen() const { return seen("response.completed"); }
+bool SseObserver::saw_completed() const { return seen("response.completed"); }
 
 void SseObserver::check_ended_early(std::string_view outcome) {
   bool responses_stream = false;
@@ -242,7 +242,7 @@ void SseObserver::check_ended_early(std::string_view outcome) {
       responses_stream = responses_stream || name.starts_with("response.");
     }
   }
-  if (!responses_stream || completed_seen()) return;
+  if (!responses_stream || saw_completed()) return;
   if (seen("error") || seen("response.failed") || stop_recorded_) return;
   if (turn_id_) {
     stores_.record_turn_stop(*turn_id_, new_turn_stop("gateway_stream_failed"));

@@ -29,15 +29,13 @@ class SseObserver {
   // Called once when the upstream body has ended.
   void finish();
   // "response.completed" seen as an event name or a data type.
-  bool completed_seen() const;
-  bool saw_completed() const { return completed_seen(); }
+  bool saw_completed() const;
   // Called at most once after `finish` with "eof" or "read_error".
   void check_ended_early(std::string_view outcome);
 
   std::uint64_t frames() const { return frames_; }
   const std::map<std::string, std::uint64_t>& events() const { return events_; }
   const std::map<std::string, std::uint64_t>& data_types() const { return data_types_; }
-  bool stop_recorded() const { return stop_recorded_; }
 
  private:
   void observe(std::string_view frame);

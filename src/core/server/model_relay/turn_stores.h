@@ -156,7 +156,6 @@ records::Json take_recorded_agent_turn_transport_notice(const std::string& turn_
 inline void record_turn_request_size(std::string_view turn_id, std::uint64_t bytes) {
   turn_stores().record_request_bytes(turn_id, bytes);
 }
-inline bool turn_user_cancelled(std::string_view turn_id) { return turn_stores().recently_cancelled(turn_id); }
 inline void record_request_bytes(std::string_view turn_id, std::uint64_t bytes) {
   turn_stores().record_request_bytes(turn_id, bytes);
 }

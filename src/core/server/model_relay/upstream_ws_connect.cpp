@@ -457,10 +457,14 @@ std::shared_ptr<UpstreamWsConnector> beast_upstream_connector(std::shared_ptr<as
 }
 
 asio::awaitable<UpstreamConnectOutcome> start_upstream_connect(UpstreamWsRequest request,
-                                                               std::optional<std::string> turn_id) {
-  static const std::shared_ptr<UpstreamWsConnector> connector = beast_upstream_connector();
-  ConnectParameters parameters;
-  co_return co_await connect_upstream_websocket(std::move(request), std::move(turn_id), parameters, connector);
+                                                               std::optional<std::string> turn_id,
+                                                               std::shared_ptr<UpstreamWsConnector> connector,
+                                                               const common::Clock& clock) {
+  if (!connector) connector = beast_upstream_connector();
+  const ConnectParameters parameters;
+  auto connecting =
+      connect_upstream_websocket(std::move(request), std::move(turn_id), parameters, std::move(connector), clock);
+  co_return co_await std::move(connecting);
 }
 
 }  // namespace vellumo::core::server::model_relay

@@ -100,9 +100,11 @@ asio::awaitable<UpstreamConnectOutcome> connect_upstream_websocket(UpstreamWsReq
 // and host name verified against `tls` (the system's trust roots by default).
 std::shared_ptr<UpstreamWsConnector> beast_upstream_connector(std::shared_ptr<asio::ssl::context> tls = nullptr);
 
-// The relay's connect: the fixed parameters and the Beast connector.
+// The relay's connect: the fixed parameters, and the Beast connector unless one is given.
 asio::awaitable<UpstreamConnectOutcome> start_upstream_connect(UpstreamWsRequest request,
-                                                               std::optional<std::string> turn_id);
+                                                               std::optional<std::string> turn_id,
+                                                               std::shared_ptr<UpstreamWsConnector> connector = nullptr,
+                                                               const common::Clock& clock = common::system_clock());
 
 // The agent's leg of a relayed WebSocket: accepts the upgrade held in a taken-over local-server
 // connection (writing the 101) with the relay's limits, in the server role (unmasked frames from

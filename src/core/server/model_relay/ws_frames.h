@@ -47,9 +47,6 @@ std::string ws_error_text(const boost::system::error_code& error);
 
 // Logs the close the relay sends to the services, for 1001 and 4020 only.
 void note_api_leg_close_labelled(std::optional<std::string_view> turn_id, const CloseFrame& close);
-inline void log_api_leg_close_labelled(std::optional<std::string_view> turn_id, const CloseFrame& close) {
-  note_api_leg_close_labelled(turn_id, close);
-}
 
 // The close sent upstream when the agent's side of a session ended or failed.
 std::optional<CloseFrame> upstream_close_frame(WsRelayOutcome outcome, std::optional<std::string_view> turn_id,

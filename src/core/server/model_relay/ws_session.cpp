@@ -449,10 +449,11 @@ asio::awaitable<Response> upgrade_responses_websocket(Request& request, const Re
   }
   const std::shared_ptr<otel_export::TraceSpan> opened_span = open_websocket_span(entry.turn_id, settings.base_url);
   const TurnTrace span = opened_span;
-  const std::optional<std::string> traceparent = opened_span ? opened_span->traceparent() : std::nullopt;
+  const std::optional<std::string> traceparent =
+      opened_span ? otel_export::span_traceparent(*opened_span) : std::nullopt;
   const std::optional<std::string> thread = client_request_id(request.headers);
   if (thread) {
-    if (auto wall = logging::recent_payload_fallback(*thread)) {
+    if (auto wall = turn_trace_lookup(*thread)) {
       record_payload_wall_fallback(*thread, *wall,
                                    entry.turn_id ? std::optional<std::string_view>(*entry.turn_id) : std::nullopt);
       latch(RetainedLatchEvent::Kind::payload_wall_fallback, *thread);
@@ -513,10 +514,8 @@ asio::awaitable<Response> upgrade_responses_websocket(Request& request, const Re
         co_return refuse(std::nullopt, retained, span);
       }
     }
-    auto connector = settings.ws_connector ? settings.ws_connector : beast_upstream_connector();
     auto connecting = within_retry_deadline(
-        clock, retry_deadline,
-        connect_upstream_websocket(std::move(*built), entry.turn_id, ConnectParameters{}, connector, clock));
+        clock, retry_deadline, start_upstream_connect(std::move(*built), entry.turn_id, settings.ws_connector, clock));
     std::optional<std::optional<UpstreamConnectOutcome>> bounded;
     bool revoked = false;
     if (const ResolvedKey* key = relay_key_of(credential)) {

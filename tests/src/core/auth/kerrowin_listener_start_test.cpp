@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "platform/pipe/pipe.h"
+#include "src/core/logging/error_reports/error_reports.h"
+#include "tests/fakes/error_report_sink/fake_error_report_sink.h"
 
 namespace vellumo::core::auth {
 namespace {
@@ -147,6 +149,30 @@ TEST_F(ListenerStartTest, AConfigurationPastTheReadLimitIsNotRead) {
   auto refused = validate_listener_request(r, kPort);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), ListenerStartError::invalid_provider_destination);
+}
+
+// The class of the agent's provider destination is reported once per run, whatever the answer.
+TEST_F(ListenerStartTest, TheDestinationClassIsReportedOncePerRun) {
+  tests::fakes::FakeErrorReportSink sink;
+  logging::error_reports::init_sentry({.install_id = std::string("inst-1"), .dsn_override = sink.dsn()});
+  std::ofstream(home_ / "config.toml") << "model_provider = \"a\"\n"
+                                          "[model_providers.a]\nbase_url = \"http://127.0.0.1:41337/v1\"\n"
+                                          "[model_providers.b]\nbase_url = \"http://127.0.0.1:41337/v1\"\n";
+  const auto r = request(static_cast<std::uint32_t>(::getpid()), unique_endpoint());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = validate_listener_request(r, kPort);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), ListenerStartError::invalid_provider_destination);
+  }
+  ASSERT_TRUE(sink.wait_for(1));
+  logging::error_reports::shutdown_sentry();
+  const auto envelopes = sink.envelopes();
+  ASSERT_EQ(envelopes.size(), 1u);
+  const auto& event = envelopes[0].event;
+  EXPECT_EQ(event["level"], "error");
+  EXPECT_EQ(event["tags"]["diagnostic_schema"], "vudod_route_destination_v1");
+  EXPECT_EQ(event["tags"]["destination_class"], "multiple_providers");
+  EXPECT_EQ(event["message"]["formatted"], "vudod route destination classified");
 }
 
 TEST_F(ListenerStartTest, StartServesTheRelayKeyAndStopRevokesIt) {

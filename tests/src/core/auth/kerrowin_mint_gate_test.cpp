@@ -6,6 +6,9 @@
 
 #include <fstream>
 
+#include "src/core/logging/error_reports/error_reports.h"
+#include "tests/fakes/error_report_sink/fake_error_report_sink.h"
+
 namespace vellumo::core::auth {
 namespace {
 
@@ -60,6 +63,25 @@ TEST_F(MintGateTest, RecentConfigurationForAnotherPortIsRefused) {
   home("a", config_for(1337));
   home("b", config_for(1338));
   EXPECT_EQ(gate(), (std::pair{1, R::Destination}));
+}
+
+// A refusal is reported once per class and run, with the class it was refused for.
+TEST_F(MintGateTest, ARefusalIsReportedOncePerClass) {
+  tests::fakes::FakeErrorReportSink sink;
+  logging::error_reports::init_sentry({.install_id = std::string("inst-1"), .dsn_override = sink.dsn()});
+  home("a", "model_provider = \"v\"\n[model_providers.v]\nbase_url = \"http://127.0.0.1:1337/v1\"\n"
+            "[model_providers.w]\nbase_url = \"http://127.0.0.1:1337/v1\"\n");
+  EXPECT_EQ(gate(), (std::pair{5, R::Destination}));
+  EXPECT_EQ(gate(), (std::pair{5, R::Destination}));
+  ASSERT_TRUE(sink.wait_for(1));
+  logging::error_reports::shutdown_sentry();
+  const auto envelopes = sink.envelopes();
+  ASSERT_EQ(envelopes.size(), 1u);
+  const auto& event = envelopes[0].event;
+  EXPECT_EQ(event["level"], "error");
+  EXPECT_EQ(event["tags"]["diagnostic_schema"], "vudod_mint_route_destination_v1");
+  EXPECT_EQ(event["tags"]["destination_class"], "multiple_providers");
+  EXPECT_EQ(event["message"]["formatted"], "vudod mint route destination refused");
 }
 
 TEST_F(MintGateTest, LinkOutOfTheRootAndListingLimit) {

@@ -75,19 +75,5 @@ TEST(PayloadSizeBucket, Boundaries) {
   for (const auto& c : cases) EXPECT_EQ(payload_size_bucket(c.kind, c.size), c.word) << c.size;
 }
 
-TEST(RelayLiveness, ProbeAgesAndASeenAnswerCountsOnce) {
-  common::ManualClock clock;
-  RelayLivenessProbe probe;
-  EXPECT_EQ(relay_liveness_state(probe, clock.monotonic_now()), RelayLiveness::no_probe_outstanding);
-  probe.sent_at = clock.monotonic_now();
-  clock.advance(59s);
-  EXPECT_EQ(relay_liveness_state(probe, clock.monotonic_now()), RelayLiveness::alive);
-  probe.response_seen = true;
-  clock.advance(1s);
-  EXPECT_EQ(relay_liveness_state(probe, clock.monotonic_now()), RelayLiveness::alive);
-  EXPECT_FALSE(probe.response_seen);
-  EXPECT_EQ(relay_liveness_state(probe, clock.monotonic_now()), RelayLiveness::unresponsive);
-}
-
 }  // namespace
 }  // namespace vellumo::core::logging

@@ -137,22 +137,14 @@ Checkpoint parse_checkpoint(const HistoryEntry& revision, const std::optional<st
   checkpoint.id = revision.revision;
   checkpoint.seq = revision.revision_number;
   const std::string message = revision.message.value_or("");
-  auto trailer = revision.message ? records::parse_trailer(message) : std::nullopt;
-  if (trailer) {
-    checkpoint.timestamp = trailer->ts;
-    checkpoint.prompt = trailer->prompt;
-    checkpoint.turn_id = trailer->turn_id;
-    checkpoint.chat_id = trailer->chat_id;
-    checkpoint.kind = trailer->kind == "pre_restore" ? CheckpointKind::pre_restore : CheckpointKind::turn;
-    if (checkpoint.kind == CheckpointKind::pre_restore && checkpoint.prompt.starts_with(records::kPreRestorePromptPrefix)) {
-      checkpoint.restored_target = checkpoint.prompt.substr(records::kPreRestorePromptPrefix.size());
-    }
-  } else {
-    std::string_view first(message);
-    if (const auto feed = first.find('\n'); feed != std::string_view::npos) first = first.substr(0, feed);
-    if (first.ends_with('\r')) first.remove_suffix(1);
-    checkpoint.prompt = std::string(first);
-  }
+  records::ParsedCheckpointCommit parsed = records::parse_checkpoint_commit(message);
+  checkpoint.kind = parsed.kind;
+  checkpoint.prompt = std::move(parsed.prompt);
+  checkpoint.turn_id = std::move(parsed.turn_id);
+  checkpoint.chat_id = std::move(parsed.chat_id);
+  checkpoint.restored_target = std::move(parsed.restored_target);
+  // The time is the trailer's; a message without one gives none.
+  if (auto trailer = records::parse_trailer(message)) checkpoint.timestamp = std::move(trailer->ts);
   if (label) checkpoint.prompt = *label;
   return checkpoint;
 }

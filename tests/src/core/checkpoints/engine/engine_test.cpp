@@ -32,6 +32,30 @@ bool reported(const ScopedRecordingSink& sink, const std::string& failure) {
 
 using CheckpointEngineTest = EngineFixture;
 
+// A listed revision's message read back into its checkpoint: the trailer's fields and time, a
+// restored target only when the pre-restore prompt names one, the first line without a trailer.
+TEST(ParseCheckpoint, TheMessageGivesTheCheckpoint) {
+  auto trailer = [](const std::string& kind, const std::string& prompt) {
+    return "title\n\nx-checkpoint-v1: {\"kind\":\"" + kind + "\",\"turn_id\":\"t1\",\"chat_id\":\"c1\",\"prompt\":\"" +
+           prompt + "\",\"ts\":\"2026-05-01T10:00:00+00:00\"}";
+  };
+  const Checkpoint turn = parse_checkpoint({"r1", 3, trailer("turn", "make it red")}, std::nullopt);
+  EXPECT_EQ(turn, (Checkpoint{"r1", 3, "2026-05-01T10:00:00+00:00", "make it red", "t1", "c1", CheckpointKind::turn,
+                              std::nullopt}));
+  const Checkpoint restore =
+      parse_checkpoint({"r2", 4, trailer("pre_restore", "Before restoring to r1")}, std::nullopt);
+  EXPECT_EQ(restore.kind, CheckpointKind::pre_restore);
+  EXPECT_EQ(restore.restored_target, "r1");
+  // A prompt that names no target gives none, not an empty one.
+  EXPECT_EQ(parse_checkpoint({"r3", 5, trailer("pre_restore", "Before restoring to ")}, std::nullopt).restored_target,
+            std::nullopt);
+  const Checkpoint plain = parse_checkpoint({"r4", 6, std::string("first line\r\nsecond")}, std::nullopt);
+  EXPECT_EQ(plain, (Checkpoint{"r4", 6, "", "first line", std::nullopt, std::nullopt, CheckpointKind::turn,
+                               std::nullopt}));
+  EXPECT_EQ(parse_checkpoint({"r5", 7, std::nullopt}, std::nullopt).prompt, "");
+  EXPECT_EQ(parse_checkpoint({"r1", 3, trailer("turn", "make it red")}, std::string("Labelled")).prompt, "Labelled");
+}
+
 TEST_F(CheckpointEngineTest, FirstCommitWritesTheRevisionTheMessageAndTheTurnFile) {
   const auto first = must_commit("scene-v1", {"a = 1", "b = 2", "c = 3"});
   EXPECT_EQ(first.seq, 1u);

@@ -105,12 +105,12 @@ TEST_F(Signature, PlaceholderOrBrokenKeyRefusesFirst) {
   fs::create_directories(folder());  // no signature file at all
   for (std::string key : {std::string(kPlaceholderPublisherKey), std::string("abc"), std::string(64, 'g'),
                           std::string(64, 'f')}) {
-    EXPECT_FALSE(publisher_key_usable(key)) << key;
+    EXPECT_FALSE(load_publisher_key(key).has_value()) << key;
     EXPECT_EQ(verify_plugin_signature(folder(), key).error(), PluginSignatureError::publisher_key_unusable) << key;
     EXPECT_EQ(verify_detached_signature("x", std::string(128, '0'), key).error(),
               PluginSignatureError::publisher_key_unusable);
   }
-  EXPECT_TRUE(publisher_key_usable(publisher().public_key_hex));
+  EXPECT_TRUE(load_publisher_key(publisher().public_key_hex).has_value());
   ::unsetenv(std::string(kPublisherKeyVariable).c_str());
   EXPECT_EQ(publisher_key_text(), kPlaceholderPublisherKey);
 }

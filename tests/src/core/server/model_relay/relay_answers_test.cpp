@@ -77,17 +77,23 @@ TEST(RelayAnswers, WithdrawnRelayKeyGivesTheSessionEndedAnswer) {
   ASSERT_TRUE(lease);
   auto key = auth->lookup_relay_key((*lease)->key());
   ASSERT_TRUE(key);
-  EXPECT_FALSE(refuse_if_relay_key_revoked(*auth, nullptr, "/v1/responses", "send1"));
-  EXPECT_FALSE(refuse_if_relay_key_revoked(*auth, &*key, "/v1/responses", "send1"));
+  const AgentCredential pass_through = PassThroughCredential{"sk-x"};
+  EXPECT_FALSE(refuse_if_relay_key_revoked(pass_through, auth, "/v1/responses", "send1"));
+  EXPECT_FALSE(refuse_if_relay_key_revoked(AgentCredential(*key), auth, "/v1/responses", "send1"));
   ASSERT_TRUE(auth->revoke_by_owner((*lease)->key()));
   LogCapture log;
-  auto refused = refuse_if_relay_key_revoked(*auth, &*key, "/v1/models", "models_send1");
+  auto refused = refuse_if_relay_key_revoked(AgentCredential(*key), auth, "/v1/models", "models_send1");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401u);
   EXPECT_EQ(refused->body, session_ended_reply().body);
   EXPECT_TRUE(log.contains("warning [agent-messages] relay key no longer authorized before send: reason=revoked_key "
                            "route=/v1/models"))
       << log.text();
+  // A relay key with no authority to vouch for it is refused the same way.
+  auto orphaned = refuse_if_relay_key_revoked(AgentCredential(*key), nullptr, "/v1/responses", "http_send");
+  ASSERT_TRUE(orphaned);
+  EXPECT_EQ(orphaned->body, session_ended_reply().body);
+  EXPECT_TRUE(log.contains("reason=no_authority route=/v1/responses")) << log.text();
 }
 
 }  // namespace

@@ -559,6 +559,9 @@ TEST_P(RelayRoutesHttp1, TheBodyCeilingForwardsItsLimitAndRefusesOneByteMore) {
   EXPECT_EQ(with_turn.status, 400u);
   EXPECT_EQ(with_turn.body,
             R"({"error_code":"payload_too_large","message":"This chat is too large to send.","reason":"http_body_limit","request_id":"local-proxy","retryable":false})");
+  // The turn's stop says why, so the WebSocket fallback of the same turn can clear it.
+  EXPECT_EQ(take_recorded_agent_turn_stop("turn-big").dump(),
+            R"({"code":"payload_too_large","reason":"http_body_limit","retryable":false})");
   Answer event_stream = server::testing::http1(server->port, "POST", "/v1/responses",
                                        {{"x-api-key", "sk-own"}, {"accept", "text/event-stream"}}, over);
   EXPECT_EQ(event_stream.status, 200u);

@@ -266,7 +266,7 @@ TEST_F(RetainedTest, VersionZeroAtStartIsKeptAndHandedToHooksInstalledLater) {
   EXPECT_EQ(hooks->reports[0].second, 0u);
   // The slot is set once for the run.
   auto second = std::make_shared<FakeHooks>();
-  EXPECT_FALSE(register_retained_hook(second));
+  EXPECT_FALSE(install_retention_hooks(second));
   EXPECT_EQ(retained_hook(), hooks);
   EXPECT_TRUE(second->reports.empty());
 }

@@ -36,7 +36,7 @@ TEST(SseObserver, SameCountsForEveryChunkSplitAndLineEnding) {
       EXPECT_EQ(observer.events().at("(message)"), 2u) << cut;
       EXPECT_EQ(observer.data_types().at("response.completed"), 1u) << cut;
       EXPECT_EQ(observer.data_types().at("(non-json)"), 1u) << cut;
-      EXPECT_TRUE(observer.completed_seen()) << cut;
+      EXPECT_TRUE(observer.saw_completed()) << cut;
     }
   }
 }
@@ -181,7 +181,7 @@ TEST(SseObserver, OversizedFrameKeepsItsHeadAndTheStreamGoesOn) {
   observer.feed("\"}\r");
   observer.feed("\n\r\ndata: {\"type\":\"after\"}\n\n");
   EXPECT_EQ(observer.frames(), 2u);
-  EXPECT_TRUE(observer.completed_seen());
+  EXPECT_TRUE(observer.saw_completed());
   EXPECT_EQ(observer.data_types().at("after"), 1u);
 }
 
