@@ -1,15 +1,18 @@
-// The crash campaign: kestrine-probe commits, restores, syncs (the library's
-// sync onto a revision and back, as the program restores) and merges a
+// The crash campaign: kestrine-probe commits, restores (the library's sync
+// onto a revision, the next commit made on top of the branch's head), syncs
+// (the library's sync onto a revision and back, as the program restores) and
+// merges a
 // working copy that holds one large file and small ones, and is killed with
 // SIGKILL at a random moment of each operation, or right after its answer.
 // After every kill the repository must open and verify, its head must be the
 // revision from before the operation or one the operation made on top of it
-// (a sync's target), every file in the tree must be whole (its content from
-// before the operation or the one the operation writes), the large file must
-// be at its path, what an answered operation reported must be what the
-// repository shows, a restore or sync run again must end exactly at its
-// revision (and a restore after it at its own), and the next commit must
-// succeed; a merge that wrote its files, killed or not, ends in a revision
+// (a restore's or sync's target, the branch's head staying where it was),
+// every file in the tree must be whole (its content from before the operation
+// or the one the operation writes), the large file must be at its path, what
+// an answered operation reported must be what the repository shows, a
+// restore or sync run again must end exactly at its revision (and a restore
+// after it at its own), and the next commit must succeed (after a restore, on
+// top of the branch's head); a merge that wrote its files, killed or not, ends in a revision
 // whose second parent is the merged branch (at once, or through that next
 // commit). Creates are killed at their file steps and right after their
 // answer, and raced, apart from the campaign.
@@ -111,9 +114,10 @@ Snapshot snapshot(const stdfs::path& root) {
   return out;
 }
 
-// Restore: the probe's restore, which stages the revision's files over the
-// head. Sync: the program's restore, the library's sync onto the revision and
-// back onto the head.
+// Restore: the library's sync onto the revision, the working copy left there
+// until the next commit records its files on top of the branch's head. Sync:
+// the program's restore, the library's sync onto the revision and back onto
+// the head.
 enum class Operation { Commit, Restore, Sync, Merge };
 const char* operation_name(Operation op) {
   switch (op) {
@@ -224,12 +228,12 @@ class Campaign {
     const std::string new_head = log.line["head"];
     // What was answered is what the repository shows, however soon after the answer the kill came.
     if (answered) check_acknowledged(killed, new_head, target);
-    if (op_ == Operation::Sync) {
+    if (op_ == Operation::Sync || op_ == Operation::Restore) {
       EXPECT_TRUE(new_head == head_before || new_head == target_revision_)
-          << where() << "the sync left the working copy elsewhere: " << log.line.dump();
-      EXPECT_EQ(log.line.value("branch_head", ""), head_before) << where() << "a sync moved the branch head";
+          << where() << "the " << operation_name(op_) << " left the working copy elsewhere: " << log.line.dump();
+      EXPECT_EQ(log.line.value("branch_head", ""), head_before)
+          << where() << "a " << operation_name(op_) << " moved the branch head";
     } else if (new_head != head_before) {
-      EXPECT_NE(op_, Operation::Restore) << where() << "a restore moved the head";
       EXPECT_EQ(log.line["revisions"][0]["parent"], head_before)
           << where() << "the head moved elsewhere: " << log.line.dump();
       // A merge that became a revision has the side branch as its second parent.
@@ -285,6 +289,10 @@ class Campaign {
     write_bytes(work / MARKER_FILE, "after round " + std::to_string(index) + "\n");
     const ProbeRun next = run({"commit", work.string(), "-m", "after round " + std::to_string(index)});
     ASSERT_TRUE(next.ok()) << where() << "the next commit: " << next.story();
+    if (op_ == Operation::Restore) {
+      EXPECT_EQ(next.line.value("parent", ""), head_before)
+          << where() << "the commit after a restore is not on the branch's head: " << next.line.dump();
+    }
     if (merge_pending) {
       ++pending_merges_;
       EXPECT_EQ(next.line.value("other_parent", ""), side_head_)
@@ -324,6 +332,7 @@ class Campaign {
         expect_tree(target, "after an answered sync");
         break;
       case Operation::Restore:
+        EXPECT_EQ(new_head, target_revision_) << where() << "the answered restore is lost";
         expect_tree(target, "after an answered restore");
         break;
       case Operation::Merge:

@@ -142,19 +142,25 @@ TEST(ProbeRoundTrip, CommitLogRestoreAndVerify) {
   EXPECT_EQ(log["revisions"][1]["revision"], r1);
   EXPECT_TRUE(log["staged"].is_null());
 
-  // Back to the first revision: the files are its own, the head stays and the
-  // change is staged, so the next commit records it.
+  // Back to the first revision: the files are its own and the working copy
+  // stands on it below the branch's head, which stays; the next commit
+  // records the files on top of the head.
   const nlohmann::json restored = p.must({"restore", p.work.string(), r1});
+  EXPECT_EQ(restored["revision"], r1);
   EXPECT_EQ(restored["head"], r2);
   EXPECT_EQ(p.read("a.txt"), "alpha");
   EXPECT_EQ(p.read("d/b.txt"), "beta");
   EXPECT_FALSE(stdfs::exists(p.work / "n/new.txt"));
   EXPECT_TRUE(stdfs::is_directory(p.work / ".kestrine"));
-  EXPECT_FALSE(p.must({"log", p.work.string()})["staged"].is_null());
+  const nlohmann::json below = p.must({"log", p.work.string()});
+  EXPECT_EQ(below["head"], r1);
+  EXPECT_EQ(below["branch_head"], r2);
   const nlohmann::json verified = p.must({"verify", p.work.string()});
-  EXPECT_EQ(verified["head"], r2);
+  EXPECT_EQ(verified["head"], r1);
   EXPECT_EQ(verified["healed_staged_state"], std::string(64, '0'));
-  const std::string r3 = p.commit("back to the first");
+  const nlohmann::json back = p.must({"commit", p.work.string(), "-m", "back to the first"});
+  const std::string r3 = back.value("revision", "");
+  EXPECT_EQ(back["parent"], r2);
   const nlohmann::json files = p.must({"files", p.work.string(), "--rev", r3});
   std::vector<std::string> paths;
   for (const auto& f : files["files"]) {
