@@ -13,6 +13,7 @@
 //   kestrine-probe branch <dir> <name> [--from <revision>]
 //   kestrine-probe switch <dir> <branch>               the library's sync onto the branch's latest revision
 //   kestrine-probe merge <dir> <branch> [-m <message>] merge the branch into the working copy and commit
+//   kestrine-probe stage <dir> <path>                  the library's file stage of a path ("." the whole tree)
 //   kestrine-probe verify <dir>                        stores, anchors, the state's node tree and names,
 //                                                      history and every stored file
 //   kestrine-probe store-put <store-dir> <file>
@@ -62,6 +63,7 @@ enum class Verb {
   Switch,
   Sync,
   Merge,
+  Stage,
   Verify,
   StorePut,
   StoreGet,
@@ -76,6 +78,7 @@ struct ProbeCommand {
   std::string message;                 // commit and merge
   std::string name;                    // branch, switch and merge: the branch
   std::optional<std::string> revision;  // restore, files, branch --from
+  std::string path;                    // stage: a path of the working tree
   std::string address;                 // store-get and store-obliterate
   std::string file;                    // store-put: the input; store-get: the output
   std::uint64_t limit = DEFAULT_LOG_LIMIT;

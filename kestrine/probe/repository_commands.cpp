@@ -28,6 +28,7 @@
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/diff/diff.h"
+#include "kestrine/revision/file_ops/file_ops.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/history/history.h"
@@ -484,6 +485,14 @@ Json files(const stdfs::path& tree, const std::optional<std::string>& revision) 
   return out;
 }
 
+// The library's call globals of a local working-copy operation.
+api::KestrineGlobalArgs local_globals() {
+  api::KestrineGlobalArgs globals{};
+  globals.offline = 1;
+  globals.local = 1;
+  return globals;
+}
+
 // The library's own sync of the working copy onto `specifier`, as the program
 // runs it (local only, as the program's calls are): the files, then the
 // anchors (and the branch when the specifier names another one) in one
@@ -492,9 +501,7 @@ struct SyncCounts {
   realize::SyncProgressSnapshot done;
 };
 SyncCounts library_sync(const ContextHandle& context, const std::string& specifier) {
-  api::KestrineGlobalArgs globals{};
-  globals.offline = 1;
-  globals.local = 1;
+  const api::KestrineGlobalArgs globals = local_globals();
   CallEvents events;
   in_call(
       events,
@@ -623,6 +630,34 @@ Json merge_branch(const stdfs::path& tree, const std::string& name, const std::s
   return out;
 }
 
+// A path of the working tree as the library's file calls take it: absolute.
+std::string tree_path(const stdfs::path& tree, const std::string& path) {
+  const stdfs::path given(path);
+  return (given.is_absolute() ? given : tree / given).lexically_normal().string();
+}
+
+// The library's file stage of one path: the staged state and its anchor as
+// the program's call leaves them when it answers; the rest of its stores'
+// write-out follows the answer.
+Json stage_one(const stdfs::path& tree, const std::string& path, ProbeOutcome& outcome) {
+  ContextHandle context = open_repository(tree);
+  CallEvents events;
+  std::optional<base::Hash> staged;
+  in_call(
+      events,
+      [&] {
+        file_ops::StageRequest request;
+        request.paths = {tree_path(tree, path)};
+        request.options = file_ops::stage_options_from_request(0, 0);
+        staged = must(wait(file_ops::stage_paths(context, std::move(request))), "staging " + path);
+      },
+      local_globals());
+  outcome.after_answer = [context] { flush(context); };
+  Json out = Json::object();
+  out["staged"] = hex(*staged);
+  return out;
+}
+
 Json verify(const stdfs::path& tree) {
   ContextHandle context = open_repository(tree);
   Json out = Json::object();
@@ -697,6 +732,9 @@ ProbeOutcome run_repository_command(const ProbeCommand& command) {
       break;
     case Verb::Merge:
       outcome.fields = merge_branch(tree, command.name, command.message, outcome);
+      break;
+    case Verb::Stage:
+      outcome.fields = stage_one(tree, command.path, outcome);
       break;
     case Verb::Verify:
       outcome.fields = verify(tree);

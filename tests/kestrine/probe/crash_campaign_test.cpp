@@ -554,9 +554,71 @@ TEST(ProbeSyncKills, ASyncKilledAtAnyFlushEndsOnOneRevision) {
   EXPECT_EQ(on_side["head"], r1) << "the answered switch is lost";
   EXPECT_EQ(snapshot(work), first);
   write_bytes(work / "side.txt", "on the side");
+  const nlohmann::json staged = answer_then_die({"stage", work.string(), "side.txt"});
+  EXPECT_EQ(must({"log", work.string(), "--limit", "1"})["staged"], staged["staged"]) << "the answered stage is lost";
   const nlohmann::json committed = answer_then_die({"commit", work.string(), "-m", "side"});
   EXPECT_EQ(must({"log", work.string(), "--limit", "1"})["head"], committed["revision"]) << "the answered commit is lost";
+  EXPECT_NE(must({"files", work.string()}).dump().find("\"side.txt\""), std::string::npos) << "the staged file is lost";
   must({"verify", work.string()});
+}
+
+// The commit after a restore onto an older revision, killed just before any
+// of its flushes to stable storage: the working files are never touched, the
+// working copy stands on the restored revision or on the head (the restored
+// files staged over it), or the commit is made; run again it commits on top
+// of the head, and what it recorded is the restored files with the edit.
+TEST(ProbeSyncKills, ACommitAfterARestoreKilledAtAnyFlushEndsOnTheHead) {
+  TempFolder temp;
+  const stdfs::path work = temp.path() / "w";
+  auto must = [&](const std::vector<std::string>& args) {
+    const ProbeRun r = testing::run_probe(args, temp.path());
+    if (!r.ok()) throw std::runtime_error(args[0] + " failed: " + r.story());
+    return r.line;
+  };
+  write_bytes(work / "a.txt", "a one");
+  write_bytes(work / "b.txt", "b one");
+  write_bytes(work / "d/c.txt", "c one");
+  must({"init", work.string()});
+  const std::string r1 = must({"commit", work.string(), "-m", "one"})["revision"];
+  write_bytes(work / "a.txt", "a two, longer");
+  stdfs::remove(work / "b.txt");
+  write_bytes(work / "d/e.txt", "e two");
+  std::string head = must({"commit", work.string(), "-m", "two"})["revision"];
+  std::uint64_t kills = 0;
+  for (std::uint64_t n = 1; n < 200; ++n) {
+    const std::string at = "sync:" + std::to_string(n);
+    SCOPED_TRACE(at);
+    must({"restore", work.string(), r1});
+    write_bytes(work / "d/c.txt", "c edited after the restore " + std::to_string(n));
+    const Snapshot wanted = snapshot(work);
+    const ProbeRun killed = testing::run_probe({"commit", work.string(), "-m", "back to one"}, temp.path(), std::nullopt,
+                                               {"KESTRINE_PROBE_KILL_AT=" + at});
+    EXPECT_EQ(snapshot(work), wanted) << "a commit touched the working files";
+    const nlohmann::json log = must({"log", work.string(), "--limit", "1"});
+    std::string made;
+    if (!killed.killed) {
+      EXPECT_TRUE(killed.ok()) << killed.story();
+      made = killed.line.value("revision", "");
+    } else if (log["head"] != r1 && log["head"] != head) {
+      made = log["head"];  // killed after the commit made its revision
+    } else {
+      ++kills;
+      EXPECT_EQ(log["branch_head"], head) << "the branch head moved without a revision";
+      made = must({"commit", work.string(), "-m", "back to one"})["revision"];
+    }
+    const nlohmann::json top = must({"log", work.string(), "--limit", "1"});
+    ASSERT_EQ(top["head"], made) << top.dump();
+    EXPECT_EQ(top["revisions"][0]["parent"], head) << "the commit is not on the head";
+    EXPECT_EQ(top["branch_head"], made);
+    must({"verify", work.string()});
+    // What it recorded is the tree as it was: restored onto it from elsewhere, the tree comes back.
+    must({"restore", work.string(), head});
+    must({"restore", work.string(), made});
+    EXPECT_EQ(snapshot(work), wanted);
+    head = made;
+    if (::testing::Test::HasFailure() || !killed.killed) break;
+  }
+  EXPECT_GT(kills, 2u);
 }
 
 // A merge of many text files changed on both sides, killed with SIGKILL

@@ -39,7 +39,7 @@ struct CommandRow {
   std::vector<std::string> args;
   bool valid;
   Verb verb = Verb::Init;
-  std::string folder, message, name, revision, address, file;
+  std::string folder, message, name, revision, address, file, path;
 };
 
 class ProbeCommandLine : public ::testing::TestWithParam<CommandRow> {};
@@ -59,6 +59,7 @@ TEST_P(ProbeCommandLine, ParsesOrRefuses) {
   EXPECT_EQ(parsed->revision.value_or(""), row.revision);
   EXPECT_EQ(parsed->address, row.address);
   EXPECT_EQ(parsed->file, row.file);
+  EXPECT_EQ(parsed->path, row.path);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,6 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandRow{{"merge", "w", "side", "-m", "m"}, true, Verb::Merge, "w", "m", "side"},
         CommandRow{{"store-get", "s", "addr", "out"}, true, Verb::StoreGet, "s", "", "", "", "addr", "out"},
         CommandRow{{"store-obliterate", "s", "addr"}, true, Verb::StoreObliterate, "s", "", "", "", "addr"},
+        CommandRow{{"stage", "w", "d/a.txt"}, true, Verb::Stage, "w", "", "", "", "", "", "d/a.txt"},
+        CommandRow{{"stage", "w"}, false},
         CommandRow{{}, false},
         CommandRow{{"frobnicate", "w"}, false},
         CommandRow{{"init"}, false},
@@ -346,6 +349,33 @@ TEST(ProbeRoundTrip, BranchSwitchAndMerge) {
   EXPECT_EQ(p.read("side.txt"), "side only");
   EXPECT_EQ(p.must({"log", p.work.string()})["head"], merged["revision"]);
   p.must({"verify", p.work.string()});
+}
+
+// A switch ends on the branch it names, also where that branch and the one it
+// leaves stand on the same revision (the new branch not moved since it was
+// made, or made where the other stands).
+TEST(ProbeRoundTrip, ASwitchEndsOnTheNamedBranchWhereBothStandAlike) {
+  Probe p;
+  p.must({"init", p.work.string()});
+  p.write("a.txt", "base");
+  const std::string r1 = p.commit("base");
+  const std::string main_id = p.must({"log", p.work.string()})["branch"];
+  const std::string side_id = p.must({"branch", p.work.string(), "side", "--from", r1})["branch"];
+  for (const auto& [name, id] : {std::pair{"side", side_id}, std::pair{"main", main_id}, std::pair{"side", side_id}}) {
+    SCOPED_TRACE(name);
+    const nlohmann::json switched = p.must({"switch", p.work.string(), name});
+    EXPECT_EQ(switched["branch"], id);
+    EXPECT_EQ(switched["revision"], r1);
+    const nlohmann::json log = p.must({"log", p.work.string()});
+    EXPECT_EQ(log["branch"], id);
+    EXPECT_EQ(log["head"], r1);
+  }
+  // A commit made there goes onto the branch switched to.
+  p.write("a.txt", "on the side");
+  const std::string side_head = p.commit("on the side");
+  EXPECT_EQ(p.must({"log", p.work.string()})["branch_head"], side_head);
+  EXPECT_EQ(p.must({"switch", p.work.string(), "main"})["revision"], r1);
+  EXPECT_EQ(p.read("a.txt"), "base");
 }
 
 // After a merge revision, what the working copy stages next is over the merge
