@@ -285,14 +285,16 @@ void record_file_times(const ContextHandle& context) { (void)wait(file_times::fl
 // staged over the head (nothing is written into the working tree), then the
 // current anchor and the staged anchor move in one journaled step. Staged
 // nodes are compared by content, never by a time recorded against the
-// revision left behind. A working copy with staged changes off its head is
-// refused: they were made over the revision left behind.
-void rest_on_head(const ContextHandle& context) {
+// revision left behind. Changes staged off the head were made over the
+// revision left behind: a caller that stages the whole tree next
+// (`restages_tree`) has them staged again from the working files, any other
+// is refused.
+void rest_on_head(const ContextHandle& context, bool restages_tree) {
   const base::Address current = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor");
   const base::Hash head = must(wait(branch::load_branch_head(*context, current.context)), "loading the branch head");
   if (head == base::Hash{} || head == current.hash) return;
   const auto staged_before = must(wait(anchor::load_staged_anchor(*context)), "loading the staged anchor");
-  if (staged_before && *staged_before != base::Hash{} && *staged_before != current.hash) {
+  if (!restages_tree && staged_before && *staged_before != base::Hash{} && *staged_before != current.hash) {
     fail("the working copy has staged changes off its branch's head " + hex(head), "StagedChanges");
   }
   const state::RevisionStateHandle held = read_state(context, current.hash);
@@ -395,7 +397,7 @@ Json init(const stdfs::path& tree, ProbeOutcome& outcome) {
 
 Json commit(const stdfs::path& tree, const std::string& message, ProbeOutcome& outcome) {
   ContextHandle context = open_repository(tree);
-  rest_on_head(context);
+  rest_on_head(context, true);
   auto anchored = must(wait(anchor::open_anchored_states(*context)), "opening the anchored states");
   state::RevisionStateHandle staged =
       anchored.staged ? anchored.staged : staged_over(context, anchored.current->state_address());
@@ -595,7 +597,7 @@ Json merge_branch(const stdfs::path& tree, const std::string& name, const std::s
                   ProbeOutcome& outcome) {
   ContextHandle context = open_repository(tree);
   const base::AddressContext source = branch_id(context, name);
-  rest_on_head(context);
+  rest_on_head(context, false);
   const base::Address current = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor");
   merge::MergeStartRequest request;
   request.current_revision = current.hash;

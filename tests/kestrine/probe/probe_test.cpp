@@ -162,7 +162,7 @@ TEST(ProbeRoundTrip, CommitLogRestoreAndVerify) {
   EXPECT_EQ(verified["head"], r1);
   EXPECT_EQ(verified["healed_staged_state"], std::string(64, '0'));
   const nlohmann::json back = p.must({"commit", p.work.string(), "-m", "back to the first"});
-  const std::string r3 = back.value("revision", "");
+  std::string r3 = back.value("revision", "");
   EXPECT_EQ(back["parent"], r2);
   const nlohmann::json files = p.must({"files", p.work.string(), "--rev", r3});
   std::vector<std::string> paths;
@@ -170,6 +170,22 @@ TEST(ProbeRoundTrip, CommitLogRestoreAndVerify) {
     if (!f.contains("folder")) paths.push_back(f["path"]);
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "d/b.txt"}));
+
+  // A path staged while the working copy stands below the head is committed
+  // on top of the head with the rest of the tree.
+  p.must({"restore", p.work.string(), r1});
+  p.write("staged.txt", "staged below the head");
+  p.must({"stage", p.work.string(), "staged.txt"});
+  const nlohmann::json over = p.must({"commit", p.work.string(), "-m", "staged below the head"});
+  EXPECT_EQ(over["parent"], r3);
+  std::vector<std::string> over_paths;
+  const nlohmann::json over_files = p.must({"files", p.work.string(), "--rev", over.value("revision", "")});
+  for (const auto& f : over_files["files"]) {
+    if (!f.contains("folder")) over_paths.push_back(f["path"]);
+  }
+  EXPECT_EQ(over_paths, (std::vector<std::string>{"a.txt", "d/b.txt", "staged.txt"}));
+  stdfs::remove(p.work / "staged.txt");
+  r3 = p.commit("without the staged file");
 
   // Restoring the head itself leaves nothing staged.
   p.must({"restore", p.work.string(), r3});
