@@ -13,7 +13,7 @@
 //   kestrine-probe branch <dir> <name> [--from <revision>]
 //   kestrine-probe switch <dir> <branch>               the library's sync onto the branch's latest revision
 //   kestrine-probe merge <dir> <branch> [-m <message>] merge the branch into the working copy and commit
-//   kestrine-probe stage <dir> <path>                  the library's file stage of a path ("." the whole tree)
+//   kestrine-probe stage <dir> <path>                  the library's file stage of a file or folder of the tree
 //   kestrine-probe verify <dir>                        stores, anchors, the state's node tree and names,
 //                                                      history and every stored file
 //   kestrine-probe store-put <store-dir> <file>

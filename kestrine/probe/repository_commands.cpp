@@ -635,7 +635,9 @@ Json merge_branch(const stdfs::path& tree, const std::string& name, const std::s
 // A path of the working tree as the library's file calls take it: absolute.
 std::string tree_path(const stdfs::path& tree, const std::string& path) {
   const stdfs::path given(path);
-  return (given.is_absolute() ? given : tree / given).lexically_normal().string();
+  stdfs::path full = (given.is_absolute() ? given : tree / given).lexically_normal();
+  if (full.filename().empty() && full.has_parent_path()) full = full.parent_path();  // "<folder>/" is the folder
+  return full.string();
 }
 
 // The library's file stage of one path: the staged state and its anchor as
