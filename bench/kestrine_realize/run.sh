@@ -8,8 +8,9 @@
 # Untimed set-up per tree: a repository made in the tree, the tree staged and anchored as state A,
 # a git copy of the tree (its folder outside) committed as A; for L also a borg and a restic
 # archive of A. Then the edits: staged and anchored as state B, committed to git as B.
-# Timed, each from the edited state back to A: `kestrine-probe restore` of A (open the stores,
-# verify that the tree holds B, realize the changes, stage them over B) against `git checkout`
+# Timed, each from the edited state back to A: `kestrine-probe restore` of A (the library's sync:
+# open the stores, verify that the tree holds B, realize the changes, move the anchor) against
+# `git checkout`
 # between the two commits; for L
 # also `borg extract` and `restic restore` of A over the edited file. Every run's set-up
 # (untimed) puts the edited state back (a restore of the head B, which leaves

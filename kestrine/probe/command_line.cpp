@@ -26,6 +26,7 @@ constexpr VerbRow VERBS[] = {
     {"checkout", Verb::Switch, 2},
     {"sync", Verb::Sync, 2},
     {"merge", Verb::Merge, 2},
+    {"stage", Verb::Stage, 2},
     {"verify", Verb::Verify, 1},
     {"store-put", Verb::StorePut, 2},
     {"store-get", Verb::StoreGet, 3},
@@ -98,6 +99,9 @@ std::expected<ProbeCommand, UsageError> parse_probe_command(const std::vector<st
     case Verb::Switch:
     case Verb::Merge:
       command.name = positional[1];
+      break;
+    case Verb::Stage:
+      command.path = positional[1];
       break;
     case Verb::StorePut:
       command.file = positional[1];

@@ -6,11 +6,14 @@
 //   kestrine-probe commit <dir> [-m <message>]        stage the whole tree and commit it
 //   kestrine-probe log <dir> [--limit <n>]             the current revision and its first parents
 //   kestrine-probe files <dir> [--rev <revision>]      the files of a revision (default: the current one)
-//   kestrine-probe restore <dir> <revision>            make the working files those of the revision; the
-//                                                      change is staged over the current revision
+//   kestrine-probe restore <dir> <revision>            the library's sync onto the revision: the working copy
+//   kestrine-probe sync <dir> <revision>               stands on it, below its branch's head when it is an
+//                                                      older one, and the next commit records its files on
+//                                                      top of the head
 //   kestrine-probe branch <dir> <name> [--from <revision>]
-//   kestrine-probe switch <dir> <branch>               move the working copy to the branch's latest revision
+//   kestrine-probe switch <dir> <branch>               the library's sync onto the branch's latest revision
 //   kestrine-probe merge <dir> <branch> [-m <message>] merge the branch into the working copy and commit
+//   kestrine-probe stage <dir> <path>                  the library's file stage of a file or folder of the tree
 //   kestrine-probe verify <dir>                        stores, anchors, the state's node tree and names,
 //                                                      history and every stored file
 //   kestrine-probe store-put <store-dir> <file>
@@ -61,6 +64,7 @@ enum class Verb {
   Switch,
   Sync,
   Merge,
+  Stage,
   Verify,
   StorePut,
   StoreGet,
@@ -75,6 +79,7 @@ struct ProbeCommand {
   std::string message;                 // commit and merge
   std::string name;                    // branch, switch and merge: the branch
   std::optional<std::string> revision;  // restore, files, branch --from
+  std::string path;                    // stage: a path of the working tree
   std::string address;                 // store-get and store-obliterate
   std::string file;                    // store-put: the input; store-get: the output
   std::uint64_t limit = DEFAULT_LOG_LIMIT;

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -19,7 +18,6 @@
 
 #include "common/small_file/small_file.h"
 #include "kestrine/api/execution_context.h"
-#include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/base/time_ordered_id.h"
 #include "kestrine/keys/store_keys.h"
@@ -30,6 +28,7 @@
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/diff/diff.h"
+#include "kestrine/revision/file_ops/file_ops.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/history/history.h"
@@ -54,9 +53,10 @@ using namespace kestrine::revision;
 using Json = nlohmann::ordered_json;
 using ContextHandle = std::shared_ptr<local_repository::LocalRepositoryContext>;
 
-// With KESTRINE_PROBE_PHASES set, a restore writes to the standard error how
-// long each of its steps took, one "<step> <milliseconds>" line each ("start"
-// is the time from the program's start), for the benchmarks to read.
+// With KESTRINE_PROBE_PHASES set, a restore or sync writes to the standard
+// error how long each of its steps took, one "<step> <milliseconds>" line each
+// ("start" is the time from the program's start; "times" and "flush" follow
+// the answer), for the benchmarks to read.
 struct PhaseClock {
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
   bool on = std::getenv("KESTRINE_PROBE_PHASES") != nullptr;
@@ -184,24 +184,6 @@ state::RevisionStateHandle read_state(const ContextHandle& context, const base::
   return must(wait(state::read_state_data(*context, address)), "reading state " + hex(address));
 }
 
-// A state read started on the library's runtime, to be taken later with
-// `take_state`: the probe reads one state while it waits for something else.
-// The read holds the repository, so it may outlive an operation that failed.
-using StateReading = std::future<state::StateResult<state::RevisionStateHandle>>;
-
-StateReading start_state_read(const ContextHandle& context, const base::Hash& address) {
-  auto read = [](ContextHandle held, base::Hash at) -> boost::asio::awaitable<state::StateResult<state::RevisionStateHandle>> {
-    auto reading = state::read_state_data(*held, at);
-    co_return co_await std::move(reading);
-  };
-  return boost::asio::co_spawn(base::worker_runtime_handle().executor(), read(context, address),
-                               boost::asio::use_future);
-}
-
-state::RevisionStateHandle take_state(StateReading& reading, const base::Hash& address) {
-  return must(reading.get(), "reading state " + hex(address));
-}
-
 stream::NodeChangeState side(const ContextHandle& context, const state::RevisionStateHandle& state) {
   stream::NodeChangeState s;
   s.mapping.repository = context;
@@ -290,105 +272,52 @@ base::AddressContext branch_id(const ContextHandle& context, const std::string& 
   return must(wait(branch::resolve_branch_id(*context, name)), "resolving branch " + name);
 }
 
-// Moves the working files from the state they hold to `to`: the difference
-// is checked against the working files first (a local modification in the
-// way stops it), then realized, recording what was written in `staged`.
-// What one realize did.
-struct RealizeCounts {
-  realize::SyncProgressSnapshot done;
-  std::size_t changes = 0;  // between the two states
-  std::size_t kept = 0;     // left to realize after the working files were checked
-};
-
-// The times of the large files a restore wrote or found done go to the
-// repository's queue; the caller records them once the working copy's anchor
-// says what the files hold (record_file_times). A record spares the next
-// command reading the file again, which only pays for a large file: the
-// records of many small ones cost the store more to keep than their reads.
-void queue_large_file_times(const ContextHandle& context, const state::RevisionStateHandle& to,
-                            const std::vector<stream::NodeChange>& changes, fs::FilesystemProvider& provider) {
-  // One task reads every node: a wait per node would cost a hand-off each.
-  auto find_large = [](ContextHandle context, state::RevisionStateHandle to,
-                       const std::vector<stream::NodeChange>* changes) -> boost::asio::awaitable<std::vector<base::Hash>> {
-    std::vector<base::Hash> keys;
-    for (const stream::NodeChange& change : *changes) {
-      if (change.action == stream::NodeChangeAction::Delete || !node::is_real_node(change.to.mapping.node)) continue;
-      auto record = co_await state::get_node(*to, change.to.mapping.node);
-      if (!record || (record->flags & node::flags::File) == 0 || record->size < fs::PATCH_MIN_SIZE) continue;
-      keys.push_back(repository::mutable_key_file_mtime(context->id(), change.to.mapping.path.text()));
-    }
-    co_return keys;
-  };
-  std::vector<base::Hash> large = wait(find_large(context, to, &changes));
-  std::sort(large.begin(), large.end());
-  // The comparisons queued theirs in the repository's queue, the writes in the provider's.
-  std::vector<repository::FileTimeRecord> records = context->file_time_queue().take_all();
-  for (repository::FileTimeRecord& record : provider.pending_mtimes.take_all()) records.push_back(std::move(record));
-  for (repository::FileTimeRecord& record : records) {
-    if (std::binary_search(large.begin(), large.end(), record.key)) context->file_time_queue().push(std::move(record));
-  }
-}
-
-// `staged` answers the state that records what was written (null: none),
-// asked for once the working files are checked: its read may run meanwhile.
-RealizeCounts realize_between(const ContextHandle& context, const state::RevisionStateHandle& from,
-                              const state::RevisionStateHandle& to,
-                              const std::function<state::RevisionStateHandle()>& staged) {
-  auto provider = fs::FilesystemProvider::make_os(context->working_tree_folder().value());
-  // What the check and the writes of many files read from the stores loads while the states are compared.
-  realize::RestoreReadAhead ahead = wait(realize::start_restore_read_ahead(context, from, true, true));
-  auto compared =
-      wait(diff::diff_sides_sorted(side(context, from), side(context, to), paths::path_from_str(""), nullptr, 0));
-  if (!compared) wait(ahead.wait());
-  auto changes =
-      std::make_shared<const std::vector<stream::NodeChange>>(must(std::move(compared), "comparing the states"));
-  ahead.keep_recorded_times_for(changes->size());
-  g_phases.mark("diff");
-  realize::VerifyRequest verify;
-  verify.changes = changes;
-  verify.context = context;
-  verify.provider = provider;
-  verify.current = from;
-  verify.recorded_times = ahead.recorded_times;
-  // A file a stopped restore already wrote is recorded in the staged state as a written one is.
-  verify.options.keep_done = static_cast<bool>(staged);
-  auto checked = wait(realize::verify_changes(verify));
-  if (!checked) wait(ahead.wait());
-  auto kept = must(std::move(checked), "checking the working files");
-  g_phases.mark("verify");
-  RealizeCounts counts;
-  counts.changes = changes->size();
-  counts.kept = kept.size();
-  realize::RealizeSettings settings;
-  settings.context = context;
-  settings.provider = provider;
-  settings.staged = staged ? staged() : nullptr;
-  settings.store_warmed = ahead.store_warmed;
-  auto to_realize = std::make_shared<const std::vector<stream::NodeChange>>(std::move(kept));
-  auto written = wait(realize::realize_changes(settings, to_realize));
-  wait(ahead.wait());
-  must(std::move(written), "writing the working files");
-  g_phases.mark("realize");
-  counts.done = realize::snapshot_sync_progress(*settings.progress);
-  queue_large_file_times(context, to, *changes, *provider);
-  return counts;
-}
-
-// Writes the queued times of the files a restore wrote, so that the next
+// Writes the queued times of the files a sync wrote, so that the next
 // command finds them unchanged by their times instead of reading them. Only
 // after the anchor is stored: a time recorded for a file the anchor does not
 // yet describe would let a later command take new bytes for old ones.
 void record_file_times(const ContextHandle& context) { (void)wait(file_times::flush_file_times(*context, false)); }
 
-Json progress_fields(const RealizeCounts& counts) {
-  const realize::SyncProgressSnapshot& done = counts.done;
-  Json out = Json::object();
-  out["changes"] = counts.changes;
-  out["kept"] = counts.kept;
-  out["written"] = done.file_update;
-  out["deleted"] = done.file_delete;
-  out["bytes"] = done.bytes_update;
-  return out;
+// A working copy off its branch's head (a restore onto an older revision
+// leaves it there) is brought back onto the head with its files as they
+// stand, before a commit or a merge, which the library makes on the head
+// only: the differences from the head to the revision the files hold are
+// staged over the head (nothing is written into the working tree), then the
+// current anchor and the staged anchor move in one journaled step. Staged
+// nodes are compared by content, never by a time recorded against the
+// revision left behind. Changes staged off the head were made over the
+// revision left behind: a caller that stages the whole tree next
+// (`restages_tree`) has them staged again from the working files, any other
+// is refused.
+void rest_on_head(const ContextHandle& context, bool restages_tree) {
+  const base::Address current = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor");
+  const base::Hash head = must(wait(branch::load_branch_head(*context, current.context)), "loading the branch head");
+  if (head == base::Hash{} || head == current.hash) return;
+  const auto staged_before = must(wait(anchor::load_staged_anchor(*context)), "loading the staged anchor");
+  if (!restages_tree && staged_before && *staged_before != base::Hash{} && *staged_before != current.hash) {
+    fail("the working copy has staged changes off its branch's head " + hex(head), "StagedChanges");
+  }
+  const state::RevisionStateHandle held = read_state(context, current.hash);
+  const state::RevisionStateHandle on_head = read_state(context, head);
+  auto compared = wait(diff::diff_sides_sorted(side(context, on_head), side(context, held), paths::path_from_str(""),
+                                               nullptr, 0));
+  auto changes =
+      std::make_shared<const std::vector<stream::NodeChange>>(must(std::move(compared), "comparing the states"));
+  realize::RealizeSettings settings;
+  settings.context = context;
+  settings.provider = fs::FilesystemProvider::make_os(context->working_tree_folder().value());
+  settings.staged = staged_over(context, head);
+  settings.skip_working_files = true;
+  must(wait(realize::realize_changes(settings, changes)), "staging the working files over the head");
+  const base::Hash staged = must(wait(state::serialize_state(settings.staged)), "writing the staged state");
+  anchor::MoveJournal journal;
+  journal.branch_before = current.context;
+  journal.branch_after = current.context;
+  journal.current_before = current.hash;
+  journal.current_after = head;
+  journal.staged_before = staged_before.value_or(base::Hash{});
+  journal.staged_after = staged;
+  must(wait(anchor::make_move_current(*context, journal)), "moving the working copy onto the head");
 }
 
 // ---------------------------------------------------------------------------
@@ -468,6 +397,7 @@ Json init(const stdfs::path& tree, ProbeOutcome& outcome) {
 
 Json commit(const stdfs::path& tree, const std::string& message, ProbeOutcome& outcome) {
   ContextHandle context = open_repository(tree);
+  rest_on_head(context, true);
   auto anchored = must(wait(anchor::open_anchored_states(*context)), "opening the anchored states");
   state::RevisionStateHandle staged =
       anchored.staged ? anchored.staged : staged_over(context, anchored.current->state_address());
@@ -557,57 +487,23 @@ Json files(const stdfs::path& tree, const std::optional<std::string>& revision) 
   return out;
 }
 
-Json restore(const stdfs::path& tree, const std::string& revision) {
-  g_phases.mark("start");
-  ContextHandle context = open_repository(tree);
-  g_phases.mark("open");
-  const base::Hash target = parse_revision(revision);
-  // The target state is read while the anchored states are opened, and the
-  // copy of the current revision that becomes the staged state while the
-  // states are compared and the working files checked.
-  StateReading reading_to = start_state_read(context, target);
-  auto anchored = must(wait(anchor::open_anchored_states(*context)), "opening the anchored states");
-  auto to = take_state(reading_to, target);
-  const base::Hash current = anchored.current->state_address();
-  // The working files hold the staged state when there is one.
-  state::RevisionStateHandle from = anchored.staged ? anchored.staged : anchored.current;
-  std::optional<StateReading> reading_current;
-  if (!anchored.staged) reading_current = start_state_read(context, current);
-  state::RevisionStateHandle staged;
-  auto take_staged = [&]() -> state::RevisionStateHandle {
-    staged = anchored.staged ? anchored.staged : staged_over_read(take_state(*reading_current, current), current);
-    return staged;
-  };
-  g_phases.mark("states");
-  const RealizeCounts done = realize_between(context, from, to, take_staged);
-  if (!staged) take_staged();
-  if (target == current) {
-    must(wait(anchor::clear_staged_anchor(*context)), "clearing the staged anchor");
-  } else {
-    anchor_staged_over(context, staged, current);
-  }
-  g_phases.mark("anchor");
-  record_file_times(context);
-  g_phases.mark("times");
-  flush(context);
-  g_phases.mark("flush");
-  Json out = progress_fields(done);
-  out["revision"] = hex(target);
-  out["head"] = hex(current);
-  return out;
+// The library's call globals of a local working-copy operation.
+api::KestrineGlobalArgs local_globals() {
+  api::KestrineGlobalArgs globals{};
+  globals.offline = 1;
+  globals.local = 1;
+  return globals;
 }
 
 // The library's own sync of the working copy onto `specifier`, as the program
-// runs it for a restore (local only, as the program's calls are): the files,
-// then the anchors (and the branch when the specifier names another one) in
-// one durable step before it answers. The probe itself writes nothing of it.
+// runs it (local only, as the program's calls are): the files, then the
+// anchors (and the branch when the specifier names another one) in one
+// durable step before it answers. The probe itself writes nothing of it.
 struct SyncCounts {
   realize::SyncProgressSnapshot done;
 };
 SyncCounts library_sync(const ContextHandle& context, const std::string& specifier) {
-  api::KestrineGlobalArgs globals{};
-  globals.offline = 1;
-  globals.local = 1;
+  const api::KestrineGlobalArgs globals = local_globals();
   CallEvents events;
   in_call(
       events,
@@ -624,33 +520,47 @@ SyncCounts library_sync(const ContextHandle& context, const std::string& specifi
   return counts;
 }
 
-Json sync_fields(const SyncCounts& counts) {
-  Json out = Json::object();
-  out["changes"] = counts.done.file_update_total + counts.done.file_delete_total;
-  out["written"] = counts.done.file_update;
-  out["deleted"] = counts.done.file_delete;
-  out["bytes"] = counts.done.bytes_update;
-  return out;
-}
-
 // The times of the files the sync wrote are recorded once it has answered, as
 // the program's call writes its stores out after the answer: a run killed
 // right after its answer keeps only what the sync made durable itself.
 void record_times_after_answer(const ContextHandle& context, ProbeOutcome& outcome) {
   outcome.after_answer = [context] {
     record_file_times(context);
+    g_phases.mark("times");
     flush(context);
+    g_phases.mark("flush");
   };
 }
 
+// What a sync did, and where it left the working copy: its revision and
+// branch, and the head of that branch.
+Json sync_fields(const ContextHandle& context, const SyncCounts& counts) {
+  const realize::SyncProgressSnapshot& done = counts.done;
+  Json out = Json::object();
+  out["changes"] = done.file_update_total + done.file_delete_total;
+  out["written"] = done.file_update;
+  out["deleted"] = done.file_delete;
+  out["bytes"] = done.bytes_update;
+  const base::Address current = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor");
+  out["revision"] = hex(current.hash);
+  out["branch"] = base::fmt_context(current.context);
+  out["head"] = hex(must(wait(branch::load_branch_head(*context, current.context)), "loading the branch head"));
+  return out;
+}
+
+// A restore and a sync are the library's sync onto the revision: the working
+// copy then stands on it, below its branch's head when it is an older one,
+// and the next commit records its files on top of the head (see
+// `rest_on_head`).
 Json sync_to(const stdfs::path& tree, const std::string& revision, ProbeOutcome& outcome) {
+  g_phases.mark("start");
   ContextHandle context = open_repository(tree);
+  g_phases.mark("open");
   const base::Hash target = parse_revision(revision);
   const SyncCounts done = library_sync(context, hex(target));
+  g_phases.mark("sync");
   record_times_after_answer(context, outcome);
-  Json out = sync_fields(done);
-  out["revision"] = hex(target);
-  return out;
+  return sync_fields(context, done);
 }
 
 Json create_branch(const stdfs::path& tree, const std::string& name, const std::optional<std::string>& from) {
@@ -670,40 +580,24 @@ Json create_branch(const stdfs::path& tree, const std::string& name, const std::
   return out;
 }
 
-// The branch's head realized over the current revision, then the working
-// copy's branch, anchor and staged anchor moved as the library's sync moves
-// them: one journaled step, durable before the answer. (The sync itself keeps
-// a working copy on its branch when the target is where the branch forked, so
-// it cannot switch onto a branch that has not moved since.)
+// The library's sync onto the branch's latest revision: the files, the
+// anchor and the working copy's branch in one durable step. A branch that
+// does not exist, or has no revision, is the probe's own answer.
 Json switch_branch(const stdfs::path& tree, const std::string& name, ProbeOutcome& outcome) {
   ContextHandle context = open_repository(tree);
   const base::AddressContext id = branch_id(context, name);
   const base::Hash head = must(wait(branch::load_branch_head(*context, id)), "loading the branch head");
   if (head == base::Hash{}) fail("branch " + name + " has no revision", "BranchNotFound");
-  auto anchored = must(wait(anchor::open_anchored_states(*context)), "opening the anchored states");
-  if (anchored.staged) fail("the working copy has staged changes; commit them first", "StagedChanges");
-  const base::Address before = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor");
-  const auto staged_before = must(wait(anchor::load_staged_anchor(*context)), "loading the staged anchor");
-  auto to = read_state(context, head);
-  const RealizeCounts done = realize_between(context, anchored.current, to, {});
-  anchor::MoveJournal journal;
-  journal.branch_before = before.context;
-  journal.branch_after = id;
-  journal.current_before = before.hash;
-  journal.current_after = head;
-  journal.staged_before = staged_before.value_or(base::Hash{});
-  must(wait(anchor::make_move_current(*context, journal)), "moving the working copy to " + name);
+  const SyncCounts done = library_sync(context, name + "@latest");
   record_times_after_answer(context, outcome);
-  Json out = progress_fields(done);
-  out["branch"] = base::fmt_context(id);
-  out["revision"] = hex(head);
-  return out;
+  return sync_fields(context, done);
 }
 
 Json merge_branch(const stdfs::path& tree, const std::string& name, const std::string& message,
                   ProbeOutcome& outcome) {
   ContextHandle context = open_repository(tree);
   const base::AddressContext source = branch_id(context, name);
+  rest_on_head(context, false);
   const base::Address current = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor");
   merge::MergeStartRequest request;
   request.current_revision = current.hash;
@@ -735,6 +629,36 @@ Json merge_branch(const stdfs::path& tree, const std::string& name, const std::s
   flush(context);
   Json fields = revision_fields(context, *revision);
   for (const auto& [key, value] : fields.items()) out[key] = value;
+  return out;
+}
+
+// A path of the working tree as the library's file calls take it: absolute.
+std::string tree_path(const stdfs::path& tree, const std::string& path) {
+  const stdfs::path given(path);
+  stdfs::path full = (given.is_absolute() ? given : tree / given).lexically_normal();
+  if (full.filename().empty() && full.has_parent_path()) full = full.parent_path();  // "<folder>/" is the folder
+  return full.string();
+}
+
+// The library's file stage of one path: the staged state and its anchor as
+// the program's call leaves them when it answers; the rest of its stores'
+// write-out follows the answer.
+Json stage_one(const stdfs::path& tree, const std::string& path, ProbeOutcome& outcome) {
+  ContextHandle context = open_repository(tree);
+  CallEvents events;
+  std::optional<base::Hash> staged;
+  in_call(
+      events,
+      [&] {
+        file_ops::StageRequest request;
+        request.paths = {tree_path(tree, path)};
+        request.options = file_ops::stage_options_from_request(0, 0);
+        staged = must(wait(file_ops::stage_paths(context, std::move(request))), "staging " + path);
+      },
+      local_globals());
+  outcome.after_answer = [context] { flush(context); };
+  Json out = Json::object();
+  out["staged"] = hex(*staged);
   return out;
 }
 
@@ -801,7 +725,8 @@ ProbeOutcome run_repository_command(const ProbeCommand& command) {
       outcome.fields = files(tree, command.revision);
       break;
     case Verb::Restore:
-      outcome.fields = restore(tree, command.revision.value_or(""));
+    case Verb::Sync:
+      outcome.fields = sync_to(tree, command.revision.value_or(""), outcome);
       break;
     case Verb::Branch:
       outcome.fields = create_branch(tree, command.name, command.revision);
@@ -809,11 +734,11 @@ ProbeOutcome run_repository_command(const ProbeCommand& command) {
     case Verb::Switch:
       outcome.fields = switch_branch(tree, command.name, outcome);
       break;
-    case Verb::Sync:
-      outcome.fields = sync_to(tree, command.revision.value_or(""), outcome);
-      break;
     case Verb::Merge:
       outcome.fields = merge_branch(tree, command.name, command.message, outcome);
+      break;
+    case Verb::Stage:
+      outcome.fields = stage_one(tree, command.path, outcome);
       break;
     case Verb::Verify:
       outcome.fields = verify(tree);

@@ -138,12 +138,12 @@ boost::asio::awaitable<void> KnownDamage::ensure_read() {
   read_flag_.store(true, std::memory_order_release);
 }
 
-boost::asio::awaitable<bool> KnownDamage::contains(base::AddressContext partition, base::Address address) {
+boost::asio::awaitable<bool> KnownDamage::contains(const base::Hash& hash) {
   co_await ensure_read();
   if (count_.load(std::memory_order_acquire) == 0) co_return false;
-  const Entry wanted{partition, address};
   std::lock_guard hold(lock_);
-  co_return std::find(entries_.begin(), entries_.end(), wanted) != entries_.end();
+  co_return std::any_of(entries_.begin(), entries_.end(),
+                        [&](const Entry& entry) { return entry.address.hash == hash; });
 }
 
 boost::asio::awaitable<bool> KnownDamage::any() {
@@ -190,16 +190,16 @@ boost::asio::awaitable<void> KnownDamage::note(base::AddressContext partition, b
   co_await write_out(std::move(snapshot));
 }
 
-boost::asio::awaitable<void> KnownDamage::clear(base::AddressContext partition, base::Address address) {
+boost::asio::awaitable<void> KnownDamage::clear(const base::Hash& hash) {
   co_await ensure_read();
   if (count_.load(std::memory_order_acquire) == 0) co_return;
   std::vector<Entry> snapshot;
   {
-    const Entry entry{partition, address};
     std::lock_guard hold(lock_);
-    auto found = std::find(entries_.begin(), entries_.end(), entry);
-    if (found == entries_.end()) co_return;
-    entries_.erase(found);
+    const auto kept = std::remove_if(entries_.begin(), entries_.end(),
+                                     [&](const Entry& entry) { return entry.address.hash == hash; });
+    if (kept == entries_.end()) co_return;
+    entries_.erase(kept, entries_.end());
     count_.store(entries_.size(), std::memory_order_release);
     snapshot = entries_;
   }

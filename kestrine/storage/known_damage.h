@@ -3,6 +3,8 @@
 // any is on record, a put of content the store holds checks the stored copy
 // instead of taking the index entry's word for it, and writes the offered
 // bytes again over a damaged one, so that an acknowledged put reads back.
+// Once the record is empty again (every damaged copy written anew, or gone)
+// a put of known content takes the index entry's word once more.
 //
 // The record lives beside the store's index in the file "damaged" (one line
 // per payload: the partition's 32 hexadecimal digits, a space, the address's
@@ -34,15 +36,18 @@ class KnownDamage {
   // `folder`: the store's folder (none: kept in memory only).
   explicit KnownDamage(std::optional<std::filesystem::path> folder);
 
-  // Whether the payload is on record; no suspension once the record is read.
-  boost::asio::awaitable<bool> contains(base::AddressContext partition, base::Address address);
+  // Whether the stored copy of the content `hash` names is on record (under
+  // any partition: every entry of a hash shares its one stored copy); no
+  // suspension once the record is read.
+  boost::asio::awaitable<bool> contains(const base::Hash& hash);
   // Whether any payload is; the same.
   boost::asio::awaitable<bool> any();
   // Puts the payload on record (and on disk); a failure to write the file is
   // logged, the payload stays on record in memory.
   boost::asio::awaitable<void> note(base::AddressContext partition, base::Address address);
-  // Takes the payload off the record once its bytes were written again.
-  boost::asio::awaitable<void> clear(base::AddressContext partition, base::Address address);
+  // Takes every entry of the content `hash` names off the record once its one
+  // stored copy was written again (through whichever partition), or is gone.
+  boost::asio::awaitable<void> clear(const base::Hash& hash);
 
   // The record's text and its reading, for the file and its tests.
   struct Entry {

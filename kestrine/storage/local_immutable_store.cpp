@@ -788,7 +788,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put(base::Address
       co_return std::unexpected(with_context(std::move(stored.error()),
                                              fmt::format("Failed to store in immutable store for put {}", hash_text(address))));
     }
-    auto clearing = damage_->clear(partition, address);
+    auto clearing = damage_->clear(address.hash);
     co_await std::move(clearing);
     co_return StoreResult<void>{};
   }
@@ -815,8 +815,12 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put(base::Address
     write = force || (h && !e18 && n18) || (!h && p) || (!h && !p && !e18 && n18);
     fragment.flags |= existing.flags & ENTRY_FLAG_TAG;
     if (!write && h && p) {
-      // The offered payload is dropped only for a stored copy that is sound.
-      const bool sound = co_await stored_payload_sound(found->group, existing, fragment, *payload);
+      // The offered payload is dropped only for a stored copy that is sound;
+      // one on record as damaged is written again without a read of it.
+      auto asking = damage_->contains(address.hash);
+      const bool noted = co_await std::move(asking);
+      bool sound = false;
+      if (!noted) sound = co_await stored_payload_sound(found->group, existing, fragment, *payload);
       if (!sound) {
         base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
                            "Stored payload of {} fails its check; storing the offered payload again",
@@ -833,9 +837,9 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put(base::Address
                                            fmt::format("Failed to store in immutable store for put {}.", hash_text(address))));
   }
   if (payload) {
-    // The offered bytes stand for the payload now: whatever damage was on
-    // record for it is mended.
-    auto clearing = damage_->clear(partition, address);
+    // The offered bytes stand for the payload now, under every partition that
+    // shares its stored copy: whatever damage was on record for it is mended.
+    auto clearing = damage_->clear(address.hash);
     co_await std::move(clearing);
   }
   co_return StoreResult<void>{};
@@ -1320,6 +1324,11 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_obliterati
         item.before.pack_file, item.before.pack_offset, item.before.size_payload, false);
     if (!zeroed && !first) first = pack_error(std::move(zeroed.error()), "Failed to obliterate payload from pack store.");
     if (zeroed) touched.emplace(item.group, item.before.pack_file);
+    // The stored copy is gone: whatever damage it had is off the record.
+    if (zeroed) {
+      auto clearing = damage_->clear(item.address.hash);
+      co_await std::move(clearing);
+    }
   }
   // Each packfile zeroed in is synced once, after all its payloads.
   for (const auto& [group, packfile] : touched) {
@@ -1587,7 +1596,7 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
   // writes again; what healing removed is no longer there to be damaged.
   for (const VerifyFinding& finding : report.findings) {
     if (heal) {
-      auto clearing = damage_->clear(finding.partition, finding.address);
+      auto clearing = damage_->clear(finding.address.hash);
       co_await std::move(clearing);
     } else {
       auto noting = damage_->note(finding.partition, finding.address);

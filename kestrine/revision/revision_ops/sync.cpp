@@ -196,7 +196,13 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
   std::optional<base::Hash> explicit_target;
   base::AddressContext sync_branch = anchor_branch;
   std::optional<base::AddressContext> explicit_branch;
+  // The specifier names its branch itself (`branch@...`): the working copy
+  // ends on that branch, wherever the branch it leaves was made from.
+  bool branch_named = false;
   if (options.revision) {
+    if (auto parsed = parse_revision_specifier(*options.revision)) {
+      branch_named = !parsed->direct && !parsed->branch_text.empty();
+    }
     std::string specifier = *options.revision;
     const ResolveMode mode = resolve_mode_of(globals);
     auto resolved = co_await resolve_revision_and_branch(repo, std::move(specifier), mode);
@@ -454,7 +460,9 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
       }
     }
     bool move_branch = target_branch != anchor_branch;
-    if (move_branch) {
+    // A target where the anchor branch was made from keeps the working copy
+    // on its branch, unless the caller named the branch to go to.
+    if (move_branch && !branch_named) {
       auto record = co_await branch::read_branch_metadata_record(*repo.context, anchor_branch);
       if (record) {
         const std::vector<branch::BranchPoint> stack = branch::branch_stack(*record);

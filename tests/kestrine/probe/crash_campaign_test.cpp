@@ -1,15 +1,18 @@
-// The crash campaign: kestrine-probe commits, restores, syncs (the library's
-// sync onto a revision and back, as the program restores) and merges a
+// The crash campaign: kestrine-probe commits, restores (the library's sync
+// onto a revision, the next commit made on top of the branch's head), syncs
+// (the library's sync onto a revision and back, as the program restores) and
+// merges a
 // working copy that holds one large file and small ones, and is killed with
 // SIGKILL at a random moment of each operation, or right after its answer.
 // After every kill the repository must open and verify, its head must be the
 // revision from before the operation or one the operation made on top of it
-// (a sync's target), every file in the tree must be whole (its content from
-// before the operation or the one the operation writes), the large file must
-// be at its path, what an answered operation reported must be what the
-// repository shows, a restore or sync run again must end exactly at its
-// revision (and a restore after it at its own), and the next commit must
-// succeed; a merge that wrote its files, killed or not, ends in a revision
+// (a restore's or sync's target, the branch's head staying where it was),
+// every file in the tree must be whole (its content from before the operation
+// or the one the operation writes), the large file must be at its path, what
+// an answered operation reported must be what the repository shows, a
+// restore or sync run again must end exactly at its revision (and a restore
+// after it at its own), and the next commit must succeed (after a restore, on
+// top of the branch's head); a merge that wrote its files, killed or not, ends in a revision
 // whose second parent is the merged branch (at once, or through that next
 // commit). Creates are killed at their file steps and right after their
 // answer, and raced, apart from the campaign.
@@ -111,9 +114,10 @@ Snapshot snapshot(const stdfs::path& root) {
   return out;
 }
 
-// Restore: the probe's restore, which stages the revision's files over the
-// head. Sync: the program's restore, the library's sync onto the revision and
-// back onto the head.
+// Restore: the library's sync onto the revision, the working copy left there
+// until the next commit records its files on top of the branch's head. Sync:
+// the program's restore, the library's sync onto the revision and back onto
+// the head.
 enum class Operation { Commit, Restore, Sync, Merge };
 const char* operation_name(Operation op) {
   switch (op) {
@@ -224,12 +228,12 @@ class Campaign {
     const std::string new_head = log.line["head"];
     // What was answered is what the repository shows, however soon after the answer the kill came.
     if (answered) check_acknowledged(killed, new_head, target);
-    if (op_ == Operation::Sync) {
+    if (op_ == Operation::Sync || op_ == Operation::Restore) {
       EXPECT_TRUE(new_head == head_before || new_head == target_revision_)
-          << where() << "the sync left the working copy elsewhere: " << log.line.dump();
-      EXPECT_EQ(log.line.value("branch_head", ""), head_before) << where() << "a sync moved the branch head";
+          << where() << "the " << operation_name(op_) << " left the working copy elsewhere: " << log.line.dump();
+      EXPECT_EQ(log.line.value("branch_head", ""), head_before)
+          << where() << "a " << operation_name(op_) << " moved the branch head";
     } else if (new_head != head_before) {
-      EXPECT_NE(op_, Operation::Restore) << where() << "a restore moved the head";
       EXPECT_EQ(log.line["revisions"][0]["parent"], head_before)
           << where() << "the head moved elsewhere: " << log.line.dump();
       // A merge that became a revision has the side branch as its second parent.
@@ -285,6 +289,10 @@ class Campaign {
     write_bytes(work / MARKER_FILE, "after round " + std::to_string(index) + "\n");
     const ProbeRun next = run({"commit", work.string(), "-m", "after round " + std::to_string(index)});
     ASSERT_TRUE(next.ok()) << where() << "the next commit: " << next.story();
+    if (op_ == Operation::Restore) {
+      EXPECT_EQ(next.line.value("parent", ""), head_before)
+          << where() << "the commit after a restore is not on the branch's head: " << next.line.dump();
+    }
     if (merge_pending) {
       ++pending_merges_;
       EXPECT_EQ(next.line.value("other_parent", ""), side_head_)
@@ -324,6 +332,7 @@ class Campaign {
         expect_tree(target, "after an answered sync");
         break;
       case Operation::Restore:
+        EXPECT_EQ(new_head, target_revision_) << where() << "the answered restore is lost";
         expect_tree(target, "after an answered restore");
         break;
       case Operation::Merge:
@@ -545,9 +554,71 @@ TEST(ProbeSyncKills, ASyncKilledAtAnyFlushEndsOnOneRevision) {
   EXPECT_EQ(on_side["head"], r1) << "the answered switch is lost";
   EXPECT_EQ(snapshot(work), first);
   write_bytes(work / "side.txt", "on the side");
+  const nlohmann::json staged = answer_then_die({"stage", work.string(), "side.txt"});
+  EXPECT_EQ(must({"log", work.string(), "--limit", "1"})["staged"], staged["staged"]) << "the answered stage is lost";
   const nlohmann::json committed = answer_then_die({"commit", work.string(), "-m", "side"});
   EXPECT_EQ(must({"log", work.string(), "--limit", "1"})["head"], committed["revision"]) << "the answered commit is lost";
+  EXPECT_NE(must({"files", work.string()}).dump().find("\"side.txt\""), std::string::npos) << "the staged file is lost";
   must({"verify", work.string()});
+}
+
+// The commit after a restore onto an older revision, killed just before any
+// of its flushes to stable storage: the working files are never touched, the
+// working copy stands on the restored revision or on the head (the restored
+// files staged over it), or the commit is made; run again it commits on top
+// of the head, and what it recorded is the restored files with the edit.
+TEST(ProbeSyncKills, ACommitAfterARestoreKilledAtAnyFlushEndsOnTheHead) {
+  TempFolder temp;
+  const stdfs::path work = temp.path() / "w";
+  auto must = [&](const std::vector<std::string>& args) {
+    const ProbeRun r = testing::run_probe(args, temp.path());
+    if (!r.ok()) throw std::runtime_error(args[0] + " failed: " + r.story());
+    return r.line;
+  };
+  write_bytes(work / "a.txt", "a one");
+  write_bytes(work / "b.txt", "b one");
+  write_bytes(work / "d/c.txt", "c one");
+  must({"init", work.string()});
+  const std::string r1 = must({"commit", work.string(), "-m", "one"})["revision"];
+  write_bytes(work / "a.txt", "a two, longer");
+  stdfs::remove(work / "b.txt");
+  write_bytes(work / "d/e.txt", "e two");
+  std::string head = must({"commit", work.string(), "-m", "two"})["revision"];
+  std::uint64_t kills = 0;
+  for (std::uint64_t n = 1; n < 200; ++n) {
+    const std::string at = "sync:" + std::to_string(n);
+    SCOPED_TRACE(at);
+    must({"restore", work.string(), r1});
+    write_bytes(work / "d/c.txt", "c edited after the restore " + std::to_string(n));
+    const Snapshot wanted = snapshot(work);
+    const ProbeRun killed = testing::run_probe({"commit", work.string(), "-m", "back to one"}, temp.path(), std::nullopt,
+                                               {"KESTRINE_PROBE_KILL_AT=" + at});
+    EXPECT_EQ(snapshot(work), wanted) << "a commit touched the working files";
+    const nlohmann::json log = must({"log", work.string(), "--limit", "1"});
+    std::string made;
+    if (!killed.killed) {
+      EXPECT_TRUE(killed.ok()) << killed.story();
+      made = killed.line.value("revision", "");
+    } else if (log["head"] != r1 && log["head"] != head) {
+      made = log["head"];  // killed after the commit made its revision
+    } else {
+      ++kills;
+      EXPECT_EQ(log["branch_head"], head) << "the branch head moved without a revision";
+      made = must({"commit", work.string(), "-m", "back to one"})["revision"];
+    }
+    const nlohmann::json top = must({"log", work.string(), "--limit", "1"});
+    ASSERT_EQ(top["head"], made) << top.dump();
+    EXPECT_EQ(top["revisions"][0]["parent"], head) << "the commit is not on the head";
+    EXPECT_EQ(top["branch_head"], made);
+    must({"verify", work.string()});
+    // What it recorded is the tree as it was: restored onto it from elsewhere, the tree comes back.
+    must({"restore", work.string(), head});
+    must({"restore", work.string(), made});
+    EXPECT_EQ(snapshot(work), wanted);
+    head = made;
+    if (::testing::Test::HasFailure() || !killed.killed) break;
+  }
+  EXPECT_GT(kills, 2u);
 }
 
 // A merge of many text files changed on both sides, killed while it merges

@@ -41,7 +41,7 @@ struct CommandRow {
   std::vector<std::string> args;
   bool valid;
   Verb verb = Verb::Init;
-  std::string folder, message, name, revision, address, file;
+  std::string folder, message, name, revision, address, file, path;
 };
 
 class ProbeCommandLine : public ::testing::TestWithParam<CommandRow> {};
@@ -61,6 +61,7 @@ TEST_P(ProbeCommandLine, ParsesOrRefuses) {
   EXPECT_EQ(parsed->revision.value_or(""), row.revision);
   EXPECT_EQ(parsed->address, row.address);
   EXPECT_EQ(parsed->file, row.file);
+  EXPECT_EQ(parsed->path, row.path);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -75,6 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         CommandRow{{"merge", "w", "side", "-m", "m"}, true, Verb::Merge, "w", "m", "side"},
         CommandRow{{"store-get", "s", "addr", "out"}, true, Verb::StoreGet, "s", "", "", "", "addr", "out"},
         CommandRow{{"store-obliterate", "s", "addr"}, true, Verb::StoreObliterate, "s", "", "", "", "addr"},
+        CommandRow{{"stage", "w", "d/a.txt"}, true, Verb::Stage, "w", "", "", "", "", "", "d/a.txt"},
+        CommandRow{{"stage", "w"}, false},
         CommandRow{{}, false},
         CommandRow{{"frobnicate", "w"}, false},
         CommandRow{{"init"}, false},
@@ -144,25 +147,47 @@ TEST(ProbeRoundTrip, CommitLogRestoreAndVerify) {
   EXPECT_EQ(log["revisions"][1]["revision"], r1);
   EXPECT_TRUE(log["staged"].is_null());
 
-  // Back to the first revision: the files are its own, the head stays and the
-  // change is staged, so the next commit records it.
+  // Back to the first revision: the files are its own and the working copy
+  // stands on it below the branch's head, which stays; the next commit
+  // records the files on top of the head.
   const nlohmann::json restored = p.must({"restore", p.work.string(), r1});
+  EXPECT_EQ(restored["revision"], r1);
   EXPECT_EQ(restored["head"], r2);
   EXPECT_EQ(p.read("a.txt"), "alpha");
   EXPECT_EQ(p.read("d/b.txt"), "beta");
   EXPECT_FALSE(stdfs::exists(p.work / "n/new.txt"));
   EXPECT_TRUE(stdfs::is_directory(p.work / ".kestrine"));
-  EXPECT_FALSE(p.must({"log", p.work.string()})["staged"].is_null());
+  const nlohmann::json below = p.must({"log", p.work.string()});
+  EXPECT_EQ(below["head"], r1);
+  EXPECT_EQ(below["branch_head"], r2);
   const nlohmann::json verified = p.must({"verify", p.work.string()});
-  EXPECT_EQ(verified["head"], r2);
+  EXPECT_EQ(verified["head"], r1);
   EXPECT_EQ(verified["healed_staged_state"], std::string(64, '0'));
-  const std::string r3 = p.commit("back to the first");
+  const nlohmann::json back = p.must({"commit", p.work.string(), "-m", "back to the first"});
+  std::string r3 = back.value("revision", "");
+  EXPECT_EQ(back["parent"], r2);
   const nlohmann::json files = p.must({"files", p.work.string(), "--rev", r3});
   std::vector<std::string> paths;
   for (const auto& f : files["files"]) {
     if (!f.contains("folder")) paths.push_back(f["path"]);
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "d/b.txt"}));
+
+  // A path staged while the working copy stands below the head is committed
+  // on top of the head with the rest of the tree.
+  p.must({"restore", p.work.string(), r1});
+  p.write("staged.txt", "staged below the head");
+  p.must({"stage", p.work.string(), "staged.txt"});
+  const nlohmann::json over = p.must({"commit", p.work.string(), "-m", "staged below the head"});
+  EXPECT_EQ(over["parent"], r3);
+  std::vector<std::string> over_paths;
+  const nlohmann::json over_files = p.must({"files", p.work.string(), "--rev", over.value("revision", "")});
+  for (const auto& f : over_files["files"]) {
+    if (!f.contains("folder")) over_paths.push_back(f["path"]);
+  }
+  EXPECT_EQ(over_paths, (std::vector<std::string>{"a.txt", "d/b.txt", "staged.txt"}));
+  stdfs::remove(p.work / "staged.txt");
+  r3 = p.commit("without the staged file");
 
   // Restoring the head itself leaves nothing staged.
   p.must({"restore", p.work.string(), r3});
@@ -415,6 +440,33 @@ TEST(ProbeRoundTrip, BranchSwitchAndMerge) {
   EXPECT_EQ(p.read("side.txt"), "side only");
   EXPECT_EQ(p.must({"log", p.work.string()})["head"], merged["revision"]);
   p.must({"verify", p.work.string()});
+}
+
+// A switch ends on the branch it names, also where that branch and the one it
+// leaves stand on the same revision (the new branch not moved since it was
+// made, or made where the other stands).
+TEST(ProbeRoundTrip, ASwitchEndsOnTheNamedBranchWhereBothStandAlike) {
+  Probe p;
+  p.must({"init", p.work.string()});
+  p.write("a.txt", "base");
+  const std::string r1 = p.commit("base");
+  const std::string main_id = p.must({"log", p.work.string()})["branch"];
+  const std::string side_id = p.must({"branch", p.work.string(), "side", "--from", r1})["branch"];
+  for (const auto& [name, id] : {std::pair{"side", side_id}, std::pair{"main", main_id}, std::pair{"side", side_id}}) {
+    SCOPED_TRACE(name);
+    const nlohmann::json switched = p.must({"switch", p.work.string(), name});
+    EXPECT_EQ(switched["branch"], id);
+    EXPECT_EQ(switched["revision"], r1);
+    const nlohmann::json log = p.must({"log", p.work.string()});
+    EXPECT_EQ(log["branch"], id);
+    EXPECT_EQ(log["head"], r1);
+  }
+  // A commit made there goes onto the branch switched to.
+  p.write("a.txt", "on the side");
+  const std::string side_head = p.commit("on the side");
+  EXPECT_EQ(p.must({"log", p.work.string()})["branch_head"], side_head);
+  EXPECT_EQ(p.must({"switch", p.work.string(), "main"})["revision"], r1);
+  EXPECT_EQ(p.read("a.txt"), "base");
 }
 
 // After a merge revision, what the working copy stages next is over the merge

@@ -749,6 +749,62 @@ TEST(ImmutableStorePut, NeverDeduplicatesOntoAPayloadThatFailsItsCheck) {
   }
 }
 
+// Damage the store's verification found stays on record, and every put of known content checks
+// the stored copy meanwhile, until the payload is stored again or obliterated: then it leaves the
+// record (in memory and on disk, whichever partition the put came through), so that the store's
+// writers deduplicate by the index entry alone again (`damage_on_record` is their gate).
+TEST(ImmutableStorePut, AMendedPayloadLeavesTheDamageRecord) {
+  struct Row {
+    const char* name;
+    std::uint8_t partition;  // of the put that stores the payload again; 0: obliterated instead
+  };
+  for (const Row row : {Row{"put again", 1}, Row{"put again through another partition", 2}, Row{"obliterated", 0}}) {
+    SCOPED_TRACE(row.name);
+    TempFolder root;
+    const Payload p = payload_of(4711, 3000);
+    {
+      auto store = open_store(root.path());
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(put(*store, partition_of(1), p));
+      ASSERT_TRUE(run_coro(store->flush(true)));
+      auto found = run_coro(store->index().lookup_entry(partition_of(1), p.address));
+      ASSERT_TRUE(found);
+      fs::path packfile = group_folder(root.path() / "immutable", p.address.hash.bytes[0]) / "pack" /
+                          std::to_string(found->entry.pack_file);
+      std::string bytes = read_bytes(packfile);
+      std::fill_n(bytes.begin() + found->entry.pack_offset, p.bytes.size(), '\0');
+      write_bytes(packfile, bytes);
+    }
+    const fs::path record = root.path() / "immutable" / std::string(KNOWN_DAMAGE_FILE);
+    {
+      auto store = open_store(root.path());
+      ASSERT_TRUE(store);
+      EXPECT_FALSE(run_coro(store->verify(false)));
+      EXPECT_TRUE(run_coro(store->damage_on_record()));
+      EXPECT_TRUE(fs::exists(record));
+    }
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(run_coro(store->damage_on_record())) << "the record outlives the process that found the damage";
+    if (row.partition != 0) {
+      ASSERT_TRUE(put(*store, partition_of(row.partition), p));
+      auto got = run_coro(store->get(partition_of(1), p.address));
+      ASSERT_TRUE(got) << describe(got.error());
+      EXPECT_EQ(got->payload, p.bytes);
+    } else {
+      auto removed = run_coro(store->obliterate(partition_of(1), p.address, nullptr));
+      ASSERT_TRUE(removed) << describe(removed.error());
+    }
+    EXPECT_FALSE(run_coro(store->damage_on_record())) << "the damage stays on record";
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_TRUE(run_coro(store->verify(false)));
+    store.reset();
+    auto reopened = open_store(root.path());
+    ASSERT_TRUE(reopened);
+    EXPECT_FALSE(run_coro(reopened->damage_on_record()));
+  }
+}
+
 // A bucket file cut anywhere is corrupt: its reader refuses it and moves it aside, `verify`
 // reports it, and no payload is silently lost behind an empty bucket.
 TEST(ImmutableStoreBuckets, ACutBucketFileIsCorruptNeverEmpty) {

@@ -842,6 +842,43 @@ TEST(Sync, NotOnABranchFollowsTheDefaultBranch) {
   EXPECT_EQ(wc.read_file("a.txt"), "two");
 }
 
+// A branch made where the working copy's branch stands: a sync naming a
+// branch ends on it, either way, even on the revision the branch it leaves
+// was made from; a bare signature of that revision keeps the working copy on
+// its branch.
+TEST(Sync, ANamedBranchIsWhereTheSyncEnds) {
+  Lines wc;
+  const base::Hash r1 = wc.commit_files({{"a.txt", "one"}});
+  const base::AddressContext side = keys::name_hash_id("side");
+  branch::CreateBranch create;
+  create.name = "side";
+  create.id = side;
+  create.stack = {branch::BranchPoint{wc.main, r1}};
+  ASSERT_TRUE(run_coro(branch::create_branch(*wc.context, std::move(create))));
+  auto on_branch = [&] { return ok(run_coro(anchor::load_current_anchor(*wc.context))).context; };
+  struct Step {
+    const char* specifier;
+    base::AddressContext ends_on;
+  };
+  const Step steps[] = {
+      {"side@latest", side},
+      {"main@latest", wc.main},
+      {"side@latest", side},
+      {nullptr, side},  // r1's own signature
+      {"main@1", wc.main},
+  };
+  for (const Step& step : steps) {
+    const std::string specifier = step.specifier ? step.specifier : base::fmt_hash(r1);
+    SCOPED_TRACE(specifier);
+    Events events;
+    auto synced = wc.sync(events, specifier, Settings{.local = true});
+    ASSERT_TRUE(synced) << synced.error().debug();
+    EXPECT_EQ(on_branch(), step.ends_on);
+    EXPECT_EQ(wc.current_anchor(), r1);
+    EXPECT_EQ(wc.read_file("a.txt"), "one");
+  }
+}
+
 TEST(Sync, StagedChangesBlockTheSyncUnlessForced) {
   Lines wc;
   wc.commit_files({{"a.txt", "one"}});
