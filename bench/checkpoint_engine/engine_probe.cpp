@@ -6,11 +6,17 @@
 //                                                the program (prints "retention <ms> <removed> <bytes>"
 //                                                on stderr, the commit's own time before it)
 //   engine_probe restore-oldest <store> <blend>  restores the oldest listed checkpoint onto <blend>
-//   engine_probe turns <store> <blend> <turns> <keep>
+//                                                (prints the pre-restore checkpoint and the restored
+//                                                checkpoint's number)
+//   engine_probe turns <store> <blend> <turns> <keep> [peers]
 //                                                <turns> turns in one engine, as the program runs them:
 //                                                each makes the bench's small edits (untimed), commits,
 //                                                then, with <keep> above 0, runs the retention pass;
-//                                                prints per turn "turn <n> <commit ms> <retention ms>"
+//                                                prints per turn "turn <n> <commit ms> <retention ms>".
+//                                                With [peers], a shell command run with the turn's
+//                                                number on the same edited file each turn, after our
+//                                                commit and pass on odd turns and before them on even
+//                                                ones (it times itself)
 //   engine_probe turn <store> <blend> <n>        the head dedupe's comparison, then the commit
 //   engine_probe restore <store> <blend> <seq>   restores the checkpoint numbered <seq> onto <blend>
 // With ENGINE_PROBE_TRACE set, the engine's breadcrumbs and the library's log lines of that level
@@ -23,6 +29,7 @@
 #include <iterator>
 #include <random>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -69,7 +76,7 @@ int main(int argc, char** argv) try {
     bench::write_blend_like_file(args[1], std::stoull(args[2]));
     return 0;
   }
-  if (args.size() == 5 && args[0] == "turns") {
+  if ((args.size() == 5 || args.size() == 6) && args[0] == "turns") {
     engine::EngineOptions options;
     options.operations = engine::library_operations();
     engine::CheckpointEngine checkpoints(args[1], std::move(options));
@@ -78,6 +85,11 @@ int main(int argc, char** argv) try {
     const std::uint64_t turns = std::stoull(args[3]);
     const std::uint64_t keep = std::stoull(args[4]);
     std::mt19937_64 rng(std::random_device{}());
+    auto run_peers = [&](std::uint64_t turn) {
+      if (args.size() < 6) return;
+      const std::string command = args[5] + " " + std::to_string(turn);
+      if (std::system(command.c_str()) != 0) throw std::runtime_error("the peers' turn failed: " + command);
+    };
     for (std::uint64_t turn = 1; turn <= turns; ++turn) {
       if (turn > 1) {
         // The bench's edit: 16 scattered bytes and one 4 KiB insert, then synced.
@@ -97,6 +109,7 @@ int main(int argc, char** argv) try {
           std::fclose(f);
         }
       }
+      if (turn % 2 == 0) run_peers(turn);
       engine::CommitRequest request;
       request.blend_path = blend;
       request.prompt = "edit " + std::to_string(turn);
@@ -112,6 +125,7 @@ int main(int argc, char** argv) try {
       std::printf("turn %llu %.1f %.1f\n", static_cast<unsigned long long>(turn), committed - start,
                   elapsed_ms() - committed);
       std::fflush(stdout);
+      if (turn % 2 == 1) run_peers(turn);
     }
     return 0;
   }
@@ -126,7 +140,7 @@ int main(int argc, char** argv) try {
     if (history->empty()) throw std::runtime_error("no checkpoint listed");
     auto restored = checkpoints.restore_checkpoint(project, history->front().id);
     if (!restored) throw std::runtime_error(restored.error().text());
-    std::printf("%s\n", restored->pre_restore.id.c_str());
+    std::printf("%s %llu\n", restored->pre_restore.id.c_str(), static_cast<unsigned long long>(restored->restored.seq));
     return 0;
   }
   if (args.size() != 4 && !(args.size() == 5 && args[0] == "commit")) {

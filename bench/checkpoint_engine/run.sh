@@ -17,10 +17,16 @@
 #
 # The retention case (also alone, with `retention` as the fourth argument): RETENTION_TURNS
 # (default 60) turns of the same edits in one engine, as the program runs them, once without the
-# retention pass and once with it after every turn (keep RETENTION_KEEP, default 30). Printed: the
-# median commit time of each, the median time of the retention pass on the turns that drop a
-# checkpoint and its share of the commit time (goal <= 0.25), each store's size after the last turn,
-# and the time to restore the oldest checkpoint kept.
+# retention pass and once with it after every turn (keep RETENTION_KEEP, default 30). In the run
+# with the pass, the same scene is backed up every turn by `borg create` (--compression zstd,6, the
+# level of our store), `restic backup` (repository version 2, --compression auto) and `git add &&
+# git commit`, after our turn on odd turns and before it on even ones. Printed: the median commit
+# time of each run, the median time of the retention pass on the turns that drop a checkpoint and
+# its share of the commit time (goal <= 0.25), the median whole turn (commit and pass) against each
+# peer's, each store's blocks on disk after the last turn (ours with and without the working copy's
+# scene) with ratios to restic's and borg's, and the median (of three, alternating) time to restore
+# the oldest checkpoint kept against `git checkout` of the same turn's commit (the file edited again,
+# untimed, before every round after the first). RETENTION_PEERS=0 leaves the peers out.
 set -euo pipefail
 if [ "${1:-}" = memory ]; then
   build=${2:-build}
@@ -74,46 +80,13 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/vellumo-checkpoint-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export KESTRINE_IO_BACKEND=${KESTRINE_IO_BACKEND:-psync} KESTRINE_USE_SERVICE=0 KESTRINE_GLOBAL_PATH="$work/kestrine-global"
-export BORG_BASE_DIR="$work/borg-home" BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
+# The peers see only the bench's folder: their home, caches and configuration live there, their
+# repositories are unencrypted (borg) or keyed with a bench-only password (restic).
+mkdir -p "$work/home"
+export HOME="$work/home" XDG_CACHE_HOME="$work/home/.cache" XDG_CONFIG_HOME="$work/home/.config" GIT_CONFIG_NOSYSTEM=1
+export BORG_BASE_DIR="$work/borg-home" BORG_PASSPHRASE=bench BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
 export RESTIC_PASSWORD=bench RESTIC_CACHE_DIR="$work/restic-cache"
 export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.invalid GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.invalid
-
-retention_case() {
-  local keep=${RETENTION_KEEP:-30} rturns=${RETENTION_TURNS:-60} k d s e
-  for k in 0 "$keep"; do
-    d="$work/retention-$k"
-    mkdir -p "$d"
-    "$probe" blend "$d/ship.blend" $((blend_mib << 20))
-    "$probe" turns "$d/store" "$d/ship.blend" "$rturns" "$k" >"$d/turns.txt"
-    du -s -B1 "$d/store" | cut -f1 >"$d/size"  # the blocks held: obliterated payloads leave holes
-  done
-  d="$work/retention-$keep"
-  s=$(date +%s%N)
-  "$probe" restore-oldest "$d/store" "$d/ship.blend" >/dev/null
-  e=$(date +%s%N)
-  python3 - "$work/retention-0" "$d" "$keep" "$rturns" $(( (e - s) / 1000000 )) <<'RETENTION'
-import statistics, sys
-def turns(folder):
-    return [tuple(map(float, line.split()[1:])) for line in open(folder + "/turns.txt") if line.startswith("turn ")]
-without, with_retention, keep, count, restore_ms = turns(sys.argv[1]), turns(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
-plain = statistics.median(c for _, c, _ in without)
-dropping = [(c, r) for n, c, r in with_retention if n > keep]
-commit = statistics.median(c for c, _ in dropping)
-retention = statistics.median(r for _, r in dropping)
-size = lambda folder: int(open(folder + "/size").read())
-print("retention case: %d turns, keep %d" % (count, keep))
-print("  commit ms without retention (median)   %8.0f" % plain)
-print("  commit ms with retention (median)      %8.0f" % commit)
-print("  retention pass ms (median, %d turns)   %8.0f" % (len(dropping), retention))
-print("  retention / commit                     %8.2f (goal <= 0.25)" % (retention / commit))
-print("  store bytes on disk without / with     %d / %d" % (size(sys.argv[1]), size(sys.argv[2])))
-print("  restore of the oldest kept checkpoint  %8s ms" % restore_ms)
-RETENTION
-}
-if [ "$mode" = retention ]; then
-  retention_case
-  exit 0
-fi
 
 cat >"$work/edit.py" <<'PY'
 import random, sys
@@ -128,6 +101,130 @@ data[at:at] = rng.randbytes(4096)
 with open(path, "wb") as out:
     out.write(data)
 PY
+
+retention_case() {
+  local keep=${RETENTION_KEEP:-30} rturns=${RETENTION_TURNS:-60} peers=${RETENTION_PEERS:-1} k d
+  for k in 0 "$keep"; do
+    d="$work/retention-$k"
+    mkdir -p "$d"
+    "$probe" blend "$d/ship.blend" $((blend_mib << 20))
+    if [ "$k" -gt 0 ] && [ "$peers" = 1 ]; then
+      borg init -e none "$d/borg-repo" >/dev/null
+      restic init -q --repository-version 2 -r "$d/restic-repo" >/dev/null
+      git init -q --bare "$d/git-repo"
+      # One turn of the peers on the scene as our turn left it, each timed, in alternating order.
+      cat >"$d/peers.sh" <<PEERS
+#!/usr/bin/env bash
+set -euo pipefail
+turn=\$1
+cd "$d"
+order=(borg restic git)
+[ \$((turn % 2)) -eq 0 ] && order=(git restic borg)
+for name in "\${order[@]}"; do
+  s=\$(date +%s%N)
+  case \$name in
+    borg) borg create --compression zstd,6 "$d/borg-repo::t\$turn" ship.blend ;;
+    restic) restic backup -q --compression auto -r "$d/restic-repo" ship.blend >/dev/null ;;
+    git) git --git-dir="$d/git-repo" --work-tree="$d" add ship.blend
+         git --git-dir="$d/git-repo" --work-tree="$d" commit -qm "t\$turn" ;;
+  esac
+  e=\$(date +%s%N)
+  echo "\$name \$turn \$(( (e - s) / 1000000 ))" >>"$d/peers.txt"
+done
+echo "\$turn \$(git --git-dir="$d/git-repo" rev-parse HEAD)" >>"$d/git-commits.txt"
+PEERS
+      chmod +x "$d/peers.sh"
+      "$probe" turns "$d/store" "$d/ship.blend" "$rturns" "$k" "$d/peers.sh" >"$d/turns.txt"
+    else
+      "$probe" turns "$d/store" "$d/ship.blend" "$rturns" "$k" >"$d/turns.txt"
+    fi
+  done
+  d="$work/retention-$keep"
+  # The blocks each store holds (obliterated payloads leave holes); ours also without the working
+  # copy's scene, which the peers' repositories do not hold.
+  du -s -B1 "$d/store" | cut -f1 >"$d/size"
+  du -s -B1 "$d"/store/*/repo/scene.blend | cut -f1 >"$d/scene-size"
+  du -s -B1 "$work/retention-0/store" | cut -f1 >"$work/retention-0/size"
+  local name
+  if [ "$peers" = 1 ]; then
+    for name in borg restic git; do du -s -B1 "$d/$name-repo" | cut -f1 >"$d/$name-size"; done
+  fi
+  # The oldest kept checkpoint brought back three times, alternating with `git checkout` of the
+  # same turn's commit; the scene is edited again (untimed) before every round after the first.
+  local round oldest_seq="" commit s e
+  : >"$d/restores.txt"
+  for round in 1 2 3; do
+    local order=(ours git)
+    [ "$peers" = 1 ] || order=(ours)
+    [ $((round % 2)) -eq 0 ] && [ "$peers" = 1 ] && order=(git ours)
+    for name in "${order[@]}"; do
+      [ "$round" -gt 1 ] && python3 "$work/edit.py" "$d/ship.blend"
+      sync
+      case $name in
+        ours)
+          s=$(date +%s%N)
+          oldest_seq=$("$probe" restore-oldest "$d/store" "$d/ship.blend" | cut -d' ' -f2)
+          e=$(date +%s%N) ;;
+        git)
+          # The oldest kept checkpoint is the first turn the pass keeps: turns - keep + 1.
+          commit=$(awk -v t=$((rturns - keep + 1)) '$1 == t {print $2}' "$d/git-commits.txt")
+          s=$(date +%s%N)
+          git --git-dir="$d/git-repo" --work-tree="$d" checkout -q "$commit" -- ship.blend
+          e=$(date +%s%N) ;;
+      esac
+      echo "$name $(( (e - s) / 1000000 ))" >>"$d/restores.txt"
+    done
+  done
+  python3 - "$work/retention-0" "$d" "$keep" "$rturns" "$peers" "$oldest_seq" <<'RETENTION'
+import os, statistics, sys
+without_dir, with_dir, keep, count, peers, oldest = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "1", sys.argv[6]
+def turns(folder):
+    return [tuple(map(float, line.split()[1:])) for line in open(folder + "/turns.txt") if line.startswith("turn ")]
+def number(path):
+    return int(open(path).read())
+without, with_retention = turns(without_dir), turns(with_dir)
+plain = statistics.median(c for _, c, _ in without)
+dropping = [(c, r) for n, c, r in with_retention if n > keep]
+commit = statistics.median(c for c, _ in dropping)
+retention = statistics.median(r for _, r in dropping)
+whole = statistics.median(c + r for c, r in dropping)
+print("retention case: %d turns, keep %d, the same scene every turn" % (count, keep))
+print("  commit ms without retention (median)   %8.0f" % plain)
+print("  commit ms with retention (median)      %8.0f" % commit)
+print("  retention pass ms (median, %d turns)   %8.0f" % (len(dropping), retention))
+print("  retention / commit                     %8.2f (goal <= 0.25)" % (retention / commit))
+print("  turn ms, commit and pass (median)      %8.0f" % whole)
+ours = number(with_dir + "/size")
+scene = number(with_dir + "/scene-size")
+print("  ours store bytes on disk, without the pass  %d" % number(without_dir + "/size"))
+print("  ours store bytes on disk                    %d (%d without the working copy's scene)" % (ours, ours - scene))
+restores = {}
+for line in open(with_dir + "/restores.txt"):
+    name, ms = line.split()
+    restores.setdefault(name, []).append(float(ms))
+ours_restore = statistics.median(restores["ours"])
+print("  restore of the oldest kept checkpoint (number %s) ms (median)  %8.0f" % (oldest, ours_restore))
+if peers:
+    peer_times = {}
+    for line in open(with_dir + "/peers.txt"):
+        name, turn, ms = line.split()
+        if int(turn) > keep: peer_times.setdefault(name, []).append(float(ms))
+    for name in ("borg", "restic", "git"):
+        median = statistics.median(peer_times[name])
+        print("  %-6s turn ms (median, same turns)    %8.0f   ours/%s %.2f" % (name, median, name, whole / median))
+    for name in ("restic", "borg", "git"):
+        size = number(with_dir + "/%s-size" % name)
+        print("  %-6s repository bytes on disk   %14d   ours/%s %.2f, without the working copy's scene %.2f"
+              % (name, size, name, ours / size, (ours - scene) / size))
+    git_restore = statistics.median(restores["git"])
+    print("  git checkout of the same turn ms (median)  %8.0f   ours/git restore %.2f" % (git_restore, ours_restore / git_restore))
+RETENTION
+}
+if [ "$mode" = retention ]; then
+  retention_case
+  exit 0
+fi
+
 
 names=(ours borg restic git)
 for name in "${names[@]}"; do mkdir -p "$work/$name"; done

@@ -113,15 +113,19 @@ std::optional<records::SnapshotResult> dedupe_against_head(engine_ns::Checkpoint
 }
 
 void apply_retention_after_commit(engine_ns::CheckpointEngine& engine, const std::string& project,
-                                  const std::string& checkpoint, const std::optional<std::string>& blender_version) {
+                                  const records::Checkpoint& checkpoint,
+                                  const std::optional<std::string>& blender_version) {
   CheckpointReportTags tags = project_report_tags(project);
-  tags.checkpoint_id = checkpoint;
+  tags.checkpoint_id = checkpoint.id;
   tags.blender_version = blender_version;
   auto keep = engine.retention_keep(project);
   if (!keep) {
     report_checkpoint_error("retention_read_failed", keep.error().text(), tags);
     return;
   }
+  // The newest checkpoint's number counts every revision of the project, listed or hidden: a
+  // project with no more than are kept has nothing to drop, and the pass asks nothing.
+  if (checkpoint.seq <= *keep) return;
   if (auto pruned = engine.prune_checkpoints(project, *keep, true); !pruned)
     report_checkpoint_error("prune_failed", pruned.error().text(), tags);
 }
@@ -315,7 +319,7 @@ std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(eng
     return std::unexpected(text);
   }
   if (!*committed) return skipped("unchanged");
-  apply_retention_after_commit(engine, project, (*committed)->id, info->blender_version);
+  apply_retention_after_commit(engine, project, **committed, info->blender_version);
   records::SnapshotResult result;
   result.checkpoint = **committed;
   result.project_id = project;

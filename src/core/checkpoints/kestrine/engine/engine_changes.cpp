@@ -484,14 +484,18 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
   std::lock_guard lock(support::engine_lock());
   const auto paths = project_paths(project);
   if (!names_directory(paths.repo_dot_dir())) return PruneOutcome{};
-  auto history = list_history(project);
+  // One walk of the history serves the listing and the head.
+  KnownHead known_head;
+  auto history = list_history(project, &known_head);
   if (!history) return std::unexpected(converted(history.error()));
+  keep = std::max<std::uint64_t>(keep, 1);
+  // The turn's common case: no more checkpoints listed than are kept, so none is doomed.
+  if (history->size() <= keep) return PruneOutcome{};
   auto variations = load_variations(project);
   if (!variations) return std::unexpected(converted(variations.error()));
-  auto head = history_head(project);
+  auto head = history_head(project, known_head);
   if (!head) return std::unexpected(converted(head.error()));
 
-  keep = std::max<std::uint64_t>(keep, 1);
   std::vector<std::string> primary;
   for (const auto& entry : *history) {
     if (entry.kind == CheckpointKind::turn && !variations->checkpoints.contains(entry.id)) primary.push_back(entry.id);

@@ -244,6 +244,27 @@ TEST_F(Snapshot, RetentionKeepsTheLimitAfterEachCommit) {
   EXPECT_EQ(history().size(), 1u);
 }
 
+TEST_F(Snapshot, NoRetentionPassWhileTheProjectHoldsNoMoreThanAreKept) {
+  if (!kOnFakeLibrary) GTEST_SKIP() << "counts the fake library's calls";
+  std::vector<int> history_reads;
+  for (int i = 0; i < 4; ++i) {
+    write_file(blend_, "scene-" + std::to_string(i));
+    auto before = fake_calls();
+    auto made = take();
+    ASSERT_TRUE(made && !made->skipped) << (made ? "skipped" : made.error());
+    auto after = fake_calls();
+    history_reads.push_back(after["revision::history"] - before["revision::history"]);
+    if (i == 0) {
+      ASSERT_TRUE(engine_->set_retention_keep(project_, 2));
+    }
+  }
+  // The second snapshot (two checkpoints, two kept) reads the history only as the commit does;
+  // the third and the fourth each add the pass's one walk, and each drops one.
+  EXPECT_EQ(history_reads[2], history_reads[1] + 1);
+  EXPECT_EQ(history_reads[3], history_reads[1] + 1);
+  EXPECT_EQ(history().size(), 2u);
+}
+
 // The commit takes the checked graph, re-written to a file of the snapshot's own, not whatever sits
 // at the path Blender wrote to.
 TEST_F(Snapshot, TheCommitTakesTheCheckedSceneGraphNotTheCaptureFile) {

@@ -456,6 +456,37 @@ TEST_F(CheckpointEngineTest, PruneFiveKeepsThree) {
   if (kOnFakeLibrary) { EXPECT_EQ(fake_calls()["repository::gc"], 1); }
 }
 
+TEST_F(CheckpointEngineTest, ATurnsRetentionPassWalksTheHistoryOnceAndStopsThereWhenNothingIsDoomed) {
+  if (!kOnFakeLibrary) GTEST_SKIP() << "counts the fake library's calls";
+  struct Row {
+    int turns;
+    std::uint64_t keep;
+    std::uint64_t removed;
+  };
+  for (const Row row : {Row{2, 3, 0}, Row{3, 3, 0}, Row{4, 3, 1}}) {
+    SCOPED_TRACE("turns " + std::to_string(row.turns) + ", keep " + std::to_string(row.keep));
+    fake_reset();
+    fs::remove_all(project_paths().project_dir());
+    make_engine();
+    for (int turn = 1; turn <= row.turns; ++turn) must_commit("scene-v" + std::to_string(turn), {"x = 1"});
+    auto before = fake_calls();
+    auto pruned = engine_->prune_checkpoints(project_, row.keep, true);
+    ASSERT_TRUE(pruned) << pruned.error().text();
+    EXPECT_EQ(pruned->removed, row.removed);
+    auto after = fake_calls();
+    EXPECT_EQ(after["revision::history"] - before["revision::history"], 1);
+    if (row.removed == 0) {
+      // Nothing doomed: the listing is the only library call.
+      int calls = 0;
+      for (const auto& [op, count] : after) calls += count - before[op];
+      EXPECT_EQ(calls, 1);
+    } else {
+      EXPECT_EQ(after["file::obliterate"] - before["file::obliterate"], 1);
+    }
+    EXPECT_EQ(history().size(), std::min<std::uint64_t>(row.turns, row.keep));
+  }
+}
+
 TEST_F(CheckpointEngineTest, PruneHidesACheckpointWhoseSceneStaysWithoutObliteratingIt) {
   const Checkpoint first = must_commit("same-scene", {"x = 1"});
   must_commit("other-scene", {"x = 2"});
