@@ -122,16 +122,4 @@ bool report_extension_integrity(const ExtensionIntegrityEvent& event) {
   return true;
 }
 
-void capture_extension_integrity_message(int index) {
-  if (index < 0 || index >= static_cast<int>(kIntegrityMessages.size())) return;
-  const Message& message = kIntegrityMessages[static_cast<std::size_t>(index)];
-  capture_message_at_level(message.text, message.level);
-}
-
-void capture_message_error_or_info(std::string_view text, bool error) {
-  capture_message_at_level(text, error ? "error" : "info");
-}
-
-void capture_route_invariant_rejection() { capture_message_at_level("vudod route invariant rejected", "error"); }
-
 }  // namespace vellumo::core::logging::error_reports

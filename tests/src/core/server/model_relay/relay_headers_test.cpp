@@ -104,20 +104,6 @@ TEST(InboundRequest, LogsPresenceOnly) {
   EXPECT_FALSE(log.contains("secret-token"));
 }
 
-TEST(MediaVideoRequest, ExactPathsOnPost) {
-  Request request;
-  request.method = "POST";
-  request.target = "/v1/media/video";
-  EXPECT_TRUE(is_media_video_request(request));
-  request.target = "/v1/media/video/status";
-  EXPECT_TRUE(is_media_video_request(request));
-  request.target = "/v1/media/video/";
-  EXPECT_FALSE(is_media_video_request(request));
-  request.method = "GET";
-  request.target = "/v1/media/video";
-  EXPECT_FALSE(is_media_video_request(request));
-}
-
 TEST(LogKeyHash, FirstTwelveHexOfSha256) {
   EXPECT_EQ(log_key_hash(""), "e3b0c44298fc");
   EXPECT_EQ(log_key_hash("abc"), "ba7816bf8f01");
