@@ -34,12 +34,15 @@ struct ExtensionIntegrityEvent {
   std::uint16_t expected_entry_count = 0;
   std::uint16_t observed_entry_count = 0;
   std::optional<IntegrityPromotion> promotion;
-  std::string exe_kind = "unknown";
-  std::string exe_name_class = "unknown";
-  std::string install_registration = "unknown";
 };
 /// Reports the finding unless its (failure, reason, repair outcome) was reported already or 64
-/// triples have been. True when reported.
+/// triples have been. The report also carries how the running program is installed (`exe_kind`,
+/// `exe_name_class`, `install_registration`). True when reported.
 bool report_extension_integrity(const ExtensionIntegrityEvent& event);
+
+namespace detail {
+// Forgets the integrity findings reported so far (tests only).
+void reset_extension_integrity_reports();
+}  // namespace detail
 
 }  // namespace vellumo::core::logging::error_reports
