@@ -94,15 +94,6 @@ std::expected<HelperObservation, PipeError> make_helper_observation(std::string 
   return HelperObservation{std::move(image_path), std::move(*u), std::move(*s), std::move(ancestor)};
 }
 
-std::expected<void, PipeError> validate_endpoint_suffix(std::string_view suffix) {
-  if (suffix.empty() || suffix.size() > 96) return std::unexpected(pipe_error(PipeErrorKind::InvalidEndpoint));
-  for (char c : suffix) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return std::unexpected(pipe_error(PipeErrorKind::InvalidEndpoint));
-  }
-  return {};
-}
-
 std::expected<std::string, PipeError> validate_listener_endpoint(std::string_view path) {
   // One rule on both sides: the helper's own check.
   if (!validate_pipe_endpoint(path)) return std::unexpected(pipe_error(PipeErrorKind::InvalidEndpoint));

@@ -61,7 +61,8 @@ std::expected<HelperObservation, PipeError> make_helper_observation(std::string 
                                                                     std::string_view session,
                                                                     std::optional<ProcessFacts> ancestor);
 
-std::expected<void, PipeError> validate_endpoint_suffix(std::string_view suffix);
+// The path unchanged when it is "\\.\pipe\vellumo-kerrowin-" followed by 1 to 96 ASCII letters,
+// digits, "-" or "_" (the helper client's rule); else `InvalidEndpoint`.
 std::expected<std::string, PipeError> validate_listener_endpoint(std::string_view path);
 std::expected<std::string, PipeError> normalize_pipe_path(std::string_view name);
 // An absolute path without ".." whose file name, ASCII lower-cased without trailing ".exe",

@@ -26,8 +26,7 @@
 #include "common/text/uuid.h"
 #include "kestrine/paths/repo_path.h"
 #include "src/core/fs_atomic/fs_atomic.h"
-#include "src/core/logging/handled_report.h"
-#include "src/core/updater/install_fingerprint.h"
+#include "src/core/logging/error_reports/diagnostic_reports.h"
 
 namespace vellumo::core::extensions::integrity {
 
@@ -502,36 +501,40 @@ namespace {
 struct EventFacts {
   std::string_view stage;
   std::string_view action;
-  std::string_view proof;
+  bool proof;  // the copy was proven against the exact manifest
   MarkerState marker;
   std::string_view outcome;
 };
 
+// A rename that failed, or succeeded only after failed attempts, carries the last failure.
+bool promotion_carries_error(const PromotionOutcome& outcome) {
+  return outcome.status == PromotionOutcome::Status::failure ||
+         (outcome.status == PromotionOutcome::Status::success && outcome.attempts > 1);
+}
+
 void report_integrity_event(const EventFacts& facts, const IntegrityError& error) {
-  // How the running copy is installed, without a path.
-  const updater::InstallFingerprint& installed = updater::install_fingerprint();
-  logging::ReportMap tags{{"diagnostic_schema", kDiagnosticSchema},
-                          {"stage", facts.stage},
-                          {"integrity_reason", reason_name(error.reason)},
-                          {"action", facts.action},
-                          {"proof", facts.proof},
-                          {"marker_state", marker_state_name(facts.marker)},
-                          {"repair_outcome", facts.outcome},
-                          {"trust_root_stage", facts.stage == "verify_trust_root" && error.trust_stage
-                                                   ? *error.trust_stage
-                                                   : std::string_view("not_applicable")},
-                          {"exe_kind", installed.exe_kind},
-                          {"exe_name_class", installed.exe_name_class},
-                          {"install_registration", installed.install_registration}};
-  logging::ReportMap extras{{"expected_entries", std::min<std::uint64_t>(error.expected_entries, 65535)},
-                            {"observed_entries", std::min<std::uint64_t>(error.observed_entries, 65535)},
-                            {"promotion_error_kind", error.promotion.kind},
-                            {"promotion_attempt_count", error.promotion.attempts}};
-  if (facts.outcome == "failed") {
-    logging::report_handled_error_with_detail("extension_integrity", facts.stage, std::nullopt, tags, extras);
-  } else {
-    logging::report_handled_warning_with_detail("extension_integrity", facts.stage, std::nullopt, tags, extras);
+  logging::error_reports::ExtensionIntegrityEvent event{
+      .failure = std::string(facts.stage),
+      .reason = std::string(reason_name(error.reason)),
+      .repair_outcome = std::string(facts.outcome),
+      .action = std::string(facts.action),
+      .proof = facts.proof,
+      .marker_state = std::string(marker_state_name(facts.marker)),
+      .trust_root_stage = std::string(facts.stage == "verify_trust_root" && error.trust_stage
+                                          ? *error.trust_stage
+                                          : std::string_view("not_applicable")),
+      .expected_entry_count = static_cast<std::uint16_t>(std::min<std::uint64_t>(error.expected_entries, 65535)),
+      .observed_entry_count = static_cast<std::uint16_t>(std::min<std::uint64_t>(error.observed_entries, 65535)),
+      .promotion = std::nullopt,
+  };
+  if (promotion_carries_error(error.promotion)) {
+    event.promotion = logging::error_reports::IntegrityPromotion{
+        .error_kind = error.promotion.kind,
+        .attempt_count = error.promotion.attempts,
+        .os_error_code = error.promotion.os_error,
+    };
   }
+  logging::error_reports::report_extension_integrity(event);
 }
 
 IntegrityRecord record_of(int stage, const IntegrityError& error) {
@@ -608,7 +611,7 @@ ArchiveIntegrityServices::ArchiveIntegrityServices(std::string expected_digest, 
 std::expected<AgentArchive, IntegrityRecord> ArchiveIntegrityServices::locate_agent_archive(
     const fs::path& pre_install) {
   const auto fail = [](IntegrityError error) {
-    report_integrity_event({"verify_trust_root", "withhold", "none", MarkerState::not_checked, "not_attempted"}, error);
+    report_integrity_event({"verify_trust_root", "withhold", false, MarkerState::not_checked, "not_attempted"}, error);
     return std::unexpected(record_of(kRecordLocate, error));
   };
   if (!is_sha256_hex(expected_digest_)) return fail(error_of(Reason::missing_bundle, "compiled_anchor"));
@@ -677,13 +680,13 @@ std::expected<AgentVerification, IntegrityRecord> ArchiveIntegrityServices::veri
   const std::uint64_t expected = manifest.entries.size();
   if (auto ensured = ensure_scope_folder(scope); !ensured) {
     const IntegrityError error = error_of(ensured.error(), std::nullopt, expected);
-    report_integrity_event({"verify_installed", "withhold", "none", MarkerState::missing_or_invalid, "failed"}, error);
+    report_integrity_event({"verify_installed", "withhold", false, MarkerState::missing_or_invalid, "failed"}, error);
     return std::unexpected(record_of(kRecordVerify, error));
   }
   const MarkerState marker = read_extension_marker(destination, fingerprint);
   spdlog::info("Vudod extension marker/cache claim: marker_state={}; byte identity unproven", marker_state_name(marker));
   const auto failed = [&](std::string_view stage, IntegrityError error) {
-    report_integrity_event({stage, "withhold", "none", marker, "failed"}, error);
+    report_integrity_event({stage, "withhold", false, marker, "failed"}, error);
     return std::unexpected(record_of(kRecordVerify, error));
   };
   struct stat facts {};
@@ -696,7 +699,7 @@ std::expected<AgentVerification, IntegrityRecord> ArchiveIntegrityServices::veri
             "Vudod extension marker repair failed after exact verification; marker_state={} expected_entries={} "
             "observed_entries={}; verified bytes remain eligible for publication",
             marker_state_name(marker), proven->expected_entries, proven->observed_entries);
-        report_integrity_event({"marker_publication", "continue_verified", "exact_manifest", marker, "degraded"},
+        report_integrity_event({"marker_publication", "continue_verified", true, marker, "degraded"},
                                error_of(Reason::io, std::nullopt, proven->expected_entries, proven->observed_entries));
       }
       spdlog::info("Vudod extension verified; proof=exact_manifest expected_entries={} observed_entries={}",
@@ -715,7 +718,7 @@ std::expected<AgentVerification, IntegrityRecord> ArchiveIntegrityServices::veri
           "action=quarantine_and_repair",
           marker_state_name(marker), reason_name(error.reason), error.expected_entries, error.observed_entries);
     }
-    report_integrity_event({"verify_installed", "quarantine_and_repair", "none", marker, "pending"}, error);
+    report_integrity_event({"verify_installed", "quarantine_and_repair", false, marker, "pending"}, error);
     repaired = error;
     const fs::path quarantine = scope / (".vudod-agent.quarantine." + random_hex_id());
     const PromotionOutcome moved = promote_directory(destination, quarantine, *clock_);
@@ -756,13 +759,13 @@ std::expected<AgentVerification, IntegrityRecord> ArchiveIntegrityServices::veri
     IntegrityError note = error_of(Reason::io, std::nullopt, final_proof->expected_entries,
                                    final_proof->observed_entries);
     note.promotion = promoted;
-    report_integrity_event({"promote", "continue_verified", "exact_manifest", marker, "succeeded"}, note);
+    report_integrity_event({"promote", "continue_verified", true, marker, "succeeded"}, note);
   }
   if (repaired) {
     IntegrityError note = *repaired;
     note.expected_entries = final_proof->expected_entries;
     note.observed_entries = final_proof->observed_entries;
-    report_integrity_event({"verify_installed", "quarantine_and_repair", "exact_manifest", marker, "succeeded"}, note);
+    report_integrity_event({"verify_installed", "quarantine_and_repair", true, marker, "succeeded"}, note);
   }
   return verification();
 }
@@ -777,7 +780,7 @@ std::expected<TreeCounts, IntegrityRecord> ArchiveIntegrityServices::reverify_ag
   if (!manifest) return std::unexpected(IntegrityRecord{kRecordReverify, "the agent archive was not proven in this run"});
   auto proven = verify_installed_extension(extensions, agent_folder, *manifest);
   if (!proven) {
-    report_integrity_event({"post_publish_validation", "withhold", "none", MarkerState::not_checked, "failed"},
+    report_integrity_event({"post_publish_validation", "withhold", false, MarkerState::not_checked, "failed"},
                            proven.error());
     return std::unexpected(record_of(kRecordReverify, proven.error()));
   }

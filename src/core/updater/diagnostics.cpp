@@ -15,6 +15,7 @@
 #include "common/text/uuid.h"
 #include "src/core/fs_atomic/fs_atomic.h"
 #include "src/core/logging/handled_report.h"
+#include "src/core/logging/small_rules.h"
 #include "src/core/records/records.h"
 
 namespace vellumo::core::updater {
@@ -186,17 +187,7 @@ std::string classify_update_failure(std::string_view error) {
 }
 
 std::string sanitize_stage(std::string_view stage) {
-  std::string out;
-  out.reserve(stage.size());
-  for (const char c : stage) {
-    if (c >= 'A' && c <= 'Z') {
-      out.push_back(char(c - 'A' + 'a'));
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
-      out.push_back(c);
-    } else {
-      out.push_back('_');
-    }
-  }
+  std::string out = logging::tag_key_text(stage);
   const auto first = out.find_first_not_of('_');
   if (first == std::string::npos) return {};
   const auto last = out.find_last_not_of('_');

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/core/logging/error_reports/error_reports.h"
+#include "src/core/updater/install_fingerprint.h"
 
 namespace vellumo::core::logging::error_reports {
 namespace {
@@ -58,6 +59,17 @@ bool report_destination_once(std::set<std::string>& seen, std::mutex& mutex, std
   return true;
 }
 
+// The integrity findings reported in this run, as (failure, reason, repair outcome).
+struct IntegrityReported {
+  std::mutex mutex;
+  std::set<std::tuple<std::string, std::string, std::string>> seen;
+};
+
+IntegrityReported& integrity_reported() {
+  static IntegrityReported reported;
+  return reported;
+}
+
 }  // namespace
 
 bool report_vudod_route_destination(std::string_view destination_class) {
@@ -74,17 +86,26 @@ bool report_vudod_mint_route_destination(std::string_view destination_class) {
                                  "vudod mint route destination refused", destination_class);
 }
 
+namespace detail {
+void reset_extension_integrity_reports() {
+  IntegrityReported& reported = integrity_reported();
+  std::lock_guard lock(reported.mutex);
+  reported.seen.clear();
+}
+}  // namespace detail
+
 bool report_extension_integrity(const ExtensionIntegrityEvent& event) {
-  static std::mutex mutex;
-  static std::set<std::tuple<std::string, std::string, std::string>> seen;
   {
-    std::lock_guard lock(mutex);
+    IntegrityReported& reported = integrity_reported();
+    std::lock_guard lock(reported.mutex);
+    auto& seen = reported.seen;
     const auto triple = std::make_tuple(event.failure, event.reason, event.repair_outcome);
     if (seen.contains(triple) || seen.size() >= kMaxIntegrityTriples) return false;
     seen.insert(triple);
   }
   auto client = current_client();
   if (!client) return true;
+  const updater::InstallFingerprint& installed = updater::install_fingerprint();
   const Message& message = kIntegrityMessages[static_cast<std::size_t>(outcome_index(event.repair_outcome))];
   nlohmann::json tags = {{"diagnostic_schema", "desktop_extension_integrity_v1"},
                          {"area", "desktop_extension_integrity"},
@@ -96,9 +117,9 @@ bool report_extension_integrity(const ExtensionIntegrityEvent& event) {
                          {"marker_state", event.marker_state},
                          {"repair_outcome", event.repair_outcome},
                          {"trust_root_stage", event.trust_root_stage},
-                         {"exe_kind", event.exe_kind},
-                         {"exe_name_class", event.exe_name_class},
-                         {"install_registration", event.install_registration},
+                         {"exe_kind", installed.exe_kind},
+                         {"exe_name_class", installed.exe_name_class},
+                         {"install_registration", installed.install_registration},
                          {"handled", "true"}};
   nlohmann::json extra = {{"expected_entry_count", event.expected_entry_count},
                           {"observed_entry_count", event.observed_entry_count}};
@@ -121,17 +142,5 @@ bool report_extension_integrity(const ExtensionIntegrityEvent& event) {
   client->capture_event(std::move(out), promote, promote);
   return true;
 }
-
-void capture_extension_integrity_message(int index) {
-  if (index < 0 || index >= static_cast<int>(kIntegrityMessages.size())) return;
-  const Message& message = kIntegrityMessages[static_cast<std::size_t>(index)];
-  capture_message_at_level(message.text, message.level);
-}
-
-void capture_message_error_or_info(std::string_view text, bool error) {
-  capture_message_at_level(text, error ? "error" : "info");
-}
-
-void capture_route_invariant_rejection() { capture_message_at_level("vudod route invariant rejected", "error"); }
 
 }  // namespace vellumo::core::logging::error_reports

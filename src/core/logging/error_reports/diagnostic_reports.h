@@ -1,6 +1,6 @@
 // Handled diagnostic reports with fixed shapes: the agent route destinations (once per class and
 // schema), the built-in agent extension's integrity findings (once per failure, reason and
-// outcome, at most 64 in a run) and the fixed-text messages they and their neighbours send.
+// outcome, at most 64 in a run).
 #pragma once
 
 #include <cstdint>
@@ -34,19 +34,15 @@ struct ExtensionIntegrityEvent {
   std::uint16_t expected_entry_count = 0;
   std::uint16_t observed_entry_count = 0;
   std::optional<IntegrityPromotion> promotion;
-  std::string exe_kind = "unknown";
-  std::string exe_name_class = "unknown";
-  std::string install_registration = "unknown";
 };
 /// Reports the finding unless its (failure, reason, repair outcome) was reported already or 64
-/// triples have been. True when reported.
+/// triples have been. The report also carries how the running program is installed (`exe_kind`,
+/// `exe_name_class`, `install_registration`). True when reported.
 bool report_extension_integrity(const ExtensionIntegrityEvent& event);
 
-/// The integrity message table: 0 anomaly detected (warning), 1 failure (error), 2 metadata
-/// publication degraded (warning), 3 repair succeeded (warning), 4 failure without repair
-/// attempt (error).
-void capture_extension_integrity_message(int index);
-void capture_message_error_or_info(std::string_view text, bool error);
-void capture_route_invariant_rejection();
+namespace detail {
+// Forgets the integrity findings reported so far (tests only).
+void reset_extension_integrity_reports();
+}  // namespace detail
 
 }  // namespace vellumo::core::logging::error_reports

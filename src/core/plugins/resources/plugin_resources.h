@@ -7,8 +7,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vellumo::core::plugins {
@@ -29,16 +32,27 @@ std::expected<std::filesystem::path, std::string> resolve_shipped_plugin_resourc
 /// The same below the application's resource folder.
 std::expected<std::filesystem::path, std::string> resolve_shipped_plugin_resource(std::string_view plugin_id);
 
-/// The records `validate` yields for `plugins_folder`, sorted (stably) by their own order and
-/// without a record equal to the one before it.
-template <class Record>
+/// The records `validate` yields for `plugins_folder`, stably sorted by `order_key`. Records
+/// with the same `identity` are duplicates: the first of them in that order is kept, and every
+/// later one is left out and handed to `on_duplicate`.
+template <class Record, class OrderKey, class Identity>
 std::vector<Record> list_plugin_mcp_server_records(
     const std::filesystem::path& plugins_folder,
-    const std::function<std::vector<Record>(const std::filesystem::path&)>& validate) {
+    const std::function<std::vector<Record>(const std::filesystem::path&)>& validate, OrderKey order_key,
+    Identity identity, const std::function<void(const Record&)>& on_duplicate = {}) {
   std::vector<Record> records = validate(plugins_folder);
-  std::stable_sort(records.begin(), records.end());
-  records.erase(std::unique(records.begin(), records.end()), records.end());
-  return records;
+  std::stable_sort(records.begin(), records.end(),
+                   [&](const Record& a, const Record& b) { return order_key(a) < order_key(b); });
+  std::vector<Record> kept;
+  std::set<std::decay_t<std::invoke_result_t<Identity&, const Record&>>> seen;
+  for (Record& record : records) {
+    if (seen.insert(identity(std::as_const(record))).second) {
+      kept.push_back(std::move(record));
+    } else if (on_duplicate) {
+      on_duplicate(record);
+    }
+  }
+  return kept;
 }
 
 }  // namespace vellumo::core::plugins

@@ -1,7 +1,6 @@
 #include "src/core/plugins/store/plugin_mcp_servers.h"
 
-#include <algorithm>
-#include <set>
+#include <filesystem>
 
 namespace vellumo::core::plugins {
 using records::Json;
@@ -43,20 +42,22 @@ std::vector<ResolvedMcpServer> resolve_listed_mcp_servers(const std::vector<std:
     auto resolved = resolve_plugin_mcp_server(*provider, id->get<std::string>());
     if (resolved) servers.push_back(std::move(*resolved));
   }
-  std::stable_sort(servers.begin(), servers.end(),
-                   [](const ResolvedMcpServer& a, const ResolvedMcpServer& b) { return a.plugin_id < b.plugin_id; });
-  std::vector<ResolvedMcpServer> kept;
-  std::set<std::string> server_ids;
-  for (auto& server : servers) {
-    if (server_ids.insert(server.server_id).second) {
-      kept.push_back(std::move(server));
-    } else if (is_valid_plugin_id(server.plugin_id)) {
+  return servers;
+}
+
+std::vector<ResolvedMcpServer> list_resolved_mcp_servers(const std::filesystem::path& root) {
+  const std::function<std::vector<ResolvedMcpServer>(const std::filesystem::path&)> resolve_installed =
+      [](const std::filesystem::path& folder) { return resolve_listed_mcp_servers(list_installed_manifests(folder)); };
+  const std::function<void(const ResolvedMcpServer&)> warn_duplicate = [](const ResolvedMcpServer& server) {
+    if (is_valid_plugin_id(server.plugin_id)) {
       warn_plugin_store_once("mcp_server_id_duplicate", server.plugin_id);
     } else {
       warn_plugin_store_once("mcp_server_id_duplicate");
     }
-  }
-  return kept;
+  };
+  return list_plugin_mcp_server_records<ResolvedMcpServer>(
+      root, resolve_installed, [](const ResolvedMcpServer& server) -> const std::string& { return server.plugin_id; },
+      [](const ResolvedMcpServer& server) -> const std::string& { return server.server_id; }, warn_duplicate);
 }
 
 Json list_plugin_mcp_servers(const DataFolderSource& data_folder, const std::function<void()>& apply_studio_switch) {
@@ -67,7 +68,7 @@ Json list_plugin_mcp_servers(const DataFolderSource& data_folder, const std::fun
     return answer;
   }
   if (apply_studio_switch) apply_studio_switch();
-  for (const auto& server : resolve_listed_mcp_servers(list_installed_manifests(*root)))
+  for (const auto& server : list_resolved_mcp_servers(*root))
     answer.push_back(core::records::to_json(server));
   return answer;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,9 +28,11 @@ std::optional<std::string> manifest_mcp_provider(const records::Json& manifest);
 // A provider and a complete `blenderExtension` (non-empty string repo and id) together.
 bool has_provider_extension_conflict(const records::Json& manifest);
 
-// The servers of the given manifests: at most one per plugin, ordered by plugin id, the first of
-// each server id kept (the others warned as mcp_server_id_duplicate).
+// The servers of the given manifests, in their order: at most one per plugin.
 std::vector<plugins::records::ResolvedMcpServer> resolve_listed_mcp_servers(const std::vector<std::string>& manifests);
+// The servers of the plugins installed under `root`, ordered by plugin id, the first of each
+// server id kept (the others warned as mcp_server_id_duplicate).
+std::vector<plugins::records::ResolvedMcpServer> list_resolved_mcp_servers(const std::filesystem::path& root);
 
 // The command list_plugin_mcp_servers: once the store opens, Roblox Studio's MCP switch is
 // applied first (`apply_studio_switch`, its outcome unused), then the servers are listed.

@@ -24,7 +24,6 @@ inline constexpr std::string_view kUnreachableSuffix = " (relay_upstream_unreach
 
 // The given status, content type "text/plain; charset=utf-8", the text as body.
 Response plain_text_response(unsigned status, std::string_view text);
-inline Response text_reply(unsigned status, std::string_view text) { return plain_text_response(status, text); }
 
 // `x-request-id` when present (usable or "local-proxy"), else `x-vellumo-request-id` when
 // usable, else "local-proxy"; untrimmed.

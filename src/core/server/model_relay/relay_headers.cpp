@@ -140,17 +140,11 @@ std::string inbound_request_line(const Request& request) {
       agent_turn_id(request.headers).has_value());
 }
 
+// Every relayed request passes here: the line is built only when info lines are written.
 void log_inbound_request(const Request& request) {
   if (!spdlog::should_log(spdlog::level::info)) return;
-  if (spdlog::should_log(spdlog::level::debug)) spdlog::debug("{}", inbound_request_line(request));
+  spdlog::info("{}", inbound_request_line(request));
 }
-
-bool is_media_video_request(const Request& request) {
-  if (request.method != "POST") return false;
-  const std::string path = request.path();
-  return path == "/v1/media/video" || path == "/v1/media/video/status";
-}
-
 
 std::string log_key_hash(std::string_view text) { return key_hash(sha256_digest(text)); }
 

@@ -55,9 +55,6 @@ bool is_relayed_response_header(std::string_view name);
 std::string inbound_request_line(const Request& request);
 void log_inbound_request(const Request& request);
 
-// POST on exactly "/v1/media/video" or "/v1/media/video/status".
-bool is_media_video_request(const Request& request);
-
 // How keys, turn ids and thread ids appear in relay logs: the first 12 lower-case hexadecimal
 // digits of the SHA-256 of the text.
 std::string log_key_hash(std::string_view text);

@@ -7,11 +7,6 @@ namespace vellumo::core::server::model_relay {
 
 std::string text_or_dash(const std::optional<std::string>& value) { return value ? *value : "-"; }
 std::string text_or_dash(std::optional<std::string_view> value) { return value ? std::string(*value) : "-"; }
-std::string bool_or_dash(std::optional<bool> value) {
-  if (!value) return "-";
-  return *value ? "true" : "false";
-}
-std::string u8_or_dash(std::optional<std::uint8_t> value) { return value ? std::to_string(*value) : "-"; }
 std::string u16_or_dash(std::optional<std::uint16_t> value) { return value ? std::to_string(*value) : "-"; }
 
 std::string u128_text(unsigned __int128 value) {

@@ -19,8 +19,6 @@ inline constexpr std::string_view kTransportDiagnosticSchema = "app_proxy_transp
 // An optional value as log text, "-" when absent.
 std::string text_or_dash(const std::optional<std::string>& value);
 std::string text_or_dash(std::optional<std::string_view> value);
-std::string bool_or_dash(std::optional<bool> value);
-std::string u8_or_dash(std::optional<std::uint8_t> value);
 std::string u16_or_dash(std::optional<std::uint16_t> value);
 std::string u128_or_dash(std::optional<unsigned __int128> value);
 std::string u128_text(unsigned __int128 value);

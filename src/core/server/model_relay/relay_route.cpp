@@ -522,7 +522,7 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
 
   const std::string url = upstream_url(settings.base_url, path);
   auto client = client_for(settings, co_await asio::this_coro::executor);
-  if (check_retained_unrewritten_key(request.headers, "http")) co_return retained_unbound_reply(false, &request.headers);
+  if (report_unrewritten_key(request.headers, "http")) co_return retained_unbound_reply(false, &request.headers);
 
   TokenWaitOutcome token = co_await wait_token(settings, credential);
   if (token.kind == TokenWaitOutcome::Kind::failed) {

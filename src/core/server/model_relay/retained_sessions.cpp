@@ -9,6 +9,7 @@
 #include "common/text/ascii.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/server/model_relay/relay_log_fields.h"
+#include "src/core/server/model_relay/upstream_ws_request.h"
 
 namespace vellumo::core::server::model_relay {
 
@@ -58,11 +59,8 @@ std::string_view transport_of(bool websocket) { return websocket ? "ws" : "http"
 
 // The request id of the JSON refusal: `x-request-id`, else `x-vellumo-request-id`, else "local-proxy".
 std::string refusal_request_id(const Headers* headers) {
-  if (headers) {
-    if (auto id = headers->find("x-request-id")) return std::string(*id);
-    if (auto id = headers->find("x-vellumo-request-id")) return std::string(*id);
-  }
-  return "local-proxy";
+  if (!headers) return "local-proxy";
+  return header_either(*headers, "x-request-id", "x-vellumo-request-id").value_or("local-proxy");
 }
 
 RetainedRefuse refuse_unbound(std::string_view key, bool websocket) {

@@ -161,16 +161,25 @@ void TurnStores::record_payload_wall_fallback(std::string_view thread_id,
     notices_.put(std::string(*turn_id),
                  TurnTransportNotice{std::string(records::kPayloadHttpFallback), std::string(scope), std::string(bucket)});
   }
-  const std::string detail = fmt::format(
+  const PayloadWallFallback fallback{scope, bucket, wall_evidence_name(record.flag), thread_id};
+  if (payload_memory_.set_carried_marker(thread_id, kPayloadFallbackReported)) {
+    report_payload_wall_http_fallback(fallback);
+  } else {
+    spdlog::info("[agent-messages-ws] payload_wall_http_fallback {}", payload_wall_fallback_detail(fallback));
+  }
+}
+
+std::string payload_wall_fallback_detail(const PayloadWallFallback& fallback) {
+  return fmt::format(
       "route=/v1/responses transport=ws->http stage=handshake status=426 scope={} size_bucket={} wall_evidence={} "
       "thread_hash={}",
-      scope, bucket, wall_evidence_name(record.flag), log_key_hash(thread_id));
-  if (payload_memory_.set_carried_marker(thread_id, kPayloadFallbackReported)) {
-    spdlog::warn("[agent-messages-ws] payload_wall_http_fallback {}", detail);
-    logging::report_handled_warning("agent_proxy", "payload_wall_http_fallback", detail);
-  } else {
-    spdlog::info("[agent-messages-ws] payload_wall_http_fallback {}", detail);
-  }
+      fallback.scope, fallback.size_bucket, fallback.wall_evidence, log_key_hash(fallback.thread_id));
+}
+
+void report_payload_wall_http_fallback(const PayloadWallFallback& fallback) {
+  const std::string detail = payload_wall_fallback_detail(fallback);
+  spdlog::warn("[agent-messages-ws] payload_wall_http_fallback {}", detail);
+  logging::report_handled_warning("agent_proxy", "payload_wall_http_fallback", detail);
 }
 
 TurnStores& turn_stores() {

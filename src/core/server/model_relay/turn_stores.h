@@ -171,4 +171,17 @@ inline void record_payload_wall_fallback(std::string_view thread_id, const loggi
   turn_stores().record_payload_wall_fallback(thread_id, record, turn_id);
 }
 
+// A thread's WebSocket refused because its payload hit the wall.
+struct PayloadWallFallback {
+  std::string_view scope;  // "turn" or "thread"
+  std::string_view size_bucket;
+  std::string_view wall_evidence;
+  std::string_view thread_id;
+};
+// "route=/v1/responses transport=ws->http stage=handshake status=426 scope=... size_bucket=...
+// wall_evidence=... thread_hash=<log hash of the thread id>".
+std::string payload_wall_fallback_detail(const PayloadWallFallback& fallback);
+// The warning line and the handled warning "payload_wall_http_fallback" with that detail.
+void report_payload_wall_http_fallback(const PayloadWallFallback& fallback);
+
 }  // namespace vellumo::core::server::model_relay

@@ -86,7 +86,7 @@ UpstreamHttpRequest build_models_request(std::string_view url, std::string_view 
   add_header(request, "authorization", "Bearer " + std::string(upstream_token));
   std::vector<std::string> names;
   for (const auto& [name, value] : agent_headers.fields()) {
-    if (!is_forwarded_models_request_header(name)) continue;
+    if (!is_forwarded_models_header(name)) continue;
     bool seen = false;
     for (const auto& known : names) seen = seen || known == name;
     if (!seen) names.push_back(name);

@@ -141,14 +141,14 @@ Response upstream_unreachable_answer(std::optional<std::string_view> reason, con
   if (!reason) {
     latch_if_stamped(stamp, RetainedLatchEvent{RetainedLatchEvent::Kind::relay_non_101, std::nullopt});
     logging::turn_trace_finish_http(trace, 401);
-    return ws_status_reply(401);
+    return handshake_rejected_answer(401);
   }
   logging::report_handled_warning(
       "agent_proxy", "responses_websocket_upstream_unreachable",
       fmt::format("route=/v1/responses transport=websocket status=426 reason={}", *reason));
   latch_if_stamped(stamp, RetainedLatchEvent{RetainedLatchEvent::Kind::relay_426, std::nullopt});
   logging::turn_trace_finish_http(trace, 426);
-  return ws_fallback_reply();
+  return websocket_not_enabled_answer();
 }
 
 Response abandon_retained_handshake(const std::optional<RetainedStamp>& stamp, const TurnTrace& trace) {
@@ -179,15 +179,6 @@ void handshake_auth_retry(const HandshakeRetryOutcome& outcome, bool retained, s
 void report_ws_api_unresponsive(std::string_view detail) {
   spdlog::warn("[agent-messages-ws] api websocket unresponsive: {}; closing relay", detail);
   logging::report_handled_warning("agent_proxy", "ws_api_unresponsive");
-}
-
-void report_payload_wall_http_fallback(const PayloadWallFallback& fallback) {
-  const std::string detail = fmt::format(
-      "route=/v1/responses transport=ws->http stage=handshake status=426 scope={} size_bucket={} wall_evidence={} "
-      "thread_hash={}",
-      fallback.scope, fallback.size_bucket, fallback.wall_evidence, log_key_hash(fallback.thread_key));
-  spdlog::warn("[agent-messages-ws] payload_wall_http_fallback {}", detail);
-  logging::report_handled_warning("agent_proxy", "payload_wall_http_fallback", detail);
 }
 
 std::string error_text_200(std::string_view text) {

@@ -58,16 +58,6 @@ HandshakeRetryOutcome classify_retry_result(bool connected, std::optional<unsign
 void handshake_auth_retry(const HandshakeRetryOutcome& outcome, bool retained, std::optional<std::string_view> turn_id,
                           const TurnTrace& trace);
 void report_ws_api_unresponsive(std::string_view detail);
-inline void report_api_unresponsive(std::string_view detail) { report_ws_api_unresponsive(detail); }
-
-// The warning when a thread's WebSocket is refused because its payload hit the wall.
-struct PayloadWallFallback {
-  std::string_view scope;          // "turn" or "thread"
-  std::string_view size_bucket;
-  std::string_view wall_evidence;
-  std::string_view thread_key;
-};
-void report_payload_wall_http_fallback(const PayloadWallFallback& fallback);
 
 // An error's display text, cut to 200 characters.
 std::string error_text_200(std::string_view text);

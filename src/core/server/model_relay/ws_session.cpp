@@ -461,7 +461,7 @@ asio::awaitable<Response> upgrade_responses_websocket(Request& request, const Re
       co_return ws_fallback_reply();
     }
   }
-  if (check_retained_unrewritten_key(request.headers, "ws")) {
+  if (report_unrewritten_key(request.headers, "ws")) {
     logging::turn_trace_finish_http(span, 503);
     co_return retained_unbound_reply(true, &request.headers);
   }
@@ -494,7 +494,7 @@ asio::awaitable<Response> upgrade_responses_websocket(Request& request, const Re
       co_return refuse_failure(failure, retained, span);
     }
     token = std::move(**waited);
-    if (retained && retained_stamp_is_stale(*retained)) co_return abandon_retained_handshake(retained, span);
+    if (retained && retained_stamp_is_stale(*retained)) co_return ws_refuse_generation(*retained, span);
 
     auto built = build_upstream_ws_request(settings.base_url, request, token_text(token),
                                            traceparent ? std::optional<std::string_view>(*traceparent) : std::nullopt);
@@ -578,7 +578,7 @@ asio::awaitable<Response> upgrade_responses_websocket(Request& request, const Re
                                       fmt::format("route=/v1/responses transport=websocket status={}", *status));
       latch(RetainedLatchEvent::Kind::upstream_non_101);
       logging::turn_trace_finish_http(span, *status);
-      co_return ws_status_reply(*status);
+      co_return handshake_rejected_answer(*status);
     }
     connected = std::move(opened->connected);
     break;

@@ -9,11 +9,21 @@ namespace vellumo::core::auth {
 namespace {
 
 TEST(PipeRecordsTest, EndpointSuffixAndNormalisation) {
-  EXPECT_TRUE(validate_endpoint_suffix(std::string(96, 'a')));
-  EXPECT_TRUE(validate_endpoint_suffix("A-z_0"));
-  EXPECT_FALSE(validate_endpoint_suffix(std::string(97, 'a')));
-  EXPECT_FALSE(validate_endpoint_suffix(""));
-  EXPECT_FALSE(validate_endpoint_suffix("a.b"));
+  const std::string prefix = "\\\\.\\pipe\\vellumo-kerrowin-";
+  struct Case {
+    std::string suffix;
+    bool valid;
+  };
+  for (const Case& c : {Case{std::string(96, 'a'), true}, Case{"A-z_0", true}, Case{std::string(97, 'a'), false},
+                        Case{"", false}, Case{"a.b", false}}) {
+    auto checked = validate_listener_endpoint(prefix + c.suffix);
+    EXPECT_EQ(checked.has_value(), c.valid) << c.suffix;
+    if (checked) {
+      EXPECT_EQ(*checked, prefix + c.suffix);
+    } else {
+      EXPECT_EQ(checked.error().kind, PipeErrorKind::InvalidEndpoint);
+    }
+  }
   auto bare = normalize_pipe_path("vellumo-kerrowin-abc");
   ASSERT_TRUE(bare);
   EXPECT_EQ(*bare, "\\\\.\\pipe\\vellumo-kerrowin-abc");

@@ -10,7 +10,10 @@
 #include "src/core/extensions/builtin_extensions.h"
 #include "src/core/extensions/extension_commands.h"
 #include "src/core/extensions/integrity.h"
-#include "src/core/logging/handled_report.h"
+#include "src/core/logging/error_reports/diagnostic_reports.h"
+#include "src/core/logging/error_reports/error_reports.h"
+#include "src/core/updater/install_fingerprint.h"
+#include "tests/fakes/error_report_sink/fake_error_report_sink.h"
 #include "tests/utils/archive/archive_fixtures.h"
 
 namespace vellumo::core::extensions::integrity {
@@ -23,6 +26,8 @@ using tests::archive::TempFolder;
 using tests::archive::write_file;
 using tests::archive::write_tar_gz;
 using Kind = TarEntry::Kind;
+using nlohmann::json;
+namespace error_reports = logging::error_reports;
 
 std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -94,15 +99,31 @@ TEST(PackageManifest, RefusesUnsafeArchives) {
   EXPECT_TRUE(good->entries.at("dist").directory);
 }
 
+// An install run with the error-report client aimed at a loopback sink; each test starts with no
+// integrity finding reported yet.
 class AgentInstall : public ::testing::Test {
  protected:
   void SetUp() override {
+    error_reports::detail::reset_extension_integrity_reports();
+    error_reports::init_sentry({.install_id = std::string("inst-1"), .app_version = "1.0.0", .dsn_override = sink_.dsn()});
     pre_install_ = scratch_.path() / "resources" / "pre-install";
     extensions_ = scratch_.path() / "extensions";
     fs::create_directories(pre_install_);
     fs::create_directories(extensions_);
     write_tar_gz(pre_install_ / std::string(kAgentArchiveName), agent_entries());
     digest_ = sha256_hex(read_file(pre_install_ / std::string(kAgentArchiveName)));
+  }
+  void TearDown() override { error_reports::shutdown_sentry(); }
+  // The events the sink received once `count` arrived and everything queued was sent.
+  std::vector<json> reported(std::size_t count) {
+    if (count > 0) {
+      EXPECT_TRUE(sink_.wait_for(count));
+    }
+    if (auto client = error_reports::current_client()) client->flush(std::chrono::seconds(5));
+    EXPECT_TRUE(sink_.violations().empty());
+    std::vector<json> events;
+    for (const auto& envelope : sink_.envelopes()) events.push_back(envelope.event);
+    return events;
   }
   fs::path destination() const { return extensions_ / "@vellumo" / "vudod-agent"; }
   ExtensionInstallOutcome install(ArchiveIntegrityServices& services) {
@@ -119,6 +140,7 @@ class AgentInstall : public ::testing::Test {
     return names;
   }
 
+  tests::fakes::FakeErrorReportSink sink_;
   TempFolder scratch_;
   fs::path pre_install_;
   fs::path extensions_;
@@ -127,11 +149,10 @@ class AgentInstall : public ::testing::Test {
 
 TEST_F(AgentInstall, FreshInstallThenRepairOfAFlippedByte) {
   ArchiveIntegrityServices services(digest_);
-  logging::ScopedRecordingSink sink;
   ASSERT_EQ(install(services).kind, ExtensionInstallOutcome::Kind::Done);
   EXPECT_EQ(read_file(destination() / "dist" / "agent.js"), "console.log('agent');");
   EXPECT_EQ(read_file(destination() / ".tgz_fingerprint"), "sha256:" + digest_);
-  EXPECT_TRUE(sink.events().empty());  // a fresh install reports nothing
+  EXPECT_TRUE(reported(0).empty());  // a fresh install reports nothing
 
   // A second run proves the copy and writes nothing.
   const auto before = fs::last_write_time(destination() / ".tgz_fingerprint");
@@ -145,12 +166,48 @@ TEST_F(AgentInstall, FreshInstallThenRepairOfAFlippedByte) {
   ASSERT_EQ(names.size(), 2u);
   EXPECT_TRUE(names[0].starts_with(".vudod-agent.quarantine.")) << names[0];
   EXPECT_EQ(read_file(extensions_ / "@vellumo" / names[0] / "dist" / "agent.js"), "console.log('agenT');");
-  const auto events = sink.events();
+
+  const auto events = reported(2);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].tags.at("repair_outcome"), "pending");
-  EXPECT_EQ(events[0].tags.at("integrity_reason"), "modified_file");
-  EXPECT_EQ(events[1].tags.at("repair_outcome"), "succeeded");
-  EXPECT_EQ(events[1].tags.at("proof"), "exact_manifest");
+  const updater::InstallFingerprint& installed = updater::install_fingerprint();
+  const json anomaly_tags = {{"diagnostic_schema", "desktop_extension_integrity_v1"},
+                             {"area", "desktop_extension_integrity"},
+                             {"package", "vudod_agent"},
+                             {"handled", "true"},
+                             {"failure", "verify_installed"},
+                             {"reason", "modified_file"},
+                             {"action", "quarantine_and_repair"},
+                             {"proof", "none"},
+                             {"marker_state", "current"},
+                             {"repair_outcome", "pending"},
+                             {"trust_root_stage", "not_applicable"},
+                             {"exe_kind", installed.exe_kind},
+                             {"exe_name_class", installed.exe_name_class},
+                             {"install_registration", installed.install_registration}};
+  EXPECT_EQ(events[0]["tags"], anomaly_tags) << events[0].dump(2);
+  EXPECT_EQ(events[0]["level"], "warning");
+  EXPECT_EQ(events[0]["message"]["formatted"], "desktop extension integrity anomaly detected");
+  EXPECT_EQ(events[0]["extra"], (json{{"expected_entry_count", 4}, {"observed_entry_count", 4}}));
+  EXPECT_EQ(events[0]["fingerprint"], (json{"desktop_extension_integrity_v1", "desktop_extension_integrity",
+                                            "verify_installed", "modified_file", "pending"}));
+  EXPECT_EQ(events[1]["level"], "warning");
+  EXPECT_EQ(events[1]["message"]["formatted"], "desktop extension integrity repair succeeded");
+  EXPECT_EQ(events[1]["tags"]["repair_outcome"], "succeeded");
+  EXPECT_EQ(events[1]["tags"]["proof"], "exact_manifest");
+  EXPECT_EQ(events[1]["tags"]["reason"], "modified_file");
+
+  // The same damage again is repaired again, but its findings were reported already.
+  write_file(destination() / "dist" / "agent.js", "console.log('agenT');");
+  ASSERT_EQ(install(services).kind, ExtensionInstallOutcome::Kind::Done);
+  EXPECT_EQ(read_file(destination() / "dist" / "agent.js"), "console.log('agent');");
+  EXPECT_EQ(reported(0).size(), 2u);
+  // Another reason is a finding of its own.
+  write_file(destination() / "extra.js", "x");
+  ASSERT_EQ(install(services).kind, ExtensionInstallOutcome::Kind::Done);
+  const auto more = reported(4);
+  ASSERT_EQ(more.size(), 4u);
+  EXPECT_EQ(more[2]["tags"]["reason"], "unexpected_file");
+  EXPECT_EQ(more[2]["tags"]["repair_outcome"], "pending");
 }
 
 TEST_F(AgentInstall, ExtrasLinksAndOtherArchivesAreNotTrusted) {
@@ -186,6 +243,16 @@ TEST_F(AgentInstall, ExtrasLinksAndOtherArchivesAreNotTrusted) {
   const auto outcome = install(fresh);
   EXPECT_EQ(outcome.kind, ExtensionInstallOutcome::Kind::Withheld);
   EXPECT_NE(outcome.record.message.find("bundle_digest_mismatch"), std::string::npos) << outcome.record.message;
+  const auto events = reported(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["level"], "error");
+  EXPECT_EQ(events[0]["message"]["formatted"], "desktop extension integrity failure without repair attempt");
+  EXPECT_EQ(events[0]["tags"]["failure"], "verify_trust_root");
+  EXPECT_EQ(events[0]["tags"]["reason"], "bundle_digest_mismatch");
+  EXPECT_EQ(events[0]["tags"]["trust_root_stage"], "archive_authentication");
+  EXPECT_EQ(events[0]["tags"]["action"], "withhold");
+  EXPECT_EQ(events[0]["tags"]["marker_state"], "not_checked");
+  EXPECT_FALSE(events[0]["tags"].contains("promotion_error_kind"));
 }
 
 TEST(ExtensionMarker, StatesAndPromotion) {

@@ -344,6 +344,7 @@ TEST_F(ErrorReportsTest, ClosingWhileTheSinkHangsEndsAfterTheFlushLimit) {
 }
 
 TEST_F(ErrorReportsTest, DiagnosticReportsAreSentOnceInTheirFixedShapes) {
+  detail::reset_extension_integrity_reports();
   EXPECT_TRUE(report_vudod_route_destination("loopback_expected"));
   EXPECT_FALSE(report_vudod_route_destination("loopback_expected"));
   EXPECT_TRUE(report_vudod_route_destination("non_loopback"));
@@ -381,6 +382,65 @@ TEST_F(ErrorReportsTest, DiagnosticReportsAreSentOnceInTheirFixedShapes) {
     reported += report_extension_integrity(other) ? 1 : 0;
   }
   EXPECT_EQ(reported, 64);
+}
+
+// The promotion data a finding carries, and what the rebuilt event keeps of it.
+TEST_F(ErrorReportsTest, IntegrityPromotionDataTravelsOnlyWhenPresent) {
+  detail::reset_extension_integrity_reports();
+  struct Case {
+    const char* failure;
+    std::optional<IntegrityPromotion> promotion;
+    json tag;  // promotion_error_kind, or null
+    json extra;
+  };
+  const std::vector<Case> cases = {
+      {"quarantine", std::nullopt, nullptr, {{"expected_entry_count", 4}, {"observed_entry_count", 0}}},
+      {"unpack",
+       IntegrityPromotion{"access_denied", 4, 13},
+       "access_denied",
+       {{"expected_entry_count", 4}, {"observed_entry_count", 0}, {"promotion_attempt_count", 4},
+        {"promotion_os_error_code", 13}}},
+      {"staging_validation",
+       IntegrityPromotion{"already_exists", 1, std::nullopt},
+       "already_exists",
+       {{"expected_entry_count", 4}, {"observed_entry_count", 0}, {"promotion_attempt_count", 1}}},
+      // A promotion's report keeps negative codes (it is not rebuilt from the allow-list).
+      {"promote",
+       IntegrityPromotion{"sharing_violation", 2, -5},
+       "sharing_violation",
+       {{"expected_entry_count", 4}, {"observed_entry_count", 0}, {"promotion_attempt_count", 2},
+        {"promotion_os_error_code", -5}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(report_extension_integrity({.failure = c.failure,
+                                            .reason = "io",
+                                            .repair_outcome = "failed",
+                                            .action = "withhold",
+                                            .marker_state = "current",
+                                            .trust_root_stage = "not_applicable",
+                                            .expected_entry_count = 4,
+                                            .promotion = c.promotion}))
+        << c.failure;
+  }
+  const auto envelopes = delivered(cases.size());
+  ASSERT_EQ(envelopes.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const json& event = envelopes[i].event;
+    SCOPED_TRACE(cases[i].failure);
+    EXPECT_EQ(event["tags"]["failure"], cases[i].failure);
+    EXPECT_EQ(event["level"], "error");
+    EXPECT_EQ(event["message"]["formatted"], "desktop extension integrity failure");
+    if (cases[i].tag.is_null()) {
+      EXPECT_FALSE(event["tags"].contains("promotion_error_kind"));
+    } else {
+      EXPECT_EQ(event["tags"]["promotion_error_kind"], cases[i].tag);
+    }
+    json extra = event["extra"];
+    extra.erase("diagnostic_log_files");  // what the promotion's log context may add
+    extra.erase("storage_log_objects");
+    extra.erase("storage_log_bucket");
+    EXPECT_EQ(extra, cases[i].extra) << event.dump(2);
+  }
 }
 
 TEST(ErrorReportsOff, WithoutADsnNothingIsSentAndCallsSucceed) {

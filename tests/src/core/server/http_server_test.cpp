@@ -22,6 +22,7 @@
 
 #include "common/async/timer.h"
 #include "src/core/logging/handled_report.h"
+#include "src/core/server/dispatcher.h"
 #include "tests/src/core/server/server_test_support.h"
 
 namespace vellumo::core::server {
@@ -550,6 +551,23 @@ TEST(Binding, FallsBackWhenThePreferredAddressIsTaken) {
   EXPECT_EQ(listener_address_text(bound->fd), "127.0.0.1:" + std::to_string(bound->port));
   ::close(bound->fd);
   ::close(holder->fd);
+}
+
+TEST(RouteTable, MediaVideoRoutesTakeExactPathsOnPostAndPreflight) {
+  const Headers none;
+  struct Case {
+    std::string_view method;
+    std::string_view path;
+    RouteKind kind;
+  };
+  for (const Case& c : {Case{"POST", "/v1/media/video", RouteKind::kMediaVideo},
+                        Case{"POST", "/v1/media/video/status", RouteKind::kMediaVideoStatus},
+                        Case{"OPTIONS", "/v1/media/video/status", RouteKind::kMediaVideoStatus},
+                        Case{"POST", "/v1/media/video/", RouteKind::kNotFound},
+                        Case{"POST", "/v1/media/videos", RouteKind::kNotFound},
+                        Case{"GET", "/v1/media/video", RouteKind::kNotFound}}) {
+    EXPECT_EQ(match_route(c.method, c.path, none).kind, c.kind) << c.method << " " << c.path;
+  }
 }
 
 }  // namespace

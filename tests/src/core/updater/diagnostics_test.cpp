@@ -167,7 +167,9 @@ TEST(UpdaterDiagnosticText, FailureKindsAndStages) {
       {"", "unknown"}};
   for (const auto& [error, kind] : kinds) EXPECT_EQ(classify_update_failure(error), kind) << error;
   const std::pair<std::string, std::string> stages[] = {
-      {"Download Failed!", "download_failed"}, {"!!!", ""}, {"a-B 9", "a-b_9"}, {std::string(80, 'x'), std::string(64, 'x')}};
+      {"Download Failed!", "download_failed"}, {"!!!", ""}, {"a-B 9", "a-b_9"}, {std::string(80, 'x'), std::string(64, 'x')},
+      // One "_" per character, however many bytes it takes.
+      {"caf\xC3\xA9 \xE2\x82\xAC-2", "caf___-2"}};
   for (const auto& [stage, stored] : stages) EXPECT_EQ(sanitize_stage(stage), stored) << stage;
   EXPECT_FALSE(update_url_snapshot("not a url").has_value());
   EXPECT_EQ(hash12("abc"), "ba7816bf8f01");

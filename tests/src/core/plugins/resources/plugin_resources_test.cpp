@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -52,11 +53,28 @@ TEST(PluginResources, UnderTheResourceFolderVariable) {
   EXPECT_EQ(*found, temp.path() / "resources" / "plugins" / "shipped");
 }
 
-TEST(PluginResources, ListIsSortedWithoutDuplicates) {
-  const std::function<std::vector<std::string>(const fs::path&)> validate = [](const fs::path&) {
-    return std::vector<std::string>{"b", "a", "b", "c", "a"};
+struct ServerRecord {
+  std::string plugin;
+  std::string server;
+  bool operator==(const ServerRecord&) const = default;
+};
+
+// Ordered by plugin alone, keeping the given order among one plugin's records; the first record
+// of each server wins even when the later one is not next to it.
+TEST(PluginResources, ListIsOrderedByPluginAndKeepsTheFirstOfEachServer) {
+  const std::function<std::vector<ServerRecord>(const fs::path&)> validate = [](const fs::path& folder) {
+    EXPECT_EQ(folder, fs::path("/plugins"));
+    return std::vector<ServerRecord>{{"c", "s1"}, {"a", "s3"}, {"b", "s2"}, {"a", "s1"}, {"b", "s3"}};
   };
-  EXPECT_EQ(list_plugin_mcp_server_records<std::string>("/plugins", validate), (std::vector<std::string>{"a", "b", "c"}));
+  std::vector<std::string> dropped;
+  const std::function<void(const ServerRecord&)> on_duplicate = [&](const ServerRecord& r) {
+    dropped.push_back(r.plugin + "/" + r.server);
+  };
+  const auto listed = list_plugin_mcp_server_records<ServerRecord>(
+      "/plugins", validate, [](const ServerRecord& r) { return r.plugin; },
+      [](const ServerRecord& r) { return r.server; }, on_duplicate);
+  EXPECT_EQ(listed, (std::vector<ServerRecord>{{"a", "s3"}, {"a", "s1"}, {"b", "s2"}}));
+  EXPECT_EQ(dropped, (std::vector<std::string>{"b/s3", "c/s1"}));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(RelayAnswers, SessionEndedAndMintFailuresByteExact) {
   expect_answer(mint_failure_response(MintFailure{MintFailureClass::transient, "mint_server_error"}), 502,
                 "text/plain; charset=utf-8",
                 "Couldn't reach the Vellumo servers. Check your internet connection and try again.");
-  expect_answer(text_reply(503, "x"), 503, "text/plain; charset=utf-8", "x");
+  expect_answer(plain_text_response(503, "x"), 503, "text/plain; charset=utf-8", "x");
 }
 
 TEST(RelayAnswers, WithdrawnRelayKeyGivesTheSessionEndedAnswer) {

@@ -97,25 +97,20 @@ TEST(InboundRequest, LogsPresenceOnly) {
   request.headers = headers_of({{"authorization", "Bearer secret-token"}, {"x-vellumo-turn-id", "t1"}});
   LogCapture log;
   log_inbound_request(request);
-  EXPECT_TRUE(log.contains(
-      "[agent-messages] inbound request: method=POST path=/v1/responses content_length=(none) has_x_api_key=false "
-      "has_authorization=true turn_id_present=true"))
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "[agent-messages] inbound request: method=POST path=/v1/responses content_length=(none) "
+                             "has_x_api_key=false has_authorization=true turn_id_present=true"})
       << log.text();
+  EXPECT_TRUE(log.contains("info [agent-messages] inbound request:")) << log.text();
   EXPECT_FALSE(log.contains("secret-token"));
-}
 
-TEST(MediaVideoRequest, ExactPathsOnPost) {
-  Request request;
-  request.method = "POST";
-  request.target = "/v1/media/video";
-  EXPECT_TRUE(is_media_video_request(request));
-  request.target = "/v1/media/video/status";
-  EXPECT_TRUE(is_media_video_request(request));
-  request.target = "/v1/media/video/";
-  EXPECT_FALSE(is_media_video_request(request));
-  request.method = "GET";
-  request.target = "/v1/media/video";
-  EXPECT_FALSE(is_media_video_request(request));
+  // With info lines off nothing is written.
+  LogCapture quiet;
+  const auto level = spdlog::default_logger()->level();
+  spdlog::default_logger()->set_level(spdlog::level::warn);
+  log_inbound_request(request);
+  spdlog::default_logger()->set_level(level);
+  EXPECT_EQ(quiet.text(), "");
 }
 
 TEST(LogKeyHash, FirstTwelveHexOfSha256) {

@@ -195,9 +195,9 @@ TEST_P(RelayRoutes, ATracedTurnSendsItsTraceparentUpstreamThenOneSpan) {
 }
 
 // Under load every info line costs every output (the console flushes each one, the window): a
-// relayed request leaves no line at info and one summary line at debug (a turn's first request adds
-// its own line at info, once).
-TEST_P(RelayRoutes, ARelayedRequestLeavesOneSummaryLineAndNoneAtInfo) {
+// relayed request leaves one line at info, the request as it came in, and one summary line at debug
+// (a turn's first request adds its own line at info, once).
+TEST_P(RelayRoutes, ARelayedRequestLeavesItsInboundLineAtInfoAndOneSummaryLine) {
   model_relay::testing::LogCapture log;
   fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::sse({kCreated, kCompleted}));
   Answer answer = send("POST", "/v1/responses", {{"x-api-key", "sk-agent-own"}},
@@ -210,10 +210,14 @@ TEST_P(RelayRoutes, ARelayedRequestLeavesOneSummaryLineAndNoneAtInfo) {
   for (const auto& line : log.lines()) {
     if (line.starts_with("[agent-messages]")) relay_lines.push_back(line);
   }
-  EXPECT_TRUE(relay_lines.empty()) << log.text();
+  ASSERT_EQ(relay_lines.size(), 1u) << log.text();
+  EXPECT_TRUE(relay_lines[0].starts_with("[agent-messages] inbound request: method=POST path=/v1/responses "))
+      << relay_lines[0];
+  EXPECT_TRUE(relay_lines[0].ends_with(" has_x_api_key=true has_authorization=false turn_id_present=false"))
+      << relay_lines[0];
+  EXPECT_FALSE(log.contains("sk-agent-own")) << log.text();
   EXPECT_EQ(log.count(summary), 1u) << log.text();
   EXPECT_TRUE(log.contains("status=200 path=/v1/responses content_type=text/event-stream")) << log.text();
-  EXPECT_TRUE(log.contains("debug [agent-messages] inbound request: method=POST")) << log.text();
 }
 
 TEST_P(RelayRoutes, ARelayKeyIsReplacedByTheMintedTokenAndNeverLeavesTheMachine) {

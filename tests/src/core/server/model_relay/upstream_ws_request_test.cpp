@@ -110,9 +110,12 @@ TEST(HandshakeAnswers, UnreachableReportsAndFallsBack) {
   logging::ScopedRecordingSink reports;
   const Response refused = upstream_unreachable_answer(std::nullopt, std::nullopt, nullptr);
   EXPECT_EQ(refused.status, 401u);
+  EXPECT_EQ(refused.body, "api websocket handshake rejected");
   EXPECT_TRUE(reports.events().empty());
   const Response unreachable = upstream_unreachable_answer("handshake_timeout", std::nullopt, nullptr);
   EXPECT_EQ(unreachable.status, 426u);
+  EXPECT_EQ(unreachable.headers.find("upgrade"), std::optional<std::string_view>("websocket"));
+  EXPECT_EQ(unreachable.body, ws_fallback_reply().body);
   ASSERT_EQ(reports.events().size(), 1u);
   EXPECT_EQ(reports.events()[0].failure, "responses_websocket_upstream_unreachable");
   const Response abandoned = abandon_retained_handshake(std::nullopt, nullptr);

@@ -158,9 +158,6 @@ TEST(LegCloseLabel, OnlyGoingAwayAndUserCancelAreLogged) {
 TEST(LogFields, DashFamilyAndKeyHash) {
   EXPECT_EQ(text_or_dash(std::optional<std::string>{}), "-");
   EXPECT_EQ(text_or_dash(std::optional<std::string>{"x"}), "x");
-  EXPECT_EQ(bool_or_dash(false), "false");
-  EXPECT_EQ(bool_or_dash(std::nullopt), "-");
-  EXPECT_EQ(u8_or_dash(255), "255");
   EXPECT_EQ(u16_or_dash(std::nullopt), "-");
   EXPECT_EQ(u128_or_dash(0), "0");
   EXPECT_EQ(u128_or_dash(std::nullopt), "-");
