@@ -138,11 +138,12 @@ boost::asio::awaitable<CommitResult<void>> stage_merged(Finish& finish, node::No
     parents.push_back(parent);
   }
   for (auto it = parents.rbegin(); it != parents.rend(); ++it) {
-    auto found = co_await state::lookup_node(*finish.staged, 0, paths::path_from_str(*it));
+    auto parent_path = paths::path_from_str(*it);
+    auto found = co_await state::lookup_node(*finish.staged, 0, parent_path);
     if (found && node::is_real_node(*found)) continue;
     node::Node folder;
     folder.flags = node::flags::StagedMerge;
-    auto staging = stage::stage_path_from_node(folder, paths::path_from_str(*it), finish.context, finish.staged,
+    auto staging = stage::stage_path_from_node(folder, parent_path, finish.context, finish.staged,
                                                std::make_shared<stage::StageCounters>(), nullptr, 0);
     auto staged_folder = co_await std::move(staging);
     if (!staged_folder) co_return failed(std::move(staged_folder), fmt::format("Failed to stage the folder {}", *it));
@@ -256,7 +257,7 @@ boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionS
     ++finish.taken;
     co_return co_await stage_merged(finish, theirs, node::flags::StagedMerge, path);
   }
-  co_return co_await merge_both(finish, path, *mine, theirs, base_state ? base : std::optional<node::Node>{});
+  co_return co_await merge_both(finish, path, *mine, theirs, base);
 }
 
 // A file the other side deleted and the first parent kept as the common

@@ -489,8 +489,19 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
   auto history = list_history(project, &known_head);
   if (!history) return std::unexpected(converted(history.error()));
   keep = std::max<std::uint64_t>(keep, 1);
-  // The turn's common case: no more checkpoints listed than are kept, so none is doomed.
-  if (history->size() <= keep) return PruneOutcome{};
+  // Checkpoints hidden by a pass cut short before their content was obliterated: their content
+  // goes with this pass. Before that record was kept, every hidden checkpoint counts, once.
+  auto hidden = load_obliterated(project);
+  if (!hidden) return std::unexpected(converted(hidden.error()));
+  auto unfinished = load_obliterating(project);
+  if (!unfinished) return std::unexpected(converted(unfinished.error()));
+  std::set<std::string> orphans;
+  for (const auto& id : unfinished->has_value() ? **unfinished : *hidden) {
+    if (hidden->contains(id)) orphans.insert(id);
+  }
+  // The turn's common case: no more checkpoints listed than are kept, so none is doomed, and no
+  // pass was cut short.
+  if (history->size() <= keep && orphans.empty()) return PruneOutcome{};
   auto variations = load_variations(project);
   if (!variations) return std::unexpected(converted(variations.error()));
   auto head = history_head(project, known_head);
@@ -514,16 +525,6 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
   std::vector<std::string> candidates;
   for (const auto& entry : *history) {
     if (doomed.contains(entry.id)) candidates.push_back(entry.id);
-  }
-  // Checkpoints hidden by a pass cut short before their content was obliterated: their content
-  // goes with this pass. Before that record was kept, every hidden checkpoint counts, once.
-  auto hidden = load_obliterated(project);
-  if (!hidden) return std::unexpected(converted(hidden.error()));
-  auto unfinished = load_obliterating(project);
-  if (!unfinished) return std::unexpected(converted(unfinished.error()));
-  std::set<std::string> orphans;
-  for (const auto& id : unfinished->has_value() ? **unfinished : *hidden) {
-    if (hidden->contains(id)) orphans.insert(id);
   }
   if (candidates.empty() && orphans.empty()) {
     // Ids on record that were never hidden (a pass cut short before it hid them) are dropped.
