@@ -21,10 +21,10 @@ inline constexpr std::uint64_t DEFAULT_FILE_PARALLEL_LIMIT = 10000;
 inline constexpr std::uint64_t MEMORY_BUDGET_PERMITS = 0x100000;  // each permit stands for 1 KiB
 inline constexpr std::uint64_t MINIMUM_SIZE_PERMITS = 4;
 // Compressions running at once when the process sets no compress task limit of its own. Each
-// holds a zstd context for its length, from 0.5 MiB up to 3.6 MiB (the level's tables for a
-// chunk of 256 KiB), so the memory a large file's write takes grows with their number: four keep
-// it between 4 and 15 MiB. A process that wants more at once sets its own limit.
-inline constexpr std::uint64_t DEFAULT_COMPRESS_TASK_LIMIT = 4;
+// holds a zstd context of up to 1.3 MiB (ZSTD_TABLE_LOG_LIMIT), so the memory a large file's write
+// takes grows with their number: eight keep it near 10 MiB. A process that wants more at once
+// sets its own limit.
+inline constexpr std::uint64_t DEFAULT_COMPRESS_TASK_LIMIT = 8;
 inline constexpr std::string_view FILE_LIMIT_PERMIT_TEXT = "Failed to acquire file limit permit";
 
 using vellumo::common::async::Semaphore;
