@@ -1,6 +1,7 @@
 #include "kestrine/storage/compression_encode.h"
 
 #include <lz4.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams
 #include <zstd.h>
 
 #include <algorithm>
@@ -181,8 +182,20 @@ std::expected<CompressedFragment, CompressionFailure> compress_fragment(const ba
   CompressionPool& pool = compression_pool();
   CompressionPool::Lease lease = pool.take();
   if (lease.context == nullptr) return std::unexpected(zstd_failure("no context"));
-  std::size_t n = ZSTD_compressCCtx(lease.context, out.data(), out.size(), data.data(), size,
-                                    current_compression_level());
+  const std::int32_t level = current_compression_level();
+  // The level's own tables, but no larger than ZSTD_TABLE_LOG_LIMIT: for a chunk over 128 KiB
+  // they would take a context from 1.3 MiB to 3.6 MiB for a gain of about a thousandth.
+  const ZSTD_compressionParameters tables = ZSTD_getCParams(level, size, 0);
+  ZSTD_CCtx* context = lease.context;
+  std::size_t n = ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
+  if (!ZSTD_isError(n)) n = ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
+  if (!ZSTD_isError(n) && tables.hashLog > ZSTD_TABLE_LOG_LIMIT) {
+    n = ZSTD_CCtx_setParameter(context, ZSTD_c_hashLog, ZSTD_TABLE_LOG_LIMIT);
+  }
+  if (!ZSTD_isError(n) && tables.chainLog > ZSTD_TABLE_LOG_LIMIT) {
+    n = ZSTD_CCtx_setParameter(context, ZSTD_c_chainLog, ZSTD_TABLE_LOG_LIMIT);
+  }
+  if (!ZSTD_isError(n)) n = ZSTD_compress2(context, out.data(), out.size(), data.data(), size);
   pool.give_back(lease);
   if (ZSTD_isError(n)) return std::unexpected(zstd_failure(ZSTD_getErrorName(n)));
   if (n >= threshold) return std::unexpected(CompressionFailure{});

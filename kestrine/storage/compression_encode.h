@@ -19,6 +19,9 @@ namespace kestrine::storage {
 inline constexpr std::string_view PROTOCOL_LOG_TARGET = "kestrine_revision::protocol";
 inline constexpr std::string_view COMPRESSION_LEVEL_VARIABLE = "KESTRINE_COMPRESSION_LEVEL";
 inline constexpr std::int32_t DEFAULT_COMPRESSION_LEVEL = 6;
+// The largest hash and chain tables (as powers of two) a compression uses: the size of its zstd
+// context, which every compression running at once holds.
+inline constexpr std::uint32_t ZSTD_TABLE_LOG_LIMIT = 17;
 
 inline constexpr std::string_view INCOMPATIBLE_FRAGMENT_TEXT = "fragment incompatible with compression";
 inline constexpr std::string_view COMPRESSION_DISABLED_TEXT = "fragment compression disabled";

@@ -231,8 +231,9 @@ boost::asio::awaitable<TreeResult> store_fragment_tree(vellumo::common::async::T
   co_return stored;
 }
 
-// Chunk bytes of one file handed to store tasks and not yet compressed or
-// dropped: the cutter runs ahead of the stores by at most this much.
+// Chunk bytes of one file handed to store tasks and not yet stored or dropped
+// (a put holds the bytes it was given until their compressed form is written):
+// the cutter runs ahead of the stores by at most this much.
 constexpr std::uint64_t FILE_CHUNKS_IN_FLIGHT_BYTES = 1048576;
 
 // A chunk's bytes that also hold the chunk's place in the file's window: the

@@ -116,8 +116,13 @@ boost::asio::awaitable<std::expected<PutOutcome, StorageError>> put_fragment(Put
     found_local = reused;
   }
 
+  // The bytes as they were handed over stay held until the compressed form is written: what the
+  // caller tied to them (a file's window of chunks in flight) then bounds the compressed bytes
+  // waiting for the store too, not only those waiting for a compression.
+  io::SharedBytes as_given;
   const ServerCompressionMode mode = preferred_compression_mode();
   if (has_payload && !found_local && mode != ServerCompressionMode::NoCompression) {
+    as_given = a.payload;
     std::optional<SemaphorePermit> compress_permit;
     if (auto limit = compress_task_limit()) {
       auto permit = co_await limit->acquire(1);
@@ -193,6 +198,7 @@ boost::asio::awaitable<std::expected<PutOutcome, StorageError>> put_fragment(Put
     add(counts, &base::LiveFragmentWriteCounts::localMetadataWrites);
   }
   a.payload = io::SharedBytes{};
+  as_given = io::SharedBytes{};
   a.permit.release();
   a.claim.reset();
   co_return PutOutcome{local_payload, remote_durable, resolved_upload};

@@ -22,8 +22,10 @@ inline constexpr std::size_t WORK_ITEM_CAPACITY = 512;
 // Chunks loaded ahead of the consumer in stream mode.
 inline constexpr std::size_t STREAM_LOADS_AHEAD = 64;
 // Bytes (in the 1 KiB permits of the memory budget) loaded ahead of the writes in file mode:
-// 8 MiB.
-inline constexpr std::uint64_t FILE_LOADS_AHEAD_PERMITS = 8 * 1024;
+// 4 MiB. Each piece in the window holds its decompressed bytes and, while it is decoded, its
+// stored form; the window bounds what a restore holds whatever the file's size, and 4 MiB of
+// pieces keep the readers and the writes of the I/O pool busy.
+inline constexpr std::uint64_t FILE_LOADS_AHEAD_PERMITS = 4 * 1024;
 
 // One chunk to deliver: its address, the part of its content in the range,
 // and where that part goes (bytes from the range's start).

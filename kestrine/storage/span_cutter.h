@@ -1,5 +1,5 @@
 // Cutting the content of one open file into hashed chunks on every worker of
-// the runtime. The content is taken in spans of 2 MiB; a task per span reads
+// the runtime. The content is taken in spans of 1 MiB; a task per span reads
 // it, with one maximum chunk of the next span behind it, cuts it as if a chunk
 // began at the span's start, and hashes every chunk it cut. The owner takes the
 // chunks in file order: a chunk's cut depends only on the bytes from its own
@@ -32,8 +32,11 @@
 
 namespace kestrine::storage {
 
-inline constexpr std::uint64_t CUTTER_SPAN_SIZE = 2097152;
-inline constexpr std::uint64_t CUTTER_SPANS_IN_FLIGHT = 6;
+// The spans read and cut ahead of the owner: their buffers (each a span and one maximum chunk)
+// are most of what cutting a file holds, about 5 MiB, and four spans cut at once outrun the
+// compression of the chunks they give by far.
+inline constexpr std::uint64_t CUTTER_SPAN_SIZE = 1048576;
+inline constexpr std::uint64_t CUTTER_SPANS_IN_FLIGHT = 4;
 
 struct HashedChunk {
   io::SharedBytes data;  // a view into the span's buffer

@@ -25,7 +25,7 @@ Semaphore file_parallel_limit() {
 std::optional<Semaphore> compress_task_limit() {
   static const std::optional<Semaphore> limit = []() -> std::optional<Semaphore> {
     std::uint64_t count = api::process_compress_task_limit();
-    if (count == 0) return std::nullopt;
+    if (count == 0) count = DEFAULT_COMPRESS_TASK_LIMIT;
     base::kestrine_log(base::LogLevel::Info, CONCURRENCY_LOG_TARGET, "Compress task limit set to {}", count);
     return Semaphore(count);
   }();

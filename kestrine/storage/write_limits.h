@@ -20,6 +20,11 @@ inline constexpr std::string_view CONCURRENCY_LOG_TARGET = "kestrine_storage::co
 inline constexpr std::uint64_t DEFAULT_FILE_PARALLEL_LIMIT = 10000;
 inline constexpr std::uint64_t MEMORY_BUDGET_PERMITS = 0x100000;  // each permit stands for 1 KiB
 inline constexpr std::uint64_t MINIMUM_SIZE_PERMITS = 4;
+// Compressions running at once when the process sets no compress task limit of its own. Each
+// holds a zstd context of up to 1.3 MiB (ZSTD_TABLE_LOG_LIMIT), so the memory a large file's write
+// takes grows with their number: eight keep it near 10 MiB. A process that wants more at once
+// sets its own limit.
+inline constexpr std::uint64_t DEFAULT_COMPRESS_TASK_LIMIT = 8;
 inline constexpr std::string_view FILE_LIMIT_PERMIT_TEXT = "Failed to acquire file limit permit";
 
 using vellumo::common::async::Semaphore;
@@ -30,7 +35,7 @@ using vellumo::common::async::SemaphorePermit;
 std::uint64_t size_permit_count(std::uint64_t size);
 
 Semaphore file_parallel_limit();
-// Absent when the compress task setting was 0 at first use.
+// The compress task setting at first use, DEFAULT_COMPRESS_TASK_LIMIT when it was 0; always set.
 std::optional<Semaphore> compress_task_limit();
 Semaphore memory_limit_semaphore();
 

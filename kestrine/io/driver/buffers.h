@@ -11,19 +11,45 @@
 
 namespace kestrine::io {
 
+// Buffers of at least this many bytes (a chunk, its compressed form, a read
+// window) are mapped from the system on their own, not taken from the
+// allocator's per-thread heaps: a buffer filled on one thread and freed on
+// another leaves its room committed in the first thread's heap, and with a few
+// dozen threads handling chunks that room came to twice the bytes in use.
+inline constexpr std::size_t LARGE_BUFFER_BYTES = 8192;
+// The mapped buffers freed and kept for the next ones of their size class, in
+// bytes: reuse spares the page faults of a fresh mapping, and the bound keeps
+// what sits unused small.
+inline constexpr std::size_t LARGE_BUFFER_CACHE_BYTES = 4u << 20;
+
+// Room for `size` bytes: mapped (through the cache) from LARGE_BUFFER_BYTES
+// on, else from the general heap. Throws std::bad_alloc when there is none.
+std::uint8_t* allocate_buffer(std::size_t size);
+// Gives back what allocate_buffer(size) returned.
+void free_buffer(std::uint8_t* data, std::size_t size) noexcept;
+// The bytes the cache of large buffers holds now.
+std::size_t cached_buffer_bytes();
+
+struct BufferDeleter {
+  std::size_t size = 0;
+  void operator()(std::uint8_t* data) const noexcept { free_buffer(data, size); }
+};
+using BufferPointer = std::unique_ptr<std::uint8_t[], BufferDeleter>;
+
 // An owned, contiguous buffer that reads fill. It is allocated at its final
 // size and not cleared: every byte is written by a read before it is handed out.
 class GrowableBuffer {
  public:
   GrowableBuffer() = default;
-  explicit GrowableBuffer(std::size_t size) : data_(size ? new std::uint8_t[size] : nullptr), size_(size) {}
+  explicit GrowableBuffer(std::size_t size)
+      : data_(size ? allocate_buffer(size) : nullptr, BufferDeleter{size}), size_(size) {}
   std::uint8_t* data() { return data_.get(); }
   const std::uint8_t* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
-  std::unique_ptr<std::uint8_t[]> release() { size_ = 0; return std::move(data_); }
+  BufferPointer release() { size_ = 0; return std::move(data_); }
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  BufferPointer data_;
   std::size_t size_ = 0;
 };
 

@@ -211,7 +211,9 @@ TEST(WriteLimits, SizePermitsAreKibRoundedUpWithinBounds) {
   EXPECT_EQ(chunker_memory_bytes(524289), 1310720u);
   EXPECT_EQ(chunker_memory_bytes(1000), 2000u);
   EXPECT_EQ(file_parallel_limit().available(), DEFAULT_FILE_PARALLEL_LIMIT);
-  EXPECT_FALSE(compress_task_limit().has_value());
+  const std::optional<Semaphore> compressions = compress_task_limit();
+  ASSERT_TRUE(compressions.has_value());
+  EXPECT_EQ(compressions->available(), DEFAULT_COMPRESS_TASK_LIMIT);
 }
 
 TEST(WriteLimits, ASizePermitDroppedElsewhereGivesItsPermitsBack) {

@@ -1,0 +1,82 @@
+#include "kestrine/io/driver/buffers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace kestrine::io {
+namespace {
+
+// Fills every byte with a pattern of its offset and `seed`.
+void fill(GrowableBuffer& buffer, std::uint8_t seed) {
+  for (std::size_t i = 0; i < buffer.size(); ++i) buffer.data()[i] = static_cast<std::uint8_t>(i * 31 + seed);
+}
+
+bool holds_pattern(std::span<const std::uint8_t> bytes, std::uint8_t seed) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != static_cast<std::uint8_t>(i * 31 + seed)) return false;
+  }
+  return true;
+}
+
+TEST(Buffers, EverySizeKeepsItsBytesAndMayGoOnAnotherThread) {
+  const std::size_t sizes[] = {0,
+                               1,
+                               LARGE_BUFFER_BYTES - 1,
+                               LARGE_BUFFER_BYTES,
+                               LARGE_BUFFER_BYTES + 1,
+                               65537,
+                               262144 + 93,
+                               (5u << 20) + 7,
+                               LARGE_BUFFER_CACHE_BYTES + 1};
+  std::vector<SharedBytes> kept;
+  for (std::size_t size : sizes) {
+    GrowableBuffer buffer(size);
+    ASSERT_EQ(buffer.size(), size);
+    if (size != 0) ASSERT_NE(buffer.data(), nullptr);
+    fill(buffer, static_cast<std::uint8_t>(size));
+    kept.emplace_back(std::move(buffer));
+  }
+  // The buffers go on a thread that did not make them, as chunks do between the stages.
+  std::thread([&] {
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(kept[i].size(), sizes[i]);
+      EXPECT_TRUE(holds_pattern(kept[i].span(), static_cast<std::uint8_t>(sizes[i]))) << sizes[i];
+    }
+    kept.clear();
+  }).join();
+  // A copy of a large buffer is a buffer of its own.
+  GrowableBuffer source(100000);
+  fill(source, 7);
+  const SharedBytes copy = SharedBytes::copy_of(std::span<const std::uint8_t>(source.data(), source.size()));
+  source = GrowableBuffer();
+  EXPECT_TRUE(holds_pattern(copy.span(), 7));
+}
+
+TEST(Buffers, FreedLargeBuffersAreReusedWithinTheCacheBound) {
+  constexpr std::size_t size = 1u << 20;
+  std::vector<GrowableBuffer> held;
+  std::set<const std::uint8_t*> places;
+  // Twice what the cache keeps: all of it is taken first, then given back.
+  for (std::size_t i = 0; i < 2 * LARGE_BUFFER_CACHE_BYTES / size; ++i) {
+    held.emplace_back(size);
+    places.insert(held.back().data());
+  }
+  held.clear();
+  const std::size_t cached = cached_buffer_bytes();
+  EXPECT_LE(cached, LARGE_BUFFER_CACHE_BYTES);
+  EXPECT_GE(cached + size, LARGE_BUFFER_CACHE_BYTES);  // filled up to the bound
+  // A buffer of the same class comes from the cache.
+  GrowableBuffer again(size - 100);
+  EXPECT_TRUE(places.contains(again.data()));
+  EXPECT_EQ(cached_buffer_bytes(), cached - size);
+  again.data()[0] = 1;
+  again.data()[size - 101] = 2;  // the whole of it is writable
+}
+
+}  // namespace
+}  // namespace kestrine::io
