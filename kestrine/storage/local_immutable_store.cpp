@@ -175,6 +175,7 @@ struct LocalImmutableStore::PendingObliteration {
   std::uint32_t group = 0;
   ImmutableEntry before{};  // the entry's data before its mark
   bool zero_payload = false;  // no other entry of the hash used the payload
+  bool held_open = false;     // a list whose mark still says where its bytes lie
 };
 
 LocalImmutableStore::LocalImmutableStore(Private, std::optional<fs::path> directory, ImmutableStoreOptions options,
@@ -1283,6 +1284,7 @@ LocalImmutableStore::obliterate_entry(base::AddressContext partition, base::Addr
   marked.zero_payload = !other_reference && entry.pack_file != 0;
   counters->fragments_obliterated.fetch_add(1);
   const bool held = hold_open && entry.pack_file != 0;
+  marked.held_open = held;
   entry.flags = ENTRY_FLAG_OBLITERATED;
   entry.size_content = 0;
   std::atomic_ref<std::uint64_t>(entry.last_access).store(held ? entry.pack_file : 0);
@@ -1438,6 +1440,8 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_obliterati
   std::set<std::pair<std::uint32_t, std::uint32_t>> touched;
   for (const PendingObliteration& item : marked) {
     if (!item.zero_payload) continue;
+    // A list left open keeps its bytes for the obliteration that finishes it.
+    if (item.held_open && failure) continue;
     base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET,
                        "Fragment payload has no other references, obliterating from packstore");
     counters->payloads_removed.fetch_add(1);
