@@ -1388,8 +1388,8 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_obliterati
   }
   // The groups are committed a tier at a time, those of a tier side by side:
   // a crash between two tiers leaves lists obliterated over children still
-  // held, never a live list naming an obliterated child. Only a list of
-  // lists costs a commit more than a flat one.
+  // held, never a live list naming an obliterated child. Each tier is one
+  // round of commits: two for a flat list, one more per level of lists.
   std::vector<PendingObliteration> marked;
   std::optional<StoreError> failure;
   for (std::uint32_t t = 0; t <= deepest && !failure; ++t) {
@@ -1436,12 +1436,13 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_obliterati
   }
   // The marks kept are durable: an entry whose zeroing fails stays obliterated
   // (its bytes may be zeroed in part), and the others are still zeroed.
+  const bool stopped = failure.has_value();
   std::optional<StoreError> first = std::move(failure);
   std::set<std::pair<std::uint32_t, std::uint32_t>> touched;
   for (const PendingObliteration& item : marked) {
     if (!item.zero_payload) continue;
     // A list left open keeps its bytes for the obliteration that finishes it.
-    if (item.held_open && failure) continue;
+    if (item.held_open && stopped) continue;
     base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET,
                        "Fragment payload has no other references, obliterating from packstore");
     counters->payloads_removed.fetch_add(1);
