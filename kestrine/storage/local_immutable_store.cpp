@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -159,12 +162,20 @@ struct LocalImmutableStore::LockedBucket {
   std::uint32_t index = 0;
 };
 
+// A fragment an obliteration takes, with the places (in the walk's order) of
+// the fragments taken with it that it names as a list.
+struct LocalImmutableStore::DoomedFragment {
+  base::Address address;
+  std::vector<std::uint32_t> below;
+};
+
 struct LocalImmutableStore::PendingObliteration {
   base::AddressContext partition;
   base::Address address;
   std::uint32_t group = 0;
   ImmutableEntry before{};  // the entry's data before its mark
   bool zero_payload = false;  // no other entry of the hash used the payload
+  bool held_open = false;     // a list whose mark still says where its bytes lie
 };
 
 LocalImmutableStore::LocalImmutableStore(Private, std::optional<fs::path> directory, ImmutableStoreOptions options,
@@ -1128,6 +1139,8 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_keepin
     std::size_t depth = 0;
     bool expanded = false;
     bool passed_over = false;  // not held here, held where the caller deals with it
+    std::vector<std::uint32_t> below;  // places in `doomed` of the children taken
+    bool held_open = false;            // an obliterated list an earlier obliteration left open
   };
   std::vector<Frame> stack;
   std::uint64_t visited = 0;
@@ -1137,9 +1150,11 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_keepin
     return with_context(std::move(error),
                         fmt::format("Failed to obliterate immutable {}.", base::fmt_address(stack[stack.size() - 2].address)));
   };
-  // Marked entries waiting for their marks to become durable. Compaction waits
-  // meanwhile: it would reuse the room of a payload whose entry is marked.
-  std::vector<PendingObliteration> pending;
+  // What goes, each fragment after everything it names: nothing is marked
+  // until the walk is over, so that no list is marked after its children.
+  // Compaction waits meanwhile: it would reuse the room of a payload whose
+  // entry is marked.
+  std::vector<DoomedFragment> doomed;
   auto compaction = co_await compaction_permit_.acquire();
   // Content these payloads share with others stays theirs, and so does all
   // the caller keeps.
@@ -1147,17 +1162,18 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_keepin
   if (!named) co_return std::unexpected(std::move(named.error()));
   const std::vector<base::Address> kept = std::move(*named);
   const auto is_kept = [&kept](const base::Address& at) { return std::binary_search(kept.begin(), kept.end(), at); };
-  // What this call obliterated already, met again below another address.
-  std::set<base::Address> done_here;
+  // What this call takes already, met again below another address: its place
+  // in `doomed`.
+  std::map<base::Address, std::uint32_t> done_here;
   for (const base::Address& address : addresses) {
     if (is_kept(address) || done_here.contains(address)) continue;
-    stack.push_back(Frame{address, {}, 0, false, false});
+    stack.push_back(Frame{address, {}, 0, false, false, {}, false});
     while (!stack.empty()) {
       Frame& frame = stack.back();
       if (!frame.expanded) {
         frame.expanded = true;
         if (++visited > OBLITERATE_FRAGMENT_LIMIT) {
-          if (auto settled = co_await settle_obliterations(pending, counters); !settled) co_return settled;
+          if (auto settled = co_await settle_obliterations(partition, doomed, counters); !settled) co_return settled;
           co_return std::unexpected(index_error(fmt::format("obliterating {} visits more than {} fragments",
                                                             base::fmt_address(address), OBLITERATE_FRAGMENT_LIMIT)));
         }
@@ -1165,17 +1181,34 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_keepin
                            base::fmt_address(frame.address));
         auto found = co_await index_->lookup_entry(partition, frame.address);
         if (!found) {
-          if (auto settled = co_await settle_obliterations(pending, counters); !settled) co_return settled;
+          if (auto settled = co_await settle_obliterations(partition, doomed, counters); !settled) co_return settled;
           co_return std::unexpected(failed(with_context(std::move(found.error()), "Failed to deserialize store data.")));
         }
         base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Lookup match for {}: {}",
                            base::fmt_address(frame.address), match_name(found->match));
+        // Below a list left open, a child not held was taken by the stopped
+        // obliteration or never here: nothing is missing that it still names.
+        const bool below_open = frame.depth > 0 && stack[stack.size() - 2].held_open;
         if (found->match != MatchLevel::MatchFull) {
-          if (frame.depth > 0 && std::binary_search(elsewhere.begin(), elsewhere.end(), frame.address)) {
+          if (frame.depth > 0 && (below_open || std::binary_search(elsewhere.begin(), elsewhere.end(), frame.address))) {
             frame.passed_over = true;
           } else {
-            if (auto settled = co_await settle_obliterations(pending, counters); !settled) co_return settled;
+            if (auto settled = co_await settle_obliterations(partition, doomed, counters); !settled) co_return settled;
             co_return std::unexpected(failed(store_error_address_not_found(frame.address)));
+          }
+        } else if (found->entry.flags & ENTRY_FLAG_OBLITERATED) {
+          // An obliteration stopped before its children's marks were durable:
+          // they are taken now.
+          auto open = co_await held_open_children(partition, frame.address);
+          if (open && frame.depth + 1 >= OBLITERATE_DEPTH_LIMIT) {
+            if (auto settled = co_await settle_obliterations(partition, doomed, counters); !settled) co_return settled;
+            co_return std::unexpected(index_error(fmt::format("fragment lists below {} nest deeper than {}",
+                                                              base::fmt_address(address), OBLITERATE_DEPTH_LIMIT)));
+          }
+          if (open) {
+            Frame& reopened = stack.back();
+            reopened.held_open = true;
+            reopened.children.assign(open->rbegin(), open->rend());
           }
         } else if (found->entry.flags & FRAGMENT_FLAG_FRAGMENTED) {
           base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Payload fragmented, obliterating subfragments");
@@ -1185,7 +1218,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_keepin
                                "Failed to load fragment while obliterating address {}: {}",
                                base::fmt_address(frame.address), describe(list.error()));
           } else if (frame.depth + 1 >= OBLITERATE_DEPTH_LIMIT) {
-            if (auto settled = co_await settle_obliterations(pending, counters); !settled) co_return settled;
+            if (auto settled = co_await settle_obliterations(partition, doomed, counters); !settled) co_return settled;
             co_return std::unexpected(index_error(fmt::format("fragment lists below {} nest deeper than {}",
                                                               base::fmt_address(address), OBLITERATE_DEPTH_LIMIT)));
           } else {
@@ -1202,41 +1235,29 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_keepin
       if (!stack.back().children.empty()) {
         base::Address child = stack.back().children.back();
         stack.back().children.pop_back();
-        if (is_kept(child) || done_here.contains(child)) continue;
+        if (is_kept(child)) continue;
+        if (auto met = done_here.find(child); met != done_here.end()) {
+          stack.back().below.push_back(met->second);
+          continue;
+        }
         const std::size_t depth = stack.back().depth + 1;
-        stack.push_back(Frame{child, {}, depth, false, false});
+        stack.push_back(Frame{child, {}, depth, false, false, {}, false});
         continue;
       }
-      base::Address done = stack.back().address;
-      const bool passed_over = stack.back().passed_over;
+      Frame finished = std::move(stack.back());
       stack.pop_back();
-      if (passed_over || !done_here.insert(done).second) continue;
-      const auto start = clock().monotonic_now();
-      auto marked = co_await obliterate_entry(partition, done, counters);
-      record_duration(start);
-      if (!marked) {
-        // What was marked before the failure is obliterated all the same.
-        auto settled = co_await settle_obliterations(pending, counters);
-        if (!settled) co_return settled;
-        if (!stack.empty()) {
-          co_return std::unexpected(with_context(std::move(marked.error()),
-                                                 fmt::format("Failed to obliterate immutable {}.", base::fmt_address(stack.back().address))));
-        }
-        co_return std::unexpected(std::move(marked.error()));
-      }
-      if (*marked) pending.push_back(std::move(**marked));
-      if (pending.size() >= OBLITERATE_SETTLE_BATCH) {
-        auto settled = co_await settle_obliterations(pending, counters);
-        if (!settled) co_return settled;
-      }
+      if (finished.passed_over) continue;
+      auto [met, fresh] = done_here.emplace(finished.address, static_cast<std::uint32_t>(doomed.size()));
+      if (fresh) doomed.push_back(DoomedFragment{finished.address, std::move(finished.below)});
+      if (!stack.empty()) stack.back().below.push_back(met->second);
     }
   }
-  co_return co_await settle_obliterations(pending, counters);
+  co_return co_await settle_obliterations(partition, doomed, counters);
 }
 
 boost::asio::awaitable<StoreResult<std::optional<LocalImmutableStore::PendingObliteration>>>
 LocalImmutableStore::obliterate_entry(base::AddressContext partition, base::Address address,
-                                      const std::shared_ptr<ObliterateCounters>& counters) {
+                                      const std::shared_ptr<ObliterateCounters>& counters, bool hold_open) {
   auto locked = co_await lock_bucket_for_write(address.hash);
   if (!locked) co_return std::unexpected(with_context(std::move(locked.error()), "Failed to deserialize store data."));
   ImmutableBucket& bucket = *locked->bucket;
@@ -1266,57 +1287,166 @@ LocalImmutableStore::obliterate_entry(base::AddressContext partition, base::Addr
   marked.before = entry;
   marked.zero_payload = !other_reference && entry.pack_file != 0;
   counters->fragments_obliterated.fetch_add(1);
+  const bool held = hold_open && entry.pack_file != 0;
+  marked.held_open = held;
   entry.flags = ENTRY_FLAG_OBLITERATED;
-  entry.size_payload = 0;
   entry.size_content = 0;
-  entry.pack_offset = 0;
+  std::atomic_ref<std::uint64_t>(entry.last_access).store(held ? entry.pack_file : 0);
+  if (!held) {
+    entry.size_payload = 0;
+    entry.pack_offset = 0;
+  }
   entry.pack_file = 0;
-  entry.last_access = 0;
   index_->group(locked->group).dirty[locked->index].store(1);
   co_return std::optional<PendingObliteration>(std::move(marked));
 }
 
+boost::asio::awaitable<std::optional<std::vector<base::Address>>> LocalImmutableStore::held_open_children(
+    base::AddressContext partition, base::Address address) {
+  ImmutableEntry at{};
+  std::uint32_t group = 0;
+  {
+    auto locked = co_await lock_bucket_for_write(address.hash);
+    if (!locked) co_return std::nullopt;
+    BucketSearch search = find_bucket_entry(*locked->bucket, partition, address, 3);
+    if (search.level != MatchLevel::MatchFull) co_return std::nullopt;
+    const ImmutableEntry& entry = sorted_entry(*locked->bucket, search.found);
+    const std::uint64_t packfile = std::atomic_ref<const std::uint64_t>(entry.last_access).load();
+    if (entry.flags != ENTRY_FLAG_OBLITERATED || entry.pack_file != 0 || packfile == 0 ||
+        packfile > std::numeric_limits<std::uint32_t>::max() || entry.size_payload == 0) {
+      co_return std::nullopt;
+    }
+    at = entry;
+    at.pack_file = static_cast<std::uint32_t>(packfile);
+    group = locked->group;
+  }
+  // The place may hold other bytes by now (zeroed, or reused once compacted):
+  // only a list that still hashes to its address is read.
+  auto list = co_await read_entry_payload(group, at);
+  if (!list || payload_hash(list->span()) != address.hash) co_return std::nullopt;
+  const std::size_t records = list->size() / FRAGMENT_LIST_RECORD;
+  std::vector<base::Address> children(records);
+  for (std::size_t r = 0; r < records; ++r) {
+    std::memcpy(children[r].hash.bytes.data(), list->data() + r * FRAGMENT_LIST_RECORD, 32);
+    children[r].context = address.context;
+  }
+  co_return children;
+}
+
+boost::asio::awaitable<void> LocalImmutableStore::close_held_open(base::AddressContext partition,
+                                                                  base::Address address) {
+  auto locked = co_await lock_bucket_for_write(address.hash);
+  if (!locked) co_return;
+  BucketSearch search = find_bucket_entry(*locked->bucket, partition, address, 3);
+  if (search.level != MatchLevel::MatchFull) co_return;
+  ImmutableEntry& entry = sorted_entry_mut(*locked->bucket, search.found);
+  if (entry.flags != ENTRY_FLAG_OBLITERATED || entry.pack_file != 0) co_return;
+  if (std::atomic_ref<std::uint64_t>(entry.last_access).load() == 0 && entry.size_payload == 0) co_return;
+  entry.size_payload = 0;
+  entry.pack_offset = 0;
+  std::atomic_ref<std::uint64_t>(entry.last_access).store(0);
+  index_->group(locked->group).dirty[locked->index].store(1);
+  const std::uint32_t group = locked->group;
+  locked->permit.release();
+  index_->schedule_group_flush(group, options_.flush_delay);
+}
+
+boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::commit_marked_groups(
+    const std::set<std::uint32_t>& groups) {
+  using Results = std::vector<std::optional<StoreResult<void>>>;
+  auto results = std::make_shared<Results>(GROUP_COUNT);
+  vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
+  for (std::uint32_t g : groups) {
+    auto task = [](std::shared_ptr<ImmutableIndex> index, std::uint32_t group,
+                   std::shared_ptr<Results> out) -> boost::asio::awaitable<void> {
+      (*out)[group] = co_await index->commit_group(group, true);
+    };
+    tasks.spawn(task(index_, g, results));
+  }
+  co_await tasks.join();
+  if (tasks.first_error()) co_return std::unexpected(index_error("Task failed"));
+  for (std::uint32_t g : groups) {
+    if ((*results)[g] && !*(*results)[g]) co_return std::unexpected(std::move((*results)[g]->error()));
+  }
+  co_return StoreResult<void>{};
+}
+
 boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_obliterations(
-    std::vector<PendingObliteration>& pending, const std::shared_ptr<ObliterateCounters>& counters) {
-  if (pending.empty()) co_return StoreResult<void>{};
-  std::vector<PendingObliteration> batch = std::move(pending);
-  pending.clear();
-  if (directory_) {
+    base::AddressContext partition, std::vector<DoomedFragment>& doomed,
+    const std::shared_ptr<ObliterateCounters>& counters) {
+  if (doomed.empty()) co_return StoreResult<void>{};
+  std::vector<DoomedFragment> walked = std::move(doomed);
+  doomed.clear();
+  // A fragment's tier is the longest chain of lists taken above it. The walk
+  // placed every fragment before the lists naming it, so a pass from the last
+  // place back reaches each list before its children.
+  std::vector<std::uint32_t> tier(walked.size(), 0);
+  std::vector<std::optional<std::size_t>> named_by(walked.size());
+  std::uint32_t deepest = 0;
+  for (std::size_t i = walked.size(); i-- > 0;) {
+    for (std::uint32_t c : walked[i].below) {
+      tier[c] = std::max(tier[c], tier[i] + 1);
+      deepest = std::max(deepest, tier[c]);
+      if (!named_by[c]) named_by[c] = i;
+    }
+  }
+  // The groups are committed a tier at a time, those of a tier side by side:
+  // a crash between two tiers leaves lists obliterated over children still
+  // held, never a live list naming an obliterated child. Each tier is one
+  // round of commits: two for a flat list, one more per level of lists.
+  std::vector<PendingObliteration> marked;
+  std::optional<StoreError> failure;
+  for (std::uint32_t t = 0; t <= deepest && !failure; ++t) {
+    const std::size_t from = marked.size();
+    std::set<std::uint32_t> groups;
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+      if (tier[i] != t) continue;
+      const auto start = clock().monotonic_now();
+      const bool hold_open = !walked[i].below.empty();
+      auto mark = co_await obliterate_entry(partition, walked[i].address, counters, hold_open);
+      record_duration(start);
+      if (!mark) {
+        // What this tier marked before the failure is obliterated all the same.
+        failure = named_by[i] ? with_context(std::move(mark.error()),
+                                             fmt::format("Failed to obliterate immutable {}.",
+                                                         base::fmt_address(walked[*named_by[i]].address)))
+                              : std::move(mark.error());
+        break;
+      }
+      if (!*mark) continue;
+      groups.insert((*mark)->group);
+      marked.push_back(std::move(**mark));
+    }
+    if (!directory_ || groups.empty()) continue;
     // The marks reach the device before any payload is zeroed: a crash in
     // between leaves obliterated entries over intact bytes, never a live
     // entry over zeros.
-    // The groups are committed side by side: each waits for its own device syncs.
-    std::set<std::uint32_t> groups;
-    for (const auto& item : batch) groups.insert(item.group);
-    using Results = std::vector<std::optional<StoreResult<void>>>;
-    auto results = std::make_shared<Results>(GROUP_COUNT);
-    vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
-    for (std::uint32_t g : groups) {
-      auto task = [](std::shared_ptr<ImmutableIndex> index, std::uint32_t group,
-                     std::shared_ptr<Results> out) -> boost::asio::awaitable<void> {
-        (*out)[group] = co_await index->commit_group(group, true);
-      };
-      tasks.spawn(task(index_, g, results));
-    }
-    co_await tasks.join();
-    std::optional<StoreError> failure;
-    if (tasks.first_error()) failure = index_error("Task failed");
-    for (std::uint32_t g : groups) {
-      if (failure) break;
-      if ((*results)[g] && !*(*results)[g]) failure = std::move((*results)[g]->error());
-    }
-    if (failure) {
-      const std::span<const PendingObliteration> every(batch);
-      co_await revert_obliterations(every, counters);
-      co_return std::unexpected(with_context(std::move(*failure), "Failed to make obliteration durable."));
+    auto committed = co_await commit_marked_groups(groups);
+    if (!committed) {
+      const std::span<const PendingObliteration> tier_marks = std::span<const PendingObliteration>(marked).subspan(from);
+      co_await revert_obliterations(tier_marks, counters);
+      marked.erase(marked.begin() + static_cast<std::ptrdiff_t>(from), marked.end());
+      failure = with_context(std::move(committed.error()), "Failed to make obliteration durable.");
     }
   }
-  // The marks are durable: an entry whose zeroing fails stays obliterated (its
-  // bytes may be zeroed in part), and the others are still zeroed.
-  std::optional<StoreError> first;
+  // Every mark is durable: the lists held open need not be found again. (When
+  // a tier failed, those above it stay open for the next obliteration.) What
+  // they forget reaches the disk with the next flush.
+  if (!failure) {
+    for (const DoomedFragment& fragment : walked) {
+      if (fragment.below.empty()) continue;
+      co_await close_held_open(partition, fragment.address);
+    }
+  }
+  // The marks kept are durable: an entry whose zeroing fails stays obliterated
+  // (its bytes may be zeroed in part), and the others are still zeroed.
+  const bool stopped = failure.has_value();
+  std::optional<StoreError> first = std::move(failure);
   std::set<std::pair<std::uint32_t, std::uint32_t>> touched;
-  for (const PendingObliteration& item : batch) {
+  for (const PendingObliteration& item : marked) {
     if (!item.zero_payload) continue;
+    // A list left open keeps its bytes for the obliteration that finishes it.
+    if (item.held_open && stopped) continue;
     base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET,
                        "Fragment payload has no other references, obliterating from packstore");
     counters->payloads_removed.fetch_add(1);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -40,9 +41,6 @@ inline constexpr std::string_view VERIFY_WRITE_ENVIRONMENT = "KESTRINE_IMMUTABLE
 // this many fragments, whatever a stored list claims.
 inline constexpr std::size_t OBLITERATE_DEPTH_LIMIT = 32;
 inline constexpr std::uint64_t OBLITERATE_FRAGMENT_LIMIT = 1u << 20;
-// Entries one obliteration marks before it makes the marks durable and zeroes
-// their payloads.
-inline constexpr std::size_t OBLITERATE_SETTLE_BATCH = 4096;
 
 // The identity `type_identity` answers for this store type.
 inline constexpr StoreTypeIdentity LOCAL_IMMUTABLE_STORE_TYPE = {0x6b, 0x65, 0x73, 0x74, 0x72, 0x69, 0x6e, 0x65,
@@ -275,13 +273,30 @@ class LocalImmutableStore final : public ImmutableStore,
                                                       base::Fragment fragment,
                                                       std::optional<std::span<const std::uint8_t>> payload,
                                                       bool force);
-  // Obliteration marks entries in memory, makes the marks durable, and only
-  // then zeroes the payloads they held.
+  // Obliteration walks what goes first, then marks the entries in memory and
+  // makes the marks durable a tier at a time, every list before what it
+  // names, and only then zeroes the payloads they held.
+  struct DoomedFragment;
   struct PendingObliteration;
+  // `hold_open` marks a list whose children are marked after it: the mark
+  // keeps where its bytes lie (its packfile in `last_access`, with no
+  // `pack_file`, so that everything else sees a plain obliterated entry) until
+  // the children's marks are durable, so that an obliteration stopped in
+  // between is finished by the next one.
   boost::asio::awaitable<StoreResult<std::optional<PendingObliteration>>> obliterate_entry(
-      base::AddressContext partition, base::Address address, const std::shared_ptr<ObliterateCounters>& counters);
-  boost::asio::awaitable<StoreResult<void>> settle_obliterations(std::vector<PendingObliteration>& pending,
+      base::AddressContext partition, base::Address address, const std::shared_ptr<ObliterateCounters>& counters,
+      bool hold_open);
+  // The children an obliterated list held open still names, when its bytes
+  // are still there and still hash to it; none otherwise.
+  boost::asio::awaitable<std::optional<std::vector<base::Address>>> held_open_children(base::AddressContext partition,
+                                                                                      base::Address address);
+  // Forgets where a list held open lay, once its children's marks are durable.
+  boost::asio::awaitable<void> close_held_open(base::AddressContext partition, base::Address address);
+  boost::asio::awaitable<StoreResult<void>> settle_obliterations(base::AddressContext partition,
+                                                                 std::vector<DoomedFragment>& doomed,
                                                                  const std::shared_ptr<ObliterateCounters>& counters);
+  // Commits the groups side by side, each synced.
+  boost::asio::awaitable<StoreResult<void>> commit_marked_groups(const std::set<std::uint32_t>& groups);
   boost::asio::awaitable<void> revert_obliterations(std::span<const PendingObliteration> pending,
                                                     const std::shared_ptr<ObliterateCounters>& counters);
   // Whether the stored payload of `entry` (of `group`) still holds the content

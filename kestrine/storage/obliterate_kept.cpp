@@ -75,11 +75,20 @@ boost::asio::awaitable<StoreResult<std::vector<base::Address>>> LocalImmutableSt
     auto found = co_await index_->lookup_entry(partition, at);
     // What cannot be looked up is the walk's own business: it reports it.
     if (!found || found->match != MatchLevel::MatchFull) continue;
-    if ((found->entry.flags & FRAGMENT_FLAG_FRAGMENTED) == 0) continue;
-    auto list = co_await read_entry_payload(found->group, found->entry);
-    if (!list) continue;
+    std::vector<base::Address> children;
+    if (found->entry.flags & ENTRY_FLAG_OBLITERATED) {
+      // A list an obliteration stopped before its children's marks were
+      // durable: obliterate takes them now.
+      auto open = co_await held_open_children(partition, at);
+      if (!open) continue;
+      children = std::move(*open);
+    } else {
+      if ((found->entry.flags & FRAGMENT_FLAG_FRAGMENTED) == 0) continue;
+      auto list = co_await read_entry_payload(found->group, found->entry);
+      if (!list) continue;
+      children = list_children(list->span(), at.context);
+    }
     if (depth + 1 >= OBLITERATE_DEPTH_LIMIT) continue;
-    auto children = list_children(list->span(), at.context);
     if (visited + stack.size() + children.size() > OBLITERATE_FRAGMENT_LIMIT) co_return std::unexpected(too_many());
     for (const base::Address& child : children) stack.emplace_back(child, depth + 1);
     lists.emplace(at, std::move(children));

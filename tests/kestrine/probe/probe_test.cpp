@@ -805,6 +805,50 @@ TEST(ProbeStore, KilledObliterateLeavesTheStoreWhole) {
   }
 }
 
+// Obliterate killed before each of its renames in turn (every point between
+// two index groups reaching the disk): the store verifies, the payload is
+// whole or gone, and obliterating it again finishes the job.
+TEST(ProbeStore, ObliterateKilledBetweenGroupsLeavesNoLiveListOverGoneChildren) {
+  Probe p;
+  std::mt19937_64 random(23);
+  std::string bytes(1 << 20, '\0');  // a list of about a dozen chunks, spread over as many groups
+  for (char& c : bytes) c = static_cast<char>(random());
+  const stdfs::path input = p.temp.path() / "in";
+  write_bytes(input, bytes);
+  std::uint64_t kills = 0;
+  for (std::uint64_t n = 1; n < 200; ++n) {
+    const std::string at = "rename:" + std::to_string(n);
+    SCOPED_TRACE(at);
+    const stdfs::path store = p.temp.path() / ("store" + std::to_string(n));
+    const std::string address = p.must({"store-put", store.string(), input.string()})["address"];
+    const ProbeRun killed = testing::run_probe({"store-obliterate", store.string(), address}, p.scratch,
+                                               std::nullopt, {std::string(KILL_AT_VARIABLE) + "=" + at});
+    if (!killed.killed) {
+      EXPECT_TRUE(killed.ok()) << killed.story();
+      break;
+    }
+    ++kills;
+    const ProbeRun verified = p.run({"store-verify", store.string()});
+    EXPECT_TRUE(verified.ok()) << verified.story();
+    const stdfs::path out = p.temp.path() / "out";
+    stdfs::remove(out);
+    const ProbeRun got = p.run({"store-get", store.string(), address, out.string()});
+    if (got.ok()) {
+      EXPECT_EQ(read_bytes(out), bytes);
+    } else {
+      EXPECT_EQ(got.exit_code, EXIT_FAILED) << got.story();
+    }
+    // The next obliteration takes whatever the stopped one left: no entry of
+    // the payload stays live, its chunks included.
+    p.must({"store-obliterate", store.string(), address});
+    EXPECT_EQ(p.run({"store-get", store.string(), address, out.string()}).exit_code, EXIT_FAILED);
+    EXPECT_EQ(p.must({"store-verify", store.string()})["entries_checked"], 0);
+    stdfs::remove_all(store);
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(kills, 2u) << "the obliteration took too few renames to be killed between them";
+}
+
 }  // namespace store_damage
 
 }  // namespace

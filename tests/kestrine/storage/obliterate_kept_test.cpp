@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/clock/clock.h"
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/storage/compression.h"
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/local_immutable_store.h"
@@ -193,6 +194,55 @@ TEST(ObliterateKeptContent, AnObliteratedListKeepsNothingAndVerifyNamesALiveList
   const std::string text = describe(verified.error());
   EXPECT_NE(text.find(base::fmt_address(z.address)), std::string::npos) << text;
   EXPECT_NE(text.find("obliterated fragment"), std::string::npos) << text;
+}
+
+// A power loss at any step of obliterating a list of lists: once the store
+// reopens, no live list names an obliterated fragment, and obliterating the
+// same address again takes everything the stopped one left, shared content
+// still kept.
+TEST(ObliterateKeptContent, APowerLossMidwayLeavesNoLiveListOverGoneChildrenAndTheNextOneFinishes) {
+  using io::faults::FileStep;
+  const Payload a = leaf(11), b = leaf(12), c = leaf(13);
+  const Payload sub = list_of({&a, &b}, 1);
+  const Payload root = list_of({&sub, &c, &a}, 2);  // a is named at two depths
+  const Payload other = list_of({&b}, 3);           // keeps b
+  std::uint64_t failed_midway = 0;
+  for (FileStep step : {FileStep::Write, FileStep::Sync, FileStep::Rename}) {
+    for (std::uint64_t n = 1; n <= 24; ++n) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(step)) + "/" + std::to_string(n));
+      storage::testing::TempFolder folder;
+      bool done = false;
+      {
+        auto store = open_store(folder.path());
+        ASSERT_TRUE(store);
+        for (const Payload* p : {&a, &b, &c, &sub, &root, &other}) put(*store, *p);
+        ASSERT_TRUE(run_coro(store->flush(true)));
+        io::faults::reset();
+        io::faults::track_unsynced();
+        io::faults::fail_nth(step, n, 5, true);
+        done = run_coro(store->obliterate(partition(), root.address, std::make_shared<ObliterateCounters>())).has_value();
+        io::faults::drop_unsynced();
+        io::faults::reset();
+      }
+      auto store = open_store(folder.path());
+      ASSERT_TRUE(store);
+      auto verified = run_coro(store->verify(false));
+      ASSERT_TRUE(verified) << describe(verified.error());
+      if (done) EXPECT_FALSE(readable(*store, root));
+      if (!done && !readable(*store, root)) ++failed_midway;
+      auto again = run_coro(store->obliterate(partition(), root.address, std::make_shared<ObliterateCounters>()));
+      ASSERT_TRUE(again) << describe(again.error());
+      for (const auto& [name, p] : {std::pair{"a", &a}, {"c", &c}, {"sub", &sub}, {"root", &root}}) {
+        EXPECT_FALSE(readable(*store, *p)) << name << " outlives the second obliteration";
+      }
+      EXPECT_TRUE(readable(*store, b));
+      EXPECT_TRUE(readable(*store, other));
+      verified = run_coro(store->verify(false));
+      ASSERT_TRUE(verified) << describe(verified.error());
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(failed_midway, 0u) << "no power loss fell after the root's mark was durable";
 }
 
 TEST(ObliterateKeptContent, SeveralAddressesGoInOnePassAndWhatIsKeptStays) {
