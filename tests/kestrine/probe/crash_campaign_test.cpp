@@ -99,6 +99,14 @@ bool is_scratch_name(const std::string& name) {
 // Every file under `root` outside the dot directory and but the temporary
 // names above; anything but a regular file (a link, a special file) gets the
 // digest zero, which no content has.
+// A 400-line text whose first line is `first_line` and the rest numbered: two edits of the
+// first line conflict, an edit of it on one side only merges.
+std::string lines(const std::string& first_line) {
+  std::string text = first_line + "\n";
+  for (int line = 1; line < 400; ++line) text += "line " + std::to_string(line) + "\n";
+  return text;
+}
+
 Snapshot snapshot(const stdfs::path& root) {
   Snapshot out;
   for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
@@ -726,11 +734,6 @@ TEST(ProbeCrashCampaign, AKilledMergeLeavesItsConflictForTheCommitToReport) {
     EXPECT_TRUE(r.ok()) << args[0] << ": " << r.story();
     return r.line;
   };
-  auto lines = [](const std::string& first_line) {
-    std::string text = first_line + "\n";
-    for (int line = 1; line < 400; ++line) text += "line " + std::to_string(line) + "\n";
-    return text;
-  };
   write_bytes(work / "clean.txt", lines("clean"));
   write_bytes(work / "x_conflict.txt", lines("base"));
   must({"init", work.string()});
@@ -779,11 +782,6 @@ TEST(ProbeCrashCampaign, AKilledMergeFinishesTheChangesItHadNotWritten) {
     const ProbeRun r = testing::run_probe(args, temp.path());
     EXPECT_TRUE(r.ok()) << args[0] << ": " << r.story();
     return r.line;
-  };
-  auto lines = [](const std::string& first_line) {
-    std::string text = first_line + "\n";
-    for (int line = 1; line < 400; ++line) text += "line " + std::to_string(line) + "\n";
-    return text;
   };
   write_bytes(work / "both.txt", lines("both"));
   write_bytes(work / "theirs_changes.txt", "before");

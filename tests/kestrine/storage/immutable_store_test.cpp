@@ -690,6 +690,18 @@ TEST(ImmutableStoreObliterate, AKillAtAnyStepLeavesNoLiveEntryOverZeroedBytes) {
   }
 }
 
+// Zeroes the stored bytes of `p` (put under partition 1 and flushed) in its packfile, behind
+// its live index entry.
+void zero_stored_payload(LocalImmutableStore& store, const fs::path& root, const Payload& p) {
+  auto found = run_coro(store.index().lookup_entry(partition_of(1), p.address));
+  ASSERT_TRUE(found);
+  const fs::path packfile =
+      group_folder(root / "immutable", p.address.hash.bytes[0]) / "pack" / std::to_string(found->entry.pack_file);
+  std::string bytes = read_bytes(packfile);
+  std::fill_n(bytes.begin() + found->entry.pack_offset, p.bytes.size(), '\0');
+  write_bytes(packfile, bytes);
+}
+
 // A store damaged before this was mended holds live entries over zeroed payloads: a put of the same
 // content stores it again instead of deduplicating onto the dead copy, whichever partition asks.
 TEST(ImmutableStorePut, NeverDeduplicatesOntoAPayloadThatFailsItsCheck) {
@@ -715,14 +727,8 @@ TEST(ImmutableStorePut, NeverDeduplicatesOntoAPayloadThatFailsItsCheck) {
       ASSERT_TRUE(store);
       ASSERT_TRUE(put(*store, partition_of(1), p));
       ASSERT_TRUE(run_coro(store->flush(true)));
-      auto found = run_coro(store->index().lookup_entry(partition_of(1), p.address));
-      ASSERT_TRUE(found);
       // The payload's bytes zeroed on disk behind a live entry.
-      fs::path packfile = group_folder(root.path() / "immutable", p.address.hash.bytes[0]) / "pack" /
-                          std::to_string(found->entry.pack_file);
-      std::string bytes = read_bytes(packfile);
-      std::fill_n(bytes.begin() + found->entry.pack_offset, p.bytes.size(), '\0');
-      write_bytes(packfile, bytes);
+      zero_stored_payload(*store, root.path(), p);
     }
     auto store = open_store(root.path());
     ASSERT_TRUE(store);
@@ -767,13 +773,8 @@ TEST(ImmutableStorePut, AMendedPayloadLeavesTheDamageRecord) {
       ASSERT_TRUE(store);
       ASSERT_TRUE(put(*store, partition_of(1), p));
       ASSERT_TRUE(run_coro(store->flush(true)));
-      auto found = run_coro(store->index().lookup_entry(partition_of(1), p.address));
-      ASSERT_TRUE(found);
-      fs::path packfile = group_folder(root.path() / "immutable", p.address.hash.bytes[0]) / "pack" /
-                          std::to_string(found->entry.pack_file);
-      std::string bytes = read_bytes(packfile);
-      std::fill_n(bytes.begin() + found->entry.pack_offset, p.bytes.size(), '\0');
-      write_bytes(packfile, bytes);
+      // The payload's bytes zeroed on disk behind a live entry.
+      zero_stored_payload(*store, root.path(), p);
     }
     const fs::path record = root.path() / "immutable" / std::string(KNOWN_DAMAGE_FILE);
     {
