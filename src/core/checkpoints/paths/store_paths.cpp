@@ -278,44 +278,6 @@ void ReplacedFile::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-std::error_code copy_to_fresh_file(const fs::path& source, const fs::path& destination, fs_atomic::FileOps& ops) {
-  mode_t mode = 0;
-  auto opened = open_regular_source(source, mode);
-  if (!opened) return opened.error();
-  const int in = *opened;
-  // Whatever an earlier run left at this name goes first, so that a link there is replaced by
-  // the new file instead of being written through; a folder stays and fails the create.
-  if (const auto removed = ops.unlink(destination); removed && removed != std::errc::no_such_file_or_directory &&
-                                                    removed != std::errc::is_a_directory) {
-    ::close(in);
-    return removed;
-  }
-  auto out = ops.open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-  if (!out) {
-    ::close(in);
-    return out.error();
-  }
-  // The source's mode whatever the process's umask, as a plain file copy gives it.
-  std::error_code error = ::fchmod(*out, mode) == 0 ? std::error_code{} : errno_code(errno);
-  if (!error) error = copy_content(in, *out, ops);
-  const std::error_code closed = ops.close(*out);
-  ::close(in);
-  return error ? error : closed;
-}
-
-std::error_code link_to_fresh_name(const fs::path& source, const fs::path& destination, fs_atomic::FileOps& ops) {
-  struct stat info {};
-  if (::lstat(source.c_str(), &info) != 0) return errno_code(errno);
-  if (!S_ISREG(info.st_mode)) return errno_code(EINVAL);
-  if (const auto removed = ops.unlink(destination); removed && removed != std::errc::no_such_file_or_directory &&
-                                                    removed != std::errc::is_a_directory) {
-    return removed;
-  }
-  // link(2) makes the new name itself: a link that appeared there since fails it (EEXIST).
-  if (::link(source.c_str(), destination.c_str()) != 0) return errno_code(errno);
-  return {};
-}
-
 std::expected<void, std::error_code> write_file_via_tmp(const fs::path& target, std::string_view content,
                                                         fs_atomic::FileOps& ops) {
   return replace_through_tmp(target, ops, [&](int out) { return write_all(ops, out, content.data(), content.size()); });

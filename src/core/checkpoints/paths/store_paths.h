@@ -119,22 +119,6 @@ std::expected<void, std::error_code> copy_file_atomic(const fs::path& source, co
                                                       fs_atomic::FileOps& ops = fs_atomic::system_file_ops(),
                                                       ReplacedFile* replaced = nullptr);
 
-// Copies `source` (a regular file) to a new file at `destination`, with the source's mode, for the
-// caller to flush and move into place: a file or link already at `destination` is removed first
-// (a link is never written through); a folder there fails the copy. Nothing is flushed here.
-std::error_code copy_to_fresh_file(const fs::path& source, const fs::path& destination,
-                                   fs_atomic::FileOps& ops = fs_atomic::system_file_ops());
-
-// Gives the regular file `source` a second name `destination` on the same file system, for the
-// caller to flush and move into place: whatever stands at `destination` is removed first as for
-// `copy_to_fresh_file` (a link there is replaced, never followed). A link to a link is never
-// made. The two names share the file's bytes: the caller takes `source`'s name from it, or
-// writes neither name, before it counts on either as a file of its own. An error (another file
-// system, a folder at `destination`, a file system without links) leaves nothing at
-// `destination`; a copy is the caller's fallback.
-std::error_code link_to_fresh_name(const fs::path& source, const fs::path& destination,
-                                   fs_atomic::FileOps& ops = fs_atomic::system_file_ops());
-
 // Writes `content` to `target` through "{target}.tmp" the same way.
 std::expected<void, std::error_code> write_file_via_tmp(const fs::path& target, std::string_view content,
                                                         fs_atomic::FileOps& ops = fs_atomic::system_file_ops());

@@ -164,55 +164,6 @@ TEST_F(StorePathsTest, CopyFileAtomicHandsOverOnlyAReplacedRegularFile) {
   EXPECT_FALSE(fs::exists(temp_ / "kept.tmp"));
 }
 
-TEST_F(StorePathsTest, CopyToFreshFileReplacesWhatSitsAtItsNameButAFolder) {
-  write_file(temp_ / "source", "new content");
-  ASSERT_EQ(::chmod((temp_ / "source").c_str(), 0640), 0);
-  write_file(temp_ / "stale", "an older, longer content");
-  write_file(temp_ / "elsewhere", "keep");
-  fs::create_symlink(temp_ / "elsewhere", temp_ / "link");
-  fs::create_directories(temp_ / "folder" / "inside");
-  for (const char* name : {"absent", "stale", "link"}) {
-    ASSERT_FALSE(copy_to_fresh_file(temp_ / "source", temp_ / name)) << name;
-    EXPECT_EQ(read_file(temp_ / name), "new content") << name;
-    const auto status = fs::symlink_status(temp_ / name);
-    EXPECT_TRUE(fs::is_regular_file(status)) << name;
-    EXPECT_EQ(status.permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
-        << name;
-  }
-  EXPECT_EQ(read_file(temp_ / "elsewhere"), "keep");
-  EXPECT_TRUE(copy_to_fresh_file(temp_ / "source", temp_ / "folder"));
-  EXPECT_TRUE(fs::is_directory(temp_ / "folder" / "inside"));
-  EXPECT_EQ(copy_to_fresh_file(temp_ / "missing", temp_ / "other"), std::errc::no_such_file_or_directory);
-  EXPECT_FALSE(fs::exists(temp_ / "other"));
-}
-
-// The second name is the source's file itself, whatever sat at the name before (a link there
-// replaced, not followed); a folder there, a missing source or a source that is a link give no
-// name at all.
-TEST_F(StorePathsTest, LinkToFreshNameGivesTheSourceASecondNameButOverAFolder) {
-  write_file(temp_ / "source", "new content");
-  write_file(temp_ / "stale", "an older, longer content");
-  write_file(temp_ / "elsewhere", "keep");
-  fs::create_symlink(temp_ / "elsewhere", temp_ / "link");
-  fs::create_symlink(temp_ / "source", temp_ / "source-link");
-  fs::create_directories(temp_ / "folder" / "inside");
-  struct stat source {};
-  ASSERT_EQ(::stat((temp_ / "source").c_str(), &source), 0);
-  for (const char* name : {"absent", "stale", "link"}) {
-    ASSERT_FALSE(link_to_fresh_name(temp_ / "source", temp_ / name)) << name;
-    struct stat linked {};
-    ASSERT_EQ(::lstat((temp_ / name).c_str(), &linked), 0) << name;
-    EXPECT_TRUE(S_ISREG(linked.st_mode)) << name;
-    EXPECT_EQ(linked.st_ino, source.st_ino) << name;
-  }
-  EXPECT_EQ(read_file(temp_ / "elsewhere"), "keep");
-  EXPECT_TRUE(link_to_fresh_name(temp_ / "source", temp_ / "folder"));
-  EXPECT_TRUE(fs::is_directory(temp_ / "folder" / "inside"));
-  EXPECT_EQ(link_to_fresh_name(temp_ / "missing", temp_ / "other"), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(link_to_fresh_name(temp_ / "source-link", temp_ / "other"), std::errc::invalid_argument);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(temp_ / "other")));
-}
-
 TEST_F(StorePathsTest, FailedFlushLeavesTheTargetAndNoTemporary) {
   struct FailingFsync : fs_atomic::FileOps {
     std::error_code fsync(int) override { return std::error_code(EIO, std::generic_category()); }
