@@ -131,9 +131,18 @@ void fill(Rng& rng, R& v) {
   }
 }
 
-bool holds_borrowed_bytes(const KestrineCommand& command) {
-  return command.tag == CommandIndex<KestrineStoragePutArgs>::value ||
-         command.tag == CommandIndex<KestrineStoragePutResolvedArgs>::value;
+// A put whose item list came out empty holds no bytes at all, and reads back like any command.
+bool holds_borrowed_bytes(KestrineCommand& command) {
+  bool holds = false;
+  visit_command_payload(command, [&](auto& payload) -> ApiResult<void> {
+    using Payload = std::decay_t<decltype(payload)>;
+    if constexpr (std::is_same_v<Payload, KestrineStoragePutArgs> ||
+                  std::is_same_v<Payload, KestrineStoragePutResolvedArgs>) {
+      holds = payload.items.length > 0;
+    }
+    return {};
+  });
+  return holds;
 }
 
 TEST(RoundTrip, EveryEventTagThroughJsonAndMessagePack) {
@@ -195,7 +204,7 @@ TEST(RoundTrip, EveryCommandThroughJsonAndMessagePack) {
       if (holds_borrowed_bytes(message.command)) {
         // Borrowed bytes are written, never read back.
         auto refused = decode_request_json(*json);
-        ASSERT_FALSE(refused.has_value());
+        ASSERT_FALSE(refused.has_value()) << COMMAND_VARIANT_NAMES[index];
         EXPECT_EQ(refused.error().message, error_text::KESTRINE_BYTES_NOT_READABLE);
         release_message(message);
         continue;
