@@ -193,6 +193,12 @@ print("  commit ms without retention (median)   %8.0f" % plain)
 print("  commit ms with retention (median)      %8.0f" % commit)
 print("  retention pass ms (median, %d turns)   %8.0f" % (len(dropping), retention))
 print("  retention / commit                     %8.2f (goal <= 0.25)" % (retention / commit))
+# A pass that obliterates a batch of dropped checkpoints' content at once costs more than the ones
+# between: the means count every pass's share.
+mean_commit = statistics.mean(c for c, _ in dropping)
+mean_retention = statistics.mean(r for _, r in dropping)
+print("  retention pass ms (mean), slowest      %8.0f %8.0f" % (mean_retention, max(r for _, r in dropping)))
+print("  retention / commit, means              %8.2f" % (mean_retention / mean_commit))
 print("  turn ms, commit and pass (median)      %8.0f" % whole)
 ours = number(with_dir + "/size")
 scene = number(with_dir + "/scene-size")

@@ -257,6 +257,7 @@ boost::asio::awaitable<OperationStatus> info(KestrineGlobalArgs globals, api::Ke
     request.revision = take_text(args.revision);
     request.local = args.local != 0;
     request.filtered = args.filtered != 0;
+    request.skip_compare = args.skip_compare != 0;
     api::call::RepositoryWork work = [request](ContextHandle context, WriteTokenHold) {
       return outcome_of(ops::file_info(std::move(context), request));
     };

@@ -177,6 +177,9 @@ struct FileInfoRequest {
   std::optional<std::string> revision;  // none: the current state
   bool local = false;
   bool filtered = false;
+  // The working copy's files are not hashed against the nodes: modified stays unset and the
+  // local hash zero; the stored content address, sizes and the deleted flag are still given.
+  bool skip_compare = false;
 };
 // One fileInfo event per path (then its metadata events); a path neither in
 // the state nor on disk gives none.

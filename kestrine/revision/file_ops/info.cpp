@@ -48,6 +48,7 @@ struct PathTaskShared {
   fs::ProviderHandle provider;
   bool local = false;
   bool filtered = false;
+  bool skip_compare = false;
 };
 
 // The working-copy entry, an entry that cannot be examined counting as none.
@@ -111,9 +112,11 @@ boost::asio::awaitable<std::expected<void, FileInfoError>> info_for_path(std::sh
       const fs::FileInfo entry = co_await examine(*shared->provider, path);
       if (entry.kind == fs::FileKind::File) {
         local = entry.size;
-        auto hashed = co_await hash_local_file(holder, n, os_path);
-        if (!hashed) co_return std::unexpected(step(std::move(hashed), "hashing file").error());
-        hash = *hashed;
+        if (!shared->skip_compare) {
+          auto hashed = co_await hash_local_file(holder, n, os_path);
+          if (!hashed) co_return std::unexpected(step(std::move(hashed), "hashing file").error());
+          hash = *hashed;
+        }
       }
       filtered = n.size;
     } else if (!excluded && !is_link) {
@@ -136,9 +139,11 @@ boost::asio::awaitable<std::expected<void, FileInfoError>> info_for_path(std::sh
       deleted = true;
     } else if (entry.kind == fs::FileKind::File && is_file) {
       local = entry.size;
-      auto hashed = co_await hash_local_file(holder, n, os_path);
-      if (!hashed) co_return std::unexpected(step(std::move(hashed), "hashing file").error());
-      hash = *hashed;
+      if (!shared->skip_compare) {
+        auto hashed = co_await hash_local_file(holder, n, os_path);
+        if (!hashed) co_return std::unexpected(step(std::move(hashed), "hashing file").error());
+        hash = *hashed;
+      }
     }
   }
   std::uint64_t size = n.size;
@@ -259,6 +264,7 @@ boost::asio::awaitable<std::expected<void, FileInfoError>> file_info(ContextHand
   shared->provider = *begun;
   shared->local = request.local;
   shared->filtered = request.filtered;
+  shared->skip_compare = request.skip_compare;
 
   auto errors = std::make_shared<std::vector<std::optional<FileInfoError>>>(targets.size());
   stage::RecursionTasks tasks;

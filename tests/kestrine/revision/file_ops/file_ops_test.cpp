@@ -868,6 +868,44 @@ TEST(FileInfo, AnUnchangedFileReportsTheNodesHashAndTheHashOfAChangeMatchesItsSt
   }
 }
 
+TEST(FileInfo, SkippingTheComparisonStillGivesTheStoredAddressWithoutHashingTheWorkingFile) {
+  // Both ways of hashing a working file: whole, and in fragments.
+  for (const std::size_t size : {std::size_t{64}, std::size_t{3'000'000}}) {
+    Repo repo;
+    repo.write("a.bin", varied_bytes(size, 1));
+    repo.write("gone.bin", "soon gone");
+    Events staging;
+    ok(repo.stage_paths_in_call(staging, {""}));
+    const base::Hash first = repo.commit_staged();
+    const base::Hash stored = repo.node_at(repo.state_at(first), "a.bin").address.hash;
+    repo.write("a.bin", varied_bytes(size + 7, 2));
+    stdfs::remove(repo.work / "gone.bin");
+
+    FileInfoRequest request;
+    request.paths = {"a.bin", "gone.bin"};
+    Events compared;
+    ok(repo.in_call(compared, file_info(repo.context, request)));
+    request.skip_compare = true;
+    Events skipped;
+    ok(repo.in_call(skipped, file_info(repo.context, request)));
+
+    const InfoSeen* with = compared.info("a.bin");
+    const InfoSeen* without = skipped.info("a.bin");
+    ASSERT_NE(with, nullptr) << size;
+    ASSERT_NE(without, nullptr) << size;
+    EXPECT_TRUE(with->modified) << size;
+    EXPECT_NE(with->local_hash, base::Hash{}) << size;
+    EXPECT_EQ(without->hash, stored) << size;
+    EXPECT_FALSE(without->modified) << size;
+    EXPECT_EQ(without->local_hash, base::Hash{}) << size;
+    EXPECT_EQ(without->size, size) << size;
+    EXPECT_EQ(without->local_size, size + 7) << size;
+    const InfoSeen* gone = skipped.info("gone.bin");
+    ASSERT_NE(gone, nullptr) << size;
+    EXPECT_TRUE(gone->deleted) << size;
+  }
+}
+
 TEST(FileInfo, SizesOfAFolderLeaveOutTheRepositoryFolderAndLinksAndWalkDeepChains) {
   Repo repo;
   repo.write("top/a.bin", std::string(100, 'a'));

@@ -253,6 +253,9 @@ EngineResult<FileAddress> CheckpointEngine::file_info(std::string_view project, 
   api::KestrineFileInfoArgs args{};
   args.paths = one_string(path_text(project_paths(project).repo_scene_path()));
   args.revision = api::KestrineString::make(checkpoint);
+  // Only the stored content address is read: hashing the working copy's scene to compare it
+  // would read the whole file for a flag nobody looks at.
+  args.skip_compare = 1;
   auto run = run_kestrine_op("file::info", OpKind::file_info, options_.operations.file_info, project_globals(project),
                              args);
   if (!run) return std::unexpected(run.error());

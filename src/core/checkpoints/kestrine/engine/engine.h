@@ -142,7 +142,9 @@ class CheckpointEngine {
   // every turn (`after_turn`) leaves out what only a reclaim needs: the store's collection and the
   // measuring of the project folder (its `reclaimed_bytes` is then 0). The content of checkpoints
   // an earlier pass hid but was cut short before obliterating goes with it; whatever a kept
-  // checkpoint's scene reaches stays.
+  // checkpoint's scene reaches stays. A turn's pass hides what it drops at once and obliterates
+  // their content once `kObliterateBatch` checkpoints wait for it; a reclaim obliterates all.
+  static constexpr std::size_t kObliterateBatch = 4;
   StoreResult<PruneOutcome> prune_checkpoints(std::string_view project, std::uint64_t keep, bool after_turn = false);
   StoreResult<void> delete_project(std::string_view project);
   StoreResult<void> recreate_project(std::string_view project);

@@ -489,19 +489,9 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
   auto history = list_history(project, &known_head);
   if (!history) return std::unexpected(converted(history.error()));
   keep = std::max<std::uint64_t>(keep, 1);
-  // Checkpoints hidden by a pass cut short before their content was obliterated: their content
-  // goes with this pass. Before that record was kept, every hidden checkpoint counts, once.
-  auto hidden = load_obliterated(project);
-  if (!hidden) return std::unexpected(converted(hidden.error()));
-  auto unfinished = load_obliterating(project);
-  if (!unfinished) return std::unexpected(converted(unfinished.error()));
-  std::set<std::string> orphans;
-  for (const auto& id : unfinished->has_value() ? **unfinished : *hidden) {
-    if (hidden->contains(id)) orphans.insert(id);
-  }
-  // The turn's common case: no more checkpoints listed than are kept, so none is doomed, and no
-  // pass was cut short.
-  if (history->size() <= keep && orphans.empty()) return PruneOutcome{};
+  // The turn's common case: no more checkpoints listed than are kept, so none is doomed. A
+  // reclaim goes on: content hidden by earlier passes may still wait for its obliteration.
+  if (history->size() <= keep && after_turn) return PruneOutcome{};
   auto variations = load_variations(project);
   if (!variations) return std::unexpected(converted(variations.error()));
   auto head = history_head(project, known_head);
@@ -526,6 +516,17 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
   for (const auto& entry : *history) {
     if (doomed.contains(entry.id)) candidates.push_back(entry.id);
   }
+  // Checkpoints hidden by an earlier pass whose content was not obliterated yet (left for a
+  // batch, or the pass was cut short): their content goes with this pass, or with the batch.
+  // Before that record was kept, every hidden checkpoint counts, once.
+  auto hidden = load_obliterated(project);
+  if (!hidden) return std::unexpected(converted(hidden.error()));
+  auto unfinished = load_obliterating(project);
+  if (!unfinished) return std::unexpected(converted(unfinished.error()));
+  std::set<std::string> orphans;
+  for (const auto& id : unfinished->has_value() ? **unfinished : *hidden) {
+    if (hidden->contains(id)) orphans.insert(id);
+  }
   if (candidates.empty() && orphans.empty()) {
     // Ids on record that were never hidden (a pass cut short before it hid them) are dropped.
     if (unfinished->has_value() && !(*unfinished)->empty()) {
@@ -541,6 +542,87 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
     if (*head && (*head)->revision == id) {
       return std::unexpected(invalid_input("refusing to obliterate the current checkpoint head"));
     }
+  }
+
+  // On record as unfinished first, then hidden, then obliterated, then off the record: a crash
+  // anywhere leaves content no listed checkpoint shows, which the next pass obliterates, never a
+  // listed checkpoint without its content.
+  std::set<std::string> leaving = orphans;
+  leaving.insert(candidates.begin(), candidates.end());
+  const auto record_unfinished = [&](const std::set<std::string>& ids) -> StoreResult<void> {
+    const std::vector<std::string> list(ids.begin(), ids.end());
+    if (auto written = support::write_json_file_atomic(paths.obliterating_path(), layer::to_pretty(list),
+                                                       *options_.file_ops);
+        !written) {
+      return std::unexpected(converted(written.error()));
+    }
+    return {};
+  };
+  const auto hide_candidates = [&]() -> StoreResult<void> {
+    if (!unfinished->has_value() || **unfinished != leaving) {
+      if (auto recorded = record_unfinished(leaving); !recorded) return std::unexpected(recorded.error());
+    }
+    if (candidates.empty()) return {};
+    std::set<std::string> now_hidden = *hidden;
+    now_hidden.insert(candidates.begin(), candidates.end());
+    const std::vector<std::string> ids(now_hidden.begin(), now_hidden.end());
+    if (auto written = support::write_json_file_atomic(paths.obliterated_path(), layer::to_pretty(ids), *options_.file_ops);
+        !written) {
+      return std::unexpected(converted(written.error()));
+    }
+    return {};
+  };
+  const auto drop_artefacts = [&](const auto& ids) {
+    for (const auto& id : ids) {
+      for (const fs::path& artefact : {paths.project_dir() / id, paths.project_dir() / "checkpoints" / id}) {
+        std::error_code error;
+        fs::remove_all(artefact, error);
+        if (error && error != std::errc::no_such_file_or_directory) {
+          support::warn("[checkpoints] checkpoint artifact cleanup failed for " + artefact.string() + ": " +
+                        IoFailure::from_code(error).text);
+        }
+      }
+      for (const fs::path& artefact : {paths.thumb_path(id), paths.graph_path(id)}) {
+        std::error_code error;
+        fs::remove(artefact, error);
+        if (error && error != std::errc::no_such_file_or_directory) {
+          support::warn("[checkpoints] checkpoint artifact cleanup failed for " + artefact.string() + ": " +
+                        IoFailure::from_code(error).text);
+        }
+      }
+      if (auto labels = load_labels(project); !labels) {
+        support::warn("[checkpoints] label cleanup failed (non-fatal): " + labels.error().text());
+      } else if (labels->erase(id) > 0) {
+        if (auto written = write_labels(project, *labels); !written) {
+          support::warn("[checkpoints] label cleanup failed (non-fatal): " + written.error().text());
+        }
+      }
+      if (auto current = load_variations(project); !current) {
+        support::warn("[checkpoints] variation cleanup failed (non-fatal): " + current.error().text());
+      } else if (current->checkpoints.erase(id) > 0) {
+        for (auto& [set_id, state] : current->sets) {
+          if (state.kept_id == id) {
+            state.kept_id.reset();
+            state.resolved = false;
+          }
+        }
+        std::erase_if(current->sets, [&](const auto& set) {
+          return std::none_of(current->checkpoints.begin(), current->checkpoints.end(),
+                              [&](const auto& record) { return record.second.set_id == set.first; });
+        });
+        if (auto written = write_variations(project, *current); !written) {
+          support::warn("[checkpoints] variation cleanup failed (non-fatal): " + written.error().text());
+        }
+      }
+    }
+  };
+  // A turn's pass hides what it drops at once and leaves the content on record: one call of the
+  // library obliterates a batch of them, since most of its cost (walking the store's lists,
+  // the synced flush) is the same for one scene as for several. A reclaim takes all there is.
+  if (after_turn && leaving.size() < kObliterateBatch) {
+    if (auto hid = hide_candidates(); !hid) return std::unexpected(hid.error());
+    drop_artefacts(candidates);
+    return PruneOutcome{candidates.size(), 0};
   }
 
   // Everything kept still reaches its scene: a doomed checkpoint whose scene is byte for byte that
@@ -584,32 +666,7 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
     if (!address) return std::unexpected(converted(address.error()));
     if (!kept_scenes.contains(*address)) doomed_scenes.insert(std::move(*address));
   }
-  // On record as unfinished first, then hidden, then obliterated, then off the record: a crash
-  // anywhere leaves content no listed checkpoint shows, which the next pass obliterates, never a
-  // listed checkpoint without its content.
-  std::set<std::string> leaving = orphans;
-  leaving.insert(candidates.begin(), candidates.end());
-  const auto record_unfinished = [&](const std::set<std::string>& ids) -> StoreResult<void> {
-    const std::vector<std::string> list(ids.begin(), ids.end());
-    if (auto written = support::write_json_file_atomic(paths.obliterating_path(), layer::to_pretty(list),
-                                                       *options_.file_ops);
-        !written) {
-      return std::unexpected(converted(written.error()));
-    }
-    return {};
-  };
-  if (!unfinished->has_value() || **unfinished != leaving) {
-    if (auto recorded = record_unfinished(leaving); !recorded) return std::unexpected(recorded.error());
-  }
-  if (!candidates.empty()) {
-    std::set<std::string> now_hidden = *hidden;
-    now_hidden.insert(candidates.begin(), candidates.end());
-    const std::vector<std::string> ids(now_hidden.begin(), now_hidden.end());
-    if (auto written = support::write_json_file_atomic(paths.obliterated_path(), layer::to_pretty(ids), *options_.file_ops);
-        !written) {
-      return std::unexpected(converted(written.error()));
-    }
-  }
+  if (auto hid = hide_candidates(); !hid) return std::unexpected(hid.error());
   for (const auto& id : orphans) {
     // A hidden checkpoint whose scene cannot be found any more has nothing left to obliterate.
     auto address = scene_address(id);
@@ -638,48 +695,7 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
     if (!obliterated_run) return std::unexpected(converted(obliterated_run.error()));
   }
   if (auto recorded = record_unfinished({}); !recorded) return std::unexpected(recorded.error());
-  for (const auto& id : leaving) {
-    for (const fs::path& artefact : {paths.project_dir() / id, paths.project_dir() / "checkpoints" / id}) {
-      std::error_code error;
-      fs::remove_all(artefact, error);
-      if (error && error != std::errc::no_such_file_or_directory) {
-        support::warn("[checkpoints] checkpoint artifact cleanup failed for " + artefact.string() + ": " +
-                      IoFailure::from_code(error).text);
-      }
-    }
-    for (const fs::path& artefact : {paths.thumb_path(id), paths.graph_path(id)}) {
-      std::error_code error;
-      fs::remove(artefact, error);
-      if (error && error != std::errc::no_such_file_or_directory) {
-        support::warn("[checkpoints] checkpoint artifact cleanup failed for " + artefact.string() + ": " +
-                      IoFailure::from_code(error).text);
-      }
-    }
-    if (auto labels = load_labels(project); !labels) {
-      support::warn("[checkpoints] label cleanup failed (non-fatal): " + labels.error().text());
-    } else if (labels->erase(id) > 0) {
-      if (auto written = write_labels(project, *labels); !written) {
-        support::warn("[checkpoints] label cleanup failed (non-fatal): " + written.error().text());
-      }
-    }
-    if (auto current = load_variations(project); !current) {
-      support::warn("[checkpoints] variation cleanup failed (non-fatal): " + current.error().text());
-    } else if (current->checkpoints.erase(id) > 0) {
-      for (auto& [set_id, state] : current->sets) {
-        if (state.kept_id == id) {
-          state.kept_id.reset();
-          state.resolved = false;
-        }
-      }
-      std::erase_if(current->sets, [&](const auto& set) {
-        return std::none_of(current->checkpoints.begin(), current->checkpoints.end(),
-                            [&](const auto& record) { return record.second.set_id == set.first; });
-      });
-      if (auto written = write_variations(project, *current); !written) {
-        support::warn("[checkpoints] variation cleanup failed (non-fatal): " + written.error().text());
-      }
-    }
-  }
+  drop_artefacts(leaving);
   // The obliterated payloads gave their room back as they went; a turn's pass leaves the store's
   // size-bound collection to its periodic maintenance.
   if (after_turn) return PruneOutcome{candidates.size(), 0};

@@ -456,14 +456,17 @@ TEST_F(CheckpointEngineTest, PruneFiveKeepsThree) {
   if (kOnFakeLibrary) { EXPECT_EQ(fake_calls()["repository::gc"], 1); }
 }
 
-TEST_F(CheckpointEngineTest, ATurnsRetentionPassWalksTheHistoryOnceAndStopsThereWhenNothingIsDoomed) {
+TEST_F(CheckpointEngineTest, ATurnsRetentionPassWalksTheHistoryOnceAndObliteratesOnlyAFullBatch) {
   if (!kOnFakeLibrary) GTEST_SKIP() << "counts the fake library's calls";
+  constexpr int kBatch = static_cast<int>(CheckpointEngine::kObliterateBatch);
   struct Row {
     int turns;
     std::uint64_t keep;
     std::uint64_t removed;
+    int obliterates;
   };
-  for (const Row row : {Row{2, 3, 0}, Row{3, 3, 0}, Row{4, 3, 1}}) {
+  for (const Row row : {Row{2, 3, 0, 0}, Row{3, 3, 0, 0}, Row{4, 3, 1, 0}, Row{3 + kBatch - 1, 3, kBatch - 1, 0},
+                        Row{3 + kBatch, 3, kBatch, 1}}) {
     SCOPED_TRACE("turns " + std::to_string(row.turns) + ", keep " + std::to_string(row.keep));
     fake_reset();
     fs::remove_all(project_paths().project_dir());
@@ -475,13 +478,13 @@ TEST_F(CheckpointEngineTest, ATurnsRetentionPassWalksTheHistoryOnceAndStopsThere
     EXPECT_EQ(pruned->removed, row.removed);
     auto after = fake_calls();
     EXPECT_EQ(after["revision::history"] - before["revision::history"], 1);
-    if (row.removed == 0) {
-      // Nothing doomed: the listing is the only library call.
+    EXPECT_EQ(after["file::obliterate"] - before["file::obliterate"], row.obliterates);
+    if (row.obliterates == 0) {
+      // Nothing doomed, or a batch not full yet (the dropped ones only hidden): the listing is
+      // the only library call.
       int calls = 0;
       for (const auto& [op, count] : after) calls += count - before[op];
       EXPECT_EQ(calls, 1);
-    } else {
-      EXPECT_EQ(after["file::obliterate"] - before["file::obliterate"], 1);
     }
     EXPECT_EQ(history().size(), std::min<std::uint64_t>(row.turns, row.keep));
   }

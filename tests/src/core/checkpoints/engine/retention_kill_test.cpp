@@ -82,13 +82,45 @@ TEST(CheckpointRetentionKill, AKilledPruneLeavesEveryListedCheckpointWholeAndThe
     EXPECT_EQ(after.line.value("listed", 0u), kKeep);
     EXPECT_EQ(after.line.value("newest", 0u), turn);
   }
+  // Turns each followed by their pass, killed part-way: a pass leaves its dropped checkpoints'
+  // content waiting for a batch, or is cut short while obliterating one, and nothing listed loses
+  // its scene; the turns go on from the newest listed one.
+  ProbeRun timed_turns = run({"turns", std::to_string(turn + 1), std::to_string(turn + 3), std::to_string(kKeep)});
+  ASSERT_TRUE(timed_turns.ok()) << timed_turns.story();
+  turn += 3;
+  const auto turns_span = std::max<std::chrono::milliseconds>(timed_turns.elapsed, std::chrono::milliseconds(50));
+  for (std::uint64_t round = 1; round <= rounds; ++round) {
+    SCOPED_TRACE("turns round " + std::to_string(round));
+    const auto moment = std::chrono::microseconds(rng() % static_cast<std::uint64_t>(
+                                                               std::chrono::microseconds(turns_span).count() + 1));
+    ProbeRun turning = run({"turns", std::to_string(turn + 1), std::to_string(turn + 3), std::to_string(kKeep)}, moment);
+    if (turning.killed) ++killed;
+    if (!turning.killed) {
+      ASSERT_TRUE(turning.ok()) << turning.story();
+    }
+    ProbeRun checked = run({"check"});
+    ASSERT_TRUE(checked.ok()) << "after turns killed at " << moment.count() << " us: " << checked.story();
+    const std::uint64_t newest = checked.line.value("newest", std::uint64_t{0});
+    EXPECT_GE(newest, turn);
+    EXPECT_LE(newest, turn + 3);
+    EXPECT_GE(checked.line.value("listed", 0u), kKeep);
+    turn = newest;
+  }
+  ProbeRun reclaimed = run({"prune", std::to_string(kKeep)});
+  ASSERT_TRUE(reclaimed.ok()) << reclaimed.story();
+  ProbeRun reclaimed_check = run({"check"});
+  ASSERT_TRUE(reclaimed_check.ok()) << reclaimed_check.story();
+  EXPECT_EQ(reclaimed_check.line.value("listed", 0u), kKeep);
+  EXPECT_EQ(reclaimed_check.line.value("newest", 0u), turn);
+
   // A turn with its retention pass still works at the end.
   ProbeRun last = run({"turns", std::to_string(turn + 1), std::to_string(turn + 1), std::to_string(kKeep)});
   ASSERT_TRUE(last.ok()) << last.story();
   ProbeRun final_check = run({"check"});
   ASSERT_TRUE(final_check.ok()) << final_check.story();
   EXPECT_EQ(final_check.line.value("listed", 0u), kKeep);
-  std::printf("retention kill: %d of %llu prunes killed part-way\n", killed, static_cast<unsigned long long>(rounds));
+  std::printf("retention kill: %d of %llu prunes and turn runs killed part-way\n", killed,
+              static_cast<unsigned long long>(2 * rounds));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <linux/falloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <set>
 #include <random>
 #include <string>
 
@@ -24,6 +26,17 @@ boost::asio::awaitable<std::int32_t> killed_before_obliterating(api::KestrineGlo
                                                                 api::KestrineEventCallback, void*) {
   api::release_value(args);
   co_return -1;
+}
+
+// The library's obliterate, counted: its calls and the scene addresses they name.
+std::atomic<int> obliterate_calls{0};
+std::atomic<std::size_t> obliterated_addresses{0};
+boost::asio::awaitable<std::int32_t> counted_obliterate(api::KestrineGlobalArgs globals, api::KestrineFileObliterateArgs args,
+                                                        api::KestrineEventCallback callback, void* user_data) {
+  ++obliterate_calls;
+  obliterated_addresses += args.addresses.length;
+  auto call = engine_operations().file_obliterate(globals, args, callback, user_data);
+  co_return co_await std::move(call);
 }
 
 class CheckpointRetentionTest : public EngineFixture {
@@ -183,6 +196,97 @@ TEST_F(CheckpointRetentionTest, APassKilledBeforeObliteratingLeavesContentTheNex
     ASSERT_TRUE(again) << again.error().text();
     EXPECT_EQ(*again, PruneOutcome{});
   }
+}
+
+TEST_F(CheckpointRetentionTest, TurnPassesObliterateTheirDroppedContentInBatchesAndAReclaimTakesWhatWaits) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "content is the library's";
+  constexpr std::uint64_t kKeep = 2;
+  constexpr std::size_t kBatch = CheckpointEngine::kObliterateBatch;
+  constexpr std::size_t kScene = 1 << 20;
+  EngineOptions counted;
+  counted.operations = engine_operations();
+  counted.operations.file_obliterate = &counted_obliterate;
+  counted.file_ops = &ops_;
+  counted.clock = &clock_;
+  engine_ = std::make_unique<CheckpointEngine>(root_, std::move(counted));
+  obliterate_calls = 0;
+  obliterated_addresses = 0;
+  const bool holes = punches_holes();
+  std::map<std::string, std::string> committed;
+  std::vector<std::string> order;
+  int turn = 0;
+  const auto turn_with_pass = [&]() {
+    ++turn;
+    const std::string scene = random_scene(300 + static_cast<std::uint64_t>(turn), kScene);
+    const Checkpoint made = must_commit(scene, {"x = " + std::to_string(turn)});
+    committed[made.id] = scene;
+    order.push_back(made.id);
+    auto pruned = engine_->prune_checkpoints(project_, kKeep, true);
+    EXPECT_TRUE(pruned) << "turn " << turn << ": " << pruned.error().text();
+    return pruned ? pruned->removed : 0;
+  };
+  const auto pending = [&]() {
+    auto unfinished = engine_->load_obliterating(project_);
+    EXPECT_TRUE(unfinished);
+    return unfinished && *unfinished ? **unfinished : std::set<std::string>{};
+  };
+  const auto stored = [&]() {
+    EXPECT_TRUE(engine_->flush_library());
+    return common::folder_tree_size(project_paths().project_dir()).value_or(0);
+  };
+  for (std::uint64_t i = 0; i < kKeep; ++i) EXPECT_EQ(turn_with_pass(), 0u);
+
+  // Each pass hides the checkpoint it drops at once; the content waits until the batch is full.
+  std::set<std::string> hidden;
+  for (std::size_t i = 1; i < kBatch; ++i) {
+    EXPECT_EQ(turn_with_pass(), 1u);
+    hidden.insert(order[i - 1]);
+    EXPECT_EQ(history().size(), kKeep);
+    EXPECT_EQ(pending(), hidden);
+    EXPECT_EQ(obliterate_calls, 0);
+  }
+  expect_every_listed_checkpoint_whole(committed);
+  const std::uint64_t before_batch = stored();
+  EXPECT_EQ(turn_with_pass(), 1u);
+  EXPECT_EQ(obliterate_calls, 1);
+  EXPECT_EQ(obliterated_addresses, kBatch);
+  EXPECT_TRUE(pending().empty());
+  const std::uint64_t after_batch = stored();
+  // The batch's scenes gave their room back, less the scene the turn itself stored.
+  if (holes) {
+    EXPECT_GE(before_batch + kScene, after_batch + kBatch * kScene - kScene / 2) << before_batch << " -> " << after_batch;
+  }
+  EXPECT_EQ(history().size(), kKeep);
+  expect_every_listed_checkpoint_whole(committed);
+
+  // Two more wait; a reclaim with nothing more to drop obliterates them, and a new engine (the
+  // program started again) finds them on record.
+  EXPECT_EQ(turn_with_pass(), 1u);
+  EXPECT_EQ(turn_with_pass(), 1u);
+  EXPECT_EQ(pending(), (std::set<std::string>{order[kBatch], order[kBatch + 1]}));
+  EXPECT_EQ(obliterate_calls, 1);
+  EngineOptions again;
+  again.operations = engine_operations();
+  again.operations.file_obliterate = &counted_obliterate;
+  again.file_ops = &ops_;
+  again.clock = &clock_;
+  engine_ = std::make_unique<CheckpointEngine>(root_, std::move(again));
+  const std::uint64_t before_reclaim = stored();
+  auto reclaimed = engine_->prune_checkpoints(project_, kKeep);
+  ASSERT_TRUE(reclaimed) << reclaimed.error().text();
+  EXPECT_EQ(reclaimed->removed, 0u);
+  EXPECT_EQ(obliterate_calls, 2);
+  EXPECT_EQ(obliterated_addresses, kBatch + 2);
+  EXPECT_TRUE(pending().empty());
+  if (holes) {
+    EXPECT_GE(reclaimed->reclaimed_bytes, 2 * kScene - kScene / 2);
+    EXPECT_GE(before_reclaim, stored() + 2 * kScene - kScene / 2);
+  }
+  EXPECT_EQ(history().size(), kKeep);
+  expect_every_listed_checkpoint_whole(committed);
+  auto verified = engine_->verify_checkpoint_store(project_, true, false);
+  ASSERT_TRUE(verified) << verified.error().text();
+  EXPECT_TRUE(verified->intact);
 }
 
 TEST_F(CheckpointRetentionTest, DroppedDistinctScenesGiveTheirRoomBack) {
