@@ -107,6 +107,22 @@ std::string lines(const std::string& first_line) {
   return text;
 }
 
+// Runs the probe in `scratch` and answers its line; a failed run throws, naming the verb.
+nlohmann::json run_or_throw(const stdfs::path& scratch, const std::vector<std::string>& args) {
+  const ProbeRun r = testing::run_probe(args, scratch);
+  if (!r.ok()) throw std::runtime_error(args[0] + " failed: " + r.story());
+  return r.line;
+}
+
+// A new repository at `work` whose first revision (answered) holds a.txt, b.txt and d/c.txt.
+std::string commit_three_files(const stdfs::path& scratch, const stdfs::path& work) {
+  write_bytes(work / "a.txt", "a one");
+  write_bytes(work / "b.txt", "b one");
+  write_bytes(work / "d/c.txt", "c one");
+  run_or_throw(scratch, {"init", work.string()});
+  return run_or_throw(scratch, {"commit", work.string(), "-m", "one"})["revision"];
+}
+
 Snapshot snapshot(const stdfs::path& root) {
   Snapshot out;
   for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
@@ -503,16 +519,8 @@ TEST(ProbeCreateKills, TwoCreatesAtOnceMakeOneRepositoryAndOneRefusal) {
 TEST(ProbeSyncKills, ASyncKilledAtAnyFlushEndsOnOneRevision) {
   TempFolder temp;
   const stdfs::path work = temp.path() / "w";
-  auto must = [&](const std::vector<std::string>& args) {
-    const ProbeRun r = testing::run_probe(args, temp.path());
-    if (!r.ok()) throw std::runtime_error(args[0] + " failed: " + r.story());
-    return r.line;
-  };
-  write_bytes(work / "a.txt", "a one");
-  write_bytes(work / "b.txt", "b one");
-  write_bytes(work / "d/c.txt", "c one");
-  must({"init", work.string()});
-  const std::string r1 = must({"commit", work.string(), "-m", "one"})["revision"];
+  auto must = [&](const std::vector<std::string>& args) { return run_or_throw(temp.path(), args); };
+  const std::string r1 = commit_three_files(temp.path(), work);
   const Snapshot first = snapshot(work);
   write_bytes(work / "a.txt", "a two, longer");
   stdfs::remove(work / "b.txt");
@@ -578,16 +586,8 @@ TEST(ProbeSyncKills, ASyncKilledAtAnyFlushEndsOnOneRevision) {
 TEST(ProbeSyncKills, ACommitAfterARestoreKilledAtAnyFlushEndsOnTheHead) {
   TempFolder temp;
   const stdfs::path work = temp.path() / "w";
-  auto must = [&](const std::vector<std::string>& args) {
-    const ProbeRun r = testing::run_probe(args, temp.path());
-    if (!r.ok()) throw std::runtime_error(args[0] + " failed: " + r.story());
-    return r.line;
-  };
-  write_bytes(work / "a.txt", "a one");
-  write_bytes(work / "b.txt", "b one");
-  write_bytes(work / "d/c.txt", "c one");
-  must({"init", work.string()});
-  const std::string r1 = must({"commit", work.string(), "-m", "one"})["revision"];
+  auto must = [&](const std::vector<std::string>& args) { return run_or_throw(temp.path(), args); };
+  const std::string r1 = commit_three_files(temp.path(), work);
   write_bytes(work / "a.txt", "a two, longer");
   stdfs::remove(work / "b.txt");
   write_bytes(work / "d/e.txt", "e two");
