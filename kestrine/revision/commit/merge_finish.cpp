@@ -18,6 +18,7 @@
 #include "kestrine/revision/history/history.h"
 #include "kestrine/revision/merge/text_merge.h"
 #include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/revision/realize/realize.h"
 #include "kestrine/revision/stage/stage.h"
 
 namespace kestrine::revision::commit {
@@ -31,9 +32,6 @@ using stream::NodeChange;
 using stream::NodeChangeAction;
 
 constexpr std::string_view FINISH_CONTEXT = "Failed to finish the merge a stop interrupted";
-constexpr std::string_view SIDE_THEIRS = "~theirs";
-constexpr std::string_view SIDE_BASE = "~base";
-constexpr std::string_view SIDE_MINE = "~mine";
 
 bool is_plain_file(const node::Node& record) {
   return (record.flags & node::flags::File) != 0 && (record.flags & node::flags::Link) == 0;
@@ -171,9 +169,9 @@ boost::asio::awaitable<CommitResult<void>> write_version(Finish& finish, const p
 boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const paths::RepoPath& path,
                                                       const node::Node& mine, const node::Node& theirs,
                                                       const std::optional<node::Node>& base) {
-  const paths::RepoPath theirs_path = side_path(path, SIDE_THEIRS);
-  const paths::RepoPath base_path = side_path(path, SIDE_BASE);
-  const paths::RepoPath mine_path = side_path(path, SIDE_MINE);
+  const paths::RepoPath theirs_path = side_path(path, realize::SIDE_FILE_THEIRS);
+  const paths::RepoPath base_path = side_path(path, realize::SIDE_FILE_BASE);
+  const paths::RepoPath mine_path = side_path(path, realize::SIDE_FILE_MINE);
   auto wrote_theirs = co_await write_version(finish, theirs_path, theirs);
   if (!wrote_theirs) co_return wrote_theirs;
   if (base) {
