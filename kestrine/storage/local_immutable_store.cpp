@@ -477,14 +477,21 @@ boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::get(bas
     co_return std::unexpected(
         with_context(std::move(found.error()), fmt::format("Failed to query immutable store for get {}.", hash_text(address))));
   }
-  const ImmutableEntry& entry = found->entry;
-  if ((entry.flags & ENTRY_FLAG_OBLITERATED) != 0 || static_cast<std::uint32_t>(found->match) < full_match_level()) {
+  auto reading = read_found_fragment(*found, address);
+  co_return co_await std::move(reading);
+}
+
+boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::read_found_fragment(EntryLookupResult found,
+                                                                                            base::Address address) {
+  auto self = shared_from_this();
+  const ImmutableEntry& entry = found.entry;
+  if ((entry.flags & ENTRY_FLAG_OBLITERATED) != 0 || static_cast<std::uint32_t>(found.match) < full_match_level()) {
     co_return std::unexpected(store_error_address_not_found(address));
   }
   base::Fragment fragment = reported_fragment(entry);
   if (entry.pack_file == 0) co_return std::unexpected(store_error_payload_not_found(address.hash));
   if (auto sizes = check_fragment_sizes(fragment); !sizes) co_return std::unexpected(std::move(sizes.error()));
-  auto bytes = co_await read_entry_payload(found->group, entry);
+  auto bytes = co_await read_entry_payload(found.group, entry);
   if (!bytes) {
     co_return std::unexpected(with_context(std::move(bytes.error()), "Failed to load payload from local storage."));
   }
@@ -495,7 +502,7 @@ boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::get(bas
   result.fragment = fragment;
   result.partition = entry.partition;
   result.payload.assign(bytes->data(), bytes->data() + bytes->size());
-  result.match_level = static_cast<std::uint32_t>(found->match);
+  result.match_level = static_cast<std::uint32_t>(found.match);
   co_return result;
 }
 

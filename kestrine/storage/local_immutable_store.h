@@ -264,6 +264,9 @@ class LocalImmutableStore final : public ImmutableStore,
   bool ready_for_read(const base::Address& address);
   // The payload of an entry found, when its packfile's bytes are at hand; none otherwise.
   std::optional<ReadyFragment> ready_fragment(const EntryLookupResult& found);
+  // `get`'s answer for an entry already looked up: its payload read the awaited way.
+  boost::asio::awaitable<StoreResult<StoredFragment>> read_found_fragment(EntryLookupResult found,
+                                                                          base::Address address);
   // What `get` answers for a fragment found ready (its payload copied out).
   static StoredFragment stored_fragment_of(const ReadyFragment& ready);
 

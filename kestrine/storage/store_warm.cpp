@@ -147,6 +147,10 @@ boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::get_spa
     }
     if (auto found = index_->lookup_entry_in_file(partition, address)) {
       if (auto ready = ready_fragment(*found)) co_return stored_fragment_of(*ready);
+      // Not in the page cache, or on a file system that takes no reads without waiting: the
+      // payload is read the awaited way, the bucket still left where it lies.
+      auto reading = read_found_fragment(*found, address);
+      co_return co_await std::move(reading);
     }
   }
   auto getting = get(partition, address);

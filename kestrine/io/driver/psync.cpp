@@ -4,14 +4,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -202,26 +202,67 @@ Result<std::size_t> write_at_blocking(int fd, const std::uint8_t* buffer, std::u
   }
 }
 
-// A file system that keeps its files in memory (tmpfs, ramfs) has no device to wait for, yet
-// refuses RWF_NOWAIT: there an ordinary positioned read is the read that never waits.
-static bool memory_backed(int fd) {
-  struct statfs facts;
-  if (::fstatfs(fd, &facts) != 0) return false;
-  return facts.f_type == TMPFS_MAGIC || facts.f_type == RAMFS_MAGIC;
+namespace {
+
+// The file systems that refused a read without waiting (RWF_NOWAIT), by device. Whether a file
+// system takes the flag is learned from its own answer, not from its type: tmpfs, overlayfs and
+// network file systems refuse it on some kernels and take it on others. A refusal is remembered
+// for the rest of the run, so that file system's reads go the ordinary, awaited way at once.
+class NowaitRefusals {
+ public:
+  bool refused(int fd) {
+    if (count_.load(std::memory_order_acquire) == 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return true;
+    std::lock_guard lock(mutex_);
+    return std::find(devices_.begin(), devices_.end(), st.st_dev) != devices_.end();
+  }
+
+  void remember(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;
+    std::lock_guard lock(mutex_);
+    if (std::find(devices_.begin(), devices_.end(), st.st_dev) != devices_.end()) return;
+    devices_.push_back(st.st_dev);
+    count_.store(devices_.size(), std::memory_order_release);
+  }
+
+ private:
+  std::atomic<std::size_t> count_{0};
+  std::mutex mutex_;
+  std::vector<dev_t> devices_;
+};
+
+NowaitRefusals& nowait_refusals() {
+  static NowaitRefusals refusals;
+  return refusals;
+}
+
+}  // namespace
+
+bool takes_reads_without_waiting(int fd) {
+  if (nowait_refusals().refused(fd)) return false;
+  std::uint8_t byte = 0;
+  iovec part{&byte, 1};
+  for (;;) {
+    ssize_t n = ::preadv2(fd, &part, 1, 0, RWF_NOWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EOPNOTSUPP) {
+      nowait_refusals().remember(fd);
+      return false;
+    }
+    return true;
+  }
 }
 
 bool read_cached_at(int fd, std::uint8_t* buffer, std::uint64_t length, std::uint64_t offset) {
+  if (nowait_refusals().refused(fd)) return false;
   std::uint64_t done = 0;
-  bool plain_reads = false;
   while (done < length) {
     iovec part{buffer + done, static_cast<std::size_t>(std::min(length - done, kMaxRequestBytes))};
-    ssize_t n = plain_reads ? ::preadv(fd, &part, 1, static_cast<off_t>(offset + done))
-                            : ::preadv2(fd, &part, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+    ssize_t n = ::preadv2(fd, &part, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EOPNOTSUPP && !plain_reads && memory_backed(fd)) {
-      plain_reads = true;
-      continue;
-    }
+    if (n < 0 && errno == EOPNOTSUPP) nowait_refusals().remember(fd);
     if (n <= 0) return false;
     done += static_cast<std::uint64_t>(n);
   }

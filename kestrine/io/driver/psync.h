@@ -40,6 +40,11 @@ Result<std::size_t> write_at_blocking(int fd, const std::uint8_t* buffer, std::u
 // the file, or on any failure (the caller then reads the ordinary way).
 bool read_cached_at(int fd, std::uint8_t* buffer, std::uint64_t length, std::uint64_t offset);
 
+// Whether the file system that holds `fd` takes reads that never wait (RWF_NOWAIT). A file
+// system's first refusal, here or in read_cached_at, is remembered: its cached reads answer
+// false from then on, and the caller reads the ordinary way.
+bool takes_reads_without_waiting(int fd);
+
 // From a position inside the chunked buffer to its end, at a file offset; the
 // number of bytes moved, stopping early at a 0-byte transfer.
 Result<std::uint64_t> read_chunks_at(int fd, ChunkedBuffer& buffer, std::uint64_t position, std::uint64_t offset);

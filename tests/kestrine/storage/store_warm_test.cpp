@@ -2,10 +2,14 @@
 // answer as before, and a bucket that cannot be loaded fails only its reads.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <random>
 
 #include "common/clock/clock.h"
+#include "kestrine/io/driver/psync.h"
 #include "kestrine/storage/fanout_index.h"
 #include "kestrine/storage/fragment_load.h"
 #include "kestrine/storage/hashes.h"
@@ -39,6 +43,20 @@ std::vector<Payload> fill_store(const fs::path& root, std::uint64_t count) {
   auto flushed = run_coro(store->flush(true));
   EXPECT_TRUE(flushed);
   return payloads;
+}
+
+// Whether the file system under `folder` hands out cached bytes without waiting (RWF_NOWAIT).
+// Where it refuses them, a read is never answered at once: `get_now` gives nothing and every
+// read goes the awaited way, answering the same.
+bool answers_at_once(const fs::path& folder) {
+  const fs::path probe = folder / "nowait-probe";
+  write_bytes(probe, std::string(16, 'x'));
+  const int fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  const bool at_once = io::psync::takes_reads_without_waiting(fd);
+  ::close(fd);
+  fs::remove(probe);
+  return at_once;
 }
 
 std::size_t loaded_buckets(LocalImmutableStore& store) {
@@ -364,11 +382,17 @@ TEST(ReadyReads, AnswerAsGetDoesAndOnlyWhenNothingNeedsAWait) {
   ASSERT_TRUE(store);
   for (const Payload& p : payloads) EXPECT_FALSE(store->get_now({}, p.address)) << "group not ready yet";
   run_coro(store->warm_up());
+  const bool at_once = answers_at_once(root.path());
   for (const Payload& p : payloads) {
     auto now = store->get_now({}, p.address);
-    ASSERT_TRUE(now);
     auto got = run_coro(store->get({}, p.address));
     ASSERT_TRUE(got) << describe(got.error());
+    EXPECT_EQ(got->payload, p.bytes);
+    if (!at_once) {
+      EXPECT_FALSE(now) << "a file system that refuses reads without waiting leaves every read to the awaited path";
+      continue;
+    }
+    ASSERT_TRUE(now);
     EXPECT_EQ(Bytes(now->payload.span().begin(), now->payload.span().end()), got->payload);
     EXPECT_EQ(now->fragment.flags, got->fragment.flags);
     EXPECT_EQ(now->fragment.size_payload, got->fragment.size_payload);
@@ -393,7 +417,7 @@ TEST(ReadyReads, AnswerAsGetDoesAndOnlyWhenNothingNeedsAWait) {
     ASSERT_TRUE(writing);
     EXPECT_FALSE(store->get_now({}, held.address));
   }
-  EXPECT_TRUE(store->get_now({}, held.address));
+  EXPECT_EQ(store->get_now({}, held.address).has_value(), at_once);
 }
 
 TEST(ReadyReads, AStoreInMemoryAnswersFromItsBuffers) {
@@ -417,9 +441,12 @@ TEST(ReadyReads, ACopyThatFailsItsCheckIsLeftToTheAwaitedRead) {
   const Payload& p = payloads[0];
   ReadOptions options;
   options.remote = false;
+  const bool at_once = answers_at_once(root.path());
   auto sound = read_fragment_now(options, store.get(), {}, p.address);
-  ASSERT_TRUE(sound);
-  EXPECT_EQ(Bytes(sound->payload.span().begin(), sound->payload.span().end()), p.bytes);
+  ASSERT_EQ(sound.has_value(), at_once);
+  if (sound) {
+    EXPECT_EQ(Bytes(sound->payload.span().begin(), sound->payload.span().end()), p.bytes);
+  }
 
   auto found = run_coro(store->index().lookup_entry({}, p.address));
   ASSERT_TRUE(found);
@@ -431,7 +458,7 @@ TEST(ReadyReads, ACopyThatFailsItsCheckIsLeftToTheAwaitedRead) {
     const char flipped = static_cast<char>(p.bytes[0] ^ 0xff);
     file.write(&flipped, 1);
   }
-  EXPECT_TRUE(store->get_now({}, p.address)) << "the store itself does not check the bytes";
+  EXPECT_EQ(store->get_now({}, p.address).has_value(), at_once) << "the store itself does not check the bytes";
   EXPECT_FALSE(read_fragment_now(options, store.get(), {}, p.address));
   auto awaited = run_coro(read_fragment(options, store, {}, p.address, nullptr));
   ASSERT_FALSE(awaited);

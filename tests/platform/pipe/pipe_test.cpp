@@ -1,4 +1,5 @@
 #include "platform/pipe/pipe.h"
+#include "tests/support/socket_folder.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,9 +19,8 @@ namespace fs = std::filesystem;
 class PipeListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "pipe-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    folder_ = pattern;
+    folder_ = vellumo::tests::make_socket_folder("pipe-");
+    ASSERT_FALSE(folder_.empty()) << std::strerror(errno);
     socket_ = socket_path_in(folder_, "\\\\.\\pipe\\vellumo-kerrowin-test");
     lock_ = socket_;
     lock_ += ".lock";

@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/sanitizer_slowdown.h"
+#include "tests/support/socket_folder.h"
 
 extern char** environ;
 
@@ -287,11 +288,17 @@ class VellumoEndToEnd : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "vellumo-e2e-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    for (const char* folder : {"home", "data", "state", "config", "cache", "sockets", "runtime", "bin", "system"}) {
+    for (const char* folder : {"home", "data", "state", "config", "cache", "bin", "system"}) {
       fs::create_directories(root_ / folder);
     }
-    ::chmod((root_ / "sockets").c_str(), 0700);
-    ::chmod((root_ / "runtime").c_str(), 0700);
+    // The folders that hold sockets (the automation channel's, the single-instance guard's) are
+    // short whatever TMPDIR is, so their paths stay within a socket address.
+    short_root_ = vellumo::tests::make_socket_folder("ve-");
+    ASSERT_FALSE(short_root_.empty());
+    for (const fs::path& folder : {sockets_folder(), runtime_folder()}) {
+      fs::create_directories(folder);
+      ::chmod(folder.c_str(), 0700);
+    }
     // A Blender on PATH, as on a machine with Debian's package installed: no outcome may depend
     // on it. It answers the version probe like the real one and records any other start.
     const fs::path blender = root_ / "bin" / "blender";
@@ -303,13 +310,18 @@ class VellumoEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     if (!root_.empty()) fs::remove_all(root_);
+    if (!short_root_.empty()) fs::remove_all(short_root_);
   }
+
+  // XDG_RUNTIME_DIR of the program under test, and the folder of the automation socket.
+  fs::path runtime_folder() const { return short_root_ / "r"; }
+  fs::path sockets_folder() const { return short_root_ / "s"; }
 
   std::map<std::string, std::string> environment() const {
     return {{"HOME", (root_ / "home").string()},        {"XDG_DATA_HOME", (root_ / "data").string()},
             {"XDG_STATE_HOME", (root_ / "state").string()}, {"XDG_CONFIG_HOME", (root_ / "config").string()},
             {"XDG_CACHE_HOME", (root_ / "cache").string()}, {"VELLUMO_CREDENTIAL_BACKEND", "file"},
-            {"XDG_RUNTIME_DIR", (root_ / "runtime").string()}, {"PATH", path_with_fake_blender()},
+            {"XDG_RUNTIME_DIR", runtime_folder().string()}, {"PATH", path_with_fake_blender()},
             // The Blender search sees only what a test gives it: not the machine's disk, PATH or processes.
             {"VELLUMO_BLENDER_SYSTEM_PREFIX", (root_ / "system").string()}, {"VELLUMO_BLENDER_SEARCH_PATH", ""},
             {"VELLUMO_BLENDER_PROCESS_SCOPE", root_.string()}};
@@ -319,7 +331,7 @@ class VellumoEndToEnd : public ::testing::Test {
     return (root_ / "bin").string() + ":" + (path != nullptr && *path != '\0' ? path : "/usr/bin:/bin");
   }
   // The automation channel's socket, and the test environment that turns the channel on.
-  fs::path automation_socket() const { return root_ / "sockets" / "automation.sock"; }
+  fs::path automation_socket() const { return sockets_folder() / "automation.sock"; }
   std::map<std::string, std::string> automation_environment() const {
     auto env = environment();
     env["VELLUMO_AUTOMATION_SOCKET"] = automation_socket().string();
@@ -342,6 +354,7 @@ class VellumoEndToEnd : public ::testing::Test {
   fs::path log_file() const { return root_ / "data" / "Tovra" / "data" / "logs" / "app-2.1.25.log"; }
 
   fs::path root_;
+  fs::path short_root_;  // the socket folders: see SetUp
 };
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(VellumoEndToEnd, AfterTheDataFolderMovesASecondStartStillHandsOver) {
 
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(kExitDeadline), 0);
-  const fs::path runtime = root_ / "runtime" / "vellumo";
+  const fs::path runtime = runtime_folder() / "vellumo";
   ASSERT_TRUE(fs::is_directory(runtime)) << "XDG_RUNTIME_DIR is the session's runtime folder";
   EXPECT_TRUE(fs::is_empty(runtime)) << "no socket or lock file stays behind";
 }
@@ -136,7 +136,7 @@ TEST_F(VellumoEndToEnd, CommandsThroughTheAutomationChannel) {
   ASSERT_EQ(::stat(socket_path.c_str(), &socket_status), 0);
   EXPECT_EQ(socket_status.st_mode & 0777, 0600u);
   struct stat folder_status {};
-  ASSERT_EQ(::stat((root_ / "sockets").c_str(), &folder_status), 0);
+  ASSERT_EQ(::stat((sockets_folder()).c_str(), &folder_status), 0);
   EXPECT_EQ(folder_status.st_mode & 0777, 0700u);
 
   const std::string data_folder = (root_ / "data" / "Tovra" / "data").string();
@@ -757,10 +757,10 @@ TEST_F(VellumoEndToEnd, NoChannelWithoutTheVariable) {
     std::this_thread::sleep_for(kPollInterval);
   }
   ASSERT_TRUE(program.running());
-  EXPECT_TRUE(fs::is_empty(root_ / "sockets"));
+  EXPECT_TRUE(fs::is_empty(sockets_folder()));
   program.signal(SIGINT);
   EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
-  EXPECT_TRUE(fs::is_empty(root_ / "sockets"));
+  EXPECT_TRUE(fs::is_empty(sockets_folder()));
 }
 
 // The agent's model request through the local server to a fake services API: the relay key is
