@@ -90,9 +90,9 @@ TEST(UrlRedaction, FindsUrlsInsideFreeTextAndLeavesTheRestAlone) {
        "Using proxy http://127.0.0.1:9 for URL https://h/f?sig=" + hashed("s1")},
       {"key:value, xhttp:u@h, mailto:a@b.example", "key:value, xhttp:u@h, mailto:a@b.example"},
       // An error page in JSON: escaped slashes, and an escaped quote that ends the URL.
-      {R"({"retry":"https:\/\/cdn.example\/f?X-Amz-Signature=S1","note":"see "http://h/?k=v" now"})",
-       R"({"retry":"https://cdn.example//f?X-Amz-Signature=)" + hashed("S1") + R"(","note":"see "http://h/?k=)" +
-           hashed("v") + R"(" now"})"},
+      {R"({"retry":"https:\/\/cdn.example\/f?X-Amz-Signature=S1","note":"see \"http://h/?k=v\" now"})",
+       R"({"retry":"https://cdn.example//f?X-Amz-Signature=)" + hashed("S1") + R"(","note":"see \"http://h/?k=)" +
+           hashed("v") + R"(\" now"})"},
       {"Invalid proxy URL 'http://corp:PA/SS@10.0.0.5:3128': invalid port number",
        "Invalid proxy URL 'http://10.0.0.5:3128': invalid port number"},
   };
