@@ -92,10 +92,14 @@ std::optional<std::uint64_t> parse_length(const std::optional<std::string>& valu
   return length;
 }
 
+// The request goes to the URL as our reader reads it (when it reads), the reading that every log
+// line and answer shows: the HTTP library reads some forms otherwise ("http://u:1\@h/" is user
+// "u" at "h" to it, host "u" and port 1 to us), and would send as a password what is logged.
 http::Request get_request(const TaskShared& task, const std::string& url, std::string method) {
   http::Request request;
   request.method = std::move(method);
-  request.url = url;
+  auto parsed = parse_url(url);
+  request.url = parsed ? serialize_url(*parsed) : url;
   request.headers = task.headers;
   return request;
 }

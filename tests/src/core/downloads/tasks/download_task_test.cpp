@@ -329,6 +329,9 @@ TEST_F(DownloadTask, NoSecretOfTheUrlTheProxyOrTheErrorPageReachesTheLogOrTheAns
       // The download URL itself in the same forms.
       {"url-without-slashes", "http:alice:pw-user-3f9a@" + address + query, std::nullopt, forbidden},
       {"url-password-slash", "http://carol:pxg1/pxh8@" + address + query, std::nullopt, "Error: "},
+      // Our reader takes "\" for "/": host 127.0.0.2, port 4242, as logged; the request goes there
+      // too, never to the server with "4242\" for a password.
+      {"url-backslash", "http://127.0.0.2:4242\\@" + address + query, std::nullopt, "Error: "},
   };
 
   std::ostringstream lines;
