@@ -20,9 +20,9 @@
 #include "common/text/ascii.h"
 #include "common/text/utf8.h"
 #include "common/unique_fd/unique_fd.h"
+#include "common/url/url.h"
 #include "src/core/downloads/paths/data_folder_path.h"
 #include "src/core/auth/error_page.h"
-#include "common/url/url.h"
 #include "src/core/logging/url_redaction.h"
 
 namespace vellumo::core::downloads {
