@@ -9,6 +9,10 @@
 set -euo pipefail
 
 MODE="${1:-run}"
+SCRIPT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
+# The root of the file system the script works on: always "/", but for its tests, which give it
+# a private folder (with a fake apt-get and services inside it).
+ROOT="${VELLUMO_INSTALL_DEPS_ROOT:-}"
 
 RUN_PACKAGES=(
   # toolchain
@@ -84,9 +88,11 @@ SUDO=()
 if [ "$(id -u)" -ne 0 ]; then
   if ! command -v sudo >/dev/null 2>&1; then
     {
+      # The command is this script itself: as root it keeps every service that a package brings
+      # from starting, and leaves it disabled (a plain apt-get would start nginx on port 80).
       echo "install-deps: these packages are missing: ${missing[*]}"
       echo "install-deps: this user is not root and sudo is not installed. As root, run:"
-      echo "  apt-get update && apt-get install --no-install-recommends ${missing[*]}"
+      echo "  bash $(printf '%q' "$SCRIPT") $(printf '%q' "$MODE")"
       echo "then run the make command again (or install sudo and give this user the right to use it)."
     } >&2
     exit 1
@@ -95,19 +101,50 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 # While the packages install, no service may start (invoke-rc.d asks policy-rc.d; 101: refused).
-# A policy already in place (a container's own) is kept as it is.
-POLICY=/usr/sbin/policy-rc.d
+# A policy already in place (a container's own, or another run's of ours that is still going)
+# is kept as it is. Ours names the run that wrote it (pid and start time): one left behind by a
+# run that was killed outright (SIGKILL, a lost machine) is removed by the next run. A run that
+# ends in any other way removes its own.
+POLICY="$ROOT/usr/sbin/policy-rc.d"
+POLICY_MARK="# Written by Vellumo's install-deps.sh while it installs packages."
+# The start time of a live process (clock ticks since boot), nothing when there is none.
+start_time() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
+  stat="${stat##*) }"
+  # Field 22 of the line; the 20th after the state, which follows the command name.
+  set -- $stat
+  echo "${20:-}"
+}
+# Whether the policy at $POLICY is ours and its run is gone.
+stale_policy_of_ours() {
+  [ -f "$POLICY" ] && [ ! -L "$POLICY" ] || return 1
+  grep -qxF "$POLICY_MARK" "$POLICY" || return 1
+  local run pid started
+  run="$(sed -n 's/^# run: \([0-9][0-9]*\) \([0-9][0-9]*\)$/\1 \2/p' "$POLICY" | head -n 1)"
+  # A policy of ours that names no run (an older script's) is left behind by definition.
+  [ -n "$run" ] || return 0
+  pid="${run%% *}"
+  started="${run##* }"
+  [ "$(start_time "$pid")" != "$started" ]
+}
 own_policy=0
-if [ ! -e "$POLICY" ]; then
-  printf '#!/bin/sh\n# Written by Vellumo'"'"'s install-deps.sh while it installs packages.\nexit 101\n' |
-    "${SUDO[@]}" tee "$POLICY" >/dev/null
-  "${SUDO[@]}" chmod 755 "$POLICY"
-  own_policy=1
-fi
 remove_policy() {
   if [ "$own_policy" -eq 1 ]; then "${SUDO[@]}" rm -f "$POLICY"; fi
+  own_policy=0
 }
+# Set before the policy is written. Bash runs it also when a signal (INT, TERM, HUP) ends the run.
 trap remove_policy EXIT
+if stale_policy_of_ours; then
+  echo "install-deps: removing $POLICY left behind by an earlier run that was killed"
+  "${SUDO[@]}" rm -f "$POLICY"
+fi
+if [ ! -e "$POLICY" ] && [ ! -L "$POLICY" ]; then
+  own_policy=1
+  printf '#!/bin/sh\n%s\n# run: %s %s\nexit 101\n' "$POLICY_MARK" "$$" "$(start_time $$)" |
+    "${SUDO[@]}" tee "$POLICY" >/dev/null
+  "${SUDO[@]}" chmod 755 "$POLICY"
+fi
 
 echo "install-deps: installing ${missing[*]}"
 "${SUDO[@]}" apt-get update -qq
@@ -115,12 +152,12 @@ DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-
 
 # A service that came with a package stays off, now and after the next boot.
 for service in "${SERVICES[@]}"; do
-  if [ -e "/etc/init.d/$service" ] || [ -e "/lib/systemd/system/$service.service" ]; then
-    if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  if [ -e "$ROOT/etc/init.d/$service" ] || [ -e "$ROOT/lib/systemd/system/$service.service" ]; then
+    if command -v systemctl >/dev/null 2>&1 && [ -d "$ROOT/run/systemd/system" ]; then
       "${SUDO[@]}" systemctl disable --now "$service.service" >/dev/null 2>&1 || true
     else
-      if [ -e "/etc/init.d/$service" ]; then
-        "${SUDO[@]}" "/etc/init.d/$service" stop >/dev/null 2>&1 || true
+      if [ -e "$ROOT/etc/init.d/$service" ]; then
+        "${SUDO[@]}" "$ROOT/etc/init.d/$service" stop >/dev/null 2>&1 || true
       fi
       if command -v update-rc.d >/dev/null 2>&1; then
         "${SUDO[@]}" update-rc.d "$service" disable >/dev/null 2>&1 || true

@@ -195,7 +195,7 @@ class CappedLines final : public spdlog::sinks::base_sink<spdlog::details::null_
  protected:
   void sink_it_(const spdlog::details::log_msg& message) override {
     const std::string_view payload(message.payload.data(), message.payload.size());
-    const bool has_url = payload.find("://") != std::string_view::npos;
+    const bool has_url = core::logging::holds_url(payload);
     if (payload.size() <= kLogLineLimit && !has_url) {
       for (auto& output : outputs_) {
         if (output->should_log(message.level)) output->log(message);

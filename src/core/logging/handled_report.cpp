@@ -2,6 +2,7 @@
 
 #include "common/digest/sha256.h"
 #include "src/core/logging/report_redaction.h"
+#include "src/core/logging/url_redaction.h"
 
 
 #include <atomic>
@@ -28,7 +29,9 @@ std::shared_ptr<HandledReportSink>& sink_slot() {
   return sink;
 }
 
-std::string default_redactor(std::string_view text) { return redact_report_text(text); }
+// URLs first: the e-mail pass would otherwise take a user-info's "password@host" for an address
+// and leave the rest of it.
+std::string default_redactor(std::string_view text) { return redact_report_text(redact_urls(text)); }
 
 std::atomic<Redactor>& redactor_slot() {
   static std::atomic<Redactor> redactor{&default_redactor};

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "common/text/uuid.h"
+#include "common/url/url.h"
 #include "src/core/fs_atomic/fs_atomic.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/logging/small_rules.h"
@@ -197,31 +198,13 @@ std::string sanitize_stage(std::string_view stage) {
 }
 
 std::optional<records::UpdateUrlSnapshot> update_url_snapshot(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
-  for (std::size_t i = 0; i < scheme_end; ++i) {
-    const char c = url[i];
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!(alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))) return std::nullopt;
-  }
-  std::string_view rest = url.substr(scheme_end + 3);
-  const auto authority_end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  if (host.starts_with('[')) {
-    host = host.substr(0, host.find(']') == std::string_view::npos ? host.size() : host.find(']') + 1);
-  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
+  // Read as the downloads read a URL: whatever the slashes after the scheme, and never a user
+  // name taken for the host where a password holding "/" ends the authority early (refused).
+  auto parsed = common::url::parse_url(url);
+  if (!parsed) return std::nullopt;
   records::UpdateUrlSnapshot snapshot;
-  if (!host.empty()) {
-    std::string lower(host);
-    std::ranges::transform(lower, lower.begin(), [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-    snapshot.host = lower;
-  }
-  std::string_view path = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-  path = path.substr(0, path.find_first_of("?#"));
+  if (!parsed->host.empty()) snapshot.host = parsed->host;
+  std::string_view path = parsed->path;
   while (path.ends_with('/')) path.remove_suffix(1);
   const auto slash = path.rfind('/');
   const std::string_view tail = slash == std::string_view::npos ? path : path.substr(slash + 1);

@@ -20,9 +20,9 @@
 #include "common/text/ascii.h"
 #include "common/text/utf8.h"
 #include "common/unique_fd/unique_fd.h"
+#include "common/url/url.h"
 #include "src/core/downloads/paths/data_folder_path.h"
 #include "src/core/auth/error_page.h"
-#include "src/core/downloads/url/url.h"
 #include "src/core/logging/url_redaction.h"
 
 namespace vellumo::core::downloads {
@@ -30,6 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace http = utils::http_client;
+using common::url::parse_url;
+using common::url::serialize_url;
 using records::DownloadItem;
 
 // A URL in a log line or an error text: without its user-info and query values.
@@ -90,10 +92,14 @@ std::optional<std::uint64_t> parse_length(const std::optional<std::string>& valu
   return length;
 }
 
+// The request goes to the URL as our reader reads it (when it reads), the reading that every log
+// line and answer shows: the HTTP library reads some forms otherwise ("http://u:1\@h/" is user
+// "u" at "h" to it, host "u" and port 1 to us), and would send as a password what is logged.
 http::Request get_request(const TaskShared& task, const std::string& url, std::string method) {
   http::Request request;
   request.method = std::move(method);
-  request.url = url;
+  auto parsed = parse_url(url);
+  request.url = parsed ? serialize_url(*parsed) : url;
   request.headers = task.headers;
   return request;
 }
@@ -111,11 +117,13 @@ std::expected<void, std::string> apply_item_settings(http::Request& request, con
     spdlog::info("Bypassing proxy for URL {}", logged(item.url));
     return {};
   }
-  if (auto valid = validate_proxy_config(proxy); !valid) return std::unexpected(valid.error());
-  request.proxy = proxy.url;
+  auto valid = validate_proxy_config(proxy);
+  if (!valid) return std::unexpected(valid.error());
+  // The proxy as our reader took it: what is logged is what is used.
+  request.proxy = serialize_url(*valid);
   request.proxy_username = proxy.username;
   request.proxy_password = proxy.password;
-  spdlog::info("Using proxy {} for URL {}", logged(proxy.url), logged(item.url));
+  spdlog::info("Using proxy {} for URL {}", logged(*request.proxy), logged(item.url));
   return {};
 }
 
@@ -402,9 +410,12 @@ bool proxy_exempt(std::string_view url, const std::vector<std::string>& entries)
   return false;
 }
 
-std::expected<void, std::string> validate_proxy_config(const auth::records::ProxyConfig& proxy) {
-  auto parsed = parse_url(proxy.url);
-  if (!parsed) return std::unexpected("Invalid proxy URL '" + logged(proxy.url) + "': " + parsed.error());
+std::expected<common::url::Url, std::string> validate_proxy_config(const auth::records::ProxyConfig& proxy) {
+  auto parsed = common::url::parse_proxy_url(proxy.url);
+  if (!parsed) {
+    return std::unexpected("Invalid proxy URL '" + logged(common::url::proxy_url_text(proxy.url)) +
+                           "': " + parsed.error());
+  }
   const std::string& scheme = parsed->scheme;
   if (scheme != "http" && scheme != "https" && scheme != "socks4" && scheme != "socks5") {
     return std::unexpected("Unsupported proxy scheme: " + scheme);
@@ -417,7 +428,7 @@ std::expected<void, std::string> validate_proxy_config(const auth::records::Prox
       if (entry == "*.") return std::unexpected("Invalid wildcard pattern: " + entry);
     }
   }
-  return {};
+  return std::move(*parsed);
 }
 
 void CancelToken::cancel() {

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock/clock.h"
+#include "common/url/url.h"
 #include "src/core/downloads/records/download_records.h"
 #include "utils/http_client/http_client.h"
 
@@ -89,8 +90,10 @@ std::filesystem::path side_file(const std::filesystem::path& destination, std::s
 // True when `url`'s host is named by an entry: "*" (every host), "*.<suffix>" (hosts ending with
 // the suffix) or the host itself; compared with the host as the URL reader writes it.
 bool proxy_exempt(std::string_view url, const std::vector<std::string>& entries);
-// A proxy record's URL (http, https, socks4, socks5), credentials (both or neither) and entries.
-std::expected<void, std::string> validate_proxy_config(const auth::records::ProxyConfig& proxy);
+// A proxy record's URL (http, https, socks4, socks5; a URL without a scheme is read as
+// "http://" first), credentials (both or neither) and entries: the proxy URL as read, or the
+// text of the refusal, which quotes the URL as it is logged.
+std::expected<common::url::Url, std::string> validate_proxy_config(const auth::records::ProxyConfig& proxy);
 
 // Length and SHA-256 (64 KiB chunks) of a downloaded file against the item's expectations.
 std::expected<void, std::string> validate_downloaded_file(const std::filesystem::path& path,

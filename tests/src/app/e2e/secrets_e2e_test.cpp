@@ -1,8 +1,11 @@
 // No secret leaves the real program: a table of secret shapes goes into every outward text path
 // there is (a download's signed URL, its proxy's password and its server's error page; the
 // release endpoint's user-info, query value and error page; a handled report's detail) against
-// loopback fakes, and none of them is found in the log file, the error-report sink or the
-// answers. The texts sent to the services name the machine as it is: linux, x86_64.
+// loopback fakes, and none of them is found in the log file, the error-report sink, the answers
+// or the log snapshot that the next start sends. Each URL comes also in the forms our reader
+// takes without "//" (and a proxy without a scheme), JSON-escaped in an error page, and with a
+// password holding "/", "#" or "?". The texts sent to the services name the machine as it is:
+// linux, x86_64.
 #include "tests/fakes/download_server/fake_download_server.h"
 #include "tests/fakes/error_report_sink/fake_error_report_sink.h"
 #include "tests/fakes/http_server/fake_http_server.h"
@@ -32,15 +35,17 @@ const std::vector<std::string>& secrets() {
       "acc-token-19e4",       // token fields of an error page
       "ref-token-c0a8",
       kJwt,                   // a JWT-shaped run
-      "sk-ant-api03-deadbeef" // a provider key
-  };
+      "sk-ant-api03-deadbeef", // a provider key
+      // each half of a password holding "/", "#" or "?", which ends a URL's authority early
+      "pxa9", "pxb7", "pxc3", "pxd1", "pxe5", "pxf2", "pxg1", "pxh8"};
   return values;
 }
 
 // An error page holding every shape a server may echo back.
 std::string error_page() {
   return std::string(R"({"error":"denied","access_token":"acc-token-19e4","refresh_token":"ref-token-c0a8","id":")") +
-         kJwt + R"(","key":"sk-ant-api03-deadbeef","retry":"https://h.example/x?token=tok-query-81c2"})" +
+         kJwt + R"(","key":"sk-ant-api03-deadbeef","retry":"https://h.example/x?token=tok-query-81c2",)" +
+         R"("cdn":"https:\/\/cdn.example\/m.bin?X-Amz-Signature=sig-amz-77d0","mirror":"http:u:pxg1?pxh8@m.example/"})" +
          std::string(4096, 'p');
 }
 
@@ -73,21 +78,39 @@ TEST_F(VellumoEndToEnd, NoSecretReachesTheLogFileTheReportsOrTheAnswers) {
   ASSERT_TRUE(connection) << "the channel did not open";
   std::vector<json> answers;
 
-  // A download with a signed URL, directly and through a proxy with a password.
-  const std::string signed_url = "http://alice:pw-user-3f9a@127.0.0.1:" + files_port +
-                                 "/m.bin?token=tok-query-81c2&X-Amz-Signature=sig-amz-77d0#frag-token-2c6b";
-  const json direct = {{"url", signed_url}, {"save_path", "models/direct/m.bin"}};
-  json proxied = {{"url", signed_url}, {"save_path", "models/proxied/m.bin"}};
-  proxied["proxy"] = {{"url", "http://proxy:pw-proxy-5be1@127.0.0.1:" + files_port}, {"ignore_ssl", true}};
+  // A download with a signed URL, directly and through a proxy with a password, each written in
+  // every form; a proxy whose password ends its authority early is refused, quoting it as logged.
+  const std::string address = "127.0.0.1:" + files_port;
+  const std::string query = "/m.bin?token=tok-query-81c2&X-Amz-Signature=sig-amz-77d0#frag-token-2c6b";
+  const std::string signed_url = "http://alice:pw-user-3f9a@" + address + query;
+  const std::string forbidden = "Failed to download: HTTP status 403 Forbidden, ";
+  const std::string refused_proxy = "Invalid proxy URL 'http://" + address + "': invalid port number";
+  struct Row {
+    std::string name;
+    std::string url;
+    std::string proxy;  // none when empty
+    std::string error;  // how the answer's error begins
+  };
+  const Row rows[] = {
+      {"direct", signed_url, "", forbidden},
+      {"proxied", signed_url, "http://proxy:pw-proxy-5be1@" + address, forbidden},
+      {"url-without-slashes", "http:alice:pw-user-3f9a@" + address + query, "", forbidden},
+      {"url-password-slash", "http://carol:pxa9/pxb7@" + address + query, "", "Error: "},
+      {"proxy-without-scheme", signed_url, "proxy:pw-proxy-5be1@" + address, forbidden},
+      {"proxy-without-slashes", signed_url, "http:proxy:pw-proxy-5be1@" + address, forbidden},
+      {"proxy-password-slash", signed_url, "http://corp:pxc3/pxd1@" + address, refused_proxy},
+      {"proxy-password-hash", signed_url, "corp:pxe5#pxf2@" + address, "Invalid proxy URL 'http://[hash:"},
+  };
   int id = 1;
-  for (const json& item : {direct, proxied}) {
+  for (const Row& row : rows) {
+    json item = {{"url", row.url}, {"save_path", "models/" + row.name + "/m.bin"}};
+    if (!row.proxy.empty()) item["proxy"] = {{"url", row.proxy}, {"ignore_ssl", true}};
     auto answer = connection->call(id, "download_files",
                                    {{"items", json::array({item})}, {"taskId", "t" + std::to_string(id)},
                                     {"headers", json::object()}});
-    ASSERT_TRUE(answer);
-    ASSERT_EQ((*answer)["ok"], false) << answer->dump();
-    EXPECT_TRUE((*answer)["error"].get<std::string>().starts_with("Failed to download: HTTP status 403 Forbidden, "))
-        << answer->dump();
+    ASSERT_TRUE(answer) << row.name;
+    ASSERT_EQ((*answer)["ok"], false) << row.name << ": " << answer->dump();
+    EXPECT_TRUE((*answer)["error"].get<std::string>().starts_with(row.error)) << row.name << ": " << answer->dump();
     answers.push_back(*answer);
     ++id;
   }
@@ -106,7 +129,8 @@ TEST_F(VellumoEndToEnd, NoSecretReachesTheLogFileTheReportsOrTheAnswers) {
       {{"input",
         {{"area", "Downloads"},
          {"failure", "Fetch Failed"},
-         {"detail", "GET https://alice:pw-user-3f9a@h.example/f?X-Amz-Signature=sig-amz-77d0 key sk-ant-api03-deadbeef"}}}});
+         {"detail", "GET https://alice:pw-user-3f9a@h.example/f?X-Amz-Signature=sig-amz-77d0 key sk-ant-api03-deadbeef"
+                    " then http:alice:pw-user-3f9a@h.example/f?token=tok-query-81c2 and http://carol:pxa9/pxb7@h.example/"}}}});
   ASSERT_TRUE(captured && (*captured)["ok"] == true) << (captured ? captured->dump() : "");
   answers.push_back(*captured);
 
@@ -148,6 +172,53 @@ TEST_F(VellumoEndToEnd, NoSecretReachesTheLogFileTheReportsOrTheAnswers) {
   ASSERT_TRUE(installation.is_object());
   EXPECT_EQ(installation.value("os", ""), "linux") << installation.dump();
   EXPECT_EQ(installation.value("arch", ""), "x86_64") << installation.dump();
+
+  // The next start sends the tail of this run's log: the lines are there, their secrets are not.
+  connection.reset();
+  program.signal(SIGTERM);
+  ASSERT_EQ(program.wait_exit(kExitDeadline), 0);
+  // That start's release endpoint is written without "//".
+  auto next_env = env;
+  next_env["VELLUMO_UPDATE_MANIFEST_HOST"] =
+      "http:alice:pw-user-3f9a@127.0.0.1:" + std::to_string(releases.port()) + "/r?token=tok-query-81c2&p=";
+  Program next({}, next_env);
+  ASSERT_TRUE(next.started());
+  ASSERT_TRUE(services.wait_for_requests_to(FakeServicesApi::kLogsInstallationPath, 2, std::chrono::seconds(60)));
+  const std::string snapshot = services.requests_to(FakeServicesApi::kLogsInstallationPath).at(1).body;
+  const auto sent = json::parse(snapshot, nullptr, false);
+  ASSERT_TRUE(sent.is_object()) << snapshot;
+  ASSERT_TRUE(sent["app_log"].is_string()) << snapshot;
+  const std::string tail = sent["app_log"].get<std::string>();
+  EXPECT_NE(tail.find("Invalid proxy URL 'http://" + address + "'"), std::string::npos) << tail;
+  EXPECT_NE(tail.find("Using proxy http://" + address + " for URL"), std::string::npos) << tail;
+  EXPECT_EQ(leaked_in(snapshot), "") << snapshot;
+
+  auto next_connection = open_channel(next);
+  ASSERT_TRUE(next_connection) << "the channel did not open at the next start";
+  auto next_update =
+      next_connection->call(1, "check_for_app_updates", {{"nonceSeed", "seed"}, {"currentVersion", "2.1.25"}});
+  ASSERT_TRUE(next_update);
+  ASSERT_EQ((*next_update)["ok"], false) << next_update->dump();
+  EXPECT_EQ(leaked_in(next_update->dump()), "") << next_update->dump();
+  std::string next_log;
+  const auto next_log_until = Clock::now() + std::chrono::seconds(20);
+  const std::string endpoint_logged = "Endpoint http://127.0.0.1:" + std::to_string(releases.port()) + "/r?token=[hash:";
+  const auto failed_checks = [](const std::string& text) {
+    std::size_t count = 0;
+    for (auto at = text.find("All 1 endpoints failed"); at != std::string::npos;
+         at = text.find("All 1 endpoints failed", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  while (Clock::now() < next_log_until) {
+    next_log = read_file(log_file());
+    if (failed_checks(next_log) >= 2) break;  // this start's check is in the log too
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  ASSERT_GE(failed_checks(next_log), 2u) << next_log;
+  EXPECT_NE(next_log.find(endpoint_logged), std::string::npos) << next_log;
+  EXPECT_EQ(leaked_in(next_log), "") << next_log;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/digest/sha256.h"
+
 namespace vellumo::core::logging {
 namespace {
 
@@ -109,6 +111,18 @@ TEST(HandledReportTest, LongDetailIsRedactedThenCut) {
   const std::string got = recording.events().at(0).extras.at("detail");
   EXPECT_EQ(got.find("secretvalue"), std::string::npos);
   EXPECT_EQ(got.size(), 1000 + std::string("...[truncated]").size());
+}
+
+// A URL's user-info goes whole, whatever the slashes and however the password ends the
+// authority, before the e-mail pass can take "password@host" for an address and leave the rest.
+TEST(HandledReportTest, UrlsInADetailLoseTheirUserInfoWhole) {
+  ScopedRecordingSink recording;
+  report_handled_error("area", "failure",
+                       "GET https://alice:pw1@h.example/f?sig=S then http:alice:pw2@h.example/ and "
+                       "http://carol:pa/ss@h.example/ mail a@b.example");
+  EXPECT_EQ(recording.events().at(0).extras.at("detail"),
+            "GET https://h.example/f?sig=[hash:" + common::digest::sha256_hex("S", 6) +
+                "] then http://h.example and http://h.example/ mail [REDACTED:email]");
 }
 
 TEST(HandledReportTest, NoSinkDropsAndAThrowingSinkNeverReachesTheCaller) {

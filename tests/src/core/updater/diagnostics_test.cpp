@@ -172,6 +172,18 @@ TEST(UpdaterDiagnosticText, FailureKindsAndStages) {
       {"caf\xC3\xA9 \xE2\x82\xAC-2", "caf___-2"}};
   for (const auto& [stage, stored] : stages) EXPECT_EQ(sanitize_stage(stage), stored) << stage;
   EXPECT_FALSE(update_url_snapshot("not a url").has_value());
+  // Read by our URL reader: any slashes after the scheme; a password holding "/" makes no host of the user name.
+  const struct {
+    std::string url;
+    std::optional<records::UpdateUrlSnapshot> snapshot;
+  } urls[] = {
+      {"http:alice:pw@Releases.example/v/Vellumo.AppImage?sig=s",
+       records::UpdateUrlSnapshot{"releases.example", "Vellumo.AppImage", "appimage"}},
+      {"https:\\\\h\\v\\a.TAR.GZ//#f", records::UpdateUrlSnapshot{"h", "a.TAR.GZ", "gz"}},
+      {"https://h", records::UpdateUrlSnapshot{"h", std::nullopt, std::nullopt}},
+      {"http://carol:pa/ss@releases.example/v/a.tar", std::nullopt},
+  };
+  for (const auto& c : urls) EXPECT_EQ(update_url_snapshot(c.url), c.snapshot) << c.url;
   EXPECT_EQ(hash12("abc"), "ba7816bf8f01");
   EXPECT_TRUE(version_is_older("4.9", "4.10"));
   EXPECT_FALSE(version_is_older("v1.2", "1.2.0.0"));

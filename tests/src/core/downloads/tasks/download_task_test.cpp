@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/async/runtime.h"
+#include "common/digest/sha256.h"
 #include "tests/fakes/download_server/fake_download_server.h"
 
 namespace vellumo::core::downloads {
@@ -241,6 +242,12 @@ TEST(DownloadProxy, ExemptionsAndRecordChecks) {
       {{"http://p:1", {}, {}, std::vector<std::string>{""}, {}}, "Empty no_proxy entry"},
       {{"socks5://p:1", {}, {}, std::vector<std::string>{"*."}, {}}, "Invalid wildcard pattern: *."},
       {{"socks5://p:1080", std::string("u"), std::string("p"), {}, true}, ""},
+      {{"corp:PW@p:3128", {}, {}, {}, {}}, ""},  // read as "http://corp:PW@p:3128"
+      {{"socks5:p:1080", {}, {}, {}, {}}, "Invalid proxy URL 'socks5:p:1080': URL without a host"},
+      // The quoted URL is the logged one: no user-info, even where the reader gave up before it.
+      {{"http://corp:PA/SS@p:3128", {}, {}, {}, {}}, "Invalid proxy URL 'http://p:3128': invalid port number"},
+      {{"corp:PA#SS@p:3128", {}, {}, {}, {}},
+       "Invalid proxy URL 'http://[hash:" + common::digest::sha256_hex("p:3128", 6) + "]': invalid port number"},
   };
   for (const auto& c : records_) {
     auto valid = validate_proxy_config(c.proxy);
@@ -268,35 +275,64 @@ namespace vellumo::core::downloads {
 namespace {
 
 // The shapes of secret a download can carry: in its URL (user-info, query values), in its proxy
-// record and in the server's error page. None reaches a log line or the answer; the URL file
-// that keeps the whole URL for a retry is the owner's alone.
+// record and in the server's error page, each URL also written in the forms our reader takes
+// without "//" or refuses for a password that holds "/", "#" or "?". None reaches a log line or
+// the answer; the URL file that keeps the whole URL for a retry is the owner's alone.
 TEST_F(DownloadTask, NoSecretOfTheUrlTheProxyOrTheErrorPageReachesTheLogOrTheAnswer) {
   const std::vector<std::string> secrets = {"pw-user-3f9a",   "tok-query-81c2", "sig-amz-77d0",
                                             "pw-proxy-5be1",  "acc-token-19e4", "ref-token-c0a8",
                                             "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NSJ9.c2lnbmF0dXJlLXNlY3JldA",
-                                            "sk-ant-api03-deadbeef", "frag-token-2c6b"};
+                                            "sk-ant-api03-deadbeef", "frag-token-2c6b",
+                                            // each half of a password that holds "/", "#" or "?"
+                                            "pxa9", "pxb7", "pxc3", "pxd1", "pxe5", "pxf2", "pxg1", "pxh8"};
   const std::string page = R"({"error":"denied","access_token":"acc-token-19e4","refresh_token":"ref-token-c0a8",)"
                            R"("id":"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NSJ9.c2lnbmF0dXJlLXNlY3JldA",)"
-                           R"("key":"sk-ant-api03-deadbeef","retry":"https://h.example/x?token=tok-query-81c2"})" +
+                           R"("key":"sk-ant-api03-deadbeef","retry":"https://h.example/x?token=tok-query-81c2",)"
+                           R"("cdn":"https:\/\/cdn.example\/m.bin?X-Amz-Signature=sig-amz-77d0"})" +
                            std::string(8192, 'p');
   FakeDownloadServer server([&](const std::string&, const std::string&) {
     return DownloadScript{403, "Forbidden", {}, page, true};
   });
   const std::string port = server.url("").substr(std::string("http://127.0.0.1:").size());
-  const std::string signed_url = "http://alice:pw-user-3f9a@127.0.0.1:" + port +
-                                 "/m.bin?token=tok-query-81c2&X-Amz-Signature=sig-amz-77d0#frag-token-2c6b";
+  const std::string address = "127.0.0.1:" + port;
+  const std::string query = "/m.bin?token=tok-query-81c2&X-Amz-Signature=sig-amz-77d0#frag-token-2c6b";
+  const std::string signed_url = "http://alice:pw-user-3f9a@" + address + query;
+  const std::string forbidden = "Failed to download: HTTP status 403 Forbidden, ";
   struct Case {
     std::string name;
+    std::string url;
     std::optional<auth::records::ProxyConfig> proxy;
+    std::string error;  // how the answer begins
   };
-  auth::records::ProxyConfig through;  // the fake answers a proxy's request as it does any other
-  through.url = "http://proxy:pw-proxy-5be1@127.0.0.1:" + port;
-  through.ignore_ssl = true;
-  auth::records::ProxyConfig exempt = through;
+  const auto proxy = [](std::string url) {
+    auth::records::ProxyConfig made;  // the fake answers a proxy's request as it does any other
+    made.url = std::move(url);
+    made.ignore_ssl = true;
+    return made;
+  };
+  auth::records::ProxyConfig exempt = proxy("http://proxy:pw-proxy-5be1@" + address);
   exempt.no_proxy = std::vector<std::string>{"*"};
-  auth::records::ProxyConfig broken;  // refused: its text names the proxy URL
-  broken.url = "ftp://proxy:pw-proxy-5be1@127.0.0.1:" + port;
-  const Case cases[] = {{"direct", std::nullopt}, {"proxy", through}, {"exempt", exempt}, {"refused", broken}};
+  const std::string refused_proxy = "Invalid proxy URL 'http://" + address + "': invalid port number";
+  const Case cases[] = {
+      {"direct", signed_url, std::nullopt, forbidden},
+      {"proxy", signed_url, proxy("http://proxy:pw-proxy-5be1@" + address), forbidden},
+      {"exempt", signed_url, exempt, forbidden},
+      // refused: its text names the proxy URL
+      {"refused", signed_url, proxy("ftp://proxy:pw-proxy-5be1@" + address), "Unsupported proxy scheme: ftp"},
+      // A proxy without a scheme is read as "http://"; one without slashes as our reader reads it.
+      {"proxy-without-scheme", signed_url, proxy("proxy:pw-proxy-5be1@" + address), forbidden},
+      {"proxy-without-slashes", signed_url, proxy("http:proxy:pw-proxy-5be1@" + address), forbidden},
+      {"proxy-password-slash", signed_url, proxy("http://corp:pxa9/pxb7@" + address), refused_proxy},
+      // A "#" or "?" before the last "@" may open a fragment or query: all after the "@" is hashed.
+      {"proxy-password-hash", signed_url, proxy("http://corp:pxc3#pxd1@" + address), "Invalid proxy URL 'http://[hash:"},
+      {"proxy-password-question", signed_url, proxy("corp:pxe5?pxf2@" + address), "Invalid proxy URL 'http://[hash:"},
+      // The download URL itself in the same forms.
+      {"url-without-slashes", "http:alice:pw-user-3f9a@" + address + query, std::nullopt, forbidden},
+      {"url-password-slash", "http://carol:pxg1/pxh8@" + address + query, std::nullopt, "Error: "},
+      // Our reader takes "\" for "/": host 127.0.0.2, port 4242, as logged; the request goes there
+      // too, never to the server with "4242\" for a password.
+      {"url-backslash", "http://127.0.0.2:4242\\@" + address + query, std::nullopt, "Error: "},
+  };
 
   std::ostringstream lines;
   auto capture = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines);
@@ -305,32 +341,32 @@ TEST_F(DownloadTask, NoSecretOfTheUrlTheProxyOrTheErrorPageReachesTheLogOrTheAns
   spdlog::set_level(spdlog::level::debug);
   for (const auto& c : cases) {
     auto model = item(server, "/unused", "models/" + c.name + "/m.bin");
-    model.url = signed_url;
+    model.url = c.url;
     model.proxy = c.proxy;
     model.size = 10;
     const auto result = run({model}, "t-" + c.name);
     ASSERT_FALSE(result) << c.name;
     for (const auto& secret : secrets) EXPECT_EQ(result.error().find(secret), std::string::npos) << c.name << ": " << result.error();
-    if (c.name != "refused") {
-      EXPECT_TRUE(result.error().starts_with("Failed to download: HTTP status 403 Forbidden, ")) << result.error();
-      EXPECT_LE(result.error().size(), std::string_view("Failed to download: HTTP status 403 Forbidden, ").size() + 600u);
+    EXPECT_TRUE(result.error().starts_with(c.error)) << c.name << ": " << result.error();
+    if (c.error == forbidden) {
+      EXPECT_LE(result.error().size(), forbidden.size() + 600u);
       // The URL file stays for a retry, with the URL whole, readable by the owner alone.
       const fs::path url_file = data / "models" / c.name / "m.bin.url";
       ASSERT_TRUE(fs::exists(url_file)) << c.name;
       EXPECT_EQ(fs::status(url_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
       std::ifstream in(url_file);
-      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), signed_url);
-    } else {
-      EXPECT_TRUE(result.error().starts_with("Unsupported proxy scheme: ftp")) << result.error();
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.url);
     }
   }
   spdlog::default_logger()->flush();
   spdlog::set_default_logger(previous);
   const std::string logged = lines.str();
-  EXPECT_NE(logged.find("Using proxy http://127.0.0.1:" + port + " for URL http://127.0.0.1:" + port + "/m.bin?token=[hash:"),
+  EXPECT_NE(logged.find("Using proxy http://" + address + " for URL http://" + address + "/m.bin?token=[hash:"),
             std::string::npos)
       << logged;
   EXPECT_NE(logged.find("Bypassing proxy for URL"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Downloading from original URL: http://" + address + "/m.bin?token=[hash:"), std::string::npos)
+      << logged;
   for (const auto& secret : secrets) EXPECT_EQ(logged.find(secret), std::string::npos) << secret << "\n" << logged;
 }
 

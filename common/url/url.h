@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace vellumo::core::downloads {
+namespace vellumo::common::url {
 
 inline constexpr std::size_t kMaxUrlBytes = 8192;
 
@@ -30,4 +30,15 @@ struct Url {
 std::expected<Url, std::string> parse_url(std::string_view text);
 std::string serialize_url(const Url& url);
 
-}  // namespace vellumo::core::downloads
+// http, https, ws, wss and ftp (given in lower case): the schemes read with any number of
+// slashes (or backslashes) before the authority, none included.
+bool is_special_scheme(std::string_view scheme);
+
+// A proxy setting as it is read: a text that names no scheme of its own ("host:3128",
+// "user:pw@host:3128") is "http://" followed by the text. A text names a scheme when it starts
+// with one followed by "//", or with a special scheme or a SOCKS one ("socks5:...").
+std::string proxy_url_text(std::string_view text);
+// `parse_url` of `proxy_url_text`.
+std::expected<Url, std::string> parse_proxy_url(std::string_view text);
+
+}  // namespace vellumo::common::url

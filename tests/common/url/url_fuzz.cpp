@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "src/core/downloads/url/url.h"
+#include "common/url/url.h"
 
-using namespace vellumo::core::downloads;
+using namespace vellumo::common::url;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

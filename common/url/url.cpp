@@ -1,9 +1,9 @@
-#include "src/core/downloads/url/url.h"
+#include "common/url/url.h"
 
 #include <array>
 #include <vector>
 
-namespace vellumo::core::downloads {
+namespace vellumo::common::url {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -15,10 +15,6 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "https" || scheme == "wss") return 443;
   if (scheme == "ftp") return 21;
   return std::nullopt;
-}
-
-bool is_special(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
 }
 
 // Bytes that may not appear in a host (besides controls and space).
@@ -89,7 +85,7 @@ std::expected<Url, std::string> parse_url(std::string_view input) {
   Url url;
   for (char c : rest.substr(0, colon)) url.scheme += lower(c);
   rest.remove_prefix(colon + 1);
-  const bool special = is_special(url.scheme);
+  const bool special = is_special_scheme(url.scheme);
   std::string slashed;
   if (special) {
     for (char c : rest) slashed += c == '\\' ? '/' : c;
@@ -170,6 +166,30 @@ std::expected<Url, std::string> parse_url(std::string_view input) {
   return url;
 }
 
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+}
+
+std::string proxy_url_text(std::string_view text) {
+  std::string_view rest = text;
+  while (!rest.empty() && static_cast<unsigned char>(rest.front()) <= 0x20) rest.remove_prefix(1);
+  std::size_t colon = 0;
+  std::string scheme;
+  while (colon < rest.size() && (is_alpha(rest[colon]) || (colon > 0 && (is_digit(rest[colon]) || rest[colon] == '+' ||
+                                                                          rest[colon] == '-' || rest[colon] == '.')))) {
+    scheme += lower(rest[colon]);
+    ++colon;
+  }
+  const bool names_scheme =
+      colon > 0 && colon < rest.size() && rest[colon] == ':' &&
+      (rest.substr(colon + 1).starts_with("//") || is_special_scheme(scheme) || scheme == "socks4" ||
+       scheme == "socks4a" || scheme == "socks5" || scheme == "socks5h");
+  if (names_scheme) return std::string(text);
+  return "http://" + std::string(rest);
+}
+
+std::expected<Url, std::string> parse_proxy_url(std::string_view text) { return parse_url(proxy_url_text(text)); }
+
 std::string serialize_url(const Url& url) {
   std::string out = url.scheme + "://";
   if (!url.username.empty() || !url.password.empty()) {
@@ -185,4 +205,4 @@ std::string serialize_url(const Url& url) {
   return out;
 }
 
-}  // namespace vellumo::core::downloads
+}  // namespace vellumo::common::url

@@ -1,10 +1,10 @@
 // The URL reader: what it makes of the usual and the odd forms, what it refuses, and that
 // serialising and parsing again is stable.
-#include "src/core/downloads/url/url.h"
+#include "common/url/url.h"
 
 #include <gtest/gtest.h>
 
-namespace vellumo::core::downloads {
+namespace vellumo::common::url {
 namespace {
 
 TEST(Url, ParsesAndSerialisesTheUsualForms) {
@@ -52,6 +52,30 @@ TEST(Url, RefusesWhatIsNoAbsoluteUrlWithAHost) {
   }
 }
 
+TEST(Url, AProxyWithoutASchemeIsReadAsHttp) {
+  struct Case {
+    std::string input, read_as;
+  };
+  const Case cases[] = {
+      {"corp:PW@10.0.0.5:3128", "http://corp:PW@10.0.0.5:3128"},
+      {"localhost:3128", "http://localhost:3128"},
+      {"10.0.0.5:3128", "http://10.0.0.5:3128"},
+      {" proxy.local", "http://proxy.local"},
+      // A text that names its scheme keeps it, written with or without slashes.
+      {"http:corp:PW@127.0.0.1:9", "http:corp:PW@127.0.0.1:9"},
+      {"HTTPS:\\p:1", "HTTPS:\\p:1"},
+      {"SOCKS5://p:1080", "SOCKS5://p:1080"},
+      {"socks5:p:1080", "socks5:p:1080"},
+      {"kestrines://h:1", "kestrines://h:1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proxy_url_text(c.input), c.read_as) << c.input;
+  auto read = parse_proxy_url("corp:PW@10.0.0.5:3128");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->password, "PW");
+  EXPECT_EQ(read->host, "10.0.0.5");
+  EXPECT_EQ(parse_proxy_url("socks5:p:1080").error(), "URL without a host");
+}
+
 TEST(Url, ParseSerialiseParseIsStable) {
   const std::string inputs[] = {
       "http://u:@h/", "http://:p@h/", "https://a@b@h/p", "http://h/a%zz/../b?%%#%", "ftp://h:21/",
@@ -67,4 +91,4 @@ TEST(Url, ParseSerialiseParseIsStable) {
 }
 
 }  // namespace
-}  // namespace vellumo::core::downloads
+}  // namespace vellumo::common::url
