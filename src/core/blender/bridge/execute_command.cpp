@@ -73,7 +73,9 @@ bool is_refused_port_text(std::string_view message) noexcept { return message.st
 
 std::string refused_port_text(std::string message, const RefusedPortVerdict& verdict) {
   using D = records::BlenderDiagnosis;
-  if (verdict.launch_in_progress || !message.ends_with(kStartBlenderAdvice)) return message;
+  // A port held by another user's listener is told as it is.
+  if (verdict.launch_in_progress || !message.ends_with(kStartBlenderAdvice) || contains(message, "belongs to another user"))
+    return message;
   std::string advice;
   if (verdict.diagnosis == D::extension_not_enabled) {
     advice =

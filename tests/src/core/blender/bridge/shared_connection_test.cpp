@@ -168,22 +168,29 @@ TEST_F(SharedLink, ExtensionWithoutManagedOperationsIsAdmittedAtOnce) {
 // the refused port is retried within the budget, the probe asked again before each retry.
 TEST_F(SharedLink, ARefusedPortIsRetriedOnlyWhileALaunchIsInProgress) {
   using D = records::BlenderDiagnosis;
+  auto verdict = [](bool launching, D diagnosis, const char* version) {
+    RefusedPortVerdict made;
+    made.launch_in_progress = launching;
+    made.diagnosis = diagnosis;
+    if (version != nullptr) made.running_version = version;
+    return made;
+  };
   struct Case {
     const char* name;
     RefusedPortVerdict verdict;
     std::string answer_end;  // empty: retried until the budget ends
   };
   const std::vector<Case> cases = {
-      {"no Blender process", {false, D::not_running, std::nullopt}, ". Start Blender 4.2+ with the vellumo extension enabled."},
-      {"Blender open without the extension listening", {false, D::extension_not_enabled, "4.2"},
+      {"no Blender process", verdict(false, D::not_running, nullptr), ". Start Blender 4.2+ with the vellumo extension enabled."},
+      {"Blender open without the extension listening", verdict(false, D::extension_not_enabled, "4.2"),
        ". Blender is running, but the vellumo extension is not listening (extension_not_enabled): enable the vellumo "
        "extension in Blender's preferences, or restart Blender."},
-      {"a Blender too old", {false, D::incompatible_blender_running, "3.4"},
+      {"a Blender too old", verdict(false, D::incompatible_blender_running, "3.4"),
        ". The running Blender 3.4 is older than 4.2 (incompatible_blender_running): start Blender 4.2+ with the "
        "vellumo extension enabled."},
-      {"the scan could not tell", {false, D::unknown, std::nullopt},
+      {"the scan could not tell", verdict(false, D::unknown, nullptr),
        ". Start Blender 4.2+ with the vellumo extension enabled."},
-      {"a launch in progress", {true, D::extension_not_enabled, std::nullopt}, ""},
+      {"a launch in progress", verdict(true, D::extension_not_enabled, nullptr), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +230,44 @@ TEST_F(SharedLink, ARefusedPortIsRetriedOnlyWhileALaunchIsInProgress) {
     }
     for (const auto& event : reports.events()) EXPECT_NE(event.failure, "managed_owner_unobservable");
   }
+}
+
+// Only the advice to start Blender is replaced, and only when the diagnosis says more: a port
+// held by another user's listener, or a text of another shape, is kept as it is.
+TEST(RefusedPortText, TheDiagnosisReplacesOnlyTheAdviceToStartBlender) {
+  using D = records::BlenderDiagnosis;
+  const std::string refused =
+      "Cannot reach Blender at 127.0.0.1:9875: Connection refused (os error 111). Start Blender 4.2+ with the vellumo "
+      "extension enabled.";
+  const std::string stranger =
+      "Cannot reach Blender at 127.0.0.1:9875: the listener there belongs to another user. Start Blender 4.2+ with "
+      "the vellumo extension enabled.";
+  const RefusedPortVerdict not_enabled{false, D::extension_not_enabled, "4.2"};
+  const RefusedPortVerdict too_old{false, D::incompatible_blender_running, std::nullopt};
+  const RefusedPortVerdict launching{true, D::extension_not_enabled, std::nullopt};
+  const RefusedPortVerdict busy{false, D::busy_status_unavailable, std::nullopt};
+  struct Case {
+    std::string message;
+    RefusedPortVerdict verdict;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {refused, not_enabled,
+       "Cannot reach Blender at 127.0.0.1:9875: Connection refused (os error 111). Blender is running, but the vellumo "
+       "extension is not listening (extension_not_enabled): enable the vellumo extension in Blender's preferences, or "
+       "restart Blender."},
+      {refused, too_old,
+       "Cannot reach Blender at 127.0.0.1:9875: Connection refused (os error 111). The running Blender is older than "
+       "4.2 (incompatible_blender_running): start Blender 4.2+ with the vellumo extension enabled."},
+      {refused, launching, refused},
+      {refused, busy, refused},
+      {stranger, not_enabled, stranger},
+      {"Connection to Blender at 127.0.0.1:9875 timed out after 5s", not_enabled,
+       "Connection to Blender at 127.0.0.1:9875 timed out after 5s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused_port_text(c.message, c.verdict), c.expected) << c.message;
+  EXPECT_TRUE(is_refused_port_text(refused));
+  EXPECT_FALSE(is_refused_port_text(" Cannot reach Blender at 127.0.0.1:9875"));
 }
 
 TEST_F(SharedLink, ExecuteCodeReadTimeOutIsSubmittedAndSentOnce) {

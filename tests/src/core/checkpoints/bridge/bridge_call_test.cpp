@@ -232,22 +232,26 @@ TEST_F(CheckpointBridgeCall, ARefusedPortNamesTheDiagnosisAtOnce) {
   using D = blender::records::BlenderDiagnosis;
   struct Case {
     const char* name;
-    blender::RefusedPortVerdict verdict;
+    bool launch_in_progress;
+    D diagnosis;
     std::string end;
   };
   const std::vector<Case> cases = {
-      {"Blender open without the extension listening", {false, D::extension_not_enabled, "4.2"},
+      {"Blender open without the extension listening", false, D::extension_not_enabled,
        ". Blender is running, but the vellumo extension is not listening (extension_not_enabled): enable the vellumo "
        "extension in Blender's preferences, or restart Blender."},
-      {"no Blender", {false, D::not_running, std::nullopt}, ". Start Blender 4.2+ with the vellumo extension enabled."},
-      {"a launch in progress", {true, D::unknown, std::nullopt}, ". Start Blender 4.2+ with the vellumo extension enabled."},
+      {"no Blender", false, D::not_running, ". Start Blender 4.2+ with the vellumo extension enabled."},
+      {"a launch in progress", true, D::unknown, ". Start Blender 4.2+ with the vellumo extension enabled."},
   };
   settings.port = tests::fakes::unused_loopback_port();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto refused = std::make_shared<blender::SharedBlenderConnection>(false, settings);
     auto asked = std::make_shared<std::atomic<int>>(0);
-    refused->refused_port = [asked, verdict = c.verdict](std::chrono::seconds) -> asio::awaitable<blender::RefusedPortVerdict> {
+    blender::RefusedPortVerdict verdict;
+    verdict.launch_in_progress = c.launch_in_progress;
+    verdict.diagnosis = c.diagnosis;
+    refused->refused_port = [asked, verdict](std::chrono::seconds) -> asio::awaitable<blender::RefusedPortVerdict> {
       ++*asked;
       co_return verdict;
     };
