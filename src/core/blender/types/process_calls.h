@@ -7,7 +7,7 @@
 //
 // The process side installs its operations with `set_bridge_process_services`; until it does,
 // each answers its stand-in: liveness Unknown, no Blender found, diagnosis unknown, no restart
-// pending. The log line is the one fixed text and needs no installed operation.
+// pending, no launch in progress. The log line is the one fixed text and needs no installed operation.
 #pragma once
 
 #include <chrono>

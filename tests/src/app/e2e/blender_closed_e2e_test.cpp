@@ -43,6 +43,13 @@ json post_blender(std::uint16_t port, const json& command) {
   return json::parse(raw.substr(split + 4), nullptr, false);
 }
 
+// The local server's port as the program answers it (request id 1); 0 when it does not.
+std::uint16_t local_server_port_of(Connection& connection) {
+  auto answer = connection.call(1, "local_server_port", json::object());
+  if (!answer || !(*answer)["result"].is_number_unsigned()) return 0;
+  return (*answer)["result"].get<std::uint16_t>();
+}
+
 // The checkpoint commands a front end sends at start: the current project answers null, the
 // others an error.
 struct CheckpointCommand {
@@ -100,9 +107,8 @@ TEST_F(VellumoEndToEnd, BlenderClosedEveryCheckpointCommandAndTheAgentRouteAnswe
   ASSERT_TRUE(program.started());
   auto connection = open_channel(program);
   ASSERT_TRUE(connection) << "the channel did not open";
-  auto port_answer = connection->call(1, "local_server_port", json::object());
-  ASSERT_TRUE(port_answer && (*port_answer)["result"].is_number_unsigned());
-  const auto port = (*port_answer)["result"].get<std::uint16_t>();
+  const std::uint16_t port = local_server_port_of(*connection);
+  ASSERT_NE(port, 0);
 
   expect_checkpoint_commands_answer(*connection, 10, kQuick, names_blender);
 
@@ -188,9 +194,8 @@ TEST_F(VellumoEndToEnd, BlenderOpenWithoutOurExtensionAnswersAtOnceAndOurOwnLaun
   ASSERT_TRUE(program.started());
   auto connection = open_channel(program);
   ASSERT_TRUE(connection) << "the channel did not open";
-  auto port_answer = connection->call(1, "local_server_port", json::object());
-  ASSERT_TRUE(port_answer && (*port_answer)["result"].is_number_unsigned());
-  const auto port = (*port_answer)["result"].get<std::uint16_t>();
+  const std::uint16_t port = local_server_port_of(*connection);
+  ASSERT_NE(port, 0);
 
   // Open for longer than a launch takes: nothing will open the port by waiting.
   std::this_thread::sleep_until(opened_at + window + std::chrono::seconds(1));
