@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
@@ -43,7 +44,10 @@ std::optional<std::vector<ProcessRow>> read_process_table(std::size_t max_rows) 
     if (!parent) continue;
     const auto ticks = process_start_ticks(*pid);
     if (!ticks) continue;  // gone meanwhile
-    rows.push_back(ProcessRow{*pid, *parent, std::move(*exe), *ticks});
+    struct stat facts {};
+    std::optional<std::uint32_t> uid;
+    if (::stat(base.c_str(), &facts) == 0) uid = static_cast<std::uint32_t>(facts.st_uid);
+    rows.push_back(ProcessRow{*pid, *parent, std::move(*exe), *ticks, uid});
     if (rows.size() >= max_rows) break;
   }
   return rows;

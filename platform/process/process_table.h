@@ -18,6 +18,7 @@ struct ProcessRow {
   std::uint32_t parent_pid = 0;
   std::string exe;                // the executable's path
   std::uint64_t start_ticks = 0;  // the kernel's start time (clock ticks since boot); 0 unknown
+  std::optional<std::uint32_t> uid;  // the user the process runs as (its /proc folder's owner)
 };
 
 // The processes in /proc whose executable can be read (at most `max_rows`; another user's

@@ -84,36 +84,45 @@ std::optional<uid_t> peer_uid(int fd) {
   return credentials.uid;
 }
 
-std::expected<Forwarded, std::string> forward(const std::filesystem::path& socket_path, const SecondInstance& start) {
+// How one hand-over went: taken, or not taken for now (the holder may be going away: the lock
+// decides), or refused for good.
+enum class HandOver { taken, not_taken, refused };
+
+// One hand-over of `start` to the copy listening on `socket_path`, its exchange bounded by
+// `until`; `text` says why it was not taken.
+HandOver hand_over_once(const std::filesystem::path& socket_path, const SecondInstance& start,
+                        Clock::time_point until, std::string& text) {
   Json message = {{"args", start.args}, {"cwd", start.cwd}};
   std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   sockaddr_un address{};
-  if (!fill_address(socket_path, address)) return std::unexpected(fmt::format("socket path {} is too long", socket_path.string()));
-  auto until = Clock::now() + kForwardDeadline;
-  int last_error = 0;
-  while (true) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(fmt::format("socket failed: {}", common::os_error_text(errno)));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      // Our start goes only to a copy of our own user.
-      if (auto uid = peer_uid(fd); !uid || *uid != ::getuid()) {
-        ::close(fd);
-        return std::unexpected(std::string("the running instance belongs to another user"));
-      }
-      auto exchange_until = std::min(until, Clock::now() + kExchangeLimit);
-      bool sent = write_all(fd, line, exchange_until);
-      auto reply = sent ? read_line(fd, exchange_until) : std::nullopt;
-      ::close(fd);
-      if (reply && *reply == "ok") return Forwarded{};
-      return std::unexpected(std::string("the running instance did not take the start"));
-    }
-    last_error = errno;
-    ::close(fd);
-    // The running copy may still be setting up its socket: try again until the deadline.
-    if (Clock::now() + kForwardRetryInterval >= until) break;
-    std::this_thread::sleep_for(kForwardRetryInterval);
+  if (!fill_address(socket_path, address)) {
+    text = fmt::format("socket path {} is too long", socket_path.string());
+    return HandOver::refused;
   }
-  return std::unexpected(fmt::format("the running instance cannot be reached: {}", common::os_error_text(last_error)));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    text = fmt::format("socket failed: {}", common::os_error_text(errno));
+    return HandOver::refused;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    // Still setting up its socket, or already gone with its lock not yet let go.
+    text = fmt::format("the running instance cannot be reached: {}", common::os_error_text(errno));
+    ::close(fd);
+    return HandOver::not_taken;
+  }
+  // Our start goes only to a copy of our own user.
+  if (auto uid = peer_uid(fd); !uid || *uid != ::getuid()) {
+    ::close(fd);
+    text = "the running instance belongs to another user";
+    return HandOver::refused;
+  }
+  auto exchange_until = std::min(until, Clock::now() + kExchangeLimit);
+  bool sent = write_all(fd, line, exchange_until);
+  auto reply = sent ? read_line(fd, exchange_until) : std::nullopt;
+  ::close(fd);
+  if (reply && *reply == "ok") return HandOver::taken;
+  text = "the running instance did not take the start";
+  return HandOver::not_taken;
 }
 
 // The socket path the first copy wrote into the lock file; empty while it is still starting.
@@ -135,16 +144,34 @@ std::expected<std::filesystem::path, std::string> read_socket_path(int lock_fd) 
   return std::filesystem::path(text);
 }
 
-// Waits (bounded) for the holder of the lock to publish its socket, then hands the start over.
-std::expected<Forwarded, std::string> forward_to_holder(int lock_fd, const SecondInstance& start) {
+// What a start found at the lock: it holds the lock now, or its start was handed over.
+enum class LockOutcome { held, handed_over };
+
+// Takes the lock of `lock_fd`, or hands the start to the copy that holds it, within the forward
+// deadline. A hand-over that is not taken never ends the start by itself: the lock is the
+// holder's life (the kernel lets go of it only once the last descriptor of a copy that went away
+// is closed), so each failed hand-over is followed by another try for the lock, and a copy that
+// died, even while it held our connection, leaves the lock to this one.
+std::expected<LockOutcome, AcquireFailure> take_lock_or_hand_over(int lock_fd, const std::filesystem::path& lock_path,
+                                                                  const SecondInstance& start) {
   const auto until = Clock::now() + kForwardDeadline;
+  std::string why = "the running instance has not published its socket";
   for (;;) {
-    auto socket_path = read_socket_path(lock_fd);
-    if (!socket_path) return std::unexpected(socket_path.error());
-    if (!socket_path->empty()) return forward(*socket_path, start);
-    if (Clock::now() + kForwardRetryInterval >= until) {
-      return std::unexpected(std::string("the running instance has not published its socket"));
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return LockOutcome::held;
+    if (errno != EWOULDBLOCK) {
+      return std::unexpected(
+          AcquireFailure{fmt::format("cannot lock {}: {}", lock_path.string(), common::os_error_text(errno)), false});
     }
+    auto socket_path = read_socket_path(lock_fd);
+    if (!socket_path) return std::unexpected(AcquireFailure{socket_path.error(), true});
+    if (!socket_path->empty()) {  // empty while the holder is still starting
+      switch (hand_over_once(*socket_path, start, until, why)) {
+        case HandOver::taken: return LockOutcome::handed_over;
+        case HandOver::refused: return std::unexpected(AcquireFailure{why, true});
+        case HandOver::not_taken: break;
+      }
+    }
+    if (Clock::now() + kForwardRetryInterval >= until) return std::unexpected(AcquireFailure{why, true});
     std::this_thread::sleep_for(kForwardRetryInterval);
   }
 }
@@ -154,6 +181,7 @@ std::expected<Forwarded, std::string> forward_to_holder(int lock_fd, const Secon
 struct Primary::Impl {
   std::filesystem::path socket_path;
   int lock_fd = -1;
+  bool holds_lock = false;  // a start handed over leaves the holder's lock file as it is
   int listen_fd = -1;
   int stop_fd = -1;
   std::function<void(SecondInstance)> on_second_instance;
@@ -173,7 +201,9 @@ struct Primary::Impl {
     if (lock_fd >= 0) {
       // Still holding the lock: the path goes before the lock does, so no later copy reads a
       // socket that is gone. The one empty lock file of the folder stays.
-      [[maybe_unused]] const int emptied = ::ftruncate(lock_fd, 0);
+      if (holds_lock) {
+        [[maybe_unused]] const int emptied = ::ftruncate(lock_fd, 0);
+      }
       ::close(lock_fd);
     }
   }
@@ -224,7 +254,8 @@ struct Primary::Impl {
       spdlog::warn("[single-instance] dropped a malformed start message");
       return;
     }
-    write_all(fd, "ok\n", until);
+    // A start whose "ok" did not reach its sender is not taken: the sender tries again.
+    if (!write_all(fd, "ok\n", until)) return;
     if (on_second_instance) on_second_instance(std::move(start));
   }
 };
@@ -251,12 +282,10 @@ std::expected<Outcome, AcquireFailure> acquire(const std::filesystem::path& runt
   const std::filesystem::path lock_path = configuration_folder / kLockFileName;
   impl->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (impl->lock_fd < 0) return failure(fmt::format("cannot open {}: {}", lock_path.string(), common::os_error_text(errno)));
-  if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return failure(fmt::format("cannot lock {}: {}", lock_path.string(), common::os_error_text(errno)));
-    auto forwarded = forward_to_holder(impl->lock_fd, start);
-    if (!forwarded) return std::unexpected(AcquireFailure{forwarded.error(), true});
-    return Outcome(*forwarded);
-  }
+  auto locked = take_lock_or_hand_over(impl->lock_fd, lock_path, start);
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  if (*locked == LockOutcome::handed_over) return Outcome(Forwarded{});
+  impl->holds_lock = true;
   sockaddr_un address{};
   if (!fill_address(impl->socket_path, address)) {
     return failure(fmt::format("socket path {} is too long", impl->socket_path.string()));

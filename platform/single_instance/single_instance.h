@@ -68,8 +68,10 @@ struct AcquireFailure {
 };
 
 // Takes the lock of `configuration_folder` (listening in `runtime_folder`), or hands `start` to
-// the copy that holds it. `on_second_instance` runs on a thread of the listener for each later
-// copy.
+// the copy that holds it. A hand-over that is not taken is followed by another try for the lock
+// (within `kForwardDeadline`): a holder that died, before or after it accepted the connection,
+// leaves the lock to this start once the system has closed its descriptors. `on_second_instance`
+// runs on a thread of the listener for each later copy whose "ok" was sent.
 std::expected<Outcome, AcquireFailure> acquire(const std::filesystem::path& runtime_folder,
                                                const std::filesystem::path& configuration_folder,
                                                const SecondInstance& start,

@@ -1,16 +1,22 @@
 #include "platform/single_instance/single_instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 namespace vellumo::platform::single_instance {
@@ -72,6 +78,17 @@ TEST_F(SingleInstanceTest, ALaterStartIsHandedToTheFirst) {
   ASSERT_TRUE(changed_.wait_for(lock, 20s, [&] { return !received_.empty(); }));
   EXPECT_EQ(received_[0].args, second.args);
   EXPECT_EQ(received_[0].cwd, second.cwd);
+  lock.unlock();
+
+  // A start handed over leaves the first copy's lock file as it found it: the next one is
+  // handed over too.
+  SecondInstance third{{"vellumo", "third"}, "/"};
+  auto again = acquire(runtime_, config("one"), third, [](SecondInstance) { ADD_FAILURE() << "not the first"; });
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_TRUE(std::holds_alternative<Forwarded>(*again));
+  lock.lock();
+  ASSERT_TRUE(changed_.wait_for(lock, 20s, [&] { return received_.size() == 2; }));
+  EXPECT_EQ(received_[1].args, third.args);
 }
 
 // A start message is read by the strict reader: a repeated key or a NUL is not taken.
@@ -168,6 +185,141 @@ TEST_F(SingleInstanceTest, ALockFileOfAnotherShapeIsRefused) {
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().text, c.expected);
     EXPECT_TRUE(outcome.error().held_by_another_copy);
+  }
+}
+
+// How a holder of the lock, in a process of its own, meets the next start.
+enum class HolderEnd {
+  killed_before_accepting,  // killed -9 while the start's connection waits in its queue
+  killed_after_accepting,   // killed -9 after it read the start, before it answered
+  closes_then_lingers,      // reads the start, closes without an answer, keeps the lock 300 ms, ends
+  answers,                  // lives and takes the start
+};
+
+// A holder of `configuration`'s lock in a child process, written from the lock's file format
+// (lock file, socket in the runtime folder, its path and a newline in the lock file). Each step
+// it reaches is told on a pipe: 'r' listening, 'q' a start waits, 'a' accepted and read, 'o'
+// answered. The child makes system calls only.
+class ChildHolder {
+ public:
+  ChildHolder(const fs::path& runtime, const fs::path& configuration, HolderEnd end) {
+    const std::string lock_path = (configuration / kLockFileName).native();
+    const std::string socket_path = (runtime / (instance_name(configuration.native()) + ".sock")).native();
+    const std::string published = socket_path + "\n";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    int steps[2];
+    if (::pipe2(steps, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ != 0) {
+      ::close(steps[1]);
+      steps_ = steps[0];
+      return;
+    }
+    auto tell = [&](char step) { (void)!::write(steps[1], &step, 1); };
+    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) ::_exit(2);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::unlink(socket_path.c_str());
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 16) != 0 || ::ftruncate(lock, 0) != 0 ||
+        ::pwrite(lock, published.data(), published.size(), 0) != static_cast<ssize_t>(published.size()))
+      ::_exit(3);
+    tell('r');
+    pollfd waiting{listener, POLLIN, 0};
+    ::poll(&waiting, 1, -1);
+    tell('q');
+    if (end == HolderEnd::killed_before_accepting) for (;;) ::pause();
+    const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char line[4096];
+    std::size_t held = 0;
+    while (held < sizeof line) {
+      const ssize_t got = ::recv(connection, line + held, sizeof line - held, 0);
+      if (got <= 0) break;
+      held += static_cast<std::size_t>(got);
+      if (std::memchr(line, '\n', held) != nullptr) break;
+    }
+    tell('a');
+    if (end == HolderEnd::killed_after_accepting) for (;;) ::pause();
+    if (end == HolderEnd::answers) {
+      (void)!::send(connection, "ok\n", 3, MSG_NOSIGNAL);
+      ::close(connection);
+      tell('o');
+      for (;;) ::pause();
+    }
+    ::close(connection);
+    ::close(listener);
+    ::usleep(300 * 1000);
+    ::_exit(0);
+  }
+  ~ChildHolder() {
+    kill();
+    if (steps_ >= 0) ::close(steps_);
+  }
+  bool started() const { return pid_ > 0; }
+  // Waits (at most 20 s) until the child tells `step`.
+  bool reached(char step) {
+    for (;;) {
+      pollfd readable{steps_, POLLIN, 0};
+      if (::poll(&readable, 1, 20000) <= 0) return false;
+      char told = 0;
+      if (::read(steps_, &told, 1) != 1) return false;
+      if (told == step) return true;
+    }
+  }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int steps_ = -1;
+};
+
+// A start made while its holder dies, in every window of the hand-over, starts as the first copy;
+// a holder that lives still takes the start.
+TEST_F(SingleInstanceTest, AStartAfterItsHolderDiedInAnyWindowTakesTheLock) {
+  struct Case {
+    const char* name;
+    HolderEnd end;
+    char kill_at;  // the step after which the test kills the holder; 0: it is not killed
+    bool handed_over;
+  } cases[] = {
+      {"killed before accepting", HolderEnd::killed_before_accepting, 'q', false},
+      {"killed after accepting", HolderEnd::killed_after_accepting, 'a', false},
+      {"closes without answer, then ends", HolderEnd::closes_then_lingers, 0, false},
+      {"live holder", HolderEnd::answers, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildHolder holder(runtime_, config("one"), c.end);
+    ASSERT_TRUE(holder.started());
+    ASSERT_TRUE(holder.reached('r'));
+    auto starting = std::async(std::launch::async, [&] {
+      return acquire(runtime_, config("one"), SecondInstance{{"vellumo", "again"}, "/"}, [](SecondInstance) {});
+    });
+    if (c.kill_at != 0) {
+      ASSERT_TRUE(holder.reached(c.kill_at));
+      holder.kill();
+    }
+    auto outcome = starting.get();
+    if (!outcome) {
+      ADD_FAILURE() << outcome.error().text;
+      continue;
+    }
+    if (c.handed_over) {
+      EXPECT_TRUE(std::holds_alternative<Forwarded>(*outcome));
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Primary>>(*outcome));
+    // It is the first copy now: the next start is handed to it.
+    auto next = acquire(runtime_, config("one"), SecondInstance{{"vellumo", "next"}, "/"}, [](SecondInstance) {});
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_TRUE(std::holds_alternative<Forwarded>(*next));
   }
 }
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 
 #include "common/async/race.h"
@@ -48,15 +49,49 @@ BlenderBridgeError budget_exhausted(std::chrono::nanoseconds elapsed, DeliveryPh
 
 // The bridge port refused the connection (nothing listens there).
 bool is_refused_connect(const BlenderBridgeError& error) {
-  return error.delivery_phase == DeliveryPhase::connect && error.message.starts_with("Cannot reach Blender at ");
+  return error.delivery_phase == DeliveryPhase::connect && is_refused_port_text(error.message);
 }
 
 }  // namespace
 
-asio::awaitable<bool> any_blender_process_runs() {
+asio::awaitable<RefusedPortVerdict> judge_refused_port(std::chrono::seconds launch_window) {
+  RefusedPortVerdict verdict;
+  verdict.launch_in_progress = co_await blender_launch_in_progress(launch_window);
+  if (verdict.launch_in_progress) co_return verdict;
   const std::optional<std::uint32_t> no_owner;
-  const auto status = co_await blender_process_status(no_owner);
-  co_return status.diagnosis != records::BlenderDiagnosis::not_running;
+  auto status = co_await blender_process_status(no_owner);
+  verdict.diagnosis = status.diagnosis;
+  verdict.running_version = std::move(status.running_version);
+  co_return verdict;
+}
+
+std::chrono::seconds launch_window_of(const BlenderConnection& settings) noexcept {
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(settings.launch_window_secs, kMaxLaunchWindowSecs)));
+}
+
+bool is_refused_port_text(std::string_view message) noexcept { return message.starts_with("Cannot reach Blender at "); }
+
+std::string refused_port_text(std::string message, const RefusedPortVerdict& verdict) {
+  using D = records::BlenderDiagnosis;
+  // A port held by another user's listener is told as it is.
+  if (verdict.launch_in_progress || !message.ends_with(kStartBlenderAdvice) || contains(message, "belongs to another user"))
+    return message;
+  std::string advice;
+  if (verdict.diagnosis == D::extension_not_enabled) {
+    advice =
+        "Blender is running, but the vellumo extension is not listening (extension_not_enabled): enable the vellumo "
+        "extension in Blender's preferences, or restart Blender.";
+  } else if (verdict.diagnosis == D::incompatible_blender_running) {
+    advice = fmt::format(
+        "The running Blender{} is older than 4.2 (incompatible_blender_running): start Blender 4.2+ with the vellumo "
+        "extension enabled.",
+        verdict.running_version ? " " + *verdict.running_version : std::string());
+  } else {
+    return message;
+  }
+  message.resize(message.size() - kStartBlenderAdvice.size());
+  message += advice;
+  return message;
 }
 
 std::string_view capture_elapsed_bucket(std::uint64_t whole_seconds) noexcept {
@@ -300,10 +335,15 @@ asio::awaitable<BlenderResponse> execute_blender_command(SharedBlenderConnection
     }
     const auto now_left = remaining();
     bool retry = is_retryable_bridge_failure(command, failure) && back_off < now_left;
-    // A refused port with no Blender process at all will not open by waiting: answer at once.
-    if (retry && is_refused_connect(failure) && connection.blender_present) {
-      const bool present = co_await connection.blender_present();
-      retry = present;
+    // A refused port opens by waiting only while a launch is in progress: otherwise (no Blender,
+    // or one open without our extension listening) it is answered at once with the diagnosis.
+    if (retry && is_refused_connect(failure) && connection.refused_port) {
+      const std::chrono::seconds window = launch_window_of(settings);
+      const RefusedPortVerdict verdict = co_await connection.refused_port(window);
+      if (!verdict.launch_in_progress) {
+        failure.message = refused_port_text(std::move(failure.message), verdict);
+        retry = false;
+      }
     }
     if (retry) {
       last_phase = failure.delivery_phase;

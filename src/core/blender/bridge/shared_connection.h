@@ -92,11 +92,27 @@ struct ManagedAdmissionState {
 
 // Asks the system whether a process runs (Alive, Exited or Unknown).
 using PidLivenessProbe = std::function<OwnerLiveness(std::uint32_t pid)>;
-// Whether a Blender process runs, one being started by us included: false only when the
-// process scan found none at all.
-using BlenderPresenceProbe = std::function<asio::awaitable<bool>()>;
-// The process scan of the Blender process services (true when it cannot tell).
-asio::awaitable<bool> any_blender_process_runs();
+// What a refused bridge port means now. While a launch is in progress (one of ours, or a
+// Blender of our user younger than the launch window) the port may still open within the
+// budget; otherwise the status diagnosis of the running Blenders, with their highest version,
+// says why nothing listens, and the refusal is the answer.
+struct RefusedPortVerdict {
+  bool launch_in_progress = false;
+  records::BlenderDiagnosis diagnosis = records::BlenderDiagnosis::unknown;
+  std::optional<std::string> running_version;
+};
+using RefusedPortProbe = std::function<asio::awaitable<RefusedPortVerdict>(std::chrono::seconds launch_window)>;
+// Over the Blender process services: the launch check, then (no launch in progress) the
+// diagnosis.
+asio::awaitable<RefusedPortVerdict> judge_refused_port(std::chrono::seconds launch_window);
+// The settings' launch window, at most `kMaxLaunchWindowSecs`.
+std::chrono::seconds launch_window_of(const BlenderConnection& settings) noexcept;
+// True for the bridge's text of a port it could not reach ("Cannot reach Blender at …").
+bool is_refused_port_text(std::string_view message) noexcept;
+// The refusal's text with what the diagnosis tells the user to do in place of the advice to
+// start Blender: "extension_not_enabled" (enable the extension or restart Blender) and
+// "incompatible_blender_running" (start Blender 4.2+) are named; any other verdict leaves it.
+std::string refused_port_text(std::string message, const RefusedPortVerdict& verdict);
 
 // What the bridge last knew of a link it could not use, as the status's link probe reads it:
 // nothing answered (the processes decide), something answered but not as the extension does,
@@ -131,8 +147,8 @@ class SharedBlenderConnection {
   // The owner liveness probe (the process layer plugs the real one in; until then Unknown).
   PidLivenessProbe pid_is_alive = [](std::uint32_t) { return OwnerLiveness::Unknown; };
   // Asked when the bridge port refuses: a refused port is retried within the budget only while
-  // a Blender process runs (a launch in progress opens the port a little later).
-  BlenderPresenceProbe blender_present = any_blender_process_runs;
+  // a launch is in progress (the port opens a little later); otherwise it is answered at once.
+  RefusedPortProbe refused_port = judge_refused_port;
 };
 using SharedConnection = std::shared_ptr<SharedBlenderConnection>;
 

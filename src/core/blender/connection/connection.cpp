@@ -258,9 +258,20 @@ BlenderConnection BlenderConnection::default_settings() {
     for (const auto& line : found.warnings) spdlog::warn("{}", line);
     return found;
   }();
+  static const std::optional<std::uint64_t> launch_window = []() -> std::optional<std::uint64_t> {
+    const char* value = std::getenv(std::string(kLaunchWindowVariable).c_str());
+    if (value == nullptr) return std::nullopt;
+    auto seconds = launch_window_from(value);
+    if (!seconds) {
+      spdlog::warn("{}", seconds.error());
+      return std::nullopt;
+    }
+    return *seconds;
+  }();
   BlenderConnection settings;
   settings.host = endpoint.host;
   settings.port = endpoint.port;
+  if (launch_window) settings.launch_window_secs = *launch_window;
   return settings;
 }
 
@@ -275,8 +286,8 @@ asio::awaitable<std::expected<BlenderStream, std::string>> connect_bridge(const 
   auto executor = co_await asio::this_coro::executor;
   const std::string address = fmt::format("{}:{}", settings.host, settings.port);
   auto unreachable = [&](const boost::system::error_code& error) {
-    return fmt::format("Cannot reach Blender at {}: {}. Start Blender 4.2+ with the vellumo extension enabled.",
-                       address, common::os_error_text(os_error_of(error)));
+    return fmt::format("Cannot reach Blender at {}: {}. {}", address, common::os_error_text(os_error_of(error)),
+                       kStartBlenderAdvice);
   };
   auto attempt = [&]() -> asio::awaitable<std::expected<BlenderStream, std::string>> {
     auto stream = std::make_unique<asio::ip::tcp::socket>(executor);

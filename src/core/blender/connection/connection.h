@@ -38,6 +38,11 @@ inline constexpr std::string_view kDefaultBridgeHost = "127.0.0.1";
 inline constexpr std::uint16_t kDefaultBridgePort = 9875;
 inline constexpr std::string_view kBridgeHostVariable = "VELLUMO_BLENDER_BRIDGE_HOST";
 inline constexpr std::string_view kBridgePortVariable = "VELLUMO_BLENDER_BRIDGE_PORT";
+inline constexpr std::string_view kLaunchWindowVariable = "VELLUMO_BLENDER_LAUNCH_WINDOW_SECS";
+// The longest launch window the variable may set (a day).
+inline constexpr std::uint64_t kMaxLaunchWindowSecs = 86400;
+// What the refused port's answer tells the user to do when no Blender runs.
+inline constexpr std::string_view kStartBlenderAdvice = "Start Blender 4.2+ with the vellumo extension enabled.";
 // A reply may be at most this long; a reply of exactly this size is accepted (the line feed
 // after it does not count).
 inline constexpr std::size_t kMaxReplyBytes = 1048576;
@@ -117,13 +122,17 @@ struct BlenderConnection {
   std::uint64_t write_timeout_secs = 5;
   std::uint64_t response_timeout_secs = 120;
   std::uint64_t operation_deadline_secs = 120;
+  // How long after its start a Blender (ours or one of our user's) counts as being launched: a
+  // refused port is retried within the budget only then.
+  std::uint64_t launch_window_secs = 120;
   // The bridge is a loopback listener any local user could hold: a stream is used only when its
   // listening end belongs to `own_uid` (none: our effective uid), as `peer_owner` reports it
   // (null: the kernel's socket table).
   PeerOwnerLookup peer_owner = nullptr;
   std::optional<uid_t> own_uid;
 
-  // The defaults, with host and port taken from VELLUMO_BLENDER_BRIDGE_HOST / _PORT when set.
+  // The defaults, with host and port taken from VELLUMO_BLENDER_BRIDGE_HOST / _PORT and the
+  // launch window from VELLUMO_BLENDER_LAUNCH_WINDOW_SECS when set.
   // The variables are read once per process; a value that is not usable is logged once and the
   // built-in default is kept.
   static BlenderConnection default_settings();
@@ -139,6 +148,9 @@ struct BridgeEndpoint {
   std::vector<std::string> warnings;
 };
 BridgeEndpoint bridge_endpoint_from(std::optional<std::string_view> host, std::optional<std::string_view> port);
+// The launch window of the variable's value: whole seconds from 0 to `kMaxLaunchWindowSecs`; any
+// other value is the warning line to log (the default is kept).
+std::expected<std::uint64_t, std::string> launch_window_from(std::string_view value);
 
 // Runs `operation` (whose waits are on `socket`) within `limit`: none when the limit passed first.
 // On the system clock a timer cancels the socket's operations at the limit (no extra task per

@@ -597,6 +597,20 @@ BridgeEndpoint bridge_endpoint_from(std::optional<std::string_view> host, std::o
   return endpoint;
 }
 
+std::expected<std::uint64_t, std::string> launch_window_from(std::string_view value) {
+  std::uint64_t seconds = 0;
+  const char* first = value.data();
+  const char* last = first + value.size();
+  auto [end, error] = std::from_chars(first, last, seconds);
+  if (!value.empty() && error == std::errc() && end == last && seconds <= kMaxLaunchWindowSecs) return seconds;
+  std::string shown(value.substr(0, 32));
+  for (char& c : shown) {
+    if (c < ' ' || c >= 0x7f) c = '?';
+  }
+  return std::unexpected(fmt::format("[blender] ignoring {}=\"{}\": not whole seconds from 0 to {}",
+                                     kLaunchWindowVariable, shown, kMaxLaunchWindowSecs));
+}
+
 std::string format_duration(std::chrono::nanoseconds duration) {
   const auto total = static_cast<std::uint64_t>(duration.count() < 0 ? 0 : duration.count());
   auto with_fraction = [](std::uint64_t whole, std::uint64_t fraction, int digits, std::string_view unit) {

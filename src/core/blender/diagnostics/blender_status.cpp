@@ -1,5 +1,7 @@
 #include "src/core/blender/diagnostics/blender_status.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -97,11 +99,28 @@ asio::awaitable<LivenessResult> blender_liveness(BlenderProcessPair pair, Status
   co_return result;
 }
 
+asio::awaitable<LaunchFacts> gather_launch_facts(process::BlenderScanner& scanner, std::chrono::seconds window) {
+  LaunchFacts facts;
+  facts.running = co_await scanner.scan_lenient();
+  facts.self_launched = scanner.self_launches([](std::int64_t pid) { return process::pid_is_alive(pid); });
+  facts.own_uid = static_cast<std::uint32_t>(::geteuid());
+  facts.now = scanner.clock().boot_now();
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  facts.ticks_per_second = ticks > 0 ? static_cast<std::uint64_t>(ticks) : 100;
+  facts.window = window;
+  co_return facts;
+}
+
 BridgeProcessServices real_bridge_process_services() {
   BridgeProcessServices services;
   services.pid_is_alive = [](std::uint32_t pid) { return process::pid_is_alive(static_cast<std::int32_t>(pid)); };
   services.blender_process_status = [](std::optional<std::uint32_t> owner) {
     return blender_process_status(owner, StatusServices::system());
+  };
+  services.launch_in_progress = [](std::chrono::seconds window) -> asio::awaitable<bool> {
+    auto gathering = gather_launch_facts(process::blender_scanner(), window);
+    const LaunchFacts facts = co_await std::move(gathering);
+    co_return launch_in_progress(facts);
   };
   return services;
 }

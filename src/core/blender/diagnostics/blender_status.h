@@ -53,8 +53,12 @@ LocateResult locate_result_of(const BlenderInstallProbe& probe);
 // process, when it names one, as the bridge's busy owner) and their highest version.
 asio::awaitable<LivenessResult> blender_liveness(BlenderProcessPair pair, StatusServices services);
 
-// The real liveness probe and process status as the bridge calls them; the pending-restart
-// operations are left to the installer's owner.
+// The facts of a launch in progress now: the scanner's lenient scan, its launches with their
+// liveness, our effective user, its clock's boot time and the kernel's ticks per second.
+asio::awaitable<LaunchFacts> gather_launch_facts(process::BlenderScanner& scanner, std::chrono::seconds window);
+
+// The real liveness probe, process status and launch check as the bridge calls them; the
+// pending-restart operations are left to the installer's owner.
 BridgeProcessServices real_bridge_process_services();
 
 // Fills the installation and process side of `services` (the scan of installations, the

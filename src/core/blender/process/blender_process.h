@@ -134,22 +134,24 @@ using platform::process::read_process_table;
 
 // The Blender rows of a process table: executable file name "blender" or "blender.exe" (ASCII
 // case ignored); the application's own Blender children are dropped unless registered as
-// launched for the user.
+// launched for the user. Each keeps its row's start ticks and owner.
 std::vector<RunningBlender> select_blender_rows(const std::vector<ProcessRow>& rows, std::uint32_t own_pid,
                                                 const std::set<std::uint32_t>& self_launched);
 
-// The ids of the Blender processes the application started for the user (at most 32, oldest
-// evicted first).
+// The ids of the Blender processes the application started for the user, with when each was
+// started (at most 32, oldest evicted first).
 class SelfLaunchedRegistry {
  public:
   static constexpr std::size_t kMaxEntries = 32;
-  // False when the pid was already registered.
-  bool register_pid(std::uint32_t pid);
+  // False when the pid was already registered (its start time stays the first one).
+  bool register_pid(std::uint32_t pid, common::BootTime started = {});
   std::set<std::uint32_t> snapshot() const;
+  // The launches, oldest first (liveness left Unknown).
+  std::vector<blender::SelfLaunch> launches() const;
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::uint32_t> pids_;
+  std::vector<std::pair<std::uint32_t, common::BootTime>> pids_;
 };
 
 // The process scan with its cache. One process-wide instance serves the application
@@ -166,6 +168,9 @@ class BlenderScanner {
 
   void register_self_launched_blender(std::uint32_t pid, const std::string& executable);
   std::size_t scans_run() const;
+  // The launches of ours, each with its liveness as `liveness` tells it.
+  std::vector<blender::SelfLaunch> self_launches(const std::function<PidLiveness(std::int64_t)>& liveness) const;
+  const common::Clock& clock() const { return clock_; }
 
  private:
   std::optional<std::vector<RunningBlender>> fallback_locked(common::MonotonicTime now) const;

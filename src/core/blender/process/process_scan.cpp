@@ -46,30 +46,47 @@ std::vector<RunningBlender> select_blender_rows(const std::vector<ProcessRow>& r
       spdlog::info("[blender-status] ignoring self-spawned Blender child in process scan: {}", path);
       continue;
     }
-    found.push_back(RunningBlender{path, std::nullopt, row.pid, row.start_ticks});
+    found.push_back(RunningBlender{path, std::nullopt, row.pid, row.start_ticks, row.uid});
   }
   return found;
 }
 
-bool SelfLaunchedRegistry::register_pid(std::uint32_t pid) {
+bool SelfLaunchedRegistry::register_pid(std::uint32_t pid, common::BootTime started) {
   std::lock_guard lock(mutex_);
-  if (std::find(pids_.begin(), pids_.end(), pid) != pids_.end()) return false;
-  pids_.push_back(pid);
+  auto same = [pid](const auto& entry) { return entry.first == pid; };
+  if (std::find_if(pids_.begin(), pids_.end(), same) != pids_.end()) return false;
+  pids_.emplace_back(pid, started);
   if (pids_.size() > kMaxEntries) pids_.erase(pids_.begin());
   return true;
 }
 
 std::set<std::uint32_t> SelfLaunchedRegistry::snapshot() const {
   std::lock_guard lock(mutex_);
-  return {pids_.begin(), pids_.end()};
+  std::set<std::uint32_t> pids;
+  for (const auto& entry : pids_) pids.insert(entry.first);
+  return pids;
+}
+
+std::vector<blender::SelfLaunch> SelfLaunchedRegistry::launches() const {
+  std::lock_guard lock(mutex_);
+  std::vector<blender::SelfLaunch> launches;
+  for (const auto& [pid, started] : pids_) launches.push_back(blender::SelfLaunch{pid, started, PidLiveness::Unknown});
+  return launches;
 }
 
 BlenderScanner::BlenderScanner(TableSource table, VersionBriefProbe prober, const common::Clock& clock,
                                std::uint32_t own_pid)
     : table_(std::move(table)), prober_(std::move(prober)), clock_(clock), own_pid_(own_pid) {}
 
+std::vector<blender::SelfLaunch> BlenderScanner::self_launches(
+    const std::function<PidLiveness(std::int64_t)>& liveness) const {
+  auto launches = self_launched_.launches();
+  for (auto& launch : launches) launch.liveness = liveness(static_cast<std::int64_t>(launch.pid));
+  return launches;
+}
+
 void BlenderScanner::register_self_launched_blender(std::uint32_t pid, const std::string& executable) {
-  if (self_launched_.register_pid(pid)) {
+  if (self_launched_.register_pid(pid, clock_.boot_now())) {
     spdlog::info("[blender-status] counting self-launched Blender (pid {}) as the user's Blender: {}", pid, executable);
   }
 }

@@ -76,6 +76,35 @@ boost::asio::awaitable<BlenderProcessStatus> blender_process_status(std::optiona
   co_return co_await services.blender_process_status(busy_owner);
 }
 
+boost::asio::awaitable<bool> blender_launch_in_progress(std::chrono::seconds window) {
+  const auto services = bridge_process_services();
+  if (!services.launch_in_progress) co_return false;
+  co_return co_await services.launch_in_progress(window);
+}
+
+bool launch_in_progress(const LaunchFacts& facts) noexcept {
+  using std::chrono::seconds;
+  const auto now = facts.now.time_since_epoch();
+  for (const SelfLaunch& launch : facts.self_launched) {
+    if (launch.liveness == PidLiveness::NotRunning) continue;
+    if (facts.now - launch.started < facts.window) return true;
+  }
+  // The kernel counts 100 ticks a second; a rate beyond a million is no clock's.
+  if (!facts.running || facts.ticks_per_second == 0 || facts.ticks_per_second > 1'000'000) return false;
+  // Whole seconds since boot first: a tick count no clock can reach is a start later than now.
+  constexpr std::uint64_t kLatestStartSecs = std::uint64_t{1} << 40;
+  for (const RunningBlender& entry : *facts.running) {
+    if (!entry.uid || *entry.uid != facts.own_uid || entry.start_ticks == 0) continue;
+    const std::uint64_t whole = entry.start_ticks / facts.ticks_per_second;
+    if (whole >= kLatestStartSecs) return true;
+    const auto started = seconds(static_cast<seconds::rep>(whole)) +
+                         std::chrono::nanoseconds(static_cast<std::int64_t>(
+                             (entry.start_ticks % facts.ticks_per_second) * 1'000'000'000 / facts.ticks_per_second));
+    if (now - started < facts.window) return true;
+  }
+  return false;
+}
+
 RestartRequiredState restart_required_state() {
   const auto services = bridge_process_services();
   if (!services.restart_required_state) return RestartRequiredState{};

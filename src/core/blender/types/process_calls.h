@@ -7,7 +7,7 @@
 //
 // The process side installs its operations with `set_bridge_process_services`; until it does,
 // each answers its stand-in: liveness Unknown, no Blender found, diagnosis unknown, no restart
-// pending. The log line is the one fixed text and needs no installed operation.
+// pending, no launch in progress. The log line is the one fixed text and needs no installed operation.
 #pragma once
 
 #include <chrono>
@@ -51,13 +51,43 @@ struct BlenderInstall {
 // One running Blender process of a scan: its executable as the system shows it, its version
 // when the probe answered, its id, and the kernel's start time of the process the scan saw (clock
 // ticks since boot; 0 when unknown), so that a later signal reaches that process only.
+// The user that owns the process comes last (none when the scan could not tell).
 struct RunningBlender {
   std::string exe_path;
   std::optional<MajorMinor> version;
   std::uint32_t pid = 0;
   std::uint64_t start_ticks = 0;
+  std::optional<std::uint32_t> uid;
   friend bool operator==(const RunningBlender&, const RunningBlender&) = default;
 };
+
+// ---- A Blender launch in progress ------------------------------------------------------------
+
+// A Blender this application started: its process id, when it was started (boot clock) and
+// whether it still runs.
+struct SelfLaunch {
+  std::uint32_t pid = 0;
+  common::BootTime started{};
+  PidLiveness liveness = PidLiveness::Unknown;
+};
+
+// What is known when the bridge port refuses: the running Blenders of the scan (none when it
+// could not be read), the launches of ours, our user, the boot clock's now, the kernel's clock
+// ticks per second and how long a start counts as a launch in progress.
+struct LaunchFacts {
+  std::optional<std::vector<RunningBlender>> running;
+  std::vector<SelfLaunch> self_launched;
+  std::uint32_t own_uid = 0;
+  common::BootTime now{};
+  std::uint64_t ticks_per_second = 100;
+  std::chrono::seconds window{120};
+};
+
+// A launch is in progress while a launch of ours that has not ended is younger than the window,
+// or while a Blender process of our own user started less than the window ago (one whose start
+// is later than now counts as just started). A Blender of another user, or of an owner or a
+// start time the scan could not tell, never counts.
+bool launch_in_progress(const LaunchFacts& facts) noexcept;
 
 // The process side of the status: the highest running version and the diagnosis; the port
 // owner stays empty here (the status fills it when it checks the port).
@@ -95,13 +125,17 @@ struct BridgeProcessServices {
       blender_process_status;
   std::function<RestartRequiredState()> restart_required_state;
   std::function<void(std::uint64_t generation)> clear_restart_required;
+  // `launch_in_progress` over the facts of now, with the given window.
+  std::function<boost::asio::awaitable<bool>(std::chrono::seconds window)> launch_in_progress;
 };
 void set_bridge_process_services(BridgeProcessServices services);
 BridgeProcessServices bridge_process_services();
 
-// The calls over the installed services (or their stand-ins).
+// The calls over the installed services (or their stand-ins; no launch is in progress until
+// the process side says so).
 PidLiveness pid_is_alive(std::uint32_t pid);
 boost::asio::awaitable<BlenderProcessStatus> blender_process_status(std::optional<std::uint32_t> busy_owner);
+boost::asio::awaitable<bool> blender_launch_in_progress(std::chrono::seconds window);
 RestartRequiredState restart_required_state();
 void clear_restart_required(std::uint64_t generation);
 

@@ -49,8 +49,9 @@ BridgeScenePort::BridgeScenePort(blender::SharedConnection connection, common::a
                                  ThumbnailLimits limits)
     : connection_(std::move(connection)), runtime_(runtime), limits_(limits) {}
 
-std::expected<BlenderFileInfo, std::string> BridgeScenePort::fetch_info(DeliveryClass& delivery_class) {
-  auto info = runtime_.block_on(bridge_get_info(*connection_, delivery_class));
+std::expected<BlenderFileInfo, std::string> BridgeScenePort::fetch_info(
+    DeliveryClass& delivery_class, std::optional<std::chrono::nanoseconds> lock_wait) {
+  auto info = runtime_.block_on(bridge_get_info(*connection_, delivery_class, lock_wait));
   if (info) {
     std::lock_guard lock(mutex_);
     last_info_ = *info;
@@ -61,6 +62,13 @@ std::expected<BlenderFileInfo, std::string> BridgeScenePort::fetch_info(Delivery
 std::expected<engine::SceneFileInfo, std::string> BridgeScenePort::get_info() {
   DeliveryClass dropped = DeliveryClass::other;
   auto info = fetch_info(dropped);
+  if (!info) return std::unexpected(std::move(info.error()));
+  return engine::SceneFileInfo{info->filepath, info->blender_version, info->is_saved};
+}
+
+std::expected<engine::SceneFileInfo, std::string> BridgeScenePort::query_info() {
+  DeliveryClass dropped = DeliveryClass::other;
+  auto info = fetch_info(dropped, kQueryLockWait);
   if (!info) return std::unexpected(std::move(info.error()));
   return engine::SceneFileInfo{info->filepath, info->blender_version, info->is_saved};
 }

@@ -27,6 +27,8 @@ class BridgeScenePort final : public kestrine::engine::ScenePort {
   BridgeScenePort(blender::SharedConnection connection, common::async::Runtime& runtime, ThumbnailLimits limits = {});
 
   std::expected<kestrine::engine::SceneFileInfo, std::string> get_info() override;
+  // Waits for the shared link at most `kQueryLockWait`.
+  std::expected<kestrine::engine::SceneFileInfo, std::string> query_info() override;
   std::expected<void, std::string> save() override;
   std::expected<kestrine::engine::SceneCapture, std::string> capture(
       const kestrine::engine::SceneCaptureRequest& request) override;
@@ -43,7 +45,8 @@ class BridgeScenePort final : public kestrine::engine::ScenePort {
 
  private:
   // On a failure `delivery_class` is the class of the step that failed.
-  std::expected<BlenderFileInfo, std::string> fetch_info(DeliveryClass& delivery_class);
+  std::expected<BlenderFileInfo, std::string> fetch_info(DeliveryClass& delivery_class,
+                                                        std::optional<std::chrono::nanoseconds> lock_wait = std::nullopt);
   // The kept thumbnail after its re-encoding, or nothing (the file is then removed).
   std::optional<std::filesystem::path> keep_thumbnail(const std::filesystem::path& shot,
                                                       const std::expected<ThumbnailCapture, std::string>& outcome,

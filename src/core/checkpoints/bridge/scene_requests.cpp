@@ -99,14 +99,14 @@ void report_delivery_uncertain(const BlenderCommand& command, const blender::Ble
   logging::report_handled_error_with_detail(kReportArea, "delivery_uncertain", std::nullopt, std::nullopt, extras);
 }
 
-asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_call(blender::SharedBlenderConnection& connection,
-                                                                          std::string type, Value params,
-                                                                          DeliveryClass& delivery_class) {
+asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_call(
+    blender::SharedBlenderConnection& connection, std::string type, Value params, DeliveryClass& delivery_class,
+    std::optional<std::chrono::nanoseconds> lock_wait) {
   const BlenderCommand command{std::move(type), std::move(params)};
   const common::Clock& clock = connection.clock;
   // Every holder of the lock is bounded by its own limits; the wait is bounded as well, and a
   // link still held past it answers busy instead of queueing for ever.
-  const auto wait = blender::longest_lock_wait(connection);
+  const auto wait = lock_wait.value_or(blender::longest_lock_wait(connection));
   auto locked = co_await connection.lock.lock_for(clock, wait);
   if (!locked) {
     delivery_class = DeliveryClass::other;
@@ -141,8 +141,15 @@ asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_call(blende
 
   auto connected = co_await blender::connect_bridge(settings, clock);
   if (!connected) {
-    delivery_class = blender::classify_bridge_failure(connected.error(), DeliveryClass::connect_failed);
-    co_return std::unexpected(std::move(connected.error()));
+    std::string failure = std::move(connected.error());
+    // Nothing is retried here: a refused port names what the status diagnosis says to do.
+    if (blender::is_refused_port_text(failure) && connection.refused_port) {
+      const std::chrono::seconds window = blender::launch_window_of(settings);
+      const blender::RefusedPortVerdict verdict = co_await connection.refused_port(window);
+      failure = blender::refused_port_text(std::move(failure), verdict);
+    }
+    delivery_class = blender::classify_bridge_failure(failure, DeliveryClass::connect_failed);
+    co_return std::unexpected(std::move(failure));
   }
   blender::BlenderStream stream = std::move(*connected);
   auto shaken = co_await blender::bridge_handshake(settings, stream, clock);
@@ -174,11 +181,13 @@ asio::awaitable<std::expected<BlenderFileInfo, std::string>> bridge_get_info(
 }
 
 asio::awaitable<std::expected<BlenderFileInfo, std::string>> bridge_get_info(
-    blender::SharedBlenderConnection& connection, DeliveryClass& delivery_class) {
+    blender::SharedBlenderConnection& connection, DeliveryClass& delivery_class,
+    std::optional<std::chrono::nanoseconds> lock_wait) {
   add_bridge_breadcrumb("get_info");
   std::string type = "get_blender_info";
   Value params = Value::object();
-  auto answer = co_await checkpoint_bridge_call(connection, std::move(type), std::move(params), delivery_class);
+  auto answer =
+      co_await checkpoint_bridge_call(connection, std::move(type), std::move(params), delivery_class, lock_wait);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return parse_blender_file_info(*answer);
 }

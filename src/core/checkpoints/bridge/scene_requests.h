@@ -9,6 +9,7 @@
 // whether Blender may have carried the command out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -60,6 +61,11 @@ void add_bridge_breadcrumb(std::string_view label);
 
 // --- The one call ---------------------------------------------------------------------------
 
+// How long a question the user waits on (which project Blender has open, its history) waits for
+// the shared link: a link held longer (an agent's call waiting for a Blender being launched, a
+// long command) answers busy. Other calls wait up to `longest_lock_wait`.
+inline constexpr std::chrono::seconds kQueryLockWait{2};
+
 // Sends one command and answers its answer's value or an error text. On a failure it sets
 // `delivery_class` (left alone on success): the admission's or Blender's error answer by
 // `classify_bridge_failure` with other / rejected; a connect failure with connect_failed; a
@@ -67,10 +73,12 @@ void add_bridge_breadcrumb(std::string_view label);
 // "[checkpoints-bridge] delivery_uncertain command={} phase={}" and the handled report
 // "delivery_uncertain" (area "checkpoints_bridge"). A reused stream that fails by the
 // stale-stream rule is dropped ("[checkpoints] dropping stale Blender stream: {}") and the
-// command goes once more on a fresh link; never a third time.
-asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_call(blender::SharedBlenderConnection& connection,
-                                                                          std::string type, Value params,
-                                                                          DeliveryClass& delivery_class);
+// command goes once more on a fresh link; never a third time. A refused port answers at once,
+// with what the status diagnosis tells the user to do. The lock is waited for `lock_wait`
+// (none: `longest_lock_wait`), then the answer is the busy text.
+asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_call(
+    blender::SharedBlenderConnection& connection, std::string type, Value params, DeliveryClass& delivery_class,
+    std::optional<std::chrono::nanoseconds> lock_wait = std::nullopt);
 // The same with a class of its own that is dropped.
 asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_call(blender::SharedBlenderConnection& connection,
                                                                           std::string type, Value params);
@@ -83,9 +91,10 @@ void report_delivery_uncertain(const BlenderCommand& command, const blender::Ble
 // Breadcrumb "get_info", then "get_blender_info" with empty params.
 asio::awaitable<std::expected<BlenderFileInfo, std::string>> bridge_get_info(
     blender::SharedBlenderConnection& connection);
-// The same, with the class of a failure as `checkpoint_bridge_call` sets it.
+// The same, with the class of a failure as `checkpoint_bridge_call` sets it and its lock wait.
 asio::awaitable<std::expected<BlenderFileInfo, std::string>> bridge_get_info(
-    blender::SharedBlenderConnection& connection, DeliveryClass& delivery_class);
+    blender::SharedBlenderConnection& connection, DeliveryClass& delivery_class,
+    std::optional<std::chrono::nanoseconds> lock_wait = std::nullopt);
 // Breadcrumb "save_mainfile", then "save_mainfile"; the answer's value is dropped.
 asio::awaitable<std::expected<void, std::string>> save_scene_via_bridge(blender::SharedBlenderConnection& connection);
 

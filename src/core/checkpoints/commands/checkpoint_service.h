@@ -20,7 +20,8 @@ class CheckpointService {
  public:
   virtual ~CheckpointService() = default;
 
-  // The path of the file Blender has open (none for an unsaved scene), or the bridge's error text.
+  // The path of the file Blender has open (none for an unsaved scene), or the bridge's error text
+  // (its busy text when the shared link stays held past the brief wait of a question).
   virtual asio::awaitable<std::expected<std::optional<std::string>, std::string>> open_blend_path() = 0;
 
   // The project's history rows, newest first, or the listing's error text.

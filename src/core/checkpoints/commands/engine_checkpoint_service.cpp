@@ -96,7 +96,7 @@ EngineCheckpointService::EngineCheckpointService(std::shared_ptr<engine_ns::Chec
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> EngineCheckpointService::open_blend_path() {
   auto scene = scene_;
   auto ask = [scene]() -> std::expected<std::optional<std::string>, std::string> {
-    auto info = scene->get_info();
+    auto info = scene->query_info();
     if (!info) return std::unexpected(info.error());
     if (info->filepath && info->filepath->empty()) return std::optional<std::string>();
     return info->filepath;

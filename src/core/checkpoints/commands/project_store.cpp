@@ -96,7 +96,7 @@ records::StorageSummary storage_summary(engine_ns::CheckpointEngine& engine) {
 
 std::optional<records::ProjectSummary> current_project_summary(engine_ns::CheckpointEngine& engine,
                                                                engine_ns::ScenePort& scene) {
-  auto info = scene.get_info();
+  auto info = scene.query_info();
   if (!info || !info->filepath) return std::nullopt;
   if (info->filepath->empty()) return std::nullopt;
   const std::string project = records::project_id_for_path(*info->filepath);

@@ -69,6 +69,10 @@ class ScenePort {
   // "get_blender_info": the open file's path and Blender's version.
   virtual std::expected<SceneFileInfo, std::string> get_info() = 0;
 
+  // The same for a question the user waits on (which project is open, its history): a port
+  // whose link is shared waits for it only briefly, then answers its busy text.
+  virtual std::expected<SceneFileInfo, std::string> query_info() { return get_info(); }
+
   // "save_mainfile": writes the open scene to the user's file.
   virtual std::expected<void, std::string> save() = 0;
 

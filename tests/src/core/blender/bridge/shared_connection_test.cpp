@@ -162,45 +162,112 @@ TEST_F(SharedLink, ExtensionWithoutManagedOperationsIsAdmittedAtOnce) {
 }
 
 // Nothing listens on the bridge port and nothing of ours is owned: the gate admits at once and
-// the command's own connect answers. Without any Blender process that answer comes at once; while
-// a Blender runs (one being started opens the port a little later) the refused port is retried
-// within the budget.
-TEST_F(SharedLink, BlenderClosedAnswersAtOnceUnlessABlenderProcessRuns) {
+// the command's own connect answers. Unless a launch is in progress that answer comes at once,
+// naming what the status diagnosis says to do (no Blender, Blender open without our extension
+// listening, a Blender too old); while a launch is in progress (it opens the port a little later)
+// the refused port is retried within the budget, the probe asked again before each retry.
+TEST_F(SharedLink, ARefusedPortIsRetriedOnlyWhileALaunchIsInProgress) {
+  using D = records::BlenderDiagnosis;
+  auto verdict = [](bool launching, D diagnosis, const char* version) {
+    RefusedPortVerdict made;
+    made.launch_in_progress = launching;
+    made.diagnosis = diagnosis;
+    if (version != nullptr) made.running_version = version;
+    return made;
+  };
   struct Case {
     const char* name;
-    bool blender_runs;
+    RefusedPortVerdict verdict;
+    std::string answer_end;  // empty: retried until the budget ends
   };
-  for (const Case c : {Case{"no Blender process", false}, Case{"a Blender being started", true}}) {
+  const std::vector<Case> cases = {
+      {"no Blender process", verdict(false, D::not_running, nullptr), ". Start Blender 4.2+ with the vellumo extension enabled."},
+      {"Blender open without the extension listening", verdict(false, D::extension_not_enabled, "4.2"),
+       ". Blender is running, but the vellumo extension is not listening (extension_not_enabled): enable the vellumo "
+       "extension in Blender's preferences, or restart Blender."},
+      {"a Blender too old", verdict(false, D::incompatible_blender_running, "3.4"),
+       ". The running Blender 3.4 is older than 4.2 (incompatible_blender_running): start Blender 4.2+ with the "
+       "vellumo extension enabled."},
+      {"the scan could not tell", verdict(false, D::unknown, nullptr),
+       ". Start Blender 4.2+ with the vellumo extension enabled."},
+      {"a launch in progress", verdict(true, D::extension_not_enabled, nullptr), ""},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reports.sink().clear();
     common::ManualClock clock;
     settings.port = tests::fakes::unused_loopback_port();
     settings.operation_deadline_secs = 3;
+    settings.launch_window_secs = 77;
     auto connection = make(true, clock);
     auto asked = std::make_shared<std::atomic<int>>(0);
-    connection->blender_present = [asked, runs = c.blender_runs]() -> asio::awaitable<bool> {
+    auto windows = std::make_shared<std::atomic<std::int64_t>>(0);
+    connection->refused_port = [asked, windows,
+                                verdict = c.verdict](std::chrono::seconds window) -> asio::awaitable<RefusedPortVerdict> {
       ++*asked;
-      co_return runs;
+      *windows = window.count();
+      co_return verdict;
     };
+    const bool retried = c.answer_end.empty();
     auto answer = runtime.spawn_future(execute_blender_command(*connection, command_of("get_scene_info")));
     // No time passes on the clock: only an answer that waits for nothing is ready.
     const bool at_once = answer.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
-    EXPECT_EQ(at_once, !c.blender_runs);
+    EXPECT_EQ(at_once, !retried);
     auto reply = at_once ? answer.get() : drive(answer, clock, std::chrono::milliseconds(50));
     EXPECT_EQ(reply.status, "error");
     ASSERT_TRUE(reply.message.has_value());
     const std::string& message = *reply.message;
-    EXPECT_TRUE(message.starts_with("Cannot reach Blender at 127.0.0.1:") ||
-                message.starts_with("Blender bridge retry budget exhausted after"))
-        << message;
-    if (!c.blender_runs) {
-      EXPECT_TRUE(message.ends_with("Start Blender 4.2+ with the vellumo extension enabled.")) << message;
+    EXPECT_EQ(*windows, 77) << "the settings' launch window";
+    if (!retried) {
+      EXPECT_TRUE(message.starts_with("Cannot reach Blender at 127.0.0.1:")) << message;
+      EXPECT_TRUE(message.ends_with(c.answer_end)) << message;
       EXPECT_EQ(*asked, 1);
     } else {
-      EXPECT_GT(*asked, 2) << "retried while a Blender runs";
+      EXPECT_TRUE(message.starts_with("Cannot reach Blender at 127.0.0.1:") ||
+                  message.starts_with("Blender bridge retry budget exhausted after"))
+          << message;
+      EXPECT_GT(*asked, 2) << "retried while the launch is in progress";
     }
     for (const auto& event : reports.events()) EXPECT_NE(event.failure, "managed_owner_unobservable");
   }
+}
+
+// Only the advice to start Blender is replaced, and only when the diagnosis says more: a port
+// held by another user's listener, or a text of another shape, is kept as it is.
+TEST(RefusedPortText, TheDiagnosisReplacesOnlyTheAdviceToStartBlender) {
+  using D = records::BlenderDiagnosis;
+  const std::string refused =
+      "Cannot reach Blender at 127.0.0.1:9875: Connection refused (os error 111). Start Blender 4.2+ with the vellumo "
+      "extension enabled.";
+  const std::string stranger =
+      "Cannot reach Blender at 127.0.0.1:9875: the listener there belongs to another user. Start Blender 4.2+ with "
+      "the vellumo extension enabled.";
+  const RefusedPortVerdict not_enabled{false, D::extension_not_enabled, "4.2"};
+  const RefusedPortVerdict too_old{false, D::incompatible_blender_running, std::nullopt};
+  const RefusedPortVerdict launching{true, D::extension_not_enabled, std::nullopt};
+  const RefusedPortVerdict busy{false, D::busy_status_unavailable, std::nullopt};
+  struct Case {
+    std::string message;
+    RefusedPortVerdict verdict;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {refused, not_enabled,
+       "Cannot reach Blender at 127.0.0.1:9875: Connection refused (os error 111). Blender is running, but the vellumo "
+       "extension is not listening (extension_not_enabled): enable the vellumo extension in Blender's preferences, or "
+       "restart Blender."},
+      {refused, too_old,
+       "Cannot reach Blender at 127.0.0.1:9875: Connection refused (os error 111). The running Blender is older than "
+       "4.2 (incompatible_blender_running): start Blender 4.2+ with the vellumo extension enabled."},
+      {refused, launching, refused},
+      {refused, busy, refused},
+      {stranger, not_enabled, stranger},
+      {"Connection to Blender at 127.0.0.1:9875 timed out after 5s", not_enabled,
+       "Connection to Blender at 127.0.0.1:9875 timed out after 5s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused_port_text(c.message, c.verdict), c.expected) << c.message;
+  EXPECT_TRUE(is_refused_port_text(refused));
+  EXPECT_FALSE(is_refused_port_text(" Cannot reach Blender at 127.0.0.1:9875"));
 }
 
 TEST_F(SharedLink, ExecuteCodeReadTimeOutIsSubmittedAndSentOnce) {

@@ -386,6 +386,29 @@ TEST(BridgeSettings, EndpointFromTheEnvironmentByTable) {
   }
 }
 
+TEST(BridgeSettings, LaunchWindowFromTheEnvironmentByTable) {
+  struct Case {
+    std::string_view value;
+    std::optional<std::uint64_t> seconds;  // none: refused with its warning
+  };
+  const std::vector<Case> cases = {
+      {"6", 6},   {"0", 0},          {"86400", 86400}, {"86401", std::nullopt}, {"", std::nullopt},
+      {"-1", std::nullopt}, {"5s", std::nullopt}, {" 5", std::nullopt}, {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto window = launch_window_from(c.value);
+    ASSERT_EQ(window.has_value(), c.seconds.has_value());
+    if (window) {
+      EXPECT_EQ(*window, *c.seconds);
+    } else {
+      EXPECT_TRUE(window.error().starts_with("[blender] ignoring VELLUMO_BLENDER_LAUNCH_WINDOW_SECS=\"")) << window.error();
+    }
+  }
+  // The default is the operation deadline.
+  EXPECT_EQ(BlenderConnection{}.launch_window_secs, BlenderConnection{}.operation_deadline_secs);
+}
+
 TEST(BridgeSettings, DefaultsAndDurationTexts) {
   BlenderConnection settings;
   EXPECT_EQ(settings.connect_timeout_secs, 5u);

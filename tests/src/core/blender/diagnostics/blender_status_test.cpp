@@ -122,5 +122,48 @@ TEST(InstallProbe, FoundVersionAndLateDiscovery) {
   fs::remove_all(root);
 }
 
+// The facts of a launch come from the scan's rows (their owners and start ticks), the launches of
+// ours with when they began on the scanner's clock and whether they still run, and our own user:
+// a Blender of ours just opened counts, one of another user never does, and our launch stops
+// counting when the window has passed on the clock.
+TEST(LaunchFacts, GatheredFromTheScanTheLaunchesAndTheClock) {
+  common::async::Runtime runtime(1);
+  common::ManualClock clock;  // boot time 1000 s
+  const auto ours = static_cast<std::uint32_t>(::geteuid());
+  const long tick_rate = ::sysconf(_SC_CLK_TCK);
+  ASSERT_GT(tick_rate, 0);
+  const auto ticks_per_second = static_cast<std::uint64_t>(tick_rate);
+  std::vector<process::ProcessRow> rows = {
+      {501, 2, "/opt/other/blender", 990 * ticks_per_second, ours + 1},  // another user's, just opened
+      {502, 2, "/opt/old/blender", 10 * ticks_per_second, ours},          // ours, long open
+  };
+  process::BlenderScanner scanner([&rows] { return std::optional(rows); },
+                                  [](fs::path) -> asio::awaitable<VersionBrief> { co_return VersionBrief{false, {}, 4, 2}; },
+                                  clock, 1);
+  auto gather = [&](std::chrono::seconds window) { return runtime.block_on(gather_launch_facts(scanner, window)); };
+
+  auto facts = gather(std::chrono::seconds(120));
+  ASSERT_TRUE(facts.running);
+  ASSERT_EQ(facts.running->size(), 2u);
+  EXPECT_EQ((*facts.running)[0].uid, ours + 1);
+  EXPECT_EQ((*facts.running)[0].start_ticks, 990 * ticks_per_second);
+  EXPECT_EQ(facts.own_uid, ours);
+  EXPECT_EQ(facts.now, clock.boot_now());
+  EXPECT_EQ(facts.ticks_per_second, ticks_per_second);
+  EXPECT_FALSE(launch_in_progress(facts)) << "another user's young Blender and an old one of ours";
+
+  // A launch of ours (this process stands in for it: it runs), and one that has ended.
+  scanner.register_self_launched_blender(static_cast<std::uint32_t>(::getpid()), "/opt/ours/blender");
+  facts = gather(std::chrono::seconds(120));
+  ASSERT_EQ(facts.self_launched.size(), 1u);
+  EXPECT_EQ(facts.self_launched[0].started, clock.boot_now());
+  EXPECT_EQ(facts.self_launched[0].liveness, PidLiveness::Alive);
+  EXPECT_TRUE(launch_in_progress(facts));
+  clock.advance(std::chrono::seconds(121));
+  EXPECT_FALSE(launch_in_progress(gather(std::chrono::seconds(120)))) << "the window has passed";
+  EXPECT_TRUE(launch_in_progress(gather(std::chrono::seconds(300)))) << "a longer window";
+  runtime.shutdown();
+}
+
 }  // namespace
 }  // namespace vellumo::core::blender::diagnostics

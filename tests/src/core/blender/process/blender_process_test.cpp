@@ -166,7 +166,7 @@ TEST_F(BlenderProcessTest, SuccessesAreCachedFailuresAreNot) {
 
 TEST(SelectBlenderRows, KeepsBlenderExecutablesAndDropsOwnChildren) {
   const std::vector<ProcessRow> rows = {
-      {4242, 1000, "/opt/Blender Foundation/Blender 4.2/blender"},
+      {4242, 1000, "/opt/Blender Foundation/Blender 4.2/blender", 5550, 1000},
       {11, 1000, "/usr/bin/blender-launcher"},
       {12, 1000, "/usr/bin/BLENDER"},
       {13, 77, "/usr/bin/blender"},      // our probe child
@@ -175,7 +175,7 @@ TEST(SelectBlenderRows, KeepsBlenderExecutablesAndDropsOwnChildren) {
   };
   const auto found = select_blender_rows(rows, 77, {14});
   ASSERT_EQ(found.size(), 3u);
-  EXPECT_EQ(found[0], (RunningBlender{"/opt/Blender Foundation/Blender 4.2/blender", std::nullopt, 4242}));
+  EXPECT_EQ(found[0], (RunningBlender{"/opt/Blender Foundation/Blender 4.2/blender", std::nullopt, 4242, 5550, 1000}));
   EXPECT_EQ(found[1].pid, 12u);
   EXPECT_EQ(found[2].pid, 14u);
 }

@@ -4,6 +4,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "common/async/runtime.h"
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -154,6 +156,81 @@ TEST(BridgeProcessServices, StandInsAnswerUnknownAndNothingUntilInstalled) {
   EXPECT_EQ(pid_is_alive(7), PidLiveness::Alive);
   EXPECT_EQ(pid_is_alive(8), PidLiveness::NotRunning);
   set_bridge_process_services({});
+}
+
+// A launch in progress, from the gathered facts alone: now is 1000 s after boot, the kernel
+// counts 100 ticks a second, our user is 1000 and a start counts as a launch for 120 s.
+TEST(LaunchInProgress, YoungLaunchesOfOursAndYoungBlendersOfOurUserOnly) {
+  using std::chrono::seconds;
+  constexpr std::uint32_t kOurs = 1000;
+  constexpr std::uint32_t kOther = 1001;
+  auto at = [](std::int64_t secs) { return common::BootTime(seconds(secs)); };
+  // A Blender of `uid` started at `secs` after boot (in ticks).
+  auto blender = [](std::optional<std::uint32_t> uid, std::uint64_t ticks) {
+    return RunningBlender{"/opt/blender/blender", MajorMinor{4, 2}, 42, ticks, uid};
+  };
+  using Scan = std::optional<std::vector<RunningBlender>>;
+  struct Case {
+    const char* name;
+    Scan running;
+    std::vector<SelfLaunch> launches;
+    bool expected;
+    std::uint64_t ticks_per_second = 100;
+  };
+  const std::vector<Case> cases = {
+      {"nothing runs", Scan{std::vector<RunningBlender>{}}, {}, false},
+      {"the scan could not tell, no launch of ours", std::nullopt, {}, false},
+      {"our Blender started 50 s ago", Scan{{blender(kOurs, 95000)}}, {}, true},
+      {"our Blender started 200 s ago", Scan{{blender(kOurs, 80000)}}, {}, false},
+      {"our Blender started exactly the window ago", Scan{{blender(kOurs, 88000)}}, {}, false},
+      {"our Blender started 119.99 s ago", Scan{{blender(kOurs, 88001)}}, {}, true},
+      {"another user's Blender started 50 s ago", Scan{{blender(kOther, 95000)}}, {}, false},
+      {"a Blender whose owner is unknown", Scan{{blender(std::nullopt, 95000)}}, {}, false},
+      {"a Blender whose start is unknown", Scan{{blender(kOurs, 0)}}, {}, false},
+      {"our Blender started later than now", Scan{{blender(kOurs, 110000)}}, {}, true},
+      {"a start no clock can reach", Scan{{blender(kOurs, std::uint64_t{1} << 63)}}, {}, true},
+      {"an old Blender beside a young one", Scan{{blender(kOurs, 100), blender(kOurs, 99000)}}, {}, true},
+      {"no tick rate", Scan{{blender(kOurs, 95000)}}, {}, false, 0},
+      {"a tick rate no kernel has", Scan{{blender(kOurs, 95000)}}, {}, false, 10'000'000},
+      {"our launch 10 s ago, still running", Scan{std::vector<RunningBlender>{}},
+       {SelfLaunch{7, at(990), PidLiveness::Alive}}, true},
+      {"our launch 10 s ago, liveness unknown, scan unreadable", std::nullopt,
+       {SelfLaunch{7, at(990), PidLiveness::Unknown}}, true},
+      {"our launch 10 s ago, ended", Scan{std::vector<RunningBlender>{}},
+       {SelfLaunch{7, at(990), PidLiveness::NotRunning}}, false},
+      {"our launch 200 s ago, still running", Scan{std::vector<RunningBlender>{}},
+       {SelfLaunch{7, at(800), PidLiveness::Alive}}, false},
+      {"an old launch of ours beside a young one", Scan{std::vector<RunningBlender>{}},
+       {SelfLaunch{7, at(100), PidLiveness::Alive}, SelfLaunch{8, at(999), PidLiveness::Alive}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchFacts facts;
+    facts.running = c.running;
+    facts.self_launched = c.launches;
+    facts.own_uid = kOurs;
+    facts.now = at(1000);
+    facts.ticks_per_second = c.ticks_per_second;
+    facts.window = seconds(120);
+    EXPECT_EQ(launch_in_progress(facts), c.expected);
+  }
+}
+
+TEST(BridgeProcessServices, NoLaunchIsInProgressUntilTheProcessSideSaysSo) {
+  common::async::Runtime runtime(1);
+  set_bridge_process_services({});
+  EXPECT_FALSE(runtime.block_on(blender_launch_in_progress(std::chrono::seconds(120))));
+  auto asked = std::make_shared<std::int64_t>(0);
+  BridgeProcessServices services;
+  services.launch_in_progress = [asked](std::chrono::seconds window) -> boost::asio::awaitable<bool> {
+    *asked = window.count();
+    co_return true;
+  };
+  set_bridge_process_services(services);
+  EXPECT_TRUE(runtime.block_on(blender_launch_in_progress(std::chrono::seconds(33))));
+  EXPECT_EQ(*asked, 33);
+  set_bridge_process_services({});
+  runtime.shutdown();
 }
 
 }  // namespace

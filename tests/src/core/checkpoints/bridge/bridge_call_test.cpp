@@ -201,6 +201,70 @@ TEST_F(CheckpointBridgeCall, ALinkHeldPastTheLongestWaitAnswersBusy) {
   holder->release();
 }
 
+// A question the user waits on (which project is open) waits for a held link only its brief
+// wait, whatever the longest wait of other calls: then it answers busy and sends nothing.
+TEST_F(CheckpointBridgeCall, AQuestionWaitsForAHeldLinkOnlyBriefly) {
+  common::ManualClock clock;
+  auto held = std::make_shared<blender::SharedBlenderConnection>(false, settings, clock);
+  auto holder = held->lock.try_lock();
+  ASSERT_TRUE(holder);
+  ASSERT_GT(blender::longest_lock_wait(*held), std::chrono::seconds(100));
+  const auto start = clock.monotonic_now();
+  DeliveryClass delivery_class = DeliveryClass::rejected;
+  auto answer = runtime.spawn_future(bridge_get_info(*held, delivery_class, kQueryLockWait));
+  EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "it waits a while";
+  for (int i = 0; i < 200 && answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i)
+    clock.advance(std::chrono::milliseconds(100));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "it waited past its brief wait";
+  auto reply = answer.get();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Blender bridge is busy with another command; retry after it finishes");
+  const auto waited = clock.monotonic_now() - start;
+  EXPECT_GE(waited, kQueryLockWait);
+  EXPECT_LT(waited, kQueryLockWait + std::chrono::seconds(1));
+  EXPECT_EQ(fake.count("get_blender_info"), 0);
+  holder->release();
+}
+
+// A refused port answers at once with what the status diagnosis says to do; nothing is retried
+// here, not even while a launch is in progress (the text is then the plain refusal).
+TEST_F(CheckpointBridgeCall, ARefusedPortNamesTheDiagnosisAtOnce) {
+  using D = blender::records::BlenderDiagnosis;
+  struct Case {
+    const char* name;
+    bool launch_in_progress;
+    D diagnosis;
+    std::string end;
+  };
+  const std::vector<Case> cases = {
+      {"Blender open without the extension listening", false, D::extension_not_enabled,
+       ". Blender is running, but the vellumo extension is not listening (extension_not_enabled): enable the vellumo "
+       "extension in Blender's preferences, or restart Blender."},
+      {"no Blender", false, D::not_running, ". Start Blender 4.2+ with the vellumo extension enabled."},
+      {"a launch in progress", true, D::unknown, ". Start Blender 4.2+ with the vellumo extension enabled."},
+  };
+  settings.port = tests::fakes::unused_loopback_port();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = std::make_shared<blender::SharedBlenderConnection>(false, settings);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    blender::RefusedPortVerdict verdict;
+    verdict.launch_in_progress = c.launch_in_progress;
+    verdict.diagnosis = c.diagnosis;
+    refused->refused_port = [asked, verdict](std::chrono::seconds) -> asio::awaitable<blender::RefusedPortVerdict> {
+      ++*asked;
+      co_return verdict;
+    };
+    DeliveryClass delivery_class = DeliveryClass::other;
+    auto info = runtime.block_on(bridge_get_info(*refused, delivery_class, kQueryLockWait));
+    ASSERT_FALSE(info);
+    EXPECT_TRUE(info.error().starts_with("Cannot reach Blender at 127.0.0.1:")) << info.error();
+    EXPECT_TRUE(info.error().ends_with(c.end)) << info.error();
+    EXPECT_EQ(delivery_class, DeliveryClass::connect_failed);
+    EXPECT_EQ(*asked, 1);
+  }
+}
+
 TEST(ClassifyBridgeFailure, TimeOutAndUncertainTextsOtherwiseTheFallback) {
   struct Case {
     std::string_view text;
