@@ -329,7 +329,7 @@ TEST(DocumentBudget, CountsTheAnswersEscapes) {
   EXPECT_TRUE(budget.spent());
   EXPECT_FALSE(append_within(out, "", budget));  // spent stays spent
   EXPECT_EQ(out, "12345\"\"");
-  EXPECT_EQ(budget.refusal(), text_too_long());
+  EXPECT_EQ(budget.refusal().text, text_too_long().text);
 }
 
 // Structures are charged beside the text, copies all at once; each limit names itself when passed.
@@ -340,15 +340,15 @@ TEST(DocumentBudget, ChargesStructuresAndCopiesAtOnce) {
   EXPECT_FALSE(budget.spent());
   EXPECT_FALSE(budget.charge(1));
   EXPECT_TRUE(budget.spent());
-  EXPECT_EQ(budget.refusal(), structure_too_large());
+  EXPECT_EQ(budget.refusal().text, structure_too_large().text);
   EXPECT_FALSE(budget.take(""));  // spent stays spent
   // A count of copies that would overflow is refused, not wrapped.
   DocumentBudget huge;
   EXPECT_FALSE(huge.charge(1ull << 33, 1ull << 33));
-  EXPECT_EQ(huge.refusal(), structure_too_large());
+  EXPECT_EQ(huge.refusal().text, structure_too_large().text);
   DocumentBudget text;
   EXPECT_FALSE(text.take("abcd", 1ull << 62));
-  EXPECT_EQ(text.refusal(), text_too_long());
+  EXPECT_EQ(text.refusal().text, text_too_long().text);
   EXPECT_EQ(structure_too_large().text, "Document structure exceeds 536870912 bytes");
 }
 
@@ -436,7 +436,7 @@ TEST(XmlEvents, TheStreamGivesTheEventsOfTheTree) {
   many += "</r>";
   DocumentBudget budget(kDocumentTextLimit, 10 * kXmlElementCost);
   EXPECT_EQ(xml_trace(many, &budget), "(r<r(e)e(e)e(e)e(e)e(e)e(e)e(e)e(e)e(e)e");
-  EXPECT_EQ(budget.refusal(), structure_too_large());
+  EXPECT_EQ(budget.refusal().text, structure_too_large().text);
 }
 
 // A legacy workbook's declared rectangles, counted from its bytes before the library opens it.

@@ -192,14 +192,17 @@ TEST_F(RagPluginTest, StructureBombsAreRefusedWithinAFewHundredMegabytes) {
   write_file(capped, std::string("#!/bin/sh\nulimit -v 1572864\nexec '") + RAG_WORKER_PROGRAM + "' \"$@\"\n");
   ::chmod(capped.c_str(), 0755);
   const auto path = [this](const char* name) { return folder_.path() / name; };
-  // 24 sheets of one cell repeated 4,000,000 times.
-  std::string repeated;
+  // 24 sheets of one cell repeated 4,000,000 times, across and down.
+  std::string across, down;
   for (int sheet = 0; sheet < 24; ++sheet) {
-    repeated += "<table:table table:name=\"S\"><table:table-row><table:table-cell table:number-columns-repeated="
-                "\"4000000\" office:value-type=\"string\"><text:p>x</text:p></table:table-cell></table:table-row>"
-                "</table:table>";
+    across += "<table:table table:name=\"S\"><table:table-row><table:table-cell table:number-columns-repeated="
+              "\"4000000\" office:value-type=\"string\"><text:p>x</text:p></table:table-cell></table:table-row>"
+              "</table:table>";
+    down += "<table:table table:name=\"S\"><table:table-row table:number-rows-repeated=\"4000000\"><table:table-cell "
+            "office:value-type=\"string\"><text:p>x</text:p></table:table-cell></table:table-row></table:table>";
   }
-  docs::write_ods_tables(path("repeated.ods"), repeated);
+  docs::write_ods_tables(path("repeated.ods"), across);
+  docs::write_ods_tables(path("rows.ods"), down);
   // 250 MiB of empty elements in the one XML part.
   std::string empty;
   empty.reserve(250u << 20);
@@ -212,8 +215,9 @@ TEST_F(RagPluginTest, StructureBombsAreRefusedWithinAFewHundredMegabytes) {
   std::vector<docs::SheetFixture> declared;
   for (int sheet = 0; sheet < 14; ++sheet) declared.push_back({"S" + std::to_string(sheet), {{"x"}}, 65536, 256});
   docs::write_xls(path("declared.xls"), declared);
-  // 14.7 million one-character shared strings; 16 million in the binary form.
-  docs::write_xlsx(path("strings.xlsx"), {{"S", {{"x"}}}}, 14'700'000);
+  // 10 million one-character shared strings (their part and its elements alone stay within the
+  // budget: the strings themselves pass it); 16 million in the binary form.
+  docs::write_xlsx(path("strings.xlsx"), {{"S", {{"x"}}}}, 10'000'000);
   docs::write_xlsb(path("strings.xlsb"), {{"S", {{"x"}}}}, 16'000'000);
   const std::vector<docs::SheetFixture> sheets{{"A", {{"name", "=n:3.0"}, {"", "tail"}}}};
   const std::string sheet_text = "# Sheet: A\nname\t3\n\ttail\n\n";
@@ -230,6 +234,7 @@ TEST_F(RagPluginTest, StructureBombsAreRefusedWithinAFewHundredMegabytes) {
     TextResult expected;
   } cases[] = {
       {"repeated.ods", "ods", refused},
+      {"rows.ods", "ods", refused},
       {"empty.ods", "ods", refused},
       {"empty.docx", "docx", refused},
       {"declared.xls", "xls", refused},
