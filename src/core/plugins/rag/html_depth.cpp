@@ -48,6 +48,11 @@ std::size_t find_end_tag(std::string_view html, std::string_view name, std::size
 // Elements whose content follows the rules of their own markup, where "/>" does end an element.
 bool is_foreign_root(std::string_view name) { return name_is(name, {"svg", "math"}); }
 
+// Elements of SVG and MathML whose content is HTML again.
+bool is_html_integration_point(std::string_view name) {
+  return name_is(name, {"foreignobject", "desc", "title", "annotation-xml", "mi", "mo", "mn", "ms", "mtext"});
+}
+
 std::string lower_name(std::string_view name) {
   std::string out(name);
   for (char& c : out) c = common::text::ascii_lower(c);
@@ -59,38 +64,42 @@ std::string lower_name(std::string_view name) {
 // ignored, as the parser ignores it.
 class OpenElements {
  public:
-  explicit OpenElements(std::size_t limit) { names_.reserve(limit + 1); }
+  explicit OpenElements(std::size_t limit) { open_.reserve(limit + 1); }
 
-  std::size_t depth() const { return names_.size(); }
-  bool foreign() const { return foreign_ > 0; }
+  std::size_t depth() const { return open_.size(); }
+  // True inside SVG or MathML (and not inside one of their HTML parts).
+  bool foreign() const { return !open_.empty() && open_.back().foreign_content; }
 
   void open(std::string_view name) {
-    names_.push_back(lower_name(name));
-    ++counts_[names_.back()];
-    if (is_foreign_root(name)) ++foreign_;
+    const bool foreign_content = is_foreign_root(name) || (foreign() && !is_html_integration_point(name));
+    open_.push_back({lower_name(name), foreign_content});
+    ++counts_[open_.back().name];
   }
 
   void close(std::string_view name) {
     const auto found = counts_.find(lower_name(name));
     if (found == counts_.end()) return;
-    while (!names_.empty()) {
-      const bool match = names_.back() == found->first;
+    while (!open_.empty()) {
+      const bool match = open_.back().name == found->first;
       pop();
       if (match) return;
     }
   }
 
  private:
+  struct Element {
+    std::string name;
+    bool foreign_content;
+  };
+
   void pop() {
-    const auto count = counts_.find(names_.back());
-    if (is_foreign_root(names_.back())) --foreign_;
+    const auto count = counts_.find(open_.back().name);
     if (--count->second == 0) counts_.erase(count);
-    names_.pop_back();
+    open_.pop_back();
   }
 
-  std::vector<std::string> names_;
+  std::vector<Element> open_;
   std::unordered_map<std::string, std::size_t> counts_;
-  std::size_t foreign_ = 0;
 };
 
 }  // namespace

@@ -485,6 +485,8 @@ TEST(HtmlDepth, CountsOnlyElementsThatNest) {
       // HTML keeps an element written "<div/>" open; only SVG and MathML close on "/>".
       {"self-closed elements stay open", nested("<span/>", 4), true},
       {"self-closed in SVG", "<svg>" + nested("<path d='m'/>", 50) + "</svg>" + nested("<svg/>", 50), false},
+      {"self-closed in an SVG part holding HTML", "<svg><foreignObject>" + nested("<div/>", 2), true},
+      {"self-closed in MathML", "<math>" + nested("<mrow/>", 50) + "</math>", false},
       // An end tag naming no open element closes nothing; one naming an outer element closes
       // everything inside it.
       {"stray end tags", nested("<div>", 4, "</x>"), true},
