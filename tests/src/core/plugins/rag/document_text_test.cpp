@@ -430,6 +430,11 @@ TEST(XmlEvents, TheStreamGivesTheEventsOfTheTree) {
   EXPECT_TRUE(trace.ends_with(")d>d)d ! XML nesting exceeds 4096 elements at position " +
                               std::to_string(3 * kXmlDepthLimit)))
       << trace.substr(trace.size() - 80);
+  // The reader's own memory is bounded: one start tag of two million distinct attributes passes it.
+  std::string wide = "<a";
+  for (int i = 0; i < 2000000; ++i) wide += " n" + std::to_string(i) + "=''";
+  wide += "/>";
+  EXPECT_EQ(xml_trace(wide), " ! out of memory at position 0");
   // Each element is charged: a spent budget ends the walk there, without an error.
   std::string many = "<r>";
   for (int i = 0; i < 1000; ++i) many += "<e/>";
