@@ -1,9 +1,10 @@
 // The document plug-in ("plugin:rag|parse_document"): turns one file into plain text.
 //   parse_document {"filePath", "fileType"}: the text, or a `RagError` object as the error.
 // The reading itself runs in the document worker program (`vellumo-rag-worker`), a child of
-// its own per call: a hostile file that crashes or exhausts a reader ends only that child. The
-// worker gets at most 4 GiB of address space and no core file, writes one JSON answer on its
-// standard output, and is killed with its whole process group when it runs past its limit. A
+// its own per call (at most `kWorkersAtOnce` of them at once, later calls waiting in turn): a
+// hostile file that crashes or exhausts a reader ends only that child. The worker gets at most
+// 4 GiB of address space and no core file, writes one JSON answer on its standard output, and
+// is killed with its whole process group when it runs past its limit. A
 // crash, a kill or a missing answer is `ParseError` "Document parser task failed to join: "
 // followed by the cause.
 #pragma once
