@@ -126,7 +126,7 @@ set_target_properties(vellumo_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
-pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
 pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl)
 
 # QUIC for the storage transport: ngtcp2 with its GnuTLS crypto back end.

@@ -29,8 +29,8 @@ RUN_PACKAGES=(
   libgrpc++-dev libgrpc-dev libabsl-dev libre2-dev libc-ares-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
   # text, images, documents (legacy workbooks, encoding detection)
-  libpcre2-dev libpng-dev libjpeg62-turbo-dev libpoppler-cpp-dev libgumbo-dev libpugixml-dev libicu-dev
-  libfreexl-dev libuchardet-dev
+  libpcre2-dev libpng-dev libjpeg62-turbo-dev libpoppler-cpp-dev libgumbo-dev libexpat1-dev
+  libicu-dev libfreexl-dev libuchardet-dev
   # logging, allocator, io_uring, credential store
   libspdlog-dev libfmt-dev libmimalloc-dev liburing-dev libsecret-1-dev
   # desktop shell; the desktop's opener for folders and addresses (xdg-open)

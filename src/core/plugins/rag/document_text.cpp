@@ -195,50 +195,11 @@ std::string lower_case_type(std::string_view text) {
   return out;
 }
 
-RagError text_too_long() {
-  return RagError::parse_error("Document text exceeds " + std::to_string(kDocumentTextLimit) + " bytes");
-}
-
 RagError html_too_deep() {
   return RagError::parse_error("HTML nesting exceeds " + std::to_string(kHtmlDepthLimit) + " elements");
 }
 
 RagError not_a_regular_file() { return RagError::parse_error("Not a regular file"); }
-
-std::uint64_t answer_bytes(std::string_view text) {
-  std::uint64_t bytes = text.size();
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
-      bytes += 1;
-    } else if (byte < 0x20) {
-      bytes += 5;  // \u00XX
-    }
-  }
-  return bytes;
-}
-
-bool TextBudget::take(std::string_view text) {
-  if (spent_) return false;
-  // Cheap first: even unescaped the piece cannot fit.
-  if (text.size() > left_) {
-    spent_ = true;
-    return false;
-  }
-  const std::uint64_t bytes = answer_bytes(text);
-  if (bytes > left_) {
-    spent_ = true;
-    return false;
-  }
-  left_ -= bytes;
-  return true;
-}
-
-bool append_within(std::string& out, std::string_view text, TextBudget& budget) {
-  if (!budget.take(text)) return false;
-  out.append(text);
-  return true;
-}
 
 TextResult extract_document_text(const std::filesystem::path& path, std::string_view file_type) {
   // A FIFO or a device could keep a reader waiting for ever: only regular files are read. A
@@ -355,7 +316,7 @@ TextResult extract_pdf_text(const std::filesystem::path& path) {
   if (!bytes) return std::unexpected(bytes.error());
   quiet_pdf_library();
   std::string text;
-  TextBudget budget;
+  DocumentBudget budget;
   try {
     std::unique_ptr<poppler::document> document(
         poppler::document::load_from_raw_data(bytes->data(), static_cast<int>(bytes->size())));
@@ -375,7 +336,7 @@ TextResult extract_pdf_text(const std::filesystem::path& path) {
       }
       if (page_text.empty()) continue;
       if (!append_within(text, page_text, budget) || !append_within(text, "\n", budget)) {
-        return std::unexpected(text_too_long());
+        return std::unexpected(budget.refusal());
       }
     }
   } catch (const std::exception& failure) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/core/plugins/rag/document_budget.h"
 #include "src/core/plugins/rag/rag_error.h"
 
 namespace vellumo::core::plugins::rag {
@@ -22,10 +23,6 @@ inline constexpr std::size_t HTML_TEXT_WIDTH = 80;
 // The most bytes one archive member may hold once uncompressed.
 inline constexpr std::uint64_t kArchiveMemberLimit = 256ull * 1024 * 1024;
 
-// The most text one document gives, counted as the worker's answer writes it (a quote, a
-// backslash or a control character as its JSON escape): the readers stop at it, so a small file
-// that unfolds into more text never costs more than this, in the worker or in the program.
-inline constexpr std::uint64_t kDocumentTextLimit = 100ull * 1024 * 1024;
 // The deepest nesting of HTML elements read (counted from the tags, before any tree is built).
 inline constexpr std::size_t kHtmlDepthLimit = 4096;
 
@@ -38,31 +35,10 @@ inline constexpr std::string_view kImageBasedPdf =
 
 using TextResult = std::expected<std::string, RagError>;
 
-// "Document text exceeds 104857600 bytes" (`ParseError`).
-RagError text_too_long();
 // "HTML nesting exceeds 4096 elements" (`ParseError`).
 RagError html_too_deep();
 // "Not a regular file" (`ParseError`): a FIFO, a device or a folder is never read.
 RagError not_a_regular_file();
-
-// The bytes `text` takes in the worker's answer.
-std::uint64_t answer_bytes(std::string_view text);
-
-// What a reader may still add to its text. Once a piece does not fit, the budget is spent and
-// takes nothing more.
-class TextBudget {
- public:
-  explicit TextBudget(std::uint64_t limit = kDocumentTextLimit) : left_(limit) {}
-  bool take(std::string_view text);
-  bool spent() const { return spent_; }
-
- private:
-  std::uint64_t left_;
-  bool spent_ = false;
-};
-
-// Appends `text` to `out` when the budget takes it; false (and `out` unchanged) otherwise.
-bool append_within(std::string& out, std::string_view text, TextBudget& budget);
 
 // The dispatch: the lower-cased type picks a reader; a type in no group is decided by sniffing.
 TextResult extract_document_text(const std::filesystem::path& path, std::string_view file_type);

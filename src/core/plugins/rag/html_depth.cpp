@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <initializer_list>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/text/ascii.h"
 
@@ -42,10 +45,67 @@ std::size_t find_end_tag(std::string_view html, std::string_view name, std::size
   }
 }
 
+// Elements whose content follows the rules of their own markup, where "/>" does end an element.
+bool is_foreign_root(std::string_view name) { return name_is(name, {"svg", "math"}); }
+
+// Elements of SVG and MathML whose content is HTML again.
+bool is_html_integration_point(std::string_view name) {
+  return name_is(name, {"foreignobject", "desc", "title", "annotation-xml", "mi", "mo", "mn", "ms", "mtext"});
+}
+
+std::string lower_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = common::text::ascii_lower(c);
+  return out;
+}
+
+// The elements the parser keeps open, as their tags tell: an end tag closes the nearest open
+// element of its name and every element opened inside it; one that names no open element is
+// ignored, as the parser ignores it.
+class OpenElements {
+ public:
+  explicit OpenElements(std::size_t limit) { open_.reserve(limit + 1); }
+
+  std::size_t depth() const { return open_.size(); }
+  // True inside SVG or MathML (and not inside one of their HTML parts).
+  bool foreign() const { return !open_.empty() && open_.back().foreign_content; }
+
+  void open(std::string_view name) {
+    const bool foreign_content = is_foreign_root(name) || (foreign() && !is_html_integration_point(name));
+    open_.push_back({lower_name(name), foreign_content});
+    ++counts_[open_.back().name];
+  }
+
+  void close(std::string_view name) {
+    const auto found = counts_.find(lower_name(name));
+    if (found == counts_.end()) return;
+    while (!open_.empty()) {
+      const bool match = open_.back().name == found->first;
+      pop();
+      if (match) return;
+    }
+  }
+
+ private:
+  struct Element {
+    std::string name;
+    bool foreign_content;
+  };
+
+  void pop() {
+    const auto count = counts_.find(open_.back().name);
+    if (--count->second == 0) counts_.erase(count);
+    open_.pop_back();
+  }
+
+  std::vector<Element> open_;
+  std::unordered_map<std::string, std::size_t> counts_;
+};
+
 }  // namespace
 
 bool html_deeper_than(std::string_view html, std::size_t limit) {
-  std::size_t depth = 0;
+  OpenElements open(limit);
   std::size_t at = 0;
   while (true) {
     at = html.find('<', at);
@@ -93,7 +153,7 @@ bool html_deeper_than(std::string_view html, std::size_t limit) {
     const bool self_closed = html[end - 1] == '/';
     at = end + 1;
     if (closing) {
-      if (!is_uncounted_element(name) && depth > 0) --depth;
+      if (!is_uncounted_element(name)) open.close(name);
       continue;
     }
     if (is_raw_text_element(name)) {
@@ -103,8 +163,10 @@ bool html_deeper_than(std::string_view html, std::size_t limit) {
       at = close;
       continue;
     }
-    if (self_closed || is_uncounted_element(name)) continue;
-    if (++depth > limit) return true;
+    // "/>" ends an element only in foreign content: elsewhere the element stays open.
+    if ((self_closed && (open.foreign() || is_foreign_root(name))) || is_uncounted_element(name)) continue;
+    open.open(name);
+    if (open.depth() > limit) return true;
   }
 }
 

@@ -9,9 +9,12 @@
 namespace vellumo::core::plugins::rag {
 
 // True when the tags of `html` open more than `limit` elements inside one another. Void
-// elements, self-closed tags and elements whose end tag may be left out are not counted; an end
-// tag closes one counted element; the raw text of scripts, styles and the like, comments and
-// declarations are skipped. One pass over the text, nothing allocated.
+// elements and elements whose end tag may be left out are not counted; a tag written "<div/>"
+// is counted as the open element the parser makes of it (only inside SVG or MathML does "/>"
+// end an element); an end tag closes the nearest open element of its name and those inside it,
+// and one naming no open element closes nothing; the raw text of scripts, styles and the like,
+// comments and declarations are skipped. One pass over the text; what it holds is the chain of
+// at most `limit` + 1 open names.
 bool html_deeper_than(std::string_view html, std::size_t limit);
 
 }  // namespace vellumo::core::plugins::rag

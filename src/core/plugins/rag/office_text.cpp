@@ -18,9 +18,6 @@ namespace vellumo::core::plugins::rag {
 
 namespace {
 
-// All members of one archive together never hold more than this once uncompressed.
-constexpr std::uint64_t kArchiveTotalLimit = 1024ull * 1024 * 1024;
-
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 
 // `line` without Unicode white space at either end.
@@ -100,14 +97,15 @@ TextResult extract_docx_text(const std::filesystem::path& path) {
       [&document](std::string_view, std::string content) {
         if (!document) document = std::move(content);
       },
-      kArchiveMemberLimit, kArchiveTotalLimit);
+      kArchiveMemberLimit, kDocumentStructureLimit);
   if (!read && read.error().kind != ZipFailure::Kind::member_unreadable) {
     return std::unexpected(RagError::parse_error(read.error().text));
   }
   if (!read || !document) return std::unexpected(RagError::parse_error("document.xml not found"));
   if (!common::text::is_valid_utf8(*document)) return std::unexpected(RagError::parse_error(std::string(kInvalidUtf8)));
   std::string out;
-  TextBudget budget;
+  DocumentBudget budget;
+  if (!budget.charge(document->size())) return std::unexpected(budget.refusal());
   bool in_run = false;
   XmlEvents events;
   events.start = [&in_run](std::string_view name) {
@@ -124,8 +122,8 @@ TextResult extract_docx_text(const std::filesystem::path& path) {
     if (in_run) append_within(out, text, budget);
   };
   events.stopped = [&budget] { return budget.spent(); };
-  auto failure = walk_xml(*document, events);
-  if (budget.spent()) return std::unexpected(text_too_long());
+  auto failure = walk_xml(*document, events, &budget);
+  if (budget.spent()) return std::unexpected(budget.refusal());
   if (failure) return std::unexpected(RagError::parse_error(std::move(*failure)));
   return tidy_lines(out);
 }
@@ -143,12 +141,15 @@ TextResult extract_slides_text(const std::filesystem::path& path) {
       [&slides](std::string_view name, std::string content) {
         slides.push_back({*slide_number(name), std::move(content)});
       },
-      kArchiveMemberLimit, kArchiveTotalLimit);
+      kArchiveMemberLimit, kDocumentStructureLimit);
   if (!read) return std::unexpected(RagError::parse_error(read.error().text));
   std::stable_sort(slides.begin(), slides.end(),
                    [](const Slide& a, const Slide& b) { return a.number < b.number; });
   std::string out;
-  TextBudget budget;
+  DocumentBudget budget;
+  for (const Slide& slide : slides) {
+    if (!budget.charge(slide.content.size())) return std::unexpected(budget.refusal());
+  }
   for (const Slide& slide : slides) {
     if (!common::text::is_valid_utf8(slide.content)) {
       return std::unexpected(RagError::parse_error(std::string(kInvalidUtf8)));
@@ -169,9 +170,9 @@ TextResult extract_slides_text(const std::filesystem::path& path) {
     };
     events.stopped = [&budget] { return budget.spent(); };
     // A malformed slide ends where the error is; what was read before it stays.
-    (void)walk_xml(slide.content, events);
+    (void)walk_xml(slide.content, events, &budget);
     append_within(out, "\n\n", budget);
-    if (budget.spent()) return std::unexpected(text_too_long());
+    if (budget.spent()) return std::unexpected(budget.refusal());
   }
   return out;
 }

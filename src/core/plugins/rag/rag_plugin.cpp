@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "common/async/race.h"
+#include "common/text/ascii.h"
+#include "common/text/utf8.h"
 #include "common/async/runtime.h"
 #include "platform/process/child_process.h"
 
@@ -104,9 +107,10 @@ std::optional<std::string> text_argument(const Json& args, const char* name) {
 
 asio::awaitable<void> answer_call(RagPluginOptions options, std::string file_path, std::string file_type,
                                   platform::webview::Responder responder) {
-  auto result = co_await parse_document(std::move(options), std::move(file_path), std::move(file_type));
+  auto call = parse_document_json(std::move(options), std::move(file_path), std::move(file_type));
+  auto result = co_await std::move(call);
   if (result) {
-    responder.resolve(Json(std::move(*result)));
+    responder.resolve_json_text(std::move(*result));
   } else {
     responder.reject(rag_error_to_json(result.error()));
   }
@@ -156,8 +160,73 @@ std::expected<std::string, RagError> worker_answer_result(std::string_view answe
   return std::unexpected(join_failure("the document worker gave no answer"));
 }
 
+namespace {
+
+// The worker's answer as the worker writes a text: {"text":"..."} and nothing else.
+constexpr std::string_view kTextAnswerHead = R"({"text":")";
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// True when `body` is the inside of a JSON string as the worker writes it: UTF-8 text with its
+// quotes, backslashes and control characters escaped (and no escaped surrogate). Nothing is copied.
+bool is_json_string_body(std::string_view body) {
+  for (std::size_t at = 0; at < body.size(); ++at) {
+    const auto c = static_cast<unsigned char>(body[at]);
+    if (c == '"' || c < 0x20) return false;
+    if (c != '\\') continue;
+    if (++at == body.size()) return false;
+    const char escape = body[at];
+    if (escape == 'u') {
+      if (body.size() - at < 5 || !std::all_of(body.begin() + at + 1, body.begin() + at + 5, is_hex_digit)) return false;
+      const char first = common::text::ascii_lower(body[at + 1]);
+      const char second = common::text::ascii_lower(body[at + 2]);
+      if (first == 'd' && second >= '8') return false;
+      at += 4;
+    } else if (std::string_view("\"\\/bfnrt").find(escape) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return common::text::is_valid_utf8(body);
+}
+
+// True when `answer` is a text answer: the head, one string, the closing brace.
+bool is_text_answer(std::string_view answer) {
+  if (answer.size() < kTextAnswerHead.size() + 2 || !answer.starts_with(kTextAnswerHead) || !answer.ends_with("\"}")) {
+    return false;
+  }
+  return is_json_string_body(answer.substr(kTextAnswerHead.size(), answer.size() - kTextAnswerHead.size() - 2));
+}
+
+}  // namespace
+
+std::expected<std::string, RagError> worker_answer_json(std::string answer, bool* panicked) {
+  if (is_text_answer(answer)) {
+    if (panicked != nullptr) *panicked = false;
+    answer.pop_back();
+    answer.erase(0, kTextAnswerHead.size() - 1);  // the string's opening quote stays
+    return answer;
+  }
+  auto result = worker_answer_result(answer, panicked);
+  std::string().swap(answer);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return Json(std::move(*result)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 asio::awaitable<std::expected<std::string, RagError>> parse_document(RagPluginOptions options, std::string file_path,
                                                                     std::string file_type) {
+  auto call = parse_document_json(std::move(options), std::move(file_path), std::move(file_type));
+  auto answer = co_await std::move(call);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  Json value = Json::parse(*answer, nullptr, false);
+  std::string().swap(*answer);
+  if (!value.is_string()) co_return std::unexpected(join_failure("the document worker gave no answer"));
+  co_return std::move(value.get_ref<std::string&>());
+}
+
+asio::awaitable<std::expected<std::string, RagError>> parse_document_json(RagPluginOptions options,
+                                                                         std::string file_path, std::string file_type) {
+  auto permit = co_await options.workers.acquire();
+  if (!permit) co_return std::unexpected(join_failure("the document workers are closed"));
   const common::Clock& clock = options.clock != nullptr ? *options.clock : common::system_clock();
   proc::ChildSpec spec;
   spec.program = options.worker_program;
@@ -197,9 +266,9 @@ asio::awaitable<std::expected<std::string, RagError>> parse_document(RagPluginOp
   // A complete answer counts even when the worker failed while ending after writing it.
   if (!run.answer.empty()) {
     bool panicked = false;
-    auto result = worker_answer_result(run.answer, &panicked);
-    // The answer's bytes go as soon as its text is out of them: at most two copies at a time.
-    std::string().swap(run.answer);
+    // The answer's bytes become the result's: at most two copies at a time (the answer and, while
+    // it is checked, one of its text).
+    auto result = worker_answer_json(std::move(run.answer), &panicked);
     if (panicked) spdlog::error("Document parsing panicked (type: {})", file_type);
     if (result || !result.error().text.starts_with(kJoinFailurePrefix) || !run.status.signal) {
       if (!result && result.error().text.starts_with(kJoinFailurePrefix)) {

@@ -72,6 +72,18 @@ TEST_F(Documents, EachFormatGivesItsTextAndABombIsRefused) {
   vellumo::tests::archive::write_zip(root_ / "bomb.docx",
                                      {ZipFixtureEntry("word/document.xml", std::string(300u << 20, '\0'), 8)});
   ASSERT_LT(fs::file_size(root_ / "bomb.docx"), 20u << 20);
+  // Some 500 bytes: 24 sheets of one cell repeated 4,000,000 times, whose cells alone take gigabytes.
+  std::string repeated;
+  for (int sheet = 0; sheet < 24; ++sheet) {
+    repeated += "<table:table table:name=\"S\"><table:table-row><table:table-cell table:number-columns-repeated="
+                "\"4000000\" office:value-type=\"string\"><text:p>x</text:p></table:table-cell></table:table-row>"
+                "</table:table>";
+  }
+  docs::write_ods_tables(root_ / "cells.ods", repeated);
+  // Elements written self-closed stay open in HTML: nested a million deep.
+  std::string nested;
+  for (int i = 0; i < 1000000; ++i) nested += "<div/>";
+  write_file(root_ / "nested.html", nested);
 
   struct Row {
     std::string file;
@@ -90,6 +102,8 @@ TEST_F(Documents, EachFormatGivesItsTextAndABombIsRefused) {
       {"bomb.docx", "docx",
        error_answer(9, "ParseError", "archive member word/document.xml holds more than 268435456 bytes uncompressed")},
       {"absent.pdf", "pdf", error_answer(10, "IoError", "No such file or directory (os error 2)")},
+      {"cells.ods", "ods", error_answer(11, "ParseError", "Document structure exceeds 536870912 bytes")},
+      {"nested.html", "html", error_answer(12, "ParseError", "HTML nesting exceeds 4096 elements")},
   };
   Program program({}, automation_environment());
   ASSERT_TRUE(program.started());

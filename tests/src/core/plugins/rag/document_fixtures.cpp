@@ -118,7 +118,8 @@ void write_pptx(const std::filesystem::path& file, const std::vector<SlideMember
   archive::write_zip(file, entries);
 }
 
-void write_xlsx(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets) {
+void write_xlsx(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets,
+                std::uint64_t unused_strings) {
   std::vector<ZipFixtureEntry> entries;
   std::string workbook =
       "<?xml version=\"1.0\"?><workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
@@ -155,6 +156,7 @@ void write_xlsx(const std::filesystem::path& file, const std::vector<SheetFixtur
       "<?xml version=\"1.0\"?><sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" count=\"{}\">",
       strings.size());
   for (const std::string& text : strings) shared += "<si><t>" + xml_escape(text) + "</t></si>";
+  for (std::uint64_t i = 0; i < unused_strings; ++i) shared += "<si><t>a</t></si>";
   shared += "</sst>";
   entries.insert(entries.begin(), {ZipFixtureEntry("[Content_Types].xml", "<Types/>", kDeflate),
                                    ZipFixtureEntry("xl/workbook.xml", workbook, kDeflate),
@@ -197,7 +199,8 @@ std::string xlsb_wide(const std::string& ascii) {
   return out;
 }
 
-void write_xlsb(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets) {
+void write_xlsb(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets,
+                std::uint64_t unused_strings) {
   std::vector<ZipFixtureEntry> entries;
   std::string workbook = xlsb_record(131, "");  // the workbook's begin record
   std::string relations = "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
@@ -252,6 +255,8 @@ void write_xlsb(const std::filesystem::path& file, const std::vector<SheetFixtur
   relations += "</Relationships>";
   std::string shared = xlsb_record(159, std::string(8, '\0'));
   for (const std::string& text : strings) shared += xlsb_record(19, std::string(1, '\0') + xlsb_wide(text));
+  const std::string unused = xlsb_record(19, std::string(1, '\0') + xlsb_wide("a"));
+  for (std::uint64_t i = 0; i < unused_strings; ++i) shared += unused;
   shared += xlsb_record(160, "");
   entries.insert(entries.begin(), {ZipFixtureEntry("[Content_Types].xml", "<Types/>", kDeflate),
                                    ZipFixtureEntry("xl/workbook.bin", workbook, kDeflate),
@@ -399,9 +404,9 @@ void write_xls(const std::filesystem::path& file, const std::vector<SheetFixture
     for (const auto& row : sheet.rows) columns = std::max(columns, row.size());
     std::string dimensions;
     put32(dimensions, 0);
-    put32(dimensions, static_cast<std::uint32_t>(sheet.rows.size()));
+    put32(dimensions, sheet.declared_rows != 0 ? sheet.declared_rows : static_cast<std::uint32_t>(sheet.rows.size()));
     put16(dimensions, 0);
-    put16(dimensions, static_cast<std::uint16_t>(columns));
+    put16(dimensions, sheet.declared_columns != 0 ? sheet.declared_columns : static_cast<std::uint16_t>(columns));
     put16(dimensions, 0);
     record(stream, 0x0200, dimensions);
     for (std::size_t r = 0; r < sheet.rows.size(); ++r) {

@@ -40,8 +40,13 @@ void write_pptx(const std::filesystem::path& file, const std::vector<SlideMember
 struct SheetFixture {
   std::string name;
   std::vector<std::vector<std::string>> rows;
+  // The rectangle an XLS sheet declares (its row and column counts); none: that of `rows`.
+  std::uint32_t declared_rows = 0;
+  std::uint16_t declared_columns = 0;
 };
-void write_xlsx(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets);
+// `unused_strings`: that many one-character strings follow, in the shared strings, those the cells name.
+void write_xlsx(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets,
+                std::uint64_t unused_strings = 0);
 void write_ods(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets);
 // An ODS archive whose spreadsheet body holds `tables_xml` ("<table:table …>…</table:table>"), as given.
 void write_ods_tables(const std::filesystem::path& file, const std::string& tables_xml);
@@ -50,7 +55,8 @@ void write_repeated_ods(const std::filesystem::path& file, const std::string& te
                         std::uint64_t rows);
 // An XLSB workbook: BIFF12 record parts (numbers whole as RK integers, others as doubles, texts as
 // shared strings), with records the reader has to pass over. Names and texts are ASCII.
-void write_xlsb(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets);
+void write_xlsb(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets,
+                std::uint64_t unused_strings = 0);
 // One BIFF12 record: its type and length as base-128 numbers, then the payload.
 std::string xlsb_record(std::uint32_t type, const std::string& payload);
 // A BIFF12 wide string: its count of UTF-16 units, then the units (ASCII text).

@@ -10,7 +10,9 @@
 #include "src/core/plugins/rag/csv_text.h"
 #include "src/core/plugins/rag/html_depth.h"
 #include "src/core/plugins/rag/magic_table.h"
+#include "src/core/plugins/rag/xls_cells.h"
 #include "src/core/plugins/rag/xlsb_records.h"
+#include "src/core/plugins/rag/xml_events.h"
 #include "src/core/plugins/rag/zip_members.h"
 #include "tests/src/core/plugins/rag/document_fixtures.h"
 #include "tests/utils/archive/archive_fixtures.h"
@@ -314,12 +316,12 @@ TEST_F(DocumentTextTest, TextThatUnfoldsPastTheLimitStopsThere) {
 }
 
 // The limit counts the text as the answer writes it: quotes and control characters as escapes.
-TEST(TextBudget, CountsTheAnswersEscapes) {
+TEST(DocumentBudget, CountsTheAnswersEscapes) {
   EXPECT_EQ(answer_bytes("abc"), 3u);
   EXPECT_EQ(answer_bytes("a\"b\\\n\t"), 10u);
   EXPECT_EQ(answer_bytes(std::string_view("\x01\x1f\x7f", 3)), 13u);
   EXPECT_EQ(answer_bytes("\xc3\xa9"), 2u);  // non-ASCII text is written as it is
-  TextBudget budget(10);
+  DocumentBudget budget(10);
   std::string out;
   EXPECT_TRUE(append_within(out, "12345", budget));
   EXPECT_TRUE(append_within(out, "\"\"", budget));
@@ -327,6 +329,27 @@ TEST(TextBudget, CountsTheAnswersEscapes) {
   EXPECT_TRUE(budget.spent());
   EXPECT_FALSE(append_within(out, "", budget));  // spent stays spent
   EXPECT_EQ(out, "12345\"\"");
+  EXPECT_EQ(budget.refusal().text, text_too_long().text);
+}
+
+// Structures are charged beside the text, copies all at once; each limit names itself when passed.
+TEST(DocumentBudget, ChargesStructuresAndCopiesAtOnce) {
+  DocumentBudget budget(100, 1000);
+  EXPECT_TRUE(budget.take("ab", 50));    // 100 of 100
+  EXPECT_TRUE(budget.charge(10, 100));   // 1,000 of 1,000
+  EXPECT_FALSE(budget.spent());
+  EXPECT_FALSE(budget.charge(1));
+  EXPECT_TRUE(budget.spent());
+  EXPECT_EQ(budget.refusal().text, structure_too_large().text);
+  EXPECT_FALSE(budget.take(""));  // spent stays spent
+  // A count of copies that would overflow is refused, not wrapped.
+  DocumentBudget huge;
+  EXPECT_FALSE(huge.charge(1ull << 33, 1ull << 33));
+  EXPECT_EQ(huge.refusal().text, structure_too_large().text);
+  DocumentBudget text;
+  EXPECT_FALSE(text.take("abcd", 1ull << 62));
+  EXPECT_EQ(text.refusal().text, text_too_long().text);
+  EXPECT_EQ(structure_too_large().text, "Document structure exceeds 536870912 bytes");
 }
 
 // A document nested deeper than the limit, or a file that is not regular (a FIFO that would
@@ -339,6 +362,15 @@ TEST_F(DocumentTextTest, FilesThatCannotFinishAreRefusedEarly) {
   // Sniffed as HTML, the same holds.
   EXPECT_EQ(docs::shown(extract_document_text(file("deep.bin", "<!DOCTYPE html><html>" + deep), "bin")),
             docs::shown(TextResult(std::unexpected(html_too_deep()))));
+  // Written self-closed, or each followed by an end tag of no open element, the parser still
+  // nests them.
+  for (const std::string tag : {"<div/>", "<div></x>"}) {
+    std::string nested;
+    for (int i = 0; i < 1000000; ++i) nested += tag;
+    EXPECT_EQ(docs::shown(extract_document_text(file("nested.html", nested), "html")),
+              docs::shown(TextResult(std::unexpected(html_too_deep()))))
+        << tag;
+  }
   ASSERT_EQ(::mkfifo(path("pipe.txt").c_str(), 0600), 0);
   const TextResult irregular = std::unexpected(not_a_regular_file());
   for (const char* type : {"txt", "pdf", "docx", "xlsx", "csv", "html", "unknown"}) {
@@ -348,6 +380,96 @@ TEST_F(DocumentTextTest, FilesThatCannotFinishAreRefusedEarly) {
   EXPECT_EQ(docs::shown(TextResult(read_whole_file(path("pipe.txt"), 100))), docs::shown(irregular));
   fs::create_directory(path("folder.txt"));
   EXPECT_EQ(docs::shown(extract_document_text(path("folder.txt"), "txt")), docs::shown(irregular));
+}
+
+// The events of an XML text as one line: "<a" start, "(a" open with its attributes, "'x'" text,
+// ">" end, ")" close; then the error, if any.
+std::string xml_trace(std::string_view xml, DocumentBudget* budget = nullptr) {
+  std::string trace;
+  XmlEvents events;
+  events.start = [&](std::string_view name) { trace += "<" + std::string(name); };
+  events.end = [&](std::string_view name) { trace += ">" + std::string(name); };
+  events.text = [&](std::string_view text) { trace += "'" + std::string(text) + "'"; };
+  events.open = [&](std::string_view name, std::span<const XmlAttribute> attributes) {
+    trace += "(" + std::string(name);
+    for (const XmlAttribute& attribute : attributes) {
+      trace += " " + std::string(attribute.name) + "=" + std::string(attribute.value);
+    }
+  };
+  events.close = [&](std::string_view name) { trace += ")" + std::string(name); };
+  if (budget != nullptr) events.stopped = [budget] { return budget->spent(); };
+  if (const auto error = walk_xml(xml, events, budget)) trace += " ! " + *error;
+  return trace;
+}
+
+TEST(XmlEvents, TheStreamGivesTheEventsOfTheTree) {
+  std::string deep;
+  for (std::size_t i = 0; i <= kXmlDepthLimit; ++i) deep += "<d>";
+  const struct {
+    std::string name;
+    std::string xml;
+    std::string trace;
+  } cases[] = {
+      {"content and empty elements", "<a><b>x</b><c/></a>", "(a<a(b<b'x'>b)b(c)c>a)a"},
+      {"attributes", "<c r=\"A1\" t='s'><v>3</v></c>", "(c r=A1 t=s<c(v<v'3'>v)v>c)c"},
+      {"text trimmed, blank text dropped", "<a>  <b> x y \n</b> \n </a>", "(a<a(b<b'x y'>b)b>a)a"},
+      {"an element holding only blanks has no content", "<a> </a>", "(a)a"},
+      {"comments, CDATA and instructions give nothing but end a text",
+       "<a>x<!--c-->y<![CDATA[z]]>w<?pi do?>v</a>", "(a<a'x''y''w''v'>a)a"},
+      {"entities and references resolved", "<a>&lt;&#233;&amp;&#x41;</a>", "(a<a'<\xc3\xa9&A'>a)a"},
+      {"the declared encoding is not followed", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xc3\xa9</a>",
+       "(a<a'\xc3\xa9'>a)a"},
+      {"an error closes what is open", "<a><b>t</c></a>", "(a<a(b<b't'>b)b>a)a ! mismatched tag at position 9"},
+      {"a type declaration is refused", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>",
+       " ! a document type declaration is not read at position 12"},
+      {"empty text", "", " ! no element found at position 0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(xml_trace(c.xml), c.trace) << c.name;
+  // Nesting past the limit is an error at the tag that passes it; what was open is closed.
+  const std::string trace = xml_trace(deep);
+  EXPECT_TRUE(trace.ends_with(")d>d)d ! XML nesting exceeds 4096 elements at position " +
+                              std::to_string(3 * kXmlDepthLimit)))
+      << trace.substr(trace.size() - 80);
+  // The reader's own memory is bounded: one start tag of two million distinct attributes passes it.
+  std::string wide = "<a";
+  for (int i = 0; i < 2000000; ++i) wide += " n" + std::to_string(i) + "=''";
+  wide += "/>";
+  EXPECT_EQ(xml_trace(wide), " ! out of memory at position 0");
+  // Each element is charged: a spent budget ends the walk there, without an error.
+  std::string many = "<r>";
+  for (int i = 0; i < 1000; ++i) many += "<e/>";
+  many += "</r>";
+  DocumentBudget budget(kDocumentTextLimit, 10 * kXmlElementCost);
+  EXPECT_EQ(xml_trace(many, &budget), "(r<r(e)e(e)e(e)e(e)e(e)e(e)e(e)e(e)e(e)e");
+  EXPECT_EQ(budget.refusal().text, structure_too_large().text);
+}
+
+// A legacy workbook's declared rectangles, counted from its bytes before the library opens it.
+TEST_F(DocumentTextTest, LegacyWorkbooksDeclareTheirCellsBeforeTheyAreOpened) {
+  docs::write_xls(path("two.xls"), {{"A", {{"x", "y"}, {"z"}}}, {"B", {{"q"}}, 65536, 256}});
+  const std::string bytes = tests::archive::read_file(path("two.xls"));
+  using Cells = std::expected<std::uint64_t, std::string>;
+  EXPECT_EQ(xls_declared_cells(bytes), Cells(2 * 2 + 65536ull * 256));
+  const struct {
+    std::string name;
+    std::string bytes;
+    std::string error;
+  } damaged[] = {
+      {"not a compound file", "plain text", "not a compound file"},
+      {"cut after its header", bytes.substr(0, 512), "the allocation table cannot be read"},
+      {"a sector size no file has", bytes.substr(0, 0x1E) + "\x0a" + bytes.substr(0x1F), "invalid sector size"},
+      {"a directory chain that loops", [&] {
+         std::string looped = bytes;
+         // The allocation table (sector 0) sends the directory's sector back to itself.
+         const std::uint32_t directory = static_cast<unsigned char>(bytes[0x30]);
+         looped[512 + 4 * directory] = static_cast<char>(directory);
+         for (int i = 1; i < 4; ++i) looped[512 + 4 * directory + i] = 0;
+         return looped;
+       }(), "the directory cannot be read"},
+  };
+  for (const auto& c : damaged) {
+    EXPECT_EQ(xls_declared_cells(c.bytes), Cells(std::unexpected(c.error))) << c.name;
+  }
 }
 
 TEST(HtmlDepth, CountsOnlyElementsThatNest) {
@@ -364,7 +486,17 @@ TEST(HtmlDepth, CountsOnlyElementsThatNest) {
       {"three divs", nested("<div>", 3), false},
       {"four divs", nested("<div>", 4), true},
       {"closed siblings", nested("<div>", 100, "</div>"), false},
-      {"void and self-closed", nested("<br>", 50) + nested("<img src='x'>", 50) + nested("<span/>", 50), false},
+      {"void and self-closed void", nested("<br>", 50) + nested("<img src='x'>", 50) + nested("<br/>", 50), false},
+      // HTML keeps an element written "<div/>" open; only SVG and MathML close on "/>".
+      {"self-closed elements stay open", nested("<span/>", 4), true},
+      {"self-closed in SVG", "<svg>" + nested("<path d='m'/>", 50) + "</svg>" + nested("<svg/>", 50), false},
+      {"self-closed in an SVG part holding HTML", "<svg><foreignObject>" + nested("<div/>", 2), true},
+      {"self-closed in MathML", "<math>" + nested("<mrow/>", 50) + "</math>", false},
+      // An end tag naming no open element closes nothing; one naming an outer element closes
+      // everything inside it.
+      {"stray end tags", nested("<div>", 4, "</x>"), true},
+      {"end tags before any element", "</div></div></div>" + nested("<div>", 4), true},
+      {"an outer end tag closes the inner ones", nested("<div><span><b>", 50, "</div>"), false},
       {"optional end tags", nested("<p>", 50) + nested("<li>", 50) + nested("<td>", 50), false},
       {"upper case", nested("<DIV CLASS=a>", 4), true},
       {"a '>' inside a quoted value", "<div title='a>b'><div title=\"c>d\"><div><div>", true},

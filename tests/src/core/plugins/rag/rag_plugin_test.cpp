@@ -150,6 +150,175 @@ TEST_F(RagPluginTest, DocumentsThatCannotBeAnsweredAreRefusedByTheWorker) {
   }
 }
 
+TEST_F(RagPluginTest, WorkersAtOnceAreBounded) {
+  const fs::path file = folder_.path() / "a.txt";
+  write_file(file, "text");
+  const fs::path started = folder_.path() / "started";
+  const fs::path release = folder_.path() / "release";
+  auto run = options(fake_worker("held.sh", "echo x >> '" + started.string() + "'\nwhile [ ! -f '" + release.string() +
+                                                "' ]; do sleep 0.02; done\nprintf '{\"text\":\"done\"}'"));
+  const auto starts = [&started] {
+    std::ifstream in(started);
+    std::string line;
+    std::size_t count = 0;
+    while (std::getline(in, line)) ++count;
+    return count;
+  };
+  std::vector<std::future<TextResult>> calls;
+  for (std::size_t i = 0; i < kWorkersAtOnce + 2; ++i) {
+    calls.push_back(runtime_.spawn_future(parse_document(run, file.string(), "txt")));
+  }
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (starts() < kWorkersAtOnce && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(starts(), kWorkersAtOnce);
+  write_file(release, "");
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(docs::shown(call.get()), docs::shown(TextResult("done")));
+  }
+  EXPECT_EQ(starts(), kWorkersAtOnce + 2);
+}
+
+// Files of a few hundred kilobytes that unfold into structures of gigabytes (repeated cells,
+// empty elements, declared sheet rectangles, shared strings), each through the real worker with
+// 1.5 GiB of address space: each is refused with the budget's error, and an ordinary file of each
+// kind still reads to its text under the same cap.
+TEST_F(RagPluginTest, StructureBombsAreRefusedWithinAFewHundredMegabytes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory does not fit the cap";
+#endif
+  const fs::path capped = folder_.path() / "capped.sh";
+  write_file(capped, std::string("#!/bin/sh\nulimit -v 1572864\nexec '") + RAG_WORKER_PROGRAM + "' \"$@\"\n");
+  ::chmod(capped.c_str(), 0755);
+  const auto path = [this](const char* name) { return folder_.path() / name; };
+  // 24 sheets of one cell repeated 4,000,000 times, across and down.
+  std::string across, down;
+  for (int sheet = 0; sheet < 24; ++sheet) {
+    across += "<table:table table:name=\"S\"><table:table-row><table:table-cell table:number-columns-repeated="
+              "\"4000000\" office:value-type=\"string\"><text:p>x</text:p></table:table-cell></table:table-row>"
+              "</table:table>";
+    down += "<table:table table:name=\"S\"><table:table-row table:number-rows-repeated=\"4000000\"><table:table-cell "
+            "office:value-type=\"string\"><text:p>x</text:p></table:table-cell></table:table-row></table:table>";
+  }
+  docs::write_ods_tables(path("repeated.ods"), across);
+  docs::write_ods_tables(path("rows.ods"), down);
+  // 250 MiB of empty elements in the one XML part.
+  std::string empty;
+  empty.reserve(250u << 20);
+  while (empty.size() < (250u << 20)) empty += "<a/>";
+  docs::write_ods_tables(path("empty.ods"), "<table:table table:name=\"S\"><table:table-row><table:table-cell>" + empty +
+                                                "</table:table-cell></table:table-row></table:table>");
+  docs::write_docx_xml(path("empty.docx"), "<w:document><w:body>" + empty + "</w:body></w:document>");
+  std::string().swap(empty);
+  // 14 sheets each declaring the whole legacy rectangle, 65,536 rows by 256 columns.
+  std::vector<docs::SheetFixture> declared;
+  for (int sheet = 0; sheet < 14; ++sheet) declared.push_back({"S" + std::to_string(sheet), {{"x"}}, 65536, 256});
+  docs::write_xls(path("declared.xls"), declared);
+  // 10 million one-character shared strings (their part and its elements alone stay within the
+  // budget: the strings themselves pass it); 16 million in the binary form.
+  docs::write_xlsx(path("strings.xlsx"), {{"S", {{"x"}}}}, 10'000'000);
+  docs::write_xlsb(path("strings.xlsb"), {{"S", {{"x"}}}}, 16'000'000);
+  const std::vector<docs::SheetFixture> sheets{{"A", {{"name", "=n:3.0"}, {"", "tail"}}}};
+  const std::string sheet_text = "# Sheet: A\nname\t3\n\ttail\n\n";
+  docs::write_ods(path("plain.ods"), sheets);
+  docs::write_xlsx(path("plain.xlsx"), sheets);
+  docs::write_xlsb(path("plain.xlsb"), sheets);
+  docs::write_xls(path("plain.xls"), sheets);
+  docs::write_docx(path("plain.docx"), {{"Hello", "World"}, {"Next"}});
+  docs::write_pptx(path("plain.pptx"), {{"ppt/slides/slide1.xml", docs::slide_xml({"Title"})}});
+  const TextResult refused = std::unexpected(structure_too_large());
+  const struct {
+    const char* name;
+    const char* type;
+    TextResult expected;
+  } cases[] = {
+      {"repeated.ods", "ods", refused},
+      {"rows.ods", "ods", refused},
+      {"empty.ods", "ods", refused},
+      {"empty.docx", "docx", refused},
+      {"declared.xls", "xls", refused},
+      {"strings.xlsx", "xlsx", refused},
+      {"strings.xlsb", "xlsx", refused},
+      {"plain.ods", "ods", sheet_text},
+      {"plain.xlsx", "xlsx", sheet_text},
+      {"plain.xlsb", "xlsx", sheet_text},
+      {"plain.xls", "xls", sheet_text},
+      {"plain.docx", "docx", TextResult("Hello World\nNext")},
+      {"plain.pptx", "pptx", TextResult("Title \n\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name).starts_with("plain") == false) {
+      EXPECT_LT(fs::file_size(path(c.name)), 1u << 20);
+    }
+    auto answer = runtime_.spawn_future(parse_document(options(capped.string()), path(c.name).string(), c.type));
+    if (answer.wait_for(60s) != std::future_status::ready) {
+      clock_.advance(kWorkerLimit);
+      ADD_FAILURE() << "kept the worker busy";
+      answer.wait();
+      continue;
+    }
+    EXPECT_EQ(docs::shown(answer.get()), docs::shown(c.expected));
+  }
+}
+
+// The worker's answer given back to the command: a text answer as its string's JSON text,
+// cut out of the answer; any other form read whole.
+TEST(WorkerAnswer, TheTextIsGivenAsJsonText) {
+  const struct {
+    std::string answer;
+    std::string json;
+  } cases[] = {
+      {R"({"text":"plain"})", R"("plain")"},
+      {R"({"text":"a\"}"})", R"("a\"}")"},
+      {R"({"text":"back\\"})", R"("back\\")"},
+      {R"({"text":"\u00e9\n"})", R"("\u00e9\n")"},
+      {R"({"text":"a","other":"b"})", R"("a")"},
+      {R"({"text":"\ud83d\ude00"})", R"("😀")"},
+      {R"({"text":"\/"})", R"("\/")"},
+      {R"({ "text" : "spaced" })", R"("spaced")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(docs::shown(worker_answer_json(c.answer)), docs::shown(TextResult(c.json))) << c.answer;
+  }
+  EXPECT_EQ(docs::shown(worker_answer_json(R"({"error":{"IoError":"gone"}})")),
+            docs::shown(TextResult(std::unexpected(RagError::io_error("gone")))));
+  for (const std::string answer : {R"({"text":"cut)", R"({"text":"a"}})", R"({"text":"a"} {"text":"b"})",
+                                   R"({"text":"\x"})", R"({"text":"\u12"})", "{\"text\":\"\xff\"}",
+                                   "{\"text\":\"\x01\"}", R"({"text":"\"})"}) {
+    const auto result = worker_answer_json(answer);
+    ASSERT_FALSE(result.has_value()) << answer;
+    EXPECT_TRUE(result.error().text.starts_with(kJoinFailurePrefix)) << answer;
+  }
+}
+
+std::uint64_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::stoull(line.substr(std::string_view(field).size()));
+  }
+  return 0;
+}
+
+// A long text answer costs the program nothing beside the answer itself: no parsed copy and no
+// re-written copy of it are made.
+TEST(WorkerAnswer, ALongTextIsNotCopied) {
+  constexpr std::size_t kText = 64u << 20;
+  std::string answer = std::string(R"({"text":")") + std::string(kText, 'a') + "\"}";
+  const std::uint64_t before = status_kib("VmRSS:");
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";  // the peak starts again from now
+  }
+  auto json = worker_answer_json(std::move(answer));
+  const std::uint64_t rise = (status_kib("VmHWM:") - before) * 1024;
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(json->size(), kText + 2);
+  EXPECT_LT(rise, kText / 2) << "peak rose by " << rise / (1 << 20) << " MiB";
+}
+
 TEST(WorkerAnswer, OnlyTheTwoAnswerFormsCount) {
   EXPECT_EQ(docs::shown(worker_answer_result(R"({"text":"x"})")), docs::shown(TextResult("x")));
   EXPECT_EQ(docs::shown(worker_answer_result(R"({"error":{"UnsupportedFileType":"image/png"}})")), docs::shown(TextResult(std::unexpected(RagError::unsupported_file_type("image/png")))));
