@@ -491,6 +491,22 @@ TEST_F(CheckpointEngineTest, APieceTwoCheckpointsShareIsNamedByEveryCheckAndTheO
   const auto next = must_commit(scene);
   EXPECT_GT(next.seq, made.back().first.seq) << "the next turn with a changed scene commits";
   check("full check after the next turn", true, true);
+
+  // The first scene stored again brings the lost piece back: both read whole, every check says so,
+  // and the record lets them go.
+  must_commit(made[0].second);
+  for (const auto& [full, repair] : std::vector<std::pair<bool, bool>>{{false, true}, {true, true}, {false, false}}) {
+    auto verified = engine_->verify_checkpoint_store(project_, full, repair);
+    ASSERT_TRUE(verified) << verified.error().text();
+    EXPECT_TRUE(verified->intact) << verified->message.value_or("");
+    EXPECT_TRUE(verified->damaged.empty());
+  }
+  recorded = engine_->load_damaged(project_);
+  ASSERT_TRUE(recorded);
+  EXPECT_TRUE(recorded->empty());
+  write_file(blend_, "scene-user");
+  ASSERT_TRUE(engine_->restore_checkpoint(project_, made[1].first.id));
+  EXPECT_EQ(read_file(blend_), made[1].second);
 }
 
 // Over the library: when nothing of the project reads any more (every stored piece flipped, the
