@@ -427,19 +427,32 @@ TEST_F(CheckpointEngineTest, AFlippedPackfileByteIsNamedByVerifyTwiceAndARestore
 // Every check names exactly those two, asked again and again, before and after the heals of the
 // checks and of the restores' own checks; the other four restore byte-exact, every restore's
 // health names the two, the listing keeps all six, and the next turn commits.
-TEST_F(CheckpointEngineTest, APieceTwoCheckpointsShareIsNamedByEveryCheckAndTheOthersStayWhole) {
-  if (kOnFakeLibrary) GTEST_SKIP() << "the fake has no packfiles (the fault tests lose content there)";
-  constexpr std::size_t kRegion = 400'000;
-  std::string scene = pseudo_random_bytes(7 * kRegion, 0x9e3779b97f4a7c15ULL);
-  const std::string before_turn_3 = scene.substr(3 * kRegion - 32, 64);
-  std::vector<std::pair<Checkpoint, std::string>> made;
-  for (std::size_t turn = 1; turn <= 6; ++turn) {
-    scene[turn * kRegion] = static_cast<char>(scene[turn * kRegion] ^ 0x5a);
-    made.emplace_back(must_commit(scene), scene);
+// Six turns of one scene, each changing its own region, then one byte flipped in the stored piece
+// that only the first two checkpoints hold (turn 3's region as it was before).
+class DamagedPieceTest : public EngineFixture {
+ protected:
+  static constexpr std::size_t kRegion = 400'000;
+  // The checkpoints with their scenes; `scene` is left as the newest.
+  std::vector<std::pair<Checkpoint, std::string>> six_turns_with_a_shared_piece_flipped(std::string& scene) {
+    scene = pseudo_random_bytes(7 * kRegion, 0x9e3779b97f4a7c15ULL);
+    const std::string before_turn_3 = scene.substr(3 * kRegion - 32, 64);
+    std::vector<std::pair<Checkpoint, std::string>> made;
+    for (std::size_t turn = 1; turn <= 6; ++turn) {
+      scene[turn * kRegion] = static_cast<char>(scene[turn * kRegion] ^ 0x5a);
+      made.emplace_back(must_commit(scene), scene);
+    }
+    EXPECT_TRUE(engine_->flush_library());
+    EXPECT_EQ(flip_stored_window(project_paths().repo_dot_dir(), before_turn_3), 1)
+        << "the piece of the first two scenes is stored once, uncompressed";
+    return made;
   }
-  ASSERT_TRUE(engine_->flush_library());
-  ASSERT_EQ(flip_stored_window(project_paths().repo_dot_dir(), before_turn_3), 1)
-      << "the piece of the first two scenes is stored once, uncompressed";
+};
+
+TEST_F(DamagedPieceTest, APieceTwoCheckpointsShareIsNamedByEveryCheckAndTheOthersStayWhole) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "the fake has no packfiles (the fault tests lose content there)";
+  std::string scene;
+  const auto made = six_turns_with_a_shared_piece_flipped(scene);
+  if (HasFailure()) return;
   const std::vector<std::string> expected = {made[0].first.id, made[1].first.id};
   const std::string named = "damaged checkpoints: " + made[0].first.id + ", " + made[1].first.id;
   auto check = [&](const std::string& step, bool full, bool repair) {
@@ -507,6 +520,32 @@ TEST_F(CheckpointEngineTest, APieceTwoCheckpointsShareIsNamedByEveryCheckAndTheO
   write_file(blend_, "scene-user");
   ASSERT_TRUE(engine_->restore_checkpoint(project_, made[1].first.id));
   EXPECT_EQ(read_file(blend_), made[1].second);
+}
+
+// Over the library: retention drops the two damaged checkpoints like any others (their content
+// obliterated as far as it is there), and then no listed checkpoint needs the lost piece: every
+// check is intact again.
+TEST_F(DamagedPieceTest, RetentionDropsDamagedCheckpointsAndThenNothingIsNamed) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "the fake has no packfiles";
+  std::string scene;
+  const auto made = six_turns_with_a_shared_piece_flipped(scene);
+  if (HasFailure()) return;
+  auto verified = engine_->verify_checkpoint_store(project_, true, true);
+  ASSERT_TRUE(verified) << verified.error().text();
+  ASSERT_EQ(verified->damaged, (std::vector<std::string>{made[0].first.id, made[1].first.id}));
+  auto pruned = engine_->prune_checkpoints(project_, 4);
+  ASSERT_TRUE(pruned) << pruned.error().text();
+  EXPECT_EQ(pruned->removed, 2u);
+  for (const auto& [full, repair] : std::vector<std::pair<bool, bool>>{{false, true}, {true, true}}) {
+    auto after = engine_->verify_checkpoint_store(project_, full, repair);
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_TRUE(after->intact) << after->message.value_or("");
+  }
+  for (std::size_t at = 2; at < made.size(); ++at) {
+    write_file(blend_, "scene-user");
+    ASSERT_TRUE(engine_->restore_checkpoint(project_, made[at].first.id));
+    EXPECT_EQ(read_file(blend_), made[at].second);
+  }
 }
 
 // Over the library: when nothing of the project reads any more (every stored piece flipped, the
