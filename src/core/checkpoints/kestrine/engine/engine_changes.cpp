@@ -502,8 +502,15 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(std::string
     return std::unexpected(CheckpointStoreError::io(IoFailure{std::make_error_code(std::errc::no_such_file_or_directory),
                                                               "checkpoint project " + std::string(project) + " not found"}));
   }
+  // A record that cannot be read is written anew from what this check finds (a quick check then
+  // reads every listed scene, as a full one does).
   auto recorded = load_damaged(project);
-  if (!recorded) return std::unexpected(converted(recorded.error()));
+  bool record_unreadable = !recorded;
+  if (record_unreadable) {
+    support::warn("[checkpoints] record of damaged checkpoints unreadable, checking every scene: " +
+                  recorded.error().text());
+    recorded = std::set<std::string>{};
+  }
   std::uint64_t repaired_count = 0;
   std::vector<std::string> damaged;
   std::optional<std::vector<Checkpoint>> listed;
@@ -524,9 +531,10 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(std::string
   // crash after it would otherwise leave nothing that names the checkpoints it cost.
   auto record = [&](const std::vector<std::string>& ids) -> EngineResult<void> {
     const std::set<std::string> now(ids.begin(), ids.end());
-    if (now == *recorded) return {};
+    if (now == *recorded && !record_unreadable) return {};
     if (auto written = write_damaged(project, now); !written) return written;
     *recorded = now;
+    record_unreadable = false;
     return {};
   };
   auto unreadable_outcome = [&]() {
@@ -590,15 +598,16 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(std::string
   const bool heal_now = repair && check_history;
   auto state = verify_state(heal_now);
   if (!check_history) {
-    if (!state) {
-      if (auto ok = list_once(); !ok) return std::unexpected(converted(state.error()));
+    const bool check_every_scene = !state || record_unreadable;
+    if (check_every_scene) {
+      if (auto ok = list_once(); !ok) return std::unexpected(converted(state ? ok.error() : state.error()));
       auto found = find_damaged(project, *listed, nullptr);
       if (!found) return std::unexpected(converted(found.error()));
       damaged = std::move(*found);
       if (auto kept = record(damaged); !kept) return std::unexpected(converted(kept.error()));
       // The heal runs for what it removes (a later put of that content then stores it anew);
       // the check's own failure stands, whatever the healing run answers.
-      if (repair) (void)verify_state(true);
+      if (repair && !state) (void)verify_state(true);
     } else if (!recorded->empty()) {
       // What an earlier check or read found stays named while a listed checkpoint still misses
       // it; one that reads whole again (its content stored anew) leaves the record.
