@@ -234,8 +234,8 @@ class CheckpointEngine {
   using ContentIds = std::vector<std::pair<FileAddress, std::vector<std::string>>>;
   EngineResult<std::vector<std::string>> find_damaged(std::string_view project, const std::vector<Checkpoint>& history,
                                                       ContentIds* suspects);
-  // Replaces the record of damaged checkpoints (an empty set removes nothing but writes "[]"
-  // only when a record exists).
+  // Replaces the record of damaged checkpoints; an empty set is written only over an existing
+  // record (a project that never had damage gets no file).
   EngineResult<void> write_damaged(std::string_view project, const std::set<std::string>& damaged);
   // Puts one checkpoint on the record; a failure to write it is logged, never returned.
   void note_damaged(std::string_view project, std::string_view checkpoint);

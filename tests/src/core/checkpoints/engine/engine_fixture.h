@@ -30,7 +30,8 @@
 namespace vellumo::core::checkpoints::kestrine::engine {
 inline void PrintTo(const VerifyOutcome& outcome, std::ostream* out) {
   *out << "{message=" << outcome.message.value_or("(none)") << " intact=" << outcome.intact
-       << " repaired=" << outcome.repaired << " unrepaired=" << outcome.unrepaired << "}";
+       << " repaired=" << outcome.repaired << " unrepaired=" << outcome.unrepaired
+       << " damaged=" << outcome.damaged.size() << " unreadable=" << outcome.unreadable << "}";
 }
 
 }  // namespace vellumo::core::checkpoints::kestrine::engine
