@@ -234,7 +234,9 @@ boost::asio::awaitable<std::expected<void, ObliterateError>> obliterate_address(
 // (one sync at the end), leaving everything an address of `keep` reaches (an
 // address asked that is kept is not obliterated, here or on the remote). With
 // `absent_passed_over`, an address held neither here nor on the remote is
-// passed over; otherwise it fails the call before anything is changed. One
+// passed over, and so is a child of a list held nowhere (the rest of the list
+// is obliterated); otherwise either fails the call before anything is
+// changed. One
 // fileObliterate for the pass, named after its first address.
 boost::asio::awaitable<std::expected<void, ObliterateError>> obliterate_addresses(ContextHandle context,
                                                                                  std::vector<base::Address> addresses,

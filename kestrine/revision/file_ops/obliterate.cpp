@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -164,12 +165,19 @@ boost::asio::awaitable<std::expected<void, ObliterateError>> obliterate_addresse
   // Addresses held nowhere we can see: passed over when the caller asked for
   // that (an address obliterated before, asked again), else the local
   // store's answer stands.
+  // The same for a child of a list: a piece that is gone (a verification's heal removed it) is
+  // passed over, and the rest of the list is obliterated as it stands.
   std::vector<bool> held_nowhere(every.size(), false);
+  std::set<std::pair<std::size_t, std::size_t>> children_nowhere;
   const auto not_held = [&](std::size_t question) -> std::optional<ObliterateError> {
     const auto [a, c] = asked_of[question];
     Asked& one = every[a];
     if (c == itself && absent_passed_over) {
       held_nowhere[a] = true;
+      return std::nullopt;
+    }
+    if (absent_passed_over) {
+      children_nowhere.emplace(a, c);
       return std::nullopt;
     }
     if (c == itself) {
@@ -214,7 +222,9 @@ boost::asio::awaitable<std::expected<void, ObliterateError>> obliterate_addresse
     // addresses asked.
     for (std::size_t a = 0; a < every.size(); ++a) {
       if (held_nowhere[a]) continue;
-      for (const storage::AbsentChild& child : every[a].elsewhere) {
+      for (std::size_t c = 0; c < every[a].elsewhere.size(); ++c) {
+        if (children_nowhere.contains({a, c})) continue;
+        const storage::AbsentChild& child = every[a].elsewhere[c];
         auto sending = transport::obliterate(**admin, child.address);
         auto sent = co_await std::move(sending);
         if (!sent) co_return std::unexpected(step(std::move(sent), remote_message_for(child.address)).error());

@@ -59,6 +59,8 @@ std::expected<std::vector<records::CheckpointHistoryEntry>, std::string> list_ch
   if (!checkpoints) return std::unexpected(checkpoints.error().text());
   auto variations = engine.load_variations(project_id);
   if (!variations) return std::unexpected(variations.error().text());
+  auto damaged = engine.load_damaged(project_id);
+  if (!damaged) return std::unexpected(damaged.error().text());
   std::stable_sort(checkpoints->begin(), checkpoints->end(),
                    [](const records::Checkpoint& a, const records::Checkpoint& b) { return a.seq < b.seq; });
   const auto paths = engine.project_paths(project_id);
@@ -78,6 +80,7 @@ std::expected<std::vector<records::CheckpointHistoryEntry>, std::string> list_ch
     }
     previous_graph = std::move(graph);
     row.variation = variation_view(*variations, checkpoint.id);
+    row.damaged = damaged->contains(checkpoint.id);
     row.checkpoint = std::move(checkpoint);
     rows.push_back(std::move(row));
   }

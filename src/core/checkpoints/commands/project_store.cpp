@@ -6,21 +6,13 @@
 #include "common/folder_size/folder_tree_size.h"
 #include "src/core/checkpoints/commands/checkpoint_ids.h"
 #include "src/core/checkpoints/commands/checkpoint_reports.h"
+#include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
 
 namespace vellumo::core::checkpoints {
 namespace {
 
 namespace fs = std::filesystem;
 namespace engine_ns = kestrine::engine;
-
-records::VerifyOutcome outcome_of(const engine_ns::VerifyOutcome& verified) {
-  records::VerifyOutcome outcome;
-  outcome.ok = verified.intact;
-  outcome.healed = verified.repaired;
-  outcome.unrecoverable = verified.unrepaired;
-  outcome.detail = verified.message;
-  return outcome;
-}
 
 records::VerifyOutcome failed_outcome(std::string detail) {
   records::VerifyOutcome outcome;
@@ -115,8 +107,13 @@ std::expected<records::VerifyOutcome, std::string> verify_project(engine_ns::Che
     report_checkpoint_error("verify_failed", text, tags);
     return failed_outcome(text);
   }
-  records::VerifyOutcome outcome = outcome_of(*verified);
-  if (!outcome.unrecoverable) return outcome;
+  records::VerifyOutcome outcome = engine_ns::front_end_outcome(*verified);
+  // Damaged checkpoints beside whole ones are named in the answer (the same every time they are
+  // asked about) and stay listed; only a project of which nothing reads is set aside.
+  if (!outcome.unrecoverable) {
+    if (!outcome.ok) report_checkpoint_error("verify_damaged", outcome.detail.value_or(""), tags);
+    return outcome;
+  }
   const std::string detail = outcome.detail.value_or("checkpoint integrity verification was unrecoverable");
   report_checkpoint_error("verify_unrecoverable", detail, tags);
   if (auto recreated = engine.recreate_project(project_id); !recreated) {

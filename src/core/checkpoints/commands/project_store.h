@@ -39,7 +39,9 @@ records::StorageSummary storage_summary(kestrine::engine::CheckpointEngine& engi
 std::optional<records::ProjectSummary> current_project_summary(kestrine::engine::CheckpointEngine& engine,
                                                                kestrine::engine::ScenePort& scene);
 
-// Verification with repair; an unrecoverable repository is quarantined and the store made anew.
+// Verification with repair; a repository of which nothing can be read (its branch head or the
+// head's state) is quarantined and the store made anew, damaged checkpoints beside whole ones are
+// named in the outcome and left in place.
 // The id refusal is the only failure; a failed verification is answered in the outcome.
 std::expected<records::VerifyOutcome, std::string> verify_project(kestrine::engine::CheckpointEngine& engine,
                                                                   std::string_view project_id);

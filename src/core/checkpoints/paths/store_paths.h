@@ -75,6 +75,8 @@ struct ProjectPaths {
   fs::path obliterated_path() const;
   // The hidden checkpoints whose content retention has not yet seen obliterated.
   fs::path obliterating_path() const;
+  // The checkpoints whose scene a check or a read found damaged (damaged.json).
+  fs::path damaged_path() const;
   fs::path thumbs_dir() const;
   fs::path graphs_dir() const;
   fs::path thumb_path(std::string_view checkpoint_id) const;

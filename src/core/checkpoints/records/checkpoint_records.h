@@ -211,6 +211,8 @@ struct CheckpointHistoryEntry {
   std::optional<CheckpointChanges> changes;
   std::vector<std::string> objects;
   std::optional<VariationDto> variation;
+  // A check or a read found its scene damaged: it is listed, and its restore fails saying so.
+  bool damaged = false;
 };
 constexpr auto describe(Tag<CheckpointHistoryEntry>) {
   using R = CheckpointHistoryEntry;
@@ -218,7 +220,8 @@ constexpr auto describe(Tag<CheckpointHistoryEntry>) {
                           layer::field("screenshot_path", &R::screenshot_path),
                           layer::field("changes", &R::changes).omit_when_absent(),
                           layer::field("objects", &R::objects).defaulted().skip_when(&no_strings),
-                          layer::field("variation", &R::variation).omit_when_absent());
+                          layer::field("variation", &R::variation).omit_when_absent(),
+                          layer::field("damaged", &R::damaged).defaulted().skip_when([](const bool& v) { return !v; }));
 }
 
 // One element of the history route's `checkpoints`.

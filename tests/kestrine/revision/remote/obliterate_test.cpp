@@ -169,7 +169,9 @@ TEST(ObliterateAddress, HeldOnlyByTheRemote) {
 // nowhere: each child is obliterated where it is held (the remote ones by
 // their own addresses, before the list's), and the event counts what the
 // local store removed. A child held nowhere that can be asked leaves every
-// copy as it was, with the local store's "Address not found" for it.
+// copy as it was, with the local store's "Address not found" for it; asked
+// with absent addresses passed over (retention's form), such a child (a piece
+// a verification's heal removed) is passed over and the rest obliterated.
 TEST(ObliterateAddress, AFragmentListWhoseChildrenAreHeldApart) {
   enum Where { Here, Remote, Nowhere };
   struct Case {
@@ -179,6 +181,7 @@ TEST(ObliterateAddress, AFragmentListWhoseChildrenAreHeldApart) {
     bool query_fails;
     std::size_t missing;  // the child named in the error, when it fails
     std::string error;    // empty: success
+    bool passed_over = false;
   };
   const Case cases[] = {
       {"all here", {Here, Here, Here, Here}, RemoteCase::Reachable, false, 0, ""},
@@ -190,6 +193,8 @@ TEST(ObliterateAddress, AFragmentListWhoseChildrenAreHeldApart) {
       {"no remote", {Remote, Here}, RemoteCase::None, false, 0, "Address not found: "},
       {"query fails", {Here, Remote, Here, Remote}, RemoteCase::Reachable, true, 0,
        "Failed to obliterate a remote address: "},
+      {"one held nowhere, passed over", {Here, Remote, Nowhere, Here}, RemoteCase::Reachable, false, 0, "", true},
+      {"no remote, one held nowhere, passed over", {Here, Nowhere, Here}, RemoteCase::None, false, 0, "", true},
   };
   for (const Case& c : cases) {
     WorkingCopy copy;
@@ -228,7 +233,8 @@ TEST(ObliterateAddress, AFragmentListWhoseChildrenAreHeldApart) {
     if (c.query_fails) link.fake.storage().fail_unary(3, "query refused", 100);
 
     Recorded events;
-    auto done = run_recorded(events, obliterate_address(copy.context, root));
+    auto done = c.passed_over ? run_recorded(events, obliterate_addresses(copy.context, {root}, {}, true))
+                              : run_recorded(events, obliterate_address(copy.context, root));
     std::vector<std::string> sent;
     std::size_t here = 0;
     for (std::size_t i = 0; i < children.size(); ++i) {

@@ -4,6 +4,7 @@
 // with the user's answers; and an exit while Blender holds a capture unanswered.
 #include <openssl/sha.h>
 
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -496,6 +497,147 @@ TEST_F(CheckpointTurns, VariationsShareTheirSetResetTheSceneAndKeepingOneReplays
     EXPECT_EQ(row["variation"]["resolved"], true);
     EXPECT_EQ(row["variation"]["keptId"], variation_of["warm"]);
   }
+}
+
+// Six turns, then one byte flipped in the store where the first turn's scene was written: the
+// checkpoints that share the damaged piece are named by every verify (the same answer each time)
+// and by every restore's health, stay listed and marked, and fail to restore saying so; every
+// other checkpoint restores byte-exact, nothing is quarantined, and the next turn commits.
+TEST_F(CheckpointTurns, ADamagedPieceIsNamedEverywhereAndTheWholeCheckpointsStay) {
+  Program program({}, checkpoint_environment());
+  ASSERT_TRUE(program.started());
+  auto connected = open_channel(program);
+  ASSERT_TRUE(connected) << "the channel did not open";
+  Connection& connection = *connected;
+  auto port_answer = connection.call(1, "local_server_port", json::object());
+  ASSERT_TRUE(port_answer && (*port_answer)["result"].is_number_unsigned());
+  const auto port = (*port_answer)["result"].get<std::uint16_t>();
+  const std::string project = sha256_hex(user_file_.string()).substr(0, 32);
+  const fs::path project_dir = root_ / "data" / "Tovra" / "data" / "kestrine-checkpoints" / project;
+  auto packfiles = [&] {
+    std::map<fs::path, std::uintmax_t> sizes;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(project_dir, error); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_regular_file() && it->path().string().find("pack") != std::string::npos) sizes[it->path()] = it->file_size();
+    }
+    return sizes;
+  };
+  // One turn: an edit, the turn's end, its committed checkpoint.
+  auto turn = [&](int k, std::string& committed) {
+    ASSERT_TRUE(connection.call(next_id_++, "start_turn_trace", {{"turnId", "t" + std::to_string(k)}}));
+    const auto edited = post(port, "/v1/blender", {{"type", "execute_code"}, {"params", {{"code", "scatter " + std::to_string(k)}}}});
+    ASSERT_EQ(edited.status, 200) << edited.body.dump();
+    const std::size_t from = connection.events().size();
+    ASSERT_TRUE(connection.call(next_id_++, "finish_turn_trace", {{"input", finish_input(k)}}));
+    ASSERT_TRUE(events_until(connection, from, [](const std::vector<json>& seen) {
+      return std::ranges::any_of(seen, [](const json& e) { return e["payload"].is_object() && e["payload"].value("phase", "") == "committed"; });
+    }, std::chrono::seconds(60))) << "turn " << k;
+    committed = last_payload(connection, from, "checkpoints:preview")["checkpointId"].get<std::string>();
+  };
+  std::vector<std::string> ids(6);
+  std::vector<std::string> shas(6);
+  std::map<fs::path, std::uintmax_t> after_first;
+  for (int k = 1; k <= 6; ++k) {
+    turn(k, ids[k - 1]);
+    if (HasFatalFailure()) return;
+    shas[k - 1] = sha256_hex(scene_->bytes());
+    if (k == 1) after_first = packfiles();
+  }
+  // The middle of what the first turn wrote to its largest packfile: a piece of the first scene.
+  fs::path target;
+  for (const auto& [path, size] : after_first) {
+    if (target.empty() || size > after_first[target]) target = path;
+  }
+  ASSERT_FALSE(target.empty()) << "no packfile under " << project_dir;
+  {
+    std::fstream pack(target, std::ios::binary | std::ios::in | std::ios::out);
+    const auto at = static_cast<std::streamoff>(after_first[target] / 2);
+    pack.seekg(at);
+    char byte = 0;
+    pack.read(&byte, 1);
+    byte = static_cast<char>(byte ^ 0xff);
+    pack.seekp(at);
+    pack.write(&byte, 1);
+  }
+
+  // Verify names the damaged ones, the same answer every time.
+  std::vector<std::string> damaged;
+  std::string detail;
+  for (int ask = 0; ask < 2; ++ask) {
+    auto verified = connection.call(next_id_++, "checkpoints_verify", {{"projectId", project}});
+    ASSERT_TRUE(verified && (*verified)["result"].is_object()) << (verified ? verified->dump() : "");
+    const json& outcome = (*verified)["result"];
+    EXPECT_EQ(outcome["ok"], false) << outcome.dump();
+    EXPECT_EQ(outcome["unrecoverable"], false) << outcome.dump();
+    ASSERT_TRUE(outcome["detail"].is_string()) << outcome.dump();
+    if (ask == 0) {
+      detail = outcome["detail"].get<std::string>();
+      for (const auto& id : ids) {
+        if (detail.find(id) != std::string::npos) damaged.push_back(id);
+      }
+    }
+    EXPECT_EQ(outcome["detail"], detail) << "asked again";
+  }
+  ASSERT_FALSE(damaged.empty()) << detail;
+  ASSERT_LT(damaged.size(), ids.size()) << "the flipped piece should not be one every checkpoint shares: " << detail;
+  EXPECT_FALSE(fs::exists(project_dir.parent_path() / ".quarantine"));
+  auto is_damaged = [&](const std::string& id) { return std::find(damaged.begin(), damaged.end(), id) != damaged.end(); };
+
+  auto listing = [&] {
+    auto history = connection.call(next_id_++, "checkpoints_history", {{"projectId", project}});
+    EXPECT_TRUE(history && (*history)["result"].is_array()) << (history ? history->dump() : "");
+    std::map<std::string, json> rows;
+    if (history && (*history)["result"].is_array()) {
+      for (const auto& row : (*history)["result"]) rows[row["id"].get<std::string>()] = row;
+    }
+    return rows;
+  };
+  auto rows = listing();
+  for (const auto& id : ids) {
+    ASSERT_TRUE(rows.count(id)) << "every checkpoint stays listed: " << id;
+    EXPECT_EQ(rows[id].value("damaged", false), is_damaged(id)) << rows[id].dump();
+  }
+
+  // Every whole checkpoint restores byte-exact, with the damage in its health; a damaged one says so.
+  // The user's file holds the newest scene, as Blender saved it: the restores' own commits store
+  // nothing that could bring the lost piece back.
+  {
+    const std::string newest = scene_->bytes();
+    std::ofstream saved(user_file_, std::ios::binary | std::ios::trunc);
+    saved.write(newest.data(), static_cast<std::streamsize>(newest.size()));
+  }
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    auto restored = connection.call(next_id_++, "checkpoints_restore", {{"projectId", project}, {"checkpointId", ids[k]}});
+    ASSERT_TRUE(restored);
+    if (is_damaged(ids[k])) {
+      ASSERT_TRUE(restored->contains("error")) << restored->dump();
+      EXPECT_NE(restored->dump().find("checkpoint " + ids[k] + " is damaged"), std::string::npos) << restored->dump();
+      continue;
+    }
+    ASSERT_TRUE((*restored)["result"].is_object()) << restored->dump();
+    EXPECT_EQ(sha256_hex(read_file(user_file_)), shas[k]) << "checkpoint " << k + 1;
+    const json& health = (*restored)["result"]["health"];
+    EXPECT_EQ(health["ok"], false) << health.dump();
+    EXPECT_EQ(health["unrecoverable"], false) << health.dump();
+    for (const auto& id : damaged) {
+      EXPECT_NE(health["detail"].dump().find(id), std::string::npos) << "restore of " << k + 1 << ": " << health.dump();
+    }
+  }
+
+  // The next turn with a changed scene commits, and the damage is still named.
+  std::string next;
+  turn(7, next);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), next), ids.end());
+  rows = listing();
+  EXPECT_TRUE(rows.count(next));
+  for (const auto& id : ids) EXPECT_TRUE(rows.count(id)) << id;
+  auto again = connection.call(next_id_++, "checkpoints_verify", {{"projectId", project}});
+  ASSERT_TRUE(again && (*again)["result"].is_object());
+  for (const auto& id : damaged) EXPECT_NE((*again)["result"]["detail"].dump().find(id), std::string::npos) << again->dump();
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
 }
 
 TEST_F(CheckpointTurns, ExitDoesNotWaitForACaptureBlenderHolds) {

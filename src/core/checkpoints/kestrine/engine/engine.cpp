@@ -344,13 +344,26 @@ EngineResult<std::map<std::string, std::string>> CheckpointEngine::load_labels(s
   return std::move(*labels);
 }
 
-EngineResult<std::set<std::string>> CheckpointEngine::load_obliterated(std::string_view project) const {
-  auto text = support::read_store_file(project_paths(project).obliterated_path());
+namespace {
+
+// A stored set of checkpoint ids (a JSON array); the empty set when the file is missing.
+EngineResult<std::set<std::string>> read_id_set(const fs::path& file) {
+  auto text = support::read_store_file(file);
   if (!text) return std::unexpected(CheckpointEngineError::io(text.error()));
   if (!*text) return std::set<std::string>{};
   auto ids = layer::read_text<std::vector<std::string>>(**text);
   if (!ids) return std::unexpected(CheckpointEngineError::json(ids.error().text()));
   return std::set<std::string>(ids->begin(), ids->end());
+}
+
+}  // namespace
+
+EngineResult<std::set<std::string>> CheckpointEngine::load_obliterated(std::string_view project) const {
+  return read_id_set(project_paths(project).obliterated_path());
+}
+
+EngineResult<std::set<std::string>> CheckpointEngine::load_damaged(std::string_view project) const {
+  return read_id_set(project_paths(project).damaged_path());
 }
 
 EngineResult<std::optional<std::set<std::string>>> CheckpointEngine::load_obliterating(

@@ -92,8 +92,13 @@ struct VerifyOutcome {
   bool intact = true;
   bool repaired = false;
   bool unrepaired = false;
-  // The checkpoints whose scene could not be read back whole (a full check only), listing order.
+  // The listed checkpoints whose scene cannot be read back whole, in listing order: found by this
+  // check, or on record from an earlier one (a heal removes what it finds, so the record is what
+  // keeps naming them).
   std::vector<std::string> damaged;
+  // Nothing of the project can be read: its branch head, or the head's state. The one case in
+  // which the whole history is beyond repair.
+  bool unreadable = false;
   friend bool operator==(const VerifyOutcome&, const VerifyOutcome&) = default;
 };
 
@@ -205,6 +210,9 @@ class CheckpointEngine {
   // none when the file was never written.
   EngineResult<std::optional<std::set<std::string>>> load_obliterating(std::string_view project) const;
   EngineResult<Variations> load_variations(std::string_view project) const;
+  // The checkpoints a check or a read found damaged (damaged.json); none on record when the file
+  // is missing. Ids no longer listed may stand in it: a listing shows only what it lists.
+  EngineResult<std::set<std::string>> load_damaged(std::string_view project) const;
   EngineResult<void> write_labels(std::string_view project, const std::map<std::string, std::string>& labels);
   EngineResult<void> write_variations(std::string_view project, const Variations& variations);
   EngineResult<void> write_project_meta(std::string_view project, const ProjectMeta& meta);
@@ -217,6 +225,22 @@ class CheckpointEngine {
                                const std::optional<std::string>& blender_version);
   EngineResult<std::optional<std::string>> verify_fragment(std::string_view project, const FileAddress& address,
                                                            bool heal);
+  // Whether the scene of `checkpoint` reads back whole (read out to `scratch`, then removed);
+  // an error only when the read failed for another reason than lost content.
+  EngineResult<bool> scene_reads_whole(std::string_view project, std::string_view checkpoint, const fs::path& scratch);
+  // The listed checkpoints whose scene is damaged, each distinct content checked once, nothing
+  // healed. With `suspects`, the contents whose top fragment the store's check finds at fault
+  // (with their checkpoints) are left to the caller instead of being counted damaged.
+  using ContentIds = std::vector<std::pair<FileAddress, std::vector<std::string>>>;
+  EngineResult<std::vector<std::string>> find_damaged(std::string_view project, const std::vector<Checkpoint>& history,
+                                                      ContentIds* suspects);
+  // Replaces the record of damaged checkpoints; an empty set is written only over an existing
+  // record (a project that never had damage gets no file).
+  EngineResult<void> write_damaged(std::string_view project, const std::set<std::string>& damaged);
+  // Puts one checkpoint on the record; a failure to write it is logged, never returned.
+  void note_damaged(std::string_view project, std::string_view checkpoint);
+  // After a listing failed: whether the branch head or the head's state cannot be read.
+  bool nothing_readable(std::string_view project);
   EngineResult<void> stage_all(std::string_view project, bool force);
   EngineResult<std::optional<RevisionRef>> commit_revision(std::string_view project, const std::string& message,
                                                            bool force);

@@ -229,6 +229,8 @@ EngineResult<void> CheckpointEngine::write_scene_out(std::string_view project, s
                                                      const fs::path& output, bool replace) {
   auto run = write_scene_raw(project, checkpoint, output, replace);
   if (!run && store_content_lost(run.error())) {
+    // Every later check names it, and the listing shows it, until it reads again or is gone.
+    note_damaged(project, checkpoint);
     return std::unexpected(CheckpointEngineError::message("checkpoint " + std::string(checkpoint) +
                                                           " is damaged: its scene can no longer be read from the "
                                                           "store (" + run.error().text() + ")"));
@@ -387,6 +389,111 @@ StoreResult<fs::path> CheckpointEngine::reset_to_variation(std::string_view proj
 
 // --- verify ----------------------------------------------------------------------------------------
 
+namespace {
+
+std::string joined_ids(const std::vector<std::string>& ids) {
+  std::string text;
+  for (const auto& id : ids) text += (text.empty() ? "" : ", ") + id;
+  return text;
+}
+
+// The scratch file a check reads a scene out to (the staging folder made when missing).
+fs::path verify_scratch(const paths::ProjectPaths& paths) {
+  paths::ensure_tmp_dir(paths.root);
+  return paths::tmp_dir(paths.root) / ("verify_" + paths.project + ".blend");
+}
+
+// The ids of `recorded` that `history` lists, in listing order.
+std::vector<std::string> listed_of(const std::vector<Checkpoint>& history, const std::set<std::string>& recorded) {
+  std::vector<std::string> ids;
+  for (const auto& entry : history) {
+    if (recorded.contains(entry.id)) ids.push_back(entry.id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+EngineResult<void> CheckpointEngine::write_damaged(std::string_view project, const std::set<std::string>& damaged) {
+  const auto paths = project_paths(project);
+  if (damaged.empty() && !is_present(paths.damaged_path())) return {};
+  const std::vector<std::string> list(damaged.begin(), damaged.end());
+  return support::write_json_file_atomic(paths.damaged_path(), layer::to_pretty(list), *options_.file_ops);
+}
+
+void CheckpointEngine::note_damaged(std::string_view project, std::string_view checkpoint) {
+  auto recorded = load_damaged(project);
+  if (recorded && recorded->contains(std::string(checkpoint))) return;
+  std::set<std::string> ids = recorded ? std::move(*recorded) : std::set<std::string>{};
+  ids.insert(std::string(checkpoint));
+  if (auto written = write_damaged(project, ids); !written) {
+    support::warn("[checkpoints] recording damaged checkpoint " + std::string(checkpoint) +
+                  " failed: " + written.error().text());
+  }
+}
+
+bool CheckpointEngine::nothing_readable(std::string_view project) {
+  // Only the library's own answer counts: a failure of ours (a file, a folder) says nothing about
+  // what the repository holds.
+  auto head = history_head(project);
+  if (!head) return head.error().kind() == CheckpointEngineError::Kind::Op;
+  if (!*head) return false;
+  auto state = file_info(project, (*head)->revision);
+  return !state && state.error().kind() == CheckpointEngineError::Kind::Op;
+}
+
+EngineResult<bool> CheckpointEngine::scene_reads_whole(std::string_view project, std::string_view checkpoint,
+                                                       const fs::path& scratch) {
+  auto read = write_scene_raw(project, checkpoint, scratch, true);
+  std::error_code ignored;
+  fs::remove(scratch, ignored);
+  if (read) return true;
+  if (store_content_lost(read.error())) return false;
+  return std::unexpected(read.error());
+}
+
+EngineResult<std::vector<std::string>> CheckpointEngine::find_damaged(std::string_view project,
+                                                                      const std::vector<Checkpoint>& history,
+                                                                      ContentIds* suspects) {
+  // Each distinct scene content once, with the checkpoints that hold it, in listing order.
+  ContentIds contents;
+  for (const auto& entry : history) {
+    auto address = file_info(project, entry.id);
+    if (!address) return std::unexpected(address.error());
+    auto same = std::find_if(contents.begin(), contents.end(), [&](const auto& c) { return c.first == *address; });
+    if (same == contents.end()) {
+      contents.emplace_back(*address, std::vector<std::string>{entry.id});
+    } else {
+      same->second.push_back(entry.id);
+    }
+  }
+  // The scene is read out whole to a scratch file: every piece of it is looked up, read and
+  // checked, so that a piece lost below the top fragment (or dropped by a heal) is seen too.
+  const fs::path scratch = verify_scratch(project_paths(project));
+  RemoveOnExit remove_scratch(scratch);
+  std::vector<std::string> damaged;
+  for (auto& [fragment, ids] : contents) {
+    auto checked = verify_fragment(project, fragment, false);
+    // A top fragment the store no longer holds (a heal removed it) is lost content.
+    if (!checked && !store_content_lost(checked.error())) return std::unexpected(checked.error());
+    bool lost = !checked;
+    if (checked && *checked) {
+      if (suspects != nullptr) {
+        suspects->emplace_back(fragment, ids);
+        continue;
+      }
+      lost = true;
+    }
+    if (!lost) {
+      auto whole = scene_reads_whole(project, ids.front(), scratch);
+      if (!whole) return std::unexpected(whole.error());
+      lost = !*whole;
+    }
+    if (lost) damaged.insert(damaged.end(), ids.begin(), ids.end());
+  }
+  return damaged;
+}
+
 StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(std::string_view project, bool check_history,
                                                                      bool repair) {
   if (auto bad = check_ids(project, std::nullopt)) return std::unexpected(*bad);
@@ -395,81 +502,136 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(std::string
     return std::unexpected(CheckpointStoreError::io(IoFailure{std::make_error_code(std::errc::no_such_file_or_directory),
                                                               "checkpoint project " + std::string(project) + " not found"}));
   }
+  // A record that cannot be read is written anew from what this check finds (a quick check then
+  // reads every listed scene, as a full one does).
+  auto recorded = load_damaged(project);
+  bool record_unreadable = !recorded;
+  if (record_unreadable) {
+    support::warn("[checkpoints] record of damaged checkpoints unreadable, checking every scene: " +
+                  recorded.error().text());
+    recorded = std::set<std::string>{};
+  }
   std::uint64_t repaired_count = 0;
-  bool unrepaired = false;
   std::vector<std::string> damaged;
-  if (check_history) {
+  std::optional<std::vector<Checkpoint>> listed;
+  // The listing, once; a listing that fails because nothing of the project reads any more makes
+  // the outcome `unreadable` (set in `unreadable_error`).
+  std::optional<CheckpointEngineError> unreadable_error;
+  auto list_once = [&]() -> EngineResult<void> {
+    if (listed) return {};
     auto history = list_history(project);
-    if (!history) return std::unexpected(converted(history.error()));
-    // Each distinct scene content once, with the checkpoints that hold it, in listing order.
-    std::vector<std::pair<FileAddress, std::vector<std::string>>> contents;
-    for (const auto& entry : *history) {
-      auto address = file_info(project, entry.id);
-      if (!address) return std::unexpected(converted(address.error()));
-      auto same = std::find_if(contents.begin(), contents.end(), [&](const auto& c) { return c.first == *address; });
-      if (same == contents.end()) {
-        contents.emplace_back(*address, std::vector<std::string>{entry.id});
-      } else {
-        same->second.push_back(entry.id);
-      }
+    if (!history) {
+      if (nothing_readable(project)) unreadable_error = history.error();
+      return std::unexpected(history.error());
     }
-    // The scene is read out whole to a scratch file: every piece of it is looked up, read and
-    // checked, so that a piece lost below the top fragment (or dropped by a heal) is seen too.
-    const auto paths = project_paths(project);
-    paths::ensure_tmp_dir(paths.root);
-    const fs::path scratch = paths::tmp_dir(paths.root) / ("verify_" + std::string(project) + ".blend");
+    listed = std::move(*history);
+    return {};
+  };
+  // Damage is put on record before anything is healed: a heal removes what it finds, and a
+  // crash after it would otherwise leave nothing that names the checkpoints it cost.
+  auto record = [&](const std::vector<std::string>& ids) -> EngineResult<void> {
+    const std::set<std::string> now(ids.begin(), ids.end());
+    if (now == *recorded && !record_unreadable) return {};
+    if (auto written = write_damaged(project, now); !written) return written;
+    *recorded = now;
+    record_unreadable = false;
+    return {};
+  };
+  auto unreadable_outcome = [&]() {
+    VerifyOutcome outcome;
+    outcome.intact = false;
+    outcome.unrepaired = true;
+    outcome.unreadable = true;
+    outcome.message = "Checkpoint history cannot be read: " + unreadable_error->text();
+    return outcome;
+  };
+
+  if (check_history) {
+    if (auto ok = list_once(); !ok) {
+      if (unreadable_error) return unreadable_outcome();
+      return std::unexpected(converted(ok.error()));
+    }
+    ContentIds suspects;
+    auto found = find_damaged(project, *listed, &suspects);
+    if (!found) return std::unexpected(converted(found.error()));
+    damaged = std::move(*found);
+    std::vector<std::string> before_heal = damaged;
+    for (const auto& [fragment, ids] : suspects) before_heal.insert(before_heal.end(), ids.begin(), ids.end());
+    if (auto kept = record(before_heal); !kept) return std::unexpected(converted(kept.error()));
+    const fs::path scratch = verify_scratch(project_paths(project));
     RemoveOnExit remove_scratch(scratch);
-    for (const auto& [fragment, ids] : contents) {
-      auto checked = verify_fragment(project, fragment, repair);
-      if (!checked) return std::unexpected(converted(checked.error()));
-      bool lost = false;
-      if (*checked) {
-        if (!repair) {
-          lost = true;
-        } else if (auto again = verify_fragment(project, fragment, false); again && !*again) {
-          ++repaired_count;
-        } else {
-          lost = true;
+    for (const auto& [fragment, ids] : suspects) {
+      bool healed = false;
+      if (repair) {
+        auto checked = verify_fragment(project, fragment, true);
+        if (!checked && !store_content_lost(checked.error())) return std::unexpected(converted(checked.error()));
+        auto again = verify_fragment(project, fragment, false);
+        if (again && !*again) {
+          auto whole = scene_reads_whole(project, ids.front(), scratch);
+          if (!whole) return std::unexpected(converted(whole.error()));
+          healed = *whole;
         }
       }
-      if (!lost) {
-        auto read = write_scene_raw(project, ids.front(), scratch, true);
-        std::error_code ignored;
-        fs::remove(scratch, ignored);
-        if (!read && !store_content_lost(read.error())) return std::unexpected(converted(read.error()));
-        lost = !read;
-      }
-      if (lost) {
-        unrepaired = true;
+      if (healed) {
+        ++repaired_count;
+      } else {
         damaged.insert(damaged.end(), ids.begin(), ids.end());
       }
     }
+    // Listing order, as the contents were met.
+    damaged = listed_of(*listed, std::set<std::string>(damaged.begin(), damaged.end()));
+    if (auto kept = record(damaged); !kept) return std::unexpected(converted(kept.error()));
   }
-  api::KestrineRepositoryVerifyStateArgs args{};
-  args.heal = repair ? 1 : 0;
-  auto state = run_kestrine_op("repository::verify_state", OpKind::verify_state,
-                               options_.operations.repository_verify_state, project_globals(project), args);
-  std::optional<CheckpointEngineError> state_error;
-  if (!state) {
-    state_error = state.error();
-  } else if (!state->verify_state.ended) {
-    state_error = CheckpointEngineError::no_result("repository::verify_state");
-  } else if (state->verify_state.healed) {
-    ++repaired_count;
+
+  auto verify_state = [&](bool heal) -> EngineResult<bool> {
+    api::KestrineRepositoryVerifyStateArgs args{};
+    args.heal = heal ? 1 : 0;
+    auto state = run_kestrine_op("repository::verify_state", OpKind::verify_state,
+                                 options_.operations.repository_verify_state, project_globals(project), args);
+    if (!state) return std::unexpected(state.error());
+    if (!state->verify_state.ended) return std::unexpected(CheckpointEngineError::no_result("repository::verify_state"));
+    return state->verify_state.healed;
+  };
+  // A full check has named every damaged checkpoint already; the quick one first checks without
+  // healing, so that whatever the store's check finds is named before a heal removes it. (The
+  // check finds the same either way: healing only removes what it found.)
+  const bool heal_now = repair && check_history;
+  auto state = verify_state(heal_now);
+  if (!check_history) {
+    const bool check_every_scene = !state || record_unreadable;
+    if (check_every_scene) {
+      if (auto ok = list_once(); !ok) return std::unexpected(converted(state ? ok.error() : state.error()));
+      auto found = find_damaged(project, *listed, nullptr);
+      if (!found) return std::unexpected(converted(found.error()));
+      damaged = std::move(*found);
+      if (auto kept = record(damaged); !kept) return std::unexpected(converted(kept.error()));
+      // The heal runs for what it removes (a later put of that content then stores it anew);
+      // the check's own failure stands, whatever the healing run answers.
+      if (repair && !state) (void)verify_state(true);
+    } else if (!recorded->empty()) {
+      // What an earlier check or read found stays named while a listed checkpoint still misses
+      // it; one that reads whole again (its content stored anew) leaves the record.
+      if (auto ok = list_once(); !ok) return std::unexpected(converted(ok.error()));
+      const fs::path scratch = verify_scratch(project_paths(project));
+      RemoveOnExit remove_scratch(scratch);
+      for (const auto& id : listed_of(*listed, *recorded)) {
+        auto whole = scene_reads_whole(project, id, scratch);
+        if (!whole) return std::unexpected(converted(whole.error()));
+        if (!*whole) damaged.push_back(id);
+      }
+      if (auto kept = record(damaged); !kept) return std::unexpected(converted(kept.error()));
+    }
   }
-  if (state_error && !unrepaired) return std::unexpected(converted(*state_error));
+  const bool unrepaired = !damaged.empty();
+  if (!state && !unrepaired) return std::unexpected(converted(state.error()));
+  if (state && *state) ++repaired_count;
   VerifyOutcome outcome;
   outcome.unrepaired = unrepaired;
   outcome.intact = !unrepaired;
   outcome.repaired = repaired_count > 0;
   outcome.damaged = damaged;
   if (unrepaired) {
-    outcome.message = "Checkpoint data could not be fully repaired";
-    if (!damaged.empty()) {
-      std::string ids;
-      for (const auto& id : damaged) ids += (ids.empty() ? "" : ", ") + id;
-      *outcome.message += "; damaged checkpoints: " + ids;
-    }
+    outcome.message = "Checkpoint data could not be fully repaired; damaged checkpoints: " + joined_ids(damaged);
   } else if (repaired_count > 0) {
     outcome.message = "Repaired " + std::to_string(repaired_count) + " integrity issue" + (repaired_count == 1 ? "" : "s");
   }

@@ -77,6 +77,15 @@ std::optional<std::string> check_open_project_for_restore(ScenePort& scene, std:
   return code;
 }
 
+records::VerifyOutcome front_end_outcome(const VerifyOutcome& verify) {
+  records::VerifyOutcome outcome;
+  outcome.ok = verify.intact;
+  outcome.healed = verify.repaired;
+  outcome.unrecoverable = verify.unreadable;
+  outcome.detail = verify.message;
+  return outcome;
+}
+
 records::RestoreResult build_restore_result(std::string_view project, const RestoreOutcome& outcome, bool reverted,
                                             const VerifyOutcome& verify) {
   records::RestoreResult result;
@@ -85,10 +94,7 @@ records::RestoreResult build_restore_result(std::string_view project, const Rest
   result.pre_restore = outcome.pre_restore;
   result.blend_path = outcome.blend_path.string();
   result.reverted = reverted;
-  result.health.ok = verify.intact;
-  result.health.healed = verify.repaired;
-  result.health.unrecoverable = verify.unrepaired;
-  result.health.detail = verify.message;
+  result.health = front_end_outcome(verify);
   if (verify.unrepaired) {
     logging::ReportMap tags{{"project-hash", std::string(project)}, {"checkpoint-id", outcome.restored.id}};
     logging::report_handled_error_with_detail(kArea, "restore_verify_failed", verify.message, tags);

@@ -32,7 +32,12 @@ void report_restore_warning(std::string_view code, std::string_view text, std::s
 void report_checkpoint_failure(std::string_view code, std::string_view operation, const CheckpointStoreError& failure,
                                std::string_view project, std::string_view checkpoint);
 
-// The restore's answer; an unrecoverable store is reported as "restore_verify_failed".
+// A check's outcome as the front end sees it: `ok` when intact, `healed` when something was
+// repaired, `unrecoverable` only when nothing of the project can be read (damaged checkpoints
+// beside whole ones are named in `detail`, with `ok` false).
+records::VerifyOutcome front_end_outcome(const VerifyOutcome& verify);
+
+// The restore's answer; damage that remains is reported as "restore_verify_failed".
 records::RestoreResult build_restore_result(std::string_view project, const RestoreOutcome& outcome, bool reverted,
                                             const VerifyOutcome& verify);
 

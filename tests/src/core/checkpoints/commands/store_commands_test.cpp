@@ -194,13 +194,73 @@ TEST_F(StoreCommands, VerifyAnswersTheOutcomeAndFailsOnlyOnARefusedId) {
   EXPECT_EQ(reports.events().size(), 1u);
 }
 
-TEST_F(StoreCommands, AnUnrecoverableRepositoryIsQuarantinedAndMadeAnew) {
-  if (!kOnFakeLibrary) GTEST_SKIP() << "needs damage the library cannot repair";
-  must_commit("scene-1");
-  fake_damage_fragments(1, false);
+// One damaged checkpoint beside whole ones: verify names it, the same way every time, reports
+// it, and moves nothing; the listing keeps every checkpoint and marks the damaged one.
+TEST_F(StoreCommands, ADamagedCheckpointIsNamedByVerifyAndTheProjectStaysInPlace) {
+  constexpr std::size_t kRegion = 300'000;
+  std::string content = pseudo_random_bytes(4 * kRegion, 31);
+  std::vector<std::string> ids;
+  std::string first_region;
+  for (std::size_t turn = 1; turn <= 3; ++turn) {
+    // The region turn 2 changes, as the first scene holds it, belongs to that scene only.
+    if (turn == 2) first_region = content.substr(2 * kRegion - 32, 64);
+    content[turn * kRegion] = static_cast<char>(content[turn * kRegion] ^ 0x11);
+    ids.push_back(must_commit(kOnFakeLibrary ? "scene-" + std::to_string(turn) : content).id);
+  }
+  if (kOnFakeLibrary) {
+    fake_damage_fragments(1, false);  // the oldest content, the first a check meets
+  } else {
+    ASSERT_TRUE(engine_->flush_library());
+    ASSERT_EQ(flip_stored_window(project_paths().repo_dot_dir(), first_region), 1);
+  }
+  auto store = commands();
+  std::optional<ckr::VerifyOutcome> first_answer;
+  for (int ask = 0; ask < 2; ++ask) {
+    auto verified = run(store.verify(project_));
+    ASSERT_TRUE(verified) << verified.error();
+    EXPECT_FALSE(verified->ok);
+    EXPECT_FALSE(verified->unrecoverable);
+    ASSERT_TRUE(verified->detail);
+    EXPECT_NE(verified->detail->find("damaged checkpoints: " + ids[0]), std::string::npos) << *verified->detail;
+    EXPECT_EQ(verified->detail->find(ids[1]), std::string::npos) << *verified->detail;
+    if (first_answer) EXPECT_EQ(*verified, *first_answer) << "the same answer every time it is asked";
+    first_answer = *verified;
+  }
+  EXPECT_FALSE(fs::exists(root_ / ".quarantine"));
+  const auto events = reports.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& event) { return event.failure == "verify_damaged"; }), 2);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& event) { return event.failure == "verify_unrecoverable"; }),
+            0);
+  ck::EngineCheckpointService service(shared_engine(), scene, [] {});
+  auto rows = run(service.history(project_));
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 3u) << "every checkpoint stays listed";
+  for (const auto& row : *rows) {
+    EXPECT_EQ(row.damaged, row.checkpoint.id == ids[0]) << row.checkpoint.seq;
+    EXPECT_EQ(core::records::to_json(row).contains("damaged"), row.damaged) << "a whole checkpoint's row is as before";
+  }
+}
+
+// A project of which nothing reads (its branch head's history fails to load): quarantined and
+// made anew, reported once.
+TEST_F(StoreCommands, AProjectWithNothingReadableIsQuarantinedAndMadeAnew) {
+  must_commit(pseudo_random_bytes(100'000, 5));
+  if (kOnFakeLibrary) {
+    fake_fail("revision::history", 12, "Failed deserializing state", 0, 2);
+  } else {
+    ASSERT_TRUE(engine_->flush_library());
+    for (const auto& entry : fs::recursive_directory_iterator(project_paths().repo_dot_dir())) {
+      if (!entry.is_regular_file() || entry.path().string().find("pack") == std::string::npos) continue;
+      std::string bytes = read_file(entry.path());
+      for (char& byte : bytes) byte = static_cast<char>(byte ^ 0xa5);
+      write_file(entry.path(), bytes);
+    }
+  }
   auto store = commands();
   auto verified = run(store.verify(project_));
   ASSERT_TRUE(verified) << verified.error();
+  EXPECT_FALSE(verified->ok);
   EXPECT_TRUE(verified->unrecoverable);
   EXPECT_EQ(verified->detail, std::string(ck::kVerifyQuarantinedDetail));
   const auto events = reports.events();
@@ -210,6 +270,7 @@ TEST_F(StoreCommands, AnUnrecoverableRepositoryIsQuarantinedAndMadeAnew) {
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const auto& event) { return event.failure == "verify_quarantine_failed"; }),
             0);
+  EXPECT_TRUE(fs::exists(root_ / ".quarantine"));
   EXPECT_TRUE(history().empty()) << "the store starts again";
 }
 

@@ -93,6 +93,22 @@ TEST_F(CheckpointEngineFaultTest, LostContentIsNamedByVerifyAndARestoreSaysDamag
   EXPECT_EQ(read_file(blend_), "scene-user");
 }
 
+// A record of damaged checkpoints that cannot be read: the restore's quick check reads every
+// listed scene instead, names what it finds and writes the record anew.
+TEST_F(CheckpointEngineFaultTest, AnUnreadableDamageRecordIsWrittenAnewFromEveryScene) {
+  const auto first = must_commit("scene-v1");
+  must_commit("scene-v2");
+  fake_lose_content("scene-v1");
+  write_file(project_paths().damaged_path(), "{not json");
+  auto verified = engine_->verify_checkpoint_store(project_, false, true);
+  ASSERT_TRUE(verified) << verified.error().text();
+  EXPECT_FALSE(verified->intact);
+  EXPECT_EQ(verified->damaged, std::vector<std::string>{first.id});
+  auto recorded = engine_->load_damaged(project_);
+  ASSERT_TRUE(recorded) << recorded.error().text();
+  EXPECT_EQ(*recorded, std::set<std::string>{first.id});
+}
+
 // The user's file keeps its mode (and its owner, the process's own here) through a restore.
 TEST_F(CheckpointEngineFaultTest, ARestoreKeepsTheUserFilesMode) {
   const auto first = must_commit("scene-v1");

@@ -30,7 +30,8 @@
 namespace vellumo::core::checkpoints::kestrine::engine {
 inline void PrintTo(const VerifyOutcome& outcome, std::ostream* out) {
   *out << "{message=" << outcome.message.value_or("(none)") << " intact=" << outcome.intact
-       << " repaired=" << outcome.repaired << " unrepaired=" << outcome.unrepaired << "}";
+       << " repaired=" << outcome.repaired << " unrepaired=" << outcome.unrepaired
+       << " damaged=" << outcome.damaged.size() << " unreadable=" << outcome.unreadable << "}";
 }
 
 }  // namespace vellumo::core::checkpoints::kestrine::engine
@@ -66,6 +67,37 @@ inline std::string sha256_hex(const std::string& text) {
     out.push_back(kHex[b & 15]);
   }
   return out;
+}
+
+// `size` bytes of a fixed pseudo-random sequence (random content stays uncompressed in the store,
+// so a piece of it can be found again in the packfiles).
+inline std::string pseudo_random_bytes(std::size_t size, std::uint64_t seed) {
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    byte = static_cast<char>(seed);
+  }
+  return bytes;
+}
+
+// Flips one byte in the middle of every place below `folder` where a file holds `window`; the
+// number of places.
+inline int flip_stored_window(const fs::path& folder, const std::string& window) {
+  int flipped = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::string bytes = read_file(entry.path());
+    bool changed = false;
+    for (auto at = bytes.find(window); at != std::string::npos; at = bytes.find(window, at + 1)) {
+      bytes[at + window.size() / 2] = static_cast<char>(bytes[at + window.size() / 2] ^ 0x20);
+      changed = true;
+      ++flipped;
+    }
+    if (changed) write_file(entry.path(), bytes);
+  }
+  return flipped;
 }
 
 // File operations that fail where a test says so.

@@ -422,6 +422,158 @@ TEST_F(CheckpointEngineTest, AFlippedPackfileByteIsNamedByVerifyTwiceAndARestore
   }
 }
 
+// Over the library, six turns of one scene, each changing its own region: one byte flipped in the
+// stored piece that the first two checkpoints share (the region turn 3 changed, as it was before).
+// Every check names exactly those two, asked again and again, before and after the heals of the
+// checks and of the restores' own checks; the other four restore byte-exact, every restore's
+// health names the two, the listing keeps all six, and the next turn commits.
+// Six turns of one scene, each changing its own region, then one byte flipped in the stored piece
+// that only the first two checkpoints hold (turn 3's region as it was before).
+class DamagedPieceTest : public EngineFixture {
+ protected:
+  static constexpr std::size_t kRegion = 400'000;
+  // The checkpoints with their scenes; `scene` is left as the newest.
+  std::vector<std::pair<Checkpoint, std::string>> six_turns_with_a_shared_piece_flipped(std::string& scene) {
+    scene = pseudo_random_bytes(7 * kRegion, 0x9e3779b97f4a7c15ULL);
+    const std::string before_turn_3 = scene.substr(3 * kRegion - 32, 64);
+    std::vector<std::pair<Checkpoint, std::string>> made;
+    for (std::size_t turn = 1; turn <= 6; ++turn) {
+      scene[turn * kRegion] = static_cast<char>(scene[turn * kRegion] ^ 0x5a);
+      made.emplace_back(must_commit(scene), scene);
+    }
+    EXPECT_TRUE(engine_->flush_library());
+    EXPECT_EQ(flip_stored_window(project_paths().repo_dot_dir(), before_turn_3), 1)
+        << "the piece of the first two scenes is stored once, uncompressed";
+    return made;
+  }
+};
+
+TEST_F(DamagedPieceTest, APieceTwoCheckpointsShareIsNamedByEveryCheckAndTheOthersStayWhole) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "the fake has no packfiles (the fault tests lose content there)";
+  std::string scene;
+  const auto made = six_turns_with_a_shared_piece_flipped(scene);
+  if (HasFailure()) return;
+  const std::vector<std::string> expected = {made[0].first.id, made[1].first.id};
+  const std::string named = "damaged checkpoints: " + made[0].first.id + ", " + made[1].first.id;
+  auto check = [&](const std::string& step, bool full, bool repair) {
+    auto verified = engine_->verify_checkpoint_store(project_, full, repair);
+    ASSERT_TRUE(verified) << step << ": " << verified.error().text();
+    EXPECT_FALSE(verified->intact) << step;
+    EXPECT_TRUE(verified->unrepaired) << step;
+    EXPECT_FALSE(verified->unreadable) << step;
+    EXPECT_EQ(verified->damaged, expected) << step;
+    ASSERT_TRUE(verified->message) << step;
+    EXPECT_NE(verified->message->find(named), std::string::npos) << step << ": " << *verified->message;
+  };
+  // The restore's own check meets the damage first (and heals it away), then every kind of check.
+  check("first quick check with repair", false, true);
+  check("quick check without repair", false, false);
+  check("full check without repair", true, false);
+  check("full check with repair", true, true);
+  check("full check with repair, again", true, true);
+  check("quick check with repair, again", false, true);
+
+  FakeScene blender;
+  blender.open_file = blend_.string();
+  for (const auto& [checkpoint, content] : made) {
+    write_file(blend_, "scene-user");
+    auto restored = restore_checkpoint_with_reload(*engine_, blender, project_, checkpoint.id, [] {});
+    const bool damaged = std::find(expected.begin(), expected.end(), checkpoint.id) != expected.end();
+    if (damaged) {
+      ASSERT_FALSE(restored) << checkpoint.id;
+      EXPECT_NE(restored.error().find("checkpoint " + checkpoint.id + " is damaged"), std::string::npos)
+          << restored.error();
+      EXPECT_EQ(read_file(blend_), "scene-user");
+      continue;
+    }
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(read_file(blend_), content) << "checkpoint " << checkpoint.seq << " restores byte-exact";
+    EXPECT_FALSE(restored->health.ok);
+    EXPECT_FALSE(restored->health.unrecoverable);
+    ASSERT_TRUE(restored->health.detail);
+    EXPECT_NE(restored->health.detail->find(named), std::string::npos) << *restored->health.detail;
+  }
+  std::set<std::string> listed;
+  for (const auto& checkpoint : history()) listed.insert(checkpoint.id);
+  for (const auto& [checkpoint, content] : made) EXPECT_TRUE(listed.contains(checkpoint.id)) << checkpoint.seq;
+  auto recorded = engine_->load_damaged(project_);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(*recorded, std::set<std::string>(expected.begin(), expected.end()));
+
+  scene[kRegion / 2] = static_cast<char>(scene[kRegion / 2] ^ 0x33);
+  const auto next = must_commit(scene);
+  EXPECT_GT(next.seq, made.back().first.seq) << "the next turn with a changed scene commits";
+  check("full check after the next turn", true, true);
+
+  // The first scene stored again brings the lost piece back: both read whole, every check says so,
+  // and the record lets them go.
+  must_commit(made[0].second);
+  for (const auto& [full, repair] : std::vector<std::pair<bool, bool>>{{false, true}, {true, true}, {false, false}}) {
+    auto verified = engine_->verify_checkpoint_store(project_, full, repair);
+    ASSERT_TRUE(verified) << verified.error().text();
+    EXPECT_TRUE(verified->intact) << verified->message.value_or("");
+    EXPECT_TRUE(verified->damaged.empty());
+  }
+  recorded = engine_->load_damaged(project_);
+  ASSERT_TRUE(recorded);
+  EXPECT_TRUE(recorded->empty());
+  write_file(blend_, "scene-user");
+  ASSERT_TRUE(engine_->restore_checkpoint(project_, made[1].first.id));
+  EXPECT_EQ(read_file(blend_), made[1].second);
+}
+
+// Over the library: retention drops the two damaged checkpoints like any others (their content
+// obliterated as far as it is there), and then no listed checkpoint needs the lost piece: every
+// check is intact again.
+TEST_F(DamagedPieceTest, RetentionDropsDamagedCheckpointsAndThenNothingIsNamed) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "the fake has no packfiles";
+  std::string scene;
+  const auto made = six_turns_with_a_shared_piece_flipped(scene);
+  if (HasFailure()) return;
+  auto verified = engine_->verify_checkpoint_store(project_, true, true);
+  ASSERT_TRUE(verified) << verified.error().text();
+  ASSERT_EQ(verified->damaged, (std::vector<std::string>{made[0].first.id, made[1].first.id}));
+  auto pruned = engine_->prune_checkpoints(project_, 4);
+  ASSERT_TRUE(pruned) << pruned.error().text();
+  EXPECT_EQ(pruned->removed, 2u);
+  for (const auto& [full, repair] : std::vector<std::pair<bool, bool>>{{false, true}, {true, true}}) {
+    auto after = engine_->verify_checkpoint_store(project_, full, repair);
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_TRUE(after->intact) << after->message.value_or("");
+  }
+  for (std::size_t at = 2; at < made.size(); ++at) {
+    write_file(blend_, "scene-user");
+    ASSERT_TRUE(engine_->restore_checkpoint(project_, made[at].first.id));
+    EXPECT_EQ(read_file(blend_), made[at].second);
+  }
+}
+
+// Over the library: when nothing of the project reads any more (every stored piece flipped, the
+// head's state with them), the full check says the history is unreadable, the one case for
+// setting the project aside.
+TEST_F(CheckpointEngineTest, AProjectWhoseHeadStateIsUnreadableIsCalledUnreadable) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "the fake keeps no stored states";
+  must_commit(pseudo_random_bytes(200'000, 7));
+  must_commit(pseudo_random_bytes(200'000, 8));
+  ASSERT_TRUE(engine_->flush_library());
+  make_engine();
+  int flipped = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(project_paths().repo_dot_dir())) {
+    if (!entry.is_regular_file() || entry.path().string().find("pack") == std::string::npos) continue;
+    std::string bytes = read_file(entry.path());
+    for (std::size_t at = 0; at < bytes.size(); ++at) bytes[at] = static_cast<char>(bytes[at] ^ 0xa5);
+    write_file(entry.path(), bytes);
+    ++flipped;
+  }
+  ASSERT_GT(flipped, 0);
+  auto verified = engine_->verify_checkpoint_store(project_, true, true);
+  ASSERT_TRUE(verified) << verified.error().text();
+  EXPECT_TRUE(verified->unreadable);
+  EXPECT_FALSE(verified->intact);
+  ASSERT_TRUE(verified->message);
+  EXPECT_NE(verified->message->find("Checkpoint history cannot be read"), std::string::npos) << *verified->message;
+}
+
 TEST_F(CheckpointEngineTest, PruneFiveKeepsThree) {
   std::vector<Checkpoint> made;
   for (int i = 1; i <= 5; ++i) {

@@ -39,6 +39,42 @@ TEST_F(RestoreSequenceTest, RestoresReloadsAndVerifies) {
   EXPECT_EQ(count_reports(sink, "missing_external_images"), 1);
 }
 
+// A restore that finds its checkpoint's content lost puts it on record: every later restore's
+// own check names it in its health (the quick check alone would find nothing: the lost piece is
+// no part of the state it checks), reported each time, until retention drops it from the listing.
+TEST_F(RestoreSequenceTest, ADamagedCheckpointIsNamedInEveryLaterHealthUntilItIsNoLongerListed) {
+  if (!kOnFakeLibrary) GTEST_SKIP() << "loses content in the fake; the library build flips stored bytes elsewhere";
+  const auto first = must_commit("scene-v1");
+  const auto second = must_commit("scene-v2");
+  must_commit("scene-v3");
+  fake_lose_content("scene-v1");
+  FakeScene scene;
+  scene.open_file = blend_.string();
+  ScopedRecordingSink sink;
+  auto failed = restore_checkpoint_with_reload(*engine_, scene, project_, first.id, [] {});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("checkpoint " + first.id + " is damaged"), std::string::npos) << failed.error();
+  for (int restore = 1; restore <= 2; ++restore) {
+    auto result = restore_checkpoint_with_reload(*engine_, scene, project_, second.id, [] {});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_file(blend_), "scene-v2");
+    EXPECT_FALSE(result->health.ok) << restore;
+    EXPECT_FALSE(result->health.unrecoverable) << restore;
+    ASSERT_TRUE(result->health.detail) << restore;
+    EXPECT_NE(result->health.detail->find("damaged checkpoints: " + first.id), std::string::npos)
+        << *result->health.detail;
+    EXPECT_EQ(count_reports(sink, "restore_verify_failed"), restore);
+  }
+  // Retention keeps the newest turn only: the damaged one leaves the listing, and the health with it.
+  ASSERT_TRUE(engine_->prune_checkpoints(project_, 1));
+  for (const auto& listed : history()) ASSERT_NE(listed.id, first.id);
+  auto head = history().back();
+  auto result = restore_checkpoint_with_reload(*engine_, scene, project_, head.id, [] {});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->health.ok) << result->health.detail.value_or("");
+  EXPECT_EQ(count_reports(sink, "restore_verify_failed"), 2);
+}
+
 // A verify after the restore that could not run says nothing about the store: the result is not
 // ok, not unrecoverable, carries the error in its detail, and no "restore_verify_failed" is sent.
 TEST_F(RestoreSequenceTest, AVerifyThatCouldNotRunIsNotCalledUnrecoverable) {
