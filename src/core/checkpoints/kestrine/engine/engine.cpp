@@ -263,6 +263,40 @@ EngineResult<FileAddress> CheckpointEngine::file_info(std::string_view project, 
   return *run->file_address;
 }
 
+EngineResult<bool> CheckpointEngine::working_scene_matches(std::string_view project, std::string_view checkpoint) {
+  api::KestrineFileInfoArgs args{};
+  args.paths = one_string(path_text(project_paths(project).repo_scene_path()));
+  args.revision = api::KestrineString::make(checkpoint);
+  auto run = run_kestrine_op("file::info", OpKind::file_info, options_.operations.file_info, project_globals(project),
+                             args);
+  if (!run) return std::unexpected(run.error());
+  if (!run->file_address) return std::unexpected(CheckpointEngineError::no_result("file::info"));
+  return run->working_file_matches;
+}
+
+std::optional<CheckpointEngine::SceneStamp> CheckpointEngine::scene_stamp(const fs::path& scene) {
+  struct ::stat info {};
+  if (::lstat(scene.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  SceneStamp stamp;
+  stamp.device = static_cast<std::uint64_t>(info.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+  stamp.size = static_cast<std::uint64_t>(info.st_size);
+  stamp.changed_s = info.st_ctim.tv_sec;
+  stamp.changed_ns = info.st_ctim.tv_nsec;
+  stamp.modified_s = info.st_mtim.tv_sec;
+  stamp.modified_ns = info.st_mtim.tv_nsec;
+  return stamp;
+}
+
+void CheckpointEngine::remember_verified_scene(std::string_view project, std::string_view revision) {
+  auto stamp = scene_stamp(project_paths(project).repo_scene_path());
+  if (!stamp) {
+    forget_verified_scene(project);
+    return;
+  }
+  verified_scenes_[std::string(project)] = VerifiedScene{std::string(revision), *stamp};
+}
+
 EngineResult<std::string> CheckpointEngine::scene_content_address(std::string_view project,
                                                                    std::string_view checkpoint) {
   std::pair<std::string, std::string> key{std::string(project), std::string(checkpoint)};
@@ -283,10 +317,22 @@ EngineResult<std::optional<std::string>> CheckpointEngine::current_revision(std:
 }
 
 EngineResult<void> CheckpointEngine::sync_revision(std::string_view project, std::string_view revision) {
+  forget_verified_scene(project);
   api::KestrineRevisionSyncArgs args{};
   args.revision = api::KestrineString::make(revision);
   auto run = run_kestrine_op("revision::sync", OpKind::nothing, options_.operations.revision_sync,
                              project_globals(project), args);
+  if (!run) return std::unexpected(run.error());
+  return {};
+}
+
+EngineResult<void> CheckpointEngine::sync_to_branch_head(std::string_view project) {
+  forget_verified_scene(project);
+  // No revision named: the library goes to the newest revision of the working copy's branch. It
+  // overwrites whatever the working copy holds; every caller puts its own scene there afterwards.
+  api::KestrineRevisionSyncArgs args{};
+  auto run = run_kestrine_op("revision::sync", OpKind::nothing, options_.operations.revision_sync,
+                             project_globals(project, true), args);
   if (!run) return std::unexpected(run.error());
   return {};
 }
@@ -455,6 +501,7 @@ EngineResult<void> CheckpointEngine::init_repo(std::string_view project, std::st
 
 EngineResult<void> CheckpointEngine::quarantine_project(std::string_view project) {
   const auto paths = project_paths(project);
+  forget_verified_scene(project);
   if (!exists_no_follow(paths.project_dir())) return {};
   if (auto flushed = flush_library(); !flushed) {
     support::report_engine_failure(flushed.error(), "quarantine_flush_failed");

@@ -72,6 +72,7 @@ inline std::string sha256_hex(const std::string& text) {
 class FaultyFileOps : public core::fs_atomic::FileOps {
  public:
   std::function<bool(const fs::path&)> fail_fsync_of;
+  int fsync_errno = EIO;  // the failure of a flush `fail_fsync_of` picks
   std::function<bool(const fs::path&, const fs::path&)> fail_rename;
   int failed_renames = 0;
 
@@ -89,7 +90,7 @@ class FaultyFileOps : public core::fs_atomic::FileOps {
       std::lock_guard lock(mutex_);
       path = open_[fd];
     }
-    if (fail_fsync_of && fail_fsync_of(path)) return std::error_code(EIO, std::generic_category());
+    if (fail_fsync_of && fail_fsync_of(path)) return std::error_code(fsync_errno, std::generic_category());
     return FileOps::fsync(fd);
   }
   std::error_code rename(const fs::path& from, const fs::path& to) override {
