@@ -250,12 +250,7 @@ TEST_F(Snapshot, AFailedTurnIsNeverSkippedAsUnchanged) {
     }
   }
   EXPECT_EQ(history().size(), scenes.size());
-  for (const auto& [id, content] : scenes) {
-    write_file(blend_, "scene-user");
-    auto restored = engine_->restore_checkpoint(project_, id);
-    ASSERT_TRUE(restored) << restored.error().text();
-    EXPECT_EQ(read_file(blend_), content);
-  }
+  expect_each_restores(scenes);
 }
 
 TEST_F(Snapshot, FailedHeadComparisonCommitsRatherThanLosesTheScene) {

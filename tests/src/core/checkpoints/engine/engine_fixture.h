@@ -223,6 +223,16 @@ class EngineFixture : public ::testing::Test {
     return listed ? *listed : std::vector<Checkpoint>{};
   }
 
+  // Each checkpoint (id to its scene) restores its scene byte-exact onto the user's file.
+  void expect_each_restores(const std::map<std::string, std::string>& scenes) {
+    for (const auto& [id, content] : scenes) {
+      write_file(blend_, "scene-user");
+      auto restored = engine_->restore_checkpoint(project_, id);
+      ASSERT_TRUE(restored) << id << ": " << restored.error().text();
+      EXPECT_EQ(read_file(blend_), content) << id;
+    }
+  }
+
   core::checkpoints::paths::ProjectPaths project_paths() const { return engine_->project_paths(project_); }
 
   fs::path temp_;
