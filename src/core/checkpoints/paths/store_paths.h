@@ -75,6 +75,8 @@ struct ProjectPaths {
   fs::path obliterated_path() const;
   // The hidden checkpoints whose content retention has not yet seen obliterated.
   fs::path obliterating_path() const;
+  // The working copy's scene as it stood when it was last known to hold a revision's scene.
+  fs::path head_scene_path() const;
   fs::path thumbs_dir() const;
   fs::path graphs_dir() const;
   fs::path thumb_path(std::string_view checkpoint_id) const;

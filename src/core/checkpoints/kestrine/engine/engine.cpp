@@ -274,10 +274,12 @@ EngineResult<bool> CheckpointEngine::working_scene_matches(std::string_view proj
   return run->working_file_matches;
 }
 
-std::optional<CheckpointEngine::SceneStamp> CheckpointEngine::scene_stamp(const fs::path& scene) {
+std::optional<records::HeadSceneRecord> CheckpointEngine::scene_stamp(const fs::path& scene,
+                                                                     std::string_view revision) {
   struct ::stat info {};
   if (::lstat(scene.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  SceneStamp stamp;
+  records::HeadSceneRecord stamp;
+  stamp.revision = std::string(revision);
   stamp.device = static_cast<std::uint64_t>(info.st_dev);
   stamp.inode = static_cast<std::uint64_t>(info.st_ino);
   stamp.size = static_cast<std::uint64_t>(info.st_size);
@@ -288,13 +290,31 @@ std::optional<CheckpointEngine::SceneStamp> CheckpointEngine::scene_stamp(const 
   return stamp;
 }
 
+bool CheckpointEngine::scene_known_as(std::string_view project, std::string_view revision) const {
+  const auto paths = project_paths(project);
+  auto text = support::read_store_file(paths.head_scene_path());
+  if (!text || !*text) return false;
+  auto recorded = layer::read_text<records::HeadSceneRecord>(**text);
+  if (!recorded) return false;
+  return recorded->revision == revision && scene_stamp(paths.repo_scene_path(), revision) == *recorded;
+}
+
 void CheckpointEngine::remember_verified_scene(std::string_view project, std::string_view revision) {
-  auto stamp = scene_stamp(project_paths(project).repo_scene_path());
-  if (!stamp) {
-    forget_verified_scene(project);
-    return;
+  const auto paths = project_paths(project);
+  auto stamp = scene_stamp(paths.repo_scene_path(), revision);
+  if (!stamp) return;
+  if (auto written = support::write_json_file_atomic(paths.head_scene_path(), layer::to_pretty(*stamp),
+                                                     *options_.file_ops);
+      !written) {
+    // Without the record the next unchanged scene is compared by the library.
+    support::warn("[checkpoints] head scene record of " + std::string(project) + " not written: " +
+                  written.error().text());
   }
-  verified_scenes_[std::string(project)] = VerifiedScene{std::string(revision), *stamp};
+}
+
+void CheckpointEngine::forget_verified_scene(std::string_view project) {
+  std::error_code error;
+  fs::remove(project_paths(project).head_scene_path(), error);
 }
 
 EngineResult<std::string> CheckpointEngine::scene_content_address(std::string_view project,
@@ -501,7 +521,6 @@ EngineResult<void> CheckpointEngine::init_repo(std::string_view project, std::st
 
 EngineResult<void> CheckpointEngine::quarantine_project(std::string_view project) {
   const auto paths = project_paths(project);
-  forget_verified_scene(project);
   if (!exists_no_follow(paths.project_dir())) return {};
   if (auto flushed = flush_library(); !flushed) {
     support::report_engine_failure(flushed.error(), "quarantine_flush_failed");

@@ -261,23 +261,15 @@ class CheckpointEngine {
   // turn, the library once per checkpoint. Keyed by project id and checkpoint id; under the
   // engine-wide lock, as every caller of `scene_content_address` is.
   std::map<std::pair<std::string, std::string>, std::string> scene_addresses_;
-  // Per project, the working copy's scene as it stood when it was known to hold what a revision
-  // stores (committed by this engine, or found so by the library): the revision and the file's
-  // identity (device, inode, size, change and modification times). Any write of the file gives it
-  // another identity; every step that writes the working copy forgets the project's entry first.
-  struct SceneStamp {
-    std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t changed_s = 0, changed_ns = 0, modified_s = 0, modified_ns = 0;
-    friend bool operator==(const SceneStamp&, const SceneStamp&) = default;
-  };
-  struct VerifiedScene {
-    std::string revision;
-    SceneStamp stamp;
-  };
-  static std::optional<SceneStamp> scene_stamp(const fs::path& scene);
+  // The working copy's scene as it stood when it was known to hold what a revision stores
+  // (committed by the engine, or found so by the library), kept in head_scene.json: a record that
+  // no longer matches the file or the head (a write of the file gives it another identity) is
+  // worth nothing, and one that is lost or unreadable only costs the library's comparison. Every
+  // step that writes the working copy forgets it first.
+  static std::optional<records::HeadSceneRecord> scene_stamp(const fs::path& scene, std::string_view revision);
+  bool scene_known_as(std::string_view project, std::string_view revision) const;
   void remember_verified_scene(std::string_view project, std::string_view revision);
-  void forget_verified_scene(std::string_view project) { verified_scenes_.erase(std::string(project)); }
-  std::map<std::string, VerifiedScene> verified_scenes_;
+  void forget_verified_scene(std::string_view project);
 };
 
 }  // namespace vellumo::core::checkpoints::kestrine::engine

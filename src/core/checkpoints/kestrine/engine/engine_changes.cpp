@@ -775,7 +775,6 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
 StoreResult<void> CheckpointEngine::delete_project(std::string_view project) {
   if (auto bad = check_ids(project, std::nullopt)) return std::unexpected(*bad);
   std::lock_guard lock(support::engine_lock());
-  forget_verified_scene(project);
   if (auto flushed = flush_library(); !flushed) {
     support::warn("[checkpoints] delete_project " + std::string(project) +
                   " flush failed; proceeding with removal: " + flushed.error().text());
@@ -849,7 +848,6 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::head_if_same_scene(std:
                                                                           const fs::path& scene) {
   if (auto bad = check_ids(project, std::nullopt)) return std::unexpected(*bad);
   std::lock_guard lock(support::engine_lock());
-  const std::string project_id(project);
   const auto paths = project_paths(project);
   if (!names_directory(paths.repo_dot_dir())) return std::optional<Checkpoint>{};
   KnownHead known_head;
@@ -873,10 +871,7 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::head_if_same_scene(std:
   if (!*same) return std::optional<Checkpoint>{};
   // The working copy's scene may be a turn's that was never committed (its commit failed, or a
   // kill cut it short): it counts as the head's only when known to hold what the head stores.
-  const auto verified = verified_scenes_.find(project_id);
-  const bool known_same = verified != verified_scenes_.end() && verified->second.revision == head->id &&
-                          scene_stamp(paths.repo_scene_path()) == std::optional<SceneStamp>(verified->second.stamp);
-  if (!known_same) {
+  if (!scene_known_as(project, head->id)) {
     auto matches = working_scene_matches(project, head->id);
     if (!matches) return std::unexpected(converted(matches.error()));
     if (!*matches) return std::optional<Checkpoint>{};

@@ -130,7 +130,7 @@ TEST_F(CheckpointEngineTest, UnchangedSceneReusesTheHead) {
 // its turn file was written; the library refused the commit) recorded nothing: the head dedupe
 // never calls that scene unchanged, the next turn with it or with another scene is committed, and
 // every checkpoint restores byte-exact. A committed scene is unchanged again, also for an engine
-// that did not commit it (the program started again).
+// that did not commit it (the program started again) and without the record of the commit.
 TEST_F(CheckpointEngineTest, AFailedTurnIsNeverCalledUnchanged) {
   struct Row {
     const char* failure;
@@ -177,8 +177,13 @@ TEST_F(CheckpointEngineTest, AFailedTurnIsNeverCalledUnchanged) {
       head = made.id;
       scenes[head] = next_scene;
       EXPECT_EQ(judged(next_scene), head);
+      // An engine that did not make the commit, without the record of it (lost, or never
+      // written): the library's comparison answers, and leaves the record for the next turn.
       make_engine();
-      EXPECT_EQ(judged(next_scene), head) << "for an engine that did not make the commit";
+      ASSERT_TRUE(fs::remove(project_paths().head_scene_path()));
+      EXPECT_EQ(judged(next_scene), head) << "compared by the library";
+      EXPECT_TRUE(fs::exists(project_paths().head_scene_path()));
+      EXPECT_EQ(judged(next_scene), head);
     }
   }
   ASSERT_EQ(history().size(), scenes.size());
