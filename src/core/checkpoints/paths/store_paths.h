@@ -5,7 +5,8 @@
 //   {data}/kestrine-checkpoints/             the store root
 //     .tmp/                                  staged captures (checkpoint_shot_{label}_{n}.png, …)
 //     .quarantine/{project}-{stamp}/         corrupt projects moved aside
-//     {project}/project.json, labels.json, variations.json, obliterated.json, obliterating.json
+//     {project}/project.json, labels.json, variations.json, obliterated.json, obliterating.json,
+//               head_scene.json
 //     {project}/thumbs/{id}.png, graphs/{id}.json
 //     {project}/repo/{scene.blend, turns/, .kestrine/}
 //

@@ -158,10 +158,10 @@ class CheckpointEngine {
   StoreResult<void> add_variation_record(std::string_view project, std::string_view checkpoint,
                                          const records::VariationRecord& record);
   // The newest checkpoint when it is a turn whose scene has the same bytes as `scene`: compared
-  // with the working copy's scene, taken for the head's only once the library found it to hold
-  // what the head stores (a turn whose commit failed or was cut short leaves its own scene
-  // there), or once this engine committed it and nothing has touched it since. None when the
-  // working copy is off the head, or when the newest is a pre-restore checkpoint.
+  // with the working copy's scene, taken for the head's only while the record of the head's
+  // commit still matches the file, or once the library finds it to hold what the head stores (a
+  // turn whose commit failed or was cut short leaves its own scene there). None when the working
+  // copy is off the head, or when the newest is a pre-restore checkpoint.
   StoreResult<std::optional<Checkpoint>> head_if_same_scene(std::string_view project, const fs::path& scene);
   // Writes the scene file of a checkpoint out to `output` (the library's file write).
   StoreResult<void> write_checkpoint_scene(std::string_view project, std::string_view checkpoint,
@@ -238,8 +238,7 @@ class CheckpointEngine {
   // id, number and time); `after_advance`: the try before met a branch head that had moved past
   // the working copy.
   EngineResult<Checkpoint> commit_attempt(const CommitRequest& request, const fs::path& saved_scene,
-                                                         std::string_view project, KnownHead& known_head,
-                                                         bool after_advance);
+                                          std::string_view project, KnownHead& known_head, bool after_advance);
   // Writes the scene of `checkpoint` out to `output` through the library (`replace`: whatever
   // regular file or link stands there is replaced). Content the store lost reads as a damaged
   // checkpoint.

@@ -138,10 +138,9 @@ bool branch_advanced(const CheckpointEngineError& error) {
 
 }  // namespace
 
-EngineResult<Checkpoint> CheckpointEngine::commit_attempt(const CommitRequest& request,
-                                                                         const fs::path& saved_scene,
-                                                                         std::string_view project,
-                                                                         KnownHead& known_head, bool after_advance) {
+EngineResult<Checkpoint> CheckpointEngine::commit_attempt(const CommitRequest& request, const fs::path& saved_scene,
+                                                          std::string_view project, KnownHead& known_head,
+                                                          bool after_advance) {
   const auto paths = project_paths(project);
   // A working copy left off the head (a restore of an older build killed between its syncs, a
   // commit killed part-way) would make every later commit fail: bring it back first.
