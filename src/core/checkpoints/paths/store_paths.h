@@ -5,7 +5,8 @@
 //   {data}/kestrine-checkpoints/             the store root
 //     .tmp/                                  staged captures (checkpoint_shot_{label}_{n}.png, …)
 //     .quarantine/{project}-{stamp}/         corrupt projects moved aside
-//     {project}/project.json, labels.json, variations.json, obliterated.json, obliterating.json
+//     {project}/project.json, labels.json, variations.json, obliterated.json, obliterating.json,
+//               damaged.json, head_scene.json
 //     {project}/thumbs/{id}.png, graphs/{id}.json
 //     {project}/repo/{scene.blend, turns/, .kestrine/}
 //
@@ -77,6 +78,8 @@ struct ProjectPaths {
   fs::path obliterating_path() const;
   // The checkpoints whose scene a check or a read found damaged (damaged.json).
   fs::path damaged_path() const;
+  // The working copy's scene as it stood when it was last known to hold a revision's scene.
+  fs::path head_scene_path() const;
   fs::path thumbs_dir() const;
   fs::path graphs_dir() const;
   fs::path thumb_path(std::string_view checkpoint_id) const;

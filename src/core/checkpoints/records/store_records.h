@@ -41,6 +41,29 @@ constexpr auto describe(Tag<ProjectMeta>) {
                           layer::field("retention_keep", &R::retention_keep).defaulted());
 }
 
+// The content of head_scene.json: the working copy's scene file as it stood when it was known to
+// hold what `revision` stores (its device, inode, size, change and modification times). Any write
+// of the file gives it another identity.
+struct HeadSceneRecord {
+  std::string revision;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t changed_s = 0;
+  std::int64_t changed_ns = 0;
+  std::int64_t modified_s = 0;
+  std::int64_t modified_ns = 0;
+  friend bool operator==(const HeadSceneRecord&, const HeadSceneRecord&) = default;
+};
+constexpr auto describe(Tag<HeadSceneRecord>) {
+  using R = HeadSceneRecord;
+  return layer::record<R>("HeadSceneRecord", layer::field("revision", &R::revision),
+                          layer::field("device", &R::device), layer::field("inode", &R::inode),
+                          layer::field("size", &R::size), layer::field("changed_s", &R::changed_s),
+                          layer::field("changed_ns", &R::changed_ns), layer::field("modified_s", &R::modified_s),
+                          layer::field("modified_ns", &R::modified_ns));
+}
+
 // The retention a project stores for a requested count: at least 1.
 std::uint64_t stored_retention_keep(std::uint64_t requested);
 // Sets the project's retention by that rule.

@@ -263,6 +263,60 @@ EngineResult<FileAddress> CheckpointEngine::file_info(std::string_view project, 
   return *run->file_address;
 }
 
+EngineResult<bool> CheckpointEngine::working_scene_matches(std::string_view project, std::string_view checkpoint) {
+  api::KestrineFileInfoArgs args{};
+  args.paths = one_string(path_text(project_paths(project).repo_scene_path()));
+  args.revision = api::KestrineString::make(checkpoint);
+  auto run = run_kestrine_op("file::info", OpKind::file_info, options_.operations.file_info, project_globals(project),
+                             args);
+  if (!run) return std::unexpected(run.error());
+  if (!run->file_address) return std::unexpected(CheckpointEngineError::no_result("file::info"));
+  return run->working_file_matches;
+}
+
+std::optional<records::HeadSceneRecord> CheckpointEngine::scene_stamp(const fs::path& scene,
+                                                                     std::string_view revision) {
+  struct ::stat info {};
+  if (::lstat(scene.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  records::HeadSceneRecord stamp;
+  stamp.revision = std::string(revision);
+  stamp.device = static_cast<std::uint64_t>(info.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+  stamp.size = static_cast<std::uint64_t>(info.st_size);
+  stamp.changed_s = info.st_ctim.tv_sec;
+  stamp.changed_ns = info.st_ctim.tv_nsec;
+  stamp.modified_s = info.st_mtim.tv_sec;
+  stamp.modified_ns = info.st_mtim.tv_nsec;
+  return stamp;
+}
+
+bool CheckpointEngine::scene_known_as(std::string_view project, std::string_view revision) const {
+  const auto paths = project_paths(project);
+  auto text = support::read_store_file(paths.head_scene_path());
+  if (!text || !*text) return false;
+  auto recorded = layer::read_text<records::HeadSceneRecord>(**text);
+  if (!recorded) return false;
+  return recorded->revision == revision && scene_stamp(paths.repo_scene_path(), revision) == *recorded;
+}
+
+void CheckpointEngine::remember_verified_scene(std::string_view project, std::string_view revision) {
+  const auto paths = project_paths(project);
+  auto stamp = scene_stamp(paths.repo_scene_path(), revision);
+  if (!stamp) return;
+  if (auto written = support::write_json_file_atomic(paths.head_scene_path(), layer::to_pretty(*stamp),
+                                                     *options_.file_ops);
+      !written) {
+    // Without the record the next unchanged scene is compared by the library.
+    support::warn("[checkpoints] head scene record of " + std::string(project) + " not written: " +
+                  written.error().text());
+  }
+}
+
+void CheckpointEngine::forget_verified_scene(std::string_view project) {
+  std::error_code error;
+  fs::remove(project_paths(project).head_scene_path(), error);
+}
+
 EngineResult<std::string> CheckpointEngine::scene_content_address(std::string_view project,
                                                                    std::string_view checkpoint) {
   std::pair<std::string, std::string> key{std::string(project), std::string(checkpoint)};
@@ -283,10 +337,22 @@ EngineResult<std::optional<std::string>> CheckpointEngine::current_revision(std:
 }
 
 EngineResult<void> CheckpointEngine::sync_revision(std::string_view project, std::string_view revision) {
+  forget_verified_scene(project);
   api::KestrineRevisionSyncArgs args{};
   args.revision = api::KestrineString::make(revision);
   auto run = run_kestrine_op("revision::sync", OpKind::nothing, options_.operations.revision_sync,
                              project_globals(project), args);
+  if (!run) return std::unexpected(run.error());
+  return {};
+}
+
+EngineResult<void> CheckpointEngine::sync_to_branch_head(std::string_view project) {
+  forget_verified_scene(project);
+  // No revision named: the library goes to the newest revision of the working copy's branch. It
+  // overwrites whatever the working copy holds; every caller puts its own scene there afterwards.
+  api::KestrineRevisionSyncArgs args{};
+  auto run = run_kestrine_op("revision::sync", OpKind::nothing, options_.operations.revision_sync,
+                             project_globals(project, true), args);
   if (!run) return std::unexpected(run.error());
   return {};
 }

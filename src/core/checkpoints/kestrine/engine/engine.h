@@ -163,8 +163,10 @@ class CheckpointEngine {
   StoreResult<void> add_variation_record(std::string_view project, std::string_view checkpoint,
                                          const records::VariationRecord& record);
   // The newest checkpoint when it is a turn whose scene has the same bytes as `scene`: compared
-  // with the working copy's scene, which is the last commit's while the working copy stands on
-  // the head (none when it does not, or when the newest is a pre-restore checkpoint).
+  // with the working copy's scene, taken for the head's only while the record of the head's
+  // commit still matches the file, or once the library finds it to hold what the head stores (a
+  // turn whose commit failed or was cut short leaves its own scene there). None when the working
+  // copy is off the head, or when the newest is a pre-restore checkpoint.
   StoreResult<std::optional<Checkpoint>> head_if_same_scene(std::string_view project, const fs::path& scene);
   // Writes the scene file of a checkpoint out to `output` (the library's file write).
   StoreResult<void> write_checkpoint_scene(std::string_view project, std::string_view checkpoint,
@@ -244,8 +246,23 @@ class CheckpointEngine {
   EngineResult<void> stage_all(std::string_view project, bool force);
   EngineResult<std::optional<RevisionRef>> commit_revision(std::string_view project, const std::string& message,
                                                            bool force);
-  EngineResult<void> sync_back_to_head(std::string_view project, const KnownHead& known);
+  // Brings a working copy that stands off its branch's head back onto it (with `always`, without
+  // asking first where it stands) and answers the head as it stands afterwards. The head and the
+  // working copy's revision are read without the library finishing a commit a kill cut short, so
+  // the sync names no revision: the library finishes that commit first and goes to the branch's
+  // newest revision as it then stands.
+  EngineResult<std::optional<RevisionRef>> sync_back_to_head(std::string_view project, const KnownHead& known,
+                                                             bool always = false);
+  // The working copy brought to its branch's newest revision, whatever it holds.
+  EngineResult<void> sync_to_branch_head(std::string_view project);
+  // True when the working copy's scene holds what `checkpoint` stores: the library hashes it.
+  EngineResult<bool> working_scene_matches(std::string_view project, std::string_view checkpoint);
   StoreResult<std::optional<Checkpoint>> commit_locked(const CommitRequest& request, const fs::path& saved_scene);
+  // One try of a turn's commit from the sync back to the head on, up to the revision made (its
+  // id, number and time); `after_advance`: the try before met a branch head that had moved past
+  // the working copy.
+  EngineResult<Checkpoint> commit_attempt(const CommitRequest& request, const fs::path& saved_scene,
+                                          std::string_view project, KnownHead& known_head, bool after_advance);
   // Writes the scene of `checkpoint` out to `output` through the library (`replace`: whatever
   // regular file or link stands there is replaced). Content the store lost reads as a damaged
   // checkpoint.
@@ -267,6 +284,15 @@ class CheckpointEngine {
   // turn, the library once per checkpoint. Keyed by project id and checkpoint id; under the
   // engine-wide lock, as every caller of `scene_content_address` is.
   std::map<std::pair<std::string, std::string>, std::string> scene_addresses_;
+  // The working copy's scene as it stood when it was known to hold what a revision stores
+  // (committed by the engine, or found so by the library), kept in head_scene.json: a record that
+  // no longer matches the file or the head (a write of the file gives it another identity) is
+  // worth nothing, and one that is lost or unreadable only costs the library's comparison. Every
+  // step that writes the working copy forgets it first.
+  static std::optional<records::HeadSceneRecord> scene_stamp(const fs::path& scene, std::string_view revision);
+  bool scene_known_as(std::string_view project, std::string_view revision) const;
+  void remember_verified_scene(std::string_view project, std::string_view revision);
+  void forget_verified_scene(std::string_view project);
 };
 
 }  // namespace vellumo::core::checkpoints::kestrine::engine

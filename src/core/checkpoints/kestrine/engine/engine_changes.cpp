@@ -89,16 +89,34 @@ void CheckpointEngine::copy_thumbnail(std::string_view project, std::string_view
   }
 }
 
-EngineResult<void> CheckpointEngine::sync_back_to_head(std::string_view project, const KnownHead& known) {
+EngineResult<std::optional<RevisionRef>> CheckpointEngine::sync_back_to_head(std::string_view project,
+                                                                              const KnownHead& known, bool always) {
   auto head = history_head(project, known);
   if (!head) return std::unexpected(head.error());
-  if (!*head) return {};
+  if (!*head) return *head;
+  if (!always) {
+    auto current = current_revision(project);
+    if (!current) return std::unexpected(current.error());
+    if (*current && **current == (*head)->revision) return *head;
+    support::warn("[checkpoints] working copy of " + std::string(project) + " is off its head; syncing back to " +
+                  (*head)->revision);
+  }
+  if (auto synced = sync_to_branch_head(project); !synced) return std::unexpected(synced.error());
+  // Read again: the head the sync found may be newer than the one read before it (a commit a
+  // kill cut short, finished by the library on the way), and the working copy stands on it.
+  auto after = history_head(project);
+  if (!after) return std::unexpected(after.error());
   auto current = current_revision(project);
   if (!current) return std::unexpected(current.error());
-  if (*current && **current == (*head)->revision) return {};
-  support::warn("[checkpoints] working copy of " + std::string(project) + " is off its head; syncing back to " +
-                (*head)->revision);
-  return sync_revision(project, (*head)->revision);
+  if (!*after || !*current || **current != (*after)->revision) {
+    return std::unexpected(CheckpointEngineError::message("working copy of " + std::string(project) +
+                                                          " stays off its head after syncing back to it"));
+  }
+  if ((*after)->revision != (*head)->revision) {
+    support::warn("[checkpoints] head of " + std::string(project) + " is " + (*after)->revision +
+                  " after syncing back (a commit cut short was finished)");
+  }
+  return *after;
 }
 
 StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_checkpoint(const CommitRequest& request,
@@ -107,6 +125,86 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_checkpoint(const
   if (!is_present(saved_scene)) return std::unexpected(CheckpointStoreError::source_blend_missing(saved_scene.string()));
   std::lock_guard lock(support::engine_lock());
   return commit_locked(request, saved_scene);
+}
+
+namespace {
+
+// The library's refusal of a commit whose branch head moved past the working copy.
+bool branch_advanced(const CheckpointEngineError& error) {
+  constexpr std::int32_t kBranchAdvanced = 41;
+  return error.kind() == CheckpointEngineError::Kind::Op && error.op_name() == "revision::commit" &&
+         error.code() == kBranchAdvanced;
+}
+
+}  // namespace
+
+EngineResult<Checkpoint> CheckpointEngine::commit_attempt(const CommitRequest& request, const fs::path& saved_scene,
+                                                          std::string_view project, KnownHead& known_head,
+                                                          bool after_advance) {
+  const auto paths = project_paths(project);
+  // A working copy left off the head (a restore of an older build killed between its syncs, a
+  // commit killed part-way) would make every later commit fail: bring it back first.
+  auto back = sync_back_to_head(project, known_head, after_advance);
+  if (!back) return std::unexpected(back.error());
+  known_head = *back;
+  auto seq = next_revision_number(project, known_head);
+  if (!seq) return std::unexpected(seq.error());
+
+  bool recommit = false;
+  if (request.executed_code.empty()) {
+    auto history = list_history(project);
+    if (!history) return std::unexpected(history.error());
+    if (auto predecessor = find_pre_restore_predecessor(*history, *seq)) {
+      auto current = current_revision(project);
+      if (!current) return std::unexpected(current.error());
+      if (!*current) return std::unexpected(CheckpointEngineError::no_result("revision::info"));
+      if (**current != predecessor->id) {
+        return std::unexpected(CheckpointEngineError::message("checkpoint_visible_save_anchor_mismatch"));
+      }
+      recommit = true;
+    }
+  }
+
+  const auto now = options_.clock->wall_now();
+  const std::string ts = format_rfc3339_utc(now);
+  paths::ReplacedFile replaced;
+  if (auto copied = paths::copy_file_atomic(saved_scene, paths.repo_scene_path(), *options_.file_ops, &replaced);
+      !copied) {
+    return std::unexpected(CheckpointEngineError::io(copied.error()));
+  }
+  const std::jthread releasing = release_alongside(std::move(replaced));
+  if (!request.executed_code.empty()) {
+    const fs::path turn = paths.turns_dir() / turn_file_name(*seq, now, request.prompt);
+    if (auto written = paths::write_file_via_tmp(turn, turn_file_content(request.executed_code), *options_.file_ops);
+        !written) {
+      return std::unexpected(CheckpointEngineError::io(written.error()));
+    }
+  }
+  support::breadcrumb("kestrine snapshot: stage+commit " + std::string(project));
+  if (auto staged = stage_all(project, recommit); !staged) return std::unexpected(staged.error());
+  const std::string message = records::build_checkpoint_commit_message(CheckpointKind::turn, request.prompt,
+                                                                       request.turn_id, request.chat_id, *seq, ts);
+  RevisionRef made;
+  auto committed = commit_revision(project, message, recommit);
+  if (!committed) {
+    if (recommit || !committed.error().op_detail_contains("Nothing staged for commit")) {
+      return std::unexpected(committed.error());
+    }
+    auto head = history_head(project);
+    if (!head) return std::unexpected(head.error());
+    if (!*head) return std::unexpected(committed.error());
+    made = **head;
+  } else {
+    if (!*committed) return std::unexpected(CheckpointEngineError::no_result("revision::commit"));
+    made = **committed;
+  }
+  // The working copy's scene is the one this revision holds, until something writes it again.
+  remember_verified_scene(project, made.revision);
+  Checkpoint checkpoint;
+  checkpoint.id = made.revision;
+  checkpoint.seq = made.revision_number;
+  checkpoint.timestamp = ts;
+  return checkpoint;
 }
 
 StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const CommitRequest& request,
@@ -120,60 +218,20 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const Com
   if (auto ensured = ensure_repo(project, request.blend_path, request.blender_version, &known_head); !ensured) {
     return std::unexpected(converted(ensured.error()));
   }
-  // A working copy left off the head (a restore of an older build killed between its syncs) would
-  // make every later commit fail: bring it back first.
-  if (auto back = sync_back_to_head(project, known_head); !back) return std::unexpected(converted(back.error()));
-  auto seq = next_revision_number(project, known_head);
-  if (!seq) return std::unexpected(converted(seq.error()));
-
-  bool recommit = false;
-  if (request.executed_code.empty()) {
-    auto history = list_history(project);
-    if (!history) return std::unexpected(converted(history.error()));
-    if (auto predecessor = find_pre_restore_predecessor(*history, *seq)) {
-      auto current = current_revision(project);
-      if (!current) return std::unexpected(converted(current.error()));
-      if (!*current) return std::unexpected(converted(CheckpointEngineError::no_result("revision::info")));
-      if (**current != predecessor->id) {
-        return std::unexpected(converted(CheckpointEngineError::message("checkpoint_visible_save_anchor_mismatch")));
-      }
-      recommit = true;
-    }
+  // Whatever this turn leaves in the working copy is the head's scene only once it is committed.
+  forget_verified_scene(project);
+  auto attempt = commit_attempt(request, saved_scene, project, known_head, false);
+  if (!attempt && branch_advanced(attempt.error())) {
+    // The head moved past the working copy after it was brought back: once more from the head,
+    // so that the turn is recorded rather than lost.
+    support::warn("[checkpoints] commit of " + project + " found its branch head moved (" + attempt.error().text() +
+                  "); syncing back and staging again");
+    known_head = KnownHead{};
+    attempt = commit_attempt(request, saved_scene, project, known_head, true);
   }
-
-  const auto now = options_.clock->wall_now();
-  const std::string ts = format_rfc3339_utc(now);
-  paths::ReplacedFile replaced;
-  if (auto copied = paths::copy_file_atomic(saved_scene, paths.repo_scene_path(), *options_.file_ops, &replaced);
-      !copied) {
-    return std::unexpected(converted(CheckpointEngineError::io(copied.error())));
-  }
-  const std::jthread releasing = release_alongside(std::move(replaced));
-  if (!request.executed_code.empty()) {
-    const fs::path turn = paths.turns_dir() / turn_file_name(*seq, now, request.prompt);
-    if (auto written = paths::write_file_via_tmp(turn, turn_file_content(request.executed_code), *options_.file_ops);
-        !written) {
-      return std::unexpected(converted(CheckpointEngineError::io(written.error())));
-    }
-  }
-  support::breadcrumb("kestrine snapshot: stage+commit " + project);
-  if (auto staged = stage_all(project, recommit); !staged) return std::unexpected(converted(staged.error()));
-  const std::string message = records::build_checkpoint_commit_message(CheckpointKind::turn, request.prompt,
-                                                                       request.turn_id, request.chat_id, *seq, ts);
-  RevisionRef made;
-  auto committed = commit_revision(project, message, recommit);
-  if (!committed) {
-    if (recommit || !committed.error().op_detail_contains("Nothing staged for commit")) {
-      return std::unexpected(converted(committed.error()));
-    }
-    auto head = history_head(project);
-    if (!head) return std::unexpected(converted(head.error()));
-    if (!*head) return std::unexpected(converted(committed.error()));
-    made = **head;
-  } else {
-    if (!*committed) return std::unexpected(converted(CheckpointEngineError::no_result("revision::commit")));
-    made = **committed;
-  }
+  if (!attempt) return std::unexpected(converted(attempt.error()));
+  const RevisionRef made{attempt->id, attempt->seq};
+  const std::string ts = attempt->timestamp;
 
   if (request.screenshot_path) copy_thumbnail(project, made.revision, *request.screenshot_path);
   if (request.scene_graph_path && is_present(*request.scene_graph_path)) {
@@ -315,13 +373,14 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(std::string_vie
   support::breadcrumb("kestrine restore: pre-restore commit");
   // A working copy that an older build left on another revision is brought back first: the
   // pre-restore checkpoint goes on top of the head, never beside it.
-  if (auto back = sync_back_to_head(project, known_head); !back) {
-    return std::unexpected(CheckpointStoreError::staged(back.error(), "pre_restore_seq"));
-  }
+  auto back = sync_back_to_head(project, known_head);
+  if (!back) return std::unexpected(CheckpointStoreError::staged(back.error(), "pre_restore_seq"));
+  known_head = *back;
   auto seq = next_revision_number(project, known_head);
   if (!seq) return std::unexpected(CheckpointStoreError::staged(seq.error(), "pre_restore_seq"));
   const std::string ts = format_rfc3339_utc(options_.clock->wall_now());
   const std::string title = std::string(records::kPreRestorePromptPrefix) + std::string(target);
+  forget_verified_scene(project);
   paths::ReplacedFile working_scene;
   if (auto copied = paths::copy_file_atomic(blend_path, paths.repo_scene_path(), *options_.file_ops, &working_scene);
       !copied) {
@@ -971,6 +1030,14 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::head_if_same_scene(std:
   auto same = same_file_bytes(paths.repo_scene_path(), scene);
   if (!same) return std::unexpected(CheckpointStoreError::io(IoFailure::from_code(same.error())));
   if (!*same) return std::optional<Checkpoint>{};
+  // The working copy's scene may be a turn's that was never committed (its commit failed, or a
+  // kill cut it short): it counts as the head's only when known to hold what the head stores.
+  if (!scene_known_as(project, head->id)) {
+    auto matches = working_scene_matches(project, head->id);
+    if (!matches) return std::unexpected(converted(matches.error()));
+    if (!*matches) return std::optional<Checkpoint>{};
+    remember_verified_scene(project, head->id);
+  }
   return std::optional<Checkpoint>(*head);
 }
 

@@ -39,6 +39,10 @@ void OpEventCollector::handle(const api::KestrineEvent& event) {
     case OpKind::file_info:
       if (const auto* info = api::event_payload<api::KestrineFileInfoEventData>(event)) {
         result_.file_address = FileAddress{hex_of(info->hash.bytes), hex_of(info->context.bytes)};
+        const auto& local = info->localHash.bytes;
+        const bool compared = std::any_of(local.begin(), local.end(), [](std::uint8_t b) { return b != 0; });
+        result_.working_file_matches =
+            compared && !info->flagModified && !info->flagDeleted && info->localHash.bytes == info->hash.bytes;
       }
       break;
     case OpKind::revision_commit:

@@ -60,7 +60,7 @@ struct VerifyFragmentOutcome {
 
 // What a run keeps of its command's events.
 enum class OpKind {
-  file_info,           // the FileAddress of `fileInfo`
+  file_info,           // the FileAddress of `fileInfo`, and whether the working file matches it
   revision_commit,     // the RevisionRef of `revisionCommitRevision` for the opened repository
   revision_info,       // the revision of `revisionInfo`
   history_latest,      // the RevisionRef of the last `revisionHistoryEntry`
@@ -73,6 +73,9 @@ enum class OpKind {
 // Everything a run can keep; only the member of its kind is filled.
 struct OpResult {
   std::optional<FileAddress> file_address;
+  // True when `fileInfo` compared the working copy's file with the stored one and found the same
+  // content: the library hashed it (a local hash) and found it neither modified nor deleted.
+  bool working_file_matches = false;
   std::optional<RevisionRef> revision_ref;
   std::optional<std::string> revision;
   std::vector<HistoryEntry> history;

@@ -216,6 +216,43 @@ TEST_F(Snapshot, CommitsThenDedupesAgainstTheHead) {
   EXPECT_TRUE(reports.events().empty());
 }
 
+// A turn whose commit failed after its scene went into the working copy (the disk filled up as
+// its turn file was written) is in no checkpoint: the next turn with that very scene, or with
+// another one, is committed, never skipped as unchanged; each checkpoint restores its scene.
+TEST_F(Snapshot, AFailedTurnIsNeverSkippedAsUnchanged) {
+  write_file(blend_, "scene-1");
+  auto first = take();
+  ASSERT_TRUE(first && first->checkpoint) << (first ? "skipped" : first.error());
+  std::map<std::string, std::string> scenes{{first->checkpoint->id, "scene-1"}};
+  const fs::path turns = project_paths().turns_dir();
+  int next = 2;
+  for (int round = 0; round < 3; ++round) {
+    for (const bool same_scene : {true, false}) {
+      SCOPED_TRACE("round " + std::to_string(round) + (same_scene ? ", the failed turn's scene" : ", another scene"));
+      const std::string failed_scene = "scene-" + std::to_string(next++);
+      write_file(blend_, failed_scene);
+      ops_.fsync_errno = ENOSPC;
+      ops_.fail_fsync_of = [&](const fs::path& path) { return path.parent_path() == turns; };
+      auto failed = take(std::nullopt, {"bpy.ops.mesh.primitive_cube_add()"});
+      ops_.fail_fsync_of = nullptr;
+      ASSERT_FALSE(failed) << "the turn was to fail";
+      const std::string next_scene = same_scene ? failed_scene : "scene-" + std::to_string(next++);
+      write_file(blend_, next_scene);
+      auto made = take();
+      ASSERT_TRUE(made) << made.error();
+      EXPECT_FALSE(made->skipped) << "a scene in no checkpoint was called " << made->reason.value_or("");
+      ASSERT_TRUE(made->checkpoint);
+      EXPECT_FALSE(scenes.contains(made->checkpoint->id));
+      scenes[made->checkpoint->id] = next_scene;
+      auto again = take();
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_TRUE(again->skipped) << "the committed scene is unchanged";
+    }
+  }
+  EXPECT_EQ(history().size(), scenes.size());
+  expect_each_restores(scenes);
+}
+
 TEST_F(Snapshot, FailedHeadComparisonCommitsRatherThanLosesTheScene) {
   if (!kOnFakeLibrary) GTEST_SKIP() << "needs a comparison that fails";
   write_file(blend_, "scene-1");

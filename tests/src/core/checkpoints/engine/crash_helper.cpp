@@ -6,9 +6,14 @@
 //   crash_helper <root> <blend> prune <keep>        prints the number removed
 //   crash_helper <root> <blend> sync <id>           brings the working copy to <id> (as a restore
 //                                                   of an older build left it when killed half-way)
+//   crash_helper <root> <blend> same                the head dedupe of <blend>: prints "unchanged {id}"
+//                                                   or "changed"
 // With CRASH_HELPER_KILL_AFTER set to a library command ("revision::commit", "file::write", …) the
 // program kills itself with SIGKILL as soon as that command has answered; set to "answer", right
-// after it has printed and flushed its answer.
+// after it has printed and flushed its answer. With CRASH_HELPER_STALE_HEAD set to a revision id,
+// the first read of the branch's head answers that revision, as a read does that comes before the
+// library has finished a commit a kill cut short (the working copy already on the new revision,
+// the head record not yet).
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,6 +48,23 @@ boost::asio::awaitable<std::int32_t> killing(api::KestrineGlobalArgs globals, Ar
 }
 
 engine::KestrineOperations g_library;
+bool g_stale_head_given = false;
+
+// The first read of the head (one revision from the branch's newest) from the stale revision.
+boost::asio::awaitable<std::int32_t> stale_first_head(api::KestrineGlobalArgs globals,
+                                                      api::KestrineRevisionHistoryArgs args,
+                                                      api::KestrineEventCallback callback, void* user_data) {
+  const char* stale = std::getenv("CRASH_HELPER_STALE_HEAD");
+  if (stale != nullptr && *stale != '\0' && !g_stale_head_given && args.length == 1 && args.revision.view() == "latest") {
+    g_stale_head_given = true;
+    args.revision.drop();
+    args.revision = api::KestrineString::make(stale);
+  }
+  auto running = g_library.revision_history(globals, args, callback, user_data);
+  const std::int32_t code = co_await std::move(running);
+  co_return code;
+}
+
 constexpr char kStage[] = "file::stage";
 constexpr char kCommit[] = "revision::commit";
 constexpr char kWrite[] = "file::write";
@@ -55,6 +77,7 @@ engine::KestrineOperations killing_operations() {
   operations.revision_commit = &killing<api::KestrineRevisionCommitArgs, &g_library.revision_commit, kCommit>;
   operations.file_write = &killing<api::KestrineFileWriteArgs, &g_library.file_write, kWrite>;
   operations.revision_sync = &killing<api::KestrineRevisionSyncArgs, &g_library.revision_sync, kSync>;
+  operations.revision_history = &stale_first_head;
   return operations;
 }
 
@@ -70,7 +93,7 @@ void answer(const std::string& text) {
 int main(int argc, char** argv) try {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 3) {
-    std::fprintf(stderr, "usage: crash_helper <root> <blend> commit|restore|list|prune|sync [arg]\n");
+    std::fprintf(stderr, "usage: crash_helper <root> <blend> commit|restore|list|prune|sync|same [arg]\n");
     return 2;
   }
   engine::EngineOptions options;
@@ -110,6 +133,12 @@ int main(int argc, char** argv) try {
     auto pruned = checkpoints.prune_checkpoints(project, std::stoull(args[3]));
     if (!pruned) throw std::runtime_error(pruned.error().text());
     answer(std::to_string(pruned->removed) + "\n");
+    return 0;
+  }
+  if (command == "same") {
+    auto same = checkpoints.head_if_same_scene(project, blend);
+    if (!same) throw std::runtime_error(same.error().text());
+    answer(*same ? "unchanged " + (*same)->id + "\n" : std::string("changed\n"));
     return 0;
   }
   if (command == "sync" && args.size() == 4) {

@@ -45,6 +45,14 @@ std::string slurp(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The answer's line: the last one the helper printed (warnings go to the same output before it).
+std::string answer_line(const std::string& out) {
+  std::string text = out;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const auto newline = text.rfind('\n');
+  return newline == std::string::npos ? text : text.substr(newline + 1);
+}
+
 void write_file(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -67,7 +75,8 @@ class EngineCrashTest : public ::testing::Test {
   }
 
   // One run of the helper; `kill_after` names the step after which it kills itself.
-  HelperRun helper(const std::vector<std::string>& args, const std::string& kill_after = "") {
+  HelperRun helper(const std::vector<std::string>& args, const std::string& kill_after = "",
+                   const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> argv_text = {CRASH_HELPER_PATH, root_.string(), blend_.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -75,12 +84,13 @@ class EngineCrashTest : public ::testing::Test {
     argv.push_back(nullptr);
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("CRASH_HELPER_KILL_AFTER=")) continue;
+      if (std::string_view(*e).starts_with("CRASH_HELPER_")) continue;
       env_text.emplace_back(*e);
     }
     env_text.push_back("KESTRINE_GLOBAL_PATH=" + (temp_ / "kestrine-global").string());
     env_text.push_back("KESTRINE_USE_SERVICE=0");
     if (!kill_after.empty()) env_text.push_back("CRASH_HELPER_KILL_AFTER=" + kill_after);
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& text : env_text) envp.push_back(text.data());
     envp.push_back(nullptr);
@@ -132,7 +142,7 @@ class EngineCrashTest : public ::testing::Test {
     write_file(blend_, content);
     const HelperRun run = helper({"commit"});
     ASSERT_EQ(run.exit_code, 0) << run.story();
-    acknowledged_[run.out.substr(0, 64)] = content;
+    acknowledged_[answer_line(run.out).substr(0, 64)] = content;
   }
 
   // Every acknowledged checkpoint is listed and restores byte-exact; each restore's pre-restore
@@ -147,7 +157,7 @@ class EngineCrashTest : public ::testing::Test {
       const HelperRun run = helper({"restore", id});
       ASSERT_EQ(run.exit_code, 0) << when << ": restore of " << id << ": " << run.story();
       EXPECT_EQ(slurp(blend_), content) << when << ": restore of " << id;
-      acknowledged_[run.out.substr(0, 64)] = before;
+      acknowledged_[answer_line(run.out).substr(0, 64)] = before;
     }
   }
 
@@ -186,7 +196,7 @@ TEST_F(EngineCrashTest, AKilledRestoreLosesNoCheckpoint) {
     const HelperRun run = helper({"restore", second}, step);
     ASSERT_TRUE(run.killed) << step << ": " << run.story();
     if (step == "answer") {
-      acknowledged_[run.out.substr(0, 64)] = "user edit before the killed restore at " + step;
+      acknowledged_[answer_line(run.out).substr(0, 64)] = "user edit before the killed restore at " + step;
       EXPECT_EQ(slurp(blend_), scene(2));
     } else {
       EXPECT_EQ(slurp(blend_), "user edit before the killed restore at " + step) << step << ": the user's file";
@@ -223,6 +233,83 @@ TEST_F(EngineCrashTest, AWorkingCopyLeftOnTheTargetHidesNothing) {
   EXPECT_EQ(listed().size(), acknowledged_.size());
   const HelperRun pruned = helper({"prune", "2"});
   ASSERT_EQ(pruned.exit_code, 0) << pruned.story();
+}
+
+// A turn killed between putting its scene into the working copy and its commit (after the stage,
+// and before it) recorded nothing: the next turn with that very scene is no "unchanged" turn, and
+// neither is one with another scene; both are committed, and every checkpoint restores byte-exact.
+// After a turn that was committed, the same scene is unchanged again, in a fresh process too.
+TEST_F(EngineCrashTest, AKilledTurnIsNeverTakenForTheHead) {
+  turn(scene(1));
+  int next = 2;
+  for (const std::string step : {"file::stage", "revision::commit"}) {
+    SCOPED_TRACE("killed after " + step);
+    for (const bool same_scene : {true, false}) {
+      const std::string killed_scene = scene(next++);
+      write_file(blend_, killed_scene);
+      const HelperRun killed = helper({"commit"}, step);
+      ASSERT_TRUE(killed.killed) << killed.story();
+      const std::string next_scene = same_scene ? killed_scene : scene(next++);
+      write_file(blend_, next_scene);
+      const HelperRun judged = helper({"same"});
+      ASSERT_EQ(judged.exit_code, 0) << judged.story();
+      if (step == "revision::commit" && same_scene) {
+        // The commit was made, only its answer was lost: the head holds the scene.
+        EXPECT_TRUE(answer_line(judged.out).starts_with("unchanged ")) << judged.out;
+        continue;
+      }
+      EXPECT_EQ(answer_line(judged.out), "changed") << "a scene that is in no checkpoint was called unchanged";
+      turn(next_scene);
+      const HelperRun again = helper({"same"});
+      ASSERT_EQ(again.exit_code, 0) << again.story();
+      EXPECT_TRUE(answer_line(again.out).starts_with("unchanged ")) << again.out;
+    }
+  }
+  expect_everything_restores("after killed turns");
+}
+
+// A turn over a working copy left off its head, killed after each step of its sync back and of
+// its commit: the next turn always commits, on top of the newest revision, and every
+// acknowledged checkpoint restores byte-exact.
+TEST_F(EngineCrashTest, AKillAtAnyStepOfATurnAndItsSyncBackLeavesTheNextTurnCommitting) {
+  for (int n = 1; n <= 3; ++n) turn(scene(n));
+  const std::string oldest = [&] {
+    for (const auto& [id, content] : acknowledged_) {
+      if (content == scene(1)) return id;
+    }
+    return std::string();
+  }();
+  int next = 10;
+  for (const std::string step : {"revision::sync", "file::stage", "revision::commit", "answer"}) {
+    SCOPED_TRACE("killed after " + step);
+    ASSERT_EQ(helper({"sync", oldest}).exit_code, 0);
+    const std::string killed_scene = scene(next++);
+    write_file(blend_, killed_scene);
+    const HelperRun killed = helper({"commit"}, step);
+    ASSERT_TRUE(killed.killed) << killed.story();
+    if (step == "answer") acknowledged_[answer_line(killed.out).substr(0, 64)] = killed_scene;
+    const std::size_t before = listed().size();
+    turn(scene(next++));
+    EXPECT_EQ(listed().size(), before + 1) << "the next turn made one checkpoint";
+  }
+  expect_everything_restores("after turns killed over a working copy off its head");
+}
+
+// A read of the head made before the library finished a commit a kill cut short answers the
+// revision before it while the working copy already stands on the new one. Bringing the working
+// copy back to that stale head would put it behind the branch, and the library would refuse the
+// commit ("Branch has been advanced"): the turn is committed on top of the newest revision.
+TEST_F(EngineCrashTest, AStaleHeadReadStillCommitsOnTopOfTheNewestRevision) {
+  turn(scene(1));
+  const std::string older = acknowledged_.begin()->first;
+  turn(scene(2));
+  write_file(blend_, scene(3));
+  const HelperRun run = helper({"commit"}, "", {"CRASH_HELPER_STALE_HEAD=" + older});
+  ASSERT_EQ(run.exit_code, 0) << run.story();
+  acknowledged_[answer_line(run.out).substr(0, 64)] = scene(3);
+  EXPECT_EQ(answer_line(run.out).substr(65), "3") << "the turn goes on top of the newest revision";
+  EXPECT_EQ(listed().size(), 3u);
+  expect_everything_restores("after a commit that read a stale head");
 }
 
 }  // namespace

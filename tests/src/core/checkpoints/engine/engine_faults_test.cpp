@@ -51,6 +51,37 @@ TEST_F(CheckpointEngineFaultTest, AWorkingCopyLeftOnAnOlderRevisionHidesNoCheckp
   EXPECT_EQ(history().size(), 10u);
 }
 
+// The library refuses a turn's commit because the branch head moved past the working copy: the
+// engine brings the working copy back to the head, puts the turn's scene there again, stages and
+// commits once more, so the turn is recorded. Refused twice, the turn fails with the library's
+// error and records nothing; the next turn commits.
+TEST_F(CheckpointEngineFaultTest, ACommitMeetingAnAdvancedBranchSyncsBackAndStagesOnceMore) {
+  must_commit("scene-v1");
+  const std::string advanced = "Branch has been advanced by another instance, sync and re-stage to commit";
+  fake_fail("revision::commit", 41, advanced);
+  auto before = fake_calls();
+  const auto second = must_commit("scene-v2");
+  auto after = fake_calls();
+  EXPECT_EQ(second.seq, 2u);
+  EXPECT_EQ(after["revision::commit"] - before["revision::commit"], 2);
+  EXPECT_EQ(after["revision::sync"] - before["revision::sync"], 1);
+  EXPECT_EQ(after["file::stage"] - before["file::stage"], 2);
+  EXPECT_EQ(history().size(), 2u);
+  write_file(blend_, "scene-user");
+  auto restored = engine_->restore_checkpoint(project_, second.id);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(read_file(blend_), "scene-v2");
+
+  fake_fail("revision::commit", 41, advanced, 0, 2);
+  auto refused = commit("scene-v3", {"pass"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find(advanced), std::string::npos) << refused.error().text();
+  EXPECT_EQ(history().size(), 3u);
+  const auto third = must_commit("scene-v3");
+  EXPECT_EQ(third.seq, 4u);
+  EXPECT_EQ(history().size(), 4u);
+}
+
 // Reading the target's scene out fails: the pre-restore checkpoint stays, the user's file and
 // the working copy are untouched, nothing is reported as a failed way back, and the next turn
 // commits.

@@ -104,6 +104,7 @@ inline int flip_stored_window(const fs::path& folder, const std::string& window)
 class FaultyFileOps : public core::fs_atomic::FileOps {
  public:
   std::function<bool(const fs::path&)> fail_fsync_of;
+  int fsync_errno = EIO;  // the failure of a flush `fail_fsync_of` picks
   std::function<bool(const fs::path&, const fs::path&)> fail_rename;
   int failed_renames = 0;
 
@@ -121,7 +122,7 @@ class FaultyFileOps : public core::fs_atomic::FileOps {
       std::lock_guard lock(mutex_);
       path = open_[fd];
     }
-    if (fail_fsync_of && fail_fsync_of(path)) return std::error_code(EIO, std::generic_category());
+    if (fail_fsync_of && fail_fsync_of(path)) return std::error_code(fsync_errno, std::generic_category());
     return FileOps::fsync(fd);
   }
   std::error_code rename(const fs::path& from, const fs::path& to) override {
@@ -252,6 +253,16 @@ class EngineFixture : public ::testing::Test {
     auto listed = engine_->load_checkpoint_history(project_);
     EXPECT_TRUE(listed) << (listed ? "" : listed.error().text());
     return listed ? *listed : std::vector<Checkpoint>{};
+  }
+
+  // Each checkpoint (id to its scene) restores its scene byte-exact onto the user's file.
+  void expect_each_restores(const std::map<std::string, std::string>& scenes) {
+    for (const auto& [id, content] : scenes) {
+      write_file(blend_, "scene-user");
+      auto restored = engine_->restore_checkpoint(project_, id);
+      ASSERT_TRUE(restored) << id << ": " << restored.error().text();
+      EXPECT_EQ(read_file(blend_), content) << id;
+    }
   }
 
   core::checkpoints::paths::ProjectPaths project_paths() const { return engine_->project_paths(project_); }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -123,6 +124,70 @@ TEST_F(CheckpointEngineTest, UnchangedSceneReusesTheHead) {
   EXPECT_EQ((*again)->prompt, "nothing changed");
   EXPECT_EQ(history().size(), 1u);
   EXPECT_EQ(read_file(project_paths().thumb_path(first.id)), "PNG2");
+}
+
+// A turn whose commit failed after its scene went into the working copy (the disk filled up as
+// its turn file was written; the library refused the commit) recorded nothing: the head dedupe
+// never calls that scene unchanged, the next turn with it or with another scene is committed, and
+// every checkpoint restores byte-exact. A committed scene is unchanged again, also for an engine
+// that did not commit it (the program started again) and without the record of the commit.
+TEST_F(CheckpointEngineTest, AFailedTurnIsNeverCalledUnchanged) {
+  struct Row {
+    const char* failure;
+    bool fake_only;
+    std::function<void()> arm;
+  };
+  const fs::path turns = project_paths().turns_dir();
+  const std::vector<Row> rows = {
+      {"the disk fills up as the turn file is written", false,
+       [&] {
+         ops_.fsync_errno = ENOSPC;
+         ops_.fail_fsync_of = [&](const fs::path& path) { return path.parent_path() == turns; };
+       }},
+      {"the library refuses the commit", true,
+       [] { fake_fail("revision::commit", 28, "No space left on device (os error 28)"); }},
+  };
+  std::map<std::string, std::string> scenes;  // checkpoint id to its scene
+  std::string head = must_commit("scene-v1").id;
+  scenes[head] = "scene-v1";
+  int next = 2;
+  const fs::path capture = temp_ / "capture.blend";
+  const auto judged = [&](const std::string& content) -> std::optional<std::string> {
+    write_file(capture, content);
+    auto same = engine_->head_if_same_scene(project_, capture);
+    EXPECT_TRUE(same) << same.error().text();
+    if (!same || !*same) return std::nullopt;
+    return (*same)->id;
+  };
+  for (const Row& row : rows) {
+    if (row.fake_only && !kOnFakeLibrary) continue;
+    SCOPED_TRACE(row.failure);
+    for (const bool same_scene : {true, false}) {
+      const std::string failed_scene = "scene-v" + std::to_string(next++);
+      row.arm();
+      auto failed = commit(failed_scene, {"bpy.ops.mesh.primitive_cube_add()"});
+      ops_.fail_fsync_of = nullptr;
+      ASSERT_FALSE(failed) << "the turn's commit was to fail";
+      EXPECT_EQ(history().size(), scenes.size());
+      const std::string next_scene = same_scene ? failed_scene : "scene-v" + std::to_string(next++);
+      EXPECT_EQ(judged(next_scene), std::nullopt) << "a scene that is in no checkpoint was taken for the head";
+      const auto made = must_commit(next_scene);
+      ASSERT_FALSE(made.id.empty());
+      EXPECT_NE(made.id, head);
+      head = made.id;
+      scenes[head] = next_scene;
+      EXPECT_EQ(judged(next_scene), head);
+      // An engine that did not make the commit, without the record of it (lost, or never
+      // written): the library's comparison answers, and leaves the record for the next turn.
+      make_engine();
+      ASSERT_TRUE(fs::remove(project_paths().head_scene_path()));
+      EXPECT_EQ(judged(next_scene), head) << "compared by the library";
+      EXPECT_TRUE(fs::exists(project_paths().head_scene_path()));
+      EXPECT_EQ(judged(next_scene), head);
+    }
+  }
+  ASSERT_EQ(history().size(), scenes.size());
+  expect_each_restores(scenes);
 }
 
 TEST_F(CheckpointEngineTest, ATurnCommitReadsTheHeadOnce) {

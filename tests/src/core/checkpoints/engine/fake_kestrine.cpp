@@ -285,7 +285,9 @@ Awaitable fake_sync(api::KestrineGlobalArgs globals, api::KestrineRevisionSyncAr
                     api::KestrineEventCallback callback, void* user_data) {
   const std::string target(args.revision.view());
   co_return with_repo("revision::sync", globals, args, callback, user_data, [&](Repo& repo, const fs::path& root) {
-    const std::size_t index = find_revision(repo, target);
+    // No revision named: the branch's newest.
+    const std::size_t index = target.empty() && !repo.revisions.empty() ? repo.revisions.size() - 1
+                                                                         : find_revision(repo, target);
     if (index == repo.revisions.size()) return fail(callback, user_data, 80, "Revision not found");
     write_working(root, repo.revisions[index].files);
     repo.current = index;
@@ -297,6 +299,7 @@ Awaitable fake_file_info(api::KestrineGlobalArgs globals, api::KestrineFileInfoA
                          api::KestrineEventCallback callback, void* user_data) {
   const std::string target(args.revision.view());
   const std::string file = args.paths.length > 0 ? std::string(args.paths.pointer[0].view()) : std::string();
+  const bool compare = args.skip_compare == 0;
   co_return with_repo("file::info", globals, args, callback, user_data, [&](Repo& repo, const fs::path& root) {
     const std::size_t index = find_revision(repo, target);
     if (index == repo.revisions.size()) return fail(callback, user_data, 80, "Revision not found");
@@ -307,6 +310,18 @@ Awaitable fake_file_info(api::KestrineGlobalArgs globals, api::KestrineFileInfoA
     event.path = api::KestrineString::make(relative);
     event.hash.bytes = sha256(found->second);
     event.context = repo.context;
+    // The working copy's file against the stored one, as the library hashes it.
+    if (compare) {
+      if (fs::is_regular_file(file)) {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        event.localHash.bytes = sha256(content.str());
+        event.flagModified = content.str() != found->second;
+      } else {
+        event.flagDeleted = true;
+      }
+    }
     send(callback, user_data, event);
     return 0;
   });
