@@ -22,6 +22,7 @@
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/anchor/instance.h"
 #include "kestrine/revision/anchor/move_journal.h"
+#include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/local_repository/local_repository.h"
 #include "kestrine/revision/node/node.h"
@@ -648,6 +649,55 @@ boost::asio::awaitable<VerifyResult<void>> verify_stored_contents(const Reposito
 
 }  // namespace
 
+namespace {
+
+// The working copy's current anchor and its branch's head tell one history,
+// each kept in the keyed store: a record that store lost (a bucket file
+// deleted or cut, which reads as an empty bucket) leaves the one behind the
+// other. A head that is gone while the working copy stands on a revision of
+// its branch, or while the head's own history names one, was lost; so was
+// the anchor of a working copy on the empty state while the head has a
+// revision, where no remote (and so no other working copy) can have moved it.
+boost::asio::awaitable<VerifyResult<void>> verify_anchor_and_head(const RepositoryContext& context) {
+  auto loading = anchor::load_current_anchor(context);
+  auto current = co_await std::move(loading);
+  if (!current) co_return failure(std::move(current), "Repository verification failed: the current anchor cannot be read");
+  const base::AddressContext branch_id = current->context;
+  auto loading_head = branch::load_branch_head(context, branch_id);
+  auto head = co_await std::move(loading_head);
+  if (!head) {
+    co_return failure(std::move(head),
+                      fmt::format("{}the branch {} of the current anchor is lost", VERIFICATION_FAILED,
+                                  base::fmt_context(branch_id)));
+  }
+  if (base::is_zero_hash(*head)) {
+    base::Hash named;
+    if (!base::is_zero_hash(current->hash)) {
+      named = current->hash;
+    } else {
+      auto reading = branch::read_head_history(context, branch_id, 1);
+      auto history = co_await std::move(reading);
+      if (history && !history->empty()) named = history->front().head;
+    }
+    if (!base::is_zero_hash(named)) {
+      co_return std::unexpected(new_error(fmt::format("{}the head of branch {} is lost: it names no revision, while {} "
+                                                      "was on it",
+                                                      VERIFICATION_FAILED, base::fmt_context(branch_id),
+                                                      base::fmt_hash(named))));
+    }
+    co_return VerifyResult<void>{};
+  }
+  if (base::is_zero_hash(current->hash) && !branch::remote_configured(context)) {
+    co_return std::unexpected(new_error(fmt::format("{}the current anchor is lost: the working copy stands on no "
+                                                    "revision, while the head of branch {} is {}",
+                                                    VERIFICATION_FAILED, base::fmt_context(branch_id),
+                                                    base::fmt_hash(*head))));
+  }
+  co_return VerifyResult<void>{};
+}
+
+}  // namespace
+
 boost::asio::awaitable<RepositoryResult<StateVerification>> verify_state(std::shared_ptr<RepositoryContext> context,
                                                                         std::optional<paths::RepoPath> path,
                                                                         bool heal) {
@@ -662,6 +712,10 @@ boost::asio::awaitable<RepositoryResult<StateVerification>> verify_state(std::sh
   if (!checked) co_return failure(std::move(checked), "Repository verification failed: Store failure");
   verification.entries_checked = checked->entries_checked;
   verification.entries_healed = checked->entries_healed;
+
+  base::kestrine_log(LogLevel::Debug, VERIFY_LOG_TARGET, "Verifying the current anchor and its branch head");
+  auto records = co_await verify_anchor_and_head(*context);
+  if (!records) co_return std::unexpected(std::move(records.error()));
 
   base::kestrine_log(LogLevel::Debug, VERIFY_LOG_TARGET, "Verifying anchored states");
   auto anchored = co_await anchor::open_anchored_states(*context);

@@ -128,7 +128,10 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const Com
 
   bool recommit = false;
   if (request.executed_code.empty()) {
-    auto history = list_history(project);
+    // The newest checkpoints are the ones asked about here: a history that stops short further
+    // down (told by the listing and verify) does not stop the turn.
+    std::optional<HistoryBreak> broken;
+    auto history = list_history(project, nullptr, &broken);
     if (!history) return std::unexpected(converted(history.error()));
     if (auto predecessor = find_pre_restore_predecessor(*history, *seq)) {
       auto current = current_revision(project);
@@ -302,12 +305,22 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(std::string_vie
   if (!meta) return std::unexpected(meta.error());
   const fs::path blend_path = meta->blend_path;
 
-  // The listing's head numbers the pre-restore commit.
+  // The listing's head numbers the pre-restore commit. A checkpoint that can still be listed is
+  // restored even when an older one can no longer be read.
   KnownHead known_head;
-  auto history = list_history(project, &known_head);
+  std::optional<HistoryBreak> broken;
+  auto history = list_history(project, &known_head, &broken);
   if (!history) return std::unexpected(CheckpointStoreError::staged(history.error(), "history"));
   auto found = std::find_if(history->begin(), history->end(), [&](const Checkpoint& c) { return c.id == target; });
-  if (found == history->end()) return std::unexpected(CheckpointStoreError::checkpoint_not_found(std::string(target)));
+  if (found == history->end()) {
+    // Beyond where the listing stopped short the checkpoint may well have been: the damage is
+    // the answer, not "not found".
+    if (broken) {
+      return std::unexpected(CheckpointStoreError::staged(CheckpointEngineError::message(history_break_text(*broken)),
+                                                          "history"));
+    }
+    return std::unexpected(CheckpointStoreError::checkpoint_not_found(std::string(target)));
+  }
   const Checkpoint restored = *found;
 
   support::breadcrumb("kestrine restore: pre-restore commit");
@@ -367,7 +380,8 @@ StoreResult<fs::path> CheckpointEngine::reset_to_variation(std::string_view proj
   if (!meta) return std::unexpected(meta.error());
   const fs::path blend_path = meta->blend_path;
   KnownHead known_head;
-  auto history = list_history(project, &known_head);
+  std::optional<HistoryBreak> broken;
+  auto history = list_history(project, &known_head, &broken);
   if (!history) return std::unexpected(converted(history.error()));
   if (std::none_of(history->begin(), history->end(), [&](const Checkpoint& c) { return c.id == variation; })) {
     return std::unexpected(CheckpointStoreError::checkpoint_not_found(std::string(variation)));
@@ -398,8 +412,11 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(std::string
   std::uint64_t repaired_count = 0;
   bool unrepaired = false;
   std::vector<std::string> damaged;
+  // Where the listing stopped short: the checkpoint it could not read is damaged, and so is every
+  // older one it led to.
+  std::optional<HistoryBreak> broken;
   if (check_history) {
-    auto history = list_history(project);
+    auto history = list_history(project, nullptr, &broken);
     if (!history) return std::unexpected(converted(history.error()));
     // Each distinct scene content once, with the checkpoints that hold it, in listing order.
     std::vector<std::pair<FileAddress, std::vector<std::string>>> contents;
@@ -444,6 +461,10 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(std::string
         damaged.insert(damaged.end(), ids.begin(), ids.end());
       }
     }
+    if (broken) {
+      unrepaired = true;
+      damaged.push_back(broken->checkpoint);
+    }
   }
   api::KestrineRepositoryVerifyStateArgs args{};
   args.heal = repair ? 1 : 0;
@@ -470,6 +491,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(std::string
       for (const auto& id : damaged) ids += (ids.empty() ? "" : ", ") + id;
       *outcome.message += "; damaged checkpoints: " + ids;
     }
+    if (broken) *outcome.message += "; " + history_break_text(*broken);
   } else if (repaired_count > 0) {
     outcome.message = "Repaired " + std::to_string(repaired_count) + " integrity issue" + (repaired_count == 1 ? "" : "s");
   }
@@ -790,8 +812,11 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::head_if_same_scene(std:
   std::lock_guard lock(support::engine_lock());
   const auto paths = project_paths(project);
   if (!names_directory(paths.repo_dot_dir())) return std::optional<Checkpoint>{};
+  // Only the newest checkpoint matters here: a history that stops short further down does not
+  // stop the turn.
   KnownHead known_head;
-  auto history = list_history(project, &known_head);
+  std::optional<HistoryBreak> broken;
+  auto history = list_history(project, &known_head, &broken);
   if (!history) return std::unexpected(converted(history.error()));
   if (history->empty() || !known_head || !*known_head) return std::optional<Checkpoint>{};
   const Checkpoint* head = &history->front();

@@ -1,0 +1,271 @@
+// Over the library: a project whose repository lost one of its small records (an index entry of
+// a revision state, a bucket of the keyed store, the repository's identity file) says so. The
+// listing never answers a shorter history as if it were whole, verify names the loss, no later
+// turn starts a new history at revision 1, and every checkpoint that can still be read restores
+// byte-exact.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/src/core/checkpoints/engine/engine_fixture.h"
+
+namespace vellumo::tests::checkpoints {
+namespace {
+
+constexpr int kTurns = 6;
+constexpr std::size_t kBucketHeader = 16;
+constexpr std::size_t kImmutableEntry = 96;
+constexpr std::size_t kImmutablePackFileAt = 84;
+constexpr std::size_t kMutableRecord = 80;
+constexpr std::size_t kMutableValueAt = 48;
+
+std::string bytes_of_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t at = 0; at + 1 < hex.size(); at += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, bytes.data() + at, 4);
+  return value;
+}
+
+// Every bucket file of the store folder (files named "index_<YY>").
+std::vector<fs::path> bucket_files(const fs::path& store) {
+  std::vector<fs::path> found;
+  if (!fs::is_directory(store)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(store)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.size() == 8 && name.starts_with("index_")) found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The records of a bucket file: its header's count, the index, then records of `record_size`.
+std::vector<std::size_t> record_offsets(const std::string& bytes, std::size_t record_size) {
+  std::vector<std::size_t> offsets;
+  if (bytes.size() < kBucketHeader) return offsets;
+  const std::uint32_t count = u32_at(bytes, 8);
+  const std::size_t first = kBucketHeader + 4 * static_cast<std::size_t>(count);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const std::size_t at = first + k * record_size;
+    if (at + record_size <= bytes.size()) offsets.push_back(at);
+  }
+  return offsets;
+}
+
+// Changes the packfile number of the index entry of the stored block `hash`, as a flipped bit
+// in an unchecked bucket file would; false when no entry holds it.
+bool flip_packfile_number(const fs::path& dot, const std::string& hash) {
+  const std::string wanted = bytes_of_hex(hash);
+  for (const fs::path& file : bucket_files(dot / "immutable")) {
+    std::string bytes = read_file(file);
+    for (const std::size_t at : record_offsets(bytes, kImmutableEntry)) {
+      if (bytes.compare(at, 32, wanted) != 0) continue;
+      bytes[at + kImmutablePackFileAt] = static_cast<char>(bytes[at + kImmutablePackFileAt] ^ 0x40);
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The keyed store's bucket files holding a record whose value is `hash` (the branch head and the
+// current anchor both hold the newest revision).
+std::vector<fs::path> mutable_buckets_holding(const fs::path& dot, const std::string& hash) {
+  const std::string wanted = bytes_of_hex(hash);
+  std::vector<fs::path> holding;
+  for (const fs::path& file : bucket_files(dot / "mutable")) {
+    const std::string bytes = read_file(file);
+    for (const std::size_t at : record_offsets(bytes, kMutableRecord)) {
+      if (bytes.compare(at + kMutableValueAt, 32, wanted) == 0) {
+        holding.push_back(file);
+        break;
+      }
+    }
+  }
+  return holding;
+}
+
+class LostRecordsTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    if (kOnFakeLibrary) GTEST_SKIP() << "the fake library keeps no files";
+    EngineFixture::SetUp();
+    for (int turn = 1; turn <= kTurns; ++turn) {
+      const std::string scene = "scene-v" + std::to_string(turn) + std::string(4096, static_cast<char>('a' + turn));
+      made_.emplace_back(must_commit(scene), scene);
+    }
+    ASSERT_EQ(made_.back().first.seq, static_cast<std::uint64_t>(kTurns));
+    settle_library();
+  }
+
+  // Everything written, and the stores let go: the next call reads the files again.
+  void settle_library() {
+    ASSERT_TRUE(engine_->flush_library());
+    engine_.reset();
+    make_engine();
+  }
+
+  fs::path dot() const { return project_paths().repo_dot_dir(); }
+
+  // A full verify with repair, twice: never intact, never silent, the same both times.
+  void expect_verify_tells(const std::string& sign) {
+    std::optional<std::string> first;
+    for (int round = 0; round < 2; ++round) {
+      auto verified = engine_->verify_checkpoint_store(project_, true, true);
+      std::string told;
+      if (verified) {
+        EXPECT_FALSE(verified->intact) << "round " << round;
+        told = verified->message.value_or("");
+      } else {
+        told = verified.error().text();
+      }
+      EXPECT_NE(told.find(sign), std::string::npos) << "round " << round << ": " << told;
+      if (!first) first = told;
+      EXPECT_EQ(told, *first) << "round " << round;
+    }
+  }
+
+  // The listing is the whole history, or an error naming `sign`: never a shorter list.
+  void expect_listing_whole_or_telling(const std::string& sign) {
+    auto listed = engine_->load_checkpoint_history(project_);
+    if (!listed) {
+      EXPECT_NE(listed.error().text().find(sign), std::string::npos) << listed.error().text();
+      return;
+    }
+    ASSERT_EQ(listed->size(), made_.size());
+    for (std::size_t at = 0; at < made_.size(); ++at) EXPECT_EQ((*listed)[at].id, made_[at].first.id);
+  }
+
+  // Each checkpoint restores byte-exact, except the ones in `lost`, which fail without touching
+  // the user's file.
+  void expect_restores(const std::vector<std::string>& lost) {
+    for (const auto& [checkpoint, content] : made_) {
+      write_file(blend_, "scene-user");
+      auto restored = engine_->restore_checkpoint(project_, checkpoint.id);
+      if (std::find(lost.begin(), lost.end(), checkpoint.id) != lost.end()) {
+        EXPECT_FALSE(restored) << checkpoint.seq;
+        EXPECT_EQ(read_file(blend_), "scene-user") << checkpoint.seq;
+      } else {
+        ASSERT_TRUE(restored) << checkpoint.seq << ": " << restored.error().text();
+        EXPECT_EQ(read_file(blend_), content) << checkpoint.seq;
+      }
+    }
+  }
+
+  // The next turn continues the history (or fails saying `sign`): never revision 1.
+  void expect_next_turn_continues_or_fails(const std::string& sign) {
+    auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
+    if (!next) {
+      EXPECT_NE(next.error().text().find(sign), std::string::npos) << next.error().text();
+      return;
+    }
+    ASSERT_TRUE(*next);
+    EXPECT_GT((*next)->seq, static_cast<std::uint64_t>(kTurns));
+  }
+
+  std::vector<std::pair<Checkpoint, std::string>> made_;
+};
+
+// An index entry of an older state that points into another packfile: the listing fails naming
+// the checkpoint it cannot read, verify names it twice the same, the two newer checkpoints still
+// restore, and the next turn is numbered after the head.
+TEST_F(LostRecordsTest, ALostIndexEntryOfAStateStopsTheListingWithItsName) {
+  const Checkpoint& lost = made_[3].first;  // the fourth of six
+  ASSERT_TRUE(flip_packfile_number(dot(), lost.id)) << "no index entry holds " << lost.id;
+
+  auto listed = engine_->load_checkpoint_history(project_);
+  ASSERT_FALSE(listed) << "listed " << listed->size() << " checkpoints";
+  EXPECT_NE(listed.error().text().find("checkpoint history is damaged: checkpoint " + lost.id), std::string::npos)
+      << listed.error().text();
+
+  expect_verify_tells(lost.id);
+  auto verified = engine_->verify_checkpoint_store(project_, true, false);
+  ASSERT_TRUE(verified) << verified.error().text();
+  EXPECT_TRUE(verified->unrepaired);
+  EXPECT_NE(std::find(verified->damaged.begin(), verified->damaged.end(), lost.id), verified->damaged.end());
+
+  // Turns 5 and 6 are whole; turns 1 to 4 are out of the walk's reach.
+  expect_restores({made_[0].first.id, made_[1].first.id, made_[2].first.id, lost.id});
+  write_file(blend_, "scene-user");
+  auto refused = engine_->restore_checkpoint(project_, lost.id);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("checkpoint history is damaged"), std::string::npos) << refused.error().text();
+  expect_next_turn_continues_or_fails("checkpoint history is damaged");
+}
+
+// A bucket file of the keyed store that held the head or the current anchor, deleted or cut
+// short: whichever record it took, the listing is whole or says why not, verify tells, the next
+// turn never starts again at revision 1, and every checkpoint restores.
+TEST_F(LostRecordsTest, ALostBucketOfTheKeyedStoreIsToldAndStartsNoNewHistory) {
+  const std::string head = made_.back().first.id;
+  const std::vector<fs::path> holding = mutable_buckets_holding(dot(), head);
+  ASSERT_FALSE(holding.empty()) << "no bucket file holds the head " << head;
+  const fs::path saved = temp_ / "saved-mutable";
+  fs::copy(dot() / "mutable", saved, fs::copy_options::recursive);
+  struct Damage {
+    std::string name;
+    bool cut;
+  };
+  for (const fs::path& bucket : holding) {
+    for (const Damage& damage : {Damage{"deleted", false}, Damage{"cut", true}}) {
+      SCOPED_TRACE(damage.name + " " + bucket.lexically_relative(dot()).string());
+      fs::remove_all(dot() / "mutable");
+      fs::copy(saved, dot() / "mutable", fs::copy_options::recursive);
+      if (damage.cut) {
+        fs::resize_file(bucket, fs::file_size(bucket) - 7);
+      } else {
+        fs::remove(bucket);
+      }
+      make_engine();
+      expect_verify_tells("");
+      auto verified = engine_->verify_checkpoint_store(project_, true, false);
+      EXPECT_TRUE(!verified || !verified->intact) << "verify called the store intact";
+      expect_listing_whole_or_telling("mutable store");
+      expect_restores({});
+      expect_next_turn_continues_or_fails("");
+      settle_library();
+    }
+  }
+}
+
+// The repository's identity file gone: taken for a damaged repository, not for a stopped create.
+// Nothing is laid out again or moved aside, every call says so, and with the file back the history
+// is whole and continues.
+TEST_F(LostRecordsTest, ALostIdentityFileIsToldAndNothingStartsOver) {
+  const fs::path id_file = dot() / "id";
+  const std::string id = read_file(id_file);
+  ASSERT_EQ(id.size(), 16u);
+  fs::remove(id_file);
+
+  for (int round = 0; round < 2; ++round) {
+    auto listed = engine_->load_checkpoint_history(project_);
+    ASSERT_FALSE(listed) << "listed " << listed->size() << " checkpoints";
+    EXPECT_NE(listed.error().text().find(kLostIdentityText), std::string::npos) << listed.error().text();
+    auto verified = engine_->verify_checkpoint_store(project_, true, true);
+    ASSERT_FALSE(verified) << "verify answered " << verified->intact;
+    EXPECT_NE(verified.error().text().find(kLostIdentityText), std::string::npos) << verified.error().text();
+    auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
+    ASSERT_FALSE(next) << "a turn committed over the damaged repository";
+    EXPECT_NE(next.error().text().find(kLostIdentityText), std::string::npos) << next.error().text();
+  }
+  // Nothing was laid out again, moved aside or written in the identity file's place.
+  EXPECT_FALSE(fs::exists(id_file));
+  EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_)));
+
+  write_file(id_file, id);
+  settle_library();
+  expect_listing_whole_or_telling("(the whole history)");
+  expect_next_turn_continues_or_fails("(a continued history)");
+}
+
+}  // namespace
+}  // namespace vellumo::tests::checkpoints
