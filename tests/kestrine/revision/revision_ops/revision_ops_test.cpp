@@ -541,7 +541,7 @@ TEST(History, AnOlderRevisionNotHeldHereEndsTheWalkOnlyWhereARemoteHoldsIt) {
     } else {
       ASSERT_FALSE(walked);
       EXPECT_TRUE(walked.error().holds<error_set::AddressNotFound>()) << walked.error().display();
-      EXPECT_NE(walked.error().display().find("deserializing state"), std::string::npos) << walked.error().display();
+      EXPECT_NE(walked.error().debug().find("deserializing state"), std::string::npos) << walked.error().debug();
     }
     // The entries read before the walk ended or failed are told either way.
     std::vector<base::Hash> seen;
