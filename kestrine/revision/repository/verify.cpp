@@ -651,7 +651,8 @@ boost::asio::awaitable<VerifyResult<void>> verify_stored_contents(const Reposito
 
 namespace {
 
-// The working copy's current anchor and its branch's head tell one history,
+// The keyed store reads back whole, and the working copy's current anchor and
+// its branch's head tell one history,
 // each kept in the keyed store: a record that store lost (a bucket file
 // deleted or cut, which reads as an empty bucket) leaves the one behind the
 // other. A head that is gone while the working copy stands on a revision of
@@ -659,6 +660,13 @@ namespace {
 // the anchor of a working copy on the empty state while the head has a
 // revision, where no remote (and so no other working copy) can have moved it.
 boost::asio::awaitable<VerifyResult<void>> verify_anchor_and_head(const RepositoryContext& context) {
+  // Every bucket file of the keyed store reads back (a listing loads them all): one cut short is
+  // damage whether or not a record this check reads lives in it.
+  if (auto keyed = context.mutable_store()) {
+    auto reading = local_repository::store_holds_branch_head(*keyed);
+    auto read = co_await std::move(reading);
+    if (!read) co_return failure(std::move(read), "Repository verification failed: the keyed store cannot be read");
+  }
   auto loading = anchor::load_current_anchor(context);
   auto current = co_await std::move(loading);
   if (!current) co_return failure(std::move(current), "Repository verification failed: the current anchor cannot be read");

@@ -61,6 +61,18 @@ bool names_directory(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path, error));
 }
 
+// The library's words for a repository that lost one of its small records (its identity file,
+// a bucket of its keyed store) while its content is all there: a damage to tell and to mend, never
+// a reason to set the project aside and start its history again.
+bool lost_small_record(const CheckpointEngineError& error) {
+  for (const std::string_view sign : {kLostIdentityText, std::string_view("anchor branch is missing"),
+                                      std::string_view("corrupt mutable store bucket"),
+                                      std::string_view("mutable store holds a corrupt bucket file")}) {
+    if (error.op_detail_contains(sign)) return true;
+  }
+  return false;
+}
+
 bool exists_no_follow(const fs::path& path) {
   std::error_code error;
   return fs::exists(fs::symlink_status(path, error));
@@ -282,11 +294,11 @@ EngineResult<std::optional<std::string>> CheckpointEngine::current_revision(std:
   return run->revision;
 }
 
-EngineResult<void> CheckpointEngine::sync_revision(std::string_view project, std::string_view revision) {
+EngineResult<void> CheckpointEngine::sync_revision(std::string_view project, std::string_view revision, bool force) {
   api::KestrineRevisionSyncArgs args{};
   args.revision = api::KestrineString::make(revision);
   auto run = run_kestrine_op("revision::sync", OpKind::nothing, options_.operations.revision_sync,
-                             project_globals(project), args);
+                             project_globals(project, force), args);
   if (!run) return std::unexpected(run.error());
   return {};
 }
@@ -492,9 +504,9 @@ EngineResult<void> CheckpointEngine::ensure_repo(std::string_view project, std::
   if (!corrupt && names_directory(paths.repo_dot_dir())) {
     auto head = history_head(project);
     if (head) seen = *head;
-    // A repository that lost a small file of its own still holds its checkpoints: the turn fails
-    // and says so, and nothing moves them aside for a new history.
-    if (!head && head.error().op_detail_contains(kLostIdentityText)) return std::unexpected(head.error());
+    // A repository that lost a small record of its own still holds its checkpoints: the turn
+    // fails and says so, and nothing moves them aside for a new history.
+    if (!head && lost_small_record(head.error())) return std::unexpected(head.error());
     if (!head && head.error().kind() == CheckpointEngineError::Kind::Op) {
       if (head.error().op_detail_contains("Repository not found")) {
         corrupt = true;

@@ -213,7 +213,8 @@ class CheckpointEngine {
   EngineResult<FileAddress> file_info(std::string_view project, std::string_view checkpoint);
   EngineResult<std::string> scene_content_address(std::string_view project, std::string_view checkpoint);
   EngineResult<std::optional<std::string>> current_revision(std::string_view project);
-  EngineResult<void> sync_revision(std::string_view project, std::string_view revision);
+  // With `force`, whatever the working copy holds is replaced by the revision's files.
+  EngineResult<void> sync_revision(std::string_view project, std::string_view revision, bool force = false);
   EngineResult<void> quarantine_project(std::string_view project);
   EngineResult<void> flush_library();
   EngineResult<std::map<std::string, std::string>> load_labels(std::string_view project) const;

@@ -46,6 +46,9 @@ bool is_present(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
+// The all-zero revision of the empty state (or no text at all).
+bool names_no_revision(const std::string& revision) { return revision.find_first_not_of('0') == std::string::npos; }
+
 CheckpointStoreError invalid_input(std::string message) {
   return CheckpointStoreError::io(IoFailure{std::make_error_code(std::errc::invalid_argument), std::move(message)});
 }
@@ -96,9 +99,19 @@ EngineResult<void> CheckpointEngine::sync_back_to_head(std::string_view project,
   auto current = current_revision(project);
   if (!current) return std::unexpected(current.error());
   if (*current && **current == (*head)->revision) return {};
-  support::warn("[checkpoints] working copy of " + std::string(project) + " is off its head; syncing back to " +
-                (*head)->revision);
-  return sync_revision(project, (*head)->revision);
+  // A working copy on no revision while its branch has one lost its anchor record (the keyed
+  // store dropped it): the files it holds are a copy of the user's scene, which the head's replace
+  // without loss, and local changes would otherwise refuse the way back.
+  const bool anchor_lost = !*current || names_no_revision(**current);
+  if (anchor_lost) {
+    support::warn("[checkpoints] working copy of " + std::string(project) +
+                  " stands on no revision while its branch has some (its anchor record was lost); syncing back to " +
+                  (*head)->revision);
+  } else {
+    support::warn("[checkpoints] working copy of " + std::string(project) + " is off its head; syncing back to " +
+                  (*head)->revision);
+  }
+  return sync_revision(project, (*head)->revision, anchor_lost);
 }
 
 StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_checkpoint(const CommitRequest& request,

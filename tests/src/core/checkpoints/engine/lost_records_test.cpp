@@ -7,9 +7,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kestrine/keys/store_keys.h"
+#include "kestrine/revision/anchor/anchor.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
 
 namespace vellumo::tests::checkpoints {
@@ -20,7 +23,7 @@ constexpr std::size_t kBucketHeader = 16;
 constexpr std::size_t kImmutableEntry = 96;
 constexpr std::size_t kImmutablePackFileAt = 84;
 constexpr std::size_t kMutableRecord = 80;
-constexpr std::size_t kMutableValueAt = 48;
+constexpr std::size_t kMutableKeyAt = 16;
 
 std::string bytes_of_hex(const std::string& hex) {
   std::string out;
@@ -77,21 +80,39 @@ bool flip_packfile_number(const fs::path& dot, const std::string& hash) {
   return false;
 }
 
-// The keyed store's bucket files holding a record whose value is `hash` (the branch head and the
-// current anchor both hold the newest revision).
-std::vector<fs::path> mutable_buckets_holding(const fs::path& dot, const std::string& hash) {
-  const std::string wanted = bytes_of_hex(hash);
-  std::vector<fs::path> holding;
+// The keyed store's bucket file that holds the record of `key` (as stored: its third byte is the
+// record's type); none when no file holds it.
+std::optional<fs::path> mutable_bucket_holding(const fs::path& dot, const ::kestrine::base::Hash& key) {
+  const std::string wanted(key.bytes.begin(), key.bytes.end());
   for (const fs::path& file : bucket_files(dot / "mutable")) {
     const std::string bytes = read_file(file);
     for (const std::size_t at : record_offsets(bytes, kMutableRecord)) {
-      if (bytes.compare(at + kMutableValueAt, 32, wanted) == 0) {
-        holding.push_back(file);
-        break;
-      }
+      if (bytes.compare(at + kMutableKeyAt, 32, wanted) == 0) return file;
     }
   }
-  return holding;
+  return std::nullopt;
+}
+
+// The stored key of one of the working copy's anchor records.
+::kestrine::base::Hash anchor_record_key(const fs::path& dot, std::string_view name) {
+  const std::string bytes = read_file(dot / "instance");
+  ::kestrine::base::InstanceId instance{};
+  std::memcpy(instance.data.data(), bytes.data(), std::min(bytes.size(), instance.data.size()));
+  ::kestrine::base::Hash key = ::kestrine::revision::anchor::anchor_key(name, instance).hash;
+  key.bytes[2] = 0;
+  return key;
+}
+
+// The stored key of the branch head of `branch` in the repository `repository`.
+::kestrine::base::Hash branch_head_record_key(const fs::path& dot, std::string_view branch) {
+  const std::string bytes = read_file(dot / "id");
+  ::kestrine::base::AddressContext repository{};
+  std::memcpy(repository.bytes.data(), bytes.data(), std::min(bytes.size(), repository.bytes.size()));
+  const auto key = ::kestrine::keys::branch_store_key_for_ids(::kestrine::keys::KEY_NAMESPACE, "branch-head", repository,
+                                                              ::kestrine::keys::name_hash_id(branch));
+  ::kestrine::base::Hash stored = key.hash;
+  stored.bytes[2] = static_cast<std::uint8_t>(key.type);
+  return stored;
 }
 
 class LostRecordsTest : public EngineFixture {
@@ -134,17 +155,6 @@ class LostRecordsTest : public EngineFixture {
     }
   }
 
-  // The listing is the whole history, or an error naming `sign`: never a shorter list.
-  void expect_listing_whole_or_telling(const std::string& sign) {
-    auto listed = engine_->load_checkpoint_history(project_);
-    if (!listed) {
-      EXPECT_NE(listed.error().text().find(sign), std::string::npos) << listed.error().text();
-      return;
-    }
-    ASSERT_EQ(listed->size(), made_.size());
-    for (std::size_t at = 0; at < made_.size(); ++at) EXPECT_EQ((*listed)[at].id, made_[at].first.id);
-  }
-
   // Each checkpoint restores byte-exact, except the ones in `lost`, which fail without touching
   // the user's file.
   void expect_restores(const std::vector<std::string>& lost) {
@@ -159,17 +169,6 @@ class LostRecordsTest : public EngineFixture {
         EXPECT_EQ(read_file(blend_), content) << checkpoint.seq;
       }
     }
-  }
-
-  // The next turn continues the history (or fails saying `sign`): never revision 1.
-  void expect_next_turn_continues_or_fails(const std::string& sign) {
-    auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
-    if (!next) {
-      EXPECT_NE(next.error().text().find(sign), std::string::npos) << next.error().text();
-      return;
-    }
-    ASSERT_TRUE(*next);
-    EXPECT_GT((*next)->seq, static_cast<std::uint64_t>(kTurns));
   }
 
   std::vector<std::pair<Checkpoint, std::string>> made_;
@@ -199,25 +198,50 @@ TEST_F(LostRecordsTest, ALostIndexEntryOfAStateStopsTheListingWithItsName) {
   auto refused = engine_->restore_checkpoint(project_, lost.id);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("checkpoint history is damaged"), std::string::npos) << refused.error().text();
-  expect_next_turn_continues_or_fails("checkpoint history is damaged");
+  // The next turn is numbered after the head (and the two restores' safety checkpoints).
+  auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
+  ASSERT_TRUE(next && *next) << (next ? "no checkpoint" : next.error().text());
+  EXPECT_EQ((*next)->seq, static_cast<std::uint64_t>(kTurns + 3));
+}
+
+// Whether a text names a loss of the keyed store's records.
+bool tells_lost_record(const std::string& text) {
+  for (const char* sign : {"anchor branch is missing", "corrupt mutable store bucket",
+                           "mutable store holds a corrupt bucket file", "is lost"}) {
+    if (text.find(sign) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // A bucket file of the keyed store that held the head or the current anchor, deleted or cut
-// short: whichever record it took, the listing is whole or says why not, verify tells, the next
-// turn never starts again at revision 1, and every checkpoint restores.
+// short: whichever record it took, every answer is whole or names the loss (verify never calls
+// the store intact), the project is never set aside, and no later turn starts a new history at
+// revision 1.
 TEST_F(LostRecordsTest, ALostBucketOfTheKeyedStoreIsToldAndStartsNoNewHistory) {
-  const std::string head = made_.back().first.id;
-  const std::vector<fs::path> holding = mutable_buckets_holding(dot(), head);
-  ASSERT_FALSE(holding.empty()) << "no bucket file holds the head " << head;
+  struct Record {
+    std::string name;
+    ::kestrine::base::Hash key;
+  };
+  const std::vector<Record> records = {
+      {"the branch head", branch_head_record_key(dot(), "main")},
+      {"the current anchor", anchor_record_key(dot(), ::kestrine::revision::anchor::ANCHOR_CURRENT_KEY)},
+      {"the current anchor's branch", anchor_record_key(dot(), ::kestrine::revision::anchor::ANCHOR_CURRENT_BRANCH_KEY)},
+  };
+  std::vector<std::pair<std::string, fs::path>> holding;
+  for (const Record& record : records) {
+    auto file = mutable_bucket_holding(dot(), record.key);
+    ASSERT_TRUE(file) << "no bucket file holds " << record.name;
+    holding.emplace_back(record.name, *file);
+  }
   const fs::path saved = temp_ / "saved-mutable";
   fs::copy(dot() / "mutable", saved, fs::copy_options::recursive);
   struct Damage {
     std::string name;
     bool cut;
   };
-  for (const fs::path& bucket : holding) {
+  for (const auto& [record, bucket] : holding) {
     for (const Damage& damage : {Damage{"deleted", false}, Damage{"cut", true}}) {
-      SCOPED_TRACE(damage.name + " " + bucket.lexically_relative(dot()).string());
+      SCOPED_TRACE(record + ": " + damage.name + " " + bucket.lexically_relative(dot()).string());
       fs::remove_all(dot() / "mutable");
       fs::copy(saved, dot() / "mutable", fs::copy_options::recursive);
       if (damage.cut) {
@@ -226,12 +250,37 @@ TEST_F(LostRecordsTest, ALostBucketOfTheKeyedStoreIsToldAndStartsNoNewHistory) {
         fs::remove(bucket);
       }
       make_engine();
-      expect_verify_tells("");
-      auto verified = engine_->verify_checkpoint_store(project_, true, false);
-      EXPECT_TRUE(!verified || !verified->intact) << "verify called the store intact";
-      expect_listing_whole_or_telling("mutable store");
-      expect_restores({});
-      expect_next_turn_continues_or_fails("");
+
+      for (const bool repair : {false, true, true}) {
+        auto verified = engine_->verify_checkpoint_store(project_, true, repair);
+        const std::string told = verified ? verified->message.value_or("") : verified.error().text();
+        EXPECT_TRUE(!verified || !verified->intact) << "verify called the store intact";
+        EXPECT_TRUE(tells_lost_record(told)) << told;
+      }
+      auto listed = engine_->load_checkpoint_history(project_);
+      if (listed) {
+        EXPECT_EQ(listed->size(), made_.size());
+      } else {
+        EXPECT_TRUE(tells_lost_record(listed.error().text())) << listed.error().text();
+      }
+      for (const auto& [checkpoint, content] : made_) {
+        write_file(blend_, "scene-user");
+        auto restored = engine_->restore_checkpoint(project_, checkpoint.id);
+        if (restored) {
+          EXPECT_EQ(read_file(blend_), content) << checkpoint.seq;
+        } else {
+          EXPECT_TRUE(tells_lost_record(restored.error().text())) << checkpoint.seq << ": " << restored.error().text();
+          EXPECT_EQ(read_file(blend_), "scene-user") << checkpoint.seq;
+        }
+      }
+      auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
+      if (next) {
+        ASSERT_TRUE(*next);
+        EXPECT_GT((*next)->seq, static_cast<std::uint64_t>(kTurns));
+      } else {
+        EXPECT_TRUE(tells_lost_record(next.error().text())) << next.error().text();
+      }
+      EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_))) << "the project was set aside";
       settle_library();
     }
   }
@@ -263,8 +312,10 @@ TEST_F(LostRecordsTest, ALostIdentityFileIsToldAndNothingStartsOver) {
 
   write_file(id_file, id);
   settle_library();
-  expect_listing_whole_or_telling("(the whole history)");
-  expect_next_turn_continues_or_fails("(a continued history)");
+  const auto listed = history();
+  ASSERT_EQ(listed.size(), made_.size());
+  EXPECT_EQ(listed.back().id, made_.back().first.id);
+  EXPECT_EQ(must_commit("scene-next").seq, static_cast<std::uint64_t>(kTurns + 1));
 }
 
 }  // namespace
