@@ -25,6 +25,7 @@
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/local_repository/local_repository.h"
+#include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/revision/node/node.h"
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/state/state.h"
@@ -679,13 +680,27 @@ boost::asio::awaitable<VerifyResult<void>> verify_anchor_and_head(const Reposito
                                   base::fmt_context(branch_id)));
   }
   if (base::is_zero_hash(*head)) {
+    // The head's own history names where it stood; else the working copy's
+    // revision does, when it was committed on this branch (a branch made and
+    // not yet committed to has no head while the working copy stands on the
+    // revision it was made from).
     base::Hash named;
-    if (!base::is_zero_hash(current->hash)) {
-      named = current->hash;
-    } else {
-      auto reading = branch::read_head_history(context, branch_id, 1);
-      auto history = co_await std::move(reading);
-      if (history && !history->empty()) named = history->front().head;
+    auto reading = branch::read_head_history(context, branch_id, 1);
+    auto history = co_await std::move(reading);
+    if (history && !history->empty()) named = history->front().head;
+    if (base::is_zero_hash(named) && !base::is_zero_hash(current->hash)) {
+      auto reading_state = state::read_state_data(context, current->hash);
+      auto revision = co_await std::move(reading_state);
+      if (!revision) co_return failure(std::move(revision), DESERIALIZE_CONTEXT);
+      const base::Hash metadata_address = (*revision)->header().metadata;
+      if (!base::is_zero_hash(metadata_address)) {
+        auto loading_metadata = branch::load_metadata(context, metadata_address);
+        auto blob = co_await std::move(loading_metadata);
+        if (blob) {
+          auto recorded = metadata::metadata_branch(*blob);
+          if (recorded && *recorded == branch_id) named = current->hash;
+        }
+      }
     }
     if (!base::is_zero_hash(named)) {
       co_return std::unexpected(new_error(fmt::format("{}the head of branch {} is lost: it names no revision, while {} "

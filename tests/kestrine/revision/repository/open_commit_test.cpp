@@ -78,6 +78,19 @@ void stage_all(const std::shared_ptr<RepositoryContext>& context, const fs::path
   ok(run_coro(anchor::store_staged_anchor(*context, ok(run_coro(state::serialize_state(staged))))));
 }
 
+// Opens the repository of `path` for writing, commits its whole working tree
+// and flushes the stores: the new revision.
+base::Hash commit_working_tree(const fs::path& path) {
+  auto token = ok(run_coro(lock_write_token(acquire_write_token(path))));
+  auto context = ok(in_call(path, open_repository(token, path.string(), RepositoryAccess::Write)));
+  stage_all(context, path);
+  commit::CommitRequest request;
+  request.message = "first";
+  const base::Hash committed = ok(in_call(path, commit::commit(context, request)));
+  ok(run_coro(flush_stores(*context)));
+  return committed;
+}
+
 TEST(OpenedRepository, AWritingOpenRollsAnInterruptedCommitForward) {
   TempFolder folder;
   const fs::path path = folder.path() / "proj";
@@ -119,16 +132,7 @@ TEST(OpenedRepository, TakesACommitThatALaterOpenSees) {
   const fs::path path = folder.path() / "proj";
   ok(in_call(path, create_repository(CreateRepositoryArgs{})));
   write_bytes(path / "scene.blend", "mesh data");
-  base::Hash committed;
-  {
-    auto token = ok(run_coro(lock_write_token(acquire_write_token(path))));
-    auto context = ok(in_call(path, open_repository(token, path.string(), RepositoryAccess::Write)));
-    stage_all(context, path);
-    commit::CommitRequest request;
-    request.message = "first";
-    committed = ok(in_call(path, commit::commit(context, request)));
-    ok(run_coro(flush_stores(*context)));
-  }
+  const base::Hash committed = commit_working_tree(path);
   auto reader = ok(in_call(path, open_repository(nullptr, path.string(), RepositoryAccess::Read)));
   auto head = ok(run_coro(branch::load_branch_head(*reader, keys::name_hash_id("main"))));
   EXPECT_EQ(head, committed);
@@ -154,15 +158,7 @@ TEST(OpenedRepository, ARepositoryWithRevisionsThatLostItsIdentityFileIsDamagedN
     write_bytes(path / "scene.blend", "mesh data");
     const base::AddressContext main = keys::name_hash_id("main");
     base::Hash committed;
-    if (row.committed) {
-      auto token = ok(run_coro(lock_write_token(acquire_write_token(path))));
-      auto context = ok(in_call(path, open_repository(token, path.string(), RepositoryAccess::Write)));
-      stage_all(context, path);
-      commit::CommitRequest request;
-      request.message = "first";
-      committed = ok(in_call(path, commit::commit(context, request)));
-      ok(run_coro(flush_stores(*context)));
-    }
+    if (row.committed) committed = commit_working_tree(path);
     const fs::path id_file = path / ".kestrine" / "id";
     const std::string id_bytes = read_bytes(id_file);
     ASSERT_EQ(id_bytes.size(), 16u);

@@ -514,6 +514,20 @@ TEST(VerifyRepository, ALostBranchHeadOrCurrentAnchorIsNamed) {
       {"the head and the anchor", {head, anchor}, "the head of branch " + base::fmt_context(main) + " is lost"},
       {"the branch's records", {branch_record}, "the branch " + base::fmt_context(main) + " of the current anchor is lost"},
   };
+  // A branch made and not committed to has no head while the working copy
+  // stands on the revision it was made from: nothing was lost there.
+  {
+    Repository repo;
+    const base::AddressContext side = keys::name_hash_id("side");
+    branch::CreateBranch args;
+    args.name = "side";
+    args.id = side;
+    ok(run_coro(branch::create_branch(*repo.context, std::move(args))));
+    ok(run_coro(anchor::store_current_anchor_branch(*repo.context, side)));
+    repo.sync();
+    auto verified = repo.verify();
+    EXPECT_TRUE(verified) << verified.error().debug();
+  }
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Repository repo;
