@@ -648,15 +648,10 @@ boost::asio::awaitable<VerifyResult<void>> verify_stored_contents(const Reposito
   co_return VerifyResult<void>{};
 }
 
-}  // namespace
-
-namespace {
-
 // The keyed store reads back whole, and the working copy's current anchor and
-// its branch's head tell one history,
-// each kept in the keyed store: a record that store lost (a bucket file
-// deleted or cut, which reads as an empty bucket) leaves the one behind the
-// other. A head that is gone while the working copy stands on a revision of
+// its branch's head, both kept there, tell one history: a record the store
+// lost (a deleted bucket file reads as an empty bucket) leaves the one behind
+// the other. A head that is gone while the working copy stands on a revision of
 // its branch, or while the head's own history names one, was lost; so was
 // the anchor of a working copy on the empty state while the head has a
 // revision, where no remote (and so no other working copy) can have moved it.

@@ -64,6 +64,18 @@ std::vector<std::size_t> record_offsets(const std::string& bytes, std::size_t re
   return offsets;
 }
 
+// The index bucket file that holds the entry of the stored block `hash`; none when none does.
+std::optional<fs::path> immutable_bucket_holding(const fs::path& dot, const std::string& hash) {
+  const std::string wanted = bytes_of_hex(hash);
+  for (const fs::path& file : bucket_files(dot / "immutable")) {
+    const std::string bytes = read_file(file);
+    for (const std::size_t at : record_offsets(bytes, kImmutableEntry)) {
+      if (bytes.compare(at, 32, wanted) == 0) return file;
+    }
+  }
+  return std::nullopt;
+}
+
 // Changes the packfile number of the index entry of the stored block `hash`, as a flipped bit
 // in an unchecked bucket file would; false when no entry holds it.
 bool flip_packfile_number(const fs::path& dot, const std::string& hash) {
@@ -202,6 +214,49 @@ TEST_F(LostRecordsTest, ALostIndexEntryOfAStateStopsTheListingWithItsName) {
   auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
   ASSERT_TRUE(next && *next) << (next ? "no checkpoint" : next.error().text());
   EXPECT_EQ((*next)->seq, static_cast<std::uint64_t>(kTurns + 3));
+}
+
+// An index bucket file deleted or cut short that holds the entry of an older state (and not the
+// newest two): the listing never answers the checkpoints it can read as the whole history,
+// verify never calls the store intact, a checkpoint either restores byte-exact or fails leaving
+// the user's file, and the next turn never starts a new history.
+TEST_F(LostRecordsTest, ALostIndexBucketOfAnOlderStateIsToldAndStartsNoNewHistory) {
+  const auto newest_a = immutable_bucket_holding(dot(), made_[5].first.id);
+  const auto newest_b = immutable_bucket_holding(dot(), made_[4].first.id);
+  std::optional<fs::path> bucket;
+  for (int older = 3; older >= 0 && !bucket; --older) {
+    auto holding = immutable_bucket_holding(dot(), made_[static_cast<std::size_t>(older)].first.id);
+    if (holding && holding != newest_a && holding != newest_b) bucket = holding;
+  }
+  ASSERT_TRUE(bucket) << "every older state shares its index bucket with a newer one";
+  const fs::path saved = temp_ / "saved-bucket";
+  fs::copy_file(*bucket, saved);
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut" : "deleted");
+    fs::copy_file(saved, *bucket, fs::copy_options::overwrite_existing);
+    if (cut) {
+      fs::resize_file(*bucket, fs::file_size(*bucket) - 7);
+    } else {
+      fs::remove(*bucket);
+    }
+    make_engine();
+    auto listed = engine_->load_checkpoint_history(project_);
+    ASSERT_FALSE(listed) << "listed " << listed->size() << " of " << made_.size() << " checkpoints as the history";
+    for (const bool repair : {false, true}) {
+      auto verified = engine_->verify_checkpoint_store(project_, true, repair);
+      EXPECT_TRUE(!verified || !verified->intact) << "verify called the store intact";
+      if (verified) EXPECT_FALSE(verified->damaged.empty());
+    }
+    for (const auto& [checkpoint, content] : made_) {
+      write_file(blend_, "scene-user");
+      auto restored = engine_->restore_checkpoint(project_, checkpoint.id);
+      EXPECT_EQ(read_file(blend_), restored ? content : std::string("scene-user")) << checkpoint.seq;
+    }
+    auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
+    if (next && *next) EXPECT_GT((*next)->seq, static_cast<std::uint64_t>(kTurns));
+    EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_))) << "the project was set aside";
+    settle_library();
+  }
 }
 
 // Whether a text names a loss of the keyed store's records.
