@@ -19,6 +19,7 @@
 #include "kestrine/base/task_context.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/anchor/instance.h"
 #include "kestrine/revision/anchor/move_journal.h"
@@ -32,6 +33,7 @@
 #include "kestrine/storage/fragment_list_rules.h"
 #include "kestrine/storage/fragment_load.h"
 #include "kestrine/storage/immutable_store.h"
+#include "kestrine/storage/mutable_store.h"
 
 namespace kestrine::revision::repository {
 
@@ -659,8 +661,10 @@ boost::asio::awaitable<VerifyResult<void>> verify_anchor_and_head(const Reposito
   // Every bucket file of the keyed store reads back (a listing loads them all): one cut short is
   // damage whether or not a record this check reads lives in it.
   if (auto keyed = context.mutable_store()) {
-    auto reading = local_repository::store_holds_branch_head(*keyed);
-    auto read = co_await std::move(reading);
+    auto listing = keyed->list(base::AddressContext{}, keys::branch_key_type(branch::BRANCH_HEAD));
+    storage::MutableEntryStream heads = co_await std::move(listing);
+    auto collecting = heads.collect();
+    auto read = co_await std::move(collecting);
     if (!read) co_return failure(std::move(read), "Repository verification failed: the keyed store cannot be read");
   }
   auto loading = anchor::load_current_anchor(context);

@@ -288,6 +288,18 @@ TEST_F(LostRecordsTest, ALostBucketOfTheKeyedStoreIsToldAndStartsNoNewHistory) {
     ASSERT_TRUE(file) << "no bucket file holds " << record.name;
     holding.emplace_back(record.name, *file);
   }
+  // A bucket file that holds none of them is read by nothing but verify: cut short, it is damage
+  // all the same (deleted, it may have held nothing that matters).
+  std::optional<fs::path> unread;
+  for (const fs::path& file : bucket_files(dot() / "mutable")) {
+    if (std::none_of(holding.begin(), holding.end(), [&](const auto& held) { return held.second == file; })) {
+      unread = file;
+      break;
+    }
+  }
+  ASSERT_TRUE(unread) << "every bucket file holds the head or the anchor";
+  const std::string unread_name = "a bucket no other check reads";
+  holding.emplace_back(unread_name, *unread);
   const fs::path saved = temp_ / "saved-mutable";
   fs::copy(dot() / "mutable", saved, fs::copy_options::recursive);
   struct Damage {
@@ -296,6 +308,7 @@ TEST_F(LostRecordsTest, ALostBucketOfTheKeyedStoreIsToldAndStartsNoNewHistory) {
   };
   for (const auto& [record, bucket] : holding) {
     for (const Damage& damage : {Damage{"deleted", false}, Damage{"cut", true}}) {
+      if (record == unread_name && !damage.cut) continue;
       SCOPED_TRACE(record + ": " + damage.name + " " + bucket.lexically_relative(dot()).string());
       fs::remove_all(dot() / "mutable");
       fs::copy(saved, dot() / "mutable", fs::copy_options::recursive);
