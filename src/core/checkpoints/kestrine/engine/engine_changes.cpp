@@ -474,10 +474,9 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(std::string
         damaged.insert(damaged.end(), ids.begin(), ids.end());
       }
     }
-    if (broken) {
-      unrepaired = true;
-      damaged.push_back(broken->checkpoint);
-    }
+    // Named as damaged, but not as a store beyond repair: the newer checkpoints are whole and
+    // stay restorable, and the project is not set aside for it.
+    if (broken) damaged.push_back(broken->checkpoint);
   }
   api::KestrineRepositoryVerifyStateArgs args{};
   args.heal = repair ? 1 : 0;
@@ -491,13 +490,13 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(std::string
   } else if (state->verify_state.healed) {
     ++repaired_count;
   }
-  if (state_error && !unrepaired) return std::unexpected(converted(*state_error));
+  if (state_error && !unrepaired && !broken) return std::unexpected(converted(*state_error));
   VerifyOutcome outcome;
   outcome.unrepaired = unrepaired;
-  outcome.intact = !unrepaired;
+  outcome.intact = !unrepaired && !broken;
   outcome.repaired = repaired_count > 0;
   outcome.damaged = damaged;
-  if (unrepaired) {
+  if (unrepaired || broken) {
     outcome.message = "Checkpoint data could not be fully repaired";
     if (!damaged.empty()) {
       std::string ids;
