@@ -387,6 +387,15 @@ boost::asio::awaitable<RepositoryResult<base::AddressContext>> create_repository
   if (repository_is_sealed(dot)) {
     co_return std::unexpected(LibraryErrorKind::make(error_set::RepositoryAlreadyExists{working_tree.string()}));
   }
+  // Nor is one that lost its identity file while its stores hold revisions:
+  // it is refused before anything is made, so that the failure's clean-up
+  // below never removes it.
+  {
+    auto checking = dot_stores_hold_revisions(dot);
+    auto holds = co_await std::move(checking);
+    if (!holds) co_return failure(std::move(holds), "creating local repository on disk");
+    if (*holds) co_return internal(lost_identity_message(dot));
+  }
 
   // 14. The layout, stores and default branch. From here on a failure
   // removes what this create made.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/io/file_lock.h"
+#include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/anchor/instance.h"
 #include "kestrine/revision/branch/branch.h"
@@ -254,6 +256,15 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
     stores.mutable_store = std::move(*mutable_store);
   }
 
+  // A finished repository that lost its identity file still holds its
+  // revisions: laying it out again would start a new history over them.
+  if (!in_memory && stores.mutable_store && !request.config.shared_store_to_use) {
+    auto checking = store_holds_branch_head(*stores.mutable_store);
+    auto holds = co_await std::move(checking);
+    if (!holds) co_return std::unexpected(std::move(holds.error()));
+    if (*holds) co_return std::unexpected(RepositoryError(error_set::traced_error_owned(lost_identity_message(dot))));
+  }
+
   // 7. The context.
   LocalRepositoryParts parts;
   parts.root = request.path;
@@ -321,6 +332,34 @@ boost::asio::awaitable<LocalResult<CreationHold>> lock_repository_creation(const
     co_return std::unexpected(io_failure(locked.error(), "Failed to lock " + working_tree.string() + " for a create"));
   }
   co_return CreationHold(std::make_shared<io::FileLockGuard>(std::move(*locked)));
+}
+
+std::string lost_identity_message(const std::filesystem::path& dot) {
+  return "the repository in " + dot.string() + " " + std::string(LOST_IDENTITY_TEXT) + " " + (dot / ID_FILE).string() +
+         "; its stores hold revisions";
+}
+
+boost::asio::awaitable<LocalResult<bool>> store_holds_branch_head(storage::MutableStore& store) {
+  auto listing = store.list(base::AddressContext{}, keys::branch_key_type("branch-head"));
+  storage::MutableEntryStream heads = co_await std::move(listing);
+  for (;;) {
+    auto taking = heads.next();
+    std::optional<storage::MutableListItem> item = co_await std::move(taking);
+    if (!item) co_return false;
+    if (!*item) co_return failure<RepositoryError>(std::move(*item), "reading the repository's branch heads");
+    const storage::MutableValue& value = (*item)->value;
+    if (std::any_of(value.begin(), value.end(), [](std::uint8_t byte) { return byte != 0; })) co_return true;
+  }
+}
+
+boost::asio::awaitable<LocalResult<bool>> dot_stores_hold_revisions(const std::filesystem::path& dot) {
+  struct stat info {};
+  if (::lstat((dot / "mutable").c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) co_return false;
+  auto opening = storage::get_or_create_mutable_store(dot);
+  auto store = co_await std::move(opening);
+  if (!store) co_return failure<RepositoryError>(std::move(store), "opening the repository's mutable store");
+  auto checking = store_holds_branch_head(**store);
+  co_return co_await std::move(checking);
 }
 
 bool repository_is_sealed(const std::filesystem::path& dot) {

@@ -142,6 +142,20 @@ boost::asio::awaitable<LocalResult<CreationHold>> lock_repository_creation(const
 // identity file last, so a folder without it is one a stopped create left.
 bool repository_is_sealed(const std::filesystem::path& dot);
 
+// The identity file is written last, but it is not the only sign of a
+// finished repository: branch heads in the stores say that revisions were
+// made. A dot directory without the identity file whose own stores hold a
+// branch head is a repository that lost the file, never a stopped create: it
+// is neither laid out again nor opened as if it were missing.
+inline constexpr std::string_view LOST_IDENTITY_TEXT = "lost its identity file";
+// "the repository in {dot} lost its identity file {dot}/id; its stores hold revisions".
+std::string lost_identity_message(const std::filesystem::path& dot);
+// Whether the store holds a non-zero branch head of any repository.
+boost::asio::awaitable<LocalResult<bool>> store_holds_branch_head(storage::MutableStore& store);
+// Whether the dot directory's own mutable store (not a shared one) holds a
+// branch head; false when it has no mutable store.
+boost::asio::awaitable<LocalResult<bool>> dot_stores_hold_revisions(const std::filesystem::path& dot);
+
 // Writes the identity file (under a temporary name, synced, renamed, folder
 // synced): the mark that the create has finished.
 boost::asio::awaitable<LocalResult<void>> seal_local_repository(const std::filesystem::path& dot,
@@ -169,7 +183,9 @@ struct CreateLocalRepository {
 // and gives its context, under the creation lock; the identity file is
 // written last, once everything else is on disk. Whether a finished
 // repository may be laid out again is the caller's to check under the same
-// lock (`repository_is_sealed`). Nothing is rolled back here
+// lock (`repository_is_sealed`); stores of the dot directory that hold
+// revisions are refused here whatever the caller checked
+// (`LOST_IDENTITY_TEXT`). Nothing is rolled back here
 // (`create_repository` removes a half-made dot directory). A shared store or
 // a virtual file system working copy is refused.
 boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> create_local_repository(

@@ -358,7 +358,21 @@ boost::asio::awaitable<RepositoryResult<std::shared_ptr<RepositoryContext>>> ope
 
   // 3. The repository id.
   auto id = read_id_file(dot / ID_FILE);
-  if (!id) co_return io_failure(id.error(), REPOSITORY_NOT_FOUND);
+  if (!id) {
+    // Without its identity file a folder whose stores hold revisions is a
+    // damaged repository, not a missing (or half-made) one: told apart, so
+    // that nobody lays a new history over it.
+    if (id.error().kind() == io::IoErrorKind::NotFound) {
+      auto checking = dot_stores_hold_revisions(dot);
+      auto holds = co_await std::move(checking);
+      if (!holds) co_return failure(std::move(holds), "Repository damaged");
+      if (*holds) {
+        co_return std::unexpected(LibraryErrorKind(error_set::traced_error_with_context(
+            error_set::StringError(lost_identity_message(dot)), "Repository damaged", std::source_location::current())));
+      }
+    }
+    co_return io_failure(id.error(), REPOSITORY_NOT_FOUND);
+  }
 
   // 5. The configuration.
   auto config = config::load_repository_config(dot / CONFIG_FILE);

@@ -19,17 +19,21 @@
 #include "kestrine/base/task_context.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/anchor/instance.h"
 #include "kestrine/revision/anchor/move_journal.h"
+#include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/local_repository/local_repository.h"
+#include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/revision/node/node.h"
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/state/state.h"
 #include "kestrine/storage/fragment_list_rules.h"
 #include "kestrine/storage/fragment_load.h"
 #include "kestrine/storage/immutable_store.h"
+#include "kestrine/storage/mutable_store.h"
 
 namespace kestrine::revision::repository {
 
@@ -646,6 +650,74 @@ boost::asio::awaitable<VerifyResult<void>> verify_stored_contents(const Reposito
   co_return VerifyResult<void>{};
 }
 
+// The keyed store reads back whole, and the working copy's current anchor and
+// its branch's head, both kept there, tell one history: a record the store
+// lost (a deleted bucket file reads as an empty bucket) leaves the one behind
+// the other. A head that is gone while the working copy stands on a revision of
+// its branch, or while the head's own history names one, was lost; so was
+// the anchor of a working copy on the empty state while the head has a
+// revision, where no remote (and so no other working copy) can have moved it.
+boost::asio::awaitable<VerifyResult<void>> verify_anchor_and_head(const RepositoryContext& context) {
+  // Every bucket file of the keyed store reads back (a listing loads them all): one cut short is
+  // damage whether or not a record this check reads lives in it.
+  if (auto keyed = context.mutable_store()) {
+    auto listing = keyed->list(base::AddressContext{}, keys::branch_key_type(branch::BRANCH_HEAD));
+    storage::MutableEntryStream heads = co_await std::move(listing);
+    auto collecting = heads.collect();
+    auto read = co_await std::move(collecting);
+    if (!read) co_return failure(std::move(read), "Repository verification failed: the keyed store cannot be read");
+  }
+  auto loading = anchor::load_current_anchor(context);
+  auto current = co_await std::move(loading);
+  if (!current) co_return failure(std::move(current), "Repository verification failed: the current anchor cannot be read");
+  const base::AddressContext branch_id = current->context;
+  auto loading_head = branch::load_branch_head(context, branch_id);
+  auto head = co_await std::move(loading_head);
+  if (!head) {
+    co_return failure(std::move(head),
+                      fmt::format("{}the branch {} of the current anchor is lost", VERIFICATION_FAILED,
+                                  base::fmt_context(branch_id)));
+  }
+  if (base::is_zero_hash(*head)) {
+    // The head's own history names where it stood; else the working copy's
+    // revision does, when it was committed on this branch (a branch made and
+    // not yet committed to has no head while the working copy stands on the
+    // revision it was made from).
+    base::Hash named;
+    auto reading = branch::read_head_history(context, branch_id, 1);
+    auto history = co_await std::move(reading);
+    if (history && !history->empty()) named = history->front().head;
+    if (base::is_zero_hash(named) && !base::is_zero_hash(current->hash)) {
+      auto reading_state = state::read_state_data(context, current->hash);
+      auto revision = co_await std::move(reading_state);
+      if (!revision) co_return failure(std::move(revision), DESERIALIZE_CONTEXT);
+      const base::Hash metadata_address = (*revision)->header().metadata;
+      if (!base::is_zero_hash(metadata_address)) {
+        auto loading_metadata = branch::load_metadata(context, metadata_address);
+        auto blob = co_await std::move(loading_metadata);
+        if (blob) {
+          auto recorded = metadata::metadata_branch(*blob);
+          if (recorded && *recorded == branch_id) named = current->hash;
+        }
+      }
+    }
+    if (!base::is_zero_hash(named)) {
+      co_return std::unexpected(new_error(fmt::format("{}the head of branch {} is lost: it names no revision, while {} "
+                                                      "was on it",
+                                                      VERIFICATION_FAILED, base::fmt_context(branch_id),
+                                                      base::fmt_hash(named))));
+    }
+    co_return VerifyResult<void>{};
+  }
+  if (base::is_zero_hash(current->hash) && !branch::remote_configured(context)) {
+    co_return std::unexpected(new_error(fmt::format("{}the current anchor is lost: the working copy stands on no "
+                                                    "revision, while the head of branch {} is {}",
+                                                    VERIFICATION_FAILED, base::fmt_context(branch_id),
+                                                    base::fmt_hash(*head))));
+  }
+  co_return VerifyResult<void>{};
+}
+
 }  // namespace
 
 boost::asio::awaitable<RepositoryResult<StateVerification>> verify_state(std::shared_ptr<RepositoryContext> context,
@@ -662,6 +734,10 @@ boost::asio::awaitable<RepositoryResult<StateVerification>> verify_state(std::sh
   if (!checked) co_return failure(std::move(checked), "Repository verification failed: Store failure");
   verification.entries_checked = checked->entries_checked;
   verification.entries_healed = checked->entries_healed;
+
+  base::kestrine_log(LogLevel::Debug, VERIFY_LOG_TARGET, "Verifying the current anchor and its branch head");
+  auto records = co_await verify_anchor_and_head(*context);
+  if (!records) co_return std::unexpected(std::move(records.error()));
 
   base::kestrine_log(LogLevel::Debug, VERIFY_LOG_TARGET, "Verifying anchored states");
   auto anchored = co_await anchor::open_anchored_states(*context);

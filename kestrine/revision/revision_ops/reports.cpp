@@ -183,15 +183,19 @@ boost::asio::awaitable<OpsResult<void>> revision_info(const Repo& repo, InfoOpti
 
 namespace {
 
-// Whether a state that cannot be read ends the walk (it is not held here)
-// rather than failing it.
-bool history_ends_at(const error_set::LibraryErrorKind& error) {
+// Whether a state that cannot be read ends the walk (it is not held here,
+// and the repository's remote can still deliver it) rather than failing it.
+// Without a remote the state is nowhere else: it was lost, and the walk says so.
+bool history_ends_at(const Repo& repo, const error_set::LibraryErrorKind& error) {
+  if (!repo.remote) return false;
   return error.holds<error_set::AddressNotFound>() || error.holds<error_set::PayloadNotFound>();
 }
 
 // The walk back from `current` over first parents: an entry and its
-// metadata per revision, the history record before the first; a revision
-// after the first that is not held here ends it.
+// metadata per revision, the history record before the first; in a
+// repository with a remote, a revision after the first that is not held here
+// ends it. Any other state that cannot be read fails the walk ("deserializing
+// state") after the entries listed before it.
 boost::asio::awaitable<OpsResult<void>> walk_history(Repo repo, HistoryOptions options, base::Hash current,
                                                     std::optional<base::AddressContext> named_branch,
                                                     std::uint64_t remaining) {
@@ -220,7 +224,7 @@ boost::asio::awaitable<OpsResult<void>> walk_history(Repo repo, HistoryOptions o
         // An older revision not held here (a sync brings the newest states
         // and what they name, and the remote is not asked offline): the
         // entries read so far are the answer.
-        if (reported_any && history_ends_at(read.error())) {
+        if (reported_any && history_ends_at(repo, read.error())) {
           base::kestrine_log(LogLevel::Info, HISTORY_LOG_TARGET, "History ends at revision {}: {}",
                              base::fmt_hash(address), read.error().display());
           break;

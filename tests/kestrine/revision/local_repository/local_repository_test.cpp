@@ -129,6 +129,37 @@ TEST(LocalRepository, AnUnreadableDefaultBranchFailsTheCreation) {
   EXPECT_FALSE(run(create_local_repository(third)));
 }
 
+// A dot directory whose stores hold a branch head is a finished repository
+// whatever became of its identity file: laying it out again would start a new
+// history over its revisions, so the create is refused and changes nothing.
+TEST(LocalRepository, StoresThatHoldRevisionsAreNeverLaidOutAgain) {
+  TempFolder folder;
+  const auto path = folder.path() / "r";
+  auto first_request = request_at(path, false);
+  const auto dot = path / ".kestrine";
+  const base::Hash revision{{9, 9, 9}};
+  {
+    auto first = run(create_local_repository(first_request));
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_FALSE(*run(dot_stores_hold_revisions(dot)));
+    ASSERT_TRUE(run(branch::set_branch_head(**first, first_request.default_branch, base::Hash{}, revision, false)));
+    ASSERT_TRUE(run(repository::flush_stores(**first)));
+  }
+  first_request.write_token.reset();
+  ASSERT_TRUE(std::filesystem::remove(dot / "id"));
+  EXPECT_TRUE(*run(dot_stores_hold_revisions(dot)));
+
+  auto again = first_request;
+  again.id = base::new_time_ordered_id();
+  again.write_token = run(repository::lock_write_token(repository::acquire_write_token(path))).value();
+  auto second = run(create_local_repository(again));
+  ASSERT_FALSE(second) << "laid out again over a branch head";
+  EXPECT_EQ(second.error().display(), lost_identity_message(dot));
+  EXPECT_FALSE(std::filesystem::exists(dot / "id"));
+  // The head is still there for the repository's own id.
+  EXPECT_TRUE(*run(dot_stores_hold_revisions(dot)));
+}
+
 TEST(LocalRepository, InMemoryStoresAreRegisteredForALaterOpen) {
   TempFolder folder;
   const auto path = folder.path() / "r";

@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using storage::testing::TempFolder;
+using storage::testing::read_bytes;
 using storage::testing::write_bytes;
 
 class GlobalFolder : public ::testing::Environment {
@@ -77,6 +78,19 @@ void stage_all(const std::shared_ptr<RepositoryContext>& context, const fs::path
   ok(run_coro(anchor::store_staged_anchor(*context, ok(run_coro(state::serialize_state(staged))))));
 }
 
+// Opens the repository of `path` for writing, commits its whole working tree
+// and flushes the stores: the new revision.
+base::Hash commit_working_tree(const fs::path& path) {
+  auto token = ok(run_coro(lock_write_token(acquire_write_token(path))));
+  auto context = ok(in_call(path, open_repository(token, path.string(), RepositoryAccess::Write)));
+  stage_all(context, path);
+  commit::CommitRequest request;
+  request.message = "first";
+  const base::Hash committed = ok(in_call(path, commit::commit(context, request)));
+  ok(run_coro(flush_stores(*context)));
+  return committed;
+}
+
 TEST(OpenedRepository, AWritingOpenRollsAnInterruptedCommitForward) {
   TempFolder folder;
   const fs::path path = folder.path() / "proj";
@@ -118,21 +132,60 @@ TEST(OpenedRepository, TakesACommitThatALaterOpenSees) {
   const fs::path path = folder.path() / "proj";
   ok(in_call(path, create_repository(CreateRepositoryArgs{})));
   write_bytes(path / "scene.blend", "mesh data");
-  base::Hash committed;
-  {
-    auto token = ok(run_coro(lock_write_token(acquire_write_token(path))));
-    auto context = ok(in_call(path, open_repository(token, path.string(), RepositoryAccess::Write)));
-    stage_all(context, path);
-    commit::CommitRequest request;
-    request.message = "first";
-    committed = ok(in_call(path, commit::commit(context, request)));
-    ok(run_coro(flush_stores(*context)));
-  }
+  const base::Hash committed = commit_working_tree(path);
   auto reader = ok(in_call(path, open_repository(nullptr, path.string(), RepositoryAccess::Read)));
   auto head = ok(run_coro(branch::load_branch_head(*reader, keys::name_hash_id("main"))));
   EXPECT_EQ(head, committed);
   auto current = ok(run_coro(anchor::load_current_anchor(*reader)));
   EXPECT_EQ(current.hash, committed);
+}
+
+// The identity file is written last by a create, but a repository that has
+// revisions is finished whatever its files say: without the identity file it
+// is damaged, never missing, and nothing lays it out again over its history.
+// A create that stopped before its identity file (no revision yet) is still
+// taken for one and laid out again.
+TEST(OpenedRepository, ARepositoryWithRevisionsThatLostItsIdentityFileIsDamagedNotMissing) {
+  struct Row {
+    std::string name;
+    bool committed;
+  };
+  for (const Row& row : {Row{"with a revision", true}, Row{"as a stopped create left it", false}}) {
+    SCOPED_TRACE(row.name);
+    TempFolder folder;
+    const fs::path path = folder.path() / "proj";
+    ok(in_call(path, create_repository(CreateRepositoryArgs{})));
+    write_bytes(path / "scene.blend", "mesh data");
+    const base::AddressContext main = keys::name_hash_id("main");
+    base::Hash committed;
+    if (row.committed) committed = commit_working_tree(path);
+    const fs::path id_file = path / ".kestrine" / "id";
+    const std::string id_bytes = read_bytes(id_file);
+    ASSERT_EQ(id_bytes.size(), 16u);
+    ASSERT_TRUE(fs::remove(id_file));
+
+    auto opened = in_call(path, open_repository(nullptr, path.string(), RepositoryAccess::Read));
+    ASSERT_FALSE(opened);
+    const std::string opened_text = opened.error().display();
+    auto created = in_call(path, create_repository(CreateRepositoryArgs{}));
+    if (!row.committed) {
+      EXPECT_NE(opened_text.find("Repository not found"), std::string::npos) << opened_text;
+      ASSERT_TRUE(created) << created.error().display();
+      EXPECT_TRUE(fs::exists(id_file));
+      continue;
+    }
+    EXPECT_NE(opened_text.find("lost its identity file " + id_file.string()), std::string::npos) << opened_text;
+    EXPECT_EQ(opened_text.find("Repository not found"), std::string::npos) << opened_text;
+    ASSERT_FALSE(created) << "a new repository was laid out over the history";
+    EXPECT_NE(created.error().display().find("lost its identity file"), std::string::npos) << created.error().display();
+    EXPECT_FALSE(fs::exists(id_file));
+
+    // Nothing was changed meanwhile: with the file back the repository is as it was.
+    write_bytes(id_file, id_bytes);
+    auto reader = ok(in_call(path, open_repository(nullptr, path.string(), RepositoryAccess::Read)));
+    EXPECT_EQ(ok(run_coro(branch::load_branch_head(*reader, main))), committed);
+    EXPECT_EQ(ok(run_coro(anchor::load_current_anchor(*reader))).hash, committed);
+  }
 }
 
 // A writing open starts the store's maintenance with the configuration's

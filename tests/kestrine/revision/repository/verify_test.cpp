@@ -25,7 +25,9 @@
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/node/node.h"
 #include "kestrine/revision/state/state.h"
@@ -484,6 +486,60 @@ TEST(VerifyRepository, RepairOfAStagedStateKeepsItsOtherParentAndMetadata) {
   EXPECT_EQ(healed->header().other_parent, other);
   EXPECT_EQ(healed->header().metadata, metadata);
   EXPECT_TRUE(node::has_all(ok(run_coro(state::get_node(*healed, twin))).flags, node::flags::StagedDelete));
+}
+
+// The keyed store reads a lost bucket file as an empty bucket: a record it
+// held reads as absent (as a stored zero does). The current anchor and the
+// branch head then tell different histories, and verification names the one
+// that was lost instead of passing a repository of no revisions.
+TEST(VerifyRepository, ALostBranchHeadOrCurrentAnchorIsNamed) {
+  const base::AddressContext main = keys::name_hash_id("main");
+  using Lose = std::function<void(Repository&)>;
+  const Lose head = [main](Repository& repo) {
+    ok(run_coro(branch::store_mutable_value(*repo.context, branch::BRANCH_HEAD, main, base::Hash{})));
+  };
+  const Lose anchor = [](Repository& repo) { ok(run_coro(anchor::store_current_anchor(*repo.context, base::Hash{}))); };
+  const Lose branch_record = [main, head](Repository& repo) {
+    head(repo);
+    ok(run_coro(branch::store_mutable_value(*repo.context, branch::BRANCH_METADATA, main, base::Hash{})));
+  };
+  struct Row {
+    std::string name;
+    std::vector<Lose> lost;
+    std::string told;
+  };
+  const std::vector<Row> rows = {
+      {"the branch head", {head}, "the head of branch " + base::fmt_context(main) + " is lost"},
+      {"the current anchor", {anchor}, "the current anchor is lost"},
+      {"the head and the anchor", {head, anchor}, "the head of branch " + base::fmt_context(main) + " is lost"},
+      {"the branch's records", {branch_record}, "the branch " + base::fmt_context(main) + " of the current anchor is lost"},
+  };
+  // A branch made and not committed to has no head while the working copy
+  // stands on the revision it was made from: nothing was lost there.
+  {
+    Repository repo;
+    const base::AddressContext side = keys::name_hash_id("side");
+    branch::CreateBranch args;
+    args.name = "side";
+    args.id = side;
+    ok(run_coro(branch::create_branch(*repo.context, std::move(args))));
+    ok(run_coro(anchor::store_current_anchor_branch(*repo.context, side)));
+    repo.sync();
+    auto verified = repo.verify();
+    EXPECT_TRUE(verified) << verified.error().debug();
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Repository repo;
+    ASSERT_TRUE(repo.verify());
+    for (const Lose& lose : row.lost) lose(repo);
+    repo.sync();
+    for (const bool with_token : {true, false}) {
+      auto verified = repo.verify(with_token);
+      ASSERT_FALSE(verified) << "verification passed";
+      EXPECT_TRUE(holds_text(verified.error(), row.told)) << verified.error().debug();
+    }
+  }
 }
 
 TEST(VerifyRepository, RepositoryWithoutRevisionsPasses) {

@@ -512,32 +512,52 @@ TEST(History, ABranchStartsAtTheLocalHeadWhenTheCallSaysLocal) {
 }
 
 // After a sync the newest revisions are held here and older ones may not be:
-// offline, the walk answers the entries it can read and ends where a state is
-// not held; a start that is not held still fails.
-TEST(History, AnOlderRevisionNotHeldHereEndsTheWalkWithTheEntriesRead) {
-  ThreeRevisions wc;
-  base::Hash absent;
-  absent.bytes[0] = 0x5d;  // a revision only a remote would hold
-  const base::Hash top = wc.side_revision(wc.r3, absent, 5);
-  const base::Hash below = wc.side_revision(wc.r3, top, 6);
-  wc.set_head(below, true);
-  Events events;
-  HistoryOptions options;
-  options.branch = "main";
-  const Repo repo = wc.repo();
-  auto walked = wc.in_call(events, revision_history(repo, options), Settings{.local = true});
-  ASSERT_TRUE(walked) << walked.error().display();
-  std::vector<base::Hash> seen;
-  for (const auto& entry : events.entries) seen.push_back(entry.revision);
-  EXPECT_EQ(seen, (std::vector<base::Hash>{below, top}));
-  ASSERT_EQ(events.histories.size(), 1u);
+// offline, in a repository with a remote, the walk answers the entries it can
+// read and ends where a state is not held. Without a remote no state can be
+// missing for that reason: one the walk cannot read was lost, and the call
+// fails after the entries listed before it. A start that is not held fails
+// either way.
+TEST(History, AnOlderRevisionNotHeldHereEndsTheWalkOnlyWhereARemoteHoldsIt) {
+  struct Row {
+    std::string name;
+    bool remote;
+  };
+  for (const Row& row : {Row{"remote configured", true}, Row{"no remote", false}}) {
+    SCOPED_TRACE(row.name);
+    ThreeRevisions wc;
+    if (row.remote) wc.fake = std::make_shared<FakeRemoteRevisions>();
+    base::Hash absent;
+    absent.bytes[0] = 0x5d;  // a revision only a remote would hold
+    const base::Hash top = wc.side_revision(wc.r3, absent, 5);
+    const base::Hash below = wc.side_revision(wc.r3, top, 6);
+    wc.set_head(below, true);
+    Events events;
+    HistoryOptions options;
+    options.branch = "main";
+    const Repo repo = wc.repo();
+    auto walked = wc.in_call(events, revision_history(repo, options), Settings{.local = true});
+    if (row.remote) {
+      ASSERT_TRUE(walked) << walked.error().display();
+    } else {
+      ASSERT_FALSE(walked);
+      EXPECT_TRUE(walked.error().holds<error_set::AddressNotFound>()) << walked.error().display();
+      EXPECT_NE(walked.error().debug().find("deserializing state"), std::string::npos) << walked.error().debug();
+    }
+    // The entries read before the walk ended or failed are told either way.
+    std::vector<base::Hash> seen;
+    for (const auto& entry : events.entries) seen.push_back(entry.revision);
+    EXPECT_EQ(seen, (std::vector<base::Hash>{below, top}));
+    ASSERT_EQ(events.histories.size(), 1u);
+    ASSERT_FALSE(events.entries.empty());
+    EXPECT_EQ(events.entries.back().parent[0], absent);
 
-  wc.set_head(absent, true);
-  Events none;
-  auto refused = wc.in_call(none, revision_history(repo, options), Settings{.local = true});
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().holds<error_set::AddressNotFound>()) << refused.error().display();
-  EXPECT_TRUE(none.entries.empty());
+    wc.set_head(absent, true);
+    Events none;
+    auto refused = wc.in_call(none, revision_history(repo, options), Settings{.local = true});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().holds<error_set::AddressNotFound>()) << refused.error().display();
+    EXPECT_TRUE(none.entries.empty());
+  }
 }
 
 TEST(RevisionInfo, ReportsTheChangesADeletionWithItsOldPath) {

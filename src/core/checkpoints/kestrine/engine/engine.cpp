@@ -61,6 +61,18 @@ bool names_directory(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path, error));
 }
 
+// The library's words for a repository that lost one of its small records (its identity file,
+// a bucket of its keyed store) while its content is all there: a damage to tell and to mend, never
+// a reason to set the project aside and start its history again.
+bool lost_small_record(const CheckpointEngineError& error) {
+  for (const std::string_view sign : {kLostIdentityText, std::string_view("anchor branch is missing"),
+                                      std::string_view("corrupt mutable store bucket"),
+                                      std::string_view("mutable store holds a corrupt bucket file")}) {
+    if (error.op_detail_contains(sign)) return true;
+  }
+  return false;
+}
+
 bool exists_no_follow(const fs::path& path) {
   std::error_code error;
   return fs::exists(fs::symlink_status(path, error));
@@ -205,27 +217,27 @@ std::error_code CheckpointEngine::remove_folder_with_retry(const fs::path& folde
 
 // --- library steps ----------------------------------------------------------------------------
 
-EngineResult<exec::OpResult> CheckpointEngine::branch_history(std::string_view project, std::uint32_t length,
-                                                               OpKind kind) {
+std::expected<exec::OpResult, exec::FailedRun> CheckpointEngine::branch_history(std::string_view project,
+                                                                               std::uint32_t length, OpKind kind) {
   // From the branch's newest revision, not from the working copy's: a working copy left on an
   // older revision (a restore killed half-way by an older build) hides nothing.
   api::KestrineRevisionHistoryArgs args{};
   args.revision = api::KestrineString::make(kBranchLatest);
   args.length = length;
-  auto run = run_kestrine_op("revision::history", kind, options_.operations.revision_history,
-                             project_globals(project), args);
-  if (run || !run.error().op_detail_contains("revision not found")) return run;
+  auto run = exec::run_kestrine_op_keeping("revision::history", kind, options_.operations.revision_history,
+                                           project_globals(project), args);
+  if (run || !run.error().error.op_detail_contains("revision not found")) return run;
   // A branch with no revision yet has no newest one: the walk from the working copy's revision
   // (none either, in a new repository) answers.
   api::KestrineRevisionHistoryArgs from_working_copy{};
   from_working_copy.length = length;
-  return run_kestrine_op("revision::history", kind, options_.operations.revision_history, project_globals(project),
-                         from_working_copy);
+  return exec::run_kestrine_op_keeping("revision::history", kind, options_.operations.revision_history,
+                                       project_globals(project), from_working_copy);
 }
 
 EngineResult<std::optional<RevisionRef>> CheckpointEngine::history_head(std::string_view project) {
   auto run = branch_history(project, 1, OpKind::history_latest);
-  if (!run) return std::unexpected(run.error());
+  if (!run) return std::unexpected(run.error().error);
   return run->revision_ref;
 }
 
@@ -336,12 +348,12 @@ EngineResult<std::optional<std::string>> CheckpointEngine::current_revision(std:
   return run->revision;
 }
 
-EngineResult<void> CheckpointEngine::sync_revision(std::string_view project, std::string_view revision) {
+EngineResult<void> CheckpointEngine::sync_revision(std::string_view project, std::string_view revision, bool force) {
   forget_verified_scene(project);
   api::KestrineRevisionSyncArgs args{};
   args.revision = api::KestrineString::make(revision);
   auto run = run_kestrine_op("revision::sync", OpKind::nothing, options_.operations.revision_sync,
-                             project_globals(project), args);
+                             project_globals(project, force), args);
   if (!run) return std::unexpected(run.error());
   return {};
 }
@@ -571,6 +583,9 @@ EngineResult<void> CheckpointEngine::ensure_repo(std::string_view project, std::
   if (!corrupt && names_directory(paths.repo_dot_dir())) {
     auto head = history_head(project);
     if (head) seen = *head;
+    // A repository that lost a small record of its own still holds its checkpoints: the turn
+    // fails and says so, and nothing moves them aside for a new history.
+    if (!head && lost_small_record(head.error())) return std::unexpected(head.error());
     if (!head && head.error().kind() == CheckpointEngineError::Kind::Op) {
       if (head.error().op_detail_contains("Repository not found")) {
         corrupt = true;
@@ -613,12 +628,36 @@ StoreResult<void> CheckpointEngine::recreate_project(std::string_view project) {
 
 // --- history -------------------------------------------------------------------------------------
 
-EngineResult<std::vector<Checkpoint>> CheckpointEngine::list_history(std::string_view project, KnownHead* head_read) {
+std::string history_break_text(const HistoryBreak& broken) {
+  return "checkpoint history is damaged: checkpoint " + broken.checkpoint +
+         " and the checkpoints before it can no longer be read (" + broken.error.text() + ")";
+}
+
+EngineResult<std::vector<Checkpoint>> CheckpointEngine::list_history(std::string_view project, KnownHead* head_read,
+                                                                     std::optional<HistoryBreak>* broken) {
+  if (broken != nullptr) broken->reset();
   if (!names_directory(project_paths(project).repo_dot_dir())) return std::vector<Checkpoint>{};
   auto labels = load_labels(project);
   if (!labels) return std::unexpected(labels.error());
-  auto run = branch_history(project, kHistoryListLength, OpKind::history_list);
-  if (!run) return std::unexpected(run.error());
+  auto walked = branch_history(project, kHistoryListLength, OpKind::history_list);
+  exec::OpResult listed;
+  if (walked) {
+    listed = std::move(*walked);
+  } else {
+    // The walk read the newest revisions and then met a state it could not read: in a
+    // repository with no remote that state is lost, and with it the way to every older one.
+    exec::FailedRun& failed = walked.error();
+    if (failed.kept.history.empty() || failed.kept.history.back().parent.empty() ||
+        !failed.failed_while("deserializing state")) {
+      return std::unexpected(std::move(failed.error));
+    }
+    HistoryBreak stop{failed.kept.history.back().parent, std::move(failed.error)};
+    if (broken == nullptr) return std::unexpected(CheckpointEngineError::message(history_break_text(stop)));
+    support::warn("[checkpoints] " + history_break_text(stop));
+    *broken = std::move(stop);
+    listed = std::move(failed.kept);
+  }
+  const exec::OpResult* run = &listed;
   if (head_read != nullptr) {
     std::optional<RevisionRef> head;
     for (const auto& revision : run->history) {

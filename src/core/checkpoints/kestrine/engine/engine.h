@@ -51,6 +51,9 @@ inline constexpr std::string_view kReportArea = "checkpoints";
 // The revision the listing and the head are read from: the newest of the working copy's branch,
 // wherever the working copy stands.
 inline constexpr std::string_view kBranchLatest = "latest";
+// The library's words for a repository whose identity file is gone while its stores hold
+// revisions.
+inline constexpr std::string_view kLostIdentityText = "lost its identity file";
 
 template <class T>
 using EngineResult = std::expected<T, CheckpointEngineError>;
@@ -123,6 +126,17 @@ std::string turn_file_content(const std::vector<std::string>& blocks);
 // RFC 3339 UTC text with no, 3, 6 or 9 fractional digits and "+00:00".
 std::string format_rfc3339_utc(common::WallTime time);
 
+// Where a history listing stopped short: the checkpoint whose revision could no longer be read
+// (the first parent of the oldest one listed) and the library's failure. Every older checkpoint
+// is out of the listing's reach.
+struct HistoryBreak {
+  std::string checkpoint;
+  CheckpointEngineError error;
+};
+// "checkpoint history is damaged: checkpoint {id} and the checkpoints before it can no longer be
+// read ({the library's failure})".
+std::string history_break_text(const HistoryBreak& broken);
+
 // One history entry from a revision, its message and the user's label.
 Checkpoint parse_checkpoint(const HistoryEntry& revision, const std::optional<std::string>& label);
 // The first entry whose seq + 1 is `revision_number` and whose kind is pre_restore.
@@ -193,8 +207,11 @@ class CheckpointEngine {
   EngineResult<void> ensure_repo(std::string_view project, std::string_view blend_path,
                                  const std::optional<std::string>& blender_version, KnownHead* head_read = nullptr);
   // With `head_read`, the head as the listing found it (its newest revision: the walk starts
-  // there), left unset when the project has no repository.
-  EngineResult<std::vector<Checkpoint>> list_history(std::string_view project, KnownHead* head_read = nullptr);
+  // there), left unset when the project has no repository. A walk that reached a revision it
+  // could not read fails, naming it; with `broken` the checkpoints listed up to there are the
+  // answer and `broken` says where the listing stopped (none: the whole history was read).
+  EngineResult<std::vector<Checkpoint>> list_history(std::string_view project, KnownHead* head_read = nullptr,
+                                                     std::optional<HistoryBreak>* broken = nullptr);
   EngineResult<std::optional<RevisionRef>> history_head(std::string_view project);
   // The known head, else a fresh read.
   EngineResult<std::optional<RevisionRef>> history_head(std::string_view project, const KnownHead& known);
@@ -203,7 +220,8 @@ class CheckpointEngine {
   EngineResult<FileAddress> file_info(std::string_view project, std::string_view checkpoint);
   EngineResult<std::string> scene_content_address(std::string_view project, std::string_view checkpoint);
   EngineResult<std::optional<std::string>> current_revision(std::string_view project);
-  EngineResult<void> sync_revision(std::string_view project, std::string_view revision);
+  // With `force`, whatever the working copy holds is replaced by the revision's files.
+  EngineResult<void> sync_revision(std::string_view project, std::string_view revision, bool force = false);
   EngineResult<void> quarantine_project(std::string_view project);
   EngineResult<void> flush_library();
   EngineResult<std::map<std::string, std::string>> load_labels(std::string_view project) const;
@@ -221,7 +239,8 @@ class CheckpointEngine {
 
  private:
   // The history walk of at most `length` revisions from the branch's newest revision.
-  EngineResult<exec::OpResult> branch_history(std::string_view project, std::uint32_t length, exec::OpKind kind);
+  std::expected<exec::OpResult, exec::FailedRun> branch_history(std::string_view project, std::uint32_t length,
+                                                                exec::OpKind kind);
   api::KestrineGlobalArgs project_globals(std::string_view project, bool force = false) const;
   EngineResult<void> init_repo(std::string_view project, std::string_view blend_path,
                                const std::optional<std::string>& blender_version);

@@ -46,6 +46,9 @@ bool is_present(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
+// The all-zero revision of the empty state (or no text at all).
+bool names_no_revision(const std::string& revision) { return revision.find_first_not_of('0') == std::string::npos; }
+
 CheckpointStoreError invalid_input(std::string message) {
   return CheckpointStoreError::io(IoFailure{std::make_error_code(std::errc::invalid_argument), std::move(message)});
 }
@@ -98,8 +101,17 @@ EngineResult<std::optional<RevisionRef>> CheckpointEngine::sync_back_to_head(std
     auto current = current_revision(project);
     if (!current) return std::unexpected(current.error());
     if (*current && **current == (*head)->revision) return *head;
-    support::warn("[checkpoints] working copy of " + std::string(project) + " is off its head; syncing back to " +
-                  (*head)->revision);
+    if (!*current || names_no_revision(**current)) {
+      // A working copy on no revision while its branch has one lost its anchor record (the keyed
+      // store dropped it): the files it holds are a copy of the user's scene, which the forced sync
+      // back replaces without loss.
+      support::warn("[checkpoints] working copy of " + std::string(project) +
+                    " stands on no revision while its branch has some (its anchor record was lost); syncing back to " +
+                    (*head)->revision);
+    } else {
+      support::warn("[checkpoints] working copy of " + std::string(project) + " is off its head; syncing back to " +
+                    (*head)->revision);
+    }
   }
   if (auto synced = sync_to_branch_head(project); !synced) return std::unexpected(synced.error());
   // Read again: the head the sync found may be newer than the one read before it (a commit a
@@ -152,7 +164,10 @@ EngineResult<Checkpoint> CheckpointEngine::commit_attempt(const CommitRequest& r
 
   bool recommit = false;
   if (request.executed_code.empty()) {
-    auto history = list_history(project);
+    // The newest checkpoints are the ones asked about here: a history that stops short further
+    // down (told by the listing and verify) does not stop the turn.
+    std::optional<HistoryBreak> broken;
+    auto history = list_history(project, nullptr, &broken);
     if (!history) return std::unexpected(history.error());
     if (auto predecessor = find_pre_restore_predecessor(*history, *seq)) {
       auto current = current_revision(project);
@@ -362,12 +377,22 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(std::string_vie
   if (!meta) return std::unexpected(meta.error());
   const fs::path blend_path = meta->blend_path;
 
-  // The listing's head numbers the pre-restore commit.
+  // The listing's head numbers the pre-restore commit. A checkpoint that can still be listed is
+  // restored even when an older one can no longer be read.
   KnownHead known_head;
-  auto history = list_history(project, &known_head);
+  std::optional<HistoryBreak> broken;
+  auto history = list_history(project, &known_head, &broken);
   if (!history) return std::unexpected(CheckpointStoreError::staged(history.error(), "history"));
   auto found = std::find_if(history->begin(), history->end(), [&](const Checkpoint& c) { return c.id == target; });
-  if (found == history->end()) return std::unexpected(CheckpointStoreError::checkpoint_not_found(std::string(target)));
+  if (found == history->end()) {
+    // Beyond where the listing stopped short the checkpoint may well have been: the damage is
+    // the answer, not "not found".
+    if (broken) {
+      return std::unexpected(CheckpointStoreError::staged(CheckpointEngineError::message(history_break_text(*broken)),
+                                                          "history"));
+    }
+    return std::unexpected(CheckpointStoreError::checkpoint_not_found(std::string(target)));
+  }
   const Checkpoint restored = *found;
 
   support::breadcrumb("kestrine restore: pre-restore commit");
@@ -428,7 +453,8 @@ StoreResult<fs::path> CheckpointEngine::reset_to_variation(std::string_view proj
   if (!meta) return std::unexpected(meta.error());
   const fs::path blend_path = meta->blend_path;
   KnownHead known_head;
-  auto history = list_history(project, &known_head);
+  std::optional<HistoryBreak> broken;
+  auto history = list_history(project, &known_head, &broken);
   if (!history) return std::unexpected(converted(history.error()));
   if (std::none_of(history->begin(), history->end(), [&](const Checkpoint& c) { return c.id == variation; })) {
     return std::unexpected(CheckpointStoreError::checkpoint_not_found(std::string(variation)));
@@ -573,12 +599,15 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(std::string
   std::uint64_t repaired_count = 0;
   std::vector<std::string> damaged;
   std::optional<std::vector<Checkpoint>> listed;
+  // Where the listing stopped short: the checkpoint it could not read is damaged, and so is every
+  // older one it led to; the newer ones stay whole and restorable.
+  std::optional<HistoryBreak> broken;
   // The listing, once; a listing that fails because nothing of the project reads any more makes
   // the outcome `unreadable` (set in `unreadable_error`).
   std::optional<CheckpointEngineError> unreadable_error;
   auto list_once = [&]() -> EngineResult<void> {
     if (listed) return {};
-    auto history = list_history(project);
+    auto history = list_history(project, nullptr, &broken);
     if (!history) {
       if (nothing_readable(project)) unreadable_error = history.error();
       return std::unexpected(history.error());
@@ -681,16 +710,19 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(std::string
       if (auto kept = record(damaged); !kept) return std::unexpected(converted(kept.error()));
     }
   }
+  // Named as damaged, but not as a store beyond repair: the project is not set aside for it.
+  if (broken) damaged.push_back(broken->checkpoint);
   const bool unrepaired = !damaged.empty();
   if (!state && !unrepaired) return std::unexpected(converted(state.error()));
   if (state && *state) ++repaired_count;
   VerifyOutcome outcome;
   outcome.unrepaired = unrepaired;
-  outcome.intact = !unrepaired;
+  outcome.intact = !unrepaired && !broken;
   outcome.repaired = repaired_count > 0;
   outcome.damaged = damaged;
   if (unrepaired) {
     outcome.message = "Checkpoint data could not be fully repaired; damaged checkpoints: " + joined_ids(damaged);
+    if (broken) *outcome.message += "; " + history_break_text(*broken);
   } else if (repaired_count > 0) {
     outcome.message = "Repaired " + std::to_string(repaired_count) + " integrity issue" + (repaired_count == 1 ? "" : "s");
   }
@@ -1011,8 +1043,11 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::head_if_same_scene(std:
   std::lock_guard lock(support::engine_lock());
   const auto paths = project_paths(project);
   if (!names_directory(paths.repo_dot_dir())) return std::optional<Checkpoint>{};
+  // Only the newest checkpoint matters here: a history that stops short further down does not
+  // stop the turn.
   KnownHead known_head;
-  auto history = list_history(project, &known_head);
+  std::optional<HistoryBreak> broken;
+  auto history = list_history(project, &known_head, &broken);
   if (!history) return std::unexpected(converted(history.error()));
   if (history->empty() || !known_head || !*known_head) return std::optional<Checkpoint>{};
   const Checkpoint* head = &history->front();

@@ -34,6 +34,9 @@ void OpEventCollector::handle(const api::KestrineEvent& event) {
   }
   if (const auto* complete = api::event_payload<api::KestrineCompleteEventData>(event)) {
     if (complete->error.message.length != 0) errors_.push_back(text_of(complete->error.message));
+    for (const auto& location : complete->error.traceLocations.as_slice()) {
+      if (!location.context.is_null()) failure_contexts_.push_back(text_of(location.context));
+    }
   }
   switch (kind_) {
     case OpKind::file_info:
@@ -65,7 +68,10 @@ void OpEventCollector::handle(const api::KestrineEvent& event) {
       break;
     case OpKind::history_list:
       if (const auto* entry = api::event_payload<api::KestrineRevisionHistoryEntryEventData>(event)) {
-        result_.history.push_back(HistoryEntry{hex_of(entry->revision.bytes), entry->revisionNumber, std::nullopt});
+        const auto& parent = entry->parent[0].bytes;
+        const bool root = std::all_of(parent.begin(), parent.end(), [](std::uint8_t b) { return b == 0; });
+        result_.history.push_back(HistoryEntry{hex_of(entry->revision.bytes), entry->revisionNumber, std::nullopt,
+                                               root ? std::string() : hex_of(parent)});
       } else if (const auto* metadata = api::event_payload<api::KestrineMetadataEventData>(event)) {
         if (!result_.history.empty() && metadata->key.view() == "message" &&
             metadata->value.tag == api::METADATA_TAG_STRING) {
@@ -94,6 +100,15 @@ void OpEventCollector::handle(const api::KestrineEvent& event) {
 std::vector<std::string> OpEventCollector::take_errors() {
   std::lock_guard lock(mutex_);
   return std::exchange(errors_, {});
+}
+
+std::vector<std::string> OpEventCollector::take_failure_contexts() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(failure_contexts_, {});
+}
+
+bool FailedRun::failed_while(std::string_view context) const {
+  return std::find(contexts.begin(), contexts.end(), context) != contexts.end();
 }
 
 OpResult OpEventCollector::take_result() {

@@ -43,6 +43,7 @@ struct HistoryEntry {
   std::string revision;
   std::uint64_t revision_number = 0;
   std::optional<std::string> message;
+  std::string parent;  // the first parent's revision; empty for the root
   friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
 };
 
@@ -97,12 +98,16 @@ class OpEventCollector {
   void handle(const api::KestrineEvent& event);
 
   std::vector<std::string> take_errors();
+  // The context texts of the failed call's trace (what it was doing where it failed), oldest
+  // first.
+  std::vector<std::string> take_failure_contexts();
   OpResult take_result();
 
  private:
   OpKind kind_;
   std::mutex mutex_;
   std::vector<std::string> errors_;
+  std::vector<std::string> failure_contexts_;
   OpResult result_;
   std::optional<api::AddressContext> opened_repository_;
 };
@@ -112,18 +117,39 @@ template <class Args>
 using OpFunction = boost::asio::awaitable<std::int32_t> (*)(api::KestrineGlobalArgs, Args, api::KestrineEventCallback,
                                                            void*);
 
+// A command that failed, with what the collector kept of the events it sent before it failed
+// (a history walk that stopped at a state it could not read has listed the newer revisions).
+struct FailedRun {
+  CheckpointEngineError error;
+  OpResult kept;
+  // The contexts of the call's failure (such as "deserializing state"), oldest first.
+  std::vector<std::string> contexts;
+
+  bool failed_while(std::string_view context) const;
+};
+
 // Runs one command on the executor thread. Code 0: what the collector kept (an empty slot stays
 // empty; the caller decides whether that is `NoResult`). Otherwise an `Op` error with the op
-// name, the code and the collected error texts.
+// name, the code and the collected error texts, beside what was kept until then.
 template <class Args>
-std::expected<OpResult, CheckpointEngineError> run_kestrine_op(std::string_view op, OpKind kind,
-                                                               OpFunction<Args> function,
-                                                               api::KestrineGlobalArgs globals, Args args) {
+std::expected<OpResult, FailedRun> run_kestrine_op_keeping(std::string_view op, OpKind kind, OpFunction<Args> function,
+                                                           api::KestrineGlobalArgs globals, Args args) {
   OpEventCollector collector(kind);
   auto task = function(globals, args, &OpEventCollector::callback, &collector);
   const std::int32_t code = block_on(std::move(task));
   if (code == 0) return collector.take_result();
-  return std::unexpected(CheckpointEngineError::op(op, code, collector.take_errors()));
+  return std::unexpected(FailedRun{CheckpointEngineError::op(op, code, collector.take_errors()), collector.take_result(),
+                                   collector.take_failure_contexts()});
+}
+
+// The same where a failure keeps nothing.
+template <class Args>
+std::expected<OpResult, CheckpointEngineError> run_kestrine_op(std::string_view op, OpKind kind,
+                                                               OpFunction<Args> function,
+                                                               api::KestrineGlobalArgs globals, Args args) {
+  auto run = run_kestrine_op_keeping(op, kind, function, globals, std::move(args));
+  if (!run) return std::unexpected(std::move(run.error().error));
+  return std::move(*run);
 }
 
 }  // namespace vellumo::core::checkpoints::kestrine::exec

@@ -1,0 +1,392 @@
+// Over the library: a project whose repository lost one of its small records (an index entry of
+// a revision state, a bucket of the keyed store, the repository's identity file) says so. The
+// listing never answers a shorter history as if it were whole, verify names the loss, no later
+// turn starts a new history at revision 1, and every checkpoint that can still be read restores
+// byte-exact.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrine/keys/store_keys.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "tests/src/core/checkpoints/engine/engine_fixture.h"
+
+namespace vellumo::tests::checkpoints {
+namespace {
+
+constexpr int kTurns = 6;
+constexpr std::size_t kBucketHeader = 16;
+constexpr std::size_t kImmutableEntry = 96;
+constexpr std::size_t kImmutablePackFileAt = 84;
+constexpr std::size_t kMutableRecord = 80;
+constexpr std::size_t kMutableKeyAt = 16;
+
+std::string bytes_of_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t at = 0; at + 1 < hex.size(); at += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  std::memcpy(&value, bytes.data() + at, 4);
+  return value;
+}
+
+// Every bucket file of the store folder (files named "index_<YY>").
+std::vector<fs::path> bucket_files(const fs::path& store) {
+  std::vector<fs::path> found;
+  if (!fs::is_directory(store)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(store)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.size() == 8 && name.starts_with("index_")) found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The records of a bucket file: its header's count, the index, then records of `record_size`.
+std::vector<std::size_t> record_offsets(const std::string& bytes, std::size_t record_size) {
+  std::vector<std::size_t> offsets;
+  if (bytes.size() < kBucketHeader) return offsets;
+  const std::uint32_t count = u32_at(bytes, 8);
+  const std::size_t first = kBucketHeader + 4 * static_cast<std::size_t>(count);
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const std::size_t at = first + k * record_size;
+    if (at + record_size <= bytes.size()) offsets.push_back(at);
+  }
+  return offsets;
+}
+
+// The index bucket file that holds the entry of the stored block `hash`; none when none does.
+std::optional<fs::path> immutable_bucket_holding(const fs::path& dot, const std::string& hash) {
+  const std::string wanted = bytes_of_hex(hash);
+  for (const fs::path& file : bucket_files(dot / "immutable")) {
+    const std::string bytes = read_file(file);
+    for (const std::size_t at : record_offsets(bytes, kImmutableEntry)) {
+      if (bytes.compare(at, 32, wanted) == 0) return file;
+    }
+  }
+  return std::nullopt;
+}
+
+// Changes the packfile number of the index entry of the stored block `hash`, as a flipped bit
+// in an unchecked bucket file would; false when no entry holds it.
+bool flip_packfile_number(const fs::path& dot, const std::string& hash) {
+  const std::string wanted = bytes_of_hex(hash);
+  for (const fs::path& file : bucket_files(dot / "immutable")) {
+    std::string bytes = read_file(file);
+    for (const std::size_t at : record_offsets(bytes, kImmutableEntry)) {
+      if (bytes.compare(at, 32, wanted) != 0) continue;
+      bytes[at + kImmutablePackFileAt] = static_cast<char>(bytes[at + kImmutablePackFileAt] ^ 0x40);
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The keyed store's bucket file that holds the record of `key` (as stored: its third byte is the
+// record's type); none when no file holds it.
+std::optional<fs::path> mutable_bucket_holding(const fs::path& dot, const ::kestrine::base::Hash& key) {
+  const std::string wanted(key.bytes.begin(), key.bytes.end());
+  for (const fs::path& file : bucket_files(dot / "mutable")) {
+    const std::string bytes = read_file(file);
+    for (const std::size_t at : record_offsets(bytes, kMutableRecord)) {
+      if (bytes.compare(at + kMutableKeyAt, 32, wanted) == 0) return file;
+    }
+  }
+  return std::nullopt;
+}
+
+// The stored key of one of the working copy's anchor records.
+::kestrine::base::Hash anchor_record_key(const fs::path& dot, std::string_view name) {
+  const std::string bytes = read_file(dot / "instance");
+  ::kestrine::base::InstanceId instance{};
+  std::memcpy(instance.data.data(), bytes.data(), std::min(bytes.size(), instance.data.size()));
+  ::kestrine::base::Hash key = ::kestrine::revision::anchor::anchor_key(name, instance).hash;
+  key.bytes[2] = 0;
+  return key;
+}
+
+// The stored key of the branch head of `branch` in the repository `repository`.
+::kestrine::base::Hash branch_head_record_key(const fs::path& dot, std::string_view branch) {
+  const std::string bytes = read_file(dot / "id");
+  ::kestrine::base::AddressContext repository{};
+  std::memcpy(repository.bytes.data(), bytes.data(), std::min(bytes.size(), repository.bytes.size()));
+  const auto key = ::kestrine::keys::branch_store_key_for_ids(::kestrine::keys::KEY_NAMESPACE, "branch-head", repository,
+                                                              ::kestrine::keys::name_hash_id(branch));
+  ::kestrine::base::Hash stored = key.hash;
+  stored.bytes[2] = static_cast<std::uint8_t>(key.type);
+  return stored;
+}
+
+class LostRecordsTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    if (kOnFakeLibrary) GTEST_SKIP() << "the fake library keeps no files";
+    EngineFixture::SetUp();
+    for (int turn = 1; turn <= kTurns; ++turn) {
+      const std::string scene = "scene-v" + std::to_string(turn) + std::string(4096, static_cast<char>('a' + turn));
+      made_.emplace_back(must_commit(scene), scene);
+    }
+    ASSERT_EQ(made_.back().first.seq, static_cast<std::uint64_t>(kTurns));
+    settle_library();
+  }
+
+  // Everything written, and the stores let go: the next call reads the files again.
+  void settle_library() {
+    ASSERT_TRUE(engine_->flush_library());
+    engine_.reset();
+    make_engine();
+  }
+
+  fs::path dot() const { return project_paths().repo_dot_dir(); }
+
+  // A full verify with repair, twice: never intact, never silent, the same both times.
+  void expect_verify_tells(const std::string& sign) {
+    std::optional<std::string> first;
+    for (int round = 0; round < 2; ++round) {
+      auto verified = engine_->verify_checkpoint_store(project_, true, true);
+      std::string told;
+      if (verified) {
+        EXPECT_FALSE(verified->intact) << "round " << round;
+        told = verified->message.value_or("");
+      } else {
+        told = verified.error().text();
+      }
+      EXPECT_NE(told.find(sign), std::string::npos) << "round " << round << ": " << told;
+      if (!first) first = told;
+      EXPECT_EQ(told, *first) << "round " << round;
+    }
+  }
+
+  // Each checkpoint restores byte-exact, except the ones in `lost`, which fail without touching
+  // the user's file.
+  void expect_restores(const std::vector<std::string>& lost) {
+    for (const auto& [checkpoint, content] : made_) {
+      write_file(blend_, "scene-user");
+      auto restored = engine_->restore_checkpoint(project_, checkpoint.id);
+      if (std::find(lost.begin(), lost.end(), checkpoint.id) != lost.end()) {
+        EXPECT_FALSE(restored) << checkpoint.seq;
+        EXPECT_EQ(read_file(blend_), "scene-user") << checkpoint.seq;
+      } else {
+        ASSERT_TRUE(restored) << checkpoint.seq << ": " << restored.error().text();
+        EXPECT_EQ(read_file(blend_), content) << checkpoint.seq;
+      }
+    }
+  }
+
+  std::vector<std::pair<Checkpoint, std::string>> made_;
+};
+
+// An index entry of an older state that points into another packfile: the listing fails naming
+// the checkpoint it cannot read, verify names it twice the same, the two newer checkpoints still
+// restore, and the next turn is numbered after the head.
+TEST_F(LostRecordsTest, ALostIndexEntryOfAStateStopsTheListingWithItsName) {
+  const Checkpoint& lost = made_[3].first;  // the fourth of six
+  ASSERT_TRUE(flip_packfile_number(dot(), lost.id)) << "no index entry holds " << lost.id;
+
+  auto listed = engine_->load_checkpoint_history(project_);
+  ASSERT_FALSE(listed) << "listed " << listed->size() << " checkpoints";
+  EXPECT_NE(listed.error().text().find("checkpoint history is damaged: checkpoint " + lost.id), std::string::npos)
+      << listed.error().text();
+
+  expect_verify_tells(lost.id);
+  auto verified = engine_->verify_checkpoint_store(project_, true, false);
+  ASSERT_TRUE(verified) << verified.error().text();
+  // Named as damaged, yet not a store beyond repair: the program's verify sets nothing aside.
+  EXPECT_FALSE(verified->unrepaired);
+  EXPECT_FALSE(verified->intact);
+  EXPECT_NE(std::find(verified->damaged.begin(), verified->damaged.end(), lost.id), verified->damaged.end());
+
+  // Turns 5 and 6 are whole; turns 1 to 4 are out of the walk's reach.
+  expect_restores({made_[0].first.id, made_[1].first.id, made_[2].first.id, lost.id});
+  write_file(blend_, "scene-user");
+  auto refused = engine_->restore_checkpoint(project_, lost.id);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("checkpoint history is damaged"), std::string::npos) << refused.error().text();
+  // The next turn is numbered after the head (and the two restores' safety checkpoints).
+  auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
+  ASSERT_TRUE(next && *next) << (next ? "no checkpoint" : next.error().text());
+  EXPECT_EQ((*next)->seq, static_cast<std::uint64_t>(kTurns + 3));
+}
+
+// An index bucket file deleted or cut short that holds the entry of an older state (and not the
+// newest two): the listing never answers the checkpoints it can read as the whole history,
+// verify never calls the store intact, a checkpoint either restores byte-exact or fails leaving
+// the user's file, and the next turn never starts a new history.
+TEST_F(LostRecordsTest, ALostIndexBucketOfAnOlderStateIsToldAndStartsNoNewHistory) {
+  const auto newest_a = immutable_bucket_holding(dot(), made_[5].first.id);
+  const auto newest_b = immutable_bucket_holding(dot(), made_[4].first.id);
+  std::optional<fs::path> bucket;
+  for (int older = 3; older >= 0 && !bucket; --older) {
+    auto holding = immutable_bucket_holding(dot(), made_[static_cast<std::size_t>(older)].first.id);
+    if (holding && holding != newest_a && holding != newest_b) bucket = holding;
+  }
+  ASSERT_TRUE(bucket) << "every older state shares its index bucket with a newer one";
+  const fs::path saved = temp_ / "saved-bucket";
+  fs::copy_file(*bucket, saved);
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut" : "deleted");
+    fs::copy_file(saved, *bucket, fs::copy_options::overwrite_existing);
+    if (cut) {
+      fs::resize_file(*bucket, fs::file_size(*bucket) - 7);
+    } else {
+      fs::remove(*bucket);
+    }
+    make_engine();
+    auto listed = engine_->load_checkpoint_history(project_);
+    ASSERT_FALSE(listed) << "listed " << listed->size() << " of " << made_.size() << " checkpoints as the history";
+    for (const bool repair : {false, true}) {
+      auto verified = engine_->verify_checkpoint_store(project_, true, repair);
+      EXPECT_TRUE(!verified || !verified->intact) << "verify called the store intact";
+      if (verified) EXPECT_FALSE(verified->damaged.empty());
+    }
+    for (const auto& [checkpoint, content] : made_) {
+      write_file(blend_, "scene-user");
+      auto restored = engine_->restore_checkpoint(project_, checkpoint.id);
+      EXPECT_EQ(read_file(blend_), restored ? content : std::string("scene-user")) << checkpoint.seq;
+    }
+    auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
+    if (next && *next) EXPECT_GT((*next)->seq, static_cast<std::uint64_t>(kTurns));
+    EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_))) << "the project was set aside";
+    settle_library();
+  }
+}
+
+// Whether a text names a loss of the keyed store's records.
+bool tells_lost_record(const std::string& text) {
+  for (const char* sign : {"anchor branch is missing", "corrupt mutable store bucket",
+                           "mutable store holds a corrupt bucket file", "is lost"}) {
+    if (text.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A bucket file of the keyed store that held the head or the current anchor, deleted or cut
+// short: whichever record it took, every answer is whole or names the loss (verify never calls
+// the store intact), the project is never set aside, and no later turn starts a new history at
+// revision 1.
+TEST_F(LostRecordsTest, ALostBucketOfTheKeyedStoreIsToldAndStartsNoNewHistory) {
+  struct Record {
+    std::string name;
+    ::kestrine::base::Hash key;
+  };
+  const std::vector<Record> records = {
+      {"the branch head", branch_head_record_key(dot(), "main")},
+      {"the current anchor", anchor_record_key(dot(), ::kestrine::revision::anchor::ANCHOR_CURRENT_KEY)},
+      {"the current anchor's branch", anchor_record_key(dot(), ::kestrine::revision::anchor::ANCHOR_CURRENT_BRANCH_KEY)},
+  };
+  std::vector<std::pair<std::string, fs::path>> holding;
+  for (const Record& record : records) {
+    auto file = mutable_bucket_holding(dot(), record.key);
+    ASSERT_TRUE(file) << "no bucket file holds " << record.name;
+    holding.emplace_back(record.name, *file);
+  }
+  // A bucket file that holds none of them is read by nothing but verify: cut short, it is damage
+  // all the same (deleted, it may have held nothing that matters).
+  std::optional<fs::path> unread;
+  for (const fs::path& file : bucket_files(dot() / "mutable")) {
+    if (std::none_of(holding.begin(), holding.end(), [&](const auto& held) { return held.second == file; })) {
+      unread = file;
+      break;
+    }
+  }
+  ASSERT_TRUE(unread) << "every bucket file holds the head or the anchor";
+  const std::string unread_name = "a bucket no other check reads";
+  holding.emplace_back(unread_name, *unread);
+  const fs::path saved = temp_ / "saved-mutable";
+  fs::copy(dot() / "mutable", saved, fs::copy_options::recursive);
+  struct Damage {
+    std::string name;
+    bool cut;
+  };
+  for (const auto& [record, bucket] : holding) {
+    for (const Damage& damage : {Damage{"deleted", false}, Damage{"cut", true}}) {
+      if (record == unread_name && !damage.cut) continue;
+      SCOPED_TRACE(record + ": " + damage.name + " " + bucket.lexically_relative(dot()).string());
+      fs::remove_all(dot() / "mutable");
+      fs::copy(saved, dot() / "mutable", fs::copy_options::recursive);
+      if (damage.cut) {
+        fs::resize_file(bucket, fs::file_size(bucket) - 7);
+      } else {
+        fs::remove(bucket);
+      }
+      make_engine();
+
+      for (const bool repair : {false, true, true}) {
+        auto verified = engine_->verify_checkpoint_store(project_, true, repair);
+        const std::string told = verified ? verified->message.value_or("") : verified.error().text();
+        EXPECT_TRUE(!verified || !verified->intact) << "verify called the store intact";
+        EXPECT_TRUE(tells_lost_record(told)) << told;
+      }
+      auto listed = engine_->load_checkpoint_history(project_);
+      if (listed) {
+        EXPECT_EQ(listed->size(), made_.size());
+      } else {
+        EXPECT_TRUE(tells_lost_record(listed.error().text())) << listed.error().text();
+      }
+      for (const auto& [checkpoint, content] : made_) {
+        write_file(blend_, "scene-user");
+        auto restored = engine_->restore_checkpoint(project_, checkpoint.id);
+        if (restored) {
+          EXPECT_EQ(read_file(blend_), content) << checkpoint.seq;
+        } else {
+          EXPECT_TRUE(tells_lost_record(restored.error().text())) << checkpoint.seq << ": " << restored.error().text();
+          EXPECT_EQ(read_file(blend_), "scene-user") << checkpoint.seq;
+        }
+      }
+      auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
+      if (next) {
+        ASSERT_TRUE(*next);
+        EXPECT_GT((*next)->seq, static_cast<std::uint64_t>(kTurns));
+      } else {
+        EXPECT_TRUE(tells_lost_record(next.error().text())) << next.error().text();
+      }
+      EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_))) << "the project was set aside";
+      settle_library();
+    }
+  }
+}
+
+// The repository's identity file gone: taken for a damaged repository, not for a stopped create.
+// Nothing is laid out again or moved aside, every call says so, and with the file back the history
+// is whole and continues.
+TEST_F(LostRecordsTest, ALostIdentityFileIsToldAndNothingStartsOver) {
+  const fs::path id_file = dot() / "id";
+  const std::string id = read_file(id_file);
+  ASSERT_EQ(id.size(), 16u);
+  fs::remove(id_file);
+
+  for (int round = 0; round < 2; ++round) {
+    auto listed = engine_->load_checkpoint_history(project_);
+    ASSERT_FALSE(listed) << "listed " << listed->size() << " checkpoints";
+    EXPECT_NE(listed.error().text().find(kLostIdentityText), std::string::npos) << listed.error().text();
+    auto verified = engine_->verify_checkpoint_store(project_, true, true);
+    ASSERT_FALSE(verified) << "verify answered " << verified->intact;
+    EXPECT_NE(verified.error().text().find(kLostIdentityText), std::string::npos) << verified.error().text();
+    auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
+    ASSERT_FALSE(next) << "a turn committed over the damaged repository";
+    EXPECT_NE(next.error().text().find(kLostIdentityText), std::string::npos) << next.error().text();
+  }
+  // Nothing was laid out again, moved aside or written in the identity file's place.
+  EXPECT_FALSE(fs::exists(id_file));
+  EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_)));
+
+  write_file(id_file, id);
+  settle_library();
+  const auto listed = history();
+  ASSERT_EQ(listed.size(), made_.size());
+  EXPECT_EQ(listed.back().id, made_.back().first.id);
+  EXPECT_EQ(must_commit("scene-next").seq, static_cast<std::uint64_t>(kTurns + 1));
+}
+
+}  // namespace
+}  // namespace vellumo::tests::checkpoints
