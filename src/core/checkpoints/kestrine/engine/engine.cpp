@@ -61,18 +61,6 @@ bool names_directory(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path, error));
 }
 
-// The library's words for a repository that lost one of its small records (its identity file,
-// a bucket of its keyed store) while its content is all there: a damage to tell and to mend, never
-// a reason to set the project aside and start its history again.
-bool lost_small_record(const CheckpointEngineError& error) {
-  for (const std::string_view sign : {kLostIdentityText, std::string_view("anchor branch is missing"),
-                                      std::string_view("corrupt mutable store bucket"),
-                                      std::string_view("mutable store holds a corrupt bucket file")}) {
-    if (error.op_detail_contains(sign)) return true;
-  }
-  return false;
-}
-
 bool exists_no_follow(const fs::path& path) {
   std::error_code error;
   return fs::exists(fs::symlink_status(path, error));
@@ -83,6 +71,15 @@ bool exists_no_follow(const fs::path& path) {
 }  // namespace
 
 // --- free helpers ---------------------------------------------------------------------------
+
+bool lost_small_record(const CheckpointEngineError& error) {
+  for (const std::string_view sign : {kLostIdentityText, std::string_view("anchor branch is missing"),
+                                      std::string_view("corrupt mutable store bucket"),
+                                      std::string_view("mutable store holds a corrupt bucket file")}) {
+    if (error.op_detail_contains(sign)) return true;
+  }
+  return false;
+}
 
 std::expected<void, std::string> check_project_id(std::string_view project) {
   if (common::text::is_lower_hex(project, 32)) return {};

@@ -136,6 +136,10 @@ struct HistoryBreak {
 // "checkpoint history is damaged: checkpoint {id} and the checkpoints before it can no longer be
 // read ({the library's failure})".
 std::string history_break_text(const HistoryBreak& broken);
+// The library's words for a repository that lost one of its small records (its identity file,
+// a bucket of its keyed store) while its content is all there: a damage to tell and to mend, never
+// a reason to set the project aside and start its history again.
+bool lost_small_record(const CheckpointEngineError& error);
 
 // One history entry from a revision, its message and the user's label.
 Checkpoint parse_checkpoint(const HistoryEntry& revision, const std::optional<std::string>& label);

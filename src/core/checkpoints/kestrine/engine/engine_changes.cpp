@@ -519,9 +519,9 @@ void CheckpointEngine::note_damaged(std::string_view project, std::string_view c
 
 bool CheckpointEngine::nothing_readable(std::string_view project) {
   // Only the library's own answer counts: a failure of ours (a file, a folder) says nothing about
-  // what the repository holds.
+  // what the repository holds, and a lost small record leaves the content all there.
   auto head = history_head(project);
-  if (!head) return head.error().kind() == CheckpointEngineError::Kind::Op;
+  if (!head) return head.error().kind() == CheckpointEngineError::Kind::Op && !lost_small_record(head.error());
   if (!*head) return false;
   auto state = file_info(project, (*head)->revision);
   return !state && state.error().kind() == CheckpointEngineError::Kind::Op;

@@ -201,8 +201,9 @@ TEST_F(LostRecordsTest, ALostIndexEntryOfAStateStopsTheListingWithItsName) {
   expect_verify_tells(lost.id);
   auto verified = engine_->verify_checkpoint_store(project_, true, false);
   ASSERT_TRUE(verified) << verified.error().text();
-  // Named as damaged, yet not a store beyond repair: the program's verify sets nothing aside.
-  EXPECT_FALSE(verified->unrepaired);
+  // Named as damaged, yet readable: the program's verify sets nothing aside.
+  EXPECT_TRUE(verified->unrepaired);
+  EXPECT_FALSE(verified->unreadable);
   EXPECT_FALSE(verified->intact);
   EXPECT_NE(std::find(verified->damaged.begin(), verified->damaged.end(), lost.id), verified->damaged.end());
 
