@@ -107,6 +107,13 @@ std::string lines(const std::string& first_line) {
   return text;
 }
 
+// Runs the probe in `scratch` and answers its line; a failed run is a failure of the test, naming the verb.
+nlohmann::json must_succeed(const stdfs::path& scratch, const std::vector<std::string>& args) {
+  const ProbeRun r = testing::run_probe(args, scratch);
+  EXPECT_TRUE(r.ok()) << args[0] << ": " << r.story();
+  return r.line;
+}
+
 // Runs the probe in `scratch` and answers its line; a failed run throws, naming the verb.
 nlohmann::json run_or_throw(const stdfs::path& scratch, const std::vector<std::string>& args) {
   const ProbeRun r = testing::run_probe(args, scratch);
@@ -643,11 +650,7 @@ TEST(ProbeCrashCampaign, AKilledMergeFinishedByItsCommitLeavesACleanWorkingCopy)
   constexpr int LINES = 2000;
   TempFolder temp;
   const stdfs::path template_work = temp.path() / "template";
-  auto must = [&](const std::vector<std::string>& args) {
-    const ProbeRun r = testing::run_probe(args, temp.path());
-    EXPECT_TRUE(r.ok()) << args[0] << ": " << r.story();
-    return r.line;
-  };
+  auto must = [&](const std::vector<std::string>& args) { return must_succeed(temp.path(), args); };
   auto text_file = [](int file, const std::string& edit_at_10, const std::string& edit_at_1500) {
     std::string text;
     for (int line = 0; line < LINES; ++line) {
@@ -729,11 +732,7 @@ TEST(ProbeCrashCampaign, AKilledMergeFinishedByItsCommitLeavesACleanWorkingCopy)
 TEST(ProbeCrashCampaign, AKilledMergeLeavesItsConflictForTheCommitToReport) {
   TempFolder temp;
   const stdfs::path work = temp.path() / "w";
-  auto must = [&](const std::vector<std::string>& args) {
-    const ProbeRun r = testing::run_probe(args, temp.path());
-    EXPECT_TRUE(r.ok()) << args[0] << ": " << r.story();
-    return r.line;
-  };
+  auto must = [&](const std::vector<std::string>& args) { return must_succeed(temp.path(), args); };
   write_bytes(work / "clean.txt", lines("clean"));
   write_bytes(work / "x_conflict.txt", lines("base"));
   must({"init", work.string()});
@@ -789,11 +788,7 @@ TEST(ProbeCrashCampaign, AFileDeletedOnOneSideAndEditedOnTheOtherStopsTheCommit)
     SCOPED_TRACE(row.name);
     TempFolder temp;
     const stdfs::path work = temp.path() / "w";
-    auto must = [&](const std::vector<std::string>& args) {
-      const ProbeRun r = testing::run_probe(args, temp.path());
-      EXPECT_TRUE(r.ok()) << args[0] << ": " << r.story();
-      return r.line;
-    };
+    auto must = [&](const std::vector<std::string>& args) { return must_succeed(temp.path(), args); };
     const stdfs::path notes = work / "notes.txt";
     write_bytes(work / "clean.txt", lines("clean"));
     write_bytes(notes, lines("base"));
@@ -855,11 +850,7 @@ TEST(ProbeCrashCampaign, AFileDeletedOnOneSideAndEditedOnTheOtherStopsTheCommit)
 TEST(ProbeCrashCampaign, AKilledMergeFinishesTheChangesItHadNotWritten) {
   TempFolder temp;
   const stdfs::path work = temp.path() / "w";
-  auto must = [&](const std::vector<std::string>& args) {
-    const ProbeRun r = testing::run_probe(args, temp.path());
-    EXPECT_TRUE(r.ok()) << args[0] << ": " << r.story();
-    return r.line;
-  };
+  auto must = [&](const std::vector<std::string>& args) { return must_succeed(temp.path(), args); };
   write_bytes(work / "both.txt", lines("both"));
   write_bytes(work / "theirs_changes.txt", "before");
   write_bytes(work / "theirs_deletes.txt", "doomed");
