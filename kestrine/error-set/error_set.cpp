@@ -88,4 +88,32 @@ TransportError transport_error_no_remote(std::source_location site) {
   return TransportError::make(NoRemote{}, site);
 }
 
+namespace {
+
+// The source of a time-out's Internal: its message, and a type of its own.
+class NoReplyError final : public ErrorObject {
+ public:
+  explicit NoReplyError(std::string message) : message_(std::move(message)) {}
+  std::string display() const override { return message_; }
+  std::string debug() const override { return "NoReply(" + debug_quoted(message_) + ")"; }
+  std::type_index type() const override { return typeid(NoReplyError); }
+
+ private:
+  std::string message_;
+};
+
+}  // namespace
+
+TransportError transport_error_no_reply(std::string message, std::source_location site) {
+  Trace trace = new_trace();
+  push_trace_location(trace, Location::at(site));
+  SharedError source = std::make_shared<const NoReplyError>(std::move(message));
+  return TransportError(Traced<Internal>{Internal{std::move(source)}, std::move(trace)});
+}
+
+bool is_no_reply(const TransportError& error) {
+  const SharedError source = error.source();
+  return source && source->type() == std::type_index(typeid(NoReplyError));
+}
+
 }  // namespace kestrine::error_set

@@ -96,4 +96,14 @@ TransportError transport_error_internal(std::string message,
                                         std::source_location site = std::source_location::current());
 TransportError transport_error_no_remote(std::source_location site = std::source_location::current());
 
+// A request the server took and left unanswered past the reply deadline:
+// Internal with `message` as its display, as `transport_error_internal`
+// makes it, and marked as a time-out so that a caller tells it from a lost
+// connection (`is_no_reply`, which the mark survives any context added on
+// the way up). A time-out is never a reason to reconnect and ask again: the
+// request already had the whole deadline.
+TransportError transport_error_no_reply(std::string message,
+                                        std::source_location site = std::source_location::current());
+bool is_no_reply(const TransportError& error);
+
 }  // namespace kestrine::error_set

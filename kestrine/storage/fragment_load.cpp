@@ -64,7 +64,9 @@ boost::asio::awaitable<std::expected<LocalRead, StorageError>> read_local(const 
   }
 }
 
-// One remote fetch with its own back-off and reconnect budget.
+// One remote fetch with its own back-off and reconnect budget: a lost
+// connection is made again and the fetch asked again, at most
+// MAX_FETCH_RECONNECTS times; a request left unanswered ends the fetch.
 boost::asio::awaitable<std::expected<RemoteFragment, StorageError>> fetch_remote(const ReadOptions& options,
                                                                                   RemoteConnection& remote,
                                                                                   const base::Address& address,
@@ -86,8 +88,12 @@ boost::asio::awaitable<std::expected<RemoteFragment, StorageError>> fetch_remote
       if (co_await base::retry_wait(policy, clock)) continue;
       co_return std::unexpected(error_set::storage_error_slow_down());
     }
+    // A request the server took and never answered had its whole reply
+    // deadline: asking again, over a new connection or not, would only
+    // multiply the wait. Only a lost connection is reconnected.
+    const bool unanswered = error_set::is_no_reply(fetched.error());
     StorageError failure = storage_error_from_transport(std::move(fetched.error()), address);
-    if (!failure.holds<error_set::NotConnected>()) co_return std::unexpected(std::move(failure));
+    if (unanswered || !failure.holds<error_set::NotConnected>()) co_return std::unexpected(std::move(failure));
     if (reconnects >= MAX_FETCH_RECONNECTS) co_return std::unexpected(std::move(failure));
     ++reconnects;
     remote.reset_connection();

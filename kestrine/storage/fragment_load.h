@@ -24,7 +24,12 @@
 namespace kestrine::storage {
 
 inline constexpr std::string_view READ_LOG_TARGET = "kestrine_storage::read";
-// Connection resets one remote fetch may make before it gives up.
+// Connection resets one remote fetch may make before it gives up. Only a
+// lost connection (the transport's NotConnected) is reset and asked again: a
+// request the server took and never answered ends at the transport's reply
+// deadline (STORAGE_REPLY_DEADLINE, 120 s, or the unary call deadline) and
+// ends the fetch with it, so that one remote read of a silent server lasts
+// one deadline, never one per reconnect.
 inline constexpr std::uint32_t MAX_FETCH_RECONNECTS = 5;
 
 struct ReadOptions {

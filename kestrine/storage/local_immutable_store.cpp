@@ -461,6 +461,20 @@ boost::asio::awaitable<StoreResult<io::SharedBytes>> LocalImmutableStore::read_e
   co_return std::move(*read);
 }
 
+boost::asio::awaitable<void> LocalImmutableStore::note_if_copy_lost(std::uint32_t group, const ImmutableEntry& entry,
+                                                                    base::AddressContext partition,
+                                                                    const base::Address& address) {
+  if (entry.pack_file == 0) co_return;
+  auto asking = packstores_->get(group)->holds_span(entry.pack_file, entry.pack_offset, entry.size_payload);
+  auto held = co_await std::move(asking);
+  if (!held || *held) co_return;
+  base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                     "Payload of {} is missing from packfile {} (offset {}, {} bytes): noted as damaged",
+                     base::fmt_address(address), entry.pack_file, entry.pack_offset, entry.size_payload);
+  auto noting = damage_->note(partition, address);
+  co_await std::move(noting);
+}
+
 boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::get(base::AddressContext partition,
                                                                              base::Address address) {
   auto self = shared_from_this();
@@ -493,6 +507,8 @@ boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::read_fo
   if (auto sizes = check_fragment_sizes(fragment); !sizes) co_return std::unexpected(std::move(sizes.error()));
   auto bytes = co_await read_entry_payload(found.group, entry);
   if (!bytes) {
+    auto noting = note_if_copy_lost(found->group, entry, partition, address);
+    co_await std::move(noting);
     co_return std::unexpected(with_context(std::move(bytes.error()), "Failed to load payload from local storage."));
   }
   if (auto length = check_fragment_payload(fragment, bytes->size()); !length) {
@@ -655,6 +671,8 @@ boost::asio::awaitable<StoreResult<StoredFragmentInto>> LocalImmutableStore::get
   if (!plain) {
     auto bytes = co_await read_entry_payload(found->group, entry);
     if (!bytes) {
+      auto noting = note_if_copy_lost(found->group, entry, partition, address);
+      co_await std::move(noting);
       co_return std::unexpected(with_context(std::move(bytes.error()), "Failed to load payload from local storage."));
     }
     if (auto length = check_fragment_payload(fragment, bytes->size()); !length) {
@@ -670,6 +688,8 @@ boost::asio::awaitable<StoreResult<StoredFragmentInto>> LocalImmutableStore::get
   auto bytes = co_await packstores_->get(found->group)->read_payload(entry.pack_file, entry.pack_offset,
                                                                    entry.size_payload);
   if (!bytes) {
+    auto noting = note_if_copy_lost(found->group, entry, partition, address);
+    co_await std::move(noting);
     co_return std::unexpected(with_context(
         pack_error(std::move(bytes.error()), "Failed reading from packstore file into caller buffer"),
         "Failed to load payload into caller buffer from local storage."));

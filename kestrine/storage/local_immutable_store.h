@@ -217,6 +217,14 @@ class LocalImmutableStore final : public ImmutableStore,
   // refused before reading, "Read from packstore failed" around a read failure.
   boost::asio::awaitable<StoreResult<io::SharedBytes>> read_entry_payload(std::uint32_t group,
                                                                           const base::ImmutableEntry& entry);
+  // After a failed read of `entry`'s payload (asked for as `partition`,
+  // `address`): a copy its packfile no longer holds (the packfile gone, or
+  // cut short before the payload's end) goes on record as damaged, as one
+  // that fails its check does, so that a later put of the content writes it
+  // again. Any other failure (one the packfile's length does not explain, or
+  // a length that cannot be read) notes nothing.
+  boost::asio::awaitable<void> note_if_copy_lost(std::uint32_t group, const base::ImmutableEntry& entry,
+                                                 base::AddressContext partition, const base::Address& address);
   // Checks every distinct payload the entries of `address` (matched at
   // `level`, 1 to 3) point to; with `drop_unserviceable` the entries of that
   // hash whose payload cannot be served are removed and the store flushed.

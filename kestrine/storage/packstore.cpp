@@ -488,6 +488,27 @@ std::optional<io::SharedBytes> Packstore::read_payload_now(std::uint32_t id, std
   return io::SharedBytes::copy_of(std::span<const std::uint8_t>(packfile->buffer).subspan(offset, length));
 }
 
+PackstoreTask<bool> Packstore::holds_span(std::uint32_t id, std::uint32_t offset, std::uint32_t length) {
+  if (id == 0) co_return false;
+  {
+    SemaphorePermit list = co_await state_->first_lock.read();
+    if (!loaded_) {
+      list.release();
+      if (auto load = co_await load_packfiles(); !load) co_return std::unexpected(std::move(load.error()));
+      list = co_await state_->first_lock.read();
+    }
+    if (static_cast<std::uint64_t>(id) - 1 >= state_->first.size()) co_return false;
+  }
+  auto hold = co_await hold_packfile(id);
+  if (!hold) co_return std::unexpected(std::move(hold.error()));
+  const std::uint64_t end = static_cast<std::uint64_t>(offset) + length;
+  const PackfileRef& packfile = hold->packfile;
+  if (!packfile->file) co_return end <= packfile->buffer.size();
+  auto info = co_await files_->file_metadata(*packfile->file);
+  if (!info) co_return std::unexpected(fail_io(std::move(info.error()), "Failed reading the size of a packfile"));
+  co_return end <= info->size;
+}
+
 PackstoreTask<std::optional<io::IoFile>> Packstore::file_for_reads(std::uint32_t id) {
   if (id == 0 || !state_->pack_folder || files_ != default_packfile_io()) co_return std::optional<io::IoFile>();
   auto hold = co_await hold_packfile(id);

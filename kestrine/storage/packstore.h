@@ -170,6 +170,13 @@ class Packstore {
   // through `read_payload`, which answers (and reports) as it always does.
   std::optional<io::SharedBytes> read_payload_now(std::uint32_t id, std::uint32_t offset, std::uint32_t length);
 
+  // Whether packfile `id` holds the `length` bytes at `offset` at all, as the
+  // file stands now: false for an id past the packfile list and for a packfile
+  // that ends before them (deleted and made again empty, or cut short). Says
+  // nothing of the bytes themselves. An error when the question cannot be
+  // answered (the list does not load, the file's size cannot be read).
+  PackstoreTask<bool> holds_span(std::uint32_t id, std::uint32_t offset, std::uint32_t length);
+
   // The open file of packfile `id`, for a caller that reads several payloads
   // of several packfiles in one job of its own (LocalImmutableStore::get_many);
   // none where such a read would pass by this packstore's file operations (a

@@ -299,6 +299,15 @@ boost::asio::awaitable<CommitResult<void>> commit_link_node_task(PipelineHandle 
   co_return co_await std::move(op);
 }
 
+// The side files a merge writes beside a conflicting file, removed once the
+// conflict is decided (best effort: one that will not go stays behind).
+boost::asio::awaitable<void> remove_side_files(const fs::FilesystemProvider& provider, const paths::RepoPath& path) {
+  for (std::string_view suffix : {"~mine", "~theirs", "~base"}) {
+    paths::RepoPath side = paths::path_from_str(std::string(path.text()) + std::string(suffix));
+    (void)co_await provider.remove_path(side);
+  }
+}
+
 // Walks the children of one directory: staged files go to the feeder,
 // deletions to the lists (a deleted directory's subtree to a discard task),
 // subdirectories to a walk task of their own while permits last, else onto
@@ -322,6 +331,18 @@ boost::asio::awaitable<CommitResult<bool>> walk_directory_children(
     if ((child.record.flags & node::flags::Staged) == 0 || child.id == pipeline->passed_over) continue;
     paths::RepoPath child_path = paths::path_join_frozen(path, child.name);
     if (node::has_all(child.record.flags, node::flags::StagedDelete)) {
+      // A file the merge left in conflict that is no longer in the working
+      // tree (this side had deleted it, or it was removed since) is no
+      // decision: the conflict stays open until it is staged as resolved.
+      if (node::has_open_conflict(child.record.flags)) {
+        co_return std::unexpected(LibraryErrorKind::make(error_set::Conflict{std::string(child_path.text())}));
+      }
+      if (node::has_all(child.record.flags, node::flags::StagedMergeResolved) && pipeline->provider &&
+          !pipeline->dry_run) {
+        // Decided as a deletion: the side files the merge wrote beside it go, as a resolved edit's do.
+        auto removing = remove_side_files(*pipeline->provider, child_path);
+        co_await std::move(removing);
+      }
       if (is_directory(child.record)) {
         tasks.spawn(discard_staged_delete(pipeline, child.id));
         counted = true;
@@ -539,10 +560,8 @@ boost::asio::awaitable<CommitResult<void>> commit_file_node(FileCommit& job, std
     if (!markers) co_return io_failed(markers.error(), fmt::format("Failed reading file {}", path.text()));
     if (*markers) co_return conflict();
     if (!job.dry_run) {
-      for (std::string_view suffix : {"~mine", "~theirs", "~base"}) {
-        paths::RepoPath side = paths::path_from_str(std::string(path.text()) + std::string(suffix));
-        (void)co_await job.provider.remove_path(side);
-      }
+      auto removing = remove_side_files(job.provider, path);
+      co_await std::move(removing);
     }
   }
 

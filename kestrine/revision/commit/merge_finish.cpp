@@ -208,6 +208,22 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
   co_return co_await stage_merged(finish, mine, node::flags::StagedMergeConflict, path);
 }
 
+// A file one side deleted and the other changed: the conflict as the merge
+// stages it. The changed side's version goes beside the path under `suffix`
+// (the other side's as "~theirs" when this side deleted the file, the common
+// revision's as "~base" when this side changed it), and `record` is staged
+// in conflict: the commit stops on it until it is decided.
+boost::asio::awaitable<CommitResult<void>> stage_modify_delete(Finish& finish, const paths::RepoPath& path,
+                                                               std::string_view suffix, const node::Node& side,
+                                                               const node::Node& record) {
+  const paths::RepoPath beside = side_path(path, suffix);
+  auto wrote = co_await write_version(finish, beside, side);
+  if (!wrote) co_return wrote;
+  finish.conflicts.emplace_back(path.text());
+  finish.staged->set_merge_conflict_flags();
+  co_return co_await stage_merged(finish, record, node::flags::StagedMergeConflict, path);
+}
+
 // One file the two parents hold otherwise. Only a file whose working copy
 // still holds the first parent's version (or nothing, where the first parent
 // has none) is one the merge did not reach: a file it wrote, or one edited
@@ -233,6 +249,11 @@ boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionS
   if (base_state) base = co_await node_at(*base_state, path);
   if (base && !is_plain_file(*base)) base.reset();
   if (base && same_content(*base, theirs)) co_return CommitResult<void>{};  // only this side changed it
+  if (!mine && base) {
+    // This side deleted the file the other side changed: never the other
+    // side's version taken as it stands, but the conflict the merge leaves.
+    co_return co_await stage_modify_delete(finish, path, realize::SIDE_FILE_THEIRS, theirs, theirs);
+  }
   const bool mine_is_base = base_state && (mine ? base && same_content(*base, *mine) : !base);
   if (reached) {
     // The merge wrote it: with its conflict blocks, it is the open conflict
@@ -258,9 +279,10 @@ boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionS
   co_return co_await merge_both(finish, path, *mine, theirs, base);
 }
 
-// A file the other side deleted and the first parent kept as the common
+// A file the other side deleted. One the first parent kept as the common
 // revision holds it: the merge deletes it; one whose working copy still holds
-// that version is deleted now, as the merge would have.
+// that version is deleted now, as the merge would have. One the first parent
+// changed is the conflict the merge stages for it.
 boost::asio::awaitable<CommitResult<void>> finish_deletion(Finish& finish, RevisionState& mine_state,
                                                            RevisionState* base_state, const NodeChange& change) {
   if (!base_state) co_return CommitResult<void>{};
@@ -270,7 +292,10 @@ boost::asio::awaitable<CommitResult<void>> finish_deletion(Finish& finish, Revis
   if (!is_plain_file(*mine_read)) co_return CommitResult<void>{};
   const std::optional<node::Node> mine = *mine_read;
   std::optional<node::Node> base = co_await node_at(*base_state, path);
-  if (!base || !is_plain_file(*base) || !same_content(*base, *mine)) co_return CommitResult<void>{};
+  if (!base || !is_plain_file(*base)) co_return CommitResult<void>{};
+  if (!same_content(*base, *mine)) {
+    co_return co_await stage_modify_delete(finish, path, realize::SIDE_FILE_BASE, *base, *mine);
+  }
   const bool unreached = co_await still_holds(finish, path, mine);
   if (!unreached) co_return CommitResult<void>{};
   auto found = co_await state::lookup_node(*finish.staged, 0, path);

@@ -93,6 +93,13 @@ inline constexpr std::uint16_t DirtyBits = 0x3E8;
 
 constexpr bool has_all(std::uint32_t value, std::uint32_t bits) { return (value & bits) == bits; }
 
+// A conflict a merge staged and nobody has decided yet: marked in conflict,
+// not marked resolved. Such a node is never committed, whatever the stage
+// made of it since (an edit, or the deletion of the file).
+constexpr bool has_open_conflict(std::uint32_t value) {
+  return has_all(value, flags::StagedMergeConflict) && !has_all(value, flags::StagedMergeResolved);
+}
+
 // ---------------------------------------------------------------------------
 // Stored records. The byte order is little-endian; the layouts are checked at
 // compile time.

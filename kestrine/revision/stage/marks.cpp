@@ -98,7 +98,16 @@ boost::asio::awaitable<StageResult<bool>> delete_one_node(const ContextHandle& c
   auto item = co_await state->load_node_block(node::node_block_index(id));
   if (!item) co_return context_of<bool>(std::unexpected(std::move(item.error())), "Failed deserializing state node block");
   const Node record = node::read_node(*(*item)->entry, node::node_slot_index(id));
-  if (node::has_all(record.flags, node::flags::StagedDelete)) co_return false;
+  if (node::has_all(record.flags, node::flags::StagedDelete)) {
+    // Already deleted, but over a conflict the merge left open: a stage that
+    // marks it resolved decides it as a deletion.
+    if (node::has_open_conflict(record.flags) && node::has_all(node_flags, node::flags::StagedMergeResolved)) {
+      auto decided = co_await state::update_node_flags(*state, id, node_flags | node::flags::StagedDelete, true);
+      if (!decided) co_return context_of<bool>(std::unexpected(std::move(decided.error())), "Failed to mark node as staged");
+      if (changed) changed->mark_changed(context->id());
+    }
+    co_return false;
+  }
   base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET, "Stage delete of node {}", id);
   const bool link = (record.flags & node::flags::Link) != 0;
   const bool file = !link && (record.flags & node::flags::File) != 0;

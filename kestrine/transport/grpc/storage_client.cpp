@@ -605,7 +605,7 @@ asio::awaitable<StreamOutcome> StorageClient::submit_request(std::uint32_t sessi
       const std::chrono::milliseconds limit = storage_reply_deadline();
       auto arrived = co_await receiver.wait_for(vellumo::common::system_clock(), limit);
       if (!arrived && arrived.error() == async::AsyncError::timed_out) {
-        TransportError error = transport_error_internal(
+        TransportError error = error_set::transport_error_no_reply(
             fmt::format("{}: no reply within {} ms", stream_kind_name(kind), limit.count()));
         base::kestrine_log(LogLevel::Warn, STORAGE_LOG_TARGET, "{}", error.display());
         remove_stream_if_same(key, handle.get());

@@ -107,6 +107,13 @@ std::string lines(const std::string& first_line) {
   return text;
 }
 
+// Runs the probe in `scratch` and answers its line; a failed run is a failure of the test, naming the verb.
+nlohmann::json must_succeed(const stdfs::path& scratch, const std::vector<std::string>& args) {
+  const ProbeRun r = testing::run_probe(args, scratch);
+  EXPECT_TRUE(r.ok()) << args[0] << ": " << r.story();
+  return r.line;
+}
+
 // Runs the probe in `scratch` and answers its line; a failed run throws, naming the verb.
 nlohmann::json run_or_throw(const stdfs::path& scratch, const std::vector<std::string>& args) {
   const ProbeRun r = testing::run_probe(args, scratch);
@@ -643,11 +650,7 @@ TEST(ProbeCrashCampaign, AKilledMergeFinishedByItsCommitLeavesACleanWorkingCopy)
   constexpr int LINES = 2000;
   TempFolder temp;
   const stdfs::path template_work = temp.path() / "template";
-  auto must = [&](const std::vector<std::string>& args) {
-    const ProbeRun r = testing::run_probe(args, temp.path());
-    EXPECT_TRUE(r.ok()) << args[0] << ": " << r.story();
-    return r.line;
-  };
+  auto must = [&](const std::vector<std::string>& args) { return must_succeed(temp.path(), args); };
   auto text_file = [](int file, const std::string& edit_at_10, const std::string& edit_at_1500) {
     std::string text;
     for (int line = 0; line < LINES; ++line) {
@@ -729,11 +732,7 @@ TEST(ProbeCrashCampaign, AKilledMergeFinishedByItsCommitLeavesACleanWorkingCopy)
 TEST(ProbeCrashCampaign, AKilledMergeLeavesItsConflictForTheCommitToReport) {
   TempFolder temp;
   const stdfs::path work = temp.path() / "w";
-  auto must = [&](const std::vector<std::string>& args) {
-    const ProbeRun r = testing::run_probe(args, temp.path());
-    EXPECT_TRUE(r.ok()) << args[0] << ": " << r.story();
-    return r.line;
-  };
+  auto must = [&](const std::vector<std::string>& args) { return must_succeed(temp.path(), args); };
   write_bytes(work / "clean.txt", lines("clean"));
   write_bytes(work / "x_conflict.txt", lines("base"));
   must({"init", work.string()});
@@ -770,6 +769,79 @@ TEST(ProbeCrashCampaign, AKilledMergeLeavesItsConflictForTheCommitToReport) {
   EXPECT_EQ(again.line.value("code", ""), "Conflict") << again.story();
 }
 
+// A file one side deleted and the other edited: the commit after the merge
+// stops on it, naming it, whether the merge ended (answering that it left
+// conflicts) or was killed at its first cleanly merged file, and it does so
+// again on the next try; nothing is committed, and the edited side's text
+// stays (in the file, or beside the deleted one as its "~theirs").
+TEST(ProbeCrashCampaign, AFileDeletedOnOneSideAndEditedOnTheOtherStopsTheCommit) {
+  struct Row {
+    const char* name;
+    bool deleted_here;  // else edited here and deleted on the side
+    bool killed;
+  };
+  const Row rows[] = {{"deleted here, merged", true, false},
+                      {"deleted here, killed at its first cleanly merged file", true, true},
+                      {"deleted on the side, merged", false, false},
+                      {"deleted on the side, killed at its first cleanly merged file", false, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder temp;
+    const stdfs::path work = temp.path() / "w";
+    auto must = [&](const std::vector<std::string>& args) { return must_succeed(temp.path(), args); };
+    const stdfs::path notes = work / "notes.txt";
+    write_bytes(work / "clean.txt", lines("clean"));
+    write_bytes(notes, lines("base"));
+    must({"init", work.string()});
+    const std::string base = must({"commit", work.string(), "-m", "base"})["revision"];
+    must({"branch", work.string(), "side", "--from", base});
+    must({"switch", work.string(), "side"});
+    write_bytes(work / "clean.txt", lines("clean, side"));
+    if (row.deleted_here) {
+      write_bytes(notes, lines("edited on the side"));
+    } else {
+      stdfs::remove(notes);
+    }
+    must({"commit", work.string(), "-m", "side"});
+    must({"switch", work.string(), "main"});
+    write_bytes(work / "clean.txt", lines("clean") + "main's last line\n");
+    if (row.deleted_here) {
+      stdfs::remove(notes);
+    } else {
+      write_bytes(notes, lines("edited on main"));
+    }
+    const std::string main_head = must({"commit", work.string(), "-m", "main"})["revision"];
+    ASSERT_FALSE(::testing::Test::HasFailure());
+
+    if (row.killed) {
+      const ProbeRun merge = testing::run_probe({"merge", work.string(), "side"}, temp.path(), std::nullopt,
+                                                {"KESTRINE_PROBE_KILL_AT=merge:1"});
+      ASSERT_TRUE(merge.killed) << merge.story();
+    } else {
+      const ProbeRun merge = testing::run_probe({"merge", work.string(), "side"}, temp.path());
+      EXPECT_EQ(merge.line.value("code", ""), "Conflict") << merge.story();
+      EXPECT_EQ(merge.line.value("error", ""), "the merge left conflicts") << merge.story();
+      EXPECT_EQ(merge.line.value("conflicts", nlohmann::json::array()), nlohmann::json::array({"notes.txt"}))
+          << merge.story();
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const ProbeRun finishing = testing::run_probe({"commit", work.string(), "-m", "finish"}, temp.path());
+      EXPECT_EQ(finishing.exit_code, 1) << "attempt " << attempt << ": " << finishing.story();
+      EXPECT_EQ(finishing.line.value("code", ""), "Conflict") << finishing.story();
+      EXPECT_EQ(finishing.line.value("error", ""), "committing: Unable to commit when notes.txt is still in conflict")
+          << finishing.story();
+      EXPECT_EQ(must({"log", work.string(), "--limit", "1"})["head"], main_head) << "nothing committed";
+    }
+    if (row.deleted_here) {
+      EXPECT_FALSE(stdfs::exists(notes));
+      EXPECT_EQ(read_bytes(work / "notes.txt~theirs"), lines("edited on the side"));
+    } else {
+      EXPECT_EQ(read_bytes(notes), lines("edited on main"));
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 // The merge writes the other side's own changes before the text merges: a
 // kill before them leaves the working copy as it was. The finishing commit
 // makes them: a file only the other side changed takes its version, one it
@@ -778,11 +850,7 @@ TEST(ProbeCrashCampaign, AKilledMergeLeavesItsConflictForTheCommitToReport) {
 TEST(ProbeCrashCampaign, AKilledMergeFinishesTheChangesItHadNotWritten) {
   TempFolder temp;
   const stdfs::path work = temp.path() / "w";
-  auto must = [&](const std::vector<std::string>& args) {
-    const ProbeRun r = testing::run_probe(args, temp.path());
-    EXPECT_TRUE(r.ok()) << args[0] << ": " << r.story();
-    return r.line;
-  };
+  auto must = [&](const std::vector<std::string>& args) { return must_succeed(temp.path(), args); };
   write_bytes(work / "both.txt", lines("both"));
   write_bytes(work / "theirs_changes.txt", "before");
   write_bytes(work / "theirs_deletes.txt", "doomed");

@@ -654,51 +654,6 @@ TEST(ProbeStore, ObliterateKeepsWhatAnotherPayloadShares) {
   p.must({"store-verify", store.string()});
 }
 
-// A payload whose stored copy is damaged, once the damage is known (a read
-// failed on it, or the store's verification listed it), is written again by
-// a put of the same bytes: the put's answer holds, the payload reads back
-// and the store verifies.
-TEST(ProbeStore, APutAfterKnownDamageReadsBack) {
-  struct Row {
-    const char* name;
-    const char* finder;  // the operation that meets the damage first
-  };
-  for (const Row& row : {Row{"a failed read", "store-get"}, Row{"the store's verification", "store-verify"}}) {
-    SCOPED_TRACE(row.name);
-    Probe p;
-    const stdfs::path store = p.temp.path() / "store";
-    std::string bytes(1200000, '\0');
-    std::mt19937_64 random(5);
-    for (char& c : bytes) c = static_cast<char>(random());
-    const stdfs::path input = p.temp.path() / "in.bin";
-    write_bytes(input, bytes);
-    const std::string address = p.must({"store-put", store.string(), input.string()})["address"];
-    std::size_t damaged = 0;
-    for (const auto& entry : stdfs::recursive_directory_iterator(store)) {
-      if (!entry.is_regular_file() || entry.path().string().find("/pack/") == std::string::npos) continue;
-      std::string held = read_bytes(entry.path());
-      held[held.size() / 2] = static_cast<char>(held[held.size() / 2] ^ 0x10);
-      std::ofstream(entry.path(), std::ios::binary | std::ios::trunc) << held;
-      ++damaged;
-    }
-    ASSERT_GT(damaged, 0u);
-    const stdfs::path out = p.temp.path() / "out.bin";
-    const ProbeRun found = std::string(row.finder) == "store-get"
-                               ? p.run({"store-get", store.string(), address, out.string()})
-                               : p.run({"store-verify", store.string()});
-    ASSERT_EQ(found.exit_code, EXIT_FAILED) << found.story();
-
-    const nlohmann::json again = p.must({"store-put", store.string(), input.string()});
-    EXPECT_EQ(again["address"], address);
-    stdfs::remove(out);
-    p.must({"store-get", store.string(), address, out.string()});
-    EXPECT_TRUE(read_bytes(out) == bytes) << "the acknowledged put reads back";
-    p.must({"store-verify", store.string()});
-    // Mended, the payload is deduplicated again as any other.
-    EXPECT_EQ(p.must({"store-put", store.string(), input.string()})["already_known"], true);
-  }
-}
-
 // ---------------------------------------------------------------------------
 // A damaged store through the probe: never a crash, a payload read back is
 // either its own bytes or an error, and a payload lost to the damage is
@@ -776,6 +731,62 @@ INSTANTIATE_TEST_SUITE_P(Rows, DamagedStore,
                                            DamageRow{"FlippedBucketByte", "/index_", &flip_middle_byte},
                                            DamageRow{"FlippedPackfileByte", "/pack/", &flip_middle_byte}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A payload whose stored copy is damaged, once the damage is known (a read
+// failed on it, or the store's verification listed it), is written again by
+// a put of the same bytes: the put's answer holds, the payload reads back
+// and the store verifies. A copy whose packfile is gone or cut short is
+// damage as much as one whose bytes fail their check.
+TEST(ProbeStore, APutAfterKnownDamageReadsBack) {
+  struct Finder {
+    const char* name;
+    const char* verb;  // the operation that meets the damage first
+  };
+  struct Damage {
+    const char* name;
+    void (*damage)(const stdfs::path& packfile);
+  };
+  const Finder finders[] = {{"a failed read", "store-get"}, {"the store's verification", "store-verify"}};
+  const Damage damages[] = {
+      {"a flipped byte", &flip_middle_byte},
+      {"a packfile cut short", &cut_in_half},
+      {"a deleted packfile", [](const stdfs::path& packfile) { stdfs::remove(packfile); }},
+  };
+  for (const Damage& damage : damages) {
+    for (const Finder& finder : finders) {
+      SCOPED_TRACE(std::string(damage.name) + ", found by " + finder.name);
+      Probe p;
+      const stdfs::path store = p.temp.path() / "store";
+      std::string bytes(1200000, '\0');
+      std::mt19937_64 random(5);
+      for (char& c : bytes) c = static_cast<char>(random());
+      const stdfs::path input = p.temp.path() / "in.bin";
+      write_bytes(input, bytes);
+      const std::string address = p.must({"store-put", store.string(), input.string()})["address"];
+      std::size_t damaged = 0;
+      for (const stdfs::path& packfile : files_under(store, "/pack/")) {
+        if (stdfs::file_size(packfile) == 0) continue;
+        damage.damage(packfile);
+        ++damaged;
+      }
+      ASSERT_GT(damaged, 0u);
+      const stdfs::path out = p.temp.path() / "out.bin";
+      const ProbeRun found = std::string(finder.verb) == "store-get"
+                                 ? p.run({"store-get", store.string(), address, out.string()})
+                                 : p.run({"store-verify", store.string()});
+      ASSERT_EQ(found.exit_code, EXIT_FAILED) << found.story();
+
+      const nlohmann::json again = p.must({"store-put", store.string(), input.string()});
+      EXPECT_EQ(again["address"], address);
+      stdfs::remove(out);
+      p.must({"store-get", store.string(), address, out.string()});
+      EXPECT_TRUE(read_bytes(out) == bytes) << "the acknowledged put reads back";
+      p.must({"store-verify", store.string()});
+      // Mended, the payload is deduplicated again as any other.
+      EXPECT_EQ(p.must({"store-put", store.string(), input.string()})["already_known"], true);
+    }
+  }
+}
 
 // Obliterate killed at a random moment: the store opens and verifies, and
 // the payload is whole or gone, never half.

@@ -319,6 +319,9 @@ class MemoryRemote : public RemoteConnection, public RemoteStorageClient {
   std::atomic<int> put_requests{0};
   std::atomic<bool> refuse_puts{false};  // NotAuthorized
   std::atomic<bool> fail_start_once_with_slow_down{false};
+  std::optional<TransportError> get_failure;  // answered to every get while set
+  std::atomic<int> gets{0};
+  std::atomic<int> resets{0};
 
   boost::asio::awaitable<TransportResult<PendingRemoteSession>> start_session() override {
     ++starts;
@@ -333,7 +336,7 @@ class MemoryRemote : public RemoteConnection, public RemoteStorageClient {
   boost::asio::awaitable<TransportResult<void>> ensure_repository_access(base::AddressContext) override {
     co_return TransportResult<void>{};
   }
-  void reset_connection() override {}
+  void reset_connection() override { ++resets; }
 
   boost::asio::awaitable<TransportResult<void>> copy(std::uint32_t, base::AddressContext, base::Address,
                                                      base::AddressContext) override {
@@ -357,6 +360,8 @@ class MemoryRemote : public RemoteConnection, public RemoteStorageClient {
   }
   boost::asio::awaitable<TransportResult<RemoteFragment>> get(std::uint32_t, base::Address a) override {
     std::lock_guard lock(mutex);
+    ++gets;
+    if (get_failure) co_return std::unexpected(*get_failure);
     auto it = fragments.find(base::fmt_address(a));
     if (it == fragments.end()) co_return std::unexpected(TransportError::make(error_set::NotFound{}));
     RemoteFragment out = it->second;
@@ -759,6 +764,39 @@ TEST(FragmentContent, ABitFlippedListSizeIsAClearError) {
     auto window = run(read_fragment_content(std::pair<std::uint64_t, std::uint64_t>{size - 10, stored}, options, store,
                                             partition, address, nullptr));
     EXPECT_FALSE(window) << "bit " << row.bit;
+  }
+}
+
+// A remote fetch that meets a lost connection makes it again and asks
+// again, at most MAX_FETCH_RECONNECTS times; a request the server took and
+// never answered had its whole reply deadline and is never asked again, so
+// that a silent server costs one deadline. Either way the read fails, saying why.
+TEST(FragmentLoad, OnlyALostConnectionIsAskedAgain) {
+  struct Row {
+    const char* name;
+    TransportError failure;
+    int gets;    // asked of the remote in all
+    int resets;  // connections made again
+  };
+  const Row rows[] = {
+      {"no reply", error_set::transport_error_no_reply("get: no reply within 300 ms"), 1, 0},
+      {"lost connection", error_set::transport_error_internal("get: connection lost"),
+       1 + static_cast<int>(MAX_FETCH_RECONNECTS), static_cast<int>(MAX_FETCH_RECONNECTS)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto remote = memory_remote();
+    const Leaf leaf = leaf_of(3000, 51);
+    remote->fragments[base::fmt_address(leaf.address)] = RemoteFragment{leaf.fragment, leaf.bytes};
+    remote->get_failure = row.failure;
+    vellumo::common::ManualClock clock;
+    ClockDriver driver(clock);
+    auto failed = run(read_fragment(ReadOptions{}, nullptr, bytes16(1), leaf.address, remote, clock));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().holds<error_set::NotConnected>()) << failed.error().debug();
+    EXPECT_NE(failed.error().display().find(row.failure.display()), std::string::npos) << failed.error().display();
+    EXPECT_EQ(remote->gets.load(), row.gets);
+    EXPECT_EQ(remote->resets.load(), row.resets);
   }
 }
 

@@ -258,6 +258,7 @@ TEST_F(GrpcStorageTest, AServerThatNeverAnswersAReadEndsItAtTheReplyDeadlineWith
   ASSERT_FALSE(silent);
   EXPECT_TRUE(silent.error().is_internal()) << silent.error().display();
   EXPECT_EQ(silent.error().display(), "get: no reply within 300 ms");
+  EXPECT_TRUE(error_set::is_no_reply(silent.error())) << "told apart from a lost connection";
   EXPECT_LT(waited, std::chrono::seconds(20));
   EXPECT_EQ(fake_.request_count("Get"), 1u) << "a time-out is not resent";
   EXPECT_EQ(storage_->client().channel()->generation(), 1u) << "nor does it reconnect";

@@ -25,9 +25,12 @@
 #include "kestrine/revision/operations/operations.h"
 #include "kestrine/revision/repository/repository.h"
 #include "kestrine/revision/state/state.h"
+#include "kestrine/storage/fragment_load.h"
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/immutable_store.h"
 #include "kestrine/transport/connection/connection.h"
+#include "kestrine/transport/grpc/settings.h"
+#include "kestrine/transport/quic/command_header.h"
 #include "kestrine/transport/registry.h"
 #include "kestrine/transport/repository_remote.h"
 #include "kestrine/transport/storage_connection.h"
@@ -35,6 +38,7 @@
 #include "tests/fakes/kestrine_remote/library_logs.h"
 #include "tests/fakes/kestrine_remote/quic_remote_site.h"
 #include "tests/fakes/kestrine_remote/tls_material.h"
+#include "tests/fakes/sanitizer_slowdown.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/revision/in_call.h"
 
@@ -418,6 +422,47 @@ TEST_F(RemoteRepository, AnUnreachableStorageServerIsOneWarningAndAClearError) {
   EXPECT_FALSE(failed.error().holds<error_set::AddressNotFound>()) << shown;
   EXPECT_EQ(log.count("Connection to " + url_ + " failed"), 1u) << shown;
   EXPECT_TRUE(failed.error().holds<error_set::Disconnected>()) << shown;
+}
+
+// A server that takes the read's request and never answers it (its
+// connection alive): the read through the repository fails once the reply
+// deadline has passed, having asked the server once, neither asking again nor
+// making the connection again, whatever the reconnect budget of a lost
+// connection.
+TEST_F(RemoteRepository, AReadTheServerNeverAnswersEndsAtOneReplyDeadline) {
+  FakeQuicStorageServer& quic = start_storage();
+  const base::Address answered = put_on_server("answered while the server answers");
+  const base::Address unanswered = put_on_server("asked once the server went silent");
+  Call call(path_, false);
+  auto opened = open(call);
+  ASSERT_TRUE(opened) << opened.error().display();
+  std::shared_ptr<RepositoryContext> context = *opened;
+  // The session and its connection are up: the silence meets the read itself.
+  auto first = call.run(read(context, answered));
+  ASSERT_TRUE(first) << first.error().display();
+  const std::size_t commands_before = quic.commands().size();
+  const std::size_t handshakes_before = quic.handshakes();
+
+  quic.update_knobs([](fakes::quic::FakeKnobs& knobs) { knobs.never_answer = true; });
+  constexpr std::chrono::milliseconds DEADLINE{300};
+  transport::grpc::set_storage_reply_deadline(DEADLINE);
+  const auto started = std::chrono::steady_clock::now();
+  auto silent = call.run(read(context, unanswered));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  transport::grpc::set_storage_reply_deadline(transport::grpc::STORAGE_REPLY_DEADLINE);
+
+  ASSERT_FALSE(silent);
+  const std::string shown = silent.error().display();
+  EXPECT_NE(shown.find("The server sent no reply in time"), std::string::npos) << shown;
+  const std::vector<fakes::quic::ReceivedCommand> commands = quic.commands();
+  ASSERT_GE(commands.size(), commands_before);
+  EXPECT_EQ(commands.size() - commands_before, 1u) << "the unanswered request is asked once";
+  EXPECT_EQ(commands.back().code, static_cast<std::uint8_t>(transport::quic::CommandCode::Get));
+  EXPECT_EQ(quic.handshakes(), handshakes_before) << "no new connection for a time-out";
+  EXPECT_GE(waited, DEADLINE);
+  // One deadline and the read's own work: never one deadline per reconnect.
+  EXPECT_LT(waited, DEADLINE * (1 + storage::MAX_FETCH_RECONNECTS) * vellumo::tests::kSanitizerSlowdown)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
 }
 
 TEST_F(RemoteRepository, AnOfflineOpenUsesNoRemote) {

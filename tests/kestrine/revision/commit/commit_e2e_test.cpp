@@ -8,7 +8,11 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <random>
+#include <span>
+#include <variant>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +40,7 @@
 #include "kestrine/revision/node/node.h"
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/state/state.h"
+#include "kestrine/storage/immutable_bucket_format.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/revision/in_call.h"
 #include "tests/kestrine/revision/layer_staging.h"
@@ -447,6 +452,107 @@ TEST(CommitEndToEnd, AFailedPutLeavesHeadsAndAnchorsAndARetryCommits) {
   auto state = wc.read(*committed);
   EXPECT_EQ(state->header().revision, 2u);
   EXPECT_EQ(wc.stored_content(state, "d/c.txt"), "gamma, edit 3");
+}
+
+// The entries of one group of the repository's immutable store, as its
+// bucket files under its folder `store` hold them, with the group's folder.
+struct StoredGroup {
+  stdfs::path folder;
+  std::vector<base::ImmutableEntry> entries;
+};
+std::vector<StoredGroup> stored_groups(const stdfs::path& store) {
+  std::map<stdfs::path, StoredGroup> groups;
+  for (const auto& entry : stdfs::recursive_directory_iterator(store)) {
+    const stdfs::path& file = entry.path();
+    if (!entry.is_regular_file() || !file.filename().string().starts_with("index_") || file.has_extension()) continue;
+    if (file.parent_path().parent_path().filename() != "index") continue;
+    const std::string bytes = read_bytes(file);
+    auto parsed = storage::parse_immutable_bucket(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), bytes.size(),
+        file.string());
+    auto* bucket = std::get_if<storage::ParsedImmutableBucket>(&parsed);
+    if (!bucket) throw std::runtime_error("unreadable bucket file " + file.string());
+    StoredGroup& group = groups[file.parent_path()];
+    group.folder = file.parent_path();
+    group.entries.insert(group.entries.end(), bucket->entries.begin(), bucket->entries.end());
+  }
+  std::vector<StoredGroup> out;
+  for (auto& [folder, group] : groups) out.push_back(std::move(group));
+  return out;
+}
+
+// A piece of a committed file whose stored copy was lost while the program
+// was closed (its packfile deleted, or cut short before the piece's end) makes
+// the read of that revision fail; the next commit of the same bytes stores
+// the piece again instead of taking the store's entry for it, and both
+// revisions then read back byte-exact.
+TEST(CommitEndToEnd, ContentALostPackfileTookIsStoredAgainByTheNextCommitOfIt) {
+  struct Row {
+    const char* name;
+    bool deleted;  // else cut short
+  };
+  for (const Row& row : {Row{"deleted", true}, Row{"cut short", false}}) {
+    SCOPED_TRACE(row.name);
+    WorkingCopy wc;
+    std::string scene(2 << 20, '\0');
+    std::mt19937_64 random(17);
+    for (char& c : scene) c = static_cast<char>(random());
+    wc.write("scene.blend", scene);
+    wc.stage();
+    Events first;
+    const base::Hash r1 = ok(wc.commit_in_call(first));
+    const node::Node kept = wc.node_at(wc.read(r1), "scene.blend");
+    wc.write("scene.blend", "another scene");
+    wc.stage();
+    Events second;
+    const base::Hash r2 = ok(wc.commit_in_call(second));
+    const base::Hash other = wc.node_at(wc.read(r2), "scene.blend").address.hash;
+    wc.sync();
+
+    // A group whose every entry is a piece of the first scene (the file's
+    // own context, not the other scene): losing its packfiles takes nothing else.
+    std::optional<StoredGroup> pieces;
+    for (StoredGroup& group : stored_groups(*wc.context->dot_kestrine_folder() / "immutable")) {
+      const bool only_scene =
+          !group.entries.empty() && std::all_of(group.entries.begin(), group.entries.end(), [&](const auto& e) {
+            return e.context == kept.address.context && e.hash != other && e.pack_file != 0;
+          });
+      if (only_scene) {
+        pieces = std::move(group);
+        break;
+      }
+    }
+    ASSERT_TRUE(pieces) << "no group holds only pieces of the scene";
+    wc.crash_and_reopen();  // the packfiles closed, as after a restart
+    std::size_t damaged = 0;
+    for (const auto& entry : stdfs::directory_iterator(pieces->folder / "pack")) {
+      const std::string name = entry.path().filename().string();
+      std::optional<std::uint32_t> first_offset;
+      for (const base::ImmutableEntry& e : pieces->entries) {
+        if (std::to_string(e.pack_file) != name) continue;
+        first_offset = std::min(first_offset.value_or(e.pack_offset), e.pack_offset);
+      }
+      if (!first_offset) continue;
+      if (row.deleted) {
+        stdfs::remove(entry.path());
+      } else {
+        stdfs::resize_file(entry.path(), *first_offset + 1);
+      }
+      ++damaged;
+    }
+    ASSERT_GT(damaged, 0u);
+    auto lost = run_coro(immutable::read_immutable_defragmented(wc.context->revision_store(), kept.address,
+                                                               wc.context->make_read_options(), std::nullopt));
+    ASSERT_FALSE(lost) << "a lost piece was read";
+
+    wc.write("scene.blend", scene);
+    wc.stage();
+    Events again;
+    const auto r3 = wc.commit_in_call(again);
+    ASSERT_TRUE(r3) << error_text(r3);
+    EXPECT_TRUE(wc.stored_content(wc.read(*r3), "scene.blend") == scene) << "the acknowledged commit reads back";
+    EXPECT_TRUE(wc.stored_content(wc.read(r1), "scene.blend") == scene) << "the first revision reads back";
+  }
 }
 
 TEST(CommitEndToEnd, AnotherInstanceAdvancingTheBranchRefusesTheCommit) {

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -171,13 +173,22 @@ struct WorkingCopy : revision::testing::LocalWorkingCopy {
 std::string error_text(const auto& result) { return result ? std::string() : result.error().display(); }
 
 // Two revisions on main; a variation branch from revision 2 with its own
-// edit of notes.txt; then main's own edit, with a local edit of other.txt the
-// merge does not touch recorded as a dirty mark.
+// edit of notes.txt (none: its deletion); then main's own edit (or
+// deletion), with a local edit of other.txt the merge does not touch recorded
+// as a dirty mark.
 struct Branches {
   WorkingCopy wc;
   base::Hash r1, r2, r3, r4;
 
-  Branches(std::string_view theirs, std::string_view mine) {
+  void write_or_delete(std::optional<std::string_view> text) {
+    if (text) {
+      wc.write("notes.txt", *text);
+    } else {
+      std::filesystem::remove(wc.work / "notes.txt");
+    }
+  }
+
+  Branches(std::optional<std::string_view> theirs, std::optional<std::string_view> mine) {
     wc.write("notes.txt", BASE_TEXT);
     wc.write("other.txt", "other");
     r1 = wc.stage_and_commit();
@@ -191,14 +202,14 @@ struct Branches {
     EXPECT_EQ(ok(run_coro(branch::create_branch(*wc.context, create))), wc.variation);
     EXPECT_EQ(wc.head(wc.variation), r2);
     ok(run_coro(anchor::store_current_anchor_branch(*wc.context, wc.variation)));
-    wc.write("notes.txt", theirs);
+    write_or_delete(theirs);
     r3 = wc.stage_and_commit();
     EXPECT_EQ(wc.head(wc.variation), r3);
     EXPECT_EQ(wc.head(wc.main), r2);
 
     wc.move_to(wc.main, r2);
     EXPECT_EQ(wc.read("notes.txt"), BASE_TEXT);
-    wc.write("notes.txt", mine);
+    write_or_delete(mine);
     r4 = wc.stage_and_commit();
     EXPECT_EQ(wc.head(wc.main), r4);
 
@@ -330,6 +341,84 @@ TEST(BranchMerge, OverlappingEditsStayInConflictUntilResolved) {
   EXPECT_EQ(wc.carry_value(), base::Hash{});
   if (auto staged = wc.staged_anchor()) {
     EXPECT_EQ(wc.flags_at(wc.state_at(*staged), "other.txt") & node::flags::Dirty, 0);
+  }
+}
+
+// A file one side deleted and the other edited is a conflict that the commit
+// stops on, naming it, until it is decided: in either direction, whether the
+// merge ran to its end or was killed once it had written the working copy
+// (the next commit then finishes it), and also once the whole tree was staged
+// over it (which finds a file this side deleted absent). Decided (staged as
+// resolved: the deletion kept, or the edit), the merge commits with both
+// parents and its side files go.
+TEST(BranchMerge, AFileDeletedOnOneSideAndEditedOnTheOtherStaysInConflictUntilDecided) {
+  const std::string edit = edited(BASE_TEXT, "four", "FOUR edited");
+  struct Row {
+    const char* name;
+    bool deleted_here;  // else edited here and deleted there
+    bool killed;
+  };
+  const Row rows[] = {{"deleted here, edited there", true, false},
+                      {"deleted here, edited there, killed", true, true},
+                      {"edited here, deleted there", false, false},
+                      {"edited here, deleted there, killed", false, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::optional<std::string_view> edited_side = edit;
+    Branches b(row.deleted_here ? edited_side : std::nullopt, row.deleted_here ? std::nullopt : edited_side);
+    WorkingCopy& wc = b.wc;
+    wc.store_carry(b.r4, b.r3);
+    if (row.killed) wc.sync();
+    {
+      Events events;
+      auto merged = wc.merge(events, wc.merge_of(wc.variation));
+      ASSERT_TRUE(merged) << error_text(merged);
+      EXPECT_TRUE(merged->has_conflicts);
+      EXPECT_EQ(events.conflict_files, (std::vector<std::string>{"notes.txt"}));
+    }
+    // The edited side's text stands beside the file or in it, never lost.
+    if (row.deleted_here) {
+      EXPECT_FALSE(wc.exists("notes.txt"));
+      EXPECT_EQ(wc.read("notes.txt~theirs"), edit);
+    } else {
+      EXPECT_EQ(wc.read("notes.txt"), edit);
+      EXPECT_EQ(wc.read("notes.txt~base"), BASE_TEXT);
+    }
+    if (row.killed) wc.crash_and_reopen();
+
+    wc.stage();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Events commit_events;
+      auto refused = wc.commit(commit_events, "Merge variation");
+      ASSERT_FALSE(refused) << "committed with the conflict open, attempt " << attempt;
+      EXPECT_TRUE(refused.error().holds<error_set::Conflict>()) << refused.error().debug();
+      EXPECT_EQ(error_text(refused), "Unable to commit when notes.txt is still in conflict");
+      EXPECT_EQ(wc.head(wc.main), b.r4);
+    }
+    EXPECT_EQ(wc.exists("notes.txt"), !row.deleted_here);
+
+    // Decided as it stands: the deletion here, the edit here.
+    wc.stage("notes.txt", node::flags::StagedMergeResolved);
+    Events commit_events;
+    auto committed = wc.commit(commit_events, "Merge variation");
+    ASSERT_TRUE(committed) << error_text(committed);
+    auto revision = wc.state_at(*committed);
+    EXPECT_EQ(revision->header().parent, b.r4);
+    EXPECT_EQ(revision->header().other_parent, b.r3);
+    EXPECT_EQ(wc.head(wc.main), *committed);
+    auto found = run_coro(state::lookup_node(*revision, 0, P("notes.txt")));
+    if (row.deleted_here) {
+      EXPECT_FALSE(found && node::is_real_node(*found)) << "the decided deletion is committed";
+    } else {
+      const node::Node notes = wc.node_at(revision, "notes.txt");
+      auto stored = ok(run_coro(immutable::read_immutable_defragmented(
+          wc.context->revision_store(), notes.address, wc.context->make_read_options(), std::nullopt)));
+      EXPECT_EQ(std::string(stored.begin(), stored.end()), edit);
+    }
+    for (std::string_view suffix : {"~mine", "~theirs", "~base"}) {
+      EXPECT_FALSE(wc.exists("notes.txt" + std::string(suffix))) << suffix;
+    }
+    EXPECT_TRUE(run_coro(check_no_merge_in_progress(*wc.context)));
   }
 }
 

@@ -463,6 +463,7 @@ TEST_F(QuicStorageTest, ACommandTheServerNeverAnswersEndsAtTheReplyDeadlineOnThe
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().is_internal());
   EXPECT_EQ(outcome.error().display(), "query: Failed sending command: The server sent no reply in time");
+  EXPECT_TRUE(error_set::is_no_reply(outcome.error())) << "told apart from a lost connection";
   EXPECT_EQ(server_->command_count(3), 1u) << "a time-out is not resent";
   EXPECT_EQ(server_->handshakes(), 1u);
 
