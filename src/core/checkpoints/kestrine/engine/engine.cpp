@@ -73,7 +73,7 @@ bool exists_no_follow(const fs::path& path) {
 // --- free helpers ---------------------------------------------------------------------------
 
 std::expected<void, std::string> check_project_id(std::string_view project) {
-  if (common::text::is_lower_hex(project, 32)) return {};
+  if (records::ProjectId::check(project)) return {};
   return std::unexpected("Invalid project id: " + std::string(project));
 }
 
