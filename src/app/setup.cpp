@@ -23,6 +23,7 @@
 #include "src/app/checkpoint_wiring.h"
 #include "src/app/turns/turn_traces.h"
 #include "src/app/external_agent_wiring.h"
+#include "src/core/server/external_agent/external_agent.h"
 #include "src/app/kestrine_log_forwarding.h"
 #include "src/app/logging_setup.h"
 #include "src/app/main_window.h"
@@ -1038,8 +1039,8 @@ ExternalAgentFiles resolve_external_agent_files(const std::expected<fs::path, st
                                                 const std::expected<fs::path, std::string>& runtime_folder, int pid) {
   ExternalAgentFiles files;
   if (app_data_folder) {
-    files.token_path = *app_data_folder / kExternalAgentTokenFileName;
-    files.connections_path = *app_data_folder / kExternalAgentConnectionsFileName;
+    files.token_path = core::server::external_agent::external_agent_token_path(*app_data_folder);
+    files.connections_path = core::server::external_agent::external_agent_connections_path(*app_data_folder);
   } else if (runtime_folder) {
     files.connections_path = *runtime_folder / fmt::format("vellumo-external-connections-{}.json", pid);
   }

@@ -48,8 +48,6 @@ inline constexpr std::string_view kTraySetting = "false";
 inline constexpr std::string_view kPreferredLocalServerAddress = "127.0.0.1:1337";
 inline constexpr std::string_view kRecordedVersionKey = "version";
 inline constexpr std::string_view kThreadsFolderName = "threads";
-inline constexpr std::string_view kExternalAgentTokenFileName = "external-agent-token";
-inline constexpr std::string_view kExternalAgentConnectionsFileName = "external-agent-connections.json";
 
 // The cancel flag of a plug-in connection being set up (one for the whole run).
 struct ConnectionCancelState {

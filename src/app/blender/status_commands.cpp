@@ -1,12 +1,11 @@
 #include "src/app/blender/status_commands.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include "src/app/blender/blender_health.h"
+#include "src/core/blender/process/blender_process.h"
 #include "src/core/blender/types/process_calls.h"
-#include "utils/ports/ports.h"
 
 namespace vellumo::app {
 
@@ -48,13 +47,6 @@ BlenderStatus connected_status(std::optional<BlenderHealthSnapshot> health) {
   status.diagnosis = BlenderDiagnosis::connected;
   status.health = std::move(health);
   return status;
-}
-
-// The names of the programs that listen on the port, when any can be named.
-std::optional<std::string> port_owner_of(std::uint16_t port) {
-  const auto names = utils::ports::port_owner_names(port);
-  if (names.empty()) return std::nullopt;
-  return fmt::format("{}", fmt::join(names, ", "));
 }
 
 }  // namespace
@@ -101,7 +93,9 @@ boost::asio::awaitable<BlenderStatus> get_blender_status(blender::SharedBlenderC
     status.compatible = located.compatible;
     status.diagnosis = link.diagnosis;
     if (link.liveness) status.running_version = std::move(link.liveness->running_version);
-    if (link.diagnosis == BlenderDiagnosis::port_conflict) status.port_owner = port_owner_of(settings.port);
+    if (link.diagnosis == BlenderDiagnosis::port_conflict) {
+      status.port_owner = blender::process::port_listener_names(settings.port);
+    }
   }
 
   const auto decision = restart_required_for(restart, status.diagnosis, status.running_version);

@@ -1,45 +1,8 @@
 #include "src/app/value_helpers/value_helpers.h"
 
-#include "common/base64/base64.h"
-
 #include <string_view>
 
 namespace vellumo::app {
-
-namespace {
-
-// A JSON integer that is not negative, whether the value holds it signed or unsigned.
-std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::uint64_t> bounded_count(const nlohmann::json* value) {
-  if (value == nullptr) return std::nullopt;
-  const auto number = non_negative_integer(*value);
-  if (!number) return std::nullopt;
-  const auto count = *number;
-  if (count > kMaxBoundedCount) return std::nullopt;
-  return count;
-}
-
-std::optional<std::string> claim_text(const nlohmann::json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_string()) return value->get<std::string>();
-  if (const auto number = non_negative_integer(*value)) return std::to_string(*number);
-  return std::nullopt;
-}
-
-std::string base64url_32(const std::array<std::uint8_t, 32>& bytes) {
-  return common::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-bool is_not_post(std::string_view method) { return method != "POST"; }
 
 bool is_trim_char(char32_t c) {
   switch (c) {

@@ -11,7 +11,6 @@
 
 #include "src/core/logging/handled_report.h"
 #include "platform/webview/webview.h"
-#include "src/app/value_helpers/value_helpers.h"
 
 namespace vellumo::core::server {
 namespace {
@@ -141,7 +140,7 @@ asio::awaitable<Response> run_pipeline(Request& request, PipelineRoute route, co
   // 3. Preflight.
   if (request.method == "OPTIONS") co_return preflight_response(origin ? 204 : 403, origin);
   // 4. Method (the media routes only ever see POST here).
-  if (vellumo::app::is_not_post(request.method)) co_return family_failure(route, 405, method_refusal_text(route), origin);
+  if (is_not_post(request.method)) co_return family_failure(route, 405, method_refusal_text(route), origin);
   // 5. Body.
   const std::size_t limit = body_limit_of(route);
   auto body = co_await read_body_limited(*request.body, limit);
@@ -261,6 +260,8 @@ void reset_unmatched_routes() {
 }
 }  // namespace detail
 
+bool is_prompt_request(const Request& request) { return request.method == "POST" && request.path() == "/v1/prompt"; }
+
 RouteMatch match_route(std::string_view method, std::string_view path, const Headers& headers) {
   const bool post_or_options = method == "POST" || method == "OPTIONS";
   // 1, 2: media.
@@ -271,8 +272,7 @@ RouteMatch match_route(std::string_view method, std::string_view path, const Hea
   if (method == "GET" && path == "/health") return {RouteKind::kHealth};
   // 4: the MCP endpoint, any method.
   if (path == "/mcp") return {RouteKind::kMcp};
-  // 5: the prompt route.
-  if (method == "POST" && path == "/v1/prompt") return {RouteKind::kPrompt};
+  // 5: the prompt route is told by `is_prompt_request` before the table is asked.
   // 6, 7: Blender, any method.
   if (path == "/v1/blender/managed") return {RouteKind::kBlenderManaged};
   if (path == "/v1/blender") return {RouteKind::kBlender};
@@ -344,7 +344,8 @@ const WholeRequestHandler* whole_request_handler(RouteKind kind, const RouteHand
 asio::awaitable<Response> handle_request(Request& request, ServerContext context) {
   const RouteHandlers& handlers = *context.handlers;
   const std::string path = request.path();
-  const RouteMatch match = match_route(request.method, path, request.headers);
+  const RouteMatch match =
+      is_prompt_request(request) ? RouteMatch{RouteKind::kPrompt} : match_route(request.method, path, request.headers);
   if (match.kind == RouteKind::kHealth) co_return health_response();
   if (match.kind == RouteKind::kPrompt && context.application == nullptr)
     co_return json_response(503, R"({"error":"app_not_ready","message":"Vellumo is still starting."})");

@@ -115,7 +115,11 @@ struct RouteMatch {
   RouteKind kind = RouteKind::kNotFound;
 };
 
-// Matches method and path (without the query) against the route table.
+// A POST to exactly "/v1/prompt" (the query aside): the request the prompt route answers.
+bool is_prompt_request(const Request& request);
+
+// Matches method and path (without the query) against the route table; the prompt route is not in
+// it (the dispatcher asks `is_prompt_request` first).
 RouteMatch match_route(std::string_view method, std::string_view path, const Headers& headers);
 
 // The request dispatcher: one call per request; never fails (every failure is a response).

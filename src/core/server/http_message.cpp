@@ -151,6 +151,8 @@ asio::awaitable<std::expected<std::string, BodyReadFailure>> read_body_limited(B
   co_return collected;
 }
 
+bool is_not_post(std::string_view method) { return method != "POST"; }
+
 bool is_visible_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);

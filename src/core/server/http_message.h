@@ -180,6 +180,10 @@ asio::awaitable<std::expected<std::string, BodyReadFailure>> read_body_limited(B
 // True when every byte is visible ASCII or a blank (the rule for header values read as text).
 bool is_visible_ascii(std::string_view text);
 
+// True for every method except exactly "POST" (case-sensitive): the requests that a POST-only
+// path refuses.
+bool is_not_post(std::string_view method);
+
 // Answers with `content-type` "application/json" and the given compact JSON text.
 Response json_response(unsigned status, std::string json_text);
 

@@ -13,36 +13,31 @@
 #include "common/os_error/os_error.h"
 #include "platform/webview/webview.h"
 #include "src/core/blender/bridge/connection_state.h"
+#include "src/core/blender/process/blender_process.h"
 #include "src/core/server/blender_route.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/state/state.h"
-#include "utils/ports/ports.h"
 
 namespace vellumo::core::server {
 
-std::string bind_report_message(std::string message, const std::vector<std::string>& owner_names) {
-  if (owner_names.empty()) return message;
-  std::string joined;
-  for (const auto& name : owner_names) {
-    if (!joined.empty()) joined += ",";
-    joined += name;
-  }
-  return fmt::format("{}; port owner: {}", message, joined);
+std::string bind_report_message(std::string message, const std::optional<std::string>& owner_names) {
+  if (!owner_names) return message;
+  return fmt::format("{}; port owner: {}", message, *owner_names);
 }
 
 void report_local_server_bind_failure(std::string_view kind, std::string message, std::uint16_t port,
                                       const common::Clock& clock) {
   std::thread([kind = std::string(kind), message = std::move(message), port, &clock]() mutable {
-    auto owners = std::make_shared<std::promise<std::vector<std::string>>>();
+    auto owners = std::make_shared<std::promise<std::optional<std::string>>>();
     auto answer = owners->get_future();
     std::thread([owners, port] {
       try {
-        owners->set_value(utils::ports::port_owner_names(port));
+        owners->set_value(blender::process::port_listener_names(port));
       } catch (...) {
-        owners->set_value({});
+        owners->set_value(std::nullopt);
       }
     }).detach();
-    std::vector<std::string> names;
+    std::optional<std::string> names;
     // The limit runs on the clock; the short real waits only look at the answer.
     const auto deadline = clock.monotonic_now() + kPortOwnerProbeLimit;
     bool ready = false;

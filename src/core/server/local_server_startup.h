@@ -31,8 +31,8 @@ std::optional<BoundListener> bind_and_register_local_server(platform::webview::A
 void report_local_server_bind_failure(std::string_view kind, std::string message, std::uint16_t port,
                                       const common::Clock& clock = common::system_clock());
 
-// The message of that report once the owner probe has answered.
-std::string bind_report_message(std::string message, const std::vector<std::string>& owner_names);
+// The message of that report once the owner probe has answered with the listeners' names.
+std::string bind_report_message(std::string message, const std::optional<std::string>& owner_names);
 
 // The one bridge-activity flag of the server: the application's scene-preview flag once the
 // Blender set-up step registered it (the turn's end takes it back), else a new flag.

@@ -66,11 +66,6 @@ asio::awaitable<std::expected<CapturedRun, CapturedRunError>> run_captured(platf
                                                                          std::chrono::nanoseconds limit,
                                                                          bool capture_error_output = false);
 
-// The output of `program args...` when it ends with status 0 within `limit`; none otherwise.
-asio::awaitable<std::optional<std::string>> run_hidden_command(std::string program, std::vector<std::string> args,
-                                                               const common::Clock& clock,
-                                                               std::chrono::nanoseconds limit);
-
 // ---- Version probe --------------------------------------------------------------------------
 
 struct BlenderVersion {

@@ -92,17 +92,6 @@ asio::awaitable<std::expected<CapturedRun, CapturedRunError>> run_captured(proc:
   co_return std::move(*finished);
 }
 
-asio::awaitable<std::optional<std::string>> run_hidden_command(std::string program, std::vector<std::string> args,
-                                                               const common::Clock& clock,
-                                                               std::chrono::nanoseconds limit) {
-  proc::ChildSpec spec;
-  spec.program = std::move(program);
-  spec.args = std::move(args);
-  auto run = co_await run_captured(std::move(spec), clock, limit);
-  if (!run || run->status.code != 0) co_return std::nullopt;
-  co_return common::text::to_valid_utf8(run->output);
-}
-
 std::string_view version_probe_error_word(VersionProbeError error) {
   switch (error) {
     case VersionProbeError::timeout: return "timeout";

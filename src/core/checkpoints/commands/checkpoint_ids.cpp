@@ -27,10 +27,10 @@ std::expected<void, std::string> validate_project_id(std::string_view project_id
   return {};
 }
 
-std::expected<void, std::string> require_project_id(std::string_view project_id) {
-  if (auto valid = validate_project_id(project_id); !valid) return valid;
-  if (!common::text::is_lower_hex(project_id, 32)) return std::unexpected(invalid_project_id(project_id));
-  return {};
+std::expected<records::ProjectId, std::string> require_project_id(std::string_view project_id) {
+  auto checked = records::ProjectId::check(project_id);
+  if (!checked) return std::unexpected(invalid_project_id(project_id));
+  return std::move(*checked);
 }
 
 std::string variation_set_id(std::string_view project_id, std::string_view set_label) {

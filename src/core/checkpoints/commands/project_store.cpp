@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/folder_size/folder_tree_size.h"
+#include "src/core/blender/bridge/vocabularies.h"
 #include "src/core/checkpoints/commands/checkpoint_ids.h"
 #include "src/core/checkpoints/commands/checkpoint_reports.h"
 #include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
@@ -26,8 +27,7 @@ records::VerifyOutcome failed_outcome(std::string detail) {
 }  // namespace
 
 std::optional<records::ProjectSummary> project_summary(engine_ns::CheckpointEngine& engine,
-                                                       std::string_view project_id) {
-  if (!require_project_id(project_id)) return std::nullopt;
+                                                       const records::ProjectId& project_id) {
   auto meta = engine.read_project_meta(project_id);
   if (!meta) return std::nullopt;
   auto history = engine.load_checkpoint_history(project_id);
@@ -38,11 +38,11 @@ std::optional<records::ProjectSummary> project_summary(engine_ns::CheckpointEngi
   if (loaded) variations = std::move(*loaded);
 
   records::ProjectSummary summary;
-  summary.project_id = std::string(project_id);
+  summary.project_id = project_id.text();
   summary.blend_path = meta->blend_path;
   summary.retention_keep = meta->retention_keep;
   const std::string stem = fs::path(meta->blend_path).stem().string();
-  summary.name = stem.empty() ? std::string(project_id) : stem;
+  summary.name = stem.empty() ? project_id.text() : stem;
   summary.checkpoint_count = static_cast<std::uint64_t>(
       std::count_if(checkpoints.begin(), checkpoints.end(), [&](const records::Checkpoint& checkpoint) {
         if (checkpoint.kind != records::CheckpointKind::turn) return false;
@@ -67,7 +67,10 @@ std::vector<records::ProjectSummary> list_project_summaries(engine_ns::Checkpoin
     names.push_back(std::move(name));
   }
   for (const auto& name : names) {
-    if (auto summary = project_summary(engine, name)) summaries.push_back(std::move(*summary));
+    // A folder whose name is not a project id is not a project.
+    const auto project = records::ProjectId::check(name);
+    if (!project) continue;
+    if (auto summary = project_summary(engine, *project)) summaries.push_back(std::move(*summary));
   }
   std::stable_sort(summaries.begin(), summaries.end(),
                    [](const records::ProjectSummary& a, const records::ProjectSummary& b) {
@@ -91,15 +94,16 @@ std::optional<records::ProjectSummary> current_project_summary(engine_ns::Checkp
   auto info = scene.query_info();
   if (!info || !info->filepath) return std::nullopt;
   if (info->filepath->empty()) return std::nullopt;
-  const std::string project = records::project_id_for_path(*info->filepath);
+  const auto project = records::ProjectId::check(
+      records::project_id_for_path(blender::absolute_from_current_dir(*info->filepath).string()));
+  if (!project) return std::nullopt;
   std::error_code error;
-  if (!fs::is_directory(fs::symlink_status(engine.project_paths(project).project_dir(), error))) return std::nullopt;
-  return project_summary(engine, project);
+  if (!fs::is_directory(fs::symlink_status(engine.project_paths(*project).project_dir(), error))) return std::nullopt;
+  return project_summary(engine, *project);
 }
 
 std::expected<records::VerifyOutcome, std::string> verify_project(engine_ns::CheckpointEngine& engine,
-                                                                  std::string_view project_id) {
-  if (auto valid = require_project_id(project_id); !valid) return std::unexpected(valid.error());
+                                                                  const records::ProjectId& project_id) {
   const auto tags = project_report_tags(project_id);
   auto verified = engine.verify_checkpoint_store(project_id, true, true);
   if (!verified) {
@@ -127,8 +131,7 @@ std::expected<records::VerifyOutcome, std::string> verify_project(engine_ns::Che
 }
 
 std::expected<records::ReclaimResult, std::string> reclaim_project(engine_ns::CheckpointEngine& engine,
-                                                                   std::string_view project_id) {
-  if (auto valid = require_project_id(project_id); !valid) return std::unexpected(valid.error());
+                                                                   const records::ProjectId& project_id) {
   const auto tags = project_report_tags(project_id);
   auto keep = engine.retention_keep(project_id);
   if (!keep) {
@@ -143,15 +146,14 @@ std::expected<records::ReclaimResult, std::string> reclaim_project(engine_ns::Ch
     return std::unexpected(text);
   }
   records::ReclaimResult result;
-  result.project_id = std::string(project_id);
+  result.project_id = project_id.text();
   result.reclaimed_bytes = pruned->reclaimed_bytes;
   result.removed = pruned->removed;
   return result;
 }
 
 std::expected<void, std::string> set_project_retention(engine_ns::CheckpointEngine& engine,
-                                                       std::string_view project_id, std::uint64_t keep) {
-  if (auto valid = require_project_id(project_id); !valid) return std::unexpected(valid.error());
+                                                       const records::ProjectId& project_id, std::uint64_t keep) {
   if (auto written = engine.set_retention_keep(project_id, keep); !written) {
     const std::string text = written.error().text();
     report_checkpoint_error("retention_write_failed", text, project_report_tags(project_id));
@@ -161,8 +163,7 @@ std::expected<void, std::string> set_project_retention(engine_ns::CheckpointEngi
 }
 
 std::expected<void, std::string> delete_checkpoint_project(engine_ns::CheckpointEngine& engine,
-                                                           std::string_view project_id) {
-  if (auto valid = require_project_id(project_id); !valid) return std::unexpected(valid.error());
+                                                           const records::ProjectId& project_id) {
   if (auto deleted = engine.delete_project(project_id); !deleted) {
     const std::string text = deleted.error().text();
     report_checkpoint_error("delete_project_failed", text, project_report_tags(project_id));

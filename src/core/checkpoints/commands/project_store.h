@@ -1,8 +1,8 @@
 // The checkpoint store as the front end manages it: a project's summary, the project list and
 // its total size, verify with recovery, reclaim by the retention limit, the retention write and
 // the deletion of a project. Blocking: callers on a runtime run these through
-// `common::async::run_blocking`. Every operation given a project id from outside refuses an id
-// that is not one this application makes before the store is touched.
+// `common::async::run_blocking`. A project id from outside is checked where it comes in (the
+// commands); these take its checked form.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,7 @@ inline constexpr std::string_view kVerifyRecoveryFailedPrefix =
 
 // The project's summary, or nothing when its project.json cannot be read.
 std::optional<records::ProjectSummary> project_summary(kestrine::engine::CheckpointEngine& engine,
-                                                       std::string_view project_id);
+                                                       const records::ProjectId& project_id);
 
 // Every project of the store root with a summary, most recently edited first (projects without
 // checkpoints last, equal keys in listing order); an unreadable root is an empty store.
@@ -44,18 +44,18 @@ std::optional<records::ProjectSummary> current_project_summary(kestrine::engine:
 // named in the outcome and left in place.
 // The id refusal is the only failure; a failed verification is answered in the outcome.
 std::expected<records::VerifyOutcome, std::string> verify_project(kestrine::engine::CheckpointEngine& engine,
-                                                                  std::string_view project_id);
+                                                                  const records::ProjectId& project_id);
 
 // Prunes the project to its retention limit.
 std::expected<records::ReclaimResult, std::string> reclaim_project(kestrine::engine::CheckpointEngine& engine,
-                                                                   std::string_view project_id);
+                                                                   const records::ProjectId& project_id);
 
 // Stores the retention limit (0 is stored as 1).
 std::expected<void, std::string> set_project_retention(kestrine::engine::CheckpointEngine& engine,
-                                                       std::string_view project_id, std::uint64_t keep);
+                                                       const records::ProjectId& project_id, std::uint64_t keep);
 
 // Removes the project's folder and repository.
 std::expected<void, std::string> delete_checkpoint_project(kestrine::engine::CheckpointEngine& engine,
-                                                           std::string_view project_id);
+                                                           const records::ProjectId& project_id);
 
 }  // namespace vellumo::core::checkpoints

@@ -218,7 +218,8 @@ std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(eng
   std::optional<std::string> blend_path;
   if (info->filepath) {
     std::string trimmed(common::text::trim(*info->filepath, " \t\r\n"));
-    if (!trimmed.empty()) blend_path = std::move(trimmed);
+    // A relative path names the same file as the one the folder it was given in holds.
+    if (!trimmed.empty()) blend_path = blender::absolute_from_current_dir(trimmed).string();
   }
   std::optional<std::string> managed_filepath;
   if (!blend_path) {

@@ -37,17 +37,19 @@ asio::awaitable<records::StorageSummary> CheckpointStoreCommands::storage_summar
 
 asio::awaitable<std::expected<records::VerifyOutcome, std::string>> CheckpointStoreCommands::verify(
     std::string project_id) {
-  if (auto valid = require_project_id(project_id); !valid) co_return std::unexpected(valid.error());
+  auto checked = require_project_id(project_id);
+  if (!checked) co_return std::unexpected(checked.error());
   auto engine = engine_;
-  auto run = [engine, project_id = std::move(project_id)] { return verify_project(*engine, project_id); };
+  auto run = [engine, project = std::move(*checked)] { return verify_project(*engine, project); };
   co_return co_await common::async::run_blocking(std::move(run));
 }
 
 asio::awaitable<std::expected<records::ReclaimResult, std::string>> CheckpointStoreCommands::reclaim(
     std::string project_id) {
-  if (auto valid = require_project_id(project_id); !valid) co_return std::unexpected(valid.error());
+  auto checked = require_project_id(project_id);
+  if (!checked) co_return std::unexpected(checked.error());
   auto engine = engine_;
-  auto run = [engine, project_id = std::move(project_id)] { return reclaim_project(*engine, project_id); };
+  auto run = [engine, project = std::move(*checked)] { return reclaim_project(*engine, project); };
   auto reclaimed = co_await common::async::run_blocking(std::move(run));
   if (reclaimed) updated();
   co_return reclaimed;
@@ -55,18 +57,18 @@ asio::awaitable<std::expected<records::ReclaimResult, std::string>> CheckpointSt
 
 asio::awaitable<std::expected<void, std::string>> CheckpointStoreCommands::set_retention(std::string project_id,
                                                                                          std::uint64_t keep) {
-  if (auto valid = require_project_id(project_id); !valid) co_return std::unexpected(valid.error());
+  auto checked = require_project_id(project_id);
+  if (!checked) co_return std::unexpected(checked.error());
   auto engine = engine_;
-  auto run = [engine, project_id = std::move(project_id), keep] {
-    return set_project_retention(*engine, project_id, keep);
-  };
+  auto run = [engine, project = std::move(*checked), keep] { return set_project_retention(*engine, project, keep); };
   co_return co_await common::async::run_blocking(std::move(run));
 }
 
 asio::awaitable<std::expected<void, std::string>> CheckpointStoreCommands::delete_project(std::string project_id) {
-  if (auto valid = require_project_id(project_id); !valid) co_return std::unexpected(valid.error());
+  auto checked = require_project_id(project_id);
+  if (!checked) co_return std::unexpected(checked.error());
   auto engine = engine_;
-  auto run = [engine, project_id = std::move(project_id)] { return delete_checkpoint_project(*engine, project_id); };
+  auto run = [engine, project = std::move(*checked)] { return delete_checkpoint_project(*engine, project); };
   auto deleted = co_await common::async::run_blocking(std::move(run));
   if (deleted) updated();
   co_return deleted;
@@ -74,13 +76,16 @@ asio::awaitable<std::expected<void, std::string>> CheckpointStoreCommands::delet
 
 asio::awaitable<std::expected<records::VariationSwitchResult, std::string>> CheckpointStoreCommands::keep_variation(
     std::optional<std::string> project_id, std::string set_id, std::string kept_id) {
+  std::optional<records::ProjectId> project;
   if (project_id) {
-    if (auto valid = require_project_id(*project_id); !valid) co_return std::unexpected(valid.error());
+    auto checked = require_project_id(*project_id);
+    if (!checked) co_return std::unexpected(checked.error());
+    project = std::move(*checked);
   }
   auto engine = engine_;
   auto scene = scene_;
-  auto run = [engine, scene, project_id = std::move(project_id), set_id = std::move(set_id),
-              kept_id = std::move(kept_id)] { return keep_scene_variation(*engine, *scene, project_id, set_id, kept_id); };
+  auto run = [engine, scene, project = std::move(project), set_id = std::move(set_id),
+              kept_id = std::move(kept_id)] { return keep_scene_variation(*engine, *scene, project, set_id, kept_id); };
   auto kept = co_await common::async::run_blocking(std::move(run));
   if (kept) updated();
   co_return kept;

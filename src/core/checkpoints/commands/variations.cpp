@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "src/core/blender/bridge/vocabularies.h"
 #include "src/core/blender/records/blender_records.h"
 #include "src/core/checkpoints/commands/checkpoint_ids.h"
 #include "src/core/checkpoints/commands/checkpoint_reports.h"
@@ -128,12 +129,8 @@ std::expected<records::VariationHttpResponse, std::string> record_scene_variatio
 }
 
 std::expected<records::VariationSwitchResult, std::string> keep_scene_variation(
-    engine_ns::CheckpointEngine& engine, engine_ns::ScenePort& scene, const std::optional<std::string>& project_id,
-    const std::string& set_id, const std::string& kept_id) {
-  // Ids from the front end reach the store only in the form this application makes.
-  if (project_id) {
-    if (auto valid = require_project_id(*project_id); !valid) return std::unexpected(valid.error());
-  }
+    engine_ns::CheckpointEngine& engine, engine_ns::ScenePort& scene,
+    const std::optional<records::ProjectId>& project_id, const std::string& set_id, const std::string& kept_id) {
   auto info = scene.get_info();
   if (!info) {
     report_checkpoint_error("bridge_get_info_failed", info.error());
@@ -141,8 +138,9 @@ std::expected<records::VariationSwitchResult, std::string> keep_scene_variation(
   }
   if (!info->filepath || info->filepath->empty())
     return std::unexpected(std::string("No saved .blend file is open in Blender"));
-  const std::string open_project = records::project_id_for_path(*info->filepath);
-  const std::string wanted = project_id.value_or(open_project);
+  const std::string open_project =
+      records::project_id_for_path(blender::absolute_from_current_dir(*info->filepath).string());
+  const std::string wanted = project_id ? project_id->text() : open_project;
 
   auto safety = capture_scene(engine, scene, "Before using variation " + kept_id, std::nullopt);
   if (!safety) return std::unexpected(safety.error());

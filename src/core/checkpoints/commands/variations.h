@@ -28,9 +28,9 @@ std::expected<records::VariationHttpResponse, std::string> record_scene_variatio
     const std::string& set_label, const std::string& variation_name);
 
 // Keeps `kept_id` of set `set_id` in the project Blender has open (which must be `project_id`
-// when one is given).
+// when one is given; the caller checked it where it came in).
 std::expected<records::VariationSwitchResult, std::string> keep_scene_variation(
     kestrine::engine::CheckpointEngine& engine, kestrine::engine::ScenePort& scene,
-    const std::optional<std::string>& project_id, const std::string& set_id, const std::string& kept_id);
+    const std::optional<records::ProjectId>& project_id, const std::string& set_id, const std::string& kept_id);
 
 }  // namespace vellumo::core::checkpoints

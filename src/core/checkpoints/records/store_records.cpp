@@ -1,5 +1,6 @@
 #include "src/core/checkpoints/records/store_records.h"
 #include "common/digest/sha256.h"
+#include "common/text/hex.h"
 
 
 #include <array>
@@ -12,6 +13,11 @@ std::uint64_t stored_retention_keep(std::uint64_t requested) {
 
 void set_retention_keep(ProjectMeta& meta, std::uint64_t requested) {
   meta.retention_keep = stored_retention_keep(requested);
+}
+
+std::optional<ProjectId> ProjectId::check(std::string_view text) {
+  if (!common::text::is_lower_hex(text, 32)) return std::nullopt;
+  return ProjectId(std::string(text));
 }
 
 std::string project_id_for_path(std::string_view blend_path) {

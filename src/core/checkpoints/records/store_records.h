@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/core/records/records.h"
@@ -22,6 +23,19 @@ inline constexpr std::string_view kProjectMetaFileName = "project.json";
 inline constexpr std::string_view kVariationsFileName = "variations.json";
 inline constexpr std::string_view kTrailerPrefix = "x-checkpoint-v1: ";
 inline constexpr std::string_view kPreRestorePromptPrefix = "Before restoring to ";
+
+// A project id that passed the one check where it came in: 32 lower-case hexadecimal digits.
+// Only `ProjectId::check` makes one, so the layers that take a `ProjectId` do not check again.
+class ProjectId {
+ public:
+  static std::optional<ProjectId> check(std::string_view text);
+  const std::string& text() const noexcept { return text_; }
+  operator std::string_view() const noexcept { return text_; }
+
+ private:
+  explicit ProjectId(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
 
 // The content of project.json.
 struct ProjectMeta {

@@ -811,8 +811,4 @@ std::optional<std::filesystem::path> app_log_path() {
   return state().log_path;
 }
 
-void capture_message_at_level(std::string_view message, std::string_view level) {
-  if (auto client = current_client()) client->capture_message(message, level);
-}
-
 }  // namespace vellumo::core::logging::error_reports

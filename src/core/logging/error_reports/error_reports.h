@@ -213,7 +213,4 @@ void update_sentry_user(std::optional<std::string> email);
 void set_app_log_path(const std::filesystem::path& path);
 std::optional<std::filesystem::path> app_log_path();
 
-/// A fixed-text message event at "info", "warning" or "error" (dropped while off).
-void capture_message_at_level(std::string_view message, std::string_view level);
-
 }  // namespace vellumo::core::logging::error_reports

@@ -12,7 +12,7 @@
 #include "common/async/semaphore.h"
 #include "common/async/one_shot.h"
 #include "common/async/race.h"
-#include "src/app/value_helpers/value_helpers.h"
+#include "common/base64/base64.h"
 #include "src/core/auth/signin/oauth_flow.h"
 #include "src/core/auth/signin/signin_settings.h"
 #include "src/core/plugins/resources/plugin_resources.h"
@@ -27,7 +27,7 @@ namespace {
 std::string random_state() {
   std::array<std::uint8_t, 32> random{};
   if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) std::abort();
-  auto text = vellumo::app::base64url_32(random);
+  auto text = base64url_32(random);
   OPENSSL_cleanse(random.data(), random.size());
   return text;
 }
@@ -70,6 +70,10 @@ Json error_answer(const PluginConnectionError& error) {
 }
 
 }  // namespace
+
+std::string base64url_32(const std::array<std::uint8_t, 32>& bytes) {
+  return common::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 std::shared_ptr<auth::signin::CancelSignal> ConnectionCancel::register_connection_cancel() {
   auto signal = std::make_shared<auth::signin::CancelSignal>();

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -76,6 +77,9 @@ struct ConnectionFlowContext {
   const common::Clock* clock = &common::system_clock();
   std::function<std::uint64_t()> now_seconds;
 };
+
+// URL-safe Base64 (RFC 4648, "-" and "_") without padding of 32 bytes: always 43 characters.
+std::string base64url_32(const std::array<std::uint8_t, 32>& bytes);
 
 // The command start_plugin_connection: the connection status, or {code, message}.
 asio::awaitable<std::expected<records::Json, records::Json>> start_plugin_connection(ConnectionFlowContext context,

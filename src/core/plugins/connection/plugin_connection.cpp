@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "common/text/utf8.h"
-#include "src/app/value_helpers/value_helpers.h"
 
 namespace vellumo::core::plugins {
 using records::Json;
@@ -217,6 +216,14 @@ std::expected<TokenGrant, PluginConnectionError> parse_token_response(std::uint1
   return result;
 }
 
+std::optional<std::string> claim_text(const nlohmann::json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_string()) return value->get<std::string>();
+  if (value->is_number_unsigned()) return std::to_string(value->get<std::uint64_t>());
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return std::to_string(value->get<std::int64_t>());
+  return std::nullopt;
+}
+
 UserInfo parse_userinfo_response(std::uint16_t status, std::string_view body) {
   UserInfo info;
   if (status > 399) return info;
@@ -226,7 +233,7 @@ UserInfo parse_userinfo_response(std::uint16_t status, std::string_view body) {
     auto it = parsed->find(key);
     if (it == parsed->end()) return std::nullopt;
     const nlohmann::json claim(*it);
-    return vellumo::app::claim_text(&claim);
+    return claim_text(&claim);
   };
   info.account_id = member("sub");
   info.account_name = member("preferred_username");

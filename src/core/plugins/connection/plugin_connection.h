@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/async/semaphore.h"
 #include "src/core/auth/records/account_records.h"
 #include "src/core/plugins/records/plugin_records.h"
@@ -99,6 +101,10 @@ struct UserInfo {
   std::optional<std::string> account_name;
 };
 UserInfo parse_userinfo_response(std::uint16_t status, std::string_view body);
+
+// A claim read as text: a JSON string unchanged, or a non-negative integer as its decimal text;
+// nothing otherwise.
+std::optional<std::string> claim_text(const nlohmann::json* value);
 
 // The time-out of every request to the provider.
 inline constexpr std::chrono::seconds kConnectionRequestTimeout{15};

@@ -8,6 +8,7 @@
 
 #include "common/json_reader/json_reader.h"
 #include "src/core/checkpoints/commands/checkpoint_reports.h"
+#include "src/core/blender/bridge/vocabularies.h"
 #include "src/core/checkpoints/records/store_records.h"
 #include "src/core/records/records.h"
 
@@ -138,7 +139,7 @@ asio::awaitable<Response> checkpoints_history_body(const CheckpointRoutesState& 
     co_return history_failure(blend_path.error(), input.allowed_origin);
   }
   if (!*blend_path) co_return history_failure(kNoSavedBlendFile, input.allowed_origin);
-  std::string project_id = ckr::project_id_for_path(**blend_path);
+  std::string project_id = ckr::project_id_for_path(blender::absolute_from_current_dir(**blend_path).string());
   std::string listed_project = project_id;
   auto rows = co_await state.service->history(std::move(listed_project));
   if (!rows) {
@@ -184,7 +185,7 @@ asio::awaitable<Response> checkpoints_restore_body(const CheckpointRoutesState& 
   auto blend_path = co_await state.service->open_blend_path();
   if (!blend_path) ck::report_checkpoint_error("bridge_get_info_failed", blend_path.error());
   if (!blend_path || !*blend_path) co_return restore_refused("no_project", input.allowed_origin);
-  std::string project_id = ckr::project_id_for_path(**blend_path);
+  std::string project_id = ckr::project_id_for_path(blender::absolute_from_current_dir(**blend_path).string());
   std::string listed_project = project_id;
   auto rows = co_await state.service->history(std::move(listed_project));
   if (!rows) {

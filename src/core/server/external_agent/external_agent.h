@@ -200,8 +200,6 @@ asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>> read_th
 inline constexpr std::size_t kPromptBodyLimit = 65536;
 inline constexpr std::chrono::seconds kPromptAnswerLimit{10};
 
-bool is_prompt_request(const Request& request);
-
 // The local server's JSON error reply: {"error": code, "message": text}.
 Response json_error_reply(unsigned status, std::string_view code, std::string_view message);
 

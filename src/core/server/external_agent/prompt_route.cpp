@@ -30,8 +30,6 @@ Response refuse(unsigned status, std::string_view code, std::string_view message
 
 }  // namespace
 
-bool is_prompt_request(const Request& request) { return request.method == "POST" && request.path() == "/v1/prompt"; }
-
 Response json_error_reply(unsigned status, std::string_view code, std::string_view message) {
   OrderedJson body = OrderedJson::object();
   body["error"] = code;

@@ -236,14 +236,15 @@ std::expected<void, SetupFailure> external_agent_setup_comfyui(const ExternalSet
 std::expected<void, SetupFailure> external_agent_setup_claude_desktop(
     const ExternalSetupContext& context, ConnectionsStore& store,
     const std::function<std::expected<void, std::string>(const std::string&)>& open) {
-  constexpr std::string_view app = "claudeDesktop";
   auto manifest = filled_claude_desktop_manifest(mcp_endpoint_url(context.port), context.token);
-  if (!manifest) return std::unexpected(setup_failure_for_app(app, "extension_payload_missing"));
+  if (!manifest) return std::unexpected(setup_failure_for_claude_desktop("extension_payload_missing"));
   const fs::path bundle = claude_desktop_bundle_path(context.data_folder);
   if (!write_claude_desktop_bundle(bundle, *manifest))
-    return std::unexpected(setup_failure_for_app(app, "extension_write_failed"));
-  if (!open || !open(bundle.string())) return std::unexpected(setup_failure_for_app(app, "extension_open_failed"));
-  if (!store.mark_configured(app)) return std::unexpected(setup_failure_for_app(app, "connection_state_unavailable"));
+    return std::unexpected(setup_failure_for_claude_desktop("extension_write_failed"));
+  if (!open || !open(bundle.string()))
+    return std::unexpected(setup_failure_for_claude_desktop("extension_open_failed"));
+  if (!store.mark_configured("claudeDesktop"))
+    return std::unexpected(setup_failure_for_claude_desktop("connection_state_unavailable"));
   return {};
 }
 

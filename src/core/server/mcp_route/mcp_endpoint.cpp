@@ -9,7 +9,6 @@
 #include "common/async/timer.h"
 #include "common/json_reader/json_reader.h"
 #include "common/text/uuid.h"
-#include "src/app/value_helpers/value_helpers.h"
 #include "src/core/server/mcp_route/mcp_route.h"
 
 namespace vellumo::core::server::mcp_route {
@@ -245,7 +244,7 @@ asio::awaitable<Response> handle_mcp_request(Request& request, McpContext contex
     co_return response;
   }
   // 5. Only GET and POST.
-  if (vellumo::app::is_not_post(request.method)) co_return empty_response(405);
+  if (is_not_post(request.method)) co_return empty_response(405);
   // 6. The body, at most 1 MiB, parsed as one JSON value.
   auto bytes = co_await read_body_limited(*request.body, kMcpBodyLimit);
   if (!bytes) {

@@ -1,6 +1,5 @@
 #include "src/core/server/records/agent_records.h"
 
-#include "src/app/value_helpers/value_helpers.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -148,6 +147,18 @@ layer::ReadResult<DesktopYaml> read_desktop_yaml(std::string_view text) {
 
 // --- turn records ----------------------------------------------------------------------------
 
+std::optional<std::uint64_t> bounded_count(const Value* value) {
+  if (value == nullptr) return std::nullopt;
+  std::optional<std::uint64_t> count;
+  if (value->is_number_unsigned()) {
+    count = value->get<std::uint64_t>();
+  } else if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    count = static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
+  if (!count || *count > kMaxBoundedCount) return std::nullopt;
+  return count;
+}
+
 namespace {
 
 const Value* member(const Value& object, std::string_view key) {
@@ -168,7 +179,7 @@ std::optional<std::uint32_t> counter_member(const Value& object, std::string_vie
                                             std::string_view camel) {
   const Value* value = member(object, snake);
   if (value == nullptr) value = member(object, camel);
-  const auto count = vellumo::app::bounded_count(value);
+  const auto count = bounded_count(value);
   if (!count) return std::nullopt;
   return static_cast<std::uint32_t>(*count);
 }

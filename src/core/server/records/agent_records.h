@@ -24,9 +24,13 @@ using layer::PathString;
 using layer::Tag;
 using layer::Value;
 
-// --- the external-agent registry -------------------------------------------------------------
+// Largest count that `bounded_count` accepts.
+inline constexpr std::uint64_t kMaxBoundedCount = 100'000;
 
-inline constexpr std::string_view kExternalAgentRegistryFileName = "external-agent-connections.json";
+// A non-negative integer JSON number of at most 100,000; nothing for any other value.
+std::optional<std::uint64_t> bounded_count(const Value* value);
+
+// --- the external-agent registry -------------------------------------------------------------
 
 // The external agent applications, in their order.
 enum class ExternalApp { claude_code, claude_desktop, cursor, vudod, comfyui, grok, other };

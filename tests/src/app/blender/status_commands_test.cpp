@@ -220,6 +220,8 @@ TEST_F(BlenderStatusCommands, BrokenHandshakeOnAnAcceptingPortIsAPortConflict) {
   EXPECT_FALSE(answer.connected);
   EXPECT_EQ(answer.diagnosis, BlenderDiagnosis::port_conflict);
   EXPECT_EQ(answer.running_version, std::nullopt);
+  // The program holding the port is named: here the fake, which listens inside this test.
+  EXPECT_EQ(answer.port_owner, "app_blender_test");
   EXPECT_FALSE(scanned);
 
   // Once nothing answers on the port any more, the recorded state leads to the processes.

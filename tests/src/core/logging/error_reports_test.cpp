@@ -235,11 +235,13 @@ TEST_F(ErrorReportsTest, NoneOfTheSecretFormsReachesTheSink) {
   report_handled_error("area", "body", R"({"refresh_token":"plainvalue123","ok":true})");
   ASSERT_EQ(secrets.size(), 18u);
   ASSERT_EQ(marks.size(), secrets.size());
+  const auto client = current_client();
+  ASSERT_NE(client, nullptr);
   for (const auto& secret : secrets) {
     add_report_breadcrumb("test", "crumb " + secret);
     report_handled_error_with_detail("area", "failure", "detail " + secret, ReportMap{{"tag", "t " + secret}},
                                      ReportMap{{"value", "v " + secret}});
-    capture_message_at_level("message " + secret, "warning");
+    client->capture_message("message " + secret, "warning");
   }
   const auto envelopes = delivered(secrets.size() * 2 + 1);
   ASSERT_EQ(envelopes.size(), secrets.size() * 2 + 1);
@@ -450,7 +452,6 @@ TEST(ErrorReportsOff, WithoutADsnNothingIsSentAndCallsSucceed) {
   EXPECT_EQ(current_client(), nullptr);
   report_handled_error("area", "failure", "detail");
   add_report_breadcrumb("c", "m");
-  capture_message_at_level("text", "error");
   set_user_email("a@b.co");
   EXPECT_EQ(sentry_user_email(), std::nullopt);
   EXPECT_EQ(sentry_install_id(), std::nullopt);

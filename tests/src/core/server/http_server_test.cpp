@@ -570,5 +570,27 @@ TEST(RouteTable, MediaVideoRoutesTakeExactPathsOnPostAndPreflight) {
   }
 }
 
+TEST(RouteTable, PromptRequestIsAnExactPostToThePromptPath) {
+  struct Case {
+    const char* method;
+    const char* target;
+    bool prompt;
+  };
+  for (const Case& c : {Case{"POST", "/v1/prompt", true}, Case{"POST", "/v1/prompt?thread=1", true},
+                        Case{"GET", "/v1/prompt", false}, Case{"OPTIONS", "/v1/prompt", false},
+                        Case{"post", "/v1/prompt", false}, Case{"POST", "/v1/prompt/", false},
+                        Case{"POST", "/v1/prompts", false}}) {
+    Request request;
+    request.method = c.method;
+    request.target = c.target;
+    EXPECT_EQ(is_prompt_request(request), c.prompt) << c.method << " " << c.target;
+  }
+}
+
+TEST(IsNotPost, OnlyUpperCasePostIsPost) {
+  EXPECT_FALSE(is_not_post("POST"));
+  for (const char* method : {"GET", "OPTIONS", "PUT", "PURGE", "post", ""}) EXPECT_TRUE(is_not_post(method)) << method;
+}
+
 }  // namespace
 }  // namespace vellumo::core::server

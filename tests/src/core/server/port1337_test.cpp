@@ -67,9 +67,9 @@ TEST(Port1337, BindReportNamesThePortOwner) {
   ::close(holder->fd);
 }
 
-TEST(Port1337, ReportMessageJoinsOwnerNames) {
-  EXPECT_EQ(bind_report_message("m", {}), "m");
-  EXPECT_EQ(bind_report_message("m", {"a", "b"}), "m; port owner: a,b");
+TEST(Port1337, ReportMessageAddsOwnerNames) {
+  EXPECT_EQ(bind_report_message("m", std::nullopt), "m");
+  EXPECT_EQ(bind_report_message("m", "a,b"), "m; port owner: a,b");
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ bool lost_small_record(const CheckpointEngineError& error) {
 }
 
 std::expected<void, std::string> check_project_id(std::string_view project) {
-  if (common::text::is_lower_hex(project, 32)) return {};
+  if (records::ProjectId::check(project)) return {};
   return std::unexpected("Invalid project id: " + std::string(project));
 }
 

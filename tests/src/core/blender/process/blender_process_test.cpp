@@ -1,4 +1,6 @@
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -271,6 +273,50 @@ TEST_F(BlenderProcessTest, TheRealProcessTableShowsARunningFakeBlender) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_EQ(pid_is_alive(child), PidLiveness::NotRunning);
+}
+
+// Loopback listening sockets sharing one port (SO_REUSEPORT), all held by this process.
+class SharedPortListeners {
+ public:
+  explicit SharedPortListeners(int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port_);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        break;
+      }
+      socklen_t length = sizeof address;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+      port_ = ntohs(address.sin_port);
+      fds_.push_back(fd);
+    }
+  }
+  ~SharedPortListeners() {
+    for (int fd : fds_) ::close(fd);
+  }
+  std::size_t size() const { return fds_.size(); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::vector<int> fds_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(PortListenerNames, OneNamePerProgramAndNothingForAFreePort) {
+  std::uint16_t port = 0;
+  {
+    SharedPortListeners listeners(2);
+    ASSERT_EQ(listeners.size(), 2u);
+    port = listeners.port();
+    EXPECT_EQ(port_listener_names(port), "core_blender_process_test");
+  }
+  EXPECT_EQ(port_listener_names(port), std::nullopt);
 }
 
 TEST(Liveness, SignalProbeTable) {

@@ -39,6 +39,8 @@ TEST(CheckpointIds, ProjectIdsFromOutsideAreChecked) {
   }
   EXPECT_EQ(require_project_id("0123456789ABCDEF0123456789ABCDEF").error(),
             "Invalid project id: \"0123456789ABCDEF0123456789ABCDEF\"");
+  // What passes is handed on as the checked form, with the text unchanged.
+  EXPECT_EQ(require_project_id(kProject)->text(), kProject);
 }
 
 TEST(CheckpointIds, VariationSetIdSeparatesProjectAndLabel) {

@@ -375,6 +375,16 @@ TEST_F(StoreCommands, HostileProjectIdsNeverReachTheStoreOrBlender) {
   EXPECT_TRUE(reports.events().empty());
 }
 
+TEST_F(StoreCommands, ARelativeBlendPathIsCheckpointedUnderItsAbsoluteForm) {
+  scene->user_file = "scenes/relative.blend";
+  ck::CheckpointCaptureRequest request;
+  request.prompt = "relative";
+  auto taken = ck::take_checkpoint_snapshot(*engine_, *scene, request);
+  ASSERT_TRUE(taken) << taken.error();
+  const std::string absolute = (fs::current_path() / "scenes/relative.blend").string();
+  EXPECT_EQ(taken->project_id, ckr::project_id_for_path(absolute));
+}
+
 // --- variations ------------------------------------------------------------------------------------
 
 class Variations : public StoreCommands {

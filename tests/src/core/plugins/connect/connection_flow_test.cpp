@@ -409,5 +409,27 @@ TEST_F(ConnectionFlow, DisconnectRemovesTheRecord) {
   EXPECT_EQ(secrets.at("plugin:conn:__connection"), "kept");
 }
 
+TEST(Base64Url32, KnownValuesAndAlphabet) {
+  std::array<std::uint8_t, 32> zeros{};
+  EXPECT_EQ(base64url_32(zeros), std::string(43, 'A'));
+
+  std::array<std::uint8_t, 32> ones{};
+  ones.fill(0xFF);
+  EXPECT_EQ(base64url_32(ones), std::string(42, '_') + "8");
+
+  std::array<std::uint8_t, 32> counting{};
+  for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(i * 37 + 250);
+  const std::string text = base64url_32(counting);
+  EXPECT_EQ(text.size(), 43u);
+  EXPECT_EQ(text.find_first_of("+/="), std::string::npos);
+
+  // Bytes 0xfb 0xff 0xbf encode as "-_-_" in the URL-safe alphabet.
+  std::array<std::uint8_t, 32> mixed{};
+  mixed[0] = 0xFB;
+  mixed[1] = 0xFF;
+  mixed[2] = 0xBF;
+  EXPECT_EQ(base64url_32(mixed).substr(0, 4), "-_-_");
+}
+
 }  // namespace
 }  // namespace vellumo::core::plugins

@@ -137,5 +137,22 @@ TEST(ConnectionListing, DeclaredConnectionsWithTheirState) {
   EXPECT_FALSE(without_store[0].connection.connected);
 }
 
+TEST(ClaimText, StringsAndNonNegativeIntegers) {
+  const std::vector<std::pair<nlohmann::json, std::optional<std::string>>> cases = {
+      {nlohmann::json(12345), "12345"},
+      {nlohmann::json("12345"), "12345"},
+      {nlohmann::json(""), ""},
+      {nlohmann::json(true), std::nullopt},
+      {nlohmann::json::object(), std::nullopt},
+      {nlohmann::json(-3), std::nullopt},
+      {nlohmann::json(1.5), std::nullopt},
+      {nlohmann::json(nullptr), std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(claim_text(&value), expected) << value.dump();
+  }
+  EXPECT_EQ(claim_text(nullptr), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vellumo::core::plugins

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -241,6 +242,14 @@ TEST_F(CheckpointRoutes, HistoryListsThirtyRowsCutToEightObjects) {
       R"({"checkpoints":[{"id":"c45","objects":["Object0","Object1","Object2","Object3","Object4","Object5","Object6","Object7"],"time":)"));
   EXPECT_EQ(service->history_asked, std::vector<std::string>{ckr::project_id_for_path("/work/scene.blend")});
   EXPECT_TRUE(reports.events().empty());
+}
+
+TEST_F(CheckpointRoutes, ARelativeBlendPathNamesTheProjectOfItsAbsoluteForm) {
+  service->set_rows(history_of(2, 1));
+  service->blend_path = std::optional<std::string>("scenes/scene.blend");
+  EXPECT_EQ(post("/v1/checkpoints/history", "{}").status, 200u);
+  const std::string absolute = (std::filesystem::current_path() / "scenes/scene.blend").string();
+  EXPECT_EQ(service->history_asked, std::vector<std::string>{ckr::project_id_for_path(absolute)});
 }
 
 TEST_F(CheckpointRoutes, HistoryAndRestoreFailuresAfterParsing) {

@@ -207,5 +207,25 @@ TEST(AgentRecords, ToolCall) {
             "unknown field `id`, expected one of `name`, `arguments`, `_meta` at line 1 column 41");
 }
 
+TEST(BoundedCount, AcceptsOnlySmallNonNegativeIntegers) {
+  const std::vector<std::pair<Value, std::optional<std::uint64_t>>> cases = {
+      {Value(0), 0},
+      {Value(100000), 100000},
+      {Value(100001), std::nullopt},
+      {Value(5.0), std::nullopt},
+      {Value(-1), std::nullopt},
+      {Value("5"), std::nullopt},
+      {Value(true), std::nullopt},
+      {Value(nullptr), std::nullopt},
+      {Value::array({1}), std::nullopt},
+      {Value::object(), std::nullopt},
+      {Value::parse("18446744073709551615"), std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(bounded_count(&value), expected) << value.dump();
+  }
+  EXPECT_EQ(bounded_count(nullptr), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vellumo::core::server::records
