@@ -491,12 +491,12 @@ boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::get(bas
     co_return std::unexpected(
         with_context(std::move(found.error()), fmt::format("Failed to query immutable store for get {}.", hash_text(address))));
   }
-  auto reading = read_found_fragment(*found, address);
+  auto reading = read_found_fragment(*found, partition, address);
   co_return co_await std::move(reading);
 }
 
-boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::read_found_fragment(EntryLookupResult found,
-                                                                                            base::Address address) {
+boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::read_found_fragment(
+    EntryLookupResult found, base::AddressContext partition, base::Address address) {
   auto self = shared_from_this();
   const ImmutableEntry& entry = found.entry;
   if ((entry.flags & ENTRY_FLAG_OBLITERATED) != 0 || static_cast<std::uint32_t>(found.match) < full_match_level()) {
@@ -507,7 +507,7 @@ boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::read_fo
   if (auto sizes = check_fragment_sizes(fragment); !sizes) co_return std::unexpected(std::move(sizes.error()));
   auto bytes = co_await read_entry_payload(found.group, entry);
   if (!bytes) {
-    auto noting = note_if_copy_lost(found->group, entry, partition, address);
+    auto noting = note_if_copy_lost(found.group, entry, partition, address);
     co_await std::move(noting);
     co_return std::unexpected(with_context(std::move(bytes.error()), "Failed to load payload from local storage."));
   }

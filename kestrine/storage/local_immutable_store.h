@@ -273,7 +273,9 @@ class LocalImmutableStore final : public ImmutableStore,
   // The payload of an entry found, when its packfile's bytes are at hand; none otherwise.
   std::optional<ReadyFragment> ready_fragment(const EntryLookupResult& found);
   // `get`'s answer for an entry already looked up: its payload read the awaited way.
+  // A read whose copy proves missing or cut short notes it as damaged, so a later put writes it again.
   boost::asio::awaitable<StoreResult<StoredFragment>> read_found_fragment(EntryLookupResult found,
+                                                                          base::AddressContext partition,
                                                                           base::Address address);
   // What `get` answers for a fragment found ready (its payload copied out).
   static StoredFragment stored_fragment_of(const ReadyFragment& ready);

@@ -149,7 +149,7 @@ boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::get_spa
       if (auto ready = ready_fragment(*found)) co_return stored_fragment_of(*ready);
       // Not in the page cache, or on a file system that takes no reads without waiting: the
       // payload is read the awaited way, the bucket still left where it lies.
-      auto reading = read_found_fragment(*found, address);
+      auto reading = read_found_fragment(*found, partition, address);
       co_return co_await std::move(reading);
     }
   }
