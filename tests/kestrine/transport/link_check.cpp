@@ -1,3 +1,3 @@
-// Nothing runs here: the program is the transport libraries' objects linked whole with what
-// those libraries declare (tests/kestrine/transport/CMakeLists.txt), and building it is the check.
+// Nothing runs here: the program is one transport library's objects linked whole with what that
+// library declares (tests/kestrine/transport/CMakeLists.txt), and building it is the check.
 int main() { return 0; }
