@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -44,20 +47,86 @@ void race_in_a_context_destructor() {
   std::exit(0);
 }
 
+// The last drops of shared counts that ThreadSanitizer cannot see into, each on another thread
+// than the uses before it: a context behind Asio's type-erased executor, an exception behind
+// std::exception_ptr. Neither is a race.
+struct Context : TaskContextValue {
+  std::vector<int> values = std::vector<int>(64, 1);
+};
+
+void drop_a_context_on_two_threads() {
+  __sanitizer_set_report_path("stderr");
+  for (int round = 0; round < 20; ++round) {
+    boost::asio::io_context io;
+    boost::asio::any_io_executor carrier = with_task_context(io.get_executor(), std::make_shared<Context>());
+    boost::asio::any_io_executor copy = carrier;
+    std::thread other([held = std::move(copy)]() mutable {
+      const auto* target = held.target<ContextExecutor<boost::asio::any_io_executor>>();
+      EXPECT_EQ(static_cast<const Context&>(*target->context()).values[7], 1);
+      held = boost::asio::any_io_executor();
+    });
+    carrier = boost::asio::any_io_executor();
+    other.join();
+  }
+  std::exit(0);
+}
+
+void drop_an_exception_on_two_threads() {
+  __sanitizer_set_report_path("stderr");
+  for (int round = 0; round < 20; ++round) {
+    std::exception_ptr error;
+    try {
+      throw std::runtime_error(std::string(100, 'x'));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::thread other([held = error]() mutable {
+      try {
+        std::rethrow_exception(held);
+      } catch (const std::exception& thrown) {
+        EXPECT_EQ(std::string(thrown.what()).size(), 100u);
+      }
+      held = nullptr;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    error = nullptr;
+    other.join();
+  }
+  std::exit(0);
+}
+
+// Runs `child` in a process of its own with the suite's rules, whatever this run was given.
+class WithTheSuitesRules {
+ public:
+  WithTheSuitesRules() {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* given = std::getenv("TSAN_OPTIONS");
+    if (given != nullptr) saved_ = given;
+    const std::string options = std::string("halt_on_error=1:exitcode=66:suppressions=") + VELLUMO_TSAN_SUPPRESSIONS;
+    ::setenv("TSAN_OPTIONS", options.c_str(), 1);
+  }
+  ~WithTheSuitesRules() {
+    if (saved_) {
+      ::setenv("TSAN_OPTIONS", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TSAN_OPTIONS");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST(TaskContextRaceDeathTest, ARaceInAContextsDestructorIsReportedWithTheSuppressions) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The child runs with the suite's rules, whatever this run was given.
-  const char* given = std::getenv("TSAN_OPTIONS");
-  const std::optional<std::string> saved = given != nullptr ? std::optional<std::string>(given) : std::nullopt;
-  const std::string options = std::string("halt_on_error=1:exitcode=66:suppressions=") + VELLUMO_TSAN_SUPPRESSIONS;
-  ::setenv("TSAN_OPTIONS", options.c_str(), 1);
+  WithTheSuitesRules rules;
   EXPECT_EXIT(race_in_a_context_destructor(), testing::ExitedWithCode(66),
               "WARNING: ThreadSanitizer: data race(.|\n)*RacyContext::~RacyContext");
-  if (saved) {
-    ::setenv("TSAN_OPTIONS", saved->c_str(), 1);
-  } else {
-    ::unsetenv("TSAN_OPTIONS");
-  }
+}
+
+TEST(TaskContextRaceDeathTest, TheLastDropOfASharedCountOnAnotherThreadIsNoRace) {
+  WithTheSuitesRules rules;
+  EXPECT_EXIT(drop_a_context_on_two_threads(), testing::ExitedWithCode(0), "") << "a task context's executor";
+  EXPECT_EXIT(drop_an_exception_on_two_threads(), testing::ExitedWithCode(0), "") << "an exception_ptr";
 }
 
 #else
