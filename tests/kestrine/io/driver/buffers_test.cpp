@@ -110,7 +110,7 @@ TEST(BuffersDeathTest, AddressSanitizerReportsAMisuseOfEverySize) {
           fill(buffer, 3);
           volatile std::uint8_t* freed = buffer.data() + size / 2;
           buffer = GrowableBuffer();
-          EXPECT_NE(*freed, 0xee);
+          [[maybe_unused]] const std::uint8_t read = *freed;
         },
         "heap-use-after-free")
         << "a read of " << size << " bytes after they were freed";
