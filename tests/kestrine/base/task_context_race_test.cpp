@@ -1,6 +1,8 @@
 // A race in what a task context's destructor touches is reported by ThreadSanitizer with the
 // suite's suppression file in force: the context is destroyed inside Asio's release of the
-// type-erased executor that carries it, and no rule may drop a report for that alone.
+// type-erased executor that carries it, and no rule may drop a report for that alone. The other
+// side: the reference counts the sanitizer cannot see into (Asio's, exception_ptr's) are made
+// visible to it, so their last drops on another thread stay unreported without a rule.
 #include "kestrine/base/task_context.h"
 
 #include <gtest/gtest.h>
