@@ -81,6 +81,20 @@ if(VELLUMO_SANITIZE)
     list(APPEND _flags -fno-sanitize-recover=undefined -fno-sanitize=null,alignment,pointer-overflow)
   endif()
   add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${_flags}>")
+  # Asio's reference counts (of executors kept on the heap, of handlers' work) drop with a
+  # release decrement and then a stand-alone acquire fence, which g++'s ThreadSanitizer does not
+  # model: it took each last drop's delete for a race against the other threads' drops, and no
+  # rule can tell that report from a real race in what the delete destroys (an executor's task
+  # context, say). Without std::atomic, Asio counts with an acquire-release decrement, which it
+  # models. The whole tree, third-party code compiled here included, sees the same Asio.
+  if(VELLUMO_SANITIZE MATCHES "thread")
+    add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
+    # The same for std::exception_ptr, whose count lives in the uninstrumented libstdc++: every
+    # program gets a release that tells the sanitizer what the count orders
+    # (tests/sanitizers/exception_order.cpp).
+    add_library(vellumo_sanitizer_exception_order STATIC ${CMAKE_SOURCE_DIR}/tests/sanitizers/exception_order.cpp)
+    link_libraries(vellumo_sanitizer_exception_order)
+  endif()
   add_link_options(-fsanitize=${VELLUMO_SANITIZE} -Wl,--strip-debug)
   # Libraries built with the same sanitizer (make test-tsan: the gRPC stack) replace the
   # system's copies: their static archives are found first, and every program looks their

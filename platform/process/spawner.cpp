@@ -72,6 +72,18 @@ std::optional<std::string> variable_of(const std::optional<Environment>& env, st
   return std::nullopt;
 }
 
+// The sanitizers' run-time options, which an instrumented build hands to every child, a
+// cleared environment's too: an instrumented child (the helper program, a test's fake peer)
+// then writes its reports where the run that started us collects them
+// (tests/sanitizers/run_checked.sh), and a report of the child fails that run. An entry the
+// caller gives keeps its value. Nothing of the kind in a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::array<std::string_view, 4> kSanitizerOptions = {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
+                                                               "UBSAN_OPTIONS"};
+#else
+constexpr std::array<std::string_view, 0> kSanitizerOptions = {};
+#endif
+
 std::expected<UniqueFd, int> open_null() {
   const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
@@ -137,6 +149,10 @@ std::expected<LaunchPlan, SpawnError> make_plan(const ChildSpec& spec, bool deta
         return std::unexpected(spawn_failed(EINVAL));
       }
       plan.envp_text.push_back(name + "=" + value);
+    }
+    for (const std::string_view name : kSanitizerOptions) {
+      if (variable_of(spec.env, name)) continue;
+      if (auto ours = variable_of(std::nullopt, name)) plan.envp_text.push_back(std::string(name) + "=" + *ours);
     }
   } else {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) plan.envp_text.emplace_back(*entry);

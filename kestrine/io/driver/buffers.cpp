@@ -50,7 +50,7 @@ Cache& cache() {
 }  // namespace
 
 std::uint8_t* allocate_buffer(std::size_t size) {
-  if (size < LARGE_BUFFER_BYTES) return new std::uint8_t[size];
+  if (!LARGE_BUFFERS_MAPPED || size < LARGE_BUFFER_BYTES) return new std::uint8_t[size];
   const auto [index, mapped] = size_class(size);
   {
     Cache& kept = cache();
@@ -70,7 +70,7 @@ std::uint8_t* allocate_buffer(std::size_t size) {
 
 void free_buffer(std::uint8_t* data, std::size_t size) noexcept {
   if (data == nullptr) return;
-  if (size < LARGE_BUFFER_BYTES) {
+  if (!LARGE_BUFFERS_MAPPED || size < LARGE_BUFFER_BYTES) {
     delete[] data;
     return;
   }

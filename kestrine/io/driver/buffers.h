@@ -21,9 +21,20 @@ inline constexpr std::size_t LARGE_BUFFER_BYTES = 8192;
 // bytes: reuse spares the page faults of a fresh mapping, and the bound keeps
 // what sits unused small.
 inline constexpr std::size_t LARGE_BUFFER_CACHE_BYTES = 4u << 20;
+// Whether buffers of LARGE_BUFFER_BYTES and more are mapped and cached at all.
+// Not under AddressSanitizer: a mapping of ours has no poisoned bytes after the
+// size asked for, and a freed one (kept for reuse or given back) none of the
+// sanitizer's quarantine, so a write past the end or a use after free_buffer
+// would pass unseen. There every buffer comes from the sanitizer's heap.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool LARGE_BUFFERS_MAPPED = false;
+#else
+inline constexpr bool LARGE_BUFFERS_MAPPED = true;
+#endif
 
 // Room for `size` bytes: mapped (through the cache) from LARGE_BUFFER_BYTES
-// on, else from the general heap. Throws std::bad_alloc when there is none.
+// on where LARGE_BUFFERS_MAPPED, else from the general heap. Throws
+// std::bad_alloc when there is none.
 std::uint8_t* allocate_buffer(std::size_t size);
 // Gives back what allocate_buffer(size) returned.
 void free_buffer(std::uint8_t* data, std::size_t size) noexcept;

@@ -16,8 +16,11 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/async/race.h"
 #include "common/async/runtime.h"
@@ -189,6 +192,50 @@ TEST_F(ChildProcessTest, TheChildGetsExactlyTheEnvironmentGiven) {
   ASSERT_TRUE(second) << second.error().text;
   EXPECT_EQ(read_text(std::move(second->stdout_pipe)), "CHILD_PROCESS_TEST_OURS=ours\n");
   ::unsetenv("CHILD_PROCESS_TEST_OURS");
+}
+
+// A sanitized build's children keep the sanitizers' options through a cleared environment, so
+// that their reports reach the run that started the test; a caller's own entry stays as given. A
+// plain build passes nothing of the kind.
+TEST_F(ChildProcessTest, AClearedEnvironmentKeepsTheSanitizerOptionsOfASanitizedBuildOnly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool sanitized = true;
+#else
+  constexpr bool sanitized = false;
+#endif
+  const std::vector<std::string> names = {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"};
+  // Each is set here as the run sets it, or to an option every sanitizer takes.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  std::vector<std::string> steps;
+  for (const std::string& name : names) {
+    const char* value = std::getenv(name.c_str());
+    saved.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    if (value == nullptr) ::setenv(name.c_str(), "verbosity=0", 1);
+    steps.insert(steps.end(), {"env", name});
+  }
+  auto spec = fake(steps);
+  spec.env = Environment{{"UBSAN_OPTIONS", "verbosity=0:print_stacktrace=1"}};
+  spec.stdout_mode = StdioMode::pipe;
+  auto child = spawn_child(spec);
+  ASSERT_TRUE(child) << child.error().text;
+  std::string expected;
+  for (const std::string& name : names) {
+    if (name == "UBSAN_OPTIONS") {
+      expected += name + "=verbosity=0:print_stacktrace=1\n";
+    } else if (sanitized) {
+      expected += name + "=" + std::getenv(name.c_str()) + "\n";
+    } else {
+      expected += name + " unset\n";
+    }
+  }
+  EXPECT_EQ(read_text(std::move(child->stdout_pipe)), expected);
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
 }
 
 TEST_F(ChildProcessTest, ABareNameIsLookedUpInTheChildsPath) {

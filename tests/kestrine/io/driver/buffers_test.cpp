@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace kestrine::io {
 namespace {
 
@@ -58,6 +62,7 @@ TEST(Buffers, EverySizeKeepsItsBytesAndMayGoOnAnotherThread) {
 }
 
 TEST(Buffers, FreedLargeBuffersAreReusedWithinTheCacheBound) {
+  if (!LARGE_BUFFERS_MAPPED) GTEST_SKIP() << "this build takes every buffer from AddressSanitizer's heap";
   constexpr std::size_t size = 1u << 20;
   std::vector<GrowableBuffer> held;
   std::set<const std::uint8_t*> places;
@@ -77,6 +82,45 @@ TEST(Buffers, FreedLargeBuffersAreReusedWithinTheCacheBound) {
   again.data()[0] = 1;
   again.data()[size - 101] = 2;  // the whole of it is writable
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// The dying child writes its report where the death test reads it (the suite's run sends reports
+// to files of its own, which would fail the test on top).
+void report_to_stderr() { __sanitizer_set_report_path("stderr"); }
+
+// A misuse of a buffer of any size, small, mapped-sized or larger than the cache keeps, is
+// reported by AddressSanitizer.
+TEST(BuffersDeathTest, AddressSanitizerReportsAMisuseOfEverySize) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::size_t sizes[] = {4000, 64u << 10, 1u << 20};
+  for (const std::size_t size : sizes) {
+    EXPECT_DEATH(
+        {
+          report_to_stderr();
+          GrowableBuffer buffer(size);
+          volatile std::uint8_t* past = buffer.data() + size;
+          *past = 1;
+        },
+        "heap-buffer-overflow")
+        << "a write past " << size << " bytes";
+    EXPECT_DEATH(
+        {
+          report_to_stderr();
+          GrowableBuffer buffer(size);
+          fill(buffer, 3);
+          volatile std::uint8_t* freed = buffer.data() + size / 2;
+          buffer = GrowableBuffer();
+          [[maybe_unused]] const std::uint8_t read = *freed;
+        },
+        "heap-use-after-free")
+        << "a read of " << size << " bytes after they were freed";
+  }
+}
+#else
+TEST(BuffersDeathTest, AddressSanitizerReportsAMisuseOfEverySize) {
+  GTEST_SKIP() << "only a build with AddressSanitizer reports a misuse";
+}
+#endif
 
 }  // namespace
 }  // namespace kestrine::io

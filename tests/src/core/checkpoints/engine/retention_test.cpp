@@ -22,8 +22,11 @@ namespace {
 namespace api = ::kestrine::api;
 
 // A pass killed after it hid its checkpoints and before the library obliterated their content.
-boost::asio::awaitable<std::int32_t> killed_before_obliterating(api::KestrineGlobalArgs, api::KestrineFileObliterateArgs args,
+// Like the library's entry, it owns both records it is given.
+boost::asio::awaitable<std::int32_t> killed_before_obliterating(api::KestrineGlobalArgs globals,
+                                                                api::KestrineFileObliterateArgs args,
                                                                 api::KestrineEventCallback, void*) {
+  api::release_value(globals);
   api::release_value(args);
   co_return -1;
 }

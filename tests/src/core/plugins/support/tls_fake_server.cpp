@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "tests/fakes/sanitizer_slowdown.h"
+
 namespace vellumo::tests::plugins {
 namespace {
 
@@ -104,7 +106,8 @@ void TlsFakeServer::serve() {
 }
 
 void TlsFakeServer::answer(int fd) {
-  timeval timeout{5, 0};
+  // An instrumented client is slower to speak: the limits grow with it, as the other fakes' do.
+  timeval timeout{5 * kSanitizerSlowdown, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(context_));

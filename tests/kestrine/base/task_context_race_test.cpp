@@ -1,0 +1,143 @@
+// A race in what a task context's destructor touches is reported by ThreadSanitizer with the
+// suite's suppression file in force: the context is destroyed inside Asio's release of the
+// type-erased executor that carries it, and no rule may drop a report for that alone. The other
+// side: the reference counts the sanitizer cannot see into (Asio's, exception_ptr's) are made
+// visible to it, so their last drops on another thread stay unreported without a rule.
+#include "kestrine/base/task_context.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace kestrine::base {
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+
+// A context whose destructor writes a value another thread writes too, with nothing between them.
+struct RacyContext : TaskContextValue {
+  explicit RacyContext(int* shared) : shared(shared) {}
+  ~RacyContext() override { *shared = 1; }
+  int* shared;
+};
+
+// The last executor that carries the context goes on this thread while another one writes the
+// same value.
+void race_in_a_context_destructor() {
+  __sanitizer_set_report_path("stderr");
+  static int shared = 0;
+  boost::asio::io_context io;
+  boost::asio::any_io_executor carrier = with_task_context(io.get_executor(), std::make_shared<RacyContext>(&shared));
+  std::thread writer([] { shared = 2; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no synchronisation: only an order in time
+  carrier = boost::asio::any_io_executor();
+  writer.join();
+  std::exit(0);
+}
+
+// The last drops of shared counts that ThreadSanitizer cannot see into, each on another thread
+// than the uses before it: a context behind Asio's type-erased executor, an exception behind
+// std::exception_ptr. Neither is a race.
+struct Context : TaskContextValue {
+  std::vector<int> values = std::vector<int>(64, 1);
+};
+
+void drop_a_context_on_two_threads() {
+  __sanitizer_set_report_path("stderr");
+  for (int round = 0; round < 20; ++round) {
+    boost::asio::io_context io;
+    boost::asio::any_io_executor carrier = with_task_context(io.get_executor(), std::make_shared<Context>());
+    boost::asio::any_io_executor copy = carrier;
+    std::thread other([held = std::move(copy)]() mutable {
+      const auto* target = held.target<ContextExecutor<boost::asio::any_io_executor>>();
+      EXPECT_EQ(static_cast<const Context&>(*target->context()).values[7], 1);
+      held = boost::asio::any_io_executor();
+    });
+    carrier = boost::asio::any_io_executor();
+    other.join();
+  }
+  std::exit(0);
+}
+
+void drop_an_exception_on_two_threads() {
+  __sanitizer_set_report_path("stderr");
+  for (int round = 0; round < 20; ++round) {
+    std::exception_ptr error;
+    try {
+      throw std::runtime_error(std::string(100, 'x'));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::thread other([held = error]() mutable {
+      try {
+        std::rethrow_exception(held);
+      } catch (const std::exception& thrown) {
+        EXPECT_EQ(std::string(thrown.what()).size(), 100u);
+      }
+      held = nullptr;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    error = nullptr;
+    other.join();
+  }
+  std::exit(0);
+}
+
+// Runs `child` in a process of its own with the suite's rules, whatever this run was given.
+class WithTheSuitesRules {
+ public:
+  WithTheSuitesRules() {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* given = std::getenv("TSAN_OPTIONS");
+    if (given != nullptr) saved_ = given;
+    const std::string options = std::string("halt_on_error=1:exitcode=66:suppressions=") + VELLUMO_TSAN_SUPPRESSIONS;
+    ::setenv("TSAN_OPTIONS", options.c_str(), 1);
+  }
+  ~WithTheSuitesRules() {
+    if (saved_) {
+      ::setenv("TSAN_OPTIONS", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TSAN_OPTIONS");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(TaskContextRaceDeathTest, ARaceInAContextsDestructorIsReportedWithTheSuppressions) {
+  WithTheSuitesRules rules;
+  EXPECT_EXIT(race_in_a_context_destructor(), testing::ExitedWithCode(66),
+              "WARNING: ThreadSanitizer: data race(.|\n)*RacyContext::~RacyContext");
+}
+
+TEST(TaskContextRaceDeathTest, TheLastDropOfASharedCountOnAnotherThreadIsNoRace) {
+  WithTheSuitesRules rules;
+  EXPECT_EXIT(drop_a_context_on_two_threads(), testing::ExitedWithCode(0), "") << "a task context's executor";
+  EXPECT_EXIT(drop_an_exception_on_two_threads(), testing::ExitedWithCode(0), "") << "an exception_ptr";
+}
+
+#else
+
+TEST(TaskContextRaceDeathTest, ARaceInAContextsDestructorIsReportedWithTheSuppressions) {
+  GTEST_SKIP() << "only a build with ThreadSanitizer reports a race";
+}
+
+#endif
+
+}  // namespace
+}  // namespace kestrine::base
