@@ -57,6 +57,13 @@ void print_library_line(std::uint32_t level, const char* target, std::size_t tar
                static_cast<int>(message_len), message);
 }
 
+// The project of a .blend file, checked where it is made.
+records::ProjectId project_of(const std::string& blend) {
+  auto project = records::ProjectId::check(records::project_id_for_path(blend));
+  if (!project) throw std::runtime_error("no project id for " + blend);
+  return std::move(*project);
+}
+
 void trace_if_asked() {
   const char* level = std::getenv("ENGINE_PROBE_TRACE");
   if (level == nullptr || *level == '\0') return;
@@ -81,7 +88,7 @@ int main(int argc, char** argv) try {
     options.operations = engine::library_operations();
     engine::CheckpointEngine checkpoints(args[1], std::move(options));
     const std::string blend = std::filesystem::absolute(args[2]).string();
-    const std::string project = records::project_id_for_path(blend);
+    const records::ProjectId project = project_of(blend);
     const std::uint64_t turns = std::stoull(args[3]);
     const std::uint64_t keep = std::stoull(args[4]);
     std::mt19937_64 rng(std::random_device{}());
@@ -134,7 +141,7 @@ int main(int argc, char** argv) try {
     options.operations = engine::library_operations();
     engine::CheckpointEngine checkpoints(args[1], std::move(options));
     const std::string blend = std::filesystem::absolute(args[2]).string();
-    const std::string project = records::project_id_for_path(blend);
+    const records::ProjectId project = project_of(blend);
     auto history = checkpoints.load_checkpoint_history(project);
     if (!history) throw std::runtime_error(history.error().text());
     if (history->empty()) throw std::runtime_error("no checkpoint listed");
@@ -155,7 +162,7 @@ int main(int argc, char** argv) try {
   if (args[0] == "turn") {
     // As a turn of the running program does it: the head dedupe's comparison with the newest
     // checkpoint's scene first, then the commit when the scene changed.
-    const std::string project = records::project_id_for_path(blend);
+    const records::ProjectId project = project_of(blend);
     auto same = checkpoints.head_if_same_scene(project, blend);
     if (!same) throw std::runtime_error(same.error().text());
     if (*same) {
@@ -174,7 +181,7 @@ int main(int argc, char** argv) try {
     const double committed = elapsed_ms();
     std::printf("%s %llu\n", (*made)->id.c_str(), static_cast<unsigned long long>((*made)->seq));
     if (args.size() == 5) {
-      const std::string project = records::project_id_for_path(blend);
+      const records::ProjectId project = project_of(blend);
       auto pruned = checkpoints.prune_checkpoints(project, std::stoull(args[4]));
       if (!pruned) throw std::runtime_error(pruned.error().text());
       std::fprintf(stderr, "retention %.1f %.1f %llu %llu\n", committed - commit_start, elapsed_ms() - committed,
@@ -184,7 +191,7 @@ int main(int argc, char** argv) try {
     return 0;
   }
   if (args[0] == "restore") {
-    const std::string project = records::project_id_for_path(blend);
+    const records::ProjectId project = project_of(blend);
     auto history = checkpoints.load_checkpoint_history(project);
     if (!history) throw std::runtime_error(history.error().text());
     for (const auto& entry : *history) {

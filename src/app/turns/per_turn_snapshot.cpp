@@ -61,7 +61,10 @@ boost::asio::awaitable<void> run_per_turn_snapshot(PerTurnSnapshotContext contex
     TurnSnapshotOutcome outcome{ck::take_checkpoint_snapshot(*engine, *scene, request), std::nullopt};
     if (outcome.result && !outcome.result->skipped && !outcome.result->deduped && outcome.result->checkpoint &&
         outcome.result->project_id) {
-      outcome.thumbnail = engine->thumbnail_if_present(*outcome.result->project_id, outcome.result->checkpoint->id);
+      // The answer names its project as text: checked here before the store is asked.
+      if (auto project = ckr::ProjectId::check(*outcome.result->project_id)) {
+        outcome.thumbnail = engine->thumbnail_if_present(*project, outcome.result->checkpoint->id);
+      }
     }
     return outcome;
   };

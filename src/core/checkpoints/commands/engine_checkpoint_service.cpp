@@ -53,8 +53,7 @@ std::optional<records::VariationDto> variation_view(const records::Variations& v
 }  // namespace
 
 std::expected<std::vector<records::CheckpointHistoryEntry>, std::string> list_checkpoint_history(
-    engine_ns::CheckpointEngine& engine, std::string_view project_id) {
-  if (auto valid = require_project_id(project_id); !valid) return std::unexpected(valid.error());
+    engine_ns::CheckpointEngine& engine, const records::ProjectId& project_id) {
   auto checkpoints = engine.load_checkpoint_history(project_id);
   if (!checkpoints) return std::unexpected(checkpoints.error().text());
   auto variations = engine.load_variations(project_id);
@@ -109,8 +108,10 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> EngineCh
 
 asio::awaitable<std::expected<std::vector<records::CheckpointHistoryEntry>, std::string>>
 EngineCheckpointService::history(std::string project_id) {
+  auto checked = require_project_id(project_id);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto engine = engine_;
-  auto list = [engine, project_id = std::move(project_id)] { return list_checkpoint_history(*engine, project_id); };
+  auto list = [engine, project = std::move(*checked)] { return list_checkpoint_history(*engine, project); };
   co_return co_await common::async::run_blocking(std::move(list));
 }
 
@@ -143,12 +144,13 @@ asio::awaitable<std::expected<records::VariationHttpResponse, std::string>> Engi
 
 asio::awaitable<std::expected<records::RestoreResult, std::string>> EngineCheckpointService::restore(
     std::string project_id, std::string checkpoint_id) {
-  if (auto valid = require_project_id(project_id); !valid) co_return std::unexpected(valid.error());
+  auto checked = require_project_id(project_id);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
   auto engine = engine_;
   auto scene = scene_;
   auto updated = checkpoints_updated_;
-  auto run = [engine, scene, updated, project_id = std::move(project_id), checkpoint_id = std::move(checkpoint_id)] {
-    return engine_ns::restore_checkpoint_with_reload(*engine, *scene, project_id, checkpoint_id,
+  auto run = [engine, scene, updated, project = std::move(*checked), checkpoint_id = std::move(checkpoint_id)] {
+    return engine_ns::restore_checkpoint_with_reload(*engine, *scene, project, checkpoint_id,
                                                      updated ? updated : std::function<void()>([] {}));
   };
   co_return co_await common::async::run_blocking(std::move(run));

@@ -22,8 +22,11 @@ inline constexpr std::uintmax_t kSceneGraphFileLimit = 8 * 1024 * 1024;
 // thumbnail path (when the file exists), its object names from the recorded scene graph and its
 // variation view. Checkpoints of equal `seq` keep the engine's order before the reversal.
 std::expected<std::vector<records::CheckpointHistoryEntry>, std::string> list_checkpoint_history(
-    kestrine::engine::CheckpointEngine& engine, std::string_view project_id);
+    kestrine::engine::CheckpointEngine& engine, const records::ProjectId& project_id);
 
+// A project id handed to `history` or `restore` is checked here, once, where it comes in from
+// the routes and the commands ("Invalid project id: {}" with the id in double quotes); the engine
+// takes the checked form.
 class EngineCheckpointService final : public CheckpointService {
  public:
   // `checkpoints_updated` tells the front end that a project's checkpoints changed;

@@ -12,9 +12,9 @@
 #include "common/base64/base64.h"
 #include "common/os_error/os_error.h"
 #include "common/text/ascii.h"
-#include "common/text/hex.h"
 #include "src/core/blender/bridge/shared_connection.h"
 #include "src/core/blender/bridge/vocabularies.h"
+#include "src/core/checkpoints/commands/checkpoint_ids.h"
 #include "src/core/checkpoints/commands/checkpoint_reports.h"
 #include "src/core/checkpoints/commands/untitled_scene.h"
 #include "src/core/checkpoints/paths/store_paths.h"
@@ -58,7 +58,7 @@ void remove_quietly(const std::optional<fs::path>& path) {
 // no newest turn checkpoint. The engine compares with the working copy's scene, so nothing of the
 // scene's size is extracted or held.
 std::expected<std::optional<records::Checkpoint>, std::string> compare_with_head_scene(
-    engine_ns::CheckpointEngine& engine, const std::string& project, const fs::path& saved_scene) {
+    engine_ns::CheckpointEngine& engine, const records::ProjectId& project, const fs::path& saved_scene) {
   std::error_code error;
   if (!fs::is_directory(engine.project_paths(project).repo_dir(), error)) return std::optional<records::Checkpoint>();
   auto head = engine.head_if_same_scene(project, saved_scene);
@@ -67,7 +67,8 @@ std::expected<std::optional<records::Checkpoint>, std::string> compare_with_head
 }
 
 // Proceed (none), unchanged, or the head relabelled.
-std::optional<records::SnapshotResult> dedupe_against_head(engine_ns::CheckpointEngine& engine, const std::string& project,
+std::optional<records::SnapshotResult> dedupe_against_head(engine_ns::CheckpointEngine& engine,
+                                                           const records::ProjectId& project,
                                                            const fs::path& saved_scene,
                                                            const std::optional<std::string>& label,
                                                            const std::optional<std::string>& blender_version) {
@@ -76,7 +77,7 @@ std::optional<records::SnapshotResult> dedupe_against_head(engine_ns::Checkpoint
     spdlog::warn("[checkpoints] operation=snapshot_compare error_class=io; saving normally");
     logging::ReportMap tags;
     tags["kestrine-version"] = std::string(kKestrineVersion);
-    if (common::text::is_lower_hex(project, 32)) tags["project-hash"] = project;
+    tags["project-hash"] = project.text();
     if (blender_version) tags["blender-version"] = *blender_version;
     tags["operation"] = "snapshot_compare";
     logging::report_handled_error_unflagged("checkpoints", "checkpoint_head_scene_compare_failed", std::nullopt, tags);
@@ -107,12 +108,12 @@ std::optional<records::SnapshotResult> dedupe_against_head(engine_ns::Checkpoint
   records::SnapshotResult relabelled;
   relabelled.checkpoint = head;
   relabelled.checkpoint->prompt = *label;
-  relabelled.project_id = project;
+  relabelled.project_id = project.text();
   relabelled.deduped = true;
   return relabelled;
 }
 
-void apply_retention_after_commit(engine_ns::CheckpointEngine& engine, const std::string& project,
+void apply_retention_after_commit(engine_ns::CheckpointEngine& engine, const records::ProjectId& project,
                                   const records::Checkpoint& checkpoint,
                                   const std::optional<std::string>& blender_version) {
   CheckpointReportTags tags = project_report_tags(project);
@@ -229,14 +230,17 @@ std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(eng
     }
   }
   if (!blend_path) return skipped("unsaved");
-  const std::string project = records::project_id_for_path(*blend_path);
+  // The project the open file makes, checked here where it is made.
+  auto checked = require_project_id(records::project_id_for_path(*blend_path));
+  if (!checked) return std::unexpected(checked.error());
+  const records::ProjectId& project = *checked;
 
   const std::string first = capture_stamp();
   const std::string second = capture_stamp();
   engine_ns::SceneCaptureRequest capture_request;
-  capture_request.staged_blend = temporary / ("checkpoint_shot_" + project + "_" + first + ".blend");
-  capture_request.scene_graph = temporary / ("checkpoint_shot_" + project + "_" + first + ".json");
-  capture_request.screenshot = temporary / ("checkpoint_shot_" + project + "_" + second + ".png");
+  capture_request.staged_blend = temporary / ("checkpoint_shot_" + project.text() + "_" + first + ".blend");
+  capture_request.scene_graph = temporary / ("checkpoint_shot_" + project.text() + "_" + first + ".json");
+  capture_request.screenshot = temporary / ("checkpoint_shot_" + project.text() + "_" + second + ".png");
   capture_request.current_view = static_cast<bool>(request.preview_ready);
   capture_request.managed_filepath = managed_filepath;
   const auto capture_started = std::chrono::steady_clock::now();
@@ -255,7 +259,7 @@ std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(eng
     if (text.find("snapshot_project_changed") != std::string::npos) {
       logging::ReportMap tags;
       tags["kestrine-version"] = std::string(kKestrineVersion);
-      tags["project-hash"] = project;
+      tags["project-hash"] = project.text();
       logging::report_handled_warning_with_detail("checkpoints", "snapshot_project_changed",
                                                   "Blender changed project during checkpoint capture", tags);
       return skipped("project_changed");
@@ -269,7 +273,7 @@ std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(eng
     }
     logging::ReportMap tags;
     tags["kestrine-version"] = std::string(kKestrineVersion);
-    tags["project-hash"] = project;
+    tags["project-hash"] = project.text();
     if (info->blender_version) tags["blender-version"] = *info->blender_version;
     // The capture call's cause as the port classed the step that failed, never read from its text.
     tags["cause"] = scene.last_capture_cause();
@@ -323,7 +327,7 @@ std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(eng
   apply_retention_after_commit(engine, project, **committed, info->blender_version);
   records::SnapshotResult result;
   result.checkpoint = **committed;
-  result.project_id = project;
+  result.project_id = project.text();
   return result;
 }
 

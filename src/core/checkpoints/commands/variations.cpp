@@ -24,7 +24,8 @@ std::expected<records::SnapshotResult, std::string> capture_scene(engine_ns::Che
   return take_checkpoint_snapshot(engine, scene, request);
 }
 
-CheckpointReportTags tags_for(const std::string& project, std::optional<std::string_view> checkpoint = std::nullopt) {
+CheckpointReportTags tags_for(const records::ProjectId& project,
+                              std::optional<std::string_view> checkpoint = std::nullopt) {
   CheckpointReportTags tags = project_report_tags(project);
   tags.checkpoint_id = checkpoint;
   return tags;
@@ -43,7 +44,8 @@ std::string choose_new_base(const std::vector<records::Checkpoint>& history, con
 }
 
 // The checkpoint with the highest seq (the later one of equal seq), when the history can be read.
-std::optional<records::Checkpoint> newest_checkpoint(engine_ns::CheckpointEngine& engine, const std::string& project) {
+std::optional<records::Checkpoint> newest_checkpoint(engine_ns::CheckpointEngine& engine,
+                                                     const records::ProjectId& project) {
   auto history = engine.load_checkpoint_history(project);
   if (!history || history->empty()) return std::nullopt;
   const records::Checkpoint* newest = &history->front();
@@ -69,7 +71,10 @@ std::expected<records::VariationHttpResponse, std::string> record_scene_variatio
   if (!captured) return std::unexpected(captured.error());
   if (!captured->project_id) return std::unexpected(captured->reason.value_or("no_project"));
   if (!captured->checkpoint) return std::unexpected(captured->reason.value_or("capture_failed"));
-  const std::string project = *captured->project_id;
+  // The snapshot's answer names its project as text: checked here, where it comes back.
+  auto checked = require_project_id(*captured->project_id);
+  if (!checked) return std::unexpected(checked.error());
+  const records::ProjectId& project = *checked;
   const std::string variation_id = captured->checkpoint->id;
   std::vector<nlohmann::json> recipe = take_recipe ? take_recipe() : std::vector<nlohmann::json>{};
   const std::string set_id = variation_set_id(project, set_label);
@@ -138,26 +143,30 @@ std::expected<records::VariationSwitchResult, std::string> keep_scene_variation(
   }
   if (!info->filepath || info->filepath->empty())
     return std::unexpected(std::string("No saved .blend file is open in Blender"));
-  const std::string open_project =
-      records::project_id_for_path(blender::absolute_from_current_dir(*info->filepath).string());
-  const std::string wanted = project_id ? project_id->text() : open_project;
+  // The project of the open file, checked where it is made.
+  auto open_project =
+      require_project_id(records::project_id_for_path(blender::absolute_from_current_dir(*info->filepath).string()));
+  if (!open_project) return std::unexpected(open_project.error());
+  const records::ProjectId& wanted = project_id ? *project_id : *open_project;
 
   auto safety = capture_scene(engine, scene, "Before using variation " + kept_id, std::nullopt);
   if (!safety) return std::unexpected(safety.error());
   // A scene equal to the newest checkpoint is already safe: that checkpoint is the safety one
   // (keeping a second variation right after the first would otherwise be refused).
   if (safety->skipped && safety->reason == "unchanged") {
-    if (auto head = newest_checkpoint(engine, open_project)) {
+    if (auto head = newest_checkpoint(engine, *open_project)) {
       safety->checkpoint = std::move(*head);
-      safety->project_id = open_project;
+      safety->project_id = open_project->text();
     }
   }
   if (!safety->project_id || !safety->checkpoint)
     return std::unexpected(safety->reason.value_or("safety_checkpoint_failed"));
-  const std::string project = *safety->project_id;
-  if (project != wanted) {
-    return std::unexpected("current Blender project " + project + " does not match variation project " + wanted);
+  if (*safety->project_id != wanted.text()) {
+    return std::unexpected("current Blender project " + *safety->project_id + " does not match variation project " +
+                           wanted.text());
   }
+  // The same text as `wanted`: its checked form serves the steps that follow.
+  const records::ProjectId& project = wanted;
 
   auto variations = engine.load_variations(project);
   if (!variations) {
@@ -200,7 +209,7 @@ std::expected<records::VariationSwitchResult, std::string> keep_scene_variation(
   }
   add_checkpoint_breadcrumb("variation recipe replayed and set resolved");
   records::VariationSwitchResult result;
-  result.project_id = project;
+  result.project_id = project.text();
   result.safety_checkpoint_id = safety->checkpoint->id;
   result.kept_id = kept_id;
   return result;

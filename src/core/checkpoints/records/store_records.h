@@ -31,6 +31,7 @@ class ProjectId {
   static std::optional<ProjectId> check(std::string_view text);
   const std::string& text() const noexcept { return text_; }
   operator std::string_view() const noexcept { return text_; }
+  friend bool operator==(const ProjectId& id, std::string_view text) noexcept { return id.text_ == text; }
 
  private:
   explicit ProjectId(std::string text) : text_(std::move(text)) {}

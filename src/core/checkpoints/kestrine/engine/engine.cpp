@@ -66,6 +66,15 @@ bool exists_no_follow(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
+// The arguments of a library call on no repository in particular (the flush of everything).
+api::KestrineGlobalArgs library_globals(bool force) {
+  api::KestrineGlobalArgs globals{};
+  globals.offline = 1;
+  globals.local = 1;
+  globals.force = force ? 1 : 0;
+  return globals;
+}
+
 
 
 }  // namespace
@@ -79,11 +88,6 @@ bool lost_small_record(const CheckpointEngineError& error) {
     if (error.op_detail_contains(sign)) return true;
   }
   return false;
-}
-
-std::expected<void, std::string> check_project_id(std::string_view project) {
-  if (records::ProjectId::check(project)) return {};
-  return std::unexpected("Invalid project id: " + std::string(project));
 }
 
 bool is_checkpoint_id(std::string_view checkpoint) { return common::text::is_lower_hex(checkpoint, 64); }
@@ -179,12 +183,9 @@ CheckpointEngine::CheckpointEngine(fs::path root, EngineOptions options)
   }
 }
 
-api::KestrineGlobalArgs CheckpointEngine::project_globals(std::string_view project, bool force) const {
-  api::KestrineGlobalArgs globals{};
-  if (!project.empty()) globals.repository_path = api::KestrineString::make(path_text(project_paths(project).repo_dir()));
-  globals.offline = 1;
-  globals.local = 1;
-  globals.force = force ? 1 : 0;
+api::KestrineGlobalArgs CheckpointEngine::project_globals(const ProjectId& project, bool force) const {
+  api::KestrineGlobalArgs globals = library_globals(force);
+  globals.repository_path = api::KestrineString::make(path_text(project_paths(project).repo_dir()));
   return globals;
 }
 
@@ -214,7 +215,7 @@ std::error_code CheckpointEngine::remove_folder_with_retry(const fs::path& folde
 
 // --- library steps ----------------------------------------------------------------------------
 
-std::expected<exec::OpResult, exec::FailedRun> CheckpointEngine::branch_history(std::string_view project,
+std::expected<exec::OpResult, exec::FailedRun> CheckpointEngine::branch_history(const ProjectId& project,
                                                                                std::uint32_t length, OpKind kind) {
   // From the branch's newest revision, not from the working copy's: a working copy left on an
   // older revision (a restore killed half-way by an older build) hides nothing.
@@ -232,23 +233,23 @@ std::expected<exec::OpResult, exec::FailedRun> CheckpointEngine::branch_history(
                                        project_globals(project), from_working_copy);
 }
 
-EngineResult<std::optional<RevisionRef>> CheckpointEngine::history_head(std::string_view project) {
+EngineResult<std::optional<RevisionRef>> CheckpointEngine::history_head(const ProjectId& project) {
   auto run = branch_history(project, 1, OpKind::history_latest);
   if (!run) return std::unexpected(run.error().error);
   return run->revision_ref;
 }
 
-EngineResult<std::optional<RevisionRef>> CheckpointEngine::history_head(std::string_view project,
+EngineResult<std::optional<RevisionRef>> CheckpointEngine::history_head(const ProjectId& project,
                                                                         const KnownHead& known) {
   if (known) return *known;
   return history_head(project);
 }
 
-EngineResult<std::uint64_t> CheckpointEngine::next_revision_number(std::string_view project) {
+EngineResult<std::uint64_t> CheckpointEngine::next_revision_number(const ProjectId& project) {
   return next_revision_number(project, KnownHead{});
 }
 
-EngineResult<std::uint64_t> CheckpointEngine::next_revision_number(std::string_view project, const KnownHead& known) {
+EngineResult<std::uint64_t> CheckpointEngine::next_revision_number(const ProjectId& project, const KnownHead& known) {
   auto head = history_head(project, known);
   if (!head) return std::unexpected(head.error());
   if (!*head) return std::uint64_t{1};
@@ -258,7 +259,7 @@ EngineResult<std::uint64_t> CheckpointEngine::next_revision_number(std::string_v
   return (*head)->revision_number + 1;
 }
 
-EngineResult<FileAddress> CheckpointEngine::file_info(std::string_view project, std::string_view checkpoint) {
+EngineResult<FileAddress> CheckpointEngine::file_info(const ProjectId& project, std::string_view checkpoint) {
   api::KestrineFileInfoArgs args{};
   args.paths = one_string(path_text(project_paths(project).repo_scene_path()));
   args.revision = api::KestrineString::make(checkpoint);
@@ -272,7 +273,7 @@ EngineResult<FileAddress> CheckpointEngine::file_info(std::string_view project, 
   return *run->file_address;
 }
 
-EngineResult<bool> CheckpointEngine::working_scene_matches(std::string_view project, std::string_view checkpoint) {
+EngineResult<bool> CheckpointEngine::working_scene_matches(const ProjectId& project, std::string_view checkpoint) {
   api::KestrineFileInfoArgs args{};
   args.paths = one_string(path_text(project_paths(project).repo_scene_path()));
   args.revision = api::KestrineString::make(checkpoint);
@@ -299,7 +300,7 @@ std::optional<records::HeadSceneRecord> CheckpointEngine::scene_stamp(const fs::
   return stamp;
 }
 
-bool CheckpointEngine::scene_known_as(std::string_view project, std::string_view revision) const {
+bool CheckpointEngine::scene_known_as(const ProjectId& project, std::string_view revision) const {
   const auto paths = project_paths(project);
   auto text = support::read_store_file(paths.head_scene_path());
   if (!text || !*text) return false;
@@ -308,7 +309,7 @@ bool CheckpointEngine::scene_known_as(std::string_view project, std::string_view
   return recorded->revision == revision && scene_stamp(paths.repo_scene_path(), revision) == *recorded;
 }
 
-void CheckpointEngine::remember_verified_scene(std::string_view project, std::string_view revision) {
+void CheckpointEngine::remember_verified_scene(const ProjectId& project, std::string_view revision) {
   const auto paths = project_paths(project);
   auto stamp = scene_stamp(paths.repo_scene_path(), revision);
   if (!stamp) return;
@@ -321,12 +322,12 @@ void CheckpointEngine::remember_verified_scene(std::string_view project, std::st
   }
 }
 
-void CheckpointEngine::forget_verified_scene(std::string_view project) {
+void CheckpointEngine::forget_verified_scene(const ProjectId& project) {
   std::error_code error;
   fs::remove(project_paths(project).head_scene_path(), error);
 }
 
-EngineResult<std::string> CheckpointEngine::scene_content_address(std::string_view project,
+EngineResult<std::string> CheckpointEngine::scene_content_address(const ProjectId& project,
                                                                    std::string_view checkpoint) {
   std::pair<std::string, std::string> key{std::string(project), std::string(checkpoint)};
   if (auto known = scene_addresses_.find(key); known != scene_addresses_.end()) return known->second;
@@ -337,7 +338,7 @@ EngineResult<std::string> CheckpointEngine::scene_content_address(std::string_vi
   return text;
 }
 
-EngineResult<std::optional<std::string>> CheckpointEngine::current_revision(std::string_view project) {
+EngineResult<std::optional<std::string>> CheckpointEngine::current_revision(const ProjectId& project) {
   api::KestrineRevisionInfoArgs args{};
   auto run = run_kestrine_op("revision::info", OpKind::revision_info, options_.operations.revision_info,
                              project_globals(project), args);
@@ -345,7 +346,7 @@ EngineResult<std::optional<std::string>> CheckpointEngine::current_revision(std:
   return run->revision;
 }
 
-EngineResult<void> CheckpointEngine::sync_revision(std::string_view project, std::string_view revision, bool force) {
+EngineResult<void> CheckpointEngine::sync_revision(const ProjectId& project, std::string_view revision, bool force) {
   forget_verified_scene(project);
   api::KestrineRevisionSyncArgs args{};
   args.revision = api::KestrineString::make(revision);
@@ -355,7 +356,7 @@ EngineResult<void> CheckpointEngine::sync_revision(std::string_view project, std
   return {};
 }
 
-EngineResult<void> CheckpointEngine::sync_to_branch_head(std::string_view project) {
+EngineResult<void> CheckpointEngine::sync_to_branch_head(const ProjectId& project) {
   forget_verified_scene(project);
   // No revision named: the library goes to the newest revision of the working copy's branch. It
   // overwrites whatever the working copy holds; every caller puts its own scene there afterwards.
@@ -369,12 +370,12 @@ EngineResult<void> CheckpointEngine::sync_to_branch_head(std::string_view projec
 EngineResult<void> CheckpointEngine::flush_library() {
   api::KestrineRepositoryFlushArgs args{};
   auto run = run_kestrine_op("repository::flush", OpKind::nothing, options_.operations.repository_flush,
-                             project_globals(""), args);
+                             library_globals(false), args);
   if (!run) return std::unexpected(run.error());
   return {};
 }
 
-EngineResult<std::optional<std::string>> CheckpointEngine::verify_fragment(std::string_view project,
+EngineResult<std::optional<std::string>> CheckpointEngine::verify_fragment(const ProjectId& project,
                                                                            const FileAddress& address, bool heal) {
   api::KestrineRepositoryVerifyFragmentArgs args{};
   args.hash = api::KestrineString::make(address.hash);
@@ -387,7 +388,7 @@ EngineResult<std::optional<std::string>> CheckpointEngine::verify_fragment(std::
   return run->verify_fragment.error;
 }
 
-EngineResult<void> CheckpointEngine::stage_all(std::string_view project, bool force) {
+EngineResult<void> CheckpointEngine::stage_all(const ProjectId& project, bool force) {
   api::KestrineFileStageArgs args{};
   args.paths = one_string(path_text(project_paths(project).repo_dir()));
   args.case_change = 0;
@@ -398,7 +399,7 @@ EngineResult<void> CheckpointEngine::stage_all(std::string_view project, bool fo
   return {};
 }
 
-EngineResult<std::optional<RevisionRef>> CheckpointEngine::commit_revision(std::string_view project,
+EngineResult<std::optional<RevisionRef>> CheckpointEngine::commit_revision(const ProjectId& project,
                                                                            const std::string& message, bool force) {
   api::KestrineRevisionCommitArgs args{};
   args.message = api::KestrineString::make(message);
@@ -410,7 +411,7 @@ EngineResult<std::optional<RevisionRef>> CheckpointEngine::commit_revision(std::
 
 // --- files beside the repository ---------------------------------------------------------------
 
-EngineResult<std::map<std::string, std::string>> CheckpointEngine::load_labels(std::string_view project) const {
+EngineResult<std::map<std::string, std::string>> CheckpointEngine::load_labels(const ProjectId& project) const {
   auto text = support::read_store_file(project_paths(project).labels_path());
   if (!text) return std::unexpected(CheckpointEngineError::io(text.error()));
   if (!*text) return std::map<std::string, std::string>{};
@@ -433,16 +434,16 @@ EngineResult<std::set<std::string>> read_id_set(const fs::path& file) {
 
 }  // namespace
 
-EngineResult<std::set<std::string>> CheckpointEngine::load_obliterated(std::string_view project) const {
+EngineResult<std::set<std::string>> CheckpointEngine::load_obliterated(const ProjectId& project) const {
   return read_id_set(project_paths(project).obliterated_path());
 }
 
-EngineResult<std::set<std::string>> CheckpointEngine::load_damaged(std::string_view project) const {
+EngineResult<std::set<std::string>> CheckpointEngine::load_damaged(const ProjectId& project) const {
   return read_id_set(project_paths(project).damaged_path());
 }
 
 EngineResult<std::optional<std::set<std::string>>> CheckpointEngine::load_obliterating(
-    std::string_view project) const {
+    const ProjectId& project) const {
   auto text = support::read_store_file(project_paths(project).obliterating_path());
   if (!text) return std::unexpected(CheckpointEngineError::io(text.error()));
   if (!*text) return std::optional<std::set<std::string>>{};
@@ -451,7 +452,7 @@ EngineResult<std::optional<std::set<std::string>>> CheckpointEngine::load_oblite
   return std::optional<std::set<std::string>>(std::set<std::string>(ids->begin(), ids->end()));
 }
 
-EngineResult<Variations> CheckpointEngine::load_variations(std::string_view project) const {
+EngineResult<Variations> CheckpointEngine::load_variations(const ProjectId& project) const {
   auto text = support::read_store_file(project_paths(project).variations_path());
   if (!text) return std::unexpected(CheckpointEngineError::io(text.error()));
   if (!*text) return Variations{};
@@ -460,26 +461,23 @@ EngineResult<Variations> CheckpointEngine::load_variations(std::string_view proj
   return std::move(*variations);
 }
 
-EngineResult<void> CheckpointEngine::write_labels(std::string_view project,
+EngineResult<void> CheckpointEngine::write_labels(const ProjectId& project,
                                                   const std::map<std::string, std::string>& labels) {
   return support::write_json_file_atomic(project_paths(project).labels_path(), layer::to_pretty(labels),
                                          *options_.file_ops);
 }
 
-EngineResult<void> CheckpointEngine::write_variations(std::string_view project, const Variations& variations) {
+EngineResult<void> CheckpointEngine::write_variations(const ProjectId& project, const Variations& variations) {
   return support::write_json_file_atomic(project_paths(project).variations_path(), layer::to_pretty(variations),
                                          *options_.file_ops);
 }
 
-EngineResult<void> CheckpointEngine::write_project_meta(std::string_view project, const ProjectMeta& meta) {
+EngineResult<void> CheckpointEngine::write_project_meta(const ProjectId& project, const ProjectMeta& meta) {
   return support::write_json_file_atomic(project_paths(project).project_meta_path(), layer::to_pretty(meta),
                                          *options_.file_ops);
 }
 
-StoreResult<ProjectMeta> CheckpointEngine::read_project_meta(std::string_view project) const {
-  if (auto checked = check_project_id(project); !checked) {
-    return std::unexpected(CheckpointStoreError::invalid_project_id(std::string(project)));
-  }
+StoreResult<ProjectMeta> CheckpointEngine::read_project_meta(const ProjectId& project) const {
   auto text = support::read_store_file(project_paths(project).project_meta_path());
   if (!text) return std::unexpected(CheckpointStoreError::io(IoFailure::from_code(text.error())));
   if (!*text) return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
@@ -488,17 +486,14 @@ StoreResult<ProjectMeta> CheckpointEngine::read_project_meta(std::string_view pr
   return std::move(*meta);
 }
 
-StoreResult<std::uint64_t> CheckpointEngine::retention_keep(std::string_view project) const {
+StoreResult<std::uint64_t> CheckpointEngine::retention_keep(const ProjectId& project) const {
   auto meta = read_project_meta(project);
   if (!meta) return std::unexpected(meta.error());
   if (!meta->retention_keep) return kDefaultRetentionKeep;
   return std::max<std::uint64_t>(*meta->retention_keep, 1);
 }
 
-StoreResult<void> CheckpointEngine::set_retention_keep(std::string_view project, std::uint64_t keep) {
-  if (auto checked = check_project_id(project); !checked) {
-    return std::unexpected(CheckpointStoreError::invalid_project_id(std::string(project)));
-  }
+StoreResult<void> CheckpointEngine::set_retention_keep(const ProjectId& project, std::uint64_t keep) {
   std::lock_guard lock(support::engine_lock());
   auto meta = read_project_meta(project);
   if (!meta) return std::unexpected(meta.error());
@@ -507,9 +502,9 @@ StoreResult<void> CheckpointEngine::set_retention_keep(std::string_view project,
   return {};
 }
 
-std::optional<fs::path> CheckpointEngine::thumbnail_if_present(std::string_view project,
+std::optional<fs::path> CheckpointEngine::thumbnail_if_present(const ProjectId& project,
                                                                std::string_view checkpoint) const {
-  if (!check_project_id(project) || !is_checkpoint_id(checkpoint)) return std::nullopt;
+  if (!is_checkpoint_id(checkpoint)) return std::nullopt;
   fs::path path = project_paths(project).thumb_path(checkpoint);
   if (!exists_no_follow(path)) return std::nullopt;
   return path;
@@ -517,7 +512,7 @@ std::optional<fs::path> CheckpointEngine::thumbnail_if_present(std::string_view 
 
 // --- repository lifecycle ----------------------------------------------------------------------
 
-EngineResult<void> CheckpointEngine::init_repo(std::string_view project, std::string_view blend_path,
+EngineResult<void> CheckpointEngine::init_repo(const ProjectId& project, std::string_view blend_path,
                                                const std::optional<std::string>& blender_version) {
   const auto paths = project_paths(project);
   std::error_code error;
@@ -541,7 +536,7 @@ EngineResult<void> CheckpointEngine::init_repo(std::string_view project, std::st
   return write_project_meta(project, meta);
 }
 
-EngineResult<void> CheckpointEngine::quarantine_project(std::string_view project) {
+EngineResult<void> CheckpointEngine::quarantine_project(const ProjectId& project) {
   const auto paths = project_paths(project);
   if (!exists_no_follow(paths.project_dir())) return {};
   if (auto flushed = flush_library(); !flushed) {
@@ -566,7 +561,7 @@ EngineResult<void> CheckpointEngine::quarantine_project(std::string_view project
   return {};
 }
 
-EngineResult<void> CheckpointEngine::ensure_repo(std::string_view project, std::string_view blend_path,
+EngineResult<void> CheckpointEngine::ensure_repo(const ProjectId& project, std::string_view blend_path,
                                                  const std::optional<std::string>& blender_version,
                                                  KnownHead* head_read) {
   const auto paths = project_paths(project);
@@ -609,10 +604,7 @@ EngineResult<void> CheckpointEngine::ensure_repo(std::string_view project, std::
   return init_repo(project, blend_path, blender_version);
 }
 
-StoreResult<void> CheckpointEngine::recreate_project(std::string_view project) {
-  if (auto checked = check_project_id(project); !checked) {
-    return std::unexpected(CheckpointStoreError::invalid_project_id(std::string(project)));
-  }
+StoreResult<void> CheckpointEngine::recreate_project(const ProjectId& project) {
   std::lock_guard lock(support::engine_lock());
   auto meta = read_project_meta(project);
   if (!meta) return std::unexpected(meta.error());
@@ -630,7 +622,7 @@ std::string history_break_text(const HistoryBreak& broken) {
          " and the checkpoints before it can no longer be read (" + broken.error.text() + ")";
 }
 
-EngineResult<std::vector<Checkpoint>> CheckpointEngine::list_history(std::string_view project, KnownHead* head_read,
+EngineResult<std::vector<Checkpoint>> CheckpointEngine::list_history(const ProjectId& project, KnownHead* head_read,
                                                                      std::optional<HistoryBreak>* broken) {
   if (broken != nullptr) broken->reset();
   if (!names_directory(project_paths(project).repo_dot_dir())) return std::vector<Checkpoint>{};
@@ -678,10 +670,7 @@ EngineResult<std::vector<Checkpoint>> CheckpointEngine::list_history(std::string
   return history;
 }
 
-StoreResult<std::vector<Checkpoint>> CheckpointEngine::load_checkpoint_history(std::string_view project) {
-  if (auto checked = check_project_id(project); !checked) {
-    return std::unexpected(CheckpointStoreError::invalid_project_id(std::string(project)));
-  }
+StoreResult<std::vector<Checkpoint>> CheckpointEngine::load_checkpoint_history(const ProjectId& project) {
   std::lock_guard lock(support::engine_lock());
   auto history = list_history(project);
   if (!history) return std::unexpected(converted(history.error()));

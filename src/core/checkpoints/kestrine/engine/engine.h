@@ -2,9 +2,10 @@
 // a commit after each agent turn, the history with the user's labels, restore and variation
 // reset onto the user's Blender file, verify and repair, pruning and project deletion.
 //
-// Every public operation is a blocking call that takes the engine-wide lock for its whole run
-// and refuses an ill-formed project id ("Invalid project id: {}") or checkpoint id
-// ("checkpoint not found: {}") before it builds any path. Library commands run on the Kestrine
+// Every public operation is a blocking call that takes the engine-wide lock for its whole run.
+// A project is named by its checked id (`records::ProjectId`: the caller checked the text where it
+// came in, and the engine does not check it again); an ill-formed checkpoint id is refused
+// ("checkpoint not found: {}") before any path is built from it. Library commands run on the Kestrine
 // executor thread (`run_kestrine_op`); callers on an Asio runtime use
 // `common::async::run_blocking`. Never call the engine from the GTK main thread or from inside an
 // executor job.
@@ -39,6 +40,7 @@ using exec::RevisionRef;
 using records::Checkpoint;
 using records::CheckpointEngineError;
 using records::CheckpointStoreError;
+using records::ProjectId;
 using records::ProjectMeta;
 using records::Variations;
 
@@ -111,8 +113,6 @@ struct PruneOutcome {
   friend bool operator==(const PruneOutcome&, const PruneOutcome&) = default;
 };
 
-// "Invalid project id: {}" unless `project` is 32 lower-case hex digits.
-std::expected<void, std::string> check_project_id(std::string_view project);
 // True when `checkpoint` is 64 lower-case hex digits.
 bool is_checkpoint_id(std::string_view checkpoint);
 
@@ -151,16 +151,16 @@ class CheckpointEngine {
   CheckpointEngine(fs::path root, EngineOptions options);
 
   const fs::path& root() const { return root_; }
-  paths::ProjectPaths project_paths(std::string_view project) const { return {root_, std::string(project)}; }
+  paths::ProjectPaths project_paths(const ProjectId& project) const { return {root_, project.text()}; }
 
   // --- public operations (each takes the engine-wide lock) --------------------------------
   // Nothing when the request's flag is off; else the new checkpoint, or the head when the scene
   // did not change.
   StoreResult<std::optional<Checkpoint>> commit_checkpoint(const CommitRequest& request, const fs::path& saved_scene);
-  StoreResult<std::vector<Checkpoint>> load_checkpoint_history(std::string_view project);
-  StoreResult<RestoreOutcome> restore_checkpoint(std::string_view project, std::string_view checkpoint);
-  StoreResult<fs::path> reset_to_variation(std::string_view project, std::string_view variation);
-  StoreResult<VerifyOutcome> verify_checkpoint_store(std::string_view project, bool check_history, bool repair);
+  StoreResult<std::vector<Checkpoint>> load_checkpoint_history(const ProjectId& project);
+  StoreResult<RestoreOutcome> restore_checkpoint(const ProjectId& project, std::string_view checkpoint);
+  StoreResult<fs::path> reset_to_variation(const ProjectId& project, std::string_view variation);
+  StoreResult<VerifyOutcome> verify_checkpoint_store(const ProjectId& project, bool check_history, bool repair);
   // Drops the checkpoints beyond `keep` and gives their content's room back. The pass that follows
   // every turn (`after_turn`) leaves out what only a reclaim needs: the store's collection and the
   // measuring of the project folder (its `reclaimed_bytes` is then 0). The content of checkpoints
@@ -168,37 +168,37 @@ class CheckpointEngine {
   // checkpoint's scene reaches stays. A turn's pass hides what it drops at once and obliterates
   // their content once `kObliterateBatch` checkpoints wait for it; a reclaim obliterates all.
   static constexpr std::size_t kObliterateBatch = 4;
-  StoreResult<PruneOutcome> prune_checkpoints(std::string_view project, std::uint64_t keep, bool after_turn = false);
-  StoreResult<void> delete_project(std::string_view project);
-  StoreResult<void> recreate_project(std::string_view project);
-  StoreResult<void> set_retention_keep(std::string_view project, std::uint64_t keep);
-  StoreResult<void> keep_variation(std::string_view project, std::string_view set_id, std::string_view kept_id);
+  StoreResult<PruneOutcome> prune_checkpoints(const ProjectId& project, std::uint64_t keep, bool after_turn = false);
+  StoreResult<void> delete_project(const ProjectId& project);
+  StoreResult<void> recreate_project(const ProjectId& project);
+  StoreResult<void> set_retention_keep(const ProjectId& project, std::uint64_t keep);
+  StoreResult<void> keep_variation(const ProjectId& project, std::string_view set_id, std::string_view kept_id);
   // Sets the user's label of one checkpoint in labels.json: the file is read and written again
   // under the lock, so labels written meanwhile by another caller are kept.
-  StoreResult<void> relabel_checkpoint(std::string_view project, std::string_view checkpoint, std::string_view label);
+  StoreResult<void> relabel_checkpoint(const ProjectId& project, std::string_view checkpoint, std::string_view label);
   // Files `record` under `checkpoint` in variations.json (re-read under the lock) and lists its
   // set, unresolved, when the set is new; an existing set's state is left as it is.
-  StoreResult<void> add_variation_record(std::string_view project, std::string_view checkpoint,
+  StoreResult<void> add_variation_record(const ProjectId& project, std::string_view checkpoint,
                                          const records::VariationRecord& record);
   // The newest checkpoint when it is a turn whose scene has the same bytes as `scene`: compared
   // with the working copy's scene, taken for the head's only while the record of the head's
   // commit still matches the file, or once the library finds it to hold what the head stores (a
   // turn whose commit failed or was cut short leaves its own scene there). None when the working
   // copy is off the head, or when the newest is a pre-restore checkpoint.
-  StoreResult<std::optional<Checkpoint>> head_if_same_scene(std::string_view project, const fs::path& scene);
+  StoreResult<std::optional<Checkpoint>> head_if_same_scene(const ProjectId& project, const fs::path& scene);
   // Writes the scene file of a checkpoint out to `output` (the library's file write).
-  StoreResult<void> write_checkpoint_scene(std::string_view project, std::string_view checkpoint,
+  StoreResult<void> write_checkpoint_scene(const ProjectId& project, std::string_view checkpoint,
                                            const fs::path& output);
 
   // --- reads that take no lock ---------------------------------------------------------------
-  std::optional<fs::path> thumbnail_if_present(std::string_view project, std::string_view checkpoint) const;
-  StoreResult<ProjectMeta> read_project_meta(std::string_view project) const;
-  StoreResult<std::uint64_t> retention_keep(std::string_view project) const;
-  StoreResult<std::optional<std::string>> variation_set_label(std::string_view project, std::string_view set_id) const;
+  std::optional<fs::path> thumbnail_if_present(const ProjectId& project, std::string_view checkpoint) const;
+  StoreResult<ProjectMeta> read_project_meta(const ProjectId& project) const;
+  StoreResult<std::uint64_t> retention_keep(const ProjectId& project) const;
+  StoreResult<std::optional<std::string>> variation_set_label(const ProjectId& project, std::string_view set_id) const;
 
   // Copies a staged thumbnail to thumbs/{id}.png when it exists; a failure is logged and reported
   // ("thumbnail_copy_failed"), never returned.
-  void copy_thumbnail(std::string_view project, std::string_view checkpoint, const fs::path& source);
+  void copy_thumbnail(const ProjectId& project, std::string_view checkpoint, const fs::path& source);
 
   // --- steps for callers that hold the lock ----------------------------------------------------
   // A head read during the current locked operation, for its later steps: nothing read yet, or
@@ -208,93 +208,93 @@ class CheckpointEngine {
 
   // With `head_read`, the head that judging an existing repository read (left unset when the
   // repository was created, repaired or not read).
-  EngineResult<void> ensure_repo(std::string_view project, std::string_view blend_path,
+  EngineResult<void> ensure_repo(const ProjectId& project, std::string_view blend_path,
                                  const std::optional<std::string>& blender_version, KnownHead* head_read = nullptr);
   // With `head_read`, the head as the listing found it (its newest revision: the walk starts
   // there), left unset when the project has no repository. A walk that reached a revision it
   // could not read fails, naming it; with `broken` the checkpoints listed up to there are the
   // answer and `broken` says where the listing stopped (none: the whole history was read).
-  EngineResult<std::vector<Checkpoint>> list_history(std::string_view project, KnownHead* head_read = nullptr,
+  EngineResult<std::vector<Checkpoint>> list_history(const ProjectId& project, KnownHead* head_read = nullptr,
                                                      std::optional<HistoryBreak>* broken = nullptr);
-  EngineResult<std::optional<RevisionRef>> history_head(std::string_view project);
+  EngineResult<std::optional<RevisionRef>> history_head(const ProjectId& project);
   // The known head, else a fresh read.
-  EngineResult<std::optional<RevisionRef>> history_head(std::string_view project, const KnownHead& known);
-  EngineResult<std::uint64_t> next_revision_number(std::string_view project);
-  EngineResult<std::uint64_t> next_revision_number(std::string_view project, const KnownHead& known);
-  EngineResult<FileAddress> file_info(std::string_view project, std::string_view checkpoint);
-  EngineResult<std::string> scene_content_address(std::string_view project, std::string_view checkpoint);
-  EngineResult<std::optional<std::string>> current_revision(std::string_view project);
+  EngineResult<std::optional<RevisionRef>> history_head(const ProjectId& project, const KnownHead& known);
+  EngineResult<std::uint64_t> next_revision_number(const ProjectId& project);
+  EngineResult<std::uint64_t> next_revision_number(const ProjectId& project, const KnownHead& known);
+  EngineResult<FileAddress> file_info(const ProjectId& project, std::string_view checkpoint);
+  EngineResult<std::string> scene_content_address(const ProjectId& project, std::string_view checkpoint);
+  EngineResult<std::optional<std::string>> current_revision(const ProjectId& project);
   // With `force`, whatever the working copy holds is replaced by the revision's files.
-  EngineResult<void> sync_revision(std::string_view project, std::string_view revision, bool force = false);
-  EngineResult<void> quarantine_project(std::string_view project);
+  EngineResult<void> sync_revision(const ProjectId& project, std::string_view revision, bool force = false);
+  EngineResult<void> quarantine_project(const ProjectId& project);
   EngineResult<void> flush_library();
-  EngineResult<std::map<std::string, std::string>> load_labels(std::string_view project) const;
-  EngineResult<std::set<std::string>> load_obliterated(std::string_view project) const;
+  EngineResult<std::map<std::string, std::string>> load_labels(const ProjectId& project) const;
+  EngineResult<std::set<std::string>> load_obliterated(const ProjectId& project) const;
   // The hidden checkpoints whose content obliteration is not known to be done (obliterating.json);
   // none when the file was never written.
-  EngineResult<std::optional<std::set<std::string>>> load_obliterating(std::string_view project) const;
-  EngineResult<Variations> load_variations(std::string_view project) const;
+  EngineResult<std::optional<std::set<std::string>>> load_obliterating(const ProjectId& project) const;
+  EngineResult<Variations> load_variations(const ProjectId& project) const;
   // The checkpoints a check or a read found damaged (damaged.json); none on record when the file
   // is missing. Ids no longer listed may stand in it: a listing shows only what it lists.
-  EngineResult<std::set<std::string>> load_damaged(std::string_view project) const;
-  EngineResult<void> write_labels(std::string_view project, const std::map<std::string, std::string>& labels);
-  EngineResult<void> write_variations(std::string_view project, const Variations& variations);
-  EngineResult<void> write_project_meta(std::string_view project, const ProjectMeta& meta);
+  EngineResult<std::set<std::string>> load_damaged(const ProjectId& project) const;
+  EngineResult<void> write_labels(const ProjectId& project, const std::map<std::string, std::string>& labels);
+  EngineResult<void> write_variations(const ProjectId& project, const Variations& variations);
+  EngineResult<void> write_project_meta(const ProjectId& project, const ProjectMeta& meta);
 
  private:
   // The history walk of at most `length` revisions from the branch's newest revision.
-  std::expected<exec::OpResult, exec::FailedRun> branch_history(std::string_view project, std::uint32_t length,
+  std::expected<exec::OpResult, exec::FailedRun> branch_history(const ProjectId& project, std::uint32_t length,
                                                                 exec::OpKind kind);
-  api::KestrineGlobalArgs project_globals(std::string_view project, bool force = false) const;
-  EngineResult<void> init_repo(std::string_view project, std::string_view blend_path,
+  api::KestrineGlobalArgs project_globals(const ProjectId& project, bool force = false) const;
+  EngineResult<void> init_repo(const ProjectId& project, std::string_view blend_path,
                                const std::optional<std::string>& blender_version);
-  EngineResult<std::optional<std::string>> verify_fragment(std::string_view project, const FileAddress& address,
+  EngineResult<std::optional<std::string>> verify_fragment(const ProjectId& project, const FileAddress& address,
                                                            bool heal);
   // Whether the scene of `checkpoint` reads back whole (read out to `scratch`, then removed);
   // an error only when the read failed for another reason than lost content.
-  EngineResult<bool> scene_reads_whole(std::string_view project, std::string_view checkpoint, const fs::path& scratch);
+  EngineResult<bool> scene_reads_whole(const ProjectId& project, std::string_view checkpoint, const fs::path& scratch);
   // The listed checkpoints whose scene is damaged, each distinct content checked once, nothing
   // healed. With `suspects`, the contents whose top fragment the store's check finds at fault
   // (with their checkpoints) are left to the caller instead of being counted damaged.
   using ContentIds = std::vector<std::pair<FileAddress, std::vector<std::string>>>;
-  EngineResult<std::vector<std::string>> find_damaged(std::string_view project, const std::vector<Checkpoint>& history,
+  EngineResult<std::vector<std::string>> find_damaged(const ProjectId& project, const std::vector<Checkpoint>& history,
                                                       ContentIds* suspects);
   // Replaces the record of damaged checkpoints; an empty set is written only over an existing
   // record (a project that never had damage gets no file).
-  EngineResult<void> write_damaged(std::string_view project, const std::set<std::string>& damaged);
+  EngineResult<void> write_damaged(const ProjectId& project, const std::set<std::string>& damaged);
   // Puts one checkpoint on the record; a failure to write it is logged, never returned.
-  void note_damaged(std::string_view project, std::string_view checkpoint);
+  void note_damaged(const ProjectId& project, std::string_view checkpoint);
   // After a listing failed: whether the branch head or the head's state cannot be read.
-  bool nothing_readable(std::string_view project);
-  EngineResult<void> stage_all(std::string_view project, bool force);
-  EngineResult<std::optional<RevisionRef>> commit_revision(std::string_view project, const std::string& message,
+  bool nothing_readable(const ProjectId& project);
+  EngineResult<void> stage_all(const ProjectId& project, bool force);
+  EngineResult<std::optional<RevisionRef>> commit_revision(const ProjectId& project, const std::string& message,
                                                            bool force);
   // Brings a working copy that stands off its branch's head back onto it (with `always`, without
   // asking first where it stands) and answers the head as it stands afterwards. The head and the
   // working copy's revision are read without the library finishing a commit a kill cut short, so
   // the sync names no revision: the library finishes that commit first and goes to the branch's
   // newest revision as it then stands.
-  EngineResult<std::optional<RevisionRef>> sync_back_to_head(std::string_view project, const KnownHead& known,
+  EngineResult<std::optional<RevisionRef>> sync_back_to_head(const ProjectId& project, const KnownHead& known,
                                                              bool always = false);
   // The working copy brought to its branch's newest revision, whatever it holds.
-  EngineResult<void> sync_to_branch_head(std::string_view project);
+  EngineResult<void> sync_to_branch_head(const ProjectId& project);
   // True when the working copy's scene holds what `checkpoint` stores: the library hashes it.
-  EngineResult<bool> working_scene_matches(std::string_view project, std::string_view checkpoint);
+  EngineResult<bool> working_scene_matches(const ProjectId& project, std::string_view checkpoint);
   StoreResult<std::optional<Checkpoint>> commit_locked(const CommitRequest& request, const fs::path& saved_scene);
   // One try of a turn's commit from the sync back to the head on, up to the revision made (its
   // id, number and time); `after_advance`: the try before met a branch head that had moved past
   // the working copy.
   EngineResult<Checkpoint> commit_attempt(const CommitRequest& request, const fs::path& saved_scene,
-                                          std::string_view project, KnownHead& known_head, bool after_advance);
+                                          const ProjectId& project, KnownHead& known_head, bool after_advance);
   // Writes the scene of `checkpoint` out to `output` through the library (`replace`: whatever
   // regular file or link stands there is replaced). Content the store lost reads as a damaged
   // checkpoint.
-  EngineResult<void> write_scene_out(std::string_view project, std::string_view checkpoint, const fs::path& output,
+  EngineResult<void> write_scene_out(const ProjectId& project, std::string_view checkpoint, const fs::path& output,
                                      bool replace);
-  EngineResult<void> write_scene_raw(std::string_view project, std::string_view checkpoint, const fs::path& output,
+  EngineResult<void> write_scene_raw(const ProjectId& project, std::string_view checkpoint, const fs::path& output,
                                      bool replace);
   // project.json of a project whose repository exists, when it names the project's own file.
-  StoreResult<ProjectMeta> project_meta_for_change(std::string_view project) const;
+  StoreResult<ProjectMeta> project_meta_for_change(const ProjectId& project) const;
   StoreResult<fs::path> replace_user_file(const fs::path& temporary, const fs::path& blend_path,
                                           std::string_view fsync_stage, std::string_view rename_stage, bool staged);
   std::error_code move_folder_with_retry(const fs::path& from, const fs::path& to);
@@ -313,9 +313,9 @@ class CheckpointEngine {
   // worth nothing, and one that is lost or unreadable only costs the library's comparison. Every
   // step that writes the working copy forgets it first.
   static std::optional<records::HeadSceneRecord> scene_stamp(const fs::path& scene, std::string_view revision);
-  bool scene_known_as(std::string_view project, std::string_view revision) const;
-  void remember_verified_scene(std::string_view project, std::string_view revision);
-  void forget_verified_scene(std::string_view project);
+  bool scene_known_as(const ProjectId& project, std::string_view revision) const;
+  void remember_verified_scene(const ProjectId& project, std::string_view revision);
+  void forget_verified_scene(const ProjectId& project);
 };
 
 }  // namespace vellumo::core::checkpoints::kestrine::engine

@@ -28,11 +28,9 @@ namespace {
 
 CheckpointStoreError converted(const CheckpointEngineError& error) { return CheckpointStoreError::from_engine(error); }
 
-std::optional<CheckpointStoreError> check_ids(std::string_view project, std::optional<std::string_view> checkpoint) {
-  if (!check_project_id(project)) return CheckpointStoreError::invalid_project_id(std::string(project));
-  if (checkpoint && !is_checkpoint_id(*checkpoint)) {
-    return CheckpointStoreError::checkpoint_not_found(std::string(*checkpoint));
-  }
+// "checkpoint not found: {}" for a checkpoint id that is not 64 lower-case hex digits.
+std::optional<CheckpointStoreError> check_checkpoint_id(std::string_view checkpoint) {
+  if (!is_checkpoint_id(checkpoint)) return CheckpointStoreError::checkpoint_not_found(std::string(checkpoint));
   return std::nullopt;
 }
 
@@ -81,8 +79,8 @@ std::jthread release_alongside(paths::ReplacedFile replaced) {
 
 // --- commit --------------------------------------------------------------------------------------
 
-void CheckpointEngine::copy_thumbnail(std::string_view project, std::string_view checkpoint, const fs::path& source) {
-  if (!check_project_id(project) || !is_checkpoint_id(checkpoint)) return;
+void CheckpointEngine::copy_thumbnail(const ProjectId& project, std::string_view checkpoint, const fs::path& source) {
+  if (!is_checkpoint_id(checkpoint)) return;
   if (!is_present(source)) return;
   auto copied = paths::copy_file_atomic(source, project_paths(project).thumb_path(checkpoint), *options_.file_ops);
   if (!copied) {
@@ -92,7 +90,7 @@ void CheckpointEngine::copy_thumbnail(std::string_view project, std::string_view
   }
 }
 
-EngineResult<std::optional<RevisionRef>> CheckpointEngine::sync_back_to_head(std::string_view project,
+EngineResult<std::optional<RevisionRef>> CheckpointEngine::sync_back_to_head(const ProjectId& project,
                                                                               const KnownHead& known, bool always) {
   auto head = history_head(project, known);
   if (!head) return std::unexpected(head.error());
@@ -151,7 +149,7 @@ bool branch_advanced(const CheckpointEngineError& error) {
 }  // namespace
 
 EngineResult<Checkpoint> CheckpointEngine::commit_attempt(const CommitRequest& request, const fs::path& saved_scene,
-                                                          std::string_view project, KnownHead& known_head,
+                                                          const ProjectId& project, KnownHead& known_head,
                                                           bool after_advance) {
   const auto paths = project_paths(project);
   // A working copy left off the head (a restore of an older build killed between its syncs, a
@@ -225,9 +223,13 @@ EngineResult<Checkpoint> CheckpointEngine::commit_attempt(const CommitRequest& r
 StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const CommitRequest& request,
                                                                        const fs::path& saved_scene) {
   const auto started = options_.clock->monotonic_now();
-  const std::string project = records::project_id_for_path(request.blend_path);
+  // The project is the one the request's file makes; checked here, where it is made.
+  const std::string derived = records::project_id_for_path(request.blend_path);
+  const auto checked = ProjectId::check(derived);
+  if (!checked) return std::unexpected(CheckpointStoreError::invalid_project_id(derived));
+  const ProjectId& project = *checked;
   const auto paths = project_paths(project);
-  support::breadcrumb("kestrine snapshot: ensure_repo " + project);
+  support::breadcrumb("kestrine snapshot: ensure_repo " + project.text());
   // The head that judging the repository read serves the steps up to this turn's commit.
   KnownHead known_head;
   if (auto ensured = ensure_repo(project, request.blend_path, request.blender_version, &known_head); !ensured) {
@@ -239,7 +241,7 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const Com
   if (!attempt && branch_advanced(attempt.error())) {
     // The head moved past the working copy after it was brought back: once more from the head,
     // so that the turn is recorded rather than lost.
-    support::warn("[checkpoints] commit of " + project + " found its branch head moved (" + attempt.error().text() +
+    support::warn("[checkpoints] commit of " + project.text() + " found its branch head moved (" + attempt.error().text() +
                   "); syncing back and staging again");
     known_head = KnownHead{};
     attempt = commit_attempt(request, saved_scene, project, known_head, true);
@@ -267,7 +269,7 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const Com
   checkpoint.kind = CheckpointKind::turn;
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(options_.clock->monotonic_now() - started).count();
-  support::breadcrumb("kestrine snapshot: done in " + std::to_string(elapsed) + "ms " + project);
+  support::breadcrumb("kestrine snapshot: done in " + std::to_string(elapsed) + "ms " + project.text());
   return std::optional<Checkpoint>(std::move(checkpoint));
 }
 
@@ -298,7 +300,7 @@ bool store_content_lost(const CheckpointEngineError& error) {
 
 }  // namespace
 
-EngineResult<void> CheckpointEngine::write_scene_out(std::string_view project, std::string_view checkpoint,
+EngineResult<void> CheckpointEngine::write_scene_out(const ProjectId& project, std::string_view checkpoint,
                                                      const fs::path& output, bool replace) {
   auto run = write_scene_raw(project, checkpoint, output, replace);
   if (!run && store_content_lost(run.error())) {
@@ -311,7 +313,7 @@ EngineResult<void> CheckpointEngine::write_scene_out(std::string_view project, s
   return run;
 }
 
-EngineResult<void> CheckpointEngine::write_scene_raw(std::string_view project, std::string_view checkpoint,
+EngineResult<void> CheckpointEngine::write_scene_raw(const ProjectId& project, std::string_view checkpoint,
                                                      const fs::path& output, bool replace) {
   api::KestrineFileWriteArgs args{};
   args.path = api::KestrineString::make(project_paths(project).repo_scene_path().string());
@@ -354,7 +356,7 @@ StoreResult<fs::path> CheckpointEngine::replace_user_file(const fs::path& tempor
   return blend_path;
 }
 
-StoreResult<ProjectMeta> CheckpointEngine::project_meta_for_change(std::string_view project) const {
+StoreResult<ProjectMeta> CheckpointEngine::project_meta_for_change(const ProjectId& project) const {
   if (!names_directory(project_paths(project).repo_dot_dir())) {
     return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
   }
@@ -362,15 +364,15 @@ StoreResult<ProjectMeta> CheckpointEngine::project_meta_for_change(std::string_v
   if (!meta) return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
   // A project.json that names another project's Blender file never leads a restore onto that
   // file: the user's file is the one the project id was made from.
-  if (records::project_id_for_path(meta->blend_path) != project) {
+  if (records::project_id_for_path(meta->blend_path) != project.text()) {
     support::warn("[checkpoints] project.json of " + std::string(project) + " names a file of another project");
     return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
   }
   return meta;
 }
 
-StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(std::string_view project, std::string_view target) {
-  if (auto bad = check_ids(project, target)) return std::unexpected(*bad);
+StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId& project, std::string_view target) {
+  if (auto bad = check_checkpoint_id(target)) return std::unexpected(*bad);
   std::lock_guard lock(support::engine_lock());
   const auto paths = project_paths(project);
   auto meta = project_meta_for_change(project);
@@ -446,8 +448,8 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(std::string_vie
   return outcome;
 }
 
-StoreResult<fs::path> CheckpointEngine::reset_to_variation(std::string_view project, std::string_view variation) {
-  if (auto bad = check_ids(project, variation)) return std::unexpected(*bad);
+StoreResult<fs::path> CheckpointEngine::reset_to_variation(const ProjectId& project, std::string_view variation) {
+  if (auto bad = check_checkpoint_id(variation)) return std::unexpected(*bad);
   std::lock_guard lock(support::engine_lock());
   auto meta = project_meta_for_change(project);
   if (!meta) return std::unexpected(meta.error());
@@ -499,14 +501,14 @@ std::vector<std::string> listed_of(const std::vector<Checkpoint>& history, const
 
 }  // namespace
 
-EngineResult<void> CheckpointEngine::write_damaged(std::string_view project, const std::set<std::string>& damaged) {
+EngineResult<void> CheckpointEngine::write_damaged(const ProjectId& project, const std::set<std::string>& damaged) {
   const auto paths = project_paths(project);
   if (damaged.empty() && !is_present(paths.damaged_path())) return {};
   const std::vector<std::string> list(damaged.begin(), damaged.end());
   return support::write_json_file_atomic(paths.damaged_path(), layer::to_pretty(list), *options_.file_ops);
 }
 
-void CheckpointEngine::note_damaged(std::string_view project, std::string_view checkpoint) {
+void CheckpointEngine::note_damaged(const ProjectId& project, std::string_view checkpoint) {
   auto recorded = load_damaged(project);
   if (recorded && recorded->contains(std::string(checkpoint))) return;
   std::set<std::string> ids = recorded ? std::move(*recorded) : std::set<std::string>{};
@@ -517,7 +519,7 @@ void CheckpointEngine::note_damaged(std::string_view project, std::string_view c
   }
 }
 
-bool CheckpointEngine::nothing_readable(std::string_view project) {
+bool CheckpointEngine::nothing_readable(const ProjectId& project) {
   // Only the library's own answer counts: a failure of ours (a file, a folder) says nothing about
   // what the repository holds, and a lost small record leaves the content all there.
   auto head = history_head(project);
@@ -527,7 +529,7 @@ bool CheckpointEngine::nothing_readable(std::string_view project) {
   return !state && state.error().kind() == CheckpointEngineError::Kind::Op;
 }
 
-EngineResult<bool> CheckpointEngine::scene_reads_whole(std::string_view project, std::string_view checkpoint,
+EngineResult<bool> CheckpointEngine::scene_reads_whole(const ProjectId& project, std::string_view checkpoint,
                                                        const fs::path& scratch) {
   auto read = write_scene_raw(project, checkpoint, scratch, true);
   std::error_code ignored;
@@ -537,7 +539,7 @@ EngineResult<bool> CheckpointEngine::scene_reads_whole(std::string_view project,
   return std::unexpected(read.error());
 }
 
-EngineResult<std::vector<std::string>> CheckpointEngine::find_damaged(std::string_view project,
+EngineResult<std::vector<std::string>> CheckpointEngine::find_damaged(const ProjectId& project,
                                                                       const std::vector<Checkpoint>& history,
                                                                       ContentIds* suspects) {
   // Each distinct scene content once, with the checkpoints that hold it, in listing order.
@@ -579,9 +581,8 @@ EngineResult<std::vector<std::string>> CheckpointEngine::find_damaged(std::strin
   return damaged;
 }
 
-StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(std::string_view project, bool check_history,
+StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const ProjectId& project, bool check_history,
                                                                      bool repair) {
-  if (auto bad = check_ids(project, std::nullopt)) return std::unexpected(*bad);
   std::lock_guard lock(support::engine_lock());
   if (!names_directory(project_paths(project).repo_dot_dir())) {
     return std::unexpected(CheckpointStoreError::io(IoFailure{std::make_error_code(std::errc::no_such_file_or_directory),
@@ -731,9 +732,8 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(std::string
 
 // --- prune and delete ----------------------------------------------------------------------------
 
-StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view project, std::uint64_t keep,
+StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(const ProjectId& project, std::uint64_t keep,
                                                            bool after_turn) {
-  if (auto bad = check_ids(project, std::nullopt)) return std::unexpected(*bad);
   std::lock_guard lock(support::engine_lock());
   const auto paths = project_paths(project);
   if (!names_directory(paths.repo_dot_dir())) return PruneOutcome{};
@@ -965,8 +965,7 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
   return PruneOutcome{candidates.size(), freed};
 }
 
-StoreResult<void> CheckpointEngine::delete_project(std::string_view project) {
-  if (auto bad = check_ids(project, std::nullopt)) return std::unexpected(*bad);
+StoreResult<void> CheckpointEngine::delete_project(const ProjectId& project) {
   std::lock_guard lock(support::engine_lock());
   if (auto flushed = flush_library(); !flushed) {
     support::warn("[checkpoints] delete_project " + std::string(project) +
@@ -1037,9 +1036,8 @@ std::expected<bool, std::error_code> same_file_bytes(const fs::path& a, const fs
 
 }  // namespace
 
-StoreResult<std::optional<Checkpoint>> CheckpointEngine::head_if_same_scene(std::string_view project,
+StoreResult<std::optional<Checkpoint>> CheckpointEngine::head_if_same_scene(const ProjectId& project,
                                                                           const fs::path& scene) {
-  if (auto bad = check_ids(project, std::nullopt)) return std::unexpected(*bad);
   std::lock_guard lock(support::engine_lock());
   const auto paths = project_paths(project);
   if (!names_directory(paths.repo_dot_dir())) return std::optional<Checkpoint>{};
@@ -1076,9 +1074,9 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::head_if_same_scene(std:
   return std::optional<Checkpoint>(*head);
 }
 
-StoreResult<void> CheckpointEngine::write_checkpoint_scene(std::string_view project, std::string_view checkpoint,
+StoreResult<void> CheckpointEngine::write_checkpoint_scene(const ProjectId& project, std::string_view checkpoint,
                                                            const fs::path& output) {
-  if (auto bad = check_ids(project, checkpoint)) return std::unexpected(*bad);
+  if (auto bad = check_checkpoint_id(checkpoint)) return std::unexpected(*bad);
   std::lock_guard lock(support::engine_lock());
   if (!names_directory(project_paths(project).repo_dot_dir())) {
     return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
@@ -1091,9 +1089,8 @@ StoreResult<void> CheckpointEngine::write_checkpoint_scene(std::string_view proj
 
 // --- variations ------------------------------------------------------------------------------------
 
-StoreResult<void> CheckpointEngine::keep_variation(std::string_view project, std::string_view set_id,
+StoreResult<void> CheckpointEngine::keep_variation(const ProjectId& project, std::string_view set_id,
                                                    std::string_view kept_id) {
-  if (auto bad = check_ids(project, std::nullopt)) return std::unexpected(*bad);
   std::lock_guard lock(support::engine_lock());
   auto variations = load_variations(project);
   if (!variations) return std::unexpected(converted(variations.error()));
@@ -1114,9 +1111,9 @@ StoreResult<void> CheckpointEngine::keep_variation(std::string_view project, std
   return {};
 }
 
-StoreResult<void> CheckpointEngine::relabel_checkpoint(std::string_view project, std::string_view checkpoint,
+StoreResult<void> CheckpointEngine::relabel_checkpoint(const ProjectId& project, std::string_view checkpoint,
                                                        std::string_view label) {
-  if (auto bad = check_ids(project, checkpoint)) return std::unexpected(*bad);
+  if (auto bad = check_checkpoint_id(checkpoint)) return std::unexpected(*bad);
   std::lock_guard lock(support::engine_lock());
   auto labels = load_labels(project);
   if (!labels) return std::unexpected(converted(labels.error()));
@@ -1125,9 +1122,9 @@ StoreResult<void> CheckpointEngine::relabel_checkpoint(std::string_view project,
   return {};
 }
 
-StoreResult<void> CheckpointEngine::add_variation_record(std::string_view project, std::string_view checkpoint,
+StoreResult<void> CheckpointEngine::add_variation_record(const ProjectId& project, std::string_view checkpoint,
                                                          const records::VariationRecord& record) {
-  if (auto bad = check_ids(project, checkpoint)) return std::unexpected(*bad);
+  if (auto bad = check_checkpoint_id(checkpoint)) return std::unexpected(*bad);
   std::lock_guard lock(support::engine_lock());
   auto variations = load_variations(project);
   if (!variations) return std::unexpected(converted(variations.error()));
@@ -1137,9 +1134,8 @@ StoreResult<void> CheckpointEngine::add_variation_record(std::string_view projec
   return {};
 }
 
-StoreResult<std::optional<std::string>> CheckpointEngine::variation_set_label(std::string_view project,
+StoreResult<std::optional<std::string>> CheckpointEngine::variation_set_label(const ProjectId& project,
                                                                               std::string_view set_id) const {
-  if (auto bad = check_ids(project, std::nullopt)) return std::unexpected(*bad);
   auto variations = load_variations(project);
   if (!variations) return std::unexpected(converted(variations.error()));
   for (const auto& [id, record] : variations->checkpoints) {

@@ -30,14 +30,6 @@ std::string_view error_class(const CheckpointStoreError& failure) {
 
 }  // namespace
 
-std::expected<void, std::string> validate_project_id(std::string_view project) {
-  if (project.empty() || project.find('/') != std::string_view::npos || project.find('\\') != std::string_view::npos ||
-      project.find("..") != std::string_view::npos) {
-    return std::unexpected("Invalid project id: " + std::string(project));
-  }
-  return {};
-}
-
 void report_restore_phase_failure(std::string_view code, std::string_view phase, std::string_view project,
                                   std::string_view checkpoint) {
   logging::ReportMap tags{{"operation", "restore"},
@@ -103,14 +95,13 @@ records::RestoreResult build_restore_result(std::string_view project, const Rest
 }
 
 std::expected<records::RestoreResult, std::string> restore_checkpoint_with_reload(
-    CheckpointEngine& engine, ScenePort& scene, std::string_view project, std::string_view checkpoint,
+    CheckpointEngine& engine, ScenePort& scene, const ProjectId& project, std::string_view checkpoint,
     const std::function<void()>& checkpoints_updated) {
-  if (auto valid = validate_project_id(project); !valid) return std::unexpected(valid.error());
   if (auto code = check_open_project_for_restore(scene, project, checkpoint, "before_capture")) {
     return std::unexpected(*code);
   }
   paths::prepare_checkpoint_tmp_dir(engine.root());
-  const std::optional<fs::path> thumbnail = scene.capture_thumbnail(engine.root(), std::string(project));
+  const std::optional<fs::path> thumbnail = scene.capture_thumbnail(engine.root(), project.text());
   if (auto code = check_open_project_for_restore(scene, project, checkpoint, "before_restore")) {
     return std::unexpected(*code);
   }

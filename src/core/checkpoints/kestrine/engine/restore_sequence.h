@@ -17,9 +17,6 @@
 
 namespace vellumo::core::checkpoints::kestrine::engine {
 
-// "Invalid project id: {}" when the id is empty or contains "/", "\" or "..".
-std::expected<void, std::string> validate_project_id(std::string_view project);
-
 // Nothing when Blender's open file is the project's; else "restore_project_unavailable" (no saved
 // file, or Blender could not be asked) or "restore_project_changed", reported first under `phase`.
 std::optional<std::string> check_open_project_for_restore(ScenePort& scene, std::string_view project,
@@ -43,7 +40,7 @@ records::RestoreResult build_restore_result(std::string_view project, const Rest
 
 // The whole restore. `checkpoints_updated` is called once when the restore itself succeeded.
 std::expected<records::RestoreResult, std::string> restore_checkpoint_with_reload(
-    CheckpointEngine& engine, ScenePort& scene, std::string_view project, std::string_view checkpoint,
+    CheckpointEngine& engine, ScenePort& scene, const ProjectId& project, std::string_view checkpoint,
     const std::function<void()>& checkpoints_updated);
 
 }  // namespace vellumo::core::checkpoints::kestrine::engine

@@ -118,7 +118,7 @@ TEST_F(EngineService, OpenFileAndRestoreGoThroughTheScene) {
   EXPECT_EQ(**open, blend_.string());
   const Checkpoint first = must_commit("scene-1");
   must_commit("scene-2");
-  auto restored = run(service.restore(project_, first.id));
+  auto restored = run(service.restore(project_.text(), first.id));
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(restored->restored.id, first.id);
   EXPECT_TRUE(restored->reverted);
@@ -126,7 +126,7 @@ TEST_F(EngineService, OpenFileAndRestoreGoThroughTheScene) {
   EXPECT_EQ(updated, 1);
   // Blender showing another file: the project check's answer.
   scene->open_file = (temp_ / "other.blend").string();
-  auto changed = run(service.restore(project_, first.id));
+  auto changed = run(service.restore(project_.text(), first.id));
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error(), "restore_project_changed");
 }
@@ -323,7 +323,7 @@ TEST_F(Snapshot, StagedSceneGraphIsAFreshFileOrNothingWithABreadcrumb) {
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   EXPECT_EQ(first->parent_path(), root_ / ".tmp");
-  EXPECT_TRUE(first->filename().string().starts_with("checkpoint_graph_" + project_ + "_"));
+  EXPECT_TRUE(first->filename().string().starts_with("checkpoint_graph_" + project_.text() + "_"));
   EXPECT_EQ(first->extension(), ".json");
   EXPECT_EQ(nlohmann::json::parse(read_file(*first)), graph);
 

@@ -109,13 +109,13 @@ class StoreCommands : public EngineFixture {
 TEST_F(StoreCommands, RetentionZeroIsStoredAsOneAndReclaimPrunesToItWithTheEvent) {
   for (int i = 1; i <= 3; ++i) must_commit("scene-" + std::to_string(i));
   auto store = commands();
-  auto set = run(store.set_retention(project_, 0));
+  auto set = run(store.set_retention(project_.text(), 0));
   ASSERT_TRUE(set) << set.error();
   auto meta = engine_->read_project_meta(project_);
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->retention_keep, 1u);
   EXPECT_EQ(updated, 0) << "a retention write alone tells the front end nothing";
-  auto reclaimed = run(store.reclaim(project_));
+  auto reclaimed = run(store.reclaim(project_.text()));
   ASSERT_TRUE(reclaimed) << reclaimed.error();
   EXPECT_EQ(reclaimed->project_id, project_);
   EXPECT_EQ(reclaimed->removed, 2u);
@@ -127,7 +127,7 @@ TEST_F(StoreCommands, RetentionZeroIsStoredAsOneAndReclaimPrunesToItWithTheEvent
 TEST_F(StoreCommands, ReclaimWithoutAStoredLimitKeepsThirty) {
   for (int i = 1; i <= 32; ++i) must_commit("scene-" + std::to_string(i));
   auto store = commands();
-  auto reclaimed = run(store.reclaim(project_));
+  auto reclaimed = run(store.reclaim(project_.text()));
   ASSERT_TRUE(reclaimed) << reclaimed.error();
   EXPECT_EQ(reclaimed->removed, 2u);
   EXPECT_EQ(history().size(), 30u);
@@ -137,7 +137,7 @@ TEST_F(StoreCommands, AFailedReclaimOrDeleteIsReportedAndEmitsNothing) {
   must_commit("scene-1");
   write_file(project_paths().project_meta_path(), "{not json");
   auto store = commands();
-  auto reclaimed = run(store.reclaim(project_));
+  auto reclaimed = run(store.reclaim(project_.text()));
   ASSERT_FALSE(reclaimed);
   // A deletion the file system refuses.
   EngineOptions options;
@@ -146,7 +146,7 @@ TEST_F(StoreCommands, AFailedReclaimOrDeleteIsReportedAndEmitsNothing) {
   options.remove_tree = [](const fs::path&) { return std::make_error_code(std::errc::permission_denied); };
   auto refusing = std::make_shared<CheckpointEngine>(root_, std::move(options));
   ck::CheckpointStoreCommands refused(refusing, scene, [this] { ++updated; });
-  auto deleted = run(refused.delete_project(project_));
+  auto deleted = run(refused.delete_project(project_.text()));
   ASSERT_FALSE(deleted);
   EXPECT_EQ(updated, 0);
   EXPECT_TRUE(fs::exists(project_paths().project_dir()));
@@ -161,7 +161,7 @@ TEST_F(StoreCommands, DeleteRemovesTheProjectAndTellsTheFrontEnd) {
   must_commit("scene-1");
   ASSERT_TRUE(fs::exists(project_paths().project_dir()));
   auto store = commands();
-  auto deleted = run(store.delete_project(project_));
+  auto deleted = run(store.delete_project(project_.text()));
   ASSERT_TRUE(deleted) << deleted.error();
   EXPECT_FALSE(fs::exists(project_paths().project_dir()));
   EXPECT_EQ(updated, 1);
@@ -171,7 +171,7 @@ TEST_F(StoreCommands, DeleteRemovesTheProjectAndTellsTheFrontEnd) {
 TEST_F(StoreCommands, VerifyAnswersTheOutcomeAndFailsOnlyOnARefusedId) {
   must_commit("scene-1");
   auto store = commands();
-  auto verified = run(store.verify(project_));
+  auto verified = run(store.verify(project_.text()));
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_TRUE(verified->ok);
   EXPECT_FALSE(verified->unrecoverable);
@@ -216,7 +216,7 @@ TEST_F(StoreCommands, ADamagedCheckpointIsNamedByVerifyAndTheProjectStaysInPlace
   auto store = commands();
   std::optional<ckr::VerifyOutcome> first_answer;
   for (int ask = 0; ask < 2; ++ask) {
-    auto verified = run(store.verify(project_));
+    auto verified = run(store.verify(project_.text()));
     ASSERT_TRUE(verified) << verified.error();
     EXPECT_FALSE(verified->ok);
     EXPECT_FALSE(verified->unrecoverable);
@@ -233,7 +233,7 @@ TEST_F(StoreCommands, ADamagedCheckpointIsNamedByVerifyAndTheProjectStaysInPlace
                           [](const auto& event) { return event.failure == "verify_unrecoverable"; }),
             0);
   ck::EngineCheckpointService service(shared_engine(), scene, [] {});
-  auto rows = run(service.history(project_));
+  auto rows = run(service.history(project_.text()));
   ASSERT_TRUE(rows) << rows.error();
   ASSERT_EQ(rows->size(), 3u) << "every checkpoint stays listed";
   for (const auto& row : *rows) {
@@ -258,7 +258,7 @@ TEST_F(StoreCommands, AProjectWithNothingReadableIsQuarantinedAndMadeAnew) {
     }
   }
   auto store = commands();
-  auto verified = run(store.verify(project_));
+  auto verified = run(store.verify(project_.text()));
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_FALSE(verified->ok);
   EXPECT_TRUE(verified->unrecoverable);
@@ -289,10 +289,10 @@ TEST_F(StoreCommands, ProjectsAndStorageSizes) {
   // A second project with a checkpoint made later, one without checkpoints, and entries that are
   // not projects: a working folder and a folder without project.json.
   const fs::path later_blend = temp_ / "art" / "later.blend";
-  const std::string later = ckr::project_id_for_path(later_blend.string());
+  const ProjectId later = checked_id(ckr::project_id_for_path(later_blend.string()));
   ASSERT_TRUE(engine_->ensure_repo(later, later_blend.string(), std::nullopt));
   const fs::path empty_blend = temp_ / "art" / "empty.blend";
-  const std::string empty = ckr::project_id_for_path(empty_blend.string());
+  const ProjectId empty = checked_id(ckr::project_id_for_path(empty_blend.string()));
   ASSERT_TRUE(engine_->ensure_repo(empty, empty_blend.string(), std::nullopt));
   {
     const fs::path saved = blend_;
@@ -300,7 +300,7 @@ TEST_F(StoreCommands, ProjectsAndStorageSizes) {
     project_ = later;
     must_commit("later-1");
     blend_ = saved;
-    project_ = ckr::project_id_for_path(blend_.string());
+    project_ = checked_id(ckr::project_id_for_path(blend_.string()));
   }
   write_file(root_ / ".tmp" / "junk.bin", std::string(4096, 'x'));
   fs::create_directories(root_ / "0123456789abcdef0123456789abcdef");
@@ -316,14 +316,14 @@ TEST_F(StoreCommands, ProjectsAndStorageSizes) {
   EXPECT_EQ(projects[2].checkpoint_count, 0u);
   std::map<std::string, ckr::ProjectSummary> by_id;
   for (const auto& project : projects) by_id[project.project_id] = project;
-  EXPECT_EQ(by_id.at(later).name, "later");
-  EXPECT_EQ(by_id.at(later).checkpoint_count, 1u);
-  EXPECT_EQ(by_id.at(project_).name, "ship");
-  EXPECT_EQ(by_id.at(project_).checkpoint_count, 2u);
-  EXPECT_EQ(by_id.at(project_).blend_path, blend_.string());
+  EXPECT_EQ(by_id.at(later.text()).name, "later");
+  EXPECT_EQ(by_id.at(later.text()).checkpoint_count, 1u);
+  EXPECT_EQ(by_id.at(project_.text()).name, "ship");
+  EXPECT_EQ(by_id.at(project_.text()).checkpoint_count, 2u);
+  EXPECT_EQ(by_id.at(project_.text()).blend_path, blend_.string());
   std::uint64_t total = 0;
   for (const auto& project : projects) {
-    EXPECT_EQ(project.size_bytes, common::folder_tree_size(engine_->project_paths(project.project_id).project_dir()));
+    EXPECT_EQ(project.size_bytes, common::folder_tree_size(engine_->project_paths(checked_id(project.project_id)).project_dir()));
     EXPECT_GT(project.size_bytes, 0u);
     total += project.size_bytes;
   }
@@ -459,7 +459,7 @@ TEST_F(Variations, TwoRecordingsShareOneSetAndTheSceneGoesBackToTheBase) {
   // Keeping "warm" replays its recipe through the scene, saves, resolves the set, checkpoints.
   auto store = commands();
   scene->ran_code.clear();
-  auto kept = run(store.keep_variation(project_, warm->set_id, warm->variation_id));
+  auto kept = run(store.keep_variation(project_.text(), warm->set_id, warm->variation_id));
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(kept->kept_id, warm->variation_id);
   EXPECT_EQ(kept->project_id, project_);
@@ -477,7 +477,7 @@ TEST_F(Variations, TwoRecordingsShareOneSetAndTheSceneGoesBackToTheBase) {
   // Changing one's mind at once: the scene equals the newest checkpoint, which then serves as
   // the safety checkpoint; "cool" replays onto the kept scene.
   const std::string newest = history().back().id;
-  auto second = run(store.keep_variation(project_, cool->set_id, cool->variation_id));
+  auto second = run(store.keep_variation(project_.text(), cool->set_id, cool->variation_id));
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->safety_checkpoint_id, newest);
   EXPECT_EQ(read_file(blend_), "base|warm()|cool()");
@@ -504,10 +504,10 @@ TEST_F(Variations, KeepRefusalsComeAfterTheSafetyCheckpoint) {
   };
   const std::string other = ckr::project_id_for_path("/elsewhere/other.blend");
   const std::vector<Case> cases = {
-      {project_, ck::variation_set_id(project_, "walls"), lamps->variation_id,
+      {project_.text(), ck::variation_set_id(project_, "walls"), lamps->variation_id,
        "checkpoint " + lamps->variation_id + " is not a variation in set " + ck::variation_set_id(project_, "walls")},
       {other, lamps->set_id, lamps->variation_id,
-       "current Blender project " + project_ + " does not match variation project " + other},
+       "current Blender project " + project_.text() + " does not match variation project " + other},
   };
   for (const auto& c : cases) {
     scene->scene += "+";  // a scene the safety checkpoint has not seen yet

@@ -100,7 +100,9 @@ int main(int argc, char** argv) try {
   options.operations = killing_operations();
   engine::CheckpointEngine checkpoints(args[0], std::move(options));
   const std::string blend = args[1];
-  const std::string project = records::project_id_for_path(blend);
+  const auto checked = records::ProjectId::check(records::project_id_for_path(blend));
+  if (!checked) return 2;
+  const records::ProjectId& project = *checked;
   const std::string& command = args[2];
   if (command == "commit") {
     engine::CommitRequest request;

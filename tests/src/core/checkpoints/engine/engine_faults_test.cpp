@@ -164,7 +164,7 @@ TEST_F(CheckpointEngineFaultTest, AProjectJsonNamingAnotherFileIsRefused) {
   ASSERT_TRUE(engine_->write_project_meta(project_, *meta));
   auto restored = engine_->restore_checkpoint(project_, first.id);
   ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error().text(), "project not found: " + project_);
+  EXPECT_EQ(restored.error().text(), "project not found: " + project_.text());
   auto reset = engine_->reset_to_variation(project_, first.id);
   ASSERT_FALSE(reset);
   EXPECT_EQ(read_file(other), "someone else's scene");
@@ -245,7 +245,7 @@ TEST_F(CheckpointEngineFaultTest, QuarantineMoveFailsSevenTimes) {
   const auto* report = find_report(events, "project_quarantine_failed");
   ASSERT_NE(report, nullptr);
   EXPECT_EQ(read_file(project_paths().project_meta_path()), "[]") << "the project stays where it was";
-  EXPECT_FALSE(fs::exists(root_ / ".quarantine" / project_));
+  EXPECT_FALSE(fs::exists(root_ / ".quarantine" / project_.text()));
 }
 
 TEST_F(CheckpointEngineFaultTest, FailingFlushStopsTheQuarantineButNotTheDeletion) {

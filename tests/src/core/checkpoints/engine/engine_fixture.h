@@ -43,6 +43,17 @@ using namespace ::vellumo::core::checkpoints::kestrine::engine;
 using ::vellumo::core::checkpoints::records::Checkpoint;
 using ::vellumo::core::checkpoints::records::CheckpointKind;
 using ::vellumo::core::checkpoints::records::CheckpointStoreError;
+using ::vellumo::core::checkpoints::records::ProjectId;
+
+// The checked form of a project id the test knows to be well formed.
+inline ProjectId checked_id(std::string_view text) {
+  auto checked = ProjectId::check(text);
+  if (!checked) {
+    ADD_FAILURE() << "not a project id: " << text;
+    return *ProjectId::check(std::string(32, '0'));
+  }
+  return std::move(*checked);
+}
 
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -206,7 +217,7 @@ class EngineFixture : public ::testing::Test {
     fs::create_directories(root_);
     blend_ = temp_ / "art" / "ship.blend";
     write_file(blend_, "scene-v0");
-    project_ = core::checkpoints::records::project_id_for_path(blend_.string());
+    project_ = checked_id(core::checkpoints::records::project_id_for_path(blend_.string()));
     clock_.set_auto_advance(true);
     make_engine();
   }
@@ -270,7 +281,7 @@ class EngineFixture : public ::testing::Test {
   fs::path temp_;
   fs::path root_;
   fs::path blend_;
-  std::string project_;
+  ProjectId project_ = checked_id(std::string(32, '0'));
   FaultyFileOps ops_;
   common::ManualClock clock_;
   std::unique_ptr<CheckpointEngine> engine_;

@@ -353,14 +353,14 @@ TEST_F(CheckpointEngineTest, RestoreRefusesUnknownCheckpointsAndProjects) {
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
   const std::string absent(64, 'a');
   struct Case {
-    std::string project;
+    ProjectId project;
     std::string checkpoint;
     std::string text;
   };
   const std::vector<Case> cases = {
       {project_, upper, "checkpoint not found: " + upper},
       {project_, absent, "checkpoint not found: " + absent},
-      {std::string(32, 'b'), first.id, "project not found: " + std::string(32, 'b')},
+      {checked_id(std::string(32, 'b')), first.id, "project not found: " + std::string(32, 'b')},
   };
   for (const auto& c : cases) {
     auto restored = engine_->restore_checkpoint(c.project, c.checkpoint);
@@ -417,7 +417,7 @@ TEST_F(CheckpointEngineTest, VerifyOutcomes) {
     ASSERT_TRUE(verified) << c.name << ": " << verified.error().text();
     EXPECT_EQ(*verified, c.expected) << c.name;
   }
-  auto missing = engine_->verify_checkpoint_store(std::string(32, 'c'), false, false);
+  auto missing = engine_->verify_checkpoint_store(checked_id(std::string(32, 'c')), false, false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "io error: checkpoint project " + std::string(32, 'c') + " not found");
 }
@@ -732,10 +732,10 @@ TEST_F(CheckpointEngineTest, PruneHidesACheckpointWhoseSceneStaysWithoutOblitera
 
 TEST_F(CheckpointEngineTest, DeleteProjectRemovesItsFolderOnly) {
   must_commit("scene-v1");
-  fs::create_directories(root_ / ".quarantine" / (project_ + "-old"));
+  fs::create_directories(root_ / ".quarantine" / (project_.text() + "-old"));
   ASSERT_TRUE(engine_->delete_project(project_));
   EXPECT_FALSE(fs::exists(project_paths().project_dir()));
-  EXPECT_TRUE(fs::exists(root_ / ".quarantine" / (project_ + "-old")));
+  EXPECT_TRUE(fs::exists(root_ / ".quarantine" / (project_.text() + "-old")));
   EXPECT_TRUE(engine_->delete_project(project_)) << "a missing folder is success";
   EXPECT_TRUE(history().empty());
 }
@@ -749,7 +749,7 @@ TEST_F(CheckpointEngineTest, BadProjectJsonIsQuarantined) {
   EXPECT_TRUE(reported(sink, "project_quarantined"));
   const auto moved = folder_names(root_ / ".quarantine");
   ASSERT_EQ(moved.size(), 1u);
-  EXPECT_TRUE(moved[0].starts_with(project_ + "-20260101T000000")) << moved[0];
+  EXPECT_TRUE(moved[0].starts_with(project_.text() + "-20260101T000000")) << moved[0];
   EXPECT_EQ(read_file(root_ / ".quarantine" / moved[0] / "project.json"), "{not json");
   EXPECT_TRUE(engine_->read_project_meta(project_));
 }
@@ -762,7 +762,7 @@ TEST_F(CheckpointEngineTest, RetentionAndRecreate) {
   ASSERT_TRUE(engine_->recreate_project(project_));
   EXPECT_FALSE(engine_->read_project_meta(project_)->retention_keep);
   EXPECT_TRUE(history().empty());
-  auto absent = engine_->read_project_meta(std::string(32, 'd'));
+  auto absent = engine_->read_project_meta(checked_id(std::string(32, 'd')));
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().text(), "project not found: " + std::string(32, 'd'));
 }
@@ -835,20 +835,15 @@ TEST_F(CheckpointEngineTest, HostileIdsAreRefusedBeforeAnyPathIsBuilt) {
   const auto store_before = folder_names(root_);
   const std::vector<std::string> hostile = {".", "..", "", "../data", "/", std::string(31, 'a'), std::string(33, 'a'),
                                             std::string(32, 'A'), "0123456789abcdef0123456789abcdeg"};
-  for (const auto& id : hostile) {
-    const std::string text = "Invalid project id: " + id;
-    EXPECT_EQ(engine_->delete_project(id).error().text(), text) << id;
-    EXPECT_EQ(engine_->load_checkpoint_history(id).error().text(), text) << id;
-    EXPECT_EQ(engine_->prune_checkpoints(id, 1).error().text(), text) << id;
-    EXPECT_EQ(engine_->verify_checkpoint_store(id, true, true).error().text(), text) << id;
-    EXPECT_EQ(engine_->restore_checkpoint(id, std::string(64, 'a')).error().text(), text) << id;
-    EXPECT_EQ(engine_->recreate_project(id).error().text(), text) << id;
-    EXPECT_EQ(engine_->set_retention_keep(id, 3).error().text(), text) << id;
-    EXPECT_FALSE(engine_->thumbnail_if_present(id, std::string(64, 'a'))) << id;
-  }
+  // The engine takes a project only in its checked form, and none of these makes one: the
+  // callers' check where the text comes in is the one refusal (its texts are the entries' tests).
+  for (const auto& id : hostile) EXPECT_FALSE(ProjectId::check(id)) << id;
   for (const std::string& checkpoint : {std::string(".."), std::string("../../x"), std::string(63, 'a')}) {
     EXPECT_EQ(engine_->restore_checkpoint(project_, checkpoint).error().text(), "checkpoint not found: " + checkpoint);
     EXPECT_EQ(engine_->reset_to_variation(project_, checkpoint).error().text(), "checkpoint not found: " + checkpoint);
+    EXPECT_EQ(engine_->write_checkpoint_scene(project_, checkpoint, temp_ / "out.blend").error().text(),
+              "checkpoint not found: " + checkpoint);
+    EXPECT_FALSE(engine_->thumbnail_if_present(project_, checkpoint)) << checkpoint;
   }
   EXPECT_EQ(folder_names(root_.parent_path()), before);
   EXPECT_EQ(folder_names(root_), store_before);

@@ -97,7 +97,6 @@ TEST_F(RestoreSequenceTest, AVerifyThatCouldNotRunIsNotCalledUnrecoverable) {
 TEST_F(RestoreSequenceTest, OutcomesAroundTheRestore) {
   struct Case {
     std::string name;
-    std::string project;            // empty: the fixture's
     std::optional<std::string> open;  // the file Blender has open; nullopt: none
     int switch_after = -1;          // info requests before Blender switches to another file
     bool reload_ok = true;
@@ -108,15 +107,14 @@ TEST_F(RestoreSequenceTest, OutcomesAroundTheRestore) {
   };
   const std::string other = (temp_ / "other.blend").string();
   const std::vector<Case> cases = {
-      {"no saved file", "", std::nullopt, -1, true, true, "restore_project_unavailable", false,
+      {"no saved file", std::nullopt, -1, true, true, "restore_project_unavailable", false,
        {"restore_project_unavailable"}},
-      {"another project open", "", other, -1, true, true, "restore_project_changed", false, {"restore_project_changed"}},
-      {"switched before the restore", "", "", 1, true, true, "restore_project_changed", false,
+      {"another project open", other, -1, true, true, "restore_project_changed", false, {"restore_project_changed"}},
+      {"switched before the restore", "", 1, true, true, "restore_project_changed", false,
        {"restore_project_changed"}},
-      {"switched before the reload", "", "", 2, true, true, "", false, {"restore_project_changed"}},
-      {"reload refused", "", "", -1, false, true, "", false, {"bridge_revert_failed"}},
-      {"thumbnail failed", "", "", -1, true, false, "", true, {}},
-      {"hostile id", "../x", "", -1, true, true, "Invalid project id: ../x", false, {}},
+      {"switched before the reload", "", 2, true, true, "", false, {"restore_project_changed"}},
+      {"reload refused", "", -1, false, true, "", false, {"bridge_revert_failed"}},
+      {"thumbnail failed", "", -1, true, false, "", true, {}},
   };
   for (const auto& c : cases) {
     const auto target = must_commit("scene-" + c.name);
@@ -129,8 +127,7 @@ TEST_F(RestoreSequenceTest, OutcomesAroundTheRestore) {
     scene.thumbnail_ok = c.thumbnail_ok;
     int updates = 0;
     ScopedRecordingSink sink;
-    const std::string project = c.project.empty() ? project_ : c.project;
-    auto result = restore_checkpoint_with_reload(*engine_, scene, project, target.id, [&] { ++updates; });
+    auto result = restore_checkpoint_with_reload(*engine_, scene, project_, target.id, [&] { ++updates; });
     if (!c.error.empty()) {
       ASSERT_FALSE(result) << c.name;
       EXPECT_EQ(result.error(), c.error) << c.name;
@@ -146,7 +143,6 @@ TEST_F(RestoreSequenceTest, OutcomesAroundTheRestore) {
       const bool expected = std::find(c.reports.begin(), c.reports.end(), code) != c.reports.end();
       EXPECT_EQ(count_reports(sink, code), expected ? 1 : 0) << c.name << " " << code;
     }
-    if (c.project == "../x") { EXPECT_TRUE(scene.calls.empty()); }
   }
 }
 

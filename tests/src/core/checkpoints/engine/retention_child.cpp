@@ -71,7 +71,9 @@ int main(int argc, char** argv) {
   options.operations = engine::library_operations();
   engine::CheckpointEngine checkpoints(args[1], std::move(options));
   const std::string blend = fs::absolute(args[2]).string();
-  const std::string project = records::project_id_for_path(blend);
+  const auto checked = records::ProjectId::check(records::project_id_for_path(blend));
+  if (!checked) return answer(false, ",\"error\":\"project id\"");
+  const records::ProjectId& project = *checked;
   if (args[0] == "turns" && args.size() == 6) {
     const std::uint64_t from = std::stoull(args[3]), to = std::stoull(args[4]), keep = std::stoull(args[5]);
     for (std::uint64_t turn = from; turn <= to; ++turn) {
