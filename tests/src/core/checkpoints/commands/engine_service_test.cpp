@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -105,6 +107,58 @@ TEST_F(EngineService, ProjectIdsFromOutsideNeverReachTheStore) {
   EXPECT_FALSE(fs::exists(root_.parent_path().parent_path() / "x"));
   EXPECT_FALSE(fs::exists(root_ / "a"));
   EXPECT_TRUE(scene->calls.empty());
+}
+
+// Every entry below `folder` (links not followed) with its size and last write time.
+std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> tree_state(const fs::path& folder) {
+  std::map<std::string, std::pair<std::uintmax_t, fs::file_time_type>> state;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const bool regular = entry.is_regular_file() && !entry.is_symlink();
+    state[entry.path().string()] = {regular ? entry.file_size() : 0, fs::last_write_time(entry.path())};
+  }
+  return state;
+}
+
+// The service is where a project id comes in from the routes and the commands: an id that is not
+// one this application makes is refused there with its text (the id JSON-quoted), and nothing of
+// the store, the user's file or Blender is touched.
+TEST_F(EngineService, MalformedProjectIdsAreRefusedWhereTheyComeInAndTouchNothing) {
+  const Checkpoint made = must_commit("scene-1");
+  ck::EngineCheckpointService service(shared_engine(), scene, [this] { ++updated; });
+  scene->open_file = blend_.string();
+  struct Case {
+    std::string name;
+    std::string id;
+    std::string text;
+  };
+  const std::string hex(32, 'a');
+  const std::vector<Case> cases = {
+      {"too short", hex.substr(1), "Invalid project id: \"" + hex.substr(1) + "\""},
+      {"too long", hex + "a", "Invalid project id: \"" + hex + "a\""},
+      {"upper case", std::string(32, 'A'), "Invalid project id: \"" + std::string(32, 'A') + "\""},
+      {"not hex", std::string(31, 'a') + "g", "Invalid project id: \"" + std::string(31, 'a') + "g\""},
+      {"parent folder", "../x", R"(Invalid project id: "../x")"},
+      {"the store's own parent", "..", R"(Invalid project id: "..")"},
+      {"a path", "a/b", R"(Invalid project id: "a/b")"},
+      {"empty", "", R"(Invalid project id: "")"},
+      {"quote and backslash", R"(a"b\c)", R"(Invalid project id: "a\"b\\c")"},
+      {"the project id with a path after it", project_.text() + "/../x",
+       "Invalid project id: \"" + project_.text() + "/../x\""},
+  };
+  (void)engine_->flush_library();
+  const auto before = tree_state(temp_);
+  core::logging::ScopedRecordingSink sink;
+  for (const auto& c : cases) {
+    auto listed = run(service.history(c.id));
+    EXPECT_EQ(listed ? std::string("(a history)") : listed.error(), c.text) << c.name;
+    auto restored = run(service.restore(c.id, made.id));
+    EXPECT_EQ(restored ? std::string("(a restore)") : restored.error(), c.text) << c.name;
+  }
+  EXPECT_EQ(tree_state(temp_), before) << "a refused id touches nothing on disk";
+  EXPECT_EQ(history().size(), 1u);
+  EXPECT_TRUE(scene->calls.empty()) << "Blender is not asked";
+  EXPECT_EQ(updated, 0);
+  EXPECT_TRUE(sink.events().empty()) << "a refusal is the caller's answer, not a report";
 }
 
 TEST_F(EngineService, OpenFileAndRestoreGoThroughTheScene) {
