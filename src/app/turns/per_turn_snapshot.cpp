@@ -58,13 +58,11 @@ boost::asio::awaitable<void> run_per_turn_snapshot(PerTurnSnapshotContext contex
   auto engine = context.engine;
   auto scene = context.scene;
   auto take = [engine, scene, request = std::move(request)]() -> TurnSnapshotOutcome {
-    TurnSnapshotOutcome outcome{ck::take_checkpoint_snapshot(*engine, *scene, request), std::nullopt};
+    std::optional<ckr::ProjectId> project;
+    TurnSnapshotOutcome outcome{ck::take_checkpoint_snapshot(*engine, *scene, request, &project), std::nullopt};
     if (outcome.result && !outcome.result->skipped && !outcome.result->deduped && outcome.result->checkpoint &&
-        outcome.result->project_id) {
-      // The answer names its project as text: checked here before the store is asked.
-      if (auto project = ckr::ProjectId::check(*outcome.result->project_id)) {
-        outcome.thumbnail = engine->thumbnail_if_present(*project, outcome.result->checkpoint->id);
-      }
+        project) {
+      outcome.thumbnail = engine->thumbnail_if_present(*project, outcome.result->checkpoint->id);
     }
     return outcome;
   };

@@ -200,9 +200,10 @@ std::optional<fs::path> stage_scene_graph(const fs::path& store_root, std::strin
   return path;
 }
 
-std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(engine_ns::CheckpointEngine& engine,
-                                                                             engine_ns::ScenePort& scene,
-                                                                             const CheckpointCaptureRequest& request) {
+std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(
+    engine_ns::CheckpointEngine& engine, engine_ns::ScenePort& scene, const CheckpointCaptureRequest& request,
+    std::optional<records::ProjectId>* made_project) {
+  if (made_project != nullptr) made_project->reset();
   // A relative store root means the same folder wherever it is used later.
   const fs::path store_root = blender::absolute_from_current_dir(engine.root().string());
   const fs::path temporary = store_root / ".tmp";
@@ -234,6 +235,7 @@ std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(eng
   auto checked = require_project_id(records::project_id_for_path(*blend_path));
   if (!checked) return std::unexpected(checked.error());
   const records::ProjectId& project = *checked;
+  if (made_project != nullptr) *made_project = project;
 
   const std::string first = capture_stamp();
   const std::string second = capture_stamp();

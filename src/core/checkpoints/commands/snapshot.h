@@ -35,10 +35,11 @@ struct CheckpointCaptureRequest {
 };
 
 // Committed, skipped ("unsaved", "project_changed", "extension_outdated", "unchanged"), relabelled
-// (`deduped`), or the failure's text.
-std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(kestrine::engine::CheckpointEngine& engine,
-                                                                             kestrine::engine::ScenePort& scene,
-                                                                             const CheckpointCaptureRequest& request);
+// (`deduped`), or the failure's text. With `project`, the checked id of the project the open file
+// makes, once the snapshot made it (the answer's `project_id` is its text, for the front end).
+std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(
+    kestrine::engine::CheckpointEngine& engine, kestrine::engine::ScenePort& scene,
+    const CheckpointCaptureRequest& request, std::optional<records::ProjectId>* project = nullptr);
 
 // Writes the checked scene graph as JSON to a fresh file of the store's staging folder
 // (.tmp/checkpoint_graph_{project}_{stamp}.json) for the commit to take; nothing (with a

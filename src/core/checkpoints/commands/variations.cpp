@@ -13,15 +13,16 @@ namespace {
 
 namespace engine_ns = kestrine::engine;
 
-// A capture with `prompt` and no code, turn or chat.
+// A capture with `prompt` and no code, turn or chat (with `project`, the checked id it was taken of).
 std::expected<records::SnapshotResult, std::string> capture_scene(engine_ns::CheckpointEngine& engine,
                                                                   engine_ns::ScenePort& scene, const std::string& prompt,
-                                                                  std::optional<std::string> label) {
+                                                                  std::optional<std::string> label,
+                                                                  std::optional<records::ProjectId>* project = nullptr) {
   CheckpointCaptureRequest request;
   request.prompt = prompt;
   request.label = std::move(label);
   request.dedupe = true;
-  return take_checkpoint_snapshot(engine, scene, request);
+  return take_checkpoint_snapshot(engine, scene, request, project);
 }
 
 CheckpointReportTags tags_for(const records::ProjectId& project,
@@ -67,14 +68,12 @@ std::expected<records::VariationHttpResponse, std::string> record_scene_variatio
     report_checkpoint_error("variation_bridge_get_info_failed", info.error());
     return std::unexpected(info.error());
   }
-  auto captured = capture_scene(engine, scene, variation_name, variation_name);
+  std::optional<records::ProjectId> captured_project;
+  auto captured = capture_scene(engine, scene, variation_name, variation_name, &captured_project);
   if (!captured) return std::unexpected(captured.error());
-  if (!captured->project_id) return std::unexpected(captured->reason.value_or("no_project"));
+  if (!captured->project_id || !captured_project) return std::unexpected(captured->reason.value_or("no_project"));
   if (!captured->checkpoint) return std::unexpected(captured->reason.value_or("capture_failed"));
-  // The snapshot's answer names its project as text: checked here, where it comes back.
-  auto checked = require_project_id(*captured->project_id);
-  if (!checked) return std::unexpected(checked.error());
-  const records::ProjectId& project = *checked;
+  const records::ProjectId& project = *captured_project;
   const std::string variation_id = captured->checkpoint->id;
   std::vector<nlohmann::json> recipe = take_recipe ? take_recipe() : std::vector<nlohmann::json>{};
   const std::string set_id = variation_set_id(project, set_label);

@@ -155,7 +155,8 @@ class CheckpointEngine {
 
   // --- public operations (each takes the engine-wide lock) --------------------------------
   // Nothing when the request's flag is off; else the new checkpoint, or the head when the scene
-  // did not change.
+  // did not change. The project is the one the request's blend path makes, checked where the
+  // engine makes it.
   StoreResult<std::optional<Checkpoint>> commit_checkpoint(const CommitRequest& request, const fs::path& saved_scene);
   StoreResult<std::vector<Checkpoint>> load_checkpoint_history(const ProjectId& project);
   StoreResult<RestoreOutcome> restore_checkpoint(const ProjectId& project, std::string_view checkpoint);
