@@ -70,7 +70,7 @@ class UnsavedScene : public EngineFixture {
 
 TEST_F(UnsavedScene, TheTurnIsCommittedInTheUntitledSceneFile) {
   const fs::path untitled = home_ / "Vellumo" / "Untitled Scene.blend";
-  const std::string project = ckr::project_id_for_path(untitled.string());
+  const ProjectId project = checked_id(ckr::project_id_for_path(untitled.string()));
 
   auto first = take();
   ASSERT_TRUE(first) << first.error();
