@@ -28,6 +28,7 @@ std::expected<void, std::string> validate_project_id(std::string_view project_id
 }
 
 std::expected<records::ProjectId, std::string> require_project_id(std::string_view project_id) {
+  if (auto valid = validate_project_id(project_id); !valid) return std::unexpected(std::move(valid.error()));
   auto checked = records::ProjectId::check(project_id);
   if (!checked) return std::unexpected(invalid_project_id(project_id));
   return std::move(*checked);
