@@ -8,6 +8,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -126,12 +127,42 @@ struct Transfer {
   }
 };
 
+class CurlClient;
+
+// The clients of one execution context, whose transfers go when the context shuts down, as the
+// pending operations of Asio's own I/O objects do. A transfer's completion owns the coroutine that
+// waits for it, and that coroutine may own the client: a request still under way when the context
+// went (a trace or report sent as the program ends) would otherwise keep the client and the
+// coroutine alive through each other, never destroyed.
+class ClientShutdown final : public asio::execution_context::service {
+ public:
+  using key_type = ClientShutdown;
+  static inline asio::execution_context::id id;
+
+  explicit ClientShutdown(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void enter(const std::shared_ptr<CurlClient>& client);
+  void leave(const CurlClient* client) {
+    std::lock_guard lock(mutex_);
+    clients_.erase(client);
+  }
+
+ private:
+  // Runs once no thread runs the context's handlers any more.
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::map<const CurlClient*, std::weak_ptr<CurlClient>> clients_;
+};
+
 class CurlClient final : public HttpClient, public std::enable_shared_from_this<CurlClient> {
  public:
   // `serial`: `executor` already runs one handler at a time (a strand), and the client's work runs
   // on it as is; otherwise the client makes a strand of its own from it.
   CurlClient(asio::any_io_executor executor, bool serial)
-      : strand_(serial ? std::move(executor) : asio::any_io_executor(asio::make_strand(executor))), timer_(strand_) {
+      : strand_(serial ? std::move(executor) : asio::any_io_executor(asio::make_strand(executor))),
+        timer_(strand_),
+        shutdown_(asio::use_service<ClientShutdown>(asio::query(strand_, asio::execution::context))) {
     global_init();
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlClient::on_socket);
@@ -144,8 +175,8 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
   }
 
   ~CurlClient() override {
-    for (auto& [easy, transfer] : transfers_) curl_multi_remove_handle(multi_, easy);
-    transfers_.clear();
+    shutdown_.leave(this);
+    drop_transfers();
     for (auto& [fd, entry] : sockets_) entry->descriptor.release();
     sockets_.clear();
     for (CURL* easy : idle_easy_) curl_easy_cleanup(easy);
@@ -248,7 +279,19 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     co_return std::make_unique<StreamedResponse>(std::move(*head));
   }
 
+  // The context shut down: nothing runs a completion any more. The transfers under way go without
+  // being answered, their waiting coroutines destroyed with them (which may release this client:
+  // the caller holds it meanwhile).
+  void abandon() { drop_transfers(); }
+  ClientShutdown& shutdown_set() { return shutdown_; }
+
  private:
+  void drop_transfers() {
+    auto transfers = std::move(transfers_);
+    transfers_.clear();
+    for (auto& [easy, transfer] : transfers) curl_multi_remove_handle(multi_, easy);
+  }
+
   struct SocketEntry {
     explicit SocketEntry(const asio::any_io_executor& strand, curl_socket_t fd) : descriptor(strand, fd) {}
     asio::posix::stream_descriptor descriptor;
@@ -789,6 +832,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
 
   asio::any_io_executor strand_;  // serial: a strand of the client's own or the one it was given
   asio::steady_timer timer_;
+  ClientShutdown& shutdown_;
   CURLM* multi_ = nullptr;
   std::map<curl_socket_t, std::unique_ptr<SocketEntry>> sockets_;
   // The connection sockets curl opened through `on_open_socket` and has not closed yet.
@@ -802,6 +846,30 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
   // Easy handles of ended transfers, reset, for the next ones (at most `kIdleEasyHandles`).
   std::vector<CURL*> idle_easy_;
 };
+
+void ClientShutdown::enter(const std::shared_ptr<CurlClient>& client) {
+  std::lock_guard lock(mutex_);
+  clients_[client.get()] = client;
+}
+
+void ClientShutdown::shutdown() {
+  std::vector<std::shared_ptr<CurlClient>> live;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, weak] : clients_) {
+      if (auto client = weak.lock()) live.push_back(std::move(client));
+    }
+  }
+  // Outside the lock: a coroutine destroyed here may hold the last reference to another client,
+  // whose destructor leaves the set.
+  for (auto& client : live) client->abandon();
+}
+
+std::shared_ptr<CurlClient> make_client(asio::any_io_executor executor, bool serial) {
+  auto client = std::make_shared<CurlClient>(std::move(executor), serial);
+  client->shutdown_set().enter(client);
+  return client;
+}
 
 }  // namespace
 
@@ -953,11 +1021,11 @@ ErrorKind classify(int curl_code, long os_errno, double connect_time) {
 }  // namespace detail
 
 std::shared_ptr<HttpClient> HttpClient::create(asio::any_io_executor executor) {
-  return std::make_shared<CurlClient>(std::move(executor), false);
+  return make_client(std::move(executor), false);
 }
 
 std::shared_ptr<HttpClient> HttpClient::create_serial(asio::any_io_executor serial_executor) {
-  return std::make_shared<CurlClient>(std::move(serial_executor), true);
+  return make_client(std::move(serial_executor), true);
 }
 
 }  // namespace vellumo::utils::http_client

@@ -13,7 +13,14 @@
 #include <cstdio>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
@@ -542,6 +549,44 @@ TEST_P(StreamedExchange, ConnectionsThePeerClosedWhileIdleAreReplacedEveryTime) 
 
 INSTANTIATE_TEST_SUITE_P(Strands, StreamedExchange, ::testing::Values(ClientStrand::own, ClientStrand::given),
                          [](const auto& info) { return info.param == ClientStrand::own ? "own" : "given"; });
+
+// Sends one request and forgets it, holding the client as a caller of the program does.
+asio::awaitable<void> send_and_forget(std::shared_ptr<HttpClient> client, Request request) {
+  auto result = co_await client->send(std::move(request));
+  (void)result;
+}
+
+// A request under way when its context shuts down goes with it: the coroutine waiting for the
+// answer holds the client, whose transfer holds that coroutine, and neither may outlive the context
+// (a trace sent as the program ends).
+TEST(HttpClientShutdown, ARequestUnderWayWhenTheContextShutsDownReleasesItsClient) {
+  // A listener that never accepts: the kernel takes the connection and the request, and no answer
+  // ever comes.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  std::weak_ptr<HttpClient> weak;
+  {
+    common::async::Runtime runtime{1, "http-test"};
+    auto client = HttpClient::create(runtime.executor());
+    weak = client;
+    Request request;
+    request.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/never";
+    auto task = send_and_forget(std::move(client), std::move(request));
+    asio::co_spawn(runtime.context(), std::move(task), asio::detached);
+    pollfd waiting{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 10000), 1) << "the request never connected";
+  }
+  ::close(listener);
+  EXPECT_TRUE(weak.expired()) << "the client and its waiting coroutine outlived their context";
+}
 
 }  // namespace
 }  // namespace vellumo::utils::http_client
