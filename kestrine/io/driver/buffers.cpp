@@ -6,7 +6,6 @@
 #include <array>
 #include <mutex>
 #include <new>
-#include <vector>
 
 namespace kestrine::io {
 
@@ -35,11 +34,50 @@ std::pair<std::size_t, std::size_t> size_class(std::size_t size) {
   return {top * CLASSES_PER_DOUBLING + steps, page_rounded(base + steps * step)};
 }
 
-// Freed mappings by class, shared by every thread.
+// A freed mapping while the cache keeps it: its own first bytes hold its
+// place in the order of freeing and in its class.
+struct Kept {
+  Kept* older;
+  Kept* newer;
+  Kept* next_in_class;  // freed before it
+  Kept* previous_in_class;
+  std::size_t index;
+  std::size_t mapped;
+};
+static_assert(sizeof(Kept) <= LARGE_BUFFER_BYTES);
+
+// Freed mappings by class, shared by every thread. A class hands out the one
+// freed last (its pages are the likeliest to be warm); when a freed mapping
+// does not fit, the ones freed longest ago make room, whatever their class: a
+// restore and a commit ask for other sizes than the work before them, and
+// mappings nobody asks for again would otherwise hold the room for good.
 struct Cache {
   std::mutex mutex;
-  std::array<std::vector<void*>, CLASS_COUNT + 1> free;
+  std::array<Kept*, CLASS_COUNT + 1> newest_of_class{};
+  Kept* newest = nullptr;
+  Kept* oldest = nullptr;
   std::size_t bytes = 0;
+
+  void take_out(Kept* kept) {
+    (kept->older != nullptr ? kept->older->newer : oldest) = kept->newer;
+    (kept->newer != nullptr ? kept->newer->older : newest) = kept->older;
+    (kept->previous_in_class != nullptr ? kept->previous_in_class->next_in_class : newest_of_class[kept->index]) =
+        kept->next_in_class;
+    if (kept->next_in_class != nullptr) kept->next_in_class->previous_in_class = kept->previous_in_class;
+    bytes -= kept->mapped;
+  }
+
+  void put_in(Kept* kept) {
+    kept->older = newest;
+    kept->newer = nullptr;
+    (newest != nullptr ? newest->newer : oldest) = kept;
+    newest = kept;
+    kept->previous_in_class = nullptr;
+    kept->next_in_class = newest_of_class[kept->index];
+    if (kept->next_in_class != nullptr) kept->next_in_class->previous_in_class = kept;
+    newest_of_class[kept->index] = kept;
+    bytes += kept->mapped;
+  }
 };
 
 Cache& cache() {
@@ -55,12 +93,9 @@ std::uint8_t* allocate_buffer(std::size_t size) {
   {
     Cache& kept = cache();
     std::lock_guard hold(kept.mutex);
-    auto& free = kept.free[index];
-    if (!free.empty()) {
-      void* data = free.back();
-      free.pop_back();
-      kept.bytes -= mapped;
-      return static_cast<std::uint8_t*>(data);
+    if (Kept* reused = kept.newest_of_class[index]) {
+      kept.take_out(reused);
+      return reinterpret_cast<std::uint8_t*>(reused);
     }
   }
   void* data = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -75,20 +110,27 @@ void free_buffer(std::uint8_t* data, std::size_t size) noexcept {
     return;
   }
   const auto [index, mapped] = size_class(size);
+  if (mapped > LARGE_BUFFER_CACHE_BYTES) {
+    ::munmap(data, mapped);
+    return;
+  }
+  Kept* given_back = nullptr;  // the ones that made room, linked through `older`
   {
     Cache& kept = cache();
     std::lock_guard hold(kept.mutex);
-    if (kept.bytes + mapped <= LARGE_BUFFER_CACHE_BYTES) {
-      try {
-        kept.free[index].push_back(data);
-        kept.bytes += mapped;
-        return;
-      } catch (const std::bad_alloc&) {
-        // No room to note it: the mapping goes back below.
-      }
+    while (kept.bytes + mapped > LARGE_BUFFER_CACHE_BYTES) {
+      Kept* oldest = kept.oldest;
+      kept.take_out(oldest);
+      oldest->older = given_back;
+      given_back = oldest;
     }
+    kept.put_in(new (data) Kept{nullptr, nullptr, nullptr, nullptr, index, mapped});
   }
-  ::munmap(data, mapped);
+  while (given_back != nullptr) {
+    Kept* next = given_back->older;
+    ::munmap(given_back, given_back->mapped);
+    given_back = next;
+  }
 }
 
 std::size_t cached_buffer_bytes() {

@@ -18,9 +18,13 @@ namespace kestrine::io {
 // dozen threads handling chunks that room came to twice the bytes in use.
 inline constexpr std::size_t LARGE_BUFFER_BYTES = 8192;
 // The mapped buffers freed and kept for the next ones of their size class, in
-// bytes: reuse spares the page faults of a fresh mapping, and the bound keeps
-// what sits unused small.
-inline constexpr std::size_t LARGE_BUFFER_CACHE_BYTES = 4u << 20;
+// bytes: reuse spares the mapping, its page faults and its unmapping (which
+// stops every thread of the process to flush its view of the pages), and the
+// bound keeps what sits unused small. When a freed buffer does not fit, the
+// ones freed longest ago are given back first. 8 MiB holds what a restore's
+// window of loaded chunks frees and asks for again; with half of it a
+// restore still mapped a fresh buffer for one in four.
+inline constexpr std::size_t LARGE_BUFFER_CACHE_BYTES = 8u << 20;
 // Whether buffers of LARGE_BUFFER_BYTES and more are mapped and cached at all.
 // Not under AddressSanitizer: a mapping of ours has no poisoned bytes after the
 // size asked for, and a freed one (kept for reuse or given back) none of the

@@ -83,6 +83,41 @@ TEST(Buffers, FreedLargeBuffersAreReusedWithinTheCacheBound) {
   again.data()[size - 101] = 2;  // the whole of it is writable
 }
 
+// A cache filled with buffers of one size still takes a freed buffer of
+// another: the ones freed longest ago give way, so that sizes nobody asks for
+// any more do not hold the room for good.
+TEST(Buffers, AFreedBufferOfAnotherSizeTakesTheRoomOfTheOnesFreedLongestAgo) {
+  if (!LARGE_BUFFERS_MAPPED) GTEST_SKIP() << "this build takes every buffer from AddressSanitizer's heap";
+  constexpr std::size_t filler = 1u << 20;
+  constexpr std::size_t other = 256u << 10;  // a class of its own, mapped at exactly its size
+  std::vector<GrowableBuffer> held;
+  std::vector<const std::uint8_t*> freed_in_order;
+  for (std::size_t i = 0; i < LARGE_BUFFER_CACHE_BYTES / filler; ++i) held.emplace_back(filler);
+  for (GrowableBuffer& buffer : held) {
+    freed_in_order.push_back(buffer.data());
+    buffer = GrowableBuffer();
+  }
+  ASSERT_EQ(cached_buffer_bytes(), LARGE_BUFFER_CACHE_BYTES);  // full of the one size
+
+  GrowableBuffer small(other);
+  fill(small, 5);
+  const std::uint8_t* small_place = small.data();
+  small = GrowableBuffer();
+  // It is kept: the oldest filler went back to make room.
+  EXPECT_EQ(cached_buffer_bytes(), LARGE_BUFFER_CACHE_BYTES - filler + other);
+  GrowableBuffer again(other);
+  EXPECT_EQ(again.data(), small_place);
+  EXPECT_EQ(cached_buffer_bytes(), LARGE_BUFFER_CACHE_BYTES - filler);
+
+  // The fillers still kept are the ones freed last, the newest handed out first.
+  for (std::size_t i = freed_in_order.size(); i-- > 1;) {
+    GrowableBuffer filled(filler);
+    EXPECT_EQ(filled.data(), freed_in_order[i]) << i;
+    held[i] = std::move(filled);
+  }
+  EXPECT_EQ(cached_buffer_bytes(), 0u);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // The dying child writes its report where the death test reads it (the suite's run sends reports
 // to files of its own, which would fail the test on top).
