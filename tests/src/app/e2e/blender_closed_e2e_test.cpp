@@ -43,13 +43,6 @@ json post_blender(std::uint16_t port, const json& command) {
   return json::parse(raw.substr(split + 4), nullptr, false);
 }
 
-// The local server's port as the program answers it (request id 1); 0 when it does not.
-std::uint16_t local_server_port_of(Connection& connection) {
-  auto answer = connection.call(1, "local_server_port", json::object());
-  if (!answer || !(*answer)["result"].is_number_unsigned()) return 0;
-  return (*answer)["result"].get<std::uint16_t>();
-}
-
 // The checkpoint commands a front end sends at start: the current project answers null, the
 // others an error.
 struct CheckpointCommand {

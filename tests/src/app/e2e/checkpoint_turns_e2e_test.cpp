@@ -196,9 +196,8 @@ TEST_F(CheckpointTurns, EightTurnsCommitRestoreAndBisectToTheFirstBrokenOne) {
   auto connected = open_channel(program);
   ASSERT_TRUE(connected) << "the channel did not open";
   Connection& connection = *connected;
-  auto port_answer = connection.call(1, "local_server_port", json::object());
-  ASSERT_TRUE(port_answer && (*port_answer)["result"].is_number_unsigned());
-  const auto port = (*port_answer)["result"].get<std::uint16_t>();
+  const std::uint16_t port = local_server_port_of(connection);
+  ASSERT_NE(port, 0);
   start_agent(connection);
   if (HasFatalFailure()) return;
 
@@ -420,9 +419,8 @@ TEST_F(CheckpointTurns, VariationsShareTheirSetResetTheSceneAndKeepingOneReplays
   auto connected = open_channel(program);
   ASSERT_TRUE(connected) << "the channel did not open";
   Connection& connection = *connected;
-  auto port_answer = connection.call(1, "local_server_port", json::object());
-  ASSERT_TRUE(port_answer && (*port_answer)["result"].is_number_unsigned());
-  const auto port = (*port_answer)["result"].get<std::uint16_t>();
+  const std::uint16_t port = local_server_port_of(connection);
+  ASSERT_NE(port, 0);
   start_agent(connection);
   if (HasFatalFailure()) return;
   auto edit = [&](const std::string& code) {
@@ -509,9 +507,8 @@ TEST_F(CheckpointTurns, ADamagedPieceIsNamedEverywhereAndTheWholeCheckpointsStay
   auto connected = open_channel(program);
   ASSERT_TRUE(connected) << "the channel did not open";
   Connection& connection = *connected;
-  auto port_answer = connection.call(1, "local_server_port", json::object());
-  ASSERT_TRUE(port_answer && (*port_answer)["result"].is_number_unsigned());
-  const auto port = (*port_answer)["result"].get<std::uint16_t>();
+  const std::uint16_t port = local_server_port_of(connection);
+  ASSERT_NE(port, 0);
   const std::string project = sha256_hex(user_file_.string()).substr(0, 32);
   const fs::path project_dir = root_ / "data" / "Tovra" / "data" / "kestrine-checkpoints" / project;
   auto packfiles = [&] {
@@ -647,9 +644,8 @@ TEST_F(CheckpointTurns, ExitDoesNotWaitForACaptureBlenderHolds) {
   auto connected = open_channel(program);
   ASSERT_TRUE(connected) << "the channel did not open";
   Connection& connection = *connected;
-  auto port_answer = connection.call(1, "local_server_port", json::object());
-  ASSERT_TRUE(port_answer && (*port_answer)["result"].is_number_unsigned());
-  const auto port = (*port_answer)["result"].get<std::uint16_t>();
+  const std::uint16_t port = local_server_port_of(connection);
+  ASSERT_NE(port, 0);
   ASSERT_TRUE(connection.call(2, "start_turn_trace", {{"turnId", "t1"}}));
   ASSERT_EQ(post(port, "/v1/blender", {{"type", "execute_code"}, {"params", {{"code", "scatter 1"}}}}).status, 200);
   ASSERT_TRUE(connection.call(3, "finish_turn_trace", {{"input", finish_input(1)}}));

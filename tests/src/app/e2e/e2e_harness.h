@@ -278,6 +278,13 @@ class Connection {
   return out.str();
 }
 
+// The local server's port as the program answers it (request id 1); 0 when it does not.
+inline std::uint16_t local_server_port_of(Connection& connection) {
+  auto answer = connection.call(1, "local_server_port", json::object());
+  if (!answer || !(*answer)["result"].is_number_unsigned()) return 0;
+  return (*answer)["result"].get<std::uint16_t>();
+}
+
 class VellumoEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
