@@ -195,7 +195,10 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
   if (is_list) {
     RangedSource source{options, r.store, r.partition, r.address, top->fragment, std::move(top->payload),
                         begin,   end,     r.remote,    r.clock};
-    auto streamed = co_await defragment_to_file(std::move(source), *file);
+    // A file flushed before its rename has its blocks reserved and is written out by that flush;
+    // an unflushed one has the write-out of each piece started as it is written, spread over the
+    // writes instead of falling to its caller's flush or to the rename.
+    auto streamed = co_await defragment_to_file(std::move(source), *file, !r.flush);
     if (!streamed) co_return std::unexpected(std::move(streamed.error()));
   } else if (length != 0) {
     auto piece = io::SharedBytes::copy_of(top->payload.span().subspan(begin, length));

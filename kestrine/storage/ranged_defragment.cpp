@@ -167,7 +167,7 @@ boost::asio::awaitable<void> run_walk(std::shared_ptr<RangedSource> source, Chan
 
 }  // namespace
 
-boost::asio::awaitable<Outcome> defragment_to_file(RangedSource source_in, io::IoFile file) {
+boost::asio::awaitable<Outcome> defragment_to_file(RangedSource source_in, io::IoFile file, bool start_writeout) {
   auto source = std::make_shared<RangedSource>(std::move(source_in));
   const std::uint64_t length = source->end - source->start;
   Channel<StreamWorkItem> items(WORK_ITEM_CAPACITY);
@@ -190,7 +190,8 @@ boost::asio::awaitable<Outcome> defragment_to_file(RangedSource source_in, io::I
     SemaphorePermit ahead = in_window ? std::move(*in_window) : SemaphorePermit{};
     SemaphorePermit permit = co_await chunk_permits(item->chunk_size);
     loads.spawn([](std::shared_ptr<RangedSource> source, StreamWorkItem item, SemaphorePermit permit,
-                   SemaphorePermit ahead, io::IoFile file, std::uint64_t length, std::shared_ptr<FirstError> errors,
+                   SemaphorePermit ahead, io::IoFile file, std::uint64_t length, bool start_writeout,
+                   std::shared_ptr<FirstError> errors,
                    std::shared_ptr<std::atomic<std::uint64_t>> written) -> boost::asio::awaitable<void> {
       auto piece = co_await load_piece(*source, item);
       if (!piece) {
@@ -202,7 +203,9 @@ boost::asio::awaitable<Outcome> defragment_to_file(RangedSource source_in, io::I
                                                 item.output_offset, piece->size(), length)));
         co_return;
       }
-      auto put = co_await io::write_all_at(file, item.output_offset, *piece);
+      auto writing = start_writeout ? io::write_all_at_starting_writeout(file, item.output_offset, *piece)
+                                    : io::write_all_at(file, item.output_offset, *piece);
+      auto put = co_await std::move(writing);
       if (!put) {
         errors->record(error_set::StorageError(error_set::traced_error_with_context(put.error(), "write file")));
         co_return;
@@ -210,7 +213,7 @@ boost::asio::awaitable<Outcome> defragment_to_file(RangedSource source_in, io::I
       written->fetch_add(piece->size());
       permit.release();
       ahead.release();
-    }(source, *item, std::move(permit), std::move(ahead), file, length, load_error, written));
+    }(source, *item, std::move(permit), std::move(ahead), file, length, start_writeout, load_error, written));
   }
   items.close();
   co_await walk.join();

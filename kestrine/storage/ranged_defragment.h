@@ -52,8 +52,12 @@ struct RangedSource {
 
 // Writes the range into `file` at offsets 0..length-1; fails when the pieces
 // do not add up to the range ("defragmented content covers {} of {} bytes").
+// With `start_writeout` the device write of each piece is started as it is
+// written (for a file its caller flushes or renames once complete: the device
+// writes while the later pieces load, instead of all at the end).
 boost::asio::awaitable<std::expected<void, error_set::StorageError>> defragment_to_file(RangedSource source,
-                                                                                        io::IoFile file);
+                                                                                        io::IoFile file,
+                                                                                        bool start_writeout);
 
 // Sends the range's bytes, in order, to `consumer`; closes it at the end
 // (also after a failure, which is returned).

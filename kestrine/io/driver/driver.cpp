@@ -358,6 +358,24 @@ IoTask<SharedBytes> write_all_at(const IoFile& file, std::uint64_t offset, Share
   co_return data;
 }
 
+IoTask<SharedBytes> write_all_at_starting_writeout(const IoFile& file, std::uint64_t offset, SharedBytes data) {
+  if (!file.driver->completion_port()) {
+    auto write_at_job = [handle = file.handle, offset, data = std::move(data)]() {
+      return psync::write_all_at_starting_writeout(*handle, offset, data);
+    };
+    co_return co_await run_blocking<IoResult<SharedBytes>>(std::move(write_at_job));
+  }
+  auto writing = write_all_at(file, offset, std::move(data));
+  auto put = co_await std::move(writing);
+  if (!put || put->empty()) co_return put;
+  auto start_job = [handle = file.handle, offset, length = put->size()]() {
+    psync::start_writeout(handle->fd(), offset, length);
+    return true;
+  };
+  (void)co_await run_blocking<bool>(std::move(start_job));
+  co_return put;
+}
+
 IoTask<ChunkedBuffer> read_exact_at_into(const IoFile& file, std::uint64_t offset, ChunkedBuffer buffer) {
   const auto& port = file.driver->completion_port();
   std::uint64_t wanted = buffer.size();

@@ -139,6 +139,11 @@ IoTask<SharedBytes> read_exact_at(const IoFile& file, std::uint64_t offset, std:
 // caller goes on to `read_exact_at`.
 std::optional<SharedBytes> read_cached_exact_at(const IoFile& file, std::uint64_t offset, std::uint64_t length);
 IoTask<SharedBytes> write_all_at(const IoFile& file, std::uint64_t offset, SharedBytes data);
+// write_all_at, then the device write of those bytes started (a hint, never waited for: no
+// flush). A large file written piece by piece and flushed or renamed once complete has most of
+// its bytes on the device by then, written while the later pieces were still being made, instead
+// of all of them in that one last step.
+IoTask<SharedBytes> write_all_at_starting_writeout(const IoFile& file, std::uint64_t offset, SharedBytes data);
 IoTask<ChunkedBuffer> read_exact_at_into(const IoFile& file, std::uint64_t offset, ChunkedBuffer buffer);
 IoTask<void> sync(const IoFile& file, bool data_only);
 

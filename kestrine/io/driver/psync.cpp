@@ -356,6 +356,17 @@ Result<SharedBytes> write_all_at(const FileHandle& file, std::uint64_t offset, S
   return data;
 }
 
+void start_writeout(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) return;
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+Result<SharedBytes> write_all_at_starting_writeout(const FileHandle& file, std::uint64_t offset, SharedBytes data) {
+  auto put = write_all_at(file, offset, std::move(data));
+  if (put) start_writeout(file.fd(), offset, put->size());
+  return put;
+}
+
 Result<SharedBytes> read_file(const fs::path& path) {
   auto fd = open_file(path, OpenRequest{O_RDONLY | O_CLOEXEC, 7});
   if (!fd) return std::unexpected(fd.error());

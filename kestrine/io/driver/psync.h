@@ -54,6 +54,12 @@ Result<std::uint64_t> write_chunks_at(int fd, const ChunkedBytes& buffer, std::u
 Result<int> open_file(const fs::path& path, const OpenRequest& request);
 Result<SharedBytes> read_exact_at(const FileHandle& file, std::uint64_t offset, std::uint64_t length);
 Result<SharedBytes> write_all_at(const FileHandle& file, std::uint64_t offset, SharedBytes data);
+// Starts the device write of [offset, offset + length) of `fd` (sync_file_range's
+// SYNC_FILE_RANGE_WRITE): only a hint, never waited for and no flush; a file system that refuses
+// it loses nothing. Blocking while the device's queue is full: a pool job's step.
+void start_writeout(int fd, std::uint64_t offset, std::uint64_t length);
+// write_all_at, then start_writeout of those bytes.
+Result<SharedBytes> write_all_at_starting_writeout(const FileHandle& file, std::uint64_t offset, SharedBytes data);
 Result<SharedBytes> read_file(const fs::path& path);
 Result<FileInfo> write_file(const fs::path& path, const SharedBytes& data, bool sync);
 // One zero byte written at the start of the file (made when absent, a link there replaced), in

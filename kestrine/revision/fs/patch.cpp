@@ -286,12 +286,9 @@ boost::asio::awaitable<std::expected<Plan, StorageError>> plan_segments(TreeWalk
 io::IoTask<void> write_piece_at(const io::IoFile& file, std::uint64_t offset, io::SharedBytes data,
                                 bool start_writeout) {
   auto job = [handle = file.handle, offset, data = std::move(data), start_writeout]() -> io::IoResult<void> {
-    auto put = io::psync::write_all_at(*handle, offset, data);
+    auto put = start_writeout ? io::psync::write_all_at_starting_writeout(*handle, offset, data)
+                              : io::psync::write_all_at(*handle, offset, data);
     if (!put) return std::unexpected(put.error());
-    if (start_writeout && !data.empty()) {
-      (void)::sync_file_range(handle->fd(), static_cast<off64_t>(offset), static_cast<off64_t>(data.size()),
-                              SYNC_FILE_RANGE_WRITE);
-    }
     return {};
   };
   return io::run_blocking<io::IoResult<void>>(std::move(job));
@@ -455,9 +452,10 @@ struct CheckedCarry {
 // files), each checked against its hash and written into `copy` at its new
 // offset (not when `cloned` and the leaf did not move: the clone holds it
 // already), up to the first leaf whose bytes do not hash to it. One job of
-// the I/O pool.
+// the I/O pool. With `start_writeout` the device write of what it wrote is started at once, as
+// write_piece_at does.
 CheckedCarry carry_checked_leaves(JobBuffers& buffers, const io::FileHandle& old_file, const io::FileHandle& copy,
-                                  bool cloned, std::span<const Piece> leaves) {
+                                  bool cloned, bool start_writeout, std::span<const Piece> leaves) {
   CheckedCarry out;
   std::uint8_t* window = buffers.window.get();
   while (out.matched < leaves.size()) {
@@ -488,6 +486,7 @@ CheckedCarry carry_checked_leaves(JobBuffers& buffers, const io::FileHandle& old
         out.write_failure = std::move(put.error());
         return out;
       }
+      if (start_writeout) io::psync::start_writeout(copy.fd(), start, matched_end - start);
     }
     out.matched += matched;
     if (matched < count) return out;
@@ -543,8 +542,8 @@ class KeptCarrier {
       }
       std::vector<Piece> leaves(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
       auto job = [buffers = buffers_, old_handle = old_.handle, copy_handle = copy_.handle, cloned = cloned_,
-                  leaves = std::move(leaves)]() {
-        return carry_checked_leaves(*buffers, *old_handle, *copy_handle, cloned, leaves);
+                  start_writeout = start_writeout_, leaves = std::move(leaves)]() {
+        return carry_checked_leaves(*buffers, *old_handle, *copy_handle, cloned, start_writeout, leaves);
       };
       auto op = io::run_blocking<CheckedCarry>(std::move(job));
       CheckedCarry carried = co_await std::move(op);
@@ -629,8 +628,7 @@ class KeptCarrier {
       }
       // Write-out started at once, as write_piece_at does.
       if (start_writeout && out > static_cast<loff_t>(start)) {
-        (void)::sync_file_range(target, static_cast<off64_t>(start), out - static_cast<loff_t>(start),
-                                SYNC_FILE_RANGE_WRITE);
+        io::psync::start_writeout(target, start, static_cast<std::uint64_t>(out) - start);
       }
       return static_cast<std::uint64_t>(out) - start;
     };

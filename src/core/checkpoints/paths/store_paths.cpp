@@ -107,23 +107,13 @@ std::expected<int, std::error_code> open_regular_source(const fs::path& source, 
   return in;
 }
 
-// Fills the temporary with `produce`, flushes and closes it, renames it over the target and
-// flushes the folder; the temporary is removed on every path.
-template <class Produce>
-std::expected<void, std::error_code> replace_through_tmp(const fs::path& target, fs_atomic::FileOps& ops,
-                                                         Produce produce, ReplacedFile* replaced = nullptr) {
-  if (auto error = make_parent(target)) return std::unexpected(error);
-  const fs::path temporary = tmp_sibling_path(target);
-  auto fd = ops.open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!fd) return std::unexpected(fd.error());
-  std::error_code error = produce(*fd);
-  if (!error) error = ops.fsync(*fd);
-  const std::error_code closed = ops.close(*fd);
-  if (!error) error = closed;
+// Renames a flushed temporary over the target and flushes the folder; a failed rename removes the
+// temporary. With `replaced`, a regular file the rename replaced is handed over still open.
+std::expected<void, std::error_code> rename_into_place(const fs::path& temporary, const fs::path& target,
+                                                       fs_atomic::FileOps& ops, ReplacedFile* replaced) {
   ReplacedFile previous;
-  if (!error && replaced != nullptr) previous = hold_regular_file(target);
-  if (!error) error = ops.rename(temporary, target);
-  if (error) {
+  if (replaced != nullptr) previous = hold_regular_file(target);
+  if (auto error = ops.rename(temporary, target)) {
     (void)ops.unlink(temporary);
     return std::unexpected(error);
   }
@@ -131,6 +121,31 @@ std::expected<void, std::error_code> replace_through_tmp(const fs::path& target,
   const fs::path parent = target.parent_path();
   if (auto synced = sync_folder(parent.empty() ? fs::path(".") : parent, ops)) return std::unexpected(synced);
   return {};
+}
+
+// Fills the temporary with `produce`, flushes and closes it, renames it over the target and
+// flushes the folder; the temporary is removed on every path. Whatever a killed run left at the
+// temporary name is removed, never written through: it may be a link, or a second name of a file
+// that is not ours (see share_or_copy_file_atomic).
+template <class Produce>
+std::expected<void, std::error_code> replace_through_tmp(const fs::path& target, fs_atomic::FileOps& ops,
+                                                         Produce produce, ReplacedFile* replaced = nullptr) {
+  if (auto error = make_parent(target)) return std::unexpected(error);
+  const fs::path temporary = tmp_sibling_path(target);
+  if (auto stale = ops.unlink(temporary); stale && stale != std::errc::no_such_file_or_directory) {
+    return std::unexpected(stale);
+  }
+  auto fd = ops.open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (!fd) return std::unexpected(fd.error());
+  std::error_code error = produce(*fd);
+  if (!error) error = ops.fsync(*fd);
+  const std::error_code closed = ops.close(*fd);
+  if (!error) error = closed;
+  if (error) {
+    (void)ops.unlink(temporary);
+    return std::unexpected(error);
+  }
+  return rename_into_place(temporary, target, ops, replaced);
 }
 
 }  // namespace
@@ -266,6 +281,45 @@ std::expected<void, std::error_code> copy_file_atomic(const fs::path& source, co
       replaced);
   ::close(in);
   return copied;
+}
+
+namespace {
+
+// A second name for `source` at `temporary`, flushed, when the source is a regular file with no
+// other name and no execute bit: true when made; false (and nothing left at `temporary`) when it
+// cannot be, for the caller to copy instead.
+bool share_file(const fs::path& source, const fs::path& temporary, fs_atomic::FileOps& ops) {
+  // A second name a killed run left here is gone first, so that it does not count as another name.
+  (void)ops.unlink(temporary);
+  struct stat before {};
+  // A file with execute bits is copied: the copy is made without them, and the working copy's
+  // scene keeps the mode its commits record.
+  if (::lstat(source.c_str(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_nlink != 1 ||
+      (before.st_mode & 0111) != 0) {
+    return false;
+  }
+  if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(), 0) != 0) return false;
+  // The name made is checked through itself: the same file the source named, now with two names
+  // (a source replaced or linked meanwhile is copied instead).
+  bool shared = false;
+  if (auto fd = ops.open(temporary, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0)) {
+    struct stat after {};
+    shared = ::fstat(*fd, &after) == 0 && S_ISREG(after.st_mode) && after.st_ino == before.st_ino &&
+             after.st_dev == before.st_dev && after.st_nlink == 2 && !ops.fsync(*fd);
+    shared = !ops.close(*fd) && shared;
+  }
+  if (!shared) (void)ops.unlink(temporary);
+  return shared;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> share_or_copy_file_atomic(const fs::path& source, const fs::path& target,
+                                                               fs_atomic::FileOps& ops, ReplacedFile* replaced) {
+  if (auto error = make_parent(target)) return std::unexpected(error);
+  const fs::path temporary = tmp_sibling_path(target);
+  if (!share_file(source, temporary, ops)) return copy_file_atomic(source, target, ops, replaced);
+  return rename_into_place(temporary, target, ops, replaced);
 }
 
 ReplacedFile& ReplacedFile::operator=(ReplacedFile&& other) noexcept {

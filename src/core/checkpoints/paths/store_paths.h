@@ -124,6 +124,17 @@ std::expected<void, std::error_code> copy_file_atomic(const fs::path& source, co
                                                       fs_atomic::FileOps& ops = fs_atomic::system_file_ops(),
                                                       ReplacedFile* replaced = nullptr);
 
+// `copy_file_atomic` for a source that is about to lose its name (a rename is to replace it):
+// where the source is a regular file with no other name and no execute bit, on the target's file
+// system, the target becomes a second name of that very file instead of a copy — made under
+// "{target}.tmp", the file flushed (nothing to write when its content is on the device already),
+// renamed over the target, the folder flushed — so that no byte is copied and, once the source's
+// name is replaced, the target is the file's only name. Anywhere else (another file system, one
+// without hard links, a source with other names or execute bits, a link, a FIFO or nothing at
+// all) it is `copy_file_atomic`, errors included.
+std::expected<void, std::error_code> share_or_copy_file_atomic(const fs::path& source, const fs::path& target,
+                                                               fs_atomic::FileOps& ops, ReplacedFile* replaced);
+
 // Writes `content` to `target` through "{target}.tmp" the same way.
 std::expected<void, std::error_code> write_file_via_tmp(const fs::path& target, std::string_view content,
                                                         fs_atomic::FileOps& ops = fs_atomic::system_file_ops());

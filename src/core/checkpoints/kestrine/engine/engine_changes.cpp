@@ -409,7 +409,10 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
   const std::string title = std::string(records::kPreRestorePromptPrefix) + std::string(target);
   forget_verified_scene(project);
   paths::ReplacedFile working_scene;
-  if (auto copied = paths::copy_file_atomic(blend_path, paths.repo_scene_path(), *options_.file_ops, &working_scene);
+  // The user's file is about to be replaced by a rename: the working copy takes it over as a
+  // second name of the same file where it can (nothing copied), and a copy of it elsewhere.
+  if (auto copied =
+          paths::share_or_copy_file_atomic(blend_path, paths.repo_scene_path(), *options_.file_ops, &working_scene);
       !copied) {
     return std::unexpected(CheckpointStoreError::staged(CheckpointEngineError::io(copied.error()), "pre_restore_copy"));
   }

@@ -286,6 +286,79 @@ TEST_F(CheckpointEngineTest, TheRestoredFileSharesNoBytesWithTheWorkingCopy) {
   }
 }
 
+// The user's file is replaced by the restore's rename: the working copy takes it over as a second
+// name of that very file (no byte copied; once the rename is done, its only name) where nothing
+// else names it; a file with another name, or with execute bits, is copied, so that a later write
+// through that other name never reaches the working copy.
+TEST_F(CheckpointEngineTest, ARestoreTakesOverTheUsersFileInsteadOfCopyingItWhereNothingElseNamesIt) {
+  const auto first = must_commit("scene-v1");
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool taken_over;
+  };
+  const fs::path other = temp_ / "other-name.blend";
+  const Case cases[] = {
+      {"sole name", [] {}, true},
+      {"a second name elsewhere", [&] { fs::create_hard_link(blend_, other); }, false},
+      {"execute bits", [&] { fs::permissions(blend_, fs::perms::owner_exec, fs::perm_options::add); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(blend_);
+    fs::remove(other);
+    write_file(blend_, "scene-user");
+    c.prepare();
+    struct stat before {};
+    ASSERT_EQ(::stat(blend_.c_str(), &before), 0);
+    auto restored = engine_->restore_checkpoint(project_, first.id);
+    ASSERT_TRUE(restored) << restored.error().text();
+    EXPECT_EQ(read_file(blend_), "scene-v1");
+    const fs::path scene = project_paths().repo_scene_path();
+    struct stat working {};
+    ASSERT_EQ(::lstat(scene.c_str(), &working), 0);
+    EXPECT_TRUE(S_ISREG(working.st_mode));
+    EXPECT_EQ(working.st_ino == before.st_ino, c.taken_over);
+    EXPECT_EQ(working.st_nlink, 1u);
+    EXPECT_EQ(working.st_mode & 0111, 0u);
+    EXPECT_EQ(read_file(scene), "scene-user");
+    EXPECT_FALSE(fs::exists(scene.string() + ".tmp"));
+    if (fs::exists(other)) {
+      std::ofstream(other, std::ios::binary | std::ios::in | std::ios::out) << "OTHER";
+      EXPECT_EQ(read_file(scene), "scene-user");
+    }
+  }
+}
+
+// A restore killed between giving the user's file its second name in the working copy and the
+// rename leaves that name at the working copy's temporary: neither the next turn (whose scene is
+// Blender's, unsaved edits included) nor the next restore writes through it into the user's file.
+TEST_F(CheckpointEngineTest, ASecondNameAKilledRestoreLeftNeverWritesIntoTheUsersFile) {
+  const auto first = must_commit("scene-v1");
+  const fs::path stale = project_paths().repo_scene_path().string() + ".tmp";
+  write_file(blend_, "scene-user");
+  fs::create_hard_link(blend_, stale);
+  const fs::path staged = root_ / ".tmp" / "staged.blend";
+  write_file(staged, "scene-unsaved-edits");
+  CommitRequest request;
+  request.blend_path = blend_.string();
+  request.prompt = "a turn";
+  auto turn = engine_->commit_checkpoint(request, staged);
+  ASSERT_TRUE(turn && *turn) << (turn ? "no checkpoint" : turn.error().text());
+  EXPECT_EQ(read_file(blend_), "scene-user");
+  EXPECT_EQ(fs::hard_link_count(blend_), 1u);
+  fs::create_hard_link(blend_, stale);
+  auto restored = engine_->restore_checkpoint(project_, first.id);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(read_file(blend_), "scene-v1");
+  EXPECT_EQ(read_file(project_paths().repo_scene_path()), "scene-user");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+  write_file(blend_, "scene-user-again");
+  auto back = engine_->restore_checkpoint(project_, (*turn)->id);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(read_file(blend_), "scene-unsaved-edits");
+}
+
 // The restore reads the target's scene out of the store: the working copy never leaves the
 // pre-restore checkpoint, which is the head, so no moment of the restore has it elsewhere.
 TEST_F(CheckpointEngineTest, ARestoreNeverMovesTheWorkingCopyOffTheHead) {

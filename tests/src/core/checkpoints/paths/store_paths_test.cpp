@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -162,6 +164,144 @@ TEST_F(StorePathsTest, CopyFileAtomicHandsOverOnlyAReplacedRegularFile) {
   EXPECT_FALSE(replaced.held());
   EXPECT_EQ(read_file(temp_ / "kept"), "old content");
   EXPECT_FALSE(fs::exists(temp_ / "kept.tmp"));
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : ino_t{0};
+}
+
+// A regular file with no other name and no execute bit is given the target as a second name;
+// anything else is copied (or refused) exactly as copy_file_atomic would.
+TEST_F(StorePathsTest, ShareOrCopySharesOnlyASoleNamedPlainFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool shared;
+    std::errc refused;  // std::errc{} when it succeeds
+  };
+  const Case cases[] = {
+      {"sole name", [](const fs::path& source) { write_file(source, "scene"); }, true, {}},
+      {"a second name",
+       [&](const fs::path& source) {
+         write_file(source, "scene");
+         fs::create_hard_link(source, temp_ / "second-name");
+       },
+       false, {}},
+      {"execute bits",
+       [](const fs::path& source) {
+         write_file(source, "scene");
+         fs::permissions(source, fs::perms::owner_exec, fs::perm_options::add);
+       },
+       false, {}},
+      {"a link",
+       [&](const fs::path& source) {
+         write_file(temp_ / "pointed", "scene");
+         fs::create_symlink(temp_ / "pointed", source);
+       },
+       false, {}},
+      {"nothing", [](const fs::path&) {}, false, std::errc::no_such_file_or_directory},
+      {"a FIFO", [](const fs::path& source) { ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0); }, false,
+       std::errc::invalid_argument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* leftover : {"source", "second-name", "pointed"}) fs::remove(temp_ / leftover);
+    const fs::path source = temp_ / "source";
+    const fs::path target = temp_ / "repo" / "scene.blend";
+    write_file(target, "old scene");
+    c.make(source);
+    const ino_t source_inode = inode_of(source);
+    ReplacedFile replaced;
+    auto put = share_or_copy_file_atomic(source, target, fs_atomic::system_file_ops(), &replaced);
+    EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+    if (c.refused != std::errc{}) {
+      ASSERT_FALSE(put);
+      EXPECT_EQ(put.error(), c.refused);
+      EXPECT_EQ(read_file(target), "old scene");
+      continue;
+    }
+    ASSERT_TRUE(put) << put.error().message();
+    EXPECT_EQ(read_file(target), "scene");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(inode_of(target) == source_inode, c.shared);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_TRUE(replaced.held());
+    replaced.close();
+  }
+}
+
+// A share whose flush or rename fails leaves the target, no temporary and the source's one name.
+TEST_F(StorePathsTest, AFailedShareLeavesTheTargetAndTheSourceAsTheyWere) {
+  struct FailingFsync : fs_atomic::FileOps {
+    std::error_code fsync(int) override { return std::error_code(EIO, std::generic_category()); }
+  } failing_fsync;
+  struct FailingRename : fs_atomic::FileOps {
+    std::error_code rename(const fs::path&, const fs::path&) override {
+      return std::error_code(EIO, std::generic_category());
+    }
+  } failing_rename;
+  for (fs_atomic::FileOps* ops : std::initializer_list<fs_atomic::FileOps*>{&failing_fsync, &failing_rename}) {
+    write_file(temp_ / "source", "scene");
+    write_file(temp_ / "target", "old scene");
+    auto put = share_or_copy_file_atomic(temp_ / "source", temp_ / "target", *ops, nullptr);
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error(), std::errc::io_error);
+    EXPECT_EQ(read_file(temp_ / "target"), "old scene");
+    EXPECT_FALSE(fs::exists(temp_ / "target.tmp"));
+    EXPECT_EQ(fs::hard_link_count(temp_ / "source"), 1u);
+  }
+}
+
+// What a killed run left at the temporary name — a second name of the user's file (a share cut
+// short before its rename), a link, a stale copy — is removed, never written through, by the copy,
+// the write and the share alike.
+TEST_F(StorePathsTest, AStaleTemporaryIsRemovedNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& source, const fs::path& temporary)> leave;
+  };
+  const Case stale[] = {
+      {"a second name of the source", [](const fs::path& source, const fs::path& temporary) {
+         fs::create_hard_link(source, temporary);
+       }},
+      {"a link", [&](const fs::path&, const fs::path& temporary) {
+         fs::create_symlink(temp_ / "elsewhere", temporary);
+       }},
+      {"a stale copy", [](const fs::path&, const fs::path& temporary) { write_file(temporary, "half a scene"); }},
+  };
+  struct Put {
+    const char* name;
+    std::function<std::expected<void, std::error_code>(const fs::path& source, const fs::path& target)> put;
+    bool may_share;
+  };
+  const Put puts[] = {
+      {"copy", [](const fs::path& source, const fs::path& target) { return copy_file_atomic(source, target); }, false},
+      {"write", [](const fs::path&, const fs::path& target) { return write_file_via_tmp(target, "scene"); }, false},
+      {"share",
+       [](const fs::path& source, const fs::path& target) {
+         return share_or_copy_file_atomic(source, target, fs_atomic::system_file_ops(), nullptr);
+       },
+       true},
+  };
+  for (const Put& p : puts) {
+    for (const Case& c : stale) {
+      SCOPED_TRACE(std::string(p.name) + " over " + c.name);
+      const fs::path source = temp_ / "user.blend";
+      const fs::path target = temp_ / "repo" / "scene.blend";
+      for (const fs::path& old : {source, target, tmp_sibling_path(target), temp_ / "elsewhere"}) fs::remove(old);
+      write_file(source, "scene");
+      write_file(temp_ / "elsewhere", "keep");
+      write_file(target, "old scene");
+      c.leave(source, tmp_sibling_path(target));
+      ASSERT_TRUE(p.put(source, target));
+      EXPECT_EQ(read_file(source), "scene");
+      EXPECT_EQ(read_file(temp_ / "elsewhere"), "keep");
+      EXPECT_EQ(read_file(target), "scene");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_sibling_path(target))));
+      EXPECT_EQ(fs::hard_link_count(source), p.may_share ? 2u : 1u);
+    }
+  }
 }
 
 TEST_F(StorePathsTest, FailedFlushLeavesTheTargetAndNoTemporary) {
