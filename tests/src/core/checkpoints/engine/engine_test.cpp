@@ -10,6 +10,7 @@
 
 #include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
+#include "tests/support/second_names.h"
 
 namespace vellumo::tests::checkpoints {
 namespace {
@@ -291,6 +292,7 @@ TEST_F(CheckpointEngineTest, TheRestoredFileSharesNoBytesWithTheWorkingCopy) {
 // else names it; a file with another name, or with execute bits, is copied, so that a later write
 // through that other name never reaches the working copy.
 TEST_F(CheckpointEngineTest, ARestoreTakesOverTheUsersFileInsteadOfCopyingItWhereNothingElseNamesIt) {
+  if (auto refused = tests::refuses_second_names(temp_)) GTEST_SKIP() << *refused;
   const auto first = must_commit("scene-v1");
   struct Case {
     const char* name;
@@ -334,6 +336,7 @@ TEST_F(CheckpointEngineTest, ARestoreTakesOverTheUsersFileInsteadOfCopyingItWher
 // rename leaves that name at the working copy's temporary: neither the next turn (whose scene is
 // Blender's, unsaved edits included) nor the next restore writes through it into the user's file.
 TEST_F(CheckpointEngineTest, ASecondNameAKilledRestoreLeftNeverWritesIntoTheUsersFile) {
+  if (auto refused = tests::refuses_second_names(temp_)) GTEST_SKIP() << *refused;
   const auto first = must_commit("scene-v1");
   const fs::path stale = project_paths().repo_scene_path().string() + ".tmp";
   write_file(blend_, "scene-user");

@@ -14,6 +14,7 @@
 
 #include "common/clock/clock.h"
 #include "src/core/checkpoints/paths/store_paths.h"
+#include "tests/support/second_names.h"
 
 namespace vellumo::core::checkpoints::paths {
 namespace {
@@ -174,6 +175,7 @@ ino_t inode_of(const fs::path& path) {
 // A regular file with no other name and no execute bit is given the target as a second name;
 // anything else is copied (or refused) exactly as copy_file_atomic would.
 TEST_F(StorePathsTest, ShareOrCopySharesOnlyASoleNamedPlainFile) {
+  if (auto refused = tests::refuses_second_names(temp_)) GTEST_SKIP() << *refused;
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
@@ -263,7 +265,9 @@ TEST_F(StorePathsTest, AStaleTemporaryIsRemovedNeverWrittenThrough) {
   };
   const Case stale[] = {
       {"a second name of the source", [](const fs::path& source, const fs::path& temporary) {
-         fs::create_hard_link(source, temporary);
+         std::error_code refused;  // a file system without second names leaves this row a stale copy
+         fs::create_hard_link(source, temporary, refused);
+         if (refused) write_file(temporary, "half a scene");
        }},
       {"a link", [&](const fs::path&, const fs::path& temporary) {
          fs::create_symlink(temp_ / "elsewhere", temporary);
@@ -284,6 +288,7 @@ TEST_F(StorePathsTest, AStaleTemporaryIsRemovedNeverWrittenThrough) {
        },
        true},
   };
+  const bool shares = !tests::refuses_second_names(temp_);
   for (const Put& p : puts) {
     for (const Case& c : stale) {
       SCOPED_TRACE(std::string(p.name) + " over " + c.name);
@@ -299,7 +304,7 @@ TEST_F(StorePathsTest, AStaleTemporaryIsRemovedNeverWrittenThrough) {
       EXPECT_EQ(read_file(temp_ / "elsewhere"), "keep");
       EXPECT_EQ(read_file(target), "scene");
       EXPECT_FALSE(fs::exists(fs::symlink_status(tmp_sibling_path(target))));
-      EXPECT_EQ(fs::hard_link_count(source), p.may_share ? 2u : 1u);
+      EXPECT_EQ(fs::hard_link_count(source), p.may_share && shares ? 2u : 1u);
     }
   }
 }
