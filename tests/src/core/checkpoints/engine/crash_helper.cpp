@@ -10,7 +10,9 @@
 //                                                   or "changed"
 // With CRASH_HELPER_KILL_AFTER set to a library command ("revision::commit", "file::write", …) the
 // program kills itself with SIGKILL as soon as that command has answered; set to "answer", right
-// after it has printed and flushed its answer. With CRASH_HELPER_STALE_HEAD set to a revision id,
+// after it has printed and flushed its answer; set to "scene put", just before the working copy's
+// scene is renamed into place (a restore's second name of the user's file, or a turn's copy,
+// already made and flushed under the temporary name). With CRASH_HELPER_STALE_HEAD set to a revision id,
 // the first read of the branch's head answers that revision, as a read does that comes before the
 // library has finished a commit a kill cut short (the working copy already on the new revision,
 // the head record not yet).
@@ -47,6 +49,16 @@ boost::asio::awaitable<std::int32_t> killing(api::KestrineGlobalArgs globals, Ar
   co_return code;
 }
 
+// The engine's file calls, with the kill before the rename that puts the working copy's scene in place.
+class KillingFileOps : public vellumo::core::fs_atomic::FileOps {
+ public:
+  std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (to.filename() == "scene.blend" && to.parent_path().filename() == "repo") kill_if_after("scene put");
+    return FileOps::rename(from, to);
+  }
+};
+
+KillingFileOps g_file_ops;
 engine::KestrineOperations g_library;
 bool g_stale_head_given = false;
 
@@ -98,6 +110,7 @@ int main(int argc, char** argv) try {
   }
   engine::EngineOptions options;
   options.operations = killing_operations();
+  options.file_ops = &g_file_ops;
   engine::CheckpointEngine checkpoints(args[0], std::move(options));
   const std::string blend = args[1];
   const auto checked = records::ProjectId::check(records::project_id_for_path(blend));

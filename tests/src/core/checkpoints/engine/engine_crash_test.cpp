@@ -190,8 +190,10 @@ TEST_F(EngineCrashTest, AKilledRestoreLosesNoCheckpoint) {
     }
     return std::string();
   }();
-  // Killed inside a restore of the second checkpoint, between its steps and after its answer.
-  for (const std::string step : {"file::stage", "revision::commit", "file::write", "answer"}) {
+  // Killed inside a restore of the second checkpoint, between its steps and after its answer
+  // ("scene put": the user's file already has its second name in the working copy, not yet
+  // renamed into place; the next turn and restore must never write through that name).
+  for (const std::string step : {"scene put", "file::stage", "revision::commit", "file::write", "answer"}) {
     write_file(blend_, "user edit before the killed restore at " + step);
     const HelperRun run = helper({"restore", second}, step);
     ASSERT_TRUE(run.killed) << step << ": " << run.story();
