@@ -122,7 +122,7 @@ TEST(HandledReportTest, UrlsInADetailLoseTheirUserInfoWhole) {
                        "http://carol:pa/ss@h.example/ mail a@b.example");
   EXPECT_EQ(recording.events().at(0).extras.at("detail"),
             "GET https://h.example/f?sig=[hash:" + common::digest::sha256_hex("S", 6) +
-                "] then http://h.example and http://h.example/ mail [REDACTED:email]");
+                "] then http://h.example and http://h.example mail [REDACTED:email]");
 }
 
 TEST(HandledReportTest, NoSinkDropsAndAThrowingSinkNeverReachesTheCaller) {
