@@ -113,6 +113,16 @@ TEST(HandledReportTest, LongDetailIsRedactedThenCut) {
   EXPECT_EQ(got.size(), 1000 + std::string("...[truncated]").size());
 }
 
+// A detail's secret-named fields lose their values, and a user-info without a scheme goes.
+TEST(HandledReportTest, SecretFieldsAndUserInfosInADetailAreMasked) {
+  ScopedRecordingSink recording;
+  const std::string token(40, 'T');
+  report_handled_error("area", "failure",
+                       "retry token=" + token + R"( body {"api_key": "K1", "Password":"P'1"} via corp:PW2@10.0.0.5:3128)");
+  const std::string detail = recording.events().at(0).extras.at("detail");
+  EXPECT_EQ(detail, R"(retry token=[REDACTED] body {"api_key": "[REDACTED]", "Password":"[REDACTED]"} via 10.0.0.5:3128)");
+}
+
 // A URL's user-info goes whole, whatever the slashes and however the password ends the
 // authority, before the e-mail pass can take "password@host" for an address and leave the rest.
 TEST(HandledReportTest, UrlsInADetailLoseTheirUserInfoWhole) {

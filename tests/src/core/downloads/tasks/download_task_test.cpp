@@ -293,16 +293,20 @@ TEST_F(DownloadTask, NoSecretOfTheUrlTheProxyOrTheErrorPageReachesTheLogOrTheAns
   const std::string page = R"({"error":"denied","access_token":"acc-token-19e4","refresh_token":"ref-token-c0a8",)"
                            R"("id":"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NSJ9.c2lnbmF0dXJlLXNlY3JldA",)"
                            R"("key":"sk-ant-api03-deadbeef","retry":"https://h.example/x?token=tok-query-81c2",)"
-                           R"("cdn":"https:\/\/cdn.example\/m.bin?X-Amz-Signature=sig-amz-77d0"})" +
+                           R"("cdn":"https:\/\/cdn.example\/m.bin?X-Amz-Signature=sig-amz-77d0",)"
+                           R"("password":"pxe5 pxf2","api_key":"pxg1","proxy":"corp:pxh8@10.0.0.5:3128"})" +
                            std::string(8192, 'p');
+  // The server's reason phrase holds a URL with user-info and a user-info without a scheme.
   FakeDownloadServer server([&](const std::string&, const std::string&) {
-    return DownloadScript{403, "Forbidden", {}, page, true};
+    return DownloadScript{403, "Forbidden: see http://alice:pw-user-3f9a@h.example/ via corp:pw-proxy-5be1@10.0.0.5:3128",
+                          {}, page, true};
   });
   const std::string port = server.url("").substr(std::string("http://127.0.0.1:").size());
   const std::string address = "127.0.0.1:" + port;
   const std::string query = "/m.bin?token=tok-query-81c2&X-Amz-Signature=sig-amz-77d0#frag-token-2c6b";
   const std::string signed_url = "http://alice:pw-user-3f9a@" + address + query;
-  const std::string forbidden = "Failed to download: HTTP status 403 Forbidden, ";
+  const std::string forbidden =
+      "Failed to download: HTTP status 403 Forbidden: see http://h.example via 10.0.0.5:3128, ";
   struct Case {
     std::string name;
     std::string url;
