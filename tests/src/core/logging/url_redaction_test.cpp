@@ -107,6 +107,7 @@ TEST(UrlRedaction, FindsUrlsInsideFreeTextAndLeavesTheRestAlone) {
       // address does not.
       {"key:value, xhttp:u@h, mailto:a@b.example", "key:value, h, mailto:a@b.example"},
       {"proxy corp:PW@10.0.0.5:3128 and CORP\\alice:P/W@h:1/p?sig=S", "proxy 10.0.0.5:3128 and h:1/p?sig=" + hashed("S")},
+      {"GET https://h/f?a=1 failed via corp:PW@10.0.0.5:3128", "GET https://h/f?a=" + hashed("1") + " failed via 10.0.0.5:3128"},
       // A URL inside another's path, a password holding a quote.
       {"GET http://h/r/http://u:PW@i/f", "GET http://i/f"},
       {"GET http://u:pa'ss@h/f and 'http://v:pa'ss@h/g'", "GET http://h/f and 'http://h/g'"},
@@ -144,7 +145,7 @@ TEST(UrlRedaction, NoPlantedSecretOfAnySpellingSurvivesAnyPath) {
   const std::vector<std::pair<std::string, Path>> paths = {
       {"url_for_log", [](const auto& row) { return url_for_log(row.url); }},
       {"proxy_for_log", [](const auto& row) { return proxy_for_log(row.proxy); }},
-      {"log line", [](const auto& row) { return redact_outgoing_text("Using " + row.written + " now"); }},
+      {"log line", [](const auto& row) { return redact_outgoing_text("GET https://h/x?a=1 via " + row.written + " now"); }},
       {"log tail", [](const auto& row) { return redact_text("[info] " + row.written + "\n"); }},
       {"report detail", [](const auto& row) { return redact_for_report("failed: " + row.written); }},
   };
