@@ -17,6 +17,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
+// Bytes a user-info keeps percent-encoded (besides controls, space and non-ASCII).
+constexpr std::string_view kUserInfoEncoded = "\"#<>?`{}/:;=@[\\]^|";
+
 // Bytes that may not appear in a host (besides controls and space).
 bool is_forbidden_host_byte(char c) {
   constexpr std::string_view kForbidden = "#%/:<>?@[\\]^|";
@@ -103,8 +106,8 @@ std::expected<Url, std::string> parse_url(std::string_view input) {
     std::string_view credentials = authority.substr(0, at);
     authority.remove_prefix(at + 1);
     const auto split = credentials.find(':');
-    url.username = encode(credentials.substr(0, split), "\"#<>?`{}/:;=@[\\]^|");
-    if (split != std::string_view::npos) url.password = encode(credentials.substr(split + 1), "\"#<>?`{}/:;=@[\\]^|");
+    url.username = encode(credentials.substr(0, split), kUserInfoEncoded);
+    if (split != std::string_view::npos) url.password = encode(credentials.substr(split + 1), kUserInfoEncoded);
   }
   std::string_view host_text = authority;
   std::string_view port_text;
@@ -178,8 +181,6 @@ bool is_proxy_scheme(std::string_view scheme) {
   return is_special_scheme(scheme) || scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" ||
          scheme == "socks5h";
 }
-
-constexpr std::string_view kUserInfoEncoded = "\"#<>?`{}/:;=@[\\]^|";
 
 }  // namespace
 

@@ -12,10 +12,8 @@ constexpr auto npos = std::string_view::npos;
 constexpr std::string_view kRedacted = "[REDACTED]";
 
 // Key names in lower case without separators. A key ending with one of them names a secret.
-constexpr std::string_view kSecretEndings[] = {"password", "passwd", "secret", "token", "apikey", "accesskey",
-                                               "authorization"};
-// A key beginning with one of them does too ("secret_key", "password_confirm").
-constexpr std::string_view kSecretBeginnings[] = {"password", "passwd", "secret"};
+constexpr std::string_view kSecretEndings[] = {"password", "passwd", "secret", "secretkey", "token",
+                                               "apikey",   "accesskey", "authorization"};
 constexpr std::size_t kLongestName = 13;  // "authorization"
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -33,15 +31,11 @@ struct KeyMatch {
   bool authorization = false;
 };
 
-// At most `kLongestName` bytes of each end of the key, normalised: the key itself may be long.
+// At most `kLongestName` bytes of the key's end, normalised: the key itself may be long.
 KeyMatch match_key(std::string_view key) {
   std::string tail;
   for (std::size_t i = key.size(); i > 0 && tail.size() < kLongestName; --i) {
     if (!is_separator(key[i - 1])) tail.insert(tail.begin(), lower(key[i - 1]));
-  }
-  std::string head;
-  for (std::size_t i = 0; i < key.size() && head.size() < kLongestName; ++i) {
-    if (!is_separator(key[i])) head.push_back(lower(key[i]));
   }
   KeyMatch match;
   for (const auto name : kSecretEndings) {
@@ -50,9 +44,6 @@ KeyMatch match_key(std::string_view key) {
       if (name != "token") match.takes_colon_unquoted = true;
       if (name == "authorization") match.authorization = true;
     }
-  }
-  for (const auto name : kSecretBeginnings) {
-    if (std::string_view(head).starts_with(name)) match.secret = match.takes_colon_unquoted = true;
   }
   return match;
 }
@@ -176,6 +167,7 @@ bool contains_folded(std::string_view text, std::string_view needle) {
 
 std::string redact_secret_fields(std::string_view text) {
   std::string out;
+  bool replaced = false;
   std::size_t copied = 0;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -186,7 +178,8 @@ std::string redact_secret_fields(std::string_view text) {
     std::size_t key_end = i;
     while (key_end < text.size() && is_key_char(text[key_end])) ++key_end;
     if (auto value = secret_value(text, i, key_end)) {
-      if (out.empty()) out.reserve(text.size());
+      if (!replaced) out.reserve(text.size());
+      replaced = true;
       out.append(text, copied, value->begin - copied);
       out.append(kRedacted);
       copied = value->end;
@@ -195,7 +188,7 @@ std::string redact_secret_fields(std::string_view text) {
       i = key_end;
     }
   }
-  if (copied == 0) return std::string(text);
+  if (!replaced) return std::string(text);
   out.append(text, copied, npos);
   return out;
 }

@@ -2,11 +2,10 @@
 // holds them: JSON members (`"password": "…"`, also inside a JSON-escaped string,
 // `{\"api_key\":\"…\"}`), quoted keys (`'token': '…'`) and `key=value` pairs (`token=…`, a form
 // body, a query, a command line). A key names a secret when, written in lower case without "_",
-// "-" and ".", it ends with password, passwd, secret, token, apikey, accesskey or authorization,
-// or begins with password, passwd or secret ("access_token", "X-Api-Key", "client_secret",
-// "secret_key", "passwordConfirm"; not "max_tokens", "token_type"). An unquoted key takes ":" as
-// well as "=" except for the token names, so that a sentence ("refresh token: timed out") keeps
-// its words.
+// "-" and ".", it ends with password, passwd, secret, secretkey, token, apikey, accesskey or
+// authorization ("access_token", "X-Api-Key", "client_secret", "secret_key", "db.password"; not
+// "max_tokens", "token_type", "secret_store_path"). An unquoted key takes ":" as well as "="
+// except for the token names, so that a sentence ("refresh token: timed out") keeps its words.
 //
 // The value becomes "[REDACTED]": a quoted value within its quotes (escapes understood), any
 // other up to white space, "&", ",", ";", a double quote, "}", "]", ")" or an angle bracket (an

@@ -206,6 +206,7 @@ TEST(FieldRedaction, MasksTheValuesOfSecretNamedFieldsOnly) {
       {"--passwd=hunter2 -v", "--passwd=[REDACTED] -v"},
       // A sentence keeps its words; null, booleans, objects, hashes and labels stay.
       {"refresh token: timed out", "refresh token: timed out"},
+      {"secret_store_path=/data/s token_count=3", "secret_store_path=/data/s token_count=3"},
       {R"({"token":null,"secret":true,"password":{"a":1},"apikey":""})",
        R"({"token":null,"secret":true,"password":{"a":1},"apikey":""})"},
       {"https://h/?token=[hash:0123456789ab]", "https://h/?token=[hash:0123456789ab]"},
