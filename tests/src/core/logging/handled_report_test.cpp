@@ -123,6 +123,19 @@ TEST(HandledReportTest, SecretFieldsAndUserInfosInADetailAreMasked) {
   EXPECT_EQ(detail, R"(retry token=[REDACTED] body {"api_key": "[REDACTED]", "Password":"[REDACTED]"} via 10.0.0.5:3128)");
 }
 
+// A detail longer than the redaction's window is cut at a word's end: a URL cut before its "@"
+// would keep its user-info, and the redaction shrinks what stands before it into the kept part.
+TEST(HandledReportTest, AWindowCutNeverHalvesAUserInfo) {
+  for (std::size_t shift = 0; shift < 40; shift += 3) {
+    ScopedRecordingSink recording;
+    std::string detail = "GET http://h/?a=" + std::string(16 * 1024 - 30 - shift, 'a');
+    detail += " http://u:PWSECRET@h/f and more";
+    report_handled_error("area", "failure", detail);
+    const std::string kept = recording.events().at(0).extras.at("detail");
+    EXPECT_EQ(kept.find("u:PW"), std::string::npos) << shift << ": " << kept;
+  }
+}
+
 // A URL's user-info goes whole, whatever the slashes and however the password ends the
 // authority, before the e-mail pass can take "password@host" for an address and leave the rest.
 TEST(HandledReportTest, UrlsInADetailLoseTheirUserInfoWhole) {
