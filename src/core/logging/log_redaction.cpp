@@ -146,7 +146,15 @@ CharTail tail_at_char_boundary(std::string_view text, std::size_t n) {
 
 std::optional<std::string> redacted_tail(const std::optional<std::string>& text, std::size_t n) {
   if (!text) return std::nullopt;
-  std::string redacted = redact_text(tail_at_char_boundary(*text, n).text);
+  CharTail tail = tail_at_char_boundary(*text, n);
+  if (tail.cut) {
+    // A tail that begins inside a word may begin after a URL's scheme or a user-info's ":" (what
+    // marks the password): it begins after that word's end.
+    std::size_t start = 0;
+    while (start < tail.text.size() && static_cast<unsigned char>(tail.text[start]) > 0x20) ++start;
+    if (start < tail.text.size()) tail.text.remove_prefix(start + 1);
+  }
+  std::string redacted = redact_text(tail.text);
   if (redacted.size() > n) redacted = std::string(tail_at_char_boundary(redacted, n).text);
   return redacted;
 }
