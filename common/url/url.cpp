@@ -17,6 +17,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
+// Bytes a user-info keeps percent-encoded (besides controls, space and non-ASCII).
+constexpr std::string_view kUserInfoEncoded = "\"#<>?`{}/:;=@[\\]^|";
+
 // Bytes that may not appear in a host (besides controls and space).
 bool is_forbidden_host_byte(char c) {
   constexpr std::string_view kForbidden = "#%/:<>?@[\\]^|";
@@ -103,8 +106,8 @@ std::expected<Url, std::string> parse_url(std::string_view input) {
     std::string_view credentials = authority.substr(0, at);
     authority.remove_prefix(at + 1);
     const auto split = credentials.find(':');
-    url.username = encode(credentials.substr(0, split), "\"#<>?`{}/:;=@[\\]^|");
-    if (split != std::string_view::npos) url.password = encode(credentials.substr(split + 1), "\"#<>?`{}/:;=@[\\]^|");
+    url.username = encode(credentials.substr(0, split), kUserInfoEncoded);
+    if (split != std::string_view::npos) url.password = encode(credentials.substr(split + 1), kUserInfoEncoded);
   }
   std::string_view host_text = authority;
   std::string_view port_text;
@@ -170,25 +173,78 @@ bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
 }
 
-std::string proxy_url_text(std::string_view text) {
-  std::string_view rest = text;
-  while (!rest.empty() && static_cast<unsigned char>(rest.front()) <= 0x20) rest.remove_prefix(1);
-  std::size_t colon = 0;
-  std::string scheme;
-  while (colon < rest.size() && (is_alpha(rest[colon]) || (colon > 0 && (is_digit(rest[colon]) || rest[colon] == '+' ||
-                                                                          rest[colon] == '-' || rest[colon] == '.')))) {
-    scheme += lower(rest[colon]);
-    ++colon;
-  }
-  const bool names_scheme =
-      colon > 0 && colon < rest.size() && rest[colon] == ':' &&
-      (rest.substr(colon + 1).starts_with("//") || is_special_scheme(scheme) || scheme == "socks4" ||
-       scheme == "socks4a" || scheme == "socks5" || scheme == "socks5h");
-  if (names_scheme) return std::string(text);
-  return "http://" + std::string(rest);
+namespace {
+
+bool is_scheme_byte(char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
+
+bool is_proxy_scheme(std::string_view scheme) {
+  return is_special_scheme(scheme) || scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" ||
+         scheme == "socks5h";
 }
 
-std::expected<Url, std::string> parse_proxy_url(std::string_view text) { return parse_url(proxy_url_text(text)); }
+}  // namespace
+
+std::expected<Url, std::string> parse_proxy_url(std::string_view text) {
+  if (text.size() > kMaxUrlBytes) return std::unexpected(std::string("URL too long"));
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::size_t colon = 0;
+  while (colon < text.size() && is_scheme_byte(text[colon])) ++colon;
+  std::string scheme;
+  for (char c : text.substr(0, colon)) scheme += lower(c);
+  std::string_view rest;
+  Url url;
+  const bool names_scheme = colon > 0 && is_alpha(text.front()) && colon < text.size() && text[colon] == ':' &&
+                            (text.substr(colon + 1).starts_with("//") || is_proxy_scheme(scheme));
+  if (names_scheme) {
+    url.scheme = std::move(scheme);
+    rest = text.substr(colon + 1);
+    if (is_special_scheme(url.scheme)) {
+      while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+    } else {
+      if (!rest.starts_with("//")) return std::unexpected(std::string("URL without a host"));
+      rest.remove_prefix(2);
+    }
+  } else {
+    // No scheme of its own: "http://" and the text. A "//" in it is a scheme written without its
+    // colon ("http//", "https;//"), whose name would otherwise be taken for a user or a host.
+    if (text.find("//") != std::string_view::npos) {
+      return std::unexpected(std::string("scheme not followed by \"://\""));
+    }
+    url.scheme = "http";
+    rest = text;
+  }
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+    const std::string_view credentials = rest.substr(0, at);
+    rest.remove_prefix(at + 1);
+    const auto split = credentials.find(':');
+    url.username = encode(credentials.substr(0, split), kUserInfoEncoded);
+    if (split != std::string_view::npos) url.password = encode(credentials.substr(split + 1), kUserInfoEncoded);
+  }
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
+  std::string_view host_text = authority;
+  std::string_view port_text;
+  const auto bracket = authority.rfind(']');
+  const auto port_colon = authority.rfind(':');
+  if (port_colon != std::string_view::npos && (bracket == std::string_view::npos || port_colon > bracket)) {
+    host_text = authority.substr(0, port_colon);
+    port_text = authority.substr(port_colon + 1);
+  }
+  auto host = parse_host(host_text);
+  if (!host) return std::unexpected(host.error());
+  url.host = std::move(*host);
+  if (!port_text.empty()) {
+    std::uint32_t port = 0;
+    for (char c : port_text) {
+      if (!is_digit(c)) return std::unexpected(std::string("invalid port number"));
+      port = port * 10 + static_cast<std::uint32_t>(c - '0');
+      if (port > 65535) return std::unexpected(std::string("invalid port number"));
+    }
+    if (port != default_port(url.scheme)) url.port = static_cast<std::uint16_t>(port);
+  }
+  url.path = "/";
+  return url;
+}
 
 std::string serialize_url(const Url& url) {
   std::string out = url.scheme + "://";

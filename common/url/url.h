@@ -34,11 +34,15 @@ std::string serialize_url(const Url& url);
 // slashes (or backslashes) before the authority, none included.
 bool is_special_scheme(std::string_view scheme);
 
-// A proxy setting as it is read: a text that names no scheme of its own ("host:3128",
-// "user:pw@host:3128") is "http://" followed by the text. A text names a scheme when it starts
-// with one followed by "//", or with a special scheme or a SOCKS one ("socks5:...").
-std::string proxy_url_text(std::string_view text);
-// `parse_url` of `proxy_url_text`.
+// A proxy setting read as a proxy: "[scheme://][user[:password]@]host[:port][/]". A text that
+// names no scheme of its own ("host:3128", "user:pw@host:3128", "CORP\alice:pw@host:3128") is
+// read as "http://" followed by the text; a special or SOCKS scheme may be followed by its colon
+// and any slashes ("http:host:3128"). The user-info runs to the text's last "@", whatever it
+// holds ("/", "#", "?", "\" of a `DOMAIN\user` name): the user name up to its first ":", the
+// password after it, both percent-encoded (an existing "%" kept), so that the serialised URL hands
+// them to the HTTP library whole. A scheme written without "://" ("http//", "https;//",
+// "socks5//") is refused, never taken for a user or a host. What follows the host and port
+// (from a "/", "\", "?" or "#") is no part of a proxy: the URL's path is "/".
 std::expected<Url, std::string> parse_proxy_url(std::string_view text);
 
 }  // namespace vellumo::common::url

@@ -18,7 +18,7 @@
 #include <spdlog/spdlog.h>
 #include <fmt/format.h>
 
-#include "src/core/logging/url_redaction.h"
+#include "src/core/logging/field_redaction.h"
 
 namespace vellumo::app {
 
@@ -186,8 +186,9 @@ class WebViewSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 // Hands every record to the outputs with its text cut to the line limit: one argument of a few
-// megabytes (a body, a payload) never becomes a line of that size. A URL in a line reaches the
-// outputs without its user-info and query values (the last guard behind the callers' own).
+// megabytes (a body, a payload) never becomes a line of that size. A line reaches the outputs
+// through the one outgoing redaction (URLs without user-info and query values, user-infos,
+// secret-named fields): the last guard behind the callers' own.
 class CappedLines final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   explicit CappedLines(std::vector<spdlog::sink_ptr> outputs) : outputs_(std::move(outputs)) {}
@@ -195,8 +196,8 @@ class CappedLines final : public spdlog::sinks::base_sink<spdlog::details::null_
  protected:
   void sink_it_(const spdlog::details::log_msg& message) override {
     const std::string_view payload(message.payload.data(), message.payload.size());
-    const bool has_url = core::logging::holds_url(payload);
-    if (payload.size() <= kLogLineLimit && !has_url) {
+    const bool to_redact = core::logging::may_need_redaction(payload);
+    if (payload.size() <= kLogLineLimit && !to_redact) {
       for (auto& output : outputs_) {
         if (output->should_log(message.level)) output->log(message);
       }
@@ -205,10 +206,10 @@ class CappedLines final : public spdlog::sinks::base_sink<spdlog::details::null_
     std::string text;
     if (payload.size() > kLogLineLimit) {
       text.assign(payload.data(), kLogLineLimit);
-      if (has_url) text = core::logging::redact_urls(text);
+      if (to_redact) text = core::logging::redact_outgoing_text(text);
       text += fmt::format("… [{} more bytes cut]", payload.size() - kLogLineLimit);
     } else {
-      text = core::logging::redact_urls(payload);
+      text = core::logging::redact_outgoing_text(payload);
     }
     spdlog::details::log_msg shortened(message);
     shortened.payload = spdlog::string_view_t(text.data(), text.size());

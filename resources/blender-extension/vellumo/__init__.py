@@ -1,7 +1,8 @@
-"""Vellumo bridge: lets the Vellumo desktop app drive this Blender over a local TCP connection.
+"""Vellumo bridge stand-in: registers with Blender and opens no socket, so the app cannot drive it.
 
-The server speaks newline-delimited JSON; its first exchange is the "handshake", whose reply
-carries "protocol_version" so that the app can tell an outdated copy of this extension.
+The bridge the app connects to speaks newline-delimited JSON; its first exchange is the
+"handshake", whose reply (`handshake_reply`) carries "protocol_version" so that the app can tell an
+outdated copy of this extension.
 """
 
 PROTOCOL_VERSION = 1

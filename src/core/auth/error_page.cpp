@@ -11,6 +11,11 @@ std::string redact_error_page(std::string_view body) {
   std::size_t end = std::min(body.size(), kErrorPageScanLimit);
   // A cut inside a character would only add a replacement character; step back to its start.
   while (end < body.size() && end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+  // A cut URL or user-info would lose the "@" that marks what the redaction drops: a cut body ends
+  // at its last white space or double quote before the cut.
+  if (end < body.size()) {
+    while (end > 0 && static_cast<unsigned char>(body[end - 1]) > 0x20 && body[end - 1] != '"') --end;
+  }
   const std::string valid = common::text::to_valid_utf8(body.substr(0, end));
   return redact_response_body(logging::redact_text(valid));
 }

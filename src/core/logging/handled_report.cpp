@@ -2,7 +2,7 @@
 
 #include "common/digest/sha256.h"
 #include "src/core/logging/report_redaction.h"
-#include "src/core/logging/url_redaction.h"
+#include "src/core/logging/field_redaction.h"
 
 
 #include <atomic>
@@ -29,9 +29,9 @@ std::shared_ptr<HandledReportSink>& sink_slot() {
   return sink;
 }
 
-// URLs first: the e-mail pass would otherwise take a user-info's "password@host" for an address
-// and leave the rest of it.
-std::string default_redactor(std::string_view text) { return redact_report_text(redact_urls(text)); }
+// URLs and user-infos first: the e-mail pass would otherwise take a user-info's "password@host"
+// for an address and leave the rest of it; the secret-named fields with them.
+std::string default_redactor(std::string_view text) { return redact_report_text(redact_outgoing_text(text)); }
 
 std::atomic<Redactor>& redactor_slot() {
   static std::atomic<Redactor> redactor{&default_redactor};
@@ -162,8 +162,16 @@ void set_report_redactor(Redactor redactor) { redactor_slot().store(redactor ? r
 
 std::string redact_for_report(std::string_view text) {
   // Reports keep at most 1,000 bytes; redact a bounded prefix so a huge text costs little.
+  // A cut ends at the last white space before it: a URL or user-info cut in two would lose the
+  // "@" that marks what the redaction drops, and the redaction may shrink what stands before it.
   constexpr std::size_t kRedactWindow = 16 * 1024;
-  return redactor_slot().load()(text.substr(0, kRedactWindow));
+  if (text.size() > kRedactWindow) {
+    text = text.substr(0, kRedactWindow);
+    std::size_t end = text.size();
+    while (end > 0 && static_cast<unsigned char>(text[end - 1]) > 0x20) --end;
+    text = text.substr(0, end);
+  }
+  return redactor_slot().load()(text);
 }
 
 void report_handled_error(std::string_view area, std::string_view failure,

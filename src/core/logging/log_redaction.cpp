@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/text/utf8.h"
+#include "src/core/logging/field_redaction.h"
 #include "src/core/logging/url_redaction.h"
 
 namespace vellumo::core::logging {
@@ -129,13 +130,13 @@ std::string valid_text(std::string_view text) {
 
 }  // namespace
 
+// URLs and user-infos first (whole, before the e-mail forms could take a "password@host" for an
+// address), the secret forms (with their own labels), then the values of secret-named fields.
 std::string redact_secrets(std::string_view text) {
-  return apply_all(secret_patterns(), redact_urls(valid_text(text)));
+  return redact_secret_fields(apply_all(secret_patterns(), redact_urls(valid_text(text))));
 }
 
-std::string redact_text(std::string_view text) {
-  return apply_all(email_patterns(), apply_all(secret_patterns(), redact_urls(valid_text(text))));
-}
+std::string redact_text(std::string_view text) { return apply_all(email_patterns(), redact_secrets(text)); }
 
 CharTail tail_at_char_boundary(std::string_view text, std::size_t n) {
   std::size_t start = text.size() > n ? text.size() - n : 0;
@@ -145,7 +146,15 @@ CharTail tail_at_char_boundary(std::string_view text, std::size_t n) {
 
 std::optional<std::string> redacted_tail(const std::optional<std::string>& text, std::size_t n) {
   if (!text) return std::nullopt;
-  std::string redacted = redact_text(tail_at_char_boundary(*text, n).text);
+  CharTail tail = tail_at_char_boundary(*text, n);
+  if (tail.cut) {
+    // A tail that begins inside a word may begin after a URL's scheme or a user-info's ":" (what
+    // marks the password): it begins after that word's end.
+    std::size_t start = 0;
+    while (start < tail.text.size() && static_cast<unsigned char>(tail.text[start]) > 0x20) ++start;
+    if (start < tail.text.size()) tail.text.remove_prefix(start + 1);
+  }
+  std::string redacted = redact_text(tail.text);
   if (redacted.size() > n) redacted = std::string(tail_at_char_boundary(redacted, n).text);
   return redacted;
 }
@@ -192,7 +201,18 @@ void redact_json_value(nlohmann::json& value) {
     pending.pop_back();
     if (current->is_string()) {
       *current = redact_secrets(current->get_ref<const std::string&>());
-    } else if (current->is_array() || current->is_object()) {
+    } else if (current->is_object()) {
+      // A member whose key names a secret loses its text or number whole.
+      for (auto& [key, child] : current->items()) {
+        if ((child.is_string() || child.is_number()) && names_secret(key) &&
+            !(child.is_string() && (child.get_ref<const std::string&>().empty() ||
+                                    child.get_ref<const std::string&>().starts_with("[REDACTED")))) {
+          child = "[REDACTED]";
+        } else {
+          pending.push_back(&child);
+        }
+      }
+    } else if (current->is_array()) {
       for (auto& child : *current) pending.push_back(&child);
     }
   }

@@ -14,9 +14,10 @@
 
 namespace vellumo::core::logging {
 
-/// URLs as `redact_urls` writes them, the secret forms, then the e-mail forms.
+/// `redact_secrets`, then the e-mail forms.
 std::string redact_text(std::string_view text);
-/// URLs as `redact_urls` writes them and the secret forms.
+/// URLs and user-infos as `redact_urls` writes them, the secret forms, then the values of
+/// secret-named fields (`redact_secret_fields`): `redact_outgoing_text` with the secret forms.
 std::string redact_secrets(std::string_view text);
 
 struct CharTail {

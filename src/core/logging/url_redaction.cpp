@@ -44,6 +44,11 @@ std::size_t scheme_prefix_length(std::string_view text) {
   return end;
 }
 
+bool is_space_or_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= 0x20 || byte == 0x7f;
+}
+
 // Where a URL inside a free text ends: white space, a control, a quote (also JSON's escaped one),
 // an angle bracket or a back-tick.
 bool ends_url(std::string_view text, std::size_t at) {
@@ -67,7 +72,20 @@ std::optional<Span> next_url(std::string_view text, std::size_t from) {
     while (begin < colon && !is_letter(text[begin])) ++begin;  // a scheme begins with a letter
     if (begin == colon || !begins_url(text.substr(begin, colon - begin), text.substr(colon + 1))) continue;
     std::size_t end = colon + 1;
-    while (end < text.size() && !ends_url(text, end)) ++end;
+    while (true) {
+      while (end < text.size() && !ends_url(text, end)) ++end;
+      if (end == text.size() || is_space_or_control(text[end])) break;
+      // A quote, an angle bracket or a back-tick may stand inside a user-info ("u:pa'ss@h"): when
+      // an "@" follows it before the next white space or double quote, the URL runs on past that
+      // "@". The run after the last "@" holds none, so no byte is looked at more than twice.
+      std::size_t last_at = npos;
+      for (std::size_t i = end + (text[end] == '\\' ? 2 : 1); i < text.size(); ++i) {
+        if (is_space_or_control(text[i]) || text[i] == '"') break;
+        if (text[i] == '@') last_at = i;
+      }
+      if (last_at == npos) break;
+      end = last_at + 1;
+    }
     return Span{begin, end};
   }
   return std::nullopt;
@@ -92,13 +110,26 @@ void append_value(std::string& out, std::string_view value) {
   out.push_back(']');
 }
 
-// "a=1&b&c=" with each value hashed; a part without "=" is all value.
+// A parameter name that is kept as written: letters, digits and "_-.~%[]" ("X-Amz-Signature",
+// "a[]"). Any other (an "@", a ":" or a "/" of a URL or user-info written unencoded into a query)
+// makes its whole part a value.
+bool is_plain_name(std::string_view name) {
+  for (char c : name) {
+    if (!(is_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == '~' || c == '%' ||
+          c == '[' || c == ']')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "a=1&b&c=" with each value hashed; a part without "=", or whose name is not plain, is all value.
 void append_parameters(std::string& out, std::string_view parameters) {
   while (true) {
     const std::size_t amp = parameters.find('&');
     const std::string_view part = parameters.substr(0, amp);
     const std::size_t equals = part.find('=');
-    if (equals == npos) {
+    if (equals == npos || !is_plain_name(part.substr(0, equals))) {
       append_value(out, part);
     } else {
       out.append(part.substr(0, equals + 1));
@@ -159,18 +190,137 @@ std::string unparsed_for_log(std::string_view text) {
   return out;
 }
 
+// Where a word of a free text ends for a user-info without a scheme: white space, a control, a
+// double quote, an angle bracket or a back-tick.
+bool bounds_word(char c) { return is_space_or_control(c) || c == '"' || c == '<' || c == '>' || c == '`'; }
+
+bool starts_mailto(std::string_view word) {
+  constexpr std::string_view kMailto = "mailto:";
+  if (word.size() < kMailto.size()) return false;
+  for (std::size_t i = 0; i < kMailto.size(); ++i) {
+    if (lower(word[i]) != kMailto[i]) return false;
+  }
+  return true;
+}
+
+// The first user-info written without a scheme at or after `from` ("corp:PW@10.0.0.5:3128", as a
+// proxy setting is written): a word whose part before its last "@" holds a ":" and is no URL
+// (those are written by `url_for_log`) nor an address ("mailto:"). The span is the word from its
+// start (after any opening "'", "(", "[" or "{"). Each word is looked at once: the scan stays
+// linear.
+std::optional<Span> next_bare_user_info(std::string_view text, std::size_t from) {
+  for (std::size_t at = text.find('@', from); at != npos; at = text.find('@', from)) {
+    std::size_t begin = at;
+    while (begin > from && !bounds_word(text[begin - 1])) --begin;
+    std::size_t end = at;
+    while (end < text.size() && !bounds_word(text[end])) ++end;
+    const std::size_t last_at = text.substr(0, end).rfind('@');
+    while (begin < last_at && (text[begin] == '\'' || text[begin] == '(' || text[begin] == '[' || text[begin] == '{')) {
+      ++begin;
+    }
+    const std::string_view user_info = text.substr(begin, last_at - begin);
+    if (user_info.find(':') != npos && user_info.find("://") == npos && !starts_mailto(user_info)) {
+      return Span{begin, end};
+    }
+    from = end;
+  }
+  return std::nullopt;
+}
+
+std::string drop_bare_user_infos(std::string text) {
+  auto found = next_bare_user_info(text, 0);
+  if (!found) return text;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  while (found) {
+    // Written as a text the reader refuses: nothing up to its last "@", its values hashed.
+    out.append(text, copied, found->begin - copied);
+    out.append(unparsed_for_log(std::string_view(text).substr(found->begin, found->end - found->begin)));
+    copied = found->end;
+    found = next_bare_user_info(text, copied);
+  }
+  out.append(text, copied, npos);
+  return out;
+}
+
+// Whether an "@" after the first "?" or "#" of `rest` (the text after the scheme and its slashes)
+// may end a user-info whose password holds that "?" or "#": the part before it holds a backslash,
+// a ":" in its authority that begins no port, or a ":" in its path ("http://CORP\alice:pa?ss@h/"
+// is host "corp" and path "/alice:pa" to the reader; "https://h:8443/p?email=a@b.c" is no such
+// text). A password of digits only before its "?" ("http://u:12?ss@h/") reads as a port.
+bool user_info_may_hold_values(std::string_view rest) {
+  const std::size_t values = rest.find_first_of("?#");
+  if (values == npos || rest.find('@', values) == npos) return false;
+  const std::string_view head = rest.substr(0, values);
+  if (head.find('\\') != npos) return true;
+  const std::size_t authority_end = head.find('/');
+  if (authority_end != npos && head.find(':', authority_end) != npos) return true;  // a URL in the path
+  const std::string_view authority = head.substr(0, authority_end);
+  const std::size_t colon = authority.find(':');
+  if (colon == npos) return false;
+  for (char c : authority.substr(colon + 1)) {
+    if (c < '0' || c > '9') return true;  // no port
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string url_for_log(std::string_view url) {
   if (url.find_first_of("@?#") == npos) return std::string(url);
+  // An "@" before the query ends a user-info, whatever the reader makes of the text
+  // ("http://carol:12/ss@h/" is host "carol", port 12 to it): nothing up to the last such "@" is
+  // kept, and what follows it is written as read.
+  const std::size_t prefix = scheme_prefix_length(url);
+  const std::string_view rest = url.substr(prefix);
+  const std::size_t at = rest.substr(0, rest.find_first_of("?#")).rfind('@');
+  std::string kept;
+  if (at != npos) {
+    kept.assign(url.substr(0, prefix));
+    kept.append(rest.substr(at + 1));
+    url = kept;
+  }
+  if (at == npos && user_info_may_hold_values(url.substr(prefix))) return unparsed_for_log(url);
   auto parsed = common::url::parse_url(url);
   if (parsed) return parsed_for_log(std::move(*parsed));
   return unparsed_for_log(url);
 }
 
+std::string proxy_for_log(std::string_view proxy) {
+  if (auto parsed = common::url::parse_proxy_url(proxy)) {
+    std::string out = parsed->scheme + "://" + parsed->host;
+    if (parsed->port) out += ":" + std::to_string(*parsed->port);
+    return out;
+  }
+  // Refused: its scheme as written, nothing up to its last "@", nothing from a "/", "\", "?" or
+  // "#" after it; a control byte written as "%XX".
+  std::string_view rest = proxy;
+  std::size_t prefix = 0;
+  while (prefix < rest.size() && static_cast<unsigned char>(rest[prefix]) <= 0x20) ++prefix;
+  rest.remove_prefix(prefix);
+  const std::size_t scheme = scheme_prefix_length(rest);
+  std::string out(rest.substr(0, scheme));
+  rest.remove_prefix(scheme);
+  if (const std::size_t at = rest.rfind('@'); at != npos) rest.remove_prefix(at + 1);
+  rest = rest.substr(0, rest.find_first_of("/\\?#"));
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : rest) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string redact_urls(std::string_view text) {
   auto url = next_url(text, 0);
-  if (!url) return std::string(text);
+  if (!url) return drop_bare_user_infos(std::string(text));
   std::string out;
   out.reserve(text.size() + 32);
   std::size_t copied = 0;
@@ -181,9 +331,11 @@ std::string redact_urls(std::string_view text) {
     url = next_url(text, copied);
   }
   out.append(text.substr(copied));
-  return out;
+  return drop_bare_user_infos(std::move(out));
 }
 
-bool holds_url(std::string_view text) { return next_url(text, 0).has_value(); }
+bool holds_url(std::string_view text) {
+  return next_url(text, 0).has_value() || next_bare_user_info(text, 0).has_value();
+}
 
 }  // namespace vellumo::core::logging

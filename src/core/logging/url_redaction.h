@@ -5,10 +5,11 @@
 //
 // A URL is written from what our URL reader (common/url) makes of it, so that what the program
 // fetches and what it logs are one reading, whatever the slashes after the scheme ("http:u:p@h",
-// "https:\/\/h" as JSON writes it) and wherever the user-info ends. A text the reader refuses
-// (a password holding "/", "#" or "?" ends the authority early) loses everything between its
-// scheme and its last "@", and every value after its first "?" or "#". A URL with nothing to
-// hide (no "@", "?" or "#") stays as written.
+// "https:\/\/h" as JSON writes it). An "@" before the query ends a user-info whatever the reader
+// makes of the text ("http://carol:12/ss@h/", "http://CORP\alice:PW@h/f" are host "carol" and
+// "corp" to it): nothing up to the last such "@" is kept. A text the reader refuses loses
+// everything between its scheme and its last "@", and every value after its first "?" or "#". A
+// URL with nothing to hide (no "@", "?" or "#") stays as written.
 #pragma once
 
 #include <string>
@@ -19,13 +20,21 @@ namespace vellumo::core::logging {
 /// One URL text. Applying it again to a URL the reader takes changes nothing.
 std::string url_for_log(std::string_view url);
 
-/// Every URL inside a free text as `url_for_log` writes it; the rest of the text unchanged. A URL
-/// begins with a scheme followed by "//" (or "\/"), or with a special scheme (http, https, ws,
-/// wss, ftp) and its colon alone, and runs up to the next white space, quote, escaped quote,
-/// angle bracket or back-tick. One left-to-right scan: linear in the text's length.
+/// A proxy setting as it is logged: its scheme, host and port as `parse_proxy_url` reads them
+/// ("http://10.0.0.5:3128"), never its user-info or path. A setting the reader refuses: its scheme
+/// as written and what follows its last "@" up to a "/", "\", "?" or "#".
+std::string proxy_for_log(std::string_view proxy);
+
+/// Every URL inside a free text as `url_for_log` writes it, and every user-info written without
+/// a scheme ("corp:PW@10.0.0.5:3128": a word whose part before its last "@" holds a ":") left
+/// out; the rest of the text unchanged. A URL begins with a scheme followed by "//" (or "\/"),
+/// or with a special scheme (http, https, ws, wss, ftp) and its colon alone, and runs up to the
+/// next white space, quote, escaped quote, angle bracket or back-tick — past a quote, bracket or
+/// back-tick when an "@" follows it before the next white space or double quote (a password
+/// holding "'"). Linear in the text's length.
 std::string redact_urls(std::string_view text);
 
-/// Whether `redact_urls` finds a URL in the text (a cheap test before copying a line).
+/// Whether `redact_urls` finds a URL or a user-info in the text (a cheap test before copying a line).
 bool holds_url(std::string_view text);
 
 }  // namespace vellumo::core::logging

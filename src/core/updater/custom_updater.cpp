@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "src/core/auth/error_page.h"
+#include "src/core/logging/field_redaction.h"
 #include "src/core/logging/url_redaction.h"
 #include "src/core/updater/hmac_client.h"
 
@@ -177,7 +178,7 @@ awaitable<std::expected<records::UpdateInfo, UpdateCheckError>> CustomUpdater::f
         outcome = std::unexpected(UpdateCheckError{UpdateCheckError::Kind::Http, "response body too large"});
       } else if (!sent) {
         outcome =
-            std::unexpected(UpdateCheckError{UpdateCheckError::Kind::Http, logging::redact_urls(sent.error().message)});
+            std::unexpected(UpdateCheckError{UpdateCheckError::Kind::Http, logging::redact_outgoing_text(sent.error().message)});
       } else if (sent->status >= 200 && sent->status <= 299) {
         auto manifest = core::records::read_text_or_message<records::UpdateInfo>(body);
         if (manifest) {

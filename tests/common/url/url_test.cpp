@@ -52,28 +52,57 @@ TEST(Url, RefusesWhatIsNoAbsoluteUrlWithAHost) {
   }
 }
 
-TEST(Url, AProxyWithoutASchemeIsReadAsHttp) {
+// A proxy is read as a proxy: a text without a scheme is "http://" and the text; the user-info
+// runs to the last "@" whatever it holds (a `DOMAIN\user` name's backslash included), and is
+// handed on encoded; a scheme written without "://" is refused, never taken for a user or a host.
+TEST(Url, AProxyIsReadAsAProxy) {
   struct Case {
-    std::string input, read_as;
+    std::string input, serialised, username, password;
   };
   const Case cases[] = {
-      {"corp:PW@10.0.0.5:3128", "http://corp:PW@10.0.0.5:3128"},
-      {"localhost:3128", "http://localhost:3128"},
-      {"10.0.0.5:3128", "http://10.0.0.5:3128"},
-      {" proxy.local", "http://proxy.local"},
+      {"corp:PW@10.0.0.5:3128", "http://corp:PW@10.0.0.5:3128/", "corp", "PW"},
+      {"localhost:3128", "http://localhost:3128/", "", ""},
+      {"10.0.0.5:3128", "http://10.0.0.5:3128/", "", ""},
+      {" proxy.local", "http://proxy.local/", "", ""},
       // A text that names its scheme keeps it, written with or without slashes.
-      {"http:corp:PW@127.0.0.1:9", "http:corp:PW@127.0.0.1:9"},
-      {"HTTPS:\\p:1", "HTTPS:\\p:1"},
-      {"SOCKS5://p:1080", "SOCKS5://p:1080"},
-      {"socks5:p:1080", "socks5:p:1080"},
-      {"kestrines://h:1", "kestrines://h:1"},
+      {"http:corp:PW@127.0.0.1:9", "http://corp:PW@127.0.0.1:9/", "corp", "PW"},
+      {"HTTPS:\\p:1", "https://p:1/", "", ""},
+      {"SOCKS5://p:1080", "socks5://p:1080/", "", ""},
+      // DOMAIN\user, with or without a scheme: the backslash belongs to the user name.
+      {"http://CORP\\alice:PW@127.0.0.1:9", "http://CORP%5Calice:PW@127.0.0.1:9/", "CORP%5Calice", "PW"},
+      {"CORP\\alice:PW@127.0.0.1:9", "http://CORP%5Calice:PW@127.0.0.1:9/", "CORP%5Calice", "PW"},
+      // Every reserved byte of a password, up to the last "@".
+      {"http://corp:p/a?s#s@w:o[r]d@10.0.0.5:3128", "http://corp:p%2Fa%3Fs%23s%40w%3Ao%5Br%5Dd@10.0.0.5:3128/", "corp",
+       "p%2Fa%3Fs%23s%40w%3Ao%5Br%5Dd"},
+      {"corp:pa%40ss!$&'()*+,;=@[::1]:3128", "http://corp:pa%40ss!$&'()*+,%3B%3D@[::1]:3128/", "corp",
+       "pa%40ss!$&'()*+,%3B%3D"},
+      {"http://h:3128/", "http://h:3128/", "", ""},
+      {"http://u:p@h:3128/path?q#f", "http://u:p@h:3128/", "u", "p"},  // no path is part of a proxy
   };
-  for (const auto& c : cases) EXPECT_EQ(proxy_url_text(c.input), c.read_as) << c.input;
-  auto read = parse_proxy_url("corp:PW@10.0.0.5:3128");
-  ASSERT_TRUE(read);
-  EXPECT_EQ(read->password, "PW");
-  EXPECT_EQ(read->host, "10.0.0.5");
-  EXPECT_EQ(parse_proxy_url("socks5:p:1080").error(), "URL without a host");
+  for (const auto& c : cases) {
+    auto read = parse_proxy_url(c.input);
+    ASSERT_TRUE(read) << c.input << ": " << read.error();
+    EXPECT_EQ(serialize_url(*read), c.serialised) << c.input;
+    EXPECT_EQ(read->username, c.username) << c.input;
+    EXPECT_EQ(read->password, c.password) << c.input;
+  }
+  struct Refused {
+    std::string input, error;
+  };
+  const Refused refused[] = {
+      {"http//corp:PW@127.0.0.1:9", "scheme not followed by \"://\""},
+      {"https//corp:PW@127.0.0.1:9", "scheme not followed by \"://\""},
+      {"socks5//corp:PW@127.0.0.1:9", "scheme not followed by \"://\""},
+      {"http;//corp:PW@127.0.0.1:9", "scheme not followed by \"://\""},
+      {"socks5:p:1080", "URL without a host"},
+      {"http://", "empty host"},
+      {"http://u:p@h:pw", "invalid port number"},
+  };
+  for (const auto& c : refused) {
+    auto read = parse_proxy_url(c.input);
+    ASSERT_FALSE(read) << c.input << " read as " << serialize_url(*read);
+    EXPECT_EQ(read.error(), c.error) << c.input;
+  }
 }
 
 TEST(Url, ParseSerialiseParseIsStable) {

@@ -36,6 +36,11 @@ std::vector<std::string> FakeDownloadServer::requests() {
   return requests_;
 }
 
+std::vector<std::string> FakeDownloadServer::heads() {
+  std::lock_guard lock(mutex_);
+  return heads_;
+}
+
 void FakeDownloadServer::serve() {
   while (!stopping_) {
     pollfd waiting{listen_fd_, POLLIN, 0};
@@ -64,6 +69,7 @@ void FakeDownloadServer::answer(int fd) {
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(method + " " + target);
+    heads_.push_back(head.substr(0, head.find("\r\n\r\n")));
   }
   DownloadScript script = handler_(method, target);
   std::string out = "HTTP/1.1 " + std::to_string(script.status) + " " + script.reason + "\r\n";

@@ -32,6 +32,7 @@ class FakeDownloadServer {
     return "http://127.0.0.1:" + std::to_string(port_) + target;
   }
   std::vector<std::string> requests();  // "METHOD target"
+  std::vector<std::string> heads();     // each request's head as received
 
  private:
   void serve();
@@ -42,6 +43,7 @@ class FakeDownloadServer {
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<std::string> heads_;
   std::vector<std::thread> workers_;
   std::thread thread_;
 };

@@ -23,6 +23,7 @@
 #include "common/url/url.h"
 #include "src/core/downloads/paths/data_folder_path.h"
 #include "src/core/auth/error_page.h"
+#include "src/core/logging/field_redaction.h"
 #include "src/core/logging/url_redaction.h"
 
 namespace vellumo::core::downloads {
@@ -36,6 +37,16 @@ using records::DownloadItem;
 
 // A URL in a log line or an error text: without its user-info and query values.
 std::string logged(std::string_view url) { return logging::url_for_log(url); }
+
+// A text of the HTTP library or of the server (an error message, a reason phrase) as it may end
+// an error text or a log line: valid UTF-8, through the one outgoing redaction (whole: a cut
+// before it could leave half a user-info), then bounded.
+constexpr std::size_t kPeerTextLimit = 600;
+std::string peer_text(std::string_view text) {
+  std::string redacted = logging::redact_outgoing_text(common::text::to_valid_utf8(text));
+  if (redacted.size() > kPeerTextLimit) redacted = common::text::to_valid_utf8(redacted.substr(0, kPeerTextLimit));
+  return redacted;
+}
 
 // The item's URL as our reader writes it, or as given when it does not read (as logged).
 std::string display_url(const std::string& url) {
@@ -119,11 +130,12 @@ std::expected<void, std::string> apply_item_settings(http::Request& request, con
   }
   auto valid = validate_proxy_config(proxy);
   if (!valid) return std::unexpected(valid.error());
-  // The proxy as our reader took it: what is logged is what is used.
+  // The proxy as our reader took it (its user-info encoded, a `DOMAIN\user` name whole); it is
+  // logged as its scheme, host and port only.
   request.proxy = serialize_url(*valid);
   request.proxy_username = proxy.username;
   request.proxy_password = proxy.password;
-  spdlog::info("Using proxy {} for URL {}", logged(*request.proxy), logged(item.url));
+  spdlog::info("Using proxy {} for URL {}", logging::proxy_for_log(proxy.url), logged(item.url));
   return {};
 }
 
@@ -179,7 +191,7 @@ asio::awaitable<std::expected<fs::path, std::string>> download_file(std::shared_
   http::StreamLimits limits;
   limits.clock = task->environment.clock;
   auto opened = co_await task->environment.client->open(std::move(request), limits);
-  if (!opened) co_return std::unexpected(error_text(logging::redact_urls(opened.error().message)));
+  if (!opened) co_return std::unexpected(error_text(peer_text(opened.error().message)));
   auto& answer = **opened;
   // A cancel ends the transfer at once, also while the server sends nothing.
   auto canceller = answer.canceller();
@@ -201,7 +213,7 @@ asio::awaitable<std::expected<fs::path, std::string>> download_file(std::shared_
     if (page.size() > kErrorBodyLimit) page.resize(kErrorBodyLimit);
     answer.cancel();
     const std::string message = "Failed to download: HTTP status " + std::to_string(answer.status()) + " " +
-                                common::text::to_valid_utf8(answer.reason()) + ", " + auth::redact_error_page(page);
+                                peer_text(answer.reason()) + ", " + auth::redact_error_page(page);
     spdlog::error("{}", message);
     co_return std::unexpected(message);
   }
@@ -219,7 +231,7 @@ asio::awaitable<std::expected<fs::path, std::string>> download_file(std::shared_
       spdlog::info("Download cancelled: {}", logged(item.url));
       co_return std::unexpected(std::string("Download cancelled"));
     }
-    if (!chunk) co_return std::unexpected(error_text(logging::redact_urls(chunk.error().message)));
+    if (!chunk) co_return std::unexpected(error_text(peer_text(chunk.error().message)));
     if (!*chunk) break;
     if (!write_all(file.get(), **chunk)) co_return std::unexpected(errno_text(errno));
     written += (*chunk)->size();
@@ -346,11 +358,11 @@ asio::awaitable<std::expected<void, std::string>> run_task(std::shared_ptr<TaskS
                      std::chrono::duration_cast<std::chrono::seconds>(task->environment.head_timeout).count());
       } else {
         spdlog::warn("HEAD {} failed ({}); proceeding without known size", logged(item.url),
-                     logging::redact_urls(probed.error().message));
+                     peer_text(probed.error().message));
       }
     } else if ((*probed)->status() < 200 || (*probed)->status() > 299) {
       spdlog::warn("HEAD {} returned HTTP {} {}; proceeding without known size", logged(item.url), (*probed)->status(),
-                   common::text::to_valid_utf8((*probed)->reason()));
+                   peer_text((*probed)->reason()));
     } else {
       size = parse_length((*probed)->header("content-length")).value_or(0);
     }
@@ -413,8 +425,7 @@ bool proxy_exempt(std::string_view url, const std::vector<std::string>& entries)
 std::expected<common::url::Url, std::string> validate_proxy_config(const auth::records::ProxyConfig& proxy) {
   auto parsed = common::url::parse_proxy_url(proxy.url);
   if (!parsed) {
-    return std::unexpected("Invalid proxy URL '" + logged(common::url::proxy_url_text(proxy.url)) +
-                           "': " + parsed.error());
+    return std::unexpected("Invalid proxy URL '" + logging::proxy_for_log(proxy.url) + "': " + parsed.error());
   }
   const std::string& scheme = parsed->scheme;
   if (scheme != "http" && scheme != "https" && scheme != "socks4" && scheme != "socks5") {

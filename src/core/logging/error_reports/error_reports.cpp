@@ -22,7 +22,7 @@
 #include "common/text/utf8.h"
 #include "src/core/logging/log_redaction.h"
 #include "src/core/logging/report_redaction.h"
-#include "src/core/logging/url_redaction.h"
+#include "src/core/logging/field_redaction.h"
 #include "utils/http_client/http_client.h"
 
 #ifndef VELLUMO_BUILTIN_SENTRY_DSN
@@ -706,11 +706,11 @@ SentryState& state() {
 }
 std::atomic<bool> g_capture_enabled{false};
 
-// The report texts' redaction once the client runs: URLs first (whole user-infos, before the
-// e-mail pass could take a "password@host" for an address), the token-field values (they need
-// not look like tokens), then every secret form and e-mail address.
+// The report texts' redaction once the client runs: URLs and user-infos first (whole, before the
+// e-mail pass could take a "password@host" for an address) with the secret-named fields, the
+// token-field values (they need not look like tokens), then every secret form and e-mail address.
 std::string full_report_redaction(std::string_view text) {
-  return redact_text(redact_report_text(redact_urls(text)));
+  return redact_text(redact_report_text(redact_outgoing_text(text)));
 }
 }  // namespace
 

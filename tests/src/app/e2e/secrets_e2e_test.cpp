@@ -4,13 +4,21 @@
 // loopback fakes, and none of them is found in the log file, the error-report sink, the answers
 // or the log snapshot that the next start sends. Each URL comes also in the forms our reader
 // takes without "//" (and a proxy without a scheme), JSON-escaped in an error page, and with a
-// password holding "/", "#" or "?". The texts sent to the services name the machine as it is:
-// linux, x86_64.
+// password holding "/", "#" or "?". Then the generated table of spellings (schemes, typos and
+// none; plain and `DOMAIN\user` users; a password holding every reserved character raw and
+// encoded; IPv4 and IPv6; quoted, JSON-escaped and nested) and of secret-named fields goes
+// through every path: as a download's URL, as its proxy, in the download's error page and reason
+// phrase, in the update check's error page and in a handled report's detail; the matrix of what
+// stayed clean is printed. The texts sent to the services name the machine as it is: linux, x86_64.
 #include "tests/fakes/download_server/fake_download_server.h"
 #include "tests/fakes/error_report_sink/fake_error_report_sink.h"
 #include "tests/fakes/http_server/fake_http_server.h"
 #include "tests/fakes/services_api/fake_services_api.h"
+#include "common/url/url.h"
 #include "tests/src/app/e2e/e2e_harness.h"
+#include "tests/src/core/logging/secret_spellings.h"
+
+#include <mutex>
 
 namespace {
 
@@ -57,12 +65,46 @@ std::string leaked_in(const std::string& text) {
   return found;
 }
 
+namespace table = vellumo::tests::secret_spellings;
+
+// What the fakes answer while a spelling of the table is being tried: its page and reason phrase.
+struct Planted {
+  std::mutex mutex;
+  std::string page;
+  std::string reason = "Forbidden";
+  std::string get_page() {
+    std::lock_guard lock(mutex);
+    return page;
+  }
+  std::string get_reason() {
+    std::lock_guard lock(mutex);
+    return reason;
+  }
+  void set(std::string new_page, std::string new_reason) {
+    std::lock_guard lock(mutex);
+    page = std::move(new_page);
+    reason = std::move(new_reason);
+  }
+};
+
+// Whether our reader takes the URL to a loopback host with no TLS: the request then goes where
+// the fakes are (or to a port that refuses), and no name is looked up. The other rows are tried
+// as texts and proxies only.
+bool reaches_loopback(const std::string& url) {
+  auto parsed = vellumo::common::url::parse_url(url);
+  if (!parsed || parsed->scheme == "https" || parsed->scheme == "wss") return false;
+  return parsed->host == "127.0.0.1" || parsed->host == "[::1]";
+}
+
 TEST_F(VellumoEndToEnd, NoSecretReachesTheLogFileTheReportsOrTheAnswers) {
   const std::string page = error_page();
+  Planted planted;
+  planted.set(page, "Forbidden");
   FakeDownloadServer files([&](const std::string&, const std::string&) {
-    return DownloadScript{403, "Forbidden", {}, page, true};
+    return DownloadScript{403, planted.get_reason(), {}, planted.get_page(), true};
   });
-  FakeHttpServer releases([&](const FakeRequest&) { return FakeResponse{500, "Internal Server Error", {}, page}; });
+  FakeHttpServer releases(
+      [&](const FakeRequest&) { return FakeResponse{500, "Internal Server Error", {}, planted.get_page()}; });
   FakeErrorReportSink sink;
   FakeServicesApi services;
   const std::string files_port = files.url("").substr(std::string("http://127.0.0.1:").size());
@@ -79,12 +121,12 @@ TEST_F(VellumoEndToEnd, NoSecretReachesTheLogFileTheReportsOrTheAnswers) {
   std::vector<json> answers;
 
   // A download with a signed URL, directly and through a proxy with a password, each written in
-  // every form; a proxy whose password ends its authority early is refused, quoting it as logged.
+  // every form; a proxy whose scheme is misspelt is refused, quoting it as logged.
   const std::string address = "127.0.0.1:" + files_port;
   const std::string query = "/m.bin?token=tok-query-81c2&X-Amz-Signature=sig-amz-77d0#frag-token-2c6b";
   const std::string signed_url = "http://alice:pw-user-3f9a@" + address + query;
   const std::string forbidden = "Failed to download: HTTP status 403 Forbidden, ";
-  const std::string refused_proxy = "Invalid proxy URL 'http://" + address + "': invalid port number";
+  const std::string refused_proxy = "Invalid proxy URL '" + address + "': scheme not followed by \"://\"";
   struct Row {
     std::string name;
     std::string url;
@@ -98,8 +140,11 @@ TEST_F(VellumoEndToEnd, NoSecretReachesTheLogFileTheReportsOrTheAnswers) {
       {"url-password-slash", "http://carol:pxa9/pxb7@" + address + query, "", "Error: "},
       {"proxy-without-scheme", signed_url, "proxy:pw-proxy-5be1@" + address, forbidden},
       {"proxy-without-slashes", signed_url, "http:proxy:pw-proxy-5be1@" + address, forbidden},
-      {"proxy-password-slash", signed_url, "http://corp:pxc3/pxd1@" + address, refused_proxy},
-      {"proxy-password-hash", signed_url, "corp:pxe5#pxf2@" + address, "Invalid proxy URL 'http://[hash:"},
+      // A proxy's user-info runs to its last "@"; a scheme typo is refused, quoting what is logged.
+      {"proxy-password-slash", signed_url, "http://corp:pxc3/pxd1@" + address, forbidden},
+      {"proxy-password-hash", signed_url, "corp:pxe5#pxf2@" + address, forbidden},
+      {"proxy-domain-user", signed_url, "CORP\\alice:pw-proxy-5be1@" + address, forbidden},
+      {"proxy-scheme-typo", signed_url, "http//corp:pw-proxy-5be1@" + address, refused_proxy},
   };
   int id = 1;
   for (const Row& row : rows) {
@@ -134,14 +179,89 @@ TEST_F(VellumoEndToEnd, NoSecretReachesTheLogFileTheReportsOrTheAnswers) {
   ASSERT_TRUE(captured && (*captured)["ok"] == true) << (captured ? captured->dump() : "");
   answers.push_back(*captured);
 
+  // The generated table through every path of the running program.
+  const auto spellings = table::covering_spellings(address, "[::1]:" + files_port);
+  // A proxy that would speak TLS or SOCKS goes to a port that refuses at once (the fake speaks
+  // plain HTTP only, and a download has no time-out of its own).
+  const int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  socklen_t bound_size = sizeof bound;
+  ::getsockname(refusing, reinterpret_cast<sockaddr*>(&bound), &bound_size);
+  const std::string refusing_address = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+  const auto proxy_of = [&](const table::Spelling& row) {
+    const std::string& scheme = row.scheme_form;
+    const bool plain_http = scheme == "http://" || scheme == "HTTP://" || scheme == "http:" || scheme == "http:/" ||
+                            scheme == "http:\\\\" || scheme.empty();
+    if (plain_http) return row.proxy;
+    std::string proxy = row.proxy;
+    if (const auto at = proxy.rfind(address); at != std::string::npos) proxy.replace(at, address.size(), refusing_address);
+    return proxy;
+  };
+  const auto fields = table::secret_fields("e");
+  struct Tried {
+    const table::Spelling* row;
+    std::vector<std::string> secrets;  // the row's markers and its fields' secrets
+    std::map<std::string, bool> clean;  // path -> nothing of it found
+  };
+  std::vector<Tried> tried;
+  std::size_t as_url = 0;
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    const auto& row = spellings[i];
+    Tried entry{&row, row.secrets, {}};
+    std::string field_text;
+    for (std::size_t f = 0; f < 3; ++f) {
+      const auto& field = fields[(3 * i + f) % fields.size()];
+      field_text += " " + field.written;
+      entry.secrets.push_back(field.secret);
+    }
+    const std::string row_page = "<p>denied " + row.written + "</p>" + field_text + " {\"retry\":\"" +
+                                 table::json_escaped(row.url) + "\"}";
+    planted.set(row_page, "Forbidden " + row.written);
+    const auto clean = [&](const std::string& text) {
+      for (const auto& secret : entry.secrets) {
+        if (text.find(secret) != std::string::npos) return false;
+      }
+      return true;
+    };
+    const auto call = [&](const std::string& path, const std::string& name, json args) {
+      auto answer = connection->call(id++, name, std::move(args));
+      ASSERT_TRUE(answer) << path << " " << row.name;
+      entry.clean[path] = clean(answer->dump());
+      EXPECT_TRUE(entry.clean[path]) << path << " " << row.name << ": " << answer->dump();
+    };
+    const json headers = json::object();
+    if (reaches_loopback(row.url)) {
+      ++as_url;
+      call("download URL", "download_files",
+           {{"items", json::array({{{"url", row.url}, {"save_path", "models/u" + std::to_string(i) + "/m.bin"}}})},
+            {"taskId", "u" + std::to_string(i)}, {"headers", headers}});
+    }
+    call("download proxy", "download_files",
+         {{"items", json::array({{{"url", signed_url},
+                                  {"save_path", "models/p" + std::to_string(i) + "/m.bin"},
+                                  {"proxy", {{"url", proxy_of(row)}, {"ignore_ssl", true}}}}})},
+          {"taskId", "p" + std::to_string(i)}, {"headers", headers}});
+    call("update check", "check_for_app_updates", {{"nonceSeed", "seed"}, {"currentVersion", "2.1.25"}});
+    call("handled report", "capture_handled_sentry_error",
+         {{"input", {{"area", "Downloads"}, {"failure", "Spelling " + std::to_string(i)},
+                     {"detail", "GET " + row.written + " failed;" + field_text}}}});
+    tried.push_back(std::move(entry));
+  }
+  planted.set(page, "Forbidden");
+  ::close(refusing);
+
   // The reports: the handled one, and the download's error line that the log bridge reports.
   std::string reports;
   bool handled_seen = false;
-  const auto until = Clock::now() + std::chrono::seconds(30);
+  const std::string last_failure = "spelling_" + std::to_string(spellings.size() - 1);
+  const auto until = Clock::now() + std::chrono::seconds(60);
   while (!handled_seen && Clock::now() < until) {
     reports.clear();
     for (const auto& envelope : sink.envelopes()) reports += envelope.event.dump() + "\n";
-    handled_seen = reports.find("fetch_failed") != std::string::npos;
+    handled_seen = reports.find("fetch_failed") != std::string::npos && reports.find(last_failure) != std::string::npos;
     if (!handled_seen) sink.wait_for(sink.envelopes().size() + 1, std::chrono::milliseconds(200));
   }
   EXPECT_TRUE(handled_seen) << reports;
@@ -163,6 +283,18 @@ TEST_F(VellumoEndToEnd, NoSecretReachesTheLogFileTheReportsOrTheAnswers) {
 
   EXPECT_EQ(leaked_in(log), "") << log;
   EXPECT_EQ(leaked_in(reports), "") << reports;
+  const auto clean_in = [](const Tried& entry, const std::string& text) {
+    for (const auto& secret : entry.secrets) {
+      if (text.find(secret) != std::string::npos) return false;
+    }
+    return true;
+  };
+  for (auto& entry : tried) {
+    entry.clean["log file"] = clean_in(entry, log);
+    entry.clean["reports"] = clean_in(entry, reports);
+    EXPECT_TRUE(entry.clean["log file"]) << entry.row->name;
+    EXPECT_TRUE(entry.clean["reports"]) << entry.row->name;
+  }
   for (const auto& answer : answers) EXPECT_EQ(leaked_in(answer.dump()), "") << answer.dump();
 
   // The log snapshot of the start names the machine as it is.
@@ -189,9 +321,34 @@ TEST_F(VellumoEndToEnd, NoSecretReachesTheLogFileTheReportsOrTheAnswers) {
   ASSERT_TRUE(sent.is_object()) << snapshot;
   ASSERT_TRUE(sent["app_log"].is_string()) << snapshot;
   const std::string tail = sent["app_log"].get<std::string>();
-  EXPECT_NE(tail.find("Invalid proxy URL 'http://" + address + "'"), std::string::npos) << tail;
+  EXPECT_NE(tail.find("Invalid proxy URL '" + address + "'"), std::string::npos) << tail;
   EXPECT_NE(tail.find("Using proxy http://" + address + " for URL"), std::string::npos) << tail;
   EXPECT_EQ(leaked_in(snapshot), "") << snapshot;
+  for (auto& entry : tried) {
+    entry.clean["next start's snapshot"] = clean_in(entry, snapshot);
+    EXPECT_TRUE(entry.clean["next start's snapshot"]) << entry.row->name;
+  }
+  // The matrix: for each path, the rows found clean per scheme form.
+  std::map<std::string, std::map<std::string, std::pair<int, int>>> matrix;
+  for (const auto& entry : tried) {
+    for (const auto& [path, ok] : entry.clean) {
+      auto& cell = matrix[path][entry.row->scheme_form.empty() ? "(none)" : entry.row->scheme_form];
+      cell.first += ok ? 1 : 0;
+      ++cell.second;
+    }
+  }
+  std::printf("%zu spellings with %zu secret-named fields through the program (%zu also as a download URL):\n",
+              tried.size(), fields.size(), as_url);
+  for (const auto& [path, schemes] : matrix) {
+    int clean = 0, all = 0;
+    std::printf("  %-22s", path.c_str());
+    for (const auto& [scheme, cell] : schemes) {
+      std::printf(" %s %d/%d", scheme.c_str(), cell.first, cell.second);
+      clean += cell.first;
+      all += cell.second;
+    }
+    std::printf("  = %d/%d\n", clean, all);
+  }
 
   auto next_connection = open_channel(next);
   ASSERT_TRUE(next_connection) << "the channel did not open at the next start";

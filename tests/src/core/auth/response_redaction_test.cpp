@@ -1,5 +1,7 @@
 #include "src/core/auth/response_redaction.h"
 
+#include "src/core/auth/error_page.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -104,6 +106,17 @@ TEST(RedactionScaleTest, ManyTokenValuesAreEachRedacted) {
   EXPECT_LE(examined, kLooksPerByte * body.size());
   EXPECT_EQ(result.find("secret-value"), std::string::npos);
   EXPECT_EQ(result.substr(0, 32), R"({"access_token":"[REDACTED]"},{")");
+}
+
+// An error page longer than the part looked at is cut at a word's end: a URL cut before its "@"
+// would keep its user-info, and the redaction shrinks what stands before it into the kept part.
+TEST(ErrorPage, ACutNeverHalvesAUserInfo) {
+  for (std::size_t shift = 0; shift < 40; shift += 3) {
+    std::string page = R"({"a":"http://h/?x=)" + std::string(kErrorPageScanLimit - 30 - shift, 'x');
+    page += R"(","b":"http://u:PWSECRET@h/"})";
+    const std::string kept = redact_error_page(page);
+    EXPECT_EQ(kept.find("u:PW"), std::string::npos) << shift << ": " << kept;
+  }
 }
 
 }  // namespace

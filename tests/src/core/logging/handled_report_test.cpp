@@ -113,6 +113,29 @@ TEST(HandledReportTest, LongDetailIsRedactedThenCut) {
   EXPECT_EQ(got.size(), 1000 + std::string("...[truncated]").size());
 }
 
+// A detail's secret-named fields lose their values, and a user-info without a scheme goes.
+TEST(HandledReportTest, SecretFieldsAndUserInfosInADetailAreMasked) {
+  ScopedRecordingSink recording;
+  const std::string token(40, 'T');
+  report_handled_error("area", "failure",
+                       "retry token=" + token + R"( body {"api_key": "K1", "Password":"P'1"} via corp:PW2@10.0.0.5:3128)");
+  const std::string detail = recording.events().at(0).extras.at("detail");
+  EXPECT_EQ(detail, R"(retry token=[REDACTED] body {"api_key": "[REDACTED]", "Password":"[REDACTED]"} via 10.0.0.5:3128)");
+}
+
+// A detail longer than the redaction's window is cut at a word's end: a URL cut before its "@"
+// would keep its user-info, and the redaction shrinks what stands before it into the kept part.
+TEST(HandledReportTest, AWindowCutNeverHalvesAUserInfo) {
+  for (std::size_t shift = 0; shift < 40; shift += 3) {
+    ScopedRecordingSink recording;
+    std::string detail = "GET http://h/?a=" + std::string(16 * 1024 - 30 - shift, 'a');
+    detail += " http://u:PWSECRET@h/f and more";
+    report_handled_error("area", "failure", detail);
+    const std::string kept = recording.events().at(0).extras.at("detail");
+    EXPECT_EQ(kept.find("u:PW"), std::string::npos) << shift << ": " << kept;
+  }
+}
+
 // A URL's user-info goes whole, whatever the slashes and however the password ends the
 // authority, before the e-mail pass can take "password@host" for an address and leave the rest.
 TEST(HandledReportTest, UrlsInADetailLoseTheirUserInfoWhole) {
@@ -122,7 +145,7 @@ TEST(HandledReportTest, UrlsInADetailLoseTheirUserInfoWhole) {
                        "http://carol:pa/ss@h.example/ mail a@b.example");
   EXPECT_EQ(recording.events().at(0).extras.at("detail"),
             "GET https://h.example/f?sig=[hash:" + common::digest::sha256_hex("S", 6) +
-                "] then http://h.example and http://h.example/ mail [REDACTED:email]");
+                "] then http://h.example and http://h.example mail [REDACTED:email]");
 }
 
 TEST(HandledReportTest, NoSinkDropsAndAThrowingSinkNeverReachesTheCaller) {

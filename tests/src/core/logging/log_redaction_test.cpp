@@ -61,6 +61,8 @@ TEST(Tails, StartOnACharacterBoundary) {
   EXPECT_EQ(*redacted, "TED:email]");
   // Only the tail is redacted: an address cut in half is not recognised any more.
   EXPECT_EQ(*redacted_tail(std::string("see me at bob@example.com"), 10), "xample.com");
+  // A tail that begins inside a URL's user-info begins after that word.
+  EXPECT_EQ(*redacted_tail(std::string("GET http://u:PWSECRET@h/f failed"), 19), "failed");
 }
 
 }  // namespace

@@ -1,15 +1,24 @@
-// Arbitrary text to the URL redaction. It never crashes and stays within a bounded size; the
-// log sink's cheap test never misses a URL that the redaction would change; a URL the reader
-// takes is written the same when it passes again; and a password and a query value planted
-// around the text, behind any of the schemes' spellings, never come out.
+// Arbitrary text to the URL and field redaction. It never crashes and stays within a bounded
+// size; the log sink's cheap test never misses a text that the redaction would change; a URL the
+// reader takes is written the same when it passes again; a password and a query value planted
+// around the text, behind any of the schemes' spellings, never come out; and a spelling of the
+// generated table (scheme, typo or none; user, `DOMAIN\user` included; a password holding any
+// reserved character raw or encoded; plain, quoted, JSON-escaped or nested) with the text for its
+// host, and a secret-named field beside the text, lose every planted marker on every path.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "common/url/url.h"
+#include "src/core/logging/field_redaction.h"
+#include "src/core/logging/handled_report.h"
+#include "src/core/logging/log_redaction.h"
 #include "src/core/logging/url_redaction.h"
+#include "tests/src/core/logging/secret_spellings.h"
 
 using namespace vellumo::core::logging;
 
@@ -36,6 +45,50 @@ void check_planted(std::string_view text, std::string_view prefix) {
   if (line.find("PWSECRET") != std::string::npos || line.find("QSECRET") != std::string::npos) std::abort();
 }
 
+bool leaks(const std::string& out, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (!secret.empty() && out.find(secret) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Every path a text takes out of the process.
+void check_paths(const std::string& text, const std::vector<std::string>& secrets) {
+  if (leaks(redact_outgoing_text(text), secrets)) std::abort();
+  if (leaks(redact_text(text), secrets)) std::abort();
+  if (leaks(redact_for_report(text), secrets)) std::abort();
+  if (!may_need_redaction(text) && redact_outgoing_text(text) != text) std::abort();
+}
+
+void check_spelling(std::string_view choice, std::string_view text) {
+  namespace table = vellumo::tests::secret_spellings;
+  if (text.find('z') != std::string_view::npos) return;  // the markers begin with "z"
+  bool host_safe = !text.empty();
+  for (char c : text) {
+    if (ends_free_text_url(c)) host_safe = false;
+  }
+  const auto pick = [&](std::size_t at, std::size_t count) {
+    return static_cast<unsigned char>(choice[at]) % count;
+  };
+  const auto row = table::make_spelling(
+      0, pick(0, table::scheme_forms().size()), pick(1, table::user_forms().size()),
+      pick(2, table::password_separators().size()), pick(3, table::wrap_forms().size()), (choice[4] & 1) != 0,
+      (choice[4] & 2) != 0, host_safe ? std::string(text) : "127.0.0.1:9", "[::1]:9");
+  if (leaks(url_for_log(row.url), row.secrets)) std::abort();
+  if (leaks(proxy_for_log(row.proxy), row.secrets)) std::abort();
+  // The text around the spelling, a word apart.
+  check_paths(std::string(text) + " " + row.written + " " + std::string(text), row.secrets);
+  const auto fields = table::secret_fields("f");
+  const auto& field = fields[pick(5, fields.size())];
+  check_paths(std::string(text) + " " + field.written + " " + std::string(text), {field.secret});
+  // A JSON-lines record: a member named for a secret, and one holding the spelling.
+  nlohmann::json record = {{"msg", row.written}, {"api_key", std::string(text) + "zk0q"}};
+  const std::string line = redact_jsonl_line(record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::vector<std::string> all = row.secrets;
+  all.push_back("zk0q");
+  if (leaks(line, all)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -50,5 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!input.empty()) {
     check_planted(input.substr(1), kPrefixes[static_cast<unsigned char>(input[0]) % std::size(kPrefixes)]);
   }
+  if (input.size() >= 6 && input.size() < 4096) check_spelling(input.substr(0, 6), input.substr(6));
   return 0;
 }

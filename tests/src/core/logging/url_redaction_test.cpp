@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+#include <map>
+
 #include "common/digest/sha256.h"
+#include "src/core/logging/field_redaction.h"
+#include "src/core/logging/handled_report.h"
 #include "src/core/logging/log_redaction.h"
+#include "tests/src/core/logging/secret_spellings.h"
 
 namespace vellumo::core::logging {
 namespace {
@@ -52,14 +59,22 @@ TEST(UrlRedaction, HidesTheSecretsOfEveryFormTheReaderTakesOrRefuses) {
       // JSON's escaped slashes.
       {R"(https:\/\/cdn.example\/f.bin?X-Amz-Signature=S)", "https://cdn.example//f.bin?X-Amz-Signature=" + hashed("S")},
       // A password holding "/", "#" or "?" ends the authority early: the reader refuses the rest.
-      {"http://carol:pa/ss@host/", "http://host/"},
+      {"http://carol:pa/ss@host/", "http://host"},
       // A "?" or "#" before the last "@" may as well open a query or fragment whose value holds
       // the "@": what follows the "@" is taken for values.
       {"http://carol:pa#ss@host/", "http://" + hashed("host/")},
       {"http://corp:PA/SS@10.0.0.5:3128", "http://10.0.0.5:3128"},
-      {"http://carol:pa?ss@host/p?x=1", "http://host/p?x=" + hashed("1")},
+      {"http://carol:pa?ss@host/p?x=1", "http://" + hashed("host/p?x=1")},  // not a plain parameter name
       {"https://h:bad/p?email=a@b.c&sig=S", "https://" + hashed("b.c") + "&sig=" + hashed("S")},
       {"https://h:bad/p?sig=S#f", "https://h:bad/p?sig=" + hashed("S") + "#" + hashed("f")},
+      // An "@" before the query ends a user-info, whatever the reader makes of the text: host
+      // "carol", port 12 and path "/ss@h/" to it, a password "12/ss" to its writer.
+      {"http://carol:12/ss@h/", "http://h"},
+      {"http://CORP\\alice:PW@host/f.bin", "http://host/f.bin"},
+      {"http:\\/\\/CORP\\\\alice:PW@h\\/f", "http://h//f"},
+      {"http://h/r/http://u:PW@i/f?x=1", "http://i/f?x=" + hashed("1")},
+      // A query value holding a URL: a name that is not plain makes its part a value.
+      {"https://h/r?next=http://u:P&W@i/f", "https://h/r?next=" + hashed("http://u:P") + "&" + hashed("W@i/f")},
       // No scheme the reader knows: everything up to the last "@" goes too.
       {"corp:PW@10.0.0.5:3128", "10.0.0.5:3128"},
       {"kestrines:alice:PW@store/x", "store/x"},
@@ -88,7 +103,14 @@ TEST(UrlRedaction, FindsUrlsInsideFreeTextAndLeavesTheRestAlone) {
        "Downloading from original URL: http://host/m.bin?token=" + hashed("T")},
       {"Using proxy http:corp:PW@127.0.0.1:9 for URL Https:/h/f?sig=s1",
        "Using proxy http://127.0.0.1:9 for URL https://h/f?sig=" + hashed("s1")},
-      {"key:value, xhttp:u@h, mailto:a@b.example", "key:value, xhttp:u@h, mailto:a@b.example"},
+      // A user-info without a scheme goes too ("xhttp:u@h" is user "xhttp" with password "u"); an
+      // address does not.
+      {"key:value, xhttp:u@h, mailto:a@b.example", "key:value, h, mailto:a@b.example"},
+      {"proxy corp:PW@10.0.0.5:3128 and CORP\\alice:P/W@h:1/p?sig=S", "proxy 10.0.0.5:3128 and h:1/p?sig=" + hashed("S")},
+      {"GET https://h/f?a=1 failed via corp:PW@10.0.0.5:3128", "GET https://h/f?a=" + hashed("1") + " failed via 10.0.0.5:3128"},
+      // A URL inside another's path, a password holding a quote.
+      {"GET http://h/r/http://u:PW@i/f", "GET http://i/f"},
+      {"GET http://u:pa'ss@h/f and 'http://v:pa'ss@h/g'", "GET http://h/f and 'http://h/g'"},
       // An error page in JSON: escaped slashes, and an escaped quote that ends the URL.
       {R"({"retry":"https:\/\/cdn.example\/f?X-Amz-Signature=S1","note":"see \"http://h/?k=v\" now"})",
        R"({"retry":"https://cdn.example//f?X-Amz-Signature=)" + hashed("S1") + R"(","note":"see \"http://h/?k=)" +
@@ -112,6 +134,92 @@ TEST(UrlRedaction, IsPartOfTheLogAndReportRedaction) {
   EXPECT_EQ(redact_secrets("proxy socks5://u:secret@proxy.example.org"), "proxy socks5://proxy.example.org");
   // Without slashes the URL pass still takes the user-info whole, before the e-mail pattern sees it.
   EXPECT_EQ(redact_text("GET http:bob:pw@example.com/x failed"), "GET http://example.com/x failed");
+}
+
+// Every spelling of the generated table through every pure path a text takes out of the
+// process: the URL and proxy log forms, a log line as the log sink writes it, the log tail and
+// snapshot redaction, and a handled report's detail. No planted marker survives any of them.
+TEST(UrlRedaction, NoPlantedSecretOfAnySpellingSurvivesAnyPath) {
+  namespace spellings = vellumo::tests::secret_spellings;
+  using Path = std::function<std::string(const spellings::Spelling&)>;
+  const std::vector<std::pair<std::string, Path>> paths = {
+      {"url_for_log", [](const auto& row) { return url_for_log(row.url); }},
+      {"proxy_for_log", [](const auto& row) { return proxy_for_log(row.proxy); }},
+      {"log line", [](const auto& row) { return redact_outgoing_text("GET https://h/x?a=1 via " + row.written + " now"); }},
+      {"log tail", [](const auto& row) { return redact_text("[info] " + row.written + "\n"); }},
+      {"report detail", [](const auto& row) { return redact_for_report("failed: " + row.written); }},
+  };
+  const auto rows = spellings::every_spelling("127.0.0.1:9", "[::1]:9");
+  std::map<std::string, std::map<std::string, std::pair<int, int>>> matrix;  // path -> wrap -> (clean, all)
+  int failures = 0;
+  for (const auto& row : rows) {
+    for (const auto& [path, run] : paths) {
+      const std::string out = run(row);
+      std::string leaked;
+      for (const auto& secret : row.secrets) {
+        if (out.find(secret) != std::string::npos) leaked += secret + " ";
+      }
+      auto& cell = matrix[path][row.wrap_form];
+      ++cell.second;
+      if (leaked.empty()) {
+        ++cell.first;
+      } else if (++failures <= 30) {
+        ADD_FAILURE() << path << " leaks " << leaked << "of " << row.name << "\n  in:  " << row.written
+                      << "\n  out: " << out;
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  std::printf("%zu spellings (schemes x users x password characters x wraps x hosts):\n", rows.size());
+  for (const auto& [path, wraps] : matrix) {
+    std::printf("  %-14s", path.c_str());
+    for (const auto& [wrap, cell] : wraps) std::printf(" %s %d/%d", wrap.c_str(), cell.first, cell.second);
+    std::printf("\n");
+  }
+
+  // The fields whose key names a secret, alone and beside a URL, through the text paths.
+  int field_rows = 0;
+  for (const auto& field : spellings::secret_fields("u")) {
+    for (const auto& text : {field.written, "see http://h/p?x=1 " + field.written + " end"}) {
+      const std::string outs[] = {redact_outgoing_text(text), redact_text(text), redact_for_report(text)};
+      for (const auto& out : outs) EXPECT_EQ(out.find(field.secret), std::string::npos) << field.name << ": " << out;
+      ++field_rows;
+    }
+  }
+  std::printf("%d secret-named field spellings x 3 text paths: none survives\n", field_rows);
+}
+
+// What the field redaction keeps and what it masks.
+TEST(FieldRedaction, MasksTheValuesOfSecretNamedFieldsOnly) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {R"({"password": "p\"w", "user": "bob"})", R"({"password": "[REDACTED]", "user": "bob"})"},
+      {R"({"Api_Key":"k1","max_tokens":4096,"token_type":"bearer"})",
+       R"({"Api_Key":"[REDACTED]","max_tokens":4096,"token_type":"bearer"})"},
+      {"grant=x&client_secret=s3&token=t&x=1", "grant=x&client_secret=[REDACTED]&token=[REDACTED]&x=1"},
+      {R"(detail {\"access_token\":\"a\\\"b\",\"n\":1})", R"(detail {\"access_token\":\"[REDACTED]\",\"n\":1})"},
+      {"{'secretKey': 'v', 'ok': 1}", "{'secretKey': '[REDACTED]', 'ok': 1}"},
+      {"Authorization: Basic dXM6cHc= next", "Authorization: [REDACTED] next"},
+      {"AUTHORIZATION=abc", "AUTHORIZATION=[REDACTED]"},
+      {"--passwd=hunter2 -v", "--passwd=[REDACTED] -v"},
+      // A sentence keeps its words; null, booleans, objects, hashes and labels stay.
+      {"refresh token: timed out", "refresh token: timed out"},
+      {"secret_store_path=/data/s token_count=3", "secret_store_path=/data/s token_count=3"},
+      {R"({"token":null,"secret":true,"password":{"a":1},"apikey":""})",
+       R"({"token":null,"secret":true,"password":{"a":1},"apikey":""})"},
+      {"https://h/?token=[hash:0123456789ab]", "https://h/?token=[hash:0123456789ab]"},
+      {"password=[REDACTED]", "password=[REDACTED]"},
+      {R"({"password":"cut)", R"({"password":"[REDACTED])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_secret_fields(c.text), c.expected) << c.text;
+    EXPECT_EQ(redact_secret_fields(c.expected), c.expected) << "twice: " << c.text;
+    if (c.expected != c.text) {
+      EXPECT_TRUE(may_hold_secret_field(c.text)) << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/async/runtime.h"
+#include "common/base64/base64.h"
 #include "common/digest/sha256.h"
 #include "tests/fakes/download_server/fake_download_server.h"
 
@@ -244,10 +245,14 @@ TEST(DownloadProxy, ExemptionsAndRecordChecks) {
       {{"socks5://p:1080", std::string("u"), std::string("p"), {}, true}, ""},
       {{"corp:PW@p:3128", {}, {}, {}, {}}, ""},  // read as "http://corp:PW@p:3128"
       {{"socks5:p:1080", {}, {}, {}, {}}, "Invalid proxy URL 'socks5:p:1080': URL without a host"},
-      // The quoted URL is the logged one: no user-info, even where the reader gave up before it.
-      {{"http://corp:PA/SS@p:3128", {}, {}, {}, {}}, "Invalid proxy URL 'http://p:3128': invalid port number"},
-      {{"corp:PA#SS@p:3128", {}, {}, {}, {}},
-       "Invalid proxy URL 'http://[hash:" + common::digest::sha256_hex("p:3128", 6) + "]': invalid port number"},
+      // A proxy's user-info runs to its last "@", whatever its password holds.
+      {{"http://corp:PA/SS@p:3128", {}, {}, {}, {}}, ""},
+      {{"corp:PA#SS@p:3128", {}, {}, {}, {}}, ""},
+      {{"CORP\\alice:PA?SS@p:3128", {}, {}, {}, {}}, ""},
+      // The quoted proxy is the logged one: its scheme, host and port, never its user-info.
+      {{"http//corp:PW@p:3128", {}, {}, {}, {}}, "Invalid proxy URL 'p:3128': scheme not followed by \"://\""},
+      {{"http;//corp:PW@p:3128", {}, {}, {}, {}}, "Invalid proxy URL 'p:3128': scheme not followed by \"://\""},
+      {{"socks5://corp:PW@p:x/y", {}, {}, {}, {}}, "Invalid proxy URL 'socks5://p:x': invalid port number"},
   };
   for (const auto& c : records_) {
     auto valid = validate_proxy_config(c.proxy);
@@ -288,16 +293,20 @@ TEST_F(DownloadTask, NoSecretOfTheUrlTheProxyOrTheErrorPageReachesTheLogOrTheAns
   const std::string page = R"({"error":"denied","access_token":"acc-token-19e4","refresh_token":"ref-token-c0a8",)"
                            R"("id":"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NSJ9.c2lnbmF0dXJlLXNlY3JldA",)"
                            R"("key":"sk-ant-api03-deadbeef","retry":"https://h.example/x?token=tok-query-81c2",)"
-                           R"("cdn":"https:\/\/cdn.example\/m.bin?X-Amz-Signature=sig-amz-77d0"})" +
+                           R"("cdn":"https:\/\/cdn.example\/m.bin?X-Amz-Signature=sig-amz-77d0",)"
+                           R"("password":"pxe5 pxf2","api_key":"pxg1","proxy":"corp:pxh8@10.0.0.5:3128"})" +
                            std::string(8192, 'p');
+  // The server's reason phrase holds a URL with user-info and a user-info without a scheme.
   FakeDownloadServer server([&](const std::string&, const std::string&) {
-    return DownloadScript{403, "Forbidden", {}, page, true};
+    return DownloadScript{403, "Forbidden: see http://alice:pw-user-3f9a@h.example/ via corp:pw-proxy-5be1@10.0.0.5:3128",
+                          {}, page, true};
   });
   const std::string port = server.url("").substr(std::string("http://127.0.0.1:").size());
   const std::string address = "127.0.0.1:" + port;
   const std::string query = "/m.bin?token=tok-query-81c2&X-Amz-Signature=sig-amz-77d0#frag-token-2c6b";
   const std::string signed_url = "http://alice:pw-user-3f9a@" + address + query;
-  const std::string forbidden = "Failed to download: HTTP status 403 Forbidden, ";
+  const std::string forbidden =
+      "Failed to download: HTTP status 403 Forbidden: see http://h.example via 10.0.0.5:3128, ";
   struct Case {
     std::string name;
     std::string url;
@@ -312,7 +321,7 @@ TEST_F(DownloadTask, NoSecretOfTheUrlTheProxyOrTheErrorPageReachesTheLogOrTheAns
   };
   auth::records::ProxyConfig exempt = proxy("http://proxy:pw-proxy-5be1@" + address);
   exempt.no_proxy = std::vector<std::string>{"*"};
-  const std::string refused_proxy = "Invalid proxy URL 'http://" + address + "': invalid port number";
+  const std::string refused_proxy = "Invalid proxy URL '" + address + "': scheme not followed by \"://\"";
   const Case cases[] = {
       {"direct", signed_url, std::nullopt, forbidden},
       {"proxy", signed_url, proxy("http://proxy:pw-proxy-5be1@" + address), forbidden},
@@ -322,10 +331,16 @@ TEST_F(DownloadTask, NoSecretOfTheUrlTheProxyOrTheErrorPageReachesTheLogOrTheAns
       // A proxy without a scheme is read as "http://"; one without slashes as our reader reads it.
       {"proxy-without-scheme", signed_url, proxy("proxy:pw-proxy-5be1@" + address), forbidden},
       {"proxy-without-slashes", signed_url, proxy("http:proxy:pw-proxy-5be1@" + address), forbidden},
-      {"proxy-password-slash", signed_url, proxy("http://corp:pxa9/pxb7@" + address), refused_proxy},
-      // A "#" or "?" before the last "@" may open a fragment or query: all after the "@" is hashed.
-      {"proxy-password-hash", signed_url, proxy("http://corp:pxc3#pxd1@" + address), "Invalid proxy URL 'http://[hash:"},
-      {"proxy-password-question", signed_url, proxy("corp:pxe5?pxf2@" + address), "Invalid proxy URL 'http://[hash:"},
+      // A proxy's user-info runs to its last "@": a password holding "/", "#" or "?" is used whole.
+      {"proxy-password-slash", signed_url, proxy("http://corp:pxa9/pxb7@" + address), forbidden},
+      {"proxy-password-hash", signed_url, proxy("http://corp:pxc3#pxd1@" + address), forbidden},
+      {"proxy-password-question", signed_url, proxy("corp:pxe5?pxf2@" + address), forbidden},
+      // A `DOMAIN\user` name, with and without a scheme; a scheme typo is refused, naming no user.
+      {"proxy-domain-user", signed_url, proxy("http://CORP\\alice:pw-proxy-5be1@" + address), forbidden},
+      {"proxy-domain-user-no-scheme", signed_url, proxy("CORP\\alice:pw-proxy-5be1@" + address), forbidden},
+      {"proxy-scheme-typo", signed_url, proxy("http//corp:pw-proxy-5be1@" + address), refused_proxy},
+      {"proxy-scheme-typo-semicolon", signed_url, proxy("http;//corp:pw-proxy-5be1@" + address), refused_proxy},
+      {"proxy-scheme-typo-socks", signed_url, proxy("socks5//corp:pw-proxy-5be1@" + address), refused_proxy},
       // The download URL itself in the same forms.
       {"url-without-slashes", "http:alice:pw-user-3f9a@" + address + query, std::nullopt, forbidden},
       {"url-password-slash", "http://carol:pxg1/pxh8@" + address + query, std::nullopt, "Error: "},
@@ -368,6 +383,14 @@ TEST_F(DownloadTask, NoSecretOfTheUrlTheProxyOrTheErrorPageReachesTheLogOrTheAns
   EXPECT_NE(logged.find("Downloading from original URL: http://" + address + "/m.bin?token=[hash:"), std::string::npos)
       << logged;
   for (const auto& secret : secrets) EXPECT_EQ(logged.find(secret), std::string::npos) << secret << "\n" << logged;
+  EXPECT_EQ(logged.find("Using proxy http://corp"), std::string::npos) << logged;
+  // The proxy was asked with each password whole, a `DOMAIN\user` name's backslash included.
+  std::string heads;
+  for (const auto& head : server.heads()) heads += head + "\n";
+  for (const std::string credentials : {"corp:pxa9/pxb7", "corp:pxc3#pxd1", "corp:pxe5?pxf2", "CORP\\alice:pw-proxy-5be1"}) {
+    EXPECT_NE(heads.find("Proxy-Authorization: Basic " + common::base64_encode(credentials)), std::string::npos)
+        << credentials << "\n" << heads;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,184 @@
+// A generated table of the ways a URL or a proxy setting carrying secrets is written: its scheme
+// (special, non-special, without slashes, with backslashes, in capitals, none, and the typos
+// "http//", "https//", "socks5//", "http;//"), its user (plain, `DOMAIN\user`, with backslashes),
+// a password holding each reserved character raw and percent-encoded, its host (IPv4, IPv6), with
+// and without a path, query and fragment, and the way it stands in a text (plain, quoted,
+// JSON-escaped, nested in another URL's path or query). Every row plants its own markers (user,
+// both halves of the password, the query and fragment values), so finding one anywhere says
+// which row leaked. Also the fields whose key names a secret, in their JSON, quoted and
+// `key=value` spellings.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace vellumo::tests::secret_spellings {
+
+struct Spelling {
+  std::string name;     // the row's dimensions, for the matrix and for failures
+  std::string proxy;    // scheme, user-info and host: a proxy setting
+  std::string url;      // the proxy text with a path, query and fragment (or without: every other row)
+  std::string written;  // the URL as it stands in a text
+  std::string scheme_form, user_form, password_form, host_form, wrap_form;
+  std::vector<std::string> secrets;  // none may come out
+};
+
+inline const std::vector<std::string>& scheme_forms() {
+  static const std::vector<std::string> forms = {"http://", "https://", "HTTP://", "http:",  "http:/",
+                                                 "http:\\\\", "ws://",   "socks5://", "ftp:",   "",
+                                                 "http//",  "https//", "socks5//", "http;//"};
+  return forms;
+}
+
+// Every reserved character of a URL (and the backslash), raw and percent-encoded.
+inline const std::vector<std::string>& password_separators() {
+  static const std::vector<std::string> separators = [] {
+    const std::string reserved = ":/?#[]@!$&'()*+,;=\\";
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::vector<std::string> out;
+    for (char c : reserved) out.push_back(std::string(1, c));
+    for (char c : reserved) {
+      const auto byte = static_cast<unsigned char>(c);
+      out.push_back(std::string("%") + kHex[byte >> 4] + kHex[byte & 15]);
+    }
+    return out;
+  }();
+  return separators;
+}
+
+inline const std::vector<std::string>& user_forms() {
+  static const std::vector<std::string> forms = {"plain", "DOMAIN\\user", "back\\sl\\ashes"};
+  return forms;
+}
+
+inline const std::vector<std::string>& wrap_forms() {
+  static const std::vector<std::string> forms = {"plain",       "single-quoted",  "double-quoted",
+                                                 "json-escaped", "nested-in-path", "nested-in-query"};
+  return forms;
+}
+
+inline std::string json_escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '/') {
+      out += "\\/";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+// One row. `id` makes its markers unique; `host` is where a proxy or download of the row goes.
+inline Spelling make_spelling(std::size_t id, std::size_t scheme, std::size_t user, std::size_t password,
+                              std::size_t wrap, bool ipv6, bool with_path, const std::string& host,
+                              const std::string& ipv6_host) {
+  const std::string tag = std::to_string(id);
+  const std::string user_marker = "zu" + tag + "q";
+  const std::string first = "za" + tag + "q";
+  const std::string second = "zb" + tag + "q";
+  const std::string query = "zq" + tag + "q";
+  const std::string fragment = "zf" + tag + "q";
+  Spelling row;
+  row.scheme_form = scheme_forms()[scheme];
+  row.user_form = user_forms()[user];
+  row.password_form = password_separators()[password];
+  row.host_form = ipv6 ? "ipv6" : "ipv4";
+  row.wrap_form = wrap_forms()[wrap];
+  std::string user_text = user_marker;
+  if (user == 1) user_text = "CORP\\" + user_marker;
+  if (user == 2) user_text = "a\\" + user_marker + "\\c";
+  row.proxy = row.scheme_form + user_text + ":" + first + row.password_form + second + "@" + (ipv6 ? ipv6_host : host);
+  row.url = row.proxy + (with_path ? "/s/f.bin?X-Amz-Signature=" + query + "&p=1#frag=" + fragment : "");
+  row.secrets = {user_marker, first, second};
+  if (with_path) {
+    row.secrets.push_back(query);
+    row.secrets.push_back(fragment);
+  }
+  switch (wrap) {
+    case 0: row.written = row.url; break;
+    case 1: row.written = "'" + row.url + "'"; break;
+    case 2: row.written = "\"" + row.url + "\""; break;
+    case 3: row.written = "{\"u\":\"" + json_escaped(row.url) + "\"}"; break;
+    case 4: row.written = "http://outer.example/r/" + row.url; break;
+    default: row.written = "https://outer.example/r?next=" + row.url; break;
+  }
+  row.name = "scheme=" + row.scheme_form + " user=" + row.user_form + " password=" + row.password_form +
+             " host=" + row.host_form + (with_path ? " path" : "") + " wrap=" + row.wrap_form;
+  return row;
+}
+
+// Every pair of (scheme, user), (scheme, wrap) and every password character, the other
+// dimensions turning with the row: the table the real program is driven with.
+inline std::vector<Spelling> covering_spellings(const std::string& host, const std::string& ipv6_host) {
+  std::vector<Spelling> rows;
+  std::size_t id = 0;
+  const auto add = [&](std::size_t scheme, std::size_t user, std::size_t password, std::size_t wrap) {
+    rows.push_back(make_spelling(id, scheme, user, password, wrap, id % 5 == 4, id % 2 == 0, host, ipv6_host));
+    ++id;
+  };
+  const std::size_t schemes = scheme_forms().size(), users = user_forms().size(),
+                    passwords = password_separators().size(), wraps = wrap_forms().size();
+  for (std::size_t s = 0; s < schemes; ++s) {
+    for (std::size_t u = 0; u < users; ++u) add(s, u, (s * users + u) % passwords, (s + u) % wraps);
+  }
+  for (std::size_t p = 0; p < passwords; ++p) add(p % schemes, p % users, p, p % wraps);
+  for (std::size_t s = 0; s < schemes; ++s) {
+    for (std::size_t w = 0; w < wraps; ++w) add(s, w % users, (s * wraps + w * 7) % passwords, w);
+  }
+  return rows;
+}
+
+// The whole product of the dimensions (for the pure functions, which cost microseconds a row).
+inline std::vector<Spelling> every_spelling(const std::string& host, const std::string& ipv6_host) {
+  std::vector<Spelling> rows;
+  std::size_t id = 0;
+  for (std::size_t s = 0; s < scheme_forms().size(); ++s) {
+    for (std::size_t u = 0; u < user_forms().size(); ++u) {
+      for (std::size_t p = 0; p < password_separators().size(); ++p) {
+        for (std::size_t w = 0; w < wrap_forms().size(); ++w) {
+          for (int variant = 0; variant < 2; ++variant) {
+            rows.push_back(make_spelling(id, s, u, p, w, (id / 2) % 3 == 2, variant == 0, host, ipv6_host));
+            ++id;
+          }
+        }
+      }
+    }
+  }
+  return rows;
+}
+
+struct Field {
+  std::string name;
+  std::string written;
+  std::string secret;
+};
+
+// The fields whose key names a secret, each key in one of its case forms and spellings.
+inline std::vector<Field> secret_fields(const std::string& tag) {
+  const std::vector<std::string> keys = {"password", "Passwd",     "SECRET",        "token",         "api_key",
+                                         "apikey",   "ACCESS_KEY", "Authorization", "access_token",  "client_secret",
+                                         "X-Api-Key", "secretKey", "db.password",   "refreshToken"};
+  std::vector<Field> fields;
+  std::size_t id = 0;
+  for (const auto& key : keys) {
+    const auto secret = [&] { return "zs" + tag + "n" + std::to_string(id++) + "q"; };
+    std::string s = secret();
+    fields.push_back({key + " json", "{\"" + key + "\": \"" + s + "/'?#@ x\"}", s});
+    s = secret();
+    fields.push_back({key + " json-escaped", "{\\\"" + key + "\\\":\\\"" + s + "\\\\\\\"q\\\"}", s});
+    s = secret();
+    fields.push_back({key + " quoted", "{'" + key + "': '" + s + "'}", s});
+    s = secret();
+    fields.push_back({key + " key=value", "a=1&" + key + "=" + s + "&b=2", s});
+  }
+  const std::string s = "zs" + tag + "auth";
+  fields.push_back({"authorization header", "Authorization: Basic " + s + "==", s});
+  const std::string c = "zs" + tag + "cli";
+  fields.push_back({"command line", "--password=" + c + " --verbose", c});
+  return fields;
+}
+
+}  // namespace vellumo::tests::secret_spellings
