@@ -1,5 +1,6 @@
 // The checkpoint engine benchmark's probe: one engine call per process, over the library.
-//   engine_probe blend <file> <bytes>            the .blend-like file of the storage benchmarks
+//   engine_probe blend <file> <bytes> [seed]     the .blend-like file of the storage benchmarks (another
+//                                                seed: other bytes throughout)
 //   engine_probe commit <store> <blend> <n> [keep]
 //                                                a turn commit of <blend> (prints the checkpoint); with
 //                                                <keep>, then the retention pass that follows a turn in
@@ -19,6 +20,10 @@
 //                                                ones (it times itself)
 //   engine_probe turn <store> <blend> <n>        the head dedupe's comparison, then the commit
 //   engine_probe restore <store> <blend> <seq>   restores the checkpoint numbered <seq> onto <blend>
+//   engine_probe restore-checked <store> <blend> <seq>
+//                                                the same, then the restore's own check as the program
+//                                                runs it after a restore; prints the pre-restore
+//                                                checkpoint, then "restore <ms> check <ms> health <ok|damaged>"
 // With ENGINE_PROBE_TRACE set, the engine's breadcrumbs and the library's log lines of that level
 // and above (1 trace … 5 error) go to stderr with the milliseconds since the start, to see where
 // an operation spends.
@@ -79,8 +84,8 @@ void trace_if_asked() {
 int main(int argc, char** argv) try {
   trace_if_asked();
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "blend") {
-    bench::write_blend_like_file(args[1], std::stoull(args[2]));
+  if ((args.size() == 3 || args.size() == 4) && args[0] == "blend") {
+    bench::write_blend_like_file(args[1], std::stoull(args[2]), args.size() == 4 ? std::stoull(args[3]) : 7);
     return 0;
   }
   if ((args.size() == 5 || args.size() == 6) && args[0] == "turns") {
@@ -190,15 +195,25 @@ int main(int argc, char** argv) try {
     }
     return 0;
   }
-  if (args[0] == "restore") {
+  if (args[0] == "restore" || args[0] == "restore-checked") {
     const records::ProjectId project = project_of(blend);
     auto history = checkpoints.load_checkpoint_history(project);
     if (!history) throw std::runtime_error(history.error().text());
     for (const auto& entry : *history) {
       if (entry.seq != std::stoull(args[3])) continue;
+      const double start = elapsed_ms();
       auto restored = checkpoints.restore_checkpoint(project, entry.id);
       if (!restored) throw std::runtime_error(restored.error().text());
-      std::printf("%s\n", restored->pre_restore.id.c_str());
+      if (args[0] == "restore") {
+        std::printf("%s\n", restored->pre_restore.id.c_str());
+        return 0;
+      }
+      // As the restore sequence checks the repository once the scene is back in Blender.
+      const double restored_at = elapsed_ms();
+      auto verified = checkpoints.verify_checkpoint_store(project, false, true);
+      if (!verified) throw std::runtime_error(verified.error().text());
+      std::printf("%s restore %.1f check %.1f health %s\n", restored->pre_restore.id.c_str(), restored_at - start,
+                  elapsed_ms() - restored_at, verified->intact ? "ok" : "damaged");
       return 0;
     }
     throw std::runtime_error("no checkpoint numbered " + args[3]);

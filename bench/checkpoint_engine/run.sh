@@ -10,6 +10,15 @@
 # `git checkout`) and each tool's peak RSS over its commits. Everything lives under $TMPDIR and is
 # removed at the end.
 #
+# bench/checkpoint_engine/run.sh restore-check [build-folder] [blend-MiB] [rounds]: the restore of
+# checkpoint 1 as the program makes it (the restore, then its own check of the repository) in two
+# histories of checkpoints of new bytes (each scene other bytes throughout, default 64 MiB), one of
+# 2 and one of 24, against `git checkout <rev> -- scene.blend` of the first commit of a git
+# repository holding the same scenes; `rounds` (default 5) rounds, the tools and the histories
+# alternating, the newest scene put back (untimed) before each. Printed per history: the median
+# whole restore (process start to end), its restore and check parts, git's median and the ratio;
+# then how much ours grows from 2 to 24 checkpoints (goal <= 1.20).
+#
 # bench/checkpoint_engine/run.sh memory [build-folder] [blend-MiB]: the peak memory (resident and
 # anonymous, sampled from /proc every 20 ms) of a turn (the head dedupe's comparison and the
 # commit) and of a restore on one large scene (default 1024 MiB): the first turn, an edited
@@ -28,6 +37,80 @@
 # the oldest checkpoint kept against `git checkout` of the same turn's commit (the file edited again,
 # untimed, before every round after the first). RETENTION_PEERS=0 leaves the peers out.
 set -euo pipefail
+if [ "${1:-}" = restore-check ]; then
+  build=${2:-build}
+  blend_mib=${3:-64}
+  rounds=${4:-5}
+  probe=$(realpath "$build/bin/checkpoint_engine_probe")
+  [ -x "$probe" ] || { echo "build the checkpoint_engine_probe target first" >&2; exit 1; }
+  for tool in git python3; do
+    command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+  done
+  work=$(mktemp -d "${TMPDIR:-/tmp}/vellumo-restore-check.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  export KESTRINE_IO_BACKEND=${KESTRINE_IO_BACKEND:-psync} KESTRINE_USE_SERVICE=0 KESTRINE_GLOBAL_PATH="$work/kestrine-global"
+  mkdir -p "$work/home"
+  export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" GIT_CONFIG_NOSYSTEM=1
+  export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.invalid GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.invalid
+  counts=(2 24)
+  for count in "${counts[@]}"; do
+    d="$work/history-$count"
+    mkdir -p "$d/ours" "$d/git"
+    git -C "$d/git" init -q
+    for n in $(seq 1 "$count"); do
+      "$probe" blend "$d/ours/scene.blend" $((blend_mib << 20)) $((100 * count + n))
+      cp "$d/ours/scene.blend" "$d/git/scene.blend"
+      "$probe" commit "$d/store" "$d/ours/scene.blend" "$n" >/dev/null
+      git -C "$d/git" add scene.blend
+      git -C "$d/git" commit -qm "t$n"
+    done
+    cp "$d/ours/scene.blend" "$d/newest.blend"
+    git -C "$d/git" rev-list --max-parents=0 HEAD >"$d/first-commit"
+    echo "history of $count: store $(du -sb "$d/store" | cut -f1) bytes, git $(du -sb "$d/git/.git" | cut -f1) bytes" >&2
+  done
+  : >"$work/times.txt"
+  for round in $(seq 1 "$rounds"); do
+    order=(ours git)
+    [ $((round % 2)) -eq 0 ] && order=(git ours)
+    histories=("${counts[@]}")
+    [ $((round % 2)) -eq 0 ] && histories=(24 2)
+    for count in "${histories[@]}"; do
+      d="$work/history-$count"
+      for name in "${order[@]}"; do
+        cp "$d/newest.blend" "$d/$name/scene.blend"
+        sync
+        s=$(date +%s%N)
+        case $name in
+          ours) parts=$("$probe" restore-checked "$d/store" "$d/ours/scene.blend" 1 | cut -d' ' -f2-) ;;
+          git) git -C "$d/git" checkout -q "$(cat "$d/first-commit")" -- scene.blend; parts="" ;;
+        esac
+        e=$(date +%s%N)
+        echo "$count $name $(( (e - s) / 1000000 )) $parts" >>"$work/times.txt"
+      done
+      cmp -s "$d/ours/scene.blend" "$d/git/scene.blend" || { echo "the restored scenes differ" >&2; exit 1; }
+    done
+  done
+  python3 - "$work/times.txt" "$blend_mib" <<'RESTORECHECK'
+import statistics, sys
+rows = [line.split() for line in open(sys.argv[1])]
+def median(values): return statistics.median(float(v) for v in values)
+print("restore of checkpoint 1 (%s MiB scenes of new bytes), median of %d rounds" % (sys.argv[2], len([r for r in rows if r[0] == "2" and r[1] == "git"])))
+print("%-12s %10s %12s %10s %8s %12s" % ("checkpoints", "ours ms", "restore ms", "check ms", "git ms", "ours / git"))
+whole = {}
+for count in ("2", "24"):
+    ours = [r for r in rows if r[0] == count and r[1] == "ours"]
+    git = [r for r in rows if r[0] == count and r[1] == "git"]
+    # "restore <ms> check <ms> health <h>" after the whole time
+    whole[count] = median(r[2] for r in ours)
+    restore = median(r[4] for r in ours)
+    check = median(r[6] for r in ours)
+    health = sorted(set(r[8] for r in ours))
+    git_ms = median(r[2] for r in git)
+    print("%-12s %10.0f %12.0f %10.0f %8.0f %12.2f   health %s" % (count, whole[count], restore, check, git_ms, whole[count] / git_ms, ",".join(health)))
+print("ours from 2 to 24 checkpoints: x%.2f (goal <= 1.20)" % (whole["24"] / whole["2"]))
+RESTORECHECK
+  exit 0
+fi
 if [ "${1:-}" = memory ]; then
   build=${2:-build}
   blend_mib=${3:-1024}

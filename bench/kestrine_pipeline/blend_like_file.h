@@ -1,5 +1,5 @@
 // The generated file the storage and working-copy benchmarks share: shaped
-// like a .blend, the same bytes for the same size on every run.
+// like a .blend, the same bytes for the same size (and seed) on every run.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +14,10 @@ namespace bench {
 
 // A file shaped like a .blend: a 12-byte head, then blocks of a 24-byte head
 // (code, length, old address, type index, count) and a body of floats
-// (vertex data), indices or names.
-inline void write_blend_like_file(const std::filesystem::path& path, std::uint64_t size) {
+// (vertex data), indices or names. Another seed gives other bytes throughout.
+inline void write_blend_like_file(const std::filesystem::path& path, std::uint64_t size, std::uint64_t seed = 7) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::mt19937_64 random(7);
+  std::mt19937_64 random(seed);
   out.write("BLENDER-v403", 12);
   std::uint64_t done = 12;
   std::vector<char> body;

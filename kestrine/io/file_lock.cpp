@@ -113,6 +113,10 @@ namespace {
 // The lock table is read up to this size: a machine with more locks than
 // that gets "another process".
 constexpr std::size_t MAX_LOCK_TABLE_BYTES = 4 << 20;
+// The mount table and an open file's description, likewise (a file system not found there is
+// looked up by the inode alone).
+constexpr std::size_t MAX_MOUNT_TABLE_BYTES = 4 << 20;
+constexpr std::size_t MAX_FDINFO_BYTES = 64 << 10;
 
 std::optional<std::uint64_t> parse_number(std::string_view text, int base) {
   if (text.empty() || text.size() > 20) return std::nullopt;
@@ -149,45 +153,135 @@ std::string read_small_file(const char* path, std::size_t limit) {
   return text;
 }
 
+// One holder's line of the kernel's lock table: "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF".
+struct HolderLine {
+  long pid = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// The next line of `text` (taken off it).
+std::string_view next_line(std::string_view& text) {
+  const std::size_t end = text.find('\n');
+  const std::string_view line = text.substr(0, end);
+  text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  return line;
+}
+
+// The first `N` space-separated fields of `line`; the count found.
+template <std::size_t N>
+std::size_t split_fields(std::string_view line, std::string_view (&fields)[N]) {
+  std::size_t count = 0;
+  while (!line.empty() && count < N) {
+    const std::size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const std::size_t stop = line.find_first_of(" \t");
+    fields[count++] = line.substr(0, stop);
+    line = stop == std::string_view::npos ? std::string_view() : line.substr(stop);
+  }
+  return count;
+}
+
+// "major:minor" (in `base`) as a device number.
+std::optional<std::uint64_t> parse_device(std::string_view text, int base) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto major = parse_number(text.substr(0, colon), base);
+  auto minor = parse_number(text.substr(colon + 1), base);
+  if (!major || !minor || *major > 0xFFFFFFFFu || *minor > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint64_t>(::makedev(static_cast<unsigned>(*major), static_cast<unsigned>(*minor)));
+}
+
+// Calls `use` with each whole-file lock holder's line of `table` until it answers true.
+template <class Use>
+void for_each_holder(std::string_view table, Use use) {
+  while (!table.empty()) {
+    std::string_view fields[8];
+    const std::size_t count = split_fields(next_line(table), fields);
+    if (count < 6 || fields[1] != "FLOCK") continue;  // a waiter's line has "->" there
+    // The file: hexadecimal major and minor device numbers, then the decimal inode.
+    const std::string_view file = fields[5];
+    const std::size_t last = file.rfind(':');
+    if (last == std::string_view::npos) continue;
+    auto device = parse_device(file.substr(0, last), 16);
+    auto node = parse_number(file.substr(last + 1), 10);
+    auto pid = parse_number(fields[4], 10);
+    if (!device || !node || !pid || *pid == 0 || *pid > 0x7FFFFFFF) continue;
+    if (use(HolderLine{static_cast<long>(*pid), *device, *node})) return;
+  }
+}
+
 }  // namespace
 
 std::optional<long> lock_holder_in_table(std::string_view table, std::uint64_t device, std::uint64_t inode) {
-  while (!table.empty()) {
-    const std::size_t end = table.find('\n');
-    std::string_view line = table.substr(0, end);
-    table = end == std::string_view::npos ? std::string_view() : table.substr(end + 1);
-    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"
-    std::string_view fields[8];
-    std::size_t count = 0;
-    while (!line.empty() && count < 8) {
-      const std::size_t start = line.find_first_not_of(' ');
-      if (start == std::string_view::npos) break;
-      line.remove_prefix(start);
-      const std::size_t stop = line.find(' ');
-      fields[count++] = line.substr(0, stop);
-      line = stop == std::string_view::npos ? std::string_view() : line.substr(stop);
+  std::optional<long> holder;
+  for_each_holder(table, [&](const HolderLine& line) {
+    if (line.device != device || line.inode != inode) return false;
+    holder = line.pid;
+    return true;
+  });
+  return holder;
+}
+
+std::optional<long> lock_holder_by_inode(std::string_view table, std::uint64_t inode) {
+  std::optional<long> holder;
+  std::optional<std::uint64_t> device;
+  bool ambiguous = false;
+  for_each_holder(table, [&](const HolderLine& line) {
+    if (line.inode != inode) return false;
+    if (device && *device != line.device) {
+      ambiguous = true;
+      return true;
     }
-    if (count < 6 || fields[1] != "FLOCK") continue;  // a waiter's line has "->" there
-    const std::string_view file = fields[5];
-    const std::size_t first = file.find(':');
-    const std::size_t second = first == std::string_view::npos ? first : file.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    auto major = parse_number(file.substr(0, first), 16);
-    auto minor = parse_number(file.substr(first + 1, second - first - 1), 16);
-    auto node = parse_number(file.substr(second + 1), 10);
-    auto pid = parse_number(fields[4], 10);
-    if (!major || !minor || !node || !pid || *pid == 0 || *pid > 0x7FFFFFFF) continue;
-    if (*major != ::major(device) || *minor != ::minor(device) || *node != inode) continue;
-    return static_cast<long>(*pid);
+    device = line.device;
+    if (!holder) holder = line.pid;
+    return false;
+  });
+  if (ambiguous) return std::nullopt;
+  return holder;
+}
+
+std::optional<std::uint64_t> mount_id_in_fdinfo(std::string_view fdinfo) {
+  while (!fdinfo.empty()) {
+    std::string_view fields[2];
+    if (split_fields(next_line(fdinfo), fields) == 2 && fields[0] == "mnt_id:") return parse_number(fields[1], 10);
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> mount_device_in_table(std::string_view mountinfo, std::uint64_t mount_id) {
+  while (!mountinfo.empty()) {
+    // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw": the mount's id, its
+    // parent's, and the decimal device numbers of its file system.
+    std::string_view fields[3];
+    if (split_fields(next_line(mountinfo), fields) < 3) continue;
+    if (parse_number(fields[0], 10) != mount_id) continue;
+    return parse_device(fields[2], 10);
+  }
+  return std::nullopt;
+}
+
+std::optional<long> find_lock_holder(std::string_view table, const LockedFileIds& file) {
+  if (auto holder = lock_holder_in_table(table, file.device, file.inode)) return holder;
+  if (file.mount_device && *file.mount_device != file.device) {
+    if (auto holder = lock_holder_in_table(table, *file.mount_device, file.inode)) return holder;
+  }
+  return lock_holder_by_inode(table, file.inode);
 }
 
 std::string describe_lock_holder(int fd) {
   struct stat info;
   if (::fstat(fd, &info) != 0) return "another process";
+  LockedFileIds file{info.st_dev, info.st_ino, std::nullopt};
+  // The lock table names a file by its file system's device, which is not always the one fstat
+  // gives (a btrfs subvolume has a device of its own): the mount the file lies on tells it.
+  const std::string fdinfo_path = "/proc/self/fdinfo/" + std::to_string(fd);
+  if (auto mount = mount_id_in_fdinfo(read_small_file(fdinfo_path.c_str(), MAX_FDINFO_BYTES))) {
+    file.mount_device = mount_device_in_table(read_small_file("/proc/self/mountinfo", MAX_MOUNT_TABLE_BYTES), *mount);
+  }
   const std::string table = read_small_file("/proc/locks", MAX_LOCK_TABLE_BYTES);
-  const auto pid = lock_holder_in_table(table, info.st_dev, info.st_ino);
+  const auto pid = find_lock_holder(table, file);
   if (!pid) return "another process";
   if (*pid == static_cast<long>(::getpid())) return "this process";
   const std::string comm_path = "/proc/" + std::to_string(*pid) + "/comm";

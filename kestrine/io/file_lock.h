@@ -92,6 +92,32 @@ std::expected<void, IoError> unlock_file(int fd);
 // no line names the file (waiters, lines marked "->", do not hold it).
 std::optional<long> lock_holder_in_table(std::string_view table, std::uint64_t device, std::uint64_t inode);
 
+// The same by `inode` alone: the holder when every holder's line that names the
+// inode names one device, none when two devices have a file of that inode.
+std::optional<long> lock_holder_by_inode(std::string_view table, std::uint64_t inode);
+
+// The mount id of an open file, from a text of /proc/self/fdinfo/<fd> (its
+// "mnt_id:" line).
+std::optional<std::uint64_t> mount_id_in_fdinfo(std::string_view fdinfo);
+
+// The device of the file system mounted as `mount_id`, from a text of
+// /proc/self/mountinfo.
+std::optional<std::uint64_t> mount_device_in_table(std::string_view mountinfo, std::uint64_t mount_id);
+
+// What names a locked file: the device and inode fstat gives, and the device of
+// the file system it lies on where that is known. The lock table names the
+// file system's device, which fstat does not give on every file system (each
+// btrfs subvolume has a device of its own).
+struct LockedFileIds {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::optional<std::uint64_t> mount_device;
+};
+
+// The holder of the lock on `file` in a text of the lock table: by fstat's
+// device, else by the mount's device, else by the inode alone.
+std::optional<long> find_lock_holder(std::string_view table, const LockedFileIds& file);
+
 // Who holds the lock on the file open at `fd`: "process <pid> (<name>)",
 // "this process" or, when the lock table does not say, "another process".
 std::string describe_lock_holder(int fd);

@@ -149,8 +149,9 @@ boost::asio::awaitable<OperationStatus> verify_state(KestrineGlobalArgs globals,
   auto prepare = [](api::KestrineRepositoryVerifyStateArgs& args, const KestrineGlobalArgs& /*globals*/) {
     std::optional<std::string> path = take_text(args.path);
     const bool heal = args.heal != 0;
-    api::call::RepositoryWork work = [path, heal](ContextHandle context, WriteTokenHold) {
-      return outcome_of(ops::verify_state(std::move(context), path, heal));
+    const bool skip_store_check = args.skip_store_check != 0;
+    api::call::RepositoryWork work = [path, heal, skip_store_check](ContextHandle context, WriteTokenHold) {
+      return outcome_of(ops::verify_state(std::move(context), path, heal, skip_store_check));
     };
     return LocalCall{heal ? Route::Write : Route::Read, std::move(work)};
   };

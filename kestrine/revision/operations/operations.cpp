@@ -109,7 +109,7 @@ std::optional<stdfs::path> make_absolute(std::string_view text, std::string_view
 }  // namespace
 
 boost::asio::awaitable<WorkResult<void>> verify_state(ContextHandle context, std::optional<std::string> path,
-                                                      bool heal) {
+                                                      bool heal, bool skip_store_check) {
   std::optional<paths::RepoPath> start;
   if (path) {
     auto tree = context->working_tree_path();
@@ -121,7 +121,9 @@ boost::asio::awaitable<WorkResult<void>> verify_state(ContextHandle context, std
     }
     start = std::move(*parsed);
   }
-  auto verifying = repository::verify_state(std::move(context), std::move(start), heal);
+  auto verifying = repository::verify_state(
+      std::move(context), std::move(start), heal,
+      skip_store_check ? repository::StoreCheck::skipped : repository::StoreCheck::every_payload);
   auto verified = co_await std::move(verifying);
   if (!verified) co_return std::unexpected(std::move(verified.error()));
   co_return WorkResult<void>{};

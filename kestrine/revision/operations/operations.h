@@ -37,8 +37,9 @@ inline constexpr std::string_view FAILED_TO_LOAD_CONFIG = "Failed to load config
 // Verifies the repository from `path` (none: the whole of it), parsed against
 // the working tree ("Invalid repository path" when it does not parse); with
 // `heal` the repairs are stored (the repository is then open for writing).
+// `skip_store_check` leaves out the store's own check (every payload read).
 boost::asio::awaitable<WorkResult<void>> verify_state(ContextHandle context, std::optional<std::string> path,
-                                                      bool heal);
+                                                      bool heal, bool skip_store_check = false);
 
 // Checks one fragment: `hash` 64 and `context` 32 (or 0) hexadecimal digits
 // ("Invalid address" otherwise, before any event). With the call's `local` the

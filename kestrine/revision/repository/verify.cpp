@@ -720,20 +720,22 @@ boost::asio::awaitable<VerifyResult<void>> verify_anchor_and_head(const Reposito
 
 }  // namespace
 
-boost::asio::awaitable<RepositoryResult<StateVerification>> verify_state(std::shared_ptr<RepositoryContext> context,
-                                                                        std::optional<paths::RepoPath> path,
-                                                                        bool heal) {
+boost::asio::awaitable<RepositoryResult<StateVerification>> verify_state(
+    std::shared_ptr<RepositoryContext> context, std::optional<paths::RepoPath> path, bool heal,
+    StoreCheck store_check) {
   const api::KestrineRepositoryVerifyStateBeginEventData begin{};
   emit_event(begin);
   StateVerification verification;
 
-  base::kestrine_log(LogLevel::Debug, VERIFY_LOG_TARGET, "Verifying local immutable store");
   std::shared_ptr<storage::ImmutableStore> store = context->immutable_store();
   if (!store) co_return std::unexpected(new_error("Repository verification failed: Store failure: no immutable store"));
-  auto checked = co_await store->verify(heal);
-  if (!checked) co_return failure(std::move(checked), "Repository verification failed: Store failure");
-  verification.entries_checked = checked->entries_checked;
-  verification.entries_healed = checked->entries_healed;
+  if (store_check == StoreCheck::every_payload) {
+    base::kestrine_log(LogLevel::Debug, VERIFY_LOG_TARGET, "Verifying local immutable store");
+    auto checked = co_await store->verify(heal);
+    if (!checked) co_return failure(std::move(checked), "Repository verification failed: Store failure");
+    verification.entries_checked = checked->entries_checked;
+    verification.entries_healed = checked->entries_healed;
+  }
 
   base::kestrine_log(LogLevel::Debug, VERIFY_LOG_TARGET, "Verifying the current anchor and its branch head");
   auto records = co_await verify_anchor_and_head(*context);

@@ -33,6 +33,15 @@ inline constexpr std::string_view CASE_REPAIR_LOG_TARGET = "kestrine_revision::s
 // The most child-chain checks of one verification in flight at once.
 inline constexpr std::size_t MAX_VERIFY_TASKS = 1000;
 
+// How much of the immutable store a verification reads.
+enum class StoreCheck {
+  // The store's own check: every payload is read and checked against its hash.
+  every_payload,
+  // The store's own check is left out: the anchors, the tree and the presence
+  // of the anchored states' content are still checked.
+  skipped,
+};
+
 // What one verification did.
 struct StateVerification {
   // The address of the repaired state stored as the new staged state; 32
@@ -44,7 +53,8 @@ struct StateVerification {
 };
 
 // Verifies the repository behind `context` from the node at `path` (none:
-// the root). `heal` reaches only the immutable store's check. Emits
+// the root). `heal` reaches only the immutable store's check, which
+// `store_check` may leave out (its counts then stay 0). Emits
 // `repositoryVerifyStateBegin` at the start and, on success only,
 // `repositoryVerifyStateEnd` with the stored repair's address (zero: none).
 // A repair is stored only when the context has write access; without it the
@@ -55,9 +65,9 @@ struct StateVerification {
 // in letter case fail with "Name case clash" (the working copy never keeps
 // both, so a state holding both is damaged, and choosing which one to lose
 // is left to a person), each pair named in a warning.
-boost::asio::awaitable<RepositoryResult<StateVerification>> verify_state(std::shared_ptr<RepositoryContext> context,
-                                                                        std::optional<paths::RepoPath> path,
-                                                                        bool heal);
+boost::asio::awaitable<RepositoryResult<StateVerification>> verify_state(
+    std::shared_ptr<RepositoryContext> context, std::optional<paths::RepoPath> path, bool heal,
+    StoreCheck store_check = StoreCheck::every_payload);
 
 struct VerifyRepositoryRequest {
   // The working tree, or any path inside it: the nearest folder at or above

@@ -398,6 +398,11 @@ asio::awaitable<Reply> send_command(CommandRequest request) {
   co_return std::move(*reply);
 }
 
+TransportError command_failure(std::string text, const QuicCommandError& error, std::source_location site) {
+  if (error.kind == QuicCommandError::Kind::NoReply) return error_set::transport_error_no_reply(std::move(text), site);
+  return error_set::transport_error_internal(std::move(text), site);
+}
+
 asio::awaitable<Reply> send_client_identify(const std::string& user_agent, std::shared_ptr<ConnectionState> state) {
   CommandRequest request;
   request.body.push_back(std::make_shared<const ByteVector>(user_agent.begin(), user_agent.end()));
@@ -413,7 +418,7 @@ asio::awaitable<std::expected<void, TransportError>> identify_client(const std::
   auto reply = co_await send_client_identify(user_agent, std::move(state));
   if (!reply) {
     co_return std::unexpected(
-        error_set::transport_error_internal(fmt::format("sending ClientIdentify: {}", reply.error().display())));
+        command_failure(fmt::format("sending ClientIdentify: {}", reply.error().display()), reply.error()));
   }
   co_return std::expected<void, TransportError>{};
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -168,6 +169,12 @@ std::optional<std::size_t> least_loaded_stream(std::span<const std::uint64_t> lo
                                                std::span<const bool> dead);
 
 boost::asio::awaitable<Reply> send_command(CommandRequest request);
+// A command's failure as the transport's plain error with `text`: a command the
+// server took and left unanswered stays marked so (`error_set::is_no_reply`)
+// whatever text is put around it, so that no caller takes the silence for a
+// lost connection and asks again.
+TransportError command_failure(std::string text, const QuicCommandError& error,
+                               std::source_location site = std::source_location::current());
 // Opens one more command stream (at most 8); the index of the newest stream.
 std::expected<std::size_t, QuicCommandError> add_stream(ConnectionState& state);
 // Opens a command stream on the current connection; StreamOpen on failure.

@@ -80,11 +80,8 @@ TransportError command_error(CommandCode code, const QuicCommandError& error) {
     case QuicCommandError::Kind::Oversized:
       return TransportError::make(
           error_set::Oversized{fmt::format("{}: server rejected oversized fragment", command_name(code))});
-    case QuicCommandError::Kind::NoReply:
-      return error_set::transport_error_no_reply(
-          fmt::format("{}: Failed sending command: {}", command_name(code), error.display()));
     default:
-      return internal(fmt::format("{}: Failed sending command: {}", command_name(code), error.display()));
+      return command_failure(fmt::format("{}: Failed sending command: {}", command_name(code), error.display()), error);
   }
 }
 

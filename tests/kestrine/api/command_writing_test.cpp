@@ -139,8 +139,16 @@ TEST(Requests, VerifyStateRequestIsWrittenAsDocumented) {
       R"("max_connections":0,"search_limit":0,"search_nearest":0,"no_gc":0,"in_memory":0,)"
       R"("file_count_limit":0,"file_size_limit":0,"compress_task_limit":0,"store_keep_alive":0,"store_keep_alive_seconds":0,)"
       R"("sync_data":0,"cache":0,"identity_token":"","access_token":"","stats":0,"event_interval_ms":0},)"
-      R"("command":{"RepositoryVerifyState":{"path":"","heal":1}}})";
+      R"("command":{"RepositoryVerifyState":{"path":"","heal":1,"skip_store_check":0}}})";
   EXPECT_EQ(encode_message(message, SERIALISATION_JSON).value(), expected);
+
+  // A request written before the store check could be left out reads as one that asks for it.
+  std::string without_store_check = expected;
+  without_store_check.replace(without_store_check.find(R"(,"skip_store_check":0)"), 21, "");
+  auto older = decode_request_json(without_store_check);
+  ASSERT_TRUE(older.has_value()) << older.error().text();
+  EXPECT_EQ(encode_message_json(*older).value(), expected);
+  release_message(*older);
 
   // The service's reading of both forms gives the same request back.
   auto json_back = decode_request_json(expected);

@@ -465,6 +465,43 @@ TEST_F(RemoteRepository, AReadTheServerNeverAnswersEndsAtOneReplyDeadline) {
       << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
 }
 
+// The server silent from the very first request on (the new connection's
+// identification included): the read through the repository fails once one
+// reply deadline has passed, over the one connection it made, never making it
+// again for a silence.
+TEST_F(RemoteRepository, AServerSilentFromTheFirstRequestEndsAReadAtOneReplyDeadline) {
+  FakeQuicStorageServer& quic = start_storage();
+  const base::Address unanswered = put_on_server("asked of a server that never answers");
+  const std::size_t handshakes_before = quic.handshakes();
+  quic.update_knobs([](fakes::quic::FakeKnobs& knobs) { knobs.never_answer = true; });
+  const std::size_t commands_before = quic.commands().size();
+  constexpr std::chrono::milliseconds DEADLINE{300};
+  transport::grpc::set_storage_reply_deadline(DEADLINE);
+  Call call(path_, false);
+  const auto started = std::chrono::steady_clock::now();
+  auto opened = open(call);
+  std::optional<immutable::ImmutableResult<std::vector<std::uint8_t>>> silent;
+  if (opened) silent.emplace(call.run(read(*opened, unanswered)));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  transport::grpc::set_storage_reply_deadline(transport::grpc::STORAGE_REPLY_DEADLINE);
+
+  ASSERT_TRUE(opened) << opened.error().display();
+  ASSERT_TRUE(silent);
+  ASSERT_FALSE(*silent);
+  const std::string shown = silent->error().display();
+  EXPECT_NE(shown.find("The server sent no reply in time"), std::string::npos) << shown;
+  const std::vector<fakes::quic::ReceivedCommand> commands = quic.commands();
+  ASSERT_GE(commands.size(), commands_before);
+  EXPECT_EQ(commands.size() - commands_before, 1u) << "only the identification is asked, once";
+  if (commands.size() > commands_before) {
+    EXPECT_EQ(commands.back().code, static_cast<std::uint8_t>(transport::quic::CommandCode::ClientIdentify));
+  }
+  EXPECT_EQ(quic.handshakes() - handshakes_before, 1u) << "one connection, never made again for a silence";
+  EXPECT_GE(waited, DEADLINE);
+  EXPECT_LT(waited, DEADLINE * 2 * vellumo::tests::kSanitizerSlowdown)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+}
+
 TEST_F(RemoteRepository, AnOfflineOpenUsesNoRemote) {
   FakeQuicStorageServer& quic = start_storage();
   Call call(path_, true);

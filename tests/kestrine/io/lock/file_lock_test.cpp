@@ -348,6 +348,63 @@ TEST(LockTable, TheHolderOfAFileIsFoundByDeviceAndInode) {
   }
 }
 
+// Where fstat's device is not the one the lock table shows (a btrfs subvolume has a device of its
+// own, the table names the file system's), the holder is found by the mount's device, and where
+// that is not known either, by the inode alone while only one device has a file of that inode.
+TEST(LockTable, TheHolderIsFoundByTheMountsDeviceOrByTheInodeAlone) {
+  const std::uint64_t subvolume = makedev(0, 0x3a);
+  const std::uint64_t file_system = makedev(0, 0x2d);
+  const std::uint64_t inode = 257;
+  struct Case {
+    const char* name;
+    std::string table;
+    std::optional<std::uint64_t> mount_device;
+    std::optional<long> holder;
+  };
+  const Case cases[] = {
+      {"fstat's device", "1: FLOCK  ADVISORY  WRITE 40 00:3a:257 0 EOF\n", file_system, 40},
+      {"the mount's device", "1: FLOCK  ADVISORY  WRITE 41 00:2d:257 0 EOF\n", file_system, 41},
+      {"the mount's device before the inode alone",
+       "1: FLOCK  ADVISORY  WRITE 50 00:2e:257 0 EOF\n2: FLOCK  ADVISORY  WRITE 42 00:2d:257 0 EOF\n", file_system,
+       42},
+      {"the inode alone, no mount known", "1: FLOCK  ADVISORY  WRITE 43 00:2d:257 0 EOF\n", std::nullopt, 43},
+      {"the inode alone, the mount not in the table", "1: FLOCK  ADVISORY  WRITE 44 00:2d:257 0 EOF\n",
+       makedev(0, 0x99), 44},
+      {"the inode alone, shared holders of one file",
+       "1: FLOCK  ADVISORY  READ 45 00:2d:257 0 EOF\n1: FLOCK  ADVISORY  READ 46 00:2d:257 0 EOF\n", std::nullopt, 45},
+      {"the inode on two devices is nobody's",
+       "1: FLOCK  ADVISORY  WRITE 47 00:2d:257 0 EOF\n2: FLOCK  ADVISORY  WRITE 48 00:2e:257 0 EOF\n", std::nullopt,
+       std::nullopt},
+      {"a waiter is not the holder", "1: -> FLOCK  ADVISORY  WRITE 49 00:2d:257 0 EOF\n", std::nullopt, std::nullopt},
+      {"a POSIX lock is not a whole-file lock", "1: POSIX  ADVISORY  WRITE 51 00:2d:257 0 EOF\n", std::nullopt,
+       std::nullopt},
+      {"another inode", "1: FLOCK  ADVISORY  WRITE 52 00:2d:258 0 EOF\n", file_system, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(find_lock_holder(c.table, LockedFileIds{subvolume, inode, c.mount_device}), c.holder);
+  }
+}
+
+TEST(LockTable, TheMountsDeviceIsReadFromTheFilesMountId) {
+  const std::string fdinfo = "pos:\t0\nflags:\t02400000\nmnt_id:\t312\nino:\t257\nlock:\t1: FLOCK ADVISORY WRITE 7 "
+                             "00:2d:257 0 EOF\n";
+  EXPECT_EQ(mount_id_in_fdinfo(fdinfo), 312u);
+  EXPECT_EQ(mount_id_in_fdinfo("pos:\t0\nflags:\t02400000\n"), std::nullopt);
+  EXPECT_EQ(mount_id_in_fdinfo("mnt_id:\tx12\n"), std::nullopt);
+  EXPECT_EQ(mount_id_in_fdinfo(""), std::nullopt);
+  const std::string mountinfo =
+      "22 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw\n"
+      "312 22 0:45 /@home /home rw,relatime shared:160 - btrfs /dev/loop0 rw,space_cache=v2,subvolid=256\n"
+      "313 22 0:46 / /tmp rw,nosuid shared:161 - tmpfs tmpfs rw\n";
+  EXPECT_EQ(mount_device_in_table(mountinfo, 312), makedev(0, 45));
+  EXPECT_EQ(mount_device_in_table(mountinfo, 22), makedev(259, 2));
+  EXPECT_EQ(mount_device_in_table(mountinfo, 31), std::nullopt);
+  EXPECT_EQ(mount_device_in_table("312 22 0x45 / /x rw - btrfs /dev/loop0 rw\n", 312), std::nullopt);
+  EXPECT_EQ(mount_device_in_table("312 22\n", 312), std::nullopt);
+  EXPECT_EQ(mount_device_in_table("", 312), std::nullopt);
+}
+
 // A waiter says at once that it waits and for whom: another process by its
 // pid and name, the lock held by a second descriptor of this one as this
 // process.

@@ -160,6 +160,43 @@ TEST(VerifyRepository, HealthyRepositoryPassesWithBeginAndZeroEnd) {
   EXPECT_FALSE(repo.staged_anchor());
 }
 
+// The store's own check reads every payload and finds one whose bytes were
+// flipped; left out, nothing of the store's payloads is read (the tree and the
+// presence of the state's content still are).
+TEST(VerifyRepository, TheStoresOwnCheckCanBeLeftOut) {
+  Repository repo;
+  std::string content(200'000, '\0');
+  std::mt19937_64 random(11);
+  for (char& byte : content) byte = static_cast<char>(random());
+  repo.write("big.bin", content);
+  repo.stage();
+  commit::CommitRequest request;
+  request.message = "second";
+  ok(run_coro(commit::commit(repo.context, request)));
+  repo.sync();
+  int flipped = 0;
+  const std::string window = content.substr(100'000, 64);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(repo.work / ".kestrine")) {
+    if (!entry.is_regular_file()) continue;
+    std::string bytes = storage::testing::read_bytes(entry.path());
+    const std::size_t at = bytes.find(window);
+    if (at == std::string::npos) continue;
+    bytes[at + 32] = static_cast<char>(bytes[at + 32] ^ 0x20);
+    storage::testing::write_bytes(entry.path(), bytes);
+    ++flipped;
+  }
+  ASSERT_EQ(flipped, 1) << "the content is stored once, uncompressed";
+  repo.crash_and_reopen();
+
+  VerifyEvents events;
+  auto skipped = in_call(events, verify_state(repo.context, std::nullopt, false, StoreCheck::skipped));
+  ASSERT_TRUE(skipped) << skipped.error().debug();
+  EXPECT_EQ(skipped->entries_checked, 0u);
+  auto every = in_call(events, verify_state(repo.context, std::nullopt, false, StoreCheck::every_payload));
+  ASSERT_FALSE(every);
+  EXPECT_TRUE(holds_text(every.error(), "damaged payload")) << every.error().debug();
+}
+
 TEST(VerifyRepository, PathInsideTheWorkingCopyFindsTheRepository) {
   Repository repo;
   VerifyEvents events;

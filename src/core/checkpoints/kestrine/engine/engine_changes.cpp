@@ -675,18 +675,23 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     if (auto kept = record(damaged); !kept) return std::unexpected(converted(kept.error()));
   }
 
+  // Only a full check (and a heal) has the store read and hash every payload it holds: the quick
+  // check after a restore costs what the restore needs, not what the whole history holds. The
+  // restore's write-out has read the restored scene whole, hashing every piece of it, and the
+  // checkpoints on the damage record are read below.
   auto verify_state = [&](bool heal) -> EngineResult<bool> {
     api::KestrineRepositoryVerifyStateArgs args{};
     args.heal = heal ? 1 : 0;
+    args.skip_store_check = check_history || heal ? 0 : 1;
     auto state = run_kestrine_op("repository::verify_state", OpKind::verify_state,
                                  options_.operations.repository_verify_state, project_globals(project), args);
     if (!state) return std::unexpected(state.error());
     if (!state->verify_state.ended) return std::unexpected(CheckpointEngineError::no_result("repository::verify_state"));
     return state->verify_state.healed;
   };
-  // A full check has named every damaged checkpoint already; the quick one first checks without
-  // healing, so that whatever the store's check finds is named before a heal removes it. (The
-  // check finds the same either way: healing only removes what it found.)
+  // A full check has named every damaged checkpoint already; the quick one checks without
+  // healing (and without the store's own check), so that whatever it finds is named before the
+  // heal that follows a failure removes it.
   const bool heal_now = repair && check_history;
   auto state = verify_state(heal_now);
   if (!check_history) {

@@ -498,6 +498,66 @@ TEST_F(CheckpointEngineTest, VerifyOutcomes) {
   EXPECT_EQ(missing.error().text(), "io error: checkpoint project " + std::string(32, 'c') + " not found");
 }
 
+// The library's state check as the engine asks for it: whether the store's own check (every
+// payload read and hashed) was asked for, one entry per call.
+std::vector<bool>& every_payload_asked() {
+  static std::vector<bool> asked;
+  return asked;
+}
+
+boost::asio::awaitable<std::int32_t> recording_verify_state(::kestrine::api::KestrineGlobalArgs globals,
+                                                            ::kestrine::api::KestrineRepositoryVerifyStateArgs args,
+                                                            ::kestrine::api::KestrineEventCallback callback,
+                                                            void* user_data) {
+  every_payload_asked().push_back(args.skip_store_check == 0);
+  return engine_operations().repository_verify_state(globals, args, callback, user_data);
+}
+
+// A restore's own check never has the store read every payload it holds (it costs what the restore
+// needs, not what the history holds); the full check does, and so does the heal that follows a
+// failed quick check.
+TEST_F(CheckpointEngineTest, OnlyTheFullCheckReadsEveryPayloadOfTheStore) {
+  EngineOptions options;
+  options.operations = engine_operations();
+  options.operations.repository_verify_state = &recording_verify_state;
+  options.file_ops = &ops_;
+  options.clock = &clock_;
+  engine_ = std::make_unique<CheckpointEngine>(root_, std::move(options));
+  const auto first = must_commit("scene-v1");
+  must_commit("scene-v2");
+  FakeScene blender;
+  blender.open_file = blend_.string();
+  struct Case {
+    std::string name;
+    std::function<void()> run;
+    std::vector<bool> asked;
+  };
+  const std::vector<Case> cases = {
+      {"a restore",
+       [&] {
+         auto restored = restore_checkpoint_with_reload(*engine_, blender, project_, first.id, [] {});
+         ASSERT_TRUE(restored) << restored.error();
+         EXPECT_TRUE(restored->health.ok) << restored->health.detail.value_or("");
+       },
+       {false}},
+      {"a quick check without repair", [&] { ASSERT_TRUE(engine_->verify_checkpoint_store(project_, false, false)); },
+       {false}},
+      {"a full check", [&] { ASSERT_TRUE(engine_->verify_checkpoint_store(project_, true, true)); }, {true}},
+      {"a full check without repair", [&] { ASSERT_TRUE(engine_->verify_checkpoint_store(project_, true, false)); },
+       {true}},
+  };
+  for (const auto& c : cases) {
+    every_payload_asked().clear();
+    c.run();
+    EXPECT_EQ(every_payload_asked(), c.asked) << c.name;
+  }
+  if (!kOnFakeLibrary) return;  // the library's state check cannot be made to fail here
+  every_payload_asked().clear();
+  fake_fail("repository::verify_state", 9, "state unreadable");
+  (void)engine_->verify_checkpoint_store(project_, false, true);
+  EXPECT_EQ(every_payload_asked(), (std::vector<bool>{false, true})) << "a failed quick check, then its heal";
+}
+
 // Over the library: a byte flipped in a packfile makes a full verify name the checkpoints whose
 // scene lost content, the same ones twice in a row (a heal never hides them), a restore of one of
 // them says it is damaged, and the others still restore byte-exact.
@@ -606,10 +666,11 @@ TEST_F(DamagedPieceTest, APieceTwoCheckpointsShareIsNamedByEveryCheckAndTheOther
     ASSERT_TRUE(verified->message) << step;
     EXPECT_NE(verified->message->find(named), std::string::npos) << step << ": " << *verified->message;
   };
-  // The restore's own check meets the damage first (and heals it away), then every kind of check.
+  // A full check meets the damage first (a restore's check reads only what the restore needs),
+  // then every kind of check names it from the record.
+  check("full check without repair", true, false);
   check("first quick check with repair", false, true);
   check("quick check without repair", false, false);
-  check("full check without repair", true, false);
   check("full check with repair", true, true);
   check("full check with repair, again", true, true);
   check("quick check with repair, again", false, true);
@@ -663,7 +724,61 @@ TEST_F(DamagedPieceTest, APieceTwoCheckpointsShareIsNamedByEveryCheckAndTheOther
   EXPECT_EQ(read_file(blend_), made[1].second);
 }
 
-// Over the library: retention drops the two damaged checkpoints like any others (their content
+// A restore's own check costs what the restore needs: a damaged piece the restored checkpoint
+// needs fails the restore's write-out, which names the checkpoint and puts it on the damage
+// record; a checkpoint on the record is named in the health of every restore after it, also of
+// one that does not need the damaged piece; and what a full check finds is named from then on.
+TEST_F(DamagedPieceTest, ARestoresCheckNamesWhatTheRestoreNeedsAndWhatIsOnRecord) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "the fake has no packfiles (the fault tests lose content there)";
+  std::string scene;
+  const auto made = six_turns_with_a_shared_piece_flipped(scene);
+  if (HasFailure()) return;
+  FakeScene blender;
+  blender.open_file = blend_.string();
+  auto restore = [&](std::size_t at) {
+    write_file(blend_, "scene-user");
+    return restore_checkpoint_with_reload(*engine_, blender, project_, made[at].first.id, [] {});
+  };
+  auto expect_health_names = [&](const core::checkpoints::records::RestoreResult& restored, const std::vector<std::size_t>& damaged,
+                                 const std::string& step) {
+    EXPECT_FALSE(restored.health.ok) << step;
+    EXPECT_FALSE(restored.health.unrecoverable) << step;
+    ASSERT_TRUE(restored.health.detail) << step;
+    std::string named = "damaged checkpoints: ";
+    for (std::size_t i = 0; i < damaged.size(); ++i) named += (i == 0 ? "" : ", ") + made[damaged[i]].first.id;
+    EXPECT_NE(restored.health.detail->find(named), std::string::npos) << step << ": " << *restored.health.detail;
+  };
+
+  // The piece the target needs, damaged and on no record yet.
+  auto needing = restore(0);
+  ASSERT_FALSE(needing);
+  EXPECT_NE(needing.error().find("checkpoint " + made[0].first.id + " is damaged"), std::string::npos)
+      << needing.error();
+  EXPECT_EQ(read_file(blend_), "scene-user");
+  auto recorded = engine_->load_damaged(project_);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(*recorded, std::set<std::string>{made[0].first.id});
+
+  // A target that does not need the piece restores byte-exact, and its health names the checkpoint
+  // on record.
+  auto other = restore(4);
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(read_file(blend_), made[4].second);
+  expect_health_names(*other, {0}, "after the failed restore");
+
+  // A full check names both checkpoints that hold the piece; every restore's health then does.
+  auto verified = engine_->verify_checkpoint_store(project_, true, true);
+  ASSERT_TRUE(verified) << verified.error().text();
+  EXPECT_EQ(verified->damaged, (std::vector<std::string>{made[0].first.id, made[1].first.id}));
+  for (const std::size_t at : {std::size_t{2}, std::size_t{5}}) {
+    auto restored = restore(at);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(read_file(blend_), made[at].second) << "checkpoint " << made[at].first.seq;
+    expect_health_names(*restored, {0, 1}, "after the full check, restoring " + std::to_string(at + 1));
+  }
+}
+
+// Over the library: retention drops the two damaged checkpoints like any others// Over the library: retention drops the two damaged checkpoints like any others (their content
 // obliterated as far as it is there), and then no listed checkpoint needs the lost piece: every
 // check is intact again.
 TEST_F(DamagedPieceTest, RetentionDropsDamagedCheckpointsAndThenNothingIsNamed) {
