@@ -45,6 +45,15 @@ std::string AddressNotFound::debug() const {
 std::string PayloadNotFound::display() const { return "Payload not found: " + base::fmt_hash(hash); }
 std::string PayloadNotFound::debug() const { return "PayloadNotFound(" + base::fmt_hash(hash) + ")"; }
 
+std::string RepositoryDamaged::display() const {
+  return "Repository damaged: the " + loss + " file " + file + " is " + damage + "; its stores hold revisions" +
+         (rebuildable ? " (an open with write access rebuilds it)" : "");
+}
+std::string RepositoryDamaged::debug() const {
+  return "RepositoryDamaged { file: " + debug_quoted(file) + ", loss: " + debug_quoted(loss) +
+         ", damage: " + debug_quoted(damage) + ", rebuildable: " + (rebuildable ? "true" : "false") + " }";
+}
+
 std::string Internal::debug() const {
   return "Internal { source: " + (source ? source->debug() : std::string("None")) + " }";
 }
