@@ -392,7 +392,20 @@ boost::asio::awaitable<RepositoryResult<base::InstanceId>> resolve_instance_id(c
     // as it is, and the file is not rebuilt over it.
     struct stat info {};
     const bool empty_folder = ::lstat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::rmdir(file.c_str()) == 0;
-    if (!empty_folder) co_return instance_damaged(file, damage, false);
+    if (!empty_folder) {
+      // Something else (a link, a folder with entries) is left as it is: the
+      // open is refused, as damage where the stores hold revisions.
+      auto store = context.mutable_store();
+      bool holds = false;
+      if (store) {
+        auto checking = store_holds_branch_head(*store);
+        auto held = co_await std::move(checking);
+        holds = held && *held;
+      }
+      if (holds) co_return instance_damaged(file, damage, false);
+      co_return std::unexpected(LibraryErrorKind(
+          error_set::foreign_into_internal(read.error(), "Repository not found", std::source_location::current())));
+    }
   }
   auto written = co_await write_instance_id_file(file, id);
   if (!written) {

@@ -12,6 +12,7 @@
 #include "kestrine/api/execution_context.h"
 #include "kestrine/api/records.h"
 #include "kestrine/base/task_context.h"
+#include "kestrine/base/time_ordered_id.h"
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
@@ -224,10 +225,14 @@ T in_call_seen(const fs::path& path, SentTags& seen, boost::asio::awaitable<T> t
   globals.repository_path = api::KestrineString::make(path.string());
   globals.identity = api::KestrineString::make("artist@example.test");
   globals.offline = 1;
-  auto call = api::make_call_context(globals, api::EventRelay::create(&SentTags::record, &seen), "", false);
+  auto relay = api::EventRelay::create(&SentTags::record, &seen);
+  auto call = api::make_call_context(globals, relay, "", false);
   api::release_value(globals);
   base::TaskContextScope scope(call);
-  return run_coro(std::move(task));
+  T result = run_coro(std::move(task));
+  // Every event the call sent reaches the callback before the answer is read.
+  run_coro(relay->close_and_wait());
+  return result;
 }
 
 // One small file of a repository with a revision damaged at a time. The
