@@ -120,6 +120,38 @@ KESTRINE_KIND_PLAIN(MissingIdentity, 110,
                     "No commit identity configured; pass --identity or set identity in "
                     ".kestrine/config.toml")
 
+// A repository one of whose own small files cannot be read as it must be
+// while its stores hold revisions: damaged, never missing, and never laid
+// out again. `file` is the file's path; `loss` what it holds ("identity",
+// "instance", "configuration"); `damage` what is wrong with it ("missing",
+// "cut short", "not a file", "unreadable", "unparsable", "unknown to its
+// stores"); `rebuildable`
+// whether the library can make it again from what the stores hold (an
+// instance id from its registration), which an open with write access does
+// and reports in a `repositoryFileRebuilt` event instead of failing.
+struct RepositoryDamaged {
+  static constexpr std::string_view kind_name = "RepositoryDamaged";
+  static constexpr std::int32_t code = 92;
+  std::string file;
+  std::string loss;
+  std::string damage;
+  bool rebuildable = false;
+  std::string display() const;
+  std::string debug() const;
+  friend bool operator==(const RepositoryDamaged&, const RepositoryDamaged&) = default;
+};
+// The words of `RepositoryDamaged::loss` and `RepositoryDamaged::damage`.
+inline constexpr std::string_view DAMAGED_IDENTITY = "identity";
+inline constexpr std::string_view DAMAGED_INSTANCE = "instance";
+inline constexpr std::string_view DAMAGED_CONFIGURATION = "configuration";
+inline constexpr std::string_view DAMAGE_MISSING = "missing";
+inline constexpr std::string_view DAMAGE_CUT_SHORT = "cut short";
+inline constexpr std::string_view DAMAGE_NOT_A_FILE = "not a file";
+inline constexpr std::string_view DAMAGE_UNREADABLE = "unreadable";
+inline constexpr std::string_view DAMAGE_UNPARSABLE = "unparsable";
+// A whole file whose value the stores know nothing of, while they know another.
+inline constexpr std::string_view DAMAGE_UNKNOWN = "unknown to its stores";
+
 // The catch-all kind: its source is a shared dynamic error. Inside a traced
 // error it displays the trace's newest context message, ": ", and the source's
 // text (the source's text alone when no location carries a context).
@@ -157,9 +189,9 @@ struct ServiceUnavailable {
 #undef KESTRINE_KIND_PLAIN
 #undef KESTRINE_KIND_TEXT
 
-// The 45 kinds in their canonical order (Internal last).
+// The 46 kinds in their canonical order (Internal last).
 #define KESTRINE_ALL_ERROR_KINDS KESTRINE_LIBRARY_KINDS_BUT_INTERNAL, Internal
-// The first 44 of them.
+// The first 45 of them.
 #define KESTRINE_LIBRARY_KINDS_BUT_INTERNAL                                                   \
   NodeNotFound, LinkNotFound, NotFound, RevisionNotFound, WriteRequired, Oversized,           \
       InvalidArguments, InvalidPath, InvalidNodeHierarchy, AddressNotFound, Disconnected,     \
@@ -169,7 +201,7 @@ struct ServiceUnavailable {
       FileNotFound, IdenticalMetadata, LayerNotFound, LinkPathNotFound, LocalModifications,   \
       LockNotFound, LockNotOwned, MaxHistorySearchDepth, NotALayer, NotALink, NothingStaged,  \
       RepositoryAlreadyExists, RepositoryNotFound, SharedStoreNotFound, TokenNotFound,        \
-      MissingIdentity
+      MissingIdentity, RepositoryDamaged
 
 // The lone Internal: a traced Internal standing without any set around it.
 using LoneInternal = Traced<Internal>;

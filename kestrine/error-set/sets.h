@@ -13,7 +13,7 @@ namespace kestrine::error_set {
   };                                                         \
   using NAME = ErrorSet<NAME##Tag, __VA_ARGS__>;
 
-// Sets that admit all 45 kinds.
+// Sets that admit all 46 kinds.
 KESTRINE_ERROR_SET(LibraryErrorKind, KESTRINE_ALL_ERROR_KINDS)
 KESTRINE_ERROR_SET(BranchError, KESTRINE_ALL_ERROR_KINDS)
 KESTRINE_ERROR_SET(CloneError, KESTRINE_ALL_ERROR_KINDS)

@@ -225,7 +225,7 @@ TEST(RoundTrip, EveryCommandThroughJsonAndMessagePack) {
 
 TEST(RoundTrip, TableCounts) {
   EXPECT_EQ(COMMAND_VARIANT_COUNT, 153u);
-  EXPECT_EQ(EVENT_TAG_COUNT, 233u);
+  EXPECT_EQ(EVENT_TAG_COUNT, 234u);
   EXPECT_EQ(RecordTraits<KestrineGlobalArgs>::field_count, 25u);
   EXPECT_EQ(CommandIndex<KestrineRepositoryCloneArgs>::value, 64u);
   EXPECT_EQ(CommandIndex<KestrineStoragePutFileResolvedArgs>::value, 152u);
