@@ -903,11 +903,6 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put(base::Address
       const bool noted = co_await std::move(asking);
       bool sound = false;
       if (!noted) sound = co_await stored_payload_sound(found->group, existing, fragment, *payload);
-      if (!noted && !sound) {
-        // A copy its packfile lost takes the others that packfile lost onto the record.
-        auto noting = note_if_copy_lost(found->group, existing, partition, address);
-        co_await std::move(noting);
-      }
       if (!sound) {
         base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
                            "Stored payload of {} fails its check; storing the offered payload again",
