@@ -473,6 +473,50 @@ boost::asio::awaitable<void> LocalImmutableStore::note_if_copy_lost(std::uint32_
                      base::fmt_address(address), entry.pack_file, entry.pack_offset, entry.size_payload);
   auto noting = damage_->note(partition, address);
   co_await std::move(noting);
+  // A packfile that lost one copy has most likely lost others beside it
+  // (deleted, or cut short): every entry of the group whose copy lies in that
+  // packfile past what it still holds goes on record with it, so that a put
+  // of the content writes each of them again, in whatever order it meets
+  // them, and not only the one this read met. A bucket that cannot be read
+  // here is left to the read that needs it.
+  auto self = shared_from_this();
+  ImmutableGroup& state = index_->group(group);
+  std::vector<ImmutableEntry> inside;
+  const std::uint32_t level = state.level.load();
+  for (std::uint32_t b = 0; b < level; ++b) {
+    auto bucket = state.bucket(b);
+    auto loading = index_->load_bucket(bucket, level, group, b);
+    if (auto loaded = co_await std::move(loading); !loaded) {
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                         "Bucket {:02x}/{:02x} could not be read while looking for the copies packfile {} lost: {}",
+                         group, b, entry.pack_file, describe(loaded.error()));
+      continue;
+    }
+    BucketSnapshot snapshot;
+    {
+      SemaphorePermit permit = co_await bucket->lock.read();
+      snapshot = snapshot_bucket(*bucket);
+    }
+    for (const ImmutableEntry& e : snapshot.entries) {
+      if (e.pack_file != entry.pack_file || (e.flags & ENTRY_FLAG_OBLITERATED) != 0) continue;
+      if (e.hash == entry.hash && e.pack_offset == entry.pack_offset) continue;  // noted above
+      inside.push_back(e);
+    }
+  }
+  std::size_t lost = 0;
+  for (const ImmutableEntry& e : inside) {
+    auto checking = packstores_->get(group)->holds_span(e.pack_file, e.pack_offset, e.size_payload);
+    auto kept = co_await std::move(checking);
+    if (!kept || *kept) continue;
+    ++lost;
+    auto noting_beside = damage_->note(e.partition, base::Address{e.hash, e.context});
+    co_await std::move(noting_beside);
+  }
+  if (lost != 0) {
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                       "Packfile {} of group {:02x} no longer holds {} other stored payload(s): each noted as damaged",
+                       entry.pack_file, group, lost);
+  }
 }
 
 boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::get(base::AddressContext partition,

@@ -24,6 +24,7 @@
 #include "kestrine/config/files.h"
 #include "kestrine/error-set/traced.h"
 #include "kestrine/revision/local_repository/local_repository.h"
+#include "kestrine/revision/repository/call_end.h"
 
 namespace kestrine::api::call {
 
@@ -244,7 +245,7 @@ boost::asio::awaitable<std::int32_t> run_with_repository_mut(std::filesystem::pa
     std::shared_ptr<RepositoryContext> repository = std::move(*opened);
     auto running = work(repository, write_token);
     outcome = co_await std::move(running);
-    revision::repository::finish_repository_call(repository);
+    revision::repository::finish_repository_call(repository, outcome.status() == 0);
     std::optional<std::weak_ptr<RepositoryContext>> held = std::weak_ptr<RepositoryContext>(repository);
     repository.reset();
     warn_if_repository_retained(std::move(held));

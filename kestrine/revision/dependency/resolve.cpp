@@ -348,7 +348,7 @@ boost::asio::awaitable<DependencyResult<void>> realize_target(RealizeTargetReque
     ahead.keep_recorded_times_for(changes.size());
   }
 
-  if (!force && !changes.empty() && !request.from_file_system) {
+  if ((!force || request.replace_only_source_files) && !changes.empty() && !request.from_file_system) {
     base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "Verifying {} changes with local file system",
                        changes.size());
     realize::VerifyRequest verify;
@@ -357,6 +357,10 @@ boost::asio::awaitable<DependencyResult<void>> realize_target(RealizeTargetReque
     verify.provider = request.provider;
     verify.current = request.source;
     verify.recorded_times = ahead.recorded_times;
+    if (request.replace_only_source_files) {
+      verify.options.forward_changes = true;
+      verify.options.compare_content = true;
+    }
     auto verify_op = realize::verify_changes(std::move(verify));
     auto kept = co_await std::move(verify_op);
     if (!kept) {

@@ -98,6 +98,11 @@ struct RealizeTargetRequest {
   // The changes lead from the working directory (instead of the source state) to the target.
   bool from_file_system = false;
   std::uint8_t rule_options = 0;  // handed to the state diff
+  // Only what the source state holds is replaced (taking back the files a
+  // realize that stopped part-way wrote): every change is verified, even in a
+  // forced call, each file's content read, and a file that holds neither
+  // side's content is kept as a local modification instead of failing.
+  bool replace_only_source_files = false;
   std::shared_ptr<fs::SyncProgressCounters> progress = std::make_shared<fs::SyncProgressCounters>();
 };
 

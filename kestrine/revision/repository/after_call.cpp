@@ -1,7 +1,7 @@
 // What a call on a repository leaves running when it ends: the write-out of
 // its stores and the keep-alive of their handles, in the process-wide
-// background task set; and the failures of those write-outs, kept until the
-// repository's next flush reports them.
+// background task set; and the failures of those write-outs after a call that
+// succeeded, kept until the repository's next flush reports them.
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -21,6 +21,7 @@
 #include "kestrine/error-set/wrappers.h"
 #include "common/async/notify.h"
 #include "kestrine/revision/repository/background_flush.h"
+#include "kestrine/revision/repository/call_end.h"
 #include "kestrine/storage/immutable_store.h"
 #include "kestrine/storage/mutable_store.h"
 
@@ -32,7 +33,7 @@ constexpr std::string_view REPOSITORY_LOG_TARGET = "kestrine_revision::repositor
 
 struct KeptFailures {
   std::mutex lock;
-  std::map<std::string, LibraryErrorKind> failures;
+  std::map<std::string, KeptFlushFailure> failures;
 };
 
 KeptFailures& kept_failures() {
@@ -125,10 +126,22 @@ class WorkEnd {
   BackgroundWorkHandle work_;
 };
 
+// The write-out of what a call left in its stores, in the order `flush_stores`
+// keeps: the immutable store first, and the mutable store (anchors, heads, the
+// records that name states) only once it has succeeded, so that nothing on
+// disk names a state that may not be there. The failure of a write-out that
+// follows a successful call is news to whoever comes next: it is kept for the
+// repository's next flush, with the stores it was writing held open, so that
+// that flush writes out again what is still waiting in them (and, succeeding,
+// mends it). One that follows a failed call belongs to that call, which
+// answered its failure already (the write-out tried the same writes, on the
+// same disk): it is logged, its stores are held open all the same so that the
+// next call's own flush writes out what is still waiting in them, answering
+// for it as for its own work, and no flush or drain reports it.
 boost::asio::awaitable<void> background_write_out(std::shared_ptr<storage::ImmutableStore> immutable_store,
                                                   std::shared_ptr<storage::MutableStore> mutable_store,
                                                   std::shared_ptr<ExclusiveAccess> exclusive_access, std::string key,
-                                                  bool sync, BackgroundWorkHandle work) {
+                                                  bool sync, bool call_succeeded, BackgroundWorkHandle work) {
   WorkEnd end(work);
   std::optional<LibraryErrorKind> failure;
   if (immutable_store) {
@@ -137,16 +150,24 @@ boost::asio::awaitable<void> background_write_out(std::shared_ptr<storage::Immut
       failure = error_set::with_context<LibraryErrorKind>(std::move(flushed), "Failed to flush stores to disk").error();
     }
   }
-  if (mutable_store) {
+  if (mutable_store && !failure) {
     auto flushed = co_await mutable_store->flush(sync);
-    if (!flushed && !failure) {
+    if (!flushed) {
       failure = error_set::with_context<LibraryErrorKind>(std::move(flushed), "Failed to flush stores to disk").error();
     }
   }
   if (failure) {
-    base::kestrine_log(base::LogLevel::Warn, REPOSITORY_LOG_TARGET, "Background flush failed: {}", failure->display());
-    record_background_failure(work, *failure);
-    keep_background_flush_error(key, std::move(*failure));
+    if (call_succeeded) {
+      base::kestrine_log(base::LogLevel::Warn, REPOSITORY_LOG_TARGET, "Background flush failed: {}",
+                         failure->display());
+      record_background_failure(work, *failure);
+    } else {
+      base::kestrine_log(base::LogLevel::Warn, REPOSITORY_LOG_TARGET,
+                         "Background flush after a failed call failed as well (the call answered its failure): {}",
+                         failure->display());
+    }
+    keep_background_flush_error(
+        key, KeptFlushFailure{std::move(*failure), immutable_store, mutable_store, sync, call_succeeded});
   }
   // The exclusive lock is let go only now, after the write-out.
   exclusive_access.reset();
@@ -172,40 +193,56 @@ std::string background_flush_key(const RepositoryContext& context) {
   return "id:" + base::fmt_context(context.id());
 }
 
-void keep_background_flush_error(const std::string& key, LibraryErrorKind error) {
+void keep_background_flush_error(const std::string& key, KeptFlushFailure failure) {
   KeptFailures& kept = kept_failures();
   std::lock_guard hold(kept.lock);
-  kept.failures.try_emplace(key, std::move(error));
+  kept.failures.try_emplace(key, std::move(failure));
 }
 
-std::optional<LibraryErrorKind> take_background_flush_error(const RepositoryContext& context) {
+std::optional<KeptFlushFailure> take_background_flush_error(const RepositoryContext& context) {
   const std::string key = background_flush_key(context);
-  KeptFailures& kept = kept_failures();
-  std::lock_guard hold(kept.lock);
-  auto found = kept.failures.find(key);
-  if (found == kept.failures.end()) return std::nullopt;
-  LibraryErrorKind error = std::move(found->second);
-  kept.failures.erase(found);
+  std::optional<KeptFlushFailure> error;
+  {
+    KeptFailures& kept = kept_failures();
+    std::lock_guard hold(kept.lock);
+    auto found = kept.failures.find(key);
+    if (found == kept.failures.end()) return std::nullopt;
+    error = std::move(found->second);
+    kept.failures.erase(found);
+  }
+  // Reported now: a later drain of the background tasks does not report it again.
+  BackgroundWorks& works = background_works();
+  std::lock_guard hold(works.lock);
+  std::erase_if(works.unreported, [&key](const BackgroundWorkHandle& work) { return work->key == key; });
   return error;
 }
 
 void finish_repository_call(const std::shared_ptr<RepositoryContext>& context) {
+  finish_repository_call(context, true);
+}
+
+void finish_repository_call(const std::shared_ptr<RepositoryContext>& context, bool call_succeeded) {
   FinishSettings settings;
   if (auto call = api::ExecutionContext::try_current()) {
     settings.sync = call->globals().sync_data != 0;
     settings.keep_alive = api::store_keep_alive_duration(call->globals());
   }
-  finish_repository_call(context, settings);
+  finish_repository_call(context, settings, call_succeeded);
 }
 
 void finish_repository_call(const std::shared_ptr<RepositoryContext>& context, FinishSettings settings) {
+  finish_repository_call(context, settings, true);
+}
+
+void finish_repository_call(const std::shared_ptr<RepositoryContext>& context, FinishSettings settings,
+                            bool call_succeeded) {
   if (!context) return;
   auto immutable_store = context->immutable_store();
   // The mutable store is written out only by a holder of the write token.
   auto mutable_store = context->has_write_access() ? context->mutable_store() : nullptr;
   const std::string key = background_flush_key(*context);
   base::spawn_background_task(background_write_out(immutable_store, mutable_store, context->exclusive_access(), key,
-                                                   settings.sync, register_background_work(key)),
+                                                   settings.sync, call_succeeded, register_background_work(key)),
                               background_context());
   if (settings.keep_alive) {
     base::spawn_background_task(keep_stores_alive(context->immutable_store(), context->mutable_store(),

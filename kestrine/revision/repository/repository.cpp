@@ -2,6 +2,7 @@
 #include "kestrine/revision/repository/background_flush.h"
 
 #include "kestrine/api/execution_context.h"
+#include "kestrine/base/log.h"
 #include "kestrine/keys/instance_keys.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/paths/repo_path.h"
@@ -82,16 +83,40 @@ boost::asio::awaitable<RepositoryResult<void>> flush_stores(const RepositoryCont
       failure = error_set::with_context<LibraryErrorKind>(std::move(flushed), "Failed to flush stores to disk").error();
     }
   }
-  if (failure) co_return std::unexpected(std::move(*failure));
-  if (auto mutable_store = context.mutable_store()) {
-    auto flushed = co_await mutable_store->flush(sync);
-    if (!flushed) {
-      failure = error_set::with_context<LibraryErrorKind>(std::move(flushed), "Failed to flush stores to disk").error();
+  if (!failure) {
+    if (auto mutable_store = context.mutable_store()) {
+      auto flushed = co_await mutable_store->flush(sync);
+      if (!flushed) {
+        failure =
+            error_set::with_context<LibraryErrorKind>(std::move(flushed), "Failed to flush stores to disk").error();
+      }
     }
   }
-  if (failure) co_return std::unexpected(std::move(*failure));
-  // A background write-out that failed since the last flush is reported now.
-  if (auto kept = take_background_flush_error(context)) co_return std::unexpected(std::move(*kept));
+  if (failure) {
+    // A background write-out's failure kept for this repository is told with
+    // this one: the caller hears, once, that the repository's writes failed.
+    if (auto kept = take_background_flush_error(context)) {
+      base::kestrine_log(base::LogLevel::Warn, "kestrine_revision::repository",
+                         "An earlier background flush failed as well: {}", kept->error.display());
+    }
+    co_return std::unexpected(std::move(*failure));
+  }
+  // A background write-out that failed since the last flush: this flush went
+  // through the very stores it left its writes waiting in, as thoroughly, and
+  // wrote them out (mended); through other stores it could not have, and the
+  // failure is reported now.
+  if (auto kept = take_background_flush_error(context)) {
+    const bool same_stores = kept->immutable_store == context.immutable_store() &&
+                             (!kept->mutable_store || kept->mutable_store == context.mutable_store());
+    if (same_stores && (sync || !kept->sync)) {
+      base::kestrine_log(base::LogLevel::Info, "kestrine_revision::repository",
+                         "An earlier background flush failed and is written out now: {}", kept->error.display());
+      co_return RepositoryResult<void>{};
+    }
+    if (kept->call_succeeded) co_return std::unexpected(std::move(kept->error));
+    base::kestrine_log(base::LogLevel::Warn, "kestrine_revision::repository",
+                       "The background flush after an earlier failed call failed: {}", kept->error.display());
+  }
   co_return RepositoryResult<void>{};
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kestrine/base/log.h"
+#include "kestrine/keys/instance_keys.h"
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/anchor/instance.h"
@@ -19,6 +20,7 @@
 #include "kestrine/revision/merge/merge.h"
 #include "kestrine/revision/revision_ops/ops_detail.h"
 #include "kestrine/revision/state/state.h"
+#include "kestrine/storage/mutable_store.h"
 
 namespace kestrine::revision::revision_ops {
 
@@ -85,10 +87,12 @@ struct Choice {
 };
 
 // Writes the change from `current` to `target` into the working directory in
-// one filesystem operation.
+// one filesystem operation (with `replace_only_current_files`, only files that
+// hold `current`'s content are replaced: see `take_back_unfinished_sync`).
 boost::asio::awaitable<OpsResult<void>> realize_sync_target(const Repo& repo, const SyncOptions& options,
                                                             state::RevisionStateHandle current,
-                                                            state::RevisionStateHandle target) {
+                                                            state::RevisionStateHandle target,
+                                                            bool replace_only_current_files = false) {
   fs::SourceHandle source = fs::filesystem_source_of(*repo.context);
   if (!source) co_return std::unexpected(internal("Failed to start filesystem operation"));
   auto begun = co_await source->begin_operation();
@@ -103,13 +107,97 @@ boost::asio::awaitable<OpsResult<void>> realize_sync_target(const Repo& repo, co
   request.dependencies.tags = options.dependency_tags;
   request.dependencies.recursive = options.dependency_recursive;
   request.dependencies.depth_limit = options.dependency_depth_limit;
-  request.from_file_system = options.reset;
+  request.from_file_system = options.reset && !replace_only_current_files;
+  request.replace_only_source_files = replace_only_current_files;
   auto realized = co_await dependency::realize_target(std::move(request));
   fs::hand_over_pending_mtimes(*provider);
   auto finished = fs::finalize_fs_operation(*provider);
   if (!realized) co_return std::unexpected(std::move(realized.error()));
   if (!finished) co_return failed<void>(std::move(finished.error()), "Failed to finish filesystem operation");
   co_return OpsResult<void>{};
+}
+
+// The item name (followed by "-" and the revision left) of the record below.
+constexpr std::string_view UNFINISHED_SYNC_ITEM = "unfinished-sync";
+
+// The record of a sync that writes into the working copy: before its first
+// write, the revision it writes is stored under the working copy's instance
+// and the revision it leaves, and the stores are synced; once the working copy
+// stands on the target it is cleared (a zero value). A sync that stopped
+// part-way (a full disk, a piece it could not read, a crash) leaves it behind
+// with the anchors still on the revision it left, while the working files hold
+// some of its target's content: what the library wrote, not the user.
+keys::StoreKey unfinished_sync_key(const base::InstanceId& instance, const base::Hash& from) {
+  return keys::instance_store_key(keys::KEY_NAMESPACE, fmt::format("{}-{}", UNFINISHED_SYNC_ITEM, hex(from)),
+                                  instance);
+}
+
+// The revision an unfinished sync from `from` was writing; none when there is none.
+boost::asio::awaitable<OpsResult<std::optional<base::Hash>>> load_unfinished_sync(const Repo& repo,
+                                                                                  const base::Hash& from) {
+  using Found = std::optional<base::Hash>;
+  auto store = repo.context->mutable_store();
+  if (!store) co_return Found{};
+  const keys::StoreKey key = unfinished_sync_key(repo.context->instance_id(), from);
+  const base::AddressContext repository = repo.context->id();
+  auto loaded = co_await store->load(repository, key.hash, key.kind);
+  if (!loaded) co_return failed<Found>(std::move(loaded.error()), "Failed to load the record of an unfinished sync");
+  if (!*loaded) co_return Found{};
+  base::Hash target;
+  std::memcpy(target.bytes.data(), (*loaded)->data(), target.bytes.size());
+  if (base::is_zero_hash(target)) co_return Found{};
+  co_return target;
+}
+
+// Stores the record (a zero `target` clears it); with `durable` the stores are synced before it answers.
+boost::asio::awaitable<OpsResult<void>> store_unfinished_sync(const Repo& repo, const base::Hash& from,
+                                                              const base::Hash& target, bool durable) {
+  constexpr std::string_view failure = "Failed to store the record of an unfinished sync";
+  auto store = repo.context->mutable_store();
+  if (!store) co_return std::unexpected(internal(failure));
+  const keys::StoreKey key = unfinished_sync_key(repo.context->instance_id(), from);
+  storage::MutableValue value{};
+  std::memcpy(value.data(), target.bytes.data(), value.size());
+  const base::AddressContext repository = repo.context->id();
+  auto stored = co_await store->store(repository, key.hash, value, key.kind);
+  if (!stored) co_return failed<void>(std::move(stored.error()), failure);
+  if (!durable) co_return OpsResult<void>{};
+  auto flushed = co_await repository::flush_stores(*repo.context);
+  if (!flushed) co_return failed<void>(std::move(flushed.error()), failure);
+  co_return OpsResult<void>{};
+}
+
+// A sync from the current revision that stopped part-way, onto another target
+// than this one, left files of its target in the working copy: they are taken
+// back first (the unfinished target's files that still hold its content get
+// the current revision's again; one the user changed since is kept; one the
+// stopped sync never reached already holds the current content), so that no
+// later operation takes what the library wrote for the user's work. A sync
+// onto the same target finishes the stopped one: what it wrote counts as done.
+// The record is cleared afterwards.
+boost::asio::awaitable<OpsResult<void>> take_back_unfinished_sync(const Repo& repo,
+                                                                  const state::RevisionStateHandle& current,
+                                                                  const base::Hash& current_revision,
+                                                                  const base::Hash& target) {
+  auto recorded = co_await load_unfinished_sync(repo, current_revision);
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  if (!*recorded || **recorded == target) co_return OpsResult<void>{};
+  const base::Hash written = **recorded;
+  const std::string what = fmt::format("Failed to take back the files of an unfinished sync to {}", hex(written));
+  base::kestrine_log(LogLevel::Info, SYNC_LOG_TARGET,
+                     "A sync from {} to {} stopped part-way: taking back the files it wrote", hex(current_revision),
+                     hex(written));
+  auto written_read = co_await state::read_state_data(*repo.context, written);
+  if (!written_read) co_return failed<void>(std::move(written_read.error()), what);
+  // Every change between the two revisions: the stopped sync may have been narrowed to fewer.
+  const SyncOptions every_change;
+  state::RevisionStateHandle written_state = std::move(*written_read);
+  auto realizing = realize_sync_target(repo, every_change, written_state, current, true);
+  auto realized = co_await std::move(realizing);
+  if (!realized) co_return failed<void>(std::move(realized.error()), what);
+  const base::Hash none{};
+  auto clearing = store_unfinished_sync(repo, current_revision, none, false);
+  co_return co_await std::move(clearing);
 }
 
 // Whether the target's first-parent line holds the current revision (or a
@@ -372,6 +460,17 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
     send_event(data);
   }
 
+  // 12b. What a sync from here that stopped part-way wrote is taken back.
+  if (!dry_run) {
+    auto taken_back = co_await take_back_unfinished_sync(repo, current_state, current_revision, target_address);
+    if (!taken_back && !force) co_return std::unexpected(std::move(taken_back.error()));
+    // A forced sync overwrites what it changes anyway: it goes on.
+    if (!taken_back) {
+      base::kestrine_log(LogLevel::Warn, SYNC_LOG_TARGET, "{}; the forced sync goes on",
+                         taken_back.error().display());
+    }
+  }
+
   // 13. Nothing to do, unless an explicit target changes the branch.
   if (target_address == current_revision && !force && !options.reset) {
     const bool changes_branch = explicit_branch && *explicit_branch != anchor_branch;
@@ -433,7 +532,11 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
     }
   }
 
-  // 16-17. Nothing to prefetch without a remote; the realize.
+  // 16-17. Nothing to prefetch without a remote; the realize, recorded before its first write.
+  if (!dry_run && target_address != current_revision) {
+    auto recorded = co_await store_unfinished_sync(repo, current_revision, target_address, true);
+    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  }
   auto realized = co_await realize_sync_target(repo, options, current_state, target_state);
   if (!realized) co_return std::unexpected(std::move(realized.error()));
 
@@ -502,6 +605,15 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
     }
     auto moved = co_await anchor::make_move_current(*repo.context, journal);
     if (!moved) co_return std::unexpected(std::move(moved.error()));
+    // The working copy stands on the target: the record of the realize is
+    // done with. Not synced: one a crash leaves names a revision the anchor
+    // has left, and one found again is taken back over files that hold the
+    // current content already.
+    if (target_address != current_revision) {
+      const base::Hash none{};
+      auto cleared = co_await store_unfinished_sync(repo, current_revision, none, false);
+      if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+    }
   }
 
   // 20.

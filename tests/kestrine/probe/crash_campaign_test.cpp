@@ -585,6 +585,52 @@ TEST(ProbeSyncKills, ASyncKilledAtAnyFlushEndsOnOneRevision) {
   must({"verify", work.string()});
 }
 
+// A restore killed just before any of its file steps (a write, a flush, a rename: every one in
+// turn) leaves the working copy on the revision it left with some of its target's files written.
+// A restore onto a third revision then ends with exactly that revision's files (none of the
+// killed restore's is left behind for a commit to take for an edit), and one back onto the head
+// with the head's.
+TEST(ProbeSyncKills, ARestoreKilledAtAnyStepLeavesNothingForARestoreElsewhere) {
+  TempFolder temp;
+  const stdfs::path work = temp.path() / "w";
+  auto must = [&](const std::vector<std::string>& args) { return run_or_throw(temp.path(), args); };
+  const std::string r1 = commit_three_files(temp.path(), work);
+  write_bytes(work / "b.txt", "b two and three");
+  write_bytes(work / "d/c.txt", "c two");
+  const std::string r2 = must({"commit", work.string(), "-m", "two"})["revision"];
+  const Snapshot second = snapshot(work);
+  write_bytes(work / "d/c.txt", "c three, longer");
+  write_bytes(work / "e.txt", "e three");
+  const std::string r3 = must({"commit", work.string(), "-m", "three"})["revision"];
+  const Snapshot third = snapshot(work);
+  std::uint64_t kills = 0;
+  for (const char* step : {"write", "sync", "rename"}) {
+    for (std::uint64_t n = 1; n < 200; ++n) {
+      const std::string at = std::string(step) + ":" + std::to_string(n);
+      SCOPED_TRACE(at);
+      const ProbeRun killed = testing::run_probe({"restore", work.string(), r1}, temp.path(), std::nullopt,
+                                                 {"KESTRINE_PROBE_KILL_AT=" + at});
+      if (!killed.killed) {
+        EXPECT_TRUE(killed.ok()) << killed.story();
+        must({"restore", work.string(), r3});
+        EXPECT_EQ(snapshot(work), third);
+        break;
+      }
+      ++kills;
+      const std::string head = must({"log", work.string(), "--limit", "1"})["head"];
+      EXPECT_TRUE(head == r1 || head == r3) << head;
+      must({"restore", work.string(), r2});
+      EXPECT_EQ(snapshot(work), second) << "a restore elsewhere left files of the killed one";
+      must({"restore", work.string(), r3});
+      EXPECT_EQ(snapshot(work), third);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_GT(kills, 3u);
+  EXPECT_EQ(snapshot(work), third);
+  must({"verify", work.string()});
+}
+
 // The commit after a restore onto an older revision, killed just before any
 // of its flushes to stable storage: the working files are never touched, the
 // working copy stands on the restored revision or on the head (the restored

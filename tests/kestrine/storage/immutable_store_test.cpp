@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "kestrine/io/driver/file_faults.h"
 #include "kestrine/storage/compression.h"
 #include "kestrine/storage/fragment_load.h"
+#include "kestrine/storage/fragment_store.h"
 #include "kestrine/storage/compression_encode.h"
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/immutable_bucket_format.h"
@@ -803,6 +805,105 @@ TEST(ImmutableStorePut, AMendedPayloadLeavesTheDamageRecord) {
     auto reopened = open_store(root.path());
     ASSERT_TRUE(reopened);
     EXPECT_FALSE(run_coro(reopened->damage_on_record()));
+  }
+}
+
+// Payloads of one group (their hashes share the first byte), so that one packfile holds them all.
+std::vector<Payload> payloads_of_one_group(std::size_t count) {
+  std::vector<Payload> out{payload_of(9000, 1200)};
+  for (std::uint64_t seed = 9001; out.size() < count; ++seed) {
+    Payload p = payload_of(seed, 1200);
+    if (p.address.hash.bytes[0] == out.front().address.hash.bytes[0]) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// A content stored again through the write engine, piece by piece in the order given, each put
+// ended before the next piece's gate asks whether any damage is on record.
+void store_again_in_order(const std::shared_ptr<LocalImmutableStore>& store, const std::vector<Payload>& pieces,
+                          const std::vector<std::size_t>& order) {
+  for (std::size_t i : order) {
+    StoreFragmentArguments a;
+    a.buffer = io::SharedBytes::copy_of(std::span<const std::uint8_t>(pieces[i].bytes));
+    a.partition = partition_of(1);
+    a.address = pieces[i].address;
+    a.fragment = pieces[i].fragment;
+    a.store = store;
+    a.counts = std::make_shared<base::LiveFragmentWriteCounts>();
+    auto stored = run_coro(store_fragment(std::move(a)));
+    ASSERT_TRUE(stored) << describe(stored.error());
+  }
+}
+
+// A packfile that lost several stored copies (deleted, or cut short after its first payload):
+// the read that meets one of them puts every copy the packfile lost on record, so that storing
+// the content again writes each lost piece again, whichever lost piece the read met first and in
+// whatever order the content's pieces are stored again (every order is tried); afterwards every
+// piece reads back and nothing is left on record.
+TEST(ImmutableStorePut, StoringAgainOverALostPackfileRewritesEveryLostPiece) {
+  const std::vector<Payload> pieces = payloads_of_one_group(3);
+  TempFolder stored;
+  std::uint32_t pack_file = 0;
+  std::vector<std::uint32_t> offsets;
+  {
+    auto store = open_store(stored.path());
+    ASSERT_TRUE(store);
+    for (const Payload& p : pieces) ASSERT_TRUE(put(*store, partition_of(1), p));
+    ASSERT_TRUE(run_coro(store->flush(true)));
+    for (const Payload& p : pieces) {
+      auto found = run_coro(store->index().lookup_entry(partition_of(1), p.address));
+      ASSERT_TRUE(found);
+      if (pack_file == 0) pack_file = found->entry.pack_file;
+      ASSERT_EQ(found->entry.pack_file, pack_file) << "one packfile holds every piece";
+      offsets.push_back(found->entry.pack_offset);
+    }
+  }
+  const fs::path packfile = group_folder(stored.path() / "immutable", pieces[0].address.hash.bytes[0]) / "pack" /
+                            std::to_string(pack_file);
+  const std::uint32_t first_offset = *std::min_element(offsets.begin(), offsets.end());
+  struct Damage {
+    const char* name;
+    std::function<void(const fs::path&)> apply;
+    std::function<bool(std::size_t)> lost;  // whether piece i is lost
+  };
+  const std::vector<Damage> damages = {
+      {"packfile deleted", [](const fs::path& file) { fs::remove(file); }, [](std::size_t) { return true; }},
+      {"packfile cut after its first payload",
+       [&](const fs::path& file) { fs::resize_file(file, first_offset + pieces[0].bytes.size()); },
+       [&](std::size_t i) { return offsets[i] != first_offset; }},
+  };
+  std::printf("lost packfile: damage x piece the read meets first -> orders of the put again that read back\n");
+  for (const Damage& damage : damages) {
+    for (std::size_t first = 0; first < pieces.size(); ++first) {
+      if (!damage.lost(first)) continue;
+      SCOPED_TRACE(std::string(damage.name) + ", the read meets piece " + std::to_string(first));
+      std::vector<std::size_t> order(pieces.size());
+      std::iota(order.begin(), order.end(), 0);
+      std::size_t orders = 0, whole = 0;
+      do {
+        ++orders;
+        TempFolder copy;
+        fs::copy(stored.path(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        damage.apply(group_folder(copy.path() / "immutable", pieces[0].address.hash.bytes[0]) / "pack" /
+                     std::to_string(pack_file));
+        auto store = open_store(copy.path());
+        ASSERT_TRUE(store);
+        ASSERT_FALSE(run_coro(store->get(partition_of(1), pieces[first].address))) << "the lost piece was read";
+        EXPECT_TRUE(run_coro(store->damage_on_record()));
+        store_again_in_order(store, pieces, order);
+        bool all = true;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+          auto got = run_coro(store->get(partition_of(1), pieces[i].address));
+          const bool back = got && got->payload == pieces[i].bytes;
+          EXPECT_TRUE(back) << "piece " << i << " after the put again in order " << ::testing::PrintToString(order);
+          all = all && back;
+        }
+        EXPECT_FALSE(run_coro(store->damage_on_record())) << ::testing::PrintToString(order);
+        EXPECT_TRUE(run_coro(store->verify(false))) << ::testing::PrintToString(order);
+        if (all) ++whole;
+      } while (std::next_permutation(order.begin(), order.end()));
+      std::printf("  %-38s read meets piece %zu: %zu of %zu orders whole\n", damage.name, first, whole, orders);
+    }
   }
 }
 

@@ -24,6 +24,7 @@
 #include "common/clock/clock.h"
 #include "kestrine/api/call/call.h"
 #include "kestrine/base/runtime/runtime.h"
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/revision/operations/operations.h"
 #include "kestrine/revision/repository/repository.h"
 #include "kestrine/revision/repository/write_token.h"
@@ -641,6 +642,70 @@ TEST(Flush, AFailedWriteOutGivesItsCodeOnceAndThenSuccess) {
   Recorded events;
   EXPECT_EQ(run_call(repository::flush(api::KestrineGlobalArgs{}, {}, &Recorded::callback, &events)), 0)
       << events.complete_error;
+}
+
+// Waits until every task calls left behind has ended.
+void wait_for_background_tasks() {
+  for (int i = 0; i < 1000 && base::running_background_tasks() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(base::running_background_tasks(), 0u);
+}
+
+// A turn (stage and commit) that failed on a full disk, from its nth write or its nth flush on
+// (every such step of a turn in turn), its write-out after the call failing as well: the failure
+// is that turn's. Once there is room again the next turn, whose own work succeeds, answers
+// success, and the history holds every turn that answered success (and the failed one only when
+// its commit had made its journal durable: the next open rolls it forward).
+TEST(Flush, ATurnThatFailedOnAFullDiskLeavesNoFailureToTheNextOne) {
+  Repository repo;
+  repo.checkpoint("scene 1");
+  std::uint64_t committed = 1;  // the newest revision's number
+  auto newest_number = [&]() -> std::uint64_t {
+    Recorded listed;
+    EXPECT_EQ(repo.history(listed, 1), 0) << listed.complete_error;
+    return listed.history.empty() ? 0 : listed.history[0].revisionNumber;
+  };
+  int content = 1;
+  auto turn = [&](Recorded* events) {
+    write_bytes(repo.scene, "scene " + std::to_string(++content));
+    const OperationStatus staged = repo.stage(events);
+    if (staged != 0) return staged;
+    return repo.commit(events);
+  };
+  std::printf("a turn failing on a full disk from its nth step on, then the next turn\n");
+  for (io::faults::FileStep step : {io::faults::FileStep::Write, io::faults::FileStep::Sync}) {
+    const char* kind = step == io::faults::FileStep::Write ? "write" : "flush";
+    io::faults::fail_nth(step, 1000000);  // counts, fails none
+    ASSERT_EQ(turn(nullptr), 0);
+    ++committed;
+    const std::uint64_t count = io::faults::steps_seen(step);
+    io::faults::reset();
+    ASSERT_GT(count, 0u) << kind;
+    for (std::uint64_t n = 1; n <= count; ++n) {
+      SCOPED_TRACE(std::string(kind) + " " + std::to_string(n) + " on fails");
+      io::faults::fail_nth(step, n, ENOSPC, true);
+      Recorded failing;
+      const OperationStatus failed = turn(&failing);
+      wait_for_background_tasks();
+      io::faults::reset();
+      // A commit that failed after its journal was durable is rolled forward by the next open.
+      const std::uint64_t newest = newest_number();
+      EXPECT_TRUE(newest == committed || newest == committed + 1) << newest;
+      committed = newest;
+      Recorded next;
+      const OperationStatus status = turn(&next);
+      EXPECT_EQ(status, 0) << next.complete_error;
+      if (status == 0) ++committed;
+      std::printf("  %s %2llu on fails: the turn %s, the next turn %s\n", kind, static_cast<unsigned long long>(n),
+                  failed == 0 ? "committed" : "failed", status == 0 ? "committed" : next.complete_error.c_str());
+      wait_for_background_tasks();
+      EXPECT_EQ(newest_number(), committed);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  EXPECT_EQ(run_call(repository::flush(api::KestrineGlobalArgs{}, {}, nullptr, nullptr)), 0)
+      << "a drain reported a failure a turn answered already";
 }
 
 // The background tasks still running a moment after a flush returned: a task

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
@@ -552,6 +553,105 @@ TEST(CommitEndToEnd, ContentALostPackfileTookIsStoredAgainByTheNextCommitOfIt) {
     ASSERT_TRUE(r3) << error_text(r3);
     EXPECT_TRUE(wc.stored_content(wc.read(*r3), "scene.blend") == scene) << "the acknowledged commit reads back";
     EXPECT_TRUE(wc.stored_content(wc.read(r1), "scene.blend") == scene) << "the first revision reads back";
+  }
+}
+
+// A 12 MiB scene whose pieces share packfiles: the packfile of a group holding the most of them
+// deleted, or cut short after its first piece, while the program was closed. Whichever of the
+// lost pieces a read meets first (each in turn), the next commit of the same bytes stores every
+// lost piece again, not only the one the read met, and both revisions read back byte-exact.
+TEST(CommitEndToEnd, TheNextCommitOverALostPackfileStoresEveryPieceItLostWhicheverTheReadMet) {
+  std::string scene(12 << 20, '\0');
+  std::mt19937_64 random(29);
+  for (std::size_t i = 0; i < scene.size(); i += 8) {
+    const std::uint64_t word = random();
+    std::memcpy(scene.data() + i, &word, std::min<std::size_t>(8, scene.size() - i));
+  }
+  WorkingCopy wc;
+  wc.write("scene.blend", scene);
+  wc.stage();
+  Events made;
+  const base::Hash r1 = ok(wc.commit_in_call(made));
+  const node::Node kept = wc.node_at(wc.read(r1), "scene.blend");
+  wc.write("scene.blend", "another scene");
+  wc.stage();
+  Events other_made;
+  const base::Hash r2 = ok(wc.commit_in_call(other_made));
+  const base::Hash other = wc.node_at(wc.read(r2), "scene.blend").address.hash;
+  wc.sync();
+  // The packfile holding the most pieces of the scene in a group that holds nothing else.
+  const stdfs::path dot = *wc.context->dot_kestrine_folder();
+  std::optional<StoredGroup> pieces;
+  std::uint32_t pack_file = 0;
+  std::size_t most = 0;
+  for (StoredGroup& group : stored_groups(dot / "immutable")) {
+    const bool only_scene = std::all_of(group.entries.begin(), group.entries.end(), [&](const base::ImmutableEntry& e) {
+      return e.context == kept.address.context && e.hash != other && e.pack_file != 0;
+    });
+    if (!only_scene) continue;
+    std::map<std::uint32_t, std::size_t> per_packfile;
+    for (const base::ImmutableEntry& e : group.entries) ++per_packfile[e.pack_file];
+    for (const auto& [file, count] : per_packfile) {
+      if (count <= most) continue;
+      most = count;
+      pack_file = file;
+      pieces = group;
+    }
+  }
+  ASSERT_TRUE(pieces && most >= 3) << "no packfile holds three pieces of the scene";
+  std::vector<base::ImmutableEntry> inside;
+  for (const base::ImmutableEntry& e : pieces->entries) {
+    if (e.pack_file == pack_file) inside.push_back(e);
+  }
+  std::sort(inside.begin(), inside.end(),
+            [](const base::ImmutableEntry& a, const base::ImmutableEntry& b) { return a.pack_offset < b.pack_offset; });
+  // The repository as the commits left it, put back before each row.
+  wc.crash_and_reopen();
+  storage::testing::TempFolder saved;
+  stdfs::copy(dot, saved.path() / "dot", stdfs::copy_options::recursive);
+  struct Damage {
+    const char* name;
+    bool deleted;  // else cut short after its first piece
+  };
+  std::printf("a lost packfile of a 12 MiB scene holding %zu of its pieces: damage x piece the read meets first\n",
+              inside.size());
+  for (const Damage damage : {Damage{"deleted", true}, Damage{"cut after its first piece", false}}) {
+    std::vector<base::ImmutableEntry> lost = inside;
+    if (!damage.deleted) lost.erase(lost.begin());
+    for (std::size_t first = 0; first < lost.size(); ++first) {
+      SCOPED_TRACE(std::string(damage.name) + ", the read meets lost piece " + std::to_string(first));
+      stdfs::remove_all(dot);
+      stdfs::copy(saved.path() / "dot", dot, stdfs::copy_options::recursive);
+      const stdfs::path packfile = pieces->folder / "pack" / std::to_string(pack_file);
+      if (damage.deleted) {
+        stdfs::remove(packfile);
+      } else {
+        stdfs::resize_file(packfile, static_cast<std::uintmax_t>(inside[0].pack_offset) + inside[0].size_payload);
+      }
+      wc.crash_and_reopen();  // opened over the damaged store, as after a restart
+      const base::ImmutableEntry& met = lost[first];
+      auto read = run_coro(wc.context->immutable_store()->get(met.partition, base::Address{met.hash, met.context}));
+      ASSERT_FALSE(read) << "a lost piece was read";
+
+      wc.write("scene.blend", scene);
+      wc.stage();
+      Events again;
+      const auto r3 = wc.commit_in_call(again);
+      ASSERT_TRUE(r3) << error_text(r3);
+      std::size_t back = 0;
+      for (const base::ImmutableEntry& e : lost) {
+        auto got = run_coro(wc.context->immutable_store()->get(e.partition, base::Address{e.hash, e.context}));
+        EXPECT_TRUE(got) << "lost piece at offset " << e.pack_offset << " was not stored again";
+        if (got) ++back;
+      }
+      EXPECT_TRUE(wc.stored_content(wc.read(*r3), "scene.blend") == scene) << "the acknowledged commit reads back";
+      EXPECT_TRUE(wc.stored_content(wc.read(r1), "scene.blend") == scene) << "the first revision reads back";
+      std::printf("  %-26s read meets lost piece %zu of %zu: %zu stored again\n", damage.name, first, lost.size(),
+                  back);
+      wc.sync();
+      wc.crash_and_reopen();
+      if (::testing::Test::HasFailure()) return;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 // remote cell, and flushes after a call. Rows that need a second process fork
 // a child that holds the repository's lock.
 #include "kestrine/revision/repository/repository.h"
+#include "kestrine/revision/repository/call_end.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +37,7 @@
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/local_repository/local_repository.h"
 #include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/storage/hashes.h"
 #include "kestrine/storage/local_immutable_store.h"
 #include "kestrine/storage/mutable_store.h"
 #include "kestrine/storage/store_factory.h"
@@ -1051,34 +1054,84 @@ TEST(RemoteConnection, TenWaitersShareOneConnectAttempt) {
 // ---------------------------------------------------------------------------
 // After a call.
 
-TEST(AfterCall, AFailedBackgroundWriteOutIsReportedByTheNextFlush) {
-  TempFolder folder;
-  const fs::path path = folder.path() / "proj";
-  ASSERT_TRUE(create_in(path));
-  auto opened = open_in(path, RepositoryAccess::Write, true);
-  ASSERT_TRUE(opened) << error_text(opened.error());
-  std::shared_ptr<RepositoryContext> context = *opened;
-  storage::MutableValue value{};
-  value[0] = 1;
-  base::Hash key;
-  key.bytes.fill(3);
-  ASSERT_TRUE(run_coro(context->mutable_store()->store(context->id(), key, value, 0)));
-  // The store's folder is made unusable for the write-out.
-  const fs::path store_folder = path / ".kestrine" / "mutable";
-  const fs::path aside = folder.path() / "aside";
-  fs::rename(store_folder, aside);
-  write_bytes(store_folder, "not a folder");
-  finish_repository_call(context, FinishSettings{});
-  for (int i = 0; i < 500 && base::running_background_tasks() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Every file under `folder` with its bytes.
+std::map<std::string, std::string> files_under(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) out[fs::relative(entry.path(), folder).string()] = read_bytes(entry.path());
   }
-  ASSERT_EQ(base::running_background_tasks(), 0u);
-  fs::remove(store_folder);
-  fs::rename(aside, store_folder);
-  auto flushed = run_coro(flush_stores(*context));
-  ASSERT_FALSE(flushed);
-  EXPECT_NE(error_text(flushed.error()).find("Failed to flush stores to disk"), std::string::npos);
-  EXPECT_TRUE(run_coro(flush_stores(*context)));  // reported once
+  return out;
+}
+
+// The write-out a call leaves behind, with the immutable store unable to write: the mutable
+// store (which names what the immutable one holds) is not written after it, whatever the call
+// answered. What the write-out could not write stays waiting in the stores, which are held open
+// for the next call: once the disk takes it again, the next flush writes it out and answers
+// success (after a call that succeeded, the write-out's failure is mended by that; after one
+// that failed, the failure was that call's, and is reported by no flush). A next flush that fails itself answers its own
+// failure, with the kept one told through it: the flush after it answers success.
+TEST(AfterCall, AWriteOutWritesTheMutableStoreAfterTheImmutableOneAndTheNextFlushWritesWhatItCouldNot) {
+  struct Row {
+    const char* name;
+    bool call_succeeded;
+    bool next_flush_fails;
+  };
+  for (const Row row : {Row{"after a call that succeeded", true, false}, Row{"after a call that failed", false, false},
+                        Row{"the next flush failing itself", true, true}}) {
+    SCOPED_TRACE(row.name);
+    TempFolder folder;
+    const fs::path path = folder.path() / "proj";
+    ASSERT_TRUE(create_in(path));
+    auto opened = open_in(path, RepositoryAccess::Write, true);
+    ASSERT_TRUE(opened) << error_text(opened.error());
+    std::shared_ptr<RepositoryContext> context = *opened;
+    ASSERT_TRUE(run_coro(flush_stores(*context)));
+    const fs::path mutable_folder = path / ".kestrine" / "mutable";
+    const auto mutable_before = files_under(mutable_folder);
+    storage::MutableValue value{};
+    value[0] = 5;
+    base::Hash key;
+    key.bytes.fill(4);
+    ASSERT_TRUE(run_coro(context->mutable_store()->store(context->id(), key, value, 0)));
+    const std::vector<std::uint8_t> payload(600, 0x5a);
+    base::Address address;
+    address.hash = storage::payload_hash(payload);
+    const base::Fragment fragment{0, static_cast<std::uint32_t>(payload.size()), payload.size()};
+    ASSERT_TRUE(run_coro(context->immutable_store()->put(context->id(), address, fragment,
+                                                         std::span<const std::uint8_t>(payload), false)));
+    // The immutable store's index folder is made unusable for the write-out.
+    const fs::path index = path / ".kestrine" / "immutable" / "index";
+    const fs::path aside = folder.path() / "aside";
+    fs::rename(index, aside);
+    write_bytes(index, "not a folder");
+    std::weak_ptr<storage::ImmutableStore> immutable_store = context->immutable_store();
+    finish_repository_call(context, FinishSettings{}, row.call_succeeded);
+    context.reset();
+    opened = std::shared_ptr<RepositoryContext>();  // its write token goes too
+    for (int i = 0; i < 500 && base::running_background_tasks() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(base::running_background_tasks(), 0u);
+    EXPECT_EQ(files_under(mutable_folder), mutable_before) << "the mutable store was written after a failed immutable one";
+    // The next call opens the same stores, the writes still waiting in them.
+    opened = open_in(path, RepositoryAccess::Write, true);
+    ASSERT_TRUE(opened) << error_text(opened.error());
+    context = *opened;
+    EXPECT_EQ(context->immutable_store(), immutable_store.lock()) << "the stores were let go with writes waiting";
+    if (row.next_flush_fails) {
+      auto failed = run_coro(flush_stores(*context));
+      ASSERT_FALSE(failed) << "a flush that failed answered success";
+    }
+    fs::remove(index);
+    fs::rename(aside, index);
+    auto flushed = run_coro(flush_stores(*context));
+    EXPECT_TRUE(flushed) << error_text(flushed.error());
+    EXPECT_NE(files_under(mutable_folder), mutable_before) << "the mutable store was not written out";
+    auto back = run_coro(context->immutable_store()->get(context->id(), address));
+    ASSERT_TRUE(back) << "the next flush did not write what the write-out could not";
+    EXPECT_EQ(back->payload, payload);
+    EXPECT_TRUE(run_coro(drain_background_tasks())) << "a failure reported (or mended) was reported again";
+  }
 }
 
 TEST(AfterCall, TheKeepAliveHoldsTheStoresOnlyWhenAsked) {

@@ -15,6 +15,7 @@
 
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/task_context.h"
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
@@ -937,6 +938,125 @@ TEST(Sync, ARealizeFailureLeavesTheAnchors) {
   EXPECT_FALSE(wc.staged_anchor());
   EXPECT_EQ(wc.read_file("a.txt"), "a local edit in the way");
   EXPECT_TRUE(events.synced.empty());
+}
+
+// The working files outside the dot directory, by path; a stopped write's temporary is left out.
+Files working_files(const std::filesystem::path& work) {
+  Files out;
+  constexpr std::string_view temporary = ".~kestrinetemp";
+  for (auto it = std::filesystem::recursive_directory_iterator(work); it != std::filesystem::recursive_directory_iterator();
+       ++it) {
+    const std::filesystem::path relative = std::filesystem::relative(it->path(), work);
+    if (relative.begin()->string() == local_repository::DOT_DIRECTORY) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file()) continue;
+    const std::string name = relative.filename().string();
+    if (name.size() >= temporary.size() && name.ends_with(temporary)) continue;
+    out[relative.generic_string()] = storage::testing::read_bytes(it->path());
+  }
+  return out;
+}
+
+// A sync that stopped part-way (the disk full from its nth write, flush or rename on: every such
+// step in turn) has written some of its target's files while the working copy stays on the
+// revision it left. Those files are the library's, not the user's: the next sync onto any
+// revision (the one it left, a third one, forced as the program's restore is, after a restart;
+// or the same target again) ends with exactly that revision's files, so that nothing of the
+// stopped sync is left for a commit to take for an edit; a user's edit made since is kept.
+TEST(Sync, WhatASyncThatStoppedPartWayWroteIsTakenBackByTheNextOne) {
+  Lines wc;
+  std::string big1(300000, '\0'), big2(300000, '\0'), big3(300000, '\0');
+  for (std::size_t i = 0; i < big1.size(); ++i) {
+    big1[i] = static_cast<char>(i * 7 + i / 1000);
+    big2[i] = static_cast<char>(i * 11 + i / 900);
+    big3[i] = static_cast<char>(i * 13 + i / 800);
+  }
+  const Files one = {{"s1.txt", "s1 of one"}, {"d/s2.txt", "s2 of one"}, {"zscene.blend", big1}};
+  const Files two = {{"s1.txt", "s1 of two and three"}, {"d/s2.txt", "s2 of two"}, {"zscene.blend", big2}};
+  const Files three = {{"s1.txt", "s1 of two and three"}, {"d/s2.txt", "s2 of three"}, {"zscene.blend", big3},
+                       {"only3.txt", "only in three"}};
+  const base::Hash r1 = wc.commit_files(one);
+  const base::Hash r2 = wc.commit_files(two);
+  const base::Hash r3 = wc.commit_files(three);
+  const std::map<base::Hash, Files> trees = {{r1, one}, {r2, two}, {r3, three}};
+  // The steps of a whole sync from three to one.
+  std::map<io::faults::FileStep, std::uint64_t> steps;
+  for (io::faults::FileStep step :
+       {io::faults::FileStep::Write, io::faults::FileStep::Sync, io::faults::FileStep::Rename}) {
+    io::faults::fail_nth(step, 1000000);  // counts, fails none
+    Events there;
+    ASSERT_TRUE(wc.sync(there, base::fmt_hash(r1)));
+    steps[step] = io::faults::steps_seen(step);
+    io::faults::reset();
+    Events back;
+    ASSERT_TRUE(wc.sync(back, base::fmt_hash(r3)));
+    ASSERT_EQ(working_files(wc.work), three);
+  }
+  struct Next {
+    const char* name;
+    base::Hash target;
+    bool force;
+    bool restart;
+    bool user_edit;  // the user edits only3.txt after the stopped sync
+  };
+  const std::vector<Next> nexts = {
+      {"a third revision", r2, false, false, false},
+      {"the revision it left", r3, false, false, false},
+      {"the same target again", r1, false, false, false},
+      {"a third revision, forced", r2, true, false, false},
+      {"a third revision after a restart", r2, false, true, false},
+      {"the revision it left, with a user's edit", r3, false, false, true},
+  };
+  std::printf("stopped sync three -> one: step kind, n, then the next sync -> its tree exact\n");
+  for (const auto& [step, count] : steps) {
+    const char* kind = step == io::faults::FileStep::Write  ? "write"
+                       : step == io::faults::FileStep::Sync ? "flush"
+                                                            : "rename";
+    ASSERT_GT(count, 0u) << kind;
+    for (std::uint64_t n = 1; n <= count; ++n) {
+      for (const Next& next : nexts) {
+        SCOPED_TRACE(std::string(kind) + " " + std::to_string(n) + " fails, then: " + next.name);
+        io::faults::fail_nth(step, n, ENOSPC, true);
+        Events stopped;
+        const auto failed = wc.sync(stopped, base::fmt_hash(r1));
+        io::faults::reset();
+        if (failed) {
+          // The step came after the last one that matters: a whole sync.
+          Events back;
+          ASSERT_TRUE(wc.sync(back, base::fmt_hash(r3), Settings{.force = true}));
+          continue;
+        }
+        // Stopped before its move (the anchor still on three), or in it once every file was
+        // written (its journal durable: the anchor on one).
+        const base::Hash stood = wc.current_anchor();
+        ASSERT_TRUE(stood == r3 || stood == r1);
+        if (stood == r1) ASSERT_EQ(working_files(wc.work), one) << "the anchor moved before the files were written";
+        if (next.restart) wc.crash_and_reopen();
+        Files expected = trees.at(next.target);
+        // (On one, a file the user made where three adds one is in the way of the sync, as always.)
+        const bool user_edit = next.user_edit && stood == r3;
+        if (user_edit) {
+          wc.write("only3.txt", "the user's edit");
+          expected["only3.txt"] = "the user's edit";
+        }
+        Events events;
+        const auto synced = wc.sync(events, base::fmt_hash(next.target), Settings{.force = next.force});
+        ASSERT_TRUE(synced) << synced.error().debug();
+        EXPECT_EQ(wc.current_anchor(), next.target);
+        const Files found = working_files(wc.work);
+        EXPECT_EQ(found, expected);
+        std::printf("  %s %2llu fails, then %-42s %s\n", kind, static_cast<unsigned long long>(n), next.name,
+                    found == expected ? "exact" : "DIFFERS");
+        if (user_edit) wc.write("only3.txt", "only in three");
+        Events back;
+        ASSERT_TRUE(wc.sync(back, base::fmt_hash(r3), Settings{.force = true}));
+        ASSERT_EQ(working_files(wc.work), three);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
 }
 
 TEST(Sync, ADryRunMovesNothing) {
