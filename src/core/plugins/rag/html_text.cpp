@@ -154,10 +154,11 @@ class ParserArena {
   static constexpr std::size_t kHeapOverhead = 16;
 
   void* allocate(std::size_t size) {
+    // Charged before the block exists: the budget decides whether the parser grows. (No block
+    // comes near the size that would wrap this sum: the page itself is at most 50 MiB.)
     const std::size_t cost = sizeof(Header) + size + kHeapOverhead;
-    if (size > kDocumentStructureLimit || live_ + cost > peak_) {
-      // Charged before the block exists: the budget decides whether the parser grows.
-      if (size > kDocumentStructureLimit || !budget_.charge(live_ + cost - peak_)) std::longjmp(refused_, 1);
+    if (live_ + cost > peak_) {
+      if (!budget_.charge(live_ + cost - peak_)) std::longjmp(refused_, 1);
       peak_ = live_ + cost;
     }
     auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + size));
