@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -117,9 +118,30 @@ boost::asio::awaitable<std::vector<HashedChunk>> every_chunk(fs::path path, std:
   co_return chunks;
 }
 
-// Reads a byte of the file's first chunk after that chunk was let go and the cutter went three
-// spans on, the cutter still alive: its span's buffer is back in the pool then, or freed.
-boost::asio::awaitable<std::uint8_t> read_a_let_go_span(fs::path path, std::uint64_t length) {
+// The last chunk of a file cut through a cutter, every other one let go as the next comes (so
+// that their spans' buffers go back to the pool).
+boost::asio::awaitable<HashedChunk> last_chunk(fs::path path, std::uint64_t length) {
+  auto opened = co_await open_file_for_read_with_retry(path);
+  EXPECT_TRUE(opened.has_value());
+  HashedChunk last;
+  if (!opened) co_return last;
+  SpanCutter cutter = co_await SpanCutter::create(ChunkingMode::content_defined(), opened->file, length);
+  while (true) {
+    auto next = co_await cutter.next_chunk();
+    if (!next || !next->has_value()) break;
+    last = std::move(**next);
+  }
+  co_return last;
+}
+
+// Where a byte of the file's first chunk was, that chunk let go and the cutter gone three spans
+// on: the cutter is handed back alive, so that its span's buffer is back in the pool, or freed.
+struct LetGoSpan {
+  std::optional<SpanCutter> cutter;
+  const volatile std::uint8_t* inside = nullptr;
+};
+
+boost::asio::awaitable<LetGoSpan> let_a_span_go(fs::path path, std::uint64_t length) {
   auto opened = co_await open_file_for_read_with_retry(path);
   SpanCutter cutter = co_await SpanCutter::create(ChunkingMode::content_defined(), opened->file, length);
   auto first = co_await cutter.next_chunk();
@@ -129,7 +151,10 @@ boost::asio::awaitable<std::uint8_t> read_a_let_go_span(fs::path path, std::uint
     auto next = co_await cutter.next_chunk();
     if (!next || !next->has_value() || (*next)->offset >= 3 * CUTTER_SPAN_SIZE) break;
   }
-  co_return *inside;
+  LetGoSpan out;
+  out.cutter.emplace(std::move(cutter));
+  out.inside = inside;
+  co_return out;
 }
 
 // Where AddressSanitizer watches the heap, each span's buffer is the sanitizer's own block of
@@ -149,8 +174,7 @@ TEST(SpanCutterDeathTest, AddressSanitizerReportsEveryMisuseOfASpanBuffer) {
   EXPECT_DEATH(
       {
         vellumo::tests::sanitizer_reports_to_stderr();
-        const std::vector<HashedChunk> chunks = run(every_chunk(path, length));
-        const HashedChunk& last = chunks.back();
+        const HashedChunk last = run(last_chunk(path, length));
         [[maybe_unused]] const std::uint8_t past =
             static_cast<const volatile std::uint8_t*>(last.data.data())[last.data.size()];
       },
@@ -159,7 +183,8 @@ TEST(SpanCutterDeathTest, AddressSanitizerReportsEveryMisuseOfASpanBuffer) {
   EXPECT_DEATH(
       {
         vellumo::tests::sanitizer_reports_to_stderr();
-        run(read_a_let_go_span(path, length));
+        LetGoSpan let_go = run(let_a_span_go(path, length));
+        [[maybe_unused]] const std::uint8_t read = *let_go.inside;
       },
       vellumo::tests::kUseAfterFreeReport)
       << "a read of a span after it was let go";
