@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "kestrine/base/memory/sanitizer_heap.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/storage/chunking.h"
@@ -59,8 +60,11 @@ struct SpanCutter::BufferPool {
 
 // A buffer of at least `size` bytes from the pool, or a new one; either goes
 // back to the pool (while the cutter lives and the pool has room) when its
-// last holder lets it go.
+// last holder lets it go. Where AddressSanitizer watches the heap, every span
+// gets a buffer of exactly its size and frees it: past its size and once let
+// go, a pooled buffer would be bytes the sanitizer cannot tell from ones in use.
 std::shared_ptr<io::GrowableBuffer> SpanCutter::pooled_buffer(std::uint64_t size) {
+  if (base::address_sanitizer_watches_heap()) return std::make_shared<io::GrowableBuffer>(size);
   std::unique_ptr<io::GrowableBuffer> buffer;
   {
     std::lock_guard lock(pool_->mutex);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/async/one_shot.h"
+#include "kestrine/base/memory/sanitizer_heap.h"
 #include "kestrine/io/driver/mapped_view.h"
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
@@ -33,21 +34,34 @@ static_assert(SPREAD_SPAN_SIZE % CHUNK_MAX_SIZE == 0 && SPREAD_SPAN_SIZE >= CHUN
 
 // A span's buffer, mapped for the run and reused span after span: its pages
 // are made present by the mapping itself (one call, not a fault per page), and
-// later spans only overwrite it.
+// later spans only overwrite it. Where AddressSanitizer watches the heap, it
+// is a block of the sanitizer's instead, and the shelf keeps none (see
+// BufferShelf::give).
 class SpanBuffer {
  public:
   static constexpr std::size_t kSize = SPREAD_SPAN_SIZE + CHUNK_MAX_SIZE;
   SpanBuffer() {
+    if (sanitized_) {
+      data_ = new std::uint8_t[kSize];
+      return;
+    }
     void* at = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (at == MAP_FAILED) std::abort();  // as the allocator does when memory runs out
     data_ = static_cast<std::uint8_t*>(at);
   }
-  ~SpanBuffer() { ::munmap(data_, kSize); }
+  ~SpanBuffer() {
+    if (sanitized_) {
+      delete[] data_;
+    } else {
+      ::munmap(data_, kSize);
+    }
+  }
   SpanBuffer(const SpanBuffer&) = delete;
   SpanBuffer& operator=(const SpanBuffer&) = delete;
   std::uint8_t* data() const { return data_; }
 
  private:
+  const bool sanitized_ = base::address_sanitizer_watches_heap();
   std::uint8_t* data_ = nullptr;
 };
 
@@ -68,7 +82,10 @@ struct BufferShelf {
     }
     return std::make_unique<SpanBuffer>();
   }
+  // Under AddressSanitizer the buffer is freed here, so that a use after the
+  // span let it go is reported instead of reading the next span's bytes.
   void give(std::unique_ptr<SpanBuffer> buffer) {
+    if (base::address_sanitizer_watches_heap()) return;
     std::lock_guard lock(mutex);
     free.push_back(std::move(buffer));
   }

@@ -2,7 +2,9 @@
 // answer on its standard output, {"text": "..."} or {"error": {"<variant>": "..."}} (with
 // "panicked": true when a reader failed outside its own error handling). Started as
 //   vellumo-rag-worker -- <file path> <file type>
-// It limits itself before reading anything: 4 GiB of address space, no core file.
+// It limits itself before reading anything: its address space to just above what the document
+// budget lets the readers build (`kWorkerMemoryLimit`), no core file. An allocation that fails
+// there is answered as the structure's refusal.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -22,7 +25,7 @@ namespace {
 
 namespace rag = vellumo::core::plugins::rag;
 
-constexpr rlim_t kAddressSpaceLimit = 4ull * 1024 * 1024 * 1024;
+constexpr rlim_t kAddressSpaceLimit = rag::kWorkerMemoryLimit;
 
 void limit_self() {
   const rlimit no_core{0, 0};
@@ -72,6 +75,9 @@ int main(int argc, char** argv) {
     } else {
       answer["error"] = rag::rag_error_to_json(text.error());
     }
+  } catch (const std::bad_alloc&) {
+    // What the readers built is gone with the stack: there is room again for the answer.
+    answer["error"] = rag::rag_error_to_json(rag::structure_too_large());
   } catch (const std::exception& failure) {
     const std::string message = failure.what();
     answer["error"] = rag::rag_error_to_json(rag::RagError::parse_error(

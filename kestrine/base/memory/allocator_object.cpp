@@ -15,6 +15,7 @@
 #include <mimalloc.h>
 
 #include "kestrine/base/kestrine_string.h"
+#include "kestrine/base/memory/sanitizer_heap.h"
 
 namespace kestrine::base {
 
@@ -31,6 +32,35 @@ constinit thread_local bool t_in_hook = false;
 bool contains(const char* text, const char* word) {
   return text != nullptr && std::strstr(text, word) != nullptr;
 }
+
+// The sanitizer's heap, where it watches (sanitizer_heap.h): every allocator
+// object below hands its calls here then, so that each block is one of the
+// sanitizer's, of exactly the size asked for, and each release goes through its
+// quarantine. malloc, posix_memalign and free are the entry points it intercepts.
+namespace sanitizer_heap {
+void* alloc(std::size_t alignment, std::size_t size) {
+  if (alignment <= kSystemNaturalAlignment) return std::malloc(size);
+  void* block = nullptr;
+  return ::posix_memalign(&block, alignment < sizeof(void*) ? sizeof(void*) : alignment, size) == 0 ? block
+                                                                                                      : nullptr;
+}
+void* alloc_zeroed(std::size_t alignment, std::size_t size) {
+  if (alignment <= kSystemNaturalAlignment) return std::calloc(1, size);
+  void* block = alloc(alignment, size);
+  if (block != nullptr) std::memset(block, 0, size);
+  return block;
+}
+void* realloc(void* pointer, std::size_t alignment, std::size_t old_size, std::size_t new_size) {
+  if (alignment <= kSystemNaturalAlignment) return std::realloc(pointer, new_size);
+  void* block = alloc(alignment, new_size);
+  if (block != nullptr && pointer != nullptr) {
+    std::memcpy(block, pointer, old_size < new_size ? old_size : new_size);
+    std::free(pointer);
+  }
+  return block;
+}
+void dealloc(void* pointer) { std::free(pointer); }
+}  // namespace sanitizer_heap
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -91,6 +121,7 @@ bool system_heap_is_libc() {
 }
 
 void* SystemAllocator::alloc(std::size_t alignment, std::size_t size) const {
+  if (address_sanitizer_watches_heap()) return sanitizer_heap::alloc(alignment, size);
   const LibcHeap& heap = libc_heap();
   if (alignment <= kSystemNaturalAlignment) {
     return heap.malloc(size);
@@ -98,9 +129,13 @@ void* SystemAllocator::alloc(std::size_t alignment, std::size_t size) const {
   return heap.memalign(alignment, size);
 }
 
-void SystemAllocator::dealloc(void* pointer, std::size_t, std::size_t) const { libc_heap().free(pointer); }
+void SystemAllocator::dealloc(void* pointer, std::size_t, std::size_t) const {
+  if (address_sanitizer_watches_heap()) return sanitizer_heap::dealloc(pointer);
+  libc_heap().free(pointer);
+}
 
 void* SystemAllocator::alloc_zeroed(std::size_t alignment, std::size_t size) const {
+  if (address_sanitizer_watches_heap()) return sanitizer_heap::alloc_zeroed(alignment, size);
   const LibcHeap& heap = libc_heap();
   if (alignment <= kSystemNaturalAlignment) {
     return heap.calloc(1, size);
@@ -114,6 +149,7 @@ void* SystemAllocator::alloc_zeroed(std::size_t alignment, std::size_t size) con
 
 void* SystemAllocator::realloc(void* pointer, std::size_t alignment, std::size_t old_size,
                                std::size_t new_size) const {
+  if (address_sanitizer_watches_heap()) return sanitizer_heap::realloc(pointer, alignment, old_size, new_size);
   const LibcHeap& heap = libc_heap();
   if (alignment <= kSystemNaturalAlignment) {
     return heap.realloc(pointer, new_size);
@@ -127,14 +163,20 @@ void* SystemAllocator::realloc(void* pointer, std::size_t alignment, std::size_t
 }
 
 void* GeneralAllocator::alloc(std::size_t alignment, std::size_t size) const {
+  if (address_sanitizer_watches_heap()) return sanitizer_heap::alloc(alignment, size);
   return mi_malloc_aligned(size, alignment);
 }
-void GeneralAllocator::dealloc(void* pointer, std::size_t, std::size_t) const { mi_free(pointer); }
+void GeneralAllocator::dealloc(void* pointer, std::size_t, std::size_t) const {
+  if (address_sanitizer_watches_heap()) return sanitizer_heap::dealloc(pointer);
+  mi_free(pointer);
+}
 void* GeneralAllocator::alloc_zeroed(std::size_t alignment, std::size_t size) const {
+  if (address_sanitizer_watches_heap()) return sanitizer_heap::alloc_zeroed(alignment, size);
   return mi_zalloc_aligned(size, alignment);
 }
-void* GeneralAllocator::realloc(void* pointer, std::size_t alignment, std::size_t,
+void* GeneralAllocator::realloc(void* pointer, std::size_t alignment, std::size_t old_size,
                                 std::size_t new_size) const {
+  if (address_sanitizer_watches_heap()) return sanitizer_heap::realloc(pointer, alignment, old_size, new_size);
   return mi_realloc_aligned(pointer, new_size, alignment);
 }
 
@@ -149,7 +191,9 @@ void AllocatorObject::dealloc_many(std::span<void* const> pointers, std::size_t 
 }
 
 void LockedHeap::alloc_many(std::size_t alignment, std::size_t size, std::span<void*> out) const {
-  {
+  if (address_sanitizer_watches_heap()) {
+    for (void*& slot : out) slot = sanitizer_heap::alloc(alignment, size);
+  } else {
     std::lock_guard lock(mutex_);
     for (void*& slot : out) slot = mi_malloc_aligned(size, alignment);
   }
@@ -165,13 +209,19 @@ void LockedHeap::dealloc_many(std::span<void* const> pointers, std::size_t, std:
       if (pointer != nullptr) record_free(pointer);
     }
   }
+  if (address_sanitizer_watches_heap()) {
+    for (void* pointer : pointers) sanitizer_heap::dealloc(pointer);
+    return;
+  }
   std::lock_guard lock(mutex_);
   for (void* pointer : pointers) mi_free(pointer);
 }
 
 void* LockedHeap::alloc(std::size_t alignment, std::size_t size) const {
   void* block;
-  {
+  if (address_sanitizer_watches_heap()) {
+    block = sanitizer_heap::alloc(alignment, size);
+  } else {
     std::lock_guard lock(mutex_);
     block = mi_malloc_aligned(size, alignment);
   }
@@ -181,13 +231,16 @@ void* LockedHeap::alloc(std::size_t alignment, std::size_t size) const {
 
 void LockedHeap::dealloc(void* pointer, std::size_t, std::size_t) const {
   if (pointer != nullptr && tracking_enabled()) record_free(pointer);
+  if (address_sanitizer_watches_heap()) return sanitizer_heap::dealloc(pointer);
   std::lock_guard lock(mutex_);
   mi_free(pointer);
 }
 
 void* LockedHeap::alloc_zeroed(std::size_t alignment, std::size_t size) const {
   void* block;
-  {
+  if (address_sanitizer_watches_heap()) {
+    block = sanitizer_heap::alloc_zeroed(alignment, size);
+  } else {
     std::lock_guard lock(mutex_);
     block = mi_zalloc_aligned(size, alignment);
   }
@@ -195,10 +248,12 @@ void* LockedHeap::alloc_zeroed(std::size_t alignment, std::size_t size) const {
   return block;
 }
 
-void* LockedHeap::realloc(void* pointer, std::size_t alignment, std::size_t,
+void* LockedHeap::realloc(void* pointer, std::size_t alignment, std::size_t old_size,
                           std::size_t new_size) const {
   void* block;
-  {
+  if (address_sanitizer_watches_heap()) {
+    block = sanitizer_heap::realloc(pointer, alignment, old_size, new_size);
+  } else {
     std::lock_guard lock(mutex_);
     block = mi_realloc_aligned(pointer, new_size, alignment);
   }

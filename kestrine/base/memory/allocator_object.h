@@ -4,6 +4,10 @@
 //
 // Everything here is constant-initialised: the program-wide allocator uses it
 // from the very first allocation of the process, before any constructor runs.
+//
+// Where AddressSanitizer watches the heap (sanitizer_heap.h), every allocator
+// object hands its calls to the sanitizer's heap instead (malloc,
+// posix_memalign, realloc and free), so that each block is one of its own.
 #pragma once
 
 #include <atomic>

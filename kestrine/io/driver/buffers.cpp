@@ -85,10 +85,15 @@ Cache& cache() {
   return *shared;
 }
 
+// Whether a buffer of `size` bytes comes from the general heap.
+bool from_general_heap(std::size_t size) {
+  return !LARGE_BUFFERS_MAPPED || size < LARGE_BUFFER_BYTES || base::address_sanitizer_watches_heap();
+}
+
 }  // namespace
 
 std::uint8_t* allocate_buffer(std::size_t size) {
-  if (!LARGE_BUFFERS_MAPPED || size < LARGE_BUFFER_BYTES) return new std::uint8_t[size];
+  if (from_general_heap(size)) return new std::uint8_t[size];
   const auto [index, mapped] = size_class(size);
   {
     Cache& kept = cache();
@@ -105,7 +110,7 @@ std::uint8_t* allocate_buffer(std::size_t size) {
 
 void free_buffer(std::uint8_t* data, std::size_t size) noexcept {
   if (data == nullptr) return;
-  if (!LARGE_BUFFERS_MAPPED || size < LARGE_BUFFER_BYTES) {
+  if (from_general_heap(size)) {
     delete[] data;
     return;
   }

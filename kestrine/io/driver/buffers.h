@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrine/base/memory/sanitizer_heap.h"
+
 namespace kestrine::io {
 
 // Buffers of at least this many bytes (a chunk, its compressed form, a read
@@ -26,15 +28,14 @@ inline constexpr std::size_t LARGE_BUFFER_BYTES = 8192;
 // restore still mapped a fresh buffer for one in four.
 inline constexpr std::size_t LARGE_BUFFER_CACHE_BYTES = 8u << 20;
 // Whether buffers of LARGE_BUFFER_BYTES and more are mapped and cached at all.
-// Not under AddressSanitizer: a mapping of ours has no poisoned bytes after the
-// size asked for, and a freed one (kept for reuse or given back) none of the
-// sanitizer's quarantine, so a write past the end or a use after free_buffer
-// would pass unseen. There every buffer comes from the sanitizer's heap.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool LARGE_BUFFERS_MAPPED = false;
-#else
-inline constexpr bool LARGE_BUFFERS_MAPPED = true;
-#endif
+// Not where AddressSanitizer watches the heap (kestrine/base/memory/sanitizer_heap.h):
+// a mapping of ours has no poisoned bytes after the size asked for, and a freed
+// one (kept for reuse or given back) none of the sanitizer's quarantine, so a
+// write past the end or a use after free_buffer would pass unseen. There every
+// buffer comes from the sanitizer's heap. This is the build's answer; a program
+// linking the sanitizer's run-time beside this plain library gets the same at
+// run time.
+inline constexpr bool LARGE_BUFFERS_MAPPED = !base::ADDRESS_SANITIZED_BUILD;
 
 // Room for `size` bytes: mapped (through the cache) from LARGE_BUFFER_BYTES
 // on where LARGE_BUFFERS_MAPPED, else from the general heap. Throws

@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "kestrine/base/memory/sanitizer_heap.h"
+
 namespace kestrine::transport::grpc {
 
 namespace {
@@ -101,14 +103,19 @@ io::SharedBytes PayloadPool::gather(const io::SharedSlices& slices) {
     return slices.gather();
   }
   const std::size_t index = class_index(capacity);
-  std::unique_ptr<std::uint8_t[]> block = state_->take(index);
+  // Where AddressSanitizer watches the heap, a payload gets a block of its own
+  // size from it and gives it back to it: past its size and once released, a
+  // pooled buffer would be bytes the sanitizer cannot tell from one in use.
+  const bool pooled = !base::address_sanitizer_watches_heap();
+  std::unique_ptr<std::uint8_t[]> block = pooled ? state_->take(index) : nullptr;
   if (!block) {
     // Not value-initialised: every byte handed out is written below.
-    block.reset(new std::uint8_t[capacity]);
+    block.reset(new std::uint8_t[pooled ? capacity : slices.size()]);
   }
   slices.copy_to(block.get());
   const std::span<const std::uint8_t> bytes(block.get(), slices.size());
-  auto lease = std::make_shared<const Lease>(state_, index, std::move(block));
+  auto lease = std::make_shared<const Lease>(pooled ? std::weak_ptr<State>(state_) : std::weak_ptr<State>(),
+                                             index, std::move(block));
   return io::SharedBytes::view_of(std::move(lease), bytes);
 }
 

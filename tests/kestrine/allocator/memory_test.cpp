@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <string>
 #include <numeric>
 #include <utility>
@@ -12,6 +13,8 @@
 
 #include "kestrine/base/memory/allocator_object.h"
 #include "kestrine/base/memory/grow_vec.h"
+#include "kestrine/base/memory/sanitizer_heap.h"
+#include "tests/support/address_sanitizer_death.h"
 
 namespace kestrine::base {
 namespace {
@@ -102,9 +105,10 @@ TEST(AllocatorObjects, BatchesGiveDistinctBlocksAndReleaseThem) {
       for (std::size_t i = 0; i < blocks.size(); ++i) {
         EXPECT_EQ(static_cast<unsigned char*>(blocks[i])[639], i) << "blocks overlap";
       }
-      blocks[3] = nullptr;  // released on its own
-      allocator->dealloc(std::exchange(blocks[5], nullptr), alignment, 640);
+      void* const taken_out = std::exchange(blocks[3], nullptr);  // a null slot of the batch
+      allocator->dealloc(std::exchange(blocks[5], nullptr), alignment, 640);  // released on its own
       allocator->dealloc_many(blocks, alignment, 640);
+      allocator->dealloc(taken_out, alignment, 640);
     }
   }
 }
@@ -295,6 +299,73 @@ TEST(HeapBufs, GrowthAndRelease) {
     buf.release();
     EXPECT_TRUE(buf.as_slice().empty());
     EXPECT_EQ(buf.capacity(), 0u);
+  }
+}
+
+// Every allocator object of the store, where AddressSanitizer watches the heap, hands out the
+// sanitizer's own blocks: a write past the size asked for, a read after the block was given
+// back and a block never given back are each reported, for a block of a revision state's
+// nodes (4,000 bytes) and one of a growable vector's chunks (65,568 bytes), aligned as they
+// are. The matrix is printed; outside AddressSanitizer the test skips.
+TEST(AllocatorObjectsDeathTest, AddressSanitizerReportsEveryMisuseOfEveryHeap) {
+  if (!vellumo::tests::kAddressSanitized) GTEST_SKIP() << "only a build with AddressSanitizer reports a misuse";
+  ASSERT_TRUE(address_sanitizer_watches_heap());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Heap {
+    const char* name;
+    const AllocatorObject* allocator;
+  };
+  std::vector<Heap> heaps = {{"heap_box_allocator", &heap_box_allocator()},
+                             {"system_allocator", &system_allocator()},
+                             {"general_allocator", &general_allocator()}};
+  if (buffer_allocator() != nullptr) {
+    heaps.push_back({"buffer_allocator", buffer_allocator()});
+  } else {
+    std::printf("buffer_allocator: none under this KESTRINE_ALLOCATOR (the global entry points)\n");
+  }
+  struct Block {
+    std::size_t size;
+    std::size_t alignment;
+  };
+  const Block blocks[] = {{4000, 8}, {65568, 64}};
+  for (const Heap& heap : heaps) {
+    for (const Block& shape : blocks) {
+      {
+        const std::size_t size = shape.size;
+        const std::size_t alignment = shape.alignment;
+        const AllocatorObject& allocator = *heap.allocator;
+        EXPECT_DEATH(
+            {
+              vellumo::tests::sanitizer_reports_to_stderr();
+              auto* block = static_cast<volatile std::uint8_t*>(allocator.alloc(alignment, size));
+              block[size] = 1;
+            },
+            vellumo::tests::kOverflowReport)
+            << heap.name << ": a write past " << size << " bytes";
+        EXPECT_DEATH(
+            {
+              vellumo::tests::sanitizer_reports_to_stderr();
+              auto* block = static_cast<volatile std::uint8_t*>(allocator.alloc_zeroed(alignment, size));
+              allocator.dealloc(const_cast<std::uint8_t*>(block), alignment, size);
+              [[maybe_unused]] const std::uint8_t read = block[size / 2];
+            },
+            vellumo::tests::kUseAfterFreeReport)
+            << heap.name << ": a read of " << size << " bytes after they were given back";
+        EXPECT_DEATH(
+            {
+              vellumo::tests::sanitizer_reports_to_stderr();
+              vellumo::tests::check_leaks_after([&] {
+                void* blocks[1] = {};
+                allocator.alloc_many(alignment, size, blocks);
+                static_cast<volatile std::uint8_t*>(blocks[0])[0] = 1;
+              });
+            },
+            "leak of " + std::to_string(size) + " byte")
+            << heap.name << ": " << size << " bytes never given back";
+        std::printf("%-18s %6zu bytes, aligned %2zu: overflow, use after free and leak reported\n", heap.name,
+                    size, alignment);
+      }
+    }
   }
 }
 

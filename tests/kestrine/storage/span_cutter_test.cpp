@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "kestrine/storage/file_content.h"
 #include "kestrine/storage/hashes.h"
 #include "tests/kestrine/storage/temp_folder.h"
+#include "tests/support/address_sanitizer_death.h"
 
 namespace kestrine::storage {
 namespace {
@@ -98,6 +101,107 @@ boost::asio::awaitable<std::expected<CutRun, error_set::StorageError>> cut_with_
     out.hashes.push_back(payload_hash((*next)->data.span()));
   }
   co_return out;
+}
+
+// Every chunk of a file cut through a cutter, kept.
+boost::asio::awaitable<std::vector<HashedChunk>> every_chunk(fs::path path, std::uint64_t length) {
+  auto opened = co_await open_file_for_read_with_retry(path);
+  EXPECT_TRUE(opened.has_value());
+  std::vector<HashedChunk> chunks;
+  if (!opened) co_return chunks;
+  SpanCutter cutter = co_await SpanCutter::create(ChunkingMode::content_defined(), opened->file, length);
+  while (true) {
+    auto next = co_await cutter.next_chunk();
+    if (!next || !next->has_value()) break;
+    chunks.push_back(std::move(**next));
+  }
+  co_return chunks;
+}
+
+// The last chunk of a file cut through a cutter, every other one let go as the next comes (so
+// that their spans' buffers go back to the pool).
+boost::asio::awaitable<HashedChunk> last_chunk(fs::path path, std::uint64_t length) {
+  auto opened = co_await open_file_for_read_with_retry(path);
+  EXPECT_TRUE(opened.has_value());
+  HashedChunk last;
+  if (!opened) co_return last;
+  SpanCutter cutter = co_await SpanCutter::create(ChunkingMode::content_defined(), opened->file, length);
+  while (true) {
+    auto next = co_await cutter.next_chunk();
+    if (!next || !next->has_value()) break;
+    last = std::move(**next);
+  }
+  co_return last;
+}
+
+// Where a byte of the file's first chunk was, that chunk let go and the cutter gone three spans
+// on: the cutter is handed back alive, so that its span's buffer is back in the pool, or freed.
+struct LetGoSpan {
+  std::optional<SpanCutter> cutter;
+  const volatile std::uint8_t* inside = nullptr;
+};
+
+boost::asio::awaitable<LetGoSpan> let_a_span_go(fs::path path, std::uint64_t length) {
+  auto opened = co_await open_file_for_read_with_retry(path);
+  SpanCutter cutter = co_await SpanCutter::create(ChunkingMode::content_defined(), opened->file, length);
+  auto first = co_await cutter.next_chunk();
+  const volatile std::uint8_t* inside = (*first)->data.data() + 10;
+  first = {};
+  while (true) {
+    auto next = co_await cutter.next_chunk();
+    if (!next || !next->has_value() || (*next)->offset >= 3 * CUTTER_SPAN_SIZE) break;
+  }
+  LetGoSpan out;
+  out.cutter.emplace(std::move(cutter));
+  out.inside = inside;
+  co_return out;
+}
+
+// Where AddressSanitizer watches the heap, each span's buffer is the sanitizer's own block of
+// exactly the span's bytes: a read past the last chunk (where a reused buffer of a larger span
+// would have had room), a read of a span let go while the cutter goes on, and chunks never let
+// go are each reported.
+TEST(SpanCutterDeathTest, AddressSanitizerReportsEveryMisuseOfASpanBuffer) {
+  if (!vellumo::tests::kAddressSanitized) GTEST_SKIP() << "only a build with AddressSanitizer reports a misuse";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempFolder folder;
+  std::mt19937_64 random(20261229);
+  // More spans than are in flight, so that the last ones would take buffers back from the pool.
+  const std::uint64_t length = (CUTTER_SPANS_IN_FLIGHT + 2) * CUTTER_SPAN_SIZE + 54321;
+  const std::string content = random_content(random, length);
+  const fs::path path = folder.path() / "content";
+  testing::write_bytes(path, content);
+  EXPECT_DEATH(
+      {
+        vellumo::tests::sanitizer_reports_to_stderr();
+        const HashedChunk last = run(last_chunk(path, length));
+        [[maybe_unused]] const std::uint8_t past =
+            static_cast<const volatile std::uint8_t*>(last.data.data())[last.data.size()];
+      },
+      vellumo::tests::kOverflowReport)
+      << "a read past the last span";
+  EXPECT_DEATH(
+      {
+        vellumo::tests::sanitizer_reports_to_stderr();
+        LetGoSpan let_go = run(let_a_span_go(path, length));
+        [[maybe_unused]] const std::uint8_t read = *let_go.inside;
+      },
+      vellumo::tests::kUseAfterFreeReport)
+      << "a read of a span after it was let go";
+  EXPECT_DEATH(
+      {
+        vellumo::tests::sanitizer_reports_to_stderr();
+        vellumo::tests::check_leaks_after([&] {
+          std::vector<HashedChunk> chunks = run(every_chunk(path, length));
+          // Only chunks of the first span, whose buffer holds the span and one largest chunk past it.
+          std::erase_if(chunks, [](const HashedChunk& chunk) { return chunk.offset >= CUTTER_SPAN_SIZE / 2; });
+          new std::vector<HashedChunk>(std::move(chunks));
+        });
+      },
+      "leak of " + std::to_string(CUTTER_SPAN_SIZE + CHUNK_MAX_SIZE) + " byte\\(s\\) in 1 object")
+      << "chunks never let go";
+  std::printf("span buffers of a %llu-byte file: overflow, use after free and leak reported\n",
+              static_cast<unsigned long long>(length));
 }
 
 TEST(SpanCutter, CutsAndHashesExactlyAsTheChunkerOnRandomContent) {

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <optional>
 #include <vector>
 
+#include "kestrine/base/memory/sanitizer_heap.h"
 #include "kestrine/transport/grpc/payload_pool.h"
+#include "tests/support/address_sanitizer_death.h"
 
 namespace kestrine::transport::grpc {
 namespace {
@@ -74,6 +78,7 @@ TEST(PayloadPool, GathersEveryByteOfEverySize) {
 }
 
 TEST(PayloadPool, ReusesABufferOnceItsLastViewGoes) {
+  if (base::address_sanitizer_watches_heap()) GTEST_SKIP() << "under AddressSanitizer every payload has a block of its own";
   PayloadPool pool;
   const io::SharedSlices slices = pieces_of(262144, 8192);
   const std::uint8_t* first_storage = nullptr;
@@ -95,6 +100,7 @@ TEST(PayloadPool, ReusesABufferOnceItsLastViewGoes) {
 }
 
 TEST(PayloadPool, KeepsNoMoreIdleBytesThanItsLimit) {
+  if (base::address_sanitizer_watches_heap()) GTEST_SKIP() << "under AddressSanitizer every payload has a block of its own";
   PayloadPool pool(3 * 262144);
   const io::SharedSlices slices = pieces_of(262144, 8192);
   {
@@ -117,6 +123,51 @@ TEST(PayloadPool, APayloadOutlivesItsPool) {
   }
   EXPECT_TRUE(same_bytes(kept, whole));
   kept = {};  // freed, not given back to a pool that is gone (ASan watches)
+}
+
+// A gathered payload is, under AddressSanitizer, a block of exactly its size from the
+// sanitizer's heap: a read past its size (inside the class it would be rounded up to), a read
+// after its last view went and a payload never let go are each reported, whether its buffer
+// would have been a fresh one or one the pool kept.
+TEST(PayloadPoolDeathTest, AddressSanitizerReportsEveryMisuseOfAPayload) {
+  if (!vellumo::tests::kAddressSanitized) GTEST_SKIP() << "only a build with AddressSanitizer reports a misuse";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const std::size_t size : {std::size_t{70000}, std::size_t{1u << 20}}) {
+    ASSERT_GT(PayloadPool::class_capacity(size + 1), size) << "room past the payload in its class";
+    const auto gathered = [size](PayloadPool& pool) {
+      { io::SharedBytes earlier = pool.gather(pieces_of(size, 8192)); }  // a buffer the pool would keep
+      return pool.gather(pieces_of(size, 8192));
+    };
+    EXPECT_DEATH(
+        {
+          vellumo::tests::sanitizer_reports_to_stderr();
+          PayloadPool pool;
+          const io::SharedBytes payload = gathered(pool);
+          [[maybe_unused]] const std::uint8_t past = static_cast<const volatile std::uint8_t*>(payload.data())[size];
+        },
+        vellumo::tests::kOverflowReport)
+        << "a read past " << size << " bytes";
+    EXPECT_DEATH(
+        {
+          vellumo::tests::sanitizer_reports_to_stderr();
+          PayloadPool pool;
+          io::SharedBytes payload = gathered(pool);
+          const volatile std::uint8_t* inside = payload.data() + size / 2;
+          payload = {};
+          [[maybe_unused]] const std::uint8_t read = *inside;
+        },
+        vellumo::tests::kUseAfterFreeReport)
+        << "a read of " << size << " bytes after their last view went";
+    EXPECT_DEATH(
+        {
+          vellumo::tests::sanitizer_reports_to_stderr();
+          PayloadPool& pool = PayloadPool::shared();
+          vellumo::tests::check_leaks_after([&] { new io::SharedBytes(gathered(pool)); });
+        },
+        "leak of " + std::to_string(size) + " byte")
+        << size << " bytes never let go";
+    std::printf("payload of %7zu bytes: overflow, use after release and leak reported\n", size);
+  }
 }
 
 }  // namespace

@@ -44,6 +44,11 @@ class DocumentBudget {
   bool take(std::string_view text, std::uint64_t copies = 1);
   // `copies` structures of `bytes` each built or held.
   bool charge(std::uint64_t bytes, std::uint64_t copies = 1);
+  // One more element of `bytes` in a vector holding `size` of them in room for `capacity`:
+  // nothing while it has room, else the room it grows by (as much as it holds, at least one).
+  bool charge_one_more(std::uint64_t bytes, std::uint64_t size, std::uint64_t capacity) {
+    return size < capacity || charge(bytes, capacity == 0 ? 1 : capacity);
+  }
 
   bool spent() const { return spent_ != Spent::no; }
   // The error of the limit that was passed (the text's when none was).

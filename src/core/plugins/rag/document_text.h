@@ -23,6 +23,16 @@ inline constexpr std::size_t HTML_TEXT_WIDTH = 80;
 // The most bytes one archive member may hold once uncompressed.
 inline constexpr std::uint64_t kArchiveMemberLimit = 256ull * 1024 * 1024;
 
+// The most memory the document worker maps (its address space): the structures' budget, the
+// text three times over (as the readers build it, as the answer's value and serialised), the
+// largest file read whole twice over (its bytes and their decoded text), and room for the
+// program itself (code, libraries, stacks, the heap's own keeping). What the budget misses ends
+// there as an allocation that fails, which the worker answers with the structure's refusal:
+// never gigabytes, never a signal.
+inline constexpr std::uint64_t kWorkerProgramRoom = 256ull * 1024 * 1024;
+inline constexpr std::uint64_t kWorkerMemoryLimit =
+    kDocumentStructureLimit + 3 * kDocumentTextLimit + 2 * MAX_TEXT_FILE_BYTES + kWorkerProgramRoom;
+
 // The deepest nesting of HTML elements read (counted from the tags, before any tree is built).
 inline constexpr std::size_t kHtmlDepthLimit = 4096;
 
@@ -68,7 +78,10 @@ std::expected<std::string, RagError> read_whole_file(const std::filesystem::path
 // decoding that meets a malformed sequence falls back to the bytes read as UTF-8.
 std::string decode_text(std::string_view bytes);
 
-// HTML to plain text, lines wrapped at `width` columns.
-std::string html_to_text(std::string_view html, std::size_t width);
+// HTML to plain text, lines wrapped at `width` columns. The parser's tree and the walk over it
+// are charged to `budget` as they grow (a fresh document budget in the second form): a page
+// whose tree does not fit is refused with the budget's error.
+TextResult html_to_text(std::string_view html, std::size_t width, DocumentBudget& budget);
+TextResult html_to_text(std::string_view html, std::size_t width);
 
 }  // namespace vellumo::core::plugins::rag

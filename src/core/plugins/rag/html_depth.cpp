@@ -1,6 +1,5 @@
 #include "src/core/plugins/rag/html_depth.h"
 
-#include <cctype>
 #include <initializer_list>
 #include <string>
 #include <unordered_map>
@@ -45,6 +44,69 @@ std::size_t find_end_tag(std::string_view html, std::string_view name, std::size
   }
 }
 
+// HTML elements whose start tag inside SVG or MathML ends the foreign content around it.
+bool breaks_out_of_foreign_content(std::string_view name) {
+  return name_is(name, {"b", "big", "blockquote", "body", "br", "center", "code", "dd", "div", "dl", "dt", "em",
+                        "embed", "h1", "h2", "h3", "h4", "h5", "h6", "head", "hr", "i", "img", "li", "listing",
+                        "menu", "meta", "nobr", "ol", "p", "pre", "ruby", "s", "small", "span", "strong", "strike",
+                        "sub", "sup", "table", "tt", "u", "ul", "var"});
+}
+
+bool is_tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// Where the tag whose name ends at `from` ends (its ">"), or npos, read as the tokenizer reads
+// it: attribute by attribute, a quote starting a value only right after "=" (elsewhere it is a
+// character of a name or of an unquoted value). `self_closing` tells whether "/>" ended it.
+std::size_t tag_end(std::string_view html, std::size_t from, bool& self_closing) {
+  self_closing = false;
+  std::size_t at = from;
+  const auto skip_spaces = [&] {
+    while (at < html.size() && is_tag_space(html[at])) ++at;
+  };
+  while (true) {
+    skip_spaces();
+    if (at >= html.size()) return std::string_view::npos;
+    if (html[at] == '>') return at;
+    if (html[at] == '/') {
+      if (at + 1 < html.size() && html[at + 1] == '>') {
+        self_closing = true;
+        return at + 1;
+      }
+      ++at;
+      continue;
+    }
+    // An attribute's name: its first character may be anything ("=" and quotes included).
+    ++at;
+    while (at < html.size() && !is_tag_space(html[at]) && html[at] != '/' && html[at] != '>' && html[at] != '=') ++at;
+    skip_spaces();
+    if (at >= html.size() || html[at] != '=') continue;
+    ++at;
+    skip_spaces();
+    if (at >= html.size()) return std::string_view::npos;
+    if (html[at] == '"' || html[at] == '\'') {
+      const std::size_t close = html.find(html[at], at + 1);
+      if (close == std::string_view::npos) return close;
+      at = close + 1;
+      continue;
+    }
+    while (at < html.size() && !is_tag_space(html[at]) && html[at] != '>') ++at;
+  }
+}
+
+// Where the comment that starts at `at` ("<!--") ends, past its last character, or npos: an
+// empty "<!-->" or "<!--->" ends at once, any other at its first "-->" or "--!>".
+std::size_t comment_end(std::string_view html, std::size_t at) {
+  const std::string_view rest = html.substr(at + 4);
+  if (rest.starts_with(">")) return at + 5;
+  if (rest.starts_with("->")) return at + 6;
+  const std::size_t dashes = rest.find("--");
+  for (std::size_t found = dashes; found != std::string_view::npos; found = rest.find("--", found + 1)) {
+    if (rest.substr(found + 2).starts_with(">")) return at + 4 + found + 3;
+    if (rest.substr(found + 2).starts_with("!>")) return at + 4 + found + 4;
+  }
+  return std::string_view::npos;
+}
+
 // Elements whose content follows the rules of their own markup, where "/>" does end an element.
 bool is_foreign_root(std::string_view name) { return name_is(name, {"svg", "math"}); }
 
@@ -69,6 +131,12 @@ class OpenElements {
   std::size_t depth() const { return open_.size(); }
   // True inside SVG or MathML (and not inside one of their HTML parts).
   bool foreign() const { return !open_.empty() && open_.back().foreign_content; }
+
+  // An HTML element that the parser does not keep inside SVG or MathML: it closes the foreign
+  // elements open around it first.
+  void break_out() {
+    while (foreign()) pop();
+  }
 
   void open(std::string_view name) {
     const bool foreign_content = is_foreign_root(name) || (foreign() && !is_html_integration_point(name));
@@ -111,52 +179,41 @@ bool html_deeper_than(std::string_view html, std::size_t limit) {
     at = html.find('<', at);
     if (at == std::string_view::npos || at + 1 >= html.size()) return false;
     if (html.substr(at, 4) == "<!--") {
-      const std::size_t end = html.find("-->", at + 4);
-      if (end == std::string_view::npos) return false;
-      at = end + 3;
+      at = comment_end(html, at);
+      if (at == std::string_view::npos) return false;
       continue;
     }
     const char next = html[at + 1];
-    if (next == '!' || next == '?') {
+    const bool closing = next == '/';
+    const std::size_t name_start = at + 1 + (closing ? 1 : 0);
+    const bool names_a_tag = name_start < html.size() && is_ascii_letter(html[name_start]);
+    if (next == '!' || next == '?' || (closing && !names_a_tag)) {
+      // A declaration, a processing instruction or an end tag naming nothing: text up to ">".
       const std::size_t end = html.find('>', at + 2);
       if (end == std::string_view::npos) return false;
       at = end + 1;
       continue;
     }
-    const bool closing = next == '/';
-    const std::size_t name_start = at + 1 + (closing ? 1 : 0);
-    if (name_start >= html.size() || !is_ascii_letter(html[name_start])) {
+    if (!names_a_tag) {
       ++at;  // a "<" that opens no tag
       continue;
     }
     std::size_t name_end = name_start;
-    while (name_end < html.size() && (std::isalnum(static_cast<unsigned char>(html[name_end])) ||
-                                      html[name_end] == '-' || html[name_end] == ':')) {
+    while (name_end < html.size() && !is_tag_space(html[name_end]) && html[name_end] != '/' && html[name_end] != '>') {
       ++name_end;
     }
     const std::string_view name = html.substr(name_start, name_end - name_start);
-    // The tag's end: the first ">" outside a quoted attribute value.
-    std::size_t end = name_end;
-    char quote = 0;
-    while (end < html.size()) {
-      const char c = html[end];
-      if (quote != 0) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-      ++end;
-    }
-    if (end >= html.size()) return false;
-    const bool self_closed = html[end - 1] == '/';
+    bool self_closed = false;
+    const std::size_t end = tag_end(html, name_end, self_closed);
+    if (end == std::string_view::npos) return false;
     at = end + 1;
     if (closing) {
       if (!is_uncounted_element(name)) open.close(name);
       continue;
     }
-    if (is_raw_text_element(name)) {
+    if (open.foreign() && breaks_out_of_foreign_content(name)) open.break_out();
+    // Inside SVG or MathML a "title" or "style" is an element like the others, not raw text.
+    if (is_raw_text_element(name) && !open.foreign()) {
       if (self_closed) continue;
       const std::size_t close = find_end_tag(html, name, at);
       if (close == std::string_view::npos) return false;

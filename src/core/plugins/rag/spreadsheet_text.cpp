@@ -592,7 +592,11 @@ class OdsReader {
     if (depth_ == 5) in_group_ = false;
     if (table_.open && depth_ == 4) {
       if (table_.readable) table_.sheet.cells = std::move(table_.cells);
-      sheets_.push_back(std::move(table_.sheet));
+      // Every sheet's record and name are held until the text is made, an empty one's too.
+      if (budget_.charge_one_more(sizeof(Sheet), sheets_.size(), sheets_.capacity()) &&
+          budget_.charge(stored_text_bytes(table_.sheet.name) - sizeof(std::string))) {
+        sheets_.push_back(std::move(table_.sheet));
+      }
       table_ = Table{};
     }
     if (depth_ == 3) in_spreadsheet_ = false;

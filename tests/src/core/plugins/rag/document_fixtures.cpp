@@ -1,9 +1,11 @@
 #include "tests/src/core/plugins/rag/document_fixtures.h"
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -528,6 +530,113 @@ void write_xls(const std::filesystem::path& file, const std::vector<SheetFixture
   directory += directory_entry("", 0, 0xFFFFFFFF, 0, 0);
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << header << fat << stream << directory;
+}
+
+namespace {
+
+// `count` copies of `piece` between `head` and `tail`, deflated (raw, as a zip member holds it)
+// as they are made; with the content's CRC-32 and length.
+struct PackedMember {
+  std::string packed;
+  std::uint32_t crc = 0;
+  std::uint64_t length = 0;
+};
+
+PackedMember deflate_repeated(const std::string& head, const std::string& piece, std::uint64_t count,
+                              const std::string& tail) {
+  PackedMember out;
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  char buffer[1 << 16];
+  const auto feed = [&](const std::string& bytes, int flush) {
+    out.crc = static_cast<std::uint32_t>(
+        crc32(out.crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+    out.length += bytes.size();
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream.avail_out = sizeof buffer;
+      deflate(&stream, flush);
+      out.packed.append(buffer, sizeof buffer - stream.avail_out);
+    } while (stream.avail_out == 0);
+  };
+  feed(head, Z_NO_FLUSH);
+  // Pieces a mebibyte at a time.
+  const std::uint64_t per_run = std::max<std::uint64_t>(1, (1u << 20) / std::max<std::size_t>(1, piece.size()));
+  std::string run;
+  for (std::uint64_t i = 0; i < per_run; ++i) run += piece;
+  for (std::uint64_t left = count; left > 0;) {
+    const std::uint64_t now = std::min(left, per_run);
+    feed(now == per_run ? run : run.substr(0, now * piece.size()), Z_NO_FLUSH);
+    left -= now;
+  }
+  feed(tail, Z_FINISH);
+  deflateEnd(&stream);
+  return out;
+}
+
+}  // namespace
+
+void write_ods_of_repeated_tables(const std::filesystem::path& file, const std::string& piece, std::uint64_t count) {
+  const std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\"><office:body><office:spreadsheet>";
+  const std::string tail = "</office:spreadsheet></office:body></office:document-content>";
+  const PackedMember content = deflate_repeated(head, piece, count, tail);
+  if (content.length > 0xFFFFFFFFu) std::abort();  // a member of this writer has no 64-bit sizes
+  const std::string mimetype = "application/vnd.oasis.opendocument.spreadsheet";
+  const struct {
+    std::string name;
+    std::string packed;
+    std::uint16_t method;
+    std::uint32_t crc;
+    std::uint32_t length;
+  } members[] = {
+      {"mimetype", mimetype, 0,
+       static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(mimetype.data()), mimetype.size())),
+       static_cast<std::uint32_t>(mimetype.size())},
+      {"content.xml", content.packed, 8, content.crc, static_cast<std::uint32_t>(content.length)},
+  };
+  std::string out, directory;
+  for (const auto& m : members) {
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    for (std::string* record : {&out, &directory}) {
+      const bool central = record == &directory;
+      put32(*record, central ? 0x02014b50 : 0x04034b50);
+      if (central) put16(*record, (3u << 8) | 20);
+      put16(*record, 20);
+      put16(*record, 0);
+      put16(*record, m.method);
+      put32(*record, 0);
+      put32(*record, m.crc);
+      put32(*record, static_cast<std::uint32_t>(m.packed.size()));
+      put32(*record, m.length);
+      put16(*record, static_cast<std::uint16_t>(m.name.size()));
+      put16(*record, 0);
+      if (central) {
+        put16(*record, 0);
+        put16(*record, 0);
+        put16(*record, 0);
+        put32(*record, 0100644u << 16);
+        put32(*record, offset);
+      }
+      *record += m.name;
+    }
+    out += m.packed;
+  }
+  const auto directory_offset = static_cast<std::uint32_t>(out.size());
+  out += directory;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, 2);
+  put16(out, 2);
+  put32(out, static_cast<std::uint32_t>(directory.size()));
+  put32(out, directory_offset);
+  put16(out, 0);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << out;
 }
 
 }  // namespace vellumo::tests::documents

@@ -50,6 +50,9 @@ void write_xlsx(const std::filesystem::path& file, const std::vector<SheetFixtur
 void write_ods(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets);
 // An ODS archive whose spreadsheet body holds `tables_xml` ("<table:table …>…</table:table>"), as given.
 void write_ods_tables(const std::filesystem::path& file, const std::string& tables_xml);
+// An ODS archive whose spreadsheet body holds `piece` `count` times, deflated as it is made (the
+// content is never held whole: a few hundred kilobytes on disk may unfold into gigabytes).
+void write_ods_of_repeated_tables(const std::filesystem::path& file, const std::string& piece, std::uint64_t count);
 // An ODS workbook of one sheet whose one cell, `text`, is repeated `columns` × `rows` times.
 void write_repeated_ods(const std::filesystem::path& file, const std::string& text, std::uint64_t columns,
                         std::uint64_t rows);

@@ -505,6 +505,19 @@ TEST(HtmlDepth, CountsOnlyElementsThatNest) {
       {"declarations", "<!DOCTYPE html><?xml x?>" + nested("<b>", 3), false},
       {"stray '<'", "a < b <3 " + nested("<i>", 3), false},
       {"cut short", "<div><div><div><div", false},
+      // Tags read as the tokenizer reads them: a quote opens a value only after "=".
+      {"a quote in an attribute's name", nested("<div a\"><div>\"", 2), true},
+      {"a quote in an unquoted value", nested("<div a=b\"c>", 4), true},
+      {"a spaced value", nested("<div a = \"x>\">", 4), true},
+      {"a name ending at '/'", nested("<div/a>", 4), true},
+      // An empty comment ends at once; "--!>" ends one too.
+      {"empty comments", nested("<!--><div><!-->", 4), true},
+      {"empty comments of three dashes", nested("<!---><div>", 4), true},
+      {"a comment ended by '--!>'", "<!-- x --!>" + nested("<div>", 4), true},
+      // Inside SVG or MathML a title is markup, not raw text; an HTML element breaks out.
+      {"titles inside SVG", nested("<svg><title>", 2), true},
+      {"a title inside an HTML part of SVG", "<svg><foreignObject><title>" + nested("<div>", 4) + "</title>", false},
+      {"an HTML element ends the foreign content", nested("<svg><div/></svg>", 4), true},
   };
   for (const auto& c : cases) EXPECT_EQ(html_deeper_than(c.html, 3), c.deeper_than_3) << c.name;
 }

@@ -2,13 +2,19 @@
 // hang or answer nothing.
 #include "src/core/plugins/rag/rag_plugin.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -326,6 +332,107 @@ TEST(WorkerAnswer, OnlyTheTwoAnswerFormsCount) {
     const auto result = worker_answer_result(answer);
     ASSERT_FALSE(result.has_value()) << answer;
     EXPECT_TRUE(result.error().text.starts_with(kJoinFailurePrefix)) << answer;
+  }
+}
+
+// One run of the real worker program on `file`: its answer, its peak resident memory and how
+// long it took; a worker still running after `limit` is killed (and said to be).
+struct WorkerPeak {
+  std::string answer;
+  std::uint64_t peak_bytes = 0;
+  std::chrono::milliseconds took{};
+  bool killed = false;
+};
+
+WorkerPeak run_worker(const fs::path& file, const std::string& type, const fs::path& answer_file,
+                      std::chrono::seconds limit) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, answer_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = RAG_WORKER_PROGRAM, dashes = "--", path = file.string(), kind = type;
+  char* arguments[] = {program.data(), dashes.data(), path.data(), kind.data(), nullptr};
+  pid_t pid = 0;
+  WorkerPeak out;
+  const auto started = std::chrono::steady_clock::now();
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "the worker did not start: " << std::strerror(spawned);
+    return out;
+  }
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
+    if (std::chrono::steady_clock::now() - started > limit && !out.killed) {
+      ::kill(pid, SIGKILL);
+      out.killed = true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  out.peak_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  out.answer = tests::archive::read_file(answer_file);
+  return out;
+}
+
+// Small files whose structures the worker cannot bound: 31 million empty sheets, a page of 12
+// million paragraphs and one of 12 million line breaks are refused with the structure's error,
+// and nests that a looser reading of the tags passed (a quote in an attribute's name, empty
+// comments, titles inside SVG) with the depth's, each at once and within the budget and the
+// program's own room, below 1.5 GiB of the worker's memory (measured as its peak resident size).
+// An ordinary page still reads. The matrix is printed.
+TEST(DocumentWorker, DocumentsItCannotBoundAreRefusedWithinItsMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory and quarantine are no measure of the worker's";
+#endif
+  TempFolder folder;
+  const auto path = [&folder](const char* name) { return folder.path() / name; };
+  docs::write_ods_of_repeated_tables(path("tables.ods"), "<table/>", 31'000'000);
+  // Written a mebibyte at a time.
+  const auto write_repeated = [](const fs::path& file, const std::string& piece, std::uint64_t count) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    std::string run;
+    for (int i = 0; i < (1 << 20) / static_cast<int>(piece.size()); ++i) run += piece;
+    const std::uint64_t per_run = run.size() / piece.size();
+    for (std::uint64_t left = count; left > 0;) {
+      const std::uint64_t now = std::min(left, per_run);
+      out.write(run.data(), static_cast<std::streamsize>(now * piece.size()));
+      left -= now;
+    }
+  };
+  write_repeated(path("paragraphs.html"), "<p>x", 12'000'000);
+  write_repeated(path("breaks.html"), "<br>", 12'000'000);
+  write_repeated(path("quoted.html"), "<div a\"><div>\"", 200'000);
+  write_repeated(path("comments.html"), "<!--><div><!-->", 200'000);
+  write_repeated(path("titles.html"), "<svg><title>", 200'000);
+  write_file(path("plain.html"), "<html><body><h1>Title</h1><p>One <b>two</b></p><br>three</body></html>");
+  const TextResult structure = std::unexpected(structure_too_large());
+  const TextResult deep = std::unexpected(html_too_deep());
+  const struct {
+    const char* name;
+    const char* type;
+    TextResult expected;
+  } cases[] = {
+      {"tables.ods", "ods", structure},      {"paragraphs.html", "html", structure},
+      {"breaks.html", "html", structure},    {"quoted.html", "html", deep},
+      {"comments.html", "html", deep},       {"titles.html", "html", deep},
+      {"plain.html", "html", TextResult("# Title\n\nOne two\n\n\nthree\n")},
+  };
+  // The budget is what the readers build, beside the program's own room: the worker's
+  // limit above that (which ends what the budget misses) is never reached.
+  constexpr std::uint64_t kMemoryBound = kDocumentStructureLimit + kWorkerProgramRoom;
+  static_assert(kMemoryBound < (3ull << 29), "below 1.5 GiB");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WorkerPeak run = run_worker(path(c.name), c.type, path("answer.json"), 30s);
+    std::printf("%-16s %9llu bytes on disk: %6llu MiB at most, %6lld ms, %s\n", c.name,
+                static_cast<unsigned long long>(fs::file_size(path(c.name))),
+                static_cast<unsigned long long>(run.peak_bytes >> 20), static_cast<long long>(run.took.count()),
+                run.answer.substr(0, 80).c_str());
+    EXPECT_FALSE(run.killed) << "kept the worker busy";
+    EXPECT_LT(run.peak_bytes, kMemoryBound);
+    EXPECT_EQ(docs::shown(worker_answer_result(run.answer)), docs::shown(c.expected));
   }
 }
 
