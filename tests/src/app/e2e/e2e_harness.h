@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -192,8 +193,14 @@ class Program {
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
       const pid_t member = static_cast<pid_t>(std::stol(name));
       if (member == pid_) continue;
-      std::ifstream stat(it->path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      // Read with the plain calls: a process that ends meanwhile fails the read (ESRCH), which
+      // the standard streams would throw.
+      std::string text(512, '\0');
+      const int stat_fd = ::open((it->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+      const ssize_t got = stat_fd >= 0 ? ::read(stat_fd, text.data(), text.size()) : -1;
+      if (stat_fd >= 0) ::close(stat_fd);
+      if (got <= 0) continue;
+      text.resize(static_cast<std::size_t>(got));
       const auto close = text.rfind(')');
       if (close == std::string::npos) continue;
       // After the name: state, parent, group.

@@ -55,8 +55,11 @@ using Clock = std::chrono::steady_clock;
 // another test's process group) meanwhile; the harness lets go of it last.
 TEST_F(VellumoEndToEnd, AnEndedProgramKeepsItsNumberUntilTheHarnessLetsGo) {
   auto state_of = [](pid_t pid) {
-    std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text(512, '\0');
+    const int fd = ::open((fs::path("/proc") / std::to_string(pid) / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd >= 0 ? ::read(fd, text.data(), text.size()) : -1;
+    if (fd >= 0) ::close(fd);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     const auto close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() ? '-' : text[close + 2];
   };
