@@ -188,24 +188,30 @@ struct Primary::Impl {
   std::thread thread;
 
   ~Impl() {
+    stop_listening();
+    if (lock_fd >= 0) ::close(lock_fd);
+  }
+
+  // Stops taking later starts: the serving thread ends, the published path is taken out of the
+  // lock file and the socket goes. The lock itself is left as it is.
+  void stop_listening() {
     if (thread.joinable()) {
       std::uint64_t one = 1;
       [[maybe_unused]] auto written = ::write(stop_fd, &one, sizeof one);
       thread.join();
     }
+    // Still holding the lock: the path goes before the socket does, so no later copy reads a
+    // socket that is gone. The one empty lock file of the folder stays.
+    if (lock_fd >= 0 && holds_lock) {
+      [[maybe_unused]] const int emptied = ::ftruncate(lock_fd, 0);
+    }
     if (listen_fd >= 0) {
       ::close(listen_fd);
       ::unlink(socket_path.c_str());  // still holding the lock: no other copy owns this name
+      listen_fd = -1;
     }
     if (stop_fd >= 0) ::close(stop_fd);
-    if (lock_fd >= 0) {
-      // Still holding the lock: the path goes before the lock does, so no later copy reads a
-      // socket that is gone. The one empty lock file of the folder stays.
-      if (holds_lock) {
-        [[maybe_unused]] const int emptied = ::ftruncate(lock_fd, 0);
-      }
-      ::close(lock_fd);
-    }
+    stop_fd = -1;
   }
 
   void serve() {
@@ -263,6 +269,14 @@ struct Primary::Impl {
 Primary::Primary(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Primary::~Primary() = default;
 const std::filesystem::path& Primary::socket_path() const { return impl_->socket_path; }
+
+void Primary::keep_lock_to_process_end() {
+  impl_->stop_listening();
+  // Never closed by us: the kernel lets go of the lock when the process ends, after everything
+  // else the exit does, or when a restart closes what is open before it executes (the
+  // descriptor is close-on-exec too).
+  impl_->lock_fd = -1;
+}
 
 std::string instance_name(std::string_view configuration_folder) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -377,7 +391,9 @@ webview::Plugin single_instance_plugin(std::filesystem::path configuration_folde
     return {};
   };
   plugin.on_run_event = [holder](webview::Application&, const webview::RunEvent& event) {
-    if (event.kind == webview::RunEventKind::kExit) holder->reset();
+    if (event.kind != webview::RunEventKind::kExit || !*holder) return;
+    (*holder)->keep_lock_to_process_end();
+    holder->reset();
   };
   return plugin;
 }

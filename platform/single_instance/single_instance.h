@@ -40,6 +40,11 @@ class Primary {
  public:
   ~Primary();
   const std::filesystem::path& socket_path() const;
+  // The exit has begun: later copies are no longer handed anything (the socket goes and the
+  // lock file is emptied), but the lock stays held until the process ends or executes its
+  // restart, so no later copy runs beside one still ending. Destroying the object afterwards
+  // leaves the lock to the kernel.
+  void keep_lock_to_process_end();
   struct Impl;
   explicit Primary(std::unique_ptr<Impl> impl);
 
@@ -80,7 +85,9 @@ std::expected<Outcome, AcquireFailure> acquire(const std::filesystem::path& runt
 // The framework plug-in "single-instance": on registration it takes the lock of
 // `configuration_folder`, listening in the session's runtime folder; a later copy hands over
 // its start and ends with status 0, and a copy that finds the lock held but cannot hand over
-// ends with status 1 (it must not run beside the first). The callback runs on the main thread
+// ends with status 1 (it must not run beside the first). At the exit the copy stops taking
+// later starts and keeps the lock to its very end (see `Primary::keep_lock_to_process_end`): a
+// start meanwhile waits for it, within `kForwardDeadline`. The callback runs on the main thread
 // with the application. When no folder can be used or the lock file cannot be opened, one line
 // is logged and the program runs on without the guard.
 webview::Plugin single_instance_plugin(std::filesystem::path configuration_folder, SecondInstance start,

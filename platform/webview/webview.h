@@ -276,6 +276,8 @@ class Application {
   void set_permission_check(PermissionCheck check);
   // Automation socket path; normally taken (and removed) from VELLUMO_AUTOMATION_SOCKET by run().
   void set_automation_socket_path(std::string path);
+  // The automation socket path the channel was started with (none when it is off).
+  const std::optional<std::string>& automation_socket_path() const { return automation_socket_path_; }
 
   // --- running. Takes VELLUMO_AUTOMATION_SOCKET out of the environment, starts the GTK loop on
   // the calling (main) thread, runs the set-up hook (its error ends the program with the fatal

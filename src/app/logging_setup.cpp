@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 #include <fmt/format.h>
 
+#include "common/unique_fd/close_on_exec.h"
 #include "src/core/logging/field_redaction.h"
 
 namespace vellumo::app {
@@ -248,7 +249,11 @@ spdlog::file_event_handlers log_file_events() {
   auto buffer = std::make_shared<std::vector<char>>(kLogFileBufferBytes);
   spdlog::file_event_handlers events;
   events.after_open = [buffer](const spdlog::filename_t&, std::FILE* file) {
-    if (file != nullptr) std::setvbuf(file, buffer->data(), _IOFBF, buffer->size());
+    if (file == nullptr) return;
+    std::setvbuf(file, buffer->data(), _IOFBF, buffer->size());
+    // The library opens its files without close-on-exec: a restart or a started program must not
+    // keep the log open.
+    common::set_close_on_exec(::fileno(file));
   };
   return events;
 }

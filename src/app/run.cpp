@@ -1,6 +1,7 @@
 #include "src/app/run.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,11 +15,13 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/unique_fd/close_on_exec.h"
 #include "src/app/dispatch.h"
 #include "src/app/exit_sequence.h"
 #include "src/app/exit_signals.h"
 #include "src/app/logging_setup.h"
 #include "src/app/main_window.h"
+#include "platform/webview/automation_channel.h"
 #include "platform/webview/deep_link.h"
 #include "platform/webview/key_value_store.h"
 #include "src/core/fs_atomic/fs_atomic.h"
@@ -98,12 +101,29 @@ std::unique_ptr<gen::AppContext> generate_context_on_large_stack() {
   std::_Exit(status);
 }
 
+// Raises the descriptor soft limit to the hard limit: a desktop session's 1,024 is soon reached by
+// a server with many clients, and the hard limit is what the system allows this user.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::perror("raising the descriptor limit failed");
+}
+
 webview::Plugin named_plugin(std::string_view name) { return webview::Plugin{std::string(name), {}, {}, {}}; }
 
-// Starts the program again with the same command line (a requested restart).
-void restart_program(std::span<char* const> arguments) {
+// Starts the program again with the same command line (a requested restart). The new image
+// keeps only the standard streams: whatever is still open above them (a connection a library
+// opened without close-on-exec, the lock of the single instance) closes here, so the new start
+// sees its clients' connections ended and takes the lock again.
+// A program driven over the automation channel is driven over it again after the restart.
+void restart_program(std::span<char* const> arguments, const std::optional<std::string>& automation_socket) {
   std::vector<char*> argv(arguments.begin(), arguments.end());
   argv.push_back(nullptr);
+  if (automation_socket) ::setenv(std::string(webview::kAutomationSocketVariable).c_str(), automation_socket->c_str(), 1);
+  spdlog::default_logger()->flush();
+  std::fflush(nullptr);
+  common::close_descriptors_above_stderr();
   ::execv("/proc/self/exe", argv.data());
   std::perror("restart failed");
 }
@@ -184,6 +204,7 @@ std::expected<void, std::string> register_plugins(webview::Application& app, con
 }
 
 int run(std::span<char* const> arguments) {
+  raise_descriptor_limit();
   const std::unique_ptr<gen::AppContext> context = generate_context_on_large_stack();
   // The asynchronous runtime of the application: async commands and the tasks of the set-up
   // steps run on it until the window's loop ends. It is made before the application, so that
@@ -240,7 +261,7 @@ int run(std::span<char* const> arguments) {
   runtime.shutdown();
   set_command_runtime(nullptr);
   set_setup_runtime(nullptr);
-  if (app.restart_requested()) restart_program(arguments);
+  if (app.restart_requested()) restart_program(arguments, app.automation_socket_path());
   return status;
 }
 

@@ -83,7 +83,7 @@ bool is_snapshot_leftover(std::string_view name, std::string_view prefix) {
 std::size_t remove_snapshot_leftovers(const std::filesystem::path& file) {
   const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return 0;
-  const int listing = ::dup(folder);
+  const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
   if (entries == nullptr) {
     if (listing >= 0) ::close(listing);

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "common/async/channel.h"
+#include "common/unique_fd/close_on_exec.h"
 
 namespace vellumo::utils::http_client {
 
@@ -165,6 +166,8 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
         shutdown_(asio::use_service<ClientShutdown>(asio::query(strand_, asio::execution::context))) {
     global_init();
     multi_ = curl_multi_init();
+    // The multi handle's wake-up pair is made without close-on-exec and is out of our reach.
+    common::set_close_on_exec_above_stderr();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlClient::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlClient::on_timer);

@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "common/async/close_on_exec_socket.h"
 #include "common/async/one_shot.h"
 
 namespace kestrine::transport::quic {
@@ -724,7 +725,7 @@ std::expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::star
   core->tls = std::move(tls);
   core->remote = target;
   boost::system::error_code ec;
-  core->socket.open(target.protocol(), ec);
+  ec = vellumo::common::async::open_close_on_exec(core->socket, target.protocol());
   if (!ec) {
     const udp::endpoint any = target.address().is_v6() ? udp::endpoint(asio::ip::address_v6::any(), 0)
                                                        : udp::endpoint(asio::ip::address_v4::any(), 0);

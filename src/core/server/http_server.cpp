@@ -18,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <charconv>
 #include <memory>
 
@@ -41,12 +42,10 @@ std::error_code errno_code() { return common::os_error_code(errno); }
 
 // --- One connection -------------------------------------------------------------------------
 
-asio::awaitable<void> serve_connection(detail::Socket socket, ServerContext context, const ServerOptions& options) {
-  // The peer check comes first: a connection from another local user gets 403 for every request.
-  std::optional<uid_t> peer = options.peer_uid ? options.peer_uid(socket.native_handle())
-                                               : platform::net::loopback_peer_uid_of_socket(socket.native_handle());
-  uid_t own = options.own_uid.value_or(::geteuid());
-  bool admitted = peer.has_value() && *peer == own;
+// `admitted`: the accept found the peer to be our own user (a stranger's connection gets 403 for
+// every request; the accept loop closes those before they get here).
+asio::awaitable<void> serve_connection(detail::Socket socket, ServerContext context, const ServerOptions& options,
+                                       bool admitted) {
   const common::Clock& clock = options.clock ? *options.clock : common::system_clock();
 
   // Read until the HTTP/2 preface matches or a byte differs, within one deadline for the whole
@@ -81,72 +80,154 @@ asio::awaitable<void> serve_connection(detail::Socket socket, ServerContext cont
   }
 }
 
-// Accepts until the accept stream fails, serving every connection on its own task.
+// Descriptors kept aside for accepting when the process has no other left: given up, they let
+// one waiting connection be taken and its peer looked up (ours is served, a stranger's closed)
+// instead of leaving the whole queue to wait for a descriptor to come free.
+class ReserveDescriptors {
+ public:
+  ReserveDescriptors() { refill(); }
+  ~ReserveDescriptors() {
+    for (int& fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ReserveDescriptors(const ReserveDescriptors&) = delete;
+  ReserveDescriptors& operator=(const ReserveDescriptors&) = delete;
+  // Gives the reserve up; false when there was none to give.
+  bool spend() {
+    bool spent = false;
+    for (int& fd : fds_) {
+      if (fd < 0) continue;
+      ::close(fd);
+      fd = -1;
+      spent = true;
+    }
+    return spent;
+  }
+  // Takes descriptors back as they come free again.
+  void refill() {
+    for (int& fd : fds_) {
+      if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+  }
+
+ private:
+  // One for the connection, one for the look-up of its peer's user.
+  std::array<int, 2> fds_{-1, -1};
+};
+
+bool is_descriptor_pressure(int error) { return error == EMFILE || error == ENFILE; }
+bool is_resource_pressure(int error) { return is_descriptor_pressure(error) || error == ENOBUFS || error == ENOMEM; }
+
+// Takes one waiting connection: close-on-exec and non-blocking from the start. At the
+// descriptor limit the reserve is spent on it. -1 with `error` set when none was taken.
+int accept_waiting(int listen_fd, ReserveDescriptors& reserve, int& error) {
+  reserve.refill();
+  int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  error = fd < 0 ? errno : 0;
+  if (fd < 0 && is_descriptor_pressure(error) && reserve.spend()) {
+    fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    error = fd < 0 ? errno : 0;
+  }
+  return fd;
+}
+
+// Accepts until the accept stream fails, serving every connection on its own task. A connection
+// of another user is closed as soon as it is accepted: it never holds a descriptor or a task.
 asio::awaitable<void> accept_connections(tcp::acceptor listener, ServerContext context, ServerOptions options) {
   auto shared_options = std::make_shared<ServerOptions>(std::move(options));
   // Connections get strands of the io_context itself, not of the type-erased executor.
   const auto listener_executor = listener.get_executor();
   const auto* context_executor = listener_executor.target<asio::io_context::executor_type>();
   const common::Clock& clock = shared_options->clock ? *shared_options->clock : common::system_clock();
+  const uid_t own = shared_options->own_uid.value_or(::geteuid());
   beast::error_code error;
+  beast::error_code endpoint_error;
+  const auto protocol = listener.local_endpoint(endpoint_error).protocol();
+  ReserveDescriptors reserve;
+  std::uint64_t strangers_refused = 0;
   for (;;) {
-    beast::error_code ec;
-    if (!context_executor) {
-      error = asio::error::operation_not_supported;
+    if (!context_executor || endpoint_error) {
+      error = context_executor ? endpoint_error : beast::error_code(asio::error::operation_not_supported);
       break;
     }
-    // Each connection gets its own strand, or its lane's: its reads, writes and HTTP/2 streams
-    // never race. A lane is chosen once the connection has come, so that it counts the
-    // connections that closed while the accept waited.
-    ConnectionLanes::Lease lease;
-    detail::Socket socket(shared_options->lanes ? shared_options->lanes->strand(0)
-                                                : asio::make_strand(*context_executor));
-    if (shared_options->lanes) {
-      tcp::socket arrived(*context_executor);
-      co_await listener.async_accept(arrived, asio::redirect_error(use_awaitable, ec));
-      if (!ec) {
-        lease = shared_options->lanes->admit();
-        socket = detail::Socket(shared_options->lanes->strand(lease.index()));
-        const auto protocol = arrived.local_endpoint(ec).protocol();
-        const int fd = ec ? -1 : arrived.release(ec);
-        if (!ec) socket.assign(protocol, fd, ec);
-        // A connection that cannot be moved to its lane is dropped; serving goes on.
-        if (ec) {
-          if (fd >= 0 && !socket.is_open()) ::close(fd);
-          continue;
-        }
-      }
-    } else {
-      co_await listener.async_accept(socket, asio::redirect_error(use_awaitable, ec));
-    }
+    beast::error_code ec;
+    co_await listener.async_wait(tcp::acceptor::wait_read, asio::redirect_error(use_awaitable, ec));
     if (ec) {
-      // Transient accept failures (a peer that went away, descriptor pressure) do not end serving.
-      if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-          ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system) {
-        co_await common::async::sleep_for(clock, kAcceptRetryPause);
-        continue;
-      }
       if (ec == asio::error::operation_aborted && !listener.is_open()) break;  // the accept stream ended
       error = ec;
       break;
     }
-    // Answers go out in several writes (a streamed body's head, then each chunk as it is taken):
-    // without this, each write after the first waits for the client's delayed acknowledgement.
-    boost::system::error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    auto executor = socket.get_executor();
-    asio::co_spawn(
-        executor,
-        [socket = std::move(socket), context, shared_options, lease = std::move(lease)]() mutable
-        -> asio::awaitable<void> {
-          try {
-            co_await serve_connection(std::move(socket), std::move(context), *shared_options);
-          } catch (const std::exception& failure) {
-            spdlog::debug("[blender-server] connection ended: {}", failure.what());
-          }
-        },
-        asio::detached);
+    // Every connection waiting now, then back to waiting.
+    bool pressure = false;
+    for (;;) {
+      int accept_error = 0;
+      const int fd = accept_waiting(listener.native_handle(), reserve, accept_error);
+      if (fd < 0) {
+        // Transient failures (a peer that went away, descriptor or memory pressure) do not end serving.
+        if (accept_error == EINTR || accept_error == ECONNABORTED || accept_error == EPROTO) continue;
+        if (accept_error == EAGAIN || accept_error == EWOULDBLOCK) break;
+        if (is_resource_pressure(accept_error)) {
+          pressure = true;
+          break;
+        }
+        error = beast::error_code(accept_error, boost::system::system_category());
+        break;
+      }
+      auto look_up_peer = [&shared_options](int accepted) {
+        return shared_options->peer_uid ? shared_options->peer_uid(accepted)
+                                        : platform::net::loopback_peer_uid_of_socket(accepted);
+      };
+      std::optional<uid_t> peer = look_up_peer(fd);
+      // The look-up itself needs a descriptor: at the limit it is given the reserve's.
+      if (!peer && reserve.spend()) peer = look_up_peer(fd);
+      if (!peer || *peer != own) {
+        ::close(fd);
+        // One line per power of two: a flood is told without filling the log.
+        if ((++strangers_refused & (strangers_refused - 1)) == 0) {
+          spdlog::warn("[blender-server] closed a connection of another user at once ({} so far)", strangers_refused);
+        }
+        continue;
+      }
+      // Each connection gets its own strand, or its lane's: its reads, writes and HTTP/2 streams
+      // never race. A lane is chosen once the connection has come, so that it counts the
+      // connections that closed while the accept waited.
+      ConnectionLanes::Lease lease;
+      std::optional<detail::Socket> socket;
+      if (shared_options->lanes) {
+        lease = shared_options->lanes->admit();
+        socket.emplace(shared_options->lanes->strand(lease.index()));
+      } else {
+        socket.emplace(asio::make_strand(*context_executor));
+      }
+      beast::error_code assigned;
+      socket->assign(protocol, fd, assigned);
+      // A connection that cannot be handed to its strand is dropped; serving goes on.
+      if (assigned) {
+        ::close(fd);
+        continue;
+      }
+      // Answers go out in several writes (a streamed body's head, then each chunk as it is taken):
+      // without this, each write after the first waits for the client's delayed acknowledgement.
+      boost::system::error_code ignored;
+      socket->set_option(asio::ip::tcp::no_delay(true), ignored);
+      auto executor = socket->get_executor();
+      asio::co_spawn(
+          executor,
+          [socket = std::move(*socket), context, shared_options, lease = std::move(lease)]() mutable
+          -> asio::awaitable<void> {
+            try {
+              co_await serve_connection(std::move(socket), std::move(context), *shared_options, true);
+            } catch (const std::exception& failure) {
+              spdlog::debug("[blender-server] connection ended: {}", failure.what());
+            }
+          },
+          asio::detached);
+    }
+    if (error) break;
+    // The queue stays readable while its connections wait for a descriptor: waiting again at
+    // once would spin.
+    if (pressure) co_await common::async::sleep_for(clock, kAcceptRetryPause);
   }
   if (error) {
     std::string text = common::os_error_text(error);

@@ -312,6 +312,11 @@ void FakeBlenderExtension::set_handshake_unknown(bool unknown) {
   handshake_unknown_ = unknown;
 }
 
+int FakeBlenderExtension::open_connections() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(open_fds_.size());
+}
+
 int FakeBlenderExtension::connections() const {
   std::lock_guard lock(mutex_);
   return connections_;

@@ -70,6 +70,8 @@ class FakeBlenderExtension {
 
   // --- What was received --------------------------------------------------------------------
   int connections() const;
+  // Connections accepted and not yet closed by either side.
+  int open_connections() const;
   int handshakes() const;
   int count(const std::string& type) const;
   // Executions of submitted managed operations (each ticket runs at most once).

@@ -113,7 +113,9 @@ void read_request(int fd, ReceivedConnection& received, const std::atomic<bool>&
 
 }  // namespace
 
-FakeKestrineService::FakeKestrineService(std::filesystem::path socket_path) : socket_path_(std::move(socket_path)) {
+FakeKestrineService::FakeKestrineService(std::filesystem::path socket_path, std::vector<ServiceScript> scripts)
+    : socket_path_(std::move(socket_path)) {
+  for (ServiceScript& script : scripts) scripts_.push_back(std::move(script));
   std::string path = socket_path_.string();
   sockaddr_un address{};
   if (path.size() >= sizeof address.sun_path) throw std::runtime_error("fake service: socket path too long");

@@ -43,8 +43,10 @@ struct ReceivedConnection {
 
 class FakeKestrineService {
  public:
-  // Listens on `socket_path` (mode 0600; an older file there is removed).
-  explicit FakeKestrineService(std::filesystem::path socket_path);
+  // Listens on `socket_path` (mode 0600; an older file there is removed). With `scripts`, the
+  // first connections' scripts are in place before it listens: no connection can come before
+  // them and get the default answer.
+  explicit FakeKestrineService(std::filesystem::path socket_path, std::vector<ServiceScript> scripts = {});
   ~FakeKestrineService();
   FakeKestrineService(const FakeKestrineService&) = delete;
   FakeKestrineService& operator=(const FakeKestrineService&) = delete;

@@ -97,12 +97,14 @@ int main(int argc, char** argv) {
                       " signals=" + dispositions_fact() + " descriptors=" + descriptors_fact();
   using vellumo::tests::fakes::FakeKestrineService;
   using vellumo::tests::fakes::ServiceScript;
-  FakeKestrineService service{std::string(path)};
   ServiceScript script;
   auto event = FakeKestrineService::log_event(facts);
   script.replies = {FakeKestrineService::event_frame(event), FakeKestrineService::result_frame(0)};
   kestrine::api::release_event(event);
-  service.add_script(std::move(script));
+  // The script is in place before the socket listens: the client's first call gets the facts.
+  std::vector<ServiceScript> scripts;
+  scripts.push_back(std::move(script));
+  FakeKestrineService service{std::string(path), std::move(scripts)};
   // One call, then the stand-in ends (also when none comes in time).
   service.wait_for_connections(1);
   service.stop();

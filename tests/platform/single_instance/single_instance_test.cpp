@@ -151,6 +151,56 @@ TEST_F(SingleInstanceTest, NothingAccumulatesAcrossRuns) {
   EXPECT_EQ(fs::file_size(config("one") / kLockFileName), 0u);
 }
 
+// A copy whose exit has begun takes no later start but holds the lock to its very end: a start
+// meanwhile neither runs beside it nor is handed to it, and takes the lock once it has ended.
+TEST_F(SingleInstanceTest, AnEndingCopyHoldsTheLockToItsEndAndTakesNoStart) {
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  const fs::path socket_path = runtime_ / (instance_name(config("one").native()) + ".sock");
+  const pid_t ending = ::fork();
+  ASSERT_GE(ending, 0);
+  if (ending == 0) {
+    auto outcome = acquire(runtime_, config("one"), SecondInstance{{"vellumo"}, "/"}, [](SecondInstance) {});
+    if (!outcome || !std::holds_alternative<std::unique_ptr<Primary>>(*outcome)) ::_exit(2);
+    auto primary = std::move(std::get<std::unique_ptr<Primary>>(*outcome));
+    primary->keep_lock_to_process_end();  // the exit begins
+    primary.reset();
+    char byte = 'r';
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
+    if (::read(go[0], &byte, 1) != 1) ::_exit(4);  // the rest of the exit, then the end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+  // Still held, nothing published, no socket to hand a start to.
+  const int probe = ::open((config("one") / kLockFileName).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0) << "the lock was let go while the copy still ends";
+  EXPECT_EQ(fs::file_size(config("one") / kLockFileName), 0u);
+  EXPECT_FALSE(fs::exists(socket_path));
+  ::close(probe);
+
+  // A start now waits for the lock; the ending copy ends; the start takes the lock.
+  auto later = std::async(std::launch::async, [this] {
+    return acquire(runtime_, config("one"), SecondInstance{{"vellumo", "later"}, "/"}, [](SecondInstance) {});
+  });
+  EXPECT_EQ(later.wait_for(300ms), std::future_status::timeout);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ending, &status, 0), ending);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  auto outcome = later.get();
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<Primary>>(*outcome)) << "the start was handed to the ended copy";
+  ::close(ready[0]);
+  ::close(go[1]);
+}
+
 TEST_F(SingleInstanceTest, AHeldLockWithNobodyListeningIsAnErrorNotAHang) {
   // A lock held without a socket (a copy that crashed half-way would not hold it; this is a
   // copy still starting or stuck): the later copy gives up after its deadline, and says that

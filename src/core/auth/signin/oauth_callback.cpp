@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "common/async/race.h"
+#include "common/unique_fd/close_on_exec.h"
 #include "platform/net/loopback_peer.h"
 #include "src/core/auth/kerrowin_client/kerrowin_helper_client.h"
 #include "src/core/auth/signin/signin_settings.h"
@@ -152,6 +153,8 @@ class ListenerTask final : public CallbackListener, public std::enable_shared_fr
       }
       // An accept that completed just before `abort` ran still arrives here: the handler is gone.
       if (!handler_) break;
+      // Asio accepts without close-on-exec: set it before anything else can start a program.
+      common::set_close_on_exec(socket.native_handle());
       asio::co_spawn(executor_, serve_connection(std::move(socket), handler_), asio::detached);
     }
     handler_.reset();

@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "common/async/race.h"
+#include "common/async/close_on_exec_socket.h"
 #include "common/os_error/os_error.h"
 #include "platform/net/loopback_peer.h"
 #include "src/core/logging/handled_report.h"
@@ -294,7 +295,8 @@ asio::awaitable<std::expected<BlenderStream, std::string>> connect_bridge(const 
     boost::system::error_code parse_error;
     auto literal = asio::ip::make_address(settings.host, parse_error);
     if (!parse_error) {
-      auto [error] = co_await stream->async_connect(asio::ip::tcp::endpoint(literal, settings.port), kUseTuple);
+      const asio::ip::tcp::endpoint endpoint(literal, settings.port);
+      const boost::system::error_code error = co_await common::async::connect_close_on_exec(*stream, endpoint);
       if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
       if (error) co_return std::unexpected(unreachable(error));
     } else {
@@ -303,7 +305,7 @@ asio::awaitable<std::expected<BlenderStream, std::string>> connect_bridge(const 
       auto [resolve_error, results] = co_await resolver.async_resolve(settings.host, service, kUseTuple);
       if (resolve_error == asio::error::operation_aborted) throw boost::system::system_error(resolve_error);
       if (resolve_error) co_return std::unexpected(unreachable(resolve_error));
-      auto [error, endpoint] = co_await asio::async_connect(*stream, results, kUseTuple);
+      auto [error, endpoint] = co_await common::async::connect_any_close_on_exec(*stream, results);
       (void)endpoint;
       if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
       if (error) co_return std::unexpected(unreachable(error));

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/async/close_on_exec_socket.h"
 #include "src/core/blender/process/blender_process.h"
 
 namespace vellumo::core::blender::diagnostics {
@@ -45,6 +46,10 @@ asio::awaitable<LoopbackAttempt> attempt_loopback_connect(std::string host, std:
   const auto address = asio::ip::make_address(host, error);
   if (error) co_return LoopbackAttempt{false, std::error_code(EINVAL, std::generic_category())};
   asio::ip::tcp::socket socket(executor);
+  if (const auto opened =
+          common::async::open_close_on_exec(socket, address.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4())) {
+    co_return LoopbackAttempt{false, std::error_code(opened.value(), std::generic_category())};
+  }
   asio::steady_timer timer(executor, limit);
   auto outcome =
       co_await (socket.async_connect(asio::ip::tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable)) ||

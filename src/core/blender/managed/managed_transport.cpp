@@ -12,6 +12,7 @@
 #include <charconv>
 #include <memory>
 
+#include "common/async/close_on_exec_socket.h"
 #include "common/async/race.h"
 #include "common/text/utf8.h"
 
@@ -78,7 +79,7 @@ asio::awaitable<LinkResult> open_control_link(const BlenderConnection& settings)
   auto [resolve_error, results] = co_await resolver.async_resolve(settings.host, service, kUseTuple);
   if (resolve_error == asio::error::operation_aborted) throw boost::system::system_error(resolve_error);
   if (resolve_error) co_return std::unexpected(ManagedControlErrorKind::Connect);
-  auto [error, endpoint] = co_await asio::async_connect(*link.socket, results, kUseTuple);
+  auto [error, endpoint] = co_await common::async::connect_any_close_on_exec(*link.socket, results);
   if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
   if (error) co_return std::unexpected(ManagedControlErrorKind::Connect);
   // Another user's listener gets nothing: not the health request, not a plugin's code.

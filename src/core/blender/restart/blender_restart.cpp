@@ -26,6 +26,7 @@
 #include "platform/process/process_identity.h"
 #include "src/core/blender/bridge/shared_connection.h"
 #include "src/core/blender/extensions/blender_extensions.h"
+#include "common/async/close_on_exec_socket.h"
 #include "src/core/checkpoints/commands/untitled_scene.h"
 #include "src/core/logging/blender_launch/blender_launch.h"
 #include "src/core/logging/blender_report_scopes.h"
@@ -74,6 +75,9 @@ asio::awaitable<bool> probe_bridge_listener(std::string host, std::uint16_t port
   const auto address = asio::ip::make_address(host, error);
   if (error) co_return false;  // not an address we probe: not refused
   asio::ip::tcp::socket socket(executor);
+  if (common::async::open_close_on_exec(socket, address.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4())) {
+    co_return false;  // no socket to probe with: not refused
+  }
   asio::steady_timer timer(executor, kListenerProbeTimeout);
   auto outcome =
       co_await (socket.async_connect(asio::ip::tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable)) ||

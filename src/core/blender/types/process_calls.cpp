@@ -1,5 +1,6 @@
 #include "src/core/blender/types/process_calls.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -85,8 +86,17 @@ boost::asio::awaitable<bool> blender_launch_in_progress(std::chrono::seconds win
 bool launch_in_progress(const LaunchFacts& facts) noexcept {
   using std::chrono::seconds;
   const auto now = facts.now.time_since_epoch();
+  // A Blender whose version probe answered a version too old for the extension will never open
+  // the bridge port, however young it is: waiting for it only delays the diagnosis.
+  auto known_too_old = [](const RunningBlender& entry) {
+    return entry.version.has_value() && !is_supported_version(entry.version);
+  };
   for (const SelfLaunch& launch : facts.self_launched) {
     if (launch.liveness == PidLiveness::NotRunning) continue;
+    if (facts.running && std::ranges::any_of(*facts.running, [&](const RunningBlender& entry) {
+          return entry.pid == launch.pid && known_too_old(entry);
+        }))
+      continue;
     if (facts.now - launch.started < facts.window) return true;
   }
   // The kernel counts 100 ticks a second; a rate beyond a million is no clock's.
@@ -94,7 +104,7 @@ bool launch_in_progress(const LaunchFacts& facts) noexcept {
   // Whole seconds since boot first: a tick count no clock can reach is a start later than now.
   constexpr std::uint64_t kLatestStartSecs = std::uint64_t{1} << 40;
   for (const RunningBlender& entry : *facts.running) {
-    if (!entry.uid || *entry.uid != facts.own_uid || entry.start_ticks == 0) continue;
+    if (!entry.uid || *entry.uid != facts.own_uid || entry.start_ticks == 0 || known_too_old(entry)) continue;
     const std::uint64_t whole = entry.start_ticks / facts.ticks_per_second;
     if (whole >= kLatestStartSecs) return true;
     const auto started = seconds(static_cast<seconds::rep>(whole)) +

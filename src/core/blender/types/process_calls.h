@@ -86,7 +86,8 @@ struct LaunchFacts {
 // A launch is in progress while a launch of ours that has not ended is younger than the window,
 // or while a Blender process of our own user started less than the window ago (one whose start
 // is later than now counts as just started). A Blender of another user, or of an owner or a
-// start time the scan could not tell, never counts.
+// start time the scan could not tell, never counts; nor does one whose version is known to be
+// older than the extension supports (a launch of ours included, once the scan has probed it).
 bool launch_in_progress(const LaunchFacts& facts) noexcept;
 
 // The process side of the status: the highest running version and the diagnosis; the port

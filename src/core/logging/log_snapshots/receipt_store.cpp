@@ -35,7 +35,7 @@ UniqueFd open_dir_at(int parent, const char* name) {
 
 // What a folder holds (names only), or nothing on an error.
 std::optional<std::vector<std::string>> list_names(int dir_fd) {
-  const int copy = ::dup(dir_fd);
+  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::nullopt;
   DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {

@@ -23,6 +23,7 @@
 
 #include "common/async/channel.h"
 #include "common/async/notify.h"
+#include "common/async/close_on_exec_socket.h"
 #include "common/async/race.h"
 #include "common/async/timer.h"
 #include "src/core/server/model_relay/relay_log_fields.h"
@@ -370,9 +371,9 @@ class BeastUpstreamConnector final : public UpstreamWsConnector {
     websocket::response_type answer;
     if (!request.tls) {
       auto stream = std::make_unique<PlainStream>(strand);
-      beast::error_code connect_error;
-      co_await beast::get_lowest_layer(*stream).async_connect(endpoints,
-                                                               asio::redirect_error(asio::use_awaitable, connect_error));
+      auto [connect_error, reached] = co_await common::async::connect_any_close_on_exec(
+          beast::get_lowest_layer(*stream).socket(), endpoints);
+      (void)reached;
       if (connect_error) co_return std::unexpected(HandshakeError{std::nullopt, connect_error, connect_error.message()});
       apply_limits(*stream, request);
       beast::error_code handshake_error;
@@ -393,9 +394,9 @@ class BeastUpstreamConnector final : public UpstreamWsConnector {
     }
     tls_stream.set_verify_mode(asio::ssl::verify_peer);
     tls_stream.set_verify_callback(asio::ssl::host_name_verification(request.host));
-    beast::error_code connect_error;
-    co_await beast::get_lowest_layer(*stream).async_connect(endpoints,
-                                                             asio::redirect_error(asio::use_awaitable, connect_error));
+    auto [connect_error, reached] = co_await common::async::connect_any_close_on_exec(
+        beast::get_lowest_layer(*stream).socket(), endpoints);
+    (void)reached;
     if (connect_error) co_return std::unexpected(HandshakeError{std::nullopt, connect_error, connect_error.message()});
     beast::error_code tls_error;
     co_await tls_stream.async_handshake(asio::ssl::stream_base::client,

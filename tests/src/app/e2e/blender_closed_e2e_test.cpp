@@ -234,4 +234,55 @@ TEST_F(VellumoEndToEnd, BlenderOpenWithoutOurExtensionAnswersAtOnceAndOurOwnLaun
   EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
 }
 
+// The refused port's text when the only Blender running is older than the extension supports.
+bool names_too_old(const std::string& text) {
+  return text.rfind(kBlenderTextStart, 0) == 0 &&
+         text.ends_with("The running Blender 3.4 is older than 4.2 (incompatible_blender_running): start Blender 4.2+ "
+                        "with the vellumo extension enabled.");
+}
+
+TEST_F(VellumoEndToEnd, ABlenderTooOldOpenedJustNowAnswersAtOnceWithTheDiagnosis) {
+  // Debian's Blender, at a path that names no version: only its version probe tells.
+  const fs::path folder = root_ / "home" / "usr" / "bin";
+  fs::create_directories(folder);
+  const fs::path blender = folder / "blender";
+  fs::copy_file(FAKE_BLENDER_PATH, blender);
+  struct EndedAtTheEnd {
+    fs::path path;
+    ~EndedAtTheEnd() { end_processes_of(path); }
+  } ended{blender};
+  std::ofstream(folder / "fake_blender.json") << R"({"version_output": "Blender 3.4.1\n", "hang_on": [""]})";
+
+  // The launch window stays its default (two minutes): the Blender below is well inside it.
+  auto env = automation_environment();
+  env["VELLUMO_BLENDER_BRIDGE_PORT"] = std::to_string(vellumo::tests::fakes::unused_loopback_port());
+  Program program({}, env);
+  ASSERT_TRUE(program.started());
+  auto connection = open_channel(program);
+  ASSERT_TRUE(connection) << "the channel did not open";
+  const std::uint16_t port = local_server_port_of(*connection);
+  ASSERT_NE(port, 0);
+
+  // The user opens it a moment before the agent asks; the status already tells what it is.
+  const pid_t users_blender = start_process(blender);
+  ASSERT_GT(users_blender, 0);
+  const auto opened_at = Clock::now();
+  std::string diagnosis;
+  for (int id = 2; id < 200 && Clock::now() - opened_at < std::chrono::seconds(20); ++id) {
+    auto status = connection->call(id, "get_blender_status", json::object());
+    ASSERT_TRUE(status);
+    diagnosis = (*status)["result"].value("diagnosis", "");
+    if (diagnosis == "incompatible_blender_running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(diagnosis, "incompatible_blender_running");
+  EXPECT_LT(Clock::now() - opened_at, std::chrono::seconds(30)) << "the Blender is still a young one";
+
+  expect_route_refuses(port, kWithinBound, names_too_old);
+  expect_checkpoint_commands_answer(*connection, 300, kWithinBound, names_too_old);
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+}
+
 }  // namespace

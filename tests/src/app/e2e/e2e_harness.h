@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -134,42 +135,85 @@ class Program {
   // Ends the program's whole process group: the program if it still runs and whatever it
   // started that outlived it (web processes, helpers). Those left without a parent come to
   // this process (a subreaper) and are reaped here, so none of them outlives the test.
+  // The group is signalled only while it is certainly ours: its leader, the program, is never
+  // reaped before the end (`running` looks at its end without reaping it), so its number can
+  // name no other process group meanwhile; once the rest of the group has gone the leader is
+  // reaped last, and nothing is signalled after that.
   ~Program() {
     if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    if (!status_) ::waitpid(pid_, nullptr, 0);
     const auto until = Clock::now() + kGroupEndDeadline;
-    while (Clock::now() < until) {
-      while (::waitpid(-pid_, nullptr, WNOHANG) > 0) {
-      }
-      if (::kill(-pid_, 0) != 0) break;
+    for (;;) {
+      if (!leader_unreaped()) return;  // reaped elsewhere: its number may be anyone's by now
       ::kill(-pid_, SIGKILL);
+      if (!reap_group_members() || Clock::now() > until) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ::waitpid(pid_, nullptr, 0);
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Whether the program still runs. Its end is read without reaping it (see ~Program).
   bool running() {
     if (status_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = status;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+      status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
       return false;
     }
     return true;
   }
-  void signal(int number) { ::kill(pid_, number); }
-  // The exit status, or nothing when the program did not end in time.
+  void signal(int number) {
+    if (running()) ::kill(pid_, number);
+  }
+  // The exit status (128 + the signal's number for a program a signal ended), or nothing when
+  // the program did not end in time.
   std::optional<int> wait_exit(std::chrono::seconds deadline) {
     const auto until = Clock::now() + deadline;
     while (running()) {
       if (Clock::now() > until) return std::nullopt;
       std::this_thread::sleep_for(kPollInterval);
     }
-    if (WIFEXITED(*status_)) return WEXITSTATUS(*status_);
-    return 128 + WTERMSIG(*status_);
+    return status_;
   }
 
  private:
+  // Whether the program, running or ended, is still this process's unreaped child: while it is,
+  // no other process can have its number, as process or as group.
+  bool leader_unreaped() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+  }
+  // Reaps the members of the program's group other than the program that have ended and came to
+  // this process; whether any member other than the program is left.
+  bool reap_group_members() const {
+    bool left = false;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t member = static_cast<pid_t>(std::stol(name));
+      if (member == pid_) continue;
+      // Read with the plain calls: a process that ends meanwhile fails the read (ESRCH), which
+      // the standard streams would throw.
+      std::string text(512, '\0');
+      const int stat_fd = ::open((it->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+      const ssize_t got = stat_fd >= 0 ? ::read(stat_fd, text.data(), text.size()) : -1;
+      if (stat_fd >= 0) ::close(stat_fd);
+      if (got <= 0) continue;
+      text.resize(static_cast<std::size_t>(got));
+      const auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      // After the name: state, parent, group.
+      std::istringstream fields(text.substr(close + 1));
+      char state = 0;
+      pid_t parent = 0, group = 0;
+      if (!(fields >> state >> parent >> group) || group != pid_) continue;
+      if (parent == ::getpid() && ::waitpid(member, nullptr, WNOHANG) == member) continue;
+      left = true;
+    }
+    return left;
+  }
+
   pid_t pid_ = -1;
   std::optional<int> status_;
 };

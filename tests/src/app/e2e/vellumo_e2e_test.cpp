@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -48,6 +49,33 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+
+// The harness signals the program's process group until the end of a test: the program that
+// ended stays an unreaped child until then, so its number cannot come to another process (or
+// another test's process group) meanwhile; the harness lets go of it last.
+TEST_F(VellumoEndToEnd, AnEndedProgramKeepsItsNumberUntilTheHarnessLetsGo) {
+  auto state_of = [](pid_t pid) {
+    std::string text(512, '\0');
+    const int fd = ::open((fs::path("/proc") / std::to_string(pid) / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd >= 0 ? ::read(fd, text.data(), text.size()) : -1;
+    if (fd >= 0) ::close(fd);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? '-' : text[close + 2];
+  };
+  pid_t pid = 0;
+  {
+    Program program({"--install-lineage-stage-msi"}, environment(), {"DISPLAY", "WAYLAND_DISPLAY"});
+    ASSERT_TRUE(program.started());
+    pid = program.pid();
+    EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+    EXPECT_FALSE(program.running());
+    EXPECT_EQ(state_of(pid), 'Z') << "the ended program was reaped before its harness let go";
+    program.signal(SIGTERM);  // an ended program is not signalled
+    EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  }
+  EXPECT_EQ(state_of(pid), '-') << "the harness left the program unreaped";
+}
 
 TEST_F(VellumoEndToEnd, InstallerFlagsEndAtOnceWithoutAWindow) {
   for (const char* flag : {"--install-lineage-stage-msi", "--install-lineage-commit-msi", "--install-lineage-commit-nsis"}) {
@@ -1214,8 +1242,9 @@ TEST_F(VellumoEndToEnd, AnActiveMcpServerStartsAnswersAndEndsWithTheProgram) {
   // Nothing of the server's group is left (its grandchild included).
   bool left = true;
   for (int i = 0; i < 100 && left; ++i) {
-    // Orphans come to this process (the subreaper): reap them before looking.
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    // Orphans come to this process (the subreaper): reap them before looking (only the
+    // server's: the program is reaped by its harness, which signals its group until then).
+    while (::waitpid(-server_pid, nullptr, WNOHANG) > 0) {
     }
     left = ::kill(-server_pid, 0) == 0;
     if (left) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -1625,4 +1654,363 @@ TEST_F(VellumoEndToEnd, PluginsInstallFromTheCatalogueAndCallTheirHandlerWithThe
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
   bridge.stop();
+}
+
+namespace {
+
+// The descriptors a process holds now.
+std::size_t descriptors_of(pid_t pid) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", error), end; !error && it != end;
+       it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// What the descriptors of a process refer to, sorted, numbers of sockets, pipes and the like
+// left out ("socket", "pipe", "/dev/urandom", ...).
+std::vector<std::string> descriptor_kinds_of(pid_t pid) {
+  std::vector<std::string> kinds;
+  const fs::path folder = fs::path("/proc") / std::to_string(pid) / "fd";
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code link_error;
+    std::string target = fs::read_symlink(it->path(), link_error).string();
+    if (const auto bracket = target.find(":["); bracket != std::string::npos) target.resize(bracket);
+    kinds.push_back(std::move(target));
+  }
+  std::sort(kinds.begin(), kinds.end());
+  return kinds;
+}
+
+// The soft and hard descriptor limits of a process, as /proc shows them ("unlimited" as 0).
+std::pair<std::uint64_t, std::uint64_t> descriptor_limits_of(pid_t pid) {
+  std::ifstream limits(fs::path("/proc") / std::to_string(pid) / "limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::strlen("Max open files")));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {std::strtoull(soft.c_str(), nullptr, 10), std::strtoull(hard.c_str(), nullptr, 10)};
+  }
+  return {0, 0};
+}
+
+// The sockets of a process that a program it executes would inherit (no close-on-exec), each
+// with what it refers to. Only sockets: the web view's engine keeps a few files of its own (a
+// random source, memory statistics) without the flag, which the restart closes before it
+// executes and a started program never gets.
+std::vector<std::string> inheritable_sockets_of(pid_t pid) {
+  std::vector<std::string> found;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::error_code error;
+  for (fs::directory_iterator it(proc / "fdinfo", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (std::atoi(name.c_str()) <= 2) continue;
+    std::ifstream info(it->path());
+    std::string line;
+    while (std::getline(info, line)) {
+      if (line.rfind("flags:", 0) != 0) continue;
+      const unsigned long flags = std::strtoul(line.c_str() + 6, nullptr, 8);
+      std::error_code link_error;
+      const std::string target = fs::read_symlink(proc / "fd" / name, link_error).string();
+      if ((flags & O_CLOEXEC) == 0 && target.rfind("socket:", 0) == 0) found.push_back(name + " -> " + target);
+      break;
+    }
+  }
+  return found;
+}
+
+// A client of the local server that keeps its connection open after one answered GET /health.
+class KeepAliveClient {
+ public:
+  explicit KeepAliveClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return;
+    // The head, then as many body bytes as it names.
+    std::string got;
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < until) {
+      const auto head_end = got.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::string head = got.substr(0, head_end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto at = head.find("content-length: ");
+        const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+        if (got.size() >= head_end + 4 + length) {
+          answered_ = got.rfind("HTTP/1.1 200", 0) == 0;
+          return;
+        }
+      }
+      pollfd readable{fd_, POLLIN, 0};
+      if (::poll(&readable, 1, 100) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ~KeepAliveClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool answered() const { return answered_; }
+  // Whether the server ends the connection (an end or a reset) within `limit`.
+  bool ended_within(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd readable{fd_, POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[256];
+      if (::recv(fd_, chunk, sizeof chunk, 0) <= 0) return true;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool answered_ = false;
+};
+
+// The agent's POST /v1/blender with one command; whether Blender's answer came back.
+bool blender_route_succeeds(std::uint16_t port, const std::string& type) {
+  const std::string body = json{{"type", type}, {"params", json::object()}}.dump();
+  const std::string raw = local_server_request(
+      port, "POST /v1/blender HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  const auto split = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.1 200", 0) != 0 || split == std::string::npos) return false;
+  return json::parse(raw.substr(split + 4), nullptr, false).value("status", "") == "success";
+}
+
+// Polls `done` every 50 ms within `limit`.
+template <class Done>
+bool eventually(Done done, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+}  // namespace
+
+// The program's own restart starts clean: the old instance's keep-alive clients and its bridge
+// connection are closed, nothing of it stays open in the new one (its descriptor count comes
+// back to the first start's), and the new instance serves them again.
+TEST_F(VellumoEndToEnd, ARelaunchClosesEveryOldConnectionAndStartsWithTheFirstDescriptorCount) {
+  vellumo::tests::fakes::FakeBlenderExtension bridge;
+  bridge.start(0);
+  auto env = automation_environment();
+  env["VELLUMO_BLENDER_BRIDGE_PORT"] = std::to_string(bridge.port());
+  Program program({}, env);
+  ASSERT_TRUE(program.started());
+  auto connection = open_channel(program);
+  ASSERT_TRUE(connection) << "the channel did not open";
+  const std::uint16_t port = local_server_port_of(*connection);
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(blender_route_succeeds(port, "get_scene_info"));
+  ASSERT_TRUE(eventually([&] { return bridge.open_connections() == 1; }, std::chrono::seconds(5)));
+  const pid_t pid = program.pid();
+  // The first start's count once it has settled: the same twice, a second apart.
+  std::size_t first = descriptors_of(pid);
+  for (int settle = 0; settle < 10; ++settle) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::size_t now = descriptors_of(pid);
+    if (now == first) break;
+    first = now;
+  }
+  const std::vector<std::string> first_kinds = descriptor_kinds_of(pid);
+
+  std::vector<std::unique_ptr<KeepAliveClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<KeepAliveClient>(port));
+    ASSERT_TRUE(clients.back()->answered()) << "keep-alive client " << i;
+  }
+  // Every descriptor the program holds now (the clients' connections and the bridge's among
+  // them) is close-on-exec.
+  const std::vector<std::string> inheritable = inheritable_sockets_of(pid);
+  EXPECT_TRUE(inheritable.empty()) << ::testing::PrintToString(inheritable);
+  connection->send({{"id", 50}, {"cmd", "relaunch"}, {"args", json::object()}});
+  // The old instance's channel ends with it.
+  while (connection->next(std::chrono::seconds(30))) {
+  }
+  connection.reset();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_TRUE(clients[i]->ended_within(std::chrono::seconds(10 * kSanitizerSlowdown)))
+        << "keep-alive client " << i << " of the old instance was neither answered nor closed";
+  }
+  EXPECT_TRUE(eventually([&] { return bridge.open_connections() == 0; }, std::chrono::seconds(10)))
+      << "the old instance's bridge connection stayed open";
+
+  ASSERT_TRUE(program.running()) << "the restart ended the program";
+  connection = open_channel(program);
+  ASSERT_TRUE(connection) << "the channel did not open after the restart";
+  const std::uint16_t new_port = local_server_port_of(*connection);
+  ASSERT_NE(new_port, 0);
+  EXPECT_TRUE(blender_route_succeeds(new_port, "get_scene_info"));
+  EXPECT_TRUE(eventually([&] { return bridge.open_connections() == 1; }, std::chrono::seconds(5)))
+      << bridge.open_connections() << " bridge connections";
+  std::size_t after = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        after = descriptors_of(pid);
+        return after <= first;
+      },
+      std::chrono::seconds(15)))
+      << "descriptors: " << first << " at the first start, " << after << " after the restart";
+  std::printf("descriptors: %zu at the first start, %zu after the restart\n", first, after);
+  std::printf("first start: %s\nafter the restart: %s\n", ::testing::PrintToString(first_kinds).c_str(),
+              ::testing::PrintToString(descriptor_kinds_of(pid)).c_str());
+  clients.clear();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  bridge.stop();
+}
+
+// Another local user cannot take the server away: 1,100 silent connections of uid 65534 (the
+// program's descriptor limit set below what they would hold) and the user's own /health and a
+// relayed model request are still answered within a second. The program runs with its soft
+// descriptor limit raised to its hard one.
+TEST_F(VellumoEndToEnd, AStrangersSilentConnectionsLeaveOurOwnHealthAndRelayAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another uid needs root";
+  using vellumo::tests::fakes::FakeServicesApi;
+  using vellumo::tests::fakes::ServicesAnswer;
+  constexpr int kStrangerConnections = 1100;
+  FakeServicesApi fake;
+  fake.enqueue(FakeServicesApi::kResponsesPath,
+               ServicesAnswer::sse({"event: response.created\ndata: {\"type\":\"response.created\"}\n\n"}));
+  auto env = automation_environment();
+  env["VELLUMO_API_BASE_URL"] = fake.base_url();
+  env["VELLUMO_SERVICES_API_BASE_URL"] = fake.base_url();
+  // Started with a desktop session's soft limit below the hard one.
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  rlimit session = ours;
+  session.rlim_cur = std::min<rlim_t>(ours.rlim_max, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &session), 0);
+  Program program({}, env);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_TRUE(program.started());
+  auto connection = open_channel(program);
+  ASSERT_TRUE(connection) << "the channel did not open";
+  const auto [soft, hard] = descriptor_limits_of(program.pid());
+  EXPECT_EQ(soft, hard) << "the program kept its soft descriptor limit";
+
+  // The relay's set-up: a session, the agent's helper and its relay key.
+  const std::string session_token = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                                    base64url(R"({"sub":"user-relay","session_id":"session-relay"})") + ".c2ln";
+  ASSERT_EQ(connection->call(1, "set_session_token", {{"token", session_token}}),
+            json({{"id", 1}, {"ok", true}, {"result", nullptr}}));
+  auto port_answer = connection->call(2, "local_server_port", json::object());
+  ASSERT_TRUE(port_answer && (*port_answer)["result"].is_number_unsigned());
+  const auto port = (*port_answer)["result"].get<std::uint16_t>();
+  auto launch = connection->call(3, "begin_vudod_launch", json::object());
+  ASSERT_TRUE(launch && (*launch)["result"]["ok"] == true) << (launch ? launch->dump() : "");
+  const fs::path home = root_ / "vudod-home";
+  fs::create_directories(home);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::ofstream(home / "config.toml") << "model_provider = \"vellumo\"\n"
+                                      << "chatgpt_base_url = \"" << base << "/chatgpt-unsupported\"\n"
+                                      << "[model_providers.vellumo]\nbase_url = \"" << base << "/v1\"\n";
+  const std::string endpoint = "\\\\.\\pipe\\vellumo-kerrowin-stranger-" + std::to_string(::getpid());
+  FakeAgent agent(endpoint);
+  ASSERT_GT(agent.pid(), 0);
+  auto started = connection->call(4, "start_kerrowin_listener",
+                                  {{"vudodHome", home.string()},
+                                   {"vudodPid", agent.pid()},
+                                   {"scopedTokenCommand", {{"command", KERROWIN_PROGRAM}, {"args", {endpoint}}}},
+                                   {"launch", (*launch)["result"]["launch"]}});
+  ASSERT_TRUE(started && (*started)["result"]["ok"] == true) << (started ? started->dump() : "");
+  std::string helper;
+  const auto helper_until = Clock::now() + std::chrono::seconds(10);
+  do {
+    helper = agent.run_helper();
+  } while (helper.find("#0") == std::string::npos && Clock::now() < helper_until);
+  ASSERT_NE(helper.find("#0"), std::string::npos) << helper;
+  const std::string key = helper.substr(0, helper.find('\n'));
+
+  // The program's limit well below what the stranger's connections would hold.
+  const std::size_t held = descriptors_of(program.pid());
+  const rlimit tight{held + 256, held + 256};
+  ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+  int to_parent[2], to_child[2];
+  ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  // Room for the child's descriptors, made before the fork: the child allocates nothing.
+  std::vector<int> silent;
+  silent.reserve(kStrangerConnections);
+  const pid_t stranger = ::fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    ::close(to_parent[0]);
+    ::close(to_child[1]);
+    int opened = 0;
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      for (int i = 0; i < kStrangerConnections; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+        silent.push_back(fd);
+        ++opened;
+      }
+    }
+    (void)!::write(to_parent[1], &opened, sizeof opened);
+    char byte = 0;
+    (void)!::read(to_child[0], &byte, 1);  // held, silent, until the parent is done
+    ::_exit(0);
+  }
+  ::close(to_parent[1]);
+  ::close(to_child[0]);
+  int opened = 0;
+  ASSERT_EQ(::read(to_parent[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
+  EXPECT_EQ(opened, kStrangerConnections);
+  // What the program still holds while the stranger's connections stay open.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::size_t during = descriptors_of(program.pid());
+
+  const auto health_started = Clock::now();
+  const std::string health = local_server_health(port);
+  const auto health_took = Clock::now() - health_started;
+  const std::string body = R"({"model":"m","input":[],"stream":true})";
+  const auto relay_started = Clock::now();
+  const std::string relayed = local_server_request(
+      port, "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key +
+                "\r\nx-vellumo-turn-id: turn-stranger\r\ncontent-type: application/json\r\ncontent-length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  const auto relay_took = Clock::now() - relay_started;
+  (void)!::write(to_child[1], "x", 1);
+  ::waitpid(stranger, nullptr, 0);
+  ::close(to_parent[0]);
+  ::close(to_child[1]);
+
+  constexpr auto kWithinASecond = std::chrono::milliseconds(1000 * kSanitizerSlowdown);
+  EXPECT_NE(health.find("HTTP/1.1 200"), std::string::npos) << health;
+  EXPECT_LT(health_took, kWithinASecond);
+  EXPECT_NE(relayed.find("HTTP/1.1 200"), std::string::npos) << relayed;
+  EXPECT_NE(relayed.find("response.created"), std::string::npos) << relayed;
+  EXPECT_LT(relay_took, kWithinASecond);
+  EXPECT_LT(during, held + 64) << "the stranger's connections are held: " << during << " descriptors, " << held
+                               << " before";
+  std::printf("descriptors: %zu before, %zu with %d silent connections of uid 65534; health %lld ms, relay %lld ms\n",
+              held, during, opened,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(health_took).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(relay_took).count()));
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  EXPECT_EQ(read_file(log_file()).find("Too many open files"), std::string::npos);
 }

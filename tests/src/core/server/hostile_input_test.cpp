@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Answer;
+using testing::closed_without_answer;
 using testing::curl_h2;
 using testing::flood_exchange;
 using testing::H2Answer;
@@ -93,10 +94,11 @@ TEST(EarlyAnswers, ReachAnHttp1ClientThatSendsItsWholeBodyFirst) {
       ADD_FAILURE() << c.name << ": " << error.what();
     }
   }
-  // Another user's request is refused before its body too.
+  // Another user's connection is closed before its request is read at all.
   RunningServer refusing(hostile_context(), stranger());
-  Http1Client client(refusing.port);
-  EXPECT_EQ(client.send("POST", "/v1/checkpoints/bisect", {}, body).status, 403u);
+  EXPECT_TRUE(closed_without_answer(
+      refusing.port, "POST /v1/checkpoints/bisect HTTP/1.1\r\nhost: x\r\ncontent-length: 20000000\r\n\r\n" +
+                         std::string(64 * 1024, 'x')));
 }
 
 TEST(EarlyAnswers, ReachAnHttp2ClientThatSendsItsWholeBodyFirst) {
@@ -127,7 +129,7 @@ TEST(EarlyAnswers, ReachCurlOverHttp2) {
     EXPECT_NE(answer.body.find(c.text), std::string::npos) << c.name << ": " << answer.body;
   }
   RunningServer refusing(hostile_context(), stranger());
-  EXPECT_EQ(curl_h2(refusing.port, "POST", "/v1/checkpoints/bisect", {}, body).status, 403u);
+  EXPECT_EQ(curl_h2(refusing.port, "POST", "/v1/checkpoints/bisect", {}, body).status, 0u);
 }
 
 TEST(EarlyAnswers, Http2ResetsAnUploadPastTheDiscardBoundOnlyAfterTheAnswer) {
@@ -190,12 +192,11 @@ TEST(HeaderBombs, AnotherUsersHeaderBombKeepsNothingAndEndsTheConnection) {
   RawH2Client client(server.port);
   const std::size_t before = resident_bytes();
   send_header_block(client, 1, header_bomb(32 * 1024));
-  H2Answer answer = client.read_answer(1, 20s);
-  EXPECT_EQ(answer.status, 403u);
-  EXPECT_TRUE(answer.body.empty());
-  EXPECT_LT(resident_bytes(), before + 32 * kMiB);
+  // Closed as soon as it was accepted: no answer, no GOAWAY, nothing decoded.
   EXPECT_TRUE(client.wait_closed(10s));
-  EXPECT_TRUE(client.got_goaway());
+  EXPECT_FALSE(client.got_goaway());
+  EXPECT_EQ(client.answer(1).status, 0u);
+  EXPECT_LT(resident_bytes(), before + 32 * kMiB);
 }
 
 TEST(HeaderBombs, Http1HeadOverTheLimitIsAnswered431) {
@@ -312,15 +313,13 @@ TEST(TimeLimits, ThePrefaceHasOneDeadline) {
   EXPECT_TRUE(socket.wait_closed(10s));
 }
 
-TEST(TimeLimits, AnotherUsersHttp2ConnectionEndsAfterItsFirstAnswer) {
+TEST(TimeLimits, AnotherUsersHttp2ConnectionEndsBeforeAnyAnswer) {
   RunningServer server(hostile_context(), stranger());
   RawH2Client client(server.port);
   client.send_request(1, "GET", "/health", true);
-  H2Answer answer = client.read_answer(1);
-  EXPECT_EQ(answer.status, 403u);
-  EXPECT_TRUE(answer.body.empty());
-  EXPECT_TRUE(client.wait_closed(10s));
-  EXPECT_TRUE(client.got_goaway());
+  EXPECT_TRUE(client.wait_closed(1s));
+  EXPECT_FALSE(client.got_goaway());
+  EXPECT_EQ(client.answer(1).status, 0u);
 }
 
 // --- Request-body memory of one HTTP/2 connection.

@@ -29,6 +29,8 @@ namespace vellumo::core::server {
 namespace {
 
 using testing::Answer;
+using testing::closed_without_answer;
+using testing::kHttp2Opening;
 using testing::curl_h2;
 using testing::http1;
 using testing::Http1Client;
@@ -319,15 +321,24 @@ class PeerCheck : public ::testing::Test {
   }
 };
 
-TEST_F(PeerCheck, AnotherUsersConnectionGets403WithAnEmptyBody) {
+// Another user's connection is closed as soon as it is accepted, whatever it sends and also when
+// it sends nothing: it never waits out a head limit holding one of our descriptors.
+TEST_F(PeerCheck, AnotherUsersConnectionIsClosedAtOnceWithNoAnswer) {
   RunningServer server(echo_context(), stranger());
-  for (auto target : {"/health", "/v1/checkpoints/bisect", "/nothing"}) {
-    Answer answer = http1(server.port, "GET", target);
-    EXPECT_EQ(answer.status, 403u) << target;
-    EXPECT_TRUE(answer.body.empty());
+  const std::vector<std::pair<const char*, std::string>> openings = {
+      {"silent", ""},
+      {"GET /health", "GET /health HTTP/1.1\r\nhost: x\r\n\r\n"},
+      {"GET a route", "GET /v1/checkpoints/bisect HTTP/1.1\r\nhost: x\r\n\r\n"},
+      {"half a head", "GET /nothing HTTP/1.1\r\nho"},
+      {"HTTP/2", std::string(kHttp2Opening)},
+  };
+  for (const auto& [name, bytes] : openings) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closed_without_answer(server.port, bytes, std::chrono::seconds(2))) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << name;
   }
   Answer h2 = curl_h2(server.port, "GET", "/health");
-  EXPECT_EQ(h2.status, 403u);
+  EXPECT_EQ(h2.status, 0u);
   EXPECT_TRUE(h2.body.empty());
 }
 
@@ -335,7 +346,7 @@ TEST_F(PeerCheck, UnknownPeerIsAStranger) {
   ServerOptions options;
   options.peer_uid = [](int) -> std::optional<uid_t> { return std::nullopt; };
   RunningServer server(echo_context(), options);
-  EXPECT_EQ(http1(server.port, "GET", "/health").status, 403u);
+  EXPECT_TRUE(closed_without_answer(server.port, "GET /health HTTP/1.1\r\nhost: x\r\n\r\n"));
 }
 
 TEST_F(PeerCheck, OwnUidIsAdmittedByTheKernelsAnswer) {
@@ -354,11 +365,7 @@ TEST_F(PeerCheck, AForkedClientOfAnotherUidIsRefused) {
     ::close(pipe_fds[0]);
     unsigned status = 0;
     if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-      try {
-        status = http1(server.port, "GET", "/health").status;
-      } catch (...) {
-        status = 1;
-      }
+      status = closed_without_answer(server.port, "GET /health HTTP/1.1\r\nhost: x\r\n\r\n") ? 1 : 2;
     }
     ::write(pipe_fds[1], &status, sizeof status);
     ::_exit(0);
@@ -369,7 +376,7 @@ TEST_F(PeerCheck, AForkedClientOfAnotherUidIsRefused) {
   ::close(pipe_fds[0]);
   int wstatus = 0;
   ::waitpid(child, &wstatus, 0);
-  EXPECT_EQ(status, 403u);
+  EXPECT_EQ(status, 1u) << "1: closed with no answer; 2: answered or left open; 0: the child could not drop its uid";
   // And our own uid is still served.
   EXPECT_EQ(http1(server.port, "GET", "/health").status, 200u);
 }
@@ -482,6 +489,56 @@ TEST(Descriptors, ExhaustedThenBackTheServerAnswersHealthAgain) {
   ASSERT_TRUE(connected);
   EXPECT_EQ(verdict, 'y');
   EXPECT_TRUE(answered);
+  EXPECT_EQ(http1(server.port, "GET", "/health").status, 200u);
+}
+
+// At its descriptor limit the server still takes our own user's next connection (and looks its
+// peer up) with the descriptors it keeps in reserve, instead of leaving it in the queue.
+TEST(Descriptors, AtTheLimitOurOwnNextConnectionIsStillServed) {
+  {
+    boost::asio::io_context warm_up;
+    boost::asio::co_spawn(warm_up, common::async::sleep_for(common::system_clock(), std::chrono::milliseconds(1)),
+                          boost::asio::detached);
+    warm_up.run();
+  }
+  RunningServer server(echo_context());
+  ASSERT_EQ(http1(server.port, "GET", "/health").status, 200u);
+  int to_parent[2];
+  ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+  std::size_t open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++open;
+  }
+  rlimit low = previous;
+  low.rlim_cur = open + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor left is taken: the server's accept meets the limit.
+  std::vector<int> fillers;
+  for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    fillers.push_back(fd);
+  }
+  const int filled_errno = errno;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::setrlimit(RLIMIT_NOFILE, &previous);  // the client has descriptors of its own
+    const unsigned status = raw_health(server.port);
+    const char byte = status == 200 ? 'y' : 'n';
+    (void)!::write(to_parent[1], &byte, 1);
+    ::_exit(0);
+  }
+  char verdict = 0;
+  const bool answered = child > 0 && ::read(to_parent[0], &verdict, 1) == 1;
+  for (const int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &previous);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  ::close(to_parent[0]);
+  ::close(to_parent[1]);
+  EXPECT_EQ(filled_errno, EMFILE);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(verdict, 'y') << "our own connection waited in the queue while the server had no descriptor";
   EXPECT_EQ(http1(server.port, "GET", "/health").status, 200u);
 }
 

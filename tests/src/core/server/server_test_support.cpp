@@ -1,5 +1,9 @@
 #include "tests/src/core/server/server_test_support.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/beast/core.hpp>
@@ -25,6 +29,33 @@ RunningServer::RunningServer(ServerContext context, ServerOptions options) {
 RunningServer::~RunningServer() {
   io.stop();
   for (auto& t : threads) t.join();
+}
+
+bool closed_without_answer(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool closed = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    // A send into a connection already closed fails: what counts is what comes back.
+    if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      pollfd readable{fd, POLLIN, 0};
+      if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) <= 0) break;
+      char byte = 0;
+      const ssize_t got = ::recv(fd, &byte, 1, 0);
+      closed = got <= 0;  // an end or a reset, with nothing before it
+      break;
+    }
+  }
+  ::close(fd);
+  return closed;
 }
 
 Http1Client::Http1Client(std::uint16_t port) {

@@ -4,7 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <map>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,14 @@ struct Answer {
   std::string body;
   bool has(const std::string& name) const { return headers.count(name) != 0; }
 };
+
+// A connection that sends `bytes` (nothing when empty) and is then closed by the server without
+// a byte of answer within `limit` (how another user's connection ends).
+bool closed_without_answer(std::uint16_t port, std::string_view bytes,
+                           std::chrono::milliseconds limit = std::chrono::seconds(2));
+
+// The first bytes of an HTTP/2 connection with prior knowledge (preface and an empty SETTINGS).
+inline constexpr std::string_view kHttp2Opening{"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0", 33};
 
 // One HTTP/1.1 client connection (keep-alive).
 class Http1Client {

@@ -169,6 +169,10 @@ TEST(LaunchInProgress, YoungLaunchesOfOursAndYoungBlendersOfOurUserOnly) {
   auto blender = [](std::optional<std::uint32_t> uid, std::uint64_t ticks) {
     return RunningBlender{"/opt/blender/blender", MajorMinor{4, 2}, 42, ticks, uid};
   };
+  // Our Blender of `version` (none: the probe could not tell) with process id `pid`.
+  auto versioned = [](std::optional<MajorMinor> version, std::uint64_t ticks, std::uint32_t pid = 42) {
+    return RunningBlender{"/usr/bin/blender", version, pid, ticks, kOurs};
+  };
   using Scan = std::optional<std::vector<RunningBlender>>;
   struct Case {
     const char* name;
@@ -190,6 +194,16 @@ TEST(LaunchInProgress, YoungLaunchesOfOursAndYoungBlendersOfOurUserOnly) {
       {"our Blender started later than now", Scan{{blender(kOurs, 110000)}}, {}, true},
       {"a start no clock can reach", Scan{{blender(kOurs, std::uint64_t{1} << 63)}}, {}, true},
       {"an old Blender beside a young one", Scan{{blender(kOurs, 100), blender(kOurs, 99000)}}, {}, true},
+      {"our Blender 3.4 started 50 s ago", Scan{{versioned(MajorMinor{3, 4}, 95000)}}, {}, false},
+      {"our Blender 4.1 started 1 s ago", Scan{{versioned(MajorMinor{4, 1}, 99900)}}, {}, false},
+      {"our Blender of an unknown version started 50 s ago", Scan{{versioned(std::nullopt, 95000)}}, {}, true},
+      {"our Blender 5.0 started 50 s ago", Scan{{versioned(MajorMinor{5, 0}, 95000)}}, {}, true},
+      {"a young Blender 3.4 beside a young 4.2", Scan{{versioned(MajorMinor{3, 4}, 99000), blender(kOurs, 99000)}}, {},
+       true},
+      {"our launch 10 s ago that the scan probed as 3.4", Scan{{versioned(MajorMinor{3, 4}, 99000, 7)}},
+       {SelfLaunch{7, at(990), PidLiveness::Alive}}, false},
+      {"our launch 10 s ago beside another pid probed as 3.4", Scan{{versioned(MajorMinor{3, 4}, 99000, 9)}},
+       {SelfLaunch{7, at(990), PidLiveness::Alive}}, true},
       {"no tick rate", Scan{{blender(kOurs, 95000)}}, {}, false, 0},
       {"a tick rate no kernel has", Scan{{blender(kOurs, 95000)}}, {}, false, 10'000'000},
       {"our launch 10 s ago, still running", Scan{std::vector<RunningBlender>{}},
