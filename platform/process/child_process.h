@@ -179,6 +179,12 @@ struct SignalError {
 };
 std::expected<void, SignalError> signal_verified_process(const ProcessIdentity& recorded, int signal);
 
+// Raises this process's descriptor soft limit to its hard limit (a desktop session's 1,024 is soon
+// reached by a server with many clients). Every child started afterwards gets the soft limit the
+// process had before, as a program started from the session would: a program that still waits
+// with select() cannot take descriptors above 1,023. Call it once, at the start, before any child.
+void raise_descriptor_limit_for_this_process();
+
 // The first executable regular file named `name` in the folders of `path_value` (a PATH text;
 // empty entries are skipped). ENOENT when there is none, EACCES when only files that may not be
 // run were found.

@@ -7,12 +7,15 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -25,6 +28,26 @@
 #include "common/os_error/os_error.h"
 
 extern char** environ;
+
+namespace vellumo::platform::process {
+namespace {
+// The descriptor soft limit the process started with, restored in every child; 0 while the
+// process never raised it.
+std::atomic<rlim_t> children_descriptor_soft_limit{0};
+}  // namespace
+
+void raise_descriptor_limit_for_this_process() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t started_with = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    std::perror("raising the descriptor limit failed");
+    return;
+  }
+  children_descriptor_soft_limit.store(started_with);
+}
+}  // namespace vellumo::platform::process
 
 namespace vellumo::platform::process::detail {
 namespace {
@@ -59,6 +82,7 @@ struct LaunchPlan {
   std::array<UniqueFd, 3> child_ends;  // dup2'ed onto 0, 1, 2; invalid: inherit
   bool death_signal = true;
   int containment_fault = 0;
+  rlim_t descriptor_soft_limit = 0;  // set in the child when not 0
 };
 
 std::optional<std::string> variable_of(const std::optional<Environment>& env, std::string_view name) {
@@ -163,6 +187,7 @@ std::expected<LaunchPlan, SpawnError> make_plan(const ChildSpec& spec, bool deta
   plan.envp.push_back(nullptr);
   plan.cwd = spec.cwd;
   plan.death_signal = !detached;
+  plan.descriptor_soft_limit = children_descriptor_soft_limit.load();
   plan.containment_fault = spec.containment_fault;
 
   const std::array<StdioMode, 3> modes =
@@ -209,6 +234,13 @@ std::expected<LaunchPlan, SpawnError> make_plan(const ChildSpec& spec, bool deta
   }
   // Whatever a library opened without close-on-exec stays with us.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (plan.descriptor_soft_limit != 0) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      limit.rlim_cur = plan.descriptor_soft_limit;
+      ::setrlimit(RLIMIT_NOFILE, &limit);  // a child at the raised limit is no worse off
+    }
+  }
   if (plan.cwd && ::chdir(plan.cwd->c_str()) != 0) report_and_exit(status_fd, FailedStage::exec, errno);
 
   sigset_t none;

@@ -1,7 +1,6 @@
 #include "src/app/run.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "src/app/exit_signals.h"
 #include "src/app/logging_setup.h"
 #include "src/app/main_window.h"
+#include "platform/process/child_process.h"
 #include "platform/webview/automation_channel.h"
 #include "platform/webview/deep_link.h"
 #include "platform/webview/key_value_store.h"
@@ -99,15 +99,6 @@ std::unique_ptr<gen::AppContext> generate_context_on_large_stack() {
   spdlog::default_logger()->flush();
   std::fflush(nullptr);
   std::_Exit(status);
-}
-
-// Raises the descriptor soft limit to the hard limit: a desktop session's 1,024 is soon reached by
-// a server with many clients, and the hard limit is what the system allows this user.
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::perror("raising the descriptor limit failed");
 }
 
 webview::Plugin named_plugin(std::string_view name) { return webview::Plugin{std::string(name), {}, {}, {}}; }
@@ -204,7 +195,7 @@ std::expected<void, std::string> register_plugins(webview::Application& app, con
 }
 
 int run(std::span<char* const> arguments) {
-  raise_descriptor_limit();
+  platform::process::raise_descriptor_limit_for_this_process();
   const std::unique_ptr<gen::AppContext> context = generate_context_on_large_stack();
   // The asynchronous runtime of the application: async commands and the tasks of the set-up
   // steps run on it until the window's loop ends. It is made before the application, so that

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -476,6 +477,32 @@ TEST(FindProgramInPath, SkipsEmptyEntriesAndFilesThatCannotRun) {
   EXPECT_EQ(find_program_in_path("sh", "/bin/"), "/bin/sh");
   EXPECT_EQ(find_program_in_path("no-such-program-here", "/bin:/usr/bin"), std::unexpected(ENOENT));
   EXPECT_EQ(find_program_in_path("passwd", "/etc"), std::unexpected(EACCES));
+}
+
+// The program raises its own descriptor limit; a child it starts gets the limit the program
+// started with, as one started from the session would (a select() loop cannot take more).
+TEST_F(ChildProcessTest, AChildGetsTheDescriptorLimitTheProgramStartedWith) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 600) GTEST_SKIP() << "the hard limit leaves no room below it";
+  rlimit lowered = before;
+  lowered.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  raise_descriptor_limit_for_this_process();
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, before.rlim_max) << "the program's own soft limit was not raised to its hard limit";
+
+  ChildSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "ulimit -n"};
+  spec.stdout_mode = StdioMode::pipe;
+  auto child = spawn_child(spec);
+  ASSERT_TRUE(child) << child.error().text;
+  const std::string printed = read_text(std::move(child->stdout_pipe));
+  EXPECT_EQ(child->process.wait(), (ExitStatus{0, std::nullopt}));
+  EXPECT_EQ(printed, "512\n") << "the child kept the raised limit";
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 }  // namespace
