@@ -162,6 +162,19 @@ boost::asio::awaitable<CommitResult<void>> write_version(Finish& finish, const p
   co_return CommitResult<void>{};
 }
 
+// The side files beside a file both sides made alike, once the working file
+// holds that version (a merged text with nothing to merge); a file edited
+// since keeps them.
+boost::asio::awaitable<CommitResult<void>> remove_clean_side_files(Finish& finish, const paths::RepoPath& path,
+                                                                   const node::Node& both) {
+  const bool holds = co_await still_holds(finish, path, both);
+  if (!holds) co_return CommitResult<void>{};
+  for (std::string_view suffix : {realize::SIDE_FILE_BASE, realize::SIDE_FILE_THEIRS, realize::SIDE_FILE_MINE}) {
+    (void)co_await finish.provider->remove_path(side_path(path, suffix));
+  }
+  co_return CommitResult<void>{};
+}
+
 // Both sides changed the file: the three versions merged as text over the
 // working file, as the merge does it. A clean merge leaves no side file; one
 // with conflict blocks (or a file that is no text) keeps them and is staged
@@ -182,6 +195,12 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
     if (!made) co_return failed(std::move(made), fmt::format("Failed to write {}", base_path.text()));
   }
   bool clean = false;
+  // The executable bit a side changed from the common version is that
+  // side's; else this side's stays (the merge keeps the same).
+  node::Node merged_record = mine;
+  if (base && ((theirs.mode ^ base->mode) & 1) != 0) {
+    merged_record.mode = static_cast<std::uint16_t>((mine.mode & ~1) | (theirs.mode & 1));
+  }
   const bool text = co_await finish.provider->looks_like_text(path);
   if (text) {
     auto copied = co_await finish.provider->copy_file(path, mine_path);
@@ -197,15 +216,18 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
     auto merged = co_await std::move(op);
     if (!merged) co_return failed(std::move(merged), fmt::format("Failed to merge {}", path.text()));
     clean = !*merged;
+    // The merged text is a new file: it takes the bit the merge keeps.
+    auto moded = co_await finish.provider->set_file_mode(path, static_cast<std::uint8_t>(merged_record.mode & 1));
+    if (!moded) co_return failed(std::move(moded), fmt::format("Failed to set the mode of {}", path.text()));
   }
   if (clean) {
     for (const paths::RepoPath& side : {base_path, theirs_path, mine_path}) (void)co_await finish.provider->remove_path(side);
     ++finish.merged;
-    co_return co_await stage_merged(finish, mine, node::flags::StagedMergeResolved, path);
+    co_return co_await stage_merged(finish, merged_record, node::flags::StagedMergeResolved, path);
   }
   finish.conflicts.emplace_back(path.text());
   finish.staged->set_merge_conflict_flags();
-  co_return co_await stage_merged(finish, mine, node::flags::StagedMergeConflict, path);
+  co_return co_await stage_merged(finish, merged_record, node::flags::StagedMergeConflict, path);
 }
 
 // A file one side deleted and the other changed: the conflict as the merge
@@ -243,7 +265,12 @@ boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionS
     if (!is_plain_file(*mine_read)) co_return CommitResult<void>{};
     mine = *mine_read;
   }
-  if (mine && same_content(*mine, theirs)) co_return CommitResult<void>{};
+  if (mine && same_content(*mine, theirs)) {
+    // Both sides made the same file (added alike): the merge's text merge of
+    // it can only have ended cleanly, so side files standing beside it are
+    // that merge's, which the kill kept from removing them.
+    co_return co_await remove_clean_side_files(finish, path, *mine);
+  }
   const bool reached = !(co_await still_holds(finish, path, mine));
   std::optional<node::Node> base;
   if (base_state) base = co_await node_at(*base_state, path);
