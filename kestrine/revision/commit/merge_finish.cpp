@@ -74,6 +74,8 @@ boost::asio::awaitable<std::optional<node::Node>> node_at(RevisionState& state, 
   co_return *record;
 }
 
+bool has_node_id(std::uint32_t id) { return node::is_real_node(id); }
+
 bool same_content(const node::Node& a, const node::Node& b) {
   return a.size == b.size && a.address.hash == b.address.hash && ((a.mode ^ b.mode) & 1) == 0;
 }
@@ -337,6 +339,103 @@ boost::asio::awaitable<CommitResult<void>> finish_deletion(Finish& finish, Revis
   co_return CommitResult<void>{};
 }
 
+// One path inside the other by whole components, or the same path.
+bool at_or_inside(std::string_view a, std::string_view b) {
+  auto inside = [](std::string_view outer, std::string_view inner) {
+    return inner.size() > outer.size() && inner.substr(0, outer.size()) == outer && inner[outer.size()] == '/';
+  };
+  return a == b || inside(a, b) || inside(b, a);
+}
+
+bool plain_or_absent(const std::optional<node::Node>& record) { return !record || is_plain_file(*record); }
+
+boost::asio::awaitable<CommitResult<std::vector<NodeChange>>> side_changes(const Finish& finish,
+                                                                          const RevisionStateHandle& from_state,
+                                                                          const RevisionStateHandle& to_state) {
+  stream::NodeChangeState from;
+  from.mapping.repository = finish.context;
+  from.mapping.state = from_state;
+  from.mapping.node = 0;
+  stream::NodeChangeState to = from;
+  to.mapping.state = to_state;
+  auto diffing = diff::diff_sides_sorted(std::move(from), std::move(to), paths::path_from_str(""), nullptr, 0);
+  auto changes = co_await std::move(diffing);
+  if (!changes) co_return failed(std::move(changes), FINISH_CONTEXT);
+  co_return std::move(*changes);
+}
+
+const paths::RepoPath& position_of(const NodeChange& change) {
+  return change.action == NodeChangeAction::Delete ? change.from.mapping.path : change.to.mapping.path;
+}
+
+// The conflicts of the shapes the file steps below do not take: a path both
+// sides changed where one of the three versions is a folder (a file made a
+// folder, or a folder a file), and a change inside a folder the other side
+// deleted or replaced. Each is staged in conflict as the merge stages it: on
+// this side's node at the path, else the nearest one above it, else (this
+// side has nothing there) the other side's; the commit then stops on it.
+// Answers the paths, which the file steps leave alone.
+boost::asio::awaitable<CommitResult<std::vector<std::string>>> stage_structural_conflicts(
+    Finish& finish, const RevisionStateHandle& mine, const RevisionStateHandle& theirs, const RevisionStateHandle& base) {
+  std::vector<std::string> out;
+  if (!base) co_return out;
+  auto incoming = co_await side_changes(finish, base, theirs);
+  if (!incoming) co_return std::unexpected(std::move(incoming.error()));
+  auto local = co_await side_changes(finish, base, mine);
+  if (!local) co_return std::unexpected(std::move(local.error()));
+  for (const NodeChange& in : *incoming) {
+    const std::string at(position_of(in).text());
+    bool covered = false;
+    for (const std::string& done : out) covered = covered || at_or_inside(at, done);
+    if (covered) continue;
+    const NodeChange* partner = nullptr;
+    for (const NodeChange& l : *local) {
+      if (!partner && at_or_inside(at, position_of(l).text())) partner = &l;
+    }
+    if (!partner) continue;
+    const std::string local_at(position_of(*partner).text());
+    if (!has_node_id(in.to.mapping.node) && !has_node_id(partner->to.mapping.node)) continue;  // both deleted
+    // A deletion inside what the other side took away or replaced agrees with it.
+    if (at != local_at && !has_node_id((at.size() > local_at.size() ? in : *partner).to.mapping.node)) continue;
+    const paths::RepoPath path = paths::path_from_str(at);
+    if (at == local_at) {
+      std::optional<node::Node> b = co_await node_at(*base, path);
+      std::optional<node::Node> m = co_await node_at(*mine, path);
+      std::optional<node::Node> t = co_await node_at(*theirs, path);
+      if (plain_or_absent(b) && plain_or_absent(m) && plain_or_absent(t)) continue;  // the file steps' own
+      if (m && t && m->flags == t->flags && !is_plain_file(*m) && m->address.hash == t->address.hash) continue;
+    }
+    // Where the conflict is staged: this side's path when it lies inside the
+    // other's, its nearest node at or above otherwise.
+    std::string mark_at = at.size() >= local_at.size() ? at : local_at;
+    std::optional<std::uint32_t> marked;
+    for (std::string_view walk = mark_at; !walk.empty() && !marked; walk = paths::parent_text_or_empty(walk)) {
+      auto found = co_await state::lookup_node(*finish.staged, 0, paths::path_from_str(walk));
+      if (found && node::is_real_node(*found)) {
+        marked = *found;
+        mark_at = std::string(walk);
+      }
+    }
+    if (marked) {
+      auto flagged = co_await state::update_node_flags(*finish.staged, *marked, node::flags::StagedMergeConflict, true);
+      if (!flagged) co_return failed(std::move(flagged), FINISH_CONTEXT);
+    } else if (has_node_id(in.to.mapping.node)) {
+      auto record = co_await state::get_node(*theirs, in.to.mapping.node);
+      if (!record) co_return failed(std::move(record), FINISH_CONTEXT);
+      auto staged = co_await stage_merged(finish, *record, node::flags::StagedMergeConflict, path);
+      if (!staged) co_return std::unexpected(std::move(staged.error()));
+      mark_at = at;
+    } else {
+      continue;
+    }
+    finish.staged->set_merge_conflict_flags();
+    finish.conflicts.push_back(mark_at);
+    out.push_back(at);
+    if (local_at != at) out.push_back(local_at);
+  }
+  co_return out;
+}
+
 }  // namespace
 
 boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<repository::RepositoryContext> context) {
@@ -378,7 +477,15 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
   if (!changes) co_return failed(std::move(changes), FINISH_CONTEXT);
 
   Finish finish{context, fs::FilesystemProvider::make_os(*tree), *tree, staged, 0, 0, {}};
+  auto structural = co_await stage_structural_conflicts(finish, *mine, *theirs, base_state);
+  if (!structural) co_return std::unexpected(std::move(structural.error()));
   for (const NodeChange& change : *changes) {
+    bool in_conflict = false;
+    for (const std::string& path : *structural) {
+      in_conflict = in_conflict || at_or_inside(change.from.mapping.path.text(), path) ||
+                    at_or_inside(change.to.mapping.path.text(), path);
+    }
+    if (in_conflict) continue;
     const bool modified = change.action == NodeChangeAction::Keep && (change.flags & stream::change_flags::Modify) != 0 &&
                           change.from.mapping.path == change.to.mapping.path;
     if (change.action == NodeChangeAction::Delete) {

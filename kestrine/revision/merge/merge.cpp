@@ -467,6 +467,34 @@ struct DriverStates {
   state::RevisionStateHandle source, target, base, staged;
 };
 
+// A change that makes a folder a file or a file a folder is written as the
+// deletion of what stood there and the addition of the new kind, so that the
+// folder (emptied by this side) or the file goes before the new one is made
+// in its place, as the realize removes deletions first.
+void split_kind_changes(std::vector<NodeChange>& changes) {
+  std::vector<NodeChange> out;
+  out.reserve(changes.size());
+  for (NodeChange& change : changes) {
+    const bool kinds_differ = change.action != NodeChangeAction::Delete && has_node(change.from.mapping.node) &&
+                              has_node(change.to.mapping.node) &&
+                              ((change.from.flags ^ change.to.flags) & node::flags::File) != 0 &&
+                              ((change.from.flags | change.to.flags) & node::flags::Link) == 0;
+    if (!kinds_differ) {
+      out.push_back(std::move(change));
+      continue;
+    }
+    NodeChange removal = change;
+    removal.action = NodeChangeAction::Delete;
+    removal.to = stream::absent_change_state(change.to, change.from.mapping.path);
+    NodeChange addition = std::move(change);
+    addition.action = NodeChangeAction::Add;
+    addition.from = stream::absent_change_state(addition.from, addition.to.mapping.path);
+    out.push_back(std::move(removal));
+    out.push_back(std::move(addition));
+  }
+  changes = std::move(out);
+}
+
 // One path strictly inside the other, by whole components.
 bool strictly_nested(std::string_view a, std::string_view b) {
   auto inside = [](std::string_view outer, std::string_view inner) {
@@ -533,8 +561,11 @@ boost::asio::awaitable<MergeResult<void>> pair_nested_changes(const ContextHandl
     for (std::size_t l = 0; l < locals->size() && !partner; ++l) {
       const NodeChange& local = (*locals)[l];
       if (local_paired[l] || !strictly_nested(at, position_path(local).text())) continue;
-      // Both deleting what they hold there agree.
+      // Both deleting what they hold there agree, and so does a deletion
+      // inside what the other side took away or replaced.
       if (!has_node(change.to.mapping.node) && !has_node(local.to.mapping.node)) continue;
+      const NodeChange& inner = at.size() > position_path(local).text().size() ? change : local;
+      if (!has_node(inner.to.mapping.node)) continue;
       const NodeChange& outer = at.size() < position_path(local).text().size() ? change : local;
       auto replacing = co_await replaces_subtree(outer);
       if (!replacing) co_return std::unexpected(std::move(replacing.error()));
@@ -849,6 +880,7 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
     auto pairing = pair_nested_changes(r.context, states, changes, conflicts);
     auto paired = co_await std::move(pairing);
     if (!paired) co_return std::unexpected(std::move(paired.error()));
+    split_kind_changes(changes);
   }
 
   auto progress = std::make_shared<realize::SyncProgressCounters>();
@@ -864,10 +896,13 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
   // Once the working files check out, and before the first is written, the
   // merge is recorded as in progress: a crash while writing leaves a merge
   // that can be finished or aborted, never merged files with no merge.
+  bool recorded = false;
   BeforeWriting before_writing = [&]() -> boost::asio::awaitable<MergeResult<void>> {
     if (dry) co_return MergeResult<void>{};
     PendingMerge pending{r, states, shared_changes, shared_conflicts, first, second};
-    co_return co_await record_merge_in_progress(pending);
+    auto record = co_await record_merge_in_progress(pending);
+    recorded = record.has_value();
+    co_return record;
   };
   fs::SourceHandle filesystem = r.stage_only ? detail::no_working_files_source()
                                              : (r.filesystem ? r.filesystem : fs::filesystem_source_of(context));
@@ -876,7 +911,22 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
                                           before_writing);
   };
   auto written = co_await fs::with_filesystem_operation<bool>(filesystem, std::move(write_with));
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  if (!written) {
+    // A merge that failed once it had recorded itself is taken back, so that
+    // the working copy and the repository stand as before it, with no merge
+    // in progress (a merge whose caller records its own resumption in it is
+    // left for that caller to resume).
+    if (recorded && !r.stage_only && !r.record_with_merge) {
+      base::kestrine_log(LogLevel::Warn, MERGE_LOG_TARGET, "The merge failed while it wrote the working copy: {}",
+                         written.error().display());
+      auto aborting = abort_merge(r.context);
+      auto aborted = co_await std::move(aborting);
+      if (!aborted) {
+        co_return std::unexpected(failed(std::move(aborted.error()), "taking back the failed merge"));
+      }
+    }
+    co_return std::unexpected(std::move(written.error()));
+  }
   realize::emit_sync_progress(*progress);
   states.staged->set_parent(first, 0);
   states.staged->set_other_parent(r.kind == MergeKind::Merge ? second : base::Hash{});
