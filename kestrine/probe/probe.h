@@ -49,6 +49,9 @@ inline constexpr const char* KILL_AFTER_ANSWER_VARIABLE = "KESTRINE_PROBE_KILL_A
 // before its nth file step of that kind; merge:<n>: just before a merge
 // removes the side files of the nth file whose text merged cleanly.
 inline constexpr const char* KILL_AT_VARIABLE = "KESTRINE_PROBE_KILL_AT";
+// <step>:<n>, step one of write, sync, rename: the program's nth file step of
+// that kind fails with an I/O error instead of running (the steps after it run).
+inline constexpr const char* FAIL_AT_VARIABLE = "KESTRINE_PROBE_FAIL_AT";
 
 // Bounds on what one run reports or walks, whatever the repository holds.
 inline constexpr std::uint64_t DEFAULT_LOG_LIMIT = 100;

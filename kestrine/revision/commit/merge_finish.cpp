@@ -172,7 +172,8 @@ boost::asio::awaitable<CommitResult<void>> remove_clean_side_files(Finish& finis
   const bool holds = co_await still_holds(finish, path, both);
   if (!holds) co_return CommitResult<void>{};
   for (std::string_view suffix : {realize::SIDE_FILE_BASE, realize::SIDE_FILE_THEIRS, realize::SIDE_FILE_MINE}) {
-    (void)co_await finish.provider->remove_path(side_path(path, suffix));
+    const paths::RepoPath side = side_path(path, suffix);
+    (void)co_await finish.provider->remove_path(side);
   }
   co_return CommitResult<void>{};
 }
@@ -407,10 +408,12 @@ boost::asio::awaitable<CommitResult<std::vector<std::string>>> stage_structural_
     }
     // Where the conflict is staged: this side's path when it lies inside the
     // other's, its nearest node at or above otherwise.
-    std::string mark_at = at.size() >= local_at.size() ? at : local_at;
+    const std::string inner_at = at.size() >= local_at.size() ? at : local_at;
+    std::string mark_at = inner_at;
     std::optional<std::uint32_t> marked;
-    for (std::string_view walk = mark_at; !walk.empty() && !marked; walk = paths::parent_text_or_empty(walk)) {
-      auto found = co_await state::lookup_node(*finish.staged, 0, paths::path_from_str(walk));
+    for (std::string_view walk = inner_at; !walk.empty() && !marked; walk = paths::parent_text_or_empty(walk)) {
+      const paths::RepoPath candidate = paths::path_from_str(walk);
+      auto found = co_await state::lookup_node(*finish.staged, 0, candidate);
       if (found && node::is_real_node(*found)) {
         marked = *found;
         mark_at = std::string(walk);

@@ -924,6 +924,18 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
       if (!aborted) {
         co_return std::unexpected(failed(std::move(aborted.error()), "taking back the failed merge"));
       }
+      // The side files it wrote beside its conflicts go with it.
+      if (auto tree = context.working_tree_path()) {
+        const fs::ProviderHandle provider = fs::FilesystemProvider::make_os(*tree);
+        for (const ConflictPair& pair : *shared_conflicts) {
+          for (const paths::RepoPath* at : {&position_path(pair.local), &position_path(pair.incoming)}) {
+            for (std::string_view suffix : {realize::SIDE_FILE_BASE, realize::SIDE_FILE_THEIRS, realize::SIDE_FILE_MINE}) {
+              const paths::RepoPath side = paths::path_from_str(std::string(at->text()) + std::string(suffix));
+              (void)co_await provider->remove_path(side);
+            }
+          }
+        }
+      }
     }
     co_return std::unexpected(std::move(written.error()));
   }
@@ -1272,6 +1284,12 @@ boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle conte
       auto written = immutable::read_immutable_to_file(handle, options, node->address, os_path);
       auto done = co_await std::move(written);
       if (!done) co_return std::unexpected(failed(std::move(done.error()), "restoring working file"));
+      // The content is written anew: the executable bit goes back with it.
+      auto moded = co_await io::set_executable(os_path, (node->mode & 1) != 0);
+      if (!moded) {
+        co_return std::unexpected(LibraryErrorKind(
+            error_set::foreign_into_internal(moded.error(), "restoring working file", std::source_location::current())));
+      }
       ++restored;
       continue;
     }

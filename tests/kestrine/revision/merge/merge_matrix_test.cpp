@@ -17,7 +17,7 @@
 // some 150 times: each row kills at every 37th from its own offset, so that
 // the matrix as a whole kills at every one); KESTRINE_MERGE_MATRIX_KILLS=all
 // kills each row at every one, =0 leaves the killed runs out;
-// KESTRINE_MERGE_MATRIX_ROW=<this>/<other> runs one row.
+// KESTRINE_MERGE_MATRIX_ROW="<this> / <other>[|...]" runs those rows.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -535,8 +535,8 @@ class RowRun {
       return true;
     }
     // A failed write the merge got past gives the plain answer.
-    const bool plain_answer =
-        expected_clean() ? merged.ok() : !merged.ok() && merged.line.value("code", "") == "Conflict";
+    const bool plain_answer = merged.line.is_object() && (expected_clean() ? merged.ok()
+                                                                           : !merged.ok() && merged.line.value("code", "") == "Conflict");
     const bool interrupted = merged.killed || (fault && !plain_answer);
     std::set<std::string> conflicts;
     bool committed = false;
@@ -569,6 +569,20 @@ class RowRun {
         if (finishing->killed) {
           if (!expected_clean()) fail("a killed commit with the conflict open made a revision");
           committed = true;
+        } else if (expected_clean() && fault && finishing->line.is_object() &&
+                   finishing->line.value("code", "") == "Conflict") {
+          // A text merge whose write failed is left to the user as a
+          // conflict (the merge answered so): it must stop the commit and be
+          // decidable like any other.
+          const std::string error = finishing->line.value("error", "");
+          const auto from = error.find("when ");
+          const auto to = error.find(" is still");
+          if (from == std::string::npos || to == std::string::npos) {
+            fail("the finishing commit's conflict names no path: " + error);
+            return true;
+          }
+          check_conflicted(work, {error.substr(from + 5, to - from - 5)});
+          return true;
         } else if (expected_clean()) {
           if (!finishing->ok()) {
             fail("the commit that finishes a killed clean merge failed: " + finishing->story());
@@ -736,7 +750,7 @@ TEST(MergeMatrix, EveryPairOfChangeKindsMergesAsTheTableSays) {
       Row row{&here, &there, *base, "", rows.size()};
       const auto found = expected_outcomes().find(row.name());
       if (found != expected_outcomes().end()) row.expected = found->second;
-      if (only && row.name() != std::string(only)) continue;
+      if (only && ("|" + std::string(only) + "|").find("|" + row.name() + "|") == std::string::npos) continue;
       rows.push_back(row);
     }
   }
