@@ -922,7 +922,11 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
       auto aborting = abort_merge(r.context);
       auto aborted = co_await std::move(aborting);
       if (!aborted) {
-        co_return std::unexpected(failed(std::move(aborted.error()), "taking back the failed merge"));
+        // The merge stays recorded, to be finished or aborted; the failure
+        // says both what failed and that it could not be taken back.
+        co_return std::unexpected(failed(std::move(written.error()),
+                                         fmt::format("the failed merge stays recorded, taking it back failed: {}",
+                                                     aborted.error().display())));
       }
       // The side files it wrote beside its conflicts go with it.
       if (auto tree = context.working_tree_path()) {
