@@ -4,6 +4,8 @@
 // commit takes the working files.
 #include "kestrine/revision/commit/merge_finish.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "kestrine/base/log.h"
@@ -384,20 +386,44 @@ boost::asio::awaitable<CommitResult<std::vector<std::string>>> stage_structural_
   if (!incoming) co_return std::unexpected(std::move(incoming.error()));
   auto local = co_await side_changes(finish, base, mine);
   if (!local) co_return std::unexpected(std::move(local.error()));
+  // The files each side deleted, by file id: an addition of one of them is its move.
+  auto deleted_ids = [](const std::vector<NodeChange>& side) {
+    std::set<base::AddressContext> out;
+    for (const NodeChange& c : side) {
+      if (c.action == NodeChangeAction::Delete && c.from.address.context != base::AddressContext{}) {
+        out.insert(c.from.address.context);
+      }
+    }
+    return out;
+  };
+  const std::set<base::AddressContext> incoming_deleted = deleted_ids(*incoming);
+  const std::set<base::AddressContext> local_deleted = deleted_ids(*local);
   for (const NodeChange& in : *incoming) {
     const std::string at(position_of(in).text());
     bool covered = false;
     for (const std::string& done : out) covered = covered || at_or_inside(at, done);
     if (covered) continue;
+    // The change of this side it meets: not one that agrees with it (both
+    // deleting, or a deletion inside what the other took away or replaced)
+    // and not a file only added inside what the other took away.
     const NodeChange* partner = nullptr;
     for (const NodeChange& l : *local) {
-      if (!partner && at_or_inside(at, position_of(l).text())) partner = &l;
+      if (partner || !at_or_inside(at, position_of(l).text())) continue;
+      const std::string_view l_at = position_of(l).text();
+      if (!has_node_id(in.to.mapping.node) && !has_node_id(l.to.mapping.node)) continue;
+      if (at != l_at) {
+        const bool inner_is_incoming = at.size() > l_at.size();
+        const NodeChange& inner = inner_is_incoming ? in : l;
+        if (!has_node_id(inner.to.mapping.node)) continue;
+        if (inner.action == NodeChangeAction::Add &&
+            !(inner_is_incoming ? incoming_deleted : local_deleted).count(inner.to.address.context)) {
+          continue;
+        }
+      }
+      partner = &l;
     }
     if (!partner) continue;
     const std::string local_at(position_of(*partner).text());
-    if (!has_node_id(in.to.mapping.node) && !has_node_id(partner->to.mapping.node)) continue;  // both deleted
-    // A deletion inside what the other side took away or replaced agrees with it.
-    if (at != local_at && !has_node_id((at.size() > local_at.size() ? in : *partner).to.mapping.node)) continue;
     const paths::RepoPath path = paths::path_from_str(at);
     if (at == local_at) {
       std::optional<node::Node> b = co_await node_at(*base, path);

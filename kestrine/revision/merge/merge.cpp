@@ -541,6 +541,19 @@ boost::asio::awaitable<MergeResult<void>> pair_nested_changes(const ContextHandl
       if (position_path((*locals)[l]).text() == position_path(pair.local).text()) local_paired[l] = true;
     }
   }
+  // The files each side deleted, by file id: an addition of one of them is
+  // its move, a change of the file rather than a new one.
+  auto deleted_ids = [](const std::vector<NodeChange>& side) {
+    std::set<base::AddressContext> out;
+    for (const NodeChange& c : side) {
+      if (c.action == NodeChangeAction::Delete && c.from.address.context != base::AddressContext{}) {
+        out.insert(c.from.address.context);
+      }
+    }
+    return out;
+  };
+  const std::set<base::AddressContext> incoming_deleted = deleted_ids(changes);
+  const std::set<base::AddressContext> local_deleted = deleted_ids(*locals);
   std::vector<NodeChange> kept;
   std::vector<ConflictPair> made;
   for (NodeChange& change : changes) {
@@ -564,8 +577,15 @@ boost::asio::awaitable<MergeResult<void>> pair_nested_changes(const ContextHandl
       // Both deleting what they hold there agree, and so does a deletion
       // inside what the other side took away or replaced.
       if (!has_node(change.to.mapping.node) && !has_node(local.to.mapping.node)) continue;
-      const NodeChange& inner = at.size() > position_path(local).text().size() ? change : local;
+      // A file only added inside a folder the other side took away is no
+      // change of what that side removed: it is added, the folder with it.
+      const bool inner_is_incoming = at.size() > position_path(local).text().size();
+      const NodeChange& inner = inner_is_incoming ? change : local;
       if (!has_node(inner.to.mapping.node)) continue;
+      if (inner.action == NodeChangeAction::Add &&
+          !(inner_is_incoming ? incoming_deleted : local_deleted).count(inner.to.address.context)) {
+        continue;
+      }
       const NodeChange& outer = at.size() < position_path(local).text().size() ? change : local;
       auto replacing = co_await replaces_subtree(outer);
       if (!replacing) co_return std::unexpected(std::move(replacing.error()));
