@@ -65,6 +65,10 @@ std::expected<ProbeCommand, UsageError> parse_probe_command(const std::vector<st
   std::vector<std::string> positional;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (arg == "--resolved" && row->verb == Verb::Stage) {  // a switch: no value
+      command.resolved = true;
+      continue;
+    }
     if (arg.size() > 1 && arg[0] == '-') {
       if (!takes_option(row->verb, arg)) return usage(args[0] + " takes no option " + arg);
       if (i + 1 >= args.size()) return usage("option " + arg + " needs a value");

@@ -86,7 +86,24 @@ namespace {
 // run just before its nth file step of that kind, as a crash at that point;
 // merge:<n> just before a merge removes the side files of its nth file whose
 // text merged cleanly.
+// KESTRINE_PROBE_FAIL_AT=<step>:<n> (step: write, sync or rename) makes the
+// run's nth file step of that kind fail with EIO.
+void arm_fault_point() {
+  const char* text = std::getenv(FAIL_AT_VARIABLE);
+  if (text == nullptr) return;
+  const std::string value(text);
+  const auto colon = value.find(':');
+  if (colon == std::string::npos) return;
+  const std::string step = value.substr(0, colon);
+  const std::uint64_t n = std::strtoull(value.c_str() + colon + 1, nullptr, 10);
+  if (n == 0) return;
+  if (step == "write") io::faults::fail_nth(io::faults::FileStep::Write, n);
+  if (step == "sync") io::faults::fail_nth(io::faults::FileStep::Sync, n);
+  if (step == "rename") io::faults::fail_nth(io::faults::FileStep::Rename, n);
+}
+
 void arm_kill_point() {
+  arm_fault_point();
   const char* text = std::getenv(KILL_AT_VARIABLE);
   if (text == nullptr) return;
   const std::string value(text);

@@ -13,7 +13,9 @@
 //   kestrine-probe branch <dir> <name> [--from <revision>]
 //   kestrine-probe switch <dir> <branch>               the library's sync onto the branch's latest revision
 //   kestrine-probe merge <dir> <branch> [-m <message>] merge the branch into the working copy and commit
-//   kestrine-probe stage <dir> <path>                  the library's file stage of a file or folder of the tree
+//   kestrine-probe stage <dir> <path> [--resolved]     the library's file stage of a file or folder of the tree;
+//                                                      --resolved decides a merge's conflict at the path as the
+//                                                      working tree holds it
 //   kestrine-probe verify <dir>                        stores, anchors, the state's node tree and names,
 //                                                      history and every stored file
 //   kestrine-probe store-put <store-dir> <file>
@@ -47,6 +49,9 @@ inline constexpr const char* KILL_AFTER_ANSWER_VARIABLE = "KESTRINE_PROBE_KILL_A
 // before its nth file step of that kind; merge:<n>: just before a merge
 // removes the side files of the nth file whose text merged cleanly.
 inline constexpr const char* KILL_AT_VARIABLE = "KESTRINE_PROBE_KILL_AT";
+// <step>:<n>, step one of write, sync, rename: the program's nth file step of
+// that kind fails with an I/O error instead of running (the steps after it run).
+inline constexpr const char* FAIL_AT_VARIABLE = "KESTRINE_PROBE_FAIL_AT";
 
 // Bounds on what one run reports or walks, whatever the repository holds.
 inline constexpr std::uint64_t DEFAULT_LOG_LIMIT = 100;
@@ -80,6 +85,7 @@ struct ProbeCommand {
   std::string name;                    // branch, switch and merge: the branch
   std::optional<std::string> revision;  // restore, files, branch --from
   std::string path;                    // stage: a path of the working tree
+  bool resolved = false;               // stage: the path's conflict is decided
   std::string address;                 // store-get and store-obliterate
   std::string file;                    // store-put: the input; store-get: the output
   std::uint64_t limit = DEFAULT_LOG_LIMIT;

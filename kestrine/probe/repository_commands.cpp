@@ -626,11 +626,47 @@ std::string tree_path(const stdfs::path& tree, const std::string& path) {
   return full.string();
 }
 
+// The decision of a merge's conflict at `path`: the path staged as the tree
+// holds it (a file, a folder with its content, or nothing) with the marks of
+// a decided conflict, through the library's path stage in its two passes,
+// and the staged state anchored and made durable before the answer.
+Json stage_decision(const ContextHandle& context, const stdfs::path& tree, const std::string& path) {
+  const stdfs::path full(tree_path(tree, path));
+  const std::string relative = full.lexically_relative(tree).generic_string();
+  if (relative.empty() || relative == "." || relative.rfind("..", 0) == 0) {
+    fail("not a path of the working tree: " + path, "InvalidArguments");
+  }
+  auto anchored = must(wait(anchor::open_anchored_states(*context)), "opening the anchored states");
+  state::RevisionStateHandle staged =
+      anchored.staged ? anchored.staged : staged_over(context, anchored.current->state_address());
+  fs::ProviderHandle provider = fs::FilesystemProvider::make_os(context->working_tree_folder().value());
+  for (bool no_children : {true, false}) {
+    stage::StagePathRequest r;
+    r.context = context;
+    r.state = staged;
+    r.provider = provider;
+    r.path = paths::path_from_str(relative);
+    r.counters = std::make_shared<stage::StageCounters>();
+    r.changed = std::make_shared<stage::ChangedRepositories>();
+    r.nested = std::make_shared<stage::NestedRepositories>();
+    r.options.no_children = no_children;
+    r.options.node_flags = node::flags::StagedMergeResolved;
+    must(wait(stage::stage_path(std::move(r))), "staging the decision of " + path);
+  }
+  anchor_staged(context, staged);
+  flush(context);
+  Json out = Json::object();
+  out["staged"] = hex(must(wait(anchor::load_staged_anchor(*context)), "loading the staged anchor").value_or(base::Hash{}));
+  return out;
+}
+
 // The library's file stage of one path: the staged state and its anchor as
 // the program's call leaves them when it answers; the rest of its stores'
-// write-out follows the answer.
-Json stage_one(const stdfs::path& tree, const std::string& path, ProbeOutcome& outcome) {
+// write-out follows the answer. `resolved` stages it as the decision of the
+// merge's conflict there.
+Json stage_one(const stdfs::path& tree, const std::string& path, bool resolved, ProbeOutcome& outcome) {
   ContextHandle context = open_repository(tree);
+  if (resolved) return stage_decision(context, tree, path);
   CallEvents events;
   std::optional<base::Hash> staged;
   in_call(
@@ -724,7 +760,7 @@ ProbeOutcome run_repository_command(const ProbeCommand& command) {
       outcome.fields = merge_branch(tree, command.name, command.message, outcome);
       break;
     case Verb::Stage:
-      outcome.fields = stage_one(tree, command.path, outcome);
+      outcome.fields = stage_one(tree, command.path, command.resolved, outcome);
       break;
     case Verb::Verify:
       outcome.fields = verify(tree);

@@ -308,6 +308,34 @@ boost::asio::awaitable<void> remove_side_files(const fs::FilesystemProvider& pro
   }
 }
 
+// The first node below a folder staged for deletion that holds a conflict
+// nobody decided, none when there is none: deleting the folder decides none
+// of them. The walk runs on an explicit stack, bounded by the state's slots.
+boost::asio::awaitable<CommitResult<std::optional<paths::RepoPath>>> open_conflict_below(const RevisionStateHandle& state,
+                                                                                        std::uint32_t directory,
+                                                                                        const paths::RepoPath& path) {
+  const std::uint64_t limit = (std::uint64_t{state->block_count()} + 1) * node::SLOTS_PER_BLOCK;
+  std::uint64_t visited = 0;
+  std::vector<std::pair<std::uint32_t, paths::RepoPath>> folders{{directory, path}};
+  while (!folders.empty()) {
+    auto [id, at] = std::move(folders.back());
+    folders.pop_back();
+    auto cursor = co_await state::NamedChildCursor::open(state, id);
+    if (!cursor) co_return failed(std::move(cursor), STATE_BLOCK_CONTEXT);
+    while (true) {
+      auto next = co_await cursor->next();
+      if (!next) co_return failed(std::move(next), STATE_BLOCK_CONTEXT);
+      if (!*next) break;
+      const auto& child = **next;
+      if (++visited > limit) co_return internal("Node tree has a cycle");
+      paths::RepoPath child_path = paths::path_join_frozen(at, child.name);
+      if (node::has_open_conflict(child.record.flags)) co_return child_path;
+      if (is_directory(child.record)) folders.emplace_back(child.id, std::move(child_path));
+    }
+  }
+  co_return std::nullopt;
+}
+
 // Walks the children of one directory: staged files go to the feeder,
 // deletions to the lists (a deleted directory's subtree to a discard task),
 // subdirectories to a walk task of their own while permits last, else onto
@@ -344,6 +372,10 @@ boost::asio::awaitable<CommitResult<bool>> walk_directory_children(
         co_await std::move(removing);
       }
       if (is_directory(child.record)) {
+        auto looking = open_conflict_below(pipeline->state, child.id, child_path);
+        auto open = co_await std::move(looking);
+        if (!open) co_return std::unexpected(std::move(open.error()));
+        if (*open) co_return std::unexpected(LibraryErrorKind::make(error_set::Conflict{std::string((*open)->text())}));
         tasks.spawn(discard_staged_delete(pipeline, child.id));
         counted = true;
       }
@@ -355,6 +387,17 @@ boost::asio::awaitable<CommitResult<bool>> walk_directory_children(
       continue;
     }
     if (is_directory(child.record)) {
+      // A folder the merge left in conflict (a file on one side, a folder on
+      // the other) stays so until it is staged as decided.
+      if (node::has_open_conflict(child.record.flags)) {
+        co_return std::unexpected(LibraryErrorKind::make(error_set::Conflict{std::string(child_path.text())}));
+      }
+      if (node::has_all(child.record.flags, node::flags::StagedMergeResolved) && pipeline->provider &&
+          !pipeline->dry_run) {
+        // Decided as a folder: the side files the merge wrote beside it go.
+        auto removing = remove_side_files(*pipeline->provider, child_path);
+        co_await std::move(removing);
+      }
       if (auto permit = pipeline->walk_permits.try_acquire()) {
         tasks.spawn(walk_staged_tree(pipeline, std::move(child_path), child.id), std::move(*permit));
       } else {

@@ -4,6 +4,8 @@
 // commit takes the working files.
 #include "kestrine/revision/commit/merge_finish.h"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "kestrine/base/log.h"
@@ -73,6 +75,8 @@ boost::asio::awaitable<std::optional<node::Node>> node_at(RevisionState& state, 
   if (!record || (record->flags & node::flags::Discarded) != 0) co_return std::nullopt;
   co_return *record;
 }
+
+bool has_node_id(std::uint32_t id) { return node::is_real_node(id); }
 
 bool same_content(const node::Node& a, const node::Node& b) {
   return a.size == b.size && a.address.hash == b.address.hash && ((a.mode ^ b.mode) & 1) == 0;
@@ -162,6 +166,20 @@ boost::asio::awaitable<CommitResult<void>> write_version(Finish& finish, const p
   co_return CommitResult<void>{};
 }
 
+// The side files beside a file both sides made alike, once the working file
+// holds that version (a merged text with nothing to merge); a file edited
+// since keeps them.
+boost::asio::awaitable<CommitResult<void>> remove_clean_side_files(Finish& finish, const paths::RepoPath& path,
+                                                                   const node::Node& both) {
+  const bool holds = co_await still_holds(finish, path, both);
+  if (!holds) co_return CommitResult<void>{};
+  for (std::string_view suffix : {realize::SIDE_FILE_BASE, realize::SIDE_FILE_THEIRS, realize::SIDE_FILE_MINE}) {
+    const paths::RepoPath side = side_path(path, suffix);
+    (void)co_await finish.provider->remove_path(side);
+  }
+  co_return CommitResult<void>{};
+}
+
 // Both sides changed the file: the three versions merged as text over the
 // working file, as the merge does it. A clean merge leaves no side file; one
 // with conflict blocks (or a file that is no text) keeps them and is staged
@@ -182,6 +200,12 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
     if (!made) co_return failed(std::move(made), fmt::format("Failed to write {}", base_path.text()));
   }
   bool clean = false;
+  // The executable bit a side changed from the common version is that
+  // side's; else this side's stays (the merge keeps the same).
+  node::Node merged_record = mine;
+  if (base && ((theirs.mode ^ base->mode) & 1) != 0) {
+    merged_record.mode = static_cast<std::uint16_t>((mine.mode & ~1) | (theirs.mode & 1));
+  }
   const bool text = co_await finish.provider->looks_like_text(path);
   if (text) {
     auto copied = co_await finish.provider->copy_file(path, mine_path);
@@ -197,15 +221,18 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
     auto merged = co_await std::move(op);
     if (!merged) co_return failed(std::move(merged), fmt::format("Failed to merge {}", path.text()));
     clean = !*merged;
+    // The merged text is a new file: it takes the bit the merge keeps.
+    auto moded = co_await finish.provider->set_file_mode(path, static_cast<std::uint8_t>(merged_record.mode & 1));
+    if (!moded) co_return failed(std::move(moded), fmt::format("Failed to set the mode of {}", path.text()));
   }
   if (clean) {
     for (const paths::RepoPath& side : {base_path, theirs_path, mine_path}) (void)co_await finish.provider->remove_path(side);
     ++finish.merged;
-    co_return co_await stage_merged(finish, mine, node::flags::StagedMergeResolved, path);
+    co_return co_await stage_merged(finish, merged_record, node::flags::StagedMergeResolved, path);
   }
   finish.conflicts.emplace_back(path.text());
   finish.staged->set_merge_conflict_flags();
-  co_return co_await stage_merged(finish, mine, node::flags::StagedMergeConflict, path);
+  co_return co_await stage_merged(finish, merged_record, node::flags::StagedMergeConflict, path);
 }
 
 // A file one side deleted and the other changed: the conflict as the merge
@@ -243,7 +270,12 @@ boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionS
     if (!is_plain_file(*mine_read)) co_return CommitResult<void>{};
     mine = *mine_read;
   }
-  if (mine && same_content(*mine, theirs)) co_return CommitResult<void>{};
+  if (mine && same_content(*mine, theirs)) {
+    // Both sides made the same file (added alike): the merge's text merge of
+    // it can only have ended cleanly, so side files standing beside it are
+    // that merge's, which the kill kept from removing them.
+    co_return co_await remove_clean_side_files(finish, path, *mine);
+  }
   const bool reached = !(co_await still_holds(finish, path, mine));
   std::optional<node::Node> base;
   if (base_state) base = co_await node_at(*base_state, path);
@@ -310,6 +342,129 @@ boost::asio::awaitable<CommitResult<void>> finish_deletion(Finish& finish, Revis
   co_return CommitResult<void>{};
 }
 
+// One path inside the other by whole components, or the same path.
+bool at_or_inside(std::string_view a, std::string_view b) {
+  auto inside = [](std::string_view outer, std::string_view inner) {
+    return inner.size() > outer.size() && inner.substr(0, outer.size()) == outer && inner[outer.size()] == '/';
+  };
+  return a == b || inside(a, b) || inside(b, a);
+}
+
+bool plain_or_absent(const std::optional<node::Node>& record) { return !record || is_plain_file(*record); }
+
+boost::asio::awaitable<CommitResult<std::vector<NodeChange>>> side_changes(const Finish& finish,
+                                                                          const RevisionStateHandle& from_state,
+                                                                          const RevisionStateHandle& to_state) {
+  stream::NodeChangeState from;
+  from.mapping.repository = finish.context;
+  from.mapping.state = from_state;
+  from.mapping.node = 0;
+  stream::NodeChangeState to = from;
+  to.mapping.state = to_state;
+  auto diffing = diff::diff_sides_sorted(std::move(from), std::move(to), paths::path_from_str(""), nullptr, 0);
+  auto changes = co_await std::move(diffing);
+  if (!changes) co_return failed(std::move(changes), FINISH_CONTEXT);
+  co_return std::move(*changes);
+}
+
+const paths::RepoPath& position_of(const NodeChange& change) {
+  return change.action == NodeChangeAction::Delete ? change.from.mapping.path : change.to.mapping.path;
+}
+
+// The conflicts of the shapes the file steps below do not take: a path both
+// sides changed where one of the three versions is a folder (a file made a
+// folder, or a folder a file), and a change inside a folder the other side
+// deleted or replaced. Each is staged in conflict as the merge stages it: on
+// this side's node at the path, else the nearest one above it, else (this
+// side has nothing there) the other side's; the commit then stops on it.
+// Answers the paths, which the file steps leave alone.
+boost::asio::awaitable<CommitResult<std::vector<std::string>>> stage_structural_conflicts(
+    Finish& finish, const RevisionStateHandle& mine, const RevisionStateHandle& theirs, const RevisionStateHandle& base) {
+  std::vector<std::string> out;
+  if (!base) co_return out;
+  auto incoming = co_await side_changes(finish, base, theirs);
+  if (!incoming) co_return std::unexpected(std::move(incoming.error()));
+  auto local = co_await side_changes(finish, base, mine);
+  if (!local) co_return std::unexpected(std::move(local.error()));
+  // The files each side deleted, by file id: an addition of one of them is its move.
+  auto deleted_ids = [](const std::vector<NodeChange>& side) {
+    std::set<base::AddressContext> out;
+    for (const NodeChange& c : side) {
+      if (c.action == NodeChangeAction::Delete && c.from.address.context != base::AddressContext{}) {
+        out.insert(c.from.address.context);
+      }
+    }
+    return out;
+  };
+  const std::set<base::AddressContext> incoming_deleted = deleted_ids(*incoming);
+  const std::set<base::AddressContext> local_deleted = deleted_ids(*local);
+  for (const NodeChange& in : *incoming) {
+    const std::string at(position_of(in).text());
+    bool covered = false;
+    for (const std::string& done : out) covered = covered || at_or_inside(at, done);
+    if (covered) continue;
+    // The change of this side it meets: not one that agrees with it (both
+    // deleting, or a deletion inside what the other took away or replaced)
+    // and not a file only added inside what the other took away.
+    const NodeChange* partner = nullptr;
+    for (const NodeChange& l : *local) {
+      if (partner || !at_or_inside(at, position_of(l).text())) continue;
+      const std::string_view l_at = position_of(l).text();
+      if (!has_node_id(in.to.mapping.node) && !has_node_id(l.to.mapping.node)) continue;
+      if (at != l_at) {
+        const bool inner_is_incoming = at.size() > l_at.size();
+        const NodeChange& inner = inner_is_incoming ? in : l;
+        if (!has_node_id(inner.to.mapping.node)) continue;
+        if (inner.action == NodeChangeAction::Add &&
+            !(inner_is_incoming ? incoming_deleted : local_deleted).count(inner.to.address.context)) {
+          continue;
+        }
+      }
+      partner = &l;
+    }
+    if (!partner) continue;
+    const std::string local_at(position_of(*partner).text());
+    const paths::RepoPath path = paths::path_from_str(at);
+    if (at == local_at) {
+      std::optional<node::Node> b = co_await node_at(*base, path);
+      std::optional<node::Node> m = co_await node_at(*mine, path);
+      std::optional<node::Node> t = co_await node_at(*theirs, path);
+      if (plain_or_absent(b) && plain_or_absent(m) && plain_or_absent(t)) continue;  // the file steps' own
+      if (m && t && m->flags == t->flags && !is_plain_file(*m) && m->address.hash == t->address.hash) continue;
+    }
+    // Where the conflict is staged: this side's path when it lies inside the
+    // other's, its nearest node at or above otherwise.
+    const std::string inner_at = at.size() >= local_at.size() ? at : local_at;
+    std::string mark_at = inner_at;
+    std::optional<std::uint32_t> marked;
+    for (std::string_view walk = inner_at; !walk.empty() && !marked; walk = paths::parent_text_or_empty(walk)) {
+      const paths::RepoPath candidate = paths::path_from_str(walk);
+      auto found = co_await state::lookup_node(*finish.staged, 0, candidate);
+      if (found && node::is_real_node(*found)) {
+        marked = *found;
+        mark_at = std::string(walk);
+      }
+    }
+    if (marked) {
+      auto flagged = co_await state::update_node_flags(*finish.staged, *marked, node::flags::StagedMergeConflict, true);
+      if (!flagged) co_return failed(std::move(flagged), FINISH_CONTEXT);
+    } else if (has_node_id(in.to.mapping.node)) {
+      auto record = co_await state::get_node(*theirs, in.to.mapping.node);
+      if (!record) co_return failed(std::move(record), FINISH_CONTEXT);
+      auto staged = co_await stage_merged(finish, *record, node::flags::StagedMergeConflict, path);
+      if (!staged) co_return std::unexpected(std::move(staged.error()));
+      mark_at = at;
+    } else {
+      continue;
+    }
+    finish.staged->set_merge_conflict_flags();
+    finish.conflicts.push_back(mark_at);
+    out.push_back(at);
+    if (local_at != at) out.push_back(local_at);
+  }
+  co_return out;
+}
+
 }  // namespace
 
 boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<repository::RepositoryContext> context) {
@@ -351,7 +506,15 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
   if (!changes) co_return failed(std::move(changes), FINISH_CONTEXT);
 
   Finish finish{context, fs::FilesystemProvider::make_os(*tree), *tree, staged, 0, 0, {}};
+  auto structural = co_await stage_structural_conflicts(finish, *mine, *theirs, base_state);
+  if (!structural) co_return std::unexpected(std::move(structural.error()));
   for (const NodeChange& change : *changes) {
+    bool in_conflict = false;
+    for (const std::string& path : *structural) {
+      in_conflict = in_conflict || at_or_inside(change.from.mapping.path.text(), path) ||
+                    at_or_inside(change.to.mapping.path.text(), path);
+    }
+    if (in_conflict) continue;
     const bool modified = change.action == NodeChangeAction::Keep && (change.flags & stream::change_flags::Modify) != 0 &&
                           change.from.mapping.path == change.to.mapping.path;
     if (change.action == NodeChangeAction::Delete) {

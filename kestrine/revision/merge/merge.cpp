@@ -467,6 +467,155 @@ struct DriverStates {
   state::RevisionStateHandle source, target, base, staged;
 };
 
+// A change that makes a folder a file or a file a folder is written as the
+// deletion of what stood there and the addition of the new kind, so that the
+// folder (emptied by this side) or the file goes before the new one is made
+// in its place, as the realize removes deletions first.
+void split_kind_changes(std::vector<NodeChange>& changes) {
+  std::vector<NodeChange> out;
+  out.reserve(changes.size());
+  for (NodeChange& change : changes) {
+    const bool kinds_differ = change.action != NodeChangeAction::Delete && has_node(change.from.mapping.node) &&
+                              has_node(change.to.mapping.node) &&
+                              ((change.from.flags ^ change.to.flags) & node::flags::File) != 0 &&
+                              ((change.from.flags | change.to.flags) & node::flags::Link) == 0;
+    if (!kinds_differ) {
+      out.push_back(std::move(change));
+      continue;
+    }
+    NodeChange removal = change;
+    removal.action = NodeChangeAction::Delete;
+    removal.to = stream::absent_change_state(change.to, change.from.mapping.path);
+    NodeChange addition = std::move(change);
+    addition.action = NodeChangeAction::Add;
+    addition.from = stream::absent_change_state(addition.from, addition.to.mapping.path);
+    out.push_back(std::move(removal));
+    out.push_back(std::move(addition));
+  }
+  changes = std::move(out);
+}
+
+// One path strictly inside the other, by whole components.
+bool strictly_nested(std::string_view a, std::string_view b) {
+  auto inside = [](std::string_view outer, std::string_view inner) {
+    return !outer.empty() && inner.size() > outer.size() && inner.substr(0, outer.size()) == outer &&
+           inner[outer.size()] == '/';
+  };
+  return inside(a, b) || inside(b, a);
+}
+
+// Whether the change takes away what stood below its path: a deletion, or
+// a file made where a folder may have been.
+boost::asio::awaitable<MergeResult<bool>> replaces_subtree(const NodeChange& change) {
+  if (change.action == NodeChangeAction::Delete || !has_node(change.to.mapping.node)) co_return true;
+  auto directory = co_await realize::change_is_directory(change);
+  if (!directory) co_return std::unexpected(failed(std::move(directory.error()), "reading merged node"));
+  co_return !*directory;
+}
+
+// The changes of the other side that meet a change of this side at another
+// path, one inside the other, where the outer one takes the folder away (a
+// folder deleted or replaced by a file while something inside it changed,
+// a file replaced by a folder whose contents the other side changed the
+// file under): such a change is no change of its own to write, but the
+// conflict of the two, paired here (the three-way diff pairs equal paths
+// only). A change at or below the path of a pair the diff made is part of
+// that conflict and is not written either. Each change of this side pairs once.
+boost::asio::awaitable<MergeResult<void>> pair_nested_changes(const ContextHandle& shared,
+                                                              const DriverStates& states,
+                                                              std::vector<NodeChange>& changes,
+                                                              std::vector<ConflictPair>& conflicts) {
+  if (changes.empty()) co_return MergeResult<void>{};
+  stream::NodeChangeState from;
+  from.mapping.repository = shared;
+  from.mapping.state = states.base;
+  from.mapping.node = 0;
+  stream::NodeChangeState to = from;
+  to.mapping.state = states.target;
+  auto diffing = diff::diff_sides_sorted(std::move(from), std::move(to), paths::path_from_str(""), nullptr, 0);
+  auto locals = co_await std::move(diffing);
+  if (!locals) co_return std::unexpected(failed(std::move(locals.error()), "diffing the local side of the merge"));
+  std::vector<bool> local_paired(locals->size(), false);
+  for (const ConflictPair& pair : conflicts) {
+    for (std::size_t l = 0; l < locals->size(); ++l) {
+      if (position_path((*locals)[l]).text() == position_path(pair.local).text()) local_paired[l] = true;
+    }
+  }
+  // The files each side deleted, by file id: an addition of one of them is
+  // its move, a change of the file rather than a new one.
+  auto deleted_ids = [](const std::vector<NodeChange>& side) {
+    std::set<base::AddressContext> out;
+    for (const NodeChange& c : side) {
+      if (c.action == NodeChangeAction::Delete && c.from.address.context != base::AddressContext{}) {
+        out.insert(c.from.address.context);
+      }
+    }
+    return out;
+  };
+  const std::set<base::AddressContext> incoming_deleted = deleted_ids(changes);
+  const std::set<base::AddressContext> local_deleted = deleted_ids(*locals);
+  std::vector<NodeChange> kept;
+  std::vector<ConflictPair> made;
+  for (NodeChange& change : changes) {
+    const std::string_view at = position_path(change).text();
+    bool held = false;
+    for (const ConflictPair& pair : conflicts) {
+      // The other half of a change at a pair's path (a file deleted there and
+      // a folder added) belongs to that conflict as well.
+      held = held || at == position_path(pair.local).text() || strictly_nested(at, position_path(pair.incoming).text()) ||
+             strictly_nested(at, position_path(pair.local).text());
+    }
+    for (const ConflictPair& pair : made) held = held || strictly_nested(at, position_path(pair.incoming).text());
+    if (held) {
+      base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Change of {} held back with its conflict", at);
+      continue;
+    }
+    std::optional<std::size_t> partner;
+    for (std::size_t l = 0; l < locals->size() && !partner; ++l) {
+      const NodeChange& local = (*locals)[l];
+      if (local_paired[l] || !strictly_nested(at, position_path(local).text())) continue;
+      // Both deleting what they hold there agree, and so does a deletion
+      // inside what the other side took away or replaced.
+      if (!has_node(change.to.mapping.node) && !has_node(local.to.mapping.node)) continue;
+      // A file only added inside a folder the other side took away is no
+      // change of what that side removed: it is added, the folder with it.
+      const bool inner_is_incoming = at.size() > position_path(local).text().size();
+      const NodeChange& inner = inner_is_incoming ? change : local;
+      if (!has_node(inner.to.mapping.node)) continue;
+      if (inner.action == NodeChangeAction::Add &&
+          !(inner_is_incoming ? incoming_deleted : local_deleted).count(inner.to.address.context)) {
+        continue;
+      }
+      const NodeChange& outer = at.size() < position_path(local).text().size() ? change : local;
+      auto replacing = co_await replaces_subtree(outer);
+      if (!replacing) co_return std::unexpected(std::move(replacing.error()));
+      if (*replacing) partner = l;
+    }
+    if (!partner) {
+      kept.push_back(std::move(change));
+      continue;
+    }
+    // This side's change that stays in the tree stands for it: the one with a node, when there are two.
+    for (std::size_t l = *partner + 1; l < locals->size(); ++l) {
+      if (!local_paired[l] && position_path((*locals)[l]).text() == position_path((*locals)[*partner]).text() &&
+          has_node((*locals)[l].to.mapping.node)) {
+        local_paired[*partner] = true;
+        partner = l;
+      }
+    }
+    local_paired[*partner] = true;
+    base::kestrine_log(LogLevel::Info, MERGE_LOG_TARGET, "Merge conflict of {} and {} inside it", at,
+                       position_path((*locals)[*partner]).text());
+    made.push_back(ConflictPair{std::move(change), (*locals)[*partner]});
+  }
+  changes = std::move(kept);
+  for (ConflictPair& pair : made) conflicts.push_back(std::move(pair));
+  std::stable_sort(conflicts.begin(), conflicts.end(), [](const ConflictPair& a, const ConflictPair& b) {
+    return position_path(a.local).text() < position_path(b.local).text();
+  });
+  co_return MergeResult<void>{};
+}
+
 boost::asio::awaitable<void> graft_task(NodeChange entry, ContextHandle unfiltered, state::RevisionStateHandle staged,
                                         vellumo::common::async::SemaphorePermit permit,
                                         std::shared_ptr<repository::JoinedTask<std::uint32_t>> slot) {
@@ -747,6 +896,12 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
   auto staged = co_await state::read_state_data(context, r.diff.target);
   if (!staged) co_return std::unexpected(failed(std::move(staged.error()), "deserializing target state for staging"));
   states = DriverStates{*source, *target, *base_state, *staged};
+  if (!r.stage_only) {
+    auto pairing = pair_nested_changes(r.context, states, changes, conflicts);
+    auto paired = co_await std::move(pairing);
+    if (!paired) co_return std::unexpected(std::move(paired.error()));
+    split_kind_changes(changes);
+  }
 
   auto progress = std::make_shared<realize::SyncProgressCounters>();
   auto shared_changes = std::make_shared<const std::vector<NodeChange>>(std::move(changes));
@@ -761,10 +916,13 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
   // Once the working files check out, and before the first is written, the
   // merge is recorded as in progress: a crash while writing leaves a merge
   // that can be finished or aborted, never merged files with no merge.
+  bool recorded = false;
   BeforeWriting before_writing = [&]() -> boost::asio::awaitable<MergeResult<void>> {
     if (dry) co_return MergeResult<void>{};
     PendingMerge pending{r, states, shared_changes, shared_conflicts, first, second};
-    co_return co_await record_merge_in_progress(pending);
+    auto record = co_await record_merge_in_progress(pending);
+    recorded = record.has_value();
+    co_return record;
   };
   fs::SourceHandle filesystem = r.stage_only ? detail::no_working_files_source()
                                              : (r.filesystem ? r.filesystem : fs::filesystem_source_of(context));
@@ -773,7 +931,38 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
                                           before_writing);
   };
   auto written = co_await fs::with_filesystem_operation<bool>(filesystem, std::move(write_with));
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  if (!written) {
+    // A merge that failed once it had recorded itself is taken back, so that
+    // the working copy and the repository stand as before it, with no merge
+    // in progress (a merge whose caller records its own resumption in it is
+    // left for that caller to resume).
+    if (recorded && !r.stage_only && !r.record_with_merge) {
+      base::kestrine_log(LogLevel::Warn, MERGE_LOG_TARGET, "The merge failed while it wrote the working copy: {}",
+                         written.error().display());
+      auto aborting = abort_merge(r.context);
+      auto aborted = co_await std::move(aborting);
+      if (!aborted) {
+        // The merge stays recorded, to be finished or aborted; the failure
+        // says both what failed and that it could not be taken back.
+        co_return std::unexpected(failed(std::move(written.error()),
+                                         fmt::format("the failed merge stays recorded, taking it back failed: {}",
+                                                     aborted.error().display())));
+      }
+      // The side files it wrote beside its conflicts go with it.
+      if (auto tree = context.working_tree_path()) {
+        const fs::ProviderHandle provider = fs::FilesystemProvider::make_os(*tree);
+        for (const ConflictPair& pair : *shared_conflicts) {
+          for (const paths::RepoPath* at : {&position_path(pair.local), &position_path(pair.incoming)}) {
+            for (std::string_view suffix : {realize::SIDE_FILE_BASE, realize::SIDE_FILE_THEIRS, realize::SIDE_FILE_MINE}) {
+              const paths::RepoPath side = paths::path_from_str(std::string(at->text()) + std::string(suffix));
+              (void)co_await provider->remove_path(side);
+            }
+          }
+        }
+      }
+    }
+    co_return std::unexpected(std::move(written.error()));
+  }
   realize::emit_sync_progress(*progress);
   states.staged->set_parent(first, 0);
   states.staged->set_other_parent(r.kind == MergeKind::Merge ? second : base::Hash{});
@@ -978,20 +1167,34 @@ boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartReq
   end.hasConflicts = outcome.has_conflicts ? 1 : 0;
   emit(end);
   if (outcome.has_conflicts) {
+    std::set<std::string> announced;
     for (const ConflictPair& pair : *merged->conflicts) {
-      const paths::RepoPath& path = position_path(pair.incoming);
+      // Where the conflict is staged: this side's path when the two are one
+      // inside the other (the equal path included), else the other side's.
+      const paths::RepoPath& path =
+          strictly_nested(position_path(pair.incoming).text(), position_path(pair.local).text())
+              ? position_path(pair.local)
+              : position_path(pair.incoming);
       auto id = co_await state::lookup_node(*merged->staged, 0, path);
+      paths::RepoPath named = path;
+      // A path inside a folder this side made a file has its conflict on that file.
+      for (std::string_view parent = paths::parent_text_or_empty(path.text()); (!id || !has_node(*id)) && !parent.empty();
+           parent = paths::parent_text_or_empty(parent)) {
+        named = paths::path_from_str(parent);
+        id = co_await state::lookup_node(*merged->staged, 0, named);
+      }
+      if (!id || !has_node(*id)) named = path;
       bool open = true;
-      if (id) {
+      if (id && has_node(*id)) {
         auto record = co_await state::get_node(*merged->staged, *id);
         open = !record || (node::has_all(record->flags, node::flags::StagedMergeConflict) &&
                            !node::has_all(record->flags, node::flags::StagedMergeResolved));
       }
       // A merge that only stages leaves the announcement to its caller, who
       // knows the paths the user sees.
-      if (open && !r.stage_only) {
+      if (open && !r.stage_only && announced.insert(std::string(named.text())).second) {
         api::KestrineBranchMergeConflictFileEventData file{};
-        file.path = base::KestrineString::make(path.text());
+        file.path = base::KestrineString::make(named.text());
         emit(file);
       }
     }
@@ -1105,6 +1308,12 @@ boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle conte
       auto written = immutable::read_immutable_to_file(handle, options, node->address, os_path);
       auto done = co_await std::move(written);
       if (!done) co_return std::unexpected(failed(std::move(done.error()), "restoring working file"));
+      // The content is written anew: the executable bit goes back with it.
+      auto moded = co_await io::set_executable(os_path, (node->mode & 1) != 0);
+      if (!moded) {
+        co_return std::unexpected(LibraryErrorKind(
+            error_set::foreign_into_internal(moded.error(), "restoring working file", std::source_location::current())));
+      }
       ++restored;
       continue;
     }

@@ -91,6 +91,43 @@ boost::asio::awaitable<void> remove_side_files(const MergedPathsRequest& r, cons
   (void)co_await r.provider->remove_path(mine);
 }
 
+// The executable bit of a file both sides hold: where one side changed it
+// from the common version, that side's (the bits are one each, so two
+// changes of it agree); else this side's. None unless both sides are files.
+boost::asio::awaitable<RealizeResult<std::optional<std::uint16_t>>> merged_mode(const ConflictPair& pair) {
+  if (!has_to_node(pair.incoming) || !has_to_node(pair.local)) co_return std::nullopt;
+  auto theirs = co_await node_of(pair.incoming.to, "Failed to resolve node in merge revisions");
+  if (!theirs) co_return std::unexpected(std::move(theirs.error()));
+  auto mine = co_await node_of(pair.local.to, "Failed to resolve node in merge revisions");
+  if (!mine) co_return std::unexpected(std::move(mine.error()));
+  if (!is_file(*theirs) || !is_file(*mine)) co_return std::nullopt;
+  const std::uint16_t mine_bit = mine->mode & 1;
+  if (!has_from_node(pair.incoming)) co_return mine_bit;
+  auto base = co_await node_of(pair.incoming.from, "Failed to resolve node in merge revisions");
+  if (!base) co_return std::unexpected(std::move(base.error()));
+  if (!is_file(*base)) co_return mine_bit;
+  co_return ((theirs->mode ^ base->mode) & 1) != 0 ? static_cast<std::uint16_t>(theirs->mode & 1) : mine_bit;
+}
+
+// The nearest folder above `path` that this side made a file (the staged
+// state holds a file there): nothing can be written below it, and the
+// conflict is that file's. None when every folder above is one.
+boost::asio::awaitable<std::optional<std::pair<paths::RepoPath, std::uint32_t>>> file_above(const MergedPathsRequest& r,
+                                                                                           const paths::RepoPath& path) {
+  if (!r.staged) co_return std::nullopt;
+  for (std::string_view parent = paths::parent_text_or_empty(path.text()); !parent.empty();
+       parent = paths::parent_text_or_empty(parent)) {
+    paths::RepoPath at = paths::path_from_str(parent);
+    auto found = co_await state::lookup_node(*r.staged, 0, at);
+    if (!found || !node::is_real_node(*found)) continue;
+    auto record = co_await state::get_node(*r.staged, *found);
+    if (record && (record->flags & node::flags::Discarded) == 0 && (record->flags & node::flags::File) != 0) {
+      co_return std::make_pair(std::move(at), *found);
+    }
+  }
+  co_return std::nullopt;
+}
+
 std::string os_text(const MergedPathsRequest& r, const paths::RepoPath& path) {
   auto os = r.provider->os_path(path);
   return os ? os->string() : std::string(path.text());
@@ -108,8 +145,24 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
   bool text_merged = false;
   std::uint64_t event_size = 0;
 
+  auto above = co_await file_above(r, p_loc);
+  if (above && !filtered) {
+    // A change inside a folder this side replaced by a file: the conflict is that file's.
+    base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "Merge conflict of {} inside the file {}", p_loc.text(),
+                       above->first.text());
+    auto marked_file = co_await state::update_node_flags(*r.staged, above->second, node::flags::StagedMergeConflict, true);
+    if (!marked_file) co_return context_of<void>(std::unexpected(std::move(marked_file.error())), "Failed to stage change");
+    auto marked = mark_conflicts(*r.staged, r.kind);
+    if (!marked) co_return marked;
+    r.progress->file_conflict.fetch_add(1);
+    detail::emit_sync_file(above->first.text(), 0, local.action, true);
+    co_return RealizeResult<void>{};
+  }
   if (p_in.text() == p_loc.text()) {
     // A content conflict.
+    auto moded = co_await merged_mode(pair);
+    if (!moded) co_return std::unexpected(std::move(moded.error()));
+    const std::optional<std::uint16_t> mode = *moded;
     const paths::RepoPath theirs = side_file(p_in, SIDE_FILE_THEIRS);
     const paths::RepoPath base = side_file(p_in, SIDE_FILE_BASE);
     const paths::RepoPath mine = side_file(p_in, SIDE_FILE_MINE);
@@ -151,6 +204,11 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
           merge_request.write_output = true;
           auto op = merge::merge_text_files(std::move(merge_request));
           auto merged = co_await std::move(op);
+          if (merged && mode) {
+            // The merged text is a new file: it takes the bit the merge keeps.
+            auto set = co_await r.provider->set_file_mode(p_loc, static_cast<std::uint8_t>(*mode));
+            if (!set) co_return std::unexpected(std::move(set.error()));
+          }
           if (merged && !*merged) {
             text_merged = true;
             unresolved = false;
@@ -204,6 +262,7 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
       if (local.action == NodeChangeAction::Move) flags = static_cast<std::uint16_t>((flags & 0x7EAF) | 0x0110);
       Node staged = *record;
       staged.flags = flags;
+      if (mode && chosen == &local.to) staged.mode = static_cast<std::uint16_t>((staged.mode & ~1) | *mode);
       auto done = co_await stage_node(r, staged, p_loc);
       if (!done) co_return done;
       if (unresolved) {
@@ -269,11 +328,18 @@ boost::asio::awaitable<RealizeResult<void>> stage_conflict_parents(const MergedP
   };
   for (const ConflictPair& pair : *r.conflicts) {
     add(change_path(pair.local).text());
-    if (change_path(pair.incoming).text() != change_path(pair.local).text()) add(change_path(pair.incoming).text());
+    // A change inside this side's path (a folder this side replaced) has its conflict staged at this side's path.
+    if (!nested(change_path(pair.incoming).text(), change_path(pair.local).text())) add(change_path(pair.incoming).text());
   }
   for (const std::string& parent : parents) {  // sorted: a folder before what is inside it
     const Node folder{};
     auto repo_path = paths::path_from_str(parent);
+    // A folder this side made a file stays the file: the conflict below it is the file's.
+    auto found = co_await state::lookup_node(*r.staged, 0, repo_path);
+    if (found && node::is_real_node(*found)) {
+      auto record = co_await state::get_node(*r.staged, *found);
+      if (record && (record->flags & node::flags::File) != 0) continue;
+    }
     auto done = co_await stage_node(r, folder, std::move(repo_path));
     if (!done) co_return done;
   }

@@ -481,8 +481,11 @@ TEST(Merge, AFailureAfterTheRealizeLeavesTheMergeRecordedAsInProgress) {
   EXPECT_NE(merged.error().debug().find("Invalid change data"), std::string::npos) << merged.error().debug();
   EXPECT_NE(merged.error().debug().find("realizing conflict changes"), std::string::npos);
   EXPECT_EQ(read_bytes(s.tree.work / "new.txt"), "incoming");  // written before the failure
-  // Files were written: the merge they belong to stays recorded, to be
-  // finished or aborted, instead of leaving merged files with no merge.
+  // Files were written and the merge cannot be taken back here (the working
+  // copy has no current anchor to go back to): the merge they belong to
+  // stays recorded, to be finished or aborted, instead of leaving merged
+  // files with no merge, and the failure says so.
+  EXPECT_NE(merged.error().debug().find("taking it back failed"), std::string::npos) << merged.error().debug();
   ASSERT_TRUE(s.staged_anchor());
   auto again = run_coro(check_no_merge_in_progress(*s.tree.context));
   ASSERT_FALSE(again);
