@@ -248,7 +248,7 @@ fs::path ProjectPaths::graph_path(std::string_view checkpoint_id) const {
 }
 fs::path ProjectPaths::repo_dir() const { return project_dir() / "repo"; }
 fs::path ProjectPaths::repo_dot_dir() const { return repo_dir() / ".kestrine"; }
-fs::path ProjectPaths::repo_scene_path() const { return repo_dir() / "scene.blend"; }
+fs::path ProjectPaths::repo_scene_path() const { return repo_dir() / kRepoSceneName; }
 fs::path ProjectPaths::turns_dir() const { return repo_dir() / "turns"; }
 
 std::error_code sync_folder(const fs::path& folder, fs_atomic::FileOps& ops) {

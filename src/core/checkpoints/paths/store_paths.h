@@ -33,6 +33,9 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kStoreFolderName = "kestrine-checkpoints";
 inline constexpr std::chrono::seconds kStagingMaxAge{86'400};
 
+// The name of the working copy's scene in every checkpoint.
+inline constexpr std::string_view kRepoSceneName = "scene.blend";
+
 // {data folder}/kestrine-checkpoints.
 fs::path store_root_in(const fs::path& data_folder);
 // The checkpoint store root of the application's data folder (computed anew on every call;
@@ -89,6 +92,7 @@ struct ProjectPaths {
   fs::path graph_path(std::string_view checkpoint_id) const;
   fs::path repo_dir() const;
   fs::path repo_dot_dir() const;
+  // {repo}/scene.blend (`kRepoSceneName`).
   fs::path repo_scene_path() const;
   fs::path turns_dir() const;
 };

@@ -271,8 +271,20 @@ std::expected<exec::OpResult, exec::FailedRun> CheckpointEngine::branch_history(
 
 EngineResult<std::optional<RevisionRef>> CheckpointEngine::history_head(const ProjectId& project) {
   auto run = branch_history(project, 1, OpKind::history_latest);
-  if (!run) return std::unexpected(run.error().error);
+  if (!run) return std::unexpected(newest_damage(project, std::move(run.error().error)));
   return run->revision_ref;
+}
+
+CheckpointEngineError CheckpointEngine::newest_damage(const ProjectId& project, CheckpointEngineError error) {
+  if (library_damage(error) != LibraryDamage::content) return error;
+  // Not even the newest revision reads: the working copy's revision (its anchor, which needs no
+  // state) names the checkpoint that is damaged, and the record keeps it.
+  auto current = current_revision(project);
+  if (!current || !*current || (*current)->find_first_not_of('0') == std::string::npos) return error;
+  note_damaged(project, **current);
+  return CheckpointEngineError::op(error.op_name(), error.code(),
+                                   {"checkpoint history cannot be read: the newest checkpoint " + **current +
+                                    " is damaged (" + error.text() + ")"});
 }
 
 EngineResult<std::optional<RevisionRef>> CheckpointEngine::history_head(const ProjectId& project,
@@ -581,11 +593,16 @@ EngineResult<void> CheckpointEngine::create_repository(const ProjectId& project)
 }
 
 std::optional<std::string> CheckpointEngine::project_meta_damage(const ProjectId& project) const {
-  const fs::path file = project_paths(project).project_meta_path();
-  if (!exists_no_follow(file)) return std::nullopt;
+  const auto paths = project_paths(project);
+  const fs::path file = paths.project_meta_path();
+  // Missing beside a repository, it is lost; missing with no repository, nothing was made yet.
+  if (!exists_no_follow(file)) {
+    if (!names_directory(paths.repo_dot_dir())) return std::nullopt;
+    return "the project file " + path_text(file) + " is missing";
+  }
   auto text = support::read_store_file(file);
   if (!text) return "the project file " + path_text(file) + " cannot be read (" + IoFailure::from_code(text.error()).text + ")";
-  if (!*text) return std::nullopt;
+  if (!*text) return "the project file " + path_text(file) + " is missing";
   auto meta = layer::read_text<ProjectMeta>(**text);
   if (!meta) return "the project file " + path_text(file) + " does not parse (" + meta.error().text() + ")";
   if (meta->project_id != project.text() || records::project_id_for_path(meta->blend_path) != project.text()) {
@@ -731,6 +748,7 @@ EngineResult<std::vector<Checkpoint>> CheckpointEngine::list_history(const Proje
     // The walk read the newest revisions and then met a state it could not read: in a
     // repository with no remote that state is lost, and with it the way to every older one.
     exec::FailedRun& failed = walked.error();
+    if (failed.kept.history.empty()) return std::unexpected(newest_damage(project, std::move(failed.error)));
     if (failed.kept.history.empty() || failed.kept.history.back().parent.empty() ||
         !failed.failed_while("deserializing state")) {
       return std::unexpected(std::move(failed.error));

@@ -302,6 +302,13 @@ class CheckpointEngine {
   bool damage_record_lost(const ProjectId& project) const;
   // Puts one checkpoint on the record; a failure to write it is logged, never returned.
   void note_damaged(const ProjectId& project, std::string_view checkpoint);
+  // A commit's failure on top of `known_head` that tells lost content: the head is damaged (its
+  // state or a piece of its tree), put on the record and named; any other failure as it is.
+  CheckpointEngineError head_damage(const ProjectId& project, const KnownHead& known_head,
+                                    const CheckpointEngineError& error);
+  // A history walk's failure that tells the newest revision lost (its state, its index entry):
+  // named by the working copy's revision and put on the record; any other failure as it is.
+  CheckpointEngineError newest_damage(const ProjectId& project, CheckpointEngineError error);
   // After a listing failed: whether the branch head or the head's state cannot be read.
   bool nothing_readable(const ProjectId& project);
   EngineResult<void> stage_all(const ProjectId& project, bool force);

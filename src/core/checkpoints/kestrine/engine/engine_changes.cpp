@@ -214,14 +214,14 @@ EngineResult<Checkpoint> CheckpointEngine::commit_attempt(const CommitRequest& r
     }
   }
   support::breadcrumb("kestrine snapshot: stage+commit " + std::string(project));
-  if (auto staged = stage_all(project, force); !staged) return std::unexpected(staged.error());
+  if (auto staged = stage_all(project, force); !staged) return std::unexpected(head_damage(project, known_head, staged.error()));
   const std::string message = records::build_checkpoint_commit_message(CheckpointKind::turn, request.prompt,
                                                                        request.turn_id, request.chat_id, *seq, ts);
   RevisionRef made;
   auto committed = commit_revision(project, message, force);
   if (!committed) {
     if (force || !committed.error().op_detail_contains("Nothing staged for commit")) {
-      return std::unexpected(committed.error());
+      return std::unexpected(head_damage(project, known_head, committed.error()));
     }
     auto head = history_head(project);
     if (!head) return std::unexpected(head.error());
@@ -308,7 +308,11 @@ std::optional<struct ::stat> user_file_status(const fs::path& blend_path) {
 // piece missing or not as it was written, a record on the way to it lost), not in the
 // destination.
 bool store_content_lost(const CheckpointEngineError& error) {
-  return library_damage(error) == LibraryDamage::content;
+  if (library_damage(error) == LibraryDamage::content) return true;
+  // Every checkpoint holds the scene: a tree that no longer lists it lost it.
+  constexpr std::int32_t kFileNotFound = 82;
+  return error.kind() == CheckpointEngineError::Kind::Op && error.code() == kFileNotFound &&
+         error.op_detail_contains(paths::kRepoSceneName);
 }
 
 }  // namespace
@@ -434,12 +438,15 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
   }
   const std::jthread releasing = release_alongside(std::move(working_scene));
   if (auto staged = stage_all(project, true); !staged) {
-    return std::unexpected(CheckpointStoreError::staged(staged.error(), "pre_restore_stage"));
+    return std::unexpected(CheckpointStoreError::staged(head_damage(project, known_head, staged.error()), "pre_restore_stage"));
   }
   const std::string message = records::build_checkpoint_commit_message(CheckpointKind::pre_restore, title, std::nullopt,
                                                                        std::nullopt, *seq, ts);
   auto committed = commit_revision(project, message, true);
-  if (!committed) return std::unexpected(CheckpointStoreError::staged(committed.error(), "pre_restore_commit"));
+  if (!committed) {
+    return std::unexpected(
+        CheckpointStoreError::staged(head_damage(project, known_head, committed.error()), "pre_restore_commit"));
+  }
   if (!*committed) {
     return std::unexpected(
         CheckpointStoreError::staged(CheckpointEngineError::no_result("revision::commit"), "pre_restore_commit"));
@@ -549,6 +556,16 @@ void CheckpointEngine::note_damaged(const ProjectId& project, std::string_view c
   }
 }
 
+CheckpointEngineError CheckpointEngine::head_damage(const ProjectId& project, const KnownHead& known_head,
+                                                    const CheckpointEngineError& error) {
+  if (!store_content_lost(error) || !known_head || !*known_head) return error;
+  const std::string& head = (**known_head).revision;
+  // Put on record, so that every check names it and no turn is taken as unchanged against it.
+  note_damaged(project, head);
+  return CheckpointEngineError::message("checkpoint " + head + " is damaged: nothing can be committed on top of it (" +
+                                        error.text() + ")");
+}
+
 bool CheckpointEngine::nothing_readable(const ProjectId& project) {
   // Only the library's own answer counts, and only one that tells the newest revision's state or
   // scene lost: a failure of ours (a file, a folder), or a small record of the repository that
@@ -600,9 +617,14 @@ EngineResult<std::vector<std::string>> CheckpointEngine::find_damaged(const Proj
   std::vector<std::string> damaged = std::move(unreachable);
   for (auto& [fragment, ids] : contents) {
     auto checked = verify_fragment(project, fragment, false);
-    // A top fragment the store no longer holds (a heal removed it) is lost content.
-    if (!checked && !store_content_lost(checked.error())) return std::unexpected(checked.error());
-    bool lost = !checked;
+    // A top fragment the store no longer holds (a heal removed it) is lost content; a check the
+    // store could not run (a record of its own damaged) leaves the scene to be read out whole.
+    const bool unchecked = !checked && !store_content_lost(checked.error());
+    if (unchecked) {
+      support::warn("[checkpoints] the store could not check the scene of " + ids.front() + ", reading it whole: " +
+                    checked.error().text());
+    }
+    bool lost = !checked && !unchecked;
     if (checked && *checked) {
       if (suspects != nullptr) {
         suspects->emplace_back(fragment, ids);
@@ -703,8 +725,9 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     for (const auto& [fragment, ids] : suspects) {
       bool healed = false;
       if (repair) {
+        // A heal the store cannot run leaves the content damaged.
         auto checked = verify_fragment(project, fragment, true);
-        if (!checked && !store_content_lost(checked.error())) return std::unexpected(converted(checked.error()));
+        if (!checked) support::warn("[checkpoints] the heal of " + ids.front() + " failed: " + checked.error().text());
         auto again = verify_fragment(project, fragment, false);
         if (again && !*again) {
           auto whole = scene_reads_whole(project, ids.front(), scratch);
@@ -1130,6 +1153,11 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::head_if_same_scene(cons
   auto current = current_revision(project);
   if (!current) return std::unexpected(converted(current.error()));
   if (!*current || **current != head->id) return std::optional<Checkpoint>{};
+  // A working copy without its scene file holds nothing to compare: the turn commits.
+  struct ::stat working {};
+  if (::lstat(paths.repo_scene_path().c_str(), &working) != 0 || !S_ISREG(working.st_mode)) {
+    return std::optional<Checkpoint>{};
+  }
   auto same = same_file_bytes(paths.repo_scene_path(), scene);
   if (!same) return std::unexpected(CheckpointStoreError::io(IoFailure::from_code(same.error())));
   if (!*same) return std::optional<Checkpoint>{};
