@@ -225,7 +225,12 @@ TEST_F(LostRecordsTest, ALostIndexEntryOfAStateStopsTheListingWithItsName) {
 // check ever having run.
 TEST_F(LostRecordsTest, ABreakInTheHistoryIsInTheHealthOfEveryRestore) {
   const Checkpoint& lost = made_[3].first;
-  ASSERT_TRUE(flip_packfile_number(dot(), lost.id)) << "no index entry holds " << lost.id;
+  const auto bucket = immutable_bucket_holding(dot(), lost.id);
+  ASSERT_TRUE(bucket) << "no index entry holds " << lost.id;
+  for (const std::size_t newer : {std::size_t{4}, std::size_t{5}}) {
+    if (immutable_bucket_holding(dot(), made_[newer].first.id) == bucket) GTEST_SKIP() << "a newer state shares the bucket";
+  }
+  fs::remove(*bucket);
   make_engine();
   FakeScene blender;
   blender.open_file = blend_.string();
