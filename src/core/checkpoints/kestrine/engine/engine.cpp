@@ -96,6 +96,10 @@ api::KestrineGlobalArgs library_globals(bool force) {
 LibraryDamage library_damage(const CheckpointEngineError& error) {
   if (error.kind() != CheckpointEngineError::Kind::Op) return LibraryDamage::none;
   if (error.code() == kRepositoryDamagedCode) return LibraryDamage::record;
+  // A stored address or payload the store does not hold (its entry lost, or removed by a heal).
+  constexpr std::int32_t kAddressNotFound = 80;
+  constexpr std::int32_t kPayloadNotFound = 81;
+  if (error.code() == kAddressNotFound || error.code() == kPayloadNotFound) return LibraryDamage::content;
   // The library's words for a stored piece that is gone, fails its hash, fails to decompress,
   // or comes back shorter than its list says, and for a revision state it cannot read.
   for (const std::string_view sign :
