@@ -66,7 +66,7 @@ const KnownFault kKnownFaults[] = {
     {R"(^repo/\.kestrine/)", "names neither the file nor a checkpoint: .*kestrine op",
      "the store's own failure (its check, a read or a put) names a piece by its hash, or nothing, never the file "
      "(store, h82store)"},
-    {R"(^repo/\.kestrine/immutable/)", "^with the file back",
+    {R"(^repo/\.kestrine/(immutable|mutable)/)", "^with the file back",
      "the store's check removes the entries of a damaged packfile or moves a damaged bucket aside, so the file put "
      "back brings nothing back until the content is put again (store, h82store)"},
     {R"(^repo/\.kestrine/immutable/)", "called the store intact|intact while|health ok while",
