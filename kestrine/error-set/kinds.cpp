@@ -46,8 +46,11 @@ std::string PayloadNotFound::display() const { return "Payload not found: " + ba
 std::string PayloadNotFound::debug() const { return "PayloadNotFound(" + base::fmt_hash(hash) + ")"; }
 
 std::string RepositoryDamaged::display() const {
-  return "Repository damaged: the " + loss + " file " + file + " is " + damage + "; its stores hold revisions" +
-         (rebuildable ? " (an open with write access rebuilds it)" : "");
+  // "lost its identity file <path>" is the form callers have long looked for.
+  const std::size_t slash = file.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+  return "Repository damaged: the repository in " + folder + " lost its " + loss + " file " + file + " (" + damage +
+         "); its stores hold revisions" + (rebuildable ? "; an open with write access rebuilds it" : "");
 }
 std::string RepositoryDamaged::debug() const {
   return "RepositoryDamaged { file: " + debug_quoted(file) + ", loss: " + debug_quoted(loss) +

@@ -124,7 +124,8 @@ KESTRINE_KIND_PLAIN(MissingIdentity, 110,
 // while its stores hold revisions: damaged, never missing, and never laid
 // out again. `file` is the file's path; `loss` what it holds ("identity",
 // "instance", "configuration"); `damage` what is wrong with it ("missing",
-// "cut short", "not a file", "unreadable", "unparsable"); `rebuildable`
+// "cut short", "not a file", "unreadable", "unparsable", "unknown to its
+// stores"); `rebuildable`
 // whether the library can make it again from what the stores hold (an
 // instance id from its registration), which an open with write access does
 // and reports in a `repositoryFileRebuilt` event instead of failing.
@@ -148,6 +149,8 @@ inline constexpr std::string_view DAMAGE_CUT_SHORT = "cut short";
 inline constexpr std::string_view DAMAGE_NOT_A_FILE = "not a file";
 inline constexpr std::string_view DAMAGE_UNREADABLE = "unreadable";
 inline constexpr std::string_view DAMAGE_UNPARSABLE = "unparsable";
+// A whole file whose value the stores know nothing of, while they know another.
+inline constexpr std::string_view DAMAGE_UNKNOWN = "unknown to its stores";
 
 // The catch-all kind: its source is a shared dynamic error. Inside a traced
 // error it displays the trace's newest context message, ": ", and the source's

@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/small_file/small_file.h"
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/base/time_ordered_id.h"
@@ -70,7 +69,6 @@ PhaseClock g_phases;
 
 constexpr std::string_view DEFAULT_BRANCH = "main";
 constexpr std::string_view PROBE_IDENTITY = "kestrine-probe@localhost";
-constexpr std::uint64_t ID_FILE_SIZE_LIMIT = 4096;
 
 std::string hex(const base::Hash& hash) { return base::fmt_hash(hash); }
 
@@ -125,17 +123,6 @@ void in_call(CallEvents& events, Body body, api::KestrineGlobalArgs globals = {}
   io.run();
 }
 
-std::string read_small_file(const stdfs::path& path) {
-  auto bytes = vellumo::common::read_small_file(path, ID_FILE_SIZE_LIMIT);
-  if (bytes) return std::move(*bytes);
-  using Kind = vellumo::common::SmallFileError::Kind;
-  const auto& error = bytes.error();
-  if (error.kind == Kind::too_large) fail(path.string() + " is too large", "Corrupt");
-  if (error.kind == Kind::cannot_read && error.os_error != EISDIR) fail("cannot read " + path.string(), "Io");
-  fail("cannot read " + path.string() + ": " + std::error_code(error.os_error, std::system_category()).message(),
-       "NotARepository");
-}
-
 // A finished repository in the folder (one another create finished first
 // included: the check is made under the creation lock) answers AlreadyExists;
 // what a stopped create left is laid out again.
@@ -165,13 +152,12 @@ ContextHandle create_repository(const stdfs::path& tree) {
 // before any command reads the anchors: a command that built on a half-moved
 // anchor would stage over the old revision and strand the new one.
 ContextHandle open_repository(const stdfs::path& tree) {
-  // The probe's own answers for a folder that is no repository and for a
-  // damaged id, checked before the open so that they stay what they were.
+  // The probe's own answer for a folder that is no repository; a damaged
+  // identity file is the library's to tell (damaged while the stores hold
+  // revisions, not found otherwise).
   const stdfs::path dot = tree / local_repository::DOT_DIRECTORY;
   std::error_code ec;
   if (!stdfs::is_directory(dot, ec)) fail("no repository in " + tree.string(), "NotARepository");
-  const std::string id = read_small_file(dot / local_repository::ID_FILE);
-  if (id.size() != base::AddressContext{}.bytes.size()) fail("the repository id file has the wrong size", "Corrupt");
   auto token = must(wait(repository::lock_write_token(repository::acquire_write_token(tree))), "taking the write token");
   auto opened = must(wait(repository::open_repository(std::move(token), tree.string(), repository::RepositoryAccess::Write)),
                      "opening the repository");

@@ -1,6 +1,9 @@
 #include "kestrine/revision/anchor/instance.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -13,6 +16,7 @@
 #include "kestrine/base/time_ordered_id.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/keys/instance_keys.h"
+#include "kestrine/keys/store_keys.h"
 #include "kestrine/paths/repo_path.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
@@ -216,52 +220,192 @@ boost::asio::awaitable<RegistrationResult<void>> set_instance_id(const Repositor
   co_return RegistrationResult<void>{};
 }
 
+std::string_view small_file_damage(const std::filesystem::path& path, const io::IoError& error) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return errno == ENOENT ? error_set::DAMAGE_MISSING : error_set::DAMAGE_UNREADABLE;
+  }
+  if (!S_ISREG(info.st_mode)) return error_set::DAMAGE_NOT_A_FILE;
+  if (error.kind() == io::IoErrorKind::UnexpectedEof) return error_set::DAMAGE_CUT_SHORT;
+  if (error.kind() == io::IoErrorKind::NotFound) return error_set::DAMAGE_MISSING;
+  return error_set::DAMAGE_UNREADABLE;
+}
+
+boost::asio::awaitable<RepositoryResult<bool>> store_holds_branch_head(storage::MutableStore& store,
+                                                                      base::AddressContext partition) {
+  auto listing = store.list(partition, keys::branch_key_type("branch-head"));
+  storage::MutableEntryStream heads = co_await std::move(listing);
+  for (;;) {
+    auto taking = heads.next();
+    std::optional<storage::MutableListItem> item = co_await std::move(taking);
+    if (!item) co_return false;
+    if (!*item) co_return failure<LibraryErrorKind>(std::move(*item), "reading the repository's branch heads");
+    const storage::MutableValue& value = (*item)->value;
+    if (std::any_of(value.begin(), value.end(), [](std::uint8_t byte) { return byte != 0; })) co_return true;
+  }
+}
+
+namespace {
+
+// The registration whose identifier a working copy at `normal` takes: the
+// newest at its path, else (`any_path`) the newest whose current anchor
+// branch is recorded; none when there is none.
+boost::asio::awaitable<std::optional<InstanceRecord>> registration_to_take(const RepositoryContext& context,
+                                                                          const std::string& normal,
+                                                                          bool any_path) {
+  auto store = context.mutable_store();
+  if (!store) co_return std::nullopt;
+  auto stream = co_await store->list(context.id(), INSTANCE_METADATA_CLASS);
+  auto entries = co_await stream.collect();
+  if (!entries) co_return std::nullopt;
+  auto newer = [](const InstanceRecord& record, const std::optional<InstanceRecord>& best) {
+    return !best || record.created > best->created || (record.created == best->created && record.id > best->id);
+  };
+  std::optional<InstanceRecord> at_path;
+  std::optional<InstanceRecord> anchored;
+  for (const storage::MutableListEntry& entry : *entries) {
+    base::Hash hash;
+    std::copy(entry.value.begin(), entry.value.end(), hash.bytes.begin());
+    if (base::is_zero_hash(hash)) continue;
+    auto record = co_await read_instance_metadata(context, hash);
+    if (!record || is_zero_id(record->id)) continue;
+    if (normalized(record->path) == normal) {
+      if (newer(*record, at_path)) at_path = *record;
+      continue;
+    }
+    if (!any_path || !newer(*record, anchored)) continue;
+    storage::MutableValue branch = co_await instance_record_value(context, ANCHOR_CURRENT_BRANCH_KEY, record->id);
+    if (std::any_of(branch.begin(), branch.end(), [](std::uint8_t b) { return b != 0; })) anchored = *record;
+  }
+  if (at_path) co_return at_path;
+  co_return anchored;
+}
+
+// Whether the store holds a registration or a current anchor branch of `id`.
+boost::asio::awaitable<bool> instance_is_known(const RepositoryContext& context, base::InstanceId id) {
+  auto store = context.mutable_store();
+  if (!store) co_return true;
+  const keys::StoreKey key = keys::instance_metadata_key(KEY_NAMESPACE, id);
+  auto loading = store->load(context.id(), key.hash, key.kind);
+  auto loaded = co_await std::move(loading);
+  // An unreadable record is not taken for a missing one.
+  if (!loaded) co_return true;
+  if (*loaded && std::any_of((*loaded)->begin(), (*loaded)->end(), [](std::uint8_t b) { return b != 0; })) {
+    co_return true;
+  }
+  storage::MutableValue branch = co_await instance_record_value(context, ANCHOR_CURRENT_BRANCH_KEY, id);
+  co_return std::any_of(branch.begin(), branch.end(), [](std::uint8_t b) { return b != 0; });
+}
+
+std::unexpected<LibraryErrorKind> instance_damaged(const std::filesystem::path& file, std::string_view damage,
+                                                   bool rebuildable,
+                                                   std::source_location site = std::source_location::current()) {
+  return std::unexpected(LibraryErrorKind::make(
+      error_set::RepositoryDamaged{file.string(), std::string(error_set::DAMAGED_INSTANCE), std::string(damage),
+                                   rebuildable},
+      site));
+}
+
+}  // namespace
+
 boost::asio::awaitable<RepositoryResult<base::InstanceId>> resolve_instance_id(const RepositoryContext& context,
                                                                               const std::filesystem::path& working_path,
-                                                                              bool disk_access) {
+                                                                              bool disk_access, bool stores_are_own) {
   auto dot = context.dot_kestrine_path();
   if (!dot) co_return std::unexpected(std::move(dot.error()));
   const std::filesystem::path file = *dot / INSTANCE_FILE;
   auto read = co_await read_instance_file(file);
-  if (read) co_return *read;
-  const bool missing = read.error().kind() == io::IoErrorKind::NotFound;
+  std::string_view damage;
+  if (read) {
+    if (!disk_access || !stores_are_own) co_return *read;
+    // A whole file whose identifier the stores know nothing of (neither a
+    // registration nor anchors) while one of this working copy's own
+    // registrations has anchors: its bytes were changed. Registering it
+    // would retire the real identifier and clear its anchors.
+    auto knowing = instance_is_known(context, *read);
+    const bool known = co_await std::move(knowing);
+    if (known) co_return *read;
+    damage = error_set::DAMAGE_UNKNOWN;
+  } else {
+    damage = small_file_damage(file, read.error());
+  }
+  const bool missing = damage == error_set::DAMAGE_MISSING;
   if (missing && !disk_access) {
     co_return std::unexpected(
         LibraryErrorKind(error_set::traced_error("Repository requires migration, open with disk access first")));
   }
-  if (!missing) {
-    co_return std::unexpected(LibraryErrorKind(
-        error_set::foreign_into_internal(read.error(), "Repository not found", std::source_location::current())));
-  }
+  if (!disk_access) co_return instance_damaged(file, damage, true);
 
-  // Recovery by path: the newest registration at this working copy's path.
+  // Recovery from the registrations: the one at this path, else one of this
+  // working copy's own under an earlier path.
   const std::string normal = normalized(working_path.string());
-  std::optional<InstanceRecord> best;
-  if (auto store = context.mutable_store()) {
-    auto stream = co_await store->list(context.id(), INSTANCE_METADATA_CLASS);
-    auto entries = co_await stream.collect();
-    if (entries) {
-      for (const storage::MutableListEntry& entry : *entries) {
-        base::Hash hash;
-        std::copy(entry.value.begin(), entry.value.end(), hash.bytes.begin());
-        if (base::is_zero_hash(hash)) continue;
-        auto record = co_await read_instance_metadata(context, hash);
-        if (!record || is_zero_id(record->id) || normalized(record->path) != normal) continue;
-        if (!best || record->created > best->created ||
-            (record->created == best->created && record->id > best->id)) {
-          best = std::move(*record);
-        }
-      }
-    }
-  }
+  auto choosing = registration_to_take(context, normal, stores_are_own);
+  std::optional<InstanceRecord> best = co_await std::move(choosing);
   base::InstanceId id;
   if (best) {
     id = best->id;
-    base::kestrine_log(LogLevel::Debug, INSTANCE_LOG_TARGET, "Recovered instance ID {} from path match", id_text(id));
+    base::kestrine_log(LogLevel::Debug, INSTANCE_LOG_TARGET, "Recovered instance ID {} from {}", id_text(id),
+                       normalized(best->path) == normal ? std::string("path match") : "registration at " + best->path);
+  } else if (damage == error_set::DAMAGE_UNKNOWN) {
+    // No other identifier to take: a working copy new to its stores, unless
+    // the stores hold branch heads of other repositories and none of this
+    // one's: then the repository's own identity file names a repository the
+    // stores do not hold, and the instance is unknown only under it.
+    auto store = context.mutable_store();
+    if (store) {
+      auto checking_own = store_holds_branch_head(*store, context.id());
+      auto own = co_await std::move(checking_own);
+      if (!own) co_return std::unexpected(std::move(own.error()));
+      if (!*own) {
+        auto checking_any = store_holds_branch_head(*store);
+        auto any = co_await std::move(checking_any);
+        if (!any) co_return std::unexpected(std::move(any.error()));
+        if (*any) {
+          // The identity file is "id" beside the instance file.
+          co_return std::unexpected(LibraryErrorKind::make(error_set::RepositoryDamaged{
+              (*dot / "id").string(), std::string(error_set::DAMAGED_IDENTITY), std::string(error_set::DAMAGE_UNKNOWN),
+              false}));
+        }
+      }
+    }
+    co_return *read;
+  } else if (!missing) {
+    // A file that is there but damaged belongs to a working copy that had an
+    // identifier: a new one would stand on none of its anchors.
+    auto store = context.mutable_store();
+    bool holds = false;
+    if (store) {
+      auto checking = store_holds_branch_head(*store);
+      auto held = co_await std::move(checking);
+      if (!held) co_return std::unexpected(std::move(held.error()));
+      holds = *held;
+    }
+    if (holds) co_return instance_damaged(file, damage, false);
+    id = new_instance_id();
   } else {
     base::kestrine_log(LogLevel::Debug, REPOSITORY_LOG_TARGET,
                        "No matching instance found, generating new instance ID");
     id = new_instance_id();
+  }
+  if (damage == error_set::DAMAGE_NOT_A_FILE) {
+    // An empty folder in the file's place goes; anything else there is left
+    // as it is, and the file is not rebuilt over it.
+    struct stat info {};
+    const bool empty_folder = ::lstat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::rmdir(file.c_str()) == 0;
+    if (!empty_folder) {
+      // Something else (a link, a folder with entries) is left as it is: the
+      // open is refused, as damage where the stores hold revisions.
+      auto store = context.mutable_store();
+      bool holds = false;
+      if (store) {
+        auto checking = store_holds_branch_head(*store);
+        auto held = co_await std::move(checking);
+        holds = held && *held;
+      }
+      if (holds) co_return instance_damaged(file, damage, false);
+      co_return std::unexpected(LibraryErrorKind(
+          error_set::foreign_into_internal(read.error(), "Repository not found", std::source_location::current())));
+    }
   }
   auto written = co_await write_instance_id_file(file, id);
   if (!written) {
@@ -269,6 +413,20 @@ boost::asio::awaitable<RepositoryResult<base::InstanceId>> resolve_instance_id(c
         error_set::foreign_into_internal(written.error(), WRITE_INSTANCE_FAILED, std::source_location::current())));
   }
   base::kestrine_log(LogLevel::Debug, REPOSITORY_LOG_TARGET, "Instance ID set to: {}", id_text(id));
+  if (best || !missing) {
+    base::kestrine_log(LogLevel::Warn, INSTANCE_LOG_TARGET, "Rebuilt the instance file {} ({}) as {}", file.string(),
+                       damage, id_text(id));
+    api::KestrineRepositoryFileRebuiltEventData data{};
+    data.file = base::KestrineString::make(file.string());
+    data.loss = base::KestrineString::make(std::string(error_set::DAMAGED_INSTANCE));
+    data.damage = base::KestrineString::make(std::string(damage));
+    auto call = api::ExecutionContext::try_current();
+    if (call && call->relay()) {
+      call->relay()->send(api::make_event(data));
+    } else {
+      api::kestrine_release(data);
+    }
+  }
   co_return id;
 }
 

@@ -35,6 +35,18 @@ inline constexpr std::string_view REPOSITORY_LOG_TARGET = "kestrine_revision::re
 inline constexpr std::string_view WRITE_INSTANCE_FAILED =
     "Failed to write local repository state: failed to write instance ID";
 
+// What is wrong with a small file of a dot directory (its identity, instance
+// or configuration file) whose read failed with `error`: one of the damage
+// words of `error_set::RepositoryDamaged` ("missing", "not a file",
+// "cut short", "unreadable"), told from the entry at `path` itself.
+std::string_view small_file_damage(const std::filesystem::path& path, const io::IoError& error);
+
+// Whether the store holds a non-zero branch head of the repository
+// `partition` (zero: of any repository): revisions were made in it. Reads
+// every bucket of the store.
+boost::asio::awaitable<repository::RepositoryResult<bool>> store_holds_branch_head(
+    storage::MutableStore& store, base::AddressContext partition = base::AddressContext{});
+
 // A new instance identifier: `base::new_time_ordered_id`'s bytes.
 base::InstanceId new_instance_id();
 
@@ -75,12 +87,30 @@ struct PruneResult {
 
 // The identifier of the working copy at `working_path` with its dot
 // directory `dot`: the `instance` file, else the newest registration at the
-// same normalised path, else a new one; written back to `instance`.
-// `context` is the repository opened over the same stores (its registrations
-// are scanned). Without disk access a missing file fails with "Repository
-// requires migration, open with disk access first".
+// same normalised path, else — `stores_are_own`: the stores serve this
+// working copy alone, so every registration in them is one of its own under
+// an earlier path — the newest registration whose current anchor branch is
+// recorded; written back to `instance`. `context` is the repository opened
+// over the same stores (its registrations are scanned).
+// - A missing file with no registration to take gets a new identifier.
+// - A file that is there but cut short, a folder (an empty one is removed)
+//   or unreadable is rebuilt the same way; with no registration to take
+//   while the stores hold revisions it fails with `RepositoryDamaged` naming
+//   the file (a new identifier would stand on none of the working copy's
+//   anchors).
+// - With own stores, a whole file whose identifier the stores know nothing
+//   of (no registration, no anchors) is rebuilt from a registration that can
+//   be taken; with none, and stores that hold branch heads of other
+//   repositories only, it fails with `RepositoryDamaged` naming the identity
+//   file "id" beside it (the identifier the stores do not know is the
+//   repository's).
+// Each rebuild is logged as a warning and sent as a `repositoryFileRebuilt`
+// event. Without disk access a missing file fails with "Repository requires
+// migration, open with disk access first", and any other damage with
+// `RepositoryDamaged` (rebuildable).
 boost::asio::awaitable<repository::RepositoryResult<base::InstanceId>> resolve_instance_id(
-    const repository::RepositoryContext& context, const std::filesystem::path& working_path, bool disk_access);
+    const repository::RepositoryContext& context, const std::filesystem::path& working_path, bool disk_access,
+    bool stores_are_own = false);
 
 // Registers `id` at `path` and retires other registrations of that path.
 boost::asio::awaitable<RegistrationResult<void>> set_instance_id(const repository::RepositoryContext& context,

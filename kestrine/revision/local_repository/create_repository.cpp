@@ -301,6 +301,13 @@ boost::asio::awaitable<RepositoryResult<base::AddressContext>> create_repository
   const std::filesystem::path dot = repository_dot_dir(working_tree);
   const bool replaces = entry_exists(dot);
   if (repository_is_sealed(dot) && globals.force == 0) {
+    // One whose identity file is damaged while its stores hold revisions is
+    // named damaged, not merely existing.
+    auto refusing = refuse_create_over_revisions(dot);
+    auto refused = co_await std::move(refusing);
+    if (!refused && refused.error().holds<error_set::RepositoryDamaged>()) {
+      co_return failure(std::move(refused), "creating local repository on disk");
+    }
     co_return std::unexpected(LibraryErrorKind::make(error_set::RepositoryAlreadyExists{working_tree.string()}));
   }
 
@@ -391,10 +398,9 @@ boost::asio::awaitable<RepositoryResult<base::AddressContext>> create_repository
   // it is refused before anything is made, so that the failure's clean-up
   // below never removes it.
   {
-    auto checking = dot_stores_hold_revisions(dot);
-    auto holds = co_await std::move(checking);
-    if (!holds) co_return failure(std::move(holds), "creating local repository on disk");
-    if (*holds) co_return internal(lost_identity_message(dot));
+    auto refusing = refuse_create_over_revisions(dot);
+    auto refused = co_await std::move(refusing);
+    if (!refused) co_return failure(std::move(refused), "creating local repository on disk");
   }
 
   // 14. The layout, stores and default branch. From here on a failure

@@ -214,9 +214,14 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
     creation = std::move(*locked);
   }
 
-  // 5. The instance file.
-  auto instance_written = co_await anchor::write_instance_id_file(dot / anchor::INSTANCE_FILE, instance);
-  if (!instance_written) co_return std::unexpected(io_failure(instance_written.error(), std::string(anchor::WRITE_INSTANCE_FAILED)));
+  // A finished repository that lost its identity file (or any other small
+  // file) still holds its revisions: laying it out again would start a new
+  // history over them. Refused before anything is written.
+  {
+    auto refusing = refuse_create_over_revisions(dot);
+    auto refused = co_await std::move(refusing);
+    if (!refused) co_return std::unexpected(std::move(refused.error()));
+  }
 
   // 6. The stores.
   bool in_memory = false;
@@ -256,14 +261,9 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
     stores.mutable_store = std::move(*mutable_store);
   }
 
-  // A finished repository that lost its identity file still holds its
-  // revisions: laying it out again would start a new history over them.
-  if (!in_memory && stores.mutable_store && !request.config.shared_store_to_use) {
-    auto checking = store_holds_branch_head(*stores.mutable_store);
-    auto holds = co_await std::move(checking);
-    if (!holds) co_return std::unexpected(std::move(holds.error()));
-    if (*holds) co_return std::unexpected(RepositoryError(error_set::traced_error_owned(lost_identity_message(dot))));
-  }
+  // 5. The instance file, once nothing refuses the create.
+  auto instance_written = co_await anchor::write_instance_id_file(dot / anchor::INSTANCE_FILE, instance);
+  if (!instance_written) co_return std::unexpected(io_failure(instance_written.error(), std::string(anchor::WRITE_INSTANCE_FAILED)));
 
   // 7. The context.
   LocalRepositoryParts parts;
@@ -340,16 +340,10 @@ std::string lost_identity_message(const std::filesystem::path& dot) {
 }
 
 boost::asio::awaitable<LocalResult<bool>> store_holds_branch_head(storage::MutableStore& store) {
-  auto listing = store.list(base::AddressContext{}, keys::branch_key_type("branch-head"));
-  storage::MutableEntryStream heads = co_await std::move(listing);
-  for (;;) {
-    auto taking = heads.next();
-    std::optional<storage::MutableListItem> item = co_await std::move(taking);
-    if (!item) co_return false;
-    if (!*item) co_return failure<RepositoryError>(std::move(*item), "reading the repository's branch heads");
-    const storage::MutableValue& value = (*item)->value;
-    if (std::any_of(value.begin(), value.end(), [](std::uint8_t byte) { return byte != 0; })) co_return true;
-  }
+  auto checking = anchor::store_holds_branch_head(store);
+  auto holds = co_await std::move(checking);
+  if (!holds) co_return failure<RepositoryError>(std::move(holds), "checking for revisions");
+  co_return *holds;
 }
 
 boost::asio::awaitable<LocalResult<bool>> dot_stores_hold_revisions(const std::filesystem::path& dot) {
@@ -360,6 +354,26 @@ boost::asio::awaitable<LocalResult<bool>> dot_stores_hold_revisions(const std::f
   if (!store) co_return failure<RepositoryError>(std::move(store), "opening the repository's mutable store");
   auto checking = store_holds_branch_head(**store);
   co_return co_await std::move(checking);
+}
+
+boost::asio::awaitable<LocalResult<void>> refuse_create_over_revisions(const std::filesystem::path& dot) {
+  auto checking = dot_stores_hold_revisions(dot);
+  auto holds = co_await std::move(checking);
+  if (!holds) co_return std::unexpected(std::move(holds.error()));
+  if (!*holds) co_return LocalResult<void>{};
+  const std::filesystem::path id_file = dot / ID_FILE;
+  io::IoOpenOptions options;
+  options.read = true;
+  options.no_follow = true;
+  auto prefix = io::read_small_prefix_now(id_file, options, 16);
+  if (prefix && prefix->size() >= 16) {
+    co_return std::unexpected(RepositoryError::make(error_set::RepositoryAlreadyExists{dot.parent_path().string()}));
+  }
+  const io::IoError read_error =
+      prefix ? io::IoError::custom(io::IoErrorKind::UnexpectedEof, "failed to fill whole buffer") : prefix.error();
+  co_return std::unexpected(RepositoryError::make(error_set::RepositoryDamaged{
+      id_file.string(), std::string(error_set::DAMAGED_IDENTITY),
+      std::string(anchor::small_file_damage(id_file, read_error)), false}));
 }
 
 bool repository_is_sealed(const std::filesystem::path& dot) {

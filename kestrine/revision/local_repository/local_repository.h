@@ -156,6 +156,12 @@ boost::asio::awaitable<LocalResult<bool>> store_holds_branch_head(storage::Mutab
 // branch head; false when it has no mutable store.
 boost::asio::awaitable<LocalResult<bool>> dot_stores_hold_revisions(const std::filesystem::path& dot);
 
+// A create over `dot` is refused, before it writes anything, when the dot
+// directory's own stores hold revisions: `RepositoryAlreadyExists` when the
+// identity file is whole, else `RepositoryDamaged` naming the identity file
+// (its display holds `LOST_IDENTITY_TEXT`).
+boost::asio::awaitable<LocalResult<void>> refuse_create_over_revisions(const std::filesystem::path& dot);
+
 // Writes the identity file (under a temporary name, synced, renamed, folder
 // synced): the mark that the create has finished.
 boost::asio::awaitable<LocalResult<void>> seal_local_repository(const std::filesystem::path& dot,
@@ -185,7 +191,8 @@ struct CreateLocalRepository {
 // repository may be laid out again is the caller's to check under the same
 // lock (`repository_is_sealed`); stores of the dot directory that hold
 // revisions are refused here whatever the caller checked
-// (`LOST_IDENTITY_TEXT`). Nothing is rolled back here
+// (`refuse_create_over_revisions`), before anything is written: the dot
+// directory's instance file is written only after that check. Nothing is rolled back here
 // (`create_repository` removes a half-made dot directory). A shared store or
 // a virtual file system working copy is refused.
 boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> create_local_repository(

@@ -3,6 +3,7 @@
 // configuration, the remote cell, the stores, the instance and the
 // housekeeping a writer does before any command runs.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
@@ -165,6 +166,23 @@ io::IoResult<base::AddressContext> read_id_file(const std::filesystem::path& pat
   return id;
 }
 
+
+// A small file of the repository lost while its stores hold revisions.
+std::unexpected<LibraryErrorKind> repository_damaged(const std::filesystem::path& file, std::string_view loss,
+                                                     std::string_view damage,
+                                                     std::source_location site = std::source_location::current()) {
+  return std::unexpected(LibraryErrorKind::make(
+      error_set::RepositoryDamaged{file.string(), std::string(loss), std::string(damage), false}, site));
+}
+
+// What is wrong with a configuration file the loader refused.
+std::string_view configuration_damage(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) return error_set::DAMAGE_UNREADABLE;
+  if (!S_ISREG(info.st_mode)) return error_set::DAMAGE_NOT_A_FILE;
+  if (::access(file.c_str(), R_OK) != 0) return error_set::DAMAGE_UNREADABLE;
+  return error_set::DAMAGE_UNPARSABLE;
+}
 
 // ---------------------------------------------------------------------------
 // The remote of the opened repository.
@@ -356,27 +374,30 @@ boost::asio::awaitable<RepositoryResult<std::shared_ptr<RepositoryContext>>> ope
     exclusive = std::move(*taken);
   }
 
-  // 3. The repository id.
+  // 3. The repository id. Without a whole identity file a folder whose
+  // stores hold revisions is a damaged repository, not a missing (or
+  // half-made) one: told apart, so that nobody lays a new history over it.
   auto id = read_id_file(dot / ID_FILE);
   if (!id) {
-    // Without its identity file a folder whose stores hold revisions is a
-    // damaged repository, not a missing (or half-made) one: told apart, so
-    // that nobody lays a new history over it.
-    if (id.error().kind() == io::IoErrorKind::NotFound) {
-      auto checking = dot_stores_hold_revisions(dot);
-      auto holds = co_await std::move(checking);
-      if (!holds) co_return failure(std::move(holds), "Repository damaged");
-      if (*holds) {
-        co_return std::unexpected(LibraryErrorKind(error_set::traced_error_with_context(
-            error_set::StringError(lost_identity_message(dot)), "Repository damaged", std::source_location::current())));
-      }
-    }
+    const std::string_view damage = anchor::small_file_damage(dot / ID_FILE, id.error());
+    auto checking = dot_stores_hold_revisions(dot);
+    auto holds = co_await std::move(checking);
+    if (!holds) co_return failure(std::move(holds), "Repository damaged");
+    if (*holds) co_return repository_damaged(dot / ID_FILE, error_set::DAMAGED_IDENTITY, damage);
     co_return io_failure(id.error(), REPOSITORY_NOT_FOUND);
   }
 
-  // 5. The configuration.
+  // 5. The configuration: a missing file is the defaults; one that cannot be
+  // read or parsed in a repository whose stores hold revisions is damage.
   auto config = config::load_repository_config(dot / CONFIG_FILE);
-  if (!config) co_return failure(std::move(config), "Failed to load config file");
+  if (!config) {
+    auto checking = dot_stores_hold_revisions(dot);
+    auto holds = co_await std::move(checking);
+    if (holds && *holds) {
+      co_return repository_damaged(dot / CONFIG_FILE, error_set::DAMAGED_CONFIGURATION, configuration_damage(dot / CONFIG_FILE));
+    }
+    co_return failure(std::move(config), "Failed to load config file");
+  }
 
   // 6-8. The identity commits carry.
   auto call = api::ExecutionContext::try_current();
@@ -476,7 +497,11 @@ boost::asio::awaitable<RepositoryResult<std::shared_ptr<RepositoryContext>>> ope
   repository::FilterShare filter;
   {
     auto scanning = new_repository_context(parts);
-    auto resolving = anchor::resolve_instance_id(*scanning, working_tree, access != RepositoryAccess::NoDisk);
+    // The dot directory's own stores serve this working copy alone.
+    const bool own_stores =
+        !(config->shared_store_to_use && config->shared_store_to_use->use_shared_store.value_or(false));
+    auto resolving =
+        anchor::resolve_instance_id(*scanning, working_tree, access != RepositoryAccess::NoDisk, own_stores);
     auto instance = co_await std::move(resolving);
     if (!instance) co_return std::unexpected(std::move(instance.error()));
     parts.instance = *instance;

@@ -154,7 +154,11 @@ TEST(LocalRepository, StoresThatHoldRevisionsAreNeverLaidOutAgain) {
   again.write_token = run(repository::lock_write_token(repository::acquire_write_token(path))).value();
   auto second = run(create_local_repository(again));
   ASSERT_FALSE(second) << "laid out again over a branch head";
-  EXPECT_EQ(second.error().display(), lost_identity_message(dot));
+  const auto* damaged = second.error().get_if<error_set::RepositoryDamaged>();
+  ASSERT_NE(damaged, nullptr) << second.error().display();
+  EXPECT_EQ(damaged->inner.file, (dot / "id").string());
+  EXPECT_EQ(damaged->inner.damage, "missing");
+  EXPECT_NE(second.error().display().find("lost its identity file " + (dot / "id").string()), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dot / "id"));
   // The head is still there for the repository's own id.
   EXPECT_TRUE(*run(dot_stores_hold_revisions(dot)));

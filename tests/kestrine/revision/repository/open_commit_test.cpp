@@ -2,16 +2,23 @@
 // takes a commit through the commit driver, and a later open sees it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "kestrine/api/execution_context.h"
+#include "kestrine/api/records.h"
 #include "kestrine/base/task_context.h"
+#include "kestrine/base/time_ordered_id.h"
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/local_repository/local_repository.h"
 #include "kestrine/revision/repository/repository.h"
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/state/state.h"
@@ -185,6 +192,136 @@ TEST(OpenedRepository, ARepositoryWithRevisionsThatLostItsIdentityFileIsDamagedN
     auto reader = ok(in_call(path, open_repository(nullptr, path.string(), RepositoryAccess::Read)));
     EXPECT_EQ(ok(run_coro(branch::load_branch_head(*reader, main))), committed);
     EXPECT_EQ(ok(run_coro(anchor::load_current_anchor(*reader))).hash, committed);
+  }
+}
+
+// Every entry below `root` with its bytes (folders as "/"), by path.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    out[fs::relative(entry.path(), root).string()] = entry.is_directory() ? "/" : read_bytes(entry.path());
+  }
+  return out;
+}
+
+// The tags of the events a call sent.
+struct SentTags {
+  std::mutex lock;
+  std::vector<std::string> tags;
+  static void record(const api::KestrineEvent* event, void* user_data) {
+    auto* self = static_cast<SentTags*>(user_data);
+    std::lock_guard hold(self->lock);
+    self->tags.emplace_back(event->tag < api::EVENT_TAG_NAMES.size() ? api::EVENT_TAG_NAMES[event->tag] : "?");
+  }
+  bool has(std::string_view tag) {
+    std::lock_guard hold(lock);
+    return std::find(tags.begin(), tags.end(), tag) != tags.end();
+  }
+};
+
+template <class T>
+T in_call_seen(const fs::path& path, SentTags& seen, boost::asio::awaitable<T> task) {
+  api::KestrineGlobalArgs globals{};
+  globals.repository_path = api::KestrineString::make(path.string());
+  globals.identity = api::KestrineString::make("artist@example.test");
+  globals.offline = 1;
+  auto relay = api::EventRelay::create(&SentTags::record, &seen);
+  auto call = api::make_call_context(globals, relay, "", false);
+  api::release_value(globals);
+  base::TaskContextScope scope(call);
+  T result = run_coro(std::move(task));
+  // Every event the call sent reaches the callback before the answer is read.
+  run_coro(relay->close_and_wait());
+  return result;
+}
+
+// One small file of a repository with a revision damaged at a time. The
+// identity and configuration files fail every open with the typed answer
+// naming the file, and a create over them (the library's two creates) is
+// refused before it writes anything; the instance file is rebuilt from its
+// registration and the rebuild is sent as an event.
+TEST(OpenedRepository, ADamagedSmallFileIsTypedRebuiltOrRefusedAndACreateOverItWritesNothing) {
+  struct Row {
+    std::string file;
+    std::string damage;  // the damage word the answer must carry ("" for a rebuild)
+    std::function<void(const fs::path&)> apply;
+  };
+  auto cut_to = [](std::size_t size) {
+    return [size](const fs::path& file) { fs::resize_file(file, size); };
+  };
+  auto folder_in_place = [](const fs::path& file) {
+    fs::remove(file);
+    fs::create_directory(file);
+  };
+  auto flip_middle = [](const fs::path& file) {
+    std::string bytes = read_bytes(file);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0xff);
+    write_bytes(file, bytes);
+  };
+  auto cut_half = [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); };
+  const std::vector<Row> rows = {
+      {"id", "missing", [](const fs::path& file) { fs::remove(file); }},
+      {"id", "cut short", cut_to(8)},
+      {"id", "cut short", cut_to(0)},
+      {"id", "not a file", folder_in_place},
+      {"id", "unknown to its stores", flip_middle},
+      {"config.toml", "unparsable", cut_half},
+      {"config.toml", "not a file", folder_in_place},
+      {"instance", "", [](const fs::path& file) { fs::remove(file); }},
+      {"instance", "", cut_to(5)},
+      {"instance", "", cut_to(0)},
+      {"instance", "", folder_in_place},
+      {"instance", "", flip_middle},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file + " " + (row.damage.empty() ? "rebuilt" : row.damage));
+    TempFolder folder;
+    const fs::path path = folder.path() / "proj";
+    ok(in_call(path, create_repository(CreateRepositoryArgs{})));
+    write_bytes(path / "scene.blend", "mesh data");
+    const base::Hash committed = commit_working_tree(path);
+    const fs::path dot = path / ".kestrine";
+    const std::string instance = read_bytes(dot / "instance");
+    row.apply(dot / row.file);
+    const auto before = tree_of(path);
+
+    {
+      SentTags seen;
+      auto token = ok(run_coro(lock_write_token(acquire_write_token(path))));
+      auto opened = in_call_seen(path, seen, open_repository(token, path.string(), RepositoryAccess::Write));
+      if (row.damage.empty()) {
+        ASSERT_TRUE(opened) << opened.error().display();
+        EXPECT_EQ(read_bytes(dot / "instance"), instance) << "the instance id came back from its registration";
+        EXPECT_TRUE(seen.has("repositoryFileRebuilt"));
+        EXPECT_EQ(ok(run_coro(anchor::load_current_anchor(**opened))).hash, committed);
+        continue;
+      }
+      ASSERT_FALSE(opened);
+      const auto* damaged = opened.error().get_if<error_set::RepositoryDamaged>();
+      ASSERT_NE(damaged, nullptr) << opened.error().display();
+      EXPECT_EQ(damaged->inner.file, (dot / row.file).string());
+      EXPECT_EQ(damaged->inner.damage, row.damage);
+      EXPECT_FALSE(damaged->inner.rebuildable);
+      EXPECT_EQ(opened.error().display().find("Repository not found"), std::string::npos);
+      EXPECT_EQ(tree_of(path), before) << "a refused open wrote into the repository";
+    }
+
+    // Both creates refuse, and neither writes a byte.
+    auto created = in_call(path, create_repository(CreateRepositoryArgs{}));
+    ASSERT_FALSE(created);
+    if (row.file == "id" && row.damage != "unknown to its stores") {
+      EXPECT_TRUE(created.error().holds<error_set::RepositoryDamaged>()) << created.error().display();
+    }
+    EXPECT_EQ(tree_of(path), before) << "a refused create wrote into the repository";
+    local_repository::CreateLocalRepository request;
+    request.path = path;
+    request.id = base::new_time_ordered_id();
+    request.default_branch = keys::name_hash_id("main");
+    request.write_token = ok(run_coro(lock_write_token(acquire_write_token(path))));
+    request.in_memory = false;
+    auto laid_out = in_call(path, local_repository::create_local_repository(std::move(request)));
+    ASSERT_FALSE(laid_out);
+    EXPECT_EQ(tree_of(path), before) << "a refused create wrote into the repository: " << laid_out.error().display();
   }
 }
 

@@ -808,14 +808,17 @@ TEST(OpenRepository, TheInstanceIdIsRecoveredFromItsRegistration) {
   EXPECT_EQ(std::string(id.data.begin(), id.data.end()), instance);
   opened->reset();
 
-  // A working tree with no registration of its own gets a new id.
+  // A working tree moved elsewhere with no registration at its new path:
+  // its stores are its own, so the registration under its old path, whose
+  // anchors are recorded, is its own, and it keeps its id (a new one would
+  // stand on none of its anchors).
   const fs::path moved = folder.path() / "moved";
   fs::rename(path, moved);
   fs::remove(moved / ".kestrine" / "instance");
   auto elsewhere = open_in(moved, RepositoryAccess::Write, true);
   ASSERT_TRUE(elsewhere) << error_text(elsewhere.error());
-  EXPECT_NE(read_bytes(moved / ".kestrine" / "instance"), instance);
-  EXPECT_EQ(read_bytes(moved / ".kestrine" / "instance").size(), 16u);
+  EXPECT_EQ(read_bytes(moved / ".kestrine" / "instance"), instance);
+  EXPECT_TRUE(run_coro(anchor::load_current_anchor(**elsewhere)));
 }
 
 TEST(OpenRepository, WritingTheInstanceFileReplacesALinkAtItsTemporaryName) {

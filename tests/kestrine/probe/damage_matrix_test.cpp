@@ -1,0 +1,488 @@
+// One damaged file of a bare repository at a time, through kestrine-probe:
+// a repository with three revisions, then for every file found under its dot
+// directory at run time × {deleted, emptied, cut to half, one byte flipped in
+// the middle, replaced by a folder}, each operation (log, verify, restore of
+// the oldest revision, commit, init) on a copy of its own. For every row: no
+// create writes into the repository (the tree is byte for byte what it was
+// after a refused init), verify never answers ok over a damaged file unless a
+// rebuild was reported, and no answer is "Repository not found". The small
+// files of the repository's own (its identity, instance and configuration
+// files) are held to their sound outcome; rows whose outcome depends on the
+// stores' own mending are listed in `store_rows()` with what they answer today.
+// The matrix is printed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/kestrine/probe/probe_runner.h"
+#include "tests/kestrine/storage/temp_folder.h"
+
+namespace kestrine::probe {
+namespace {
+
+namespace stdfs = std::filesystem;
+using storage::testing::read_bytes;
+using storage::testing::TempFolder;
+using storage::testing::write_bytes;
+using testing::ProbeRun;
+
+// The runs wait mostly on the disk (every commit and restore syncs its files).
+constexpr unsigned PARALLEL_RUNS = 12;
+
+// ---------------------------------------------------------------------------
+// The damages.
+
+struct Damage {
+  std::string name;
+  // Damages the file; false when it leaves the file as it was (an empty file
+  // emptied, cut or flipped).
+  std::function<bool(const stdfs::path&)> apply;
+};
+
+const std::vector<Damage>& damages() {
+  static const std::vector<Damage> table = {
+      {"deleted", [](const stdfs::path& file) { return stdfs::remove(file); }},
+      {"emptied",
+       [](const stdfs::path& file) {
+         if (stdfs::file_size(file) == 0) return false;
+         stdfs::resize_file(file, 0);
+         return true;
+       }},
+      {"cut", [](const stdfs::path& file) {
+         const auto size = stdfs::file_size(file);
+         if (size == 0) return false;
+         stdfs::resize_file(file, size / 2);
+         return true;
+       }},
+      {"flipped", [](const stdfs::path& file) {
+         std::string bytes = read_bytes(file);
+         if (bytes.empty()) return false;
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0xff);
+         write_bytes(file, bytes);
+         return true;
+       }},
+      {"folder", [](const stdfs::path& file) {
+         stdfs::remove(file);
+         return stdfs::create_directory(file);
+       }},
+  };
+  return table;
+}
+
+// ---------------------------------------------------------------------------
+// Trees.
+
+// Every entry below `root`: a folder, a file with its bytes or a link with
+// its target, by path.
+std::map<std::string, std::string> snapshot(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(root, ec); it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const stdfs::path& path = it->path();
+    const std::string name = stdfs::relative(path, root).string();
+    if (it->is_symlink()) {
+      out[name] = "link " + stdfs::read_symlink(path).string();
+    } else if (it->is_directory()) {
+      out[name] = "folder";
+    } else {
+      out[name] = "file " + read_bytes(path);
+    }
+  }
+  return out;
+}
+
+std::string tree_difference(const std::map<std::string, std::string>& before,
+                            const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [name, value] : before) {
+    auto found = after.find(name);
+    if (found == after.end()) {
+      out += " removed " + name + ";";
+    } else if (found->second != value) {
+      out += " changed " + name + ";";
+    }
+  }
+  for (const auto& [name, value] : after) {
+    if (!before.contains(name)) out += " added " + name + ";";
+  }
+  return out;
+}
+
+void copy_tree(const stdfs::path& from, const stdfs::path& to) {
+  stdfs::create_directories(to.parent_path());
+  stdfs::copy(from, to, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+}
+
+// The role of a file of the dot directory: its path with every component
+// made of hex digits (a group of an index) and every number as '#', so that
+// rows are told by what the file is, not by its name of the day.
+std::string role_of(const std::string& name) {
+  static const std::regex group("(^|/)[0-9a-f]+(?=/|$)");
+  static const std::regex number("[0-9]+");
+  return std::regex_replace(std::regex_replace(name, group, "$1#"), number, "#");
+}
+
+// ---------------------------------------------------------------------------
+// The repository.
+
+struct Revision {
+  std::string id;
+  std::map<std::string, std::string> files;  // the working files it holds
+};
+
+std::string pseudo_random_bytes(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed;
+  for (char& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// What one operation answered: "ok", "ok+" (ok, with warnings), or the
+// failure's code; the text keeps the error and the warnings.
+struct Answer {
+  std::string verdict;
+  std::string text;
+  bool ok = false;
+  bool rebuilt_reported = false;
+  std::string tree_change;  // init: what the refused (or accepted) create changed
+  std::string content_problem;  // restore: a file whose content is not the revision's
+};
+
+Answer answer_of(const ProbeRun& run) {
+  Answer out;
+  out.ok = run.ok();
+  if (!run.line.is_object()) {
+    out.verdict = run.timed_out ? "hung" : "crash";
+    out.text = run.story();
+    return out;
+  }
+  std::string warnings;
+  if (run.line.contains("warnings")) {
+    for (const auto& line : run.line["warnings"]) warnings += line.get<std::string>() + " | ";
+  }
+  out.rebuilt_reported = warnings.find("Rebuilt the ") != std::string::npos;
+  if (out.ok) {
+    out.verdict = warnings.empty() ? "ok" : "ok+";
+    out.text = warnings;
+  } else {
+    out.verdict = run.line.value("code", std::string("?"));
+    out.text = run.line.value("error", std::string()) + (warnings.empty() ? "" : " warnings: " + warnings);
+  }
+  return out;
+}
+
+constexpr const char* OPERATIONS[] = {"log", "verify", "restore", "commit", "init"};
+
+struct Row {
+  std::string file;  // below the dot directory
+  std::string role;
+  std::string damage;
+  bool changed = true;
+  std::map<std::string, Answer> answers;  // by operation
+};
+
+// The outcome a row of a small file of the repository's own must have, by
+// operation ("" = whatever it is, so long as the common invariants hold).
+struct Expected {
+  std::string role;
+  std::string damage;
+  std::map<std::string, std::string> verdicts;
+};
+
+// ---------------------------------------------------------------------------
+// Rows not held to their sound outcome here: their outcome depends on the
+// stores' own mending (lost packfile pieces, index files, flushes), which is
+// built beside this test. Each says what it answers today and why; the test
+// prints them and checks only the common invariants that hold for them
+// (no write by a refused create, no "Repository not found").
+
+struct KnownRow {
+  std::string role_pattern;  // a regular expression over the role
+  std::string damage;        // "*": every damage
+  std::string reason;
+};
+
+// Files that hold no data (the lock files: their folder's lock is taken on
+// the file, whatever it holds): every operation answers ok whatever happened
+// to them, and that is sound.
+const std::vector<KnownRow>& no_data_rows() {
+  static const std::vector<KnownRow> table = {
+      {"(immutable/|mutable/)?lock", "*", "a lock file holds nothing: it is made again where it is missing"},
+  };
+  return table;
+}
+
+// Rows whose outcome is not this library layer's to decide, with what they
+// answer today (see the printed matrix) and why; only the common invariants
+// are checked for them.
+const std::vector<KnownRow>& store_rows() {
+  static const std::vector<KnownRow> table = {
+      {"immutable/.*", "*",
+       "immutable store file (index, level, packfile, info): its damage is the store's to find, record and report; "
+       "today verify answers ok over a deleted or flipped index file and a deleted level file (the store reads around "
+       "it), restore fails Internal where the oldest revision's pieces are in the damaged group, and log answers ok "
+       "with a warning (the store set the bucket aside)"},
+      {"mutable/.*", "*",
+       "mutable store file (bucket, level, version): its damage is the store's to find and report; today a deleted "
+       "bucket or level file can leave every answer ok (the records in it are gone without a word), or restore "
+       "answering LocalModifications"},
+      {"config\\.toml", "deleted",
+       "a missing configuration file is read as the defaults (as it always was); the library cannot know what it "
+       "held, and says nothing"},
+      {"config\\.toml", "emptied", "an empty configuration file parses as the defaults, as a missing one is read"},
+  };
+  return table;
+}
+
+const KnownRow* find_row(const std::vector<KnownRow>& table, const Row& row) {
+  for (const KnownRow& known : table) {
+    if ((known.damage == "*" || known.damage == row.damage) && std::regex_match(row.role, std::regex(known.role_pattern))) {
+      return &known;
+    }
+  }
+  return nullptr;
+}
+
+class DamageMatrix : public ::testing::Test {
+ protected:
+  TempFolder temp;
+  stdfs::path base = temp.path() / "base" / "w";
+  std::vector<Revision> revisions;
+
+  ProbeRun probe(const std::vector<std::string>& args, const stdfs::path& scratch) {
+    stdfs::create_directories(scratch);
+    return testing::run_probe(args, scratch);
+  }
+
+  std::string must_commit(const std::string& message) {
+    ProbeRun run = probe({"commit", base.string(), "-m", message}, temp.path() / "base-scratch");
+    EXPECT_TRUE(run.ok()) << run.story();
+    return run.line.value("revision", std::string());
+  }
+
+  // Three revisions: small files, then an edit and a file of several
+  // pieces, then a file removed and another added.
+  void make_repository() {
+    ProbeRun made = probe({"init", base.string()}, temp.path() / "base-scratch");
+    ASSERT_TRUE(made.ok()) << made.story();
+    std::map<std::string, std::string> files = {{"a.txt", "alpha"}, {"d/b.txt", "beta"}};
+    auto write_all = [&] {
+      for (const auto& [name, bytes] : files) write_bytes(base / name, bytes);
+    };
+    write_all();
+    revisions.push_back({must_commit("first"), files});
+    files["a.txt"] = "alpha, edited";
+    files["big.bin"] = pseudo_random_bytes(256u << 10, 7);
+    write_all();
+    revisions.push_back({must_commit("second"), files});
+    files.erase("d/b.txt");
+    stdfs::remove(base / "d/b.txt");
+    files["n/new.txt"] = "new";
+    write_all();
+    revisions.push_back({must_commit("third"), files});
+    for (const Revision& revision : revisions) ASSERT_EQ(revision.id.size(), 64u);
+  }
+
+  // The row's operations, one after the other, on a copy of the repository
+  // with the row's damage, as a user would run them: log, verify, restore of
+  // the oldest revision, a commit of a new file, init.
+  std::map<std::string, Answer> run_row(const Row& row, const stdfs::path& folder) {
+    const stdfs::path work = folder / "w";
+    copy_tree(base, work);
+    for (const Damage& damage : damages()) {
+      if (damage.name == row.damage) damage.apply(work / ".kestrine" / row.file);
+    }
+    const stdfs::path scratch = folder / "scratch";
+    std::map<std::string, Answer> answers;
+    for (const std::string operation : OPERATIONS) {
+      std::vector<std::string> args{operation, work.string()};
+      if (operation == "restore") args.push_back(revisions.front().id);
+      if (operation == "commit") {
+        write_bytes(work / "next.txt", "next turn");
+        args.insert(args.end(), {"-m", "next"});
+      }
+      std::map<std::string, std::string> before;
+      if (operation == "init") before = snapshot(work);
+      Answer answer = answer_of(probe(args, scratch));
+      if (operation == "init") answer.tree_change = tree_difference(before, snapshot(work));
+      if (operation == "restore" && answer.ok) {
+        for (const auto& [name, bytes] : revisions.front().files) {
+          if (read_bytes(work / name) != bytes) answer.content_problem += " " + name;
+        }
+      }
+      answers[operation] = std::move(answer);
+    }
+    std::error_code ec;
+    stdfs::remove_all(folder, ec);
+    return answers;
+  }
+};
+
+// The sound outcome of the repository's own small files, by role, damage
+// and operation (the operations run one after the other on one copy):
+// "" = whatever it is, so long as the common invariants hold.
+// - The identity file: every command fails with the typed answer naming it.
+// - The instance file: the first command rebuilds it from its registration
+//   and reports it; the later ones find it whole.
+// - The configuration file, unparsable or not a file: the typed answer.
+std::string expected_verdict(const Row& row, const std::string& operation) {
+  if (operation == "init") return "";  // refused without a write: the common invariants
+  if (find_row(no_data_rows(), row)) return "ok";
+  if (row.role == "id") return "RepositoryDamaged";
+  if (row.role == "instance") return operation == "log" ? "ok+" : "ok";
+  if (row.role == "config.toml" && (row.damage == "cut" || row.damage == "flipped" || row.damage == "folder")) {
+    return "RepositoryDamaged";
+  }
+  return "";
+}
+
+TEST_F(DamageMatrix, EveryFileOfTheDotDirectoryEveryDamage) {
+  make_repository();
+  if (HasFatalFailure()) return;
+
+  // The undamaged repository answers every operation.
+  std::vector<Row> rows;
+  {
+    Row whole{"", "(none)", "none", true, {}};
+    rows.push_back(whole);
+  }
+  std::vector<std::string> files;
+  const stdfs::path dot = base / ".kestrine";
+  for (const auto& entry : stdfs::recursive_directory_iterator(dot)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) files.push_back(stdfs::relative(entry.path(), dot).string());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  for (const std::string& file : files) {
+    const std::string bytes = read_bytes(dot / file);
+    for (const Damage& damage : damages()) {
+      Row row{file, role_of(file), damage.name, true, {}};
+      row.changed = damage.name == "deleted" || damage.name == "folder" || !bytes.empty();
+      rows.push_back(row);
+    }
+  }
+
+  // Every row on its own copy, several at a time.
+  std::vector<std::size_t> jobs;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].changed) jobs.push_back(i);
+  }
+  std::atomic<std::size_t> next{0};
+  std::mutex lock;
+  auto worker = [&] {
+    for (;;) {
+      const std::size_t at = next.fetch_add(1);
+      if (at >= jobs.size()) return;
+      Row target;
+      {
+        std::lock_guard hold(lock);
+        target.file = rows[jobs[at]].file;
+        target.damage = rows[jobs[at]].damage;
+      }
+      auto answers = run_row(target, temp.path() / "rows" / std::to_string(at));
+      std::lock_guard hold(lock);
+      rows[jobs[at]].answers = std::move(answers);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < PARALLEL_RUNS; ++i) threads.emplace_back(worker);
+  for (std::thread& thread : threads) thread.join();
+
+  // The matrix.
+  std::string matrix = "\n" + std::string(56, ' ');
+  for (const char* operation : OPERATIONS) {
+    char cell[24];
+    std::snprintf(cell, sizeof cell, "%-19s", operation);
+    matrix += cell;
+  }
+  matrix += "\n";
+  for (const Row& row : rows) {
+    char head[64];
+    std::snprintf(head, sizeof head, "%-44s %-10s ", row.role.substr(0, 44).c_str(), row.damage.c_str());
+    matrix += head;
+    if (!row.changed && row.damage != "none") {
+      matrix += "(the damage leaves the file as it was)\n";
+      continue;
+    }
+    for (const char* operation : OPERATIONS) {
+      auto found = row.answers.find(operation);
+      std::string cell = found == row.answers.end() ? "-" : found->second.verdict;
+      if (found != row.answers.end() && !found->second.tree_change.empty()) cell += "/WROTE";
+      if (found != row.answers.end() && !found->second.content_problem.empty()) cell += "/WRONG";
+      char text[24];
+      std::snprintf(text, sizeof text, "%-19s", cell.substr(0, 18).c_str());
+      matrix += text;
+    }
+    matrix += find_row(store_rows(), row) ? " (known)\n" : find_row(no_data_rows(), row) ? " (no data)\n" : "\n";
+  }
+  std::printf("%s\n", matrix.c_str());
+
+  // The invariants.
+  for (const Row& row : rows) {
+    if (!row.changed && row.damage != "none") continue;
+    const std::string name = row.file.empty() ? "the undamaged repository" : row.file + " " + row.damage;
+    SCOPED_TRACE(name);
+    for (const auto& [operation, answer] : row.answers) {
+      EXPECT_EQ(answer.text.find("Repository not found"), std::string::npos)
+          << operation << " answered \"Repository not found\" over a repository whose stores hold revisions: "
+          << answer.text;
+      EXPECT_NE(answer.verdict, "crash") << operation << ": " << answer.text;
+      EXPECT_NE(answer.verdict, "hung") << operation << ": " << answer.text;
+      EXPECT_TRUE(answer.content_problem.empty()) << operation << " answered ok with other content in"
+                                                   << answer.content_problem;
+    }
+    const Answer& init = row.answers.at("init");
+    EXPECT_FALSE(init.ok) << "init laid a repository out over one whose stores hold revisions";
+    EXPECT_TRUE(init.tree_change.empty()) << "a refused init wrote into the repository:" << init.tree_change << " ("
+                                          << init.text << ")";
+    if (row.damage == "none") {
+      for (const char* operation : {"log", "verify", "restore", "commit"}) {
+        EXPECT_EQ(row.answers.at(operation).verdict, "ok") << operation << ": " << row.answers.at(operation).text;
+      }
+      continue;
+    }
+    if (find_row(store_rows(), row)) continue;
+    // A file rebuilt by an earlier command of the row and reported there is whole for verify.
+    bool rebuilt_before = false;
+    for (const char* operation : {"log", "verify"}) {
+      const Answer& answer = row.answers.at(operation);
+      if (std::string(operation) == "verify") {
+        EXPECT_FALSE(answer.ok && !answer.rebuilt_reported && !rebuilt_before && !find_row(no_data_rows(), row))
+            << "verify answered ok over a damaged file, reporting no rebuild: " << answer.text;
+      }
+      rebuilt_before = rebuilt_before || answer.rebuilt_reported;
+    }
+    for (const char* operation : {"log", "verify", "restore", "commit"}) {
+      const std::string expected = expected_verdict(row, operation);
+      if (expected.empty()) continue;
+      const Answer& answer = row.answers.at(operation);
+      EXPECT_EQ(answer.verdict, expected) << operation << ": " << answer.text;
+      if (expected == "ok+") {
+        EXPECT_TRUE(answer.rebuilt_reported) << operation << " rebuilt without a report: " << answer.text;
+      }
+      if (expected == "RepositoryDamaged") {
+        EXPECT_NE(answer.text.find(row.file), std::string::npos) << operation << " does not name the file: " << answer.text;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrine::probe
