@@ -60,9 +60,6 @@ struct KnownFault {
   const char* reason;
 };
 const KnownFault kKnownFaults[] = {
-    {R"(^repo/\.kestrine/(id|instance)$)", "names neither the file nor a checkpoint",
-     "the library opens a repository whose identity or instance file is damaged as \"not found\", naming no file "
-     "(its typed damage answer, h82lib)"},
     {R"(^repo/\.kestrine/)", "names neither the file nor a checkpoint: .*kestrine op",
      "the store's own failure (its check, a read or a put) names a piece by its hash, or nothing, never the file "
      "(store, h82store)"},
