@@ -112,21 +112,14 @@ std::expected<records::VerifyOutcome, std::string> verify_project(engine_ns::Che
     return failed_outcome(text);
   }
   records::VerifyOutcome outcome = engine_ns::front_end_outcome(*verified);
-  // Damaged checkpoints beside whole ones are named in the answer (the same every time they are
-  // asked about) and stay listed; only a project of which nothing reads is set aside.
-  if (!outcome.unrecoverable) {
-    if (!outcome.ok) report_checkpoint_error("verify_damaged", outcome.detail.value_or(""), tags);
-    return outcome;
+  // Damage is named in the answer (the same every time it is asked about) and the project stays
+  // where it is, whatever can still be read of it: starting its history again is the user's own
+  // act (deleting the project).
+  if (outcome.unrecoverable) {
+    report_checkpoint_error("verify_unrecoverable", outcome.detail.value_or(""), tags);
+  } else if (!outcome.ok) {
+    report_checkpoint_error("verify_damaged", outcome.detail.value_or(""), tags);
   }
-  const std::string detail = outcome.detail.value_or("checkpoint integrity verification was unrecoverable");
-  report_checkpoint_error("verify_unrecoverable", detail, tags);
-  if (auto recreated = engine.recreate_project(project_id); !recreated) {
-    const std::string text = recreated.error().text();
-    report_checkpoint_error("verify_quarantine_failed", text, tags);
-    outcome.detail = std::string(kVerifyRecoveryFailedPrefix) + text;
-    return outcome;
-  }
-  outcome.detail = std::string(kVerifyQuarantinedDetail);
   return outcome;
 }
 

@@ -18,11 +18,6 @@
 
 namespace vellumo::core::checkpoints {
 
-inline constexpr std::string_view kVerifyQuarantinedDetail =
-    "Checkpoint history was quarantined and the store was reinitialized";
-inline constexpr std::string_view kVerifyRecoveryFailedPrefix =
-    "Checkpoint data could not be repaired, and recovery failed: ";
-
 // The project's summary, or nothing when its project.json cannot be read.
 std::optional<records::ProjectSummary> project_summary(kestrine::engine::CheckpointEngine& engine,
                                                        const records::ProjectId& project_id);
@@ -39,9 +34,8 @@ records::StorageSummary storage_summary(kestrine::engine::CheckpointEngine& engi
 std::optional<records::ProjectSummary> current_project_summary(kestrine::engine::CheckpointEngine& engine,
                                                                kestrine::engine::ScenePort& scene);
 
-// Verification with repair; a repository of which nothing can be read (its branch head or the
-// head's state) is quarantined and the store made anew, damaged checkpoints beside whole ones are
-// named in the outcome and left in place.
+// Verification with repair; whatever it finds damaged is named in the outcome and left in place
+// (a repository of which nothing can be read is `unrecoverable`, and stays where it is too).
 // The id refusal is the only failure; a failed verification is answered in the outcome.
 std::expected<records::VerifyOutcome, std::string> verify_project(kestrine::engine::CheckpointEngine& engine,
                                                                   const records::ProjectId& project_id);

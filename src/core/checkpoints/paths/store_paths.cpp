@@ -236,6 +236,7 @@ fs::path ProjectPaths::variations_path() const { return project_dir() / "variati
 fs::path ProjectPaths::obliterated_path() const { return project_dir() / "obliterated.json"; }
 fs::path ProjectPaths::obliterating_path() const { return project_dir() / "obliterating.json"; }
 fs::path ProjectPaths::damaged_path() const { return project_dir() / "damaged.json"; }
+fs::path ProjectPaths::damage_seen_path() const { return project_dir() / "damage_seen"; }
 fs::path ProjectPaths::head_scene_path() const { return project_dir() / "head_scene.json"; }
 fs::path ProjectPaths::thumbs_dir() const { return project_dir() / "thumbs"; }
 fs::path ProjectPaths::graphs_dir() const { return project_dir() / "graphs"; }
@@ -247,7 +248,7 @@ fs::path ProjectPaths::graph_path(std::string_view checkpoint_id) const {
 }
 fs::path ProjectPaths::repo_dir() const { return project_dir() / "repo"; }
 fs::path ProjectPaths::repo_dot_dir() const { return repo_dir() / ".kestrine"; }
-fs::path ProjectPaths::repo_scene_path() const { return repo_dir() / "scene.blend"; }
+fs::path ProjectPaths::repo_scene_path() const { return repo_dir() / kRepoSceneName; }
 fs::path ProjectPaths::turns_dir() const { return repo_dir() / "turns"; }
 
 std::error_code sync_folder(const fs::path& folder, fs_atomic::FileOps& ops) {

@@ -6,7 +6,7 @@
 //     .tmp/                                  staged captures (checkpoint_shot_{label}_{n}.png, …)
 //     .quarantine/{project}-{stamp}/         corrupt projects moved aside
 //     {project}/project.json, labels.json, variations.json, obliterated.json, obliterating.json,
-//               damaged.json, head_scene.json
+//               damaged.json, damage_seen, head_scene.json
 //     {project}/thumbs/{id}.png, graphs/{id}.json
 //     {project}/repo/{scene.blend, turns/, .kestrine/}
 //
@@ -32,6 +32,9 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kStoreFolderName = "kestrine-checkpoints";
 inline constexpr std::chrono::seconds kStagingMaxAge{86'400};
+
+// The name of the working copy's scene in every checkpoint.
+inline constexpr std::string_view kRepoSceneName = "scene.blend";
 
 // {data folder}/kestrine-checkpoints.
 fs::path store_root_in(const fs::path& data_folder);
@@ -78,6 +81,9 @@ struct ProjectPaths {
   fs::path obliterating_path() const;
   // The checkpoints whose scene a check or a read found damaged (damaged.json).
   fs::path damaged_path() const;
+  // Written beside damaged.json when it is first written: damaged.json missing beside it was lost,
+  // and what it named is found again by reading every scene.
+  fs::path damage_seen_path() const;
   // The working copy's scene as it stood when it was last known to hold a revision's scene.
   fs::path head_scene_path() const;
   fs::path thumbs_dir() const;
@@ -86,6 +92,7 @@ struct ProjectPaths {
   fs::path graph_path(std::string_view checkpoint_id) const;
   fs::path repo_dir() const;
   fs::path repo_dot_dir() const;
+  // {repo}/scene.blend (`kRepoSceneName`).
   fs::path repo_scene_path() const;
   fs::path turns_dir() const;
 };

@@ -66,6 +66,18 @@ bool exists_no_follow(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
+// A store file that cannot be read or does not parse, named in the error (its kind kept: an I/O
+// error stays one, a parse error is a JSON error).
+CheckpointEngineError unreadable_file(const fs::path& file, std::error_code code) {
+  IoFailure failure = IoFailure::from_code(code);
+  failure.text = file.string() + ": " + failure.text;
+  return CheckpointEngineError::io(std::move(failure));
+}
+
+CheckpointEngineError unparsable_file(const fs::path& file, const std::string& text) {
+  return CheckpointEngineError::json(file.string() + ": " + text);
+}
+
 // The arguments of a library call on no repository in particular (the flush of everything).
 api::KestrineGlobalArgs library_globals(bool force) {
   api::KestrineGlobalArgs globals{};
@@ -81,13 +93,30 @@ api::KestrineGlobalArgs library_globals(bool force) {
 
 // --- free helpers ---------------------------------------------------------------------------
 
-bool lost_small_record(const CheckpointEngineError& error) {
-  for (const std::string_view sign : {kLostIdentityText, std::string_view("anchor branch is missing"),
-                                      std::string_view("corrupt mutable store bucket"),
-                                      std::string_view("mutable store holds a corrupt bucket file")}) {
-    if (error.op_detail_contains(sign)) return true;
+LibraryDamage library_damage(const CheckpointEngineError& error) {
+  if (error.kind() != CheckpointEngineError::Kind::Op) return LibraryDamage::none;
+  if (error.code() == kRepositoryDamagedCode) return LibraryDamage::record;
+  // A stored address or payload the store does not hold (its entry lost, or removed by a heal).
+  constexpr std::int32_t kAddressNotFound = 80;
+  constexpr std::int32_t kPayloadNotFound = 81;
+  if (error.code() == kAddressNotFound || error.code() == kPayloadNotFound) return LibraryDamage::content;
+  // The library's words for a stored piece that is gone, fails its hash, fails to decompress,
+  // or comes back shorter than its list says, and for a revision state it cannot read.
+  for (const std::string_view sign :
+       {"Address not found", "hash mismatch", "failed verification", "decompress", "did not match the expected value",
+        "shorter than the window", "defragmented content covers", "deserializing state"}) {
+    if (error.op_detail_contains(sign)) return LibraryDamage::content;
   }
-  return false;
+  // Its words for a repository that lost one of its own records: its identity file, an anchor,
+  // a bucket of its keyed store.
+  for (const std::string_view sign :
+       {kLostIdentityText, std::string_view("Repository damaged"), std::string_view("anchor branch is missing"),
+        std::string_view("corrupt mutable store bucket"), std::string_view("mutable store holds a corrupt bucket file")}) {
+    if (error.op_detail_contains(sign)) return LibraryDamage::record;
+  }
+  if (error.op_detail_contains("corrupt")) return LibraryDamage::content;
+  if (error.op_detail_contains("Repository not found")) return LibraryDamage::absent;
+  return LibraryDamage::none;
 }
 
 bool is_checkpoint_id(std::string_view checkpoint) { return common::text::is_lower_hex(checkpoint, 64); }
@@ -172,8 +201,19 @@ std::optional<Checkpoint> find_pre_restore_predecessor(const std::vector<Checkpo
 
 // --- engine ---------------------------------------------------------------------------------
 
+namespace {
+
+// A small file of a repository the library wrote again is reported, never passed over.
+void report_rebuilt_file(std::string_view op, const std::string& text) {
+  support::warn("[checkpoints] " + text + " (during " + std::string(op) + ")");
+  support::report_with_detail("repository_file_rebuilt", text);
+}
+
+}  // namespace
+
 CheckpointEngine::CheckpointEngine(fs::path root, EngineOptions options)
     : root_(fs::absolute(root)), options_(std::move(options)) {
+  exec::set_rebuilt_file_listener(&report_rebuilt_file);
   if (!options_.remove_tree) {
     options_.remove_tree = [](const fs::path& folder) {
       std::error_code error;
@@ -235,8 +275,20 @@ std::expected<exec::OpResult, exec::FailedRun> CheckpointEngine::branch_history(
 
 EngineResult<std::optional<RevisionRef>> CheckpointEngine::history_head(const ProjectId& project) {
   auto run = branch_history(project, 1, OpKind::history_latest);
-  if (!run) return std::unexpected(run.error().error);
+  if (!run) return std::unexpected(newest_damage(project, std::move(run.error().error)));
   return run->revision_ref;
+}
+
+CheckpointEngineError CheckpointEngine::newest_damage(const ProjectId& project, CheckpointEngineError error) {
+  if (library_damage(error) != LibraryDamage::content) return error;
+  // Not even the newest revision reads: the working copy's revision (its anchor, which needs no
+  // state) names the checkpoint that is damaged, and the record keeps it.
+  auto current = current_revision(project);
+  if (!current || !*current || (*current)->find_first_not_of('0') == std::string::npos) return error;
+  note_damaged(project, **current);
+  return CheckpointEngineError::op(error.op_name(), error.code(),
+                                   {"checkpoint history cannot be read: the newest checkpoint " + **current +
+                                    " is damaged (" + error.text() + ")"});
 }
 
 EngineResult<std::optional<RevisionRef>> CheckpointEngine::history_head(const ProjectId& project,
@@ -412,11 +464,12 @@ EngineResult<std::optional<RevisionRef>> CheckpointEngine::commit_revision(const
 // --- files beside the repository ---------------------------------------------------------------
 
 EngineResult<std::map<std::string, std::string>> CheckpointEngine::load_labels(const ProjectId& project) const {
-  auto text = support::read_store_file(project_paths(project).labels_path());
-  if (!text) return std::unexpected(CheckpointEngineError::io(text.error()));
+  const fs::path file = project_paths(project).labels_path();
+  auto text = support::read_store_file(file);
+  if (!text) return std::unexpected(unreadable_file(file, text.error()));
   if (!*text) return std::map<std::string, std::string>{};
   auto labels = layer::read_text<std::map<std::string, std::string>>(**text);
-  if (!labels) return std::unexpected(CheckpointEngineError::json(labels.error().text()));
+  if (!labels) return std::unexpected(unparsable_file(file, labels.error().text()));
   return std::move(*labels);
 }
 
@@ -425,10 +478,10 @@ namespace {
 // A stored set of checkpoint ids (a JSON array); the empty set when the file is missing.
 EngineResult<std::set<std::string>> read_id_set(const fs::path& file) {
   auto text = support::read_store_file(file);
-  if (!text) return std::unexpected(CheckpointEngineError::io(text.error()));
+  if (!text) return std::unexpected(unreadable_file(file, text.error()));
   if (!*text) return std::set<std::string>{};
   auto ids = layer::read_text<std::vector<std::string>>(**text);
-  if (!ids) return std::unexpected(CheckpointEngineError::json(ids.error().text()));
+  if (!ids) return std::unexpected(unparsable_file(file, ids.error().text()));
   return std::set<std::string>(ids->begin(), ids->end());
 }
 
@@ -444,20 +497,22 @@ EngineResult<std::set<std::string>> CheckpointEngine::load_damaged(const Project
 
 EngineResult<std::optional<std::set<std::string>>> CheckpointEngine::load_obliterating(
     const ProjectId& project) const {
-  auto text = support::read_store_file(project_paths(project).obliterating_path());
-  if (!text) return std::unexpected(CheckpointEngineError::io(text.error()));
+  const fs::path file = project_paths(project).obliterating_path();
+  auto text = support::read_store_file(file);
+  if (!text) return std::unexpected(unreadable_file(file, text.error()));
   if (!*text) return std::optional<std::set<std::string>>{};
   auto ids = layer::read_text<std::vector<std::string>>(**text);
-  if (!ids) return std::unexpected(CheckpointEngineError::json(ids.error().text()));
+  if (!ids) return std::unexpected(unparsable_file(file, ids.error().text()));
   return std::optional<std::set<std::string>>(std::set<std::string>(ids->begin(), ids->end()));
 }
 
 EngineResult<Variations> CheckpointEngine::load_variations(const ProjectId& project) const {
-  auto text = support::read_store_file(project_paths(project).variations_path());
-  if (!text) return std::unexpected(CheckpointEngineError::io(text.error()));
+  const fs::path file = project_paths(project).variations_path();
+  auto text = support::read_store_file(file);
+  if (!text) return std::unexpected(unreadable_file(file, text.error()));
   if (!*text) return Variations{};
   auto variations = layer::read_text<Variations>(**text);
-  if (!variations) return std::unexpected(CheckpointEngineError::json(variations.error().text()));
+  if (!variations) return std::unexpected(unparsable_file(file, variations.error().text()));
   return std::move(*variations);
 }
 
@@ -519,11 +574,7 @@ EngineResult<void> CheckpointEngine::init_repo(const ProjectId& project, std::st
   fs::create_directories(paths.repo_dir(), error);
   if (error) return std::unexpected(CheckpointEngineError::io(error));
   if (!names_directory(paths.repo_dot_dir())) {
-    api::KestrineRepositoryCreateArgs args{};
-    args.repository_url = api::KestrineString::make(project);
-    auto run = run_kestrine_op("repository::create", OpKind::nothing, options_.operations.repository_create,
-                               project_globals(project), args);
-    if (!run) return std::unexpected(run.error());
+    if (auto created = create_repository(project); !created) return created;
   }
   fs::create_directories(paths.turns_dir(), error);
   if (error) return std::unexpected(CheckpointEngineError::io(error));
@@ -534,6 +585,59 @@ EngineResult<void> CheckpointEngine::init_repo(const ProjectId& project, std::st
   meta.blender_version = blender_version;
   meta.created_at = format_rfc3339_utc(options_.clock->wall_now());
   return write_project_meta(project, meta);
+}
+
+EngineResult<void> CheckpointEngine::create_repository(const ProjectId& project) {
+  api::KestrineRepositoryCreateArgs args{};
+  args.repository_url = api::KestrineString::make(project);
+  auto run = run_kestrine_op("repository::create", OpKind::nothing, options_.operations.repository_create,
+                             project_globals(project), args);
+  if (!run) return std::unexpected(run.error());
+  return {};
+}
+
+std::optional<std::string> CheckpointEngine::project_meta_damage(const ProjectId& project) const {
+  const auto paths = project_paths(project);
+  const fs::path file = paths.project_meta_path();
+  // Missing beside a repository, it is lost; missing with no repository, nothing was made yet.
+  if (!exists_no_follow(file)) {
+    if (!names_directory(paths.repo_dot_dir())) return std::nullopt;
+    return "the project file " + path_text(file) + " is missing";
+  }
+  auto text = support::read_store_file(file);
+  if (!text) return "the project file " + path_text(file) + " cannot be read (" + IoFailure::from_code(text.error()).text + ")";
+  if (!*text) return "the project file " + path_text(file) + " is missing";
+  auto meta = layer::read_text<ProjectMeta>(**text);
+  if (!meta) return "the project file " + path_text(file) + " does not parse (" + meta.error().text() + ")";
+  if (meta->project_id != project.text() || records::project_id_for_path(meta->blend_path) != project.text()) {
+    return "the project file " + path_text(file) + " names another project";
+  }
+  return std::nullopt;
+}
+
+EngineResult<void> CheckpointEngine::rebuild_project_meta(const ProjectId& project, std::string_view blend_path,
+                                                          const std::optional<std::string>& blender_version,
+                                                          const std::string& damage) {
+  const fs::path file = project_paths(project).project_meta_path();
+  ProjectMeta meta;
+  meta.project_id = std::string(project);
+  meta.blend_path = std::string(blend_path);
+  meta.blender_version = blender_version;
+  // The project began with its oldest checkpoint, when the history still reaches it.
+  meta.created_at = format_rfc3339_utc(options_.clock->wall_now());
+  std::optional<HistoryBreak> broken;
+  if (auto history = list_history(project, nullptr, &broken); history && !history->empty() && !broken) {
+    if (!history->front().timestamp.empty()) meta.created_at = history->front().timestamp;
+  }
+  if (auto written = write_project_meta(project, meta); !written) {
+    return std::unexpected(CheckpointEngineError::message(damage + " and could not be written again: " +
+                                                          written.error().text()));
+  }
+  const std::string told = damage + "; written again from the turn's file and the repository's history (the "
+                                    "retention setting is the default again)";
+  support::warn("[checkpoints] " + told);
+  support::report_project_event(project, "project_meta_rebuilt", told);
+  return {};
 }
 
 EngineResult<void> CheckpointEngine::quarantine_project(const ProjectId& project) {
@@ -564,44 +668,50 @@ EngineResult<void> CheckpointEngine::quarantine_project(const ProjectId& project
 EngineResult<void> CheckpointEngine::ensure_repo(const ProjectId& project, std::string_view blend_path,
                                                  const std::optional<std::string>& blender_version,
                                                  KnownHead* head_read) {
+  // Nothing here moves a project aside or lays its repository out again: a repository that
+  // holds revisions keeps them, whatever one of its files says. What can be written again from
+  // the turn is; what cannot fails the turn, naming it.
   const auto paths = project_paths(project);
   KnownHead seen;
-  bool corrupt = false;
-  if (exists_no_follow(paths.project_meta_path())) {
-    auto text = support::read_store_file(paths.project_meta_path());
-    corrupt = !text || !*text || !layer::read_text<ProjectMeta>(**text);
+  if (exists_no_follow(paths.repo_dot_dir()) && !names_directory(paths.repo_dot_dir())) {
+    return std::unexpected(CheckpointEngineError::message("checkpoint repository of " + std::string(project) +
+                                                          " is damaged: " + path_text(paths.repo_dot_dir()) +
+                                                          " is not a folder"));
   }
-  if (!corrupt && exists_no_follow(paths.repo_dot_dir()) && !names_directory(paths.repo_dot_dir())) corrupt = true;
-  if (!corrupt && names_directory(paths.repo_dot_dir())) {
+  if (names_directory(paths.repo_dot_dir())) {
     auto head = history_head(project);
-    if (head) seen = *head;
-    // A repository that lost a small record of its own still holds its checkpoints: the turn
-    // fails and says so, and nothing moves them aside for a new history.
-    if (!head && lost_small_record(head.error())) return std::unexpected(head.error());
-    if (!head && head.error().kind() == CheckpointEngineError::Kind::Op) {
-      if (head.error().op_detail_contains("Repository not found")) {
-        corrupt = true;
-      } else {
-        auto again = history_head(project);
-        corrupt = !again && again.error().kind() == CheckpointEngineError::Kind::Op &&
-                  again.error().code() == head.error().code();
-      }
+    if (!head && library_damage(head.error()) == LibraryDamage::none) head = history_head(project);
+    if (!head && head.error().code() == kRepositoryDamagedCode && head.error().op_detail_contains(kRebuiltByWriterText)) {
+      // A small file the library writes again when it opens the repository to change it (its
+      // instance file): the turn's stage opens it so, and the library reports what it rebuilt.
+      support::warn("[checkpoints] " + head.error().text() + "; opening the repository of " + std::string(project) +
+                    " to change it");
+      if (auto staged = stage_all(project, false); !staged) return std::unexpected(staged.error());
+      head = history_head(project);
     }
+    if (!head && library_damage(head.error()) == LibraryDamage::absent) {
+      // No repository the library can open, and none it knows to hold revisions: a create that
+      // stopped before it finished. The library's create lays it out, and refuses (writing
+      // nothing) over a repository whose stores hold revisions.
+      support::warn("[checkpoints] repository of " + std::string(project) + " cannot be opened (" +
+                    head.error().text() + "); asking the library to finish its layout");
+      if (auto created = create_repository(project); !created) {
+        return std::unexpected(CheckpointEngineError::message(
+            "checkpoint repository of " + std::string(project) + " cannot be opened (" + head.error().text() +
+            ") and the library refuses to lay it out again (" + created.error().text() + ")"));
+      }
+      head = history_head(project);
+    }
+    if (!head) return std::unexpected(head.error());
+    seen = *head;
   }
-  if (corrupt) {
-    if (auto moved = quarantine_project(project); !moved) return moved;
+  if (auto damage = project_meta_damage(project)) {
+    if (auto rebuilt = rebuild_project_meta(project, blend_path, blender_version, *damage); !rebuilt) return rebuilt;
   }
-  auto initialised = init_repo(project, blend_path, blender_version);
-  if (initialised) {
-    // An existing repository that was read and judged sound: creating the missing files beside it
-    // made no revision.
-    if (head_read != nullptr && !corrupt) *head_read = seen;
-    return {};
-  }
-  support::warn("[checkpoints] repo init failed (" + initialised.error().text() + "); quarantining + retrying " +
-                std::string(project));
-  if (auto moved = quarantine_project(project); !moved) return moved;
-  return init_repo(project, blend_path, blender_version);
+  if (auto initialised = init_repo(project, blend_path, blender_version); !initialised) return initialised;
+  // An existing repository that was read: creating the missing files beside it made no revision.
+  if (head_read != nullptr && seen) *head_read = seen;
+  return {};
 }
 
 StoreResult<void> CheckpointEngine::recreate_project(const ProjectId& project) {
@@ -626,8 +736,14 @@ EngineResult<std::vector<Checkpoint>> CheckpointEngine::list_history(const Proje
                                                                      std::optional<HistoryBreak>* broken) {
   if (broken != nullptr) broken->reset();
   if (!names_directory(project_paths(project).repo_dot_dir())) return std::vector<Checkpoint>{};
+  // Labels that cannot be read leave the checkpoints listed under their prompts; verify names
+  // the file.
   auto labels = load_labels(project);
-  if (!labels) return std::unexpected(labels.error());
+  if (!labels) {
+    support::warn("[checkpoints] labels of " + std::string(project) + " cannot be read; listing without them: " +
+                  labels.error().text());
+    labels = std::map<std::string, std::string>{};
+  }
   auto walked = branch_history(project, kHistoryListLength, OpKind::history_list);
   exec::OpResult listed;
   if (walked) {
@@ -636,11 +752,14 @@ EngineResult<std::vector<Checkpoint>> CheckpointEngine::list_history(const Proje
     // The walk read the newest revisions and then met a state it could not read: in a
     // repository with no remote that state is lost, and with it the way to every older one.
     exec::FailedRun& failed = walked.error();
+    if (failed.kept.history.empty()) return std::unexpected(newest_damage(project, std::move(failed.error)));
     if (failed.kept.history.empty() || failed.kept.history.back().parent.empty() ||
         !failed.failed_while("deserializing state")) {
       return std::unexpected(std::move(failed.error));
     }
     HistoryBreak stop{failed.kept.history.back().parent, std::move(failed.error)};
+    // On record like any damage, so that every later check names it until it reads again.
+    note_damaged(project, stop.checkpoint);
     if (broken == nullptr) return std::unexpected(CheckpointEngineError::message(history_break_text(stop)));
     support::warn("[checkpoints] " + history_break_text(stop));
     *broken = std::move(stop);

@@ -56,6 +56,12 @@ inline constexpr std::string_view kBranchLatest = "latest";
 // The library's words for a repository whose identity file is gone while its stores hold
 // revisions.
 inline constexpr std::string_view kLostIdentityText = "lost its identity file";
+// The library's code of a repository one of whose small files (its identity, instance or
+// configuration file) cannot be read as it must be while its stores hold revisions; the message
+// names the file.
+inline constexpr std::int32_t kRepositoryDamagedCode = 92;
+// Its words, in such a message, for a file that an open with write access writes again.
+inline constexpr std::string_view kRebuiltByWriterText = "an open with write access rebuilds it";
 
 template <class T>
 using EngineResult = std::expected<T, CheckpointEngineError>;
@@ -136,10 +142,30 @@ struct HistoryBreak {
 // "checkpoint history is damaged: checkpoint {id} and the checkpoints before it can no longer be
 // read ({the library's failure})".
 std::string history_break_text(const HistoryBreak& broken);
-// The library's words for a repository that lost one of its small records (its identity file,
-// a bucket of its keyed store) while its content is all there: a damage to tell and to mend, never
-// a reason to set the project aside and start its history again.
-bool lost_small_record(const CheckpointEngineError& error);
+// What a failure of the library says about a project's repository: the one reading of it that
+// the turn, the listing, verify, the restore's check and the head dedupe all go by. Nothing that
+// a failure says makes the engine lay a repository out again or move it aside.
+enum class LibraryDamage {
+  // Nothing lost that the failure tells: a failure of ours, a busy store, a refused change.
+  none,
+  // No repository stands there at all (none made yet, or a create stopped before anything was
+  // stored): the library's create may lay one out, and refuses over one that holds revisions.
+  absent,
+  // A record of the repository itself is lost or unreadable (its identity, instance or
+  // configuration file, an anchor, a bucket of its keyed store): the repository still holds its
+  // history, and no call reaches it until the record is back.
+  record,
+  // A stored piece is missing or not as it was written (a piece of a scene or of a tree, a
+  // revision state, an index entry of one): the checkpoints that need it are damaged, every
+  // other one whole.
+  content,
+};
+LibraryDamage library_damage(const CheckpointEngineError& error);
+// Whether `error` tells a damaged repository (a lost record or lost content).
+inline bool tells_damage(const CheckpointEngineError& error) {
+  const LibraryDamage damage = library_damage(error);
+  return damage == LibraryDamage::record || damage == LibraryDamage::content;
+}
 
 // One history entry from a revision, its message and the user's label.
 Checkpoint parse_checkpoint(const HistoryEntry& revision, const std::optional<std::string>& label);
@@ -249,6 +275,15 @@ class CheckpointEngine {
   api::KestrineGlobalArgs project_globals(const ProjectId& project, bool force = false) const;
   EngineResult<void> init_repo(const ProjectId& project, std::string_view blend_path,
                                const std::optional<std::string>& blender_version);
+  // The library's create of the project's repository (it refuses over one that holds revisions).
+  EngineResult<void> create_repository(const ProjectId& project);
+  // What is wrong with project.json, naming it: present and unreadable, unparsable, or naming
+  // another project; none when it is sound or missing.
+  std::optional<std::string> project_meta_damage(const ProjectId& project) const;
+  // Writes project.json again from a turn's file and version and the time of the oldest
+  // checkpoint, and reports it; a failure names the file (`damage`).
+  EngineResult<void> rebuild_project_meta(const ProjectId& project, std::string_view blend_path,
+                                          const std::optional<std::string>& blender_version, const std::string& damage);
   EngineResult<std::optional<std::string>> verify_fragment(const ProjectId& project, const FileAddress& address,
                                                            bool heal);
   // Whether the scene of `checkpoint` reads back whole (read out to `scratch`, then removed);
@@ -263,8 +298,17 @@ class CheckpointEngine {
   // Replaces the record of damaged checkpoints; an empty set is written only over an existing
   // record (a project that never had damage gets no file).
   EngineResult<void> write_damaged(const ProjectId& project, const std::set<std::string>& damaged);
+  // Whether damaged.json was written once and is gone.
+  bool damage_record_lost(const ProjectId& project) const;
   // Puts one checkpoint on the record; a failure to write it is logged, never returned.
   void note_damaged(const ProjectId& project, std::string_view checkpoint);
+  // A commit's failure on top of `known_head` that tells lost content: the head is damaged (its
+  // state or a piece of its tree), put on the record and named; any other failure as it is.
+  CheckpointEngineError head_damage(const ProjectId& project, const KnownHead& known_head,
+                                    const CheckpointEngineError& error);
+  // A history walk's failure that tells the newest revision lost (its state, its index entry):
+  // named by the working copy's revision and put on the record; any other failure as it is.
+  CheckpointEngineError newest_damage(const ProjectId& project, CheckpointEngineError error);
   // After a listing failed: whether the branch head or the head's state cannot be read.
   bool nothing_readable(const ProjectId& project);
   EngineResult<void> stage_all(const ProjectId& project, bool force);

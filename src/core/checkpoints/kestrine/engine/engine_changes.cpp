@@ -75,6 +75,16 @@ std::jthread release_alongside(paths::ReplacedFile replaced) {
 }
 
 
+// The working copy's scene is the engine's own copy of a scene the store holds: a folder found
+// in its place (never made by the engine) goes, so that the copy can be written again.
+void clear_folder_at_working_scene(const fs::path& scene) {
+  if (!names_directory(scene)) return;
+  support::warn("[checkpoints] a folder stands where the working copy's scene " + scene.string() +
+                " belongs; removing it");
+  std::error_code error;
+  fs::remove_all(scene, error);
+}
+
 }  // namespace
 
 // --- commit --------------------------------------------------------------------------------------
@@ -178,9 +188,19 @@ EngineResult<Checkpoint> CheckpointEngine::commit_attempt(const CommitRequest& r
     }
   }
 
+  // A head on the damage record is no checkpoint to leave the turn to: the turn commits even a
+  // scene the head stores, so that its content is put (and stored) again.
+  bool head_damaged = false;
+  if (known_head && *known_head) {
+    auto recorded = load_damaged(project);
+    head_damaged = !recorded || recorded->contains((**known_head).revision) || damage_record_lost(project);
+  }
+  const bool force = recommit || head_damaged;
+
   const auto now = options_.clock->wall_now();
   const std::string ts = format_rfc3339_utc(now);
   paths::ReplacedFile replaced;
+  clear_folder_at_working_scene(paths.repo_scene_path());
   if (auto copied = paths::copy_file_atomic(saved_scene, paths.repo_scene_path(), *options_.file_ops, &replaced);
       !copied) {
     return std::unexpected(CheckpointEngineError::io(copied.error()));
@@ -194,14 +214,14 @@ EngineResult<Checkpoint> CheckpointEngine::commit_attempt(const CommitRequest& r
     }
   }
   support::breadcrumb("kestrine snapshot: stage+commit " + std::string(project));
-  if (auto staged = stage_all(project, recommit); !staged) return std::unexpected(staged.error());
+  if (auto staged = stage_all(project, force); !staged) return std::unexpected(head_damage(project, known_head, staged.error()));
   const std::string message = records::build_checkpoint_commit_message(CheckpointKind::turn, request.prompt,
                                                                        request.turn_id, request.chat_id, *seq, ts);
   RevisionRef made;
-  auto committed = commit_revision(project, message, recommit);
+  auto committed = commit_revision(project, message, force);
   if (!committed) {
-    if (recommit || !committed.error().op_detail_contains("Nothing staged for commit")) {
-      return std::unexpected(committed.error());
+    if (force || !committed.error().op_detail_contains("Nothing staged for commit")) {
+      return std::unexpected(head_damage(project, known_head, committed.error()));
     }
     auto head = history_head(project);
     if (!head) return std::unexpected(head.error());
@@ -285,17 +305,14 @@ std::optional<struct ::stat> user_file_status(const fs::path& blend_path) {
 }
 
 // True when the failure of reading a checkpoint's scene out of the store lies in the store (a
-// piece missing or not as it was written), not in the destination.
+// piece missing or not as it was written, a record on the way to it lost), not in the
+// destination.
 bool store_content_lost(const CheckpointEngineError& error) {
-  if (error.kind() != CheckpointEngineError::Kind::Op) return false;
-  // The library's texts for a piece that is gone, fails its hash, fails to decompress, or comes
-  // back shorter than its list says.
-  for (const char* sign : {"Address not found", "hash mismatch", "failed verification", "decompress",
-                           "did not match the expected value", "corrupt", "shorter than the window",
-                           "defragmented content covers"}) {
-    if (error.op_detail_contains(sign)) return true;
-  }
-  return false;
+  if (library_damage(error) == LibraryDamage::content) return true;
+  // Every checkpoint holds the scene: a tree that no longer lists it lost it.
+  constexpr std::int32_t kFileNotFound = 82;
+  return error.kind() == CheckpointEngineError::Kind::Op && error.code() == kFileNotFound &&
+         error.op_detail_contains(paths::kRepoSceneName);
 }
 
 }  // namespace
@@ -360,14 +377,16 @@ StoreResult<ProjectMeta> CheckpointEngine::project_meta_for_change(const Project
   if (!names_directory(project_paths(project).repo_dot_dir())) {
     return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
   }
+  // A project.json that cannot be read, or that names another project's Blender file, never
+  // leads a restore anywhere: the user's file is the one the project id was made from, and the
+  // answer names the file (the next turn writes it again).
+  if (auto damage = project_meta_damage(project)) {
+    support::warn("[checkpoints] " + *damage);
+    return std::unexpected(CheckpointStoreError::io(IoFailure::other("checkpoint project " + std::string(project) +
+                                                                     " is damaged: " + *damage)));
+  }
   auto meta = read_project_meta(project);
   if (!meta) return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
-  // A project.json that names another project's Blender file never leads a restore onto that
-  // file: the user's file is the one the project id was made from.
-  if (records::project_id_for_path(meta->blend_path) != project.text()) {
-    support::warn("[checkpoints] project.json of " + std::string(project) + " names a file of another project");
-    return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
-  }
   return meta;
 }
 
@@ -409,6 +428,7 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
   const std::string title = std::string(records::kPreRestorePromptPrefix) + std::string(target);
   forget_verified_scene(project);
   paths::ReplacedFile working_scene;
+  clear_folder_at_working_scene(paths.repo_scene_path());
   // The user's file is about to be replaced by a rename: the working copy takes it over as a
   // second name of the same file where it can (nothing copied), and a copy of it elsewhere.
   if (auto copied =
@@ -418,12 +438,15 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
   }
   const std::jthread releasing = release_alongside(std::move(working_scene));
   if (auto staged = stage_all(project, true); !staged) {
-    return std::unexpected(CheckpointStoreError::staged(staged.error(), "pre_restore_stage"));
+    return std::unexpected(CheckpointStoreError::staged(head_damage(project, known_head, staged.error()), "pre_restore_stage"));
   }
   const std::string message = records::build_checkpoint_commit_message(CheckpointKind::pre_restore, title, std::nullopt,
                                                                        std::nullopt, *seq, ts);
   auto committed = commit_revision(project, message, true);
-  if (!committed) return std::unexpected(CheckpointStoreError::staged(committed.error(), "pre_restore_commit"));
+  if (!committed) {
+    return std::unexpected(
+        CheckpointStoreError::staged(head_damage(project, known_head, committed.error()), "pre_restore_commit"));
+  }
   if (!*committed) {
     return std::unexpected(
         CheckpointStoreError::staged(CheckpointEngineError::no_result("revision::commit"), "pre_restore_commit"));
@@ -506,9 +529,20 @@ std::vector<std::string> listed_of(const std::vector<Checkpoint>& history, const
 
 EngineResult<void> CheckpointEngine::write_damaged(const ProjectId& project, const std::set<std::string>& damaged) {
   const auto paths = project_paths(project);
-  if (damaged.empty() && !is_present(paths.damaged_path())) return {};
+  if (damaged.empty() && !is_present(paths.damaged_path()) && !is_present(paths.damage_seen_path())) return {};
+  // The mark first: a record that is lost from here on is told by it.
+  if (!damaged.empty() && !is_present(paths.damage_seen_path())) {
+    if (auto marked = support::write_json_file_atomic(paths.damage_seen_path(), "{}\n", *options_.file_ops); !marked) {
+      return marked;
+    }
+  }
   const std::vector<std::string> list(damaged.begin(), damaged.end());
   return support::write_json_file_atomic(paths.damaged_path(), layer::to_pretty(list), *options_.file_ops);
+}
+
+bool CheckpointEngine::damage_record_lost(const ProjectId& project) const {
+  const auto paths = project_paths(project);
+  return !is_present(paths.damaged_path()) && is_present(paths.damage_seen_path());
 }
 
 void CheckpointEngine::note_damaged(const ProjectId& project, std::string_view checkpoint) {
@@ -522,14 +556,25 @@ void CheckpointEngine::note_damaged(const ProjectId& project, std::string_view c
   }
 }
 
+CheckpointEngineError CheckpointEngine::head_damage(const ProjectId& project, const KnownHead& known_head,
+                                                    const CheckpointEngineError& error) {
+  if (!store_content_lost(error) || !known_head || !*known_head) return error;
+  const std::string& head = (**known_head).revision;
+  // Put on record, so that every check names it and no turn is taken as unchanged against it.
+  note_damaged(project, head);
+  return CheckpointEngineError::message("checkpoint " + head + " is damaged: nothing can be committed on top of it (" +
+                                        error.text() + ")");
+}
+
 bool CheckpointEngine::nothing_readable(const ProjectId& project) {
-  // Only the library's own answer counts: a failure of ours (a file, a folder) says nothing about
-  // what the repository holds, and a lost small record leaves the content all there.
+  // Only the library's own answer counts, and only one that tells the newest revision's state or
+  // scene lost: a failure of ours (a file, a folder), or a small record of the repository that
+  // cannot be read, says nothing about what the repository holds.
   auto head = history_head(project);
-  if (!head) return head.error().kind() == CheckpointEngineError::Kind::Op && !lost_small_record(head.error());
+  if (!head) return library_damage(head.error()) == LibraryDamage::content;
   if (!*head) return false;
   auto state = file_info(project, (*head)->revision);
-  return !state && state.error().kind() == CheckpointEngineError::Kind::Op;
+  return !state && library_damage(state.error()) == LibraryDamage::content;
 }
 
 EngineResult<bool> CheckpointEngine::scene_reads_whole(const ProjectId& project, std::string_view checkpoint,
@@ -547,8 +592,16 @@ EngineResult<std::vector<std::string>> CheckpointEngine::find_damaged(const Proj
                                                                       ContentIds* suspects) {
   // Each distinct scene content once, with the checkpoints that hold it, in listing order.
   ContentIds contents;
+  std::vector<std::string> unreachable;
   for (const auto& entry : history) {
     auto address = file_info(project, entry.id);
+    // A checkpoint whose scene cannot even be found (a piece of its tree, or its index entry,
+    // lost) is damaged; the others are checked all the same.
+    if (!address && store_content_lost(address.error())) {
+      support::warn("[checkpoints] scene of checkpoint " + entry.id + " cannot be found: " + address.error().text());
+      unreachable.push_back(entry.id);
+      continue;
+    }
     if (!address) return std::unexpected(address.error());
     auto same = std::find_if(contents.begin(), contents.end(), [&](const auto& c) { return c.first == *address; });
     if (same == contents.end()) {
@@ -561,12 +614,17 @@ EngineResult<std::vector<std::string>> CheckpointEngine::find_damaged(const Proj
   // checked, so that a piece lost below the top fragment (or dropped by a heal) is seen too.
   const fs::path scratch = verify_scratch(project_paths(project));
   RemoveOnExit remove_scratch(scratch);
-  std::vector<std::string> damaged;
+  std::vector<std::string> damaged = std::move(unreachable);
   for (auto& [fragment, ids] : contents) {
     auto checked = verify_fragment(project, fragment, false);
-    // A top fragment the store no longer holds (a heal removed it) is lost content.
-    if (!checked && !store_content_lost(checked.error())) return std::unexpected(checked.error());
-    bool lost = !checked;
+    // A top fragment the store no longer holds (a heal removed it) is lost content; a check the
+    // store could not run (a record of its own damaged) leaves the scene to be read out whole.
+    const bool unchecked = !checked && !store_content_lost(checked.error());
+    if (unchecked) {
+      support::warn("[checkpoints] the store could not check the scene of " + ids.front() + ", reading it whole: " +
+                    checked.error().text());
+    }
+    bool lost = !checked && !unchecked;
     if (checked && *checked) {
       if (suspects != nullptr) {
         suspects->emplace_back(fragment, ids);
@@ -599,6 +657,12 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     support::warn("[checkpoints] record of damaged checkpoints unreadable, checking every scene: " +
                   recorded.error().text());
     recorded = std::set<std::string>{};
+  } else if (damage_record_lost(project)) {
+    // A record that was written once and is gone: what it named (content a heal removed among
+    // it) is found again by reading every scene, never taken for a store without damage.
+    support::warn("[checkpoints] record of damaged checkpoints of " + std::string(project) +
+                  " is lost, checking every scene");
+    record_unreadable = true;
   }
   std::uint64_t repaired_count = 0;
   std::vector<std::string> damaged;
@@ -621,7 +685,13 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   };
   // Damage is put on record before anything is healed: a heal removes what it finds, and a
   // crash after it would otherwise leave nothing that names the checkpoints it cost.
-  auto record = [&](const std::vector<std::string>& ids) -> EngineResult<void> {
+  // Where the listing stopped short is named with the rest.
+  auto with_break = [&](std::vector<std::string> ids) {
+    if (broken && std::find(ids.begin(), ids.end(), broken->checkpoint) == ids.end()) ids.push_back(broken->checkpoint);
+    return ids;
+  };
+  auto record = [&](const std::vector<std::string>& listed_ids) -> EngineResult<void> {
+    const std::vector<std::string> ids = with_break(listed_ids);
     const std::set<std::string> now(ids.begin(), ids.end());
     if (now == *recorded && !record_unreadable) return {};
     if (auto written = write_damaged(project, now); !written) return written;
@@ -655,8 +725,9 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     for (const auto& [fragment, ids] : suspects) {
       bool healed = false;
       if (repair) {
+        // A heal the store cannot run leaves the content damaged.
         auto checked = verify_fragment(project, fragment, true);
-        if (!checked && !store_content_lost(checked.error())) return std::unexpected(converted(checked.error()));
+        if (!checked) support::warn("[checkpoints] the heal of " + ids.front() + " failed: " + checked.error().text());
         auto again = verify_fragment(project, fragment, false);
         if (again && !*again) {
           auto whole = scene_reads_whole(project, ids.front(), scratch);
@@ -720,8 +791,16 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     }
   }
   // Named as damaged, but not as a store beyond repair: the project is not set aside for it.
-  if (broken) damaged.push_back(broken->checkpoint);
-  const bool unrepaired = !damaged.empty();
+  damaged = with_break(std::move(damaged));
+  // A file of the project that cannot be read is named too: no restore finds the user's file
+  // without project.json (the next turn writes it again), and the user's labels and variation
+  // sets are in the others.
+  std::vector<std::string> file_damage;
+  if (auto meta = project_meta_damage(project)) file_damage.push_back(*meta);
+  if (auto labels = load_labels(project); !labels) file_damage.push_back(labels.error().text());
+  if (auto variations = load_variations(project); !variations) file_damage.push_back(variations.error().text());
+  if (auto unfinished = load_obliterating(project); !unfinished) file_damage.push_back(unfinished.error().text());
+  const bool unrepaired = !damaged.empty() || !file_damage.empty();
   if (!state && !unrepaired) return std::unexpected(converted(state.error()));
   if (state && *state) ++repaired_count;
   VerifyOutcome outcome;
@@ -730,8 +809,10 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   outcome.repaired = repaired_count > 0;
   outcome.damaged = damaged;
   if (unrepaired) {
-    outcome.message = "Checkpoint data could not be fully repaired; damaged checkpoints: " + joined_ids(damaged);
+    outcome.message = "Checkpoint data could not be fully repaired";
+    if (!damaged.empty()) *outcome.message += "; damaged checkpoints: " + joined_ids(damaged);
     if (broken) *outcome.message += "; " + history_break_text(*broken);
+    for (const auto& file : file_damage) *outcome.message += "; " + file;
   } else if (repaired_count > 0) {
     outcome.message = "Repaired " + std::to_string(repaired_count) + " integrity issue" + (repaired_count == 1 ? "" : "s");
   }
@@ -1063,11 +1144,25 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::head_if_same_scene(cons
   if (head->kind == CheckpointKind::pre_restore || head->id != (**known_head).revision) {
     return std::optional<Checkpoint>{};
   }
+  // "Unchanged" only against a whole checkpoint: while the head is on the damage record (or the
+  // record cannot be read, or was lost) the turn commits, and its put stores the lost content
+  // again.
+  auto recorded = load_damaged(project);
+  if (!recorded || recorded->contains(head->id) || damage_record_lost(project)) {
+    support::warn("[checkpoints] head " + head->id + " of " + std::string(project) +
+                  " is on the damage record; the turn commits its scene again");
+    return std::optional<Checkpoint>{};
+  }
   // The working copy holds the last commit's scene only while it stands on the head; a working
   // copy elsewhere is compared with nothing (the commit brings it back).
   auto current = current_revision(project);
   if (!current) return std::unexpected(converted(current.error()));
   if (!*current || **current != head->id) return std::optional<Checkpoint>{};
+  // A working copy without its scene file holds nothing to compare: the turn commits.
+  struct ::stat working {};
+  if (::lstat(paths.repo_scene_path().c_str(), &working) != 0 || !S_ISREG(working.st_mode)) {
+    return std::optional<Checkpoint>{};
+  }
   auto same = same_file_bytes(paths.repo_scene_path(), scene);
   if (!same) return std::unexpected(CheckpointStoreError::io(IoFailure::from_code(same.error())));
   if (!*same) return std::optional<Checkpoint>{};

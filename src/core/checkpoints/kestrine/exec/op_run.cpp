@@ -1,6 +1,7 @@
 #include "src/core/checkpoints/kestrine/exec/op_run.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "common/text/hex.h"
 #include "common/text/utf8.h"
@@ -19,7 +20,17 @@ std::string hex_of(const std::array<std::uint8_t, N>& bytes) {
   return common::text::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), N));
 }
 
+std::atomic<RebuiltFileListener> rebuilt_file_listener{nullptr};
+
 }  // namespace
+
+void set_rebuilt_file_listener(RebuiltFileListener listener) { rebuilt_file_listener.store(listener); }
+
+void tell_rebuilt_files(std::string_view op, const std::vector<std::string>& texts) {
+  const RebuiltFileListener listener = rebuilt_file_listener.load();
+  if (listener == nullptr) return;
+  for (const auto& text : texts) listener(op, text);
+}
 
 void OpEventCollector::callback(const api::KestrineEvent* event, void* user_data) {
   if (event == nullptr || user_data == nullptr) return;
@@ -37,6 +48,10 @@ void OpEventCollector::handle(const api::KestrineEvent& event) {
     for (const auto& location : complete->error.traceLocations.as_slice()) {
       if (!location.context.is_null()) failure_contexts_.push_back(text_of(location.context));
     }
+  }
+  if (const auto* rebuilt = api::event_payload<api::KestrineRepositoryFileRebuiltEventData>(event)) {
+    result_.rebuilt_files.push_back("the library wrote the repository's " + text_of(rebuilt->loss) + " file " +
+                                    text_of(rebuilt->file) + " again (it was " + text_of(rebuilt->damage) + ")");
   }
   switch (kind_) {
     case OpKind::file_info:

@@ -82,7 +82,16 @@ struct OpResult {
   std::vector<HistoryEntry> history;
   VerifyStateOutcome verify_state;
   VerifyFragmentOutcome verify_fragment;
+  // The repository's small files the library wrote again while it opened it (any kind of run),
+  // each as a sentence naming the file.
+  std::vector<std::string> rebuilt_files;
 };
+
+// Told of every small file of a repository the library rebuilt during a run (the sentence of
+// `OpResult::rebuilt_files`); none until one is set. Set once, before the first run.
+using RebuiltFileListener = void (*)(std::string_view op, const std::string& text);
+void set_rebuilt_file_listener(RebuiltFileListener listener);
+void tell_rebuilt_files(std::string_view op, const std::vector<std::string>& texts);
 
 // The event callback of one command run: appends the error texts of `error` events and of
 // `complete` events with a non-empty error, and keeps the result events of its kind. A commit
@@ -137,8 +146,10 @@ std::expected<OpResult, FailedRun> run_kestrine_op_keeping(std::string_view op, 
   OpEventCollector collector(kind);
   auto task = function(globals, args, &OpEventCollector::callback, &collector);
   const std::int32_t code = block_on(std::move(task));
-  if (code == 0) return collector.take_result();
-  return std::unexpected(FailedRun{CheckpointEngineError::op(op, code, collector.take_errors()), collector.take_result(),
+  OpResult result = collector.take_result();
+  tell_rebuilt_files(op, result.rebuilt_files);
+  if (code == 0) return result;
+  return std::unexpected(FailedRun{CheckpointEngineError::op(op, code, collector.take_errors()), std::move(result),
                                    collector.take_failure_contexts()});
 }
 

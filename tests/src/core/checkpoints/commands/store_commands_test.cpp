@@ -242,9 +242,9 @@ TEST_F(StoreCommands, ADamagedCheckpointIsNamedByVerifyAndTheProjectStaysInPlace
   }
 }
 
-// A project of which nothing reads (its branch head's history fails to load): quarantined and
-// made anew, reported once.
-TEST_F(StoreCommands, AProjectWithNothingReadableIsQuarantinedAndMadeAnew) {
+// A project of which nothing reads (its branch head's history fails to load): named as such, and
+// left where it is (starting again is the user's own act), reported once.
+TEST_F(StoreCommands, AProjectWithNothingReadableIsNamedAndStaysWhereItIs) {
   must_commit(pseudo_random_bytes(100'000, 5));
   if (kOnFakeLibrary) {
     fake_fail("revision::history", 12, "Failed deserializing state", 0, 2);
@@ -262,16 +262,14 @@ TEST_F(StoreCommands, AProjectWithNothingReadableIsQuarantinedAndMadeAnew) {
   ASSERT_TRUE(verified) << verified.error();
   EXPECT_FALSE(verified->ok);
   EXPECT_TRUE(verified->unrecoverable);
-  EXPECT_EQ(verified->detail, std::string(ck::kVerifyQuarantinedDetail));
+  ASSERT_TRUE(verified->detail);
+  EXPECT_NE(verified->detail->find("Checkpoint history cannot be read"), std::string::npos) << *verified->detail;
   const auto events = reports.events();
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const auto& event) { return event.failure == "verify_unrecoverable"; }),
             1);
-  EXPECT_EQ(std::count_if(events.begin(), events.end(),
-                          [](const auto& event) { return event.failure == "verify_quarantine_failed"; }),
-            0);
-  EXPECT_TRUE(fs::exists(root_ / ".quarantine"));
-  EXPECT_TRUE(history().empty()) << "the store starts again";
+  EXPECT_FALSE(fs::exists(root_ / ".quarantine"));
+  EXPECT_TRUE(fs::exists(project_paths().repo_dot_dir())) << "the project stays where it is";
 }
 
 TEST_F(StoreCommands, ProjectsAndStorageSizes) {

@@ -153,7 +153,7 @@ TEST_F(CheckpointEngineFaultTest, ARestoreKeepsTheUserFilesMode) {
 }
 
 // A project.json whose Blender file is not the project's own never leads a restore or a
-// variation reset onto that file.
+// variation reset onto that file; the answer names the project file.
 TEST_F(CheckpointEngineFaultTest, AProjectJsonNamingAnotherFileIsRefused) {
   const auto first = must_commit("scene-v1");
   const fs::path other = temp_ / "other.blend";
@@ -164,7 +164,9 @@ TEST_F(CheckpointEngineFaultTest, AProjectJsonNamingAnotherFileIsRefused) {
   ASSERT_TRUE(engine_->write_project_meta(project_, *meta));
   auto restored = engine_->restore_checkpoint(project_, first.id);
   ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error().text(), "project not found: " + project_.text());
+  EXPECT_NE(restored.error().text().find(project_paths().project_meta_path().string() + " names another project"),
+            std::string::npos)
+      << restored.error().text();
   auto reset = engine_->reset_to_variation(project_, first.id);
   ASSERT_FALSE(reset);
   EXPECT_EQ(read_file(other), "someone else's scene");
@@ -229,11 +231,10 @@ TEST_F(CheckpointEngineFaultTest, FailingRenameOfTheRestoreTemporary) {
 
 TEST_F(CheckpointEngineFaultTest, QuarantineMoveFailsSevenTimes) {
   must_commit("scene-v1");
-  write_file(project_paths().project_meta_path(), "[]");
   ops_.fail_rename = [&](const fs::path& from, const fs::path&) { return from == project_paths().project_dir(); };
   ScopedRecordingSink sink;
   const auto sleeps_before = clock_.sleeps().size();
-  auto made = commit("scene-v2");
+  auto made = engine_->recreate_project(project_);
   ASSERT_FALSE(made);
   EXPECT_EQ(ops_.failed_renames, 7);
   const auto sleeps = clock_.sleeps();
@@ -244,16 +245,15 @@ TEST_F(CheckpointEngineFaultTest, QuarantineMoveFailsSevenTimes) {
   const auto events = sink.events();
   const auto* report = find_report(events, "project_quarantine_failed");
   ASSERT_NE(report, nullptr);
-  EXPECT_EQ(read_file(project_paths().project_meta_path()), "[]") << "the project stays where it was";
+  EXPECT_TRUE(engine_->read_project_meta(project_)) << "the project stays where it was";
   EXPECT_FALSE(fs::exists(root_ / ".quarantine" / project_.text()));
 }
 
 TEST_F(CheckpointEngineFaultTest, FailingFlushStopsTheQuarantineButNotTheDeletion) {
   must_commit("scene-v1");
-  write_file(project_paths().project_meta_path(), "{bad");
   ScopedRecordingSink sink;
   fake_fail("repository::flush", 5, "flush failed");
-  auto made = commit("scene-v2");
+  auto made = engine_->recreate_project(project_);
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().text(), "io error: kestrine op `repository::flush` failed with code 5; details: [\"flush failed\"]");
   EXPECT_TRUE(fs::exists(project_paths().project_meta_path())) << "nothing was moved";

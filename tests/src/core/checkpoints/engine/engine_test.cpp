@@ -781,6 +781,64 @@ TEST_F(DamagedPieceTest, ARestoresCheckNamesWhatTheRestoreNeedsAndWhatIsOnRecord
 // Over the library: retention drops the two damaged checkpoints like any others// Over the library: retention drops the two damaged checkpoints like any others (their content
 // obliterated as far as it is there), and then no listed checkpoint needs the lost piece: every
 // check is intact again.
+// The record of damage lost after a full check healed the damaged piece away: the next quick
+// check finds the damage again by reading every scene, never answers ok, and writes the record
+// anew.
+TEST_F(DamagedPieceTest, ARecordOfDamageLostAfterAHealIsFoundAgainByTheQuickCheck) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "the fake has no packfiles";
+  std::string scene;
+  const auto made = six_turns_with_a_shared_piece_flipped(scene);
+  if (HasFailure()) return;
+  const std::vector<std::string> expected = {made[0].first.id, made[1].first.id};
+  auto full = engine_->verify_checkpoint_store(project_, true, true);
+  ASSERT_TRUE(full) << full.error().text();
+  ASSERT_EQ(full->damaged, expected);
+  for (const bool repair : {true, false}) {
+    SCOPED_TRACE(repair ? "with repair" : "without repair");
+    ASSERT_TRUE(fs::remove(project_paths().damaged_path()));
+    make_engine();
+    auto quick = engine_->verify_checkpoint_store(project_, false, repair);
+    ASSERT_TRUE(quick) << quick.error().text();
+    EXPECT_FALSE(quick->intact);
+    EXPECT_EQ(quick->damaged, expected);
+    auto recorded = engine_->load_damaged(project_);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(*recorded, std::set<std::string>(expected.begin(), expected.end()));
+  }
+}
+
+// A head whose scene is damaged is no checkpoint to call a turn unchanged against: the same scene
+// again commits a new checkpoint above it, whose put stores the scene again, and which restores
+// byte-exact.
+TEST_F(CheckpointEngineTest, ADamagedHeadIsNoCheckpointToLeaveAnUnchangedTurnTo) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "the fake has no packfiles";
+  must_commit(pseudo_random_bytes(300'000, 21));
+  const std::string scene = pseudo_random_bytes(300'000, 22);
+  const Checkpoint head = must_commit(scene);
+  ASSERT_TRUE(engine_->flush_library());
+  ASSERT_EQ(flip_stored_window(project_paths().repo_dot_dir(), scene.substr(150'000, 64)), 1);
+  make_engine();
+  auto verified = engine_->verify_checkpoint_store(project_, true, true);
+  ASSERT_TRUE(verified) << verified.error().text();
+  ASSERT_EQ(verified->damaged, std::vector<std::string>{head.id});
+
+  const fs::path same = temp_ / "same.blend";
+  write_file(same, scene);
+  auto unchanged = engine_->head_if_same_scene(project_, same);
+  ASSERT_TRUE(unchanged) << unchanged.error().text();
+  EXPECT_FALSE(*unchanged) << "called unchanged against a damaged head";
+  const Checkpoint again = must_commit(scene);
+  EXPECT_GT(again.seq, head.seq) << "answered committed at the head";
+  EXPECT_NE(again.id, head.id);
+  const fs::path out = temp_ / "again.blend";
+  ASSERT_TRUE(engine_->write_checkpoint_scene(project_, again.id, out));
+  EXPECT_EQ(read_file(out), scene);
+  // Once whole again (its content stored anew), the head is unchanged against the same scene.
+  auto after = engine_->verify_checkpoint_store(project_, true, true);
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(std::find(after->damaged.begin(), after->damaged.end(), again.id), after->damaged.end());
+}
+
 TEST_F(DamagedPieceTest, RetentionDropsDamagedCheckpointsAndThenNothingIsNamed) {
   if (kOnFakeLibrary) GTEST_SKIP() << "the fake has no packfiles";
   std::string scene;
@@ -931,18 +989,48 @@ TEST_F(CheckpointEngineTest, DeleteProjectRemovesItsFolderOnly) {
   EXPECT_TRUE(history().empty());
 }
 
-TEST_F(CheckpointEngineTest, BadProjectJsonIsQuarantined) {
-  must_commit("scene-v1");
-  write_file(project_paths().project_meta_path(), "{not json");
-  ScopedRecordingSink sink;
-  const auto fresh = must_commit("scene-v2");
-  EXPECT_EQ(fresh.seq, 1u) << "a new history starts in place of the corrupt one";
-  EXPECT_TRUE(reported(sink, "project_quarantined"));
-  const auto moved = folder_names(root_ / ".quarantine");
-  ASSERT_EQ(moved.size(), 1u);
-  EXPECT_TRUE(moved[0].starts_with(project_.text() + "-20260101T000000")) << moved[0];
-  EXPECT_EQ(read_file(root_ / ".quarantine" / moved[0] / "project.json"), "{not json");
-  EXPECT_TRUE(engine_->read_project_meta(project_));
+// A project.json that cannot be read is written again from the turn and the history, and the
+// rebuild reported; nothing is moved aside and the history goes on. One that cannot be written
+// again (a folder in its place) fails the turn naming it, and the restore and verify name it.
+TEST_F(CheckpointEngineTest, ADamagedProjectJsonIsWrittenAgainAndTheHistoryGoesOn) {
+  const auto first = must_commit("scene-v1");
+  ASSERT_TRUE(engine_->set_retention_keep(project_, 5));
+  const std::string created = engine_->read_project_meta(project_)->created_at;
+  for (const std::string damage : {"{not json", "", "[]"}) {
+    SCOPED_TRACE(damage);
+    write_file(project_paths().project_meta_path(), damage);
+    write_file(blend_, "scene-user");
+    auto refused = engine_->restore_checkpoint(project_, first.id);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find("project.json"), std::string::npos) << refused.error().text();
+    EXPECT_EQ(read_file(blend_), "scene-user");
+    auto verified = engine_->verify_checkpoint_store(project_, false, true);
+    ASSERT_TRUE(verified) << verified.error().text();
+    EXPECT_FALSE(verified->intact);
+    EXPECT_NE(verified->message.value_or("").find("project.json"), std::string::npos) << verified->message.value_or("");
+
+    ScopedRecordingSink sink;
+    const auto before = history().size();
+    const auto next = must_commit("scene-" + std::to_string(before + 1));
+    EXPECT_EQ(next.seq, before + 1) << "the history goes on";
+    EXPECT_TRUE(reported(sink, "project_meta_rebuilt"));
+    EXPECT_FALSE(fs::exists(root_ / ".quarantine"));
+    auto meta = engine_->read_project_meta(project_);
+    ASSERT_TRUE(meta) << meta.error().text();
+    EXPECT_EQ(meta->blend_path, blend_.string());
+    EXPECT_EQ(meta->created_at, created) << "the project began with its first checkpoint";
+    EXPECT_FALSE(meta->retention_keep);
+  }
+  fs::remove(project_paths().project_meta_path());
+  fs::create_directory(project_paths().project_meta_path());
+  auto made = commit("scene-folder");
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().text().find("project.json"), std::string::npos) << made.error().text();
+  EXPECT_FALSE(fs::exists(root_ / ".quarantine"));
+  auto verified = engine_->verify_checkpoint_store(project_, true, true);
+  ASSERT_TRUE(verified) << verified.error().text();
+  EXPECT_FALSE(verified->intact);
+  EXPECT_NE(verified->message.value_or("").find("project.json"), std::string::npos) << verified->message.value_or("");
 }
 
 TEST_F(CheckpointEngineTest, RetentionAndRecreate) {

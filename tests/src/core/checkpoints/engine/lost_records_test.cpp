@@ -13,6 +13,7 @@
 
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
+#include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
 
 namespace vellumo::tests::checkpoints {
@@ -217,6 +218,34 @@ TEST_F(LostRecordsTest, ALostIndexEntryOfAStateStopsTheListingWithItsName) {
   auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
   ASSERT_TRUE(next && *next) << (next ? "no checkpoint" : next.error().text());
   EXPECT_EQ((*next)->seq, static_cast<std::uint64_t>(kTurns + 3));
+}
+
+// A break in the history is in every answer until it is gone: the listing that meets it puts it
+// on the record, so the restores' quick checks of the newer checkpoints name it without a full
+// check ever having run.
+TEST_F(LostRecordsTest, ABreakInTheHistoryIsInTheHealthOfEveryRestore) {
+  const Checkpoint& lost = made_[3].first;
+  const auto bucket = immutable_bucket_holding(dot(), lost.id);
+  ASSERT_TRUE(bucket) << "no index entry holds " << lost.id;
+  for (const std::size_t newer : {std::size_t{4}, std::size_t{5}}) {
+    if (immutable_bucket_holding(dot(), made_[newer].first.id) == bucket) GTEST_SKIP() << "a newer state shares the bucket";
+  }
+  fs::remove(*bucket);
+  make_engine();
+  FakeScene blender;
+  blender.open_file = blend_.string();
+  for (const std::size_t newer : {std::size_t{4}, std::size_t{5}, std::size_t{4}}) {
+    write_file(blend_, "scene-user");
+    auto restored = restore_checkpoint_with_reload(*engine_, blender, project_, made_[newer].first.id, [] {});
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(read_file(blend_), made_[newer].second);
+    EXPECT_FALSE(restored->health.ok) << "restore of " << newer + 1;
+    EXPECT_NE(restored->health.detail.value_or("").find(lost.id), std::string::npos) << restored->health.detail.value_or("");
+  }
+  auto quick = engine_->verify_checkpoint_store(project_, false, false);
+  ASSERT_TRUE(quick) << quick.error().text();
+  EXPECT_FALSE(quick->intact);
+  EXPECT_NE(std::find(quick->damaged.begin(), quick->damaged.end(), lost.id), quick->damaged.end());
 }
 
 // An index bucket file deleted or cut short that holds the entry of an older state (and not the
