@@ -132,8 +132,8 @@ class WorkEnd {
 // disk names a state that may not be there. The failure of a write-out that
 // follows a successful call is news to whoever comes next: it is kept for the
 // repository's next flush, with the stores it was writing held open, so that
-// that flush writes out again what is still waiting in them and reports the
-// failure all the same. One that follows a failed call belongs to that call, which
+// that flush writes out again what is still waiting in them (and, succeeding,
+// mends it). One that follows a failed call belongs to that call, which
 // answered its failure already (the write-out tried the same writes, on the
 // same disk): it is logged, its stores are held open all the same so that the
 // next call's own flush writes out what is still waiting in them, answering

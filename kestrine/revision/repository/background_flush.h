@@ -24,7 +24,7 @@ struct KeptFlushFailure {
   std::shared_ptr<storage::MutableStore> mutable_store;
   bool sync = false;  // the write-out was to reach stable storage
   // The call the write-out followed answered success: the failure is news to
-  // be reported by the next flush. After a failed call it was that call's, which
+  // be reported unless mended. After a failed call it was that call's, which
   // answered its failure: only the writes left waiting are kept.
   bool call_succeeded = true;
 };

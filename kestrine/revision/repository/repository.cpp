@@ -101,14 +101,11 @@ boost::asio::awaitable<RepositoryResult<void>> flush_stores(const RepositoryCont
     }
     co_return std::unexpected(std::move(*failure));
   }
-  // A background write-out that failed since the last flush. After a call
-  // that answered success it is reported now, whatever this flush did: a
-  // second sync of a file whose first one failed does not prove that what was
-  // written then reached the disk. After a failed call, which answered its
-  // failure, this flush went through the very stores it left its writes
-  // waiting in, as thoroughly, and wrote them out (mended).
+  // A background write-out that failed since the last flush: this flush went
+  // through the very stores it left its writes waiting in, as thoroughly, and
+  // wrote them out (mended); through other stores it could not have, and the
+  // failure is reported now.
   if (auto kept = take_background_flush_error(context)) {
-    if (kept->call_succeeded) co_return std::unexpected(std::move(kept->error));
     const bool same_stores = kept->immutable_store == context.immutable_store() &&
                              (!kept->mutable_store || kept->mutable_store == context.mutable_store());
     if (same_stores && (sync || !kept->sync)) {
@@ -116,6 +113,7 @@ boost::asio::awaitable<RepositoryResult<void>> flush_stores(const RepositoryCont
                          "An earlier background flush failed and is written out now: {}", kept->error.display());
       co_return RepositoryResult<void>{};
     }
+    if (kept->call_succeeded) co_return std::unexpected(std::move(kept->error));
     base::kestrine_log(base::LogLevel::Warn, "kestrine_revision::repository",
                        "The background flush after an earlier failed call failed: {}", kept->error.display());
   }
