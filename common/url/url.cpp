@@ -66,6 +66,33 @@ std::expected<std::string, std::string> parse_host(std::string_view text) {
   return host;
 }
 
+// Reads the host and the port of an authority that has lost its user-info into `url` (whose
+// scheme is set): the port after the last ':' that is not inside an IPv6 literal's brackets, left
+// out when it is the scheme's default.
+std::expected<void, std::string> read_host_and_port(std::string_view authority, Url& url) {
+  std::string_view host_text = authority;
+  std::string_view port_text;
+  const auto bracket = authority.rfind(']');
+  const auto port_colon = authority.rfind(':');
+  if (port_colon != std::string_view::npos && (bracket == std::string_view::npos || port_colon > bracket)) {
+    host_text = authority.substr(0, port_colon);
+    port_text = authority.substr(port_colon + 1);
+  }
+  auto host = parse_host(host_text);
+  if (!host) return std::unexpected(host.error());
+  url.host = std::move(*host);
+  if (!port_text.empty()) {
+    std::uint32_t port = 0;
+    for (char c : port_text) {
+      if (!is_digit(c)) return std::unexpected(std::string("invalid port number"));
+      port = port * 10 + static_cast<std::uint32_t>(c - '0');
+      if (port > 65535) return std::unexpected(std::string("invalid port number"));
+    }
+    if (port != default_port(url.scheme)) url.port = static_cast<std::uint16_t>(port);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<Url, std::string> parse_url(std::string_view input) {
@@ -109,26 +136,7 @@ std::expected<Url, std::string> parse_url(std::string_view input) {
     url.username = encode(credentials.substr(0, split), kUserInfoEncoded);
     if (split != std::string_view::npos) url.password = encode(credentials.substr(split + 1), kUserInfoEncoded);
   }
-  std::string_view host_text = authority;
-  std::string_view port_text;
-  const auto bracket = authority.rfind(']');
-  const auto port_colon = authority.rfind(':');
-  if (port_colon != std::string_view::npos && (bracket == std::string_view::npos || port_colon > bracket)) {
-    host_text = authority.substr(0, port_colon);
-    port_text = authority.substr(port_colon + 1);
-  }
-  auto host = parse_host(host_text);
-  if (!host) return std::unexpected(host.error());
-  url.host = std::move(*host);
-  if (!port_text.empty()) {
-    std::uint32_t port = 0;
-    for (char c : port_text) {
-      if (!is_digit(c)) return std::unexpected(std::string("invalid port number"));
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
-      if (port > 65535) return std::unexpected(std::string("invalid port number"));
-    }
-    if (port != default_port(url.scheme)) url.port = static_cast<std::uint16_t>(port);
-  }
+  if (auto read = read_host_and_port(authority, url); !read) return std::unexpected(read.error());
   const auto fragment_at = rest.find('#');
   if (fragment_at != std::string_view::npos) {
     url.fragment = encode(rest.substr(fragment_at + 1), "\"<>`");
@@ -222,26 +230,7 @@ std::expected<Url, std::string> parse_proxy_url(std::string_view text) {
     if (split != std::string_view::npos) url.password = encode(credentials.substr(split + 1), kUserInfoEncoded);
   }
   const std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
-  std::string_view host_text = authority;
-  std::string_view port_text;
-  const auto bracket = authority.rfind(']');
-  const auto port_colon = authority.rfind(':');
-  if (port_colon != std::string_view::npos && (bracket == std::string_view::npos || port_colon > bracket)) {
-    host_text = authority.substr(0, port_colon);
-    port_text = authority.substr(port_colon + 1);
-  }
-  auto host = parse_host(host_text);
-  if (!host) return std::unexpected(host.error());
-  url.host = std::move(*host);
-  if (!port_text.empty()) {
-    std::uint32_t port = 0;
-    for (char c : port_text) {
-      if (!is_digit(c)) return std::unexpected(std::string("invalid port number"));
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
-      if (port > 65535) return std::unexpected(std::string("invalid port number"));
-    }
-    if (port != default_port(url.scheme)) url.port = static_cast<std::uint16_t>(port);
-  }
+  if (auto read = read_host_and_port(authority, url); !read) return std::unexpected(read.error());
   url.path = "/";
   return url;
 }
