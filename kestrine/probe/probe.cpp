@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <optional>
 #include <utility>
 
 #include "kestrine/base/log.h"
@@ -82,36 +83,38 @@ ProbeOutcome run_probe_command(const ProbeCommand& command) {
 
 namespace {
 
-// KESTRINE_PROBE_KILL_AT=<step>:<n> (step: write, sync or rename) kills the
-// run just before its nth file step of that kind, as a crash at that point;
-// merge:<n> just before a merge removes the side files of its nth file whose
-// text merged cleanly.
+// The step and count of a "<step>:<n>" variable; none when unset, malformed or n is 0.
+std::optional<std::pair<std::string, std::uint64_t>> step_and_count(const char* variable) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr) return std::nullopt;
+  const std::string value(text);
+  const auto colon = value.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::uint64_t n = std::strtoull(value.c_str() + colon + 1, nullptr, 10);
+  if (n == 0) return std::nullopt;
+  return std::pair{value.substr(0, colon), n};
+}
+
 // KESTRINE_PROBE_FAIL_AT=<step>:<n> (step: write, sync or rename) makes the
 // run's nth file step of that kind fail with EIO.
 void arm_fault_point() {
-  const char* text = std::getenv(FAIL_AT_VARIABLE);
-  if (text == nullptr) return;
-  const std::string value(text);
-  const auto colon = value.find(':');
-  if (colon == std::string::npos) return;
-  const std::string step = value.substr(0, colon);
-  const std::uint64_t n = std::strtoull(value.c_str() + colon + 1, nullptr, 10);
-  if (n == 0) return;
+  const auto armed = step_and_count(FAIL_AT_VARIABLE);
+  if (!armed) return;
+  const auto& [step, n] = *armed;
   if (step == "write") io::faults::fail_nth(io::faults::FileStep::Write, n);
   if (step == "sync") io::faults::fail_nth(io::faults::FileStep::Sync, n);
   if (step == "rename") io::faults::fail_nth(io::faults::FileStep::Rename, n);
 }
 
+// KESTRINE_PROBE_KILL_AT=<step>:<n> (step: write, sync or rename) kills the
+// run just before its nth file step of that kind, as a crash at that point;
+// merge:<n> just before a merge removes the side files of its nth file whose
+// text merged cleanly.
 void arm_kill_point() {
   arm_fault_point();
-  const char* text = std::getenv(KILL_AT_VARIABLE);
-  if (text == nullptr) return;
-  const std::string value(text);
-  const auto colon = value.find(':');
-  if (colon == std::string::npos) return;
-  const std::string step = value.substr(0, colon);
-  const std::uint64_t n = std::strtoull(value.c_str() + colon + 1, nullptr, 10);
-  if (n == 0) return;
+  const auto armed = step_and_count(KILL_AT_VARIABLE);
+  if (!armed) return;
+  const auto& [step, n] = *armed;
   if (step == "write") io::faults::kill_at_nth(io::faults::FileStep::Write, n);
   if (step == "sync") io::faults::kill_at_nth(io::faults::FileStep::Sync, n);
   if (step == "rename") io::faults::kill_at_nth(io::faults::FileStep::Rename, n);
