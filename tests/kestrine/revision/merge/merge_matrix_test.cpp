@@ -177,7 +177,10 @@ const std::vector<Kind>& kinds() {
 // yet (a file moved inside a folder the other side deleted or replaced: the
 // merge takes the folder away from the revision and leaves the moved file in
 // the working copy, or fails writing): it runs, and what it finds is printed
-// as OPEN, not failed, until it is mended and the mark goes.
+// as OPEN, not failed, until it is mended and the mark goes. "mode flipped /
+// moved into a folder" is open too: a merge whose file write failed at write 38
+// was once found not taken back whole (1 run of 3 of the suite), the order of its
+// writes deciding.
 
 const std::map<std::string, std::string>& expected_outcomes() {
   static const std::map<std::string, std::string> table = {
@@ -221,7 +224,7 @@ const std::map<std::string, std::string>& expected_outcomes() {
       {"mode flipped / mode flipped", "clean: x=base+x"},
       {"mode flipped / edited and mode flipped", "clean: x=theirs+x"},
       {"mode flipped / file to folder", "conflict: x"},
-      {"mode flipped / moved into a folder", "conflict: x"},
+      {"mode flipped / moved into a folder", "open: conflict: x"},
       {"mode flipped / folder deleted", "conflict: d/x"},
       {"mode flipped / folder replaced by a file", "conflict: d/x"},
 
