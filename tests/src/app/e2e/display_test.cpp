@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -48,10 +49,15 @@ class Client {
   // Sends the connection set-up (little-endian, protocol 11.0, no authorisation) and reads the
   // first byte of the answer: "accepted", "refused", "authenticate", or what ended the connection.
   std::string set_up() {
+    if (!send_set_up()) return std::string("the set-up could not be sent: ") + std::strerror(errno);
+    return answer();
+  }
+  bool send_set_up() {
     const unsigned char request[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    if (::send(fd_, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
-      return std::string("the set-up could not be sent: ") + std::strerror(errno);
-    }
+    return ::send(fd_, request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
+  }
+  // The first byte of the answer to the set-up, read as set_up() tells it.
+  std::string answer() {
     if (!readable(std::chrono::seconds(30))) return "no answer to the set-up within 30 s";
     unsigned char status = 0;
     const ssize_t got = ::recv(fd_, &status, 1, 0);
@@ -108,6 +114,32 @@ TEST(VirtualDisplay, KeepsAClientThatConnectsWhileTheLastOneLeaves) {
   Client after(*path);
   ASSERT_TRUE(after.connected());
   EXPECT_EQ(after.set_up(), "accepted");
+}
+
+// As a program's start meets the previous one's end: each next client connects and sends its
+// set-up at once (as Xlib does) just before the last one leaves, round after round. A server
+// that resets drops about half of them.
+TEST(VirtualDisplay, EveryStartThatMeetsTheLastClientsEndIsServed) {
+  const auto path = display_socket_path();
+  ASSERT_TRUE(path) << "DISPLAY does not name a local display; run this under tests/with_display.sh";
+  constexpr int kRounds = 200;
+  std::unique_ptr<Client> last;
+  int dropped = 0;
+  std::string how;
+  for (int round = 0; round < kRounds; ++round) {
+    auto next = std::make_unique<Client>(*path);
+    ASSERT_TRUE(next->connected()) << "round " << round;
+    ASSERT_TRUE(next->send_set_up()) << "round " << round;
+    last.reset();
+    if (const std::string answer = next->answer(); answer != "accepted") {
+      ++dropped;
+      how = answer;
+      next = std::make_unique<Client>(*path);
+      ASSERT_EQ(next->set_up(), "accepted") << "round " << round;
+    }
+    last = std::move(next);
+  }
+  EXPECT_EQ(dropped, 0) << "of " << kRounds << " starts, the last one: " << how;
 }
 
 }  // namespace
