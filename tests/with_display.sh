@@ -2,6 +2,9 @@
 # Runs a command under its own virtual X display: Xvfb picks a free display number itself
 # (-displayfd), so any number of GUI tests can start at once without racing for ":99" the
 # way `xvfb-run -a` does. The server ends with the command; the command's status is ours.
+# The server never resets (-noreset): a server that resets once its last client has gone drops
+# the connections still in their set-up, so a program starting while the previous test's
+# program (or its web processes) is leaving would fail to open the display.
 # An Xvfb that ends before the command is reported on standard error (when, with its status
 # and its log); with WITH_DISPLAY_LOG_DIR set, the X server's log is also kept there.
 # Usage: with_display.sh <program> [args...]
@@ -41,7 +44,7 @@ trap 'exit 143' TERM
 
 # Xvfb writes the display number to the pipe once it accepts connections.
 mkfifo "$work/displayfd" || exit 1
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1280x1024x24 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 
 display=

@@ -4,6 +4,7 @@
 //     "version_output": "Blender 4.2.3\n",   // printed for --version
 //     "exit_code": 0, "hang": false,         // for every run, unless a command's own entry says
 //     "hang_on": ["install-file"],           // commands that never end
+//     "slow_on": {"repo-list": 1500},        // commands that take this many milliseconds first
 //     "repos": [{"module": "user_default", "name": "User Default", "directory": "/…",
 //                "source": "USER", "url": "…"}],       // what repo-list prints
 //     "repo_add": {"module": "…", "name": "…", "directory": "…", "source": "USER"},
@@ -25,6 +26,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +34,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -190,6 +193,9 @@ int main(int argc, char** argv) {
   for (const auto& word : steering.value("hang_on", json::array())) hang = hang || word == command;
   if (hang) {
     for (;;) pause();
+  }
+  if (const auto slow = steering.value("slow_on", json::object()); slow.contains(command)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(slow[command].get<int>()));
   }
 
   int code = steering.value("exit_code", 0);

@@ -360,6 +360,7 @@ class VellumoEndToEnd : public ::testing::Test {
     fs::permissions(blender, fs::perms::owner_all);
   }
   void TearDown() override {
+    if (HasFailure()) print_program_logs();
     if (!root_.empty()) fs::remove_all(root_);
     if (!short_root_.empty()) fs::remove_all(short_root_);
   }
@@ -403,6 +404,22 @@ class VellumoEndToEnd : public ::testing::Test {
     return nullptr;
   }
   fs::path log_file() const { return root_ / "data" / "Tovra" / "data" / "logs" / "app-2.1.25.log"; }
+  // A failed test shows the end of each log its programs wrote (their folder goes with the test):
+  // where a start stalled or a step failed is read there.
+  void print_program_logs() const {
+    constexpr std::size_t kShownLines = 200;
+    std::error_code error;
+    for (fs::directory_iterator it(log_file().parent_path(), error), end; !error && it != end; it.increment(error)) {
+      if (!it->is_regular_file()) continue;
+      std::vector<std::string> lines;
+      std::ifstream in(it->path());
+      for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+      const std::size_t from = lines.size() > kShownLines ? lines.size() - kShownLines : 0;
+      std::fprintf(stderr, "--- %s (%zu lines, the last %zu shown)\n", it->path().c_str(), lines.size(), lines.size() - from);
+      for (std::size_t i = from; i < lines.size(); ++i) std::fprintf(stderr, "%s\n", lines[i].c_str());
+      std::fprintf(stderr, "--- end of %s\n", it->path().filename().c_str());
+    }
+  }
 
   fs::path root_;
   fs::path short_root_;  // the socket folders: see SetUp

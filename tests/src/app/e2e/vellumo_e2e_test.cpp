@@ -995,13 +995,32 @@ bool runs_executable(const fs::path& path) {
   return false;
 }
 
+// Waits until the start-up's own Blender set-up run has ended (its status "installed" or
+// "failed"): until then it runs Blender commands of its own (the version probe, the extension
+// install and its recovery), which a test counting Blender's runs or processes would meet.
+bool startup_blender_run_ended(Connection& connection) {
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  for (int id = 900; Clock::now() < until; ++id) {
+    auto answer = connection.call(id, "get_last_blender_install_status", json::object());
+    if (!answer) return false;
+    const json& status = (*answer)["result"];
+    if (status.is_object() && (status.value("status", "") == "installed" || status.value("status", "") == "failed")) {
+      return true;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return false;
+}
+
 // The Blender commands over a fake Blender in the home folder, with the bridge port closed: the
 // diagnostics rows and inventory, starting Blender, and a restart that finds nothing running.
 TEST_F(VellumoEndToEnd, BlenderDiagnosticsOpenAndRestartOverAFakeBlender) {
   const fs::path folder = root_ / "home" / "blender-4.2.3-linux-x64";
   fs::create_directories(folder);
   fs::copy_file(FAKE_BLENDER_PATH, folder / "blender");
-  std::ofstream(folder / "fake_blender.json") << R"({"version_output": "Blender 4.2.3\n"})";
+  // The start-up's set-up run installs and lists the repositories slowly, so that it still runs
+  // when the channel opens: the commands below come after its end.
+  std::ofstream(folder / "fake_blender.json") << R"({"version_output": "Blender 4.2.3\n", "slow_on": {"install-file": 1500, "repo-list": 1500}})";
   const fs::path run_log = folder / "fake_blender.log";
   // The windowed starts of Blender: runs without an option (the start-up setup run also probes
   // the version and runs extension commands, which are not counted).
@@ -1040,6 +1059,7 @@ TEST_F(VellumoEndToEnd, BlenderDiagnosticsOpenAndRestartOverAFakeBlender) {
   ASSERT_TRUE(program.started());
   auto connection = open_channel(program);
   ASSERT_TRUE(connection) << "the channel did not open";
+  ASSERT_TRUE(startup_blender_run_ended(*connection)) << "the start-up's Blender set-up run did not end";
 
   auto report = connection->call(1, "run_blender_diagnostics", json::object());
   ASSERT_TRUE(report) << "no answer";
