@@ -1,11 +1,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -313,6 +315,40 @@ TEST_F(SettingsTest, CopyReplacesALinkAtTheTargetInsteadOfWritingThroughIt) {
   EXPECT_EQ(read_file(root_ / "victim"), "keep");
   EXPECT_FALSE(fs::is_symlink(root_ / "dst" / "file"));
   EXPECT_EQ(read_file(root_ / "dst" / "file"), "new");
+}
+
+// The program writes its settings (to a temporary name, then renamed) while the folder is being
+// copied for a move: every copy succeeds and holds the files that stayed in place.
+TEST_F(SettingsTest, CopyGoesOnWhileFilesAreWrittenAndRenamedBesideIt) {
+  for (int i = 0; i < 40; ++i) write_file(root_ / "src" / ("kept-" + std::to_string(i)), "kept");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (unsigned round = 0; !stop.load(); ++round) {
+      const fs::path temporary = root_ / "src" / (".config.json.tmp-" + std::to_string(round % 7));
+      write_file(temporary, "{}");
+      std::error_code ec;
+      fs::create_directories(root_ / "src" / "cache" / std::to_string(round % 5), ec);
+      fs::rename(temporary, root_ / "src" / "config.json", ec);
+      fs::remove_all(root_ / "src" / "cache" / std::to_string((round + 2) % 5), ec);
+    }
+  });
+  const std::array<std::string_view, 0> none{};
+  int failures = 0;
+  std::string first_failure;
+  for (int copy = 0; copy < 300; ++copy) {
+    const fs::path destination = root_ / ("dst-" + std::to_string(copy % 3));
+    auto copied = copy_dir_excluding(root_ / "src", destination, none);
+    if (!copied) {
+      if (failures++ == 0) first_failure = copied.error().message();
+      continue;
+    }
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_EQ(read_file(destination / ("kept-" + std::to_string(i))), "kept") << "copy " << copy;
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failures, 0) << "copies that failed while a file was renamed beside them; first: " << first_failure;
 }
 
 }  // namespace
