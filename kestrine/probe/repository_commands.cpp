@@ -381,8 +381,36 @@ Json init(const stdfs::path& tree, ProbeOutcome& outcome) {
   return out;
 }
 
+// The library's call globals of a local working-copy operation.
+api::KestrineGlobalArgs local_globals() {
+  api::KestrineGlobalArgs globals{};
+  globals.offline = 1;
+  globals.local = 1;
+  return globals;
+}
+
+// A restore that stopped part-way left some of its target's files in the
+// working tree while the working copy stayed where it was: they are taken
+// back (a file the user changed since is kept) before anything is staged, so
+// that a stage or a commit records the user's work and not what the library
+// wrote. A take-back that fails stops the operation: the files it could not
+// tell apart are left for a restore to finish.
+void take_back_stopped_restore(const ContextHandle& context) {
+  CallEvents events;
+  in_call(
+      events,
+      [&] {
+        revision_ops::Repo repo;
+        repo.context = context;
+        must(wait(revision_ops::take_back_stopped_sync(repo)),
+             "taking back the files of a restore that stopped part-way");
+      },
+      local_globals());
+}
+
 Json commit(const stdfs::path& tree, const std::string& message, ProbeOutcome& outcome) {
   ContextHandle context = open_repository(tree);
+  take_back_stopped_restore(context);
   rest_on_head(context, true);
   auto anchored = must(wait(anchor::open_anchored_states(*context)), "opening the anchored states");
   state::RevisionStateHandle staged =
@@ -471,14 +499,6 @@ Json files(const stdfs::path& tree, const std::optional<std::string>& revision) 
   out["revision"] = hex(at);
   out["files"] = std::move(list);
   return out;
-}
-
-// The library's call globals of a local working-copy operation.
-api::KestrineGlobalArgs local_globals() {
-  api::KestrineGlobalArgs globals{};
-  globals.offline = 1;
-  globals.local = 1;
-  return globals;
 }
 
 // The library's own sync of the working copy onto `specifier`, as the program
@@ -583,6 +603,7 @@ Json merge_branch(const stdfs::path& tree, const std::string& name, const std::s
                   ProbeOutcome& outcome) {
   ContextHandle context = open_repository(tree);
   const base::AddressContext source = branch_id(context, name);
+  take_back_stopped_restore(context);
   rest_on_head(context, false);
   const base::Address current = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor");
   merge::MergeStartRequest request;
@@ -667,6 +688,7 @@ Json stage_decision(const ContextHandle& context, const stdfs::path& tree, const
 Json stage_one(const stdfs::path& tree, const std::string& path, bool resolved, ProbeOutcome& outcome) {
   ContextHandle context = open_repository(tree);
   if (resolved) return stage_decision(context, tree, path);
+  take_back_stopped_restore(context);
   CallEvents events;
   std::optional<base::Hash> staged;
   in_call(

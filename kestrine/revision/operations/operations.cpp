@@ -292,6 +292,14 @@ boost::asio::awaitable<std::expected<void, error_set::FileInfoError>> file_info(
 boost::asio::awaitable<WorkResult<void>> stage(ContextHandle context, std::vector<std::string> paths,
                                                std::uint32_t case_change, std::uint8_t scan,
                                                const vellumo::common::Clock& clock) {
+  // What a sync that stopped part-way wrote is taken back first: staged, it would be taken for the user's work.
+  {
+    revision_ops::Repo repo;
+    repo.context = context;
+    auto taking_back = revision_ops::take_back_stopped_sync(repo);
+    auto taken_back = co_await std::move(taking_back);
+    if (!taken_back) co_return std::unexpected(std::move(taken_back.error()));
+  }
   file_ops::StageRequest request;
   request.paths = std::move(paths);
   request.options = file_ops::stage_options_from_request(case_change, scan);

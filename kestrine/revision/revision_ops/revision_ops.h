@@ -248,6 +248,15 @@ struct SyncOptions {
 // along and, unless `dry_run`, moves the anchors and the branch head.
 boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOptions options);
 
+// A sync from the working copy's current revision that stopped part-way (a
+// full disk, a piece it could not read, a crash) left files of its target in
+// the working copy while the anchors stayed: those that still hold what the
+// stopped sync wrote get the current revision's content again, and a file the
+// user changed since is kept. A stage or a commit made before the next sync
+// runs this first, so that it records the user's work and nothing the library
+// wrote. Nothing is done when no such sync is on record.
+boost::asio::awaitable<OpsResult<void>> take_back_stopped_sync(const Repo& repo);
+
 // One layer and the revision it is brought to.
 struct LayerSyncItem {
   config::Layer layer;

@@ -245,6 +245,25 @@ boost::asio::awaitable<OpsResult<bool>> target_line_holds(const Repo& repo, base
 
 }  // namespace
 
+boost::asio::awaitable<OpsResult<void>> take_back_stopped_sync(const Repo& repo) {
+  auto anchor = co_await anchor::load_current_anchor(*repo.context);
+  if (!anchor) co_return failed<void>(std::move(anchor.error()), "Failed to deserialize current revision anchor");
+  const base::Hash current_revision = anchor->hash;
+  if (base::is_zero_hash(current_revision)) co_return OpsResult<void>{};
+  auto recorded = co_await load_unfinished_sync(repo, current_revision);
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  if (!*recorded) co_return OpsResult<void>{};
+  auto current_read = co_await state::read_state_data(*repo.context, current_revision);
+  if (!current_read) {
+    const std::string message = fmt::format("Failed to deserialize state {}", hex(current_revision));
+    co_return failed<void>(std::move(current_read.error()), message);
+  }
+  // No target of its own: whatever the stopped sync was writing is taken back.
+  const base::Hash none{};
+  auto taking_back = take_back_unfinished_sync(repo, *current_read, current_revision, none);
+  co_return co_await std::move(taking_back);
+}
+
 boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOptions options) {
   const api::KestrineGlobalArgs globals = detail::call_globals();
   const bool force = globals.force != 0;

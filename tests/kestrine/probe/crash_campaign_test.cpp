@@ -631,6 +631,89 @@ TEST(ProbeSyncKills, ARestoreKilledAtAnyStepLeavesNothingForARestoreElsewhere) {
   must({"verify", work.string()});
 }
 
+// A restore that failed (its nth write, flush or rename fails: every one in turn) or was killed
+// (just before that step) part-way, and a commit straight after it, with no restore or sync in
+// between. The user had edited a file and made a new one before the restore; the restore wrote
+// some of its target's files. The commit records what the user had before the restore, the
+// user's files included, and nothing the stopped restore wrote; the working files are the same.
+// A restore killed after it moved the working copy had written every file: the commit then
+// records the restored files with the user's.
+TEST(ProbeSyncKills, ACommitStraightAfterARestoreStoppedAtAnyStepRecordsTheUsersFiles) {
+  TempFolder temp;
+  const stdfs::path made = temp.path() / "made";
+  auto must = [&](const std::vector<std::string>& args) { return run_or_throw(temp.path(), args); };
+  const std::string r1 = commit_three_files(temp.path(), made);
+  write_bytes(made / "b.txt", "b two and three");
+  write_bytes(made / "d/c.txt", "c two");
+  must({"commit", made.string(), "-m", "two"});
+  write_bytes(made / "d/c.txt", "c three, longer");
+  write_bytes(made / "e.txt", "e three");
+  const std::string r3 = must({"commit", made.string(), "-m", "three"})["revision"];
+  // The user's own work on top of the head, which the restore does not touch.
+  write_bytes(made / "a.txt", "a as the user edited it");
+  write_bytes(made / "mine.txt", "the user's new file");
+  const Snapshot users = snapshot(made);
+  // What a commit records without a restore before it, and after a whole restore.
+  auto copy_of_made = [&](const std::string& name) {
+    const stdfs::path work = temp.path() / name;
+    stdfs::copy(made, work, stdfs::copy_options::recursive);
+    return work;
+  };
+  auto recorded = [&](const stdfs::path& work) { return must({"files", work.string()})["files"].dump(); };
+  const stdfs::path plain = copy_of_made("plain");
+  must({"commit", plain.string(), "-m", "the user's work"});
+  const std::string expected = recorded(plain);
+  const stdfs::path whole = copy_of_made("whole");
+  must({"restore", whole.string(), r1});
+  const Snapshot restored = snapshot(whole);
+  must({"commit", whole.string(), "-m", "the user's work"});
+  const std::string expected_restored = recorded(whole);
+  ASSERT_NE(expected, expected_restored);
+
+  // Failed at every write, flush and rename; killed before every flush, where what is on record
+  // is what survives.
+  const std::vector<std::pair<const char*, const char*>> stops = {{"KESTRINE_PROBE_FAIL_AT", "write"},
+                                                                  {"KESTRINE_PROBE_FAIL_AT", "sync"},
+                                                                  {"KESTRINE_PROBE_FAIL_AT", "rename"},
+                                                                  {"KESTRINE_PROBE_KILL_AT", "sync"}};
+  std::uint64_t stopped = 0;
+  for (const auto& [how, step] : stops) {
+    {
+      for (std::uint64_t n = 1; n < 200; ++n) {
+        const std::string at = std::string(step) + ":" + std::to_string(n);
+        SCOPED_TRACE(std::string(how) + "=" + at);
+        const stdfs::path work = copy_of_made("w-" + std::to_string(stopped) + "-" + at.substr(0, at.find(':')) +
+                                              std::to_string(n));
+        const ProbeRun restore = testing::run_probe({"restore", work.string(), r1}, temp.path(), std::nullopt,
+                                                    {std::string(how) + "=" + at});
+        if (restore.ok()) {
+          EXPECT_EQ(snapshot(work), restored);
+          stdfs::remove_all(work);
+          std::printf("%s=%s: the restore went through; %llu stopped so far\n", how, at.c_str(),
+                      static_cast<unsigned long long>(stopped));
+          break;
+        }
+        ++stopped;
+        const std::string stood = must({"log", work.string(), "--limit", "1"})["head"];
+        ASSERT_TRUE(stood == r1 || stood == r3) << stood;
+        const nlohmann::json committed = must({"commit", work.string(), "-m", "the user's work"});
+        EXPECT_EQ(committed["parent"], r3) << committed.dump();
+        if (stood == r3) {
+          EXPECT_EQ(recorded(work), expected) << "the commit recorded files the stopped restore wrote";
+          EXPECT_EQ(snapshot(work), users) << "the user's files are not as they were before the restore";
+        } else {
+          EXPECT_EQ(recorded(work), expected_restored);
+          EXPECT_EQ(snapshot(work), restored);
+        }
+        must({"verify", work.string()});
+        stdfs::remove_all(work);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+  EXPECT_GT(stopped, 6u);
+}
+
 // The commit after a restore onto an older revision, killed just before any
 // of its flushes to stable storage: the working files are never touched, the
 // working copy stands on the restored revision or on the head (the restored

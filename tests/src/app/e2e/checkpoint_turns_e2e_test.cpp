@@ -4,7 +4,9 @@
 // with the user's answers; and an exit while Blender holds a capture unanswered.
 #include <openssl/sha.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 
@@ -635,6 +637,361 @@ TEST_F(CheckpointTurns, ADamagedPieceIsNamedEverywhereAndTheWholeCheckpointsStay
 
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+}
+
+// A sample of the damage campaign through the real program: three turns, the program stopped,
+// one file of the project's folder damaged as a disk or a crash damages one, the program started
+// again; then the checkpoint panel's list, verify (twice), a restore of every checkpoint and the
+// next turn. What every case holds: nothing is moved aside and no new history begins (every
+// checkpoint stays listed, the next turn is numbered above them); every failure names the file
+// or a checkpoint; no verify says ok and no restore's health says ok while a listed checkpoint
+// cannot be restored; every checkpoint verify does not name restores byte-exact. With the head
+// damaged, a turn on the same scene is no "unchanged": it commits, and its checkpoint restores
+// the scene.
+class CheckpointDamage : public CheckpointTurns {
+ protected:
+  struct Sample {
+    // The damaged file below the project's folder, whose name a failure may give instead of a
+    // checkpoint's (none: a piece of the store, which is told by the checkpoints it holds).
+    fs::path file;
+    // Given the project's folder, the three checkpoints' ids and the packfile sizes before the
+    // third turn.
+    std::function<void(const fs::path& project_dir, const std::vector<std::string>& ids,
+                       const std::map<fs::path, std::uintmax_t>& before_last)>
+        damage;
+    // The newest checkpoint's own records are damaged, and the ones before it must still be
+    // listed and restore byte-exact, the newest named damaged.
+    bool older_stay_whole = false;
+  };
+
+  std::string project_id() const { return sha256_hex(user_file_.string()).substr(0, 32); }
+  fs::path project_dir() const {
+    return root_ / "data" / "Tovra" / "data" / "kestrine-checkpoints" / project_id();
+  }
+  std::map<fs::path, std::uintmax_t> packfile_sizes() const {
+    std::map<fs::path, std::uintmax_t> sizes;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(project_dir(), error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+      if (it->is_regular_file() && it->path().parent_path().filename() == "pack") sizes[it->path()] = it->file_size();
+    }
+    return sizes;
+  }
+  // One turn: `code` sent to Blender, the turn's end, and the
+  // checkpoints:preview payload that ends it (committed, skipped or failed).
+  json turn(Connection& connection, std::uint16_t port, int k, const std::string& code) {
+    EXPECT_TRUE(connection.call(next_id_++, "start_turn_trace", {{"turnId", "t" + std::to_string(k)}}));
+    const auto edited = post(port, "/v1/blender", {{"type", "execute_code"}, {"params", {{"code", code}}}});
+    EXPECT_EQ(edited.status, 200) << edited.body.dump();
+    const std::size_t from = connection.events().size();
+    EXPECT_TRUE(connection.call(next_id_++, "finish_turn_trace", {{"input", finish_input(k)}}));
+    auto ended = [](const json& e) {
+      if (e["event"] != "checkpoints:preview" || !e["payload"].is_object()) return false;
+      const std::string phase = e["payload"].value("phase", "");
+      return phase == "committed" || phase == "skipped" || phase == "failed";
+    };
+    const bool seen = events_until(connection, from, [&](const std::vector<json>& events) { return std::ranges::any_of(events, ended); },
+                                   std::chrono::seconds(60));
+    EXPECT_TRUE(seen) << "turn " << k << " did not end";
+    for (std::size_t i = from; i < connection.events().size(); ++i) {
+      if (ended(connection.events()[i])) return connection.events()[i]["payload"];
+    }
+    return json::object();
+  }
+
+  void run_sample(const Sample& sample, bool unchanged_turn_next) {
+    std::vector<std::string> ids(3);
+    std::vector<std::string> shas(3);
+    std::map<fs::path, std::uintmax_t> before_last;
+    {
+      Program program({}, checkpoint_environment());
+      ASSERT_TRUE(program.started());
+      auto connected = open_channel(program);
+      ASSERT_TRUE(connected) << "the channel did not open";
+      const std::uint16_t port = local_server_port_of(*connected);
+      ASSERT_NE(port, 0);
+      for (int k = 1; k <= 3; ++k) {
+        if (k == 3) before_last = packfile_sizes();
+        const json ended = turn(*connected, port, k, "scatter " + std::to_string(k));
+        ASSERT_EQ(ended.value("phase", ""), "committed") << ended.dump();
+        ids[k - 1] = ended["checkpointId"].get<std::string>();
+        shas[k - 1] = sha256_hex(scene_->bytes());
+      }
+      program.signal(SIGTERM);
+      ASSERT_EQ(program.wait_exit(kExitDeadline), 0);
+    }
+    ASSERT_TRUE(sample.file.empty() || fs::exists(project_dir() / sample.file)) << sample.file;
+    sample.damage(project_dir(), ids, before_last);
+    if (HasFatalFailure()) return;
+
+    Program program({}, checkpoint_environment());
+    ASSERT_TRUE(program.started());
+    auto connected = open_channel(program);
+    ASSERT_TRUE(connected) << "the channel did not open";
+    Connection& connection = *connected;
+    const std::uint16_t port = local_server_port_of(connection);
+    ASSERT_NE(port, 0);
+    const std::string project = project_id();
+    const std::string name = sample.file.filename().string();
+    const std::string tail = (sample.file.parent_path().filename() / sample.file.filename()).string();
+    auto names_file = [&](const std::string& text) {
+      if (sample.file.empty()) return false;
+      return text.find(tail) != std::string::npos || (name.size() >= 6 && text.find(name) != std::string::npos);
+    };
+    auto names_damage = [&](const std::string& text) {
+      return names_file(text) ||
+             std::ranges::any_of(ids, [&](const std::string& id) { return text.find(id) != std::string::npos; });
+    };
+    // Every answer is printed, one line each, the sample's row of the campaign's matrix.
+    auto told = [&](const std::string& where, const json& answer) {
+      std::string text = answer.dump();
+      if (text.size() > 400) text = text.substr(0, 400) + "...";
+      std::printf("  %s: %s\n", where.c_str(), text.c_str());
+    };
+    std::printf("damaged %s\n", sample.file.empty() ? "a piece of the store" : sample.file.c_str());
+    // Answers that call the project sound, held to whether every checkpoint restores.
+    std::vector<std::string> said_sound;
+    auto listing = [&](const std::string& where) {
+      std::map<std::string, json> rows;
+      auto history = connection.call(next_id_++, "checkpoints_history", {{"projectId", project}});
+      EXPECT_TRUE(history) << where;
+      if (!history) return rows;
+      told(where, *history);
+      if (!(*history)["result"].is_array()) {
+        EXPECT_TRUE(names_damage(history->dump())) << where << " failed naming neither the file nor a checkpoint: " << history->dump();
+        return rows;
+      }
+      for (const auto& row : (*history)["result"]) rows[row["id"].get<std::string>()] = row;
+      for (const auto& id : ids) EXPECT_TRUE(rows.count(id)) << where << " leaves out " << id << ": " << history->dump();
+      return rows;
+    };
+    auto verify = [&](const std::string& where) {
+      auto verified = connection.call(next_id_++, "checkpoints_verify", {{"projectId", project}});
+      EXPECT_TRUE(verified) << where;
+      if (!verified) return json();
+      told(where, *verified);
+      if (!(*verified)["result"].is_object()) {
+        EXPECT_TRUE(names_damage(verified->dump())) << where << " failed naming neither the file nor a checkpoint: " << verified->dump();
+        return *verified;
+      }
+      const json& outcome = (*verified)["result"];
+      if (outcome.value("ok", false)) {
+        said_sound.push_back(where + " ok");
+      } else {
+        EXPECT_TRUE(names_damage(outcome.dump())) << where << " names neither the file nor a checkpoint: " << outcome.dump();
+      }
+      EXPECT_EQ(outcome.dump().find("quarantined"), std::string::npos) << where << ": " << outcome.dump();
+      return outcome;
+    };
+    auto restore_all = [&](const std::string& where, const json& verified) {
+      // The user's file holds the newest scene, as Blender saved it.
+      {
+        const std::string newest = scene_->bytes();
+        std::ofstream saved(user_file_, std::ios::binary | std::ios::trunc);
+        saved.write(newest.data(), static_cast<std::streamsize>(newest.size()));
+      }
+      std::size_t lost = 0;
+      std::set<std::size_t> restored_ok;
+      for (std::size_t k = 0; k < ids.size(); ++k) {
+        const std::string step = where + " " + std::to_string(k + 1);
+        auto restored = connection.call(next_id_++, "checkpoints_restore", {{"projectId", project}, {"checkpointId", ids[k]}});
+        ASSERT_TRUE(restored) << step;
+        told(step, *restored);
+        if (!(*restored)["result"].is_object()) {
+          ++lost;
+          EXPECT_TRUE(names_damage(restored->dump())) << step << " failed naming neither the file nor a checkpoint: " << restored->dump();
+          // Verify named this checkpoint, or the same damage the restore's failure names.
+          const bool same_damage = std::ranges::any_of(ids, [&](const std::string& id) {
+            return restored->dump().find(id) != std::string::npos && verified.dump().find(id) != std::string::npos;
+          });
+          const bool named = verified.dump().find(ids[k]) != std::string::npos ||
+                             (!verified.value("ok", false) && (names_file(restored->dump()) || same_damage));
+          EXPECT_TRUE(named) << step << " failed, but verify did not name it: " << restored->dump() << " / "
+                             << verified.dump();
+          continue;
+        }
+        EXPECT_EQ(sha256_hex(read_file(user_file_)), shas[k]) << step << " restored other bytes";
+        restored_ok.insert(k);
+        const json& health = (*restored)["result"]["health"];
+        if (health.value("ok", false)) {
+          said_sound.push_back(step + " health ok");
+        } else {
+          EXPECT_TRUE(names_damage(health.dump())) << step << " health names neither the file nor a checkpoint: " << health.dump();
+        }
+      }
+      if (lost > 0) {
+        for (const auto& answer : said_sound) ADD_FAILURE() << answer << " while " << lost << " checkpoint(s) cannot be restored";
+      }
+      if (sample.older_stay_whole) {
+        for (std::size_t k = 0; k + 1 < ids.size(); ++k) EXPECT_TRUE(restored_ok.count(k)) << "checkpoint " << k + 1 << " does not restore";
+      }
+      said_sound.clear();
+    };
+
+    const auto rows = listing("the listing");
+    if (sample.older_stay_whole) {
+      for (std::size_t k = 0; k + 1 < ids.size(); ++k) EXPECT_TRUE(rows.count(ids[k])) << "checkpoint " << k + 1 << " is not listed";
+      if (rows.count(ids.back())) EXPECT_EQ(rows.at(ids.back()).value("damaged", false), true) << "the newest is not named damaged";
+    }
+    const json first = verify("verify 1");
+    const json second = verify("verify 2");
+    EXPECT_EQ(first, second) << "asked again";
+    if (unchanged_turn_next) {
+      // The scene is the head's, unchanged: with the head damaged the turn stores it again.
+      const std::string scene = sha256_hex(scene_->bytes());
+      ASSERT_EQ(scene, shas.back());
+      const std::string bytes = scene_->bytes();
+      const json ended = turn(connection, port, 4, "byte 0 " + std::to_string(static_cast<unsigned char>(bytes[0])));
+      ASSERT_EQ(sha256_hex(scene_->bytes()), scene) << "the turn changed the scene";
+      told("a turn on the same scene", ended);
+      EXPECT_EQ(ended.value("phase", ""), "committed") << "a turn on the damaged head's scene: " << ended.dump();
+      if (ended.value("phase", "") == "committed") {
+        const std::string made = ended["checkpointId"].get<std::string>();
+        EXPECT_EQ(std::find(ids.begin(), ids.end(), made), ids.end()) << "the damaged head answered again";
+        auto restored = connection.call(next_id_++, "checkpoints_restore", {{"projectId", project}, {"checkpointId", made}});
+        ASSERT_TRUE(restored && (*restored)["result"].is_object()) << (restored ? restored->dump() : "");
+        EXPECT_EQ(sha256_hex(read_file(user_file_)), scene) << "the new checkpoint does not hold the scene";
+      }
+    }
+    restore_all("restore", second);
+    if (!unchanged_turn_next) {
+      // A changed turn, numbered above every checkpoint before it.
+      const json ended = turn(connection, port, 4, "scatter 4");
+      told("a changed turn", ended);
+      if (ended.value("phase", "") == "committed") {
+        const std::string made = ended["checkpointId"].get<std::string>();
+        EXPECT_EQ(std::find(ids.begin(), ids.end(), made), ids.end()) << "the turn answered an earlier checkpoint";
+        auto rows = listing("the listing after the turn");
+        EXPECT_TRUE(rows.count(made)) << "the new checkpoint is not listed";
+        for (const auto& id : ids) {
+          if (rows.count(id) && rows.count(made)) EXPECT_GT(rows[made]["seq"], rows[id]["seq"]) << "a new history began";
+        }
+      } else {
+        // A turn that cannot commit leaves the damage named where the user looks.
+        EXPECT_EQ(ended.value("phase", ""), "failed") << ended.dump();
+        const json after = verify("verify after the failed turn");
+        EXPECT_FALSE(after.value("ok", true)) << after.dump();
+      }
+    }
+    verify("verify at the end");
+    EXPECT_FALSE(fs::exists(project_dir().parent_path() / ".quarantine")) << "the project was moved aside";
+    listing("the last listing");
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  }
+
+  static void cut_to(const fs::path& file, std::uintmax_t size) { fs::resize_file(file, size); }
+
+  // Where the store keeps the block `hex_id`: found in the bucket files ("index_<YY>": a 16-byte
+  // header whose third word counts the entries, an index of 4-byte words, then 96-byte entries:
+  // the hash first, the payload's size at 68, its offset at 80 and its packfile at 84), the
+  // packfile in the same group's "pack" folder.
+  struct StoredBlock {
+    fs::path packfile;
+    std::uint32_t offset = 0;
+    std::uint32_t size = 0;
+  };
+  static std::optional<StoredBlock> stored_block(const fs::path& store, const std::string& hex_id) {
+    std::string wanted;
+    for (std::size_t at = 0; at + 1 < hex_id.size(); at += 2) {
+      wanted.push_back(static_cast<char>(std::stoi(hex_id.substr(at, 2), nullptr, 16)));
+    }
+    auto u32 = [](const std::string& bytes, std::size_t at) {
+      std::uint32_t value = 0;
+      std::memcpy(&value, bytes.data() + at, 4);
+      return value;
+    };
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(store, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+      const std::string file = it->path().filename().string();
+      if (!it->is_regular_file() || file.size() != 8 || !file.starts_with("index_")) continue;
+      const std::string bytes = read_file(it->path());
+      if (bytes.size() < 16) continue;
+      const std::uint32_t count = u32(bytes, 8);
+      const std::size_t first = 16 + 4 * static_cast<std::size_t>(count);
+      for (std::uint32_t k = 0; k < count; ++k) {
+        const std::size_t at = first + k * 96;
+        if (at + 96 > bytes.size() || bytes.compare(at, 32, wanted) != 0) continue;
+        StoredBlock block;
+        block.size = u32(bytes, at + 68);
+        block.offset = u32(bytes, at + 80);
+        block.packfile = it->path().parent_path() / "pack" / std::to_string(u32(bytes, at + 84));
+        if (fs::is_regular_file(block.packfile)) return block;
+      }
+    }
+    return std::nullopt;
+  }
+  static void flip_byte(const fs::path& file, std::uintmax_t at) {
+    std::fstream bytes(file, std::ios::binary | std::ios::in | std::ios::out);
+    bytes.seekg(static_cast<std::streamoff>(at));
+    char byte = 0;
+    bytes.read(&byte, 1);
+    byte = static_cast<char>(byte ^ 0x5a);
+    bytes.seekp(static_cast<std::streamoff>(at));
+    bytes.write(&byte, 1);
+  }
+};
+
+TEST_F(CheckpointDamage, ACutIdentityFile) {
+  run_sample({"repo/.kestrine/id", [](const fs::path& dir, const auto&, const auto&) { cut_to(dir / "repo/.kestrine/id", 8); }},
+             false);
+}
+
+TEST_F(CheckpointDamage, ACutProjectFile) {
+  run_sample({"project.json",
+              [](const fs::path& dir, const auto&, const auto&) {
+                cut_to(dir / "project.json", fs::file_size(dir / "project.json") / 2);
+              }},
+             false);
+}
+
+// The newest checkpoint's revision state: its index entry found by its id in the store's bucket
+// files, one byte flipped in the middle of what its packfile holds for it.
+TEST_F(CheckpointDamage, AFlippedByteInTheNewestState) {
+  run_sample({"",
+              [](const fs::path& dir, const std::vector<std::string>& ids, const auto&) {
+                const auto place = stored_block(dir / "repo" / ".kestrine" / "immutable", ids.back());
+                ASSERT_TRUE(place) << "no index entry holds " << ids.back();
+                flip_byte(place->packfile, place->offset + place->size / 2);
+              }},
+             false);
+}
+
+// The same, held to the sound behaviour: the checkpoints before the newest do not need its state,
+// so they stay listed and restore byte-exact, and the newest is named damaged.
+TEST_F(CheckpointDamage, AFlippedByteInTheNewestStateLeavesTheOlderCheckpointsWhole) {
+  GTEST_SKIP() << "depends on the history reaching the checkpoints before an unreadable newest state (the "
+                  "listing and every restore refuse today, naming the newest); enable once that is merged";
+  Sample sample{"",
+                [](const fs::path& dir, const std::vector<std::string>& ids, const auto&) {
+                  const auto place = stored_block(dir / "repo" / ".kestrine" / "immutable", ids.back());
+                  ASSERT_TRUE(place) << "no index entry holds " << ids.back();
+                  flip_byte(place->packfile, place->offset + place->size / 2);
+                }};
+  sample.older_stay_whole = true;
+  run_sample(sample, false);
+}
+
+// The newest checkpoint's own piece of the scene (the middle of what the third turn added to its
+// packfile) flipped; verify names the head, and a turn on the same scene follows.
+TEST_F(CheckpointDamage, ADamagedHeadThenATurnOnTheSameScene) {
+  run_sample({"",
+              [this](const fs::path&, const auto&, const std::map<fs::path, std::uintmax_t>& before_last) {
+                fs::path grown;
+                std::uintmax_t from = 0, to = 0;
+                for (const auto& [path, size] : packfile_sizes()) {
+                  const auto was = before_last.count(path) ? before_last.at(path) : 0;
+                  if (size > was && size - was > to - from) {
+                    grown = path;
+                    from = was;
+                    to = size;
+                  }
+                }
+                ASSERT_FALSE(grown.empty()) << "the third turn wrote no packfile";
+                flip_byte(grown, (from + to) / 2);
+              }},
+             true);
 }
 
 TEST_F(CheckpointTurns, ExitDoesNotWaitForACaptureBlenderHolds) {

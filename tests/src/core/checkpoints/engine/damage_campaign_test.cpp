@@ -9,8 +9,10 @@
 // while a checkpoint listed before the damage cannot be restored; every checkpoint that verify
 // does not name restores byte-exact; every failure names the file or a checkpoint.
 //
-// The rows run in worker processes of this program (each builds its own six-turn project and
-// takes every K-th row of what it finds); the first process prints the matrix.
+// The first process builds the six-turn project once and lists its files; worker processes of
+// this program each take every K-th row of that one list, each row on its own copy of the same
+// project, and the first process prints the matrix. The damages a run covers can be narrowed
+// (VELLUMO_DAMAGE_CAMPAIGN_DAMAGES): the suite runs one entry per damage, side by side.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +20,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <iomanip>
 #include <iostream>
 #include <cstdlib>
@@ -35,7 +40,12 @@ namespace vellumo::tests::checkpoints {
 namespace {
 
 constexpr const char* kWorkerVariable = "VELLUMO_DAMAGE_CAMPAIGN_WORKER";
-constexpr int kWorkers = 8;
+// The damages of this run, by name, separated by commas; all when unset.
+constexpr const char* kDamagesVariable = "VELLUMO_DAMAGE_CAMPAIGN_DAMAGES";
+// How many worker processes a run starts (three unless set: the five entries of the suite start
+// fifteen).
+constexpr const char* kWorkersVariable = "VELLUMO_DAMAGE_CAMPAIGN_WORKERS";
+constexpr int kDefaultWorkers = 3;
 
 enum class Damage { deleted, emptied, cut, flipped, folder };
 constexpr Damage kDamages[] = {Damage::deleted, Damage::emptied, Damage::cut, Damage::flipped, Damage::folder};
@@ -50,6 +60,81 @@ const char* damage_name(Damage damage) {
   }
   return "?";
 }
+
+// The damages this run covers.
+std::vector<Damage> chosen_damages() {
+  const char* named = ::getenv(kDamagesVariable);
+  std::vector<Damage> chosen;
+  for (const Damage damage : kDamages) {
+    if (named == nullptr || *named == '\0') {
+      chosen.push_back(damage);
+      continue;
+    }
+    std::string list = std::string(",") + named + ",";
+    if (list.find(std::string(",") + damage_name(damage) + ",") != std::string::npos) chosen.push_back(damage);
+  }
+  return chosen;
+}
+
+int chosen_workers() {
+  const char* text = ::getenv(kWorkersVariable);
+  const int count = text != nullptr ? std::atoi(text) : 0;
+  return count > 0 && count <= 64 ? count : kDefaultWorkers;
+}
+
+// The six scenes of the project, in the order of their turns: new bytes, two edits of them, a
+// one-chunk scene, new bytes again, and back to an earlier scene.
+std::vector<std::string> six_scenes() {
+  const std::string first = pseudo_random_bytes(160'000, 11);
+  std::string edited = first;
+  for (std::size_t at = 80'000; at < 80'064; ++at) edited[at] = static_cast<char>(edited[at] ^ 0x33);
+  const std::string grown = edited + pseudo_random_bytes(60'000, 12);
+  const std::string small = "one-chunk-scene:" + std::string(3000, 's');
+  const std::string other = pseudo_random_bytes(100'000, 13);
+  return {first, edited, grown, small, other, edited};
+}
+
+// Removes folders on a thread of its own, so that a row does not wait for the last one's folder
+// to go; the destructor waits until every folder handed to it is gone.
+class FolderRemover {
+ public:
+  FolderRemover() : thread_([this] { run(); }) {}
+  ~FolderRemover() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  void remove(fs::path folder) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(folder));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return done_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      const fs::path folder = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<fs::path> queue_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 // Faults that come from the library's store, mended elsewhere: a file pattern (matched against
 // the path below the project's folder), a pattern of the fault's text, and the reason. A row
@@ -108,17 +193,11 @@ class CampaignWorker {
     clock_.set_auto_advance(true);
   }
 
-  // Six turns: new bytes, two edits of them, a one-chunk scene, new bytes again, and back to an
-  // earlier scene; then everything written out and the copy every row starts from.
+  // The six turns (see `six_scenes`); then everything written out and the copy every row
+  // starts from.
   bool build() {
     fs::create_directories(root_);
-    const std::string first = pseudo_random_bytes(160'000, 11);
-    std::string edited = first;
-    for (std::size_t at = 80'000; at < 80'064; ++at) edited[at] = static_cast<char>(edited[at] ^ 0x33);
-    const std::string grown = edited + pseudo_random_bytes(60'000, 12);
-    const std::string small = "one-chunk-scene:" + std::string(3000, 's');
-    const std::string other = pseudo_random_bytes(100'000, 13);
-    const std::vector<std::string> scenes = {first, edited, grown, small, other, edited};
+    const std::vector<std::string> scenes = six_scenes();
     make_engine();
     for (std::size_t turn = 0; turn < scenes.size(); ++turn) {
       auto made = commit(scenes[turn], "turn " + std::to_string(turn + 1));
@@ -132,16 +211,54 @@ class CampaignWorker {
     if (!engine_->flush_library()) return false;
     engine_.reset();
     fs::copy(live_, pristine_, fs::copy_options::recursive);
-    for (const auto& entry : fs::recursive_directory_iterator(pristine_ / "data" / "kestrine-checkpoints" / project_.text())) {
-      std::error_code error;
-      if (entry.is_regular_file(error) && !entry.is_symlink(error)) {
-        files_.push_back(entry.path().lexically_relative(pristine_ / "data" / "kestrine-checkpoints" / project_.text()));
-      }
-    }
-    std::sort(files_.begin(), files_.end());
+    list_files();
     return true;
   }
 
+  // The project another process built (its `pristine()`, for its scene at <its folder>/art/
+  // ship.blend), taken as this worker's own: copied, its folder named for this worker's scene and
+  // its project.json naming that scene, as the engine would have laid it out here; nothing else
+  // names the scene. Every row copies it, so every worker of a run works through the same files.
+  bool adopt(const fs::path& built) {
+    const fs::path built_root = built / "data" / "kestrine-checkpoints";
+    std::error_code ignored;
+    fs::directory_iterator projects(built_root, ignored);
+    if (ignored || projects == fs::directory_iterator()) return false;
+    const std::string built_project = projects->path().filename().string();
+    const std::string built_scene = (built.parent_path() / "art" / "ship.blend").string();
+    fs::create_directories(pristine_ / "data" / "kestrine-checkpoints");
+    fs::copy(built_root / built_project, pristine_ / "data" / "kestrine-checkpoints" / project_.text(),
+             fs::copy_options::recursive);
+    const fs::path meta = pristine_ / "data" / "kestrine-checkpoints" / project_.text() / "project.json";
+    std::string text = read_file(meta);
+    auto swap_all = [&](const std::string& from, const std::string& to) {
+      std::size_t swapped = 0;
+      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+        ++swapped;
+      }
+      return swapped;
+    };
+    if (swap_all("\"" + built_scene + "\"", "\"" + blend_.string() + "\"") != 1) return false;
+    if (swap_all("\"" + built_project + "\"", "\"" + project_.text() + "\"") != 1) return false;
+    write_file(meta, text);
+    fs::remove_all(live_, ignored);
+    fs::copy(pristine_, live_, fs::copy_options::recursive);
+    make_engine();
+    auto listed = engine_->load_checkpoint_history(project_);
+    engine_.reset();
+    fs::remove_all(live_, ignored);
+    if (!listed) return false;
+    std::vector<Checkpoint> checkpoints = *listed;
+    std::sort(checkpoints.begin(), checkpoints.end(), [](const Checkpoint& a, const Checkpoint& b) { return a.seq < b.seq; });
+    const std::vector<std::string> scenes = six_scenes();
+    if (checkpoints.size() != scenes.size()) return false;
+    for (std::size_t turn = 0; turn < scenes.size(); ++turn) made_.emplace_back(checkpoints[turn], scenes[turn]);
+    list_files();
+    return true;
+  }
+
+  const fs::path& pristine() const { return pristine_; }
   const std::vector<fs::path>& files() const { return files_; }
 
   RowResult run_row(const fs::path& file, Damage damage) {
@@ -153,7 +270,7 @@ class CampaignWorker {
 
     std::error_code ignored;
     engine_.reset();
-    fs::remove_all(live_, ignored);
+    set_aside_live();
     fs::copy(pristine_, live_, fs::copy_options::recursive);
     write_file(blend_, "scene-user");
     const fs::path target = project_dir() / file;
@@ -393,6 +510,30 @@ class CampaignWorker {
  private:
   fs::path project_dir() const { return root_ / project_.text(); }
 
+  // Every regular file of the project's folder in the copy rows start from, sorted.
+  void list_files() {
+    files_.clear();
+    const fs::path project = pristine_ / "data" / "kestrine-checkpoints" / project_.text();
+    for (const auto& entry : fs::recursive_directory_iterator(project)) {
+      std::error_code error;
+      if (entry.is_regular_file(error) && !entry.is_symlink(error)) files_.push_back(entry.path().lexically_relative(project));
+    }
+    std::sort(files_.begin(), files_.end());
+  }
+
+  // The last row's folder moved out of the way and removed beside the next row.
+  void set_aside_live() {
+    std::error_code error;
+    if (!fs::exists(live_, error)) return;
+    const fs::path aside = temp_ / ("done-" + std::to_string(++set_aside_));
+    fs::rename(live_, aside, error);
+    if (error) {
+      fs::remove_all(live_, error);
+      return;
+    }
+    remover_.remove(aside);
+  }
+
   void make_engine() {
     engine_.reset();
     EngineOptions options;
@@ -423,6 +564,8 @@ class CampaignWorker {
   std::unique_ptr<CheckpointEngine> engine_;
   std::vector<std::pair<Checkpoint, std::string>> made_;
   std::vector<fs::path> files_;
+  std::uint64_t set_aside_ = 0;
+  FolderRemover remover_;
 };
 
 fs::path temporary_folder(const char* prefix) {
@@ -432,35 +575,40 @@ fs::path temporary_folder(const char* prefix) {
   return base;
 }
 
-// The worker's part: "k/K:output".
+// The worker's part: "k/K:output:pristine", the project to copy being the first process's.
 int run_worker(const std::string& spec) {
   const auto slash = spec.find('/');
   const auto colon = spec.find(':');
+  const auto second_colon = spec.find(':', colon + 1);
   const int index = std::stoi(spec.substr(0, slash));
   const int count = std::stoi(spec.substr(slash + 1, colon - slash - 1));
-  const fs::path output = spec.substr(colon + 1);
+  const fs::path output = spec.substr(colon + 1, second_colon - colon - 1);
+  const fs::path pristine = spec.substr(second_colon + 1);
   const fs::path folder = temporary_folder("ck-damage-campaign");
   std::ofstream out(output, std::ios::trunc);
-  CampaignWorker worker(folder);
-  if (!worker.build()) {
-    out << "!build\tthe six turns failed\n";
-    return 1;
-  }
-  out << "#files\t" << worker.files().size() << "\n";
-  // A pattern of files to run alone (for looking into a row; the suite runs every file).
-  const char* only = ::getenv("VELLUMO_DAMAGE_CAMPAIGN_FILES");
-  std::size_t row_number = 0;
-  for (const fs::path& file : worker.files()) {
-    if (only != nullptr && !std::regex_search(file.string(), std::regex(only))) continue;
-    for (const Damage damage : kDamages) {
-      if (static_cast<int>(row_number++ % static_cast<std::size_t>(count)) != index) continue;
-      const RowResult row = worker.run_row(file, damage);
-      out << row.file << "\t" << row.damage << "\t";
-      for (std::size_t i = 0; i < row.faults.size(); ++i) out << (i ? " | " : "") << row.faults[i];
-      out << "\t";
-      for (std::size_t i = 0; i < row.notes.size(); ++i) out << (i ? " | " : "") << row.notes[i];
-      out << "\n";
-      out.flush();
+  // Scoped: its folders are removed before the worker's own folder goes.
+  {
+    CampaignWorker worker(folder);
+    if (!worker.adopt(pristine)) {
+      out << "!build\tthe six turns could not be read back from " << pristine.string() << "\n";
+      return 1;
+    }
+    out << "#files\t" << worker.files().size() << "\n";
+    // A pattern of files to run alone (for looking into a row; the suite runs every file).
+    const char* only = ::getenv("VELLUMO_DAMAGE_CAMPAIGN_FILES");
+    std::size_t row_number = 0;
+    for (const fs::path& file : worker.files()) {
+      if (only != nullptr && !std::regex_search(file.string(), std::regex(only))) continue;
+      for (const Damage damage : chosen_damages()) {
+        if (static_cast<int>(row_number++ % static_cast<std::size_t>(count)) != index) continue;
+        const RowResult row = worker.run_row(file, damage);
+        out << row.file << "\t" << row.damage << "\t";
+        for (std::size_t i = 0; i < row.faults.size(); ++i) out << (i ? " | " : "") << row.faults[i];
+        out << "\t";
+        for (std::size_t i = 0; i < row.notes.size(); ++i) out << (i ? " | " : "") << row.notes[i];
+        out << "\n";
+        out.flush();
+      }
     }
   }
   std::error_code ignored;
@@ -486,17 +634,29 @@ TEST(DamageCampaign, EveryFileOfAProjectEveryDamage) {
   const fs::path folder = temporary_folder("ck-damage-campaign-rows");
   ASSERT_FALSE(folder.empty());
   const auto started = std::chrono::steady_clock::now();
+  // The one project every worker copies.
+  const fs::path built_in = temporary_folder("ck-damage-campaign-project");
+  ASSERT_FALSE(built_in.empty());
+  std::optional<CampaignWorker> builder;
+  builder.emplace(built_in);
+  ASSERT_TRUE(builder->build()) << "the six turns failed";
+  const fs::path pristine = builder->pristine();
+  const std::size_t files_found = builder->files().size();
+  const int worker_count = chosen_workers();
+  const std::vector<Damage> damages = chosen_damages();
+  ASSERT_FALSE(damages.empty()) << kDamagesVariable << " names no damage";
   std::vector<pid_t> workers;
   std::vector<fs::path> outputs;
-  for (int k = 0; k < kWorkers; ++k) {
+  const std::string worker_prefix = std::string(kWorkerVariable) + "=";
+  for (int k = 0; k < worker_count; ++k) {
     outputs.push_back(folder / ("rows-" + std::to_string(k) + ".tsv"));
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with(kWorkerVariable)) continue;
+      if (std::string_view(*e).starts_with(worker_prefix)) continue;
       env_text.emplace_back(*e);
     }
-    env_text.push_back(std::string(kWorkerVariable) + "=" + std::to_string(k) + "/" + std::to_string(kWorkers) + ":" +
-                       outputs.back().string());
+    env_text.push_back(worker_prefix + std::to_string(k) + "/" + std::to_string(worker_count) + ":" +
+                       outputs.back().string() + ":" + pristine.string());
     std::vector<char*> envp;
     for (auto& text : env_text) envp.push_back(text.data());
     envp.push_back(nullptr);
@@ -586,19 +746,21 @@ TEST(DamageCampaign, EveryFileOfAProjectEveryDamage) {
       cells[file][damage] = cell;
     }
   }
+  // Every worker went through the one list of files.
+  EXPECT_EQ(file_counts, std::set<std::string>{std::to_string(files_found)}) << "the workers found other files";
   std::ostringstream matrix;
   matrix << "damage campaign: " << rows << " rows (" << failing << " failing, " << known
-         << " failing only by known faults of the store), files found per worker: ";
-  for (const auto& count : file_counts) matrix << count << " ";
-  matrix << "in "
+         << " failing only by known faults of the store), " << files_found << " files found, damages:";
+  for (const Damage damage : damages) matrix << " " << damage_name(damage);
+  matrix << ", " << worker_count << " workers, in "
          << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
          << " s\n";
   matrix << std::left << std::setw(56) << "file";
-  for (const Damage damage : kDamages) matrix << std::setw(9) << damage_name(damage);
+  for (const Damage damage : damages) matrix << std::setw(9) << damage_name(damage);
   matrix << "\n";
   for (const auto& [file, row] : cells) {
     matrix << std::setw(56) << file;
-    for (const Damage damage : kDamages) {
+    for (const Damage damage : damages) {
       const auto found = row.find(damage_name(damage));
       matrix << std::setw(9) << (found == row.end() ? "-" : found->second);
     }
@@ -607,7 +769,13 @@ TEST(DamageCampaign, EveryFileOfAProjectEveryDamage) {
   for (const auto& detail : details) matrix << "  " << detail << "\n";
   std::cout << matrix.str() << std::flush;
   EXPECT_GT(rows, 0);
+  // Every row of the list was run: a worker that stopped early left rows out.
+  if (::getenv("VELLUMO_DAMAGE_CAMPAIGN_FILES") == nullptr) {
+    EXPECT_EQ(static_cast<std::size_t>(rows), files_found * damages.size()) << "rows were left out";
+  }
+  builder.reset();
   std::error_code ignored;
+  fs::remove_all(built_in, ignored);
   if (!HasFailure()) fs::remove_all(folder, ignored);
 }
 
