@@ -457,7 +457,10 @@ boost::asio::awaitable<StoreResult<io::SharedBytes>> LocalImmutableStore::read_e
                                                       entry.size_payload, base::FRAGMENT_SIZE_THRESHOLD)));
   }
   auto read = co_await packstores_->get(group)->read_payload(entry.pack_file, entry.pack_offset, entry.size_payload);
-  if (!read) co_return std::unexpected(pack_error(std::move(read.error()), "Read from packstore failed"));
+  if (!read) {
+    co_return std::unexpected(
+        pack_error(std::move(read.error()), fmt::format("Read from packfile {} failed", packfile_text(group, entry.pack_file))));
+  }
   co_return std::move(*read);
 }
 
@@ -1683,6 +1686,12 @@ std::optional<std::string> LocalImmutableStore::verified_payload_problem(std::ui
   return std::nullopt;
 }
 
+std::string LocalImmutableStore::packfile_text(std::uint32_t g, std::uint32_t id) {
+  const std::optional<fs::path>& folder = packstores_->get(g)->directory();
+  if (!folder) return fmt::format("{} of group {:02x}", id, g);
+  return (*folder / std::to_string(id)).string();
+}
+
 boost::asio::awaitable<void> LocalImmutableStore::report_overlaps(std::uint32_t g, std::uint32_t invalid_bucket,
                                                                   const ImmutableEntry& invalid) {
   ImmutableGroup& group = index_->group(g);
@@ -1724,6 +1733,13 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
   std::vector<Bad> bad;
   std::uint64_t seen = 0;
   std::uint64_t verified = 0;
+  // The copies on record as damaged, and those of them this read finds whole.
+  std::vector<base::Hash> on_record;
+  {
+    auto listing = damage_->hashes();
+    on_record = co_await std::move(listing);
+  }
+  std::vector<base::Hash> whole_again;
   for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
     ImmutableGroup& group = index_->group(g);
     const std::uint32_t level = group.level.load();
@@ -1749,10 +1765,13 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
           problem = verified_payload_problem(g, b, e, bytes->span());
         }
         if (problem) {
+          // The file the copy lives in, so that the answer names what was damaged.
+          *problem = fmt::format("{} (in packfile {})", *problem, packfile_text(g, e.pack_file));
           report.findings.push_back(VerifyFinding{base::Address{e.hash, e.context}, e.partition, g, *problem});
           bad.push_back(Bad{g, b, base::Address{e.hash, e.context}, e.partition, e});
         } else {
           ++verified;
+          if (std::find(on_record.begin(), on_record.end(), e.hash) != on_record.end()) whole_again.push_back(e.hash);
         }
       }
     }
@@ -1762,52 +1781,33 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
   co_await report_lists_missing_children(report);
   if (!bad.empty()) {
     base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "{} invalid fragments", bad.size());
-    // Each record in turn: what else lies in its bytes, then (healing) its entry goes.
+    // What else lies in each damaged record's bytes. The entries stay: a
+    // check never takes out what it could not read, so that a packfile put
+    // back (or found again) reads as before; each goes on the record of
+    // damage, and the next put of its content writes it again.
     for (const Bad& item : bad) {
       auto reporting = report_overlaps(item.group, item.bucket, item.entry);
       co_await std::move(reporting);
-      if (!heal) continue;
-      auto locked = co_await lock_bucket_for_write(item.address.hash);
-      if (!locked) co_return std::unexpected(std::move(locked.error()));
-      ImmutableBucket& bucket = *locked->bucket;
-      BucketSearch search = find_bucket_entry(bucket, item.partition, item.address, 3);
-      if (search.level != MatchLevel::MatchFull) continue;
-      // Rebuild the bucket without the entry: entries keep their order.
-      BucketSnapshot snapshot = snapshot_bucket(bucket);
-      const std::uint32_t removed = snapshot.positions[search.found];
-      bucket.entries = {};
-      bucket.positions = {};
-      for (std::uint32_t i = 0; i < snapshot.entries.size(); ++i) {
-        if (i != removed) bucket.entries.push(snapshot.entries[i]);
-      }
-      for (std::uint32_t position : snapshot.positions) {
-        if (position != removed) bucket.positions.push(position > removed ? position - 1 : position);
-      }
-      index_->group(locked->group).dirty[locked->index].store(1);
-      ++report.entries_healed;
     }
-    if (heal) {
-      auto flushed = co_await index_->flush(true);
-      if (!flushed) co_return std::unexpected(std::move(flushed.error()));
-      base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Store healing complete");
-    }
+    if (heal) base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Store healing complete");
   }
   base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Store verification complete");
-  // What is left in place is known damage, which a later put of the content
-  // writes again; what healing removed is no longer there to be damaged.
   for (const VerifyFinding& finding : report.findings) {
-    if (heal) {
-      auto clearing = damage_->clear(finding.address.hash);
-      co_await std::move(clearing);
-    } else {
-      auto noting = damage_->note(finding.partition, finding.address);
-      co_await std::move(noting);
-    }
+    auto noting = damage_->note(finding.partition, finding.address);
+    co_await std::move(noting);
+  }
+  // A copy on record that this full read found whole again (its file put
+  // back) leaves the record, unless another entry of its content is damaged.
+  std::erase_if(whole_again, [&](const base::Hash& hash) {
+    return std::any_of(bad.begin(), bad.end(), [&](const Bad& item) { return item.address.hash == hash; });
+  });
+  for (const base::Hash& hash : whole_again) {
+    auto clearing = damage_->clear(hash);
+    co_await std::move(clearing);
   }
   if (!report.findings.empty()) {
     std::string text = fmt::format("store verification found {} damaged payload(s) in {} checked", report.findings.size(),
                                    report.entries_checked);
-    if (heal) text += fmt::format(", {} entr(ies) removed", report.entries_healed);
     const std::size_t shown = std::min<std::size_t>(report.findings.size(), 16);
     for (std::size_t i = 0; i < shown; ++i) {
       text += fmt::format("; {}: {}", base::fmt_address(report.findings[i].address), report.findings[i].problem);

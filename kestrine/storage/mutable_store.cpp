@@ -339,7 +339,8 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucke
       install(bucket, ParsedMutableBucket{});
       co_return StoreResult<void>{};
     }
-    co_return std::unexpected(index_io_error(prefix.error(), "opening mutable store bucket file"));
+    co_return std::unexpected(
+        index_io_error(prefix.error(), fmt::format("opening mutable store bucket file {}", path.string())));
   }
   std::uint64_t size = prefix->info.size;
   auto whole_op = read_whole_bucket(*prefix, MUTABLE_BUCKET_SIZE_LIMIT);
@@ -373,18 +374,14 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucke
     install(bucket, ParsedMutableBucket{});
     co_return StoreResult<void>{};
   }
-  // Nothing else holds these records: the file is kept, under a name no
-  // reader takes for a bucket, and the bucket refuses every later load.
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock().wall_now().time_since_epoch()).count();
-  auto aside_op = move_corrupt_file_aside(path, seconds);
-  auto aside = co_await std::move(aside_op);
-  if (!aside) co_return std::unexpected(index_io_error(aside.error(), "Failed to move corrupt mutable store bucket aside"));
-  base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET, "Corrupt mutable bucket {} moved aside to {}: {}",
-                     path.string(), aside->string(), reason);
-  bucket.refused_load =
-      fmt::format("corrupt mutable store bucket {} was moved aside to {}", path.string(), aside->string());
-  co_return std::unexpected(index_error(fmt::format("corrupt mutable store bucket {}: {}; moved aside to {}",
-                                                    path.string(), reason, aside->string())));
+  // Nothing else holds these records: the file stays where it is, untouched,
+  // and the bucket refuses every load (a later process finds it corrupt
+  // again), so that no write replaces it and a whole copy put back in its
+  // place reads as before.
+  base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET, "Corrupt mutable bucket {} left in place: {}",
+                     path.string(), reason);
+  bucket.refused_load = fmt::format("corrupt mutable store bucket {}: {}", path.string(), reason);
+  co_return std::unexpected(index_error(bucket.refused_load));
 }
 
 boost::asio::awaitable<void> MutableStore::open_group_for_key(std::uint32_t group, std::uint8_t key_byte) {
