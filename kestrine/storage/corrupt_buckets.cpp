@@ -172,8 +172,9 @@ boost::asio::awaitable<StoreResult<LevelMarkerState>> full_group_level(fs::path 
   auto level_op = read_group_level(group_dir);
   auto level = co_await std::move(level_op);
   if (!level) {
-    co_return std::unexpected(index_io_error(
-        level.error(), fmt::format("Failed to read level marker {} for group", (group_dir / "level").string())));
+    // The file's path in the text itself, so that every answer built from it names the file.
+    co_return std::unexpected(index_error(fmt::format("Failed to read level marker {} for group: {}",
+                                                      (group_dir / "level").string(), level.error().to_string())));
   }
   if (!names) {
     auto aside_op = find_corrupt_aside(group_dir);

@@ -560,8 +560,8 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
       install(bucket, ParsedImmutableBucket{});
       co_return StoreResult<void>{};
     }
-    co_return std::unexpected(
-        index_io_error(prefix.error(), fmt::format("Failed to deserialize storage bucket {}", path.string())));
+    co_return std::unexpected(index_error(
+        fmt::format("Failed to deserialize storage bucket {}: {}", path.string(), prefix.error().to_string())));
   }
   std::uint64_t size = prefix->info.size;
   auto whole_op = read_whole_bucket(*prefix, IMMUTABLE_BUCKET_SIZE_LIMIT);

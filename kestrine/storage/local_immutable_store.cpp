@@ -318,7 +318,8 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
     const io::IoResult<io::SharedBytes>& bytes = survey.file;
     if (!bytes) {
       if (bytes.error().kind() != io::IoErrorKind::NotFound) {
-        co_return std::unexpected(index_io_error(bytes.error(), "Failed to load store info file"));
+        co_return std::unexpected(index_error(
+            fmt::format("Failed to load store info file {}: {}", info_path.string(), bytes.error().to_string())));
       }
       auto fresh = store_info_bytes();
       auto write_op = io::write_then_rename(dir / "info.tmp", info_path, io::write_options(),
@@ -327,7 +328,10 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
       if (!written) co_return std::unexpected(index_io_error(written.error(), "Failed to store initial info file"));
     } else {
       auto parsed = parse_store_info(bytes->span());
-      if (!parsed) co_return std::unexpected(with_context(index_error(parsed.error()), "Failed to load store info file"));
+      if (!parsed) {
+        co_return std::unexpected(
+            index_error(fmt::format("Failed to load store info file {}: {}", info_path.string(), parsed.error())));
+      }
       info = *parsed;
     }
   }

@@ -351,7 +351,10 @@ TEST(ImmutableStoreOpen, InfoFileTable) {
       continue;
     }
     ASSERT_FALSE(opened) << row.name;
-    EXPECT_EQ(describe(opened.error()), "Failed to load store info file: " + *row.refusal) << row.name;
+    // The refusal names the file.
+    EXPECT_EQ(describe(opened.error()),
+              "Failed to load store info file " + (root.path() / "immutable" / "info").string() + ": " + *row.refusal)
+        << row.name;
     EXPECT_EQ(read_bytes(root.path() / "immutable" / "info"), row.bytes) << row.name;
   }
 }

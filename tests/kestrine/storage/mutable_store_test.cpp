@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -26,6 +28,7 @@
 #include "kestrine/storage/mutable_bucket_format.h"
 #include "kestrine/store_handle/store_handle.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/log_capture.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::storage {
@@ -100,6 +103,52 @@ TEST(MutableStoreOpen, NewFolderGetsVersion3AndTheInitialLevel) {
   EXPECT_FALSE(store->needs_upgrade());
 }
 
+// A version file lost over a store of the current version (its groups carry level markers) is
+// rebuilt as that version and the rebuild logged; its records read as before and nothing asks for
+// an upgrade. One that is not a file is refused, naming it.
+TEST(MutableStoreOpen, ALostVersionFileOverMarkedGroupsIsRebuilt) {
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> damages = {
+      {"deleted", [](const fs::path& file) { fs::remove(file); }},
+      {"emptied", [](const fs::path& file) { fs::resize_file(file, 0); }},
+      {"cut", [](const fs::path& file) { fs::resize_file(file, 2); }},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    TempFolder root;
+    {
+      auto store = open_store(root.path());
+      ASSERT_TRUE(run_coro(store->store(partition_of(1), key_of(4, 0, 0, 1), value_of(1), 1)));
+      ASSERT_TRUE(run_coro(store->flush(true)));
+    }
+    const fs::path version = root.path() / "mutable" / "version";
+    damage(version);
+    testing::TargetLogCapture logs{std::string(MUTABLE_STORE_LOG_TARGET)};
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store->needs_upgrade());
+    EXPECT_EQ(read_bytes(version), std::string("\x03\0\0\0", 4));
+    const auto lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with("Rebuilt the mutable store's version file " + version.string());
+    }));
+    auto got = run_coro(store->get(partition_of(1), key_of(4, 0, 0, 1), 1));
+    ASSERT_TRUE(got) << describe(got.error());
+    EXPECT_EQ(*got, std::optional<MutableValue>(value_of(1)));
+  }
+  TempFolder root;
+  {
+    auto store = open_store(root.path());
+    ASSERT_TRUE(run_coro(store->store(partition_of(1), key_of(4, 0, 0, 1), value_of(1), 1)));
+    ASSERT_TRUE(run_coro(store->flush(true)));
+  }
+  const fs::path version = root.path() / "mutable" / "version";
+  fs::remove(version);
+  fs::create_directory(version);
+  auto refused = run_coro(MutableStore::open(root.path()));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(describe(refused.error()).find(version.string()), std::string::npos) << describe(refused.error());
+}
+
 TEST(MutableStoreOpen, VersionFileTable) {
   struct Row {
     const char* name;
@@ -125,9 +174,10 @@ TEST(MutableStoreOpen, VersionFileTable) {
     auto store = run_coro(MutableStore::open(root.path()));
     if (row.refused) {
       ASSERT_FALSE(store) << row.name;
+      // The refusal names the file.
       EXPECT_EQ(describe(store.error()),
                 "Failed to open mutable store: Incompatible store version encountered, please update your client to "
-                "the latest version")
+                "the latest version (version file " + (dir / "version").string() + ")")
           << row.name;
       EXPECT_EQ(read_bytes(dir / "version"), *row.version_file) << row.name;  // kept as it was
       continue;
