@@ -316,7 +316,25 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
   {
     fs::path info_path = dir / "info";
     const io::IoResult<io::SharedBytes>& bytes = survey.file;
-    if (!bytes) {
+    // The file holds only constants (its magic, its one version, a reserved
+    // word): one missing or cut short beside an index that holds entries is
+    // written anew, and the rebuild reported. One that holds other words
+    // (another version, a flipped byte) is refused, naming it.
+    const bool lost = index_exists && (bytes ? bytes->size() < STORE_INFO_SIZE
+                                             : bytes.error().kind() == io::IoErrorKind::NotFound);
+    if (lost) {
+      auto fresh = store_info_bytes();
+      auto write_op = io::write_then_rename(dir / "info.tmp", info_path, io::write_options(),
+                                            io::chunked_from(io::SharedBytes::copy_of(std::span<const std::uint8_t>(fresh))));
+      auto written = co_await std::move(write_op);
+      if (!written) {
+        co_return std::unexpected(index_error(
+            fmt::format("Failed to rebuild store info file {}: {}", info_path.string(), written.error().to_string())));
+      }
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                         "Rebuilt the immutable store's info file {}: it was {}, and it holds only constants",
+                         info_path.string(), bytes ? "cut short" : "missing");
+    } else if (!bytes) {
       if (bytes.error().kind() != io::IoErrorKind::NotFound) {
         co_return std::unexpected(index_error(
             fmt::format("Failed to load store info file {}: {}", info_path.string(), bytes.error().to_string())));

@@ -326,6 +326,36 @@ TEST(ImmutableStoreOpen, GrowsReopensAndReadsEverythingBack) {
   EXPECT_EQ(run_coro(store->entry_count()), 40u);
 }
 
+// The info file holds only constants: one lost or cut short beside an index is written anew and
+// the rebuild logged, and the store reads as before; one holding another word is refused.
+TEST(ImmutableStoreOpen, ALostInfoFileBesideAnIndexIsRebuilt) {
+  for (const char* damage : {"deleted", "emptied", "cut"}) {
+    SCOPED_TRACE(damage);
+    TempFolder root;
+    Payload p = payload_of(4800, 200);
+    {
+      auto store = open_store(root.path());
+      ASSERT_TRUE(put(*store, partition_of(1), p));
+      ASSERT_TRUE(run_coro(store->flush(true)));
+    }
+    const fs::path info = root.path() / "immutable" / "info";
+    const std::string whole = read_bytes(info);
+    if (std::string_view(damage) == "deleted") fs::remove(info);
+    if (std::string_view(damage) == "emptied") fs::resize_file(info, 0);
+    if (std::string_view(damage) == "cut") fs::resize_file(info, whole.size() / 2);
+    testing::TargetLogCapture logs{std::string(IMMUTABLE_STORE_LOG_TARGET)};
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(read_bytes(info), whole);
+    const auto lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with("Rebuilt the immutable store's info file " + info.string());
+    }));
+    auto got = run_coro(store->get(partition_of(1), p.address));
+    ASSERT_TRUE(got) << describe(got.error());
+  }
+}
+
 struct InfoRow {
   const char* name;
   std::string bytes;
