@@ -498,6 +498,13 @@ boost::asio::awaitable<void> LocalImmutableStore::note_if_copy_lost(std::uint32_
                      base::fmt_address(address), entry.pack_file, entry.pack_offset, entry.size_payload);
   auto noting = damage_->note(partition, address);
   co_await std::move(noting);
+  // Nothing more is appended to a packfile found damaged: a whole copy of it
+  // put back then holds every entry that pointed into it, and what was
+  // written since lies in another.
+  {
+    auto retiring = packstores_->get(group)->retire_packfile(entry.pack_file);
+    co_await std::move(retiring);
+  }
   // A packfile that lost one copy has most likely lost others beside it
   // (deleted, or cut short): every entry of the group whose copy lies in that
   // packfile past what it still holds goes on record with it, so that a put
@@ -1810,6 +1817,9 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
     for (const Bad& item : bad) {
       auto reporting = report_overlaps(item.group, item.bucket, item.entry);
       co_await std::move(reporting);
+      // Nothing more is appended to it (as after a read that finds a copy lost).
+      auto retiring = packstores_->get(item.group)->retire_packfile(item.entry.pack_file);
+      co_await std::move(retiring);
     }
     if (heal) base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Store healing complete");
   }

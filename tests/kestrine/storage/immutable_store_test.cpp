@@ -1146,14 +1146,19 @@ TEST(ImmutableStoreVerify, APackfilePutBackReadsAsBefore) {
     for (const bool heal : {false, true}) {
       SCOPED_TRACE(std::string(name) + (heal ? ", healing" : ""));
       TempFolder root;
-      // Two sound payloads of one group, so of one packfile.
+      // Three sound payloads of one group: two stored, one stored while the packfile is damaged.
       std::vector<Payload> stored;
+      Payload later;
       {
-        std::map<std::uint8_t, Payload> first_of_group;
+        std::map<std::uint8_t, std::vector<Payload>> of_group;
         for (std::uint64_t seed = 4700; stored.empty(); ++seed) {
           Payload p = payload_of(seed, 300);
-          auto [at, fresh] = first_of_group.emplace(p.address.hash.bytes[0], p);
-          if (!fresh) stored = {at->second, p};
+          auto& same = of_group[p.address.hash.bytes[0]];
+          same.push_back(p);
+          if (same.size() == 3) {
+            stored = {same[0], same[1]};
+            later = same[2];
+          }
         }
         auto store = open_store(root.path());
         ASSERT_TRUE(store);
@@ -1163,6 +1168,7 @@ TEST(ImmutableStoreVerify, APackfilePutBackReadsAsBefore) {
       const fs::path pack = group_folder(root.path() / "immutable", stored[0].address.hash.bytes[0]) / "pack" / "1";
       const std::string whole = read_bytes(pack);
       damage(pack);
+      const std::string damaged = fs::exists(pack) ? read_bytes(pack) : std::string();
       {
         auto store = open_store(root.path());
         auto checked = run_coro(store->verify(heal));
@@ -1170,10 +1176,16 @@ TEST(ImmutableStoreVerify, APackfilePutBackReadsAsBefore) {
         EXPECT_NE(describe(checked.error()).find("in packfile " + pack.string()), std::string::npos)
             << describe(checked.error());
         EXPECT_TRUE(run_coro(store->damage_on_record()));
+        // What is stored now goes to another packfile than the damaged one.
+        ASSERT_TRUE(put(*store, partition_of(1), later));
         ASSERT_TRUE(run_coro(store->flush(true)));
+      }
+      if (std::string_view(name) != "deleted") {
+        EXPECT_EQ(read_bytes(pack), damaged);  // as the damage left it: nothing appended
       }
       fs::remove_all(pack);
       write_bytes(pack, whole);
+      stored.push_back(later);
       auto store = open_store(root.path());
       for (const Payload& p : stored) {
         auto got = run_coro(store->get(partition_of(1), p.address));
