@@ -1715,6 +1715,11 @@ std::optional<std::string> LocalImmutableStore::verified_payload_problem(std::ui
   return std::nullopt;
 }
 
+std::string LocalImmutableStore::bucket_text(std::uint32_t g, std::uint32_t b) const {
+  if (!directory_) return fmt::format("{:02x}/{:02x}", g, b);
+  return fan_out_index_path(*directory_, g, b).string();
+}
+
 std::string LocalImmutableStore::packfile_text(std::uint32_t g, std::uint32_t id) {
   const std::optional<fs::path>& folder = packstores_->get(g)->directory();
   if (!folder) return fmt::format("{} of group {:02x}", id, g);
@@ -1795,7 +1800,8 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
         }
         if (problem) {
           // The file the copy lives in, so that the answer names what was damaged.
-          *problem = fmt::format("{} (in packfile {})", *problem, packfile_text(g, e.pack_file));
+          *problem = fmt::format("{} (entry in bucket {}, copy in packfile {})", *problem, bucket_text(g, b),
+                                 packfile_text(g, e.pack_file));
           report.findings.push_back(VerifyFinding{base::Address{e.hash, e.context}, e.partition, g, *problem});
           bad.push_back(Bad{g, b, base::Address{e.hash, e.context}, e.partition, e});
         } else {

@@ -1175,6 +1175,9 @@ TEST(ImmutableStoreVerify, APackfilePutBackReadsAsBefore) {
         ASSERT_FALSE(checked);
         EXPECT_NE(describe(checked.error()).find("in packfile " + pack.string()), std::string::npos)
             << describe(checked.error());
+        const fs::path bucket = fan_out_index_path(root.path() / "immutable", stored[0].address.hash.bytes[0], 0);
+        EXPECT_NE(describe(checked.error()).find("entry in bucket " + bucket.string()), std::string::npos)
+            << describe(checked.error());
         EXPECT_TRUE(run_coro(store->damage_on_record()));
         // What is stored now goes to another packfile than the damaged one.
         ASSERT_TRUE(put(*store, partition_of(1), later));
