@@ -24,28 +24,6 @@
 
 namespace kestrine::storage {
 
-io::IoTask<fs::path> move_corrupt_file_aside(fs::path path, std::int64_t unix_seconds) {
-  fs::path base = path;
-  base += std::string(CORRUPT_ASIDE_MARK) + std::to_string(unix_seconds < 0 ? 0 : unix_seconds);
-  std::optional<fs::path> free_name;
-  for (int n = 0; n < 1000 && !free_name; ++n) {
-    fs::path candidate = base;
-    if (n > 0) candidate += "." + std::to_string(n);
-    auto op = io::symlink_metadata(candidate);
-    auto meta = co_await std::move(op);
-    if (!meta && meta.error().kind() == io::IoErrorKind::NotFound) free_name = candidate;
-    else if (!meta) co_return std::unexpected(meta.error());
-  }
-  if (!free_name) co_return std::unexpected(io::IoError::from_errno(EEXIST));
-  auto rename_op = io::rename(path, *free_name);
-  auto renamed = co_await std::move(rename_op);
-  if (!renamed) co_return std::unexpected(renamed.error());
-  auto sync_op = io::sync_folder_of(*free_name);
-  auto synced = co_await std::move(sync_op);
-  if (!synced) co_return std::unexpected(synced.error());
-  co_return *free_name;
-}
-
 boost::asio::awaitable<std::optional<fs::path>> find_corrupt_aside(fs::path group_dir) {
   // Only names are matched: no entry is looked up.
   auto names_op = io::read_dir_names(group_dir);
@@ -194,17 +172,23 @@ boost::asio::awaitable<StoreResult<LevelMarkerState>> full_group_level(fs::path 
   auto level_op = read_group_level(group_dir);
   auto level = co_await std::move(level_op);
   if (!level) {
-    co_return std::unexpected(index_io_error(level.error(), "Failed to read level marker for group"));
+    // The file's path in the text itself, so that every answer built from it names the file.
+    co_return std::unexpected(index_error(fmt::format("Failed to read level marker {} for group: {}",
+                                                      (group_dir / "level").string(), level.error().to_string())));
   }
   if (!names) {
     auto aside_op = find_corrupt_aside(group_dir);
     if (auto aside = co_await std::move(aside_op)) co_return std::unexpected(index_error(corrupt_aside_refusal(store, *aside)));
     co_return *level;
   }
+  // A bucket moved aside (as earlier versions did) whose file is back in
+  // its place no longer refuses: the file there is read, and refused on its
+  // own if it is still corrupt.
   for (const std::string& name : *names) {
-    if (name.find(CORRUPT_ASIDE_MARK) != std::string::npos) {
-      co_return std::unexpected(index_error(corrupt_aside_refusal(store, group_dir / name)));
-    }
+    const std::size_t mark = name.find(CORRUPT_ASIDE_MARK);
+    if (mark == std::string::npos) continue;
+    if (listed(std::string_view(name).substr(0, mark))) continue;
+    co_return std::unexpected(index_error(corrupt_aside_refusal(store, group_dir / name)));
   }
   co_return *level;
 }

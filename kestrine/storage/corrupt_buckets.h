@@ -1,8 +1,9 @@
-// What both stores do with a bucket file they cannot parse when no remote
-// holds every entry: the file is kept, renamed "<name>.corrupt.<unix s>" (the
-// folder flushed after), so that nothing is lost and a person can look at it;
-// the bucket then refuses every load, and the first use of its group in a
-// later open of the store refuses while such a file remains.
+// A bucket file either store cannot parse, when no remote holds every entry,
+// stays where it is, untouched: the bucket refuses every load with a text
+// naming the file, and so does every later process, until a whole copy is put
+// back in its place. Earlier versions renamed such a file
+// "<name>.corrupt.<unix s>"; the first use of its group in a later open of the
+// store refuses while such a file remains and no file is back under its name.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -22,10 +23,6 @@
 namespace kestrine::storage {
 
 inline constexpr std::string_view CORRUPT_ASIDE_MARK = ".corrupt.";
-
-// Renames `path` to a free "<path>.corrupt.<unix_seconds>[.N]" and flushes the
-// folder; the new path.
-io::IoTask<fs::path> move_corrupt_file_aside(fs::path path, std::int64_t unix_seconds);
 
 // The first file of the group folder that was moved aside, if any.
 boost::asio::awaitable<std::optional<fs::path>> find_corrupt_aside(fs::path group_dir);

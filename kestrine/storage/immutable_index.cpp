@@ -560,7 +560,8 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
       install(bucket, ParsedImmutableBucket{});
       co_return StoreResult<void>{};
     }
-    co_return std::unexpected(index_io_error(prefix.error(), "Failed to deserialize storage bucket"));
+    co_return std::unexpected(index_error(
+        fmt::format("Failed to deserialize storage bucket {}: {}", path.string(), prefix.error().to_string())));
   }
   std::uint64_t size = prefix->info.size;
   auto whole_op = read_whole_bucket(*prefix, IMMUTABLE_BUCKET_SIZE_LIMIT);
@@ -591,15 +592,14 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
     install(bucket, ParsedImmutableBucket{});
     co_return StoreResult<void>{};
   }
-  auto aside_op = move_corrupt_file_aside(path, static_cast<std::int64_t>(now_seconds()));
-  auto aside = co_await std::move(aside_op);
-  if (!aside) co_return std::unexpected(index_io_error(aside.error(), "Failed to move corrupt storage bucket aside"));
-  base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Corrupt immutable bucket {} moved aside to {}: {}",
-                     path.string(), aside->string(), reason);
-  bucket.refused_load = fmt::format("corrupt immutable store bucket {} was moved aside to {}", path.string(),
-                                    aside->string());
-  co_return std::unexpected(index_error(fmt::format("corrupt immutable store bucket {}: {}; moved aside to {}",
-                                                    path.string(), reason, aside->string())));
+  // Nothing else holds these entries: the file stays where it is, untouched,
+  // and the bucket refuses every load (a later process finds it corrupt
+  // again), so that no write replaces it and a whole copy put back in its
+  // place reads as before.
+  base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Corrupt immutable bucket {} left in place: {}",
+                     path.string(), reason);
+  bucket.refused_load = fmt::format("corrupt immutable store bucket {}: {}", path.string(), reason);
+  co_return std::unexpected(index_error(bucket.refused_load));
 }
 
 namespace {

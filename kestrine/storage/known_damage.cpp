@@ -146,6 +146,15 @@ boost::asio::awaitable<bool> KnownDamage::contains(const base::Hash& hash) {
                         [&](const Entry& entry) { return entry.address.hash == hash; });
 }
 
+boost::asio::awaitable<std::vector<base::Hash>> KnownDamage::hashes() {
+  co_await ensure_read();
+  std::vector<base::Hash> out;
+  if (count_.load(std::memory_order_acquire) == 0) co_return out;
+  std::lock_guard hold(lock_);
+  for (const Entry& entry : entries_) out.push_back(entry.address.hash);
+  co_return out;
+}
+
 boost::asio::awaitable<bool> KnownDamage::any() {
   co_await ensure_read();
   co_return count_.load(std::memory_order_acquire) != 0;

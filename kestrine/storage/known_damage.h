@@ -42,6 +42,8 @@ class KnownDamage {
   boost::asio::awaitable<bool> contains(const base::Hash& hash);
   // Whether any payload is; the same.
   boost::asio::awaitable<bool> any();
+  // The content hash of every payload on record; the same.
+  boost::asio::awaitable<std::vector<base::Hash>> hashes();
   // Puts the payload on record (and on disk); a failure to write the file is
   // logged, the payload stays on record in memory.
   boost::asio::awaitable<void> note(base::AddressContext partition, base::Address address);

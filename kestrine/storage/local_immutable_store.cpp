@@ -316,9 +316,28 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
   {
     fs::path info_path = dir / "info";
     const io::IoResult<io::SharedBytes>& bytes = survey.file;
-    if (!bytes) {
+    // The file holds only constants (its magic, its one version, a reserved
+    // word): one missing or cut short beside an index that holds entries is
+    // written anew, and the rebuild reported. One that holds other words
+    // (another version, a flipped byte) is refused, naming it.
+    const bool lost = index_exists && (bytes ? bytes->size() < STORE_INFO_SIZE
+                                             : bytes.error().kind() == io::IoErrorKind::NotFound);
+    if (lost) {
+      auto fresh = store_info_bytes();
+      auto write_op = io::write_then_rename(dir / "info.tmp", info_path, io::write_options(),
+                                            io::chunked_from(io::SharedBytes::copy_of(std::span<const std::uint8_t>(fresh))));
+      auto written = co_await std::move(write_op);
+      if (!written) {
+        co_return std::unexpected(index_error(
+            fmt::format("Failed to rebuild store info file {}: {}", info_path.string(), written.error().to_string())));
+      }
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                         "Rebuilt the immutable store's info file {}: it was {}, and it holds only constants",
+                         info_path.string(), bytes ? "cut short" : "missing");
+    } else if (!bytes) {
       if (bytes.error().kind() != io::IoErrorKind::NotFound) {
-        co_return std::unexpected(index_io_error(bytes.error(), "Failed to load store info file"));
+        co_return std::unexpected(index_error(
+            fmt::format("Failed to load store info file {}: {}", info_path.string(), bytes.error().to_string())));
       }
       auto fresh = store_info_bytes();
       auto write_op = io::write_then_rename(dir / "info.tmp", info_path, io::write_options(),
@@ -327,7 +346,10 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
       if (!written) co_return std::unexpected(index_io_error(written.error(), "Failed to store initial info file"));
     } else {
       auto parsed = parse_store_info(bytes->span());
-      if (!parsed) co_return std::unexpected(with_context(index_error(parsed.error()), "Failed to load store info file"));
+      if (!parsed) {
+        co_return std::unexpected(
+            index_error(fmt::format("Failed to load store info file {}: {}", info_path.string(), parsed.error())));
+      }
       info = *parsed;
     }
   }
@@ -457,7 +479,10 @@ boost::asio::awaitable<StoreResult<io::SharedBytes>> LocalImmutableStore::read_e
                                                       entry.size_payload, base::FRAGMENT_SIZE_THRESHOLD)));
   }
   auto read = co_await packstores_->get(group)->read_payload(entry.pack_file, entry.pack_offset, entry.size_payload);
-  if (!read) co_return std::unexpected(pack_error(std::move(read.error()), "Read from packstore failed"));
+  if (!read) {
+    co_return std::unexpected(
+        pack_error(std::move(read.error()), fmt::format("Read from packfile {} failed", packfile_text(group, entry.pack_file))));
+  }
   co_return std::move(*read);
 }
 
@@ -473,6 +498,13 @@ boost::asio::awaitable<void> LocalImmutableStore::note_if_copy_lost(std::uint32_
                      base::fmt_address(address), entry.pack_file, entry.pack_offset, entry.size_payload);
   auto noting = damage_->note(partition, address);
   co_await std::move(noting);
+  // Nothing more is appended to a packfile found damaged: a whole copy of it
+  // put back then holds every entry that pointed into it, and what was
+  // written since lies in another.
+  {
+    auto retiring = packstores_->get(group)->retire_packfile(entry.pack_file);
+    co_await std::move(retiring);
+  }
   // A packfile that lost one copy has most likely lost others beside it
   // (deleted, or cut short): every entry of the group whose copy lies in that
   // packfile past what it still holds goes on record with it, so that a put
@@ -1683,6 +1715,17 @@ std::optional<std::string> LocalImmutableStore::verified_payload_problem(std::ui
   return std::nullopt;
 }
 
+std::string LocalImmutableStore::bucket_text(std::uint32_t g, std::uint32_t b) const {
+  if (!directory_) return fmt::format("{:02x}/{:02x}", g, b);
+  return fan_out_index_path(*directory_, g, b).string();
+}
+
+std::string LocalImmutableStore::packfile_text(std::uint32_t g, std::uint32_t id) {
+  const std::optional<fs::path>& folder = packstores_->get(g)->directory();
+  if (!folder) return fmt::format("{} of group {:02x}", id, g);
+  return (*folder / std::to_string(id)).string();
+}
+
 boost::asio::awaitable<void> LocalImmutableStore::report_overlaps(std::uint32_t g, std::uint32_t invalid_bucket,
                                                                   const ImmutableEntry& invalid) {
   ImmutableGroup& group = index_->group(g);
@@ -1724,6 +1767,13 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
   std::vector<Bad> bad;
   std::uint64_t seen = 0;
   std::uint64_t verified = 0;
+  // The copies on record as damaged, and those of them this read finds whole.
+  std::vector<base::Hash> on_record;
+  {
+    auto listing = damage_->hashes();
+    on_record = co_await std::move(listing);
+  }
+  std::vector<base::Hash> whole_again;
   for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
     ImmutableGroup& group = index_->group(g);
     const std::uint32_t level = group.level.load();
@@ -1749,10 +1799,14 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
           problem = verified_payload_problem(g, b, e, bytes->span());
         }
         if (problem) {
+          // The file the copy lives in, so that the answer names what was damaged.
+          *problem = fmt::format("{} (entry in bucket {}, copy in packfile {})", *problem, bucket_text(g, b),
+                                 packfile_text(g, e.pack_file));
           report.findings.push_back(VerifyFinding{base::Address{e.hash, e.context}, e.partition, g, *problem});
           bad.push_back(Bad{g, b, base::Address{e.hash, e.context}, e.partition, e});
         } else {
           ++verified;
+          if (std::find(on_record.begin(), on_record.end(), e.hash) != on_record.end()) whole_again.push_back(e.hash);
         }
       }
     }
@@ -1762,52 +1816,36 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
   co_await report_lists_missing_children(report);
   if (!bad.empty()) {
     base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "{} invalid fragments", bad.size());
-    // Each record in turn: what else lies in its bytes, then (healing) its entry goes.
+    // What else lies in each damaged record's bytes. The entries stay: a
+    // check never takes out what it could not read, so that a packfile put
+    // back (or found again) reads as before; each goes on the record of
+    // damage, and the next put of its content writes it again.
     for (const Bad& item : bad) {
       auto reporting = report_overlaps(item.group, item.bucket, item.entry);
       co_await std::move(reporting);
-      if (!heal) continue;
-      auto locked = co_await lock_bucket_for_write(item.address.hash);
-      if (!locked) co_return std::unexpected(std::move(locked.error()));
-      ImmutableBucket& bucket = *locked->bucket;
-      BucketSearch search = find_bucket_entry(bucket, item.partition, item.address, 3);
-      if (search.level != MatchLevel::MatchFull) continue;
-      // Rebuild the bucket without the entry: entries keep their order.
-      BucketSnapshot snapshot = snapshot_bucket(bucket);
-      const std::uint32_t removed = snapshot.positions[search.found];
-      bucket.entries = {};
-      bucket.positions = {};
-      for (std::uint32_t i = 0; i < snapshot.entries.size(); ++i) {
-        if (i != removed) bucket.entries.push(snapshot.entries[i]);
-      }
-      for (std::uint32_t position : snapshot.positions) {
-        if (position != removed) bucket.positions.push(position > removed ? position - 1 : position);
-      }
-      index_->group(locked->group).dirty[locked->index].store(1);
-      ++report.entries_healed;
+      // Nothing more is appended to it (as after a read that finds a copy lost).
+      auto retiring = packstores_->get(item.group)->retire_packfile(item.entry.pack_file);
+      co_await std::move(retiring);
     }
-    if (heal) {
-      auto flushed = co_await index_->flush(true);
-      if (!flushed) co_return std::unexpected(std::move(flushed.error()));
-      base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Store healing complete");
-    }
+    if (heal) base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Store healing complete");
   }
   base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Store verification complete");
-  // What is left in place is known damage, which a later put of the content
-  // writes again; what healing removed is no longer there to be damaged.
   for (const VerifyFinding& finding : report.findings) {
-    if (heal) {
-      auto clearing = damage_->clear(finding.address.hash);
-      co_await std::move(clearing);
-    } else {
-      auto noting = damage_->note(finding.partition, finding.address);
-      co_await std::move(noting);
-    }
+    auto noting = damage_->note(finding.partition, finding.address);
+    co_await std::move(noting);
+  }
+  // A copy on record that this full read found whole again (its file put
+  // back) leaves the record, unless another entry of its content is damaged.
+  std::erase_if(whole_again, [&](const base::Hash& hash) {
+    return std::any_of(bad.begin(), bad.end(), [&](const Bad& item) { return item.address.hash == hash; });
+  });
+  for (const base::Hash& hash : whole_again) {
+    auto clearing = damage_->clear(hash);
+    co_await std::move(clearing);
   }
   if (!report.findings.empty()) {
     std::string text = fmt::format("store verification found {} damaged payload(s) in {} checked", report.findings.size(),
                                    report.entries_checked);
-    if (heal) text += fmt::format(", {} entr(ies) removed", report.entries_healed);
     const std::size_t shown = std::min<std::size_t>(report.findings.size(), 16);
     for (std::size_t i = 0; i < shown; ++i) {
       text += fmt::format("; {}: {}", base::fmt_address(report.findings[i].address), report.findings[i].problem);

@@ -345,6 +345,11 @@ class LocalImmutableStore final : public ImmutableStore,
   std::optional<std::string> verified_payload_problem(std::uint32_t g, std::uint32_t b,
                                                       const base::ImmutableEntry& entry,
                                                       std::span<const std::uint8_t> bytes);
+  // The packfile `id` of group `g` as a failure names it: its path, or its
+  // number in a store without a folder.
+  std::string packfile_text(std::uint32_t g, std::uint32_t id);
+  // Bucket `b` of group `g` the same way: its file's path, or its numbers.
+  std::string bucket_text(std::uint32_t g, std::uint32_t b) const;
   // Logs every other entry of the group whose packfile bytes overlap those of
   // an entry that failed its check.
   boost::asio::awaitable<void> report_overlaps(std::uint32_t g, std::uint32_t invalid_bucket,

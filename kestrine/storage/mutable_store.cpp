@@ -229,13 +229,38 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
         version = static_cast<MutableStoreVersion>(value);
       } else if (bytes->size() >= 4 && value > 3) {
         // Written by a newer program: refused, and the file left as it is.
-        co_return std::unexpected(
-            with_context(index_error(INCOMPATIBLE_MUTABLE_BUCKET_TEXT), "Failed to open mutable store"));
+        co_return std::unexpected(with_context(
+            index_error(fmt::format("{} (version file {})", INCOMPATIBLE_MUTABLE_BUCKET_TEXT, (dir / "version").string())),
+            "Failed to open mutable store"));
       } else {
         base::kestrine_log(LogLevel::Debug, MUTABLE_STORE_LOG_TARGET, "Mutable store NOT at latest version: {}",
                            mutable_store_version_name(version));
       }
     }
+  }
+  // A version file lost (missing, cut short or emptied) over an index whose
+  // groups carry level markers: only the current version writes markers, so
+  // the file is rebuilt as that version and the rebuild reported, instead of
+  // taking the store for an initial one that needs an upgrade from a server.
+  if (!survey.file && survey.file.error().kind() != io::IoErrorKind::NotFound) {
+    // Not a file that can be read (a folder in its place): refused, naming it.
+    co_return std::unexpected(index_error(fmt::format("Failed to read the mutable store's version file {}: {}",
+                                                      (dir / "version").string(), survey.file.error().to_string())));
+  }
+  if (version == MutableStoreVersion::Initial && index_existed && survey.any_marker) {
+    std::array<std::uint8_t, 4> bytes = {static_cast<std::uint8_t>(MutableStoreVersion::LazyFanOut), 0, 0, 0};
+    auto op = io::write_then_rename(dir / "version.tmp", dir / "version", io::write_options(),
+                                    io::chunked_from(io::SharedBytes::copy_of(std::span<const std::uint8_t>(bytes))));
+    auto written = co_await std::move(op);
+    if (!written) {
+      co_return std::unexpected(index_error(fmt::format("Failed to rebuild the mutable store's version file {}: {}",
+                                                        (dir / "version").string(), written.error().to_string())));
+    }
+    base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET,
+                       "Rebuilt the mutable store's version file {} as version 3: it was {}, and the store's index "
+                       "holds level markers, which only that version writes",
+                       (dir / "version").string(), survey.file ? "cut short" : "missing");
+    version = MutableStoreVersion::LazyFanOut;
   }
   // Typed buckets an upgrade left beside the initial ones: finished at
   // version 2, dropped before it.
@@ -339,7 +364,8 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucke
       install(bucket, ParsedMutableBucket{});
       co_return StoreResult<void>{};
     }
-    co_return std::unexpected(index_io_error(prefix.error(), "opening mutable store bucket file"));
+    co_return std::unexpected(index_error(
+        fmt::format("opening mutable store bucket file {}: {}", path.string(), prefix.error().to_string())));
   }
   std::uint64_t size = prefix->info.size;
   auto whole_op = read_whole_bucket(*prefix, MUTABLE_BUCKET_SIZE_LIMIT);
@@ -373,18 +399,14 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucke
     install(bucket, ParsedMutableBucket{});
     co_return StoreResult<void>{};
   }
-  // Nothing else holds these records: the file is kept, under a name no
-  // reader takes for a bucket, and the bucket refuses every later load.
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock().wall_now().time_since_epoch()).count();
-  auto aside_op = move_corrupt_file_aside(path, seconds);
-  auto aside = co_await std::move(aside_op);
-  if (!aside) co_return std::unexpected(index_io_error(aside.error(), "Failed to move corrupt mutable store bucket aside"));
-  base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET, "Corrupt mutable bucket {} moved aside to {}: {}",
-                     path.string(), aside->string(), reason);
-  bucket.refused_load =
-      fmt::format("corrupt mutable store bucket {} was moved aside to {}", path.string(), aside->string());
-  co_return std::unexpected(index_error(fmt::format("corrupt mutable store bucket {}: {}; moved aside to {}",
-                                                    path.string(), reason, aside->string())));
+  // Nothing else holds these records: the file stays where it is, untouched,
+  // and the bucket refuses every load (a later process finds it corrupt
+  // again), so that no write replaces it and a whole copy put back in its
+  // place reads as before.
+  base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET, "Corrupt mutable bucket {} left in place: {}",
+                     path.string(), reason);
+  bucket.refused_load = fmt::format("corrupt mutable store bucket {}: {}", path.string(), reason);
+  co_return std::unexpected(index_error(bucket.refused_load));
 }
 
 boost::asio::awaitable<void> MutableStore::open_group_for_key(std::uint32_t group, std::uint8_t key_byte) {

@@ -401,6 +401,8 @@ PackstoreTask<void> Packstore::add_writable_packfiles_locked() {
       // Marked before the packfile can take a payload: it is listed below.
       names_unsynced_.store(true);
       if (!opened) {
+        state_->second_failure =
+            fmt::format("Failed opening packstore file {}: {}", path_text(path), opened.error().to_string());
         co_return std::unexpected(
             fail_io(std::move(opened.error()), fmt::format("Failed opening packstore file {}", path_text(path))));
       }
@@ -409,6 +411,7 @@ PackstoreTask<void> Packstore::add_writable_packfiles_locked() {
     state_->first.push_back(std::make_shared<Packfile>(id, 0, std::move(file)));
     state_->second.push_back(id);
   }
+  state_->second_failure.clear();
   co_return PackstoreResult<void>{};
 }
 
@@ -527,7 +530,11 @@ PackstoreTask<PackLocation> Packstore::store_payload(io::SharedBytes payload) {
     }
     SemaphorePermit ids = co_await state_->second_lock.read();
     const std::size_t count = state_->second.size();
-    if (count == 0) co_return std::unexpected(fail("No more packfiles"));
+    if (count == 0) {
+      // Why there is none, so that the failure names the file in the way.
+      if (state_->second_failure.empty()) co_return std::unexpected(fail("No more packfiles"));
+      co_return std::unexpected(fail("No more packfiles: " + state_->second_failure));
+    }
     // The first candidate depends only on the payload, so concurrent appends spread out.
     const std::size_t start =
         static_cast<std::size_t>((payload.size() + reinterpret_cast<std::uintptr_t>(payload.data())) % count);

@@ -204,6 +204,8 @@ struct PackStoreState {
   std::vector<First> first;
   AsyncRwLock second_lock;
   std::vector<Second> second;
+  // Why the last top-up of the second list failed (empty: it did not), under both locks.
+  std::string second_failure;
   std::shared_ptr<void> handle;
 };
 

@@ -234,13 +234,13 @@ const std::vector<KnownRow>& no_data_rows() {
 // are checked for them.
 const std::vector<KnownRow>& store_rows() {
   static const std::vector<KnownRow> table = {
-      {"immutable/.*", "*",
-       "immutable store file (index, level, packfile, info): its damage is the store's to find, record and report; "
-       "today verify answers ok over a deleted or flipped index file and a deleted level file (the store reads around "
-       "it), restore fails Internal where the oldest revision's pieces are in the damaged group, and log answers ok "
-       "with a warning (the store set the bucket aside)"},
-      {"mutable/.*", "*",
-       "mutable store file (bucket, level, version): its damage is the store's to find and report; today a deleted "
+      {"immutable/(?!info$).*", "*",
+       "immutable store file (index, level, packfile): its damage is the store's to find, record and report; "
+       "today verify answers ok over a deleted or flipped index file and a deleted level file (a missing bucket file "
+       "is an empty bucket, a missing marker an unmarked group of the older layout, and a flipped address is no "
+       "longer looked up), and restore fails Internal where the oldest revision's pieces are in the damaged group"},
+      {"mutable/(?!version$).*", "*",
+       "mutable store file (bucket, level): its damage is the store's to find and report; today a deleted "
        "bucket or level file can leave every answer ok (the records in it are gone without a word), or restore "
        "answering LocalModifications"},
       {"config\\.toml", "deleted",

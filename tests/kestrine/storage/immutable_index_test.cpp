@@ -61,11 +61,11 @@ std::string bucket_file(std::uint32_t version, std::uint32_t count, const std::v
 struct Row {
   const char* name;
   std::string file;
-  enum class Outcome { Loaded, Empty, MovedAside, Refused } outcome;
+  enum class Outcome { Loaded, Empty, RefusedInPlace, Refused } outcome;
   std::size_t entries = 0;
   bool dirty = false;
   bool upgrade = false;
-  std::string reason{};  // moved aside: the reason; refused: the whole text
+  std::string reason{};  // refused in place: the reason; refused: the whole text
 };
 
 TEST(ImmutableBucketFiles, FormatTable) {
@@ -74,11 +74,11 @@ TEST(ImmutableBucketFiles, FormatTable) {
   const std::vector<Row> rows = {
       {"16 bytes, version 5, count 0", bucket_file(5, 0, {}, {}), O::Empty},
       // A header that names entries the file is too short to hold is a cut file, never an empty bucket.
-      {"16 + 99 bytes, count 7", bucket_file(5, 7, {}, {}, 99), O::MovedAside, 0, false, false,
+      {"16 + 99 bytes, count 7", bucket_file(5, 7, {}, {}, 99), O::RefusedInPlace, 0, false, false,
        "bad index file, unexpected count 7 when expecting 0 for index file {path}"},
-      {"one entry cut after its index value", bucket_file(5, 1, {0}, {}), O::MovedAside, 0, false, false,
+      {"one entry cut after its index value", bucket_file(5, 1, {0}, {}), O::RefusedInPlace, 0, false, false,
        "bad index file, unexpected count 1 when expecting 0 for index file {path}"},
-      {"two entries cut inside the second", bucket_file(5, 2, {0, 1}, {raw(a), raw(b, 50)}), O::MovedAside, 0, false,
+      {"two entries cut inside the second", bucket_file(5, 2, {0, 1}, {raw(a), raw(b, 50)}), O::RefusedInPlace, 0, false,
        false, "bad index file, unexpected count 2 when expecting 1 for index file {path}"},
       {"three entries and 40 trailing bytes", bucket_file(5, 3, {0, 1, 2}, {raw(a), raw(b), raw(c)}, 40), O::Loaded,
        3},
@@ -87,13 +87,13 @@ TEST(ImmutableBucketFiles, FormatTable) {
        O::Loaded, 2, true, false},
       {"version 1 with entries", bucket_file(1, 1, {0}, {raw(a, 88)}, 8), O::Loaded, 1, true, true},
       {"version 1, count 0", bucket_file(1, 0, {}, {}), O::Empty},
-      {"count 4 for three entries", bucket_file(5, 4, {0, 1, 2}, {raw(a), raw(b), raw(c)}, 40), O::MovedAside, 0, false,
+      {"count 4 for three entries", bucket_file(5, 4, {0, 1, 2}, {raw(a), raw(b), raw(c)}, 40), O::RefusedInPlace, 0, false,
        false, "bad index file, unexpected count 4 when expecting 3 for index file {path}"},
-      {"10 bytes", std::string(10, 'x'), O::MovedAside, 0, false, false, "file size 10 smaller than header size 16"},
-      {"version 0", bucket_file(0, 1, {0}, {raw(a)}), O::MovedAside, 0, false, false, "invalid store version 0"},
-      {"version 70000", bucket_file(70000, 1, {0}, {raw(a)}), O::MovedAside, 0, false, false,
+      {"10 bytes", std::string(10, 'x'), O::RefusedInPlace, 0, false, false, "file size 10 smaller than header size 16"},
+      {"version 0", bucket_file(0, 1, {0}, {raw(a)}), O::RefusedInPlace, 0, false, false, "invalid store version 0"},
+      {"version 70000", bucket_file(70000, 1, {0}, {raw(a)}), O::RefusedInPlace, 0, false, false,
        "invalid store version 70000"},
-      {"index value repeated", bucket_file(5, 2, {1, 1}, {raw(a), raw(b)}), O::MovedAside, 0, false, false,
+      {"index value repeated", bucket_file(5, 2, {1, 1}, {raw(a), raw(b)}), O::RefusedInPlace, 0, false, false,
        "sorted index value 1 at 1 is repeated"},
       {"version 9", bucket_file(9, 1, {0}, {raw(a)}), O::Refused, 0, false, false,
        "Failed to deserialize storage bucket: Incompatible store version 9 encountered, please update your client "
@@ -119,18 +119,22 @@ TEST(ImmutableBucketFiles, FormatTable) {
           EXPECT_EQ(bucket->entries.get(0)->last_access, row.dirty ? 0u : 1000u) << row.name;
         }
         break;
-      case O::MovedAside: {
+      case O::RefusedInPlace: {
         ASSERT_FALSE(loaded) << row.name;
-        EXPECT_FALSE(fs::exists(file)) << row.name;
+        // The file stays, untouched, under its own name; nothing is set aside.
+        EXPECT_EQ(read_bytes(file), row.file) << row.name;
+        for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+          EXPECT_EQ(entry.path().filename().string().find(".corrupt."), std::string::npos) << row.name;
+        }
         std::string text = describe(loaded.error());
         std::string reason = row.reason;
         if (auto at = reason.find("{path}"); at != std::string::npos) reason.replace(at, 6, file.string());
-        EXPECT_EQ(text.rfind("corrupt immutable store bucket " + file.string() + ": " + reason + "; moved aside to " +
-                                 file.string() + ".corrupt.",
-                             0),
-                  0u)
-            << row.name << ": " << text;
+        EXPECT_EQ(text, "corrupt immutable store bucket " + file.string() + ": " + reason) << row.name;
         EXPECT_FALSE(bucket->loaded.load());
+        // Every later load of the bucket refuses with the same text.
+        auto again = run_coro(index->load_bucket(bucket, 1, 0x30, 0));
+        ASSERT_FALSE(again) << row.name;
+        EXPECT_EQ(describe(again.error()), text) << row.name;
         // Behind the gate the same file is reset instead.
         TempFolder other;
         fs::path file2 = fan_out_index_path(other.path(), 0x30, 0);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -325,6 +326,36 @@ TEST(ImmutableStoreOpen, GrowsReopensAndReadsEverythingBack) {
   EXPECT_EQ(run_coro(store->entry_count()), 40u);
 }
 
+// The info file holds only constants: one lost or cut short beside an index is written anew and
+// the rebuild logged, and the store reads as before; one holding another word is refused.
+TEST(ImmutableStoreOpen, ALostInfoFileBesideAnIndexIsRebuilt) {
+  for (const char* damage : {"deleted", "emptied", "cut"}) {
+    SCOPED_TRACE(damage);
+    TempFolder root;
+    Payload p = payload_of(4800, 200);
+    {
+      auto store = open_store(root.path());
+      ASSERT_TRUE(put(*store, partition_of(1), p));
+      ASSERT_TRUE(run_coro(store->flush(true)));
+    }
+    const fs::path info = root.path() / "immutable" / "info";
+    const std::string whole = read_bytes(info);
+    if (std::string_view(damage) == "deleted") fs::remove(info);
+    if (std::string_view(damage) == "emptied") fs::resize_file(info, 0);
+    if (std::string_view(damage) == "cut") fs::resize_file(info, whole.size() / 2);
+    testing::TargetLogCapture logs{std::string(IMMUTABLE_STORE_LOG_TARGET)};
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(read_bytes(info), whole);
+    const auto lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with("Rebuilt the immutable store's info file " + info.string());
+    }));
+    auto got = run_coro(store->get(partition_of(1), p.address));
+    ASSERT_TRUE(got) << describe(got.error());
+  }
+}
+
 struct InfoRow {
   const char* name;
   std::string bytes;
@@ -350,14 +381,20 @@ TEST(ImmutableStoreOpen, InfoFileTable) {
       continue;
     }
     ASSERT_FALSE(opened) << row.name;
-    EXPECT_EQ(describe(opened.error()), "Failed to load store info file: " + *row.refusal) << row.name;
+    // The refusal names the file.
+    EXPECT_EQ(describe(opened.error()),
+              "Failed to load store info file " + (root.path() / "immutable" / "info").string() + ": " + *row.refusal)
+        << row.name;
     EXPECT_EQ(read_bytes(root.path() / "immutable" / "info"), row.bytes) << row.name;
   }
 }
 
-// A bad level marker, or a bucket file moved aside as corrupt, refuses the first use of its group
-// (and every later one while it remains); the other groups answer as before.
-TEST(ImmutableStoreOpen, RefusesBadLevelMarkersAndCorruptBucketsMovedAsideAtTheirGroupsFirstUse) {
+// A bad level marker refuses the first use of its group (and every later one while it remains),
+// naming the marker's file; a corrupt bucket file refuses every use of its bucket, naming the file,
+// and stays in place, so that a whole copy put back reads as before; a bucket an earlier version
+// moved aside refuses its group while no file is back in its place. The other groups answer as
+// before.
+TEST(ImmutableStoreOpen, RefusesBadLevelMarkersAndCorruptBucketsNamingTheirFiles) {
   Payload in_group_5 = payload_of(41);
   in_group_5.address.hash.bytes[0] = 5;
   for (std::uint32_t level : {1u, 16u, 32u, 200u, 256u, 512u}) {
@@ -377,7 +414,8 @@ TEST(ImmutableStoreOpen, RefusesBadLevelMarkersAndCorruptBucketsMovedAsideAtThei
       EXPECT_NE(describe(got.error()).find("not found"), std::string::npos) << describe(got.error());
       continue;
     }
-    EXPECT_EQ(describe(first_use.error()).rfind("Failed to read level marker for group: ", 0), 0u)
+    const std::string marker = (root.path() / "immutable" / "index" / "05" / "level").string();
+    EXPECT_EQ(describe(first_use.error()).rfind("Failed to read level marker " + marker + " for group: ", 0), 0u)
         << describe(first_use.error());
     EXPECT_NE(describe(got.error()).find(": " + describe(first_use.error())), std::string::npos) << level;
     EXPECT_FALSE((*opened)->index().group(5).is_opened());
@@ -389,34 +427,67 @@ TEST(ImmutableStoreOpen, RefusesBadLevelMarkersAndCorruptBucketsMovedAsideAtThei
     EXPECT_TRUE(run_coro((*opened)->get(partition_of(1), elsewhere.address)));
   }
   TempFolder root;
+  Payload a = payload_of(40);
+  const fs::path bucket = fan_out_index_path(root.path() / "immutable", a.address.hash.bytes[0], 0);
+  std::string whole;
   {
     auto store = open_store(root.path());
-    Payload a = payload_of(40);
     ASSERT_TRUE(put(*store, partition_of(1), a));
     ASSERT_TRUE(run_coro(store->flush(true)));
-    fs::path bucket = fan_out_index_path(root.path() / "immutable", a.address.hash.bytes[0], 0);
+    whole = read_bytes(bucket);
     write_bytes(bucket, std::string(10, 'x'));
   }
   {
     auto store = open_store(root.path());
-    Payload a = payload_of(40);
     auto got = run_coro(store->get(partition_of(1), a.address));
     ASSERT_FALSE(got);
-    EXPECT_NE(describe(got.error()).find("moved aside"), std::string::npos);
+    EXPECT_NE(describe(got.error()).find("corrupt immutable store bucket " + bucket.string()), std::string::npos)
+        << describe(got.error());
   }
-  auto reopened = open_store(root.path());
-  ASSERT_TRUE(reopened);
-  Payload a = payload_of(40);
-  for (int use = 0; use < 2; ++use) {
-    auto refused = run_coro(reopened->get(partition_of(1), a.address));
-    ASSERT_FALSE(refused) << use;
-    EXPECT_NE(describe(refused.error()).find("store holds a corrupt bucket file moved aside"), std::string::npos)
+  EXPECT_EQ(read_bytes(bucket), std::string(10, 'x'));  // left as it was
+  {
+    auto reopened = open_store(root.path());
+    ASSERT_TRUE(reopened);
+    for (int use = 0; use < 2; ++use) {
+      auto refused = run_coro(reopened->get(partition_of(1), a.address));
+      ASSERT_FALSE(refused) << use;
+      EXPECT_NE(describe(refused.error()).find("corrupt immutable store bucket " + bucket.string()), std::string::npos)
+          << describe(refused.error());
+      EXPECT_FALSE(run_coro(reopened->put(partition_of(1), a.address, a.fragment,
+                                          std::span<const std::uint8_t>(a.bytes), false)));
+    }
+    auto verified = run_coro(reopened->verify(false));
+    ASSERT_FALSE(verified);
+    EXPECT_NE(describe(verified.error()).find(bucket.string()), std::string::npos) << describe(verified.error());
+  }
+  EXPECT_EQ(read_bytes(bucket), std::string(10, 'x'));  // no write replaced it
+  // The whole file put back: everything reads as before.
+  write_bytes(bucket, whole);
+  {
+    auto mended = open_store(root.path());
+    ASSERT_TRUE(mended);
+    auto got = run_coro(mended->get(partition_of(1), a.address));
+    ASSERT_TRUE(got) << describe(got.error());
+    EXPECT_TRUE(run_coro(mended->verify(false)));
+  }
+  // A bucket an earlier version moved aside refuses its group while its name holds no file, and
+  // no longer once the file is back.
+  const fs::path aside = bucket.string() + ".corrupt.7";
+  fs::rename(bucket, aside);
+  {
+    auto store = open_store(root.path());
+    auto refused = run_coro(store->get(partition_of(1), a.address));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(describe(refused.error()).find("store holds a corrupt bucket file moved aside: " + aside.string()),
+              std::string::npos)
         << describe(refused.error());
-    EXPECT_NE(describe(refused.error()).find(".corrupt."), std::string::npos);
-    EXPECT_FALSE(run_coro(reopened->put(partition_of(1), a.address, a.fragment, std::span<const std::uint8_t>(a.bytes),
-                                        false)));
   }
-  EXPECT_FALSE(run_coro(reopened->verify(false)));
+  write_bytes(bucket, whole);
+  {
+    auto store = open_store(root.path());
+    auto got = run_coro(store->get(partition_of(1), a.address));
+    ASSERT_TRUE(got) << describe(got.error());
+  }
 }
 
 TEST(ImmutableStoreOpen, OneObjectPerFolderAndTheFactoryOpensIt) {
@@ -907,8 +978,8 @@ TEST(ImmutableStorePut, StoringAgainOverALostPackfileRewritesEveryLostPiece) {
   }
 }
 
-// A bucket file cut anywhere is corrupt: its reader refuses it and moves it aside, `verify`
-// reports it, and no payload is silently lost behind an empty bucket.
+// A bucket file cut anywhere is corrupt: its reader refuses it naming the file and leaves it in
+// place, `verify` reports it, and no payload is silently lost behind an empty bucket.
 TEST(ImmutableStoreBuckets, ACutBucketFileIsCorruptNeverEmpty) {
   TempFolder source;
   std::vector<Payload> stored;
@@ -939,14 +1010,14 @@ TEST(ImmutableStoreBuckets, ACutBucketFileIsCorruptNeverEmpty) {
           << cut << ": " << describe(checked.error());
       auto got = run_coro(store->get(partition_of(1), stored[0].address));
       ASSERT_FALSE(got) << cut;
-      EXPECT_NE(describe(got.error()).find("moved aside"), std::string::npos) << cut;
+      EXPECT_NE(describe(got.error()).find((root.path() / bucket_rel).string()), std::string::npos) << cut;
     }
-    EXPECT_FALSE(fs::exists(root.path() / bucket_rel)) << cut;
+    EXPECT_EQ(read_bytes(root.path() / bucket_rel), whole.substr(0, cut)) << cut;
     auto reopened = open_store(root.path());
     ASSERT_TRUE(reopened) << cut;
     auto refused = run_coro(reopened->get(partition_of(1), stored[1].address));
-    ASSERT_FALSE(refused) << cut << ": the group's first use refuses while the file is aside";
-    EXPECT_NE(describe(refused.error()).find("moved aside"), std::string::npos) << cut;
+    ASSERT_FALSE(refused) << cut << ": the bucket refuses while its file is cut";
+    EXPECT_NE(describe(refused.error()).find("corrupt immutable store bucket"), std::string::npos) << cut;
   }
 }
 
@@ -1044,13 +1115,92 @@ TEST(ImmutableStoreVerify, ReportsDamagedPayloadsAndHealsThem) {
   EXPECT_NE(describe(checked.error()).find(base::fmt_address(bad.address)), std::string::npos);
   EXPECT_TRUE(run_coro(store->get(partition_of(1), bad.address)));  // not healed: still there
 
+  // Healing takes nothing out: the entry stays, on the record of damage, and the next put of the
+  // content writes it again.
   auto healed = run_coro(store->verify(true));
   ASSERT_FALSE(healed);
-  EXPECT_FALSE(run_coro(store->get(partition_of(1), bad.address)));
+  EXPECT_TRUE(run_coro(store->get(partition_of(1), bad.address)));
   EXPECT_TRUE(run_coro(store->get(partition_of(1), good.address)));
-  auto clean = run_coro(store->verify(false));
-  ASSERT_TRUE(clean);
-  EXPECT_EQ(clean->entries_checked, 1u);
+  EXPECT_TRUE(run_coro(store->damage_on_record()));
+  auto again = run_coro(store->verify(true));
+  ASSERT_FALSE(again);
+  EXPECT_NE(describe(again.error()).find(base::fmt_address(bad.address)), std::string::npos);
+  EXPECT_EQ(describe(again.error()).find("removed"), std::string::npos) << describe(again.error());
+}
+
+// A check never takes out what it cannot read: a packfile deleted, cut or flipped is named in the
+// failure, its entries stay, and with the file put back the store reads and verifies as before,
+// its record of damage emptied by the full read.
+TEST(ImmutableStoreVerify, APackfilePutBackReadsAsBefore) {
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> damages = {
+      {"deleted", [](const fs::path& file) { fs::remove(file); }},
+      {"cut", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }},
+      {"flipped",
+       [](const fs::path& file) {
+         std::string bytes = read_bytes(file);
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+         write_bytes(file, bytes);
+       }},
+  };
+  for (const auto& [name, damage] : damages) {
+    for (const bool heal : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (heal ? ", healing" : ""));
+      TempFolder root;
+      // Three sound payloads of one group: two stored, one stored while the packfile is damaged.
+      std::vector<Payload> stored;
+      Payload later;
+      {
+        std::map<std::uint8_t, std::vector<Payload>> of_group;
+        for (std::uint64_t seed = 4700; stored.empty(); ++seed) {
+          Payload p = payload_of(seed, 300);
+          auto& same = of_group[p.address.hash.bytes[0]];
+          same.push_back(p);
+          if (same.size() == 3) {
+            stored = {same[0], same[1]};
+            later = same[2];
+          }
+        }
+        auto store = open_store(root.path());
+        ASSERT_TRUE(store);
+        for (const Payload& p : stored) ASSERT_TRUE(put(*store, partition_of(1), p));
+        ASSERT_TRUE(run_coro(store->flush(true)));
+      }
+      const fs::path pack = group_folder(root.path() / "immutable", stored[0].address.hash.bytes[0]) / "pack" / "1";
+      const std::string whole = read_bytes(pack);
+      damage(pack);
+      const std::string damaged = fs::exists(pack) ? read_bytes(pack) : std::string();
+      {
+        auto store = open_store(root.path());
+        auto checked = run_coro(store->verify(heal));
+        ASSERT_FALSE(checked);
+        EXPECT_NE(describe(checked.error()).find("in packfile " + pack.string()), std::string::npos)
+            << describe(checked.error());
+        const fs::path bucket = fan_out_index_path(root.path() / "immutable", stored[0].address.hash.bytes[0], 0);
+        EXPECT_NE(describe(checked.error()).find("entry in bucket " + bucket.string()), std::string::npos)
+            << describe(checked.error());
+        EXPECT_TRUE(run_coro(store->damage_on_record()));
+        // What is stored now goes to another packfile than the damaged one.
+        ASSERT_TRUE(put(*store, partition_of(1), later));
+        ASSERT_TRUE(run_coro(store->flush(true)));
+      }
+      if (std::string_view(name) != "deleted") {
+        EXPECT_EQ(read_bytes(pack), damaged);  // as the damage left it: nothing appended
+      }
+      fs::remove_all(pack);
+      write_bytes(pack, whole);
+      stored.push_back(later);
+      auto store = open_store(root.path());
+      for (const Payload& p : stored) {
+        auto got = run_coro(store->get(partition_of(1), p.address));
+        ASSERT_TRUE(got) << describe(got.error());
+        EXPECT_EQ(got->payload, p.bytes);
+      }
+      auto verified = run_coro(store->verify(heal));
+      ASSERT_TRUE(verified) << describe(verified.error());
+      EXPECT_EQ(verified->entries_checked, stored.size());
+      EXPECT_FALSE(run_coro(store->damage_on_record()));
+    }
+  }
 }
 
 // What verification logs of a damaged entry, and the overlap report: a good
@@ -1144,7 +1294,8 @@ TEST(ImmutableStoreVerify, LogsEachDamageAndTheEntriesItsBytesOverlap) {
     testing::TargetLogCapture healing{std::string(IMMUTABLE_STORE_LOG_TARGET)};
     EXPECT_FALSE(run_coro(store->verify(true)));
     EXPECT_TRUE(healing.has("Store healing complete"));
-    EXPECT_FALSE(run_coro(store->get(partition_of(1), damaged.address)));
+    // The damaged entry stays, on the record of damage.
+    EXPECT_TRUE(run_coro(store->damage_on_record()));
     EXPECT_TRUE(run_coro(store->get(partition_of(1), good.address)));
   }
 }

@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -26,6 +28,7 @@
 #include "kestrine/storage/mutable_bucket_format.h"
 #include "kestrine/store_handle/store_handle.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/log_capture.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::storage {
@@ -100,6 +103,52 @@ TEST(MutableStoreOpen, NewFolderGetsVersion3AndTheInitialLevel) {
   EXPECT_FALSE(store->needs_upgrade());
 }
 
+// A version file lost over a store of the current version (its groups carry level markers) is
+// rebuilt as that version and the rebuild logged; its records read as before and nothing asks for
+// an upgrade. One that is not a file is refused, naming it.
+TEST(MutableStoreOpen, ALostVersionFileOverMarkedGroupsIsRebuilt) {
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> damages = {
+      {"deleted", [](const fs::path& file) { fs::remove(file); }},
+      {"emptied", [](const fs::path& file) { fs::resize_file(file, 0); }},
+      {"cut", [](const fs::path& file) { fs::resize_file(file, 2); }},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    TempFolder root;
+    {
+      auto store = open_store(root.path());
+      ASSERT_TRUE(run_coro(store->store(partition_of(1), key_of(4, 0, 0, 1), value_of(1), 1)));
+      ASSERT_TRUE(run_coro(store->flush(true)));
+    }
+    const fs::path version = root.path() / "mutable" / "version";
+    damage(version);
+    testing::TargetLogCapture logs{std::string(MUTABLE_STORE_LOG_TARGET)};
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store->needs_upgrade());
+    EXPECT_EQ(read_bytes(version), std::string("\x03\0\0\0", 4));
+    const auto lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with("Rebuilt the mutable store's version file " + version.string());
+    }));
+    auto got = run_coro(store->get(partition_of(1), key_of(4, 0, 0, 1), 1));
+    ASSERT_TRUE(got) << describe(got.error());
+    EXPECT_EQ(*got, std::optional<MutableValue>(value_of(1)));
+  }
+  TempFolder root;
+  {
+    auto store = open_store(root.path());
+    ASSERT_TRUE(run_coro(store->store(partition_of(1), key_of(4, 0, 0, 1), value_of(1), 1)));
+    ASSERT_TRUE(run_coro(store->flush(true)));
+  }
+  const fs::path version = root.path() / "mutable" / "version";
+  fs::remove(version);
+  fs::create_directory(version);
+  auto refused = run_coro(MutableStore::open(root.path()));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(describe(refused.error()).find(version.string()), std::string::npos) << describe(refused.error());
+}
+
 TEST(MutableStoreOpen, VersionFileTable) {
   struct Row {
     const char* name;
@@ -125,9 +174,10 @@ TEST(MutableStoreOpen, VersionFileTable) {
     auto store = run_coro(MutableStore::open(root.path()));
     if (row.refused) {
       ASSERT_FALSE(store) << row.name;
+      // The refusal names the file.
       EXPECT_EQ(describe(store.error()),
                 "Failed to open mutable store: Incompatible store version encountered, please update your client to "
-                "the latest version")
+                "the latest version (version file " + (dir / "version").string() + ")")
           << row.name;
       EXPECT_EQ(read_bytes(dir / "version"), *row.version_file) << row.name;  // kept as it was
       continue;
@@ -171,9 +221,11 @@ TEST(MutableStoreOpen, ABadLevelMarkerFailsTheFirstUseOfItsGroup) {
   write_bytes(root.path() / "mutable" / "index" / "03" / "level", std::string("LVNO\x01\0\0\0\x30\0\0\0\0\0\0\0", 16));
   auto store = run_coro(MutableStore::open(root.path()));
   ASSERT_TRUE(store) << describe(store.error());
-  const std::string refusal =
-      "Failed to read level marker for group: level header file has unsupported level 48, expected 1, 32, "
-      "64, 128 or 256";
+  // The refusal names the marker's file.
+  const std::string refusal = "Failed to read level marker " +
+                              (root.path() / "mutable" / "index" / "03" / "level").string() +
+                              " for group: level header file has unsupported level 48, expected 1, 32, "
+                              "64, 128 or 256";
   // Reading every group ahead reads the levels of the others and leaves this one to its first use.
   run_coro((*store)->load_current_buckets(3));
   EXPECT_FALSE((*store)->group(3).is_opened());
@@ -196,20 +248,26 @@ TEST(MutableStoreOpen, ABadLevelMarkerFailsTheFirstUseOfItsGroup) {
 }
 
 // ---------------------------------------------------------------------------
-// Bucket formats: fixture -> loaded, empty, moved aside and refused, refused
-// and kept, reset behind the gate.
+// Bucket formats: fixture -> loaded, empty, refused and left in place (a whole
+// copy put back reads again), refused and kept, reset behind the gate.
 
 struct BucketCase {
   const char* name;
   std::string file;
-  enum class Outcome { Loaded, Empty, MovedAside, RefusedKept } outcome;
-  std::string error;  // exact text (describe) for the refusals, "{path}"/"{aside}" filled in
+  enum class Outcome { Loaded, Empty, RefusedInPlace, RefusedKept } outcome;
+  std::string error;  // exact text (describe) for the refusals, "{path}" filled in
 };
+
+// The bucket file of the rows' one record, whole.
+std::string one_record_bucket() {
+  base::Hash typed = typed_key_of(key_of(0x11, 0x22, 0, 1), 5);
+  return bucket_file(3, 1, {0}, {record_bytes(partition_of(1), typed, value_of(9))});
+}
 
 std::vector<BucketCase> bucket_cases() {
   base::Hash typed = typed_key_of(key_of(0x11, 0x22, 0, 1), 5);
   std::string record = record_bytes(partition_of(1), typed, value_of(9));
-  std::string one = bucket_file(3, 1, {0}, {record});
+  std::string one = one_record_bucket();
   using O = BucketCase::Outcome;
   return {
       {"one record", one, O::Loaded, ""},
@@ -217,33 +275,27 @@ std::vector<BucketCase> bucket_cases() {
       {"version 65535", bucket_file(65535, 1, {0}, {record}), O::Loaded, ""},
       {"header only", bucket_file(3, 0, {}, {}), O::Empty, ""},
       // A header that names records the file is too short to hold is a cut file, never an empty bucket.
-      {"99 bytes, version 99", bucket_file(99, 7, {}, {}) + std::string(83, 'x'), O::MovedAside,
-       "corrupt mutable store bucket {path}: mutable store bucket header has invalid count 7 when expecting 0; "
-       "moved aside to {aside}"},
-      {"one record cut short", one.substr(0, one.size() - 1), O::MovedAside,
-       "corrupt mutable store bucket {path}: mutable store bucket header has invalid count 1 when expecting 0; "
-       "moved aside to {aside}"},
+      {"99 bytes, version 99", bucket_file(99, 7, {}, {}) + std::string(83, 'x'), O::RefusedInPlace,
+       "corrupt mutable store bucket {path}: mutable store bucket header has invalid count 7 when expecting 0"},
+      {"one record cut short", one.substr(0, one.size() - 1), O::RefusedInPlace,
+       "corrupt mutable store bucket {path}: mutable store bucket header has invalid count 1 when expecting 0"},
       {"header only naming no records", bucket_file(3, 0, {}, {}) + std::string(40, 'x'), O::Empty, ""},
-      {"10 bytes", std::string(10, 'x'), O::MovedAside,
-       "corrupt mutable store bucket {path}: file size 10 smaller than header size 16; moved aside to {aside}"},
-      {"count 2 for one record", bucket_file(3, 2, {0}, {record}), O::MovedAside,
-       "corrupt mutable store bucket {path}: mutable store bucket header has invalid count 2 when expecting 1; "
-       "moved aside to {aside}"},
-      {"index value out of range", bucket_file(3, 1, {1}, {record}), O::MovedAside,
-       "corrupt mutable store bucket {path}: sorted index value 1 at 0 is not below the count 1; moved aside to "
-       "{aside}"},
-      {"index value repeated", bucket_file(3, 2, {0, 0}, {record, record}), O::MovedAside,
-       "corrupt mutable store bucket {path}: sorted index value 0 at 1 is repeated; moved aside to {aside}"},
+      {"10 bytes", std::string(10, 'x'), O::RefusedInPlace,
+       "corrupt mutable store bucket {path}: file size 10 smaller than header size 16"},
+      {"count 2 for one record", bucket_file(3, 2, {0}, {record}), O::RefusedInPlace,
+       "corrupt mutable store bucket {path}: mutable store bucket header has invalid count 2 when expecting 1"},
+      {"index value out of range", bucket_file(3, 1, {1}, {record}), O::RefusedInPlace,
+       "corrupt mutable store bucket {path}: sorted index value 1 at 0 is not below the count 1"},
+      {"index value repeated", bucket_file(3, 2, {0, 0}, {record, record}), O::RefusedInPlace,
+       "corrupt mutable store bucket {path}: sorted index value 0 at 1 is repeated"},
       {"version 4", bucket_file(4, 1, {0}, {record}), O::RefusedKept,
        "Failed to get: Failed to deserialize storage bucket: Incompatible store version encountered, please update "
        "your client to the latest version"},
   };
 }
 
-std::string fill(std::string text, const std::string& path, const std::string& aside) {
-  for (auto [key, value] : {std::pair<std::string, std::string>{"{path}", path}, {"{aside}", aside}}) {
-    if (auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
-  }
+std::string fill(std::string text, const std::string& path) {
+  if (auto at = text.find("{path}"); at != std::string::npos) text.replace(at, 6, path);
   return text;
 }
 
@@ -269,32 +321,38 @@ TEST(MutableBucketFiles, FormatTable) {
         EXPECT_FALSE(*got) << row.name;
         EXPECT_EQ(read_bytes(file), row.file) << row.name;  // not deleted
         break;
-      case BucketCase::Outcome::MovedAside: {
+      case BucketCase::Outcome::RefusedInPlace: {
         ASSERT_FALSE(got) << row.name;
-        std::vector<fs::path> aside;
+        // The file stays as it was, under its own name, and nothing is set aside.
+        EXPECT_EQ(read_bytes(file), row.file) << row.name;
         for (const auto& entry : fs::directory_iterator(file.parent_path())) {
-          if (entry.path().filename().string().starts_with("index_00.corrupt.")) aside.push_back(entry.path());
+          EXPECT_EQ(entry.path().filename().string().find(".corrupt."), std::string::npos) << row.name;
         }
-        ASSERT_EQ(aside.size(), 1u) << row.name;
-        EXPECT_FALSE(fs::exists(file)) << row.name;
-        EXPECT_EQ(read_bytes(aside[0]), row.file) << row.name;
         EXPECT_EQ(describe(got.error()),
-                  "Failed to deserialize mutable store bucket for get: " +
-                      fill(row.error, file.string(), aside[0].string()))
+                  "Failed to deserialize mutable store bucket for get: " + fill(row.error, file.string()))
             << row.name;
-        // Every later load fails too, naming both paths.
+        // Every later load fails too, naming the file.
         auto again = run_coro(store->load(partition_of(1), key, 5));
         ASSERT_FALSE(again) << row.name;
-        EXPECT_NE(describe(again.error()).find(aside[0].string()), std::string::npos) << row.name;
-        // And in a later open, the group's first use fails naming the file while it stays aside.
+        EXPECT_NE(describe(again.error()).find(file.string()), std::string::npos) << row.name;
+        // A later open finds it corrupt again, and names it.
         store.reset();
-        auto reopened = run_coro(MutableStore::open(root.path()));
-        ASSERT_TRUE(reopened) << row.name;
-        auto refused = run_coro((*reopened)->load(partition_of(1), key, 5));
-        ASSERT_FALSE(refused) << row.name;
-        EXPECT_NE(describe(refused.error()).find(aside[0].string()), std::string::npos) << row.name;
-        EXPECT_NE(describe(refused.error()).find("store holds a corrupt bucket file moved aside"), std::string::npos)
-            << describe(refused.error());
+        {
+          auto reopened = run_coro(MutableStore::open(root.path()));
+          ASSERT_TRUE(reopened) << row.name;
+          auto refused = run_coro((*reopened)->load(partition_of(1), key, 5));
+          ASSERT_FALSE(refused) << row.name;
+          EXPECT_NE(describe(refused.error()).find("corrupt mutable store bucket " + file.string()), std::string::npos)
+              << describe(refused.error());
+          EXPECT_EQ(read_bytes(file), row.file) << row.name;
+        }
+        // With a whole copy put back in its place, the record reads as before.
+        write_bytes(file, one_record_bucket());
+        auto mended = run_coro(MutableStore::open(root.path()));
+        ASSERT_TRUE(mended) << row.name;
+        auto back = run_coro((*mended)->load(partition_of(1), key, 5));
+        ASSERT_TRUE(back) << row.name << ": " << describe(back.error());
+        EXPECT_EQ(*back, std::optional<MutableValue>(value_of(9))) << row.name;
         break;
       }
       case BucketCase::Outcome::RefusedKept:

@@ -384,7 +384,10 @@ TEST(Packstore, NewPackfilesNeverOverwriteAnExistingFile) {
   run_coro(store->retire_packfile(1));
   EXPECT_EQ(read_text(folder.path() / "pack" / "2"), "not ours");
   EXPECT_TRUE(run_coro(store->writable_ids()).empty());
-  EXPECT_EQ(error_of(run_coro(store->store_payload(bytes_of("x")))), "No more packfiles");
+  // The failure names the file in the way.
+  EXPECT_EQ(error_of(run_coro(store->store_payload(bytes_of("x")))).rfind(
+                "No more packfiles: Failed opening packstore file " + (folder.path() / "pack" / "2").string(), 0),
+            0u);
 }
 
 TEST(Packstore, RetireOnTheOnlyWritableIdCreatesTheNext) {

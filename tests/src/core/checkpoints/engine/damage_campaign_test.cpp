@@ -145,12 +145,25 @@ struct KnownFault {
   const char* reason;
 };
 const KnownFault kKnownFaults[] = {
-    {R"(^repo/\.kestrine/)", "names neither the file nor a checkpoint: .*kestrine op",
-     "the store's own failure (its check, a read or a put) names a piece by its hash, or nothing, never the file "
+    {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/)",
+     R"(names neither the file nor a checkpoint: .*kestrine op .* failed with code 79; details: \["Not found"\])",
+     "a damaged file (bucket, level or packfile) of the group that holds a piece the history's walk reads: the walk "
+     "fails with a bare \"Not found\" that names neither the file nor a checkpoint (store, h82store)"},
+    {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/level$)", "names neither the file nor a checkpoint",
+     "a deleted level file: its group is read as an unmarked group of the older layout (level 256), so entries are "
+     "looked up in buckets that do not hold them, and the check's failure names neither (store, h82store)"},
+    {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/index_[0-9a-f]+$)",
+     "names neither the file nor a checkpoint: .*Stored content of .* is missing",
+     "a deleted bucket file reads as an empty bucket: the entries it held are absent without a word, and the "
+     "repository's check names the missing content by its path and hash only (store, h82store)"},
+    {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/(level|index_[0-9a-f]+)$)", "^with the file back",
+     "a deleted bucket file reads as an empty bucket and a deleted level file as a group of the older layout: a put "
+     "then writes the file anew, so it is not put back, and what it held stays lost (store, h82store)"},
+    {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/pack/[0-9]+$)",
+     "^with the file back|read after the file is back .* names neither",
+     "a damaged packfile: a deleted one is made anew, empty, under its id when its group's packstore loads, and with "
+     "a cut, emptied or flipped one put back, pieces the program wrote after the damage are lost or fail their check "
      "(store, h82store)"},
-    {R"(^repo/\.kestrine/(immutable|mutable)/)", "^with the file back",
-     "the store's check removes the entries of a damaged packfile or moves a damaged bucket aside, so the file put "
-     "back brings nothing back until the content is put again (store, h82store)"},
     {R"(^repo/\.kestrine/immutable/)", "called the store intact|intact while|health ok while",
      "a lost piece of the head's state that only a commit on top of the head reads: no check reads it, the first "
      "restore or turn meets it and puts the head on the damage record (store check scope, h82check)"},
