@@ -1,5 +1,7 @@
 #include "kestrine/revision/operations/operations.h"
 
+#include "kestrine/revision/anchor/anchor.h"
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "kestrine/error-set/traced.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/paths/repo_path.h"
+#include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/repository/verify.h"
 #include "kestrine/storage/local_immutable_store.h"
@@ -292,6 +295,8 @@ boost::asio::awaitable<std::expected<void, error_set::FileInfoError>> file_info(
 boost::asio::awaitable<WorkResult<void>> stage(ContextHandle context, std::vector<std::string> paths,
                                                std::uint32_t case_change, std::uint8_t scan,
                                                const vellumo::common::Clock& clock) {
+  // A working copy revision whose state is lost is staged against as one that holds nothing.
+  (void)co_await anchor::stand_in_unreadable_current(*context);
   file_ops::StageRequest request;
   request.paths = std::move(paths);
   request.options = file_ops::stage_options_from_request(case_change, scan);
@@ -364,6 +369,8 @@ std::map<std::string, std::string> pair_messages(const std::vector<std::string>&
 }  // namespace
 
 boost::asio::awaitable<WorkResult<void>> commit(ContextHandle context, CommitArguments arguments) {
+  // On top of a working copy revision whose state is lost, the commit stores every file whole.
+  (void)co_await anchor::stand_in_unreadable_current(*context);
   commit::CommitRequest request;
   request.message = std::move(arguments.message);
   request.link = std::move(arguments.link);
@@ -377,6 +384,9 @@ boost::asio::awaitable<WorkResult<void>> commit(ContextHandle context, CommitArg
 }
 
 boost::asio::awaitable<WorkResult<void>> sync(ContextHandle context, revision_ops::SyncOptions options) {
+  // From a working copy revision whose state is lost, the working files are compared with the
+  // target directly.
+  (void)co_await anchor::stand_in_unreadable_current(*context);
   const revision_ops::Repo repo = repo_of(std::move(context));
   auto syncing = revision_ops::sync_revision(repo, std::move(options));
   co_return co_await std::move(syncing);
