@@ -283,6 +283,8 @@ boost::asio::awaitable<repository::RepositoryResult<AnchoredStates>> open_anchor
 }
 
 boost::asio::awaitable<bool> stand_in_unreadable_current(RepositoryContext& context) {
+  // A state a remote may still deliver is not lost.
+  if (context.remote_connection_if_used()) co_return false;
   auto current = co_await load_current_anchor(context);
   if (!current || base::is_zero_hash(current->hash)) co_return false;
   const base::Hash revision = current->hash;
@@ -292,21 +294,29 @@ boost::asio::awaitable<bool> stand_in_unreadable_current(RepositoryContext& cont
   stand_in->address = revision;
   std::string failure;
   if (read) {
-    // The header reads, and names its parent and number: the tree and its list of blocks, which
-    // every comparison with the working files starts from, must read too.
+    // The header reads, and names its parent and number: the tree, its list of blocks and the
+    // blocks, which every comparison with the working files starts from, must read too.
     auto tree = co_await (*read)->read_tree();
     if (!tree) {
       failure = tree.error().display();
     } else {
       auto blocks = co_await (*read)->stored_node_block_addresses();
-      if (blocks) co_return false;
-      failure = blocks.error().display();
+      if (!blocks) {
+        failure = blocks.error().display();
+      } else {
+        // And each block of nodes, with its names.
+        for (std::uint32_t index = 0; index < blocks->size() && failure.empty(); ++index) {
+          auto block = co_await (*read)->load_block_names(index);
+          if (!block) failure = block.error().display();
+        }
+        if (failure.empty()) co_return false;
+      }
     }
     const state::StateHeader header = (*read)->header();
     stand_in->parent = header.parent;
     stand_in->number = header.revision;
     base::kestrine_log(LogLevel::Warn, ANCHOR_LOG_TARGET,
-                       "The tree of the working copy's revision {} cannot be read ({}); it stands in holding "
+                       "The tree of the working copy's revision {} cannot be read whole ({}); it stands in holding "
                        "nothing, so that the working files are compared with what they become whole",
                        base::fmt_hash(revision), failure);
     context.set_stand_in_revision(std::move(stand_in));

@@ -213,8 +213,8 @@ bool history_ends_at(const Repo& repo, const error_set::LibraryErrorKind& error)
   return error.holds<error_set::AddressNotFound>() || error.holds<error_set::PayloadNotFound>();
 }
 
-// A revision whose state is lost, on the way back: its number and the revision before it, as
-// the branch's head history tells them, when it does (the head before it reads, and its number
+// A revision whose state is lost (in a repository with no remote), on the way back: its number
+// and the revision before it, as the branch's head history tells them, when it does (the head before it reads, and its number
 // fits the entry reported before). None otherwise.
 struct LostState {
   std::uint64_t number = 0;
@@ -224,7 +224,8 @@ boost::asio::awaitable<std::optional<LostState>> pass_lost_state(const Repo& rep
                                                                  std::optional<base::AddressContext> branch,
                                                                  base::Hash address,
                                                                  std::optional<std::uint64_t> child_number) {
-  if (!branch) co_return std::nullopt;
+  // A state a remote may still hold is not lost: only a repository without one lists it damaged.
+  if (!branch || repo.remote) co_return std::nullopt;
   const branch::HeadBefore found = co_await branch::head_before(*repo.context, *branch, address);
   if (!found.named) co_return std::nullopt;
   LostState lost;
