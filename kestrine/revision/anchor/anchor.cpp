@@ -295,7 +295,8 @@ boost::asio::awaitable<bool> stand_in_unreadable_current(RepositoryContext& cont
   std::string failure;
   if (read) {
     // The header reads, and names its parent and number: the tree, its list of blocks and the
-    // blocks, which every comparison with the working files starts from, must read too.
+    // blocks of nodes and of file metadata, which every comparison with the working files and
+    // every commit on top start from, must read too.
     auto tree = co_await (*read)->read_tree();
     if (!tree) {
       failure = tree.error().display();
@@ -308,6 +309,9 @@ boost::asio::awaitable<bool> stand_in_unreadable_current(RepositoryContext& cont
         for (std::uint32_t index = 0; index < blocks->size() && failure.empty(); ++index) {
           auto block = co_await (*read)->load_block_names(index);
           if (!block) failure = block.error().display();
+          if (!failure.empty()) break;
+          auto file_metadata = co_await (*read)->load_file_metadata_block(index, false);
+          if (!file_metadata) failure = file_metadata.error().display();
         }
         if (failure.empty()) co_return false;
       }
