@@ -8,6 +8,7 @@
 
 #include "kestrine/base/log.h"
 #include "kestrine/error-set/wrappers.h"
+#include "kestrine/revision/branch/branch.h"
 #include "kestrine/storage/mutable_store.h"
 
 namespace kestrine::revision::anchor {
@@ -279,6 +280,68 @@ boost::asio::awaitable<repository::RepositoryResult<AnchoredStates>> open_anchor
     states.staged = std::move(*staged_state);
   }
   co_return states;
+}
+
+boost::asio::awaitable<bool> stand_in_unreadable_current(RepositoryContext& context) {
+  // A state a remote may still deliver is not lost.
+  if (context.remote_connection_if_used()) co_return false;
+  auto current = co_await load_current_anchor(context);
+  if (!current || base::is_zero_hash(current->hash)) co_return false;
+  const base::Hash revision = current->hash;
+  if (auto standing = context.stand_in_revision(); standing && standing->address == revision) co_return true;
+  auto read = co_await state::read_state_data(context, revision);
+  auto stand_in = std::make_shared<repository::StandInRevision>();
+  stand_in->address = revision;
+  std::string failure;
+  if (read) {
+    // The header reads, and names its parent and number: the tree, its list of blocks and the
+    // blocks of nodes and of file metadata, which every comparison with the working files and
+    // every commit on top start from, must read too.
+    auto tree = co_await (*read)->read_tree();
+    if (!tree) {
+      failure = tree.error().display();
+    } else {
+      auto blocks = co_await (*read)->stored_node_block_addresses();
+      if (!blocks) {
+        failure = blocks.error().display();
+      } else {
+        // And each block of nodes, with its names.
+        for (std::uint32_t index = 0; index < blocks->size() && failure.empty(); ++index) {
+          auto block = co_await (*read)->load_block_names(index);
+          if (!block) failure = block.error().display();
+          if (!failure.empty()) break;
+          auto file_metadata = co_await (*read)->load_file_metadata_block(index, false);
+          if (!file_metadata) failure = file_metadata.error().display();
+        }
+        if (failure.empty()) co_return false;
+      }
+    }
+    const state::StateHeader header = (*read)->header();
+    stand_in->parent = header.parent;
+    stand_in->number = header.revision;
+    base::kestrine_log(LogLevel::Warn, ANCHOR_LOG_TARGET,
+                       "The tree of the working copy's revision {} cannot be read whole ({}); it stands in holding "
+                       "nothing, so that the working files are compared with what they become whole",
+                       base::fmt_hash(revision), failure);
+    context.set_stand_in_revision(std::move(stand_in));
+    co_return true;
+  }
+  failure = read.error().display();
+  const branch::HeadBefore before = co_await branch::head_before(context, current->context, revision);
+  if (!before.named) co_return false;
+  stand_in->number = 1;
+  if (before.before) {
+    auto prior = co_await state::read_state_data(context, *before.before);
+    if (!prior) co_return false;
+    stand_in->parent = *before.before;
+    stand_in->number = (*prior)->header().revision + 1;
+  }
+  base::kestrine_log(LogLevel::Warn, ANCHOR_LOG_TARGET,
+                     "The state of the working copy's revision {} cannot be read ({}); it stands in as revision {} "
+                     "after {}, holding nothing, so that the working files are compared with what they become whole",
+                     base::fmt_hash(revision), failure, stand_in->number, base::fmt_hash(stand_in->parent));
+  context.set_stand_in_revision(std::move(stand_in));
+  co_return true;
 }
 
 }  // namespace kestrine::revision::anchor

@@ -251,6 +251,32 @@ boost::asio::awaitable<BranchResult<std::vector<HeadHistoryRecord>>> read_head_h
   co_return records;
 }
 
+boost::asio::awaitable<HeadBefore> head_before(const RepositoryContext& context, base::AddressContext branch,
+                                               base::Hash revision) {
+  HeadBefore found;
+  if (is_zero_id(branch) || base::is_zero_hash(revision)) co_return found;
+  auto records = co_await read_head_history(context, branch, HEAD_HISTORY_REACH);
+  if (!records) {
+    base::kestrine_log(LogLevel::Debug, BRANCH_LOG_TARGET, "Head history of branch {} cannot be read: {}",
+                       base::fmt_context(branch), records.error().display());
+    co_return found;
+  }
+  // A history longer than the reach cannot tell which head was the first.
+  if (records->size() >= HEAD_HISTORY_REACH) co_return found;
+  for (std::size_t at = 0; at < records->size(); ++at) {
+    if ((*records)[at].head != revision) continue;
+    found.named = true;
+    // The records after it: the first one naming another head is the head before it.
+    for (std::size_t next = at + 1; next < records->size(); ++next) {
+      if ((*records)[next].head == revision) continue;
+      found.before = (*records)[next].head;
+      break;
+    }
+    co_return found;
+  }
+  co_return found;
+}
+
 // ---------------------------------------------------------------------------
 // Metadata records.
 

@@ -97,6 +97,19 @@ struct HeadHistoryRecord {
 boost::asio::awaitable<BranchResult<std::vector<HeadHistoryRecord>>> read_head_history(
     const RepositoryContext& context, base::AddressContext branch, std::size_t limit);
 
+// How far back the head history is read to find a revision in it.
+inline constexpr std::size_t HEAD_HISTORY_REACH = 100000;
+// The head a branch had before `revision`, as its head history tells it: the way past a
+// revision whose own state (which names its parent) cannot be read. `named` is false when the
+// history does not hold `revision` (or cannot be read); otherwise `before` is the head of the
+// record after the one naming it (none: `revision` was the branch's first head).
+struct HeadBefore {
+  bool named = false;
+  std::optional<base::Hash> before;
+};
+boost::asio::awaitable<HeadBefore> head_before(const RepositoryContext& context, base::AddressContext branch,
+                                               base::Hash revision);
+
 // What the remote revision service tells of one branch.
 struct RemoteBranchInfo {
   base::Hash latest;

@@ -119,9 +119,20 @@ boost::asio::awaitable<CommitResult<void>> weave_history(RevisionStateHandle sta
     auto parent = co_await read_parent(*staged, header.parent);
     if (!parent) co_return std::unexpected(std::move(parent.error()));
     largest = std::max(largest, (*parent)->header().revision);
-    auto block = co_await state::read_delta_block(**parent);
-    if (!block) co_return failed(std::move(block), WEAVE_DELTA_CONTEXT);
-    const auto entries = delta_entries(*block);
+    // A parent that stands in for a revision whose state is lost holds no tree: nothing to weave.
+    // One whose delta block is lost (the rest of its state damaged with it) leaves the history
+    // fields as they are: the content committed is the staged state's all the same.
+    std::vector<std::uint8_t> block;
+    if ((*parent)->header().tree != base::Hash{}) {
+      auto read = co_await state::read_delta_block(**parent);
+      if (read) {
+        block = std::move(*read);
+      } else {
+        base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET, "{} {}: {}; the history fields stay as they are",
+                           WEAVE_DELTA_CONTEXT, base::fmt_hash(header.parent), read.error().display());
+      }
+    }
+    const auto entries = delta_entries(block);
     base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Weaving {} delta entries", entries.size());
     for (const DeltaEntry& entry : entries) {
       if (entry.action == ACTION_DELETE) continue;

@@ -1,5 +1,7 @@
 #include "kestrine/revision/operations/operations.h"
 
+#include "kestrine/revision/anchor/anchor.h"
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "kestrine/error-set/traced.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/paths/repo_path.h"
+#include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/repository/verify.h"
 #include "kestrine/storage/local_immutable_store.h"
@@ -300,6 +303,8 @@ boost::asio::awaitable<WorkResult<void>> stage(ContextHandle context, std::vecto
     auto taken_back = co_await std::move(taking_back);
     if (!taken_back) co_return std::unexpected(std::move(taken_back.error()));
   }
+  // A working copy revision whose state is lost is staged against as one that holds nothing.
+  (void)co_await anchor::stand_in_unreadable_current(*context);
   file_ops::StageRequest request;
   request.paths = std::move(paths);
   request.options = file_ops::stage_options_from_request(case_change, scan);
@@ -372,6 +377,8 @@ std::map<std::string, std::string> pair_messages(const std::vector<std::string>&
 }  // namespace
 
 boost::asio::awaitable<WorkResult<void>> commit(ContextHandle context, CommitArguments arguments) {
+  // On top of a working copy revision whose state is lost, the commit stores every file whole.
+  (void)co_await anchor::stand_in_unreadable_current(*context);
   commit::CommitRequest request;
   request.message = std::move(arguments.message);
   request.link = std::move(arguments.link);
@@ -385,6 +392,9 @@ boost::asio::awaitable<WorkResult<void>> commit(ContextHandle context, CommitArg
 }
 
 boost::asio::awaitable<WorkResult<void>> sync(ContextHandle context, revision_ops::SyncOptions options) {
+  // From a working copy revision whose state is lost, the working files are compared with the
+  // target directly.
+  (void)co_await anchor::stand_in_unreadable_current(*context);
   const revision_ops::Repo repo = repo_of(std::move(context));
   auto syncing = revision_ops::sync_revision(repo, std::move(options));
   co_return co_await std::move(syncing);

@@ -63,6 +63,10 @@ class FilteredContext final : public RepositoryContext {
   // the commit that follows writes them.
   FileTimeQueue& file_time_queue() override { return inner_->file_time_queue(); }
   std::shared_ptr<FileTimeQueue> shared_file_time_queue() const override { return inner_->shared_file_time_queue(); }
+  std::shared_ptr<const StandInRevision> stand_in_revision() const override { return inner_->stand_in_revision(); }
+  void set_stand_in_revision(std::shared_ptr<const StandInRevision> stand_in) override {
+    inner_->set_stand_in_revision(std::move(stand_in));
+  }
 
  private:
   std::shared_ptr<RepositoryContext> inner_;

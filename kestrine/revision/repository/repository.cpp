@@ -14,6 +14,16 @@ namespace kestrine::revision::repository {
 Repository::~Repository() = default;
 RepositoryContext::~RepositoryContext() = default;
 
+std::shared_ptr<const StandInRevision> RepositoryContext::stand_in_revision() const {
+  std::lock_guard hold(stand_in_lock_);
+  return stand_in_;
+}
+
+void RepositoryContext::set_stand_in_revision(std::shared_ptr<const StandInRevision> stand_in) {
+  std::lock_guard hold(stand_in_lock_);
+  stand_in_ = std::move(stand_in);
+}
+
 std::shared_ptr<storage::ImmutableStore> RepositoryContext::immutable_store() const { return nullptr; }
 base::AddressContext RepositoryContext::partition() const { return {}; }
 base::Hash mutable_key_file_mtime(const base::AddressContext& repository, std::string_view path) {

@@ -220,6 +220,17 @@ class Repository {
       base::AddressContext id) = 0;
 };
 
+// The working copy's revision when its own state cannot be read (its header lost or damaged)
+// while the branch's head history still tells the revision before it: a call that writes the
+// working copy (a stage, a commit, a sync) reads it as a state that holds nothing, with that
+// number and parent, so that a commit on top of it stores every working file in full, parented
+// by the lost revision's id, and a sync compares the working files with its target directly.
+struct StandInRevision {
+  base::Hash address;
+  base::Hash parent;
+  std::uint64_t number = 0;
+};
+
 class RepositoryContext {
  public:
   virtual ~RepositoryContext();
@@ -327,8 +338,14 @@ class RepositoryContext {
   static std::shared_ptr<RepositoryContext> with_filter(std::shared_ptr<RepositoryContext> context,
                                                         FilterShare filter);
 
+  // The stand-in of this call's working copy revision (none: its state reads, or nobody asked).
+  virtual std::shared_ptr<const StandInRevision> stand_in_revision() const;
+  virtual void set_stand_in_revision(std::shared_ptr<const StandInRevision> stand_in);
+
  private:
   std::shared_ptr<FileTimeQueue> file_times_ = std::make_shared<FileTimeQueue>();
+  mutable std::mutex stand_in_lock_;
+  std::shared_ptr<const StandInRevision> stand_in_;  // under stand_in_lock_
 };
 
 // A copy of `context` under a new, empty filter of its own: no path is

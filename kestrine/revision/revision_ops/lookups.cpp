@@ -312,7 +312,16 @@ boost::asio::awaitable<OpsResult<std::optional<base::AddressContext>>> branch_of
     if (!stack.empty() && stack.front().revision == revision) co_return Answer(given->branch);
   }
   auto state = co_await state::read_state_data(*repo.context, revision);
-  if (!state) co_return std::unexpected(passed(std::move(state.error())));
+  if (!state) {
+    // A revision whose state is lost, reached through a branch the specifier named (its latest,
+    // say): that branch is its branch, and the walk from it meets the loss itself.
+    if (given) {
+      base::kestrine_log(LogLevel::Debug, REVISION_LOG_TARGET, "The state of revision {} cannot be read ({}); "
+                         "taking the branch that leads to it", base::fmt_hash(revision), state.error().display());
+      co_return Answer(given->branch);
+    }
+    co_return std::unexpected(passed(std::move(state.error())));
+  }
   const base::Hash metadata_address = (*state)->metadata_address();
   metadata::MetadataBlob blob;
   if (!base::is_zero_hash(metadata_address)) {

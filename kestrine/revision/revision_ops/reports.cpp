@@ -101,9 +101,31 @@ boost::asio::awaitable<OpsResult<void>> revision_info(const Repo& repo, InfoOpti
     revision = anchor->hash;
   }
   auto read = co_await state::read_state_data(*repo.context, revision);
+  // The working copy's own revision whose state is lost is still where it stands: told with the
+  // number and parent the branch's head history gives it, and the failure as its metadata.
+  std::optional<std::string> lost;
+  if (!read && !options.revision) {
+    const bool standing = co_await anchor::stand_in_unreadable_current(*repo.context);
+    if (standing) {
+      lost = read.error().display();
+      read = co_await state::read_state_data(*repo.context, revision);
+    }
+  }
   if (!read) co_return failed<void>(std::move(read.error()), "deserializing state");
   state::RevisionStateHandle state = std::move(*read);
   const state::StateHeader header = state->header();
+  if (lost) {
+    api::KestrineRevisionInfoEventData data{};
+    data.repository = repo.context->id();
+    data.revision = state->state_address();
+    data.revisionNumber = header.revision;
+    data.parent = {header.parent, header.other_parent};
+    send_event(data);
+    metadata::MetadataBlob damage;
+    (void)metadata::metadata_set_bytes(damage, DAMAGED_ENTRY_KEY, *lost);
+    emit_metadata(damage);
+    co_return OpsResult<void>{};
+  }
   {
     api::KestrineRevisionInfoEventData data{};
     data.repository = repo.context->id();
@@ -191,6 +213,37 @@ bool history_ends_at(const Repo& repo, const error_set::LibraryErrorKind& error)
   return error.holds<error_set::AddressNotFound>() || error.holds<error_set::PayloadNotFound>();
 }
 
+// A revision whose state is lost (in a repository with no remote), on the way back: its number
+// and the revision before it, as the branch's head history tells them, when it does (the head before it reads, and its number
+// fits the entry reported before). None otherwise.
+struct LostState {
+  std::uint64_t number = 0;
+  base::Hash before;  // zero: it was the branch's first revision
+};
+boost::asio::awaitable<std::optional<LostState>> pass_lost_state(const Repo& repo,
+                                                                 std::optional<base::AddressContext> branch,
+                                                                 base::Hash address,
+                                                                 std::optional<std::uint64_t> child_number) {
+  // A state a remote may still hold is not lost: only a repository without one lists it damaged.
+  if (!branch || repo.remote) co_return std::nullopt;
+  const branch::HeadBefore found = co_await branch::head_before(*repo.context, *branch, address);
+  if (!found.named) co_return std::nullopt;
+  LostState lost;
+  if (child_number && *child_number == 0) co_return std::nullopt;
+  if (!found.before) {
+    if (child_number && *child_number != 2) co_return std::nullopt;
+    lost.number = 1;
+    co_return lost;
+  }
+  const state::StateStorage storage = state::state_storage(*repo.context);
+  auto prior = co_await read_state_header(storage, *found.before);
+  if (!prior) co_return std::nullopt;
+  lost.number = prior->revision + 1;
+  lost.before = *found.before;
+  if (child_number && *child_number != lost.number + 1) co_return std::nullopt;
+  co_return lost;
+}
+
 // The walk back from `current` over first parents: an entry and its
 // metadata per revision, the history record before the first; in a
 // repository with a remote, a revision after the first that is not held here
@@ -198,8 +251,11 @@ bool history_ends_at(const Repo& repo, const error_set::LibraryErrorKind& error)
 // state") after the entries listed before it.
 boost::asio::awaitable<OpsResult<void>> walk_history(Repo repo, HistoryOptions options, base::Hash current,
                                                     std::optional<base::AddressContext> named_branch,
+                                                    std::optional<base::AddressContext> start_branch,
                                                     std::uint64_t remaining) {
   bool reported_any = false;
+  // The number of the entry reported last: its first parent is numbered one below.
+  std::optional<std::uint64_t> child_number;
   std::optional<base::AddressContext> first_branch;
   const state::StateStorage storage = state::state_storage(*repo.context);
   constexpr std::uint64_t ENTRIES_PER_YIELD = 256;
@@ -229,7 +285,44 @@ boost::asio::awaitable<OpsResult<void>> walk_history(Repo repo, HistoryOptions o
                              base::fmt_hash(address), read.error().display());
           break;
         }
-        co_return std::unexpected(std::move(read.error()));
+        // A state lost here (no remote holds it): the branch's head history may still tell the
+        // revision before it. The lost one is then listed, marked damaged, and the walk goes on.
+        std::optional<base::AddressContext> through = named_branch ? named_branch : first_branch;
+        if (!through) through = start_branch;
+        auto passing = pass_lost_state(repo, through, address, child_number);
+        auto passed = co_await std::move(passing);
+        if (!passed) co_return std::unexpected(std::move(read.error()));
+        base::kestrine_log(LogLevel::Warn, HISTORY_LOG_TARGET,
+                           "The state of revision {} cannot be read ({}); listed as revision {} damaged, the walk goes "
+                           "on from {}",
+                           base::fmt_hash(address), read.error().display(), passed->number,
+                           base::fmt_hash(passed->before));
+        if (!reported_any) {
+          api::KestrineRevisionHistoryEventData data{};
+          data.repository = repo.context->id();
+          data.branch = *through;
+          send_event(data);
+          reported_any = true;
+        }
+        api::KestrineRevisionHistoryEntryEventData entry{};
+        entry.revision = address;
+        entry.revisionNumber = passed->number;
+        entry.parent = {passed->before, base::Hash{}};
+        if (forwarding) {
+          // The entry, then the failure that makes it damaged, as its one metadata value.
+          metadata::MetadataBlob damage;
+          (void)metadata::metadata_set_bytes(damage, DAMAGED_ENTRY_KEY, read.error().display());
+          events.clear();
+          events.push_back(api::make_event(entry));
+          metadata::append_metadata_events(damage, events);
+          relay->send_all(events);
+        } else {
+          send_event(entry);
+        }
+        --remaining;
+        child_number = passed->number;
+        current = passed->before;
+        continue;
       }
       ready = *read;
     }
@@ -282,6 +375,7 @@ boost::asio::awaitable<OpsResult<void>> walk_history(Repo repo, HistoryOptions o
     }
     if (stop_after) break;
     --remaining;
+    child_number = header.revision;
     current = header.parent;
     // Reads answered at once never suspend the walk: it steps aside now and
     // then, so the events queued so far reach the caller during a long walk
@@ -305,12 +399,15 @@ boost::asio::awaitable<OpsResult<void>> resolve_and_walk(Repo repo, HistoryOptio
   const api::KestrineGlobalArgs globals = detail::call_globals();
   base::Hash current;
   std::optional<base::AddressContext> named_branch;
+  // The branch whose head history leads past a lost state.
+  std::optional<base::AddressContext> start_branch;
   if (options.revision) {
     std::string specifier = *options.revision;
     const ResolveMode mode = resolve_mode_of(globals);
     auto resolved = co_await resolve_revision_and_branch(repo, std::move(specifier), mode);
     if (!resolved) co_return failed<void>(std::move(resolved.error()), "resolving revision for history");
     current = resolved->signature;
+    start_branch = resolved->branch;
   } else if (options.branch) {
     base::AddressContext id;
     const std::string& text = *options.branch;
@@ -339,8 +436,9 @@ boost::asio::awaitable<OpsResult<void>> resolve_and_walk(Repo repo, HistoryOptio
     auto anchor = co_await current_anchor(repo);
     if (!anchor) co_return std::unexpected(std::move(anchor.error()));
     current = anchor->hash;
+    start_branch = anchor->context;
   }
-  auto walking = walk_history(std::move(repo), std::move(options), current, named_branch, remaining);
+  auto walking = walk_history(std::move(repo), std::move(options), current, named_branch, start_branch, remaining);
   co_return co_await std::move(walking);
 }
 

@@ -37,6 +37,9 @@ using OpsResult = std::expected<T, LibraryErrorKind>;
 
 inline constexpr std::string_view REVISION_LOG_TARGET = "kestrine_revision::revision";
 inline constexpr std::string_view HISTORY_LOG_TARGET = "kestrine_revision::revision::history";
+// The metadata key of a history entry whose state cannot be read (its value: the failure): the
+// walk lists it with the number and parent the branch's head history gives, and goes on.
+inline constexpr std::string_view DAMAGED_ENTRY_KEY = "damaged";
 inline constexpr std::string_view SYNC_LOG_TARGET = "kestrine_revision::revision::sync";
 inline constexpr std::string_view LAYER_LOG_TARGET = "kestrine_revision::layer";
 

@@ -557,7 +557,18 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
     if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   }
   auto realized = co_await realize_sync_target(repo, options, current_state, target_state);
-  if (!realized) co_return std::unexpected(std::move(realized.error()));
+  if (!realized) {
+    // From a revision whose state is lost every working file is compared with the target
+    // directly: one that differs is never taken for the library's own, and the answer says why.
+    if (auto standing = repo.context->stand_in_revision(); standing && standing->address == current_revision) {
+      const std::string message = fmt::format(
+          "The state of the working copy's revision {} cannot be read: every working file that differs from the "
+          "target is kept (a forced sync replaces them)",
+          hex(current_revision));
+      co_return failed<void>(std::move(realized.error()), message);
+    }
+    co_return std::unexpected(std::move(realized.error()));
+  }
 
   // 18. Layers.
   if (!layers->layers.empty()) {

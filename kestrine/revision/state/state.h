@@ -151,6 +151,9 @@ struct StateStorage {
   immutable::StoreHandle handle;
   immutable::ReadOptions read_options;
   immutable::WriteOptions write_options;
+  // The call's stand-in for a working copy revision whose state cannot be read: a read of its
+  // address gives a state with that number and parent and nothing in it.
+  std::shared_ptr<const repository::StandInRevision> stand_in;
 };
 
 // The storage of the repository behind a context.

@@ -207,6 +207,14 @@ void RevisionState::record_dirty_metadata_block(const std::shared_ptr<FileMetada
 boost::asio::awaitable<StateResult<RevisionStateHandle>> read_state_data(const StateStorage& storage,
                                                                          base::Hash address) {
   if (address == base::Hash{}) co_return RevisionState::new_empty(storage);
+  if (storage.stand_in && storage.stand_in->address == address) {
+    StateHeader header;
+    header.magic = STATE_MAGIC;
+    header.version = STATE_VERSION;
+    header.revision = storage.stand_in->number;
+    header.parent = storage.stand_in->parent;
+    co_return std::make_shared<RevisionState>(RevisionState::Private{}, storage, header, address);
+  }
   auto bytes = co_await immutable::read_immutable_block(storage.handle, zero_context(address), storage.read_options,
                                                         sizeof(StateHeader));
   if (!bytes) co_return std::unexpected(state_read_error(std::move(bytes.error())));

@@ -472,7 +472,8 @@ boost::asio::awaitable<StateResult<node::Node>> get_node_by_path(RevisionStateHa
 }
 
 StateStorage state_storage(const repository::RepositoryContext& context) {
-  return StateStorage{context.revision_store(), context.make_read_options(), context.make_write_options()};
+  return StateStorage{context.revision_store(), context.make_read_options(), context.make_write_options(),
+                      context.stand_in_revision()};
 }
 
 boost::asio::awaitable<StateResult<RevisionStateHandle>> read_state_data(const repository::RepositoryContext& context,

@@ -557,7 +557,19 @@ TEST(History, AnOlderRevisionNotHeldHereEndsTheWalkOnlyWhereARemoteHoldsIt) {
     auto refused = wc.in_call(none, revision_history(repo, options), Settings{.local = true});
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().holds<error_set::AddressNotFound>()) << refused.error().display();
-    EXPECT_TRUE(none.entries.empty());
+    if (row.remote) {
+      EXPECT_TRUE(none.entries.empty());
+    } else {
+      // Nowhere else to get it from, the head's state is lost: listed from the head history
+      // (numbered above the head before it), and the walk goes on from there until it meets the
+      // same lost state again where nothing leads past it.
+      std::vector<base::Hash> listed;
+      for (const auto& entry : none.entries) listed.push_back(entry.revision);
+      EXPECT_EQ(listed, (std::vector<base::Hash>{absent, below, top}));
+      ASSERT_FALSE(none.entries.empty());
+      EXPECT_EQ(none.entries.front().revisionNumber, 7u);
+      EXPECT_EQ(none.entries.front().parent[0], below);
+    }
   }
 }
 

@@ -276,6 +276,9 @@ std::expected<exec::OpResult, exec::FailedRun> CheckpointEngine::branch_history(
 EngineResult<std::optional<RevisionRef>> CheckpointEngine::history_head(const ProjectId& project) {
   auto run = branch_history(project, 1, OpKind::history_latest);
   if (!run) return std::unexpected(newest_damage(project, std::move(run.error().error)));
+  // A newest revision whose state is lost, listed by the library from the branch's head history:
+  // the head it is, on record as damaged, so that a turn on top of it stores its scene whole.
+  if (run->revision_ref && run->latest_damaged) note_lost_state(project, run->revision_ref->revision, *run->latest_damaged);
   return run->revision_ref;
 }
 
@@ -289,6 +292,15 @@ CheckpointEngineError CheckpointEngine::newest_damage(const ProjectId& project, 
   return CheckpointEngineError::op(error.op_name(), error.code(),
                                    {"checkpoint history cannot be read: the newest checkpoint " + **current +
                                     " is damaged (" + error.text() + ")"});
+}
+
+void CheckpointEngine::note_lost_state(const ProjectId& project, const std::string& checkpoint,
+                                       const std::string& failure) {
+  auto recorded = load_damaged(project);
+  if (recorded && recorded->contains(checkpoint)) return;
+  support::warn("[checkpoints] checkpoint " + checkpoint + " of " + std::string(project) +
+                " is damaged: its revision state cannot be read (" + failure + ")");
+  note_damaged(project, checkpoint);
 }
 
 EngineResult<std::optional<RevisionRef>> CheckpointEngine::history_head(const ProjectId& project,
@@ -777,6 +789,11 @@ EngineResult<std::vector<Checkpoint>> CheckpointEngine::list_history(const Proje
   }
   auto obliterated = load_obliterated(project);
   if (!obliterated) return std::unexpected(obliterated.error());
+  // A checkpoint whose revision state is lost is listed where the branch's head history puts it
+  // (the older ones after it stay listed and restorable), named damaged on the record.
+  for (const auto& revision : run->history) {
+    if (revision.damaged) note_lost_state(project, revision.revision, *revision.damaged);
+  }
   std::vector<Checkpoint> history;
   for (const auto& revision : run->history) {
     if (obliterated->contains(revision.revision)) continue;

@@ -302,6 +302,12 @@ class CheckpointEngine {
   bool damage_record_lost(const ProjectId& project) const;
   // Puts one checkpoint on the record; a failure to write it is logged, never returned.
   void note_damaged(const ProjectId& project, std::string_view checkpoint);
+  // Whether a library failure of reading `checkpoint` is that of a checkpoint on the damage
+  // record (one whose revision state is lost fails whatever way the library tells it).
+  bool lost_on_record(const ProjectId& project, std::string_view checkpoint, const CheckpointEngineError& error) const;
+  // A checkpoint the library listed with its revision state lost (`failure`): logged once and
+  // put on the record.
+  void note_lost_state(const ProjectId& project, const std::string& checkpoint, const std::string& failure);
   // A commit's failure on top of `known_head` that tells lost content: the head is damaged (its
   // state or a piece of its tree), put on the record and named; any other failure as it is.
   CheckpointEngineError head_damage(const ProjectId& project, const KnownHead& known_head,

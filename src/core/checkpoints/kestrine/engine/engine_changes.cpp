@@ -320,7 +320,7 @@ bool store_content_lost(const CheckpointEngineError& error) {
 EngineResult<void> CheckpointEngine::write_scene_out(const ProjectId& project, std::string_view checkpoint,
                                                      const fs::path& output, bool replace) {
   auto run = write_scene_raw(project, checkpoint, output, replace);
-  if (!run && store_content_lost(run.error())) {
+  if (!run && (store_content_lost(run.error()) || lost_on_record(project, checkpoint, run.error()))) {
     // Every later check names it, and the listing shows it, until it reads again or is gone.
     note_damaged(project, checkpoint);
     return std::unexpected(CheckpointEngineError::message("checkpoint " + std::string(checkpoint) +
@@ -545,6 +545,13 @@ bool CheckpointEngine::damage_record_lost(const ProjectId& project) const {
   return !is_present(paths.damaged_path()) && is_present(paths.damage_seen_path());
 }
 
+bool CheckpointEngine::lost_on_record(const ProjectId& project, std::string_view checkpoint,
+                                      const CheckpointEngineError& error) const {
+  if (error.kind() != CheckpointEngineError::Kind::Op) return false;
+  auto recorded = load_damaged(project);
+  return recorded && recorded->contains(std::string(checkpoint));
+}
+
 void CheckpointEngine::note_damaged(const ProjectId& project, std::string_view checkpoint) {
   auto recorded = load_damaged(project);
   if (recorded && recorded->contains(std::string(checkpoint))) return;
@@ -583,7 +590,7 @@ EngineResult<bool> CheckpointEngine::scene_reads_whole(const ProjectId& project,
   std::error_code ignored;
   fs::remove(scratch, ignored);
   if (read) return true;
-  if (store_content_lost(read.error())) return false;
+  if (store_content_lost(read.error()) || lost_on_record(project, checkpoint, read.error())) return false;
   return std::unexpected(read.error());
 }
 
@@ -595,9 +602,10 @@ EngineResult<std::vector<std::string>> CheckpointEngine::find_damaged(const Proj
   std::vector<std::string> unreachable;
   for (const auto& entry : history) {
     auto address = file_info(project, entry.id);
+    const bool known_lost = !address && lost_on_record(project, entry.id, address.error());
     // A checkpoint whose scene cannot even be found (a piece of its tree, or its index entry,
     // lost) is damaged; the others are checked all the same.
-    if (!address && store_content_lost(address.error())) {
+    if (!address && (known_lost || store_content_lost(address.error()))) {
       support::warn("[checkpoints] scene of checkpoint " + entry.id + " cannot be found: " + address.error().text());
       unreachable.push_back(entry.id);
       continue;

@@ -79,6 +79,12 @@ void OpEventCollector::handle(const api::KestrineEvent& event) {
     case OpKind::history_latest:
       if (const auto* entry = api::event_payload<api::KestrineRevisionHistoryEntryEventData>(event)) {
         result_.revision_ref = RevisionRef{hex_of(entry->revision.bytes), entry->revisionNumber};
+        result_.latest_damaged.reset();
+      } else if (const auto* metadata = api::event_payload<api::KestrineMetadataEventData>(event)) {
+        if (result_.revision_ref && metadata->key.view() == "damaged" &&
+            metadata->value.tag == api::METADATA_TAG_STRING) {
+          result_.latest_damaged = text_of(metadata->value.string);
+        }
       }
       break;
     case OpKind::history_list:
@@ -86,11 +92,15 @@ void OpEventCollector::handle(const api::KestrineEvent& event) {
         const auto& parent = entry->parent[0].bytes;
         const bool root = std::all_of(parent.begin(), parent.end(), [](std::uint8_t b) { return b == 0; });
         result_.history.push_back(HistoryEntry{hex_of(entry->revision.bytes), entry->revisionNumber, std::nullopt,
-                                               root ? std::string() : hex_of(parent)});
+                                               root ? std::string() : hex_of(parent), std::nullopt});
       } else if (const auto* metadata = api::event_payload<api::KestrineMetadataEventData>(event)) {
         if (!result_.history.empty() && metadata->key.view() == "message" &&
             metadata->value.tag == api::METADATA_TAG_STRING) {
           result_.history.back().message = text_of(metadata->value.string);
+        }
+        if (!result_.history.empty() && metadata->key.view() == "damaged" &&
+            metadata->value.tag == api::METADATA_TAG_STRING) {
+          result_.history.back().damaged = text_of(metadata->value.string);
         }
       }
       break;

@@ -44,6 +44,9 @@ struct HistoryEntry {
   std::uint64_t revision_number = 0;
   std::optional<std::string> message;
   std::string parent;  // the first parent's revision; empty for the root
+  // Why its state cannot be read, when it cannot: the library lists it all the same, numbered
+  // and parented by the branch's head history, and goes on past it.
+  std::optional<std::string> damaged;
   friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
 };
 
@@ -78,6 +81,9 @@ struct OpResult {
   // content: the library hashed it (a local hash) and found it neither modified nor deleted.
   bool working_file_matches = false;
   std::optional<RevisionRef> revision_ref;
+  // The newest revision's state cannot be read (why): the history walk named it from the
+  // branch's head history.
+  std::optional<std::string> latest_damaged;
   std::optional<std::string> revision;
   std::vector<HistoryEntry> history;
   VerifyStateOutcome verify_state;

@@ -7,7 +7,9 @@
 // What every row holds: nothing is moved aside and no new history begins; no listing is shorter
 // than the history; no answer says "committed" at or below the head, nor ok, intact or unchanged
 // while a checkpoint listed before the damage cannot be restored; every checkpoint that verify
-// does not name restores byte-exact; every failure names the file or a checkpoint.
+// does not name restores byte-exact, and so does every checkpoint whose scene reads back whole
+// unless its restore needs the damaged file; a turn after a restore commits; every failure names
+// the file or a checkpoint.
 //
 // The first process builds the six-turn project once and lists its files; worker processes of
 // this program each take every K-th row of that one list, each row on its own copy of the same
@@ -163,6 +165,15 @@ const KnownFault kKnownFaults[] = {
      "^with the file back|read after the file is back .* names neither",
      "a damaged packfile: a deleted one is made anew, empty, under its id when its group's packstore loads, and with "
      "a cut, emptied or flipped one put back, pieces the program wrote after the damage are lost or fail their check "
+     "(store, h82store)"},
+    {R"(^repo/\.kestrine/immutable/)",
+     "reads back whole but its restore fails: .*checkpoint history cannot be read: the newest checkpoint",
+     "a damaged bucket or packfile of another group than the newest state's makes the history walk's read of that "
+     "state fail, though the scenes read (store, h82store)"},
+    {R"(^repo/\.kestrine/immutable/)",
+     "(reads back whole but its restore fails|the turn after a restore failed): .*(store put failed|Background fragment "
+     "upload task failed|No more packfiles)",
+     "a put into a store one of whose packfiles or buckets is damaged fails, the safety checkpoint's or the turn's "
      "(store, h82store)"},
     {R"(^repo/\.kestrine/immutable/)", "called the store intact|intact while|health ok while",
      "a lost piece of the head's state that only a commit on top of the head reads: no check reads it, the first "
@@ -330,6 +341,12 @@ class CampaignWorker {
       return std::any_of(made_.begin(), made_.end(),
                          [&](const auto& made) { return text.find(made.first.id) != std::string::npos; });
     };
+    auto names_file = [&](const std::string& text) {
+      return text.find(tail) != std::string::npos || (name.size() >= 6 && text.find(name) != std::string::npos);
+    };
+    // Why each restore through the program failed.
+    std::map<std::string, std::string> refused;
+    bool restored_any = false;
     auto failed = [&](const std::string& where, const std::string& text) {
       note(where + " failed: " + text);
       if (!names_damage(text)) fault(where + " names neither the file nor a checkpoint: " + text);
@@ -383,8 +400,10 @@ class CampaignWorker {
               fault(step + " health names neither the file nor a checkpoint: " + restored->health.detail.value_or(""));
             }
             highest = std::max(highest, restored->pre_restore.seq);
+            restored_any = true;
           } else {
             lost.insert(checkpoint.id);
+            refused[checkpoint.id] = restored.error();
             if (read_file(blend_) != "scene-user") fault(step + " failed and changed the user's file");
             failed(step, restored.error());
           }
@@ -447,7 +466,17 @@ class CampaignWorker {
         }
       }
     }
+    // What reads back whole before any restore: such a checkpoint restores, unless its restore
+    // needs the damaged file itself (its failure names the file). The damage of another
+    // checkpoint (the newest one's state, say) never refuses it.
+    const auto unreadable = restore_all("read", false);
     const auto lost = restore_all("restore", true);
+    for (const auto& [checkpoint, content] : made_) {
+      if (!lost.contains(checkpoint.id) || unreadable.contains(checkpoint.id)) continue;
+      if (names_file(refused[checkpoint.id])) continue;
+      fault("checkpoint " + std::to_string(checkpoint.seq) + " reads back whole but its restore fails: " +
+            refused[checkpoint.id]);
+    }
     check_named("verify 2", second, lost);
     if (!lost.empty()) {
       for (const auto& answer : said_sound) {
@@ -467,6 +496,8 @@ class CampaignWorker {
       fault("the turn answered nothing");
     } else {
       failed("turn", next.error().text());
+      // A restore left a head to commit on: the turn after it commits.
+      if (restored_any && !names_file(next.error().text())) fault("the turn after a restore failed: " + next.error().text());
     }
     // Started again, verified, every checkpoint read back.
     (void)engine_->flush_library();

@@ -1,6 +1,7 @@
 // Over the library: a project whose repository lost one of its small records (an index entry of
 // a revision state, a bucket of the keyed store, the repository's identity file) says so. The
-// listing never answers a shorter history as if it were whole, verify names the loss, no later
+// listing never answers a shorter history as if it were whole (a lost state the branch's head
+// history leads past is listed, named damaged), verify names the loss, no later
 // turn starts a new history at revision 1, and every checkpoint that can still be read restores
 // byte-exact.
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -187,17 +189,24 @@ class LostRecordsTest : public EngineFixture {
   std::vector<std::pair<Checkpoint, std::string>> made_;
 };
 
-// An index entry of an older state that points into another packfile: the listing fails naming
-// the checkpoint it cannot read, verify names it twice the same, the two newer checkpoints still
-// restore, and the next turn is numbered after the head.
-TEST_F(LostRecordsTest, ALostIndexEntryOfAStateStopsTheListingWithItsName) {
+// An index entry of an older state that points into another packfile: the branch's head history
+// still leads past it, so the listing keeps all six with that one on the damage record, verify
+// names it twice the same, every other checkpoint restores byte-exact, its own restore fails
+// naming it, and the next turn is numbered after the head.
+TEST_F(LostRecordsTest, ALostIndexEntryOfAStateIsListedDamagedAndTheOthersRestore) {
   const Checkpoint& lost = made_[3].first;  // the fourth of six
   ASSERT_TRUE(flip_packfile_number(dot(), lost.id)) << "no index entry holds " << lost.id;
 
   auto listed = engine_->load_checkpoint_history(project_);
-  ASSERT_FALSE(listed) << "listed " << listed->size() << " checkpoints";
-  EXPECT_NE(listed.error().text().find("checkpoint history is damaged: checkpoint " + lost.id), std::string::npos)
-      << listed.error().text();
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), made_.size());
+  for (std::size_t at = 0; at < made_.size(); ++at) {
+    EXPECT_EQ((*listed)[at].id, made_[at].first.id) << at;
+    EXPECT_EQ((*listed)[at].seq, made_[at].first.seq) << at;
+  }
+  auto recorded = engine_->load_damaged(project_);
+  ASSERT_TRUE(recorded) << recorded.error().text();
+  EXPECT_EQ(*recorded, std::set<std::string>{lost.id});
 
   expect_verify_tells(lost.id);
   auto verified = engine_->verify_checkpoint_store(project_, true, false);
@@ -208,16 +217,89 @@ TEST_F(LostRecordsTest, ALostIndexEntryOfAStateStopsTheListingWithItsName) {
   EXPECT_FALSE(verified->intact);
   EXPECT_NE(std::find(verified->damaged.begin(), verified->damaged.end(), lost.id), verified->damaged.end());
 
-  // Turns 5 and 6 are whole; turns 1 to 4 are out of the walk's reach.
-  expect_restores({made_[0].first.id, made_[1].first.id, made_[2].first.id, lost.id});
+  expect_restores({lost.id});
   write_file(blend_, "scene-user");
   auto refused = engine_->restore_checkpoint(project_, lost.id);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text().find("checkpoint history is damaged"), std::string::npos) << refused.error().text();
-  // The next turn is numbered after the head (and the two restores' safety checkpoints).
+  EXPECT_NE(refused.error().text().find(lost.id), std::string::npos) << refused.error().text();
+  EXPECT_EQ(read_file(blend_), "scene-user");
+  // The next turn is numbered after the head and the restores' safety checkpoints (the refused
+  // restores made theirs before they met the damage).
   auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
   ASSERT_TRUE(next && *next) << (next ? "no checkpoint" : next.error().text());
-  EXPECT_EQ((*next)->seq, static_cast<std::uint64_t>(kTurns + 3));
+  EXPECT_EQ((*next)->seq, static_cast<std::uint64_t>(2 * kTurns + 2));
+}
+
+// The newest checkpoint's revision state unreadable (its index entry points into another
+// packfile), the way a flipped byte in it or its lost piece leaves it: the branch's head history
+// still leads to the checkpoints before it. The listing keeps all six with the newest on the
+// damage record, verify names it, every older checkpoint restores byte-exact (its safety
+// checkpoint is stored whole on top of the lost one, numbered after it), the newest fails leaving
+// the user's file, and the turn after commits above everything; started again, all of it reads.
+TEST_F(LostRecordsTest, ALostNewestStateLeavesTheOlderCheckpointsListedAndRestorable) {
+  const Checkpoint& newest = made_.back().first;
+  ASSERT_TRUE(flip_packfile_number(dot(), newest.id)) << "no index entry holds " << newest.id;
+  make_engine();
+
+  auto listed = engine_->load_checkpoint_history(project_);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), made_.size());
+  for (std::size_t at = 0; at < made_.size(); ++at) {
+    EXPECT_EQ((*listed)[at].id, made_[at].first.id) << at;
+    EXPECT_EQ((*listed)[at].seq, made_[at].first.seq) << at;
+  }
+  auto recorded = engine_->load_damaged(project_);
+  ASSERT_TRUE(recorded) << recorded.error().text();
+  EXPECT_EQ(*recorded, std::set<std::string>{newest.id});
+  expect_verify_tells(newest.id);
+
+  // The same scene as the newest: never "unchanged" against a head that cannot be read.
+  {
+    const fs::path same = temp_ / "same.blend";
+    write_file(same, made_.back().second);
+    auto head = engine_->head_if_same_scene(project_, same);
+    EXPECT_TRUE(!head || !*head) << "unchanged against the lost newest checkpoint";
+  }
+
+  std::uint64_t seq = kTurns;
+  std::vector<std::pair<std::string, std::string>> safety;  // each safety checkpoint and the scene it keeps
+  for (std::size_t at = 0; at + 1 < made_.size(); ++at) {
+    const auto& [checkpoint, content] = made_[at];
+    const std::string user = "scene-user-" + std::to_string(at);
+    write_file(blend_, user);
+    auto restored = engine_->restore_checkpoint(project_, checkpoint.id);
+    ASSERT_TRUE(restored) << checkpoint.seq << ": " << restored.error().text();
+    EXPECT_EQ(read_file(blend_), content) << checkpoint.seq;
+    EXPECT_EQ(restored->pre_restore.seq, ++seq) << checkpoint.seq;
+    safety.emplace_back(restored->pre_restore.id, user);
+  }
+  write_file(blend_, "scene-user");
+  auto refused = engine_->restore_checkpoint(project_, newest.id);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find(newest.id), std::string::npos) << refused.error().text();
+  EXPECT_EQ(read_file(blend_), "scene-user");
+  ++seq;  // its safety checkpoint was made before the damage was met
+
+  auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
+  ASSERT_TRUE(next && *next) << (next ? "no checkpoint" : next.error().text());
+  EXPECT_EQ((*next)->seq, seq + 1);
+
+  settle_library();
+  auto again = engine_->load_checkpoint_history(project_);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->size(), static_cast<std::size_t>(seq + 1));
+  EXPECT_FALSE(again->empty() || again->back().id != (*next)->id);
+  // The first safety checkpoint stands on the lost one: it keeps the user's scene whole.
+  for (const auto& [id, content] : {safety.front(), safety.back()}) {
+    const fs::path out = temp_ / ("safety-" + id + ".blend");
+    auto written = engine_->write_checkpoint_scene(project_, id, out);
+    ASSERT_TRUE(written) << id << ": " << written.error().text();
+    EXPECT_EQ(read_file(out), content) << id;
+  }
+  recorded = engine_->load_damaged(project_);
+  ASSERT_TRUE(recorded) << recorded.error().text();
+  EXPECT_EQ(*recorded, std::set<std::string>{newest.id});
+  EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_))) << "the project was set aside";
 }
 
 // A break in the history is in every answer until it is gone: the listing that meets it puts it
@@ -272,8 +354,18 @@ TEST_F(LostRecordsTest, ALostIndexBucketOfAnOlderStateIsToldAndStartsNoNewHistor
       fs::remove(*bucket);
     }
     make_engine();
+    // Either the listing fails, or (the branch's head history leading past the lost state) it
+    // lists every checkpoint, the lost one on the damage record.
     auto listed = engine_->load_checkpoint_history(project_);
-    ASSERT_FALSE(listed) << "listed " << listed->size() << " of " << made_.size() << " checkpoints as the history";
+    if (listed) {
+      for (const auto& [checkpoint, content] : made_) {
+        ASSERT_TRUE(std::any_of(listed->begin(), listed->end(), [&](const Checkpoint& c) { return c.id == checkpoint.id; }))
+            << "a shorter history listed as the whole: no checkpoint " << checkpoint.seq;
+      }
+      auto recorded = engine_->load_damaged(project_);
+      ASSERT_TRUE(recorded) << recorded.error().text();
+      EXPECT_FALSE(recorded->empty()) << "the history lists every checkpoint and none is on the damage record";
+    }
     for (const bool repair : {false, true}) {
       auto verified = engine_->verify_checkpoint_store(project_, true, repair);
       EXPECT_TRUE(!verified || !verified->intact) << "verify called the store intact";
