@@ -634,6 +634,16 @@ void wake_watchdog(RuntimeState* state) {
   state->watchdog_wake.notify_all();
 }
 
+// A watchdog that ends on its own (at the worker limit, or when no more threads start) lets its
+// thread go, under `grow_lock`: nothing would join it before a stop or the exit handler, and a
+// process that ends without either (a child's _exit) would leave a finished thread unjoined.
+// Asked to end, it stays joinable for the one asking, which takes it out under the same lock.
+void release_own_watchdog_locked(RuntimeState* state) {
+  if (!state->stopping && !state->watchdog_ending && state->watchdog.joinable()) state->watchdog.detach();
+}
+
+std::thread take_watchdog_locked(RuntimeState* state) { return std::exchange(state->watchdog, std::thread()); }
+
 void watch_workers(RuntimeState* state) {
   name_thread(state->prefix + "watch");
   std::chrono::milliseconds period = WATCHDOG_SHORTEST_PERIOD;
@@ -658,11 +668,13 @@ void watch_workers(RuntimeState* state) {
     period = WATCHDOG_SHORTEST_PERIOD;
     if (state->demand.waiting_too_long(steady_now_ns()) && !start_worker_locked(state)) {
       std::string warning = std::exchange(state->start_warning, std::string());
+      release_own_watchdog_locked(state);
       lock.unlock();
       log_start_warning(std::move(warning));
       return;
     }
   }
+  release_own_watchdog_locked(state);
 }
 
 void stop_and_delete(RuntimeState* state);
@@ -718,24 +730,30 @@ Runtime::~Runtime() { stop_and_delete(static_cast<RuntimeState*>(state_)); }
 
 void Runtime::end_watchdog() {
   auto* state = static_cast<RuntimeState*>(state_);
+  std::thread watchdog;
   {
     std::lock_guard lock(state->grow_lock);
     state->watchdog_ending = true;
+    watchdog = take_watchdog_locked(state);
   }
   state->watchdog_wake.notify_all();
-  if (state->watchdog.joinable()) state->watchdog.join();
+  if (watchdog.joinable()) watchdog.join();
 }
 
 bool Runtime::stop_workers(std::chrono::milliseconds limit) {
   auto* state = static_cast<RuntimeState*>(state_);
   state->core->running.store(false);
   while (state->core->starts_in_flight.load() != 0) std::this_thread::yield();
+  std::thread watchdog;
   {
     // No worker starts from here on; the watchdog ends.
     std::lock_guard lock(state->grow_lock);
     state->stopping = true;
+    watchdog = take_watchdog_locked(state);
   }
   state->watchdog_wake.notify_all();
+  // It ends at once (it only waits on the lock and the wake-up): joined before any return.
+  if (watchdog.joinable()) watchdog.join();
   state->io.stop();
   // A worker calling this cannot return from its own handler while it waits.
   const std::size_t own = t_worker_of == state ? 1 : 0;
@@ -744,9 +762,8 @@ bool Runtime::stop_workers(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  // Every other worker has left the context and is ending: they and the watchdog are joined, so
-  // that no thread of the runtime outlives the stop unjoined (none starts any more: `stopping`).
-  if (state->watchdog.joinable()) state->watchdog.join();
+  // Every other worker has left the context and is ending: they are joined, so that no thread
+  // of the runtime outlives the stop unjoined (none starts any more: `stopping`).
   for (auto& worker : state->workers) {
     if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) worker.join();
   }
@@ -758,12 +775,14 @@ void stop_and_delete(RuntimeState* state) {
   // No more work is accepted; hand-offs already under way finish first.
   state->core->running.store(false);
   while (state->core->starts_in_flight.load() != 0) std::this_thread::yield();
+  std::thread watchdog;
   {
     std::lock_guard lock(state->grow_lock);
     state->stopping = true;
+    watchdog = take_watchdog_locked(state);
   }
   state->watchdog_wake.notify_all();
-  if (state->watchdog.joinable()) state->watchdog.join();
+  if (watchdog.joinable()) watchdog.join();
   // The workers finish the handler each one runs and are joined: from here on
   // this thread alone runs the context. A task's cancellation slot belongs to
   // whichever thread resumes the task, so a cancellation emitted from one
@@ -822,8 +841,8 @@ Runtime* g_main_runtime = nullptr;
 pid_t g_main_runtime_pid = 0;
 
 // The main runtime is never destroyed and runs on through the exit (the process's last
-// hand-offs may need it), but its watchdog, which only adds workers, is joined at exit: one
-// that ended at the worker limit would otherwise be left unjoined. A forked child has no
+// hand-offs may need it), but its watchdog, which only adds workers, is ended and joined at
+// exit (one that ended on its own has already let its thread go). A forked child has no
 // watchdog thread and leaves it alone.
 void end_main_watchdog_at_exit() {
   if (g_main_runtime == nullptr || ::getpid() != g_main_runtime_pid) return;
