@@ -513,6 +513,73 @@ boost::asio::awaitable<MergeResult<bool>> replaces_subtree(const NodeChange& cha
   co_return !*directory;
 }
 
+// The deletion of a folder, by the other side, that this side added to
+// (`added`: the paths of its additions inside it), narrowed to what this
+// side's tree still holds of the deleted folder: each node below it there is
+// deleted by a change of its own, from the common revision's node (it is the
+// common version: this side changed none of it, or the change would have met
+// the deletion as a conflict), except the additions and the folders holding
+// them, which stay. The walk goes through the tree with a list, no recursion.
+boost::asio::awaitable<MergeResult<void>> narrow_folder_deletion(const NodeChange& deletion,
+                                                                 const DriverStates& states,
+                                                                 const std::vector<std::string>& added,
+                                                                 std::vector<NodeChange>& out) {
+  state::RevisionState& from_state = *states.base;
+  const state::RevisionStateHandle& target = states.target;
+  auto holds_addition = [&](std::string_view path) {
+    return std::any_of(added.begin(), added.end(), [&](const std::string& a) { return strictly_nested(path, a); });
+  };
+  auto is_addition = [&](std::string_view path) { return std::find(added.begin(), added.end(), path) != added.end(); };
+  std::vector<std::pair<std::uint32_t, std::string>> pending{{deletion.from.mapping.node,
+                                                              std::string(deletion.from.mapping.path.text())}};
+  const std::uint64_t limit = static_cast<std::uint64_t>(from_state.block_count() + 1) * 512;
+  std::uint64_t visited = 0;
+  while (!pending.empty()) {
+    auto [folder_id, folder_path] = std::move(pending.back());
+    pending.pop_back();
+    auto folder = co_await state::get_node(from_state, folder_id);
+    if (!folder) co_return std::unexpected(failed(std::move(folder.error()), "Node not found"));
+    for (std::uint32_t id = folder->child; has_node(id);) {
+      if (++visited > limit) co_return std::unexpected(internal("Node tree has a cycle"));
+      auto record = co_await state::get_node(from_state, id);
+      if (!record) co_return std::unexpected(failed(std::move(record.error()), "Node not found"));
+      const std::uint32_t next = record->sibling;
+      if ((record->flags & node::flags::Discarded) != 0) {
+        id = next;
+        continue;
+      }
+      auto name = co_await state::node_name_by_id(from_state, id);
+      if (!name) co_return std::unexpected(failed(std::move(name.error()), "Node not found"));
+      const std::string path = folder_path + "/" + *name;
+      const paths::RepoPath repo_path = paths::path_from_str(path);
+      auto held = co_await state::lookup_node(*target, 0, repo_path);
+      const bool still_held = held && node::is_real_node(*held);
+      if (!still_held || is_addition(path)) {
+        // Gone from this side already, or made anew by it.
+      } else if (holds_addition(path) && (record->flags & node::flags::File) == 0) {
+        pending.emplace_back(id, path);
+      } else {
+        NodeChange gone;
+        gone.action = NodeChangeAction::Delete;
+        gone.flags = deletion.flags;
+        gone.from.mapping.repository = deletion.from.mapping.repository;
+        gone.from.mapping.state = deletion.from.mapping.state;
+        gone.from.mapping.path = repo_path;
+        gone.from.mapping.node = id;
+        gone.from.flags = record->flags;
+        gone.from.address = record->address;
+        gone.from.mode = record->mode;
+        gone.to = stream::absent_change_state(deletion.to, repo_path);
+        base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Deletion of {} kept in the folder this side added to",
+                           path);
+        out.push_back(std::move(gone));
+      }
+      id = next;
+    }
+  }
+  co_return MergeResult<void>{};
+}
+
 // The changes of the other side that meet a change of this side at another
 // path, one inside the other, where the outer one takes the folder away (a
 // folder deleted or replaced by a file while something inside it changed,
@@ -565,33 +632,48 @@ boost::asio::awaitable<MergeResult<void>> pair_nested_changes(const ContextHandl
       held = held || at == position_path(pair.local).text() || strictly_nested(at, position_path(pair.incoming).text()) ||
              strictly_nested(at, position_path(pair.local).text());
     }
-    for (const ConflictPair& pair : made) held = held || strictly_nested(at, position_path(pair.incoming).text());
+    // The other half of a kind change a pair was made of, or a change inside it, is that conflict's too.
+    for (const ConflictPair& pair : made) {
+      held = held || at == position_path(pair.incoming).text() || strictly_nested(at, position_path(pair.incoming).text());
+    }
     if (held) {
       base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Change of {} held back with its conflict", at);
       continue;
     }
     std::optional<std::size_t> partner;
+    std::vector<std::string> added_inside;  // this side's additions inside the change's folder
     for (std::size_t l = 0; l < locals->size() && !partner; ++l) {
       const NodeChange& local = (*locals)[l];
       if (local_paired[l] || !strictly_nested(at, position_path(local).text())) continue;
       // Both deleting what they hold there agree, and so does a deletion
       // inside what the other side took away or replaced.
       if (!has_node(change.to.mapping.node) && !has_node(local.to.mapping.node)) continue;
-      // A file only added inside a folder the other side took away is no
-      // change of what that side removed: it is added, the folder with it.
       const bool inner_is_incoming = at.size() > position_path(local).text().size();
       const NodeChange& inner = inner_is_incoming ? change : local;
+      const NodeChange& outer = inner_is_incoming ? local : change;
       if (!has_node(inner.to.mapping.node)) continue;
-      if (inner.action == NodeChangeAction::Add &&
+      // A file only added inside a folder the other side deleted is no
+      // change of what that side removed: it is added, the folder with it.
+      // Inside a folder the other side made a file it has no place: the two
+      // meet as a conflict.
+      if (inner.action == NodeChangeAction::Add && !has_node(outer.to.mapping.node) &&
           !(inner_is_incoming ? incoming_deleted : local_deleted).count(inner.to.address.context)) {
+        if (!inner_is_incoming) added_inside.push_back(std::string(position_path(local).text()));
         continue;
       }
-      const NodeChange& outer = at.size() < position_path(local).text().size() ? change : local;
       auto replacing = co_await replaces_subtree(outer);
       if (!replacing) co_return std::unexpected(std::move(replacing.error()));
       if (*replacing) partner = l;
     }
     if (!partner) {
+      if (!added_inside.empty() && !has_node(change.to.mapping.node)) {
+        // A folder the other side deleted that this side added to: only what
+        // this side still holds of it goes, the additions and their folders stay.
+        auto narrowing = narrow_folder_deletion(change, states, added_inside, kept);
+        auto narrowed = co_await std::move(narrowing);
+        if (!narrowed) co_return std::unexpected(std::move(narrowed.error()));
+        continue;
+      }
       kept.push_back(std::move(change));
       continue;
     }
@@ -608,6 +690,9 @@ boost::asio::awaitable<MergeResult<void>> pair_nested_changes(const ContextHandl
                        position_path((*locals)[*partner]).text());
     made.push_back(ConflictPair{std::move(change), (*locals)[*partner]});
   }
+  // A narrowed deletion goes in its place by path, as the changes came.
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const NodeChange& a, const NodeChange& b) { return position_path(a).text() < position_path(b).text(); });
   changes = std::move(kept);
   for (ConflictPair& pair : made) conflicts.push_back(std::move(pair));
   std::stable_sort(conflicts.begin(), conflicts.end(), [](const ConflictPair& a, const ConflictPair& b) {

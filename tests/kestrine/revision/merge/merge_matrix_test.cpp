@@ -58,7 +58,7 @@ enum class Base { File, InFolder, Folder, Absent };
 const char* base_name(Base base) {
   switch (base) {
     case Base::File: return "file x";
-    case Base::InFolder: return "file d/x";
+    case Base::InFolder: return "file d/x beside d/y";
     case Base::Folder: return "folder x";
     case Base::Absent: return "no x";
   }
@@ -95,6 +95,7 @@ const std::map<std::string, std::string>& named_texts() {
       {"here", "added here\n"},
       {"there", "added there\n"},
       {"dfile", "d is a file now\n"},
+      {"beside", "beside x in d\n"},
   };
   return texts;
 }
@@ -173,14 +174,15 @@ const std::vector<Kind>& kinds() {
 // hold ("path=text", "+x" for the executable bit, "-" for none), or
 // "conflict:" and the paths the merge reports in conflict. Both bystanders
 // (here.txt edited on this side, there.txt on the other) always merge.
+// A file moved inside a folder the other side deleted keeps the folder with
+// the moved file (the deletion takes the rest of what the folder held, d/y);
+// moved inside a folder the other side made a file, the two meet as a
+// conflict at this side's change.
 // "open: " before an outcome marks a row whose fault is known and not mended
-// yet (a file moved inside a folder the other side deleted or replaced: the
-// merge takes the folder away from the revision and leaves the moved file in
-// the working copy, or fails writing): it runs, and what it finds is printed
-// as OPEN, not failed, until it is mended and the mark goes. "mode flipped /
-// moved into a folder" is open too: a merge whose file write failed at write 38
-// was once found not taken back whole (1 run of 3 of the suite), the order of its
-// writes deciding.
+// yet: it runs, and what it finds is printed as OPEN, not failed, until it is
+// mended and the mark goes. "mode flipped / moved into a folder" is open: a
+// merge whose file write failed at write 38 was once found not taken back
+// whole (1 run of 3 of the suite), the order of its writes deciding.
 
 const std::map<std::string, std::string>& expected_outcomes() {
   static const std::map<std::string, std::string> table = {
@@ -266,8 +268,8 @@ const std::map<std::string, std::string>& expected_outcomes() {
       {"moved into a folder / edited and mode flipped", "conflict: x"},
       {"moved into a folder / file to folder", "conflict: x"},
       {"moved into a folder / moved into a folder", "conflict: m"},
-      {"moved into a folder / folder deleted", "open: conflict: d/m"},
-      {"moved into a folder / folder replaced by a file", "open: conflict: d/m d/m/x"},
+      {"moved into a folder / folder deleted", "clean: d/m/x=base"},
+      {"moved into a folder / folder replaced by a file", "conflict: d/m"},
 
       {"folder deleted / unchanged", "clean: -"},
       {"folder deleted / edited", "conflict: d/x"},
@@ -275,7 +277,7 @@ const std::map<std::string, std::string>& expected_outcomes() {
       {"folder deleted / mode flipped", "conflict: d/x"},
       {"folder deleted / edited and mode flipped", "conflict: d/x"},
       {"folder deleted / file to folder", "conflict: d/x"},
-      {"folder deleted / moved into a folder", "open: conflict: d"},
+      {"folder deleted / moved into a folder", "clean: d/m/x=base"},
       {"folder deleted / folder deleted", "clean: -"},
       {"folder deleted / folder replaced by a file", "conflict: d"},
 
@@ -285,7 +287,7 @@ const std::map<std::string, std::string>& expected_outcomes() {
       {"folder replaced by a file / mode flipped", "conflict: d"},
       {"folder replaced by a file / edited and mode flipped", "conflict: d"},
       {"folder replaced by a file / file to folder", "conflict: d"},
-      {"folder replaced by a file / moved into a folder", "open: conflict: d"},
+      {"folder replaced by a file / moved into a folder", "conflict: d"},
       {"folder replaced by a file / folder deleted", "conflict: d"},
       {"folder replaced by a file / folder replaced by a file", "conflict: d"},
   };
@@ -495,7 +497,10 @@ class RowRun {
     write_bytes(work / "there.txt", "there\n");
     switch (row_.base) {
       case Base::File: write_bytes(work / "x", text("base")); break;
-      case Base::InFolder: write_bytes(work / "d/x", text("base")); break;
+      case Base::InFolder:
+        write_bytes(work / "d/x", text("base"));
+        write_bytes(work / "d/y", text("beside"));  // no side changes it: it goes with its folder only
+        break;
       case Base::Folder: write_bytes(work / "x/in.txt", text("inside")); break;
       case Base::Absent: break;
     }
