@@ -23,6 +23,7 @@
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/diff/diff.h"
 #include "kestrine/revision/dirty/dirty.h"
+#include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/history/history.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/infer/infer.h"
@@ -1015,38 +1016,41 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
     co_return co_await write_working_copy(r, states, grafts, shared_changes, shared_conflicts, progress, provider,
                                           before_writing);
   };
-  auto written = co_await fs::with_filesystem_operation<bool>(filesystem, std::move(write_with));
-  if (!written) {
-    // A merge that failed once it had recorded itself is taken back, so that
-    // the working copy and the repository stand as before it, with no merge
-    // in progress (a merge whose caller records its own resumption in it is
-    // left for that caller to resume).
-    if (recorded && !r.stage_only && !r.record_with_merge) {
-      base::kestrine_log(LogLevel::Warn, MERGE_LOG_TARGET, "The merge failed while it wrote the working copy: {}",
-                         written.error().display());
-      auto aborting = abort_merge(r.context);
-      auto aborted = co_await std::move(aborting);
-      if (!aborted) {
-        // The merge stays recorded, to be finished or aborted; the failure
-        // says both what failed and that it could not be taken back.
-        co_return std::unexpected(failed(std::move(written.error()),
-                                         fmt::format("the failed merge stays recorded, taking it back failed: {}",
-                                                     aborted.error().display())));
-      }
-      // The side files it wrote beside its conflicts go with it.
-      if (auto tree = context.working_tree_path()) {
-        const fs::ProviderHandle provider = fs::FilesystemProvider::make_os(*tree);
-        for (const ConflictPair& pair : *shared_conflicts) {
-          for (const paths::RepoPath* at : {&position_path(pair.local), &position_path(pair.incoming)}) {
-            for (std::string_view suffix : {realize::SIDE_FILE_BASE, realize::SIDE_FILE_THEIRS, realize::SIDE_FILE_MINE}) {
-              const paths::RepoPath side = paths::path_from_str(std::string(at->text()) + std::string(suffix));
-              (void)co_await provider->remove_path(side);
-            }
+  // A merge that failed once it had recorded itself is taken back, so that
+  // the working copy and the repository stand as before it, with no merge
+  // in progress (a merge whose caller records its own resumption in it is
+  // left for that caller to resume): a failure while it wrote the working
+  // copy, or while it stored its own staged state afterwards.
+  auto taken_back = [&](LibraryErrorKind error) -> boost::asio::awaitable<LibraryErrorKind> {
+    if (!recorded || r.stage_only || r.record_with_merge || dry) co_return error;
+    base::kestrine_log(LogLevel::Warn, MERGE_LOG_TARGET, "The merge failed once it had recorded itself: {}",
+                       error.display());
+    auto aborting = abort_merge(r.context);
+    auto aborted = co_await std::move(aborting);
+    if (!aborted) {
+      // The merge stays recorded, to be finished or aborted; the failure
+      // says both what failed and that it could not be taken back.
+      co_return failed(std::move(error), fmt::format("the failed merge stays recorded, taking it back failed: {}",
+                                                     aborted.error().display()));
+    }
+    // The side files it wrote beside its conflicts go with it.
+    if (auto tree = context.working_tree_path()) {
+      const fs::ProviderHandle provider = fs::FilesystemProvider::make_os(*tree);
+      for (const ConflictPair& pair : *shared_conflicts) {
+        for (const paths::RepoPath* at : {&position_path(pair.local), &position_path(pair.incoming)}) {
+          for (std::string_view suffix : {realize::SIDE_FILE_BASE, realize::SIDE_FILE_THEIRS, realize::SIDE_FILE_MINE}) {
+            const paths::RepoPath side = paths::path_from_str(std::string(at->text()) + std::string(suffix));
+            (void)co_await provider->remove_path(side);
           }
         }
       }
     }
-    co_return std::unexpected(std::move(written.error()));
+    co_return error;
+  };
+  auto written = co_await fs::with_filesystem_operation<bool>(filesystem, std::move(write_with));
+  if (!written) {
+    auto taking = taken_back(std::move(written.error()));
+    co_return std::unexpected(co_await std::move(taking));
   }
   realize::emit_sync_progress(*progress);
   states.staged->set_parent(first, 0);
@@ -1054,7 +1058,10 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
 
   auto describe = write_merge_metadata(r, states.source, states.staged, shared_changes.get(), second);
   auto described = co_await std::move(describe);
-  if (!described) co_return std::unexpected(std::move(described.error()));
+  if (!described) {
+    auto taking = taken_back(std::move(described.error()));
+    co_return std::unexpected(co_await std::move(taking));
+  }
   if (r.record_with_merge) {
     auto recording = r.record_with_merge(*states.staged);
     auto recorded = co_await std::move(recording);
@@ -1062,10 +1069,16 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
   }
 
   auto serialized = co_await state::serialize_state(states.staged);
-  if (!serialized) co_return std::unexpected(failed(std::move(serialized.error()), "serializing staged state"));
+  if (!serialized) {
+    auto taking = taken_back(failed(std::move(serialized.error()), "serializing staged state"));
+    co_return std::unexpected(co_await std::move(taking));
+  }
   if (!dry) {
     auto anchored = co_await anchor::store_staged_anchor(context, *serialized);
-    if (!anchored) co_return std::unexpected(failed(std::move(anchored.error()), "storing staged anchor"));
+    if (!anchored) {
+      auto taking = taken_back(failed(std::move(anchored.error()), "storing staged anchor"));
+      co_return std::unexpected(co_await std::move(taking));
+    }
   }
   co_return MergeBranchOutcome{shared_conflicts, states.staged, progress, *serialized};
 }
@@ -1311,6 +1324,73 @@ boost::asio::awaitable<std::optional<LibraryErrorKind>> stop_after(const reposit
   co_return internal("Abort stopped");
 }
 
+// The files and folders a merge adds where the current revision has
+// nothing, taken away again. A merge recorded before it wrote had nothing to
+// mark at such a path (no file there, no node), so the merged revision
+// (`merged_revision`, none for a cherry-pick or a revert) names them: each
+// working file there that holds that revision's version is the merge's and
+// goes (one holding anything else is not the merge's, and stays), and then
+// each folder of that revision the current one lacks, once empty, deepest
+// first. Paths in `done` were restored already. The number of files removed.
+boost::asio::awaitable<MergeResult<std::size_t>> remove_merged_additions(const ContextHandle& context,
+                                                                        const std::filesystem::path& tree,
+                                                                        const state::RevisionStateHandle& current,
+                                                                        const base::Hash& merged_revision,
+                                                                        const std::set<std::string>& done) {
+  if (merged_revision == base::Hash{}) co_return std::size_t{0};
+  auto merged_read = co_await state::read_state_data(*context, merged_revision);
+  if (!merged_read) co_return std::unexpected(failed(std::move(merged_read.error()), "deserializing merged revision"));
+  const state::RevisionStateHandle merged = std::move(*merged_read);
+  stream::NodeChangeState from;
+  from.mapping.repository = context;
+  from.mapping.state = current;
+  from.mapping.node = 0;
+  stream::NodeChangeState to = from;
+  to.mapping.state = merged;
+  auto diffed = diff::diff_sides_sorted(std::move(from), std::move(to), paths::path_from_str(""), nullptr, 0);
+  auto changes = co_await std::move(diffed);
+  if (!changes) co_return std::unexpected(failed(std::move(changes.error()), "diffing merged revision against current"));
+  std::size_t removed_files = 0;
+  std::set<std::string> folders;
+  for (const NodeChange& change : *changes) {
+    if (!has_node(change.to.mapping.node)) continue;
+    const paths::RepoPath& path = change.to.mapping.path;
+    if (path.text().empty()) continue;
+    auto in_current = co_await state::lookup_node(*current, 0, path);
+    if (in_current && node::is_real_node(*in_current)) continue;
+    auto record = co_await state::get_node(*merged, change.to.mapping.node);
+    if (!record) co_return std::unexpected(failed(std::move(record.error()), "loading merged node"));
+    if ((record->flags & node::flags::Link) != 0) continue;
+    if ((record->flags & node::flags::File) == 0) {
+      folders.insert(std::string(path.text()));
+      continue;
+    }
+    if (done.count(std::string(path.text())) != 0) continue;
+    const std::filesystem::path os_path = paths::absolute_os_path(tree, path);
+    auto info = co_await io::symlink_metadata(os_path);
+    if (!info || (info->attributes & 0x10) != 0) continue;  // nothing there, or a folder
+    storage::FileHashes hashes;
+    auto comparing = file_times::compare_with_stored_content(tree, context->revision_store(), path, hashes,
+                                                             record->address, record->size);
+    auto compared = co_await std::move(comparing);
+    if (!compared || *compared != file_times::ContentComparison::Same) continue;
+    auto removed = co_await io::remove_file(os_path);
+    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+      co_return std::unexpected(LibraryErrorKind(
+          error_set::foreign_into_internal(removed.error(), "removing merged file", std::source_location::current())));
+    }
+    ++removed_files;
+  }
+  // Deepest first: a folder after the folders inside it. One still holding
+  // anything stays.
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    const paths::RepoPath folder = paths::path_from_str(*it);
+    std::filesystem::path os_folder = paths::absolute_os_path(tree, folder);
+    (void)co_await io::remove_dir(std::move(os_folder));
+  }
+  co_return removed_files;
+}
+
 }  // namespace
 
 boost::asio::awaitable<MergeResult<void>> check_no_merge_in_progress(const repository::RepositoryContext& context) {
@@ -1372,7 +1452,8 @@ boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle conte
 
   // Each path back to what the current revision holds: its content written
   // over the working file (through a temporary name), a file the current
-  // revision does not hold removed. Folders are left in place.
+  // revision does not hold removed. Folders are left in place, but for
+  // those the merge made (below).
   auto tree = context->working_tree_path();
   if (!tree) co_return std::unexpected(std::move(tree.error()));
   const immutable::StoreHandle handle = context->revision_store();
@@ -1411,6 +1492,9 @@ boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle conte
     }
     ++restored;
   }
+  auto taken = co_await remove_merged_additions(context, *tree, current, header.other_parent, seen);
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  restored += *taken;
 
   auto stopped_at_files = co_await stop_after(*context, after_step, AbortStep::RestoredFiles);
   if (stopped_at_files) co_return std::unexpected(std::move(*stopped_at_files));

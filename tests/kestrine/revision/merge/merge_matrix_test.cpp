@@ -180,9 +180,7 @@ const std::vector<Kind>& kinds() {
 // conflict at this side's change.
 // "open: " before an outcome marks a row whose fault is known and not mended
 // yet: it runs, and what it finds is printed as OPEN, not failed, until it is
-// mended and the mark goes. "mode flipped / moved into a folder" is open: a
-// merge whose file write failed at write 38 was once found not taken back
-// whole (1 run of 3 of the suite), the order of its writes deciding.
+// mended and the mark goes.
 
 const std::map<std::string, std::string>& expected_outcomes() {
   static const std::map<std::string, std::string> table = {
@@ -226,7 +224,7 @@ const std::map<std::string, std::string>& expected_outcomes() {
       {"mode flipped / mode flipped", "clean: x=base+x"},
       {"mode flipped / edited and mode flipped", "clean: x=theirs+x"},
       {"mode flipped / file to folder", "conflict: x"},
-      {"mode flipped / moved into a folder", "open: conflict: x"},
+      {"mode flipped / moved into a folder", "conflict: x"},
       {"mode flipped / folder deleted", "conflict: d/x"},
       {"mode flipped / folder replaced by a file", "conflict: d/x"},
 
@@ -557,6 +555,15 @@ class RowRun {
     bool committed = false;
     if (interrupted) {
       const nlohmann::json log = must({"log", work.string(), "--limit", "1"});
+      // A merge that failed by itself (not one left with conflicts, nor one
+      // whose commit failed after it) is taken back: no merge stays recorded.
+      const bool merge_failed = fault && !merged.killed && merged.line.is_object() && !merged.ok() &&
+                                merged.line.value("code", "") != "Conflict" &&
+                                merged.line.value("error", "").rfind("merging ", 0) == 0;
+      if (merge_failed && !log["staged"].is_null()) {
+        fail("a merge that failed stays recorded, not taken back: " + merged.story());
+        return true;
+      }
       if (log["head"] != main_head_) {
         // Killed once its commit had made the revision (the open rolls a commit forward).
         if (!expected_clean()) {
