@@ -1459,30 +1459,13 @@ boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle conte
   const immutable::StoreHandle handle = context->revision_store();
   const immutable::ReadOptions options = context->make_read_options();
   std::size_t restored = 0;
+  // First what the merge added goes, then what it changed comes back: a
+  // file it made a folder (or a folder it made a file) can only be written
+  // back once the merge's own kind stands there no more.
   for (const paths::RepoPath& path : restore) {
-    const std::filesystem::path os_path = paths::absolute_os_path(*tree, path);
     auto found = co_await state::lookup_node(*current, 0, path);
-    if (found && node::is_real_node(*found)) {
-      auto node = co_await state::get_node(*current, *found);
-      if (!node) co_return std::unexpected(failed(std::move(node.error()), "loading current node"));
-      if ((node->flags & node::flags::Link) != 0 || (node->flags & node::flags::File) == 0) continue;
-      auto parent = co_await io::create_dir_all(os_path.parent_path());
-      if (!parent) {
-        co_return std::unexpected(LibraryErrorKind(
-            error_set::foreign_into_internal(parent.error(), "restoring working file", std::source_location::current())));
-      }
-      auto written = immutable::read_immutable_to_file(handle, options, node->address, os_path);
-      auto done = co_await std::move(written);
-      if (!done) co_return std::unexpected(failed(std::move(done.error()), "restoring working file"));
-      // The content is written anew: the executable bit goes back with it.
-      auto moded = co_await io::set_executable(os_path, (node->mode & 1) != 0);
-      if (!moded) {
-        co_return std::unexpected(LibraryErrorKind(
-            error_set::foreign_into_internal(moded.error(), "restoring working file", std::source_location::current())));
-      }
-      ++restored;
-      continue;
-    }
+    if (found && node::is_real_node(*found)) continue;
+    const std::filesystem::path os_path = paths::absolute_os_path(*tree, path);
     auto info = co_await io::symlink_metadata(os_path);
     if (!info || (info->attributes & 0x10) != 0) continue;  // gone already, or a folder
     auto removed = co_await io::remove_file(os_path);
@@ -1495,6 +1478,44 @@ boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle conte
   auto taken = co_await remove_merged_additions(context, *tree, current, header.other_parent, seen);
   if (!taken) co_return std::unexpected(std::move(taken.error()));
   restored += *taken;
+  for (const paths::RepoPath& path : restore) {
+    const std::filesystem::path os_path = paths::absolute_os_path(*tree, path);
+    auto found = co_await state::lookup_node(*current, 0, path);
+    if (!found || !node::is_real_node(*found)) continue;
+    auto node = co_await state::get_node(*current, *found);
+    if (!node) co_return std::unexpected(failed(std::move(node.error()), "loading current node"));
+    if ((node->flags & node::flags::Link) != 0 || (node->flags & node::flags::File) == 0) continue;
+    // A folder above it that the merge made a file: that file goes first.
+    std::vector<std::filesystem::path> above;
+    for (std::filesystem::path at = os_path.parent_path(); at != *tree && at.has_relative_path(); at = at.parent_path()) {
+      above.push_back(at);
+    }
+    for (auto it = above.rbegin(); it != above.rend(); ++it) {
+      auto standing = co_await io::symlink_metadata(*it);
+      if (!standing) break;
+      if ((standing->attributes & 0x10) != 0) continue;
+      (void)co_await io::remove_file(*it);
+      break;
+    }
+    // The folder the merge made of it, emptied above, goes too.
+    auto standing = co_await io::symlink_metadata(os_path);
+    if (standing && (standing->attributes & 0x10) != 0) (void)co_await io::remove_dir(os_path);
+    auto parent = co_await io::create_dir_all(os_path.parent_path());
+    if (!parent) {
+      co_return std::unexpected(LibraryErrorKind(
+          error_set::foreign_into_internal(parent.error(), "restoring working file", std::source_location::current())));
+    }
+    auto written = immutable::read_immutable_to_file(handle, options, node->address, os_path);
+    auto done = co_await std::move(written);
+    if (!done) co_return std::unexpected(failed(std::move(done.error()), "restoring working file"));
+    // The content is written anew: the executable bit goes back with it.
+    auto moded = co_await io::set_executable(os_path, (node->mode & 1) != 0);
+    if (!moded) {
+      co_return std::unexpected(LibraryErrorKind(
+          error_set::foreign_into_internal(moded.error(), "restoring working file", std::source_location::current())));
+    }
+    ++restored;
+  }
 
   auto stopped_at_files = co_await stop_after(*context, after_step, AbortStep::RestoredFiles);
   if (stopped_at_files) co_return std::unexpected(std::move(*stopped_at_files));
