@@ -405,7 +405,8 @@ boost::asio::awaitable<CommitResult<std::vector<std::string>>> stage_structural_
     if (covered) continue;
     // The change of this side it meets: not one that agrees with it (both
     // deleting, or a deletion inside what the other took away or replaced)
-    // and not a file only added inside what the other took away.
+    // and not a file only added inside a folder the other deleted (inside
+    // one the other made a file it has no place, and meets that file).
     const NodeChange* partner = nullptr;
     for (const NodeChange& l : *local) {
       if (partner || !at_or_inside(at, position_of(l).text())) continue;
@@ -414,8 +415,9 @@ boost::asio::awaitable<CommitResult<std::vector<std::string>>> stage_structural_
       if (at != l_at) {
         const bool inner_is_incoming = at.size() > l_at.size();
         const NodeChange& inner = inner_is_incoming ? in : l;
+        const NodeChange& outer = inner_is_incoming ? l : in;
         if (!has_node_id(inner.to.mapping.node)) continue;
-        if (inner.action == NodeChangeAction::Add &&
+        if (inner.action == NodeChangeAction::Add && !has_node_id(outer.to.mapping.node) &&
             !(inner_is_incoming ? incoming_deleted : local_deleted).count(inner.to.address.context)) {
           continue;
         }

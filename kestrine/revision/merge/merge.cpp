@@ -23,6 +23,7 @@
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/diff/diff.h"
 #include "kestrine/revision/dirty/dirty.h"
+#include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/history/history.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/infer/infer.h"
@@ -513,6 +514,73 @@ boost::asio::awaitable<MergeResult<bool>> replaces_subtree(const NodeChange& cha
   co_return !*directory;
 }
 
+// The deletion of a folder, by the other side, that this side added to
+// (`added`: the paths of its additions inside it), narrowed to what this
+// side's tree still holds of the deleted folder: each node below it there is
+// deleted by a change of its own, from the common revision's node (it is the
+// common version: this side changed none of it, or the change would have met
+// the deletion as a conflict), except the additions and the folders holding
+// them, which stay. The walk goes through the tree with a list, no recursion.
+boost::asio::awaitable<MergeResult<void>> narrow_folder_deletion(const NodeChange& deletion,
+                                                                 const DriverStates& states,
+                                                                 const std::vector<std::string>& added,
+                                                                 std::vector<NodeChange>& out) {
+  state::RevisionState& from_state = *states.base;
+  const state::RevisionStateHandle& target = states.target;
+  auto holds_addition = [&](std::string_view path) {
+    return std::any_of(added.begin(), added.end(), [&](const std::string& a) { return strictly_nested(path, a); });
+  };
+  auto is_addition = [&](std::string_view path) { return std::find(added.begin(), added.end(), path) != added.end(); };
+  std::vector<std::pair<std::uint32_t, std::string>> pending{{deletion.from.mapping.node,
+                                                              std::string(deletion.from.mapping.path.text())}};
+  const std::uint64_t limit = static_cast<std::uint64_t>(from_state.block_count() + 1) * 512;
+  std::uint64_t visited = 0;
+  while (!pending.empty()) {
+    auto [folder_id, folder_path] = std::move(pending.back());
+    pending.pop_back();
+    auto folder = co_await state::get_node(from_state, folder_id);
+    if (!folder) co_return std::unexpected(failed(std::move(folder.error()), "Node not found"));
+    for (std::uint32_t id = folder->child; has_node(id);) {
+      if (++visited > limit) co_return std::unexpected(internal("Node tree has a cycle"));
+      auto record = co_await state::get_node(from_state, id);
+      if (!record) co_return std::unexpected(failed(std::move(record.error()), "Node not found"));
+      const std::uint32_t next = record->sibling;
+      if ((record->flags & node::flags::Discarded) != 0) {
+        id = next;
+        continue;
+      }
+      auto name = co_await state::node_name_by_id(from_state, id);
+      if (!name) co_return std::unexpected(failed(std::move(name.error()), "Node not found"));
+      const std::string path = folder_path + "/" + *name;
+      const paths::RepoPath repo_path = paths::path_from_str(path);
+      auto held = co_await state::lookup_node(*target, 0, repo_path);
+      const bool still_held = held && node::is_real_node(*held);
+      if (!still_held || is_addition(path)) {
+        // Gone from this side already, or made anew by it.
+      } else if (holds_addition(path) && (record->flags & node::flags::File) == 0) {
+        pending.emplace_back(id, path);
+      } else {
+        NodeChange gone;
+        gone.action = NodeChangeAction::Delete;
+        gone.flags = deletion.flags;
+        gone.from.mapping.repository = deletion.from.mapping.repository;
+        gone.from.mapping.state = deletion.from.mapping.state;
+        gone.from.mapping.path = repo_path;
+        gone.from.mapping.node = id;
+        gone.from.flags = record->flags;
+        gone.from.address = record->address;
+        gone.from.mode = record->mode;
+        gone.to = stream::absent_change_state(deletion.to, repo_path);
+        base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Deletion of {} kept in the folder this side added to",
+                           path);
+        out.push_back(std::move(gone));
+      }
+      id = next;
+    }
+  }
+  co_return MergeResult<void>{};
+}
+
 // The changes of the other side that meet a change of this side at another
 // path, one inside the other, where the outer one takes the folder away (a
 // folder deleted or replaced by a file while something inside it changed,
@@ -565,33 +633,48 @@ boost::asio::awaitable<MergeResult<void>> pair_nested_changes(const ContextHandl
       held = held || at == position_path(pair.local).text() || strictly_nested(at, position_path(pair.incoming).text()) ||
              strictly_nested(at, position_path(pair.local).text());
     }
-    for (const ConflictPair& pair : made) held = held || strictly_nested(at, position_path(pair.incoming).text());
+    // The other half of a kind change a pair was made of, or a change inside it, is that conflict's too.
+    for (const ConflictPair& pair : made) {
+      held = held || at == position_path(pair.incoming).text() || strictly_nested(at, position_path(pair.incoming).text());
+    }
     if (held) {
       base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Change of {} held back with its conflict", at);
       continue;
     }
     std::optional<std::size_t> partner;
+    std::vector<std::string> added_inside;  // this side's additions inside the change's folder
     for (std::size_t l = 0; l < locals->size() && !partner; ++l) {
       const NodeChange& local = (*locals)[l];
       if (local_paired[l] || !strictly_nested(at, position_path(local).text())) continue;
       // Both deleting what they hold there agree, and so does a deletion
       // inside what the other side took away or replaced.
       if (!has_node(change.to.mapping.node) && !has_node(local.to.mapping.node)) continue;
-      // A file only added inside a folder the other side took away is no
-      // change of what that side removed: it is added, the folder with it.
       const bool inner_is_incoming = at.size() > position_path(local).text().size();
       const NodeChange& inner = inner_is_incoming ? change : local;
+      const NodeChange& outer = inner_is_incoming ? local : change;
       if (!has_node(inner.to.mapping.node)) continue;
-      if (inner.action == NodeChangeAction::Add &&
+      // A file only added inside a folder the other side deleted is no
+      // change of what that side removed: it is added, the folder with it.
+      // Inside a folder the other side made a file it has no place: the two
+      // meet as a conflict.
+      if (inner.action == NodeChangeAction::Add && !has_node(outer.to.mapping.node) &&
           !(inner_is_incoming ? incoming_deleted : local_deleted).count(inner.to.address.context)) {
+        if (!inner_is_incoming) added_inside.push_back(std::string(position_path(local).text()));
         continue;
       }
-      const NodeChange& outer = at.size() < position_path(local).text().size() ? change : local;
       auto replacing = co_await replaces_subtree(outer);
       if (!replacing) co_return std::unexpected(std::move(replacing.error()));
       if (*replacing) partner = l;
     }
     if (!partner) {
+      if (!added_inside.empty() && !has_node(change.to.mapping.node)) {
+        // A folder the other side deleted that this side added to: only what
+        // this side still holds of it goes, the additions and their folders stay.
+        auto narrowing = narrow_folder_deletion(change, states, added_inside, kept);
+        auto narrowed = co_await std::move(narrowing);
+        if (!narrowed) co_return std::unexpected(std::move(narrowed.error()));
+        continue;
+      }
       kept.push_back(std::move(change));
       continue;
     }
@@ -608,6 +691,9 @@ boost::asio::awaitable<MergeResult<void>> pair_nested_changes(const ContextHandl
                        position_path((*locals)[*partner]).text());
     made.push_back(ConflictPair{std::move(change), (*locals)[*partner]});
   }
+  // A narrowed deletion goes in its place by path, as the changes came.
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const NodeChange& a, const NodeChange& b) { return position_path(a).text() < position_path(b).text(); });
   changes = std::move(kept);
   for (ConflictPair& pair : made) conflicts.push_back(std::move(pair));
   std::stable_sort(conflicts.begin(), conflicts.end(), [](const ConflictPair& a, const ConflictPair& b) {
@@ -930,38 +1016,41 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
     co_return co_await write_working_copy(r, states, grafts, shared_changes, shared_conflicts, progress, provider,
                                           before_writing);
   };
-  auto written = co_await fs::with_filesystem_operation<bool>(filesystem, std::move(write_with));
-  if (!written) {
-    // A merge that failed once it had recorded itself is taken back, so that
-    // the working copy and the repository stand as before it, with no merge
-    // in progress (a merge whose caller records its own resumption in it is
-    // left for that caller to resume).
-    if (recorded && !r.stage_only && !r.record_with_merge) {
-      base::kestrine_log(LogLevel::Warn, MERGE_LOG_TARGET, "The merge failed while it wrote the working copy: {}",
-                         written.error().display());
-      auto aborting = abort_merge(r.context);
-      auto aborted = co_await std::move(aborting);
-      if (!aborted) {
-        // The merge stays recorded, to be finished or aborted; the failure
-        // says both what failed and that it could not be taken back.
-        co_return std::unexpected(failed(std::move(written.error()),
-                                         fmt::format("the failed merge stays recorded, taking it back failed: {}",
-                                                     aborted.error().display())));
-      }
-      // The side files it wrote beside its conflicts go with it.
-      if (auto tree = context.working_tree_path()) {
-        const fs::ProviderHandle provider = fs::FilesystemProvider::make_os(*tree);
-        for (const ConflictPair& pair : *shared_conflicts) {
-          for (const paths::RepoPath* at : {&position_path(pair.local), &position_path(pair.incoming)}) {
-            for (std::string_view suffix : {realize::SIDE_FILE_BASE, realize::SIDE_FILE_THEIRS, realize::SIDE_FILE_MINE}) {
-              const paths::RepoPath side = paths::path_from_str(std::string(at->text()) + std::string(suffix));
-              (void)co_await provider->remove_path(side);
-            }
+  // A merge that failed once it had recorded itself is taken back, so that
+  // the working copy and the repository stand as before it, with no merge
+  // in progress (a merge whose caller records its own resumption in it is
+  // left for that caller to resume): a failure while it wrote the working
+  // copy, or while it stored its own staged state afterwards.
+  auto taken_back = [&](LibraryErrorKind error) -> boost::asio::awaitable<LibraryErrorKind> {
+    if (!recorded || r.stage_only || r.record_with_merge || dry) co_return error;
+    base::kestrine_log(LogLevel::Warn, MERGE_LOG_TARGET, "The merge failed once it had recorded itself: {}",
+                       error.display());
+    auto aborting = abort_merge(r.context);
+    auto aborted = co_await std::move(aborting);
+    if (!aborted) {
+      // The merge stays recorded, to be finished or aborted; the failure
+      // says both what failed and that it could not be taken back.
+      co_return failed(std::move(error), fmt::format("the failed merge stays recorded, taking it back failed: {}",
+                                                     aborted.error().display()));
+    }
+    // The side files it wrote beside its conflicts go with it.
+    if (auto tree = context.working_tree_path()) {
+      const fs::ProviderHandle provider = fs::FilesystemProvider::make_os(*tree);
+      for (const ConflictPair& pair : *shared_conflicts) {
+        for (const paths::RepoPath* at : {&position_path(pair.local), &position_path(pair.incoming)}) {
+          for (std::string_view suffix : {realize::SIDE_FILE_BASE, realize::SIDE_FILE_THEIRS, realize::SIDE_FILE_MINE}) {
+            const paths::RepoPath side = paths::path_from_str(std::string(at->text()) + std::string(suffix));
+            (void)co_await provider->remove_path(side);
           }
         }
       }
     }
-    co_return std::unexpected(std::move(written.error()));
+    co_return error;
+  };
+  auto written = co_await fs::with_filesystem_operation<bool>(filesystem, std::move(write_with));
+  if (!written) {
+    auto taking = taken_back(std::move(written.error()));
+    co_return std::unexpected(co_await std::move(taking));
   }
   realize::emit_sync_progress(*progress);
   states.staged->set_parent(first, 0);
@@ -969,7 +1058,10 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
 
   auto describe = write_merge_metadata(r, states.source, states.staged, shared_changes.get(), second);
   auto described = co_await std::move(describe);
-  if (!described) co_return std::unexpected(std::move(described.error()));
+  if (!described) {
+    auto taking = taken_back(std::move(described.error()));
+    co_return std::unexpected(co_await std::move(taking));
+  }
   if (r.record_with_merge) {
     auto recording = r.record_with_merge(*states.staged);
     auto recorded = co_await std::move(recording);
@@ -977,10 +1069,16 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
   }
 
   auto serialized = co_await state::serialize_state(states.staged);
-  if (!serialized) co_return std::unexpected(failed(std::move(serialized.error()), "serializing staged state"));
+  if (!serialized) {
+    auto taking = taken_back(failed(std::move(serialized.error()), "serializing staged state"));
+    co_return std::unexpected(co_await std::move(taking));
+  }
   if (!dry) {
     auto anchored = co_await anchor::store_staged_anchor(context, *serialized);
-    if (!anchored) co_return std::unexpected(failed(std::move(anchored.error()), "storing staged anchor"));
+    if (!anchored) {
+      auto taking = taken_back(failed(std::move(anchored.error()), "storing staged anchor"));
+      co_return std::unexpected(co_await std::move(taking));
+    }
   }
   co_return MergeBranchOutcome{shared_conflicts, states.staged, progress, *serialized};
 }
@@ -1226,6 +1324,73 @@ boost::asio::awaitable<std::optional<LibraryErrorKind>> stop_after(const reposit
   co_return internal("Abort stopped");
 }
 
+// The files and folders a merge adds where the current revision has
+// nothing, taken away again. A merge recorded before it wrote had nothing to
+// mark at such a path (no file there, no node), so the merged revision
+// (`merged_revision`, none for a cherry-pick or a revert) names them: each
+// working file there that holds that revision's version is the merge's and
+// goes (one holding anything else is not the merge's, and stays), and then
+// each folder of that revision the current one lacks, once empty, deepest
+// first. Paths in `done` were restored already. The number of files removed.
+boost::asio::awaitable<MergeResult<std::size_t>> remove_merged_additions(const ContextHandle& context,
+                                                                        const std::filesystem::path& tree,
+                                                                        const state::RevisionStateHandle& current,
+                                                                        const base::Hash& merged_revision,
+                                                                        const std::set<std::string>& done) {
+  if (merged_revision == base::Hash{}) co_return std::size_t{0};
+  auto merged_read = co_await state::read_state_data(*context, merged_revision);
+  if (!merged_read) co_return std::unexpected(failed(std::move(merged_read.error()), "deserializing merged revision"));
+  const state::RevisionStateHandle merged = std::move(*merged_read);
+  stream::NodeChangeState from;
+  from.mapping.repository = context;
+  from.mapping.state = current;
+  from.mapping.node = 0;
+  stream::NodeChangeState to = from;
+  to.mapping.state = merged;
+  auto diffed = diff::diff_sides_sorted(std::move(from), std::move(to), paths::path_from_str(""), nullptr, 0);
+  auto changes = co_await std::move(diffed);
+  if (!changes) co_return std::unexpected(failed(std::move(changes.error()), "diffing merged revision against current"));
+  std::size_t removed_files = 0;
+  std::set<std::string> folders;
+  for (const NodeChange& change : *changes) {
+    if (!has_node(change.to.mapping.node)) continue;
+    const paths::RepoPath& path = change.to.mapping.path;
+    if (path.text().empty()) continue;
+    auto in_current = co_await state::lookup_node(*current, 0, path);
+    if (in_current && node::is_real_node(*in_current)) continue;
+    auto record = co_await state::get_node(*merged, change.to.mapping.node);
+    if (!record) co_return std::unexpected(failed(std::move(record.error()), "loading merged node"));
+    if ((record->flags & node::flags::Link) != 0) continue;
+    if ((record->flags & node::flags::File) == 0) {
+      folders.insert(std::string(path.text()));
+      continue;
+    }
+    if (done.count(std::string(path.text())) != 0) continue;
+    const std::filesystem::path os_path = paths::absolute_os_path(tree, path);
+    auto info = co_await io::symlink_metadata(os_path);
+    if (!info || (info->attributes & 0x10) != 0) continue;  // nothing there, or a folder
+    storage::FileHashes hashes;
+    auto comparing = file_times::compare_with_stored_content(tree, context->revision_store(), path, hashes,
+                                                             record->address, record->size);
+    auto compared = co_await std::move(comparing);
+    if (!compared || *compared != file_times::ContentComparison::Same) continue;
+    auto removed = co_await io::remove_file(os_path);
+    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+      co_return std::unexpected(LibraryErrorKind(
+          error_set::foreign_into_internal(removed.error(), "removing merged file", std::source_location::current())));
+    }
+    ++removed_files;
+  }
+  // Deepest first: a folder after the folders inside it. One still holding
+  // anything stays.
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    const paths::RepoPath folder = paths::path_from_str(*it);
+    std::filesystem::path os_folder = paths::absolute_os_path(tree, folder);
+    (void)co_await io::remove_dir(std::move(os_folder));
+  }
+  co_return removed_files;
+}
+
 }  // namespace
 
 boost::asio::awaitable<MergeResult<void>> check_no_merge_in_progress(const repository::RepositoryContext& context) {
@@ -1287,42 +1452,67 @@ boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle conte
 
   // Each path back to what the current revision holds: its content written
   // over the working file (through a temporary name), a file the current
-  // revision does not hold removed. Folders are left in place.
+  // revision does not hold removed. Folders are left in place, but for
+  // those the merge made (below).
   auto tree = context->working_tree_path();
   if (!tree) co_return std::unexpected(std::move(tree.error()));
   const immutable::StoreHandle handle = context->revision_store();
   const immutable::ReadOptions options = context->make_read_options();
   std::size_t restored = 0;
+  // First what the merge added goes, then what it changed comes back: a
+  // file it made a folder (or a folder it made a file) can only be written
+  // back once the merge's own kind stands there no more.
   for (const paths::RepoPath& path : restore) {
-    const std::filesystem::path os_path = paths::absolute_os_path(*tree, path);
     auto found = co_await state::lookup_node(*current, 0, path);
-    if (found && node::is_real_node(*found)) {
-      auto node = co_await state::get_node(*current, *found);
-      if (!node) co_return std::unexpected(failed(std::move(node.error()), "loading current node"));
-      if ((node->flags & node::flags::Link) != 0 || (node->flags & node::flags::File) == 0) continue;
-      auto parent = co_await io::create_dir_all(os_path.parent_path());
-      if (!parent) {
-        co_return std::unexpected(LibraryErrorKind(
-            error_set::foreign_into_internal(parent.error(), "restoring working file", std::source_location::current())));
-      }
-      auto written = immutable::read_immutable_to_file(handle, options, node->address, os_path);
-      auto done = co_await std::move(written);
-      if (!done) co_return std::unexpected(failed(std::move(done.error()), "restoring working file"));
-      // The content is written anew: the executable bit goes back with it.
-      auto moded = co_await io::set_executable(os_path, (node->mode & 1) != 0);
-      if (!moded) {
-        co_return std::unexpected(LibraryErrorKind(
-            error_set::foreign_into_internal(moded.error(), "restoring working file", std::source_location::current())));
-      }
-      ++restored;
-      continue;
-    }
+    if (found && node::is_real_node(*found)) continue;
+    const std::filesystem::path os_path = paths::absolute_os_path(*tree, path);
     auto info = co_await io::symlink_metadata(os_path);
     if (!info || (info->attributes & 0x10) != 0) continue;  // gone already, or a folder
     auto removed = co_await io::remove_file(os_path);
     if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
       co_return std::unexpected(LibraryErrorKind(
           error_set::foreign_into_internal(removed.error(), "removing merged file", std::source_location::current())));
+    }
+    ++restored;
+  }
+  auto taken = co_await remove_merged_additions(context, *tree, current, header.other_parent, seen);
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  restored += *taken;
+  for (const paths::RepoPath& path : restore) {
+    const std::filesystem::path os_path = paths::absolute_os_path(*tree, path);
+    auto found = co_await state::lookup_node(*current, 0, path);
+    if (!found || !node::is_real_node(*found)) continue;
+    auto node = co_await state::get_node(*current, *found);
+    if (!node) co_return std::unexpected(failed(std::move(node.error()), "loading current node"));
+    if ((node->flags & node::flags::Link) != 0 || (node->flags & node::flags::File) == 0) continue;
+    // A folder above it that the merge made a file: that file goes first.
+    std::vector<std::filesystem::path> above;
+    for (std::filesystem::path at = os_path.parent_path(); at != *tree && at.has_relative_path(); at = at.parent_path()) {
+      above.push_back(at);
+    }
+    for (auto it = above.rbegin(); it != above.rend(); ++it) {
+      auto standing = co_await io::symlink_metadata(*it);
+      if (!standing) break;
+      if ((standing->attributes & 0x10) != 0) continue;
+      (void)co_await io::remove_file(*it);
+      break;
+    }
+    // The folder the merge made of it, emptied above, goes too.
+    auto standing = co_await io::symlink_metadata(os_path);
+    if (standing && (standing->attributes & 0x10) != 0) (void)co_await io::remove_dir(os_path);
+    auto parent = co_await io::create_dir_all(os_path.parent_path());
+    if (!parent) {
+      co_return std::unexpected(LibraryErrorKind(
+          error_set::foreign_into_internal(parent.error(), "restoring working file", std::source_location::current())));
+    }
+    auto written = immutable::read_immutable_to_file(handle, options, node->address, os_path);
+    auto done = co_await std::move(written);
+    if (!done) co_return std::unexpected(failed(std::move(done.error()), "restoring working file"));
+    // The content is written anew: the executable bit goes back with it.
+    auto moded = co_await io::set_executable(os_path, (node->mode & 1) != 0);
+    if (!moded) {
+      co_return std::unexpected(LibraryErrorKind(
+          error_set::foreign_into_internal(moded.error(), "restoring working file", std::source_location::current())));
     }
     ++restored;
   }

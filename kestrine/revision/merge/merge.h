@@ -281,7 +281,10 @@ using AbortStepHook = std::function<bool(AbortStep)>;
 // crash: every path it marked before writing, and every path its staged
 // state holds otherwise than the current revision, goes back to the current
 // revision's content (a file the current revision lacks is removed; folders
-// and conflict side files stay). Then, in one record, the staged anchor
+// and conflict side files stay). A merge cut short had nothing to mark where
+// it adds a file the current revision lacks: each such file of the merged
+// revision that the working copy holds as that revision has it is removed,
+// and then the folders of that revision the current one lacks, once empty. Then, in one record, the staged anchor
 // becomes the current revision with the carried dirty marks set again (or
 // is cleared when there are none), synced before the carry key is cleared
 // and synced in turn. The number of paths restored; Internal "No merge in

@@ -58,7 +58,7 @@ enum class Base { File, InFolder, Folder, Absent };
 const char* base_name(Base base) {
   switch (base) {
     case Base::File: return "file x";
-    case Base::InFolder: return "file d/x";
+    case Base::InFolder: return "file d/x beside d/y";
     case Base::Folder: return "folder x";
     case Base::Absent: return "no x";
   }
@@ -95,6 +95,7 @@ const std::map<std::string, std::string>& named_texts() {
       {"here", "added here\n"},
       {"there", "added there\n"},
       {"dfile", "d is a file now\n"},
+      {"beside", "beside x in d\n"},
   };
   return texts;
 }
@@ -173,14 +174,13 @@ const std::vector<Kind>& kinds() {
 // hold ("path=text", "+x" for the executable bit, "-" for none), or
 // "conflict:" and the paths the merge reports in conflict. Both bystanders
 // (here.txt edited on this side, there.txt on the other) always merge.
+// A file moved inside a folder the other side deleted keeps the folder with
+// the moved file (the deletion takes the rest of what the folder held, d/y);
+// moved inside a folder the other side made a file, the two meet as a
+// conflict at this side's change.
 // "open: " before an outcome marks a row whose fault is known and not mended
-// yet (a file moved inside a folder the other side deleted or replaced: the
-// merge takes the folder away from the revision and leaves the moved file in
-// the working copy, or fails writing): it runs, and what it finds is printed
-// as OPEN, not failed, until it is mended and the mark goes. "mode flipped /
-// moved into a folder" is open too: a merge whose file write failed at write 38
-// was once found not taken back whole (1 run of 3 of the suite), the order of its
-// writes deciding.
+// yet: it runs, and what it finds is printed as OPEN, not failed, until it is
+// mended and the mark goes.
 
 const std::map<std::string, std::string>& expected_outcomes() {
   static const std::map<std::string, std::string> table = {
@@ -224,7 +224,7 @@ const std::map<std::string, std::string>& expected_outcomes() {
       {"mode flipped / mode flipped", "clean: x=base+x"},
       {"mode flipped / edited and mode flipped", "clean: x=theirs+x"},
       {"mode flipped / file to folder", "conflict: x"},
-      {"mode flipped / moved into a folder", "open: conflict: x"},
+      {"mode flipped / moved into a folder", "conflict: x"},
       {"mode flipped / folder deleted", "conflict: d/x"},
       {"mode flipped / folder replaced by a file", "conflict: d/x"},
 
@@ -266,8 +266,8 @@ const std::map<std::string, std::string>& expected_outcomes() {
       {"moved into a folder / edited and mode flipped", "conflict: x"},
       {"moved into a folder / file to folder", "conflict: x"},
       {"moved into a folder / moved into a folder", "conflict: m"},
-      {"moved into a folder / folder deleted", "open: conflict: d/m"},
-      {"moved into a folder / folder replaced by a file", "open: conflict: d/m d/m/x"},
+      {"moved into a folder / folder deleted", "clean: d/m/x=base"},
+      {"moved into a folder / folder replaced by a file", "conflict: d/m"},
 
       {"folder deleted / unchanged", "clean: -"},
       {"folder deleted / edited", "conflict: d/x"},
@@ -275,7 +275,7 @@ const std::map<std::string, std::string>& expected_outcomes() {
       {"folder deleted / mode flipped", "conflict: d/x"},
       {"folder deleted / edited and mode flipped", "conflict: d/x"},
       {"folder deleted / file to folder", "conflict: d/x"},
-      {"folder deleted / moved into a folder", "open: conflict: d"},
+      {"folder deleted / moved into a folder", "clean: d/m/x=base"},
       {"folder deleted / folder deleted", "clean: -"},
       {"folder deleted / folder replaced by a file", "conflict: d"},
 
@@ -285,7 +285,7 @@ const std::map<std::string, std::string>& expected_outcomes() {
       {"folder replaced by a file / mode flipped", "conflict: d"},
       {"folder replaced by a file / edited and mode flipped", "conflict: d"},
       {"folder replaced by a file / file to folder", "conflict: d"},
-      {"folder replaced by a file / moved into a folder", "open: conflict: d"},
+      {"folder replaced by a file / moved into a folder", "conflict: d"},
       {"folder replaced by a file / folder deleted", "conflict: d"},
       {"folder replaced by a file / folder replaced by a file", "conflict: d"},
   };
@@ -495,7 +495,10 @@ class RowRun {
     write_bytes(work / "there.txt", "there\n");
     switch (row_.base) {
       case Base::File: write_bytes(work / "x", text("base")); break;
-      case Base::InFolder: write_bytes(work / "d/x", text("base")); break;
+      case Base::InFolder:
+        write_bytes(work / "d/x", text("base"));
+        write_bytes(work / "d/y", text("beside"));  // no side changes it: it goes with its folder only
+        break;
       case Base::Folder: write_bytes(work / "x/in.txt", text("inside")); break;
       case Base::Absent: break;
     }
@@ -552,6 +555,15 @@ class RowRun {
     bool committed = false;
     if (interrupted) {
       const nlohmann::json log = must({"log", work.string(), "--limit", "1"});
+      // A merge that failed by itself (not one left with conflicts, nor one
+      // whose commit failed after it) is taken back: no merge stays recorded.
+      const bool merge_failed = fault && !merged.killed && merged.line.is_object() && !merged.ok() &&
+                                merged.line.value("code", "") != "Conflict" &&
+                                merged.line.value("error", "").rfind("merging ", 0) == 0;
+      if (merge_failed && !log["staged"].is_null()) {
+        fail("a merge that failed stays recorded, not taken back: " + merged.story());
+        return true;
+      }
       if (log["head"] != main_head_) {
         // Killed once its commit had made the revision (the open rolls a commit forward).
         if (!expected_clean()) {
