@@ -961,8 +961,6 @@ TEST_F(CheckpointDamage, AFlippedByteInTheNewestState) {
 // The same, held to the sound behaviour: the checkpoints before the newest do not need its state,
 // so they stay listed and restore byte-exact, and the newest is named damaged.
 TEST_F(CheckpointDamage, AFlippedByteInTheNewestStateLeavesTheOlderCheckpointsWhole) {
-  GTEST_SKIP() << "depends on the history reaching the checkpoints before an unreadable newest state (the "
-                  "listing and every restore refuse today, naming the newest); enable once that is merged";
   Sample sample{"",
                 [](const fs::path& dir, const std::vector<std::string>& ids, const auto&) {
                   const auto place = stored_block(dir / "repo" / ".kestrine" / "immutable", ids.back());
