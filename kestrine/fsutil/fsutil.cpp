@@ -358,7 +358,8 @@ io::IoTask<void> DeleteCalls::set_permissions(fs::path path, std::uint32_t attri
 }
 
 DeleteCalls& os_delete_calls() {
-  static DeleteCalls calls;
+  // Never destroyed: the workers of the library's runtime remove files on through the exit.
+  static DeleteCalls& calls = *new DeleteCalls;
   return calls;
 }
 

@@ -270,8 +270,10 @@ class DriverPackfileIo final : public PackfileIo {
 }  // namespace
 
 std::shared_ptr<PackfileIo> default_packfile_io() {
-  static const std::shared_ptr<PackfileIo> files = std::make_shared<DriverPackfileIo>();
-  return files;
+  // Never destroyed: the library's runtime, whose workers read packfiles, runs on through the exit.
+  static const std::shared_ptr<PackfileIo>* const files =
+      new std::shared_ptr<PackfileIo>(std::make_shared<DriverPackfileIo>());
+  return *files;
 }
 
 io::IoTask<io::SharedBytes> read_packfile_at(PackfileIo& files, const io::IoFile& file, std::uint64_t offset,

@@ -12,28 +12,30 @@ std::uint64_t size_permit_count(std::uint64_t size) {
   return std::clamp<std::uint64_t>(permits, MINIMUM_SIZE_PERMITS, MEMORY_BUDGET_PERMITS);
 }
 
+// The limits are never destroyed: the library's runtime, whose workers take their permits,
+// runs on through the exit.
 Semaphore file_parallel_limit() {
-  static const Semaphore limit = [] {
+  static const Semaphore& limit = *new Semaphore([] {
     std::uint64_t count = api::process_file_count_limit();
     if (count == 0) count = DEFAULT_FILE_PARALLEL_LIMIT;
     base::kestrine_log(base::LogLevel::Info, CONCURRENCY_LOG_TARGET, "File parallel count limit set to {}", count);
     return Semaphore(count);
-  }();
+  }());
   return limit;
 }
 
 std::optional<Semaphore> compress_task_limit() {
-  static const std::optional<Semaphore> limit = []() -> std::optional<Semaphore> {
+  static const std::optional<Semaphore>& limit = *new std::optional<Semaphore>([]() -> std::optional<Semaphore> {
     std::uint64_t count = api::process_compress_task_limit();
     if (count == 0) count = DEFAULT_COMPRESS_TASK_LIMIT;
     base::kestrine_log(base::LogLevel::Info, CONCURRENCY_LOG_TARGET, "Compress task limit set to {}", count);
     return Semaphore(count);
-  }();
+  }());
   return limit;
 }
 
 Semaphore memory_limit_semaphore() {
-  static const Semaphore budget(MEMORY_BUDGET_PERMITS);
+  static const Semaphore& budget = *new Semaphore(MEMORY_BUDGET_PERMITS);
   return budget;
 }
 

@@ -56,7 +56,9 @@ IoResult<std::shared_ptr<IoDriver>> select_io_backend() {
 }
 
 std::shared_ptr<IoDriver> io_backend() {
-  static std::shared_ptr<IoDriver> driver = [] {
+  // Never destroyed: the library's runtime is not, and its workers run on through the exit,
+  // where a task still under way may open a file after the statics were destroyed.
+  static const std::shared_ptr<IoDriver>* const driver = new std::shared_ptr<IoDriver>([] {
     auto selected = select_io_backend();
     if (selected) return *selected;
     std::string text = selected.error().to_string();
@@ -66,8 +68,8 @@ std::shared_ptr<IoDriver> io_backend() {
     }
     write_io_warning(text + "; using the probed backend instead");
     return *build_io_backend(IoBackendKind::Auto);
-  }();
-  return driver;
+  }());
+  return *driver;
 }
 
 std::optional<std::string> io_backend_fallback_reason() {

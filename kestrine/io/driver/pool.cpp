@@ -121,14 +121,17 @@ void IoPool::worker() {
   }
 }
 
+// The process-wide pools are never destroyed, as the library's runtime is not: its workers
+// run on through the exit and may still hand a job to a pool after the statics were destroyed.
 std::shared_ptr<IoPool> io_pool() {
-  static std::shared_ptr<IoPool> pool = IoPool::create(io_pool_size());
-  return pool;
+  static const std::shared_ptr<IoPool>* const pool = new std::shared_ptr<IoPool>(IoPool::create(io_pool_size()));
+  return *pool;
 }
 
 std::shared_ptr<IoPool> sync_pool() {
-  static std::shared_ptr<IoPool> pool = IoPool::create_named(kSyncPoolThreads, "kestrine-sync-");
-  return pool;
+  static const std::shared_ptr<IoPool>* const pool =
+      new std::shared_ptr<IoPool>(IoPool::create_named(kSyncPoolThreads, "kestrine-sync-"));
+  return *pool;
 }
 
 }  // namespace kestrine::io

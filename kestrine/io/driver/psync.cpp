@@ -233,8 +233,9 @@ class NowaitRefusals {
   std::vector<dev_t> devices_;
 };
 
+// Never destroyed: the workers of the library's runtime read on through the exit.
 NowaitRefusals& nowait_refusals() {
-  static NowaitRefusals refusals;
+  static NowaitRefusals& refusals = *new NowaitRefusals;
   return refusals;
 }
 

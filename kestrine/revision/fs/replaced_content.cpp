@@ -27,7 +27,8 @@ struct ReplacedNotes {
 };
 
 ReplacedNotes& replaced_notes() {
-  static ReplacedNotes notes;
+  // Never destroyed: the workers of the library's runtime write files on through the exit.
+  static ReplacedNotes& notes = *new ReplacedNotes;
   return notes;
 }
 

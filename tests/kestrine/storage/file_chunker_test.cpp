@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrine/base/runtime/runtime.h"
@@ -12,6 +16,7 @@
 #include "kestrine/storage/file_content.h"
 #include "kestrine/storage/file_fragmenting.h"
 #include "kestrine/storage/hashes.h"
+#include "kestrine/storage/packstore.h"
 #include "kestrine/storage/write_limits.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
@@ -223,6 +228,40 @@ TEST(WriteLimits, ASizePermitDroppedElsewhereGivesItsPermitsBack) {
   EXPECT_EQ(memory_limit_semaphore().available(), before - 256);
   std::thread([p = std::move(*permit)]() mutable { p.release(); }).join();
   EXPECT_EQ(memory_limit_semaphore().available(), before);
+}
+
+// What the process tears down at exit after the limits were built: its end
+// comes after theirs, and leaves a thread that runs on through the exit the
+// time to reach them again.
+struct TornDownAfterTheLimits {
+  ~TornDownAfterTheLimits() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+};
+
+// A worker of the library's runtime, which is never destroyed, runs on through
+// the exit and still takes its permits and reads packfiles while the exit runs
+// the destructors of the statics: the limits and the packfile reader are never
+// destroyed. Shown by the sanitizer, which finds a freed limit read.
+TEST(WriteLimits, TheLimitsAndThePackfileReaderOutliveTheStaticsThatTheExitDestroys) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static TornDownAfterTheLimits later;
+        static std::atomic<bool> running{false};
+        std::thread([] {
+          for (;;) {
+            const Semaphore files = file_parallel_limit();
+            const Semaphore memory = memory_limit_semaphore();
+            const std::optional<Semaphore> compress = compress_task_limit();
+            const std::shared_ptr<PackfileIo> packfiles = default_packfile_io();
+            const std::size_t free = files.available() + memory.available() + (compress ? compress->available() : 0);
+            if (!packfiles || free == 0) std::_Exit(3);
+            running.store(true);
+          }
+        }).detach();
+        while (!running.load()) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

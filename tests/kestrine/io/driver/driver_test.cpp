@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <boost/asio/detached.hpp>
 
@@ -982,6 +985,38 @@ TEST_F(IoDriverTest, ListingGoesOnPastEntriesThatVanished) {
   auto [entries, errors] = run_coro(listed());
   EXPECT_EQ(entries, 256);
   EXPECT_EQ(errors, 0);
+}
+
+// What the process tears down at exit after the driver and the pools were
+// built: its end comes after theirs, and leaves a thread that runs on through
+// the exit the time to reach them again.
+struct TornDownAfterTheDriver {
+  ~TornDownAfterTheDriver() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+};
+
+// A thread that runs on through the exit (a worker of the library's runtime,
+// which is never destroyed) still reaches the process-wide driver and pools
+// while the exit runs the destructors of the statics: they are never
+// destroyed. Shown by the sanitizer, which finds a freed driver or pool read.
+TEST(IoDriverAtExit, TheDriverAndThePoolsOutliveTheStaticsThatTheExitDestroys) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static TornDownAfterTheDriver later;
+        static std::atomic<bool> running{false};
+        std::thread([] {
+          for (;;) {
+            const auto driver = io_backend();
+            const auto pool = io_pool();
+            const auto sync = sync_pool();
+            if (!driver || !pool || !sync) std::_Exit(3);
+            running.store(true);
+          }
+        }).detach();
+        while (!running.load()) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
