@@ -175,6 +175,13 @@ const KnownFault kKnownFaults[] = {
      "upload task failed|No more packfiles)",
      "a put into a store one of whose packfiles or buckets is damaged fails, the safety checkpoint's or the turn's "
      "(store, h82store)"},
+    {R"(^repo/\.kestrine/mutable/index/[0-9a-f]+/(level|index_[0-9a-f]+)$)",
+     "(names neither the file nor a checkpoint|reads back whole but its restore fails): .*(anchor branch is "
+     "missing|branch not found)",
+     "a deleted bucket or level file of the keyed store that held the branch's or the anchor's record reads as an "
+     "empty bucket (or a group of the older layout), and a byte flipped in such a bucket can make the record read "
+     "as absent: every answer fails \"anchor branch is missing\" or \"branch not found\", naming the lost record "
+     "but not the file, and no checkpoint restores though every scene reads (store)"},
     {R"(^repo/\.kestrine/immutable/)", "called the store intact|intact while|health ok while",
      "a lost piece of the head's state that only a commit on top of the head reads: no check reads it, the first "
      "restore or turn meets it and puts the head on the damage record (store check scope, h82check)"},
