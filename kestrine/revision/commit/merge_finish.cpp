@@ -355,13 +355,7 @@ bool plain_or_absent(const std::optional<node::Node>& record) { return !record |
 boost::asio::awaitable<CommitResult<std::vector<NodeChange>>> side_changes(const Finish& finish,
                                                                           const RevisionStateHandle& from_state,
                                                                           const RevisionStateHandle& to_state) {
-  stream::NodeChangeState from;
-  from.mapping.repository = finish.context;
-  from.mapping.state = from_state;
-  from.mapping.node = 0;
-  stream::NodeChangeState to = from;
-  to.mapping.state = to_state;
-  auto diffing = diff::diff_sides_sorted(std::move(from), std::move(to), paths::path_from_str(""), nullptr, 0);
+  auto diffing = diff::diff_states_sorted(finish.context, from_state, to_state);
   auto changes = co_await std::move(diffing);
   if (!changes) co_return failed(std::move(changes), FINISH_CONTEXT);
   co_return std::move(*changes);
@@ -497,13 +491,7 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
     if (base_read) base_state = std::move(*base_read);
   }
 
-  stream::NodeChangeState from;
-  from.mapping.repository = context;
-  from.mapping.state = *mine;
-  from.mapping.node = 0;
-  stream::NodeChangeState to = from;
-  to.mapping.state = *theirs;
-  auto diffing = diff::diff_sides_sorted(std::move(from), std::move(to), paths::path_from_str(""), nullptr, 0);
+  auto diffing = diff::diff_states_sorted(context, *mine, *theirs);
   auto changes = co_await std::move(diffing);
   if (!changes) co_return failed(std::move(changes), FINISH_CONTEXT);
 

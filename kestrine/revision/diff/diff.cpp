@@ -1040,6 +1040,19 @@ boost::asio::awaitable<StreamResult<std::vector<stream::NodeChange>>> diff_sides
   co_return changes;
 }
 
+boost::asio::awaitable<StreamResult<std::vector<stream::NodeChange>>> diff_states_sorted(
+    std::shared_ptr<repository::RepositoryContext> context, state::RevisionStateHandle from_state,
+    state::RevisionStateHandle to_state) {
+  NodeChangeState from;
+  from.mapping.repository = std::move(context);
+  from.mapping.state = std::move(from_state);
+  from.mapping.node = 0;
+  NodeChangeState to = from;
+  to.mapping.state = std::move(to_state);
+  auto diffing = diff_sides_sorted(std::move(from), std::move(to), paths::path_from_str(""), nullptr, 0);
+  co_return co_await std::move(diffing);
+}
+
 boost::asio::awaitable<NodeChangeState> lookup_node_side(std::shared_ptr<repository::RepositoryContext> context,
                                                          state::RevisionStateHandle st, paths::RepoPath path,
                                                          std::uint32_t id) {

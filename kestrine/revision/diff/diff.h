@@ -109,6 +109,12 @@ boost::asio::awaitable<StreamResult<std::vector<stream::NodeChange>>> diff_sides
     stream::NodeChangeState from, stream::NodeChangeState to, paths::RepoPath root,
     std::shared_ptr<repository::RepositoryContext> rules, std::uint8_t rule_options);
 
+// Every change from one state of a repository to another, both read from their roots, as
+// `diff_sides_sorted` gives them (moves paired, sorted by path, no rules).
+boost::asio::awaitable<StreamResult<std::vector<stream::NodeChange>>> diff_states_sorted(
+    std::shared_ptr<repository::RepositoryContext> context, state::RevisionStateHandle from_state,
+    state::RevisionStateHandle to_state);
+
 // A side naming node `id` of a state at `path`, with the node's address,
 // flags and mode (zero when the node cannot be read). Never fails.
 boost::asio::awaitable<stream::NodeChangeState> lookup_node_side(

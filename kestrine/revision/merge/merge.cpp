@@ -594,13 +594,7 @@ boost::asio::awaitable<MergeResult<void>> pair_nested_changes(const ContextHandl
                                                               std::vector<NodeChange>& changes,
                                                               std::vector<ConflictPair>& conflicts) {
   if (changes.empty()) co_return MergeResult<void>{};
-  stream::NodeChangeState from;
-  from.mapping.repository = shared;
-  from.mapping.state = states.base;
-  from.mapping.node = 0;
-  stream::NodeChangeState to = from;
-  to.mapping.state = states.target;
-  auto diffing = diff::diff_sides_sorted(std::move(from), std::move(to), paths::path_from_str(""), nullptr, 0);
+  auto diffing = diff::diff_states_sorted(shared, states.base, states.target);
   auto locals = co_await std::move(diffing);
   if (!locals) co_return std::unexpected(failed(std::move(locals.error()), "diffing the local side of the merge"));
   std::vector<bool> local_paired(locals->size(), false);
@@ -1341,13 +1335,7 @@ boost::asio::awaitable<MergeResult<std::size_t>> remove_merged_additions(const C
   auto merged_read = co_await state::read_state_data(*context, merged_revision);
   if (!merged_read) co_return std::unexpected(failed(std::move(merged_read.error()), "deserializing merged revision"));
   const state::RevisionStateHandle merged = std::move(*merged_read);
-  stream::NodeChangeState from;
-  from.mapping.repository = context;
-  from.mapping.state = current;
-  from.mapping.node = 0;
-  stream::NodeChangeState to = from;
-  to.mapping.state = merged;
-  auto diffed = diff::diff_sides_sorted(std::move(from), std::move(to), paths::path_from_str(""), nullptr, 0);
+  auto diffed = diff::diff_states_sorted(context, current, merged);
   auto changes = co_await std::move(diffed);
   if (!changes) co_return std::unexpected(failed(std::move(changes.error()), "diffing merged revision against current"));
   std::size_t removed_files = 0;
@@ -1436,13 +1424,7 @@ boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle conte
   auto marked = co_await state::collect_dirty_paths(merged, *context, state::DirtySelection::Changed);
   if (!marked) co_return std::unexpected(failed(std::move(marked.error()), "collecting dirty paths from staged state"));
   for (const paths::RepoPath& path : *marked) add(path);
-  stream::NodeChangeState from;
-  from.mapping.repository = context;
-  from.mapping.state = current;
-  from.mapping.node = 0;
-  stream::NodeChangeState to = from;
-  to.mapping.state = merged;
-  auto diffed = diff::diff_sides_sorted(std::move(from), std::move(to), paths::path_from_str(""), nullptr, 0);
+  auto diffed = diff::diff_states_sorted(context, current, merged);
   auto changes = co_await std::move(diffed);
   if (!changes) co_return std::unexpected(failed(std::move(changes.error()), "diffing merge against current revision"));
   for (const NodeChange& change : *changes) {

@@ -114,18 +114,6 @@ boost::asio::awaitable<OpsResult<void>> revision_info(const Repo& repo, InfoOpti
   if (!read) co_return failed<void>(std::move(read.error()), "deserializing state");
   state::RevisionStateHandle state = std::move(*read);
   const state::StateHeader header = state->header();
-  if (lost) {
-    api::KestrineRevisionInfoEventData data{};
-    data.repository = repo.context->id();
-    data.revision = state->state_address();
-    data.revisionNumber = header.revision;
-    data.parent = {header.parent, header.other_parent};
-    send_event(data);
-    metadata::MetadataBlob damage;
-    (void)metadata::metadata_set_bytes(damage, DAMAGED_ENTRY_KEY, *lost);
-    emit_metadata(damage);
-    co_return OpsResult<void>{};
-  }
   {
     api::KestrineRevisionInfoEventData data{};
     data.repository = repo.context->id();
@@ -133,6 +121,12 @@ boost::asio::awaitable<OpsResult<void>> revision_info(const Repo& repo, InfoOpti
     data.revisionNumber = header.revision;
     data.parent = {header.parent, header.other_parent};
     send_event(data);
+  }
+  if (lost) {
+    metadata::MetadataBlob damage;
+    (void)metadata::metadata_set_bytes(damage, DAMAGED_ENTRY_KEY, *lost);
+    emit_metadata(damage);
+    co_return OpsResult<void>{};
   }
   const base::Hash metadata_address = header.metadata;
   const std::vector<std::uint8_t> blob = co_await read_report_metadata(repo, metadata_address);
