@@ -182,6 +182,10 @@ const KnownFault kKnownFaults[] = {
      "empty bucket (or a group of the older layout), and a byte flipped in such a bucket can make the record read "
      "as absent: every answer fails \"anchor branch is missing\" or \"branch not found\", naming the lost record "
      "but not the file, and no checkpoint restores though every scene reads (store)"},
+    {R"(^repo/\.kestrine/immutable/)",
+     "reads back whole but its restore fails: .*nothing can be committed on top of it .*delta block",
+     "a lost delta block the head's state needs: the restore's safety checkpoint on top of the head cannot be made, "
+     "so every restore is refused, naming the head (lost head state)"},
     {R"(^repo/\.kestrine/immutable/)", "called the store intact|intact while|health ok while",
      "a lost piece of the head's state that only a commit on top of the head reads: no check reads it, the first "
      "restore or turn meets it and puts the head on the damage record (store check scope, h82check)"},
