@@ -183,9 +183,12 @@ const KnownFault kKnownFaults[] = {
      "as absent: every answer fails \"anchor branch is missing\" or \"branch not found\", naming the lost record "
      "but not the file, and no checkpoint restores though every scene reads (store)"},
     {R"(^repo/\.kestrine/immutable/)",
-     "reads back whole but its restore fails: .*nothing can be committed on top of it .*delta block",
-     "a lost delta block the head's state needs: the restore's safety checkpoint on top of the head cannot be made, "
-     "so every restore is refused, naming the head (lost head state)"},
+     "reads back whole but its restore fails: .*(checkpoint [0-9a-f]+ is damaged|checkpoint history is damaged: "
+     "checkpoint [0-9a-f]+)",
+     "a restore refused naming a damaged checkpoint though the restored one's own scene reads: the history's walk "
+     "(a cut bucket or level file of the group holding a state between, with its head-history record) or the "
+     "safety checkpoint on top of the head (a lost delta block the head's state needs) meets the damaged group "
+     "(lost head state)"},
     {R"(^repo/\.kestrine/immutable/)", "called the store intact|intact while|health ok while",
      "a lost piece of the head's state that only a commit on top of the head reads: no check reads it, the first "
      "restore or turn meets it and puts the head on the damage record (store check scope, h82check)"},
