@@ -16,6 +16,17 @@
 
 namespace vellumo::tests::fakes {
 
+// A TLS fake remote on a TCP port p the system chose, and a UDP socket
+// (close-on-exec) holding UDP port p for the storage server: the same number
+// may already be taken over UDP by another program, in which case the remote is
+// started again on another port. Close `udp_hold` just before binding port p.
+struct TlsRemoteWithUdpPort {
+  std::unique_ptr<FakeKestrineRemote> remote;
+  int udp_hold = -1;
+};
+// Throws when no such port is found in a few tries.
+TlsRemoteWithUdpPort start_tls_remote_with_udp_port();
+
 class QuicRemoteSite {
  public:
   // The folder is "/tmp/<name>-XXXXXX"; the certificate files in it begin with
@@ -42,6 +53,7 @@ class QuicRemoteSite {
   std::unique_ptr<FakeKestrineRemote> remote_;
   std::string url_;
   std::unique_ptr<kestrine::fakes::quic::FakeQuicStorageServer> storage_;
+  int udp_hold_ = -1;  // holds the UDP port until the storage server first starts
 };
 
 }  // namespace vellumo::tests::fakes

@@ -31,6 +31,7 @@
 #include "kestrine/transport/repository_remote.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
 #include "tests/fakes/kestrine_remote/quic/fake_quic_storage_server.h"
+#include "tests/fakes/kestrine_remote/quic_remote_site.h"
 #include "tests/fakes/kestrine_remote/tls_material.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/revision/in_call.h"
@@ -125,7 +126,9 @@ class StoreUpgrade : public ::testing::TestWithParam<Storage> {
       fs::create_directories(folder_ / "quic");
       const auto certificates = kestrine::fakes::quic::make_ca_signed_server(folder_ / "quic");
       ::setenv("KESTRINE_QUIC_CA_FILE", certificates.ca.c_str(), 1);
-      remote_ = std::make_unique<FakeKestrineRemote>(FakeKestrineRemote::Security::Tls);
+      auto started = vellumo::tests::fakes::start_tls_remote_with_udp_port();
+      remote_ = std::move(started.remote);
+      ::close(started.udp_hold);
       quic_ = std::make_unique<kestrine::fakes::quic::FakeQuicStorageServer>(certificates, remote_->port());
       remote_url = "kestrines://127.0.0.1:" + std::to_string(remote_->port());
     } else {
