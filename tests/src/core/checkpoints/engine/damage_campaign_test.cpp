@@ -189,6 +189,12 @@ const KnownFault kKnownFaults[] = {
      "(a cut bucket or level file of the group holding a state between, with its head-history record) or the "
      "safety checkpoint on top of the head (a lost delta block the head's state needs) meets the damaged group "
      "(lost head state)"},
+    {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/index_[0-9a-f]+$)",
+     "restore [0-9]+ names neither the file nor a checkpoint: .*checkpoint [0-9a-f]+ is damaged: nothing can be "
+     "committed on top of it .*Failed reading the delta block of the staged stat",
+     "a put into the group of a damaged bucket is acknowledged but does not read back: the first restore's safety "
+     "checkpoint is stored there, and every later restore is refused naming that checkpoint, which the listing "
+     "shows but which was made during the row (store, bucket)"},
     {R"(^repo/\.kestrine/immutable/)", "called the store intact|intact while|health ok while",
      "a lost piece of the head's state that only a commit on top of the head reads: no check reads it, the first "
      "restore or turn meets it and puts the head on the damage record (store check scope, h82check)"},
