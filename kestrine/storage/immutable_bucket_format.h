@@ -68,7 +68,9 @@ ImmutableBucketParse parse_immutable_bucket(std::span<const std::uint8_t> bytes,
 
 std::string incompatible_immutable_bucket_text(std::uint32_t version);
 
+// `level_stamp` goes into the first reserved word (BUCKET_LEVEL_STAMP_OFFSET, fanout_index.h).
 std::array<std::uint8_t, IMMUTABLE_BUCKET_HEADER_SIZE> immutable_bucket_header(std::uint32_t version,
-                                                                              std::uint32_t count);
+                                                                              std::uint32_t count,
+                                                                              std::uint32_t level_stamp = 0);
 
 }  // namespace kestrine::storage

@@ -79,10 +79,12 @@ MutableBucketParse parse_mutable_bucket(std::span<const std::uint8_t> bytes, std
   return parsed;
 }
 
-std::array<std::uint8_t, MUTABLE_BUCKET_HEADER_SIZE> mutable_bucket_header(std::uint32_t version, std::uint32_t count) {
+std::array<std::uint8_t, MUTABLE_BUCKET_HEADER_SIZE> mutable_bucket_header(std::uint32_t version, std::uint32_t count,
+                                                                          std::uint32_t level_stamp) {
   std::array<std::uint8_t, MUTABLE_BUCKET_HEADER_SIZE> header{};
   for (int i = 0; i < 4; ++i) {
     header[i] = static_cast<std::uint8_t>(version >> (8 * i));
+    header[4 + i] = static_cast<std::uint8_t>(level_stamp >> (8 * i));
     header[8 + i] = static_cast<std::uint8_t>(count >> (8 * i));
   }
   return header;

@@ -62,6 +62,8 @@ MutableBucketCheck check_mutable_bucket(std::span<const std::uint8_t> bytes, std
 MutableBucketParse parse_mutable_bucket(std::span<const std::uint8_t> bytes, std::uint64_t file_size);
 
 // The header bytes of a bucket file.
-std::array<std::uint8_t, MUTABLE_BUCKET_HEADER_SIZE> mutable_bucket_header(std::uint32_t version, std::uint32_t count);
+// `level_stamp` goes into the first reserved word (BUCKET_LEVEL_STAMP_OFFSET, fanout_index.h).
+std::array<std::uint8_t, MUTABLE_BUCKET_HEADER_SIZE> mutable_bucket_header(std::uint32_t version, std::uint32_t count,
+                                                                          std::uint32_t level_stamp = 0);
 
 }  // namespace kestrine::storage

@@ -427,12 +427,15 @@ TEST(MutableBucketFiles, WrittenLayout) {
   std::string expected = bucket_file(3, 2, {1, 0},
                                      {record_bytes(partition_of(1), typed_key_of(a, 7), value_of(1)),
                                       record_bytes(partition_of(1), typed_key_of(b, 7), value_of(2))});
+  // The header's first reserved word holds the level the file was written under (1).
+  expected[4] = '\x01';
   fs::path group_dir = root.path() / "mutable" / "index" / "00";
   EXPECT_EQ(read_bytes(group_dir / "index_00"), expected);
   EXPECT_EQ(expected.size(), 184u);
   EXPECT_FALSE(fs::exists(group_dir / "index_00.tmp"));
   EXPECT_FALSE(fs::exists(group_dir / "level.pending"));
-  EXPECT_EQ(read_bytes(group_dir / "level"), std::string("LVNO\x01\0\0\0\x01\0\0\0\0\0\0\0", 16));
+  // The marker records that every bucket of its level has its file.
+  EXPECT_EQ(read_bytes(group_dir / "level"), std::string("LVNO\x01\0\0\0\x01\0\0\0\x01\0\0\0", 16));
 }
 
 // ---------------------------------------------------------------------------
@@ -550,7 +553,7 @@ TEST(MutableStoreOperations, GrowthReopenAndReadBack) {
     EXPECT_EQ(store->group(0x5A).disk_level.load(), 32u);
   }
   fs::path group_dir = root.path() / "mutable" / "index" / "5a";
-  EXPECT_EQ(read_bytes(group_dir / "level"), std::string("LVNO\x01\0\0\0\x20\0\0\0\0\0\0\0", 16));
+  EXPECT_EQ(read_bytes(group_dir / "level"), std::string("LVNO\x01\0\0\0\x20\0\0\0\x01\0\0\0", 16));
   EXPECT_FALSE(fs::exists(group_dir / "level.pending"));
   EXPECT_TRUE(fs::exists(group_dir / "index_1f"));
   auto store = open_store(root.path(), options);
