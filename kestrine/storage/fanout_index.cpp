@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The streaming state on the stack (its layout is this build's own).
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -197,7 +201,37 @@ std::expected<std::uint32_t, io::IoError> parse_level_header(std::span<const std
 
 std::uint32_t bucket_level_stamp(std::span<const std::uint8_t> header) {
   if (header.size() < BUCKET_LEVEL_STAMP_OFFSET + 4) return 0;
-  return read_u32(header.data() + BUCKET_LEVEL_STAMP_OFFSET);
+  return read_u32(header.data() + BUCKET_LEVEL_STAMP_OFFSET) & BUCKET_LEVEL_STAMP_MASK;
+}
+
+std::uint32_t bucket_checksum(std::span<const std::span<const std::uint8_t>> parts) {
+  XXH3_state_t state;
+  XXH3_INITSTATE(&state);
+  XXH3_64bits_reset(&state);
+  for (const auto& part : parts) {
+    if (!part.empty()) XXH3_64bits_update(&state, part.data(), part.size());
+  }
+  return static_cast<std::uint32_t>(XXH3_64bits_digest(&state));
+}
+
+void seal_bucket_header(std::span<std::uint8_t> header, std::uint32_t level_stamp, std::uint32_t checksum) {
+  const std::uint32_t word = (level_stamp & BUCKET_LEVEL_STAMP_MASK) | BUCKET_FLAG_CHECKSUM;
+  for (int i = 0; i < 4; ++i) {
+    header[BUCKET_LEVEL_STAMP_OFFSET + i] = static_cast<std::uint8_t>(word >> (8 * i));
+    header[BUCKET_CHECKSUM_OFFSET + i] = static_cast<std::uint8_t>(checksum >> (8 * i));
+  }
+}
+
+std::optional<std::string> bucket_checksum_problem(std::span<const std::uint8_t> header,
+                                                   std::span<const std::uint8_t> body) {
+  if (header.size() < BUCKET_CHECKSUM_OFFSET + 4) return std::nullopt;
+  if ((read_u32(header.data() + BUCKET_LEVEL_STAMP_OFFSET) & BUCKET_FLAG_CHECKSUM) == 0) return std::nullopt;
+  const std::uint32_t recorded = read_u32(header.data() + BUCKET_CHECKSUM_OFFSET);
+  const std::span<const std::uint8_t> parts[] = {body};
+  const std::uint32_t found = bucket_checksum(parts);
+  if (found == recorded) return std::nullopt;
+  return fmt::format("checksum mismatch: the header records {:08x}, the index and entries hash to {:08x}", recorded,
+                     found);
 }
 
 std::uint32_t read_bucket_level_stamp(int folder_fd, const fs::path& path) {

@@ -117,12 +117,27 @@ std::expected<std::uint32_t, io::IoError> parse_level_header(std::span<const std
 std::expected<LevelMarker, io::IoError> parse_level_marker(std::span<const std::uint8_t> bytes);
 
 // Bucket files of either store carry, in the first reserved word of their header (bytes 4 to
-// 7), the level of the group's marker the file was written under: 0 when the group had none
-// (a group of the older layout, or a file of an older program). A group folder holding such a
-// file but no "level" lost its marker; it is never read as a group of the older layout.
+// 7), the level of the group's marker the file was written under in its low 16 bits: 0 when the
+// group had none (a group of the older layout, or a file of an older program). A group folder
+// holding such a file but no "level" lost its marker; it is never read as a group of the older
+// layout. With BUCKET_FLAG_CHECKSUM set in the same word, the second reserved word (bytes 12 to
+// 15) holds the low 32 bits of the XXH3-64 of the sorted index and the entries that follow the
+// header: a file whose bytes there changed is corrupt. Older programs wrote both words as 0, and
+// read them not at all.
 inline constexpr std::size_t BUCKET_LEVEL_STAMP_OFFSET = 4;
+inline constexpr std::size_t BUCKET_CHECKSUM_OFFSET = 12;
+inline constexpr std::uint32_t BUCKET_LEVEL_STAMP_MASK = 0xFFFF;
+inline constexpr std::uint32_t BUCKET_FLAG_CHECKSUM = 0x10000;
 // The stamp of a bucket file from its first bytes (0 when they are fewer than 8).
 std::uint32_t bucket_level_stamp(std::span<const std::uint8_t> header);
+// The checksum of a bucket file's bytes after its header, given in parts.
+std::uint32_t bucket_checksum(std::span<const std::span<const std::uint8_t>> parts);
+// Sets the level stamp, the checksum flag and the checksum of `body` in a 16-byte header.
+void seal_bucket_header(std::span<std::uint8_t> header, std::uint32_t level_stamp, std::uint32_t checksum);
+// The reason a file whose header (its first 16 bytes) carries a checksum fails it over `body`
+// (its index and entries); none when it carries none or matches.
+std::optional<std::string> bucket_checksum_problem(std::span<const std::uint8_t> header,
+                                                   std::span<const std::uint8_t> body);
 // The stamp of the bucket file at `path` inside `folder_fd` (a relative path; `AT_FDCWD`
 // for a full one), read with plain system calls: 0 when it has none or cannot be read.
 std::uint32_t read_bucket_level_stamp(int folder_fd, const fs::path& path);

@@ -639,6 +639,10 @@ io::ChunkedBytes bucket_file_bytes(std::uint32_t format_version, const Immutable
   for (std::size_t k = 0; k < bucket.positions.chunk_count(); ++k) data.chunks.push_back(bucket.positions.chunk_bytes(k));
   data.chunks.push_back(std::span<const std::uint8_t>(owned->data() + IMMUTABLE_BUCKET_HEADER_SIZE,
                                                       count * sizeof(ImmutableEntry)));
+  // The checksum of what follows the header, as written.
+  const std::uint32_t checksum =
+      bucket_checksum(std::span<const std::span<const std::uint8_t>>(data.chunks).subspan(1));
+  seal_bucket_header(std::span<std::uint8_t>(owned->data(), IMMUTABLE_BUCKET_HEADER_SIZE), level_stamp, checksum);
   data.owner = owned;
   return data;
 }

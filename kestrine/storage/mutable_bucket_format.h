@@ -1,5 +1,6 @@
-// The mutable store's bucket file, as bytes: a 16-byte header (version,
-// reserved, count, reserved; little-endian), the sorted index (count u32
+// The mutable store's bucket file, as bytes: a 16-byte header (version, level
+// stamp and flags, count, checksum; little-endian: fanout_index.h's
+// BUCKET_LEVEL_STAMP_OFFSET; older files hold 0 in both), the sorted index (count u32
 // record numbers) and the 80-byte records. Parsing is a pure function of the
 // file's bytes; the store does the file work around it.
 #pragma once

@@ -455,6 +455,9 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::write_bucket(MutableBuck
   data.chunks.push_back(std::span<const std::uint8_t>(*header));
   for (std::size_t k = 0; k < bucket.positions.chunk_count(); ++k) data.chunks.push_back(bucket.positions.chunk_bytes(k));
   for (std::size_t k = 0; k < bucket.entries.chunk_count(); ++k) data.chunks.push_back(bucket.entries.chunk_bytes(k));
+  // The checksum of what follows the header, as written.
+  const std::uint32_t checksum = bucket_checksum(std::span<const std::span<const std::uint8_t>>(data.chunks).subspan(1));
+  seal_bucket_header(*header, stamp, checksum);
   data.owner = header;
   auto write_op = replace_bucket_file(path, io::write_options(), std::move(data), sync, IMMUTABLE_STORE_LOG_TARGET);
   io::IoResult<void> written = co_await std::move(write_op);

@@ -427,8 +427,14 @@ TEST(MutableBucketFiles, WrittenLayout) {
   std::string expected = bucket_file(3, 2, {1, 0},
                                      {record_bytes(partition_of(1), typed_key_of(a, 7), value_of(1)),
                                       record_bytes(partition_of(1), typed_key_of(b, 7), value_of(2))});
-  // The header's first reserved word holds the level the file was written under (1).
-  expected[4] = '\x01';
+  // The header's reserved words hold the level the file was written under (1) with the checksum
+  // flag, and the checksum of the index and the records.
+  {
+    auto* bytes = reinterpret_cast<std::uint8_t*>(expected.data());
+    const std::span<const std::uint8_t> body[] = {std::span<const std::uint8_t>(bytes + 16, expected.size() - 16)};
+    seal_bucket_header(std::span<std::uint8_t>(bytes, 16), 1, bucket_checksum(body));
+    EXPECT_EQ(expected.substr(4, 4), std::string("\x01\0\x01\0", 4));
+  }
   fs::path group_dir = root.path() / "mutable" / "index" / "00";
   EXPECT_EQ(read_bytes(group_dir / "index_00"), expected);
   EXPECT_EQ(expected.size(), 184u);
