@@ -61,6 +61,7 @@ std::optional<LevelMarkerState> quick_group_level(int index_fd, const std::strin
   // The names straight from the system's listing: no stream to set up per folder.
   bool has_level = false;
   bool has_bucket = false;
+  std::string first_bucket;
   bool needs_full_step = false;
   const auto stopped = io::read_raw_listing(folder_fd, [&](const io::RawFolderEntry& entry) -> std::optional<io::IoError> {
     const std::string_view name(entry.name);
@@ -72,6 +73,7 @@ std::optional<LevelMarkerState> quick_group_level(int index_fd, const std::strin
       has_level = true;
     } else if (is_bucket_file_name(name)) {
       if (entry.type == DT_REG) {
+        if (!has_bucket) first_bucket = std::string(name);
         has_bucket = true;
       } else if (entry.type != DT_LNK) {
         needs_full_step = true;  // a folder, or a type the listing did not give
@@ -84,6 +86,8 @@ std::optional<LevelMarkerState> quick_group_level(int index_fd, const std::strin
   if (needs_full_step || !listed || !has_level) {
     ::close(folder_fd);
     if (needs_full_step || !listed) return std::nullopt;
+    // A bucket file written under a marker that is gone: the full step refuses the group.
+    if (has_bucket && read_bucket_level_stamp(index_fd, fs::path(group_name) / first_bucket) != 0) return std::nullopt;
     if (has_bucket) return LevelMarkerState{LevelMarkerState::Kind::Unmarked, MAX_FAN_OUT_LEVEL};
     return LevelMarkerState{};
   }
@@ -106,9 +110,9 @@ std::optional<LevelMarkerState> quick_group_level(int index_fd, const std::strin
   }
   ::close(fd);
   if (have > QUICK_LEVEL_READ_LIMIT) return std::nullopt;
-  auto level = parse_level_header(std::span<const std::uint8_t>(bytes.data(), have));
-  if (!level) return std::nullopt;
-  return LevelMarkerState{LevelMarkerState::Kind::Marked, *level};
+  auto marker = parse_level_marker(std::span<const std::uint8_t>(bytes.data(), have));
+  if (!marker) return std::nullopt;
+  return LevelMarkerState{LevelMarkerState::Kind::Marked, marker->level, marker->every_bucket};
 }
 
 // Groups one job of the quick look reads.
@@ -281,9 +285,15 @@ std::uint32_t level_of_state(const LevelMarkerState& state, std::uint32_t empty_
   return empty_level;
 }
 
-void apply_group_level(GroupLevels& levels, const LevelMarkerState& state, std::uint32_t empty_level) {
+void set_group_level(GroupLevels& levels, const LevelMarkerState& state, std::uint32_t empty_level) {
   levels.level.store(level_of_state(state, empty_level));
   levels.disk_level.store(state.kind == LevelMarkerState::Kind::Marked ? state.level : 0);
+  levels.every_bucket.store(state.kind == LevelMarkerState::Kind::Marked && state.every_bucket);
+  levels.older_layout.store(state.kind == LevelMarkerState::Kind::Unmarked);
+}
+
+void apply_group_level(GroupLevels& levels, const LevelMarkerState& state, std::uint32_t empty_level) {
+  set_group_level(levels, state, empty_level);
   levels.opened.store(true, std::memory_order_release);
 }
 

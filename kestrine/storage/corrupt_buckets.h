@@ -52,6 +52,8 @@ boost::asio::awaitable<StoreResult<void>> open_group_level(GroupLevels& levels, 
 // set from it; the group counts as opened from then on. The caller holds the group's `open_lock`.
 std::uint32_t level_of_state(const LevelMarkerState& state, std::uint32_t empty_level);
 void apply_group_level(GroupLevels& levels, const LevelMarkerState& state, std::uint32_t empty_level);
+// The same without marking the group opened (an open that reads every group's level first).
+void set_group_level(GroupLevels& levels, const LevelMarkerState& state, std::uint32_t empty_level);
 
 // The level of a group folder in the common case, read with plain system calls on the calling
 // thread: none when the group needs the full step of `open_group_level` (a pending change, one of

@@ -7,8 +7,9 @@
 //   std::shared_ptr<Bucket> bucket(std::uint32_t b);             slot b, created on first use
 //   std::atomic<std::uint8_t>& dirty(std::uint32_t b);
 //   awaitable<StoreResult<void>> load(Bucket&, std::uint32_t b);  bucket write-locked by the caller
-//   awaitable<StoreResult<void>> write(Bucket&, fs::path, std::uint32_t b, bool sync);
-//                                  read lock and file lock held; sets the dirty mark again on failure
+//   awaitable<StoreResult<void>> write(Bucket&, fs::path, std::uint32_t b, bool sync, std::uint32_t level);
+//                                  read lock and file lock held; sets the dirty mark again on failure;
+//                                  `level` is the level stamp the file carries (BUCKET_LEVEL_STAMP_OFFSET)
 //   awaitable<StoreResult<void>> flush_one(Bucket&, std::uint32_t b, bool sync);  read lock held
 //   awaitable<StoreResult<void>> sync_payloads();  the payload files the buckets point into
 //   void reinsert(Bucket&, const Entry&);          sorted insertion
@@ -322,8 +323,13 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
   auto restore_marks = [&] {
     for (auto b : written) ops.dirty(b).store(1);
   };
+  // Every bucket of the level gets its file, an empty one too, and the marker then records it
+  // (LEVEL_FLAG_EVERY_BUCKET), so that a bucket file found missing later is known lost. A group
+  // of the older layout getting its first marker keeps the files it has: only its written
+  // buckets are written, its missing files may be empty buckets, and its marker says nothing.
+  const bool older_files = group.levels.older_layout.load() && disk_level == 0;
   for (std::uint32_t y = 0; y < level; ++y) {
-    if (y >= disk_level && !dirty(y)) continue;
+    if (older_files && !dirty(y)) continue;
     auto bucket = ops.bucket(y);
     SemaphorePermit permit = co_await bucket->lock.read();
     if (!bucket->loaded.load()) {
@@ -338,11 +344,11 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
       }
       permit = co_await bucket->lock.read();
     }
-    if (bucket->entries.len() == 0 && y >= disk_level) continue;
+    if (older_files && bucket->entries.len() == 0) continue;
     auto file_guard = co_await bucket->file_lock.lock();
     ops.dirty(y).exchange(0);
     auto new_bucket_file = bucket_new_path(dir, y);
-    auto wrote = co_await ops.write(*bucket, std::move(new_bucket_file), y, sync);
+    auto wrote = co_await ops.write(*bucket, std::move(new_bucket_file), y, sync, level);
     if (wrote) {
       written.push_back(y);
     } else {
@@ -353,14 +359,15 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
     restore_marks();
     co_return std::unexpected(std::move(*first));
   }
+  const bool every_bucket = !older_files;
   if (written.empty()) {
-    auto op = write_level_marker(dir, level, sync);
+    auto op = write_level_marker(dir, level, sync, every_bucket);
     auto marker = co_await std::move(op);
     if (!marker) co_return std::unexpected(index_io_error(marker.error(), "Failed to write level marker for empty group"));
     if (!sync) unsynced.mark_marker();
   } else {
     {
-      auto op = write_level_pending(dir, level, sync);
+      auto op = write_level_pending(dir, level, sync, every_bucket);
       auto pending = co_await std::move(op);
       if (!pending) {
         restore_marks();
@@ -384,7 +391,7 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
       co_return std::unexpected(std::move(*first));
     }
     {
-      auto op = write_level_marker(dir, level, sync);
+      auto op = write_level_marker(dir, level, sync, every_bucket);
       auto marker = co_await std::move(op);
       if (!marker) {
         restore_marks();
@@ -398,6 +405,7 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
     }
   }
   group.levels.disk_level.store(level);
+  group.levels.every_bucket.store(every_bucket);
   if (group.level_change_pending) group.level_change_pending->store(false);
   claim.done = true;
   co_return StoreResult<void>{};

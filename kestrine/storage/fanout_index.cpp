@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The streaming state on the stack (its layout is this build's own).
+#define XXH_STATIC_LINKING_ONLY
+#include <xxhash.h>
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -13,6 +17,7 @@
 
 #include "kestrine/base/log.h"
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/io/driver/pool.h"
 
 namespace kestrine::storage {
 
@@ -176,7 +181,7 @@ void UnsyncedWrites::give_back(const Taken& taken) {
   any_.store(true);
 }
 
-std::array<std::uint8_t, LEVEL_HEADER_SIZE> level_header_bytes(std::uint32_t level) {
+std::array<std::uint8_t, LEVEL_HEADER_SIZE> level_header_bytes(std::uint32_t level, bool every_bucket) {
   std::array<std::uint8_t, LEVEL_HEADER_SIZE> bytes{};
   auto put = [&](std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -184,10 +189,82 @@ std::array<std::uint8_t, LEVEL_HEADER_SIZE> level_header_bytes(std::uint32_t lev
   put(0, LEVEL_HEADER_MAGIC);
   put(4, LEVEL_HEADER_VERSION);
   put(8, level);
+  put(12, every_bucket ? LEVEL_FLAG_EVERY_BUCKET : 0);
   return bytes;
 }
 
 std::expected<std::uint32_t, io::IoError> parse_level_header(std::span<const std::uint8_t> bytes) {
+  auto marker = parse_level_marker(bytes);
+  if (!marker) return std::unexpected(marker.error());
+  return marker->level;
+}
+
+std::uint32_t bucket_level_stamp(std::span<const std::uint8_t> header) {
+  if (header.size() < BUCKET_LEVEL_STAMP_OFFSET + 4) return 0;
+  return read_u32(header.data() + BUCKET_LEVEL_STAMP_OFFSET) & BUCKET_LEVEL_STAMP_MASK;
+}
+
+std::uint32_t bucket_checksum(std::span<const std::span<const std::uint8_t>> parts) {
+  XXH3_state_t state;
+  XXH3_INITSTATE(&state);
+  XXH3_64bits_reset(&state);
+  for (const auto& part : parts) {
+    if (!part.empty()) XXH3_64bits_update(&state, part.data(), part.size());
+  }
+  return static_cast<std::uint32_t>(XXH3_64bits_digest(&state));
+}
+
+void seal_bucket_header(std::span<std::uint8_t> header, std::uint32_t level_stamp, std::uint32_t checksum) {
+  const std::uint32_t word = (level_stamp & BUCKET_LEVEL_STAMP_MASK) | BUCKET_FLAG_CHECKSUM;
+  for (int i = 0; i < 4; ++i) {
+    header[BUCKET_LEVEL_STAMP_OFFSET + i] = static_cast<std::uint8_t>(word >> (8 * i));
+    header[BUCKET_CHECKSUM_OFFSET + i] = static_cast<std::uint8_t>(checksum >> (8 * i));
+  }
+}
+
+std::optional<std::string> bucket_checksum_problem(std::span<const std::uint8_t> header,
+                                                   std::span<const std::uint8_t> body) {
+  if (header.size() < BUCKET_CHECKSUM_OFFSET + 4) return std::nullopt;
+  if ((read_u32(header.data() + BUCKET_LEVEL_STAMP_OFFSET) & BUCKET_FLAG_CHECKSUM) == 0) return std::nullopt;
+  const std::uint32_t recorded = read_u32(header.data() + BUCKET_CHECKSUM_OFFSET);
+  const std::span<const std::uint8_t> parts[] = {body};
+  const std::uint32_t found = bucket_checksum(parts);
+  if (found == recorded) return std::nullopt;
+  return fmt::format("checksum mismatch: the header records {:08x}, the index and entries hash to {:08x}", recorded,
+                     found);
+}
+
+std::uint32_t read_bucket_level_stamp(int folder_fd, const fs::path& path) {
+  const int fd = ::openat(folder_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return 0;
+  struct stat info {};
+  std::array<std::uint8_t, BUCKET_LEVEL_STAMP_OFFSET + 4> header{};
+  std::size_t have = 0;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    while (have < header.size()) {
+      const ssize_t got = ::read(fd, header.data() + have, header.size() - have);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      have += static_cast<std::size_t>(got);
+    }
+  }
+  ::close(fd);
+  return bucket_level_stamp(std::span<const std::uint8_t>(header.data(), have));
+}
+
+std::string missing_bucket_text(std::string_view store, const fs::path& bucket) {
+  return fmt::format(
+      "corrupt {} store bucket {}: the file is missing, though the group's level marker {} records a file for "
+      "every bucket of its level",
+      store, bucket.string(), (bucket.parent_path() / "level").string());
+}
+
+std::string missing_marker_text(const fs::path& group_dir, const fs::path& bucket, std::uint32_t stamp) {
+  return fmt::format("level marker {} is missing, though bucket file {} was written under a marker of level {}",
+                     (group_dir / "level").string(), bucket.string(), stamp);
+}
+
+std::expected<LevelMarker, io::IoError> parse_level_marker(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < LEVEL_HEADER_SIZE) {
     return std::unexpected(io::IoError::custom(
         io::IoErrorKind::UnexpectedEof,
@@ -213,11 +290,11 @@ std::expected<std::uint32_t, io::IoError> parse_level_header(std::span<const std
         io::IoErrorKind::InvalidData,
         fmt::format("level header file has unsupported level {}, expected 1, 32, 64, 128 or 256", level)));
   }
-  return level;
+  return LevelMarker{level, (read_u32(p + 12) & LEVEL_FLAG_EVERY_BUCKET) != 0};
 }
 
-io::IoTask<void> write_level_header(fs::path path, std::uint32_t level, bool sync) {
-  auto bytes = level_header_bytes(level);
+io::IoTask<void> write_level_header(fs::path path, std::uint32_t level, bool sync, bool every_bucket) {
+  auto bytes = level_header_bytes(level, every_bucket);
   io::ChunkedBytes data = io::chunked_from(io::SharedBytes::copy_of(std::span<const std::uint8_t>(bytes)));
   io::IoOpenOptions options;
   options.write = true;
@@ -235,13 +312,13 @@ io::IoTask<void> write_level_header(fs::path path, std::uint32_t level, bool syn
   co_return co_await std::move(rename_op);
 }
 
-io::IoTask<void> write_level_marker(fs::path group_dir, std::uint32_t level, bool sync) {
-  auto op = write_level_header(group_dir / "level", level, sync);
+io::IoTask<void> write_level_marker(fs::path group_dir, std::uint32_t level, bool sync, bool every_bucket) {
+  auto op = write_level_header(group_dir / "level", level, sync, every_bucket);
   co_return co_await std::move(op);
 }
 
-io::IoTask<void> write_level_pending(fs::path group_dir, std::uint32_t level, bool sync) {
-  auto op = write_level_header(group_dir / "level.pending", level, sync);
+io::IoTask<void> write_level_pending(fs::path group_dir, std::uint32_t level, bool sync, bool every_bucket) {
+  auto op = write_level_header(group_dir / "level.pending", level, sync, every_bucket);
   co_return co_await std::move(op);
 }
 
@@ -252,23 +329,31 @@ io::IoTask<void> remove_level_pending(fs::path group_dir) {
   co_return removed;
 }
 
-io::IoTask<std::optional<std::uint32_t>> read_level_header(fs::path path) {
+io::IoTask<std::optional<LevelMarker>> read_level_marker(fs::path path) {
   auto op = io::read_file(path);
   auto bytes = co_await std::move(op);
   if (!bytes) {
-    if (bytes.error().kind() == io::IoErrorKind::NotFound) co_return std::optional<std::uint32_t>();
+    if (bytes.error().kind() == io::IoErrorKind::NotFound) co_return std::optional<LevelMarker>();
     co_return std::unexpected(bytes.error());
   }
-  auto level = parse_level_header(bytes->span());
-  if (!level) co_return std::unexpected(level.error());
-  co_return std::optional<std::uint32_t>(*level);
+  auto marker = parse_level_marker(bytes->span());
+  if (!marker) co_return std::unexpected(marker.error());
+  co_return std::optional<LevelMarker>(*marker);
+}
+
+io::IoTask<std::optional<std::uint32_t>> read_level_header(fs::path path) {
+  auto op = read_level_marker(std::move(path));
+  auto marker = co_await std::move(op);
+  if (!marker) co_return std::unexpected(marker.error());
+  if (!*marker) co_return std::optional<std::uint32_t>();
+  co_return std::optional<std::uint32_t>((*marker)->level);
 }
 
 io::IoTask<LevelMarkerState> read_group_level(fs::path group_dir) {
-  auto marker_op = read_level_header(group_dir / "level");
+  auto marker_op = read_level_marker(group_dir / "level");
   auto marker = co_await std::move(marker_op);
   if (!marker) co_return std::unexpected(marker.error());
-  if (*marker) co_return LevelMarkerState{LevelMarkerState::Kind::Marked, **marker};
+  if (*marker) co_return LevelMarkerState{LevelMarkerState::Kind::Marked, (*marker)->level, (*marker)->every_bucket};
   auto dir_op = io::read_dir(group_dir);
   auto reader = co_await std::move(dir_op);
   if (!reader) co_return LevelMarkerState{};
@@ -280,6 +365,15 @@ io::IoTask<LevelMarkerState> read_group_level(fs::path group_dir) {
     const io::DirEntry& entry = **item;
     if (entry.is_link || (entry.info && entry.info->is_link())) continue;
     if (is_bucket_file_name(entry.name)) {
+      // A file written under a marker says the group had one: it was lost, and reading the
+      // group as one of the older layout would look entries up in buckets that do not hold them.
+      const fs::path bucket = group_dir / entry.name;
+      auto stamp_op = io::run_blocking<std::uint32_t>([bucket] { return read_bucket_level_stamp(AT_FDCWD, bucket); });
+      const std::uint32_t stamp = co_await std::move(stamp_op);
+      if (stamp != 0) {
+        co_return std::unexpected(
+            io::IoError::custom(io::IoErrorKind::InvalidData, missing_marker_text(group_dir, bucket, stamp)));
+      }
       co_return LevelMarkerState{LevelMarkerState::Kind::Unmarked, MAX_FAN_OUT_LEVEL};
     }
   }
@@ -287,11 +381,12 @@ io::IoTask<LevelMarkerState> read_group_level(fs::path group_dir) {
 }
 
 io::IoTask<std::optional<std::uint32_t>> complete_pending_level(fs::path group_dir) {
-  auto pending_op = read_level_header(group_dir / "level.pending");
+  auto pending_op = read_level_marker(group_dir / "level.pending");
   auto pending = co_await std::move(pending_op);
   if (!pending) co_return std::unexpected(pending.error());
   if (!*pending) co_return std::optional<std::uint32_t>();
-  std::uint32_t level = **pending;
+  const std::uint32_t level = (*pending)->level;
+  const bool every_bucket = (*pending)->every_bucket;
   for (std::uint32_t bucket = 0; bucket < level; ++bucket) {
     fs::path from = bucket_new_path(group_dir, bucket);
     fs::path to = bucket_path(group_dir, bucket);
@@ -306,7 +401,7 @@ io::IoTask<std::optional<std::uint32_t>> complete_pending_level(fs::path group_d
   auto folder_op = io::sync_folder_of(group_dir / "level");
   auto folder = co_await std::move(folder_op);
   if (!folder) co_return std::unexpected(folder.error());
-  auto marker_op = write_level_marker(group_dir, level, true);
+  auto marker_op = write_level_marker(group_dir, level, true, every_bucket);
   auto marker = co_await std::move(marker_op);
   if (!marker) co_return std::unexpected(marker.error());
   auto remove_op = remove_level_pending(group_dir);

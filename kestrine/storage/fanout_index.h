@@ -98,11 +98,55 @@ boost::asio::awaitable<io::IoResult<void>> replace_bucket_file(fs::path path, io
                                                                io::ChunkedBytes data, bool sync,
                                                                std::string_view log_target);
 
+// A level marker: magic, version, level, and a word of flags (written as 0 before the flags
+// existed, and ignored by the programs of that time). With `every_bucket` the marker records
+// that each bucket of its level has its own file, an empty bucket's too: a bucket file missing
+// from such a group was lost, never an empty bucket. A marker without it (an older program's,
+// or one written before every bucket was) leaves a missing file to mean an empty bucket.
+inline constexpr std::uint32_t LEVEL_FLAG_EVERY_BUCKET = 1;
+struct LevelMarker {
+  std::uint32_t level = 0;
+  bool every_bucket = false;
+};
 // The 16 bytes of a level marker.
-std::array<std::uint8_t, LEVEL_HEADER_SIZE> level_header_bytes(std::uint32_t level);
+std::array<std::uint8_t, LEVEL_HEADER_SIZE> level_header_bytes(std::uint32_t level, bool every_bucket = false);
 // A marker file's level from its bytes: shorter than 16 bytes, a wrong magic
 // or version, or a level other than 1, 32, 64, 128, 256 is an error.
 std::expected<std::uint32_t, io::IoError> parse_level_header(std::span<const std::uint8_t> bytes);
+// The same, with the marker's flags (flag bits it does not know are ignored, as they were).
+std::expected<LevelMarker, io::IoError> parse_level_marker(std::span<const std::uint8_t> bytes);
+
+// Bucket files of either store carry, in the first reserved word of their header (bytes 4 to
+// 7), the level of the group's marker the file was written under in its low 16 bits: 0 when the
+// group had none (a group of the older layout, or a file of an older program). A group folder
+// holding such a file but no "level" lost its marker; it is never read as a group of the older
+// layout. With BUCKET_FLAG_CHECKSUM set in the same word, the second reserved word (bytes 12 to
+// 15) holds the low 32 bits of the XXH3-64 of the sorted index and the entries that follow the
+// header: a file whose bytes there changed is corrupt. Older programs wrote both words as 0, and
+// read them not at all.
+inline constexpr std::size_t BUCKET_LEVEL_STAMP_OFFSET = 4;
+inline constexpr std::size_t BUCKET_CHECKSUM_OFFSET = 12;
+inline constexpr std::uint32_t BUCKET_LEVEL_STAMP_MASK = 0xFFFF;
+inline constexpr std::uint32_t BUCKET_FLAG_CHECKSUM = 0x10000;
+// The stamp of a bucket file from its first bytes (0 when they are fewer than 8).
+std::uint32_t bucket_level_stamp(std::span<const std::uint8_t> header);
+// The checksum of a bucket file's bytes after its header, given in parts.
+std::uint32_t bucket_checksum(std::span<const std::span<const std::uint8_t>> parts);
+// Sets the level stamp, the checksum flag and the checksum of `body` in a 16-byte header.
+void seal_bucket_header(std::span<std::uint8_t> header, std::uint32_t level_stamp, std::uint32_t checksum);
+// The reason a file whose header (its first 16 bytes) carries a checksum fails it over `body`
+// (its index and entries); none when it carries none or matches.
+std::optional<std::string> bucket_checksum_problem(std::span<const std::uint8_t> header,
+                                                   std::span<const std::uint8_t> body);
+// The stamp of the bucket file at `path` inside `folder_fd` (a relative path; `AT_FDCWD`
+// for a full one), read with plain system calls: 0 when it has none or cannot be read.
+std::uint32_t read_bucket_level_stamp(int folder_fd, const fs::path& path);
+
+// The refusal of a bucket whose file is missing from a group whose marker records every
+// bucket's file ("corrupt <store> store bucket <path>: ..."), and of a group whose bucket file
+// `bucket` was written under a level marker that is gone.
+std::string missing_bucket_text(std::string_view store, const fs::path& bucket);
+std::string missing_marker_text(const fs::path& group_dir, const fs::path& bucket, std::uint32_t stamp);
 
 // The two halves of a synced `replace_bucket_file`, for a commit that writes and syncs the
 // temporary file while the payloads its entries point into are still being synced, and renames it
@@ -117,9 +161,9 @@ boost::asio::awaitable<void> discard_bucket_files(std::vector<fs::path> paths, s
 
 // Writes the marker as a whole file, through "<name>.tmp" and a rename; with
 // the sync flag the file is flushed first and the folder after the rename.
-io::IoTask<void> write_level_header(fs::path path, std::uint32_t level, bool sync);
-io::IoTask<void> write_level_marker(fs::path group_dir, std::uint32_t level, bool sync);
-io::IoTask<void> write_level_pending(fs::path group_dir, std::uint32_t level, bool sync);
+io::IoTask<void> write_level_header(fs::path path, std::uint32_t level, bool sync, bool every_bucket = false);
+io::IoTask<void> write_level_marker(fs::path group_dir, std::uint32_t level, bool sync, bool every_bucket = false);
+io::IoTask<void> write_level_pending(fs::path group_dir, std::uint32_t level, bool sync, bool every_bucket = false);
 // A missing file counts as removed.
 io::IoTask<void> remove_level_pending(fs::path group_dir);
 
@@ -127,16 +171,21 @@ io::IoTask<void> remove_level_pending(fs::path group_dir);
 // bytes, a wrong magic or version, or a level other than 1, 32, 64, 128, 256
 // is an error (unexpected end of file / invalid data).
 io::IoTask<std::optional<std::uint32_t>> read_level_header(fs::path path);
+// The same, with the marker's flags.
+io::IoTask<std::optional<LevelMarker>> read_level_marker(fs::path path);
 
 // A group's level as found at open.
 struct LevelMarkerState {
   enum class Kind { Empty, Unmarked, Marked } kind = Kind::Empty;
-  std::uint32_t level = 0;  // Marked only
+  std::uint32_t level = 0;    // Marked only
+  bool every_bucket = false;  // Marked only: the marker's LEVEL_FLAG_EVERY_BUCKET
   friend bool operator==(const LevelMarkerState&, const LevelMarkerState&) = default;
 };
 // "level" gives Marked; without it, a bucket file (`is_bucket_file_name`,
 // never one of our temporaries) makes the group Unmarked (level 256);
-// otherwise Empty. Links are skipped.
+// otherwise Empty. Links are skipped. A group without "level" whose first
+// bucket file found carries a level stamp lost its marker: an error naming both
+// (`missing_marker_text`).
 io::IoTask<LevelMarkerState> read_group_level(fs::path group_dir);
 
 // Finishes an interrupted level change: renames every index_<YY>.new of the
@@ -179,6 +228,13 @@ class UnsyncedWrites {
 struct GroupLevels {
   std::atomic<std::uint32_t> level{1};
   std::atomic<std::uint32_t> disk_level{0};  // 0: no marker on disk
+  // The marker on disk records every bucket's file (LEVEL_FLAG_EVERY_BUCKET): a bucket file
+  // missing from the group is damage, refused naming it (`missing_bucket_is_damage`).
+  std::atomic<bool> every_bucket{false};
+  // The group was opened as one of the older layout (bucket files, no marker): its files of
+  // empty buckets may be missing, and only its written buckets are rewritten when it gets a
+  // marker.
+  std::atomic<bool> older_layout{false};
   UnsyncedWrites unsynced;
   // Whether `level` and `disk_level` hold what the group folder says. A store opened from disk
   // reads each group's level on the group's first use (`open_group_level`), under `open_lock`,
@@ -187,6 +243,12 @@ struct GroupLevels {
   vellumo::common::async::AsyncMutex open_lock;
   bool is_opened() const { return opened.load(std::memory_order_acquire); }
 };
+
+// Whether a missing bucket file of the group is damage: its marker records every bucket's file,
+// and no remote holds every entry (a store that has one takes a lost bucket back from it).
+inline bool missing_bucket_is_damage(const GroupLevels& levels, bool remote_holds_every_entry) {
+  return levels.every_bucket.load() && !remote_holds_every_entry;
+}
 
 // Writes the group's "level" marker when it has none and its level is below
 // 256; a failure is logged at warn and left for the next call. Run under the

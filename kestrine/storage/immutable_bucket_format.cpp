@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "kestrine/storage/fanout_index.h"
+
 namespace kestrine::storage {
 
 namespace {
@@ -49,6 +51,11 @@ ImmutableBucketCheck check_immutable_bucket(std::span<const std::uint8_t> bytes,
   if (bytes.size() < index_end) return corrupt("read sorted index: failed to fill whole buffer");
   if (bytes.size() < index_end + entry_size * count) {
     return corrupt(std::string(legacy ? "read legacy entries: " : "read entries: ") + "failed to fill whole buffer");
+  }
+  if (auto problem = bucket_checksum_problem(bytes.first(IMMUTABLE_BUCKET_HEADER_SIZE),
+                                             bytes.subspan(IMMUTABLE_BUCKET_HEADER_SIZE,
+                                                           index_end - IMMUTABLE_BUCKET_HEADER_SIZE + entry_size * count))) {
+    return corrupt(*problem);
   }
   std::vector<bool> seen(count, false);
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -97,10 +104,12 @@ ImmutableBucketParse parse_immutable_bucket(std::span<const std::uint8_t> bytes,
 }
 
 std::array<std::uint8_t, IMMUTABLE_BUCKET_HEADER_SIZE> immutable_bucket_header(std::uint32_t version,
-                                                                              std::uint32_t count) {
+                                                                              std::uint32_t count,
+                                                                              std::uint32_t level_stamp) {
   std::array<std::uint8_t, IMMUTABLE_BUCKET_HEADER_SIZE> header{};
   for (int i = 0; i < 4; ++i) {
     header[i] = static_cast<std::uint8_t>(version >> (8 * i));
+    header[4 + i] = static_cast<std::uint8_t>(level_stamp >> (8 * i));
     header[8 + i] = static_cast<std::uint8_t>(count >> (8 * i));
   }
   return header;

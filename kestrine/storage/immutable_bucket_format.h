@@ -1,5 +1,6 @@
 // The immutable store's bucket file, as bytes, in its five versions: a 16-byte
-// header (version, reserved, count, reserved), the sorted index (count u32
+// header (version, level stamp and flags, count, checksum: fanout_index.h's
+// BUCKET_LEVEL_STAMP_OFFSET; older files hold 0 in both), the sorted index (count u32
 // entry numbers) and the entries: 96-byte records in versions 4 and 5, 88-byte
 // legacy records (without last_access) in versions 1 to 3. The count the file
 // must carry is (length - 16) / table[version], with the table 100, 96, 96,
@@ -68,7 +69,9 @@ ImmutableBucketParse parse_immutable_bucket(std::span<const std::uint8_t> bytes,
 
 std::string incompatible_immutable_bucket_text(std::uint32_t version);
 
+// `level_stamp` goes into the first reserved word (BUCKET_LEVEL_STAMP_OFFSET, fanout_index.h).
 std::array<std::uint8_t, IMMUTABLE_BUCKET_HEADER_SIZE> immutable_bucket_header(std::uint32_t version,
-                                                                              std::uint32_t count);
+                                                                              std::uint32_t count,
+                                                                              std::uint32_t level_stamp = 0);
 
 }  // namespace kestrine::storage

@@ -350,7 +350,8 @@ boost::asio::awaitable<void> ImmutableIndex::warm_group_files(std::uint32_t firs
       auto file_guard = co_await bucket->file_lock.lock();
       if (bucket->loaded.load() || !bucket->refused_load.empty()) continue;
       if (file.kind == WarmBucketFile::Kind::Missing) {
-        install(*bucket, ParsedImmutableBucket{});
+        // A lost file is the usual load's to report.
+        if (!missing_bucket_is_damage(group, remote_holds_every_entry_.load())) install(*bucket, ParsedImmutableBucket{});
         continue;
       }
       const fs::path path = fan_out_index_path(*directory_, g, b);
@@ -557,6 +558,13 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
   auto prefix = co_await std::move(prefix_op);
   if (!prefix) {
     if (prefix.error().kind() == io::IoErrorKind::NotFound) {
+      // Lost, when the group's marker records every bucket's file: refused at every load while
+      // it is missing (never taken for an empty bucket that a put would write anew), and read
+      // as before once it is back.
+      if (missing_bucket_is_damage(groups_[group], remote_holds_every_entry_.load())) {
+        base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Immutable bucket {} is missing", path.string());
+        co_return std::unexpected(index_error(missing_bucket_text("immutable", path)));
+      }
       install(bucket, ParsedImmutableBucket{});
       co_return StoreResult<void>{};
     }
@@ -608,11 +616,12 @@ namespace {
 // the entries. The bucket stays read-locked while they are written, but look-ups under that lock
 // refresh the entries' access times; so the copy takes each entry's time with one atomic load,
 // every entry is whole in the file, and no write reads memory that another thread changes.
-io::ChunkedBytes bucket_file_bytes(std::uint32_t format_version, const ImmutableBucket& bucket) {
+io::ChunkedBytes bucket_file_bytes(std::uint32_t format_version, const ImmutableBucket& bucket,
+                                   std::uint32_t level_stamp) {
   constexpr std::size_t kTimeOffset = offsetof(ImmutableEntry, last_access);
   const std::size_t count = bucket.entries.len();
   auto owned = std::make_shared<std::vector<std::uint8_t>>(IMMUTABLE_BUCKET_HEADER_SIZE + count * sizeof(ImmutableEntry));
-  const auto header = immutable_bucket_header(format_version, static_cast<std::uint32_t>(count));
+  const auto header = immutable_bucket_header(format_version, static_cast<std::uint32_t>(count), level_stamp);
   std::memcpy(owned->data(), header.data(), IMMUTABLE_BUCKET_HEADER_SIZE);
   std::uint8_t* out = owned->data() + IMMUTABLE_BUCKET_HEADER_SIZE;
   for (std::size_t k = 0; k < bucket.entries.chunk_count(); ++k) {
@@ -630,6 +639,10 @@ io::ChunkedBytes bucket_file_bytes(std::uint32_t format_version, const Immutable
   for (std::size_t k = 0; k < bucket.positions.chunk_count(); ++k) data.chunks.push_back(bucket.positions.chunk_bytes(k));
   data.chunks.push_back(std::span<const std::uint8_t>(owned->data() + IMMUTABLE_BUCKET_HEADER_SIZE,
                                                       count * sizeof(ImmutableEntry)));
+  // The checksum of what follows the header, as written.
+  const std::uint32_t checksum =
+      bucket_checksum(std::span<const std::span<const std::uint8_t>>(data.chunks).subspan(1));
+  seal_bucket_header(std::span<std::uint8_t>(owned->data(), IMMUTABLE_BUCKET_HEADER_SIZE), level_stamp, checksum);
   data.owner = owned;
   return data;
 }
@@ -643,7 +656,7 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::stage_bucket(std::uint
     co_return std::unexpected(with_context(index_error("Immutable store entry and index count mismatch"),
                                            "Failed to serialize storage bucket"));
   }
-  io::ChunkedBytes data = bucket_file_bytes(groups_[group].format_version, bucket);
+  io::ChunkedBytes data = bucket_file_bytes(groups_[group].format_version, bucket, groups_[group].disk_level.load());
   auto path = fan_out_index_path(*directory_, group, bucket_index);
   auto stage_op = stage_bucket_file(std::move(path), io::write_options(), std::move(data), IMMUTABLE_STORE_LOG_TARGET);
   io::IoResult<void> staged = co_await std::move(stage_op);
@@ -654,12 +667,14 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::stage_bucket(std::uint
 
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::write_bucket_file(std::uint32_t group,
                                                                             std::uint32_t bucket_index, fs::path path,
-                                                                            bool sync, const ImmutableBucket& bucket) {
+                                                                            bool sync, const ImmutableBucket& bucket,
+                                                                            std::optional<std::uint32_t> level_stamp) {
   if (bucket.entries.len() != bucket.positions.len()) {
     co_return std::unexpected(with_context(index_error("Immutable store entry and index count mismatch"),
                                            "Failed to serialize storage bucket"));
   }
-  io::ChunkedBytes data = bucket_file_bytes(groups_[group].format_version, bucket);
+  const std::uint32_t stamp = level_stamp ? *level_stamp : groups_[group].disk_level.load();
+  io::ChunkedBytes data = bucket_file_bytes(groups_[group].format_version, bucket, stamp);
   auto write_op = replace_bucket_file(path, io::write_options(), std::move(data), sync, IMMUTABLE_STORE_LOG_TARGET);
   io::IoResult<void> written = co_await std::move(write_op);
   if (written) {
@@ -698,8 +713,9 @@ struct ImmutableCommitOps {
   boost::asio::awaitable<StoreResult<void>> load(ImmutableBucket& bucket, std::uint32_t b) {
     co_return co_await index.read_bucket_file(bucket, group, b);
   }
-  boost::asio::awaitable<StoreResult<void>> write(ImmutableBucket& bucket, fs::path path, std::uint32_t b, bool sync) {
-    co_return co_await index.write_bucket_file(group, b, std::move(path), sync, bucket);
+  boost::asio::awaitable<StoreResult<void>> write(ImmutableBucket& bucket, fs::path path, std::uint32_t b, bool sync,
+                                                  std::uint32_t level) {
+    co_return co_await index.write_bucket_file(group, b, std::move(path), sync, bucket, level);
   }
   boost::asio::awaitable<StoreResult<void>> flush_one(ImmutableBucket& bucket, std::uint32_t b, bool sync) {
     co_return co_await index.flush_bucket(bucket, group, b, sync);

@@ -172,10 +172,13 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   // The caller holds the bucket write-locked.
   boost::asio::awaitable<StoreResult<void>> read_bucket_file(base::ImmutableBucket& bucket, std::uint32_t group,
                                                              std::uint32_t bucket_index);
-  // The caller holds the bucket at least read-locked and its file mutex.
+  // The caller holds the bucket at least read-locked and its file mutex. The file carries
+  // `level_stamp` as its level stamp (BUCKET_LEVEL_STAMP_OFFSET), the level of the marker on
+  // disk when none is given.
   boost::asio::awaitable<StoreResult<void>> write_bucket_file(std::uint32_t group, std::uint32_t bucket_index,
                                                               fs::path path, bool sync,
-                                                              const base::ImmutableBucket& bucket);
+                                                              const base::ImmutableBucket& bucket,
+                                                              std::optional<std::uint32_t> level_stamp = std::nullopt);
   // Writes the bucket's file under its temporary name and syncs it, for a
   // commit that renames it into place later (`publish_bucket_files`); the
   // caller holds the bucket read-locked and its file mutex, and has taken its

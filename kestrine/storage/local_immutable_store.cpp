@@ -295,22 +295,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
 
   auto index = std::make_shared<ImmutableIndex>(dir, index_options);
   if (lazy_levels) index->open_groups_lazily(default_level);
-  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
-    ImmutableGroup& group = index->group(g);
-    const LevelMarkerState& state = levels[g];
-    switch (state.kind) {
-      case LevelMarkerState::Kind::Marked:
-        group.level = state.level;
-        group.disk_level = state.level;
-        break;
-      case LevelMarkerState::Kind::Unmarked:
-        group.level = MAX_FAN_OUT_LEVEL;
-        break;
-      case LevelMarkerState::Kind::Empty:
-        group.level = default_level;
-        break;
-    }
-  }
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) set_group_level(index->group(g), levels[g], default_level);
 
   StoreInfo info;
   {

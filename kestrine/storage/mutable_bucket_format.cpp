@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "kestrine/storage/fanout_index.h"
+
 namespace kestrine::storage {
 
 namespace {
@@ -41,6 +43,11 @@ MutableBucketCheck check_mutable_bucket(std::span<const std::uint8_t> bytes, std
   if (bytes.size() < index_end) return corrupt("read sorted index: failed to fill whole buffer");
   std::uint64_t records_end = index_end + MUTABLE_RECORD_SIZE * n;
   if (bytes.size() < records_end) return corrupt("read entries: failed to fill whole buffer");
+  if (auto problem = bucket_checksum_problem(bytes.first(MUTABLE_BUCKET_HEADER_SIZE),
+                                             bytes.subspan(MUTABLE_BUCKET_HEADER_SIZE,
+                                                           records_end - MUTABLE_BUCKET_HEADER_SIZE))) {
+    return corrupt(*problem);
+  }
   std::vector<bool> seen(n, false);
   for (std::uint64_t i = 0; i < n; ++i) {
     std::uint32_t position = read_u32(bytes.data() + MUTABLE_BUCKET_HEADER_SIZE + 4 * i);
@@ -79,10 +86,12 @@ MutableBucketParse parse_mutable_bucket(std::span<const std::uint8_t> bytes, std
   return parsed;
 }
 
-std::array<std::uint8_t, MUTABLE_BUCKET_HEADER_SIZE> mutable_bucket_header(std::uint32_t version, std::uint32_t count) {
+std::array<std::uint8_t, MUTABLE_BUCKET_HEADER_SIZE> mutable_bucket_header(std::uint32_t version, std::uint32_t count,
+                                                                          std::uint32_t level_stamp) {
   std::array<std::uint8_t, MUTABLE_BUCKET_HEADER_SIZE> header{};
   for (int i = 0; i < 4; ++i) {
     header[i] = static_cast<std::uint8_t>(version >> (8 * i));
+    header[4 + i] = static_cast<std::uint8_t>(level_stamp >> (8 * i));
     header[8 + i] = static_cast<std::uint8_t>(count >> (8 * i));
   }
   return header;

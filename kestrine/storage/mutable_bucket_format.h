@@ -1,5 +1,6 @@
-// The mutable store's bucket file, as bytes: a 16-byte header (version,
-// reserved, count, reserved; little-endian), the sorted index (count u32
+// The mutable store's bucket file, as bytes: a 16-byte header (version, level
+// stamp and flags, count, checksum; little-endian: fanout_index.h's
+// BUCKET_LEVEL_STAMP_OFFSET; older files hold 0 in both), the sorted index (count u32
 // record numbers) and the 80-byte records. Parsing is a pure function of the
 // file's bytes; the store does the file work around it.
 #pragma once
@@ -62,6 +63,8 @@ MutableBucketCheck check_mutable_bucket(std::span<const std::uint8_t> bytes, std
 MutableBucketParse parse_mutable_bucket(std::span<const std::uint8_t> bytes, std::uint64_t file_size);
 
 // The header bytes of a bucket file.
-std::array<std::uint8_t, MUTABLE_BUCKET_HEADER_SIZE> mutable_bucket_header(std::uint32_t version, std::uint32_t count);
+// `level_stamp` goes into the first reserved word (BUCKET_LEVEL_STAMP_OFFSET, fanout_index.h).
+std::array<std::uint8_t, MUTABLE_BUCKET_HEADER_SIZE> mutable_bucket_header(std::uint32_t version, std::uint32_t count,
+                                                                          std::uint32_t level_stamp = 0);
 
 }  // namespace kestrine::storage

@@ -92,11 +92,12 @@ void install(MutableBucket& bucket, const MutableBucketView& view) {
 }
 
 // A bucket file read ahead of the bucket's own load, installed under the
-// bucket's locks: a missing file is an empty bucket, and only a file that
-// checks out is taken; anything else is left to the usual load to report.
-void install_read_ahead(MutableBucket& bucket, const PlainBucketFile& file) {
+// bucket's locks: a missing file is an empty bucket (unless `missing_is_lost`:
+// the group's marker records every bucket's file), and only a file that checks
+// out is taken; anything else is left to the usual load to report.
+void install_read_ahead(MutableBucket& bucket, const PlainBucketFile& file, bool missing_is_lost) {
   if (file.kind == PlainBucketFile::Kind::Missing) {
-    install(bucket, ParsedMutableBucket{});
+    if (!missing_is_lost) install(bucket, ParsedMutableBucket{});
     return;
   }
   const std::span<const std::uint8_t> bytes(file.bytes.data(), file.bytes.size());
@@ -319,19 +320,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
   store->needs_upgrade_ = needs_upgrade;
   for (std::size_t g = 0; g < GROUP_COUNT; ++g) {
     MutableGroup& group = store->groups_[g];
-    const LevelMarkerState& state = levels[g];
-    switch (state.kind) {
-      case LevelMarkerState::Kind::Marked:
-        group.level = state.level;
-        group.disk_level = state.level;
-        break;
-      case LevelMarkerState::Kind::Unmarked:
-        group.level = MAX_FAN_OUT_LEVEL;
-        break;
-      case LevelMarkerState::Kind::Empty:
-        group.level = default_level;
-        break;
-    }
+    set_group_level(group, levels[g], default_level);
     group.store_version = format;
     group.bucket_threshold = options.bucket_threshold;
     if (lazy_levels) group.opened.store(false);
@@ -361,6 +350,13 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucke
   auto prefix = co_await std::move(prefix_op);
   if (!prefix) {
     if (prefix.error().kind() == io::IoErrorKind::NotFound) {
+      // Lost, when the group's marker records every bucket's file: refused at every load while
+      // it is missing (never taken for an empty bucket that a put would write anew), and read
+      // as before once it is back.
+      if (missing_bucket_is_damage(groups_[group], remote_holds_every_entry_.load())) {
+        base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET, "Mutable bucket {} is missing", path.string());
+        co_return std::unexpected(index_error(missing_bucket_text("mutable", path)));
+      }
       install(bucket, ParsedMutableBucket{});
       co_return StoreResult<void>{};
     }
@@ -443,21 +439,25 @@ boost::asio::awaitable<void> MutableStore::open_group_for_key(std::uint32_t grou
   if (state.level.load() != level || bucket->loaded.load()) co_return;
   auto file_guard = co_await bucket->file_lock.lock();
   if (bucket->loaded.load() || !bucket->refused_load.empty()) co_return;
-  install_read_ahead(*bucket, file);
+  install_read_ahead(*bucket, file, missing_bucket_is_damage(state, remote_holds_every_entry_.load()));
 }
 
 boost::asio::awaitable<StoreResult<void>> MutableStore::write_bucket(MutableBucket& bucket, fs::path path,
                                                                      std::uint32_t group, std::uint32_t bucket_index,
-                                                                     bool sync) {
+                                                                     bool sync, std::optional<std::uint32_t> level_stamp) {
   if (bucket.entries.len() != bucket.positions.len()) {
     co_return std::unexpected(index_error("mutable store bucket entry and index count mismatch"));
   }
+  const std::uint32_t stamp = level_stamp ? *level_stamp : groups_[group].disk_level.load();
   auto header = std::make_shared<std::array<std::uint8_t, MUTABLE_BUCKET_HEADER_SIZE>>(
-      mutable_bucket_header(groups_[group].store_version, static_cast<std::uint32_t>(bucket.entries.len())));
+      mutable_bucket_header(groups_[group].store_version, static_cast<std::uint32_t>(bucket.entries.len()), stamp));
   io::ChunkedBytes data;
   data.chunks.push_back(std::span<const std::uint8_t>(*header));
   for (std::size_t k = 0; k < bucket.positions.chunk_count(); ++k) data.chunks.push_back(bucket.positions.chunk_bytes(k));
   for (std::size_t k = 0; k < bucket.entries.chunk_count(); ++k) data.chunks.push_back(bucket.entries.chunk_bytes(k));
+  // The checksum of what follows the header, as written.
+  const std::uint32_t checksum = bucket_checksum(std::span<const std::span<const std::uint8_t>>(data.chunks).subspan(1));
+  seal_bucket_header(*header, stamp, checksum);
   data.owner = header;
   auto write_op = replace_bucket_file(path, io::write_options(), std::move(data), sync, IMMUTABLE_STORE_LOG_TARGET);
   io::IoResult<void> written = co_await std::move(write_op);
@@ -737,6 +737,7 @@ boost::asio::awaitable<std::vector<MutableStore::GroupFilesRead>> MutableStore::
     GroupFilesRead files;
     files.group = g;
     files.level = groups_[g].level.load();
+    files.missing_is_lost = missing_bucket_is_damage(groups_[g], remote_holds_every_entry_.load());
     files.buckets.resize(files.level, BucketFileRead::InMemory);
     for (std::uint32_t b = 0; b < files.level; ++b) {
       if (!bucket_groups_[g].bucket(b)->loaded.load()) {
@@ -757,6 +758,7 @@ boost::asio::awaitable<std::vector<MutableStore::GroupFilesRead>> MutableStore::
         const PlainBucketFile::Kind kind =
             read_plain_bucket_file_into(AT_FDCWD, fan_out_index_path(root, files.group, b), FIRST_LOOK_BUCKET_LIMIT, bytes);
         if (kind == PlainBucketFile::Kind::Missing) {
+          if (files.missing_is_lost) continue;  // Left: the bucket's load reports it
           take(files.group, b, MutableBucketView{});
           files.buckets[b] = BucketFileRead::Taken;
         } else if (kind == PlainBucketFile::Kind::Read) {
@@ -831,7 +833,9 @@ boost::asio::awaitable<void> MutableStore::load_current_buckets(std::size_t para
         if (bucket->loaded.load()) continue;
         auto file_guard = co_await bucket->file_lock.lock();
         if (bucket->loaded.load() || !bucket->refused_load.empty()) continue;
-        install_read_ahead(*bucket, file);
+        install_read_ahead(*bucket, file,
+                           missing_bucket_is_damage(store->groups_[files.group],
+                                                    store->remote_holds_every_entry_.load()));
         file = PlainBucketFile{};  // freed as soon as it is in
       }
     }
@@ -903,8 +907,9 @@ struct MutableCommitOps {
   boost::asio::awaitable<StoreResult<void>> load(MutableBucket& bucket, std::uint32_t b) {
     co_return co_await store.load_bucket(bucket, group, b, report_corrupt);
   }
-  boost::asio::awaitable<StoreResult<void>> write(MutableBucket& bucket, fs::path path, std::uint32_t b, bool sync) {
-    co_return co_await store.write_bucket(bucket, std::move(path), group, b, sync);
+  boost::asio::awaitable<StoreResult<void>> write(MutableBucket& bucket, fs::path path, std::uint32_t b, bool sync,
+                                                  std::uint32_t level) {
+    co_return co_await store.write_bucket(bucket, std::move(path), group, b, sync, level);
   }
   boost::asio::awaitable<StoreResult<void>> flush_one(MutableBucket& bucket, std::uint32_t b, bool sync) {
     co_return co_await store.flush_bucket(bucket, group, b, sync);

@@ -166,6 +166,7 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
     std::uint32_t group = 0;
     std::uint32_t level = 0;            // the group's level when the read was planned
     std::vector<BucketFileRead> buckets;  // one per bucket at that level
+    bool missing_is_lost = false;       // a missing file is lost (`missing_bucket_is_damage`), left
   };
   // For a reader of every record that does not need the buckets in memory: the file of each bucket
   // at its group's current level that is not in memory, of the opened groups `first` to `end`, read
@@ -215,8 +216,11 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
   // key's second byte read in one job; whatever that cannot settle is left to
   // the usual steps (`open_group`, `load_bucket`), which report it.
   boost::asio::awaitable<void> open_group_for_key(std::uint32_t group, std::uint8_t key_byte);
+  // The file carries `level_stamp` as its level stamp (BUCKET_LEVEL_STAMP_OFFSET), the level of
+  // the marker on disk when none is given.
   boost::asio::awaitable<StoreResult<void>> write_bucket(base::MutableBucket& bucket, fs::path path,
-                                                         std::uint32_t group, std::uint32_t bucket_index, bool sync);
+                                                         std::uint32_t group, std::uint32_t bucket_index, bool sync,
+                                                         std::optional<std::uint32_t> level_stamp = std::nullopt);
   boost::asio::awaitable<StoreResult<void>> flush_bucket(base::MutableBucket& bucket, std::uint32_t group,
                                                          std::uint32_t bucket_index, bool sync);
   boost::asio::awaitable<StoreResult<void>> commit_group(std::uint32_t group, bool sync);

@@ -341,7 +341,9 @@ TEST(ImmutableFlush, GrowsALevelAndReadsBackAfterAFreshStart) {
   }
   auto level = run_coro(read_group_level(group_folder(root.path(), 0x40)));
   ASSERT_TRUE(level);
-  EXPECT_EQ(*level, (LevelMarkerState{LevelMarkerState::Kind::Marked, 32}));
+  // Every bucket of the new level got its file, and the marker records it.
+  EXPECT_EQ(*level, (LevelMarkerState{LevelMarkerState::Kind::Marked, 32, true}));
+  for (std::uint32_t b = 0; b < 32; ++b) EXPECT_TRUE(fs::exists(fan_out_index_path(root.path(), 0x40, b))) << b;
   auto index = std::make_shared<ImmutableIndex>(root.path(), ImmutableIndexOptions{});
   index->group(0x40).level = 32;
   index->group(0x40).disk_level = 32;

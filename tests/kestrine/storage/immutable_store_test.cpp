@@ -1035,6 +1035,10 @@ TEST(ImmutableStoreBuckets, AFlippedPayloadLengthIsRefusedBeforeReading) {
   const fs::path bucket = fan_out_index_path(root.path() / "immutable", p.address.hash.bytes[0], 0);
   std::string file = read_bytes(bucket);
   ASSERT_EQ(file.size(), IMMUTABLE_BUCKET_HEADER_SIZE + 100);
+  // The file as an older program wrote it, without the header's checksum (with it, the flip makes
+  // the whole bucket corrupt, refused naming the file: lost_index_files_test.cpp).
+  file[BUCKET_LEVEL_STAMP_OFFSET + 2] = static_cast<char>(file[BUCKET_LEVEL_STAMP_OFFSET + 2] & ~0x01);
+  for (std::size_t i = 0; i < 4; ++i) file[BUCKET_CHECKSUM_OFFSET + i] = 0;
   file[IMMUTABLE_BUCKET_HEADER_SIZE + 4 + 68 + 3] ^= 0x40;  // bit 30 of size_payload
   write_bytes(bucket, file);
   auto store = open_store(root.path());

@@ -427,12 +427,21 @@ TEST(MutableBucketFiles, WrittenLayout) {
   std::string expected = bucket_file(3, 2, {1, 0},
                                      {record_bytes(partition_of(1), typed_key_of(a, 7), value_of(1)),
                                       record_bytes(partition_of(1), typed_key_of(b, 7), value_of(2))});
+  // The header's reserved words hold the level the file was written under (1) with the checksum
+  // flag, and the checksum of the index and the records.
+  {
+    auto* bytes = reinterpret_cast<std::uint8_t*>(expected.data());
+    const std::span<const std::uint8_t> body[] = {std::span<const std::uint8_t>(bytes + 16, expected.size() - 16)};
+    seal_bucket_header(std::span<std::uint8_t>(bytes, 16), 1, bucket_checksum(body));
+    EXPECT_EQ(expected.substr(4, 4), std::string("\x01\0\x01\0", 4));
+  }
   fs::path group_dir = root.path() / "mutable" / "index" / "00";
   EXPECT_EQ(read_bytes(group_dir / "index_00"), expected);
   EXPECT_EQ(expected.size(), 184u);
   EXPECT_FALSE(fs::exists(group_dir / "index_00.tmp"));
   EXPECT_FALSE(fs::exists(group_dir / "level.pending"));
-  EXPECT_EQ(read_bytes(group_dir / "level"), std::string("LVNO\x01\0\0\0\x01\0\0\0\0\0\0\0", 16));
+  // The marker records that every bucket of its level has its file.
+  EXPECT_EQ(read_bytes(group_dir / "level"), std::string("LVNO\x01\0\0\0\x01\0\0\0\x01\0\0\0", 16));
 }
 
 // ---------------------------------------------------------------------------
@@ -550,7 +559,7 @@ TEST(MutableStoreOperations, GrowthReopenAndReadBack) {
     EXPECT_EQ(store->group(0x5A).disk_level.load(), 32u);
   }
   fs::path group_dir = root.path() / "mutable" / "index" / "5a";
-  EXPECT_EQ(read_bytes(group_dir / "level"), std::string("LVNO\x01\0\0\0\x20\0\0\0\0\0\0\0", 16));
+  EXPECT_EQ(read_bytes(group_dir / "level"), std::string("LVNO\x01\0\0\0\x20\0\0\0\x01\0\0\0", 16));
   EXPECT_FALSE(fs::exists(group_dir / "level.pending"));
   EXPECT_TRUE(fs::exists(group_dir / "index_1f"));
   auto store = open_store(root.path(), options);

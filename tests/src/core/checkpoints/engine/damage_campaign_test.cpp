@@ -147,20 +147,10 @@ struct KnownFault {
   const char* reason;
 };
 const KnownFault kKnownFaults[] = {
-    {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/)",
+    {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/pack/)",
      R"(names neither the file nor a checkpoint: .*kestrine op .* failed with code 79; details: \["Not found"\])",
-     "a damaged file (bucket, level or packfile) of the group that holds a piece the history's walk reads: the walk "
-     "fails with a bare \"Not found\" that names neither the file nor a checkpoint (store, h82store)"},
-    {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/level$)", "names neither the file nor a checkpoint",
-     "a deleted level file: its group is read as an unmarked group of the older layout (level 256), so entries are "
-     "looked up in buckets that do not hold them, and the check's failure names neither (store, h82store)"},
-    {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/index_[0-9a-f]+$)",
-     "names neither the file nor a checkpoint: .*Stored content of .* is missing",
-     "a deleted bucket file reads as an empty bucket: the entries it held are absent without a word, and the "
-     "repository's check names the missing content by its path and hash only (store, h82store)"},
-    {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/(level|index_[0-9a-f]+)$)", "^with the file back",
-     "a deleted bucket file reads as an empty bucket and a deleted level file as a group of the older layout: a put "
-     "then writes the file anew, so it is not put back, and what it held stays lost (store, h82store)"},
+     "a damaged packfile of the group that holds a piece the history's walk reads: the walk fails with a bare "
+     "\"Not found\" that names neither the file nor a checkpoint (store)"},
     {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/pack/[0-9]+$)",
      "^with the file back|read after the file is back .* names neither",
      "a damaged packfile: a deleted one is made anew, empty, under its id when its group's packstore loads, and with "
@@ -170,18 +160,11 @@ const KnownFault kKnownFaults[] = {
      "reads back whole but its restore fails: .*checkpoint history cannot be read: the newest checkpoint",
      "a damaged bucket or packfile of another group than the newest state's makes the history walk's read of that "
      "state fail, though the scenes read (store, h82store)"},
-    {R"(^repo/\.kestrine/immutable/)",
+    {R"(^repo/\.kestrine/immutable/(?!index/[0-9a-f]+/(level|index_[0-9a-f]+)$))",
      "(reads back whole but its restore fails|the turn after a restore failed): .*(store put failed|Background fragment "
      "upload task failed|No more packfiles)",
-     "a put into a store one of whose packfiles or buckets is damaged fails, the safety checkpoint's or the turn's "
-     "(store, h82store)"},
-    {R"(^repo/\.kestrine/mutable/index/[0-9a-f]+/(level|index_[0-9a-f]+)$)",
-     "(names neither the file nor a checkpoint|reads back whole but its restore fails): .*(anchor branch is "
-     "missing|branch not found)",
-     "a deleted bucket or level file of the keyed store that held the branch's or the anchor's record reads as an "
-     "empty bucket (or a group of the older layout), and a byte flipped in such a bucket can make the record read "
-     "as absent: every answer fails \"anchor branch is missing\" or \"branch not found\", naming the lost record "
-     "but not the file, and no checkpoint restores though every scene reads (store)"},
+     "a put into a store one of whose packfiles is damaged fails, the safety checkpoint's or the turn's (store, "
+     "h82store)"},
     {R"(^repo/\.kestrine/immutable/)",
      "reads back whole but its restore fails: .*(checkpoint [0-9a-f]+ is damaged|checkpoint history is damaged: "
      "checkpoint [0-9a-f]+)",

@@ -1,0 +1,431 @@
+// Every file of an index group of either store (its level marker and each of its bucket files,
+// found in the group's folder at run time), damaged in each way a disk or a crash damages one:
+// deleted, emptied, cut to half, one byte flipped in the middle. For every row, on its own copy
+// of the store: every entry reads as stored or fails naming the file; a read of the whole store
+// fails naming it; a put of every entry again either succeeds (the entry read) or fails naming
+// the file, and never writes the file anew; with the file put back, every entry reads as before.
+// The groups of the older layout (bucket files and no marker ever written) read as they did.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kestrine/storage/corrupt_buckets.h"
+#include "kestrine/storage/fanout_index.h"
+#include "kestrine/storage/immutable_bucket_format.h"
+#include "kestrine/storage/immutable_index.h"
+#include "kestrine/storage/local_immutable_store.h"
+#include "kestrine/storage/mutable_store.h"
+#include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/quiet_store.h"
+#include "tests/kestrine/storage/temp_folder.h"
+
+namespace kestrine::storage {
+namespace {
+
+using testing::read_bytes;
+using testing::TempFolder;
+using testing::write_bytes;
+
+enum class Damage { deleted, emptied, cut, flipped };
+constexpr Damage kDamages[] = {Damage::deleted, Damage::emptied, Damage::cut, Damage::flipped};
+
+const char* damage_name(Damage damage) {
+  switch (damage) {
+    case Damage::deleted: return "deleted";
+    case Damage::emptied: return "emptied";
+    case Damage::cut: return "cut";
+    case Damage::flipped: return "flipped";
+  }
+  return "?";
+}
+
+// Two groups of the store: one grown to level 32 (most of its buckets hold an entry or two, a
+// few none), one at level 1 holding a single entry.
+constexpr std::uint8_t kGrownGroup = 0x3c;
+constexpr std::uint8_t kSmallGroup = 0xa7;
+constexpr std::size_t kGrownEntries = 40;
+
+base::AddressContext partition_of(std::uint8_t p) {
+  base::AddressContext partition;
+  partition.bytes[0] = p;
+  return partition;
+}
+
+// One store as the table drives it: built once, then opened over each row's copy.
+class StoreUnderTest {
+ public:
+  virtual ~StoreUnderTest() = default;
+  virtual const char* name() const = 0;
+  // The store's folder below `parent` ("immutable" or "mutable").
+  virtual fs::path folder(const fs::path& parent) const = 0;
+  // Writes the entries into a new store under `parent`, synced.
+  virtual void build(const fs::path& parent) = 0;
+  // Opens the store under `parent`: none and the open's error when it fails.
+  virtual std::optional<std::string> open(const fs::path& parent) = 0;
+  virtual void close() = 0;
+  virtual std::size_t entry_count() const = 0;
+  // Entry `i` read back: "" when it reads as stored, else what came instead (an error's text).
+  virtual std::string read(std::size_t i) = 0;
+  // Entry `i` put again: "" when the put succeeds, else its error's text.
+  virtual std::string put_again(std::size_t i) = 0;
+  // Every entry of the store read: "" when it succeeds, else the error's text.
+  virtual std::string read_whole() = 0;
+  virtual std::string flush() = 0;
+};
+
+class ImmutableUnderTest : public StoreUnderTest {
+ public:
+  ImmutableUnderTest() {
+    // Payloads whose hashes fall into the two groups, found by their seeds.
+    std::size_t small = 0;
+    for (std::uint64_t seed = 1; payloads_.size() < kGrownEntries + 1; ++seed) {
+      testing::Payload payload = testing::random_payload(seed, 64);
+      const std::uint8_t group = payload.address.hash.bytes[0];
+      if (group == kGrownGroup && payloads_.size() - small < kGrownEntries) payloads_.push_back(payload);
+      if (group == kSmallGroup && small == 0) {
+        payloads_.push_back(payload);
+        small = 1;
+      }
+    }
+  }
+  const char* name() const override { return "immutable"; }
+  fs::path folder(const fs::path& parent) const override { return parent / "immutable"; }
+  void build(const fs::path& parent) override {
+    ASSERT_FALSE(open(parent));
+    for (std::size_t i = 0; i < payloads_.size(); ++i) ASSERT_EQ(put_again(i), "") << i;
+    ASSERT_EQ(flush(), "");
+    close();
+  }
+  std::optional<std::string> open(const fs::path& parent) override {
+    ImmutableStoreOptions options = testing::quiet_options();
+    options.bucket_threshold = 2;
+    auto opened = run_coro(LocalImmutableStore::open(parent, options));
+    if (!opened) return describe(opened.error());
+    store_ = *opened;
+    return std::nullopt;
+  }
+  void close() override { store_.reset(); }
+  std::size_t entry_count() const override { return payloads_.size(); }
+  std::string read(std::size_t i) override {
+    auto got = run_coro(store_->get(partition_of(1), payloads_[i].address));
+    if (!got) return describe(got.error());
+    return got->payload == payloads_[i].bytes ? "" : "other bytes";
+  }
+  std::string put_again(std::size_t i) override {
+    const testing::Payload& p = payloads_[i];
+    auto done = run_coro(store_->put(partition_of(1), p.address, p.fragment, std::span<const std::uint8_t>(p.bytes), false));
+    return done ? "" : describe(done.error());
+  }
+  std::string read_whole() override {
+    auto verified = run_coro(store_->verify(false));
+    return verified ? "" : describe(verified.error());
+  }
+  std::string flush() override {
+    auto flushed = run_coro(store_->flush(true));
+    return flushed ? "" : describe(flushed.error());
+  }
+
+ private:
+  std::vector<testing::Payload> payloads_;
+  std::shared_ptr<LocalImmutableStore> store_;
+};
+
+class MutableUnderTest : public StoreUnderTest {
+ public:
+  MutableUnderTest() {
+    for (std::size_t i = 0; i < kGrownEntries; ++i) keys_.push_back(key_of(kGrownGroup, static_cast<std::uint8_t>(i * 6)));
+    keys_.push_back(key_of(kSmallGroup, 0x44));
+  }
+  const char* name() const override { return "mutable"; }
+  fs::path folder(const fs::path& parent) const override { return parent / "mutable"; }
+  void build(const fs::path& parent) override {
+    ASSERT_FALSE(open(parent));
+    for (std::size_t i = 0; i < keys_.size(); ++i) ASSERT_EQ(put_again(i), "") << i;
+    ASSERT_EQ(flush(), "");
+    close();
+  }
+  std::optional<std::string> open(const fs::path& parent) override {
+    MutableStoreOptions options;
+    options.bucket_threshold = 2;
+    auto opened = run_coro(MutableStore::open(parent, options));
+    if (!opened) return describe(opened.error());
+    store_ = *opened;
+    return std::nullopt;
+  }
+  void close() override { store_.reset(); }
+  std::size_t entry_count() const override { return keys_.size(); }
+  std::string read(std::size_t i) override {
+    auto got = run_coro(store_->get(partition_of(1), keys_[i], 2));
+    if (!got) return describe(got.error());
+    return *got == value_of(i) ? "" : "another value";
+  }
+  std::string put_again(std::size_t i) override {
+    auto done = run_coro(store_->store(partition_of(1), keys_[i], value_of(i), 2));
+    return done ? "" : describe(done.error());
+  }
+  std::string read_whole() override {
+    auto stream = run_coro(store_->list(partition_of(1), 2));
+    auto items = run_coro(stream.collect());
+    if (!items) return describe(items.error());
+    return items->size() == keys_.size() ? "" : fmt::format("{} items listed of {}", items->size(), keys_.size());
+  }
+  std::string flush() override {
+    auto flushed = run_coro(store_->flush(true));
+    return flushed ? "" : describe(flushed.error());
+  }
+
+ private:
+  static base::Hash key_of(std::uint8_t group, std::uint8_t second) {
+    base::Hash key;
+    key.bytes[0] = group;
+    key.bytes[1] = second;
+    key.bytes[31] = 0x5e;
+    return key;
+  }
+  static MutableValue value_of(std::size_t i) {
+    MutableValue value{};
+    value[0] = static_cast<std::uint8_t>(i + 1);
+    value[31] = 0x77;
+    return value;
+  }
+  std::vector<base::Hash> keys_;
+  std::shared_ptr<MutableStore> store_;
+};
+
+std::string hex2(std::uint32_t value) { return fmt::format("{:02x}", value); }
+
+// The level marker and every bucket file of the two groups, as the folders hold them.
+std::vector<fs::path> index_files(const fs::path& store_folder) {
+  std::vector<fs::path> files;
+  for (const std::uint8_t group : {kGrownGroup, kSmallGroup}) {
+    const fs::path folder = store_folder / "index" / hex2(group);
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && (name == "level" || bucket_file_number(name))) files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+struct RowOutcome {
+  std::vector<std::string> faults;
+  std::size_t refused_reads = 0;
+};
+
+// One row: `file` (a path inside `work`'s store folder) damaged, the store opened over it, read,
+// put into, closed, the file put back, the store opened again.
+RowOutcome run_row(StoreUnderTest& store, const fs::path& work, const fs::path& file, Damage damage) {
+  RowOutcome out;
+  auto fault = [&](std::string text) { out.faults.push_back(std::move(text)); };
+  const std::string original = read_bytes(file);
+  std::string damaged;
+  switch (damage) {
+    case Damage::deleted: fs::remove(file); break;
+    case Damage::emptied: write_bytes(file, ""); break;
+    case Damage::cut: damaged = original.substr(0, original.size() / 2); write_bytes(file, damaged); break;
+    case Damage::flipped:
+      damaged = original;
+      damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5a);
+      write_bytes(file, damaged);
+      break;
+  }
+  const std::string named = (file.parent_path().filename() / file.filename()).string();
+  auto names_file = [&](const std::string& text) { return text.find(named) != std::string::npos; };
+  if (auto refused = store.open(work)) {
+    if (!names_file(*refused)) fault("the open fails without naming the file: " + *refused);
+  } else {
+    for (std::size_t i = 0; i < store.entry_count(); ++i) {
+      const std::string read = store.read(i);
+      if (read.empty()) continue;
+      ++out.refused_reads;
+      if (!names_file(read)) fault(fmt::format("entry {} fails without naming the file: {}", i, read));
+    }
+    const std::string whole = store.read_whole();
+    if (whole.empty()) fault("the whole store reads");
+    if (!whole.empty() && !names_file(whole)) fault("the whole read fails without naming the file: " + whole);
+    for (std::size_t i = 0; i < store.entry_count(); ++i) {
+      const std::string put = store.put_again(i);
+      if (!put.empty() && !names_file(put)) fault(fmt::format("the put of entry {} fails without naming the file: {}", i, put));
+    }
+    const std::string flushed = store.flush();
+    if (!flushed.empty() && !names_file(flushed)) fault("the flush fails without naming the file: " + flushed);
+    store.close();
+  }
+  // Never written anew over the loss.
+  const bool as_damaged = damage == Damage::deleted ? !fs::exists(file) : fs::exists(file) && read_bytes(file) == damaged;
+  if (!as_damaged) fault("the store wrote the file anew");
+  write_bytes(file, original);
+  if (auto refused = store.open(work)) {
+    fault("with the file back the open fails: " + *refused);
+    return out;
+  }
+  for (std::size_t i = 0; i < store.entry_count(); ++i) {
+    const std::string read = store.read(i);
+    if (!read.empty()) fault(fmt::format("with the file back entry {} fails: {}", i, read));
+  }
+  const std::string whole = store.read_whole();
+  if (!whole.empty()) fault("with the file back the whole read fails: " + whole);
+  store.close();
+  return out;
+}
+
+void run_table(StoreUnderTest& store) {
+  TempFolder pristine;
+  store.build(pristine.path());
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::vector<fs::path> files = index_files(store.folder(pristine.path()));
+  // The level markers of both groups, the grown group's 32 buckets, the small group's one.
+  ASSERT_EQ(files.size(), 35u);
+  std::ostringstream matrix;
+  matrix << store.name() << " store, index files of groups " << hex2(kGrownGroup) << " (level 32) and "
+         << hex2(kSmallGroup) << " (level 1):\n" << std::left << std::setw(12) << "file";
+  for (const Damage damage : kDamages) matrix << std::setw(10) << damage_name(damage);
+  matrix << "\n";
+  std::vector<std::string> details;
+  for (const fs::path& file : files) {
+    const fs::path relative = fs::relative(file, pristine.path());
+    matrix << std::setw(12) << (file.parent_path().filename() / file.filename()).string();
+    for (const Damage damage : kDamages) {
+      TempFolder work;
+      fs::copy(pristine.path(), work.path(), fs::copy_options::recursive);
+      const RowOutcome row = run_row(store, work.path(), work.path() / relative, damage);
+      // A damaged file that held entries refuses at least one of them.
+      std::vector<std::string> faults = row.faults;
+      const bool held_entries = file.filename() == "level" || fs::file_size(file) > IMMUTABLE_BUCKET_HEADER_SIZE;
+      if (held_entries && row.refused_reads == 0) faults.push_back("every entry reads");
+      matrix << std::setw(10) << (faults.empty() ? fmt::format("ok/{}", row.refused_reads) : std::string("FAIL"));
+      for (const std::string& text : faults) {
+        details.push_back(fmt::format("{} {}: {}", relative.string(), damage_name(damage), text));
+      }
+    }
+    matrix << "\n";
+  }
+  std::cout << matrix.str();
+  for (const std::string& detail : details) ADD_FAILURE() << detail;
+}
+
+TEST(LostIndexFiles, EveryFileOfAnImmutableGroupEveryDamage) {
+  ImmutableUnderTest store;
+  run_table(store);
+}
+
+TEST(LostIndexFiles, EveryFileOfAMutableGroupEveryDamage) {
+  MutableUnderTest store;
+  run_table(store);
+}
+
+// An entry of group `group` whose hash's second byte is `second`.
+base::ImmutableEntry entry_of(std::uint8_t group, std::uint8_t second, std::uint8_t tag) {
+  base::ImmutableEntry e{};
+  e.hash.bytes[0] = group;
+  e.hash.bytes[1] = second;
+  e.hash.bytes[31] = tag;
+  e.partition.bytes[0] = 1;
+  e.flags = 0x2;
+  e.size_payload = 10u + tag;
+  e.size_content = 10u + tag;
+  e.pack_offset = 4096u * tag;
+  e.pack_file = 1;
+  return e;
+}
+
+// A bucket file as an older program wrote it: no level stamp, no checksum.
+std::string older_bucket_file(const std::vector<base::ImmutableEntry>& entries) {
+  auto header = immutable_bucket_header(IMMUTABLE_BUCKET_VERSION, static_cast<std::uint32_t>(entries.size()));
+  std::string out(reinterpret_cast<const char*>(header.data()), header.size());
+  for (std::uint32_t p = 0; p < entries.size(); ++p) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(p >> (8 * i)));
+  }
+  for (const auto& e : entries) out.append(reinterpret_cast<const char*>(&e), sizeof e);
+  return out;
+}
+
+EntryLookupResult looked_up(ImmutableIndex& index, const base::ImmutableEntry& e) {
+  auto found = run_coro(index.lookup_entry(e.partition, base::Address{e.hash, e.context}));
+  EXPECT_TRUE(found) << (found ? "" : describe(found.error()));
+  return found ? *found : EntryLookupResult{};
+}
+
+// What stored files of older programs rely on: a group with bucket files and no marker ever
+// written is one of level 256, whose missing bucket files are empty buckets; a marker without
+// the every-bucket flag leaves a missing file an empty bucket too. Neither is refused, and a
+// commit into such a group keeps its files and does not claim every bucket's file.
+TEST(LostIndexFiles, GroupsOfOlderProgramsReadAsBefore) {
+  TempFolder root;
+  const base::ImmutableEntry older = entry_of(0x21, 0x05, 1);
+  write_bytes(fan_out_index_path(root.path(), 0x21, 0x05), older_bucket_file({older}));
+  const base::ImmutableEntry marked = entry_of(0x22, 0x02, 2);
+  write_bytes(fan_out_index_path(root.path(), 0x22, 0), older_bucket_file({marked}));
+  ASSERT_TRUE(run_coro(write_level_marker(group_folder(root.path(), 0x22), 32, true)));
+  {
+    auto index = std::make_shared<ImmutableIndex>(root.path(), ImmutableIndexOptions{});
+    index->open_groups_lazily(1);
+    EXPECT_EQ(looked_up(*index, older).match, MatchLevel::MatchFull);
+    EXPECT_EQ(index->group(0x21).level.load(), 256u);
+    EXPECT_EQ(looked_up(*index, entry_of(0x21, 0x06, 3)).match, MatchLevel::MatchNone);
+    EXPECT_EQ(looked_up(*index, marked).match, MatchLevel::MatchFull);
+    EXPECT_EQ(looked_up(*index, entry_of(0x22, 0x40, 4)).match, MatchLevel::MatchNone);
+    // A new entry into each group, committed.
+    for (const base::ImmutableEntry& e : {entry_of(0x21, 0x07, 5), entry_of(0x22, 0x48, 6)}) {
+      const std::uint32_t g = e.hash.bytes[0];
+      const std::uint32_t b = bucket_of(index->group(g).level.load(), e.hash.bytes[1]);
+      auto bucket = index->group(g).bucket(b);
+      ASSERT_TRUE(run_coro(index->load_bucket(bucket, index->group(g).level.load(), g, b)));
+      index->insert_entry(*bucket, g, b, e);
+    }
+    ASSERT_TRUE(run_coro(index->flush(true)));
+  }
+  auto older_level = run_coro(read_group_level(group_folder(root.path(), 0x21)));
+  ASSERT_TRUE(older_level) << older_level.error().to_string();
+  EXPECT_EQ(*older_level, (LevelMarkerState{LevelMarkerState::Kind::Marked, 256, false}));
+  EXPECT_EQ(read_bytes(fan_out_index_path(root.path(), 0x21, 0x05)), older_bucket_file({older}));
+  auto marked_level = run_coro(read_group_level(group_folder(root.path(), 0x22)));
+  ASSERT_TRUE(marked_level) << marked_level.error().to_string();
+  EXPECT_EQ(*marked_level, (LevelMarkerState{LevelMarkerState::Kind::Marked, 32, false}));
+  auto index = std::make_shared<ImmutableIndex>(root.path(), ImmutableIndexOptions{});
+  index->open_groups_lazily(1);
+  EXPECT_EQ(looked_up(*index, older).match, MatchLevel::MatchFull);
+  EXPECT_EQ(looked_up(*index, entry_of(0x21, 0x07, 5)).match, MatchLevel::MatchFull);
+  EXPECT_EQ(looked_up(*index, marked).match, MatchLevel::MatchFull);
+  EXPECT_EQ(looked_up(*index, entry_of(0x22, 0x48, 6)).match, MatchLevel::MatchFull);
+}
+
+// A group that lost its marker beside a bucket file written under one is refused naming both
+// files, on the quick road and the full one; the same folder with the file's stamp cleared (as
+// an older program wrote it) reads as a group of the older layout.
+TEST(LostIndexFiles, AGroupThatLostItsMarkerIsRefusedNamingIt) {
+  TempFolder root;
+  const fs::path group = group_folder(root.path(), 0x31);
+  const fs::path bucket = bucket_path(group, 0);
+  std::string file = older_bucket_file({entry_of(0x31, 0x90, 1)});
+  file[BUCKET_LEVEL_STAMP_OFFSET] = 1;  // written under a marker of level 1
+  write_bytes(bucket, file);
+  EXPECT_FALSE(quick_group_level_of(group));
+  auto level = run_coro(read_group_level(group));
+  ASSERT_FALSE(level);
+  EXPECT_EQ(level.error().to_string().find(missing_marker_text(group, bucket, 1)) != std::string::npos, true)
+      << level.error().to_string();
+  auto index = std::make_shared<ImmutableIndex>(root.path(), ImmutableIndexOptions{});
+  index->open_groups_lazily(1);
+  auto refused = run_coro(index->open_group(0x31));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(describe(refused.error()).find((group / "level").string()), std::string::npos) << describe(refused.error());
+  EXPECT_NE(describe(refused.error()).find(bucket.string()), std::string::npos) << describe(refused.error());
+  file[BUCKET_LEVEL_STAMP_OFFSET] = 0;
+  write_bytes(bucket, file);
+  EXPECT_EQ(quick_group_level_of(group), (LevelMarkerState{LevelMarkerState::Kind::Unmarked, 256}));
+  EXPECT_EQ(*run_coro(read_group_level(group)), (LevelMarkerState{LevelMarkerState::Kind::Unmarked, 256}));
+}
+
+}  // namespace
+}  // namespace kestrine::storage
