@@ -332,6 +332,9 @@ boost::asio::awaitable<OpsResult<void>> walk_history(Repo repo, HistoryOptions o
         auto branch = metadata::metadata_branch(blob);
         if (!branch) co_return failed<void>(std::move(branch.error()), "getting branch from metadata");
         data.branch = *branch;
+      } else if (start_branch) {
+        // No metadata to tell it (none stored, or lost): the branch the walk started from.
+        data.branch = *start_branch;
       }
       send_event(data);
       reported_any = true;
