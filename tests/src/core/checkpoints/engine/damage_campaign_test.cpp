@@ -147,10 +147,6 @@ struct KnownFault {
   const char* reason;
 };
 const KnownFault kKnownFaults[] = {
-    {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/)",
-     R"(names neither the file nor a checkpoint: .*kestrine op .* failed with code 79; details: \["Not found"\])",
-     "a damaged file (bucket, level or packfile) of the group that holds a piece the history's walk reads: the walk "
-     "fails with a bare \"Not found\" that names neither the file nor a checkpoint (store, h82store)"},
     {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/level$)", "names neither the file nor a checkpoint",
      "a deleted level file: its group is read as an unmarked group of the older layout (level 256), so entries are "
      "looked up in buckets that do not hold them, and the check's failure names neither (store, h82store)"},
@@ -167,10 +163,6 @@ const KnownFault kKnownFaults[] = {
      "a cut, emptied or flipped one put back, pieces the program wrote after the damage are lost or fail their check "
      "(store, h82store)"},
     {R"(^repo/\.kestrine/immutable/)",
-     "reads back whole but its restore fails: .*checkpoint history cannot be read: the newest checkpoint",
-     "a damaged bucket or packfile of another group than the newest state's makes the history walk's read of that "
-     "state fail, though the scenes read (store, h82store)"},
-    {R"(^repo/\.kestrine/immutable/)",
      "(reads back whole but its restore fails|the turn after a restore failed): .*(store put failed|Background fragment "
      "upload task failed|No more packfiles)",
      "a put into a store one of whose packfiles or buckets is damaged fails, the safety checkpoint's or the turn's "
@@ -183,11 +175,9 @@ const KnownFault kKnownFaults[] = {
      "as absent: every answer fails \"anchor branch is missing\" or \"branch not found\", naming the lost record "
      "but not the file, and no checkpoint restores though every scene reads (store)"},
     {R"(^repo/\.kestrine/immutable/)",
-     "reads back whole but its restore fails: .*(checkpoint [0-9a-f]+ is damaged|checkpoint history is damaged: "
-     "checkpoint [0-9a-f]+)",
-     "a restore refused naming a damaged checkpoint though the restored one's own scene reads: the history's walk "
-     "(a cut bucket or level file of the group holding a state between, with its head-history record) or the "
-     "safety checkpoint on top of the head (a lost delta block the head's state needs) meets the damaged group "
+     "reads back whole but its restore fails: .*checkpoint [0-9a-f]+ is damaged: nothing can be committed on top of it",
+     "a restore refused naming the head damaged though the restored one's own scene reads: the safety checkpoint on "
+     "top of the head meets the damaged group (the delta block its commit writes there does not read back) "
      "(lost head state)"},
     {R"(^repo/\.kestrine/immutable/)", "called the store intact|intact while|health ok while",
      "a lost piece of the head's state that only a commit on top of the head reads: no check reads it, the first "
