@@ -427,19 +427,45 @@ Json commit(const stdfs::path& tree, const std::string& message, ProbeOutcome& o
 // header (not the whole state, and once) and the message of its metadata, all
 // in one run on the library's runtime; a walk long enough to touch most of the
 // store gets the store readied beside it, as the library's history walk does.
-// A failure ends the operation as `must` does (its exception leaves the run).
-boost::asio::awaitable<history::HistoryResult<void>> walk_log(ContextHandle context, base::Hash start,
-                                                              std::uint64_t limit, std::shared_ptr<Json> revisions) {
+// A revision whose state cannot be read is listed as the library's history walk lists it: named
+// damaged, with the number and parent the branch's head history gives it, and the walk goes on
+// from there. Any other failure ends the operation as `must` does (its exception leaves the run).
+boost::asio::awaitable<history::HistoryResult<void>> walk_log(ContextHandle context, base::AddressContext branch,
+                                                              base::Hash start, std::uint64_t limit,
+                                                              std::shared_ptr<Json> revisions) {
   const state::StateStorage storage = state::state_storage(*context);
   base::Hash at = start;
+  std::optional<std::uint64_t> child_number;
   while (at != base::Hash{} && revisions->size() < limit) {
     const base::Address address{at, base::AddressContext{}};
     auto reading = immutable::read_immutable_block(storage.handle, address, storage.read_options,
                                                    sizeof(state::StateHeader));
     auto bytes = co_await std::move(reading);
     const std::string doing = "reading state " + hex(at);
-    const std::vector<std::uint8_t> block = must(std::move(bytes), doing);
-    const state::StateHeader header = must(state::decode_state_header(block), doing);
+    std::optional<std::string> unreadable;
+    if (!bytes) {
+      unreadable = bytes.error().display();
+    } else if (auto decoded = state::decode_state_header(*bytes); !decoded) {
+      unreadable = decoded.error().display();
+    }
+    if (unreadable) {
+      auto passing = history::pass_lost_revision(*context, branch, at, child_number);
+      const std::optional<history::LostRevision> passed = co_await std::move(passing);
+      if (!passed) {
+        if (!bytes) (void)must(std::move(bytes), doing);
+        (void)must(state::decode_state_header(*bytes), doing);
+      }
+      Json out = Json::object();
+      out["revision"] = hex(at);
+      out["number"] = passed->number;
+      out["parent"] = hex(passed->before);
+      out["damaged"] = *unreadable;
+      revisions->push_back(std::move(out));
+      child_number = passed->number;
+      at = passed->before;
+      continue;
+    }
+    const state::StateHeader header = must(state::decode_state_header(*bytes), doing);
     Json out = Json::object();
     out["revision"] = hex(at);
     out["number"] = header.revision;
@@ -454,6 +480,7 @@ boost::asio::awaitable<history::HistoryResult<void>> walk_log(ContextHandle cont
       }
     }
     revisions->push_back(std::move(out));
+    child_number = header.revision;
     at = header.parent;
   }
   co_return history::HistoryResult<void>{};
@@ -471,7 +498,7 @@ Json log(const stdfs::path& tree, std::uint64_t limit) {
   out["staged"] = staged && *staged != base::Hash{} ? Json(hex(*staged)) : Json(nullptr);
   auto revisions = std::make_shared<Json>(Json::array());
   const std::uint64_t length = current.hash == base::Hash{} ? 0 : limit;
-  auto walking = walk_log(context, current.hash, limit, revisions);
+  auto walking = walk_log(context, current.context, current.hash, limit, revisions);
   must(wait(history::walk_while_store_warms(*context, length, std::move(walking))), "walking the log");
   out["revisions"] = std::move(*revisions);
   return out;

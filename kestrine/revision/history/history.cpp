@@ -198,6 +198,32 @@ boost::asio::awaitable<std::optional<base::Hash>> find_where_lines_meet(const re
   }
 }
 
+boost::asio::awaitable<std::optional<LostRevision>> pass_lost_revision(const repository::RepositoryContext& context,
+                                                                       base::AddressContext branch,
+                                                                       base::Hash address,
+                                                                       std::optional<std::uint64_t> child_number) {
+  if (child_number && *child_number == 0) co_return std::nullopt;
+  const branch::HeadBefore found = co_await branch::head_before(context, branch, address);
+  if (!found.named) co_return std::nullopt;
+  LostRevision lost;
+  if (!found.before) {
+    if (child_number && *child_number != 2) co_return std::nullopt;
+    lost.number = 1;
+    co_return lost;
+  }
+  const state::StateStorage storage = state::state_storage(context);
+  const base::Address at{*found.before, base::AddressContext{}};
+  auto reading = immutable::read_immutable_block(storage.handle, at, storage.read_options, sizeof(state::StateHeader));
+  auto bytes = co_await std::move(reading);
+  if (!bytes) co_return std::nullopt;
+  auto header = state::decode_state_header(*bytes);
+  if (!header) co_return std::nullopt;
+  lost.number = header->revision + 1;
+  lost.before = *found.before;
+  if (child_number && *child_number != lost.number + 1) co_return std::nullopt;
+  co_return lost;
+}
+
 boost::asio::awaitable<HistoryResult<base::Hash>> find_revision_by_number(
     const repository::RepositoryContext& context, base::AddressContext branch, base::Hash start,
     std::uint64_t number, FindOptions options) {

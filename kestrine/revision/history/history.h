@@ -102,6 +102,20 @@ boost::asio::awaitable<LineWalk> walk_branch_history(const repository::Repositor
 boost::asio::awaitable<std::optional<base::Hash>> find_where_lines_meet(const repository::RepositoryContext& context,
                                                                         base::Hash a, base::Hash b);
 
+// A revision whose state cannot be read, met on a first-parent walk back: where the branch's
+// head history puts it, its number and the revision before it (zero: it was the branch's first).
+// None where the head history does not name it, the head before it does not read either, or the
+// numbers do not fit `child_number` (the number of the revision the walk came from, one above
+// the lost one's). Only a repository with no remote holds such a state lost: its callers ask.
+struct LostRevision {
+  std::uint64_t number = 0;
+  base::Hash before;
+};
+boost::asio::awaitable<std::optional<LostRevision>> pass_lost_revision(const repository::RepositoryContext& context,
+                                                                       base::AddressContext branch,
+                                                                       base::Hash address,
+                                                                       std::optional<std::uint64_t> child_number);
+
 struct FindOptions {
   // Steps before the search gives up with "search limit reached"; none: no limit.
   std::optional<std::uint64_t> step_limit;

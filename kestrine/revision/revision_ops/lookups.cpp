@@ -305,11 +305,16 @@ boost::asio::awaitable<OpsResult<std::optional<base::AddressContext>>> branch_of
       const base::AddressContext id = given->branch;
       record = co_await branch::read_branch_metadata_record(*repo.context, id);
     }
-    if (!record) co_return in_context<Answer>(std::expected<Answer, error_set::BranchError>(
-                                                  std::unexpect, std::move(record.error())),
-                                              "loading branch metadata");
-    const std::vector<branch::BranchPoint> stack = branch::branch_stack(*record);
-    if (!stack.empty() && stack.front().revision == revision) co_return Answer(given->branch);
+    // The branch's record only tells early that the revision starts it; one that cannot be
+    // read (lost with the file that held it) leaves the revision's own metadata to tell.
+    if (record) {
+      const std::vector<branch::BranchPoint> stack = branch::branch_stack(*record);
+      if (!stack.empty() && stack.front().revision == revision) co_return Answer(given->branch);
+    } else {
+      base::kestrine_log(LogLevel::Warn, REVISION_LOG_TARGET,
+                         "The metadata record of branch {} cannot be read ({}); the revision's own metadata tells "
+                         "its branch", hex(given->branch), record.error().display());
+    }
   }
   auto state = co_await state::read_state_data(*repo.context, revision);
   if (!state) {
@@ -326,6 +331,14 @@ boost::asio::awaitable<OpsResult<std::optional<base::AddressContext>>> branch_of
   metadata::MetadataBlob blob;
   if (!base::is_zero_hash(metadata_address)) {
     auto read = co_await branch::load_metadata(*repo.context, metadata_address);
+    if (!read && given) {
+      // Reached through a branch the specifier named: that branch is its branch, whatever was
+      // lost of its metadata (the walk reports the revision without it).
+      base::kestrine_log(LogLevel::Warn, REVISION_LOG_TARGET,
+                         "The metadata of revision {} cannot be read ({}); taking the branch that leads to it",
+                         base::fmt_hash(revision), read.error().display());
+      co_return Answer(given->branch);
+    }
     if (!read) co_return in_context<Answer>(std::expected<Answer, decltype(read)::error_type>(
                                                 std::unexpect, std::move(read.error())),
                                             "deserializing revision metadata");

@@ -208,34 +208,16 @@ bool history_ends_at(const Repo& repo, const error_set::LibraryErrorKind& error)
 }
 
 // A revision whose state is lost (in a repository with no remote), on the way back: its number
-// and the revision before it, as the branch's head history tells them, when it does (the head before it reads, and its number
-// fits the entry reported before). None otherwise.
-struct LostState {
-  std::uint64_t number = 0;
-  base::Hash before;  // zero: it was the branch's first revision
-};
+// and the revision before it, as the branch's head history tells them (`pass_lost_revision`).
+using LostState = history::LostRevision;
 boost::asio::awaitable<std::optional<LostState>> pass_lost_state(const Repo& repo,
                                                                  std::optional<base::AddressContext> branch,
                                                                  base::Hash address,
                                                                  std::optional<std::uint64_t> child_number) {
   // A state a remote may still hold is not lost: only a repository without one lists it damaged.
   if (!branch || repo.remote) co_return std::nullopt;
-  const branch::HeadBefore found = co_await branch::head_before(*repo.context, *branch, address);
-  if (!found.named) co_return std::nullopt;
-  LostState lost;
-  if (child_number && *child_number == 0) co_return std::nullopt;
-  if (!found.before) {
-    if (child_number && *child_number != 2) co_return std::nullopt;
-    lost.number = 1;
-    co_return lost;
-  }
-  const state::StateStorage storage = state::state_storage(*repo.context);
-  auto prior = co_await read_state_header(storage, *found.before);
-  if (!prior) co_return std::nullopt;
-  lost.number = prior->revision + 1;
-  lost.before = *found.before;
-  if (child_number && *child_number != lost.number + 1) co_return std::nullopt;
-  co_return lost;
+  auto passing = history::pass_lost_revision(*repo.context, *branch, address, child_number);
+  co_return co_await std::move(passing);
 }
 
 // The walk back from `current` over first parents: an entry and its
@@ -350,6 +332,9 @@ boost::asio::awaitable<OpsResult<void>> walk_history(Repo repo, HistoryOptions o
         auto branch = metadata::metadata_branch(blob);
         if (!branch) co_return failed<void>(std::move(branch.error()), "getting branch from metadata");
         data.branch = *branch;
+      } else if (start_branch) {
+        // No metadata to tell it (none stored, or lost): the branch the walk started from.
+        data.branch = *start_branch;
       }
       send_event(data);
       reported_any = true;

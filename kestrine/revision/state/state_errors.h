@@ -32,8 +32,8 @@ inline error_set::LibraryErrorKind add_context(error_set::LibraryErrorKind error
       std::move(error), error_set::Location::with_context(site, context));
 }
 
-// A failed read of a state header: NotFound for an unknown address or a missing
-// payload (the store's trace kept), NotSupported kept as it is (a caller may
+// A failed read of a state header: the store's AddressNotFound or PayloadNotFound
+// as it is (its text names what is missing), NotSupported kept as it is (a caller may
 // retry elsewhere; it is not an overload), anything else Internal "Failed to
 // read state data".
 error_set::LibraryErrorKind state_read_error(immutable::StoreError cause,

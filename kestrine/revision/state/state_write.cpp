@@ -23,13 +23,16 @@ using node::FileMetadataBlockEntry;
 
 error_set::LibraryErrorKind state_read_error(immutable::StoreError cause, std::source_location site) {
   using namespace error_set;
-  auto not_found = [&](std::string_view message) {
-    LibraryErrorKind error(Traced<NotFound>{NotFound{}, std::move(cause.trace())});
-    push_error_location(error, Location::with_context(site, message));
-    return error;
-  };
-  if (cause.holds<AddressNotFound>()) return not_found("state data address not found");
-  if (cause.holds<PayloadNotFound>()) return not_found("state data payload not found");
+  // The store's own answer, which names what it could not find (and where it looked), is the
+  // answer: a bare "Not found" would name neither the state nor the file it was lost from.
+  if (cause.holds<AddressNotFound>()) {
+    return convert_error_with_location<LibraryErrorKind>(std::move(cause),
+                                                         Location::with_context(site, "state data address not found"));
+  }
+  if (cause.holds<PayloadNotFound>()) {
+    return convert_error_with_location<LibraryErrorKind>(std::move(cause),
+                                                         Location::with_context(site, "state data payload not found"));
+  }
   if (cause.holds<NotSupported>()) {
     return convert_error_with_location<LibraryErrorKind>(std::move(cause), Location::at(site));
   }

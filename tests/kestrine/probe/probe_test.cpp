@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -528,6 +529,67 @@ TEST(ProbeRoundTrip, ALongLogListsEachRevisionOnceInOrderUpToItsLimit) {
       EXPECT_EQ(revisions[k]["message"], "m" + std::to_string(at + 1)) << limit << " #" << k;
       EXPECT_EQ(revisions[k]["number"].get<std::uint64_t>(), head_number - k) << limit << " #" << k;
       if (at > 0) EXPECT_EQ(revisions[k]["parent"], made[at - 1]) << limit << " #" << k;
+    }
+  }
+}
+
+// Points the index entry of the stored block `hash` at another packfile, as a flipped bit in
+// its bucket file would: the block no longer reads. False when no bucket holds its entry.
+bool lose_stored_block(const stdfs::path& work, const std::string& hash) {
+  constexpr std::size_t kHeader = 16, kEntry = 96, kPackFileAt = 84;
+  std::string wanted;
+  for (std::size_t at = 0; at + 1 < hash.size(); at += 2) {
+    wanted.push_back(static_cast<char>(std::stoi(hash.substr(at, 2), nullptr, 16)));
+  }
+  for (const auto& item : stdfs::recursive_directory_iterator(work / ".kestrine/immutable/index")) {
+    const std::string name = item.path().filename().string();
+    if (!item.is_regular_file() || !name.starts_with("index_")) continue;
+    std::string bytes = read_bytes(item.path());
+    if (bytes.size() < kHeader) continue;
+    std::uint32_t count = 0;
+    std::memcpy(&count, bytes.data() + 8, 4);
+    const std::size_t first = kHeader + 4 * static_cast<std::size_t>(count);
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const std::size_t at = first + k * kEntry;
+      if (at + kEntry > bytes.size() || bytes.compare(at, 32, wanted) != 0) continue;
+      bytes[at + kPackFileAt] = static_cast<char>(bytes[at + kPackFileAt] ^ 0x40);
+      write_bytes(item.path(), bytes);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A revision whose state is lost (the head's, or one between) is listed as the library's history
+// walk lists it: named damaged, numbered and parented as the branch's head history tells, and
+// the log goes on to the revisions before it, each with its own message.
+TEST(ProbeRoundTrip, TheLogListsARevisionWhoseStateIsLostAndGoesOn) {
+  for (const std::size_t lost : {std::size_t{2}, std::size_t{1}}) {
+    SCOPED_TRACE("lost revision " + std::to_string(lost + 1));
+    Probe p;
+    ASSERT_TRUE(p.must({"init", p.work.string()}).is_object());
+    std::vector<std::string> made;
+    for (int i = 1; i <= 3; ++i) {
+      p.write("f.txt", "revision " + std::to_string(i));
+      made.push_back(p.commit("m" + std::to_string(i)));
+      ASSERT_EQ(made.back().size(), 64u);
+    }
+    ASSERT_TRUE(lose_stored_block(p.work, made[lost])) << "no index entry holds " << made[lost];
+    const nlohmann::json log = p.must({"log", p.work.string()});
+    const nlohmann::json& revisions = log["revisions"];
+    ASSERT_EQ(revisions.size(), made.size()) << log.dump();
+    for (std::size_t k = 0; k < revisions.size(); ++k) {
+      const std::size_t at = made.size() - 1 - k;
+      EXPECT_EQ(revisions[k]["revision"], made[at]) << k;
+      EXPECT_EQ(revisions[k]["number"].get<std::uint64_t>(), at + 1) << k;
+      EXPECT_EQ(revisions[k]["parent"], at > 0 ? made[at - 1] : std::string(64, '0')) << k;
+      if (at == lost) {
+        EXPECT_FALSE(revisions[k].value("damaged", std::string()).empty()) << revisions[k].dump();
+        EXPECT_FALSE(revisions[k].contains("message")) << revisions[k].dump();
+      } else {
+        EXPECT_FALSE(revisions[k].contains("damaged")) << revisions[k].dump();
+        EXPECT_EQ(revisions[k]["message"], "m" + std::to_string(at + 1)) << k;
+      }
     }
   }
 }

@@ -573,6 +573,50 @@ TEST(History, AnOlderRevisionNotHeldHereEndsTheWalkOnlyWhereARemoteHoldsIt) {
   }
 }
 
+// The branch's metadata record and the newest revision's metadata, each lost (a damaged file of
+// the group that held it), never fail the walk from the branch's latest revision: the walk reads
+// the states, and each revision is listed, the one without its metadata too.
+TEST(History, ALostMetadataRecordOfTheBranchOrTheNewestRevisionLeavesTheWalkWhole) {
+  struct Row {
+    std::string name;
+    bool branch_record;
+    bool revision_metadata;
+  };
+  for (const Row& row : {Row{"the branch's record", true, false}, Row{"the newest revision's metadata", false, true},
+                         Row{"both", true, true}}) {
+    SCOPED_TRACE(row.name);
+    ThreeRevisions wc;
+    base::Hash absent;
+    absent.bytes[0] = 0x6e;
+    absent.bytes[1] = 0x11;
+    base::Hash head = wc.r3;
+    if (row.revision_metadata) {
+      state::RevisionStateHandle copy = wc.state_at(wc.r3);
+      copy->set_parent(wc.r3, 0);
+      copy->set_revision_number(4);
+      copy->set_metadata_address(absent);
+      head = ok(run_coro(state::serialize_state(copy)));
+      wc.set_head(head, true);
+    }
+    if (row.branch_record) {
+      ok(run_coro(branch::store_mutable_value(*wc.context, branch::BRANCH_METADATA, wc.main, absent)));
+    }
+    Events events;
+    HistoryOptions options;
+    options.revision = "latest";
+    const Repo repo = wc.repo();
+    auto walked = wc.in_call(events, revision_history(repo, options), Settings{.local = true});
+    ASSERT_TRUE(walked) << walked.error().display();
+    std::vector<base::Hash> listed;
+    for (const auto& entry : events.entries) listed.push_back(entry.revision);
+    std::vector<base::Hash> expected{wc.r3, wc.r2, wc.r1};
+    if (row.revision_metadata) expected.insert(expected.begin(), head);
+    EXPECT_EQ(listed, expected);
+    ASSERT_EQ(events.histories.size(), 1u);
+    EXPECT_EQ(events.histories.front().branch, wc.main);
+  }
+}
+
 TEST(RevisionInfo, ReportsTheChangesADeletionWithItsOldPath) {
   Lines wc;
   wc.commit_files({{"a.txt", "one"}, {"d/b.txt", "bee"}});

@@ -542,7 +542,9 @@ TEST(RevisionStateTest, HeaderReadFailuresKeepTheirKind) {
   unknown.bytes[0] = 1;
   auto missing = run_coro(read_state_data(fixture.storage, unknown));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().holds<error_set::NotFound>()) << text_of(missing.error());
+  // The store's own answer, naming the address it could not find.
+  EXPECT_TRUE(missing.error().holds<error_set::AddressNotFound>()) << text_of(missing.error());
+  EXPECT_NE(text_of(missing.error()).find(base::fmt_hex(unknown.bytes)), std::string::npos) << text_of(missing.error());
   EXPECT_NE(text_of(missing.error()).find("state data address not found"), std::string::npos);
 
   // A payload in a withdrawn compression format can never be decoded here: NotSupported is kept.
@@ -560,7 +562,7 @@ TEST(RevisionStateTest, HeaderReadFailuresKeepTheirKind) {
   fixture.store->read_error = storage::index_error("disk on fire");
   auto failed = run_coro(read_state_data(fixture.storage, unknown));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().holds<error_set::NotFound>()) << text_of(failed.error());
+  EXPECT_TRUE(failed.error().holds<error_set::AddressNotFound>()) << text_of(failed.error());
   fixture.store->read_error.reset();
 
   // A payload that is no header: Internal "Failed to read state data".

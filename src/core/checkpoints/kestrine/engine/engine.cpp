@@ -806,6 +806,31 @@ EngineResult<std::vector<Checkpoint>> CheckpointEngine::list_history(const Proje
   return history;
 }
 
+EngineResult<std::optional<Checkpoint>> CheckpointEngine::checkpoint_past_break(const ProjectId& project,
+                                                                                std::string_view checkpoint) {
+  api::KestrineRevisionHistoryArgs args{};
+  args.revision = api::KestrineString::make(checkpoint);
+  args.length = 1;
+  auto run = exec::run_kestrine_op_keeping("revision::history", OpKind::history_list,
+                                           options_.operations.revision_history, project_globals(project), args);
+  if (!run) {
+    if (tells_damage(run.error().error)) return std::optional<Checkpoint>{};
+    return std::unexpected(std::move(run.error().error));
+  }
+  if (run->history.empty() || run->history.front().revision != checkpoint || run->history.front().damaged) {
+    return std::optional<Checkpoint>{};
+  }
+  auto obliterated = load_obliterated(project);
+  if (!obliterated) return std::unexpected(obliterated.error());
+  if (obliterated->contains(std::string(checkpoint))) return std::optional<Checkpoint>{};
+  auto labels = load_labels(project);
+  std::optional<std::string> label;
+  if (labels) {
+    if (auto found = labels->find(std::string(checkpoint)); found != labels->end()) label = found->second;
+  }
+  return std::optional<Checkpoint>(parse_checkpoint(run->history.front(), label));
+}
+
 StoreResult<std::vector<Checkpoint>> CheckpointEngine::load_checkpoint_history(const ProjectId& project) {
   std::lock_guard lock(support::engine_lock());
   auto history = list_history(project);

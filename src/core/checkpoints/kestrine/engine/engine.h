@@ -244,6 +244,10 @@ class CheckpointEngine {
   EngineResult<std::vector<Checkpoint>> list_history(const ProjectId& project, KnownHead* head_read = nullptr,
                                                      std::optional<HistoryBreak>* broken = nullptr);
   EngineResult<std::optional<RevisionRef>> history_head(const ProjectId& project);
+  // A checkpoint past where the listing stopped short (`list_history`'s `broken`), read from its
+  // own revision: its entry as the listing gives it, none when its own state cannot be read
+  // either (or it was dropped).
+  EngineResult<std::optional<Checkpoint>> checkpoint_past_break(const ProjectId& project, std::string_view checkpoint);
   // The known head, else a fresh read.
   EngineResult<std::optional<RevisionRef>> history_head(const ProjectId& project, const KnownHead& known);
   EngineResult<std::uint64_t> next_revision_number(const ProjectId& project);

@@ -405,16 +405,21 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
   auto history = list_history(project, &known_head, &broken);
   if (!history) return std::unexpected(CheckpointStoreError::staged(history.error(), "history"));
   auto found = std::find_if(history->begin(), history->end(), [&](const Checkpoint& c) { return c.id == target; });
+  std::optional<Checkpoint> past_break;
   if (found == history->end()) {
-    // Beyond where the listing stopped short the checkpoint may well have been: the damage is
-    // the answer, not "not found".
-    if (broken) {
+    // Beyond where the listing stopped short the checkpoint may well have been: one whose own
+    // state reads is restored all the same (the damaged one between stays named), else the
+    // damage is the answer, not "not found".
+    if (!broken) return std::unexpected(CheckpointStoreError::checkpoint_not_found(std::string(target)));
+    auto read = checkpoint_past_break(project, target);
+    if (!read) return std::unexpected(CheckpointStoreError::staged(read.error(), "history"));
+    if (!*read) {
       return std::unexpected(CheckpointStoreError::staged(CheckpointEngineError::message(history_break_text(*broken)),
                                                           "history"));
     }
-    return std::unexpected(CheckpointStoreError::checkpoint_not_found(std::string(target)));
+    past_break = std::move(*read);
   }
-  const Checkpoint restored = *found;
+  const Checkpoint restored = past_break ? *past_break : *found;
 
   support::breadcrumb("kestrine restore: pre-restore commit");
   // A working copy that an older build left on another revision is brought back first: the

@@ -147,30 +147,20 @@ struct KnownFault {
   const char* reason;
 };
 const KnownFault kKnownFaults[] = {
-    {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/pack/)",
-     R"(names neither the file nor a checkpoint: .*kestrine op .* failed with code 79; details: \["Not found"\])",
-     "a damaged packfile of the group that holds a piece the history's walk reads: the walk fails with a bare "
-     "\"Not found\" that names neither the file nor a checkpoint (store)"},
     {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/pack/[0-9]+$)",
      "^with the file back|read after the file is back .* names neither",
      "a damaged packfile: a deleted one is made anew, empty, under its id when its group's packstore loads, and with "
      "a cut, emptied or flipped one put back, pieces the program wrote after the damage are lost or fail their check "
      "(store, h82store)"},
-    {R"(^repo/\.kestrine/immutable/)",
-     "reads back whole but its restore fails: .*checkpoint history cannot be read: the newest checkpoint",
-     "a damaged bucket or packfile of another group than the newest state's makes the history walk's read of that "
-     "state fail, though the scenes read (store, h82store)"},
     {R"(^repo/\.kestrine/immutable/(?!index/[0-9a-f]+/(level|index_[0-9a-f]+)$))",
      "(reads back whole but its restore fails|the turn after a restore failed): .*(store put failed|Background fragment "
      "upload task failed|No more packfiles)",
      "a put into a store one of whose packfiles is damaged fails, the safety checkpoint's or the turn's (store, "
      "h82store)"},
     {R"(^repo/\.kestrine/immutable/)",
-     "reads back whole but its restore fails: .*(checkpoint [0-9a-f]+ is damaged|checkpoint history is damaged: "
-     "checkpoint [0-9a-f]+)",
-     "a restore refused naming a damaged checkpoint though the restored one's own scene reads: the history's walk "
-     "(a cut bucket or level file of the group holding a state between, with its head-history record) or the "
-     "safety checkpoint on top of the head (a lost delta block the head's state needs) meets the damaged group "
+     "reads back whole but its restore fails: .*checkpoint [0-9a-f]+ is damaged: nothing can be committed on top of it",
+     "a restore refused naming the head damaged though the restored one's own scene reads: the safety checkpoint on "
+     "top of the head meets the damaged group (the delta block its commit writes there does not read back) "
      "(lost head state)"},
     {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/index_[0-9a-f]+$)",
      "restore [0-9]+ names neither the file nor a checkpoint: .*checkpoint [0-9a-f]+ is damaged: nothing can be "

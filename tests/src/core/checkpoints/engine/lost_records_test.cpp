@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/immutable/immutable.h"
 #include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
 
@@ -389,6 +391,79 @@ TEST_F(LostRecordsTest, ALostIndexBucketOfAnOlderStateIsToldAndStartsNoNewHistor
     EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_))) << "the project was set aside";
     settle_library();
   }
+}
+
+// The addresses of the branch's head-history records that name `revision` as the head (each a
+// 64-byte payload: the head, then the address of the record before it), found in the packfiles.
+std::vector<std::string> head_history_records_naming(const fs::path& dot, const std::string& revision) {
+  const std::string wanted = bytes_of_hex(revision);
+  std::set<std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dot / "immutable")) {
+    if (!entry.is_regular_file() || entry.path().parent_path().filename() != "pack") continue;
+    const std::string bytes = read_file(entry.path());
+    for (std::size_t at = bytes.find(wanted); at != std::string::npos; at = bytes.find(wanted, at + 1)) {
+      if (at + 64 > bytes.size()) break;
+      const auto* record = reinterpret_cast<const std::uint8_t*>(bytes.data() + at);
+      const auto address = ::kestrine::revision::immutable::payload_address(std::span(record, 64));
+      std::string hex;
+      for (const std::uint8_t byte : address.hash.bytes) {
+        constexpr char kDigits[] = "0123456789abcdef";
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 15];
+      }
+      if (immutable_bucket_holding(dot, hex)) found.insert(hex);
+    }
+  }
+  return {found.begin(), found.end()};
+}
+
+// A state between lost together with the head-history record that leads past it (the one group
+// holding both damaged): the listing stops short there and names it, yet a checkpoint before it
+// whose own state and scene read restores byte-exact, the lost one is refused naming it, the
+// newer ones restore, and the next turn commits above everything.
+TEST_F(LostRecordsTest, ACheckpointPastALostStateAndItsHeadHistoryRecordRestores) {
+  const Checkpoint& lost = made_[2].first;
+  const auto records = head_history_records_naming(dot(), lost.id);
+  ASSERT_FALSE(records.empty()) << "no head-history record names " << lost.id;
+  ASSERT_TRUE(flip_packfile_number(dot(), lost.id)) << "no index entry holds " << lost.id;
+  for (const std::string& record : records) ASSERT_TRUE(flip_packfile_number(dot(), record)) << record;
+  make_engine();
+
+  auto listed = engine_->load_checkpoint_history(project_);
+  if (listed) {
+    EXPECT_EQ(listed->size(), made_.size());
+  } else {
+    EXPECT_NE(listed.error().text().find(lost.id), std::string::npos) << listed.error().text();
+  }
+  auto recorded = engine_->load_damaged(project_);
+  ASSERT_TRUE(recorded) << recorded.error().text();
+  EXPECT_TRUE(recorded->contains(lost.id));
+
+  FakeScene blender;
+  blender.open_file = blend_.string();
+  std::uint64_t seq = kTurns;
+  for (const auto& [checkpoint, content] : made_) {
+    write_file(blend_, "scene-user");
+    auto restored = restore_checkpoint_with_reload(*engine_, blender, project_, checkpoint.id, [] {});
+    if (checkpoint.id == lost.id) {
+      // Refused before anything is committed: its own state cannot be read either.
+      ASSERT_FALSE(restored);
+      EXPECT_NE(restored.error().find(lost.id), std::string::npos) << restored.error();
+      EXPECT_EQ(read_file(blend_), "scene-user");
+      continue;
+    }
+    ASSERT_TRUE(restored) << checkpoint.seq << ": " << restored.error();
+    EXPECT_EQ(read_file(blend_), content) << checkpoint.seq;
+    EXPECT_EQ(restored->restored.seq, checkpoint.seq);
+    EXPECT_EQ(restored->pre_restore.seq, ++seq) << checkpoint.seq;
+    EXPECT_FALSE(restored->health.ok) << checkpoint.seq;
+    EXPECT_NE(restored->health.detail.value_or("").find(lost.id), std::string::npos)
+        << restored->health.detail.value_or("");
+  }
+  auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
+  ASSERT_TRUE(next && *next) << (next ? "no checkpoint" : next.error().text());
+  EXPECT_EQ((*next)->seq, seq + 1);
+  EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_))) << "the project was set aside";
 }
 
 // Whether a text names a loss of the keyed store's records.
