@@ -2156,7 +2156,26 @@ boost::asio::awaitable<StoreResult<FragmentVerification>> LocalImmutableStore::v
       failed.push_back(d);
     }
   }
-  if (drop_unserviceable && (!failed.empty() || missing_payload)) {
+  if (drop_unserviceable && !failed.empty()) {
+    // A stored copy that fails its check is not taken out: the packfile put
+    // back whole reads as before. Each entry of it goes on the record of
+    // damage, so that the next put of the content writes it again, and its
+    // packfile takes no more appends.
+    for (const FragmentMatch& match : outcome.matches) {
+      const ImmutableEntry& e = match.entry;
+      if (std::none_of(failed.begin(), failed.end(), [&](const ImmutableEntry& f) { return same_location(e, f); })) continue;
+      auto noting = damage_->note(e.partition, base::Address{e.hash, e.context});
+      co_await std::move(noting);
+    }
+    for (const ImmutableEntry& f : failed) {
+      auto setting_aside = packstores_->get(outcome.group_index)->set_packfile_aside(f.pack_file);
+      co_await std::move(setting_aside);
+    }
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                       "The stored payload of {} fails its check: noted as damaged, for its content to be stored again",
+                       base::fmt_address(address));
+  }
+  if (drop_unserviceable && missing_payload) {
     auto locked = co_await lock_bucket_for_write(address.hash);
     if (!locked) co_return std::unexpected(with_context(std::move(locked.error()), "Failed to deserialize store data."));
     ImmutableBucket& bucket = *locked->bucket;
@@ -2166,8 +2185,7 @@ boost::asio::awaitable<StoreResult<FragmentVerification>> LocalImmutableStore::v
     std::uint64_t dropped = 0;
     for (std::uint32_t position : snapshot.positions) {
       const ImmutableEntry& e = snapshot.entries[position];
-      const bool unserviceable =
-          e.pack_file == 0 || std::any_of(failed.begin(), failed.end(), [&](const ImmutableEntry& f) { return same_location(e, f); });
+      const bool unserviceable = e.pack_file == 0;
       if (unserviceable && e.hash == address.hash && (e.flags & ENTRY_FLAG_OBLITERATED) == 0) {
         ++dropped;
         continue;

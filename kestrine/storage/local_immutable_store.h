@@ -235,7 +235,9 @@ class LocalImmutableStore final : public ImmutableStore,
   boost::asio::awaitable<PackfileClaims> claims_of_group(std::uint32_t group);
   // Checks every distinct payload the entries of `address` (matched at
   // `level`, 1 to 3) point to; with `drop_unserviceable` the entries of that
-  // hash whose payload cannot be served are removed and the store flushed.
+  // hash without a stored payload are removed and the store flushed, and
+  // those whose payload fails its check go on the record of damage (kept,
+  // so that their packfile put back whole reads as before).
   boost::asio::awaitable<StoreResult<FragmentVerification>> verify_fragment(base::Address address,
                                                                             base::AddressContext partition,
                                                                             std::uint32_t level,

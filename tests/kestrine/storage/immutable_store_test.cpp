@@ -1441,7 +1441,9 @@ TEST(ImmutableStoreVerify, AStoreWithoutLocalPayloadsVerifiesNothingOfAllItsEntr
   for (const auto& l : logs.lines()) EXPECT_EQ(l.find("invalid fragments"), std::string::npos) << l;
 }
 
-TEST(ImmutableStoreVerify, VerifyFragmentChecksAndDropsUnserviceableEntries) {
+// A heal of one fragment takes out no entry whose payload fails its check: it goes on the record
+// of damage, for the next put of the content to write it again.
+TEST(ImmutableStoreVerify, VerifyFragmentChecksAndRecordsAPayloadThatFailsItsCheck) {
   TempFolder root;
   auto store = open_store(root.path());
   ASSERT_TRUE(store);
@@ -1461,8 +1463,13 @@ TEST(ImmutableStoreVerify, VerifyFragmentChecksAndDropsUnserviceableEntries) {
   ASSERT_TRUE(damaged);
   ASSERT_TRUE(damaged->error);
   EXPECT_EQ(damaged->error->rfind("hash mismatch: expected ", 0), 0u);
-  EXPECT_TRUE(damaged->dropped);
-  EXPECT_FALSE(run_coro(store->get(partition_of(1), bad.address)));
+  EXPECT_FALSE(damaged->dropped);
+  EXPECT_TRUE(run_coro(store->get(partition_of(1), bad.address)));
+  EXPECT_TRUE(run_coro(store->damage_on_record()));
+  auto again = run_coro(store->verify_fragment(bad.address, partition_of(1), 3, false));
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->error);
+  EXPECT_EQ(again->error->rfind("hash mismatch: expected ", 0), 0u);
   auto memory = open_store(std::nullopt);
   auto refused = run_coro(memory->verify_fragment(good.address, partition_of(1), 1, false));
   ASSERT_FALSE(refused);
