@@ -161,20 +161,14 @@ const KnownFault kKnownFaults[] = {
     {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/(level|index_[0-9a-f]+)$)", "^with the file back",
      "a deleted bucket file reads as an empty bucket and a deleted level file as a group of the older layout: a put "
      "then writes the file anew, so it is not put back, and what it held stays lost (store, h82store)"},
-    {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/pack/[0-9]+$)",
-     "^with the file back|read after the file is back .* names neither",
-     "a damaged packfile: a deleted one is made anew, empty, under its id when its group's packstore loads, and with "
-     "a cut, emptied or flipped one put back, pieces the program wrote after the damage are lost or fail their check "
-     "(store, h82store)"},
     {R"(^repo/\.kestrine/immutable/)",
      "reads back whole but its restore fails: .*checkpoint history cannot be read: the newest checkpoint",
      "a damaged bucket or packfile of another group than the newest state's makes the history walk's read of that "
      "state fail, though the scenes read (store, h82store)"},
-    {R"(^repo/\.kestrine/immutable/)",
+    {R"(^repo/\.kestrine/immutable/(?!index/[0-9a-f]+/pack/))",
      "(reads back whole but its restore fails|the turn after a restore failed): .*(store put failed|Background fragment "
      "upload task failed|No more packfiles)",
-     "a put into a store one of whose packfiles or buckets is damaged fails, the safety checkpoint's or the turn's "
-     "(store, h82store)"},
+     "a put into a store one of whose buckets is damaged fails, the safety checkpoint's or the turn's (store, h82store)"},
     {R"(^repo/\.kestrine/mutable/index/[0-9a-f]+/(level|index_[0-9a-f]+)$)",
      "(names neither the file nor a checkpoint|reads back whole but its restore fails): .*(anchor branch is "
      "missing|branch not found)",
