@@ -154,8 +154,9 @@ FolderLoad load_folder_blocking(const fs::path& folder, bool create_missing = tr
       continue;
     }
     if (!found->is_file()) {
-      return failed(io::IoError::custom(io::IoErrorKind::InvalidData, "not a regular file"),
-                    fmt::format("Failed opening packstore file {}", path_text(path)));
+      // Never opened (a FIFO would hold the open, a link is not followed): as good as missing.
+      listing.files.push_back(PackFolderListing::Found{id, std::nullopt, 0, true});
+      continue;
     }
     auto request = io::overlapped_open_options(packfile_open_options(false));
     if (!request) return failed(std::move(request.error()), fmt::format("Failed opening packstore file {}", path_text(path)));
@@ -227,9 +228,9 @@ boost::asio::awaitable<std::expected<PackFolderListing, PackFolderFailure>> Pack
       continue;
     }
     if (!found->is_file()) {
-      failure = PackFolderFailure{io::IoError::custom(io::IoErrorKind::InvalidData, "not a regular file"),
-                                  fmt::format("Failed opening packstore file {}", path_text(path))};
-      break;
+      // Never opened (a FIFO would hold the open, a link is not followed): as good as missing.
+      listing.files.push_back(PackFolderListing::Found{id, std::nullopt, 0, true});
+      continue;
     }
     auto file = co_await open(path, packfile_open_options(false));
     if (!file) {
@@ -369,9 +370,9 @@ PackstoreTask<void> Packstore::install_locked(PackFolderListing listing) {
     auto packfile = std::make_shared<Packfile>(found.id, found.size, std::move(found.file), missing);
     if (missing) {
       packfile->damaged = true;
+      packfile->in_the_way = found.in_the_way;
       base::kestrine_log(base::LogLevel::Warn, PACKSTORE_LOG_TARGET,
-                         "Packfile {} is missing: what it held is lost, and no packfile is made under its id",
-                         packfile_name(found.id));
+                         "{}: what it held is lost, and no packfile is made under its id", missing_text(*packfile));
     }
     total += found.size;
     if (!missing && !is_full(found.size)) writable.push_back(found.id);
@@ -383,6 +384,11 @@ PackstoreTask<void> Packstore::install_locked(PackFolderListing listing) {
   // No packfile is made here: the first append that needs one makes it.
   if (counter_) counter_->count_stored_bytes(total);
   co_return PackstoreResult<void>{};
+}
+
+std::string Packstore::missing_text(const Packfile& packfile) const {
+  if (packfile.in_the_way) return fmt::format("Packfile {} is not a regular file", packfile_name(packfile.id));
+  return fmt::format("Packfile {} is missing", packfile_name(packfile.id));
 }
 
 std::string Packstore::packfile_name(std::uint32_t id) const {
@@ -560,7 +566,7 @@ PackstoreTask<io::SharedBytes> Packstore::read_payload(std::uint32_t id, std::ui
   auto hold = co_await hold_packfile(id);
   if (!hold) co_return std::unexpected(std::move(hold.error()));
   const PackfileRef& packfile = hold->packfile;
-  if (packfile->missing) co_return std::unexpected(fail(fmt::format("Packfile {} is missing", packfile_name(id))));
+  if (packfile->missing) co_return std::unexpected(fail(missing_text(*packfile)));
   if (packfile->file) {
     auto bytes = co_await read_packfile_at(*files_, *packfile->file, offset, length);
     if (!bytes) co_return std::unexpected(fail_io(std::move(bytes.error()), "Failed reading from packstore file"));

@@ -62,6 +62,7 @@ struct PackFolderListing {
     std::uint32_t id = 0;
     std::optional<io::IoFile> file;  // none: missing
     std::uint64_t size = 0;
+    bool in_the_way = false;  // missing: something else than a plain file has its name
   };
   std::vector<Found> files;
   bool folder_created = false;
@@ -125,6 +126,7 @@ struct Packfile {
   // A packstore with a folder found no file under this id: its payloads are
   // lost, and no file is made under it (a copy put back is read on the next load).
   const bool missing;
+  bool in_the_way = false;  // missing: a folder, link or other non-file has its name (never opened)
   // Found damaged (missing, shorter than its entries, or a payload of it
   // failing its check): nothing more is appended to it, so that a whole copy
   // put back in its place holds every entry that points into it. Set under
@@ -221,7 +223,7 @@ class Packstore {
 
   // Whether packfile `id` holds the `length` bytes at `offset` at all, as the
   // file stands now: false for an id past the packfile list and for a packfile
-  // that ends before them (deleted and made again empty, or cut short). Says
+  // that ends before them (missing, emptied or cut short). Says
   // nothing of the bytes themselves. An error when the question cannot be
   // answered (the list does not load, the file's size cannot be read).
   PackstoreTask<bool> holds_span(std::uint32_t id, std::uint32_t offset, std::uint32_t length);
@@ -284,6 +286,8 @@ class Packstore {
   void apply_claims_locked(const PackfileClaims& claims);
   // A packfile's path for messages (its id in a packstore without a folder).
   std::string packfile_name(std::uint32_t id) const;
+  // Why a missing packfile has no file, naming it.
+  std::string missing_text(const Packfile& packfile) const;
   // Packfile `id` held for reading, with the packfile list it was found in
   // (loaded first): what a read of its payloads needs held.
   struct HeldPackfile {

@@ -485,15 +485,36 @@ TEST(Packstore, TheFoldedLoadAgreesWithTheLoadStepByStep) {
   }
 }
 
-TEST(Packstore, AFolderInPlaceOfAPackfileFailsTheLoad) {
-  TempFolder folder;
-  const fs::path pack = folder.path() / "pack";
-  fs::create_directories(pack / "2");
-  write_text(pack / "3", "three");
-  auto store = Packstore::create(folder.path(), 1, nullptr);
-  EXPECT_FALSE(run_coro(store->load_packfiles()).has_value());
-  EXPECT_FALSE(fs::exists(pack / "1"));
-  EXPECT_EQ(error_of(run_coro(store->store_payload(bytes_of("x")))).rfind("Failed opening packstore file", 0), 0u);
+// A folder, link or FIFO in a packfile's place is never opened nor replaced: the packfile counts as
+// lost, named by its path, and new payloads go to a packfile under a new id.
+TEST(Packstore, SomethingElseInPlaceOfAPackfileIsNeverTouched) {
+  for (const char* kind : {"folder", "link", "fifo"}) {
+    SCOPED_TRACE(kind);
+    TempFolder folder;
+    const fs::path pack = folder.path() / "pack";
+    fs::create_directories(pack);
+    const std::string k(kind);
+    if (k == "folder") fs::create_directories(pack / "2");
+    if (k == "link") {
+      write_text(folder.path() / "elsewhere", "outside");
+      fs::create_symlink(folder.path() / "elsewhere", pack / "2");
+    }
+    if (k == "fifo") ASSERT_EQ(::mkfifo((pack / "2").c_str(), 0600), 0);
+    write_text(pack / "3", "three");
+    auto store = Packstore::create(folder.path(), 1, nullptr);
+    ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
+    EXPECT_FALSE(fs::exists(pack / "1"));
+    EXPECT_TRUE(run_coro(store->packfile_damaged(2)));
+    EXPECT_EQ(error_of(run_coro(store->read_payload(2, 0, 1))),
+              "Packfile " + (pack / "2").string() + " is not a regular file");
+    EXPECT_EQ(error_of(run_coro(store->read_payload(1, 0, 1))), "Packfile " + (pack / "1").string() + " is missing");
+    run_coro(store->set_packfile_aside(3));
+    EXPECT_EQ(*run_coro(store->store_payload(bytes_of("x"))), (PackLocation{4, 0}));
+    EXPECT_EQ(fs::symlink_status(pack / "2").type(), k == "folder" ? fs::file_type::directory
+                                                     : k == "link" ? fs::file_type::symlink
+                                                                   : fs::file_type::fifo);
+    if (k == "link") EXPECT_EQ(read_text(folder.path() / "elsewhere"), "outside");
+  }
 }
 
 TEST(Packstore, NewPackfilesNeverOverwriteAnExistingFile) {
