@@ -147,16 +147,11 @@ struct KnownFault {
   const char* reason;
 };
 const KnownFault kKnownFaults[] = {
-    {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/pack/[0-9]+$)",
-     "^with the file back|read after the file is back .* names neither",
-     "a damaged packfile: a deleted one is made anew, empty, under its id when its group's packstore loads, and with "
-     "a cut, emptied or flipped one put back, pieces the program wrote after the damage are lost or fail their check "
-     "(store, h82store)"},
-    {R"(^repo/\.kestrine/immutable/(?!index/[0-9a-f]+/(level|index_[0-9a-f]+)$))",
+    {R"(^repo/\.kestrine/immutable/(?!index/[0-9a-f]+/(level|index_[0-9a-f]+|pack/[0-9]+)$))",
      "(reads back whole but its restore fails|the turn after a restore failed): .*(store put failed|Background fragment "
      "upload task failed|No more packfiles)",
-     "a put into a store one of whose packfiles is damaged fails, the safety checkpoint's or the turn's (store, "
-     "h82store)"},
+     "a put into a store one of whose files other than its buckets, levels and packfiles is damaged fails, the safety "
+     "checkpoint's or the turn's (store)"},
     {R"(^repo/\.kestrine/immutable/)",
      "reads back whole but its restore fails: .*checkpoint [0-9a-f]+ is damaged: nothing can be committed on top of it",
      "a restore refused naming the head damaged though the restored one's own scene reads: the safety checkpoint on "
