@@ -5,6 +5,13 @@
 //   kestrine_commit_probe commit <tree>          stage the edited tree over the current revision, commit it
 //                                                and flush the stores, synced (with KESTRINE_COMMIT_PROBE_SYNCFS=1
 //                                                the stores' whole file system is synced after)
+//   kestrine_commit_probe turn <tree> check|skip
+//                                                the same commit, but as a turn of the product runs it: with
+//                                                `check`, the working copy's revision is checked whole
+//                                                (`anchor::stand_in_unreadable_current`, as the stage and
+//                                                the commit operations each do) before the stage and again
+//                                                before the commit, and the two checks are timed on their
+//                                                own; with `skip`, neither check runs
 //   kestrine_commit_probe texts <dir> <bytes> <edits>
 //                                                write base.txt of about <bytes> bytes of lines, and ours.txt and
 //                                                theirs.txt, each with <edits> changed lines of its own, scattered
@@ -53,12 +60,25 @@ double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Whether a commit runs the check of the working copy's revision the stage and commit operations run.
+enum class CurrentCheck { None, Check, Skip };
+
 // Stages the whole tree over the current revision in the file stage's two
 // passes (folders first, then their children), anchors the staged state,
 // commits it, flushes the stores and syncs the file system they live on.
-int stage_and_commit(const stdfs::path& tree, bool create) {
+int stage_and_commit(const stdfs::path& tree, bool create, CurrentCheck check = CurrentCheck::None) {
   auto start = std::chrono::steady_clock::now();
   auto context = create ? create_repository(tree) : open_repository(tree);
+  // The check of the working copy's revision, timed on its own; it must find the revision whole.
+  double check_ms[2] = {0, 0};
+  auto check_current = [&](int at) {
+    if (check != CurrentCheck::Check) return;
+    const auto checking = std::chrono::steady_clock::now();
+    if (run_coro(anchor::stand_in_unreadable_current(*context))) {
+      throw std::runtime_error("the working copy's revision does not read whole");
+    }
+    check_ms[at] = ms_since(checking);
+  };
   fs::ProviderHandle provider = fs::FilesystemProvider::make_os(tree);
   auto anchored = ok(run_coro(anchor::open_anchored_states(*context)));
   state::RevisionStateHandle staged =
@@ -66,6 +86,7 @@ int stage_and_commit(const stdfs::path& tree, bool create) {
                       : ok(run_coro(state::read_state_data(*context, anchored.current->state_address())));
   const double open_ms = ms_since(start);
 
+  check_current(0);
   start = std::chrono::steady_clock::now();
   double folders_ms = 0;
   for (bool no_children : {true, false}) {
@@ -90,6 +111,7 @@ int stage_and_commit(const stdfs::path& tree, bool create) {
   ok(run_coro(anchor::store_staged_anchor(*context, ok(run_coro(state::serialize_state(staged))))));
   const double stage_ms = ms_since(start);
 
+  check_current(1);
   start = std::chrono::steady_clock::now();
   commit::CommitRequest request;
   request.message = "bench";
@@ -113,6 +135,9 @@ int stage_and_commit(const stdfs::path& tree, bool create) {
   }
   std::printf("%s\nopen %.1f ms stage %.1f ms (folders pass %.1f) commit %.1f ms flush %.1f ms syncfs %.1f ms\n",
               base::fmt_hash(revision).c_str(), open_ms, stage_ms, folders_ms, commit_ms, flush_ms, syncfs_ms);
+  if (check != CurrentCheck::None) {
+    std::printf("check before stage %.2f ms check before commit %.2f ms\n", check_ms[0], check_ms[1]);
+  }
   return 0;
 }
 
@@ -127,8 +152,12 @@ int main(int argc, char** argv) try {
   if (args.size() >= 2 && (args[0] == "init" || args[0] == "commit")) {
     return stage_and_commit(stdfs::absolute(args[1]), args[0] == "init");
   }
+  if (args.size() >= 3 && args[0] == "turn" && (args[2] == "check" || args[2] == "skip")) {
+    return stage_and_commit(stdfs::absolute(args[1]), false,
+                            args[2] == "check" ? CurrentCheck::Check : CurrentCheck::Skip);
+  }
   std::fprintf(stderr,
-               "usage: kestrine_commit_probe blend <file> <bytes> | init|commit <tree>\n");
+               "usage: kestrine_commit_probe blend <file> <bytes> | init|commit <tree> | turn <tree> check|skip\n");
   return 2;
 } catch (const std::exception& error) {
   std::fprintf(stderr, "kestrine_commit_probe: %s\n", error.what());
