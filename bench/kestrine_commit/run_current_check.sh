@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # Usage: bench/kestrine_commit/run_current_check.sh [build-folder] [runs] [blend-MiB] [files] [folders]
-# What the check of the working copy's revision costs a turn: the stage and the commit operations
-# each first ask whether the revision the working copy stands on reads whole
-# (`anchor::stand_in_unreadable_current`). The probe's `turn` commits as `commit` does (open the
-# stores, stage the root, commit, flush synced), with `check` running that check before the stage
-# and again before the commit (each timed on its own), with `skip` running neither. Two trees, each
-# committed once as the base (untimed): L, one .blend-like file of blend-MiB MiB (default 64); S,
-# files (default 20,000) of 1-4 KiB of text lines in folders (default 200) folders. Before every run
-# a one-line edit (L: 16 bytes rewritten at a random offset; S: one line of one file rewritten, the
-# same length), then the tree's file system is synced. The runs alternate check and skip on the same
-# tree, the order reversed every round; the first round is not counted. Printed: the medians of the
-# stage, the commit and the two checks, and the ratios (stage with the check before it / stage
-# without; commit likewise; the whole process likewise).
+# What asking whether the working copy's revision is whole costs a turn. The stage and the commit
+# operations each ask it before they start; a check that reads the revision through (header,
+# tree, every node block with its names, every file metadata block: `through`) against the one
+# the operations run (`gate`: through once, then what the process found or committed whole is
+# taken on its header) and against none (`skip`). The probe's `turns` runs TURNS turns (default 4)
+# in one process over one open repository, as the program does: a 16-byte edit of one file
+# (a one-line edit of a text file), synced; the stage of the root; the commit, its stores flushed
+# synced. Two trees, each committed once as the base (untimed): L, one .blend-like file of
+# blend-MiB MiB (default 64); S, files (default 20,000) of 1-4 KiB of text lines in folders
+# (default 200) folders. Processes of the three modes alternate on the same tree (the order
+# turned every round, the first round not counted), runs (default 9) of each. Printed, for the
+# turns after the first of a process and for the first: the medians of each check, of the stage
+# and the commit each with its check, and their ratios to `skip` (the turn's: stage + commit).
 # Everything lives under $TMPDIR and is removed at the end.
 set -euo pipefail
 build=${1:-build}
-runs=${2:-15}
+runs=${2:-9}
+turns=${TURNS:-4}
 blend_mib=${3:-64}
 files=${4:-20000}
 folders=${5:-200}
@@ -56,61 +58,46 @@ PY
   bytes=$(du -sb "$tree" | cut -f1)
   "$probe" init "$tree" >/dev/null
 
-  python3 - "$probe" "$tree" "$kind" "$runs" "$count" "$bytes" <<'PY'
-import os, random, re, statistics, subprocess, sys, time
-probe, tree, kind, runs, count, size = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6]
-rng = random.Random()
-paths = sorted(os.path.join(d, f) for d, ds, fs in os.walk(tree) for f in fs if ".kestrine" not in d.split(os.sep))
-
-def edit():
-    if kind == "L":
-        path = paths[0]
-        with open(path, "r+b") as out:
-            out.seek(rng.randrange(os.path.getsize(path) - 16))
-            out.write(rng.randbytes(16))
-    else:
-        path = rng.choice(paths)
-        with open(path) as f:
-            lines = f.read().split("\n")
-        at = rng.randrange(len(lines) - 1)
-        lines[at] = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in lines[at])
-        with open(path, "w") as out:
-            out.write("\n".join(lines))
-    subprocess.run(["sync", "-f", tree], check=True)
-
+  python3 - "$probe" "$tree" "$kind" "$runs" "$turns" "$count" "$bytes" <<'PY'
+import re, statistics, subprocess, sys
+probe, tree, kind, runs, turns, count, size = sys.argv[1:8]
+runs, turns = int(runs), int(turns)
+modes = ["through", "gate", "skip"]
 number = r"([0-9.]+) ms"
-times = {mode: {"stage": [], "commit": [], "process": [], "check0": [], "check1": []} for mode in ("check", "skip")}
+# times[mode][first or later][what]: the first turn of a process apart from the turns after it.
+times = {m: [{"stage": [], "commit": [], "check0": [], "check1": []} for _ in range(2)] for m in modes}
 for round_ in range(runs + 1):
-    order = ["check", "skip"] if round_ % 2 == 0 else ["skip", "check"]
+    order = modes[round_ % 3:] + modes[:round_ % 3]
+    if round_ % 2: order.reverse()
     for mode in order:
-        edit()
-        start = time.perf_counter()
-        done = subprocess.run([probe, "turn", tree, mode], capture_output=True, text=True)
-        wall = (time.perf_counter() - start) * 1000
+        done = subprocess.run([probe, "turns", tree, mode, str(turns)], capture_output=True, text=True)
         if done.returncode != 0:
-            sys.exit(f"turn {mode} failed: {done.stderr[-2000:]}")
-        out = done.stdout
-        stage = float(re.search(r"stage " + number, out).group(1))
-        commit = float(re.search(r"commit " + number, out).group(1))
+            sys.exit(f"turns {mode} failed: {done.stderr[-2000:]}")
         if round_ == 0:
             continue
-        t = times[mode]
-        t["stage"].append(stage)
-        t["commit"].append(commit)
-        t["process"].append(wall)
-        if mode == "check":
-            t["check0"].append(float(re.search(r"check before stage " + number, out).group(1)))
-            t["check1"].append(float(re.search(r"check before commit " + number, out).group(1)))
+        for line in done.stdout.splitlines():
+            turn = int(line.split()[1])
+            t = times[mode][0 if turn == 0 else 1]
+            check0 = float(re.search(r"check before stage " + number, line).group(1))
+            check1 = float(re.search(r"check before commit " + number, line).group(1))
+            t["check0"].append(check0)
+            t["check1"].append(check1)
             # The stage and the commit as the operations run them: each with its check.
-            t["stage"][-1] += t["check0"][-1]
-            t["commit"][-1] += t["check1"][-1]
+            t["stage"].append(float(re.search(r"stage " + number, line).group(1)) + check0)
+            t["commit"].append(float(re.search(r"commit " + number, line).group(1)) + check1)
 
-m = {mode: {k: (statistics.median(v) if v else 0.0) for k, v in t.items()} for mode, t in times.items()}
-print(f"tree {kind} ({count} files, {size} bytes), {runs} runs of each, alternated")
-print(f"  check before stage {m['check']['check0']:.2f} ms, check before commit {m['check']['check1']:.2f} ms (medians)")
-for what in ("stage", "commit", "process"):
-    c, s = m["check"][what], m["skip"][what]
-    print(f"  {what:8} with check {c:9.2f} ms  without {s:9.2f} ms  ratio {c / s:.3f}")
+med = lambda v: statistics.median(v) if v else 0.0
+print(f"tree {kind} ({count} files, {size} bytes): {runs} processes of each, {turns} turns each, alternated")
+for part, label in ((1, "turns after the first of a process"), (0, "the first turn of a process")):
+    print(f"  {label}:")
+    print(f"    {'':9} {'check before stage':>19} {'before commit':>14} {'stage ms':>9} {'ratio':>6} {'commit ms':>10} {'ratio':>6} {'turn ratio':>10}")
+    skip = times["skip"][part]
+    for mode in modes:
+        t = times[mode][part]
+        turn = med(t["stage"]) + med(t["commit"])
+        print(f"    {mode:9} {med(t['check0']):19.3f} {med(t['check1']):14.3f} {med(t['stage']):9.2f} "
+              f"{med(t['stage']) / med(skip['stage']):6.3f} {med(t['commit']):10.2f} {med(t['commit']) / med(skip['commit']):6.3f} "
+              f"{turn / (med(skip['stage']) + med(skip['commit'])):10.3f}")
 PY
   rm -rf "$tree"
 done
