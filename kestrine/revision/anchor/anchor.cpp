@@ -451,6 +451,23 @@ boost::asio::awaitable<bool> damage_on_record(const RepositoryContext& context) 
   co_return co_await std::move(asking);
 }
 
+// The few small reads a remembered revision still gets: its header, its tree and the lists of its
+// node and file metadata blocks (the first of those blocks with it). One of them lost has the
+// revision read through, and stand in as that read has it.
+boost::asio::awaitable<bool> structure_reads(const RepositoryContext& context, const base::Hash& revision) {
+  auto read = co_await state::read_state_data(context, revision);
+  if (!read) co_return false;
+  auto tree = co_await (*read)->read_tree();
+  if (!tree) co_return false;
+  auto blocks = co_await (*read)->stored_node_block_addresses();
+  if (!blocks) co_return false;
+  if (tree->file_metadata_block_list != base::Hash{}) {
+    auto first = co_await (*read)->load_file_metadata_block(0, false);
+    if (!first) co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 boost::asio::awaitable<CurrentStanding> stand_in_unless_known_whole(RepositoryContext& context) {
@@ -470,9 +487,8 @@ boost::asio::awaitable<CurrentStanding> stand_in_unless_known_whole(RepositoryCo
   if (folder && revision && !damaged && !context.stand_in_revision()) {
     const std::optional<KnownWhole> known = known_whole().get(*folder, context);
     if (known && known->whole == *revision) {
-      // The header is read all the same: a lost one stands in as the check through would have it.
-      auto header = co_await state::read_state_data(context, *revision);
-      if (header) {
+      const bool structure = co_await structure_reads(context, *revision);
+      if (structure) {
         standing.remembered = *revision;
         standing.whole = *revision;
         co_return standing;

@@ -104,13 +104,15 @@ boost::asio::awaitable<repository::RepositoryResult<AnchoredStates>> open_anchor
 // leaves the context as it is: the call then fails on the state as before.
 boost::asio::awaitable<bool> stand_in_unreadable_current(RepositoryContext& context);
 
-// What the stage, the commit and the sync ask before they start, at the cost of one look-up on a
-// healthy repository: `stand_in_unreadable_current`, except that a revision this process has
+// What the stage, the commit and the sync ask before they start, at the cost of a few small reads
+// on a healthy repository: `stand_in_unreadable_current`, except that a revision this process has
 // already found whole, or committed whole, is not read through again while the repository's
 // folder is the same one (device, inode and birth time of its dot directory) and its store has no
-// damage on record; its header is still read, so that a lost header stands in as before. A
-// revision committed on top of a remembered one from a state this process's own stage built from
-// it is remembered in turn, so that a run of turns reads every revision through once at most.
+// damage on record. Its header, tree and lists of blocks are still read, so that one of those lost
+// since stands in as before; a node block lost since fails the stage's own walk, which then runs
+// again on the stand-in (`stand_in_after_failure`). A revision committed on top of a remembered one
+// from a state this process's own stage built from it is remembered in turn, so that a run of
+// turns reads each revision through once at most.
 struct CurrentStanding {
   bool stands_in = false;
   // The working copy's revision, when it was taken as whole on what this process remembered
