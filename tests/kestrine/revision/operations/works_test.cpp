@@ -202,13 +202,15 @@ TEST(CurrentCheck, ARevisionCommittedWholeHereIsNotReadThroughAgainUntilTheStore
 }
 
 // A part of the working copy's revision lost in place after this process committed it whole (its
-// header still reads): the stage that fails on it runs once more on the stand-in, the commit stores
-// every file whole, and the revision it makes reads through whole.
+// header still reads): the check before the turn meets it (tree, block lists), or the stage fails
+// on it (a node block) and runs once more on the stand-in; the commit stores every file whole, and
+// the revision it makes reads through whole.
 TEST(CurrentCheck, APartLostInPlaceAfterTheRevisionWasRememberedWholeStandsInAndTheTurnCommits) {
   struct Row {
     std::string lost;
   };
-  for (const Row& row : {Row{"tree"}, Row{"node block list"}, Row{"file metadata block list"}}) {
+  for (const Row& row :
+       {Row{"tree"}, Row{"node block list"}, Row{"file metadata block list"}, Row{"first node block"}}) {
     SCOPED_TRACE(row.lost);
     testing::LocalWorkingCopy copy;
     write_bytes(copy.work / "kept.txt", "kept\n");
@@ -220,10 +222,13 @@ TEST(CurrentCheck, APartLostInPlaceAfterTheRevisionWasRememberedWholeStandsInAnd
     auto state = testing::ok(run_coro(state::read_state_data(*copy.context, third)));
     const state::StateHeader header = state->header();
     const state::StateTree tree = testing::ok(run_coro(state->read_tree()));
+    const std::vector<base::Hash> blocks = testing::ok(run_coro(state->stored_node_block_addresses()));
+    ASSERT_FALSE(blocks.empty());
     base::Address lost;
-    lost.hash = row.lost == "tree" ? header.tree
-                : row.lost == "node block list" ? tree.node_block_list
-                                                : tree.file_metadata_block_list;
+    lost.hash = row.lost == "tree"                       ? header.tree
+                : row.lost == "node block list"          ? tree.node_block_list
+                : row.lost == "file metadata block list" ? tree.file_metadata_block_list
+                                                         : blocks.front();
     testing::ok(run_coro(copy.context->immutable_store()->obliterate(copy.context->partition(), lost, nullptr)));
 
     Lines lines;
