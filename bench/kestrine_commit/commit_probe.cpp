@@ -231,7 +231,7 @@ int run_turns(const stdfs::path& tree, CurrentCheck mode, int turns) {
     const double commit_ms = ms_since(start);
     if (gate) {
       start = std::chrono::steady_clock::now();
-      anchor::remember_committed(*context, standing, staged_hash, revision);
+      run_coro(anchor::remember_committed(*context, standing, staged_hash, revision));
       check_ms[1] += ms_since(start);
     }
     std::printf("turn %d stage %.2f ms commit %.2f ms check before stage %.3f ms check before commit %.3f ms\n", turn,

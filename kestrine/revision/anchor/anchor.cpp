@@ -517,18 +517,23 @@ void remember_staged(const RepositoryContext& context, const CurrentStanding& st
   known_whole().put(std::move(*known), context);
 }
 
-void remember_committed(const RepositoryContext& context, const CurrentStanding& standing, const base::Hash& staged,
-                        const base::Hash& committed) {
-  if (!standing.whole) return;
+boost::asio::awaitable<void> remember_committed(const RepositoryContext& context, const CurrentStanding& standing,
+                                                const base::Hash& staged, const base::Hash& committed) {
+  if (!standing.whole || committed == *standing.whole) co_return;
   const std::optional<FolderIdentity> folder = folder_identity(context);
-  if (!folder) return;
+  if (!folder) co_return;
   std::optional<KnownWhole> known = known_whole().get(*folder, context);
-  if (!known || known->whole != *standing.whole) return;
-  if (!known->staged || *known->staged != staged || committed == *standing.whole) {
-    // A state this process's stage did not build may hold blocks no check read: the next call
-    // reads the new revision through.
-    if (committed != *standing.whole) forget_folder(context);
-    return;
+  bool ours = known && known->whole == *standing.whole && known->staged && *known->staged == staged;
+  if (ours) {
+    // A journal rolled forward first, or a merge, puts blocks of another revision under it.
+    auto read = co_await state::read_state_data(context, committed);
+    ours = read && (*read)->header().parent == *standing.whole && (*read)->header().other_parent == base::Hash{};
+  }
+  if (!ours) {
+    // A state this process's stage did not build from the whole revision may hold blocks no check
+    // read: the next call reads the new revision through.
+    forget_folder(context);
+    co_return;
   }
   known->whole = committed;
   known->staged.reset();

@@ -124,9 +124,10 @@ struct CurrentStanding {
 boost::asio::awaitable<CurrentStanding> stand_in_unless_known_whole(RepositoryContext& context);
 // After a stage that started from a copy of `standing`'s whole revision and left `staged`.
 void remember_staged(const RepositoryContext& context, const CurrentStanding& standing, const base::Hash& staged);
-// After a commit of `staged` on top of `standing`'s whole revision that made `committed` current.
-void remember_committed(const RepositoryContext& context, const CurrentStanding& standing, const base::Hash& staged,
-                        const base::Hash& committed);
+// After a commit of `staged` on top of `standing`'s whole revision that made `committed` current:
+// remembered when `committed` names that revision as its one parent (its header is read).
+boost::asio::awaitable<void> remember_committed(const RepositoryContext& context, const CurrentStanding& standing,
+                                                const base::Hash& staged, const base::Hash& committed);
 // Nothing of the repository is remembered any more: its next check reads through.
 void forget_known_whole(const RepositoryContext& context);
 // After an operation that failed on `standing`: nothing of the repository is remembered any more,

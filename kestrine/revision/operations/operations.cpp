@@ -411,7 +411,8 @@ boost::asio::awaitable<WorkResult<void>> commit(ContextHandle context, CommitArg
     co_return WorkResult<void>{};
   }
   if (staged && *staged && !request.link && !request.layer) {
-    anchor::remember_committed(*context, standing, **staged, *committed);
+    auto remembering = anchor::remember_committed(*context, standing, **staged, *committed);
+    co_await std::move(remembering);
   }
   co_return WorkResult<void>{};
 }
