@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
+#include "tests/fakes/sanitizer_slowdown.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
 
 extern char** environ;
@@ -706,8 +707,8 @@ TEST(DamageCampaign, EveryFileOfAProjectEveryDamage) {
     posix_spawn_file_actions_destroy(&actions);
     workers.push_back(pid);
   }
-  // Bounded: a worker that hangs is killed and its rows fail.
-  const auto deadline = started + std::chrono::minutes(20);
+  // Bounded: a worker that hangs is killed and its rows fail (a sanitized build runs slower).
+  const auto deadline = started + std::chrono::minutes(20 * vellumo::tests::kSanitizerSlowdown);
   for (std::size_t k = 0; k < workers.size(); ++k) {
     int status = 0;
     while (::waitpid(workers[k], &status, WNOHANG) == 0) {
