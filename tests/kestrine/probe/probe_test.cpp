@@ -320,8 +320,8 @@ TEST(ProbeRoundTrip, SyncAndRestoreTakeANameChangedInCaseOnly) {
 
 // A bucket of the store's index gone (the entries of a group's first bucket
 // lost with it) leaves content the current revision needs out of reach: the
-// repository's verification says so, naming the file, and says nothing once
-// the bucket is back.
+// repository's verification says so, naming the content's file or the bucket's,
+// and says nothing once the bucket is back.
 TEST(ProbeRoundTrip, VerifyReportsContentAMissingIndexBucketTakes) {
   Probe p;
   ASSERT_TRUE(p.must({"init", p.work.string()}).is_object());
@@ -341,7 +341,11 @@ TEST(ProbeRoundTrip, VerifyReportsContentAMissingIndexBucketTakes) {
     stdfs::remove(bucket);
     const ProbeRun verified = p.run({"verify", p.work.string()});
     EXPECT_EQ(verified.exit_code, EXIT_FAILED) << f["path"] << ": " << verified.story();
-    if (verified.line.value("error", "").find("Stored content of " + f["path"].get<std::string>()) != std::string::npos) {
+    // Named by the content it takes, or by the bucket file itself (refused as missing where the
+    // group's marker records every bucket's file).
+    const std::string told = verified.line.value("error", "");
+    if (told.find("Stored content of " + f["path"].get<std::string>()) != std::string::npos ||
+        told.find(bucket.string()) != std::string::npos) {
       ++named;
     }
     stdfs::rename(kept, bucket);

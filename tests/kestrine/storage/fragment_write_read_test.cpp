@@ -26,6 +26,7 @@
 #include "kestrine/storage/local_immutable_store.h"
 #include "kestrine/storage/payload_file.h"
 #include "kestrine/storage/ranged_defragment.h"
+#include "tests/kestrine/storage/sealed_bucket.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::storage {
@@ -754,6 +755,7 @@ TEST(FragmentContent, ABitFlippedListSizeIsAClearError) {
     ASSERT_EQ(stored, size);
     stored ^= std::uint64_t{1} << row.bit;
     std::memcpy(flipped.data() + *size_at, &stored, 8);
+    testing::reseal_bucket_bytes(flipped);  // the record itself is wrong, not the bucket
     testing::write_bytes(fan_out_index_path(root.path() / "immutable", address.hash.bytes[0], 0), flipped);
     auto store = open_store(root.path());
     ASSERT_TRUE(store);

@@ -18,6 +18,7 @@
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
+#include "tests/kestrine/storage/sealed_bucket.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
 
 namespace vellumo::tests::checkpoints {
@@ -82,7 +83,8 @@ std::optional<fs::path> immutable_bucket_holding(const fs::path& dot, const std:
 }
 
 // Changes the packfile number of the index entry of the stored block `hash`, as a flipped bit
-// in an unchecked bucket file would; false when no entry holds it.
+// in a bucket file of an older program (without a checksum) would, or a write of a wrong entry:
+// the bucket stays sealed, so that only this entry is wrong; false when no entry holds it.
 bool flip_packfile_number(const fs::path& dot, const std::string& hash) {
   const std::string wanted = bytes_of_hex(hash);
   for (const fs::path& file : bucket_files(dot / "immutable")) {
@@ -90,6 +92,7 @@ bool flip_packfile_number(const fs::path& dot, const std::string& hash) {
     for (const std::size_t at : record_offsets(bytes, kImmutableEntry)) {
       if (bytes.compare(at, 32, wanted) != 0) continue;
       bytes[at + kImmutablePackFileAt] = static_cast<char>(bytes[at + kImmutablePackFileAt] ^ 0x40);
+      ::kestrine::storage::testing::reseal_bucket_bytes(bytes);
       std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
       return true;
     }
