@@ -297,6 +297,15 @@ boost::asio::awaitable<LocalImmutableStore::GroupCompaction> LocalImmutableStore
   GroupCompaction outcome;
   Packstore& packs = packstore(g);
   if (co_await holds_no_packfiles(packs)) co_return outcome;
+  {
+    // A packfile found damaged is neither compacted nor appended to.
+    auto settling = settle_group_packfiles(g);
+    if (auto settled = co_await std::move(settling); !settled) {
+      outcome.error = compaction_error_from(std::move(settled.error()), "Failed to load the group's packfiles");
+      outcome.completed = false;
+      co_return outcome;
+    }
+  }
   for (std::uint32_t k = 1; k != 0; ++k) {
     if (maintenance_pauses_.load() != 0) {
       base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET,

@@ -487,8 +487,8 @@ boost::asio::awaitable<void> LocalImmutableStore::note_if_copy_lost(std::uint32_
   // put back then holds every entry that pointed into it, and what was
   // written since lies in another.
   {
-    auto retiring = packstores_->get(group)->retire_packfile(entry.pack_file);
-    co_await std::move(retiring);
+    auto setting_aside = packstores_->get(group)->set_packfile_aside(entry.pack_file);
+    co_await std::move(setting_aside);
   }
   // A packfile that lost one copy has most likely lost others beside it
   // (deleted, or cut short): every entry of the group whose copy lies in that
@@ -534,6 +534,65 @@ boost::asio::awaitable<void> LocalImmutableStore::note_if_copy_lost(std::uint32_
                        "Packfile {} of group {:02x} no longer holds {} other stored payload(s): each noted as damaged",
                        entry.pack_file, group, lost);
   }
+}
+
+boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_group_packfiles(std::uint32_t group) {
+  if (!directory_) co_return StoreResult<void>{};
+  std::shared_ptr<Packstore> packs = packstores_->get(group);
+  if (packs->claims_taken()) co_return StoreResult<void>{};
+  auto self = shared_from_this();
+  Packstore::ClaimsScan scan = [self, group]() { return self->claims_of_group(group); };
+  auto taking = packs->take_claims_once(std::move(scan));
+  auto taken = co_await std::move(taking);
+  if (!taken) {
+    co_return std::unexpected(pack_error(std::move(taken.error()), "Failed to load the packfiles of a group before a put"));
+  }
+  co_return StoreResult<void>{};
+}
+
+boost::asio::awaitable<PackfileClaims> LocalImmutableStore::claims_of_group(std::uint32_t group) {
+  auto self = shared_from_this();
+  PackfileClaims claims;
+  std::set<base::Hash> on_record;
+  {
+    auto listing = damage_->hashes();
+    const std::vector<base::Hash> hashes = co_await std::move(listing);
+    on_record.insert(hashes.begin(), hashes.end());
+  }
+  {
+    auto opening = index_->open_group(group);
+    if (auto opened = co_await std::move(opening); !opened) {
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                         "Group {:02x} could not be opened to see where its entries' payloads lie: {}", group,
+                         describe(opened.error()));
+      claims.complete = false;
+      co_return claims;
+    }
+  }
+  ImmutableGroup& state = index_->group(group);
+  const std::uint32_t level = state.level.load();
+  for (std::uint32_t b = 0; b < level; ++b) {
+    auto bucket = state.bucket(b);
+    auto loading = index_->load_bucket(bucket, level, group, b);
+    if (auto loaded = co_await std::move(loading); !loaded) {
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                         "Bucket {:02x}/{:02x} could not be read to see where its entries' payloads lie: {}", group, b,
+                         describe(loaded.error()));
+      claims.complete = false;
+      continue;
+    }
+    SemaphorePermit permit = co_await bucket->lock.read();
+    // A bucket of the older layout points into the old packstore, not this one.
+    if (bucket->needs_packstore_upgrade.load()) continue;
+    const BucketSnapshot snapshot = snapshot_bucket(*bucket);
+    permit.release();
+    for (const ImmutableEntry& e : snapshot.entries) {
+      if (e.pack_file == 0 || (e.flags & ENTRY_FLAG_OBLITERATED) != 0) continue;
+      claims.claim(e.pack_file, e.pack_offset, e.size_payload);
+      if (on_record.contains(e.hash)) claims.damaged.push_back(e.pack_file);
+    }
+  }
+  co_return claims;
 }
 
 boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::get(base::AddressContext partition,
@@ -959,6 +1018,13 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put_entry(
   std::uint32_t new_flags = fragment.flags;
   std::uint32_t pack_file = 0;
   std::uint32_t group_index = 0;
+  // Before any bucket is held: the group's packfiles are held against where its entries' payloads
+  // lie. A failure matters only to a put that appends.
+  std::optional<StoreError> unsettled;
+  if (payload) {
+    auto settling = settle_group_packfiles(address.hash.bytes[0]);
+    if (auto settled = co_await std::move(settling); !settled) unsettled = std::move(settled.error());
+  }
   {
     auto locked = co_await lock_bucket_for_write(address.hash);
     if (!locked) co_return std::unexpected(std::move(locked.error()));
@@ -1013,6 +1079,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put_entry(
       pack_offset = existing->pack_offset;
     }
     if (payload && pack_file == 0) {
+      if (unsettled) co_return std::unexpected(std::move(*unsettled));
       auto copied = io::SharedBytes::copy_of(payload->first(fragment.size_payload));
       auto appended = co_await packstores_->get(locked->group)->store_payload(
           std::move(copied));
@@ -1809,8 +1876,8 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
       auto reporting = report_overlaps(item.group, item.bucket, item.entry);
       co_await std::move(reporting);
       // Nothing more is appended to it (as after a read that finds a copy lost).
-      auto retiring = packstores_->get(item.group)->retire_packfile(item.entry.pack_file);
-      co_await std::move(retiring);
+      auto setting_aside = packstores_->get(item.group)->set_packfile_aside(item.entry.pack_file);
+      co_await std::move(setting_aside);
     }
     if (heal) base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Store healing complete");
   }
@@ -2074,7 +2141,26 @@ boost::asio::awaitable<StoreResult<FragmentVerification>> LocalImmutableStore::v
       failed.push_back(d);
     }
   }
-  if (drop_unserviceable && (!failed.empty() || missing_payload)) {
+  if (drop_unserviceable && !failed.empty()) {
+    // A stored copy that fails its check is not taken out: the packfile put
+    // back whole reads as before. Each entry of it goes on the record of
+    // damage, so that the next put of the content writes it again, and its
+    // packfile takes no more appends.
+    for (const FragmentMatch& match : outcome.matches) {
+      const ImmutableEntry& e = match.entry;
+      if (std::none_of(failed.begin(), failed.end(), [&](const ImmutableEntry& f) { return same_location(e, f); })) continue;
+      auto noting = damage_->note(e.partition, base::Address{e.hash, e.context});
+      co_await std::move(noting);
+    }
+    for (const ImmutableEntry& f : failed) {
+      auto setting_aside = packstores_->get(outcome.group_index)->set_packfile_aside(f.pack_file);
+      co_await std::move(setting_aside);
+    }
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                       "The stored payload of {} fails its check: noted as damaged, for its content to be stored again",
+                       base::fmt_address(address));
+  }
+  if (drop_unserviceable && missing_payload) {
     auto locked = co_await lock_bucket_for_write(address.hash);
     if (!locked) co_return std::unexpected(with_context(std::move(locked.error()), "Failed to deserialize store data."));
     ImmutableBucket& bucket = *locked->bucket;
@@ -2084,8 +2170,7 @@ boost::asio::awaitable<StoreResult<FragmentVerification>> LocalImmutableStore::v
     std::uint64_t dropped = 0;
     for (std::uint32_t position : snapshot.positions) {
       const ImmutableEntry& e = snapshot.entries[position];
-      const bool unserviceable =
-          e.pack_file == 0 || std::any_of(failed.begin(), failed.end(), [&](const ImmutableEntry& f) { return same_location(e, f); });
+      const bool unserviceable = e.pack_file == 0;
       if (unserviceable && e.hash == address.hash && (e.flags & ENTRY_FLAG_OBLITERATED) == 0) {
         ++dropped;
         continue;

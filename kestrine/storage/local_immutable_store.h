@@ -225,9 +225,19 @@ class LocalImmutableStore final : public ImmutableStore,
   // a length that cannot be read) notes nothing.
   boost::asio::awaitable<void> note_if_copy_lost(std::uint32_t group, const base::ImmutableEntry& entry,
                                                  base::AddressContext partition, const base::Address& address);
+  // Before the first append to `group`'s packstore (a store with a folder):
+  // its packfiles are held against where the group's entries place their
+  // payloads (`Packstore::take_claims_once`), so that nothing is appended to
+  // a packfile that is missing, cut short or on the record of damage, and no
+  // new packfile takes the id of a lost one. The group's buckets are read
+  // for it: never called while one of them is held.
+  boost::asio::awaitable<StoreResult<void>> settle_group_packfiles(std::uint32_t group);
+  boost::asio::awaitable<PackfileClaims> claims_of_group(std::uint32_t group);
   // Checks every distinct payload the entries of `address` (matched at
   // `level`, 1 to 3) point to; with `drop_unserviceable` the entries of that
-  // hash whose payload cannot be served are removed and the store flushed.
+  // hash without a stored payload are removed and the store flushed, and
+  // those whose payload fails its check go on the record of damage (kept,
+  // so that their packfile put back whole reads as before).
   boost::asio::awaitable<StoreResult<FragmentVerification>> verify_fragment(base::Address address,
                                                                             base::AddressContext partition,
                                                                             std::uint32_t level,

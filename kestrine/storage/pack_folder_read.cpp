@@ -70,7 +70,7 @@ std::optional<PackFolderListing> read_pack_folder_blocking(const fs::path& folde
   if (dir.fd < 0) return std::nullopt;
   auto ids = listed_packfiles(dir.fd);
   if (!ids) return std::nullopt;
-  // Every packfile from 1 to the highest must be there: a gap is one to make.
+  // Every packfile from 1 to the highest must be there: a gap is left to the usual load, which lists it missing.
   for (std::size_t i = 0; i < ids->size(); ++i) {
     if ((*ids)[i] != i + 1) return std::nullopt;
   }
@@ -94,7 +94,7 @@ std::optional<PackFolderListing> read_pack_folder_blocking(const fs::path& folde
     // Transfers on it block as usual.
     if (::fcntl(fd, F_SETFL, O_RDWR) != 0) return std::nullopt;
     listing.files.push_back(
-        PackFolderListing::Found{id, io::IoFile{driver, std::move(handle)}, static_cast<std::uint64_t>(info.st_size), false});
+        PackFolderListing::Found{id, io::IoFile{driver, std::move(handle)}, static_cast<std::uint64_t>(info.st_size)});
   }
   return listing;
 }

@@ -46,10 +46,10 @@ io::IoOpenOptions packfile_open_options(bool create_new) {
 
 bool is_full(std::uint64_t size) { return size >= PACKFILE_FULL_SIZE; }
 
-// Sorts and de-duplicates the packfile numbers a folder listing found. Gaps
-// are filled with empty packfiles, so a stray name such as "4000000000" must
-// not make the load create billions of files: too many missing is the failure
-// text.
+// Sorts and de-duplicates the packfile numbers a folder listing found. Each
+// gap is listed as a missing packfile, so a stray name such as "4000000000"
+// must not make the load list billions of them: too many missing is the
+// failure text.
 std::optional<std::string> settle_packfile_numbers(const fs::path& folder, std::uint32_t highest,
                                                    std::vector<std::uint32_t>& present) {
   std::sort(present.begin(), present.end());
@@ -103,13 +103,11 @@ namespace {
 using FolderLoad = std::expected<PackFolderListing, PackFolderFailure>;
 
 // The blocking body of PackfileIo::load_folder, on a pool thread. Without
-// `create_missing` a folder or packfile that would have to be made fails the
-// load (with an empty context) and nothing is made.
+// `create_missing` a folder that would have to be made fails the load (with
+// an empty context) and nothing is made.
 FolderLoad load_folder_blocking(const fs::path& folder, bool create_missing = true) {
   PackFolderListing listing;
-  std::vector<fs::path> created;
   auto failed = [&](std::optional<io::IoError> error, std::string context) -> FolderLoad {
-    for (const fs::path& path : created) (void)io::psync::remove_file(path);
     return std::unexpected(PackFolderFailure{std::move(error), std::move(context)});
   };
   if (folder.native().find('\0') != std::string::npos) {
@@ -148,28 +146,28 @@ FolderLoad load_folder_blocking(const fs::path& folder, bool create_missing = tr
   for (std::uint32_t id = 1; id != 0 && id <= highest; ++id) {
     const fs::path path = packfile_path(folder, id);
     auto found = io::psync::symlink_metadata(path);
-    bool missing = false;
     if (!found) {
       if (found.error().kind() != io::IoErrorKind::NotFound) {
         return failed(std::move(found.error()), fmt::format("Failed opening packstore file {}", path_text(path)));
       }
-      if (!create_missing) return failed(std::nullopt, std::string());
-      missing = true;
-    } else if (!found->is_file()) {
-      return failed(io::IoError::custom(io::IoErrorKind::InvalidData, "not a regular file"),
-                    fmt::format("Failed opening packstore file {}", path_text(path)));
+      listing.files.push_back(PackFolderListing::Found{id, std::nullopt, 0});
+      continue;
     }
-    auto request = io::overlapped_open_options(packfile_open_options(missing));
+    if (!found->is_file()) {
+      // Never opened (a FIFO would hold the open, a link is not followed): as good as missing.
+      listing.files.push_back(PackFolderListing::Found{id, std::nullopt, 0, true});
+      continue;
+    }
+    auto request = io::overlapped_open_options(packfile_open_options(false));
     if (!request) return failed(std::move(request.error()), fmt::format("Failed opening packstore file {}", path_text(path)));
     auto fd = io::psync::open_file(path, *request);
     if (!fd) return failed(std::move(fd.error()), fmt::format("Failed opening packstore file {}", path_text(path)));
     io::IoFile file{driver, std::make_shared<io::FileHandle>(*fd)};
-    if (missing) created.push_back(path);
     auto size = io::psync::file_metadata(*fd);
     if (!size) {
       return failed(std::move(size.error()), fmt::format("Failed reading packstore file size {}", path_text(path)));
     }
-    listing.files.push_back(PackFolderListing::Found{id, std::move(file), size->size, missing});
+    listing.files.push_back(PackFolderListing::Found{id, std::move(file), size->size});
   }
   return listing;
 }
@@ -180,7 +178,6 @@ FolderLoad load_folder_blocking(const fs::path& folder, bool create_missing = tr
 // each), for a seam that changes some of them.
 boost::asio::awaitable<std::expected<PackFolderListing, PackFolderFailure>> PackfileIo::load_folder(fs::path folder) {
   PackFolderListing listing;
-  std::vector<fs::path> created;
   std::optional<PackFolderFailure> failure;
   auto info = co_await metadata(folder);
   if (!info) {
@@ -222,37 +219,32 @@ boost::asio::awaitable<std::expected<PackFolderListing, PackFolderFailure>> Pack
   for (std::uint32_t id = 1; id != 0 && id <= highest && !failure; ++id) {
     const fs::path path = packfile_path(folder, id);
     auto found = co_await metadata(path);
-    bool missing = false;
     if (!found) {
       if (found.error().kind() != io::IoErrorKind::NotFound) {
         failure = PackFolderFailure{std::move(found.error()), fmt::format("Failed opening packstore file {}", path_text(path))};
         break;
       }
-      missing = true;
-    } else if (!found->is_file()) {
-      failure = PackFolderFailure{io::IoError::custom(io::IoErrorKind::InvalidData, "not a regular file"),
-                                  fmt::format("Failed opening packstore file {}", path_text(path))};
-      break;
+      listing.files.push_back(PackFolderListing::Found{id, std::nullopt, 0});
+      continue;
     }
-    auto file = co_await open(path, packfile_open_options(missing));
+    if (!found->is_file()) {
+      // Never opened (a FIFO would hold the open, a link is not followed): as good as missing.
+      listing.files.push_back(PackFolderListing::Found{id, std::nullopt, 0, true});
+      continue;
+    }
+    auto file = co_await open(path, packfile_open_options(false));
     if (!file) {
       failure = PackFolderFailure{std::move(file.error()), fmt::format("Failed opening packstore file {}", path_text(path))};
       break;
     }
-    if (missing) created.push_back(path);
     auto size = co_await file_metadata(*file);
     if (!size) {
       failure = PackFolderFailure{std::move(size.error()), fmt::format("Failed reading packstore file size {}", path_text(path))};
       break;
     }
-    listing.files.push_back(PackFolderListing::Found{id, std::move(*file), size->size, missing});
+    listing.files.push_back(PackFolderListing::Found{id, std::move(*file), size->size});
   }
-  if (failure) {
-    // Nothing this load created is left behind.
-    listing.files.clear();
-    for (const fs::path& path : created) (void)co_await remove_file(path);
-    co_return std::unexpected(std::move(*failure));
-  }
+  if (failure) co_return std::unexpected(std::move(*failure));
   co_return listing;
 }
 
@@ -374,19 +366,126 @@ PackstoreTask<void> Packstore::install_locked(PackFolderListing listing) {
   std::uint64_t total = 0;
   if (listing.folder_created) names_unsynced_.store(true);
   for (PackFolderListing::Found& found : listing.files) {
-    if (found.created) names_unsynced_.store(true);
-    loaded.push_back(std::make_shared<Packfile>(found.id, found.size, std::move(found.file)));
+    const bool missing = !found.file.has_value();
+    auto packfile = std::make_shared<Packfile>(found.id, found.size, std::move(found.file), missing);
+    if (missing) {
+      packfile->damaged = true;
+      packfile->in_the_way = found.in_the_way;
+      base::kestrine_log(base::LogLevel::Warn, PACKSTORE_LOG_TARGET,
+                         "{}: what it held is lost, and no packfile is made under its id", missing_text(*packfile));
+    }
     total += found.size;
-    if (!is_full(found.size)) writable.push_back(found.id);
+    if (!missing && !is_full(found.size)) writable.push_back(found.id);
+    loaded.push_back(std::move(packfile));
   }
   state_->first = std::move(loaded);
   state_->second = std::move(writable);
   loaded_ = true;
-  // A packstore whose new writable packfile could not be made still counts as
-  // loaded; appends then answer "No more packfiles".
-  (void)co_await add_writable_packfiles_locked();
+  // No packfile is made here: the first append that needs one makes it.
   if (counter_) counter_->count_stored_bytes(total);
   co_return PackstoreResult<void>{};
+}
+
+std::string Packstore::missing_text(const Packfile& packfile) const {
+  if (packfile.in_the_way) return fmt::format("Packfile {} is not a regular file", packfile_name(packfile.id));
+  return fmt::format("Packfile {} is missing", packfile_name(packfile.id));
+}
+
+std::string Packstore::packfile_name(std::uint32_t id) const {
+  if (const auto& folder = state_->pack_folder) return path_text(packfile_path(*folder, id));
+  return std::to_string(id);
+}
+
+void PackfileClaims::claim(std::uint32_t id, std::uint64_t offset, std::uint64_t length) {
+  if (id == 0) return;
+  std::uint64_t& end = ends[id];
+  end = std::max(end, offset + length);
+}
+
+PackstoreTask<void> Packstore::take_claims_once(ClaimsScan scan) {
+  if (claims_taken_.load()) co_return PackstoreResult<void>{};
+  SemaphorePermit turn = co_await claims_lock_.write();
+  if (claims_taken_.load()) co_return PackstoreResult<void>{};
+  // Loaded first, so that the claims are held against the files as found.
+  if (auto load = co_await load_packfiles(); !load) co_return std::unexpected(std::move(load.error()));
+  auto scanning = scan();
+  const PackfileClaims claims = co_await std::move(scanning);
+  SemaphorePermit list = co_await state_->first_lock.write();
+  SemaphorePermit ids = co_await state_->second_lock.write();
+  apply_claims_locked(claims);
+  claims_taken_.store(true);
+  co_return PackstoreResult<void>{};
+}
+
+void Packstore::apply_claims_locked(const PackfileClaims& claims) {
+  auto& files = state_->first;
+  // An id claimed past the highest file is a packfile lost from the end of
+  // the list: listed as missing, so that a new one never takes its id. A
+  // claim beyond what one load lists at most comes from a damaged entry,
+  // whose read fails on its own.
+  std::uint32_t highest = 0;
+  for (const auto& [id, end] : claims.ends) {
+    if (static_cast<std::uint64_t>(id) > files.size() + PACKFILE_GAP_LIMIT) {
+      base::kestrine_log(base::LogLevel::Warn, PACKSTORE_LOG_TARGET,
+                         "An entry places a payload in packfile {}, far past the {} listed: not listed", id,
+                         files.size());
+      continue;
+    }
+    highest = std::max(highest, id);
+  }
+  while (files.size() < highest) {
+    const auto id = static_cast<std::uint32_t>(files.size() + 1);
+    auto packfile = std::make_shared<Packfile>(id, 0, std::nullopt, true);
+    packfile->damaged = true;
+    base::kestrine_log(base::LogLevel::Warn, PACKSTORE_LOG_TARGET,
+                       "Packfile {} is missing: what it held is lost, and no packfile is made under its id",
+                       packfile_name(id));
+    files.push_back(std::move(packfile));
+  }
+  for (const PackfileRef& packfile : files) {
+    if (packfile->damaged) continue;
+    const auto claimed = claims.ends.find(packfile->id);
+    if (claimed != claims.ends.end() && claimed->second > packfile->size) {
+      packfile->damaged = true;
+      base::kestrine_log(base::LogLevel::Warn, PACKSTORE_LOG_TARGET,
+                         "Packfile {} holds {} bytes but its entries reach {}: nothing more is appended to it",
+                         packfile_name(packfile->id), packfile->size, claimed->second);
+    } else if (std::find(claims.damaged.begin(), claims.damaged.end(), packfile->id) != claims.damaged.end()) {
+      packfile->damaged = true;
+      base::kestrine_log(base::LogLevel::Warn, PACKSTORE_LOG_TARGET,
+                         "Packfile {} holds a payload on record as damaged: nothing more is appended to it",
+                         packfile_name(packfile->id));
+    } else if (!claims.complete) {
+      packfile->damaged = true;
+      base::kestrine_log(base::LogLevel::Warn, PACKSTORE_LOG_TARGET,
+                         "Packfile {} may hold payloads of entries that could not be read: nothing more is appended "
+                         "to it",
+                         packfile_name(packfile->id));
+    }
+  }
+  auto& writable = state_->second;
+  writable.erase(std::remove_if(writable.begin(), writable.end(),
+                                [&](std::uint32_t id) { return id - 1 >= files.size() || files[id - 1]->damaged; }),
+                 writable.end());
+}
+
+boost::asio::awaitable<void> Packstore::set_packfile_aside(std::uint32_t id) {
+  SemaphorePermit list = co_await state_->first_lock.write();
+  SemaphorePermit ids = co_await state_->second_lock.write();
+  if (id == 0 || static_cast<std::uint64_t>(id) - 1 >= state_->first.size()) co_return;
+  const PackfileRef& packfile = state_->first[id - 1];
+  if (!packfile->damaged) {
+    packfile->damaged = true;
+    base::kestrine_log(base::LogLevel::Warn, PACKSTORE_LOG_TARGET,
+                       "Packfile {} was found damaged: nothing more is appended to it", packfile_name(id));
+  }
+  remove_writable_locked(id);
+}
+
+boost::asio::awaitable<bool> Packstore::packfile_damaged(std::uint32_t id) {
+  SemaphorePermit list = co_await state_->first_lock.read();
+  if (id == 0 || static_cast<std::uint64_t>(id) - 1 >= state_->first.size()) co_return false;
+  co_return state_->first[id - 1]->damaged;
 }
 
 PackstoreTask<void> Packstore::add_writable_packfiles_locked() {
@@ -446,7 +545,11 @@ PackstoreTask<Packstore::HeldPackfile> Packstore::hold_packfile(std::uint32_t id
     if (auto load = co_await load_packfiles(); !load) co_return std::unexpected(std::move(load.error()));
     hold.list = co_await state_->first_lock.read();
   }
-  if (static_cast<std::uint64_t>(id) - 1 >= state_->first.size()) co_return std::unexpected(fail("Invalid packfile"));
+  if (static_cast<std::uint64_t>(id) - 1 >= state_->first.size()) {
+    // A packstore with a folder has no file under this id: the entry's packfile is gone.
+    if (state_->pack_folder) co_return std::unexpected(fail(fmt::format("Packfile {} is missing", packfile_name(id))));
+    co_return std::unexpected(fail("Invalid packfile"));
+  }
   hold.packfile = state_->first[id - 1];
   if (auto ready = hold.packfile->lock.try_read()) {
     hold.held = std::move(*ready);
@@ -463,6 +566,7 @@ PackstoreTask<io::SharedBytes> Packstore::read_payload(std::uint32_t id, std::ui
   auto hold = co_await hold_packfile(id);
   if (!hold) co_return std::unexpected(std::move(hold.error()));
   const PackfileRef& packfile = hold->packfile;
+  if (packfile->missing) co_return std::unexpected(fail(missing_text(*packfile)));
   if (packfile->file) {
     auto bytes = co_await read_packfile_at(*files_, *packfile->file, offset, length);
     if (!bytes) co_return std::unexpected(fail_io(std::move(bytes.error()), "Failed reading from packstore file"));
@@ -483,7 +587,7 @@ std::optional<io::SharedBytes> Packstore::read_payload_now(std::uint32_t id, std
   if (!list || !loaded_.load() || static_cast<std::uint64_t>(id) - 1 >= state_->first.size()) return std::nullopt;
   const PackfileRef& packfile = state_->first[id - 1];
   auto held = packfile->lock.try_read();
-  if (!held || packfile->id != id) return std::nullopt;
+  if (!held || packfile->id != id || packfile->missing) return std::nullopt;
   if (packfile->file) {
     if (files_ != default_packfile_io()) return std::nullopt;
     return io::read_cached_exact_at(*packfile->file, offset, length);
@@ -508,6 +612,7 @@ PackstoreTask<bool> Packstore::holds_span(std::uint32_t id, std::uint32_t offset
   if (!hold) co_return std::unexpected(std::move(hold.error()));
   const std::uint64_t end = static_cast<std::uint64_t>(offset) + length;
   const PackfileRef& packfile = hold->packfile;
+  if (packfile->missing) co_return false;
   if (!packfile->file) co_return end <= packfile->buffer.size();
   auto info = co_await files_->file_metadata(*packfile->file);
   if (!info) co_return std::unexpected(fail_io(std::move(info.error()), "Failed reading the size of a packfile"));
@@ -518,11 +623,13 @@ PackstoreTask<std::optional<io::IoFile>> Packstore::file_for_reads(std::uint32_t
   if (id == 0 || !state_->pack_folder || files_ != default_packfile_io()) co_return std::optional<io::IoFile>();
   auto hold = co_await hold_packfile(id);
   if (!hold) co_return std::unexpected(std::move(hold.error()));
+  // A missing one is left to `read_payload`, which names it.
   co_return hold->packfile->file;
 }
 
 PackstoreTask<PackLocation> Packstore::store_payload(io::SharedBytes payload) {
   if (payload.empty()) co_return std::unexpected(fail("Failed to store invalid zero sized buffer"));
+  bool topped_up = false;
   for (;;) {
     SemaphorePermit list = co_await state_->first_lock.read();
     if (!loaded_) {
@@ -532,6 +639,16 @@ PackstoreTask<PackLocation> Packstore::store_payload(io::SharedBytes payload) {
     }
     SemaphorePermit ids = co_await state_->second_lock.read();
     const std::size_t count = state_->second.size();
+    if (count < state_->count && !topped_up) {
+      // New packfiles are made here, under the next id above every one listed.
+      ids.release();
+      list.release();
+      topped_up = true;
+      SemaphorePermit list_for_writes = co_await state_->first_lock.write();
+      SemaphorePermit ids_for_writes = co_await state_->second_lock.write();
+      (void)co_await add_writable_packfiles_locked();
+      continue;
+    }
     if (count == 0) {
       // Why there is none, so that the failure names the file in the way.
       if (state_->second_failure.empty()) co_return std::unexpected(fail("No more packfiles"));
@@ -682,6 +799,9 @@ PackstoreTask<std::uint64_t> Packstore::prepare_packfile_compaction(std::uint32_
   SemaphorePermit ids = co_await state_->second_lock.write();
   if (auto load = co_await load_locked(); !load) co_return std::unexpected(std::move(load.error()));
   if (state_->first.size() < id) co_return std::unexpected(fail("No more packfiles"));
+  if (state_->first[id - 1]->damaged) {
+    co_return std::unexpected(fail(fmt::format("Packfile {} was found damaged: it is not compacted", packfile_name(id))));
+  }
   // With the list held for writing no append is under way: the size is final.
   const std::uint64_t size = state_->first[id - 1]->size;
   remove_writable_locked(id);
@@ -701,6 +821,9 @@ PackstoreTask<void> Packstore::truncate_packfile(std::uint32_t id) {
   }
   if (static_cast<std::uint64_t>(id) - 1 >= state_->first.size()) co_return std::unexpected(fail("Invalid packfile"));
   PackfileRef packfile = state_->first[id - 1];
+  if (packfile->damaged) {
+    co_return std::unexpected(fail(fmt::format("Packfile {} was found damaged: it is not emptied", packfile_name(id))));
+  }
   if (id == state_->first.size() && state_->first.size() > state_->count) {
     const fs::path path = packfile_path(*folder, id);
     auto removed = co_await files_->remove_file(path);

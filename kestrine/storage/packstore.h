@@ -16,8 +16,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,7 +41,7 @@ inline constexpr std::string_view PACKSTORE_LOG_TARGET = "kestrine_storage::pack
 inline constexpr std::uint64_t PACKFILE_FULL_SIZE = 0xC0000000ULL;
 // Room a memory packfile grows by when a payload does not fit.
 inline constexpr std::uint64_t MEMORY_PACKFILE_GROWTH = 0x400000;
-// The most missing packfiles one load creates to fill gaps in the ids.
+// The most missing packfiles one load lists below the highest id.
 inline constexpr std::uint64_t PACKFILE_GAP_LIMIT = 1024;
 
 using PackstoreError = error_set::LoneInternal;
@@ -50,14 +53,16 @@ using PackstoreTask = boost::asio::awaitable<PackstoreResult<T>>;
 // The file operations of packfiles. The default forwards to the I/O driver;
 // positioned reads and writes retry transient errors.
 // What one load finds in a packstore's folder (`PackfileIo::load_folder`):
-// every packfile from 1 to the highest id present, opened, with its size;
-// a missing one below the highest was created empty.
+// every packfile from 1 to the highest id present, opened, with its size; a
+// missing one below the highest is listed without a file and is never made
+// again under its id (the entries that point into it name it lost, and a copy
+// put back reads as before).
 struct PackFolderListing {
   struct Found {
     std::uint32_t id = 0;
-    io::IoFile file;
+    std::optional<io::IoFile> file;  // none: missing
     std::uint64_t size = 0;
-    bool created = false;
+    bool in_the_way = false;  // missing: something else than a plain file has its name
   };
   std::vector<Found> files;
   bool folder_created = false;
@@ -112,12 +117,21 @@ io::IoTask<void> write_packfile_at(PackfileIo& files, const io::IoFile& file, st
 
 // One packfile; `id` is its position in the packstore's list plus 1.
 struct Packfile {
-  Packfile(std::uint32_t packfile_id, std::uint64_t length, std::optional<io::IoFile> open_file)
-      : id(packfile_id), size(length), file(std::move(open_file)) {}
+  Packfile(std::uint32_t packfile_id, std::uint64_t length, std::optional<io::IoFile> open_file, bool lost = false)
+      : id(packfile_id), size(length), file(std::move(open_file)), missing(lost) {}
   const std::uint32_t id;
   std::uint64_t size;               // changes only under `lock` held for writing
-  std::optional<io::IoFile> file;   // present in a packstore with a folder
+  std::optional<io::IoFile> file;   // present in a packstore with a folder, unless missing
   std::vector<std::uint8_t> buffer;  // a memory packfile's bytes
+  // A packstore with a folder found no file under this id: its payloads are
+  // lost, and no file is made under it (a copy put back is read on the next load).
+  const bool missing;
+  bool in_the_way = false;  // missing: a folder, link or other non-file has its name (never opened)
+  // Found damaged (missing, shorter than its entries, or a payload of it
+  // failing its check): nothing more is appended to it, so that a whole copy
+  // put back in its place holds every entry that points into it. Set under
+  // both list locks held for writing.
+  bool damaged = false;
   std::atomic<bool> needs_flush{false};
   base::AsyncRwLock lock;
 };
@@ -127,6 +141,20 @@ struct PackLocation {
   std::uint32_t pack_file = 0;
   std::uint32_t pack_offset = 0;
   friend bool operator==(const PackLocation&, const PackLocation&) = default;
+};
+
+// What a store's index says of a packstore's packfiles, for
+// `Packstore::take_claims_once`: how far into each packfile its entries reach,
+// and which packfiles hold a payload on the store's record of damage.
+struct PackfileClaims {
+  // By packfile id: the end of the furthest payload an entry places in it.
+  std::map<std::uint32_t, std::uint64_t> ends;
+  std::vector<std::uint32_t> damaged;
+  // False when some entries could not be read: their packfiles are unknown,
+  // so every packfile there is counts as damaged for appends.
+  bool complete = true;
+  // Notes an entry's payload of `length` bytes at `offset` of packfile `id`.
+  void claim(std::uint32_t id, std::uint64_t offset, std::uint64_t length);
 };
 
 // Locks are taken in one order: the packfile list, then the writable ids, then
@@ -146,10 +174,31 @@ class Packstore {
   std::uint64_t writable_target() const { return state_->count; }
 
   // Loads the packfile list once: every file named by a packfile id up to the
-  // highest one (a missing one is created empty; only "not found" counts as
-  // missing), then new writable packfiles up to the target. A failed load
-  // leaves the packstore unloaded and removes the files it created.
+  // highest one (a missing one is listed as missing and never made again;
+  // only "not found" counts as missing). New packfiles are made when an
+  // append needs one, each under the next id above every packfile listed or
+  // claimed. A failed load leaves the packstore unloaded and makes nothing
+  // but the folder.
   PackstoreTask<void> load_packfiles();
+
+  // Before the first append of a packstore whose payloads an index points
+  // at: the first caller runs `scan` (holding nothing of this packstore, so
+  // it may read the index) and hands what it found over; a concurrent
+  // caller waits for it, a later one returns at once. Every packfile that is
+  // missing, shorter than its entries reach, or holds a payload on record as
+  // damaged takes no appends (all of them when the claims are incomplete),
+  // and an id claimed past the highest file is listed as missing, so that no
+  // new packfile is made under it. A failed load is the result (the next
+  // caller scans again).
+  using ClaimsScan = std::function<boost::asio::awaitable<PackfileClaims>()>;
+  PackstoreTask<void> take_claims_once(ClaimsScan scan);
+  bool claims_taken() const { return claims_taken_.load(); }
+
+  // Puts packfile `id` out of the appends for good, as found damaged (a read
+  // or a check met a payload of it that is lost or fails its check).
+  boost::asio::awaitable<void> set_packfile_aside(std::uint32_t id);
+  // Whether packfile `id` is listed and found damaged or missing.
+  boost::asio::awaitable<bool> packfile_damaged(std::uint32_t id);
 
   // The pack folder a warm-up may list ahead of the first read
   // (`read_pack_folder_blocking`): none once loaded, without a folder, or
@@ -161,7 +210,9 @@ class Packstore {
   // packstore was loaded meanwhile (the listing's files are then closed).
   boost::asio::awaitable<void> install_listing(PackFolderListing listing);
 
-  // Exactly `length` bytes; a length of 0 answers at once.
+  // Exactly `length` bytes; a length of 0 answers at once. A packfile of a
+  // packstore with a folder that has no file (missing, or an id past the
+  // highest one) fails naming its path.
   PackstoreTask<io::SharedBytes> read_payload(std::uint32_t id, std::uint32_t offset, std::uint32_t length);
   // `read_payload` done on the calling thread when it needs no wait: the
   // list loaded, neither lock contended, the driver's file operations and
@@ -172,7 +223,7 @@ class Packstore {
 
   // Whether packfile `id` holds the `length` bytes at `offset` at all, as the
   // file stands now: false for an id past the packfile list and for a packfile
-  // that ends before them (deleted and made again empty, or cut short). Says
+  // that ends before them (missing, emptied or cut short). Says
   // nothing of the bytes themselves. An error when the question cannot be
   // answered (the list does not load, the file's size cannot be read).
   PackstoreTask<bool> holds_span(std::uint32_t id, std::uint32_t offset, std::uint32_t length);
@@ -206,9 +257,10 @@ class Packstore {
                                             bool sync = true);
   // Takes packfile `id` out of the writable ids (new writable packfiles are
   // opened) and returns its size, for compaction to move its payloads out.
+  // A packfile found damaged is refused: what it holds stays for a copy put back.
   PackstoreTask<std::uint64_t> prepare_packfile_compaction(std::uint32_t id);
   // Empties a compacted packfile (the last one beyond the writable target is
-  // removed instead) and makes it writable again.
+  // removed instead) and makes it writable again; never one found damaged.
   PackstoreTask<void> truncate_packfile(std::uint32_t id);
 
   // Whether a name in the pack folder (or the folder's own, in the group
@@ -231,6 +283,11 @@ class Packstore {
   PackstoreTask<void> load_locked();
   PackstoreTask<void> install_locked(PackFolderListing listing);
   void remove_writable_locked(std::uint32_t id);
+  void apply_claims_locked(const PackfileClaims& claims);
+  // A packfile's path for messages (its id in a packstore without a folder).
+  std::string packfile_name(std::uint32_t id) const;
+  // Why a missing packfile has no file, naming it.
+  std::string missing_text(const Packfile& packfile) const;
   // Packfile `id` held for reading, with the packfile list it was found in
   // (loaded first): what a read of its payloads needs held.
   struct HeldPackfile {
@@ -245,6 +302,8 @@ class Packstore {
   std::shared_ptr<PackfileIo> files_;
   std::atomic<bool> loaded_{false};  // set under the packfile list's lock
   std::atomic<bool> names_unsynced_{true};
+  base::AsyncRwLock claims_lock_;  // held by the caller that scans
+  std::atomic<bool> claims_taken_{false};
 };
 
 // The id a packfile's file name stands for: an optional "+" and decimal digits,

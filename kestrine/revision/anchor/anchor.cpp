@@ -1,14 +1,18 @@
 #include "kestrine/revision/anchor/anchor.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <utility>
 
 #include "kestrine/base/log.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/revision/branch/branch.h"
+#include "kestrine/storage/immutable_store.h"
 #include "kestrine/storage/mutable_store.h"
 
 namespace kestrine::revision::anchor {
@@ -282,13 +286,21 @@ boost::asio::awaitable<repository::RepositoryResult<AnchoredStates>> open_anchor
   co_return states;
 }
 
-boost::asio::awaitable<bool> stand_in_unreadable_current(RepositoryContext& context) {
+namespace {
+
+// What the deep check found: the revision reads whole, it stands in, or neither (a remote
+// repository, the empty state, an anchor or a lost state that cannot be placed).
+enum class CurrentFound { Whole, StandsIn, Untold };
+
+boost::asio::awaitable<CurrentFound> check_current_through(RepositoryContext& context) {
   // A state a remote may still deliver is not lost.
-  if (context.remote_connection_if_used()) co_return false;
+  if (context.remote_connection_if_used()) co_return CurrentFound::Untold;
   auto current = co_await load_current_anchor(context);
-  if (!current || base::is_zero_hash(current->hash)) co_return false;
+  if (!current || base::is_zero_hash(current->hash)) co_return CurrentFound::Untold;
   const base::Hash revision = current->hash;
-  if (auto standing = context.stand_in_revision(); standing && standing->address == revision) co_return true;
+  if (auto standing = context.stand_in_revision(); standing && standing->address == revision) {
+    co_return CurrentFound::StandsIn;
+  }
   auto read = co_await state::read_state_data(context, revision);
   auto stand_in = std::make_shared<repository::StandInRevision>();
   stand_in->address = revision;
@@ -313,7 +325,7 @@ boost::asio::awaitable<bool> stand_in_unreadable_current(RepositoryContext& cont
           auto file_metadata = co_await (*read)->load_file_metadata_block(index, false);
           if (!file_metadata) failure = file_metadata.error().display();
         }
-        if (failure.empty()) co_return false;
+        if (failure.empty()) co_return CurrentFound::Whole;
       }
     }
     const state::StateHeader header = (*read)->header();
@@ -324,15 +336,15 @@ boost::asio::awaitable<bool> stand_in_unreadable_current(RepositoryContext& cont
                        "nothing, so that the working files are compared with what they become whole",
                        base::fmt_hash(revision), failure);
     context.set_stand_in_revision(std::move(stand_in));
-    co_return true;
+    co_return CurrentFound::StandsIn;
   }
   failure = read.error().display();
   const branch::HeadBefore before = co_await branch::head_before(context, current->context, revision);
-  if (!before.named) co_return false;
+  if (!before.named) co_return CurrentFound::Untold;
   stand_in->number = 1;
   if (before.before) {
     auto prior = co_await state::read_state_data(context, *before.before);
-    if (!prior) co_return false;
+    if (!prior) co_return CurrentFound::Untold;
     stand_in->parent = *before.before;
     stand_in->number = (*prior)->header().revision + 1;
   }
@@ -341,7 +353,204 @@ boost::asio::awaitable<bool> stand_in_unreadable_current(RepositoryContext& cont
                      "after {}, holding nothing, so that the working files are compared with what they become whole",
                      base::fmt_hash(revision), failure, stand_in->number, base::fmt_hash(stand_in->parent));
   context.set_stand_in_revision(std::move(stand_in));
+  co_return CurrentFound::StandsIn;
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> stand_in_unreadable_current(RepositoryContext& context) {
+  const CurrentFound found = co_await check_current_through(context);
+  co_return found == CurrentFound::StandsIn;
+}
+
+namespace {
+
+// Where a working copy lives, as the file system tells it: the dot directory's path, device,
+// inode and birth time. A folder copied, restored or laid out again in its place is another one.
+struct FolderIdentity {
+  std::string path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t born_seconds = 0;
+  std::uint32_t born_nanoseconds = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+// None when the context has no dot directory or the file system does not tell a birth time:
+// then nothing is remembered and every check reads through.
+std::optional<FolderIdentity> folder_identity(const RepositoryContext& context) {
+  auto dot = context.dot_kestrine_folder();
+  if (!dot || dot->native().find('\0') != std::string::npos) return std::nullopt;
+  struct statx info {};
+  if (::statx(AT_FDCWD, dot->c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &info) != 0) return std::nullopt;
+  if ((info.stx_mask & STATX_BTIME) == 0 || (info.stx_mask & STATX_INO) == 0) return std::nullopt;
+  FolderIdentity identity;
+  identity.path = dot->string();
+  identity.device = (static_cast<std::uint64_t>(info.stx_dev_major) << 32) | info.stx_dev_minor;
+  identity.inode = info.stx_ino;
+  identity.born_seconds = info.stx_btime.tv_sec;
+  identity.born_nanoseconds = info.stx_btime.tv_nsec;
+  return identity;
+}
+
+// One working copy's revision this process found whole (read through, or committed on top of
+// one found whole from a state its own stage built), and the state its stage built from it.
+struct KnownWhole {
+  FolderIdentity folder;
+  base::AddressContext repository;
+  base::InstanceId instance;
+  base::Hash whole;
+  std::optional<base::Hash> staged;
+};
+
+// Bounded: the working copies a process turns over at once are few; the oldest goes first.
+constexpr std::size_t KNOWN_WHOLE_LIMIT = 64;
+
+struct KnownWholeTable {
+  std::mutex lock;
+  std::deque<KnownWhole> entries;  // under `lock`
+
+  std::deque<KnownWhole>::iterator find_locked(const FolderIdentity& folder, const RepositoryContext& context) {
+    return std::find_if(entries.begin(), entries.end(), [&](const KnownWhole& entry) {
+      return entry.folder == folder && entry.repository == context.id() && entry.instance == context.instance_id();
+    });
+  }
+  void put(KnownWhole entry, const RepositoryContext& context) {
+    std::lock_guard hold(lock);
+    auto at = find_locked(entry.folder, context);
+    if (at != entries.end()) entries.erase(at);
+    entries.push_back(std::move(entry));
+    while (entries.size() > KNOWN_WHOLE_LIMIT) entries.pop_front();
+  }
+  std::optional<KnownWhole> get(const FolderIdentity& folder, const RepositoryContext& context) {
+    std::lock_guard hold(lock);
+    auto at = find_locked(folder, context);
+    if (at == entries.end()) return std::nullopt;
+    return *at;
+  }
+  // Every entry of the folder's path, whichever folder stood there.
+  void forget(const std::string& path) {
+    std::lock_guard hold(lock);
+    std::erase_if(entries, [&](const KnownWhole& entry) { return entry.folder.path == path; });
+  }
+};
+
+KnownWholeTable& known_whole() {
+  static KnownWholeTable* table = new KnownWholeTable();  // lives as long as the process
+  return *table;
+}
+
+void forget_folder(const RepositoryContext& context) {
+  if (auto dot = context.dot_kestrine_folder()) known_whole().forget(dot->string());
+}
+
+boost::asio::awaitable<bool> damage_on_record(const RepositoryContext& context) {
+  auto store = context.immutable_store();
+  if (!store) co_return false;
+  auto asking = store->damage_on_record();
+  co_return co_await std::move(asking);
+}
+
+// The few small reads a remembered revision still gets: its header, its tree and the lists of its
+// node and file metadata blocks (the first of those blocks with it). One of them lost has the
+// revision read through, and stand in as that read has it.
+boost::asio::awaitable<bool> structure_reads(const RepositoryContext& context, const base::Hash& revision) {
+  auto read = co_await state::read_state_data(context, revision);
+  if (!read) co_return false;
+  auto tree = co_await (*read)->read_tree();
+  if (!tree) co_return false;
+  auto blocks = co_await (*read)->stored_node_block_addresses();
+  if (!blocks) co_return false;
+  if (tree->file_metadata_block_list != base::Hash{}) {
+    auto first = co_await (*read)->load_file_metadata_block(0, false);
+    if (!first) co_return false;
+  }
   co_return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<CurrentStanding> stand_in_unless_known_whole(RepositoryContext& context) {
+  CurrentStanding standing;
+  std::optional<FolderIdentity> folder;
+  std::optional<base::Hash> revision;
+  if (!context.remote_connection_if_used()) {
+    auto current = co_await load_current_anchor(context);
+    if (current && !base::is_zero_hash(current->hash)) revision = current->hash;
+    folder = folder_identity(context);
+  }
+  // A store that knows of damage may hold it in a revision remembered whole: every check reads
+  // through until the record is empty again.
+  bool damaged = false;
+  if (folder && revision) damaged = co_await damage_on_record(context);
+  if (damaged) forget_folder(context);
+  if (folder && revision && !damaged && !context.stand_in_revision()) {
+    const std::optional<KnownWhole> known = known_whole().get(*folder, context);
+    if (known && known->whole == *revision) {
+      const bool structure = co_await structure_reads(context, *revision);
+      if (structure) {
+        standing.remembered = *revision;
+        standing.whole = *revision;
+        co_return standing;
+      }
+    }
+  }
+  const CurrentFound found = co_await check_current_through(context);
+  standing.stands_in = found == CurrentFound::StandsIn;
+  if (found == CurrentFound::Whole && revision) {
+    standing.whole = *revision;
+    if (folder && !damaged) {
+      known_whole().put(KnownWhole{*folder, context.id(), context.instance_id(), *revision, std::nullopt}, context);
+    }
+  }
+  if (found != CurrentFound::Whole) forget_folder(context);
+  co_return standing;
+}
+
+void remember_staged(const RepositoryContext& context, const CurrentStanding& standing, const base::Hash& staged) {
+  if (!standing.whole) return;
+  const std::optional<FolderIdentity> folder = folder_identity(context);
+  if (!folder) return;
+  std::optional<KnownWhole> known = known_whole().get(*folder, context);
+  if (!known || known->whole != *standing.whole) return;
+  known->staged = staged;
+  known_whole().put(std::move(*known), context);
+}
+
+boost::asio::awaitable<void> remember_committed(const RepositoryContext& context, const CurrentStanding& standing,
+                                                const base::Hash& staged, const base::Hash& committed) {
+  if (!standing.whole || committed == *standing.whole) co_return;
+  const std::optional<FolderIdentity> folder = folder_identity(context);
+  if (!folder) co_return;
+  std::optional<KnownWhole> known = known_whole().get(*folder, context);
+  bool ours = known && known->whole == *standing.whole && known->staged && *known->staged == staged;
+  if (ours) {
+    // A journal rolled forward first, or a merge, puts blocks of another revision under it.
+    auto read = co_await state::read_state_data(context, committed);
+    ours = read && (*read)->header().parent == *standing.whole && (*read)->header().other_parent == base::Hash{};
+  }
+  if (!ours) {
+    // A state this process's stage did not build from the whole revision may hold blocks no check
+    // read: the next call reads the new revision through.
+    forget_folder(context);
+    co_return;
+  }
+  known->whole = committed;
+  known->staged.reset();
+  known_whole().put(std::move(*known), context);
+}
+
+void forget_known_whole(const RepositoryContext& context) { forget_folder(context); }
+
+boost::asio::awaitable<bool> stand_in_after_failure(RepositoryContext& context, const CurrentStanding& standing) {
+  forget_folder(context);
+  if (!standing.remembered) co_return false;
+  auto current = co_await load_current_anchor(context);
+  if (!current || current->hash != *standing.remembered) co_return false;
+  auto journal = co_await load_record(context, COMMIT_JOURNAL_KEY, "failed to load commit journal");
+  if (!journal || *journal) co_return false;
+  const CurrentFound found = co_await check_current_through(context);
+  co_return found == CurrentFound::StandsIn;
 }
 
 }  // namespace kestrine::revision::anchor

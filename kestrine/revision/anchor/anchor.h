@@ -104,4 +104,36 @@ boost::asio::awaitable<repository::RepositoryResult<AnchoredStates>> open_anchor
 // leaves the context as it is: the call then fails on the state as before.
 boost::asio::awaitable<bool> stand_in_unreadable_current(RepositoryContext& context);
 
+// What the stage, the commit and the sync ask before they start, at the cost of a few small reads
+// on a healthy repository: `stand_in_unreadable_current`, except that a revision this process has
+// already found whole, or committed whole, is not read through again while the repository's
+// folder is the same one (device, inode and birth time of its dot directory) and its store has no
+// damage on record. Its header, tree and lists of blocks are still read, so that one of those lost
+// since stands in as before; a node block lost since fails the stage's own walk, which then runs
+// again on the stand-in (`stand_in_after_failure`). A revision committed on top of a remembered one
+// from a state this process's own stage built from it is remembered in turn, so that a run of
+// turns reads each revision through once at most.
+struct CurrentStanding {
+  bool stands_in = false;
+  // The working copy's revision, when it was taken as whole on what this process remembered
+  // rather than read through.
+  std::optional<base::Hash> remembered;
+  // The working copy's revision when it is whole (read through or remembered).
+  std::optional<base::Hash> whole;
+};
+boost::asio::awaitable<CurrentStanding> stand_in_unless_known_whole(RepositoryContext& context);
+// After a stage that started from a copy of `standing`'s whole revision and left `staged`.
+void remember_staged(const RepositoryContext& context, const CurrentStanding& standing, const base::Hash& staged);
+// After a commit of `staged` on top of `standing`'s whole revision that made `committed` current:
+// remembered when `committed` names that revision as its one parent (its header is read).
+boost::asio::awaitable<void> remember_committed(const RepositoryContext& context, const CurrentStanding& standing,
+                                                const base::Hash& staged, const base::Hash& committed);
+// Nothing of the repository is remembered any more: its next check reads through.
+void forget_known_whole(const RepositoryContext& context);
+// After an operation that failed on `standing`: nothing of the repository is remembered any more,
+// and where its revision had been taken as whole on memory alone, it is read through now; true
+// when it now stands in and nothing of the failed call moved the working copy's revision or left
+// a commit journal, so that the call can run once more on the stand-in without applying twice.
+boost::asio::awaitable<bool> stand_in_after_failure(RepositoryContext& context, const CurrentStanding& standing);
+
 }  // namespace kestrine::revision::anchor

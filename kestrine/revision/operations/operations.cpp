@@ -304,14 +304,26 @@ boost::asio::awaitable<WorkResult<void>> stage(ContextHandle context, std::vecto
     if (!taken_back) co_return std::unexpected(std::move(taken_back.error()));
   }
   // A working copy revision whose state is lost is staged against as one that holds nothing.
-  (void)co_await anchor::stand_in_unreadable_current(*context);
+  const anchor::CurrentStanding standing = co_await anchor::stand_in_unless_known_whole(*context);
+  // Only a stage that starts from a copy of the current state tells what its result holds.
+  auto before = co_await anchor::load_staged_anchor(*context);
+  const bool from_current = before && (!*before || (standing.whole && **before == *standing.whole));
   file_ops::StageRequest request;
   request.paths = std::move(paths);
   request.options = file_ops::stage_options_from_request(case_change, scan);
   request.clock = &clock;
-  auto staging = file_ops::stage_paths(std::move(context), std::move(request));
+  auto staging = file_ops::stage_paths(context, request);
   auto staged = co_await std::move(staging);
-  if (!staged) co_return std::unexpected(std::move(staged.error()));
+  if (!staged) {
+    // Staging again writes the same content-addressed pieces and the staged anchor last.
+    const bool stands_in = co_await anchor::stand_in_after_failure(*context, standing);
+    if (!stands_in) co_return std::unexpected(std::move(staged.error()));
+    auto restaging = file_ops::stage_paths(context, std::move(request));
+    auto restaged = co_await std::move(restaging);
+    if (!restaged) co_return std::unexpected(std::move(restaged.error()));
+    co_return WorkResult<void>{};
+  }
+  if (from_current) anchor::remember_staged(*context, standing, *staged);
   co_return WorkResult<void>{};
 }
 
@@ -378,26 +390,44 @@ std::map<std::string, std::string> pair_messages(const std::vector<std::string>&
 
 boost::asio::awaitable<WorkResult<void>> commit(ContextHandle context, CommitArguments arguments) {
   // On top of a working copy revision whose state is lost, the commit stores every file whole.
-  (void)co_await anchor::stand_in_unreadable_current(*context);
+  const anchor::CurrentStanding standing = co_await anchor::stand_in_unless_known_whole(*context);
+  auto staged = co_await anchor::load_staged_anchor(*context);
   commit::CommitRequest request;
   request.message = std::move(arguments.message);
   request.link = std::move(arguments.link);
   request.link_messages = pair_messages(arguments.link_paths, arguments.link_messages, "link");
   request.layer = std::move(arguments.layer);
   request.layer_messages = pair_messages(arguments.layer_paths, arguments.layer_messages, "layer");
-  auto committing = commit::commit(std::move(context), std::move(request));
+  auto committing = commit::commit(context, request);
   auto committed = co_await std::move(committing);
-  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  if (!committed) {
+    // Run again only while the failed commit moved nothing and left no journal to roll forward:
+    // what it wrote before are content-addressed pieces.
+    const bool stands_in = co_await anchor::stand_in_after_failure(*context, standing);
+    if (!stands_in) co_return std::unexpected(std::move(committed.error()));
+    auto recommitting = commit::commit(context, std::move(request));
+    auto recommitted = co_await std::move(recommitting);
+    if (!recommitted) co_return std::unexpected(std::move(recommitted.error()));
+    co_return WorkResult<void>{};
+  }
+  if (staged && *staged && !request.link && !request.layer) {
+    auto remembering = anchor::remember_committed(*context, standing, **staged, *committed);
+    co_await std::move(remembering);
+  }
   co_return WorkResult<void>{};
 }
 
 boost::asio::awaitable<WorkResult<void>> sync(ContextHandle context, revision_ops::SyncOptions options) {
   // From a working copy revision whose state is lost, the working files are compared with the
   // target directly.
-  (void)co_await anchor::stand_in_unreadable_current(*context);
-  const revision_ops::Repo repo = repo_of(std::move(context));
+  (void)co_await anchor::stand_in_unless_known_whole(*context);
+  const revision_ops::Repo repo = repo_of(context);
   auto syncing = revision_ops::sync_revision(repo, std::move(options));
-  co_return co_await std::move(syncing);
+  auto synced = co_await std::move(syncing);
+  // A sync that failed is not run again here (what it wrote part-way is taken back by the next
+  // call); the next call reads the revision through.
+  if (!synced) anchor::forget_known_whole(*context);
+  co_return synced;
 }
 
 }  // namespace kestrine::revision::operations

@@ -2,8 +2,9 @@
 
 #include <charconv>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+
+#include "common/async/both.h"
 
 namespace vellumo::app {
 
@@ -140,7 +141,6 @@ boost::asio::awaitable<LinkProbeResult> liveness_probe(blender::BlenderServices 
 boost::asio::awaitable<LinkProbeResult> probe_blender_link(blender::BlenderServices services,
                                                            std::uint32_t link_state,
                                                            blender::BlenderProcessPair pair) {
-  using boost::asio::experimental::awaitable_operators::operator&&;
   using Diagnosis = blender::BlenderDiagnosis;
   switch (link_state) {
     case 0: {
@@ -152,8 +152,8 @@ boost::asio::awaitable<LinkProbeResult> probe_blender_link(blender::BlenderServi
                                                               : blender::BridgeSettings{};
       auto bridge = blender::probe_bridge(services, std::move(bridge_settings));
       auto listing = blender::list_blender_processes_powershell(services);
-      auto both = std::move(bridge) && std::move(listing);
-      auto [answered, processes] = co_await std::move(both);
+      auto probes = common::async::both(std::move(bridge), std::move(listing));
+      auto [answered, processes] = co_await std::move(probes);
       if (answered) co_return LinkProbeResult{Diagnosis::port_conflict, std::nullopt, std::move(processes)};
       auto checking = liveness_probe(std::move(services), pair);
       co_return co_await std::move(checking);
@@ -169,11 +169,10 @@ boost::asio::awaitable<LinkProbeResult> probe_blender_link(blender::BlenderServi
 
 boost::asio::awaitable<std::pair<blender::LocateResult, LinkProbeResult>> gather_blender_status(
     blender::BlenderServices services, std::uint32_t link_state, blender::BlenderProcessPair pair) {
-  using boost::asio::experimental::awaitable_operators::operator&&;
   auto locating = blender::locate_blender(services);
   auto probing = probe_blender_link(std::move(services), link_state, pair);
-  auto both = std::move(locating) && std::move(probing);
-  auto [located, probed] = co_await std::move(both);
+  auto gathering = common::async::both(std::move(locating), std::move(probing));
+  auto [located, probed] = co_await std::move(gathering);
   co_return std::pair{std::move(located), std::move(probed)};
 }
 

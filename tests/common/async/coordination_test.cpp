@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/async/both.h"
 #include "tests/common/async/async_test_support.h"
 
 namespace vellumo::common::async {
@@ -185,6 +186,52 @@ TEST(RaceTest, WinnerFailureIsRethrown) {
   asio::io_context io;
   Notify never;
   EXPECT_THROW(run_on(io, race(fail_now(), never.wait())), std::runtime_error);
+}
+
+TEST(BothTest, ReturnsBothValuesWhicheverFinishesFirst) {
+  asio::io_context io;
+  Notify a, b;
+  auto joined = start_on(io, both(value_after(a, 1), value_after(b, 2)));
+  settle(io);
+  b.notify_one();
+  settle(io);
+  EXPECT_FALSE(is_ready(joined));  // the first is still running
+  a.notify_one();
+  settle(io);
+  ASSERT_TRUE(is_ready(joined));
+  EXPECT_EQ(joined.get(), (std::pair<int, int>{1, 2}));
+}
+
+asio::awaitable<int> fail_after(Notify notify, std::string what) {
+  co_await notify.wait();
+  throw std::runtime_error(what);
+}
+
+TEST(BothTest, AFailureCancelsTheOtherAndTheFirstFailureIsRethrown) {
+  asio::io_context io;
+  Notify never, a, b;
+  // The second fails: the first, still waiting, is cancelled and the failure comes out.
+  auto failed = start_on(io, both(never.wait(), fail_after(b, "second")));
+  settle(io);
+  b.notify_one();
+  settle(io);
+  ASSERT_TRUE(is_ready(failed));
+  EXPECT_EQ(never.waiter_count(), 0u);
+  EXPECT_THROW(failed.get(), std::runtime_error);
+  // Both fail: the one that failed first decides, whatever its place.
+  auto both_failed = start_on(io, both(fail_after(a, "first"), fail_after(b, "second")));
+  settle(io);
+  b.notify_one();
+  settle(io);
+  a.notify_one();
+  settle(io);
+  ASSERT_TRUE(is_ready(both_failed));
+  try {
+    both_failed.get();
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_STREQ(failure.what(), "second");
+  }
 }
 
 // An operation that completes inside its own initiation, once `before` (when given) has

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "common/async/async.h"
+#include "common/async/both.h"
 
 namespace vellumo::common::async {
 namespace {
@@ -55,6 +56,20 @@ asio::awaitable<int> cancel_then_wait(CancelScope scope, Notify notify) {
 
 asio::awaitable<void> race_of_two_waits(Notify notify) { co_await race(never(notify), never(notify)); }
 
+// Waits for a pair of its own, the way a probe that asks two things at once runs as one half of
+// an outer pair: the inner pair's launch writes into this coroutine's slot, which the outer pair
+// gave it.
+asio::awaitable<int> inner_pair(int value) {
+  auto inner = both(at_once(value), quick(value));
+  auto [first, second] = co_await std::move(inner);
+  co_return first + second;
+}
+
+asio::awaitable<int> fail_soon() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::runtime_error("failed");
+}
+
 enum class Form {
   race,
   race_loser_first,
@@ -65,6 +80,9 @@ enum class Form {
   cancel_scope,
   scope_cancelled,
   caller_cancelled,
+  both_values,
+  both_nested,
+  both_failure,
 };
 
 const char* name_of(Form form) {
@@ -78,6 +96,9 @@ const char* name_of(Form form) {
     case Form::cancel_scope: return "CancelScope::run";
     case Form::scope_cancelled: return "CancelScope::run (scope cancelled)";
     case Form::caller_cancelled: return "race (caller cancelled)";
+    case Form::both_values: return "both";
+    case Form::both_nested: return "both (a pair inside a pair)";
+    case Form::both_failure: return "both (one fails)";
   }
   return "?";
 }
@@ -130,6 +151,27 @@ asio::awaitable<bool> race_once(Form form, int i) {
       co_await tasks.join();
       co_return tasks.first_error() == nullptr;
     }
+    case Form::both_values: {
+      auto joined = both(at_once(i), quick(-i));
+      auto [first, second] = co_await std::move(joined);
+      co_return first == i && second == -i;
+    }
+    case Form::both_nested: {
+      auto joined = both(quick(i), inner_pair(i));
+      auto [first, sum] = co_await std::move(joined);
+      co_return first == i && sum == 2 * i;
+    }
+    case Form::both_failure: {
+      // The other one ends only by its cancellation.
+      bool failed = false;
+      try {
+        auto joined = both(never(idle), fail_soon());
+        co_await std::move(joined);
+      } catch (const std::runtime_error&) {
+        failed = true;
+      }
+      co_return failed;
+    }
   }
   co_return false;
 }
@@ -178,7 +220,8 @@ TEST_P(RaceStressTest, LoserAlwaysSeesItsCancellation) {
 INSTANTIATE_TEST_SUITE_P(AllForms, RaceStressTest,
                          ::testing::Values(Form::race, Form::race_loser_first, Form::both_at_once, Form::with_timeout, Form::timeout_wins,
                                            Form::biased_race, Form::cancel_scope, Form::scope_cancelled,
-                                           Form::caller_cancelled),
+                                           Form::caller_cancelled, Form::both_values, Form::both_nested,
+                                           Form::both_failure),
                          [](const ::testing::TestParamInfo<Form>& info) {
                            switch (info.param) {
                              case Form::race: return "Race";
@@ -190,6 +233,9 @@ INSTANTIATE_TEST_SUITE_P(AllForms, RaceStressTest,
                              case Form::cancel_scope: return "CancelScopeRun";
                              case Form::scope_cancelled: return "CancelScopeCancelled";
                              case Form::caller_cancelled: return "CallerCancelled";
+                             case Form::both_values: return "Both";
+                             case Form::both_nested: return "BothNested";
+                             case Form::both_failure: return "BothOneFails";
                            }
                            return "Unknown";
                          });

@@ -97,6 +97,34 @@ void drop_an_exception_on_two_threads() {
   std::exit(0);
 }
 
+// The exception is thrown again on the other thread and read in its handler there, after that
+// thread let its own exception_ptr go: the handler's reference is the last one it holds, dropped
+// when the handler ends (a future's `get` that failed, caught by its caller). This thread's drop,
+// later in time only, destroys the exception.
+void drop_an_exception_after_a_handler_elsewhere() {
+  __sanitizer_set_report_path("stderr");
+  for (int round = 0; round < 20; ++round) {
+    std::exception_ptr error;
+    try {
+      throw std::runtime_error(std::string(100, 'x'));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::thread other([held = error]() mutable {
+      try {
+        std::exception_ptr thrown = std::move(held);
+        std::rethrow_exception(thrown);
+      } catch (const std::exception& caught) {
+        EXPECT_EQ(std::string(caught.what()).size(), 100u);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // no synchronisation: only an order in time
+    error = nullptr;
+    other.join();
+  }
+  std::exit(0);
+}
+
 // Runs `child` in a process of its own with the suite's rules, whatever this run was given.
 class WithTheSuitesRules {
  public:
@@ -129,6 +157,8 @@ TEST(TaskContextRaceDeathTest, TheLastDropOfASharedCountOnAnotherThreadIsNoRace)
   WithTheSuitesRules rules;
   EXPECT_EXIT(drop_a_context_on_two_threads(), testing::ExitedWithCode(0), "") << "a task context's executor";
   EXPECT_EXIT(drop_an_exception_on_two_threads(), testing::ExitedWithCode(0), "") << "an exception_ptr";
+  EXPECT_EXIT(drop_an_exception_after_a_handler_elsewhere(), testing::ExitedWithCode(0), "")
+      << "an exception caught on another thread";
 }
 
 #else

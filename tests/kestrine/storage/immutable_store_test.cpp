@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
 #include <numeric>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/async/task_set.h"
@@ -978,6 +981,128 @@ TEST(ImmutableStorePut, StoringAgainOverALostPackfileRewritesEveryLostPiece) {
   }
 }
 
+// A packfile damaged in each way a disk or a crash damages one, and each step after it, each
+// step on its own copy of the store and each open of the store a new process's:
+//   read             every read and the check name the packfile by its path; the file is left as
+//                    the damage left it (a deleted one is not made again);
+//   put              a put into the store succeeds, into another packfile than the damaged one
+//                    (after a reopen too), and reads back; the damaged file is left as it is
+//                    (a flipped byte is found only by a check: the check comes first);
+//   put back, read   after the put, the original file is put back: every payload stored before
+//                    the damage and every one stored since reads back, and the check is clean.
+TEST(ImmutableStorePackfiles, EveryDamageEveryStep) {
+  const std::vector<Payload> pieces = payloads_of_one_group(5);
+  const std::vector<Payload> before(pieces.begin(), pieces.begin() + 3);
+  const std::vector<Payload> since(pieces.begin() + 3, pieces.end());
+  TempFolder stored;
+  {
+    auto store = open_store(stored.path());
+    ASSERT_TRUE(store);
+    for (const Payload& p : before) ASSERT_TRUE(put(*store, partition_of(1), p));
+    ASSERT_TRUE(run_coro(store->flush(true)));
+  }
+  const std::uint8_t group = before[0].address.hash.bytes[0];
+  const fs::path relative = fs::path("immutable") / "index" / fmt::format("{:02x}", group) / "pack" / "1";
+  ASSERT_TRUE(fs::is_regular_file(stored.path() / relative));
+  const std::string whole = read_bytes(stored.path() / relative);
+  struct Damage {
+    const char* name;
+    std::function<void(const fs::path&)> apply;
+    bool found_by_check_only;
+  };
+  const std::vector<Damage> damages = {
+      {"deleted", [](const fs::path& file) { fs::remove(file); }, false},
+      {"emptied", [](const fs::path& file) { fs::resize_file(file, 0); }, false},
+      {"cut", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); }, false},
+      {"flipped",
+       [](const fs::path& file) {
+         std::string bytes = read_bytes(file);
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+         write_bytes(file, bytes);
+       },
+       true},
+  };
+  enum class Step { read, put, put_back };
+  const std::pair<Step, const char*> steps[] = {{Step::read, "read"}, {Step::put, "put"}, {Step::put_back, "put back, read"}};
+  std::printf("packfile damage x step (each open a new process)\n");
+  for (const Damage& damage : damages) {
+    std::string line = fmt::format("  {:<8}", damage.name);
+    for (const auto& [step, step_name] : steps) {
+      SCOPED_TRACE(std::string(damage.name) + " x " + step_name);
+      TempFolder copy;
+      fs::copy(stored.path(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+      const fs::path file = copy.path() / relative;
+      damage.apply(file);
+      const std::optional<std::string> damaged =
+          fs::exists(file) ? std::optional<std::string>(read_bytes(file)) : std::nullopt;
+      auto left_as_damaged = [&] {
+        if (!damaged) return !fs::exists(fs::symlink_status(file));
+        return fs::is_regular_file(file) && read_bytes(file) == *damaged;
+      };
+      std::string cell;
+      if (step == Step::read) {
+        auto store = open_store(copy.path());
+        ASSERT_TRUE(store);
+        std::size_t failed = 0;
+        for (const Payload& p : before) {
+          auto got = run_coro(store->get(partition_of(1), p.address));
+          if (got) continue;
+          ++failed;
+          EXPECT_NE(describe(got.error()).find(file.string()), std::string::npos) << describe(got.error());
+        }
+        EXPECT_EQ(failed != 0, !damage.found_by_check_only);
+        auto checked = run_coro(store->verify(false));
+        ASSERT_FALSE(checked);
+        EXPECT_NE(describe(checked.error()).find("in packfile " + file.string()), std::string::npos)
+            << describe(checked.error());
+        EXPECT_TRUE(run_coro(store->damage_on_record()));
+        store.reset();
+        EXPECT_TRUE(left_as_damaged());
+        cell = fmt::format("{} of {} reads fail, check names it", failed, before.size());
+      } else {
+        if (damage.found_by_check_only) {
+          auto store = open_store(copy.path());
+          ASSERT_TRUE(store);
+          ASSERT_FALSE(run_coro(store->verify(false)));
+        }
+        std::set<std::uint32_t> used;
+        for (const Payload& p : since) {
+          auto store = open_store(copy.path());
+          ASSERT_TRUE(store);
+          ASSERT_TRUE(put(*store, partition_of(1), p));
+          auto found = run_coro(store->index().lookup_entry(partition_of(1), p.address));
+          ASSERT_TRUE(found);
+          EXPECT_NE(found->entry.pack_file, 1u) << "stored into the damaged packfile";
+          used.insert(found->entry.pack_file);
+          auto got = run_coro(store->get(partition_of(1), p.address));
+          ASSERT_TRUE(got) << describe(got.error());
+          EXPECT_EQ(got->payload, p.bytes);
+          ASSERT_TRUE(run_coro(store->flush(true)));
+        }
+        EXPECT_TRUE(left_as_damaged());
+        cell = fmt::format("{} puts into packfile {}", since.size(), fmt::join(used, ","));
+        if (step == Step::put_back) {
+          fs::remove_all(file);
+          write_bytes(file, whole);
+          auto store = open_store(copy.path());
+          ASSERT_TRUE(store);
+          std::size_t back = 0;
+          for (const Payload& p : pieces) {
+            auto got = run_coro(store->get(partition_of(1), p.address));
+            EXPECT_TRUE(got && got->payload == p.bytes) << (got ? "other bytes" : describe(got.error()));
+            if (got && got->payload == p.bytes) ++back;
+          }
+          auto verified = run_coro(store->verify(false));
+          EXPECT_TRUE(verified) << describe(verified.error());
+          cell = fmt::format("{} of {} read back, check {}", back, pieces.size(), verified ? "clean" : "fails");
+        }
+      }
+      line += fmt::format(" | {}: {}", step_name, cell);
+    }
+    std::printf("%s\n", line.c_str());
+  }
+}
+
 // A bucket file cut anywhere is corrupt: its reader refuses it naming the file and leaves it in
 // place, `verify` reports it, and no payload is silently lost behind an empty bucket.
 TEST(ImmutableStoreBuckets, ACutBucketFileIsCorruptNeverEmpty) {
@@ -1320,7 +1445,9 @@ TEST(ImmutableStoreVerify, AStoreWithoutLocalPayloadsVerifiesNothingOfAllItsEntr
   for (const auto& l : logs.lines()) EXPECT_EQ(l.find("invalid fragments"), std::string::npos) << l;
 }
 
-TEST(ImmutableStoreVerify, VerifyFragmentChecksAndDropsUnserviceableEntries) {
+// A heal of one fragment takes out no entry whose payload fails its check: it goes on the record
+// of damage, for the next put of the content to write it again.
+TEST(ImmutableStoreVerify, VerifyFragmentChecksAndRecordsAPayloadThatFailsItsCheck) {
   TempFolder root;
   auto store = open_store(root.path());
   ASSERT_TRUE(store);
@@ -1340,8 +1467,13 @@ TEST(ImmutableStoreVerify, VerifyFragmentChecksAndDropsUnserviceableEntries) {
   ASSERT_TRUE(damaged);
   ASSERT_TRUE(damaged->error);
   EXPECT_EQ(damaged->error->rfind("hash mismatch: expected ", 0), 0u);
-  EXPECT_TRUE(damaged->dropped);
-  EXPECT_FALSE(run_coro(store->get(partition_of(1), bad.address)));
+  EXPECT_FALSE(damaged->dropped);
+  EXPECT_TRUE(run_coro(store->get(partition_of(1), bad.address)));
+  EXPECT_TRUE(run_coro(store->damage_on_record()));
+  auto again = run_coro(store->verify_fragment(bad.address, partition_of(1), 3, false));
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->error);
+  EXPECT_EQ(again->error->rfind("hash mismatch: expected ", 0), 0u);
   auto memory = open_store(std::nullopt);
   auto refused = run_coro(memory->verify_fragment(good.address, partition_of(1), 1, false));
   ASSERT_FALSE(refused);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <fstream>
 #include <string>
@@ -147,9 +148,12 @@ TEST(Packstore, PackFolderIsTheBaseFoldersPack) {
 
 TEST(MemoryPackstore, EmptyPackfileHasNoBytes) {
   auto store = Packstore::create(std::nullopt, 1, nullptr);
-  EXPECT_EQ(error_of(run_coro(store->read_payload(1, 0, 1))),
-            "Failed reading from packstore buffer, boundary violation");
+  // Nothing stored, no packfile: the first append makes it.
+  EXPECT_EQ(error_of(run_coro(store->read_payload(1, 0, 1))), "Invalid packfile");
   EXPECT_EQ(error_of(run_coro(store->store_payload(io::SharedBytes()))), "Failed to store invalid zero sized buffer");
+  ASSERT_TRUE(run_coro(store->store_payload(bytes_of("a"))).has_value());
+  EXPECT_EQ(error_of(run_coro(store->read_payload(1, 0, 2))),
+            "Failed reading from packstore buffer, boundary violation");
 }
 
 TEST(Packstore, ReadsOfNothingAndOfBadIds) {
@@ -160,10 +164,16 @@ TEST(Packstore, ReadsOfNothingAndOfBadIds) {
   EXPECT_TRUE(run_coro(store->read_payload(99, 0, 0)).has_value());
   EXPECT_FALSE(fs::exists(folder.path() / "pack"));
   EXPECT_EQ(error_of(run_coro(store->read_payload(0, 0, 1))), "Invalid packfile");
-  // The first real read loads: folder and packfile 1 appear.
-  EXPECT_EQ(error_of(run_coro(store->read_payload(2, 0, 1))), "Invalid packfile");
-  EXPECT_TRUE(fs::is_regular_file(folder.path() / "pack" / "1"));
+  // The first real read loads: the folder appears, and no packfile is made for a read. A
+  // packfile with no file is named missing by its path.
+  EXPECT_EQ(error_of(run_coro(store->read_payload(2, 0, 1))),
+            "Packfile " + (folder.path() / "pack" / "2").string() + " is missing");
+  EXPECT_TRUE(fs::is_directory(folder.path() / "pack"));
+  EXPECT_FALSE(fs::exists(folder.path() / "pack" / "1"));
   EXPECT_EQ(error_of(run_coro(store->read_payload(1, 0, 1))),
+            "Packfile " + (folder.path() / "pack" / "1").string() + " is missing");
+  ASSERT_TRUE(run_coro(store->store_payload(bytes_of("a"))).has_value());
+  EXPECT_EQ(error_of(run_coro(store->read_payload(1, 0, 2))),
             "Failed reading from packstore file: file ended before the requested read length");
 }
 
@@ -184,7 +194,9 @@ TEST(Packstore, StoresAppendBackToBackAndSurviveAReload) {
   EXPECT_EQ(*run_coro(again->store_payload(bytes_of("h"))), (PackLocation{1, 7}));
 }
 
-TEST(Packstore, LoadFillsGapsAndIgnoresOtherNames) {
+// A gap below the highest id is a packfile lost: listed as missing, never made again under its id
+// (what its entries point at would read as other bytes, and a copy put back would be written over).
+TEST(Packstore, LoadListsGapsAsMissingAndIgnoresOtherNames) {
   TempFolder folder;
   const fs::path pack = folder.path() / "pack";
   fs::create_directories(pack / "5");
@@ -195,12 +207,117 @@ TEST(Packstore, LoadFillsGapsAndIgnoresOtherNames) {
   auto store = Packstore::create(folder.path(), 1, nullptr);
   ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
   EXPECT_EQ(run_coro(store->packfile_count()), 3u);
-  EXPECT_TRUE(fs::is_regular_file(pack / "2"));
-  EXPECT_EQ(fs::file_size(pack / "2"), 0u);
+  EXPECT_FALSE(fs::exists(pack / "2"));
+  EXPECT_TRUE(run_coro(store->packfile_damaged(2)));
   auto writable = run_coro(store->writable_ids());
   std::sort(writable.begin(), writable.end());
-  EXPECT_EQ(writable, (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(writable, (std::vector<std::uint32_t>{1, 3}));
   EXPECT_EQ(text_of(*run_coro(store->read_payload(3, 0, 5))), "three");
+  EXPECT_EQ(error_of(run_coro(store->read_payload(2, 0, 1))), "Packfile " + (pack / "2").string() + " is missing");
+  EXPECT_FALSE(run_coro(store->holds_span(2, 0, 1)).value());
+  EXPECT_EQ(run_coro(store->file_for_reads(2)).value(), std::nullopt);
+  for (int i = 0; i < 8; ++i) EXPECT_NE(run_coro(store->store_payload(bytes_of("new")))->pack_file, 2u);
+  EXPECT_FALSE(fs::exists(pack / "2"));
+  // The file put back is read on the next load.
+  write_text(pack / "2", "two");
+  auto again = Packstore::create(folder.path(), 1, nullptr);
+  EXPECT_EQ(text_of(*run_coro(again->read_payload(2, 0, 3))), "two");
+}
+
+// What an index claims of its packfiles decides which take appends: a packfile missing, shorter
+// than its entries reach, holding a payload on record as damaged, or (the claims incomplete) any
+// at all, takes none, its file left as it is; an id claimed past the highest file is listed
+// missing; a new packfile takes the next id above every one listed or claimed. One scan per
+// packstore.
+TEST(Packstore, ClaimsDecideWhichPackfilesTakeAppends) {
+  struct Row {
+    const char* name;
+    std::map<std::uint32_t, std::uint64_t> ends;
+    std::vector<std::uint32_t> on_record;
+    bool complete;
+    std::vector<std::uint32_t> writable;  // after the claims
+    std::size_t listed;                   // packfiles listed after the claims
+  };
+  // Packfile 1 holds 6 bytes, 2 is missing, 3 holds 4 bytes.
+  const std::vector<Row> rows = {
+      {"every entry within its file", {{1, 6}, {3, 4}}, {}, true, {1, 3}, 3},
+      {"packfile 3 cut short of its entries", {{1, 6}, {3, 8}}, {}, true, {1}, 3},
+      {"packfile 3 emptied", {{1, 6}, {3, 1}}, {}, true, {1}, 3},
+      {"entries in packfiles 4 and 5, past the highest file", {{1, 6}, {3, 4}, {5, 10}}, {}, true, {1, 3}, 5},
+      {"a payload of packfile 1 on record as damaged", {{1, 6}, {3, 4}}, {1}, true, {3}, 3},
+      {"some entries unread", {{1, 6}}, {}, false, {}, 3},
+      {"an absurd id from a damaged entry", {{1, 6}, {4000000000u, 1}}, {}, true, {1, 3}, 3},
+  };
+  std::printf("claims -> writable packfiles, listed, id of the next new packfile\n");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempFolder folder;
+    const fs::path pack = folder.path() / "pack";
+    fs::create_directories(pack);
+    write_text(pack / "1", "abcdef");
+    write_text(pack / "3", "wxyz");
+    if (std::string_view(row.name) == "packfile 3 emptied") write_text(pack / "3", "");
+    auto store = Packstore::create(folder.path(), 1, nullptr);
+    PackfileClaims claims;
+    claims.ends = row.ends;
+    claims.damaged = row.on_record;
+    claims.complete = row.complete;
+    int scans = 0;
+    Packstore::ClaimsScan scan = [&]() -> boost::asio::awaitable<PackfileClaims> {
+      ++scans;
+      co_return claims;
+    };
+    ASSERT_TRUE(run_coro(store->take_claims_once(scan)).has_value());
+    ASSERT_TRUE(run_coro(store->take_claims_once(scan)).has_value());
+    EXPECT_EQ(scans, 1);
+    EXPECT_TRUE(store->claims_taken());
+    auto writable = run_coro(store->writable_ids());
+    std::sort(writable.begin(), writable.end());
+    EXPECT_EQ(writable, row.writable);
+    EXPECT_EQ(run_coro(store->packfile_count()), row.listed);
+    for (std::uint32_t id = 1; id <= row.listed; ++id) {
+      EXPECT_EQ(run_coro(store->packfile_damaged(id)),
+                std::find(row.writable.begin(), row.writable.end(), id) == row.writable.end())
+          << "packfile " << id;
+    }
+    // Appends go to the writable ones only; with those set aside, to a new packfile above every id.
+    for (int i = 0; i < 4 && !row.writable.empty(); ++i) {
+      const auto at = run_coro(store->store_payload(bytes_of("n")));
+      ASSERT_TRUE(at.has_value());
+      EXPECT_NE(std::find(row.writable.begin(), row.writable.end(), at->pack_file), row.writable.end());
+    }
+    for (std::uint32_t id : row.writable) run_coro(store->set_packfile_aside(id));
+    const auto fresh = run_coro(store->store_payload(bytes_of("new")));
+    ASSERT_TRUE(fresh.has_value()) << error_of(fresh);
+    EXPECT_EQ(fresh->pack_file, row.listed + 1);
+    EXPECT_EQ(fresh->pack_offset, 0u);
+    EXPECT_FALSE(fs::exists(pack / "2"));
+    if (std::find(row.writable.begin(), row.writable.end(), 3u) == row.writable.end()) {
+      EXPECT_EQ(fs::file_size(pack / "3"), std::string_view(row.name) == "packfile 3 emptied" ? 0u : 4u);
+    }
+    std::string shown;
+    for (std::uint32_t id : row.writable) shown += (shown.empty() ? "" : ",") + std::to_string(id);
+    std::printf("  %-52s writable {%s}, %zu listed, new %u\n", row.name, shown.c_str(), row.listed,
+                fresh->pack_file);
+  }
+}
+
+// A packfile set aside takes no more appends, is neither compacted nor emptied, and stays aside
+// whatever else is retired.
+TEST(Packstore, APackfileSetAsideIsNeverWrittenAgain) {
+  TempFolder folder;
+  auto store = Packstore::create(folder.path(), 1, nullptr);
+  ASSERT_TRUE(run_coro(store->store_payload(bytes_of("held"))).has_value());
+  run_coro(store->set_packfile_aside(1));
+  EXPECT_TRUE(run_coro(store->packfile_damaged(1)));
+  EXPECT_EQ(*run_coro(store->store_payload(bytes_of("next"))), (PackLocation{2, 0}));
+  EXPECT_EQ(error_of(run_coro(store->prepare_packfile_compaction(1))),
+            "Packfile " + (folder.path() / "pack" / "1").string() + " was found damaged: it is not compacted");
+  EXPECT_EQ(error_of(run_coro(store->truncate_packfile(1))),
+            "Packfile " + (folder.path() / "pack" / "1").string() + " was found damaged: it is not emptied");
+  run_coro(store->retire_packfile(2));
+  for (int i = 0; i < 4; ++i) EXPECT_NE(run_coro(store->store_payload(bytes_of("more")))->pack_file, 1u);
+  EXPECT_EQ(read_text(folder.path() / "pack" / "1"), "held");
 }
 
 TEST(Packstore, LeadingZerosCountByValue) {
@@ -234,7 +351,7 @@ TEST(Packstore, SecondLoadDoesNothing) {
   ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
   write_text(folder.path() / "pack" / "4", "late");
   ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
-  EXPECT_EQ(run_coro(store->packfile_count()), 1u);
+  EXPECT_EQ(run_coro(store->packfile_count()), 0u);
 }
 
 TEST(Packstore, FullPackfilesAreNotWritable) {
@@ -247,8 +364,12 @@ TEST(Packstore, FullPackfilesAreNotWritable) {
   }
   auto store = Packstore::create(folder.path(), 1, nullptr);
   ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
+  EXPECT_TRUE(run_coro(store->writable_ids()).empty());
+  EXPECT_FALSE(fs::exists(pack / "3"));
+  // The first append makes the next one.
+  EXPECT_EQ(*run_coro(store->store_payload(bytes_of("n"))), (PackLocation{3, 0}));
   EXPECT_EQ(run_coro(store->writable_ids()), (std::vector<std::uint32_t>{3}));
-  EXPECT_EQ(fs::file_size(pack / "3"), 0u);
+  EXPECT_EQ(fs::file_size(pack / "3"), 1u);
 }
 
 TEST(Packstore, AppendThatFillsAPackfileRetiresIt) {
@@ -279,7 +400,7 @@ TEST(Packstore, OnlyNotFoundCountsAsMissing) {
   ASSERT_FALSE(load.has_value());
   EXPECT_EQ(error_text(load.error()).rfind("Failed opening packstore file " + (pack / "2").string(), 0), 0u);
   EXPECT_EQ(read_text(pack / "2"), "kept bytes");
-  // Undone: the packfile 1 this load created is gone again, and nothing counts as loaded.
+  // Nothing made (the missing packfile 1 stays missing), and nothing counts as loaded.
   EXPECT_FALSE(fs::exists(pack / "1"));
   EXPECT_EQ(run_coro(store->packfile_count()), 0u);
   files->metadata_refused.reset();
@@ -364,21 +485,42 @@ TEST(Packstore, TheFoldedLoadAgreesWithTheLoadStepByStep) {
   }
 }
 
-TEST(Packstore, AFolderInPlaceOfAPackfileFailsTheLoad) {
-  TempFolder folder;
-  const fs::path pack = folder.path() / "pack";
-  fs::create_directories(pack / "2");
-  write_text(pack / "3", "three");
-  auto store = Packstore::create(folder.path(), 1, nullptr);
-  EXPECT_FALSE(run_coro(store->load_packfiles()).has_value());
-  EXPECT_FALSE(fs::exists(pack / "1"));
-  EXPECT_EQ(error_of(run_coro(store->store_payload(bytes_of("x")))).rfind("Failed opening packstore file", 0), 0u);
+// A folder, link or FIFO in a packfile's place is never opened nor replaced: the packfile counts as
+// lost, named by its path, and new payloads go to a packfile under a new id.
+TEST(Packstore, SomethingElseInPlaceOfAPackfileIsNeverTouched) {
+  for (const char* kind : {"folder", "link", "fifo"}) {
+    SCOPED_TRACE(kind);
+    TempFolder folder;
+    const fs::path pack = folder.path() / "pack";
+    fs::create_directories(pack);
+    const std::string k(kind);
+    if (k == "folder") fs::create_directories(pack / "2");
+    if (k == "link") {
+      write_text(folder.path() / "elsewhere", "outside");
+      fs::create_symlink(folder.path() / "elsewhere", pack / "2");
+    }
+    if (k == "fifo") ASSERT_EQ(::mkfifo((pack / "2").c_str(), 0600), 0);
+    write_text(pack / "3", "three");
+    auto store = Packstore::create(folder.path(), 1, nullptr);
+    ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
+    EXPECT_FALSE(fs::exists(pack / "1"));
+    EXPECT_TRUE(run_coro(store->packfile_damaged(2)));
+    EXPECT_EQ(error_of(run_coro(store->read_payload(2, 0, 1))),
+              "Packfile " + (pack / "2").string() + " is not a regular file");
+    EXPECT_EQ(error_of(run_coro(store->read_payload(1, 0, 1))), "Packfile " + (pack / "1").string() + " is missing");
+    run_coro(store->set_packfile_aside(3));
+    EXPECT_EQ(*run_coro(store->store_payload(bytes_of("x"))), (PackLocation{4, 0}));
+    EXPECT_EQ(fs::symlink_status(pack / "2").type(), k == "folder" ? fs::file_type::directory
+                                                     : k == "link" ? fs::file_type::symlink
+                                                                   : fs::file_type::fifo);
+    if (k == "link") EXPECT_EQ(read_text(folder.path() / "elsewhere"), "outside");
+  }
 }
 
 TEST(Packstore, NewPackfilesNeverOverwriteAnExistingFile) {
   TempFolder folder;
   auto store = Packstore::create(folder.path(), 1, nullptr);
-  ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
+  ASSERT_TRUE(run_coro(store->store_payload(bytes_of("first"))).has_value());
   // A file that appeared after the load under the next id keeps its bytes.
   write_text(folder.path() / "pack" / "2", "not ours");
   run_coro(store->retire_packfile(1));
@@ -393,7 +535,7 @@ TEST(Packstore, NewPackfilesNeverOverwriteAnExistingFile) {
 TEST(Packstore, RetireOnTheOnlyWritableIdCreatesTheNext) {
   TempFolder folder;
   auto store = Packstore::create(folder.path(), 1, nullptr);
-  ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
+  ASSERT_TRUE(run_coro(store->store_payload(bytes_of("first"))).has_value());
   run_coro(store->retire_packfile(1));
   EXPECT_EQ(run_coro(store->writable_ids()), (std::vector<std::uint32_t>{2}));
   run_coro(store->retire_packfile(7));

@@ -185,12 +185,14 @@ TEST(StoreWarmUp, MakesNothingAndLeavesAnIncompleteFolderToTheFirstRead) {
                                                                                    : payloads[1].address.hash.bytes[0])
                    .folder_to_warm()
                    .has_value());
-  // The first read loads the gapped folder as the load always did: the gap is filled with an
-  // empty packfile, and the payloads (now in packfile 2 under entries naming packfile 1) are not found.
+  // The first read loads the gapped folder as the load always does: the gap is a packfile lost,
+  // never made again, and the payloads (now in packfile 2 under entries naming packfile 1) are
+  // not found, the failure naming the missing file.
   auto got = run_coro(store->get({}, payloads[0].address));
-  EXPECT_TRUE(fs::exists(gapped_pack / "1"));
-  EXPECT_EQ(fs::file_size(gapped_pack / "1"), 0u);
-  EXPECT_FALSE(got.has_value());
+  EXPECT_FALSE(fs::exists(gapped_pack / "1"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(describe(got.error()).find("Packfile " + (gapped_pack / "1").string() + " is missing"), std::string::npos)
+      << describe(got.error());
 }
 
 // The first read of a group readies in one go what that read needs and nothing more: the group's

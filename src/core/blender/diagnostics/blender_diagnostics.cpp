@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/async/close_on_exec_socket.h"
+#include "common/async/race.h"
 #include "src/core/blender/process/blender_process.h"
 
 namespace vellumo::core::blender::diagnostics {
@@ -40,7 +40,6 @@ asio::awaitable<std::optional<DetectedBlenderVersion>> detect_diagnostics_versio
 
 asio::awaitable<LoopbackAttempt> attempt_loopback_connect(std::string host, std::uint16_t port,
                                                           std::chrono::milliseconds limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code error;
   const auto address = asio::ip::make_address(host, error);
@@ -51,11 +50,12 @@ asio::awaitable<LoopbackAttempt> attempt_loopback_connect(std::string host, std:
     co_return LoopbackAttempt{false, std::error_code(opened.value(), std::generic_category())};
   }
   asio::steady_timer timer(executor, limit);
-  auto outcome =
-      co_await (socket.async_connect(asio::ip::tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable)) ||
-                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() != 0) co_return LoopbackAttempt{true, std::nullopt};
-  const auto [connect_error] = std::get<0>(outcome);
+  auto connecting = socket.async_connect(asio::ip::tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable));
+  auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto raced = common::async::race(std::move(connecting), std::move(waiting));
+  auto outcome = co_await std::move(raced);
+  if (outcome.winner != 0) co_return LoopbackAttempt{true, std::nullopt};
+  const auto [connect_error] = *outcome.first;
   boost::system::error_code ignored;
   socket.close(ignored);
   if (!connect_error) co_return LoopbackAttempt{};

@@ -1,9 +1,8 @@
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <charconv>
 
+#include "common/async/both.h"
 #include "common/async/race.h"
 #include "common/async/runtime.h"
 #include "common/text/ascii.h"
@@ -28,20 +27,15 @@ asio::awaitable<void> read_into(proc::PipeReader& reader, std::string& into) {
 }
 
 asio::awaitable<void> read_outputs(proc::PipeReader& out, std::optional<proc::PipeReader>& err, CapturedRun& run) {
-  using boost::asio::experimental::awaitable_operators::operator&&;
   if (!err) {
     co_await read_into(out, run.output);
     co_return;
   }
   auto output = read_into(out, run.output);
   auto error_output = read_into(*err, run.error_output);
-  auto both = std::move(output) && std::move(error_output);
-  try {
-    co_await std::move(both);
-  } catch (const asio::multiple_exceptions& both_failed) {
-    // Both readers were cancelled together (a time-out): hand on the cancellation itself.
-    std::rethrow_exception(both_failed.first_exception());
-  }
+  // Both readers cancelled together (a time-out): the first one's cancellation is handed on.
+  auto reading = common::async::both(std::move(output), std::move(error_output));
+  co_await std::move(reading);
 }
 
 // The run ends with the direct child, not with its pipes: a descendant that keeps them open (a

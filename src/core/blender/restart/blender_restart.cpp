@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +18,7 @@
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
+#include "common/async/race.h"
 #include "common/async/timer.h"
 #include "common/text/ascii.h"
 #include "common/text/utf8.h"
@@ -69,7 +69,6 @@ asio::awaitable<std::expected<void, std::string>> open_blender(std::optional<std
 // ---- Saving the scene ------------------------------------------------------------------------
 
 asio::awaitable<bool> probe_bridge_listener(std::string host, std::uint16_t port) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   boost::system::error_code error;
   const auto address = asio::ip::make_address(host, error);
@@ -79,11 +78,12 @@ asio::awaitable<bool> probe_bridge_listener(std::string host, std::uint16_t port
     co_return false;  // no socket to probe with: not refused
   }
   asio::steady_timer timer(executor, kListenerProbeTimeout);
-  auto outcome =
-      co_await (socket.async_connect(asio::ip::tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable)) ||
-                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() != 0) co_return false;  // timed out
-  const auto [connect_error] = std::get<0>(outcome);
+  auto connecting = socket.async_connect(asio::ip::tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable));
+  auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto raced = common::async::race(std::move(connecting), std::move(waiting));
+  auto outcome = co_await std::move(raced);
+  if (outcome.winner != 0) co_return false;  // timed out
+  const auto [connect_error] = *outcome.first;
   boost::system::error_code ignored;
   socket.close(ignored);
   co_return connect_error == asio::error::connection_refused;

@@ -1,7 +1,5 @@
 #include "src/core/plugins/registry/plugin_registry.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "common/async/both.h"
 #include "common/async/race.h"
 #include "common/async/runtime.h"
 #include "common/text/ascii.h"
@@ -198,7 +197,6 @@ std::expected<std::vector<CatalogEntry>, RegistryError> parse_catalog(std::strin
 }
 
 asio::awaitable<std::expected<std::vector<CatalogEntry>, RegistryError>> fetch_verified_catalog(RegistryContext context) {
-  using namespace asio::experimental::awaitable_operators;
   if (!context.client) co_return std::unexpected(RegistryError::registry_client_unavailable);
   const auto release = release_parts(context);
   if (!release) co_return std::unexpected(RegistryError::catalog_download_failed);
@@ -211,18 +209,11 @@ asio::awaitable<std::expected<std::vector<CatalogEntry>, RegistryError>> fetch_v
     auto signature_download =
         download_or_throw(context, base + std::string(kCatalogSignaturePath), kMaxCatalogSignatureBytes,
                           RegistryError::catalog_signature_download_failed, RegistryError::catalog_signature_too_large);
-    std::tie(catalog, signature) = co_await (std::move(catalog_download) && std::move(signature_download));
+    // When both fail, the one that failed first decides.
+    auto downloads = common::async::both(std::move(catalog_download), std::move(signature_download));
+    std::tie(catalog, signature) = co_await std::move(downloads);
   } catch (const RegistryFailure& failure) {
     co_return std::unexpected(failure.error);
-  } catch (const asio::multiple_exceptions& failures) {
-    // Both failed: the one that failed first decides.
-    try {
-      std::rethrow_exception(failures.first_exception());
-    } catch (const RegistryFailure& failure) {
-      co_return std::unexpected(failure.error);
-    } catch (...) {
-      co_return std::unexpected(RegistryError::catalog_download_failed);
-    }
   }
   if (!common::text::is_valid_utf8(signature)) co_return std::unexpected(RegistryError::catalog_signature_malformed);
   auto verified = verify_detached_signature(catalog, common::text::trim(signature), context.publisher_key);

@@ -1,6 +1,5 @@
 #include "src/core/plugins/route/plugin_call_route.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -298,7 +297,6 @@ BlenderResponse sanitize_plugin_response(BlenderResponse response, bool credenti
 
 asio::awaitable<server::Response> handle_plugin_call_request(const PluginRouteState& state, const server::Request& request,
                                                              server::PipelineInput input) {
-  using namespace asio::experimental::awaitable_operators;
   const auto& origin = input.allowed_origin;
   auto plugin_id = server::plugin_id_from_path(request.path());
   if (!plugin_id || plugin_id->empty()) co_return error_answer(404, "not_found", origin);
@@ -320,11 +318,11 @@ asio::awaitable<server::Response> handle_plugin_call_request(const PluginRouteSt
   // How far the exchange got; read by the deadline path below.
   auto phase = blender::new_delivery_progress();
   auto exchange = handle_plugin_call(*state.connection, prepared->command, *plugin_id, phase, state.bridge_time_limit);
-  auto timer = common::async::sleep_for(state.connection->clock, state.deadline);
-  auto outcome = co_await (std::move(exchange) || std::move(timer));
+  auto limited = common::async::with_timeout(state.connection->clock, state.deadline, std::move(exchange));
+  auto outcome = co_await std::move(limited);
   BlenderResponse response;
-  if (outcome.index() == 0) {
-    response = std::move(std::get<0>(outcome));
+  if (outcome) {
+    response = std::move(*outcome);
   } else {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(state.deadline).count();
     spdlog::warn("[plugin-bridge] server_deadline_exceeded after {}s", seconds);

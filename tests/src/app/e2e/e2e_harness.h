@@ -240,7 +240,7 @@ class Connection {
     ASSERT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
   }
   // The next line, or nothing at the end of the stream or after the deadline.
-  std::optional<json> next(std::chrono::seconds deadline = std::chrono::seconds(30)) {
+  std::optional<json> next(std::chrono::seconds deadline = std::chrono::seconds(30 * kSanitizerSlowdown)) {
     const auto until = Clock::now() + deadline;
     for (;;) {
       const auto newline = buffer_.find('\n');

@@ -20,6 +20,7 @@
 
 #include "common/async/race.h"
 #include "common/async/runtime.h"
+#include "tests/fakes/sanitizer_slowdown.h"
 #include "tests/src/core/server/raw_clients.h"
 #include "tests/src/core/server/server_test_support.h"
 
@@ -143,7 +144,8 @@ constexpr std::string_view kPost =
     "POST /v1/responses HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: 0\r\n\r\n";
 
 // Reads until `bytes` holds `wanted` (true) or the limit passes.
-bool read_until(RawSocket& socket, std::string& bytes, std::string_view wanted, std::chrono::milliseconds limit = 10s) {
+bool read_until(RawSocket& socket, std::string& bytes, std::string_view wanted,
+                std::chrono::milliseconds limit = 10s * vellumo::tests::kSanitizerSlowdown) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (bytes.find(wanted) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());

@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
+#include "tests/fakes/sanitizer_slowdown.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
 
 extern char** environ;
@@ -147,16 +148,11 @@ struct KnownFault {
   const char* reason;
 };
 const KnownFault kKnownFaults[] = {
-    {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/pack/[0-9]+$)",
-     "^with the file back|read after the file is back .* names neither",
-     "a damaged packfile: a deleted one is made anew, empty, under its id when its group's packstore loads, and with "
-     "a cut, emptied or flipped one put back, pieces the program wrote after the damage are lost or fail their check "
-     "(store, h82store)"},
-    {R"(^repo/\.kestrine/immutable/(?!index/[0-9a-f]+/(level|index_[0-9a-f]+)$))",
+    {R"(^repo/\.kestrine/immutable/(?!index/[0-9a-f]+/(level|index_[0-9a-f]+|pack/[0-9]+)$))",
      "(reads back whole but its restore fails|the turn after a restore failed): .*(store put failed|Background fragment "
      "upload task failed|No more packfiles)",
-     "a put into a store one of whose packfiles is damaged fails, the safety checkpoint's or the turn's (store, "
-     "h82store)"},
+     "a put into a store one of whose files other than its buckets, levels and packfiles is damaged fails, the safety "
+     "checkpoint's or the turn's (store)"},
     {R"(^repo/\.kestrine/immutable/)",
      "reads back whole but its restore fails: .*checkpoint [0-9a-f]+ is damaged: nothing can be committed on top of it",
      "a restore refused naming the head damaged though the restored one's own scene reads: the safety checkpoint on "
@@ -711,8 +707,8 @@ TEST(DamageCampaign, EveryFileOfAProjectEveryDamage) {
     posix_spawn_file_actions_destroy(&actions);
     workers.push_back(pid);
   }
-  // Bounded: a worker that hangs is killed and its rows fail.
-  const auto deadline = started + std::chrono::minutes(20);
+  // Bounded: a worker that hangs is killed and its rows fail (a sanitized build runs slower).
+  const auto deadline = started + std::chrono::minutes(20 * vellumo::tests::kSanitizerSlowdown);
   for (std::size_t k = 0; k < workers.size(); ++k) {
     int status = 0;
     while (::waitpid(workers[k], &status, WNOHANG) == 0) {

@@ -21,6 +21,7 @@
 
 #include "common/async/runtime.h"
 #include "common/clock/clock.h"
+#include "tests/fakes/sanitizer_slowdown.h"
 #include "tests/src/core/plugins/rag/document_fixtures.h"
 #include "tests/utils/archive/archive_fixtures.h"
 
@@ -56,12 +57,25 @@ class RagPluginTest : public ::testing::Test {
   fs::path pid_file() const { return folder_.path() / "worker.pid"; }
   // True once no process of the recorded worker's group is left (killed processes are gone
   // once they have been reaped, which may take a moment).
-  bool worker_group_gone() const {
+  pid_t recorded_pid() const {
     std::ifstream in(pid_file());
     pid_t pid = 0;
     in >> pid;
+    return pid;
+  }
+  // True once the worker has recorded its process id (it has started running its script).
+  bool worker_started() const {
+    const auto give_up = std::chrono::steady_clock::now() + 10s * vellumo::tests::kSanitizerSlowdown;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (recorded_pid() > 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool worker_group_gone() const {
+    const pid_t pid = recorded_pid();
     if (pid <= 0) return false;
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    const auto give_up = std::chrono::steady_clock::now() + 10s * vellumo::tests::kSanitizerSlowdown;
     while (std::chrono::steady_clock::now() < give_up) {
       if (::kill(-pid, 0) != 0 && errno == ESRCH) return true;
       std::this_thread::sleep_for(10ms);
@@ -117,6 +131,8 @@ TEST_F(RagPluginTest, AWorkerPastItsLimitIsKilledWithItsGroup) {
   run.limit = 60s;
   auto answer = runtime_.spawn_future(parse_document(run, file.string(), "txt"));
   ASSERT_TRUE(clock_.wait_for_waiters(1));
+  // Killed before its script ran, it would leave no process id to check its group by.
+  ASSERT_TRUE(worker_started());
   clock_.advance(59s);
   EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout);
   clock_.advance(1s);

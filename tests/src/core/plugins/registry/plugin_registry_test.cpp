@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/clock/clock.h"
@@ -56,12 +57,13 @@ class Release : public ::testing::Test {
   Release()
       : server_([this](const std::string& path) {
           if (server_handler_delay_) server_handler_delay_();
+          std::lock_guard hold(routes_mutex_);
           auto it = routes_.find(path);
           return it == routes_.end() ? TlsResponse{404, "Not Found", {}, "missing"} : it->second;
         }) {}
   void publish_catalog(const std::string& text, bool send_length = true) {
-    routes_[std::string(kCatalogPath)] = TlsResponse{200, "OK", {}, text, send_length};
-    routes_[std::string(kCatalogSignaturePath)] = TlsResponse{200, "OK", {}, publisher().sign_hex(text) + "\n"};
+    routes()[std::string(kCatalogPath)] = TlsResponse{200, "OK", {}, text, send_length};
+    routes()[std::string(kCatalogSignaturePath)] = TlsResponse{200, "OK", {}, publisher().sign_hex(text) + "\n"};
   }
   RegistryContext context(std::string key = {}) {
     RegistryContext c;
@@ -76,6 +78,17 @@ class Release : public ::testing::Test {
   }
   std::string url(const std::string& path) const { return server_.base_url() + path; }
 
+  // The routes, held for one statement of the test's thread: the server's thread may still be
+  // answering a request the client gave up (the other download of a pair that failed).
+  struct HeldRoutes {
+    std::unique_lock<std::mutex> hold;
+    std::map<std::string, TlsResponse>& map;
+    std::map<std::string, TlsResponse>* operator->() { return &map; }
+    TlsResponse& operator[](const std::string& path) { return map[path]; }
+  };
+  HeldRoutes routes() { return HeldRoutes{std::unique_lock(routes_mutex_), routes_}; }
+
+  std::mutex routes_mutex_;
   std::map<std::string, TlsResponse> routes_;
   // Runs on the server's thread before each request is answered.
   std::function<void()> server_handler_delay_;
@@ -119,8 +132,8 @@ TEST_F(Release, SignatureCases) {
       {"too long", std::string(1025, 'a'), text, RegistryError::catalog_signature_too_large},
   };
   for (const auto& c : cases) {
-    routes_[std::string(kCatalogPath)] = TlsResponse{200, "OK", {}, c.served_catalog};
-    routes_[std::string(kCatalogSignaturePath)] = TlsResponse{200, "OK", {}, c.signature};
+    routes()[std::string(kCatalogPath)] = TlsResponse{200, "OK", {}, c.served_catalog};
+    routes()[std::string(kCatalogSignaturePath)] = TlsResponse{200, "OK", {}, c.signature};
     auto result = fetch(context());
     if (!c.error) {
       EXPECT_TRUE(result) << c.name;
@@ -129,18 +142,18 @@ TEST_F(Release, SignatureCases) {
       EXPECT_EQ(result.error(), *c.error) << c.name << ": " << registry_error_code(result.error());
     }
   }
-  routes_[std::string(kCatalogSignaturePath)] = TlsResponse{200, "OK", {}, good};
-  routes_[std::string(kCatalogPath)] = TlsResponse{200, "OK", {}, text};
+  routes()[std::string(kCatalogSignaturePath)] = TlsResponse{200, "OK", {}, good};
+  routes()[std::string(kCatalogPath)] = TlsResponse{200, "OK", {}, text};
   EXPECT_EQ(fetch(context(std::string(kPlaceholderPublisherKey))).error(), RegistryError::publisher_key_unusable);
 }
 
 TEST_F(Release, RedirectsMissingDocumentsAndPlaceholdersAreDownloadFailures) {
   publish_catalog(catalog_json({}));
-  routes_[std::string(kCatalogPath)] = TlsResponse{302, "Found", {{"Location", url("/elsewhere")}}, ""};
-  routes_["/elsewhere"] = TlsResponse{200, "OK", {}, catalog_json({})};
+  routes()[std::string(kCatalogPath)] = TlsResponse{302, "Found", {{"Location", url("/elsewhere")}}, ""};
+  routes()["/elsewhere"] = TlsResponse{200, "OK", {}, catalog_json({})};
   EXPECT_EQ(fetch(context()).error(), RegistryError::catalog_download_failed);
-  routes_.erase(std::string(kCatalogSignaturePath));
-  routes_[std::string(kCatalogPath)] = TlsResponse{200, "OK", {}, catalog_json({})};
+  routes()->erase(std::string(kCatalogSignaturePath));
+  routes()[std::string(kCatalogPath)] = TlsResponse{200, "OK", {}, catalog_json({})};
   EXPECT_EQ(fetch(context()).error(), RegistryError::catalog_signature_download_failed);
   const auto paths = server_.paths();
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/elsewhere"), 0);
@@ -183,8 +196,8 @@ TEST_F(Release, TimeOutBoundsTheWholeDownload) {
     const std::string body(c.body_bytes, 'b');
     std::promise<void> gave_up;
     auto client_gave_up = gave_up.get_future().share();
-    routes_["/slow"] = TlsResponse{200, "OK", {}, body};
-    routes_["/slow"].pace = [&clock, start, client_gave_up](std::size_t) {
+    routes()["/slow"] = TlsResponse{200, "OK", {}, body};
+    routes()["/slow"].pace = [&clock, start, client_gave_up](std::size_t) {
       if (clock.monotonic_now() - start >= kRegistryTimeout) {
         client_gave_up.wait_for(10s);
         return false;
@@ -316,7 +329,7 @@ TEST_F(Release, CatalogueCommandMergesShippedPluginsAndKeepsThemOnFailure) {
   EXPECT_EQ(merged->plugins[2].id, "remote");
   EXPECT_FALSE(merged->remote_error);
 
-  routes_.clear();
+  routes()->clear();
   auto offline = run_on(io_, fetch_plugin_catalog(context(), app.path()));
   ASSERT_TRUE(offline);
   EXPECT_EQ(offline->plugins.size(), 2u);
@@ -346,7 +359,7 @@ class RegistryInstall : public Release {
       entries.emplace_back(name, read_file(folder / name), 8);
     write_zip(temp_.path() / (id + ".zip"), entries);
     const std::string bytes = read_file(temp_.path() / (id + ".zip"));
-    routes_["/bundles/" + id + ".zip"] = TlsResponse{200, "OK", {}, bytes};
+    routes()["/bundles/" + id + ".zip"] = TlsResponse{200, "OK", {}, bytes};
     catalog_entries_.push_back(
         entry_json(id, url("/bundles/" + id + ".zip"), sha256_hex(bytes), announced_size.value_or(bytes.size())));
     publish_catalog(catalog_json(catalog_entries_));
@@ -377,10 +390,10 @@ TEST_F(RegistryInstall, AnnouncedOversizeIsRefusedBeforeAnyDownload) {
 
 TEST_F(RegistryInstall, ServedOversizeAndDigestMismatch) {
   serve_bundle("big");
-  routes_["/bundles/big.zip"].announced_length = kMaxBundleBytes + 1;
+  routes()["/bundles/big.zip"].announced_length = kMaxBundleBytes + 1;
   EXPECT_EQ(install("big").error(), "The plugin bundle is too large.");
   serve_bundle("changed");
-  routes_["/bundles/changed.zip"].body += "x";
+  routes()["/bundles/changed.zip"].body += "x";
   EXPECT_EQ(install("changed").error(), "The plugin bundle does not match the signed catalog.");
   EXPECT_FALSE(fs::exists(data() / "plugins" / "changed"));
 }
@@ -399,7 +412,7 @@ TEST_F(RegistryInstall, PlaceholderKeyInstallsNothing) {
 TEST_F(RegistryInstall, ShippedCopyNeedsNoCatalogue) {
   TempFolder app;
   write_signed_plugin(app.path() / "resources" / "plugins" / "shipped", publisher(), "shipped");
-  routes_.clear();
+  routes()->clear();
   EXPECT_EQ(install("shipped", {}, app.path()), "shipped");
   EXPECT_TRUE(server_.paths().empty());
 }

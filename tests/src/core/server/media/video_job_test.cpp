@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "common/async/both.h"
 #include "common/async/runtime.h"
 #include "tests/fakes/http_server/fake_http_server.h"
 
@@ -162,15 +162,14 @@ TEST_F(VideoJob, ASucceededJobIsSavedOnceEvenWhenTwoPollsAskTogether) {
     return json(200, job_answer("succeeded"));
   });
   MediaApiTarget target{client, server.base_url(), "session-token", nullptr};
-  auto both = [&]() -> asio::awaitable<std::pair<std::expected<VideoJobOutcome, MediaVideoError>,
-                                                 std::expected<VideoJobOutcome, MediaVideoError>>> {
-    using namespace asio::experimental::awaitable_operators;
+  auto both_polls = [&]() -> asio::awaitable<std::pair<std::expected<VideoJobOutcome, MediaVideoError>,
+                                                       std::expected<VideoJobOutcome, MediaVideoError>>> {
     auto first = poll_video_job(target, job_id(), folder);
     auto second = poll_video_job(target, job_id(), folder);
-    auto results = co_await (std::move(first) && std::move(second));
-    co_return std::make_pair(std::move(std::get<0>(results)), std::move(std::get<1>(results)));
+    auto polling = common::async::both(std::move(first), std::move(second));
+    co_return co_await std::move(polling);
   };
-  auto [first, second] = runtime.block_on(both());
+  auto [first, second] = runtime.block_on(both_polls());
   ASSERT_TRUE(first && second);
   const auto& a = std::get<VideoSucceeded>(*first);
   const auto& b = std::get<VideoSucceeded>(*second);
