@@ -66,6 +66,21 @@ double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// One pass of the file stage over the whole tree: folders only, or everything with their children.
+void stage_root(const std::shared_ptr<repository::RepositoryContext>& context, const state::RevisionStateHandle& staged,
+                const fs::ProviderHandle& provider, bool no_children) {
+  stage::StagePathRequest r;
+  r.context = context;
+  r.state = staged;
+  r.provider = provider;
+  r.path = paths::path_from_str("");
+  r.counters = std::make_shared<stage::StageCounters>();
+  r.changed = std::make_shared<stage::ChangedRepositories>();
+  r.nested = std::make_shared<stage::NestedRepositories>();
+  r.options.no_children = no_children;
+  ok(run_coro(stage::stage_path(std::move(r))));
+}
+
 // Stages the whole tree over the current revision in the file stage's two
 // passes (folders first, then their children), anchors the staged state,
 // commits it, flushes the stores and syncs the file system they live on.
@@ -82,16 +97,7 @@ int stage_and_commit(const stdfs::path& tree, bool create) {
   start = std::chrono::steady_clock::now();
   double folders_ms = 0;
   for (bool no_children : {true, false}) {
-    stage::StagePathRequest r;
-    r.context = context;
-    r.state = staged;
-    r.provider = provider;
-    r.path = paths::path_from_str("");
-    r.counters = std::make_shared<stage::StageCounters>();
-    r.changed = std::make_shared<stage::ChangedRepositories>();
-    r.nested = std::make_shared<stage::NestedRepositories>();
-    r.options.no_children = no_children;
-    ok(run_coro(stage::stage_path(std::move(r))));
+    stage_root(context, staged, provider, no_children);
     if (no_children) folders_ms = ms_since(start);
   }
   const base::Hash current = ok(run_coro(anchor::load_current_anchor(*context))).hash;
@@ -191,18 +197,7 @@ int run_turns(const stdfs::path& tree, CurrentCheck mode, int turns) {
     state::RevisionStateHandle staged =
         anchored.staged ? anchored.staged
                         : ok(run_coro(state::read_state_data(*context, anchored.current->state_address())));
-    for (bool no_children : {true, false}) {
-      stage::StagePathRequest r;
-      r.context = context;
-      r.state = staged;
-      r.provider = provider;
-      r.path = paths::path_from_str("");
-      r.counters = std::make_shared<stage::StageCounters>();
-      r.changed = std::make_shared<stage::ChangedRepositories>();
-      r.nested = std::make_shared<stage::NestedRepositories>();
-      r.options.no_children = no_children;
-      ok(run_coro(stage::stage_path(std::move(r))));
-    }
+    for (bool no_children : {true, false}) stage_root(context, staged, provider, no_children);
     const base::Hash current = ok(run_coro(anchor::load_current_anchor(*context))).hash;
     if (staged->header().parent != current) {
       staged->set_parent(current, 0);
