@@ -399,7 +399,11 @@ std::string Packstore::packfile_name(std::uint32_t id) const {
 void PackfileClaims::claim(std::uint32_t id, std::uint64_t offset, std::uint64_t length) {
   if (id == 0) return;
   std::uint64_t& end = ends[id];
-  end = std::max(end, offset + length);
+  // Read from bucket entries, which may be damaged: a sum past the largest size saturates.
+  const std::uint64_t reach =
+      length > std::numeric_limits<std::uint64_t>::max() - offset ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : offset + length;
+  end = std::max(end, reach);
 }
 
 PackstoreTask<void> Packstore::take_claims_once(ClaimsScan scan) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -222,6 +223,22 @@ TEST(Packstore, LoadListsGapsAsMissingAndIgnoresOtherNames) {
   write_text(pack / "2", "two");
   auto again = Packstore::create(folder.path(), 1, nullptr);
   EXPECT_EQ(text_of(*run_coro(again->read_payload(2, 0, 3))), "two");
+}
+
+// A claim's reach comes from a bucket entry, which may be damaged: an offset and length whose sum
+// passes the largest size reach the end of everything (the packfile then takes no appends), and
+// never wrap round to a small reach that would leave a short packfile taking them.
+TEST(Packstore, AClaimPastTheLargestSizeSaturates) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  PackfileClaims claims;
+  claims.claim(3, kMax - 2, 10);
+  EXPECT_EQ(claims.ends.at(3), kMax);
+  claims.claim(3, 4, 2);
+  EXPECT_EQ(claims.ends.at(3), kMax);
+  claims.claim(2, 6, 4);
+  EXPECT_EQ(claims.ends.at(2), 10u);
+  claims.claim(0, 1, 1);
+  EXPECT_FALSE(claims.ends.contains(0));
 }
 
 // What an index claims of its packfiles decides which take appends: a packfile missing, shorter
