@@ -236,13 +236,11 @@ const std::vector<KnownRow>& store_rows() {
   static const std::vector<KnownRow> table = {
       {"immutable/(?!info$).*", "*",
        "immutable store file (index, level, packfile): its damage is the store's to find, record and report; "
-       "today verify answers ok over a deleted or flipped index file and a deleted level file (a missing bucket file "
-       "is an empty bucket, a missing marker an unmarked group of the older layout, and a flipped address is no "
-       "longer looked up), and restore fails Internal where the oldest revision's pieces are in the damaged group"},
+       "verify finds it (held below), but a restore whose pieces are in the damaged group fails \"Address not "
+       "found\" without naming the file, and a commit after it fails taking back that restore's files"},
       {"mutable/(?!version$).*", "*",
-       "mutable store file (bucket, level): its damage is the store's to find and report; today a deleted "
-       "bucket or level file can leave every answer ok (the records in it are gone without a word), or restore "
-       "answering LocalModifications"},
+       "mutable store file (bucket, level): its damage is the store's to find and report; verify finds it "
+       "(held below), while log, restore and commit may answer ok where the records they need are in other groups"},
       {"config\\.toml", "deleted",
        "a missing configuration file is read as the defaults (as it always was); the library cannot know what it "
        "held, and says nothing"},
@@ -458,7 +456,15 @@ TEST_F(DamageMatrix, EveryFileOfTheDotDirectoryEveryDamage) {
       }
       continue;
     }
-    if (find_row(store_rows(), row)) continue;
+    if (find_row(store_rows(), row)) {
+      // Whatever a store file's damage does to the other answers, a full verify reads every
+      // payload and entry of the stores and never calls them whole.
+      if ((row.role.starts_with("immutable/") || row.role.starts_with("mutable/")) && !find_row(no_data_rows(), row)) {
+        const Answer& verify = row.answers.at("verify");
+        EXPECT_FALSE(verify.ok) << "verify answered ok over a damaged store file: " << verify.text;
+      }
+      continue;
+    }
     // A file rebuilt by an earlier command of the row and reported there is whole for verify.
     bool rebuilt_before = false;
     for (const char* operation : {"log", "verify"}) {
