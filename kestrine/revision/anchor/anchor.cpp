@@ -11,6 +11,7 @@
 
 #include "kestrine/base/log.h"
 #include "kestrine/error-set/wrappers.h"
+#include "kestrine/revision/anchor/instance.h"
 #include "kestrine/revision/anchor/move_journal.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/storage/immutable_store.h"
@@ -87,8 +88,9 @@ io::IoResult<bool> file_exists(const std::filesystem::path& path) {
 // zero) surely stands on no revision yet: a create writes only the branch record, and the first
 // commit or sync writes the other. It is sure when the branch has no head (nothing of its history
 // can be hidden), when a commit or a move journal of the working copy is still there (its roll
-// forward reads the anchors as they are and writes them), and when a remote is configured (another
-// working copy of the store may have moved the branch before this one stood on any revision).
+// forward reads the anchors as they are and writes them), and when a remote is configured or
+// another working copy is registered in the repository (it may have moved the branch before this
+// one stood on any revision).
 // Anything else is a lost record: reading it as the empty state would hide the branch's history
 // and make the next commit start a new one.
 boost::asio::awaitable<AnchorResult<bool>> stands_on_no_revision(const RepositoryContext& context,
@@ -104,7 +106,16 @@ boost::asio::awaitable<AnchorResult<bool>> stands_on_no_revision(const Repositor
     if (!present) co_return std::unexpected(std::move(present.error()));
     if (*present) co_return true;
   }
-  co_return branch::remote_configured(context);
+  if (branch::remote_configured(context)) co_return true;
+  auto listed = co_await list_instances(context);
+  if (!listed) co_return error_set::with_context<AnchorError>(std::move(listed), "failed to list the working copies");
+  for (const InstanceRecord& record : *listed) {
+    if (std::any_of(record.id.data.begin(), record.id.data.end(), [](std::uint8_t b) { return b != 0; }) &&
+        record.id != context.instance_id()) {
+      co_return true;
+    }
+  }
+  co_return false;
 }
 
 AnchorError current_record_lost(const RepositoryContext& context,

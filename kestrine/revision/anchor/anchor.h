@@ -53,7 +53,8 @@ keys::StoreKey anchor_key(std::string_view name, const base::InstanceId& instanc
 // neither the branch record nor a readable legacy `current` file exists. A
 // branch record without a current record is the empty state only where the
 // working copy surely stands on no revision yet (its branch has no head, one
-// of its journals is still to roll forward, or a remote is configured);
+// of its journals is still to roll forward, a remote is configured, or
+// another working copy is registered in the repository);
 // otherwise the record is lost: `RepositoryDamaged` ("current anchor").
 boost::asio::awaitable<AnchorResult<base::Address>> load_current_anchor(const RepositoryContext& context);
 // The staged state's hash, or none.
