@@ -49,12 +49,17 @@ std::string RepositoryDamaged::display() const {
   // "lost its identity file <path>" is the form callers have long looked for.
   const std::size_t slash = file.find_last_of('/');
   const std::string folder = slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+  if (record) {
+    return "Repository damaged: the repository in " + folder + " lost its " + loss + " record (" + damage +
+           ", " + file + "); its stores hold revisions";
+  }
   return "Repository damaged: the repository in " + folder + " lost its " + loss + " file " + file + " (" + damage +
          "); its stores hold revisions" + (rebuildable ? "; an open with write access rebuilds it" : "");
 }
 std::string RepositoryDamaged::debug() const {
   return "RepositoryDamaged { file: " + debug_quoted(file) + ", loss: " + debug_quoted(loss) +
-         ", damage: " + debug_quoted(damage) + ", rebuildable: " + (rebuildable ? "true" : "false") + " }";
+         ", damage: " + debug_quoted(damage) + ", rebuildable: " + (rebuildable ? "true" : "false") +
+         ", record: " + (record ? "true" : "false") + " }";
 }
 
 std::string Internal::debug() const {

@@ -128,7 +128,10 @@ KESTRINE_KIND_PLAIN(MissingIdentity, 110,
 // stores"); `rebuildable`
 // whether the library can make it again from what the stores hold (an
 // instance id from its registration), which an open with write access does
-// and reports in a `repositoryFileRebuilt` event instead of failing.
+// and reports in a `repositoryFileRebuilt` event instead of failing. With
+// `record` the loss is a record of the keyed store whose folder is `file`
+// ("current anchor": the revision the working copy stands on), not a file of
+// its own.
 struct RepositoryDamaged {
   static constexpr std::string_view kind_name = "RepositoryDamaged";
   static constexpr std::int32_t code = 92;
@@ -136,6 +139,7 @@ struct RepositoryDamaged {
   std::string loss;
   std::string damage;
   bool rebuildable = false;
+  bool record = false;
   std::string display() const;
   std::string debug() const;
   friend bool operator==(const RepositoryDamaged&, const RepositoryDamaged&) = default;
@@ -144,6 +148,7 @@ struct RepositoryDamaged {
 inline constexpr std::string_view DAMAGED_IDENTITY = "identity";
 inline constexpr std::string_view DAMAGED_INSTANCE = "instance";
 inline constexpr std::string_view DAMAGED_CONFIGURATION = "configuration";
+inline constexpr std::string_view DAMAGED_CURRENT_ANCHOR = "current anchor";
 inline constexpr std::string_view DAMAGE_MISSING = "missing";
 inline constexpr std::string_view DAMAGE_CUT_SHORT = "cut short";
 inline constexpr std::string_view DAMAGE_NOT_A_FILE = "not a file";
@@ -151,6 +156,8 @@ inline constexpr std::string_view DAMAGE_UNREADABLE = "unreadable";
 inline constexpr std::string_view DAMAGE_UNPARSABLE = "unparsable";
 // A whole file whose value the stores know nothing of, while they know another.
 inline constexpr std::string_view DAMAGE_UNKNOWN = "unknown to its stores";
+// A record of the keyed store that is not there while what it belongs to is.
+inline constexpr std::string_view DAMAGE_RECORD_LOST = "not in the keyed store while its branch has revisions";
 
 // The catch-all kind: its source is a shared dynamic error. Inside a traced
 // error it displays the trace's newest context message, ": ", and the source's

@@ -65,7 +65,8 @@ KESTRINE_ERROR_SET(TransportError, Disconnected, SlowDown, NotAuthorized, NotAut
                    Maintenance, NotFound, AddressNotFound, NoRemote, NotSupported, Oversized,
                    Internal)
 
-KESTRINE_ERROR_SET(InvalidArgumentsOrWriteRequiredError, InvalidArguments, WriteRequired, Internal)
+KESTRINE_ERROR_SET(InvalidArgumentsOrWriteRequiredError, InvalidArguments, WriteRequired, RepositoryDamaged,
+                   Internal)
 KESTRINE_ERROR_SET(InvalidArgumentsOrOversizedError, InvalidArguments, Oversized, Internal)
 KESTRINE_ERROR_SET(InvalidArgumentsError, InvalidArguments, Internal)
 KESTRINE_ERROR_SET(InvalidPathError, InvalidPath, Internal)

@@ -29,6 +29,7 @@
 #include "common/async/task_set.h"
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/log.h"
+#include "kestrine/storage/immutable_bucket_format.h"
 #include "kestrine/storage/local_immutable_store.h"
 
 namespace kestrine::storage {
@@ -504,7 +505,15 @@ boost::asio::awaitable<LocalImmutableStore::SizeEviction> LocalImmutableStore::s
   }
   auto saving = saves.join();
   co_await std::move(saving);
-  if (directory_) {
+  if (directory_ && group.format_version == IMMUTABLE_BUCKET_VERSION && !marker_claims_every_bucket(group)) {
+    // The group gets every bucket file, through its commit, and a marker that records it.
+    auto committing = index_->commit_group(g, sync_writes);
+    auto committed = co_await std::move(committing);
+    if (!committed) {
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Size eviction left group {} unwritten: {}", g,
+                         committed.error().display());
+    }
+  } else if (directory_) {
     auto commit = co_await group.commit_lock.lock();
     co_await ensure_level_marker(*directory_, g, group, sync_writes);
   }

@@ -227,6 +227,13 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
   // level change, so that no crash leaves a marker and bucket files of two
   // different levels.
   const bool rewrite_level = sync && taken.marker && group.writes_current_format;
+  // A marker on disk that does not record every bucket's file (a delayed flush's or a
+  // compaction's before they wrote through here, an older program's, the first marker of a group
+  // of the older layout) is replaced the next time the group is written: every bucket of the level
+  // gets its file then, an empty bucket's too, and the new marker records it.
+  bool claim_every_bucket = group.writes_current_format && group.levels.disk_level.load() != 0 &&
+                            !group.levels.every_bucket.load();
+  const bool rewrite_every_bucket = rewrite_level || claim_every_bucket;
   auto dirty = [&](std::uint32_t b) { return ops.dirty(b).load() != 0; };
   bool any_dirty = false;
   for (std::uint32_t b = 0; b < 256; ++b) any_dirty = any_dirty || dirty(b);
@@ -247,7 +254,7 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
     if (!folders) co_return std::unexpected(index_io_error(folders.error(), "Failed to sync group directory"));
     co_return StoreResult<void>{};
   };
-  if (!any_dirty && !rewrite_level && group.levels.level.load() == group.levels.disk_level.load()) {
+  if (!any_dirty && !rewrite_every_bucket && group.levels.level.load() == group.levels.disk_level.load()) {
     if (!taken.any()) co_return co_await sync_payloads();
     auto synced = co_await sync_payloads();
     if (synced) claim.done = true;
@@ -257,7 +264,7 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
     // The usual synced commit: no level change, the group's folder and marker
     // durable already, so that only the payloads are synced before the renames.
     const std::uint32_t current = group.levels.level.load();
-    if (sync && any_dirty && !rewrite_level && !taken.marker && current == group.levels.disk_level.load() &&
+    if (sync && any_dirty && !rewrite_every_bucket && !taken.marker && current == group.levels.disk_level.load() &&
         current != 0) {
       const std::uint32_t grown = co_await detail::grown_level(ops, group, current);
       if (grown == current) {
@@ -285,7 +292,18 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
     if (!first) first = std::move(error);
   };
 
-  if (!group.writes_current_format || (level == disk_level && !rewrite_level)) {
+  if (claim_every_bucket && !rewrite_level && level == disk_level) {
+    // Only the claim asks for every bucket: one whose file cannot be read is left to its readers,
+    // as a write of the others would leave it, and the group keeps its marker as it is.
+    for (std::uint32_t b = 0; b < level && claim_every_bucket; ++b) {
+      auto bucket = ops.bucket(b);
+      SemaphorePermit write = co_await bucket->lock.write();
+      if (bucket->loaded.load()) continue;
+      auto loaded = co_await ops.load(*bucket, b);
+      if (!loaded) claim_every_bucket = false;
+    }
+  }
+  if (!group.writes_current_format || (level == disk_level && !rewrite_level && !claim_every_bucket)) {
     // Road A: dirty buckets replace their files.
     for (std::uint32_t b = 0; b < level; ++b) {
       if (!dirty(b)) continue;

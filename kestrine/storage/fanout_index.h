@@ -250,9 +250,17 @@ inline bool missing_bucket_is_damage(const GroupLevels& levels, bool remote_hold
   return levels.every_bucket.load() && !remote_holds_every_entry;
 }
 
+// Whether the group's marker on disk records every bucket's file. A writer of a few buckets
+// (a delayed flush, a compaction) leaves a group without such a marker to the group's commit,
+// which writes every bucket file and then the marker that records it.
+inline bool marker_claims_every_bucket(const GroupLevels& levels) {
+  return levels.disk_level.load() != 0 && levels.every_bucket.load();
+}
+
 // Writes the group's "level" marker when it has none and its level is below
-// 256; a failure is logged at warn and left for the next call. Run under the
-// group's commit lock.
+// 256 (one that does not record every bucket's file: for a group of an older
+// bucket format, which only writes its dirty buckets); a failure is logged at
+// warn and left for the next call. Run under the group's commit lock.
 boost::asio::awaitable<void> ensure_level_marker(fs::path root, std::uint32_t group, GroupLevels& levels, bool sync);
 
 // Removes a file or a folder tree (a link is removed itself, never followed);

@@ -804,7 +804,21 @@ boost::asio::awaitable<void> ImmutableIndex::delayed_group_flush(std::weak_ptr<I
     if (!index || !index->directory_) co_return;
     ImmutableGroup& state = index->groups_[group];
     bool left_dirty = false;  // failed, or left to a commit: not retried by this task
-    for (std::uint32_t b = 0; b < base::BUCKETS_PER_GROUP; ++b) {
+    const bool level_change_waits = state.level.load() != state.disk_level.load() && state.disk_level.load() != 0;
+    if (state.format_version == IMMUTABLE_BUCKET_VERSION && !marker_claims_every_bucket(state) &&
+        !level_change_waits) {
+      // A group without a marker that records every bucket's file is written whole, through
+      // its commit, so that the marker it leaves does.
+      auto committing = index->commit_group(group, false);
+      auto committed = co_await std::move(committing);
+      if (!committed) {
+        left_dirty = true;
+        base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                           "Delayed write of immutable store group {:02x} failed: {}", group,
+                           describe(committed.error()));
+      }
+    }
+    for (std::uint32_t b = 0; b < base::BUCKETS_PER_GROUP && !left_dirty; ++b) {
       if (state.dirty[b].load() == 0) continue;
       auto commit_guard = co_await state.commit_lock.lock();
       if (state.dirty[b].load() == 0) continue;

@@ -956,10 +956,16 @@ boost::asio::awaitable<void> MutableStore::bucket_flush_job(std::shared_ptr<base
     MutableGroup& state = store->groups_[group_index];
     base::BucketGroup& buckets = store->bucket_groups_[group_index];
     bool failed = false;
+    bool whole_group = false;
     {
       auto commit_guard = co_await state.commit_lock.lock();
-      // While a level change waits for its commit, only the commit writes.
-      if (buckets.dirty[bucket_index].load() != 0 && !state.level_change_pending.load()) {
+      // While a level change waits for its commit, only the commit writes. A group without a
+      // marker that records every bucket's file is written whole, through its commit, so that the
+      // marker it leaves does.
+      if (buckets.dirty[bucket_index].load() != 0 && !state.level_change_pending.load() &&
+          state.store_version == 3 && !marker_claims_every_bucket(state)) {
+        whole_group = true;
+      } else if (buckets.dirty[bucket_index].load() != 0 && !state.level_change_pending.load()) {
         SemaphorePermit permit = co_await bucket->lock.read();
         auto flushed = co_await store->flush_bucket(*bucket, group_index, bucket_index, false);
         permit.release();
@@ -970,6 +976,15 @@ boost::asio::awaitable<void> MutableStore::bucket_flush_job(std::shared_ptr<base
                              bucket_index, describe(flushed.error()));
         }
         co_await ensure_level_marker(*store->directory_, group_index, state, false);
+      }
+    }
+    if (whole_group) {
+      auto committing = store->commit_group(group_index, false);
+      auto committed = co_await std::move(committing);
+      if (!committed) {
+        failed = true;
+        base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET, "Delayed write of mutable store group {:02x} failed: {}",
+                           group_index, describe(committed.error()));
       }
     }
     // A change marked while this job ran found it running and left the

@@ -11,6 +11,8 @@
 
 #include "kestrine/base/log.h"
 #include "kestrine/error-set/wrappers.h"
+#include "kestrine/revision/anchor/instance.h"
+#include "kestrine/revision/anchor/move_journal.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/storage/immutable_store.h"
 #include "kestrine/storage/mutable_store.h"
@@ -82,6 +84,53 @@ io::IoResult<bool> file_exists(const std::filesystem::path& path) {
   return std::unexpected(io::IoError::from_errno(error));
 }
 
+// Whether a working copy whose branch record is there and whose current record is not (or holds
+// zero) surely stands on no revision yet: a create writes only the branch record, and the first
+// commit or sync writes the other. It is sure when the branch has no head (nothing of its history
+// can be hidden), when a commit or a move journal of the working copy is still there (its roll
+// forward reads the anchors as they are and writes them), and when a remote is configured or
+// another working copy is registered in the repository (it may have moved the branch before this
+// one stood on any revision).
+// Anything else is a lost record: reading it as the empty state would hide the branch's history
+// and make the next commit start a new one.
+boost::asio::awaitable<AnchorResult<bool>> stands_on_no_revision(const RepositoryContext& context,
+                                                                 base::AddressContext branch) {
+  auto head = co_await branch::load_branch_head(context, branch);
+  if (!head) {
+    if (head.error().holds<error_set::BranchNotFound>()) co_return true;
+    co_return error_set::with_context<AnchorError>(std::move(head), "failed to load the current branch's head");
+  }
+  if (base::is_zero_hash(*head)) co_return true;
+  for (const std::string_view journal : {COMMIT_JOURNAL_KEY, MOVE_JOURNAL_KEY}) {
+    auto present = co_await load_record(context, journal, "failed to load a journal of the working copy");
+    if (!present) co_return std::unexpected(std::move(present.error()));
+    if (*present) co_return true;
+  }
+  if (branch::remote_configured(context)) co_return true;
+  auto listed = co_await list_instances(context);
+  if (!listed) co_return error_set::with_context<AnchorError>(std::move(listed), "failed to list the working copies");
+  for (const InstanceRecord& record : *listed) {
+    if (std::any_of(record.id.data.begin(), record.id.data.end(), [](std::uint8_t b) { return b != 0; }) &&
+        record.id != context.instance_id()) {
+      co_return true;
+    }
+  }
+  co_return false;
+}
+
+AnchorError current_record_lost(const RepositoryContext& context,
+                                std::source_location site = std::source_location::current()) {
+  std::string folder = "the keyed store";
+  if (auto store = context.mutable_store(); store && store->directory()) {
+    folder = store->directory()->string();
+  } else if (auto dot = context.dot_kestrine_folder()) {
+    folder = (*dot / "mutable").string();
+  }
+  return AnchorError::make(error_set::RepositoryDamaged{folder, std::string(error_set::DAMAGED_CURRENT_ANCHOR),
+                                                        std::string(error_set::DAMAGE_RECORD_LOST), false, true},
+                           site);
+}
+
 }  // namespace
 
 keys::StoreKey anchor_key(std::string_view name, const base::InstanceId& instance) {
@@ -108,8 +157,14 @@ boost::asio::awaitable<AnchorResult<base::Address>> load_current_anchor(const Re
   if (!branch) co_return std::unexpected(std::move(branch.error()));
   if (*branch) {
     base::Address anchor;
-    if (*current) anchor.hash = value_hash(**current);
     std::copy((*branch)->begin(), (*branch)->begin() + 16, anchor.context.bytes.begin());
+    if (*current) {
+      anchor.hash = value_hash(**current);
+      co_return anchor;
+    }
+    auto standing = co_await stands_on_no_revision(context, anchor.context);
+    if (!standing) co_return std::unexpected(std::move(standing.error()));
+    if (!*standing) co_return std::unexpected(current_record_lost(context));
     co_return anchor;
   }
   auto dot = context.dot_kestrine_folder();

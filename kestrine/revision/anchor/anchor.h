@@ -50,7 +50,12 @@ keys::StoreKey anchor_key(std::string_view name, const base::InstanceId& instanc
 
 // The current anchor: the state hash (zero: the empty state) and, as the
 // address context, the branch identifier. "anchor branch is missing" when
-// neither the branch record nor a readable legacy `current` file exists.
+// neither the branch record nor a readable legacy `current` file exists. A
+// branch record without a current record is the empty state only where the
+// working copy surely stands on no revision yet (its branch has no head, one
+// of its journals is still to roll forward, a remote is configured, or
+// another working copy is registered in the repository);
+// otherwise the record is lost: `RepositoryDamaged` ("current anchor").
 boost::asio::awaitable<AnchorResult<base::Address>> load_current_anchor(const RepositoryContext& context);
 // The staged state's hash, or none.
 boost::asio::awaitable<AnchorResult<std::optional<base::Hash>>> load_staged_anchor(const RepositoryContext& context);

@@ -669,7 +669,14 @@ boost::asio::awaitable<VerifyResult<void>> verify_anchor_and_head(const Reposito
   }
   auto loading = anchor::load_current_anchor(context);
   auto current = co_await std::move(loading);
-  if (!current) co_return failure(std::move(current), "Repository verification failed: the current anchor cannot be read");
+  if (!current) {
+    // A current-anchor record the load names lost is the loss this check names.
+    if (const auto* damaged = current.error().get_if<error_set::RepositoryDamaged>();
+        damaged && damaged->inner.record && damaged->inner.loss == error_set::DAMAGED_CURRENT_ANCHOR) {
+      co_return failure(std::move(current), fmt::format("{}the current anchor is lost", VERIFICATION_FAILED));
+    }
+    co_return failure(std::move(current), "Repository verification failed: the current anchor cannot be read");
+  }
   const base::AddressContext branch_id = current->context;
   auto loading_head = branch::load_branch_head(context, branch_id);
   auto head = co_await std::move(loading_head);

@@ -512,5 +512,57 @@ TEST(Compaction, SizeEvictionIsSavedAndItsBytesReclaimed) {
   EXPECT_EQ(metadata->fragment.flags & ENTRY_FLAG_LOCAL_PAYLOAD, 0u);
 }
 
+// A compaction writes its group through the group's commit: a group whose marker did not record
+// every bucket's file (an older program's) has every file and a marker that records it once the
+// compaction is over, so that a bucket file deleted afterwards is refused naming it, never read as
+// an empty bucket (the other writers' rows are in the index test).
+TEST(Compaction, ACompactedGroupsMarkerRecordsEveryBucketFile) {
+  TempFolder root;
+  Fixture f;
+  fs::path dir;
+  {
+    auto store = open_store(root.path(), options_with(300));
+    ASSERT_TRUE(store);
+    f = fill(*store);
+    ASSERT_TRUE(run_coro(store->flush(true)));
+    dir = *store->directory();
+  }
+  for (const std::uint32_t g : {0x21u, 0x87u}) {
+    const fs::path marker = group_folder(dir, g) / "level";
+    const std::string bytes = read_bytes(marker);
+    auto level = parse_level_marker(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(level);
+    const auto older = level_header_bytes(level->level, false);
+    write_bytes(marker, std::string(older.begin(), older.end()));
+  }
+  {
+    auto store = open_store(root.path(), options_with(300));
+    ASSERT_TRUE(store);
+    auto steps = compact_to_end(*store, 0);
+    ASSERT_TRUE(steps) << steps.error();
+    EXPECT_EQ(packfile_bytes(dir), f.live_bytes);
+  }
+  const auto& [partition, payload] = f.live.front();
+  const std::uint32_t g = payload.address.hash.bytes[0];
+  const std::string bytes = read_bytes(group_folder(dir, g) / "level");
+  auto level = parse_level_marker(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(level);
+  EXPECT_TRUE(level->every_bucket) << "the compacted group's marker records nothing";
+  const fs::path lost = fan_out_index_path(dir, g, bucket_of(level->level, payload.address.hash.bytes[1]));
+  const std::string kept = read_bytes(lost);
+  ASSERT_TRUE(fs::remove(lost));
+  {
+    auto store = open_store(root.path(), options_with(300));
+    ASSERT_TRUE(store);
+    auto got = run_coro(store->get(partition, payload.address));
+    ASSERT_FALSE(got) << "read as an empty bucket";
+    EXPECT_NE(describe(got.error()).find(lost.string()), std::string::npos) << describe(got.error());
+  }
+  write_bytes(lost, kept);
+  auto store = open_store(root.path(), options_with(300));
+  ASSERT_TRUE(store);
+  expect_all_read_back(*store, f, "with the bucket file back");
+}
+
 }  // namespace
 }  // namespace kestrine::storage

@@ -6,6 +6,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <vector>
+#include <string>
+#include <iostream>
+#include <functional>
 #include <array>
 #include <cstring>
 #include <chrono>
@@ -611,6 +615,131 @@ TEST(ImmutableGroupSlots, EachBucketIsMadeOnceWhicheverThreadAsksFirst) {
   }
   EXPECT_EQ(distinct.size(), base::BUCKETS_PER_GROUP);
   EXPECT_THROW((void)group->bucket(base::BUCKETS_PER_GROUP), std::out_of_range);
+}
+
+// Every way a group of the index gets its level marker written leaves one that records every
+// bucket's file, so that a bucket file deleted afterwards is refused naming it, never read as an
+// empty bucket: a synced and an unsynced flush, a delayed flush (alone, and followed by a synced
+// flush), a growth, and the next write of a group whose marker an older program wrote (the
+// compaction's rows are in the compaction test). The rows run and their outcome are printed.
+TEST(ImmutableMarkers, EveryWriterOfAMarkerRecordsEveryBucketFile) {
+  constexpr std::uint32_t kGroup = 0x46;
+  const ImmutableEntry kept_entry = entry_of(kGroup, 0x91, 1);
+  ImmutableIndexOptions wide;
+  wide.initial_level = 32;
+  auto insert = [](ImmutableIndex& index, const ImmutableEntry& e) {
+    auto group_read = run_coro(index.open_group(kGroup));
+    ASSERT_TRUE(group_read) << describe(group_read.error());
+    const std::uint32_t level = index.group(kGroup).level.load();
+    const std::uint32_t b = bucket_of(level, e.hash.bytes[1]);
+    auto bucket = index.group(kGroup).bucket(b);
+    auto loaded = run_coro(index.load_bucket(bucket, level, kGroup, b));
+    ASSERT_TRUE(loaded) << describe(loaded.error());
+    index.insert_entry(*bucket, kGroup, b, e);
+  };
+  auto opened = [](const fs::path& root, ImmutableIndexOptions options = {}) {
+    auto index = std::make_shared<ImmutableIndex>(root, options);
+    index->open_groups_lazily(options.initial_level);
+    return index;
+  };
+  auto flushed = [](ImmutableIndex& index, bool sync) {
+    auto done = run_coro(index.flush(sync));
+    ASSERT_TRUE(done) << describe(done.error());
+  };
+  auto delayed = [&](const fs::path& root, bool then_sync) {
+    auto clock = std::make_shared<vellumo::common::ManualClock>();
+    ImmutableIndexOptions options = wide;
+    options.clock = clock;
+    auto index = opened(root, options);
+    insert(*index, kept_entry);
+    index->schedule_group_flush(kGroup, 5);
+    ASSERT_TRUE(clock->wait_for_waiters(1));
+    clock->advance(std::chrono::seconds(5));
+    const fs::path level = group_folder(root, kGroup) / "level";
+    for (int i = 0; i < 5000 && !fs::exists(level); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(fs::exists(level));
+    for (int i = 0; i < 5000 && index->group(kGroup).dirty[bucket_of(32, 0x91)].load() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (then_sync) flushed(*index, true);
+  };
+  struct Writer {
+    std::string name;
+    std::function<void(const fs::path&)> write;
+  };
+  const std::vector<Writer> writers = {
+      {"synced flush",
+       [&](const fs::path& root) {
+         auto index = opened(root, wide);
+         insert(*index, kept_entry);
+         flushed(*index, true);
+       }},
+      {"unsynced flush",
+       [&](const fs::path& root) {
+         auto index = opened(root, wide);
+         insert(*index, kept_entry);
+         flushed(*index, false);
+       }},
+      {"delayed flush", [&](const fs::path& root) { delayed(root, false); }},
+      {"delayed flush, then a synced flush", [&](const fs::path& root) { delayed(root, true); }},
+      {"growth",
+       [&](const fs::path& root) {
+         ImmutableIndexOptions small;
+         small.bucket_threshold = 8;
+         auto index = opened(root, small);
+         insert(*index, kept_entry);
+         for (int i = 0; i < 12; ++i) {
+           insert(*index, entry_of(kGroup, static_cast<std::uint8_t>(i * 21), static_cast<std::uint8_t>(i + 2)));
+         }
+         flushed(*index, true);
+         EXPECT_GT(index->group(kGroup).level.load(), 1u);
+       }},
+      {"an older program's marker, then a write",
+       [&](const fs::path& root) {
+         {
+           auto index = opened(root, wide);
+           insert(*index, kept_entry);
+           flushed(*index, true);
+         }
+         const auto older = level_header_bytes(32, false);
+         write_bytes(group_folder(root, kGroup) / "level", std::string(older.begin(), older.end()));
+         auto index = opened(root);
+         insert(*index, entry_of(kGroup, 0x13, 40));
+         flushed(*index, true);
+       }},
+  };
+  std::string matrix = "writer | marker records every bucket | deleted bucket file refused naming it\n";
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    TempFolder root;
+    writer.write(root.path());
+    const fs::path group_dir = group_folder(root.path(), kGroup);
+    const std::string marker_bytes = read_bytes(group_dir / "level");
+    auto marker = parse_level_marker(
+        std::span(reinterpret_cast<const std::uint8_t*>(marker_bytes.data()), marker_bytes.size()));
+    ASSERT_TRUE(marker) << marker.error().to_string();
+    EXPECT_TRUE(marker->every_bucket) << "the marker of level " << marker->level << " records nothing";
+    for (std::uint32_t b = 0; b < marker->level; ++b) EXPECT_TRUE(fs::exists(bucket_path(group_dir, b))) << b;
+    const fs::path lost = bucket_path(group_dir, bucket_of(marker->level, kept_entry.hash.bytes[1]));
+    const std::string kept = read_bytes(lost);
+    ASSERT_TRUE(fs::remove(lost));
+    bool refused = false;
+    {
+      auto index = opened(root.path());
+      auto found = run_coro(index->lookup_entry(kept_entry.partition, base::Address{kept_entry.hash, kept_entry.context}));
+      refused = !found && describe(found.error()).find(lost.string()) != std::string::npos;
+      EXPECT_TRUE(refused) << (found ? "read as an empty bucket" : describe(found.error()));
+    }
+    write_bytes(lost, kept);
+    {
+      auto index = opened(root.path());
+      auto found = run_coro(index->lookup_entry(kept_entry.partition, base::Address{kept_entry.hash, kept_entry.context}));
+      ASSERT_TRUE(found) << describe(found.error());
+      EXPECT_EQ(found->match, MatchLevel::MatchFull);
+    }
+    matrix += writer.name + " | " + (marker->every_bucket ? "yes" : "NO") + " | " + (refused ? "yes" : "NO") + "\n";
+  }
+  std::cout << matrix;
 }
 
 }  // namespace

@@ -358,8 +358,10 @@ EntryLookupResult looked_up(ImmutableIndex& index, const base::ImmutableEntry& e
 
 // What stored files of older programs rely on: a group with bucket files and no marker ever
 // written is one of level 256, whose missing bucket files are empty buckets; a marker without
-// the every-bucket flag leaves a missing file an empty bucket too. Neither is refused, and a
-// commit into such a group keeps its files and does not claim every bucket's file.
+// the every-bucket flag leaves a missing file an empty bucket too. Neither is refused. The first
+// commit into a group of the older layout keeps its files and does not claim every bucket's file;
+// a commit into a group whose marker lacks the flag writes every bucket's file (an empty bucket's
+// too, as the group read it) and only then a marker that records it.
 TEST(LostIndexFiles, GroupsOfOlderProgramsReadAsBefore) {
   TempFolder root;
   const base::ImmutableEntry older = entry_of(0x21, 0x05, 1);
@@ -391,7 +393,8 @@ TEST(LostIndexFiles, GroupsOfOlderProgramsReadAsBefore) {
   EXPECT_EQ(read_bytes(fan_out_index_path(root.path(), 0x21, 0x05)), older_bucket_file({older}));
   auto marked_level = run_coro(read_group_level(group_folder(root.path(), 0x22)));
   ASSERT_TRUE(marked_level) << marked_level.error().to_string();
-  EXPECT_EQ(*marked_level, (LevelMarkerState{LevelMarkerState::Kind::Marked, 32, false}));
+  EXPECT_EQ(*marked_level, (LevelMarkerState{LevelMarkerState::Kind::Marked, 32, true}));
+  for (std::uint32_t b = 0; b < 32; ++b) EXPECT_TRUE(fs::exists(fan_out_index_path(root.path(), 0x22, b))) << b;
   auto index = std::make_shared<ImmutableIndex>(root.path(), ImmutableIndexOptions{});
   index->open_groups_lazily(1);
   EXPECT_EQ(looked_up(*index, older).match, MatchLevel::MatchFull);

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -872,7 +873,8 @@ TEST(MutableStoreDelayedFlush, WritesAfterTheDelayAndNeverLosesAMarkSetWhileItRu
   };
   auto& cell = store->bucket_groups()[0x21];
   ASSERT_TRUE(wait_until([&] { return cell.dirty[0].load() == 0 && fs::exists(group_dir / "level"); }));
-  EXPECT_EQ(read_bytes(group_dir / "level"), std::string("LVNO\x01\0\0\0\x01\0\0\0\0\0\0\0", 16));
+  // Written through the group's commit: the marker records that every bucket has its file.
+  EXPECT_EQ(read_bytes(group_dir / "level"), std::string("LVNO\x01\0\0\0\x01\0\0\0\x01\0\0\0", 16));
   // The lost flush, forced: the job has written the bucket and is about to
   // take its last look at the flag when a second change marks the bucket.
   auto bucket = cell.bucket(0);
@@ -944,6 +946,143 @@ TEST(MutableStoreDelayedFlush, ASyncedFlushAfterTheDelayedWriteMakesItDurable) {
       EXPECT_EQ(*got, value_of(static_cast<std::uint8_t>(i + 1))) << records << " " << i;
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Every writer of a level marker.
+
+// Every way a group of the keyed store gets its level marker written leaves one that records
+// every bucket's file, so that a bucket file deleted afterwards is refused naming it, never read
+// as an empty bucket: a synced and an unsynced flush, a delayed flush (alone, and followed by a
+// synced flush), a growth, the next write of a group whose marker an older program wrote, and the
+// next writes of a group of the older layout (its first marker says nothing of the files it never
+// had; the write after it writes them all). The rows run and their outcome are printed.
+TEST(MutableStoreMarkers, EveryWriterOfAMarkerRecordsEveryBucketFile) {
+  constexpr std::uint32_t kGroup = 0x44;
+  constexpr std::uint32_t kType = 1;
+  const base::Hash key = key_of(kGroup, 0x91, 0, 7);
+  const base::Hash other = key_of(kGroup, 0x13, 0, 8);
+  auto wait_until = [](auto done) {
+    for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  MutableStoreOptions wide;
+  wide.initial_level = 32;
+  auto put = [&](MutableStore& store, const base::Hash& k, std::uint8_t v) {
+    auto stored = run_coro(store.store(partition_of(1), k, value_of(v), kType));
+    ASSERT_TRUE(stored) << describe(stored.error());
+  };
+  auto flushed = [](MutableStore& store, bool sync) {
+    auto done = run_coro(store.flush(sync));
+    ASSERT_TRUE(done) << describe(done.error());
+  };
+  auto delayed = [&](const fs::path& root, bool then_sync) {
+    auto clock = std::make_shared<vellumo::common::ManualClock>();
+    MutableStoreOptions options = wide;
+    options.flush_delay = 2;
+    options.clock = clock;
+    auto store = open_store(root, options);
+    ASSERT_TRUE(store);
+    put(*store, key, 1);
+    const fs::path level = root / "mutable" / "index" / "44" / "level";
+    auto& cell = store->bucket_groups()[kGroup];
+    ASSERT_TRUE(wait_until([&] {
+      if (clock->wait_for_waiters(1, std::chrono::milliseconds(1))) clock->advance(std::chrono::seconds(2));
+      bool clean = true;
+      for (std::uint32_t b = 0; b < 32; ++b) clean = clean && cell.dirty[b].load() == 0;
+      return clean && fs::exists(level);
+    }));
+    if (then_sync) flushed(*store, true);
+  };
+  struct Writer {
+    std::string name;
+    std::function<void(const fs::path&)> write;
+  };
+  const std::vector<Writer> writers = {
+      {"synced flush",
+       [&](const fs::path& root) {
+         auto store = open_store(root, wide);
+         put(*store, key, 1);
+         flushed(*store, true);
+       }},
+      {"unsynced flush",
+       [&](const fs::path& root) {
+         auto store = open_store(root, wide);
+         put(*store, key, 1);
+         flushed(*store, false);
+       }},
+      {"delayed flush", [&](const fs::path& root) { delayed(root, false); }},
+      {"delayed flush, then a synced flush", [&](const fs::path& root) { delayed(root, true); }},
+      {"growth",
+       [&](const fs::path& root) {
+         MutableStoreOptions small;
+         small.bucket_threshold = 4;
+         auto store = open_store(root, small);
+         put(*store, key, 1);
+         for (std::uint8_t i = 0; i < 12; ++i) put(*store, key_of(kGroup, static_cast<std::uint8_t>(i * 21), 1, i), i);
+         flushed(*store, true);
+         EXPECT_GT(store->group(kGroup).level.load(), 1u);
+       }},
+      {"an older program's marker, then a write",
+       [&](const fs::path& root) {
+         {
+           auto store = open_store(root, wide);
+           put(*store, key, 1);
+           flushed(*store, true);
+         }
+         const auto older = level_header_bytes(32, false);
+         write_bytes(root / "mutable" / "index" / "44" / "level", std::string(older.begin(), older.end()));
+         auto store = open_store(root);
+         put(*store, other, 2);
+         flushed(*store, true);
+       }},
+      {"the older layout, then two writes",
+       [&](const fs::path& root) {
+         const fs::path group_dir = root / "mutable" / "index" / "44";
+         fs::create_directories(group_dir);
+         open_store(root).reset();  // the store's folder and version file, as an older program left them
+         write_bytes(group_dir / "index_91",
+                     bucket_file(3, 1, {0}, {record_bytes(partition_of(1), typed_key_of(key, kType), value_of(1))}));
+         auto store = open_store(root);
+         put(*store, other, 2);
+         flushed(*store, true);
+         put(*store, other, 3);
+         flushed(*store, true);
+       }},
+  };
+  std::string matrix = "writer | marker records every bucket | deleted bucket file refused naming it\n";
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    TempFolder root;
+    writer.write(root.path());
+    const fs::path group_dir = root.path() / "mutable" / "index" / "44";
+    const std::string marker_bytes = read_bytes(group_dir / "level");
+    auto marker = parse_level_marker(
+        std::span(reinterpret_cast<const std::uint8_t*>(marker_bytes.data()), marker_bytes.size()));
+    ASSERT_TRUE(marker) << marker.error().to_string();
+    EXPECT_TRUE(marker->every_bucket) << "the marker of level " << marker->level << " records nothing";
+    for (std::uint32_t b = 0; b < marker->level; ++b) EXPECT_TRUE(fs::exists(bucket_path(group_dir, b))) << b;
+    const fs::path lost = bucket_path(group_dir, bucket_of(marker->level, typed_key_of(key, kType).bytes[1]));
+    const std::string kept = read_bytes(lost);
+    ASSERT_TRUE(fs::remove(lost));
+    bool refused = false;
+    {
+      auto store = open_store(root.path());
+      ASSERT_TRUE(store);
+      auto got = run_coro(store->get(partition_of(1), key, kType));
+      refused = !got && describe(got.error()).find(lost.string()) != std::string::npos;
+      EXPECT_TRUE(refused) << (got ? "read as an empty bucket" : describe(got.error()));
+    }
+    write_bytes(lost, kept);
+    {
+      auto store = open_store(root.path());
+      auto got = run_coro(store->get(partition_of(1), key, kType));
+      ASSERT_TRUE(got) << describe(got.error());
+      EXPECT_EQ(*got, value_of(1));
+    }
+    matrix += writer.name + " | " + (marker->every_bucket ? "yes" : "NO") + " | " + (refused ? "yes" : "NO") + "\n";
+  }
+  std::cout << matrix;
 }
 
 // ---------------------------------------------------------------------------

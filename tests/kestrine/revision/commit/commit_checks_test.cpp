@@ -79,7 +79,8 @@ TEST_F(CommitChecks, AStagedChangePassesWithTheCurrentAnchorAndHead) {
 
 TEST_F(CommitChecks, AHeadMovedByAnotherInstanceIsBranchAdvanced) {
   ASSERT_TRUE(run(anchor::store_staged_anchor(*context, hash_of(5))));
-  // Another instance on the same stores committed first.
+  // Another instance on the same stores, registered there, committed first.
+  ASSERT_TRUE(run(anchor::set_instance_id(*context, anchor::new_instance_id(), folder.path() / "other")));
   ASSERT_TRUE(run(branch::set_branch_head(*context, branch, base::Hash{}, hash_of(9), false)));
   auto result = plan();
   ASSERT_FALSE(result);

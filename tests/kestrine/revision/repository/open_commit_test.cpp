@@ -20,6 +20,7 @@
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/local_repository/local_repository.h"
 #include "kestrine/revision/repository/repository.h"
+#include "kestrine/revision/revision_ops/revision_ops.h"
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/state/state.h"
 #include "kestrine/config/files.h"
@@ -192,6 +193,86 @@ TEST(OpenedRepository, ARepositoryWithRevisionsThatLostItsIdentityFileIsDamagedN
     auto reader = ok(in_call(path, open_repository(nullptr, path.string(), RepositoryAccess::Read)));
     EXPECT_EQ(ok(run_coro(branch::load_branch_head(*reader, main))), committed);
     EXPECT_EQ(ok(run_coro(anchor::load_current_anchor(*reader))).hash, committed);
+  }
+}
+
+// Clears the working copy's current-anchor record through the keyed store, as a store that lost
+// that one record would leave it; the rest of the store is as it was.
+void lose_current_anchor_record(const fs::path& path) {
+  auto token = ok(run_coro(lock_write_token(acquire_write_token(path))));
+  auto context = ok(in_call(path, open_repository(token, path.string(), RepositoryAccess::Write)));
+  const keys::StoreKey key = anchor::anchor_key(anchor::ANCHOR_CURRENT_KEY, context->instance_id());
+  ok(run_coro(context->mutable_store()->store(context->id(), key.hash, storage::MutableValue{}, key.kind)));
+  ok(run_coro(flush_stores(*context)));
+}
+
+// Whether `text` names the lost current-anchor record, as the typed answer says it.
+bool names_lost_current_anchor(const std::string& text) {
+  return text.find("Repository damaged") != std::string::npos && text.find("lost its current anchor record") != std::string::npos;
+}
+
+// A repository with revisions whose keyed store lost the working copy's current-anchor record
+// (and only that) while its branch record stands: never read as the empty state of a branch
+// without revisions. The load names the record lost (typed), the log's walk from it and a commit
+// fail naming it, the head and its revisions stay as they were, and a read-only open says the same.
+// A repository with no commit yet still stands on the empty state and takes its first commit, and
+// the interrupted first commit's journal still rolls forward (`AWritingOpenRollsAnInterruptedCommitForward`).
+TEST(OpenedRepository, ALostCurrentAnchorRecordIsNamedNotReadAsAnEmptyBranch) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "proj";
+  ok(in_call(path, create_repository(CreateRepositoryArgs{})));
+  const base::AddressContext main = keys::name_hash_id("main");
+  {
+    // Before the first commit the missing record is certain: nothing stands on the branch.
+    auto reader = ok(in_call(path, open_repository(nullptr, path.string(), RepositoryAccess::Read)));
+    auto current = ok(run_coro(anchor::load_current_anchor(*reader)));
+    EXPECT_EQ(current.hash, base::Hash{});
+    EXPECT_EQ(current.context, main);
+  }
+  write_bytes(path / "scene.blend", "mesh data one");
+  const base::Hash first = commit_working_tree(path);
+  write_bytes(path / "scene.blend", "mesh data two");
+  const base::Hash second = commit_working_tree(path);
+  ASSERT_NE(first, second);
+  lose_current_anchor_record(path);
+
+  auto check = [&](const std::shared_ptr<RepositoryContext>& context, bool writer) {
+    SCOPED_TRACE(writer ? "write" : "read");
+    auto current = run_coro(anchor::load_current_anchor(*context));
+    ASSERT_FALSE(current) << "the lost record read as revision " << base::fmt_hash(current->hash);
+    ASSERT_TRUE(current.error().holds<error_set::RepositoryDamaged>()) << current.error().display();
+    EXPECT_TRUE(names_lost_current_anchor(current.error().display())) << current.error().display();
+    EXPECT_NE(current.error().display().find((path / ".kestrine" / "mutable").string()), std::string::npos)
+        << current.error().display();
+
+    // The log's walk starts from the current anchor: it names the loss, never an empty history.
+    revision_ops::HistoryOptions history;
+    auto walked = in_call(path, revision_ops::revision_history(revision_ops::Repo{context, nullptr}, history));
+    ASSERT_FALSE(walked) << "the log answered over a lost current anchor";
+    EXPECT_TRUE(names_lost_current_anchor(walked.error().display())) << walked.error().display();
+
+    if (writer) {
+      write_bytes(path / "scene.blend", "mesh data three");
+      commit::CommitRequest request;
+      request.message = "third";
+      auto committed = in_call(path, commit::commit(context, request));
+      ASSERT_FALSE(committed) << "committed " << base::fmt_hash(*committed) << " over a lost current anchor";
+      EXPECT_TRUE(committed.error().holds<error_set::RepositoryDamaged>()) << committed.error().display();
+      EXPECT_TRUE(names_lost_current_anchor(committed.error().display())) << committed.error().display();
+    }
+    EXPECT_EQ(ok(run_coro(branch::load_branch_head(*context, main))), second);
+    ok(run_coro(state::read_state_data(*context, first)));
+  };
+  {
+    auto opened = in_call(path, open_repository(nullptr, path.string(), RepositoryAccess::Read));
+    ASSERT_TRUE(opened) << opened.error().display();
+    check(*opened, false);
+  }
+  {
+    auto token = ok(run_coro(lock_write_token(acquire_write_token(path))));
+    auto opened = in_call(path, open_repository(token, path.string(), RepositoryAccess::Write));
+    ASSERT_TRUE(opened) << opened.error().display();
+    check(*opened, true);
   }
 }
 

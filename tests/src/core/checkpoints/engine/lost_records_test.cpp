@@ -598,3 +598,77 @@ TEST_F(LostRecordsTest, ALostIdentityFileIsToldAndNothingStartsOver) {
 
 }  // namespace
 }  // namespace vellumo::tests::checkpoints
+
+namespace vellumo::tests::checkpoints {
+namespace {
+
+// Clears the value of the working copy's current-anchor record in the keyed store's bucket file
+// that holds it (sealed again, so that the store reads the record as absent, not a damaged file):
+// the one record lost, its branch record and everything else as it was. False when no file
+// holds it.
+bool lose_current_anchor_record(const fs::path& dot) {
+  constexpr std::size_t kMutableValueAt = 48;
+  const ::kestrine::base::Hash key = anchor_record_key(dot, ::kestrine::revision::anchor::ANCHOR_CURRENT_KEY);
+  const std::string wanted(key.bytes.begin(), key.bytes.end());
+  for (const fs::path& file : bucket_files(dot / "mutable")) {
+    std::string bytes = read_file(file);
+    for (const std::size_t at : record_offsets(bytes, kMutableRecord)) {
+      if (bytes.compare(at + kMutableKeyAt, 32, wanted) != 0) continue;
+      std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at + kMutableValueAt), 32, '\0');
+      ::kestrine::storage::testing::reseal_bucket_bytes(bytes);
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The working copy's current-anchor record lost while its branch record stands: the library
+// names the record lost instead of reading it as a branch with no checkpoint yet. The turn fails
+// naming it (never "committed" as checkpoint 1), the listing and verify name it or keep all six,
+// nothing is set aside, and with the record back the history is whole and continues.
+TEST_F(LostRecordsTest, ALostCurrentAnchorRecordIsNamedAndStartsNoNewHistory) {
+  const fs::path dot_dir = dot();
+  const fs::path saved = temp_ / "saved-mutable";
+  fs::copy(dot_dir / "mutable", saved, fs::copy_options::recursive);
+  engine_.reset();
+  ASSERT_TRUE(lose_current_anchor_record(dot_dir));
+  make_engine();
+  const auto names_it = [](const std::string& text) {
+    return text.find("lost its current anchor record") != std::string::npos;
+  };
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
+    ASSERT_FALSE(next && *next && (*next)->seq <= static_cast<std::uint64_t>(kTurns))
+        << "committed as checkpoint " << (*next)->seq << " over the lost record";
+    ASSERT_FALSE(next) << "the turn answered over the lost record";
+    EXPECT_TRUE(names_it(next.error().text())) << next.error().text();
+
+    auto listed = engine_->load_checkpoint_history(project_);
+    if (listed) {
+      EXPECT_EQ(listed->size(), made_.size());
+    } else {
+      EXPECT_TRUE(names_it(listed.error().text())) << listed.error().text();
+    }
+    auto verified = engine_->verify_checkpoint_store(project_, true, true);
+    const std::string told = verified ? verified->message.value_or("") : verified.error().text();
+    EXPECT_TRUE(!verified || !verified->intact) << "verify called the store intact";
+    EXPECT_TRUE(names_it(told)) << told;
+    EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_))) << "the project was set aside";
+  }
+
+  // With the record back nothing was changed meanwhile.
+  engine_.reset();
+  fs::remove_all(dot_dir / "mutable");
+  fs::copy(saved, dot_dir / "mutable", fs::copy_options::recursive);
+  make_engine();
+  const auto listed = history();
+  ASSERT_EQ(listed.size(), made_.size());
+  EXPECT_EQ(listed.back().id, made_.back().first.id);
+  EXPECT_EQ(must_commit("scene-next").seq, static_cast<std::uint64_t>(kTurns + 1));
+}
+
+}  // namespace
+}  // namespace vellumo::tests::checkpoints
