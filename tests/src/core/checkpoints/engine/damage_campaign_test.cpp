@@ -158,13 +158,6 @@ const KnownFault kKnownFaults[] = {
      "a restore refused naming the head damaged though the restored one's own scene reads: the safety checkpoint on "
      "top of the head meets the damaged group (the delta block its commit writes there does not read back) "
      "(lost head state)"},
-    {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/(level|index_[0-9a-f]+)$)",
-     "restore [0-9]+ names neither the file nor a checkpoint: .*checkpoint [0-9a-f]+ is damaged: nothing can be "
-     "committed on top of it .*Failed reading the delta block of the staged stat",
-     "a put into the group of a damaged bucket or level file (seen: an emptied bucket, a cut or emptied level) is "
-     "acknowledged but does not read back: the first restore's safety "
-     "checkpoint is stored there, and every later restore is refused naming that checkpoint, which the listing "
-     "shows but which was made during the row (store, bucket)"},
     {R"(^repo/\.kestrine/immutable/)", "called the store intact|intact while|health ok while",
      "a lost piece of the head's state that only a commit on top of the head reads: no check reads it, the first "
      "restore or turn meets it and puts the head on the damage record (store check scope, h82check)"},
