@@ -97,6 +97,9 @@ std::vector<std::string> six_scenes() {
   return {first, edited, grown, small, other, edited};
 }
 
+// A bucket file or level marker of either store's index.
+constexpr const char* kStoreIndexFile = R"(^repo/\.kestrine/(immutable|mutable)/index/[0-9a-f]+/(level|index_[0-9a-f]+)$)";
+
 // Removes folders on a thread of its own, so that a row does not wait for the last one's folder
 // to go; the destructor waits until every folder handed to it is gone.
 class FolderRemover {
@@ -507,7 +510,11 @@ class CampaignWorker {
       case Damage::flipped: as_damaged = fs::is_regular_file(target) && read_file(target) == damaged_bytes; break;
       case Damage::folder: as_damaged = fs::is_directory(fs::symlink_status(target)) && fs::is_empty(target); break;
     }
-    if (!as_damaged) {
+    if (!as_damaged && std::regex_search(row.file, std::regex(kStoreIndexFile))) {
+      // A store's index file is never written anew over what it lost: a layout of the store's
+      // own there would hide the entries the file held once a whole copy is put back.
+      fault("the store wrote its damaged index file anew");
+    } else if (!as_damaged) {
       note("the program wrote the file again");
     } else {
       fs::remove_all(target, ignored);
