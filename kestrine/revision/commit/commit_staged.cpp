@@ -1185,9 +1185,11 @@ boost::asio::awaitable<CommitResult<CommitOutcome>> commit_staged(const StagedCo
     rehashed = co_await std::move(op);
   }
   if (!rehashed) {
-    // The uploads started so far are awaited before the failure is reported.
+    // The uploads started so far are awaited before the failure is reported; one that failed is
+    // the answer (see below).
     auto wait = tracker->await_all();
-    (void)co_await std::move(wait);
+    immutable::ImmutableResult<void> uploads = co_await std::move(wait);
+    if (!uploads) co_return failed(std::move(uploads), "Background fragment upload task failed during commit");
     co_return std::unexpected(std::move(rehashed.error()));
   }
 
@@ -1198,8 +1200,11 @@ boost::asio::awaitable<CommitResult<CommitOutcome>> commit_staged(const StagedCo
   // before the commit ends (the tracker's own tasks hold it until they end).
   auto wait = tracker->await_all();
   immutable::ImmutableResult<void> uploads = co_await std::move(wait);
-  if (!serialized) co_return std::unexpected(std::move(serialized.error()));
+  // A write that failed is the answer whatever the serialisation gave: a read of what it wrote
+  // (the delta block, read back to tell a rename) fails after it as if the content were lost
+  // from the store, where the write's own failure names the file the store could not use.
   if (!uploads) co_return failed(std::move(uploads), "Background fragment upload task failed during commit");
+  if (!serialized) co_return std::unexpected(std::move(serialized.error()));
   co_return CommitOutcome{*serialized, std::move(written)};
 }
 

@@ -159,8 +159,9 @@ boost::asio::awaitable<CommitResult<void>> commit_link_node(LinkNodeCommit link)
   CommitResult<std::optional<base::Hash>> committed = co_await std::move(commit_op);
   auto wait = tracker->await_all();
   auto uploads = co_await std::move(wait);
-  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  // A write that failed is the answer, as for the outer commit: what read it back failed after it.
   if (!uploads) co_return failed(std::move(uploads), "Background fragment upload task failed during commit");
+  if (!committed) co_return std::unexpected(std::move(committed.error()));
 
   base::Hash new_head = copied.address.hash;
   if (*committed) {

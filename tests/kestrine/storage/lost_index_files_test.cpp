@@ -1,9 +1,12 @@
 // Every file of an index group of either store (its level marker and each of its bucket files,
 // found in the group's folder at run time), damaged in each way a disk or a crash damages one:
-// deleted, emptied, cut to half, one byte flipped in the middle. For every row, on its own copy
-// of the store: every entry reads as stored or fails naming the file; a read of the whole store
-// fails naming it; a put of every entry again either succeeds (the entry read) or fails naming
-// the file, and never writes the file anew; with the file put back, every entry reads as before.
+// deleted, emptied, cut to half, one byte flipped in the middle, replaced by a folder. For every
+// row, on its own copy of the store: every entry reads as stored or fails naming the file; a read
+// of the whole store fails naming it; a put of every entry again either succeeds (the entry read)
+// or fails naming the file, and never writes the file anew; a put of a new entry whose key falls
+// into the damaged file (any bucket of the group, for its level marker) fails naming the file, or
+// is acknowledged and reads back, then and after the store is opened again; with the file put
+// back, every entry reads as before, and an acknowledged new one too.
 // The groups of the older layout (bucket files and no marker ever written) read as they did.
 #include <gtest/gtest.h>
 
@@ -35,8 +38,8 @@ using testing::read_bytes;
 using testing::TempFolder;
 using testing::write_bytes;
 
-enum class Damage { deleted, emptied, cut, flipped };
-constexpr Damage kDamages[] = {Damage::deleted, Damage::emptied, Damage::cut, Damage::flipped};
+enum class Damage { deleted, emptied, cut, flipped, folder };
+constexpr Damage kDamages[] = {Damage::deleted, Damage::emptied, Damage::cut, Damage::flipped, Damage::folder};
 
 const char* damage_name(Damage damage) {
   switch (damage) {
@@ -44,6 +47,7 @@ const char* damage_name(Damage damage) {
     case Damage::emptied: return "emptied";
     case Damage::cut: return "cut";
     case Damage::flipped: return "flipped";
+    case Damage::folder: return "folder";
   }
   return "?";
 }
@@ -53,6 +57,13 @@ const char* damage_name(Damage damage) {
 constexpr std::uint8_t kGrownGroup = 0x3c;
 constexpr std::uint8_t kSmallGroup = 0xa7;
 constexpr std::size_t kGrownEntries = 40;
+constexpr std::uint32_t kGrownLevel = 32;
+
+// The second byte of a key that falls into `bucket` of the grown group (at its level), and the
+// bucket of the small group's one.
+std::uint8_t second_byte_in(std::uint8_t group, std::uint32_t bucket) {
+  return group == kGrownGroup ? static_cast<std::uint8_t>(bucket_first_byte(kGrownLevel, bucket) + 7) : 0x45;
+}
 
 base::AddressContext partition_of(std::uint8_t p) {
   base::AddressContext partition;
@@ -79,6 +90,10 @@ class StoreUnderTest {
   virtual std::string put_again(std::size_t i) = 0;
   // Every entry of the store read: "" when it succeeds, else the error's text.
   virtual std::string read_whole() = 0;
+  // A new entry, never stored before, whose key falls into bucket `bucket` of `group` (at the
+  // level the store was built with): put, and read back ("" as for the others).
+  virtual std::string put_new(std::uint8_t group, std::uint32_t bucket) = 0;
+  virtual std::string read_new(std::uint8_t group, std::uint32_t bucket) = 0;
   virtual std::string flush() = 0;
 };
 
@@ -95,6 +110,15 @@ class ImmutableUnderTest : public StoreUnderTest {
         payloads_.push_back(payload);
         small = 1;
       }
+    }
+    // A new payload for every bucket of the two groups, found by seeds far from those above.
+    std::size_t wanted = kGrownLevel + 1;
+    for (std::uint64_t seed = 1ull << 32; fresh_.size() < wanted; ++seed) {
+      testing::Payload payload = testing::random_payload(seed, 64);
+      const std::uint8_t group = payload.address.hash.bytes[0];
+      if (group != kGrownGroup && group != kSmallGroup) continue;
+      const std::uint32_t bucket = group == kGrownGroup ? bucket_of(kGrownLevel, payload.address.hash.bytes[1]) : 0;
+      fresh_.try_emplace({group, bucket}, std::move(payload));
     }
   }
   const char* name() const override { return "immutable"; }
@@ -133,9 +157,21 @@ class ImmutableUnderTest : public StoreUnderTest {
     auto flushed = run_coro(store_->flush(true));
     return flushed ? "" : describe(flushed.error());
   }
+  std::string put_new(std::uint8_t group, std::uint32_t bucket) override {
+    const testing::Payload& p = fresh_.at({group, bucket});
+    auto done = run_coro(store_->put(partition_of(1), p.address, p.fragment, std::span<const std::uint8_t>(p.bytes), false));
+    return done ? "" : describe(done.error());
+  }
+  std::string read_new(std::uint8_t group, std::uint32_t bucket) override {
+    const testing::Payload& p = fresh_.at({group, bucket});
+    auto got = run_coro(store_->get(partition_of(1), p.address));
+    if (!got) return describe(got.error());
+    return got->payload == p.bytes ? "" : "other bytes";
+  }
 
  private:
   std::vector<testing::Payload> payloads_;
+  std::map<std::pair<std::uint8_t, std::uint32_t>, testing::Payload> fresh_;
   std::shared_ptr<LocalImmutableStore> store_;
 };
 
@@ -178,6 +214,15 @@ class MutableUnderTest : public StoreUnderTest {
     if (!items) return describe(items.error());
     return items->size() == keys_.size() ? "" : fmt::format("{} items listed of {}", items->size(), keys_.size());
   }
+  std::string put_new(std::uint8_t group, std::uint32_t bucket) override {
+    auto done = run_coro(store_->store(partition_of(1), key_of(group, second_byte_in(group, bucket)), kNewValue, 2));
+    return done ? "" : describe(done.error());
+  }
+  std::string read_new(std::uint8_t group, std::uint32_t bucket) override {
+    auto got = run_coro(store_->get(partition_of(1), key_of(group, second_byte_in(group, bucket)), 2));
+    if (!got) return describe(got.error());
+    return *got == kNewValue ? "" : "another value";
+  }
   std::string flush() override {
     auto flushed = run_coro(store_->flush(true));
     return flushed ? "" : describe(flushed.error());
@@ -191,6 +236,13 @@ class MutableUnderTest : public StoreUnderTest {
     key.bytes[31] = 0x5e;
     return key;
   }
+  // The value of every new entry (the stored ones' first bytes count from 1 up).
+  static constexpr MutableValue kNewValue = [] {
+    MutableValue value{};
+    value[0] = 0xee;
+    value[31] = 0x11;
+    return value;
+  }();
   static MutableValue value_of(std::size_t i) {
     MutableValue value{};
     value[0] = static_cast<std::uint8_t>(i + 1);
@@ -220,6 +272,8 @@ std::vector<fs::path> index_files(const fs::path& store_folder) {
 struct RowOutcome {
   std::vector<std::string> faults;
   std::size_t refused_reads = 0;
+  // The new entry's put: 'r' refused, 'a' acknowledged (and read back), '-' not tried.
+  char new_put = '-';
 };
 
 // One row: `file` (a path inside `work`'s store folder) damaged, the store opened over it, read,
@@ -238,7 +292,15 @@ RowOutcome run_row(StoreUnderTest& store, const fs::path& work, const fs::path& 
       damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5a);
       write_bytes(file, damaged);
       break;
+    case Damage::folder:
+      fs::remove(file);
+      fs::create_directory(file);
+      break;
   }
+  // Where a new entry lands in the damaged file: its bucket, or bucket 0 of the marker's group.
+  const auto group = static_cast<std::uint8_t>(std::stoul(file.parent_path().filename().string(), nullptr, 16));
+  const std::uint32_t bucket = bucket_file_number(file.filename().string()).value_or(0);
+  bool acknowledged = false;
   const std::string named = (file.parent_path().filename() / file.filename()).string();
   auto names_file = [&](const std::string& text) { return text.find(named) != std::string::npos; };
   if (auto refused = store.open(work)) {
@@ -257,13 +319,35 @@ RowOutcome run_row(StoreUnderTest& store, const fs::path& work, const fs::path& 
       const std::string put = store.put_again(i);
       if (!put.empty() && !names_file(put)) fault(fmt::format("the put of entry {} fails without naming the file: {}", i, put));
     }
+    // A new entry into the damaged file: refused naming it, or acknowledged and read back.
+    const std::string put = store.put_new(group, bucket);
+    if (put.empty()) {
+      const std::string read = store.read_new(group, bucket);
+      if (!read.empty()) fault("a new entry's put is acknowledged but the entry does not read back: " + read);
+    } else if (!names_file(put)) {
+      fault("the put of a new entry fails without naming the file: " + put);
+    }
     const std::string flushed = store.flush();
     if (!flushed.empty() && !names_file(flushed)) fault("the flush fails without naming the file: " + flushed);
+    acknowledged = put.empty() && flushed.empty();
+    out.new_put = acknowledged ? 'a' : 'r';
     store.close();
+    // What was acknowledged reads back in the next process, the file still damaged.
+    if (acknowledged && !store.open(work)) {
+      const std::string read = store.read_new(group, bucket);
+      if (!read.empty()) fault("an acknowledged new entry does not read back once the store is opened again: " + read);
+      store.close();
+    }
   }
   // Never written anew over the loss.
-  const bool as_damaged = damage == Damage::deleted ? !fs::exists(file) : fs::exists(file) && read_bytes(file) == damaged;
+  bool as_damaged = false;
+  switch (damage) {
+    case Damage::deleted: as_damaged = !fs::exists(fs::symlink_status(file)); break;
+    case Damage::folder: as_damaged = fs::is_directory(fs::symlink_status(file)) && fs::is_empty(file); break;
+    default: as_damaged = fs::is_regular_file(file) && read_bytes(file) == damaged; break;
+  }
   if (!as_damaged) fault("the store wrote the file anew");
+  fs::remove_all(file);
   write_bytes(file, original);
   if (auto refused = store.open(work)) {
     fault("with the file back the open fails: " + *refused);
@@ -275,6 +359,10 @@ RowOutcome run_row(StoreUnderTest& store, const fs::path& work, const fs::path& 
   }
   const std::string whole = store.read_whole();
   if (!whole.empty()) fault("with the file back the whole read fails: " + whole);
+  if (acknowledged) {
+    const std::string read = store.read_new(group, bucket);
+    if (!read.empty()) fault("with the file back an acknowledged new entry fails: " + read);
+  }
   store.close();
   return out;
 }
@@ -284,6 +372,8 @@ void run_table(StoreUnderTest& store) {
   store.build(pristine.path());
   if (::testing::Test::HasFatalFailure()) return;
   const std::vector<fs::path> files = index_files(store.folder(pristine.path()));
+  // A cell: ok/<entries refused>, then whether the new entry's put was refused (r) or
+  // acknowledged and read back (a).
   // The level markers of both groups, the grown group's 32 buckets, the small group's one.
   ASSERT_EQ(files.size(), 35u);
   std::ostringstream matrix;
@@ -303,7 +393,7 @@ void run_table(StoreUnderTest& store) {
       std::vector<std::string> faults = row.faults;
       const bool held_entries = file.filename() == "level" || fs::file_size(file) > IMMUTABLE_BUCKET_HEADER_SIZE;
       if (held_entries && row.refused_reads == 0) faults.push_back("every entry reads");
-      matrix << std::setw(10) << (faults.empty() ? fmt::format("ok/{}", row.refused_reads) : std::string("FAIL"));
+      matrix << std::setw(10) << (faults.empty() ? fmt::format("ok/{}{}", row.refused_reads, row.new_put) : std::string("FAIL"));
       for (const std::string& text : faults) {
         details.push_back(fmt::format("{} {}: {}", relative.string(), damage_name(damage), text));
       }

@@ -455,6 +455,35 @@ TEST(CommitEndToEnd, AFailedPutLeavesHeadsAndAnchorsAndARetryCommits) {
   EXPECT_EQ(wc.stored_content(state, "d/c.txt"), "gamma, edit 3");
 }
 
+// A rename that changes only a name's letter case leaves the tree's hashes as they were: the
+// commit reads its own delta block back to tell the change. When a write of the commit failed (the
+// delta block's put, in the background, is the first), the answer is that write's failure, never
+// the read back of what it did not store, which tells the content lost from the store (and puts a
+// whole head on the damage record of a program above). Each of the first puts fails once, a run
+// each.
+TEST(CommitEndToEnd, AFailedWriteIsTheAnswerNotTheReadBackOfWhatItDidNotStore) {
+  for (std::uint64_t n = 1; n <= 3; ++n) {
+    SCOPED_TRACE("put " + std::to_string(n));
+    WorkingCopy wc;
+    wc.write("Scene.blend", "first scene");
+    wc.stage();
+    Events events;
+    const base::Hash r1 = ok(wc.commit_in_call(events));
+    auto store = std::make_shared<state::testing::ScriptedStore>(wc.context->immutable_store());
+    auto faulty = scripted_context(wc, store);
+    stdfs::rename(wc.work / "Scene.blend", wc.work / "scene.blend");
+    wc.stage();
+    store->fail_put_at(n);
+    Events failing;
+    const auto committed = wc.commit_in_call(failing, {}, faulty);
+    ASSERT_FALSE(committed);
+    EXPECT_NE(error_text(committed).find("put refused by the test"), std::string::npos) << error_text(committed);
+    EXPECT_EQ(error_text(committed).find("Address not found"), std::string::npos) << error_text(committed);
+    EXPECT_EQ(wc.head(), r1);
+    EXPECT_TRUE(failing.revisions.empty());
+  }
+}
+
 // The entries of one group of the repository's immutable store, as its
 // bucket files under its folder `store` hold them, with the group's folder.
 struct StoredGroup {

@@ -97,6 +97,9 @@ std::vector<std::string> six_scenes() {
   return {first, edited, grown, small, other, edited};
 }
 
+// A bucket file or level marker of either store's index.
+constexpr const char* kStoreIndexFile = R"(^repo/\.kestrine/(immutable|mutable)/index/[0-9a-f]+/(level|index_[0-9a-f]+)$)";
+
 // Removes folders on a thread of its own, so that a row does not wait for the last one's folder
 // to go; the destructor waits until every folder handed to it is gone.
 class FolderRemover {
@@ -153,18 +156,6 @@ const KnownFault kKnownFaults[] = {
      "upload task failed|No more packfiles)",
      "a put into a store one of whose files other than its buckets, levels and packfiles is damaged fails, the safety "
      "checkpoint's or the turn's (store)"},
-    {R"(^repo/\.kestrine/immutable/)",
-     "reads back whole but its restore fails: .*checkpoint [0-9a-f]+ is damaged: nothing can be committed on top of it",
-     "a restore refused naming the head damaged though the restored one's own scene reads: the safety checkpoint on "
-     "top of the head meets the damaged group (the delta block its commit writes there does not read back) "
-     "(lost head state)"},
-    {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/(level|index_[0-9a-f]+)$)",
-     "restore [0-9]+ names neither the file nor a checkpoint: .*checkpoint [0-9a-f]+ is damaged: nothing can be "
-     "committed on top of it .*Failed reading the delta block of the staged stat",
-     "a put into the group of a damaged bucket or level file (seen: an emptied bucket, a cut or emptied level) is "
-     "acknowledged but does not read back: the first restore's safety "
-     "checkpoint is stored there, and every later restore is refused naming that checkpoint, which the listing "
-     "shows but which was made during the row (store, bucket)"},
     {R"(^repo/\.kestrine/immutable/)", "called the store intact|intact while|health ok while",
      "a lost piece of the head's state that only a commit on top of the head reads: no check reads it, the first "
      "restore or turn meets it and puts the head on the damage record (store check scope, h82check)"},
@@ -514,7 +505,11 @@ class CampaignWorker {
       case Damage::flipped: as_damaged = fs::is_regular_file(target) && read_file(target) == damaged_bytes; break;
       case Damage::folder: as_damaged = fs::is_directory(fs::symlink_status(target)) && fs::is_empty(target); break;
     }
-    if (!as_damaged) {
+    if (!as_damaged && std::regex_search(row.file, std::regex(kStoreIndexFile))) {
+      // A store's index file is never written anew over what it lost: a layout of the store's
+      // own there would hide the entries the file held once a whole copy is put back.
+      fault("the store wrote its damaged index file anew");
+    } else if (!as_damaged) {
       note("the program wrote the file again");
     } else {
       fs::remove_all(target, ignored);
