@@ -484,6 +484,65 @@ TEST(CommitEndToEnd, AFailedWriteIsTheAnswerNotTheReadBackOfWhatItDidNotStore) {
   }
 }
 
+// Whichever of a commit's puts fails before its head moves, the commit answers that failure and
+// moves nothing. The last put, the branch's head history record, is written after the head moved:
+// its failure leaves the history short by one record (logged) and the commit stands, whole. The
+// puts of one commit are counted on a run that succeeds, then each is failed once on a run of its
+// own.
+TEST(CommitEndToEnd, EveryFailedPutOfACommitIsItsAnswer) {
+  auto one_commit = [](std::optional<std::uint64_t> fail_at, std::uint64_t& puts, bool& committed_whole) {
+    WorkingCopy wc;
+    wc.write("a.txt", "alpha");
+    wc.write("d/c.txt", "gamma");
+    wc.stage();
+    Events events;
+    const base::Hash r1 = ok(wc.commit_in_call(events));
+    auto store = std::make_shared<state::testing::ScriptedStore>(wc.context->immutable_store());
+    auto faulty = scripted_context(wc, store);
+    wc.write("a.txt", "alpha, edited");
+    wc.write("n/new.txt", "new");
+    stdfs::rename(wc.work / "d/c.txt", wc.work / "d/C.txt");
+    wc.stage();
+    if (fail_at) store->fail_put_at(*fail_at);
+    Events run;
+    const auto committed = wc.commit_in_call(run, {}, faulty);
+    puts = store->puts.load();
+    committed_whole = false;
+    if (committed) {
+      auto read = run_coro(state::read_state_data(*wc.context, *committed));
+      if (!read) return "committed, but its state does not read: " + read.error().display();
+      if (wc.stored_content(*read, "n/new.txt") != "new" || wc.stored_content(*read, "a.txt") != "alpha, edited") {
+        return std::string("committed, but its files do not read back");
+      }
+      if (wc.head() != *committed) return std::string("committed, but the head is elsewhere");
+      committed_whole = true;
+      return std::string();
+    }
+    if (!fail_at) return error_text(committed);
+    if (error_text(committed).find("put refused by the test") == std::string::npos) {
+      return "answered without the put's failure: " + error_text(committed);
+    }
+    if (wc.head() != r1 || wc.current_anchor() != r1) return std::string("failed, but the head moved");
+    return std::string();
+  };
+  std::uint64_t total = 0;
+  bool whole = false;
+  ASSERT_EQ(one_commit(std::nullopt, total, whole), "");
+  ASSERT_TRUE(whole);
+  ASSERT_GT(total, 1u);
+  std::string matrix;
+  for (std::uint64_t n = 1; n <= total; ++n) {
+    std::uint64_t puts = 0;
+    const std::string fault = one_commit(n, puts, whole);
+    const bool history_record = n == total;
+    matrix += "put " + std::to_string(n) + " of " + std::to_string(total) + ": " +
+              (!fault.empty() ? fault : whole ? "committed whole" : "failed, named, nothing moved") + "\n";
+    EXPECT_EQ(fault, "") << "put " << n << " of " << total;
+    EXPECT_EQ(whole, history_record) << "put " << n << " of " << total;
+  }
+  std::printf("%s", matrix.c_str());
+}
+
 // The entries of one group of the repository's immutable store, as its
 // bucket files under its folder `store` hold them, with the group's folder.
 struct StoredGroup {
