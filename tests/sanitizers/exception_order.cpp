@@ -14,11 +14,25 @@
 // (`__cxa_end_catch`), so a thread that caught an exception another thread still held, read its
 // message and left the handler may not be the last holder either. The end of every handler
 // publishes the same way first.
+//
+// A drop takes what the others published before its own decrement, so a holder that used the
+// exception and dropped it between another holder's take and that holder's decrement (the second
+// one was descheduled there, and its decrement came last) would still look unordered against the
+// destruction. So every exception is also made to take what was published once more when it is
+// destroyed, after the last decrement: each exception's destructor, given to libstdc++ when the
+// exception is made (`__cxa_init_primary_exception`, which `throw` and `std::make_exception_ptr`
+// both go through), is replaced by one that takes first and then runs it.
 #include <dlfcn.h>
 
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <typeinfo>
+#include <utility>
 
 #include <sanitizer/tsan_interface.h>
 
@@ -47,7 +61,60 @@ EndCatch library_end_catch() {
   return end_catch;
 }
 
+using Destructor = void (*)(void*);
+using InitPrimary = __cxxabiv1::__cxa_refcounted_exception* (*)(void*, std::type_info*, Destructor);
+
+InitPrimary library_init_primary() {
+  static const InitPrimary init = reinterpret_cast<InitPrimary>(
+      library_function("__cxa_init_primary_exception", "making of an exception"));
+  return init;
+}
+
+// The destructors of the exceptions made so far, one per thrown type, each behind a function of
+// its own that takes what the drops published and then runs it. A slot is filled once and never
+// changes. Relaxed, so that the table itself orders nothing for the sanitizer: the destroying
+// thread reaches the exception after the last decrement, which libstdc++ orders after the making.
+constexpr std::size_t kDestructorSlots = 1024;
+std::array<std::atomic<Destructor>, kDestructorSlots> destructors{};
+
+template <std::size_t Slot>
+void destroy_in_order(void* object) {
+  __tsan_acquire(object);
+  destructors[Slot].load(std::memory_order_relaxed)(object);
+}
+
+void destroy_trivial_in_order(void* object) { __tsan_acquire(object); }
+
+template <std::size_t... Slots>
+constexpr std::array<Destructor, sizeof...(Slots)> ordered_destructors(std::index_sequence<Slots...>) {
+  return {&destroy_in_order<Slots>...};
+}
+constexpr std::array<Destructor, kDestructorSlots> ordered =
+    ordered_destructors(std::make_index_sequence<kDestructorSlots>());
+
+// The ordered stand-in for `destructor`; the destructor itself when every slot is taken by
+// another one, which leaves its exceptions ordered by the drops alone.
+Destructor ordered_destructor(Destructor destructor) {
+  if (destructor == nullptr) return &destroy_trivial_in_order;
+  const auto start = static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(destructor) >> 4) % kDestructorSlots);
+  for (std::size_t probe = 0; probe < kDestructorSlots; ++probe) {
+    const std::size_t slot = (start + probe) % kDestructorSlots;
+    Destructor held = destructors[slot].load(std::memory_order_relaxed);
+    if (held == nullptr &&
+        destructors[slot].compare_exchange_strong(held, destructor, std::memory_order_relaxed)) {
+      return ordered[slot];
+    }
+    if (held == destructor) return ordered[slot];
+  }
+  return destructor;
+}
+
 }  // namespace
+
+extern "C" __cxxabiv1::__cxa_refcounted_exception* __cxxabiv1::__cxa_init_primary_exception(
+    void* object, std::type_info* type, Destructor destructor) noexcept {
+  return library_init_primary()(object, type, ordered_destructor(destructor));
+}
 
 extern "C" void __cxa_end_catch() {
   {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -17,10 +18,38 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 
 #if defined(__SANITIZE_THREAD__)
+#include <dlfcn.h>
+
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/tsan_interface.h>
+
+// A thread told to wait right after the sanitizer's take of what an exception's holders
+// published (`hold_after_take`) waits there, once, until `let_go`: what follows the take in that
+// thread (a drop's decrement of libstdc++'s count) then comes after whatever another thread did
+// meanwhile, in time only. The flags are relaxed and the wait a sleep: nothing of it orders
+// anything for the sanitizer.
+namespace {
+std::atomic<void*> hold_after_take{nullptr};
+std::atomic<bool> held_after_take{false};
+std::atomic<bool> let_go{false};
+}  // namespace
+
+extern "C" void __tsan_acquire(void* address) {
+  using Acquire = void (*)(void*);
+  static const Acquire sanitizers_acquire = reinterpret_cast<Acquire>(::dlsym(RTLD_NEXT, "__tsan_acquire"));
+  sanitizers_acquire(address);
+  void* expected = address;
+  if (hold_after_take.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed)) {
+    held_after_take.store(true, std::memory_order_relaxed);
+    while (!let_go.load(std::memory_order_relaxed)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 #endif
 
 namespace kestrine::base {
@@ -45,6 +74,29 @@ void race_in_a_context_destructor() {
   std::thread writer([] { shared = 2; });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no synchronisation: only an order in time
   carrier = boost::asio::any_io_executor();
+  writer.join();
+  std::exit(0);
+}
+
+// An exception whose destructor writes a value another thread writes too, with nothing between
+// them: the other thread never held the exception, so the order the exception's drops get does
+// not reach it.
+struct RacyError {
+  explicit RacyError(int* shared) : shared(shared) {}
+  RacyError(const RacyError&) = default;
+  ~RacyError() { *shared = 1; }
+  int* shared;
+};
+
+void race_in_an_exceptions_destructor() {
+  __sanitizer_set_report_path("stderr");
+  static int shared = 0;
+  std::thread writer([] { shared = 2; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // no synchronisation: only an order in time
+  try {
+    throw RacyError(&shared);
+  } catch (const RacyError&) {
+  }
   writer.join();
   std::exit(0);
 }
@@ -125,6 +177,35 @@ void drop_an_exception_after_a_handler_elsewhere() {
   std::exit(0);
 }
 
+// This thread holds the last reference but waits between its drop's take and its decrement; the
+// other thread meanwhile reads the exception in a handler (as a race's check of its loser's
+// failure does) and drops its own reference, later in time only than that take. This thread's
+// decrement then destroys the exception.
+void drop_an_exception_while_its_last_holder_waits() {
+  __sanitizer_set_report_path("stderr");
+  std::exception_ptr error;
+  try {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  void* const object = *reinterpret_cast<void* const*>(&error);  // an exception_ptr is its object's address
+  std::thread other([held = error]() mutable {
+    while (!held_after_take.load(std::memory_order_relaxed)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    try {
+      std::rethrow_exception(held);
+    } catch (const boost::system::system_error& caught) {
+      EXPECT_EQ(caught.code(), boost::asio::error::operation_aborted);
+    }
+    held = nullptr;
+    let_go.store(true, std::memory_order_relaxed);
+  });
+  hold_after_take.store(object, std::memory_order_relaxed);
+  error = nullptr;
+  other.join();
+  std::exit(0);
+}
+
 // Runs `child` in a process of its own with the suite's rules, whatever this run was given.
 class WithTheSuitesRules {
  public:
@@ -153,12 +234,20 @@ TEST(TaskContextRaceDeathTest, ARaceInAContextsDestructorIsReportedWithTheSuppre
               "WARNING: ThreadSanitizer: data race(.|\n)*RacyContext::~RacyContext");
 }
 
+TEST(TaskContextRaceDeathTest, ARaceInAnExceptionsDestructorIsReportedWithTheSuppressions) {
+  WithTheSuitesRules rules;
+  EXPECT_EXIT(race_in_an_exceptions_destructor(), testing::ExitedWithCode(66),
+              "WARNING: ThreadSanitizer: data race(.|\n)*RacyError::~RacyError");
+}
+
 TEST(TaskContextRaceDeathTest, TheLastDropOfASharedCountOnAnotherThreadIsNoRace) {
   WithTheSuitesRules rules;
   EXPECT_EXIT(drop_a_context_on_two_threads(), testing::ExitedWithCode(0), "") << "a task context's executor";
   EXPECT_EXIT(drop_an_exception_on_two_threads(), testing::ExitedWithCode(0), "") << "an exception_ptr";
   EXPECT_EXIT(drop_an_exception_after_a_handler_elsewhere(), testing::ExitedWithCode(0), "")
       << "an exception caught on another thread";
+  EXPECT_EXIT(drop_an_exception_while_its_last_holder_waits(), testing::ExitedWithCode(0), "")
+      << "an exception read and dropped on another thread while the last holder's drop was under way";
 }
 
 #else
