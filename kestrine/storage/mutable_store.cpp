@@ -962,10 +962,10 @@ boost::asio::awaitable<void> MutableStore::bucket_flush_job(std::shared_ptr<base
       // While a level change waits for its commit, only the commit writes. A group without a
       // marker that records every bucket's file is written whole, through its commit, so that the
       // marker it leaves does.
-      if (buckets.dirty[bucket_index].load() != 0 && !state.level_change_pending.load() &&
-          state.store_version == 3 && !marker_claims_every_bucket(state)) {
+      const bool due = buckets.dirty[bucket_index].load() != 0 && !state.level_change_pending.load();
+      if (due && state.store_version == 3 && !marker_claims_every_bucket(state)) {
         whole_group = true;
-      } else if (buckets.dirty[bucket_index].load() != 0 && !state.level_change_pending.load()) {
+      } else if (due) {
         SemaphorePermit permit = co_await bucket->lock.read();
         auto flushed = co_await store->flush_bucket(*bucket, group_index, bucket_index, false);
         permit.release();

@@ -110,8 +110,7 @@ boost::asio::awaitable<AnchorResult<bool>> stands_on_no_revision(const Repositor
   auto listed = co_await list_instances(context);
   if (!listed) co_return error_set::with_context<AnchorError>(std::move(listed), "failed to list the working copies");
   for (const InstanceRecord& record : *listed) {
-    if (std::any_of(record.id.data.begin(), record.id.data.end(), [](std::uint8_t b) { return b != 0; }) &&
-        record.id != context.instance_id()) {
+    if (record.id != base::InstanceId{} && record.id != context.instance_id()) {
       co_return true;
     }
   }
