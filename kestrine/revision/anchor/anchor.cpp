@@ -393,15 +393,11 @@ boost::asio::awaitable<CurrentFound> check_current_through(RepositoryContext& co
     co_return CurrentFound::StandsIn;
   }
   failure = read.error().display();
-  const branch::HeadBefore before = co_await branch::head_before(context, current->context, revision);
-  if (!before.named) co_return CurrentFound::Untold;
-  stand_in->number = 1;
-  if (before.before) {
-    auto prior = co_await state::read_state_data(context, *before.before);
-    if (!prior) co_return CurrentFound::Untold;
-    stand_in->parent = *before.before;
-    stand_in->number = (*prior)->header().revision + 1;
-  }
+  auto placing = branch::place_unreadable_head(context, current->context, revision);
+  const std::optional<branch::PlacedHead> placed = co_await std::move(placing);
+  if (!placed) co_return CurrentFound::Untold;
+  stand_in->number = placed->number;
+  if (placed->before) stand_in->parent = *placed->before;
   base::kestrine_log(LogLevel::Warn, ANCHOR_LOG_TARGET,
                      "The state of the working copy's revision {} cannot be read ({}); it stands in as revision {} "
                      "after {}, holding nothing, so that the working files are compared with what they become whole",

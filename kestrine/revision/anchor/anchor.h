@@ -103,10 +103,10 @@ boost::asio::awaitable<repository::RepositoryResult<AnchoredStates>> open_anchor
 // Where the working copy's revision state cannot be read (in a repository without a remote,
 // which could still deliver it) while the branch's head history names
 // the revision and what came before it, puts the stand-in of that revision on `context`
-// (`repository::StandInRevision`: numbered one above the head before it, parented by it) for
-// the rest of the call, and says so in the log; true when it did. A state that reads, a
-// revision the head history does not name, or a head before it that cannot be read either
-// leaves the context as it is: the call then fails on the state as before.
+// (`repository::StandInRevision`: numbered and parented as `branch::place_unreadable_head`
+// places it, one above the head before it) for the rest of the call, and says so in the log;
+// true when it did. A state that reads, or a revision the head history cannot place, leaves the
+// context as it is: the call then fails on the state as before.
 boost::asio::awaitable<bool> stand_in_unreadable_current(RepositoryContext& context);
 
 // What the stage, the commit and the sync ask before they start, at the cost of a few small reads

@@ -12,6 +12,7 @@
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/revision/state/state.h"
 #include "kestrine/storage/mutable_store.h"
 
 namespace kestrine::revision::branch {
@@ -226,55 +227,127 @@ boost::asio::awaitable<void> store_branch_last_sync(const RepositoryContext& con
   (void)co_await store_mutable_value(context, BRANCH_LAST_SYNC, branch, value);
 }
 
-boost::asio::awaitable<BranchResult<std::vector<HeadHistoryRecord>>> read_head_history(
-    const RepositoryContext& context, base::AddressContext branch, std::size_t limit) {
+namespace {
+
+// The head history as far as its records read: the records newest first, and the failure that
+// ended it short (a record that cannot be read, or is not a record); none when it was read to its
+// first record or to `limit` records.
+struct HeadHistoryRead {
   std::vector<HeadHistoryRecord> records;
+  std::optional<BranchError> failure;
+};
+
+boost::asio::awaitable<HeadHistoryRead> read_head_history_records(const RepositoryContext& context,
+                                                                  base::AddressContext branch, std::size_t limit) {
+  HeadHistoryRead read;
   auto newest = co_await load_mutable_value(context, BRANCH_HEAD_HISTORY, branch);
   if (!newest) {
-    if (newest.error().holds<error_set::BranchNotFound>()) co_return records;
-    co_return std::unexpected(std::move(newest.error()));
+    if (!newest.error().holds<error_set::BranchNotFound>()) read.failure = std::move(newest.error());
+    co_return read;
   }
   base::Hash at = *newest;
-  while (!base::is_zero_hash(at) && records.size() < limit) {
+  while (!base::is_zero_hash(at) && read.records.size() < limit) {
     const base::Address address{at, {}};
     auto store = context.revision_store();
-    auto read = co_await immutable::read_immutable_defragmented(std::move(store), address,
-                                                                context.make_read_options(), 64);
-    if (!read) co_return failure<BranchError>(std::move(read), "Failed to read branch latest history");
-    if (read->size() != 64) co_return std::unexpected(internal("branch latest history record is not 64 bytes"));
+    auto bytes = co_await immutable::read_immutable_defragmented(std::move(store), address,
+                                                                 context.make_read_options(), 64);
+    if (!bytes) {
+      auto failed = failure<BranchError>(std::move(bytes), "Failed to read branch latest history");
+      read.failure = std::move(failed.error());
+      co_return read;
+    }
+    if (bytes->size() != 64) {
+      read.failure = internal("branch latest history record is not 64 bytes");
+      co_return read;
+    }
     HeadHistoryRecord record;
-    std::memcpy(record.head.bytes.data(), read->data(), 32);
-    std::memcpy(record.previous.bytes.data(), read->data() + 32, 32);
-    records.push_back(record);
+    std::memcpy(record.head.bytes.data(), bytes->data(), 32);
+    std::memcpy(record.previous.bytes.data(), bytes->data() + 32, 32);
+    read.records.push_back(record);
     at = record.previous;
   }
-  co_return records;
+  co_return read;
 }
 
-boost::asio::awaitable<HeadBefore> head_before(const RepositoryContext& context, base::AddressContext branch,
-                                               base::Hash revision) {
+}  // namespace
+
+boost::asio::awaitable<BranchResult<std::vector<HeadHistoryRecord>>> read_head_history(
+    const RepositoryContext& context, base::AddressContext branch, std::size_t limit) {
+  HeadHistoryRead read = co_await read_head_history_records(context, branch, limit);
+  if (read.failure) co_return std::unexpected(std::move(*read.failure));
+  co_return std::move(read.records);
+}
+
+HeadBefore head_before_in(const std::vector<HeadHistoryRecord>& records, base::Hash revision, bool whole) {
   HeadBefore found;
-  if (is_zero_id(branch) || base::is_zero_hash(revision)) co_return found;
-  auto records = co_await read_head_history(context, branch, HEAD_HISTORY_REACH);
-  if (!records) {
-    base::kestrine_log(LogLevel::Debug, BRANCH_LOG_TARGET, "Head history of branch {} cannot be read: {}",
-                       base::fmt_context(branch), records.error().display());
-    co_return found;
-  }
-  // A history longer than the reach cannot tell which head was the first.
-  if (records->size() >= HEAD_HISTORY_REACH) co_return found;
-  for (std::size_t at = 0; at < records->size(); ++at) {
-    if ((*records)[at].head != revision) continue;
-    found.named = true;
+  if (base::is_zero_hash(revision)) return found;
+  for (std::size_t at = 0; at < records.size(); ++at) {
+    if (records[at].head != revision) continue;
     // The records after it: the first one naming another head is the head before it.
-    for (std::size_t next = at + 1; next < records->size(); ++next) {
-      if ((*records)[next].head == revision) continue;
-      found.before = (*records)[next].head;
-      break;
+    for (std::size_t next = at + 1; next < records.size(); ++next) {
+      if (records[next].head == revision) continue;
+      found.named = true;
+      found.before = records[next].head;
+      return found;
     }
-    co_return found;
+    // None after it: it was the branch's first head, where the records are the whole history
+    // (not cut short, and shorter than the reach, past which the first head is not known).
+    found.named = whole && records.size() < HEAD_HISTORY_REACH;
+    return found;
   }
-  co_return found;
+  return found;
+}
+
+boost::asio::awaitable<std::optional<PlacedHead>> place_unreadable_head(const RepositoryContext& context,
+                                                                        base::AddressContext branch,
+                                                                        base::Hash revision) {
+  if (is_zero_id(branch) || base::is_zero_hash(revision)) co_return std::nullopt;
+  // A record lost further down (one damaged group of the store held it) leaves the newer ones
+  // telling the heads they name.
+  const HeadHistoryRead read = co_await read_head_history_records(context, branch, HEAD_HISTORY_REACH);
+  if (read.failure) {
+    base::kestrine_log(LogLevel::Warn, BRANCH_LOG_TARGET,
+                       "Head history of branch {} cannot be read past its {} newest records: {}",
+                       base::fmt_context(branch), read.records.size(), read.failure->display());
+  }
+  const std::vector<HeadHistoryRecord>& records = read.records;
+  const bool whole = !read.failure;
+  const HeadBefore found = head_before_in(records, revision, whole);
+  if (!found.named) co_return std::nullopt;
+  PlacedHead placed;
+  placed.before = found.before;
+  if (!found.before) {
+    placed.number = 1;
+    co_return placed;
+  }
+  // Down the head history from the head before it: `below` heads lie between the revision and
+  // `at`, each numbered one below the one above it.
+  const state::StateStorage storage = state::state_storage(context);
+  base::Hash at = *found.before;
+  for (std::uint64_t below = 1; below <= records.size(); ++below) {
+    const base::Address address{at, base::AddressContext{}};
+    auto reading = immutable::read_immutable_block(storage.handle, address, storage.read_options,
+                                                   sizeof(state::StateHeader));
+    auto bytes = co_await std::move(reading);
+    if (bytes) {
+      auto header = state::decode_state_header(*bytes);
+      if (!header) co_return std::nullopt;
+      placed.number = header->revision + below;
+      co_return placed;
+    }
+    const HeadBefore next = head_before_in(records, at, whole);
+    if (!next.named) co_return std::nullopt;
+    if (!next.before) {
+      // `at` was the branch's first head, numbered 1.
+      placed.number = 1 + below;
+      co_return placed;
+    }
+    base::kestrine_log(LogLevel::Debug, BRANCH_LOG_TARGET,
+                       "The state of head {} before {} cannot be read either ({}); going on to the head before it",
+                       base::fmt_hash(at), base::fmt_hash(revision), bytes.error().display());
+    at = *next.before;
+  }
+  co_return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------

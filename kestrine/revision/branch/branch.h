@@ -99,16 +99,33 @@ boost::asio::awaitable<BranchResult<std::vector<HeadHistoryRecord>>> read_head_h
 
 // How far back the head history is read to find a revision in it.
 inline constexpr std::size_t HEAD_HISTORY_REACH = 100000;
-// The head a branch had before `revision`, as its head history tells it: the way past a
-// revision whose own state (which names its parent) cannot be read. `named` is false when the
-// history does not hold `revision` (or cannot be read); otherwise `before` is the head of the
-// record after the one naming it (none: `revision` was the branch's first head).
+// The head a branch had before `revision`, as its head history records (newest first) tell it:
+// the way past a revision whose own state (which names its parent) cannot be read. `named` is
+// false when the records do not hold `revision`; otherwise `before` is the head of the record
+// after the one naming it, or none: `revision` was the branch's first head, which the records
+// tell only when they are the `whole` history (not cut short by a record that cannot be read)
+// and shorter than the reach (`named` is false otherwise).
 struct HeadBefore {
   bool named = false;
   std::optional<base::Hash> before;
 };
-boost::asio::awaitable<HeadBefore> head_before(const RepositoryContext& context, base::AddressContext branch,
-                                               base::Hash revision);
+HeadBefore head_before_in(const std::vector<HeadHistoryRecord>& records, base::Hash revision, bool whole);
+
+// A revision whose state cannot be read, placed by the branch's head history: the head before it
+// (none: it was the branch's first head) and its number. The number is one above the number of
+// the head before it; where that head's state cannot be read either (one damaged group of the
+// store held both), the head history is followed further down, one number per head, to the
+// newest head whose state header reads, or to the branch's first head (numbered 1). None where
+// the head history does not name the revision or a head on the way (a history cut short by a
+// record that cannot be read still names the heads of the records before it), or the way leads
+// round within the history's own length.
+struct PlacedHead {
+  std::uint64_t number = 0;
+  std::optional<base::Hash> before;
+};
+boost::asio::awaitable<std::optional<PlacedHead>> place_unreadable_head(const RepositoryContext& context,
+                                                                        base::AddressContext branch,
+                                                                        base::Hash revision);
 
 // What the remote revision service tells of one branch.
 struct RemoteBranchInfo {

@@ -203,23 +203,12 @@ boost::asio::awaitable<std::optional<LostRevision>> pass_lost_revision(const rep
                                                                        base::Hash address,
                                                                        std::optional<std::uint64_t> child_number) {
   if (child_number && *child_number == 0) co_return std::nullopt;
-  const branch::HeadBefore found = co_await branch::head_before(context, branch, address);
-  if (!found.named) co_return std::nullopt;
+  auto placing = branch::place_unreadable_head(context, branch, address);
+  const std::optional<branch::PlacedHead> placed = co_await std::move(placing);
+  if (!placed) co_return std::nullopt;
   LostRevision lost;
-  if (!found.before) {
-    if (child_number && *child_number != 2) co_return std::nullopt;
-    lost.number = 1;
-    co_return lost;
-  }
-  const state::StateStorage storage = state::state_storage(context);
-  const base::Address at{*found.before, base::AddressContext{}};
-  auto reading = immutable::read_immutable_block(storage.handle, at, storage.read_options, sizeof(state::StateHeader));
-  auto bytes = co_await std::move(reading);
-  if (!bytes) co_return std::nullopt;
-  auto header = state::decode_state_header(*bytes);
-  if (!header) co_return std::nullopt;
-  lost.number = header->revision + 1;
-  lost.before = *found.before;
+  lost.number = placed->number;
+  if (placed->before) lost.before = *placed->before;
   if (child_number && *child_number != lost.number + 1) co_return std::nullopt;
   co_return lost;
 }

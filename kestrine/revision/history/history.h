@@ -103,10 +103,11 @@ boost::asio::awaitable<std::optional<base::Hash>> find_where_lines_meet(const re
                                                                         base::Hash a, base::Hash b);
 
 // A revision whose state cannot be read, met on a first-parent walk back: where the branch's
-// head history puts it, its number and the revision before it (zero: it was the branch's first).
-// None where the head history does not name it, the head before it does not read either, or the
-// numbers do not fit `child_number` (the number of the revision the walk came from, one above
-// the lost one's). Only a repository with no remote holds such a state lost: its callers ask.
+// head history puts it (`branch::place_unreadable_head`: heads before it whose states are lost
+// too are counted down to one that reads), its number and the revision before it (zero: it was
+// the branch's first). None where the head history cannot place it, or the numbers do not fit
+// `child_number` (the number of the revision the walk came from, one above the lost one's).
+// Only a repository with no remote holds such a state lost: its callers ask.
 struct LostRevision {
   std::uint64_t number = 0;
   base::Hash before;

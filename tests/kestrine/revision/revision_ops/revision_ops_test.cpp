@@ -20,6 +20,7 @@
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/keys/store_keys.h"
+#include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/layer/layer.h"
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/storage/mutable_store.h"
@@ -73,6 +74,7 @@ struct Events {
   };
   std::vector<Delta> deltas;
   int infos = 0;
+  std::vector<api::KestrineRevisionInfoEventData> info_events;
   static void callback(const api::KestrineEvent* event, void* user_data) {
     auto* self = static_cast<Events*>(user_data);
     std::lock_guard lock(self->mutex);
@@ -106,7 +108,10 @@ struct Events {
       self->deltas.push_back(Delta{std::string(d->path.view()), static_cast<std::uint32_t>(d->action), d->size,
                                    static_cast<bool>(d->flagFile)});
     }
-    if (api::event_payload<api::KestrineRevisionInfoEventData>(*event)) ++self->infos;
+    if (auto* i = api::event_payload<api::KestrineRevisionInfoEventData>(*event)) {
+      ++self->infos;
+      self->info_events.push_back(*i);
+    }
   }
 };
 
@@ -570,6 +575,75 @@ TEST(History, AnOlderRevisionNotHeldHereEndsTheWalkOnlyWhereARemoteHoldsIt) {
       EXPECT_EQ(none.entries.front().revisionNumber, 7u);
       EXPECT_EQ(none.entries.front().parent[0], below);
     }
+  }
+}
+
+// The newest states lost together (one damaged group of the store held them all): the branch's
+// head history places each of them, counted down to the newest head whose state reads. The walk
+// lists every lost one numbered in order and marked damaged, then the readable ones, and the
+// working copy standing on the newest lost one is told as that revision, numbered the same.
+// A head history whose older records are lost too (cut short below the lost states) still tells
+// the heads its newer records name.
+TEST(History, SeveralNewestStatesLostTogetherAreEachListedDamagedAndTheWalkGoesOn) {
+  struct Row {
+    std::size_t lost_count;
+    bool history_cut_short;
+  };
+  for (const Row& row : {Row{1, false}, Row{2, false}, Row{3, false}, Row{2, true}}) {
+    const std::size_t lost_count = row.lost_count;
+    SCOPED_TRACE(std::to_string(lost_count) + " lost" + (row.history_cut_short ? ", head history cut short" : ""));
+    ThreeRevisions wc;
+    std::vector<base::Hash> lost;  // oldest first
+    for (std::size_t k = 0; k < lost_count; ++k) {
+      base::Hash absent;
+      absent.bytes[0] = 0x7c;
+      absent.bytes[1] = static_cast<std::uint8_t>(k + 1);
+      lost.push_back(absent);
+      wc.set_head(absent, true);
+    }
+    if (row.history_cut_short) {
+      // The records again from r3 up, r3's naming a record the store does not hold.
+      base::Hash previous;
+      previous.bytes[0] = 0x3e;
+      std::vector<base::Hash> heads{wc.r3};
+      heads.insert(heads.end(), lost.begin(), lost.end());
+      for (const base::Hash& head : heads) {
+        std::array<std::uint8_t, 64> record{};
+        std::copy(head.bytes.begin(), head.bytes.end(), record.begin());
+        std::copy(previous.bytes.begin(), previous.bytes.end(), record.begin() + 32);
+        previous = ok(run_coro(immutable::write_immutable_block(wc.context->revision_store(), record,
+                                                                wc.context->make_write_options())));
+      }
+      ok(run_coro(branch::store_mutable_value(*wc.context, branch::BRANCH_HEAD_HISTORY, wc.main, previous)));
+    }
+    ok(run_coro(anchor::store_current_anchor(*wc.context, lost.back())));
+
+    Events events;
+    HistoryOptions options;
+    options.branch = "main";
+    const Repo repo = wc.repo();
+    auto walked = wc.in_call(events, revision_history(repo, options), Settings{.local = true});
+    ASSERT_TRUE(walked) << walked.error().display();
+    std::vector<base::Hash> expected(lost.rbegin(), lost.rend());
+    for (const base::Hash& readable : {wc.r3, wc.r2, wc.r1}) expected.push_back(readable);
+    std::vector<base::Hash> listed;
+    for (const auto& entry : events.entries) listed.push_back(entry.revision);
+    ASSERT_EQ(listed, expected);
+    for (std::size_t at = 0; at < events.entries.size(); ++at) {
+      EXPECT_EQ(events.entries[at].revisionNumber, 3 + lost_count - at) << at;
+      const base::Hash parent = at + 1 < expected.size() ? expected[at + 1] : base::Hash{};
+      EXPECT_EQ(events.entries[at].parent[0], parent) << at;
+    }
+    EXPECT_EQ(std::count(events.metadata_keys.begin(), events.metadata_keys.end(), std::string(DAMAGED_ENTRY_KEY)),
+              static_cast<std::ptrdiff_t>(lost_count));
+
+    Events info;
+    auto told = wc.in_call(info, revision_info(repo, InfoOptions{}));
+    ASSERT_TRUE(told) << told.error().display();
+    ASSERT_EQ(info.info_events.size(), 1u);
+    EXPECT_EQ(info.info_events[0].revision, lost.back());
+    EXPECT_EQ(info.info_events[0].revisionNumber, 3 + lost_count);
+    EXPECT_EQ(info.info_events[0].parent[0], lost.size() > 1 ? lost[lost.size() - 2] : wc.r3);
   }
 }
 
