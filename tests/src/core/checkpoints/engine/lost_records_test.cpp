@@ -8,6 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
 #include <optional>
 #include <span>
 #include <set>
@@ -668,6 +671,197 @@ TEST_F(LostRecordsTest, ALostCurrentAnchorRecordIsNamedAndStartsNoNewHistory) {
   ASSERT_EQ(listed.size(), made_.size());
   EXPECT_EQ(listed.back().id, made_.back().first.id);
   EXPECT_EQ(must_commit("scene-next").seq, static_cast<std::uint64_t>(kTurns + 1));
+}
+
+}  // namespace
+}  // namespace vellumo::tests::checkpoints
+
+
+namespace vellumo::tests::checkpoints {
+namespace {
+
+enum class GroupDamage { deleted, emptied, cut, flipped, folder };
+constexpr GroupDamage kGroupDamages[] = {GroupDamage::deleted, GroupDamage::emptied, GroupDamage::cut,
+                                         GroupDamage::flipped, GroupDamage::folder};
+
+const char* group_damage_name(GroupDamage damage) {
+  switch (damage) {
+    case GroupDamage::deleted: return "deleted";
+    case GroupDamage::emptied: return "emptied";
+    case GroupDamage::cut: return "cut";
+    case GroupDamage::flipped: return "flipped";
+    case GroupDamage::folder: return "folder";
+  }
+  return "?";
+}
+
+// Damages the file as a disk or a crash does; false when there is nothing to damage that way
+// (an empty file cannot be emptied, cut or flipped).
+bool damage_file(const fs::path& file, GroupDamage damage) {
+  const std::string bytes = read_file(file);
+  switch (damage) {
+    case GroupDamage::deleted: return fs::remove(file);
+    case GroupDamage::emptied:
+      if (bytes.empty()) return false;
+      fs::resize_file(file, 0);
+      return true;
+    case GroupDamage::cut:
+      if (bytes.size() < 2) return false;
+      fs::resize_file(file, bytes.size() / 2);
+      return true;
+    case GroupDamage::flipped: {
+      if (bytes.empty()) return false;
+      std::string flipped = bytes;
+      flipped[bytes.size() / 2] = static_cast<char>(flipped[bytes.size() / 2] ^ 0x5a);
+      write_file(file, flipped);
+      return true;
+    }
+    case GroupDamage::folder:
+      fs::remove(file);
+      return fs::create_directory(file);
+  }
+  return false;
+}
+
+// The group of the immutable store's index that holds the first block of a revision state (the
+// block its id addresses, which every walk reads first), damaged file by file in every way: here
+// the groups of the newest two states, as when one group holds both (the two newest checkpoints
+// then share the loss), so that the branch's head history has to lead past both. Every row: the
+// listing keeps all six, each checkpoint whose scene can no longer be read is on the damage
+// record and named by verify (twice the same), every other one restores byte-exact, a damaged one
+// is refused naming it and leaves the user's file, the next turn commits above everything, and
+// started again the whole history is listed. The files of the groups are found at run time.
+TEST_F(LostRecordsTest, ADamagedGroupHoldingTheNewestStatesLeavesTheOlderCheckpointsListedAndRestorable) {
+  const Checkpoint& newest = made_[5].first;
+  const Checkpoint& before = made_[4].first;
+  const fs::path index = dot() / "immutable" / "index";
+  std::vector<fs::path> groups{index / newest.id.substr(0, 2)};
+  if (before.id.substr(0, 2) != newest.id.substr(0, 2)) groups.push_back(index / before.id.substr(0, 2));
+  // Every file of the groups, by its name inside its group.
+  std::set<fs::path> names;
+  for (const fs::path& group : groups) {
+    ASSERT_TRUE(fs::is_directory(group)) << group;
+    for (const auto& entry : fs::recursive_directory_iterator(group)) {
+      if (entry.is_regular_file()) names.insert(entry.path().lexically_relative(group));
+    }
+  }
+  ASSERT_TRUE(names.contains("level")) << "no level file in " << groups.front();
+  const fs::path project = project_paths().repo_dir().parent_path();
+  engine_.reset();
+  const fs::path saved = temp_ / "saved-project";
+  fs::copy(project, saved, fs::copy_options::recursive);
+
+  std::ostringstream matrix;
+  matrix << "groups " << newest.id.substr(0, 2) << (groups.size() > 1 ? " and " + before.id.substr(0, 2) : "")
+         << " (the newest two states), the checkpoints each row leaves damaged:\n";
+  for (const fs::path& name : names) {
+    for (const GroupDamage damage : kGroupDamages) {
+      const std::string row = name.string() + " " + group_damage_name(damage);
+      SCOPED_TRACE(row);
+      engine_.reset();
+      fs::remove_all(project);
+      fs::copy(saved, project, fs::copy_options::recursive);
+      bool damaged = false;
+      for (const fs::path& group : groups) {
+        if (fs::is_regular_file(group / name)) damaged = damage_file(group / name, damage) || damaged;
+      }
+      if (!damaged) {
+        matrix << "  " << std::left << std::setw(20) << row << " n/a\n";
+        continue;
+      }
+      make_engine();
+
+      auto listed = engine_->load_checkpoint_history(project_);
+      ASSERT_TRUE(listed) << listed.error().text();
+      ASSERT_EQ(listed->size(), made_.size());
+      for (std::size_t at = 0; at < made_.size(); ++at) {
+        EXPECT_EQ((*listed)[at].id, made_[at].first.id) << at;
+        EXPECT_EQ((*listed)[at].seq, made_[at].first.seq) << at;
+      }
+      // What the damage took: the checkpoints whose scene no longer reads back.
+      std::vector<std::string> lost;
+      std::string lost_seqs;
+      for (const auto& [checkpoint, content] : made_) {
+        const fs::path out = temp_ / "read-back.blend";
+        fs::remove(out);
+        if (engine_->write_checkpoint_scene(project_, checkpoint.id, out) && read_file(out) == content) continue;
+        lost.push_back(checkpoint.id);
+        lost_seqs += (lost_seqs.empty() ? "" : ",") + std::to_string(checkpoint.seq);
+      }
+      matrix << "  " << std::left << std::setw(20) << row << " " << (lost.empty() ? "none" : lost_seqs) << "\n";
+      // A group without its level file, with its bucket or its packfile gone or replaced, holds
+      // nothing readable: both states are lost with it.
+      if (damage == GroupDamage::deleted || damage == GroupDamage::emptied || damage == GroupDamage::folder) {
+        for (const Checkpoint* state : {&before, &newest}) {
+          EXPECT_NE(std::find(lost.begin(), lost.end(), state->id), lost.end()) << "checkpoint " << state->seq;
+        }
+      }
+      auto recorded = engine_->load_damaged(project_);
+      ASSERT_TRUE(recorded) << recorded.error().text();
+      for (const std::string& id : lost) EXPECT_TRUE(recorded->contains(id)) << id << " is not on the damage record";
+
+      std::optional<VerifyOutcome> first;
+      for (int round = 0; round < 2; ++round) {
+        auto verified = engine_->verify_checkpoint_store(project_, true, true);
+        ASSERT_TRUE(verified) << "round " << round << ": " << verified.error().text();
+        if (!lost.empty()) EXPECT_FALSE(verified->intact) << "round " << round;
+        for (const std::string& id : lost) {
+          EXPECT_NE(std::find(verified->damaged.begin(), verified->damaged.end(), id), verified->damaged.end())
+              << "round " << round << ": verify does not name " << id << ": " << verified->message.value_or("");
+        }
+        if (first) {
+          EXPECT_EQ(verified->damaged, first->damaged) << "round " << round;
+        } else {
+          first = *verified;
+        }
+      }
+
+      // A write that lands in a damaged group (a new block whose address falls there) cannot be
+      // stored: the restore or the turn that makes it fails naming the group's file.
+      const auto names_group_file = [&](const std::string& text) {
+        return std::any_of(groups.begin(), groups.end(), [&](const fs::path& group) {
+          return text.find(group.lexically_relative(dot()).string() + "/") != std::string::npos;
+        });
+      };
+      std::uint64_t highest = made_.back().first.seq;
+      for (const auto& [checkpoint, content] : made_) {
+        write_file(blend_, "scene-user");
+        auto restored = engine_->restore_checkpoint(project_, checkpoint.id);
+        const bool is_lost = std::find(lost.begin(), lost.end(), checkpoint.id) != lost.end();
+        if (!restored) {
+          const std::string text = restored.error().text();
+          EXPECT_TRUE((is_lost && text.find(checkpoint.id) != std::string::npos) || names_group_file(text))
+              << checkpoint.seq << ": " << text;
+          EXPECT_EQ(read_file(blend_), "scene-user") << checkpoint.seq;
+          if (!is_lost) matrix << "    restore " << checkpoint.seq << " refused by a write into the group\n";
+          continue;
+        }
+        ASSERT_FALSE(is_lost) << checkpoint.seq << " restored over the damage";
+        EXPECT_EQ(read_file(blend_), content) << checkpoint.seq;
+        EXPECT_GT(restored->pre_restore.seq, highest) << checkpoint.seq;
+        highest = std::max(highest, restored->pre_restore.seq);
+      }
+      auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
+      if (!next) {
+        EXPECT_TRUE(names_group_file(next.error().text())) << next.error().text();
+        matrix << "    the turn refused by a write into the group\n";
+      } else {
+        ASSERT_TRUE(*next) << "the turn answered nothing";
+        EXPECT_GT((*next)->seq, highest) << "committed at or below the head";
+      }
+
+      settle_library();
+      auto again = engine_->load_checkpoint_history(project_);
+      ASSERT_TRUE(again) << again.error().text();
+      for (const auto& [checkpoint, content] : made_) {
+        EXPECT_TRUE(std::any_of(again->begin(), again->end(), [&](const Checkpoint& c) { return c.id == checkpoint.id; }))
+            << "started again, the listing lacks checkpoint " << checkpoint.seq;
+      }
+      if (next) EXPECT_FALSE(again->empty() || again->back().id != (*next)->id);
+      EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_))) << "the project was set aside";
+    }
+  }
+  std::cout << matrix.str() << std::flush;
 }
 
 }  // namespace
