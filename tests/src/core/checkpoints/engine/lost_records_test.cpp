@@ -734,7 +734,8 @@ bool damage_file(const fs::path& file, GroupDamage damage) {
 TEST_F(LostRecordsTest, ADamagedGroupHoldingTheNewestStatesLeavesTheOlderCheckpointsListedAndRestorable) {
   const Checkpoint& newest = made_[5].first;
   const Checkpoint& before = made_[4].first;
-  const fs::path index = dot() / "immutable" / "index";
+  const fs::path dot_dir = dot();
+  const fs::path index = dot_dir / "immutable" / "index";
   std::vector<fs::path> groups{index / newest.id.substr(0, 2)};
   if (before.id.substr(0, 2) != newest.id.substr(0, 2)) groups.push_back(index / before.id.substr(0, 2));
   // Every file of the groups, by its name inside its group.
@@ -820,7 +821,7 @@ TEST_F(LostRecordsTest, ADamagedGroupHoldingTheNewestStatesLeavesTheOlderCheckpo
       // stored: the restore or the turn that makes it fails naming the group's file.
       const auto names_group_file = [&](const std::string& text) {
         return std::any_of(groups.begin(), groups.end(), [&](const fs::path& group) {
-          return text.find(group.lexically_relative(dot()).string() + "/") != std::string::npos;
+          return text.find(group.lexically_relative(dot_dir).string() + "/") != std::string::npos;
         });
       };
       std::uint64_t highest = made_.back().first.seq;
@@ -866,3 +867,4 @@ TEST_F(LostRecordsTest, ADamagedGroupHoldingTheNewestStatesLeavesTheOlderCheckpo
 
 }  // namespace
 }  // namespace vellumo::tests::checkpoints
+
