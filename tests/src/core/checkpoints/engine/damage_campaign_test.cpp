@@ -163,13 +163,6 @@ const KnownFault kKnownFaults[] = {
      "plain runs): the history walk of the listing, a verify or the dedupe meets \"Address not found\" for a block of "
      "a group other than the damaged one and answers it raw, naming neither the file nor a checkpoint; a later "
      "verify names the damaged checkpoint (cause not found yet: a read racing the store's loading is suspected)"},
-    {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/(index_[0-9a-f]+|level|pack/[0-9]+)$)",
-     R"(^checkpoint [0-9]+ reads back whole but its restore fails: io error: kestrine op `revision::history` failed )"
-     R"(with code 80; details: \["Address not found: [0-9a-f]{64}-0{32}"\]$)",
-     "every restore refused when the damaged group holds the first piece of the newest checkpoint's state: the "
-     "history walk neither reads it nor passes it by the branch's head history, and the working copy's revision does "
-     "not stand in, so the listing, verify, every restore and the turn fail \"Address not found\" naming no "
-     "checkpoint (seen in 2 of 5 entries of one plain run, none in the runs before; cause not found yet)"},
     {R"(^repo/\.kestrine/immutable/)", "called the store intact|intact while|health ok while",
      "a lost piece of the head's state that only a commit on top of the head reads: no check reads it, the first "
      "restore or turn meets it and puts the head on the damage record (store check scope, h82check)"},
