@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cerrno>
 #include <chrono>
+#include <array>
 #include <cstring>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -159,8 +161,38 @@ void touch_last_access(ImmutableEntry& entry, std::atomic<std::uint8_t>& dirty, 
   if (elapsed > 3599) dirty.store(1);
 }
 
+namespace {
+
+// Look-ups under a bucket's read lock refresh its entries' access times meanwhile
+// (`touch_last_access`): a copy taken under that lock takes each time with one atomic load and
+// the rest of the entry as it stands, so every copied entry is whole and no copy reads memory
+// another thread changes. `visit(entry bytes)` gets the 96 bytes of each entry in order.
+template <typename Visit>
+void copy_entries_as_they_stand(const ImmutableBucket& bucket, Visit&& visit) {
+  constexpr std::size_t kTimeOffset = offsetof(ImmutableEntry, last_access);
+  std::array<std::uint8_t, sizeof(ImmutableEntry)> copy{};
+  for (std::size_t k = 0; k < bucket.entries.chunk_count(); ++k) {
+    const std::span<const std::uint8_t> chunk = bucket.entries.chunk_bytes(k);
+    for (std::size_t at = 0; at + sizeof(ImmutableEntry) <= chunk.size(); at += sizeof(ImmutableEntry)) {
+      auto& entry = *reinterpret_cast<ImmutableEntry*>(const_cast<std::uint8_t*>(chunk.data() + at));
+      std::memcpy(copy.data(), &entry, kTimeOffset);
+      const std::uint64_t last_access = std::atomic_ref<std::uint64_t>(entry.last_access).load();
+      std::memcpy(copy.data() + kTimeOffset, &last_access, sizeof last_access);
+      visit(std::span<const std::uint8_t, sizeof(ImmutableEntry)>(copy));
+    }
+  }
+}
+
+}  // namespace
+
 BucketSnapshot snapshot_bucket(const ImmutableBucket& bucket) {
-  return BucketSnapshot{bucket.entries.to_vec(), bucket.positions.to_vec()};
+  BucketSnapshot snapshot;
+  snapshot.entries.reserve(bucket.entries.len());
+  copy_entries_as_they_stand(bucket, [&](std::span<const std::uint8_t, sizeof(ImmutableEntry)> bytes) {
+    std::memcpy(&snapshot.entries.emplace_back(), bytes.data(), bytes.size());
+  });
+  snapshot.positions = bucket.positions.to_vec();
+  return snapshot;
 }
 
 boost::asio::awaitable<bool> has_legacy_buckets(fs::path index_dir) {
@@ -613,27 +645,19 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
 namespace {
 
 // The bucket file's bytes: the header, the sorted index as it stands in memory, then a copy of
-// the entries. The bucket stays read-locked while they are written, but look-ups under that lock
-// refresh the entries' access times; so the copy takes each entry's time with one atomic load,
-// every entry is whole in the file, and no write reads memory that another thread changes.
+// the entries, taken as they stand (the bucket stays read-locked while they are written, and
+// look-ups under that lock refresh the entries' access times).
 io::ChunkedBytes bucket_file_bytes(std::uint32_t format_version, const ImmutableBucket& bucket,
                                    std::uint32_t level_stamp) {
-  constexpr std::size_t kTimeOffset = offsetof(ImmutableEntry, last_access);
   const std::size_t count = bucket.entries.len();
   auto owned = std::make_shared<std::vector<std::uint8_t>>(IMMUTABLE_BUCKET_HEADER_SIZE + count * sizeof(ImmutableEntry));
   const auto header = immutable_bucket_header(format_version, static_cast<std::uint32_t>(count), level_stamp);
   std::memcpy(owned->data(), header.data(), IMMUTABLE_BUCKET_HEADER_SIZE);
   std::uint8_t* out = owned->data() + IMMUTABLE_BUCKET_HEADER_SIZE;
-  for (std::size_t k = 0; k < bucket.entries.chunk_count(); ++k) {
-    const std::span<const std::uint8_t> chunk = bucket.entries.chunk_bytes(k);
-    for (std::size_t at = 0; at + sizeof(ImmutableEntry) <= chunk.size(); at += sizeof(ImmutableEntry)) {
-      auto& entry = *reinterpret_cast<ImmutableEntry*>(const_cast<std::uint8_t*>(chunk.data() + at));
-      std::memcpy(out, &entry, kTimeOffset);
-      const std::uint64_t last_access = std::atomic_ref<std::uint64_t>(entry.last_access).load();
-      std::memcpy(out + kTimeOffset, &last_access, sizeof last_access);
-      out += sizeof(ImmutableEntry);
-    }
-  }
+  copy_entries_as_they_stand(bucket, [&](std::span<const std::uint8_t, sizeof(ImmutableEntry)> bytes) {
+    std::memcpy(out, bytes.data(), bytes.size());
+    out += bytes.size();
+  });
   io::ChunkedBytes data;
   data.chunks.push_back(std::span<const std::uint8_t>(owned->data(), IMMUTABLE_BUCKET_HEADER_SIZE));
   for (std::size_t k = 0; k < bucket.positions.chunk_count(); ++k) data.chunks.push_back(bucket.positions.chunk_bytes(k));

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 #include <string>
 #include <iostream>
@@ -242,6 +243,44 @@ TEST(ImmutableBucketFiles, LookupWaitsForTheBucketWriter) {
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->match, MatchLevel::MatchFull);
   EXPECT_EQ((*found)->entry.pack_offset, e.pack_offset);
+}
+
+// Look-ups under a bucket's read lock refresh its entries' access times while another reader
+// copies the bucket (the claims scan, a flush, the compaction): every copy holds each entry whole,
+// its time one of those written, and (under ThreadSanitizer) no copy reads a time as it changes.
+TEST(ImmutableBucketFiles, ACopyTakenWhileLookUpsRefreshAccessTimesHoldsEveryEntryWhole) {
+  TempFolder root;
+  auto index = std::make_shared<ImmutableIndex>(root.path(), ImmutableIndexOptions{});
+  auto bucket = index->group(0x36).bucket(0);
+  ASSERT_TRUE(run_coro(index->load_bucket(bucket, 1, 0x36, 0)));
+  std::vector<ImmutableEntry> inserted;
+  for (std::uint8_t k = 1; k <= 40; ++k) {
+    inserted.push_back(entry_of(0x36, k, k));
+    index->insert_entry(*bucket, 0x36, 0, inserted.back());
+  }
+  std::atomic<bool> done{false};
+  std::thread looking([&] {
+    std::atomic<std::uint8_t> dirty{0};
+    for (std::uint64_t now = 1; !done.load(); ++now) {
+      for (std::size_t k = 0; k < bucket->entries.chunk_count(); ++k) {
+        const auto chunk = bucket->entries.chunk_bytes(k);
+        auto* entries = reinterpret_cast<ImmutableEntry*>(const_cast<std::uint8_t*>(chunk.data()));
+        for (std::size_t e = 0; e < chunk.size() / sizeof(ImmutableEntry); ++e) touch_last_access(entries[e], dirty, now);
+      }
+    }
+  });
+  for (int round = 0; round < 2000; ++round) {
+    const BucketSnapshot copy = snapshot_bucket(*bucket);
+    ASSERT_EQ(copy.entries.size(), inserted.size());
+    for (const ImmutableEntry& entry : copy.entries) {
+      const auto same = std::find_if(inserted.begin(), inserted.end(), [&](const ImmutableEntry& e) { return e.hash == entry.hash; });
+      ASSERT_NE(same, inserted.end());
+      EXPECT_EQ(entry.pack_offset, same->pack_offset);
+      EXPECT_EQ(entry.size_payload, same->size_payload);
+    }
+  }
+  done.store(true);
+  looking.join();
 }
 
 TEST(ImmutableRecords, CopyRulesAndTextForm) {
