@@ -22,6 +22,7 @@ extern "C" {
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -353,12 +354,19 @@ TEST_F(ChildProcessTest, AChildThatNeitherExecsNorReportsIsKilledAtItsStartLimit
     EXPECT_EQ(result.error().os_error, ETIMEDOUT);
     EXPECT_EQ(result.error().text, std::string("the child neither ran its program nor reported why within ") +
                                        (each.manual ? "5 s" : "300 ms") + ", and was killed");
-    auto after = our_children();
-    for (int waited = 0; after != before && waited < kPatienceMs; waited += 10) {
+    // Children of earlier tests may have been reaped meanwhile; no new one may be left.
+    auto new_children = [&before] {
+      std::vector<std::uint32_t> added;
+      const auto after = our_children();
+      std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+      return added;
+    };
+    auto left = new_children();
+    for (int waited = 0; !left.empty() && waited < kPatienceMs; waited += 10) {
       std::this_thread::sleep_for(10ms);
-      after = our_children();
+      left = new_children();
     }
-    EXPECT_EQ(after, before) << "the stalled child was left running or unreaped";
+    EXPECT_TRUE(left.empty()) << "the stalled child was left running or unreaped";
     std::printf("%s clock: the stalled start answered \"%s\"\n", each.clock, result.error().text.c_str());
   }
 
