@@ -6,6 +6,8 @@
 // session) and, unless it is detached, asks for SIGKILL when its parent dies (checking with
 // `getppid()` that the parent is still there). A close-on-exec status pipe tells the parent
 // whether that containment step or the exec failed; a spawn that returns has a running program.
+// The wait for that report is bounded: a child that neither execs nor reports within its start
+// limit is killed and reaped, and the spawn answers an error, so no child holds the spawner.
 //
 // A child is reached only through its pidfd: its exit is observed without reaping it, so its id
 // (and the id of its group) cannot pass to another process while the `ChildProcess` lives, just
@@ -57,6 +59,11 @@ enum class Containment {
   breakaway,  // the child alone; processes it starts may outlive it
 };
 
+// How long a child may take from its fork to its exec (or to reporting the step that failed),
+// unless its spec says otherwise. Those steps take microseconds; the limit only ends a child that
+// will never get there.
+inline constexpr std::chrono::nanoseconds kChildStartLimit = std::chrono::seconds(60);
+
 // Environment variables in the order they are given to the child.
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
@@ -77,10 +84,19 @@ struct ChildSpec {
   // Fault injection for tests: when non-zero, the child's containment step fails with this
   // errno, so the spawn answers `JobAssignFailed` as a failing containment would.
   int containment_fault = 0;
+  // A child that has neither exec'ed nor reported a failed step this long after its fork is
+  // killed and reaped, and the spawn answers `SpawnFailed` with ETIMEDOUT. Measured on
+  // `start_clock` (none: the system's clock).
+  std::chrono::nanoseconds start_limit = kChildStartLimit;
+  const common::Clock* start_clock = nullptr;
+  // Fault injection for tests: when set, the child stops just before its exec and never
+  // reports, as a child waiting for ever on a lock it inherited from the fork would.
+  bool start_stall_fault = false;
 };
 
 enum class SpawnErrorKind {
-  SpawnFailed,      // the program could not be started (bad input, fork, exec, working folder)
+  SpawnFailed,      // the program could not be started (bad input, fork, exec, working folder,
+                    // a child past its start limit)
   JobAssignFailed,  // the child could not be contained (group, death signal, pidfd)
 };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -15,6 +16,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +25,11 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
+#include "common/clock/clock.h"
 #include "common/os_error/os_error.h"
 
 extern char** environ;
@@ -82,6 +87,7 @@ struct LaunchPlan {
   std::array<UniqueFd, 3> child_ends;  // dup2'ed onto 0, 1, 2; invalid: inherit
   bool death_signal = true;
   int containment_fault = 0;
+  bool start_stall_fault = false;
   rlim_t descriptor_soft_limit = 0;  // set in the child when not 0
 };
 
@@ -189,6 +195,7 @@ std::expected<LaunchPlan, SpawnError> make_plan(const ChildSpec& spec, bool deta
   plan.death_signal = !detached;
   plan.descriptor_soft_limit = children_descriptor_soft_limit.load();
   plan.containment_fault = spec.containment_fault;
+  plan.start_stall_fault = spec.start_stall_fault;
 
   const std::array<StdioMode, 3> modes =
       detached ? std::array<StdioMode, 3>{StdioMode::null, StdioMode::null, StdioMode::null}
@@ -246,23 +253,71 @@ std::expected<LaunchPlan, SpawnError> make_plan(const ChildSpec& spec, bool deta
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (plan.start_stall_fault) {
+    for (;;) ::pause();
+  }
   ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
   report_and_exit(status_fd, FailedStage::exec, errno);
 }
 
-// Reads the child's report: none when the pipe reached its end at the exec.
-std::optional<StatusReport> read_report(int status_fd) {
+// Reads the child's report: none when the pipe reached its end at the exec. Waits until `limit`
+// has passed on `clock` at most; ETIMEDOUT then (another errno when the pipe cannot be waited on).
+std::expected<std::optional<StatusReport>, int> read_report(int status_fd, const common::Clock& clock,
+                                                            std::chrono::nanoseconds limit) {
+  const auto deadline = clock.monotonic_now() + limit;
+  // A clock driven by hand says when the deadline is reached through this descriptor. The wake
+  // owns it too, so a wake that runs late never writes into a descriptor closed and reused.
+  std::shared_ptr<UniqueFd> deadline_reached;
+  common::ManualClock::WakeCanceller cancel_wake;
+  common::ManualClock* const manual = clock.as_manual();
+  if (manual != nullptr) {
+    deadline_reached = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!deadline_reached->valid()) return std::unexpected(errno);
+    cancel_wake = manual->canceller(manual->call_at(deadline, [deadline_reached] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t written = ::write(deadline_reached->get(), &one, sizeof one);
+    }));
+  }
+  struct Cancel {
+    common::ManualClock::WakeCanceller& cancel;
+    ~Cancel() { cancel(); }
+  } cancel_on_return{cancel_wake};
+
   StatusReport report{};
   std::size_t got = 0;
   auto* bytes = reinterpret_cast<char*>(&report);
-  while (got < sizeof report) {
-    const ssize_t n = ::read(status_fd, bytes + got, sizeof report - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+  for (;;) {
+    int timeout_ms = -1;
+    if (manual == nullptr) {
+      const auto left = deadline - clock.monotonic_now();
+      if (left <= std::chrono::nanoseconds::zero()) return std::unexpected(ETIMEDOUT);
+      const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = static_cast<int>(std::min<std::int64_t>(left_ms, INT_MAX));
+    }
+    std::array<pollfd, 2> ready{pollfd{status_fd, POLLIN, 0},
+                                pollfd{deadline_reached ? deadline_reached->get() : -1, POLLIN, 0}};
+    const int count = ::poll(ready.data(), ready.size(), timeout_ms);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (ready[0].revents != 0) {
+      const ssize_t n = ::read(status_fd, bytes + got, sizeof report - got);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return std::nullopt;  // the exec closed the pipe (or the child ended mid-report)
+      got += static_cast<std::size_t>(n);
+      if (got == sizeof report) return report;
+      continue;
+    }
+    if (ready[1].revents != 0) return std::unexpected(ETIMEDOUT);
   }
-  if (got < sizeof report) return std::nullopt;
-  return report;
+}
+
+std::string limit_text(std::chrono::nanoseconds limit) {
+  if (limit % std::chrono::seconds(1) == std::chrono::nanoseconds::zero()) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+  }
+  return std::to_string(std::chrono::ceil<std::chrono::milliseconds>(limit).count()) + " ms";
 }
 
 void reap_blocking(pid_t pid, int pidfd) {
@@ -277,26 +332,78 @@ void reap_blocking(pid_t pid, int pidfd) {
   }
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer takes its run-time's locks around a fork only in the C library's atfork
+// handlers, which `_Fork` skips, and in its own clone(): a child forked while another thread
+// holds one of those locks would wait for it for ever in the first call the run-time sees
+// (`sigaction`, `dup2`, ...), before its exec. clone() without CLONE_VM forks as `_Fork` does and
+// runs no atfork handlers either; the run-time holds its locks across it and ignores what its
+// child does until the exec.
+struct CloneArgs {
+  const LaunchPlan* plan;
+  int status_fd;
+  pid_t parent;
+};
+
+int run_cloned_child(void* raw) {
+  const auto* args = static_cast<const CloneArgs*>(raw);
+  become_child(*args->plan, args->status_fd, args->parent);
+}
+
+pid_t fork_for(const LaunchPlan& plan, int status_fd, pid_t parent) {
+  // The child's stack until its exec: the parent's block, copied with the rest at the fork. Only
+  // the spawner thread forks.
+  constexpr std::size_t kStackBytes = std::size_t{1} << 20;
+  static const auto stack = std::make_unique<std::byte[]>(kStackBytes);
+  CloneArgs args{&plan, status_fd, parent};
+  return ::clone(run_cloned_child, stack.get() + kStackBytes, SIGCHLD, &args);
+}
+#else
+pid_t fork_for(const LaunchPlan& plan, int status_fd, pid_t parent) {
+  const pid_t pid = ::_Fork();
+  if (pid == 0) become_child(plan, status_fd, parent);
+  return pid;
+}
+#endif
+
 // Runs on the spawner thread.
-std::expected<ForkedChild, SpawnError> fork_on_this_thread(LaunchPlan& plan, ForkedChild& out) {
+std::expected<ForkedChild, SpawnError> fork_on_this_thread(LaunchPlan& plan, const common::Clock& clock,
+                                                           std::chrono::nanoseconds start_limit, ForkedChild& out) {
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) return std::unexpected(spawn_failed(errno));
   UniqueFd status_read(status_pipe[0]);
   UniqueFd status_write(status_pipe[1]);
 
   const pid_t parent = ::getpid();
-  const pid_t pid = ::_Fork();
+  const pid_t pid = fork_for(plan, status_write.get(), parent);
   if (pid < 0) return std::unexpected(spawn_failed(errno));
-  if (pid == 0) become_child(plan, status_write.get(), parent);
 
   status_write.reset();
   for (auto& end : plan.child_ends) end.reset();
   const int pidfd = ::pidfd_open(pid, 0);
   const int pidfd_error = pidfd < 0 ? errno : 0;
   UniqueFd owned_pidfd(pidfd);
-  const auto report = read_report(status_read.get());
+  const auto waited = read_report(status_read.get(), clock, start_limit);
+  if (!waited) {
+    // Not reaped yet, so the pid still names our own child; the spawner reaps it once the kill
+    // has ended it.
+    ::kill(pid, SIGKILL);
+    if (owned_pidfd.valid()) {
+      reap_when_ended(std::move(owned_pidfd));
+    } else {
+      reap_blocking(pid, -1);
+    }
+    if (waited.error() != ETIMEDOUT) return std::unexpected(spawn_failed(waited.error()));
+    return std::unexpected(SpawnError{SpawnErrorKind::SpawnFailed, ETIMEDOUT,
+                                      "the child neither ran its program nor reported why within " +
+                                          limit_text(start_limit) + ", and was killed"});
+  }
+  const auto& report = *waited;
 
   if (report) {
+    // Nothing is left for the child to do but exit; killed, it needs nothing of its own to end
+    // (an instrumented build's exit could wait on a lock held at the fork).
+    ::kill(pid, SIGKILL);
     reap_blocking(pid, owned_pidfd.get());
     const auto kind = report->stage == FailedStage::containment ? SpawnErrorKind::JobAssignFailed
                                                                 : SpawnErrorKind::SpawnFailed;
@@ -430,9 +537,11 @@ std::expected<ForkedChild, SpawnError> fork_child(const ChildSpec& spec, bool de
   auto result = done->get_future();
   auto* planned = &*plan;
   auto* forked = &out;
-  spawner().submit([done, planned, forked] {
+  const common::Clock* clock = spec.start_clock != nullptr ? spec.start_clock : &common::system_clock();
+  const auto start_limit = spec.start_limit;
+  spawner().submit([done, planned, forked, clock, start_limit] {
     try {
-      done->set_value(fork_on_this_thread(*planned, *forked));
+      done->set_value(fork_on_this_thread(*planned, *clock, start_limit, *forked));
     } catch (...) {
       done->set_exception(std::current_exception());
     }

@@ -5,18 +5,26 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -297,6 +305,77 @@ TEST_F(ChildProcessTest, AFailedContainmentIsAJobAssignmentFailure) {
   EXPECT_EQ(child.error().text, "Operation not permitted (os error 1)");
 }
 
+// The children of this process not reaped yet (zombies too), from every thread's list.
+std::vector<std::uint32_t> our_children() {
+  std::vector<std::uint32_t> children;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    std::uint32_t pid = 0;
+    while (in >> pid) children.push_back(pid);
+  }
+  std::sort(children.begin(), children.end());
+  return children;
+}
+
+// A child that neither execs nor reports (as one waiting for ever on a lock it inherited from
+// the fork) is killed and reaped once its start limit has passed, and the start says so, on a
+// clock driven by hand as on the system's.
+TEST_F(ChildProcessTest, AChildThatNeitherExecsNorReportsIsKilledAtItsStartLimit) {
+  if (!fs::exists(fs::path("/proc/self/task") / std::to_string(::gettid()) / "children")) {
+    GTEST_SKIP() << "this kernel lists no children in /proc";
+  }
+  struct Case {
+    const char* clock;
+    bool manual;
+  };
+  for (const Case& each : {Case{"manual", true}, Case{"system", false}}) {
+    SCOPED_TRACE(each.clock);
+    const auto before = our_children();
+    common::ManualClock manual;
+    auto spec = fake({"exit", "0"});
+    spec.start_stall_fault = true;
+    spec.start_limit = each.manual ? std::chrono::nanoseconds(5s) : std::chrono::nanoseconds(300ms);
+    if (each.manual) spec.start_clock = &manual;
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = std::async(std::launch::async, [&spec] { return spawn_child(spec); });
+    if (each.manual) {
+      ASSERT_TRUE(manual.wait_for_waiters(1));
+      manual.advance(4s);
+      EXPECT_EQ(answer.wait_for(200ms), std::future_status::timeout) << "answered before its limit";
+      manual.advance(1s);
+    }
+    ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(kPatienceMs)), std::future_status::ready);
+    const auto result = answer.get();
+    if (!each.manual) {
+      EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    }
+    ASSERT_FALSE(result) << "a stalled child was answered as running";
+    EXPECT_EQ(result.error().kind, SpawnErrorKind::SpawnFailed);
+    EXPECT_EQ(result.error().os_error, ETIMEDOUT);
+    EXPECT_EQ(result.error().text, std::string("the child neither ran its program nor reported why within ") +
+                                       (each.manual ? "5 s" : "300 ms") + ", and was killed");
+    // Children of earlier tests may have been reaped meanwhile; no new one may be left.
+    auto new_children = [&before] {
+      std::vector<std::uint32_t> added;
+      const auto after = our_children();
+      std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+      return added;
+    };
+    auto left = new_children();
+    for (int waited = 0; !left.empty() && waited < kPatienceMs; waited += 10) {
+      std::this_thread::sleep_for(10ms);
+      left = new_children();
+    }
+    EXPECT_TRUE(left.empty()) << "the stalled child was left running or unreaped";
+    std::printf("%s clock: the stalled start answered \"%s\"\n", each.clock, result.error().text.c_str());
+  }
+
+  // The spawner is free again: the next child runs.
+  auto next = spawn_child(fake({"exit", "4"}));
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(next->process.wait(), (ExitStatus{4, std::nullopt}));
+}
+
 TEST_F(ChildProcessTest, TheChildRunsInAGroupOfItsOwnWithDefaultSignals) {
   // Ignored and blocked here; the child must still end on SIGTERM.
   struct sigaction ignore {};
@@ -503,6 +582,104 @@ TEST_F(ChildProcessTest, AChildGetsTheDescriptorLimitTheProgramStartedWith) {
   EXPECT_EQ(child->process.wait(), (ExitStatus{0, std::nullopt}));
   EXPECT_EQ(printed, "512\n") << "the child kept the raised limit";
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
+// Children started one after another while other threads allocate, lock, start and join
+// threads of their own, and fork through the C library (whose atfork handlers an instrumented
+// build's run-time uses to hold its locks across the fork): every start answers, and every child
+// runs its program. A child forked while another thread held a lock of the run-time must not
+// wait for that lock in the child for ever (nor hold its spawner in the wait for its report).
+TEST_F(ChildProcessTest, ChildrenStartedWhileOtherThreadsAllocateAndLockAllRunTheirProgram) {
+  constexpr int kWorkers = 6;
+  constexpr int kStarts = 150;
+  std::atomic<bool> stop{false};
+  std::mutex shared;
+  // Locks made on one thread and destroyed on another, so that the run-time's bookkeeping of
+  // locks is taken from and given back to its shared pools all the time.
+  std::vector<std::unique_ptr<std::mutex>> handed_over;
+  std::vector<std::thread> workers;
+  for (int worker = 0; worker < kWorkers; ++worker) {
+    workers.emplace_back([&, worker] {
+      std::size_t size = 16 + static_cast<std::size_t>(worker) * 977;
+      for (std::uint64_t round = 0; !stop.load(std::memory_order_relaxed); ++round) {
+        std::vector<char> block(size, 'x');
+        size = size * 7 % 70'000 + 16;
+        std::vector<std::unique_ptr<std::mutex>> to_destroy;
+        if (worker % 2 == 0) {
+          auto made = std::make_unique<std::mutex>();
+          made->lock();
+          made->unlock();
+          std::lock_guard lock(shared);
+          if (handed_over.size() < 4096) handed_over.push_back(std::move(made));
+        } else {
+          std::lock_guard lock(shared);
+          to_destroy.swap(handed_over);
+        }
+        to_destroy.clear();
+        if (worker == 1 || round % 64 == 0) std::thread([] { std::vector<int> small(100); }).join();
+        if (worker == 0) {
+          const pid_t pid = ::fork();
+          if (pid == 0) ::_exit(0);
+          if (pid > 0) {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+          }
+        }
+      }
+    });
+  }
+
+  // A start that never answers ends the program here with what it was doing, instead of
+  // leaving the suite to its time-out.
+  std::atomic<int> current{-1};
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    auto last = current.load();
+    auto since = std::chrono::steady_clock::now();
+    while (!finished.load()) {
+      std::this_thread::sleep_for(100ms);
+      if (current.load() != last) {
+        last = current.load();
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since > 120s) {
+        std::fprintf(stderr, "start %d of %d has not answered in 120 s\n", last, kStarts);
+        std::_Exit(3);
+      }
+    }
+  });
+
+  // Every tenth start names a program that is not there: its child reports the failed exec and
+  // exits without running anything.
+  const std::string missing = (folder_ / "no-such-program").string();
+  int ran = 0;
+  int refused = 0;
+  for (int start = 0; start < kStarts; ++start) {
+    current.store(start);
+    if (start % 10 == 9) {
+      ChildSpec spec;
+      spec.program = missing;
+      const auto failed = spawn_child(spec);
+      EXPECT_FALSE(failed) << "start " << start;
+      if (!failed && failed.error().text == "No such file or directory (os error 2)") ++refused;
+      continue;
+    }
+    auto child = spawn_child(fake({"exit", "0"}));
+    if (!child) {
+      ADD_FAILURE() << "start " << start << ": " << child.error().text;
+      continue;
+    }
+    const auto status = child->process.wait();
+    EXPECT_EQ(status, (ExitStatus{0, std::nullopt})) << "start " << start;
+    if (status == ExitStatus{0, std::nullopt}) ++ran;
+  }
+  finished.store(true);
+  watchdog.join();
+  stop.store(true);
+  for (auto& worker : workers) worker.join();
+  std::printf("%d children ran their program and %d starts of a missing one were refused, of %d, beside %d busy threads\n",
+              ran, refused, kStarts, kWorkers);
+  EXPECT_EQ(ran, kStarts - kStarts / 10);
+  EXPECT_EQ(refused, kStarts / 10);
 }
 
 }  // namespace
