@@ -5,7 +5,18 @@
 // (and releases its folder lock) when its last user lets go, and the next
 // opener opens it anew. An asynchronous guard per folder makes concurrent
 // first opens wait for one another instead of racing for the folder's lock.
+//
+// An open store is handed out only while its folder is the one it opened: a
+// folder moved away and another put at its path (a copy restored over it, say)
+// while something still holds the store gets a store of its own, opened anew.
+// The open store's memory (its loaded buckets, its packfiles held open, its
+// branch heads) describes the folder it opened and nothing else. The folder is
+// told by its lock file ("lock", which both stores keep in their folder and
+// hold open while they live, so that its inode is not given to another file
+// meanwhile); a folder without one is told by its path alone, as before.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,15 +25,19 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/async/semaphore.h"
+#include "kestrine/base/log.h"
 #include "kestrine/storage/immutable_store.h"
 #include "kestrine/storage/index_errors.h"
 #include "kestrine/storage/local_immutable_store.h"
 #include "kestrine/storage/mutable_store.h"
 
 namespace kestrine::storage {
+
+inline constexpr std::string_view STORE_CACHE_LOG_TARGET = "kestrine_storage::store_cache";
 
 template <typename Store>
 class StoreCache {
@@ -47,20 +62,22 @@ class StoreCache {
       std::lock_guard lock(mutex_);
       forget_closed_locked();
       Slot& slot = slots_[canonical.string()];
-      if (auto open_store = slot.store.lock()) co_return open_store;
+      if (auto open_store = held_store_locked(slot, canonical)) co_return open_store;
       if (!slot.guard) slot.guard = std::make_shared<vellumo::common::async::AsyncMutex>();
       guard = slot.guard;
     }
     auto held = co_await guard->lock();
     {
       std::lock_guard lock(mutex_);
-      if (auto open_store = slots_[canonical.string()].store.lock()) co_return open_store;
+      if (auto open_store = held_store_locked(slots_[canonical.string()], canonical)) co_return open_store;
     }
     auto opened = co_await open(canonical);
     if (!opened) co_return opened;
     {
       std::lock_guard lock(mutex_);
-      slots_[canonical.string()].store = *opened;
+      Slot& slot = slots_[canonical.string()];
+      slot.store = *opened;
+      slot.folder = folder_identity(canonical);
     }
     co_return opened;
   }
@@ -74,10 +91,32 @@ class StoreCache {
   }
 
  private:
+  // The device and inode of a store folder's lock file.
+  struct FolderIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+  };
   struct Slot {
     std::weak_ptr<Store> store;
     std::shared_ptr<vellumo::common::async::AsyncMutex> guard;
+    std::optional<FolderIdentity> folder;  // as the store was opened; none: told by the path alone
   };
+  static std::optional<FolderIdentity> folder_identity(const fs::path& canonical) {
+    struct stat info {};
+    if (::lstat((canonical / "lock").c_str(), &info) != 0) return std::nullopt;
+    return FolderIdentity{info.st_dev, info.st_ino};
+  }
+  // The slot's store while it lives and its folder is still the one it opened.
+  std::shared_ptr<Store> held_store_locked(const Slot& slot, const fs::path& canonical) {
+    auto open_store = slot.store.lock();
+    if (!open_store || !slot.folder || folder_identity(canonical) == slot.folder) return open_store;
+    base::kestrine_log(base::LogLevel::Warn, STORE_CACHE_LOG_TARGET,
+                       "The store folder {} is not the one its open store opened (it was moved away and another put "
+                       "in its place): it is opened anew",
+                       canonical.string());
+    return nullptr;
+  }
   // Drops the slots of closed stores that nobody is opening.
   void forget_closed_locked() {
     for (auto it = slots_.begin(); it != slots_.end();) {
