@@ -11,17 +11,19 @@
 // while something still holds the store gets a store of its own, opened anew.
 // The open store's memory (its loaded buckets, its packfiles held open, its
 // branch heads) describes the folder it opened and nothing else. The folder is
-// told by its lock file ("lock", which both stores keep in their folder and
-// hold open while they live, so that its inode is not given to another file
-// meanwhile); a folder without one is told by its path alone, as before.
+// told by its device, inode and, where the file system records it, its birth
+// time (an inode number freed by a removed folder may be given to the next);
+// a folder whose identity cannot be read is told by its path alone, as before.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,14 +64,14 @@ class StoreCache {
       std::lock_guard lock(mutex_);
       forget_closed_locked();
       Slot& slot = slots_[canonical.string()];
-      if (auto open_store = held_store_locked(slot, canonical)) co_return open_store;
+      if (auto open_store = held_store_locked(slot, canonical, false)) co_return open_store;
       if (!slot.guard) slot.guard = std::make_shared<vellumo::common::async::AsyncMutex>();
       guard = slot.guard;
     }
     auto held = co_await guard->lock();
     {
       std::lock_guard lock(mutex_);
-      if (auto open_store = held_store_locked(slots_[canonical.string()], canonical)) co_return open_store;
+      if (auto open_store = held_store_locked(slots_[canonical.string()], canonical, true)) co_return open_store;
     }
     auto opened = co_await open(canonical);
     if (!opened) co_return opened;
@@ -91,10 +93,12 @@ class StoreCache {
   }
 
  private:
-  // The device and inode of a store folder's lock file.
+  // A store folder's device, inode and birth time (zero where none is recorded).
   struct FolderIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t born_seconds = 0;
+    std::uint32_t born_nanoseconds = 0;
     friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
   };
   struct Slot {
@@ -103,18 +107,30 @@ class StoreCache {
     std::optional<FolderIdentity> folder;  // as the store was opened; none: told by the path alone
   };
   static std::optional<FolderIdentity> folder_identity(const fs::path& canonical) {
-    struct stat info {};
-    if (::lstat((canonical / "lock").c_str(), &info) != 0) return std::nullopt;
-    return FolderIdentity{info.st_dev, info.st_ino};
+    struct statx info {};
+    if (::statx(AT_FDCWD, canonical.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &info) != 0) {
+      return std::nullopt;
+    }
+    FolderIdentity identity;
+    identity.device = (std::uint64_t{info.stx_dev_major} << 32) | info.stx_dev_minor;
+    identity.inode = info.stx_ino;
+    if ((info.stx_mask & STATX_BTIME) != 0) {
+      identity.born_seconds = info.stx_btime.tv_sec;
+      identity.born_nanoseconds = info.stx_btime.tv_nsec;
+    }
+    return identity;
   }
-  // The slot's store while it lives and its folder is still the one it opened.
-  std::shared_ptr<Store> held_store_locked(const Slot& slot, const fs::path& canonical) {
+  // The slot's store while it lives and its folder is still the one it opened; `report` logs a
+  // folder found replaced (once per open: the check after the guard).
+  std::shared_ptr<Store> held_store_locked(const Slot& slot, const fs::path& canonical, bool report) {
     auto open_store = slot.store.lock();
     if (!open_store || !slot.folder || folder_identity(canonical) == slot.folder) return open_store;
-    base::kestrine_log(base::LogLevel::Warn, STORE_CACHE_LOG_TARGET,
-                       "The store folder {} is not the one its open store opened (it was moved away and another put "
-                       "in its place): it is opened anew",
-                       canonical.string());
+    if (report) {
+      base::kestrine_log(base::LogLevel::Warn, STORE_CACHE_LOG_TARGET,
+                         "The store folder {} is not the one its open store opened (it was moved away and another "
+                         "put in its place): it is opened anew",
+                         canonical.string());
+    }
     return nullptr;
   }
   // Drops the slots of closed stores that nobody is opening.

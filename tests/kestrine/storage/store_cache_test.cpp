@@ -166,10 +166,11 @@ TEST(StoreCache, AFolderPutInThePlaceOfAnOpenStoresFolderGetsAStoreOfItsOwn) {
     ASSERT_TRUE(held);
     kind.write(held, 1);
     ASSERT_TRUE(kind.holds(held, 1));
-    // A folder left where it is keeps its one store.
-    auto again = kind.open(live);
-    EXPECT_EQ(again.get(), held.get());
-    again.reset();
+    // A folder left where it is keeps its one store, its lock file lost or not (a second store of
+    // one folder would write beside the first).
+    EXPECT_EQ(kind.open(live).get(), held.get());
+    fs::remove(live / kind.folder / "lock");
+    EXPECT_EQ(kind.open(live).get(), held.get());
 
     fs::rename(live, temp.path() / "moved");
     fs::copy(other, live, fs::copy_options::recursive);
