@@ -5,24 +5,41 @@
 // (and releases its folder lock) when its last user lets go, and the next
 // opener opens it anew. An asynchronous guard per folder makes concurrent
 // first opens wait for one another instead of racing for the folder's lock.
+//
+// An open store is handed out only while its folder is the one it opened: a
+// folder moved away and another put at its path (a copy restored over it, say)
+// while something still holds the store gets a store of its own, opened anew.
+// The open store's memory (its loaded buckets, its packfiles held open, its
+// branch heads) describes the folder it opened and nothing else. The folder is
+// told by its device, inode and, where the file system records it, its birth
+// time (an inode number freed by a removed folder may be given to the next);
+// a folder whose identity cannot be read is told by its path alone, as before.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/async/semaphore.h"
+#include "kestrine/base/log.h"
 #include "kestrine/storage/immutable_store.h"
 #include "kestrine/storage/index_errors.h"
 #include "kestrine/storage/local_immutable_store.h"
 #include "kestrine/storage/mutable_store.h"
 
 namespace kestrine::storage {
+
+inline constexpr std::string_view STORE_CACHE_LOG_TARGET = "kestrine_storage::store_cache";
 
 template <typename Store>
 class StoreCache {
@@ -47,20 +64,22 @@ class StoreCache {
       std::lock_guard lock(mutex_);
       forget_closed_locked();
       Slot& slot = slots_[canonical.string()];
-      if (auto open_store = slot.store.lock()) co_return open_store;
+      if (auto open_store = held_store_locked(slot, canonical, false)) co_return open_store;
       if (!slot.guard) slot.guard = std::make_shared<vellumo::common::async::AsyncMutex>();
       guard = slot.guard;
     }
     auto held = co_await guard->lock();
     {
       std::lock_guard lock(mutex_);
-      if (auto open_store = slots_[canonical.string()].store.lock()) co_return open_store;
+      if (auto open_store = held_store_locked(slots_[canonical.string()], canonical, true)) co_return open_store;
     }
     auto opened = co_await open(canonical);
     if (!opened) co_return opened;
     {
       std::lock_guard lock(mutex_);
-      slots_[canonical.string()].store = *opened;
+      Slot& slot = slots_[canonical.string()];
+      slot.store = *opened;
+      slot.folder = folder_identity(canonical);
     }
     co_return opened;
   }
@@ -74,10 +93,46 @@ class StoreCache {
   }
 
  private:
+  // A store folder's device, inode and birth time (zero where none is recorded).
+  struct FolderIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t born_seconds = 0;
+    std::uint32_t born_nanoseconds = 0;
+    friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+  };
   struct Slot {
     std::weak_ptr<Store> store;
     std::shared_ptr<vellumo::common::async::AsyncMutex> guard;
+    std::optional<FolderIdentity> folder;  // as the store was opened; none: told by the path alone
   };
+  static std::optional<FolderIdentity> folder_identity(const fs::path& canonical) {
+    struct statx info {};
+    if (::statx(AT_FDCWD, canonical.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &info) != 0) {
+      return std::nullopt;
+    }
+    FolderIdentity identity;
+    identity.device = (std::uint64_t{info.stx_dev_major} << 32) | info.stx_dev_minor;
+    identity.inode = info.stx_ino;
+    if ((info.stx_mask & STATX_BTIME) != 0) {
+      identity.born_seconds = info.stx_btime.tv_sec;
+      identity.born_nanoseconds = info.stx_btime.tv_nsec;
+    }
+    return identity;
+  }
+  // The slot's store while it lives and its folder is still the one it opened; `report` logs a
+  // folder found replaced (once per open: the check after the guard).
+  std::shared_ptr<Store> held_store_locked(const Slot& slot, const fs::path& canonical, bool report) {
+    auto open_store = slot.store.lock();
+    if (!open_store || !slot.folder || folder_identity(canonical) == slot.folder) return open_store;
+    if (report) {
+      base::kestrine_log(base::LogLevel::Warn, STORE_CACHE_LOG_TARGET,
+                         "The store folder {} is not the one its open store opened (it was moved away and another "
+                         "put in its place): it is opened anew",
+                         canonical.string());
+    }
+    return nullptr;
+  }
   // Drops the slots of closed stores that nobody is opening.
   void forget_closed_locked() {
     for (auto it = slots_.begin(); it != slots_.end();) {

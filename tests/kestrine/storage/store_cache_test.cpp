@@ -7,9 +7,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <functional>
+#include <iostream>
+
 #include "kestrine/config/shared_store.h"
 #include "kestrine/storage/store_factory.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/quiet_store.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::storage {
@@ -83,6 +87,105 @@ TEST(StoreCache, ConcurrentFirstOpensShareOneOpen) {
   EXPECT_EQ(cache.open_count(), 1u);
   got.clear();
   EXPECT_EQ(cache.open_count(), 0u);
+}
+
+// A store folder moved away and another put at its path (a copy restored over it) while something
+// still holds the store it had: the next opener gets a store of the folder now there, which
+// answers what that folder holds, not what the moved one's store keeps in memory (its buckets
+// loaded, its packfiles open, its values read). Nothing else changes for the holder, and a
+// folder left where it is keeps its one store.
+TEST(StoreCache, AFolderPutInThePlaceOfAnOpenStoresFolderGetsAStoreOfItsOwn) {
+  struct Kind {
+    const char* name;
+    const char* folder;  // the store's own folder below the root
+    // Opens the store under `root` through the cache (the handle type-erased) and writes the
+    // record of `seed` through it, flushed; or reads it back: whether the store holds it.
+    std::function<std::shared_ptr<void>(const fs::path& root)> open;
+    std::function<void(const std::shared_ptr<void>& store, std::uint64_t seed)> write;
+    std::function<bool(const std::shared_ptr<void>& store, std::uint64_t seed)> holds;
+  };
+  auto key_of = [](std::uint64_t seed) {
+    base::Hash key;
+    key.bytes[0] = static_cast<std::uint8_t>(seed);
+    key.bytes[1] = static_cast<std::uint8_t>(seed >> 8);
+    return key;
+  };
+  auto value_of = [](std::uint64_t seed) {
+    MutableValue value{};
+    value[0] = static_cast<std::uint8_t>(seed * 7 + 1);
+    return value;
+  };
+  const Kind kinds[] = {
+      {"immutable", "immutable",
+       [](const fs::path& root) -> std::shared_ptr<void> {
+         auto opened = run_coro(get_or_create_immutable_store(root, testing::quiet_options()));
+         EXPECT_TRUE(opened) << (opened ? "" : describe(opened.error()));
+         return opened ? std::shared_ptr<void>(*opened) : nullptr;
+       },
+       [](const std::shared_ptr<void>& handle, std::uint64_t seed) {
+         auto& store = *static_cast<ImmutableStore*>(handle.get());
+         const testing::Payload p = testing::random_payload(seed, 600);
+         ASSERT_TRUE(run_coro(store.put({}, p.address, p.fragment, std::span<const std::uint8_t>(p.bytes), false)));
+         ASSERT_TRUE(run_coro(store.flush(true)));
+       },
+       [](const std::shared_ptr<void>& handle, std::uint64_t seed) {
+         auto& store = *static_cast<ImmutableStore*>(handle.get());
+         const testing::Payload p = testing::random_payload(seed, 600);
+         auto got = run_coro(store.get({}, p.address));
+         return got && got->payload == p.bytes;
+       }},
+      {"mutable", "mutable",
+       [](const fs::path& root) -> std::shared_ptr<void> {
+         auto opened = run_coro(get_or_create_mutable_store(root));
+         EXPECT_TRUE(opened) << (opened ? "" : describe(opened.error()));
+         return opened ? std::shared_ptr<void>(*opened) : nullptr;
+       },
+       [&](const std::shared_ptr<void>& handle, std::uint64_t seed) {
+         auto& store = *static_cast<MutableStore*>(handle.get());
+         ASSERT_TRUE(run_coro(store.store(base::AddressContext{}, key_of(seed), value_of(seed), 1)));
+         ASSERT_TRUE(run_coro(store.flush(true)));
+       },
+       [&](const std::shared_ptr<void>& handle, std::uint64_t seed) {
+         auto& store = *static_cast<MutableStore*>(handle.get());
+         auto got = run_coro(store.get(base::AddressContext{}, key_of(seed), 1));
+         return got && *got == value_of(seed);
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    TempFolder temp;
+    const fs::path live = temp.path() / "live";
+    const fs::path other = temp.path() / "other";
+    // The folder that is put in place later: a store of its own, closed.
+    {
+      auto store = kind.open(other);
+      ASSERT_TRUE(store);
+      kind.write(store, 2);
+    }
+    auto held = kind.open(live);
+    ASSERT_TRUE(held);
+    kind.write(held, 1);
+    ASSERT_TRUE(kind.holds(held, 1));
+    // A folder left where it is keeps its one store, its lock file lost or not (a second store of
+    // one folder would write beside the first).
+    EXPECT_EQ(kind.open(live).get(), held.get());
+    fs::remove(live / kind.folder / "lock");
+    EXPECT_EQ(kind.open(live).get(), held.get());
+
+    fs::rename(live, temp.path() / "moved");
+    fs::copy(other, live, fs::copy_options::recursive);
+    auto fresh = kind.open(live);
+    ASSERT_TRUE(fresh);
+    const bool own_store = fresh.get() != held.get();
+    const bool reads_the_folder = kind.holds(fresh, 2) && !kind.holds(fresh, 1);
+    std::cout << kind.name << " store, its folder replaced while held: "
+              << (own_store ? "a store of its own" : "the held store") << ", "
+              << (reads_the_folder ? "reads what the folder holds" : "reads what the moved folder held") << "\n";
+    EXPECT_TRUE(own_store);
+    EXPECT_TRUE(reads_the_folder);
+    EXPECT_TRUE(kind.holds(held, 1)) << "the holder's store goes on as it was";
+    EXPECT_EQ(kind.open(live).get(), fresh.get()) << "the new folder keeps its one store";
+  }
 }
 
 TEST(StoreFactory, InstalledOnceAndCreatesTheMutableStore) {

@@ -156,13 +156,6 @@ const KnownFault kKnownFaults[] = {
      "upload task failed|No more packfiles)",
      "a put into a store one of whose files other than its buckets, levels and packfiles is damaged fails, the safety "
      "checkpoint's or the turn's (store)"},
-    {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/(index_[0-9a-f]+|level|pack/[0-9]+)$)",
-     R"(^((list|dedupe|verify [0-9]+) names neither the file nor a checkpoint: .*revision::history` failed with code 80; )"
-     R"(details: \["Address not found: [0-9a-f]{64}-0{32}"\]|verify [0-9]+ differs from verify [0-9]+)$)",
-     "seen only at the sanitizers' speed (about 1 row in 300 under AddressSanitizer and ThreadSanitizer, none in the "
-     "plain runs): the history walk of the listing, a verify or the dedupe meets \"Address not found\" for a block of "
-     "a group other than the damaged one and answers it raw, naming neither the file nor a checkpoint; a later "
-     "verify names the damaged checkpoint (cause not found yet: a read racing the store's loading is suspected)"},
     {R"(^repo/\.kestrine/immutable/)", "called the store intact|intact while|health ok while",
      "a lost piece of the head's state that only a commit on top of the head reads: no check reads it, the first "
      "restore or turn meets it and puts the head on the damage record (store check scope, h82check)"},
