@@ -163,9 +163,6 @@ const KnownFault kKnownFaults[] = {
      "plain runs): the history walk of the listing, a verify or the dedupe meets \"Address not found\" for a block of "
      "a group other than the damaged one and answers it raw, naming neither the file nor a checkpoint; a later "
      "verify names the damaged checkpoint (cause not found yet: a read racing the store's loading is suspected)"},
-    {R"(^repo/\.kestrine/immutable/)", "called the store intact|intact while|health ok while",
-     "a lost piece of the head's state that only a commit on top of the head reads: no check reads it, the first "
-     "restore or turn meets it and puts the head on the damage record (store check scope, h82check)"},
 };
 
 const KnownFault* known_fault(const std::string& file, const std::string& fault) {
