@@ -195,6 +195,12 @@ class ImmutableStore {
   // Never fails: what could not be loaded is loaded (and reported) by the
   // read that needs it. A store with nothing to load does nothing.
   virtual boost::asio::awaitable<void> warm_up();
+  // Reads the whole index once: every group's level and every bucket file of
+  // it, and no payload. Every put looks its address up in the group it falls
+  // in, so a group whose level or bucket cannot be read refuses whatever put
+  // lands there; this finds it first. The first file that cannot be read is
+  // the answer, naming it. A store that keeps no index files answers success.
+  virtual boost::asio::awaitable<StoreResult<void>> check_index();
   // Damage a reader or the store's verification found in the stored copy of
   // a payload goes on record; a successful rewrite of the payload takes it
   // off. While any damage is on record (a read stops at the first damaged

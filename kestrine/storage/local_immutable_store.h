@@ -200,6 +200,8 @@ class LocalImmutableStore final : public ImmutableStore,
                                                  base::AddressContext target_context, bool tag) override;
   // Loads every group's level, buckets and packfile list, 32 groups to a job (store_warm.cpp).
   boost::asio::awaitable<void> warm_up() override;
+  // `preload_buckets`, whose first failure names the file (store_warm.cpp).
+  boost::asio::awaitable<StoreResult<void>> check_index() override;
   boost::asio::awaitable<void> note_damaged(base::AddressContext partition, base::Address address) override;
   boost::asio::awaitable<bool> damage_on_record() override;
   // A found payload of a ready group whose bytes are in memory or the page cache (store_warm.cpp).

@@ -15,6 +15,8 @@ namespace kestrine::storage {
 
 boost::asio::awaitable<void> ImmutableStore::warm_up() { co_return; }
 
+boost::asio::awaitable<StoreResult<void>> ImmutableStore::check_index() { co_return StoreResult<void>{}; }
+
 std::optional<ReadyFragment> ImmutableStore::get_now(base::AddressContext, const base::Address&) {
   return std::nullopt;
 }
@@ -162,6 +164,12 @@ boost::asio::awaitable<void> LocalImmutableStore::ready_group_for_read(const bas
   const std::uint32_t g = address.hash.bytes[0];
   auto readying = warm_groups(shared_from_this(), g, g + 1, address.hash.bytes[1]);
   co_await std::move(readying);
+}
+
+boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::check_index() {
+  auto self = shared_from_this();
+  auto loading = preload_buckets();
+  co_return co_await std::move(loading);
 }
 
 boost::asio::awaitable<void> ImmutableStore::note_damaged(base::AddressContext, base::Address) { co_return; }

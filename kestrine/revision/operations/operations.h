@@ -37,7 +37,8 @@ inline constexpr std::string_view FAILED_TO_LOAD_CONFIG = "Failed to load config
 // Verifies the repository from `path` (none: the whole of it), parsed against
 // the working tree ("Invalid repository path" when it does not parse); with
 // `heal` the repairs are stored (the repository is then open for writing).
-// `skip_store_check` leaves out the store's own check (every payload read).
+// `skip_store_check` leaves out the store's own check (every payload read);
+// the store's index is still read whole.
 boost::asio::awaitable<WorkResult<void>> verify_state(ContextHandle context, std::optional<std::string> path,
                                                       bool heal, bool skip_store_check = false);
 

@@ -742,6 +742,15 @@ boost::asio::awaitable<RepositoryResult<StateVerification>> verify_state(
     if (!checked) co_return failure(std::move(checked), "Repository verification failed: Store failure");
     verification.entries_checked = checked->entries_checked;
     verification.entries_healed = checked->entries_healed;
+  } else {
+    // The payloads are left out, not the index: a commit on top of the head
+    // puts its new pieces wherever their addresses fall, and a group whose
+    // level or bucket cannot be read refuses every put there. It is named
+    // here, before a commit meets it.
+    base::kestrine_log(LogLevel::Debug, VERIFY_LOG_TARGET, "Reading the local immutable store's index");
+    auto indexing = store->check_index();
+    auto indexed = co_await std::move(indexing);
+    if (!indexed) co_return failure(std::move(indexed), "Repository verification failed: Store failure");
   }
 
   base::kestrine_log(LogLevel::Debug, VERIFY_LOG_TARGET, "Verifying the current anchor and its branch head");

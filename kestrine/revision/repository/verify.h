@@ -37,8 +37,10 @@ inline constexpr std::size_t MAX_VERIFY_TASKS = 1000;
 enum class StoreCheck {
   // The store's own check: every payload is read and checked against its hash.
   every_payload,
-  // The store's own check is left out: the anchors, the tree and the presence
-  // of the anchored states' content are still checked.
+  // The store's own check is left out: no payload is read. The store's index
+  // is still read whole (every put needs the group its address falls in), and
+  // the anchors, the tree and the presence of the anchored states' content are
+  // checked.
   skipped,
 };
 

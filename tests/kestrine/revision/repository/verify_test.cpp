@@ -12,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <iostream>
 #include <ostream>
+#include <sstream>
 #include <random>
 #include <mutex>
 #include <string>
@@ -195,6 +198,63 @@ TEST(VerifyRepository, TheStoresOwnCheckCanBeLeftOut) {
   auto every = in_call(events, verify_state(repo.context, std::nullopt, false, StoreCheck::every_payload));
   ASSERT_FALSE(every);
   EXPECT_TRUE(holds_text(every.error(), "damaged payload")) << every.error().debug();
+}
+
+// Every index file of the immutable store (each group's level marker and bucket files, found at
+// run time) emptied, cut to half, one byte flipped or deleted: the check that leaves the payloads
+// out still reads the whole index, since the next commit puts its new pieces into whichever group
+// their addresses fall in and a group that cannot be read refuses every one of them. It fails
+// naming the file, whether or not the anchored states have a piece there, and passes again once
+// the file is back.
+TEST(VerifyRepository, TheCheckWithoutPayloadsReadsEveryIndexFile) {
+  Repository repo;
+  repo.write("dir/d.txt", std::string(70'000, 'd'));
+  repo.stage();
+  commit::CommitRequest request;
+  request.message = "second";
+  ok(run_coro(commit::commit(repo.context, request)));
+  repo.sync();
+  const std::filesystem::path index = repo.work / ".kestrine" / "immutable" / "index";
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(index)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || entry.path().parent_path().parent_path() != index) continue;
+    if (name == "level" || name.starts_with("index_")) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_GT(files.size(), 4u) << "a few groups hold entries";
+  const char* const damages[] = {"emptied", "cut", "flipped", "deleted"};
+  std::ostringstream matrix;
+  matrix << "index files x damages, the check without payloads:\n";
+  for (const auto& file : files) {
+    const std::string original = storage::testing::read_bytes(file);
+    const std::string shown = file.lexically_relative(index).string();
+    matrix << "  " << shown;
+    for (const std::string_view damage : damages) {
+      if (damage == "emptied") storage::testing::write_bytes(file, "");
+      if (damage == "cut") storage::testing::write_bytes(file, original.substr(0, original.size() / 2));
+      if (damage == "flipped") {
+        std::string bytes = original;
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+        storage::testing::write_bytes(file, bytes);
+      }
+      if (damage == "deleted") std::filesystem::remove(file);
+      repo.crash_and_reopen();
+      VerifyEvents events;
+      auto damaged = in_call(events, verify_state(repo.context, std::nullopt, false, StoreCheck::skipped));
+      const bool named = !damaged && holds_text(damaged.error(), shown);
+      EXPECT_TRUE(named) << shown << " " << damage << ": "
+                         << (damaged ? std::string("passed") : damaged.error().debug());
+      matrix << " " << damage << (named ? ":named" : ":PASSED");
+      storage::testing::write_bytes(file, original);
+      repo.crash_and_reopen();
+      VerifyEvents again;
+      auto back = in_call(again, verify_state(repo.context, std::nullopt, false, StoreCheck::skipped));
+      EXPECT_TRUE(back) << shown << " back after " << damage << ": " << back.error().debug();
+    }
+    matrix << "\n";
+  }
+  std::cout << matrix.str() << std::flush;
 }
 
 TEST(VerifyRepository, PathInsideTheWorkingCopyFindsTheRepository) {

@@ -762,7 +762,10 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   // Only a full check (and a heal) has the store read and hash every payload it holds: the quick
   // check after a restore costs what the restore needs, not what the whole history holds. The
   // restore's write-out has read the restored scene whole, hashing every piece of it, and the
-  // checkpoints on the damage record are read below.
+  // checkpoints on the damage record are read below. The quick check still has the library read
+  // the head's state and the store's index whole (no payload): the next turn's commit reads the
+  // one and puts its new pieces into any group of the other, so a group that cannot be read is
+  // named here rather than by the turn it would refuse.
   auto verify_state = [&](bool heal) -> EngineResult<bool> {
     api::KestrineRepositoryVerifyStateArgs args{};
     args.heal = heal ? 1 : 0;

@@ -156,9 +156,6 @@ const KnownFault kKnownFaults[] = {
      "upload task failed|No more packfiles)",
      "a put into a store one of whose files other than its buckets, levels and packfiles is damaged fails, the safety "
      "checkpoint's or the turn's (store)"},
-    {R"(^repo/\.kestrine/immutable/)", "called the store intact|intact while|health ok while",
-     "a lost piece of the head's state that only a commit on top of the head reads: no check reads it, the first "
-     "restore or turn meets it and puts the head on the damage record (store check scope, h82check)"},
 };
 
 const KnownFault* known_fault(const std::string& file, const std::string& fault) {

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <sstream>
 #include <optional>
 #include <span>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -624,6 +624,69 @@ bool lose_current_anchor_record(const fs::path& dot) {
     }
   }
   return false;
+}
+
+// Every group of the immutable store's index (found at run time) once, on its own copy of the
+// project, its level marker or its first bucket file in turn, emptied or deleted in turn (the
+// library's own test reads every file of the index in every way): the next commit puts new pieces
+// (its state, its metadata) into whichever groups their addresses fall in, and a group that
+// cannot be read refuses them, though no checkpoint listed needs to read anything there. So the
+// check after a restore never answers ok over it: a restore that succeeds has a health naming
+// the file or a checkpoint, a refused one names it, and so does the quick check itself.
+TEST_F(LostRecordsTest, AnIndexGroupThatCannotBeReadIsInTheHealthOfEveryRestore) {
+  const fs::path index = dot() / "immutable" / "index";
+  engine_.reset();
+  const fs::path pristine = temp_ / "pristine";
+  fs::copy(root_, pristine, fs::copy_options::recursive);
+  std::vector<fs::path> groups;
+  for (const auto& entry : fs::directory_iterator(index)) {
+    if (entry.is_directory() && fs::is_regular_file(entry.path() / "level")) groups.push_back(entry.path().filename());
+  }
+  std::sort(groups.begin(), groups.end());
+  ASSERT_GT(groups.size(), 4u);
+  FakeScene blender;
+  blender.open_file = blend_.string();
+  std::ostringstream matrix;
+  matrix << "index groups, one file each damaged, the restore's check:\n";
+  for (std::size_t at = 0; at < groups.size(); ++at) {
+    const fs::path file = groups[at] / (at % 2 == 0 ? "level" : "index_00");
+    const bool deleted = at / 2 % 2 == 1;
+    const std::string row = file.string() + (deleted ? " deleted" : " emptied");
+    engine_.reset();
+    fs::remove_all(root_);
+    fs::copy(pristine, root_, fs::copy_options::recursive);
+    if (!fs::is_regular_file(index / file)) continue;
+    if (deleted) {
+      fs::remove(index / file);
+    } else {
+      fs::resize_file(index / file, 0);
+    }
+    make_engine();
+    auto names = [&](const std::string& text) {
+      if (text.find(file.string()) != std::string::npos) return true;
+      return std::any_of(made_.begin(), made_.end(),
+                         [&](const auto& made) { return text.find(made.first.id) != std::string::npos; });
+    };
+    write_file(blend_, "scene-user");
+    auto restored = restore_checkpoint_with_reload(*engine_, blender, project_, made_.front().first.id, [] {});
+    std::string cell;
+    if (restored) {
+      EXPECT_EQ(read_file(blend_), made_.front().second) << row;
+      EXPECT_FALSE(restored->health.ok) << row << ": the restore's health is ok";
+      EXPECT_TRUE(names(restored->health.detail.value_or(""))) << row << ": " << restored->health.detail.value_or("");
+      cell = restored->health.ok ? "HEALTH OK" : "health names it";
+    } else {
+      EXPECT_TRUE(names(restored.error())) << row << ": " << restored.error();
+      cell = "refused naming it";
+    }
+    auto quick = engine_->verify_checkpoint_store(project_, false, false);
+    const std::string told = quick ? quick->message.value_or("") : quick.error().text();
+    EXPECT_TRUE(!quick || !quick->intact) << row << ": the quick check called the store intact";
+    EXPECT_TRUE(names(told)) << row << ": " << told;
+    if (quick && quick->intact) cell += ", QUICK CHECK INTACT";
+    matrix << "  " << row << ": " << cell << "\n";
+  }
+  std::cout << matrix.str() << std::flush;
 }
 
 // The working copy's current-anchor record lost while its branch record stands: the library
