@@ -119,6 +119,13 @@ LibraryDamage library_damage(const CheckpointEngineError& error) {
   return LibraryDamage::none;
 }
 
+bool store_refused_write(const CheckpointEngineError& error) {
+  if (error.kind() != CheckpointEngineError::Kind::Op) return false;
+  // The library's words for a put that failed, its own or a background upload's.
+  return error.op_detail_contains("store put failed") ||
+         error.op_detail_contains("Background fragment upload task failed");
+}
+
 bool is_checkpoint_id(std::string_view checkpoint) { return common::text::is_lower_hex(checkpoint, 64); }
 
 std::string turn_slug(std::string_view prompt) {

@@ -332,14 +332,28 @@ TEST_F(LostRecordsTest, ABreakInTheHistoryIsInTheHealthOfEveryRestore) {
   }
   FakeScene blender;
   blender.open_file = blend_.string();
+  const std::string bucket_name = bucket->lexically_relative(dot()).string();
   for (const std::size_t newer : {std::size_t{4}, std::size_t{5}, std::size_t{4}}) {
     write_file(blend_, "scene-user");
     auto restored = restore_checkpoint_with_reload(*engine_, blender, project_, made_[newer].first.id, [] {});
-    ASSERT_TRUE(restored) << restored.error();
+    if (!restored) {
+      // The restore first checkpoints the user's scene, and each of its puts looks its address
+      // up first: one that falls into the deleted bucket's group (a piece already stored whose
+      // entry was there, or a new one) is refused naming that file, whatever the scene, and
+      // the restore with it, the user's scene and the head as they were.
+      EXPECT_NE(restored.error().find(bucket_name), std::string::npos) << "restore of " << newer + 1 << ": " << restored.error();
+      EXPECT_EQ(restored.error().find("is damaged"), std::string::npos) << "a refused put named the head damaged: " << restored.error();
+      EXPECT_EQ(read_file(blend_), "scene-user");
+      std::cout << "restore of " << newer + 1 << " refused by a put into the deleted bucket's group\n";
+      continue;
+    }
     EXPECT_EQ(read_file(blend_), made_[newer].second);
     EXPECT_FALSE(restored->health.ok) << "restore of " << newer + 1;
     EXPECT_NE(restored->health.detail.value_or("").find(lost.id), std::string::npos) << restored->health.detail.value_or("");
   }
+  auto recorded = engine_->load_damaged(project_);
+  ASSERT_TRUE(recorded) << recorded.error().text();
+  EXPECT_FALSE(recorded->contains(made_[5].first.id)) << "a refused put put the whole head on the damage record";
   auto quick = engine_->verify_checkpoint_store(project_, false, false);
   ASSERT_TRUE(quick) << quick.error().text();
   EXPECT_FALSE(quick->intact);
