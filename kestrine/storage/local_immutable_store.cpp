@@ -23,6 +23,7 @@
 #include "kestrine/storage/compression.h"
 #include "kestrine/storage/corrupt_buckets.h"
 #include "kestrine/storage/descriptor_room.h"
+#include "kestrine/storage/fanout_index.h"
 #include "kestrine/storage/fragment_checks.h"
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/immutable_bucket_format.h"
@@ -640,6 +641,31 @@ boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::read_fo
   result.payload.assign(bytes->data(), bytes->data() + bytes->size());
   result.match_level = static_cast<std::uint32_t>(found.match);
   co_return result;
+}
+
+boost::asio::awaitable<std::optional<std::string>> LocalImmutableStore::unreadable_file_of(base::AddressContext partition,
+                                                                                           base::Address address) {
+  auto self = shared_from_this();
+  if (!directory_) co_return std::nullopt;
+  // Named from the store's parent folder on: the path the user finds inside the repository.
+  const fs::path& folder = *directory_;
+  auto named = [&](const fs::path& file) {
+    return (folder.parent_path().filename() / file.lexically_relative(folder.parent_path())).string();
+  };
+  const std::uint32_t g = address.hash.bytes[0];
+  auto opening = index_->open_group(g);
+  if (auto opened = co_await std::move(opening); !opened) co_return named(group_folder(folder, g) / "level");
+  const std::uint32_t level = index_->group(g).level.load();
+  auto looking = index_->lookup_entry(partition, address);
+  auto found = co_await std::move(looking);
+  if (!found) co_return named(fan_out_index_path(folder, g, bucket_of(level, address.hash.bytes[1])));
+  if ((found->entry.flags & ENTRY_FLAG_OBLITERATED) != 0 || static_cast<std::uint32_t>(found->match) < full_match_level() ||
+      found->entry.pack_file == 0) {
+    co_return std::nullopt;
+  }
+  const std::optional<fs::path>& packs = packstores_->get(g)->directory();
+  if (!packs) co_return std::nullopt;
+  co_return named(*packs / std::to_string(found->entry.pack_file));
 }
 
 boost::asio::awaitable<std::vector<StoreResult<StoredFragment>>> ImmutableStore::get_many(
