@@ -27,6 +27,7 @@
 #include "kestrine/storage/fragment_checks.h"
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/immutable_bucket_format.h"
+#include "kestrine/storage/rebuilt_files.h"
 
 namespace kestrine::storage {
 
@@ -267,7 +268,12 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
   if (!descriptor_room_made()) io::io_pool()->submit([] { reserve_descriptor_room(); });
   auto lock_op = io::wait_for_file_lock(dir / "lock", options.lock_clock);
   auto lock = co_await std::move(lock_op);
-  if (!lock) co_return std::unexpected(index_io_error(lock.error(), "Failed to acquire store lock"));
+  // Its bytes mean nothing (the lock is taken on whatever stands at its path); a lock that cannot
+  // be taken names the file.
+  if (!lock) {
+    co_return std::unexpected(
+        index_io_error(lock.error(), fmt::format("Failed to acquire store lock {}", (dir / "lock").string())));
+  }
 
   // The index folder, its markers, the info file and an older layout's pack folder, in one job.
   auto surveying = survey_store_folder(dir, "info", "pack");
@@ -317,9 +323,11 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
         co_return std::unexpected(index_error(
             fmt::format("Failed to rebuild store info file {}: {}", info_path.string(), written.error().to_string())));
       }
-      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
-                         "Rebuilt the immutable store's info file {}: it was {}, and it holds only constants",
-                         info_path.string(), bytes ? "cut short" : "missing");
+      const std::string_view damage = bytes ? "cut short" : "missing";
+      report_store_file_rebuilt(info_path, "store info", damage, IMMUTABLE_STORE_LOG_TARGET,
+                                fmt::format("Rebuilt the immutable store's info file {}: it was {}, and it holds only "
+                                            "constants",
+                                            info_path.string(), damage));
     } else if (!bytes) {
       if (bytes.error().kind() != io::IoErrorKind::NotFound) {
         co_return std::unexpected(index_error(
