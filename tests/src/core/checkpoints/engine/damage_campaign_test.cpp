@@ -151,11 +151,6 @@ struct KnownFault {
   const char* reason;
 };
 const KnownFault kKnownFaults[] = {
-    {R"(^repo/\.kestrine/immutable/(?!index/[0-9a-f]+/(level|index_[0-9a-f]+|pack/[0-9]+)$))",
-     "(reads back whole but its restore fails|the turn after a restore failed): .*(store put failed|Background fragment "
-     "upload task failed|No more packfiles)",
-     "a put into a store one of whose files other than its buckets, levels and packfiles is damaged fails, the safety "
-     "checkpoint's or the turn's (store)"},
     {R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/(index_[0-9a-f]+|level|pack/[0-9]+)$)",
      R"(^((list|dedupe|verify [0-9]+) names neither the file nor a checkpoint: .*revision::history` failed with code 80; )"
      R"(details: \["Address not found: [0-9a-f]{64}-0{32}"\]|verify [0-9]+ differs from verify [0-9]+)$)",
