@@ -50,7 +50,8 @@ boost::asio::awaitable<std::expected<LocalRead, StorageError>> read_local(const 
       // the file the store could not read.
       LocalRead missed;
       missed.store_failed = !got.error().holds<error_set::AddressNotFound>() &&
-                            !got.error().holds<error_set::PayloadNotFound>();
+                            !got.error().holds<error_set::PayloadNotFound>() &&
+                            !got.error().holds<error_set::SlowDown>();
       co_return missed;
     }
     auto matched = expect_matched_payload(std::move(*got));

@@ -671,8 +671,11 @@ boost::asio::awaitable<std::optional<std::string>> LocalImmutableStore::unreadab
       found->entry.pack_file == 0) {
     co_return std::nullopt;
   }
+  // The entry reads: its packfile is named only when its copy does not read from it again.
   const std::optional<fs::path>& packs = packstores_->get(g)->directory();
   if (!packs) co_return std::nullopt;
+  auto reading = read_entry_payload(g, found->entry);
+  if (auto bytes = co_await std::move(reading); bytes && bytes->size() == found->entry.size_payload) co_return std::nullopt;
   co_return named(*packs / std::to_string(found->entry.pack_file));
 }
 
