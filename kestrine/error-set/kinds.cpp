@@ -36,10 +36,13 @@ std::string InvalidNodeHierarchy::debug() const {
 }
 
 std::string AddressNotFound::display() const {
-  return "Address not found: " + base::fmt_address(address);
+  std::string text = "Address not found: " + base::fmt_address(address);
+  if (!file.empty()) text += " (the store could not read its file " + file + ")";
+  return text;
 }
 std::string AddressNotFound::debug() const {
-  return "AddressNotFound(" + base::fmt_address(address) + ")";
+  if (file.empty()) return "AddressNotFound(" + base::fmt_address(address) + ")";
+  return "AddressNotFound(" + base::fmt_address(address) + ", file: " + debug_quoted(file) + ")";
 }
 
 std::string PayloadNotFound::display() const { return "Payload not found: " + base::fmt_hash(hash); }

@@ -64,10 +64,15 @@ struct InvalidNodeHierarchy {
   friend bool operator==(const InvalidNodeHierarchy&, const InvalidNodeHierarchy&) = default;
 };
 
+// An address no store holds. `file` is set where the local store could not read one of its own
+// files on the way to it (the bucket file of its entry, its group's level marker, the packfile
+// its copy lies in): that file's path from the store's parent folder on
+// (".kestrine/immutable/index/3c/index_05" for a repository's own store), which the text names.
 struct AddressNotFound {
   static constexpr std::string_view kind_name = "AddressNotFound";
   static constexpr std::int32_t code = 80;
   base::Address address;
+  std::string file = {};
   std::string display() const;
   std::string debug() const;
   friend bool operator==(const AddressNotFound&, const AddressNotFound&) = default;

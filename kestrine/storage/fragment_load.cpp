@@ -31,6 +31,8 @@ struct LocalRead {
   std::optional<LoadedFragment> loaded;
   bool corrupt = false;
   std::optional<StorageError> corrupt_error;  // why the copy was refused
+  // The store failed other than by the address's absence: one of its files did not read.
+  bool store_failed = false;
 };
 
 boost::asio::awaitable<std::expected<LocalRead, StorageError>> read_local(const ReadOptions& options,
@@ -44,7 +46,13 @@ boost::asio::awaitable<std::expected<LocalRead, StorageError>> read_local(const 
     auto got = co_await std::move(getting);
     if (!got) {
       if (got.error().holds<error_set::SlowDown>() && co_await base::retry_wait(policy, clock)) continue;
-      co_return LocalRead{};  // every failed local read goes on to the remote
+      // Every failed local read goes on to the remote; where there is none, the answer names
+      // the file the store could not read.
+      LocalRead missed;
+      missed.store_failed = !got.error().holds<error_set::AddressNotFound>() &&
+                            !got.error().holds<error_set::PayloadNotFound>() &&
+                            !got.error().holds<error_set::SlowDown>();
+      co_return missed;
     }
     auto matched = expect_matched_payload(std::move(*got));
     if (!matched) co_return LocalRead{};
@@ -152,17 +160,25 @@ boost::asio::awaitable<std::expected<LoadedFragment, StorageError>> read_fragmen
   if (auto in_flight = pending_write_signal(partition_id(partition), address)) co_await in_flight->wait();
 
   bool local_corrupt = false;
+  bool store_failed = false;
   std::optional<StorageError> local_failure;
   if (options.local && store) {
     auto local = co_await read_local(options, *store, partition, address, clock);
     if (!local) co_return std::unexpected(std::move(local.error()));
     if (local->loaded) co_return std::move(*local->loaded);
     local_corrupt = local->corrupt;
+    store_failed = local->store_failed;
     local_failure = std::move(local->corrupt_error);
   }
   if (!options.remote || !remote) {
     // A local copy that failed its check says so: the address is there, its bytes are not sound.
     if (local_failure) co_return std::unexpected(std::move(*local_failure));
+    // Not found, and where the store could not read one of its files on the way, which one.
+    if (store_failed) {
+      auto locating = store->unreadable_file_of(partition, address);
+      std::optional<std::string> file = co_await std::move(locating);
+      if (file) co_return std::unexpected(StorageError::make(error_set::AddressNotFound{address, std::move(*file)}));
+    }
     co_return std::unexpected(storage_error_address_not_found(address));
   }
 

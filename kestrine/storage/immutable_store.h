@@ -210,6 +210,14 @@ class ImmutableStore {
   // one. A store that keeps no such record notes nothing and knows of none.
   virtual boost::asio::awaitable<void> note_damaged(base::AddressContext partition, base::Address address);
   virtual boost::asio::awaitable<bool> damage_on_record();
+  // After a `get` of (partition, address) failed other than by the address's absence: the file
+  // of the store's own it could not read on the way (its group's level marker when the group
+  // does not open, the bucket file of the entry when that does not read, else the packfile the
+  // entry's copy lies in when the copy does not read from it again), as
+  // `error_set::AddressNotFound::file` names it. None for a store without files, where the
+  // address is simply not held, or where everything on the way reads now.
+  virtual boost::asio::awaitable<std::optional<std::string>> unreadable_file_of(base::AddressContext partition,
+                                                                                base::Address address);
   // `get`'s answer for a found payload when the store can give it on the
   // calling thread without waiting for anything (a lock, a load, the device);
   // none otherwise, and for every answer other than a found payload: the

@@ -23,9 +23,11 @@
 #include "kestrine/storage/compression.h"
 #include "kestrine/storage/corrupt_buckets.h"
 #include "kestrine/storage/descriptor_room.h"
+#include "kestrine/storage/fanout_index.h"
 #include "kestrine/storage/fragment_checks.h"
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/immutable_bucket_format.h"
+#include "kestrine/storage/rebuilt_files.h"
 
 namespace kestrine::storage {
 
@@ -266,7 +268,12 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
   if (!descriptor_room_made()) io::io_pool()->submit([] { reserve_descriptor_room(); });
   auto lock_op = io::wait_for_file_lock(dir / "lock", options.lock_clock);
   auto lock = co_await std::move(lock_op);
-  if (!lock) co_return std::unexpected(index_io_error(lock.error(), "Failed to acquire store lock"));
+  // Its bytes mean nothing (the lock is taken on whatever stands at its path); a lock that cannot
+  // be taken names the file.
+  if (!lock) {
+    co_return std::unexpected(
+        index_io_error(lock.error(), fmt::format("Failed to acquire store lock {}", (dir / "lock").string())));
+  }
 
   // The index folder, its markers, the info file and an older layout's pack folder, in one job.
   auto surveying = survey_store_folder(dir, "info", "pack");
@@ -316,9 +323,11 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
         co_return std::unexpected(index_error(
             fmt::format("Failed to rebuild store info file {}: {}", info_path.string(), written.error().to_string())));
       }
-      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
-                         "Rebuilt the immutable store's info file {}: it was {}, and it holds only constants",
-                         info_path.string(), bytes ? "cut short" : "missing");
+      const std::string_view damage = bytes ? "cut short" : "missing";
+      report_store_file_rebuilt(info_path, "store info", damage, IMMUTABLE_STORE_LOG_TARGET,
+                                fmt::format("Rebuilt the immutable store's info file {}: it was {}, and it holds only "
+                                            "constants",
+                                            info_path.string(), damage));
     } else if (!bytes) {
       if (bytes.error().kind() != io::IoErrorKind::NotFound) {
         co_return std::unexpected(index_error(
@@ -640,6 +649,34 @@ boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::read_fo
   result.payload.assign(bytes->data(), bytes->data() + bytes->size());
   result.match_level = static_cast<std::uint32_t>(found.match);
   co_return result;
+}
+
+boost::asio::awaitable<std::optional<std::string>> LocalImmutableStore::unreadable_file_of(base::AddressContext partition,
+                                                                                           base::Address address) {
+  auto self = shared_from_this();
+  if (!directory_) co_return std::nullopt;
+  // Named from the store's parent folder on: the path the user finds inside the repository.
+  const fs::path& folder = *directory_;
+  auto named = [&](const fs::path& file) {
+    return (folder.parent_path().filename() / file.lexically_relative(folder.parent_path())).string();
+  };
+  const std::uint32_t g = address.hash.bytes[0];
+  auto opening = index_->open_group(g);
+  if (auto opened = co_await std::move(opening); !opened) co_return named(group_folder(folder, g) / "level");
+  const std::uint32_t level = index_->group(g).level.load();
+  auto looking = index_->lookup_entry(partition, address);
+  auto found = co_await std::move(looking);
+  if (!found) co_return named(fan_out_index_path(folder, g, bucket_of(level, address.hash.bytes[1])));
+  if ((found->entry.flags & ENTRY_FLAG_OBLITERATED) != 0 || static_cast<std::uint32_t>(found->match) < full_match_level() ||
+      found->entry.pack_file == 0) {
+    co_return std::nullopt;
+  }
+  // The entry reads: its packfile is named only when its copy does not read from it again.
+  const std::optional<fs::path>& packs = packstores_->get(g)->directory();
+  if (!packs) co_return std::nullopt;
+  auto reading = read_entry_payload(g, found->entry);
+  if (auto bytes = co_await std::move(reading); bytes && bytes->size() == found->entry.size_payload) co_return std::nullopt;
+  co_return named(*packs / std::to_string(found->entry.pack_file));
 }
 
 boost::asio::awaitable<std::vector<StoreResult<StoredFragment>>> ImmutableStore::get_many(

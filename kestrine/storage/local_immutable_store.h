@@ -204,6 +204,8 @@ class LocalImmutableStore final : public ImmutableStore,
   boost::asio::awaitable<StoreResult<void>> check_index() override;
   boost::asio::awaitable<void> note_damaged(base::AddressContext partition, base::Address address) override;
   boost::asio::awaitable<bool> damage_on_record() override;
+  boost::asio::awaitable<std::optional<std::string>> unreadable_file_of(base::AddressContext partition,
+                                                                        base::Address address) override;
   // A found payload of a ready group whose bytes are in memory or the page cache (store_warm.cpp).
   std::optional<ReadyFragment> get_now(base::AddressContext partition, const base::Address& address) override;
 

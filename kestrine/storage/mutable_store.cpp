@@ -21,6 +21,7 @@
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/storage/mutable_bucket_format.h"
 #include "kestrine/storage/mutable_upgrade.h"
+#include "kestrine/storage/rebuilt_files.h"
 
 namespace kestrine::storage {
 
@@ -209,7 +210,10 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
   }
   auto lock_op = io::wait_for_file_lock(canonical / "lock", options.lock_clock);
   auto lock = co_await std::move(lock_op);
-  if (!lock) co_return std::unexpected(index_io_error(lock.error(), "acquiring mutable store lock"));
+  if (!lock) {
+    co_return std::unexpected(
+        index_io_error(lock.error(), fmt::format("acquiring mutable store lock {}", (canonical / "lock").string())));
+  }
 
   auto exists = [](fs::path path) -> boost::asio::awaitable<bool> {
     auto op = io::symlink_metadata(std::move(path));
@@ -257,10 +261,11 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
       co_return std::unexpected(index_error(fmt::format("Failed to rebuild the mutable store's version file {}: {}",
                                                         (dir / "version").string(), written.error().to_string())));
     }
-    base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET,
-                       "Rebuilt the mutable store's version file {} as version 3: it was {}, and the store's index "
-                       "holds level markers, which only that version writes",
-                       (dir / "version").string(), survey.file ? "cut short" : "missing");
+    const std::string_view damage = survey.file ? "cut short" : "missing";
+    report_store_file_rebuilt(dir / "version", "keyed store version", damage, MUTABLE_STORE_LOG_TARGET,
+                              fmt::format("Rebuilt the mutable store's version file {} as version 3: it was {}, and "
+                                          "the store's index holds level markers, which only that version writes",
+                                          (dir / "version").string(), damage));
     version = MutableStoreVersion::LazyFanOut;
   }
   // Typed buckets an upgrade left beside the initial ones: finished at

@@ -174,6 +174,10 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::check_index() {
 
 boost::asio::awaitable<void> ImmutableStore::note_damaged(base::AddressContext, base::Address) { co_return; }
 boost::asio::awaitable<bool> ImmutableStore::damage_on_record() { co_return false; }
+boost::asio::awaitable<std::optional<std::string>> ImmutableStore::unreadable_file_of(base::AddressContext,
+                                                                                      base::Address) {
+  co_return std::nullopt;
+}
 
 boost::asio::awaitable<void> LocalImmutableStore::note_damaged(base::AddressContext partition, base::Address address) {
   auto self = shared_from_this();

@@ -236,8 +236,8 @@ const std::vector<KnownRow>& store_rows() {
   static const std::vector<KnownRow> table = {
       {"immutable/(?!info$).*", "*",
        "immutable store file (index, level, packfile): its damage is the store's to find, record and report; "
-       "verify finds it (held below), but a restore whose pieces are in the damaged group fails \"Address not "
-       "found\" without naming the file, and a commit after it fails taking back that restore's files"},
+       "verify finds it and a restore whose pieces are in the damaged group fails \"Address not found\" naming "
+       "the file (both held below), and a commit after it fails taking back that restore's files"},
       {"mutable/(?!version$).*", "*",
        "mutable store file (bucket, level): its damage is the store's to find and report; verify finds it "
        "(held below), while log, restore and commit may answer ok where the records they need are in other groups"},
@@ -462,6 +462,12 @@ TEST_F(DamageMatrix, EveryFileOfTheDotDirectoryEveryDamage) {
       if ((row.role.starts_with("immutable/") || row.role.starts_with("mutable/")) && !find_row(no_data_rows(), row)) {
         const Answer& verify = row.answers.at("verify");
         EXPECT_FALSE(verify.ok) << "verify answered ok over a damaged store file: " << verify.text;
+      }
+      // A piece the store cannot read for the damaged file is not found, naming that file.
+      const Answer& restore = row.answers.at("restore");
+      if (restore.verdict == "AddressNotFound") {
+        EXPECT_NE(restore.text.find("could not read its file .kestrine/" + row.file), std::string::npos)
+            << "restore answered \"Address not found\" without naming the file: " << restore.text;
       }
       continue;
     }

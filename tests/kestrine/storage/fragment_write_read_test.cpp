@@ -4,11 +4,15 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iomanip>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "common/clock/clock.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/storage/chunking.h"
+#include "kestrine/storage/fanout_index.h"
 #include "kestrine/storage/file_content.h"
 #include "kestrine/storage/fragment_content.h"
 #include "kestrine/storage/fragment_engine.h"
@@ -853,6 +858,88 @@ TEST(RemoteSession, SlowDownStartIsRetriedOtherFailuresStay) {
     EXPECT_TRUE(run(remote_session_get_or_start(connection)).error().holds<error_set::Disconnected>());
   }
   EXPECT_EQ(connection.starts, 2);
+}
+
+// A read with no remote whose store cannot read one of the files of the piece's group (every file
+// found in the group's folder: its level marker, its bucket file, its packfile) × every way a disk
+// or a crash damages one: the piece reads as stored, or fails (the open itself, naming the file,
+// where the group's marker is the index's only one); a failure that is the address not being found
+// keeps its kind and names the file the store met, from the store's parent folder on. A flipped
+// byte of the packfile is the copy failing its check, as before.
+TEST(FragmentLoad, ANotFoundOverADamagedFileOfTheStoreNamesTheFile) {
+  TempFolder pristine;
+  const Leaf leaf = leaf_of(5000, 11);
+  {
+    auto store = open_store(pristine.path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(run(store_fragment(store_arguments(leaf, store))));
+    ASSERT_TRUE(run(store->flush(true)));
+  }
+  const fs::path group = group_folder(pristine.path() / "immutable", leaf.address.hash.bytes[0]);
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::recursive_directory_iterator(group)) {
+    if (entry.is_regular_file()) files.push_back(fs::relative(entry.path(), pristine.path()));
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 3u) << "a level marker, a bucket file and a packfile";
+  const char* damages[] = {"deleted", "emptied", "cut", "flipped", "folder"};
+  std::ostringstream matrix;
+  matrix << std::left << std::setw(36) << "file";
+  for (const char* damage : damages) matrix << std::setw(16) << damage;
+  matrix << "\n";
+  std::size_t named = 0;
+  for (const fs::path& file : files) {
+    matrix << std::setw(36) << file.string();
+    for (const std::string damage : damages) {
+      TempFolder work;
+      fs::copy(pristine.path(), work.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+      const fs::path target = work.path() / file;
+      std::string bytes = testing::read_bytes(target);
+      if (damage == "deleted") fs::remove(target);
+      if (damage == "emptied") testing::write_bytes(target, "");
+      if (damage == "cut") testing::write_bytes(target, bytes.substr(0, bytes.size() / 2));
+      if (damage == "flipped") {
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x5a);
+        testing::write_bytes(target, bytes);
+      }
+      if (damage == "folder") {
+        fs::remove(target);
+        fs::create_directory(target);
+      }
+      std::string cell;
+      {
+        ImmutableStoreOptions options;
+        options.clock = std::make_shared<vellumo::common::ManualClock>();
+        auto opened = run(LocalImmutableStore::open(work.path(), options));
+        if (!opened) {
+          // The only file of the store's index: the open itself refuses, naming it.
+          EXPECT_NE(describe(opened.error()).find(file.string()), std::string::npos) << describe(opened.error());
+          matrix << std::setw(16) << "open refused";
+          continue;
+        }
+        auto read = run(read_fragment(ReadOptions{.remote = false}, *opened, bytes16(1), leaf.address, nullptr));
+        if (read) {
+          EXPECT_EQ(read->payload.text(), leaf.bytes.text()) << file << " " << damage;
+          cell = "read";
+        } else if (const auto* lost = read.error().get_if<error_set::AddressNotFound>()) {
+          // The kind and its code as before; the file named as the user finds it.
+          const std::string expected = (work.path().filename() / file).string();
+          EXPECT_EQ(read.error().error_code(), 80);
+          EXPECT_EQ(lost->inner.file, expected) << file << " " << damage << ": " << read.error().display();
+          EXPECT_NE(read.error().display().find("could not read its file " + expected), std::string::npos)
+              << read.error().display();
+          cell = lost->inner.file == expected ? "named" : "UNNAMED";
+          if (lost->inner.file == expected) ++named;
+        } else {
+          cell = std::string(read.error().kind_name());
+        }
+      }
+      matrix << std::setw(16) << cell;
+    }
+    matrix << "\n";
+  }
+  std::cout << matrix.str();
+  EXPECT_GT(named, 0u) << "no damage made the read fail as not found";
 }
 
 }  // namespace

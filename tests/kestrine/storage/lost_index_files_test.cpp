@@ -8,6 +8,8 @@
 // is acknowledged and reads back, then and after the store is opened again; with the file put
 // back, every entry reads as before, and an acknowledged new one too.
 // The groups of the older layout (bucket files and no marker ever written) read as they did.
+// The files beside either store's index (its lock, its info or version file) likewise, each
+// damage on its own copy: held, rebuilt and logged, or refused naming the file.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -28,6 +30,7 @@
 #include "kestrine/storage/local_immutable_store.h"
 #include "kestrine/storage/mutable_store.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/log_capture.h"
 #include "tests/kestrine/storage/quiet_store.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
@@ -95,6 +98,8 @@ class StoreUnderTest {
   virtual std::string put_new(std::uint8_t group, std::uint32_t bucket) = 0;
   virtual std::string read_new(std::uint8_t group, std::uint32_t bucket) = 0;
   virtual std::string flush() = 0;
+  // The target of the store's log records.
+  virtual std::string_view log_target() const = 0;
 };
 
 class ImmutableUnderTest : public StoreUnderTest {
@@ -122,6 +127,7 @@ class ImmutableUnderTest : public StoreUnderTest {
     }
   }
   const char* name() const override { return "immutable"; }
+  std::string_view log_target() const override { return IMMUTABLE_STORE_LOG_TARGET; }
   fs::path folder(const fs::path& parent) const override { return parent / "immutable"; }
   void build(const fs::path& parent) override {
     ASSERT_FALSE(open(parent));
@@ -182,6 +188,7 @@ class MutableUnderTest : public StoreUnderTest {
     keys_.push_back(key_of(kSmallGroup, 0x44));
   }
   const char* name() const override { return "mutable"; }
+  std::string_view log_target() const override { return MUTABLE_STORE_LOG_TARGET; }
   fs::path folder(const fs::path& parent) const override { return parent / "mutable"; }
   void build(const fs::path& parent) override {
     ASSERT_FALSE(open(parent));
@@ -412,6 +419,133 @@ TEST(LostIndexFiles, EveryFileOfAnImmutableGroupEveryDamage) {
 TEST(LostIndexFiles, EveryFileOfAMutableGroupEveryDamage) {
   MutableUnderTest store;
   run_table(store);
+}
+
+// The files of a store's folder beside its index, found there at run time (its lock file, its info
+// or version file, whatever else the store keeps there) × every damage. A lock file holds nothing:
+// the lock is taken on whatever stands at its path, and the store opens and reads as before. Every
+// other file is rebuilt or refused, never passed over: rebuilt, the open writes it whole again and
+// logs the rebuild naming it; refused, the open fails naming it and leaves it as it was. Either
+// way the store reads as before once the file is back.
+void run_own_files_table(StoreUnderTest& store) {
+  TempFolder pristine;
+  store.build(pristine.path());
+  if (::testing::Test::HasFatalFailure()) return;
+  const fs::path folder = store.folder(pristine.path());
+  std::vector<fs::path> files;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path() == folder / "index") {
+      it.disable_recursion_pending();  // the index groups' own tables cover them
+      continue;
+    }
+    if (it->is_regular_file()) files.push_back(fs::relative(it->path(), pristine.path()));
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  std::ostringstream matrix;
+  matrix << store.name() << " store, its files beside the index:\n" << std::left << std::setw(20) << "file";
+  for (const Damage damage : kDamages) matrix << std::setw(10) << damage_name(damage);
+  matrix << "\n";
+  std::vector<std::string> details;
+  for (const fs::path& file : files) {
+    const bool holds_nothing = file.filename() == "lock";
+    matrix << std::setw(20) << file.string();
+    for (const Damage damage : kDamages) {
+      TempFolder work;
+      fs::copy(pristine.path(), work.path(), fs::copy_options::recursive);
+      const fs::path target = work.path() / file;
+      const std::string original = read_bytes(target);
+      if (original.empty() && damage != Damage::deleted && damage != Damage::folder) {
+        matrix << std::setw(10) << "n/a";  // the damage leaves the file as it was
+        continue;
+      }
+      std::string damaged;
+      switch (damage) {
+        case Damage::deleted: fs::remove(target); break;
+        case Damage::emptied: write_bytes(target, ""); break;
+        case Damage::cut: damaged = original.substr(0, original.size() / 2); write_bytes(target, damaged); break;
+        case Damage::flipped:
+          damaged = original;
+          damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5a);
+          write_bytes(target, damaged);
+          break;
+        case Damage::folder:
+          fs::remove(target);
+          fs::create_directory(target);
+          break;
+      }
+      std::vector<std::string> faults;
+      auto fault = [&](std::string text) { faults.push_back(std::move(text)); };
+      const std::string named = file.string();
+      auto names_file = [&](const std::string& text) { return text.find(named) != std::string::npos; };
+      std::string cell;
+      {
+        testing::TargetLogCapture logs{std::string(store.log_target())};
+        if (auto refused = store.open(work.path())) {
+          cell = "refused";
+          if (holds_nothing) fault("the open fails over a file that holds nothing: " + *refused);
+          if (!names_file(*refused)) fault("the open fails without naming the file: " + *refused);
+          bool as_damaged = false;
+          switch (damage) {
+            case Damage::deleted: as_damaged = !fs::exists(fs::symlink_status(target)); break;
+            case Damage::folder: as_damaged = fs::is_directory(fs::symlink_status(target)) && fs::is_empty(target); break;
+            default: as_damaged = fs::is_regular_file(target) && read_bytes(target) == damaged; break;
+          }
+          if (!as_damaged) fault("the refused open wrote the file");
+        } else {
+          for (std::size_t i = 0; i < store.entry_count(); ++i) {
+            const std::string read = store.read(i);
+            if (!read.empty()) fault(fmt::format("entry {} fails: {}", i, read));
+          }
+          if (const std::string whole = store.read_whole(); !whole.empty()) fault("the whole read fails: " + whole);
+          if (const std::string put = store.put_new(kSmallGroup, 0); !put.empty()) fault("a new entry's put fails: " + put);
+          if (const std::string flushed = store.flush(); !flushed.empty()) fault("the flush fails: " + flushed);
+          store.close();
+          const auto lines = logs.lines();
+          const bool logged = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.starts_with("Rebuilt ") && names_file(line);
+          });
+          if (holds_nothing) {
+            cell = "held";
+          } else if (logged) {
+            cell = "rebuilt";
+            if (!fs::is_regular_file(fs::symlink_status(target)) || read_bytes(target) != original) {
+              fault("the rebuilt file is not what the store wrote at first");
+            }
+          } else {
+            cell = "FAIL";
+            fault("the store opened over the damaged file and said nothing");
+          }
+        }
+      }
+      fs::remove_all(target);
+      write_bytes(target, original);
+      if (auto refused = store.open(work.path())) {
+        fault("with the file back the open fails: " + *refused);
+      } else {
+        for (std::size_t i = 0; i < store.entry_count(); ++i) {
+          const std::string read = store.read(i);
+          if (!read.empty()) fault(fmt::format("with the file back entry {} fails: {}", i, read));
+        }
+        store.close();
+      }
+      matrix << std::setw(10) << (faults.empty() ? cell : std::string("FAIL"));
+      for (const std::string& text : faults) details.push_back(fmt::format("{} {}: {}", named, damage_name(damage), text));
+    }
+    matrix << "\n";
+  }
+  std::cout << matrix.str();
+  for (const std::string& detail : details) ADD_FAILURE() << detail;
+}
+
+TEST(LostStoreFiles, EveryFileBesideTheImmutableIndexEveryDamage) {
+  ImmutableUnderTest store;
+  run_own_files_table(store);
+}
+
+TEST(LostStoreFiles, EveryFileBesideTheMutableIndexEveryDamage) {
+  MutableUnderTest store;
+  run_own_files_table(store);
 }
 
 // An entry of group `group` whose hash's second byte is `second`.

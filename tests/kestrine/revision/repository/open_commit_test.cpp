@@ -406,6 +406,35 @@ TEST(OpenedRepository, ADamagedSmallFileIsTypedRebuiltOrRefusedAndACreateOverItW
   }
 }
 
+// The store's info file holds only constants: lost or cut short, the open that meets it writes it
+// again and sends the rebuild as an event to its call, as the instance file's, and the repository
+// reads as before.
+TEST(OpenedRepository, ALostStoreInfoFileIsRebuiltAndSentAsARebuiltFile) {
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> damages = {
+      {"deleted", [](const fs::path& file) { fs::remove(file); }},
+      {"cut", [](const fs::path& file) { fs::resize_file(file, 5); }},
+      {"emptied", [](const fs::path& file) { fs::resize_file(file, 0); }},
+  };
+  for (const auto& [name, apply] : damages) {
+    SCOPED_TRACE(name);
+    TempFolder folder;
+    const fs::path path = folder.path() / "proj";
+    ok(in_call(path, create_repository(CreateRepositoryArgs{})));
+    write_bytes(path / "scene.blend", "mesh data");
+    const base::Hash committed = commit_working_tree(path);
+    const fs::path info = path / ".kestrine" / "immutable" / "info";
+    const std::string whole = read_bytes(info);
+    apply(info);
+    SentTags seen;
+    auto token = ok(run_coro(lock_write_token(acquire_write_token(path))));
+    auto opened = in_call_seen(path, seen, open_repository(token, path.string(), RepositoryAccess::Write));
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_EQ(read_bytes(info), whole);
+    EXPECT_TRUE(seen.has("repositoryFileRebuilt"));
+    EXPECT_EQ(ok(run_coro(anchor::load_current_anchor(**opened))).hash, committed);
+  }
+}
+
 // A writing open starts the store's maintenance with the configuration's
 // limits. A repository without a remote holds the only copy of every payload:
 // with limits far below what it stores, compaction runs and eviction is asked

@@ -32,6 +32,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
 #include "tests/fakes/sanitizer_slowdown.h"
@@ -150,13 +151,9 @@ struct KnownFault {
   const char* fault;
   const char* reason;
 };
-const KnownFault kKnownFaults[] = {
-    {R"(^repo/\.kestrine/immutable/(?!index/[0-9a-f]+/(level|index_[0-9a-f]+|pack/[0-9]+)$))",
-     "(reads back whole but its restore fails|the turn after a restore failed): .*(store put failed|Background fragment "
-     "upload task failed|No more packfiles)",
-     "a put into a store one of whose files other than its buckets, levels and packfiles is damaged fails, the safety "
-     "checkpoint's or the turn's (store)"},
-};
+// None is listed now; a fault found and not yet mended goes here with its reason, so that the suite
+// can land while it is open.
+const std::vector<KnownFault> kKnownFaults = {};
 
 const KnownFault* known_fault(const std::string& file, const std::string& fault) {
   for (const KnownFault& known : kKnownFaults) {
