@@ -324,7 +324,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
             fmt::format("Failed to rebuild store info file {}: {}", info_path.string(), written.error().to_string())));
       }
       const std::string_view damage = bytes ? "cut short" : "missing";
-      report_store_file_rebuilt(info_path, "store info", damage, IMMUTABLE_STORE_LOG_TARGET,
+      report_file_rebuilt(info_path, "store info", damage, IMMUTABLE_STORE_LOG_TARGET,
                                 fmt::format("Rebuilt the immutable store's info file {}: it was {}, and it holds only "
                                             "constants",
                                             info_path.string(), damage));

@@ -262,7 +262,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
                                                         (dir / "version").string(), written.error().to_string())));
     }
     const std::string_view damage = survey.file ? "cut short" : "missing";
-    report_store_file_rebuilt(dir / "version", "keyed store version", damage, MUTABLE_STORE_LOG_TARGET,
+    report_file_rebuilt(dir / "version", "keyed store version", damage, MUTABLE_STORE_LOG_TARGET,
                               fmt::format("Rebuilt the mutable store's version file {} as version 3: it was {}, and "
                                           "the store's index holds level markers, which only that version writes",
                                           (dir / "version").string(), damage));

@@ -9,7 +9,7 @@
 
 namespace kestrine::storage {
 
-void report_store_file_rebuilt(const std::filesystem::path& file, std::string_view loss, std::string_view damage,
+void report_file_rebuilt(const std::filesystem::path& file, std::string_view loss, std::string_view damage,
                                std::string_view log_target, std::string_view text) {
   base::kestrine_log(base::LogLevel::Warn, log_target, "{}", text);
   api::KestrineRepositoryFileRebuiltEventData data{};

@@ -16,9 +16,6 @@
 // a folder whose identity cannot be read is told by its path alone, as before.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
@@ -32,6 +29,7 @@
 
 #include "common/async/semaphore.h"
 #include "kestrine/base/log.h"
+#include "kestrine/io/folder_identity.h"
 #include "kestrine/storage/immutable_store.h"
 #include "kestrine/storage/index_errors.h"
 #include "kestrine/storage/local_immutable_store.h"
@@ -79,7 +77,7 @@ class StoreCache {
       std::lock_guard lock(mutex_);
       Slot& slot = slots_[canonical.string()];
       slot.store = *opened;
-      slot.folder = folder_identity(canonical);
+      slot.folder = io::folder_identity(canonical);
     }
     co_return opened;
   }
@@ -93,38 +91,16 @@ class StoreCache {
   }
 
  private:
-  // A store folder's device, inode and birth time (zero where none is recorded).
-  struct FolderIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t born_seconds = 0;
-    std::uint32_t born_nanoseconds = 0;
-    friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
-  };
   struct Slot {
     std::weak_ptr<Store> store;
     std::shared_ptr<vellumo::common::async::AsyncMutex> guard;
-    std::optional<FolderIdentity> folder;  // as the store was opened; none: told by the path alone
+    std::optional<io::FolderIdentity> folder;  // as the store was opened; none: told by the path alone
   };
-  static std::optional<FolderIdentity> folder_identity(const fs::path& canonical) {
-    struct statx info {};
-    if (::statx(AT_FDCWD, canonical.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &info) != 0) {
-      return std::nullopt;
-    }
-    FolderIdentity identity;
-    identity.device = (std::uint64_t{info.stx_dev_major} << 32) | info.stx_dev_minor;
-    identity.inode = info.stx_ino;
-    if ((info.stx_mask & STATX_BTIME) != 0) {
-      identity.born_seconds = info.stx_btime.tv_sec;
-      identity.born_nanoseconds = info.stx_btime.tv_nsec;
-    }
-    return identity;
-  }
   // The slot's store while it lives and its folder is still the one it opened; `report` logs a
   // folder found replaced (once per open: the check after the guard).
   std::shared_ptr<Store> held_store_locked(const Slot& slot, const fs::path& canonical, bool report) {
     auto open_store = slot.store.lock();
-    if (!open_store || !slot.folder || folder_identity(canonical) == slot.folder) return open_store;
+    if (!open_store || !slot.folder || io::folder_identity(canonical) == slot.folder) return open_store;
     if (report) {
       base::kestrine_log(base::LogLevel::Warn, STORE_CACHE_LOG_TARGET,
                          "The store folder {} is not the one its open store opened (it was moved away and another "

@@ -1,8 +1,5 @@
 #include "kestrine/revision/anchor/anchor.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <algorithm>
 #include <deque>
@@ -10,6 +7,7 @@
 #include <utility>
 
 #include "kestrine/base/log.h"
+#include "kestrine/io/folder_identity.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/revision/anchor/instance.h"
 #include "kestrine/revision/anchor/move_journal.h"
@@ -415,14 +413,11 @@ boost::asio::awaitable<bool> stand_in_unreadable_current(RepositoryContext& cont
 
 namespace {
 
-// Where a working copy lives, as the file system tells it: the dot directory's path, device,
-// inode and birth time. A folder copied, restored or laid out again in its place is another one.
+// Where a working copy lives, as the file system tells it: the dot directory's path and its
+// identity on disk. A folder copied, restored or laid out again in its place is another one.
 struct FolderIdentity {
   std::string path;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t born_seconds = 0;
-  std::uint32_t born_nanoseconds = 0;
+  io::FolderIdentity on_disk;
   bool operator==(const FolderIdentity&) const = default;
 };
 
@@ -430,17 +425,10 @@ struct FolderIdentity {
 // then nothing is remembered and every check reads through.
 std::optional<FolderIdentity> folder_identity(const RepositoryContext& context) {
   auto dot = context.dot_kestrine_folder();
-  if (!dot || dot->native().find('\0') != std::string::npos) return std::nullopt;
-  struct statx info {};
-  if (::statx(AT_FDCWD, dot->c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &info) != 0) return std::nullopt;
-  if ((info.stx_mask & STATX_BTIME) == 0 || (info.stx_mask & STATX_INO) == 0) return std::nullopt;
-  FolderIdentity identity;
-  identity.path = dot->string();
-  identity.device = (static_cast<std::uint64_t>(info.stx_dev_major) << 32) | info.stx_dev_minor;
-  identity.inode = info.stx_ino;
-  identity.born_seconds = info.stx_btime.tv_sec;
-  identity.born_nanoseconds = info.stx_btime.tv_nsec;
-  return identity;
+  if (!dot) return std::nullopt;
+  auto on_disk = io::folder_identity(*dot);
+  if (!on_disk || !on_disk->born_known) return std::nullopt;
+  return FolderIdentity{dot->string(), *on_disk};
 }
 
 // One working copy's revision this process found whole (read through, or committed on top of

@@ -22,6 +22,7 @@
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/storage/mutable_store.h"
+#include "kestrine/storage/rebuilt_files.h"
 
 namespace kestrine::revision::anchor {
 
@@ -414,18 +415,9 @@ boost::asio::awaitable<RepositoryResult<base::InstanceId>> resolve_instance_id(c
   }
   base::kestrine_log(LogLevel::Debug, REPOSITORY_LOG_TARGET, "Instance ID set to: {}", id_text(id));
   if (best || !missing) {
-    base::kestrine_log(LogLevel::Warn, INSTANCE_LOG_TARGET, "Rebuilt the instance file {} ({}) as {}", file.string(),
-                       damage, id_text(id));
-    api::KestrineRepositoryFileRebuiltEventData data{};
-    data.file = base::KestrineString::make(file.string());
-    data.loss = base::KestrineString::make(std::string(error_set::DAMAGED_INSTANCE));
-    data.damage = base::KestrineString::make(std::string(damage));
-    auto call = api::ExecutionContext::try_current();
-    if (call && call->relay()) {
-      call->relay()->send(api::make_event(data));
-    } else {
-      api::kestrine_release(data);
-    }
+    storage::report_file_rebuilt(file, error_set::DAMAGED_INSTANCE, damage, INSTANCE_LOG_TARGET,
+                                 fmt::format("Rebuilt the instance file {} ({}) as {}", file.string(), damage,
+                                             id_text(id)));
   }
   co_return id;
 }

@@ -160,6 +160,15 @@ class LostRecordsTest : public EngineFixture {
 
   fs::path dot() const { return project_paths().repo_dot_dir(); }
 
+  // The listing holds every checkpoint made, in order, with its number.
+  void expect_every_checkpoint_listed(const std::vector<Checkpoint>& listed) const {
+    ASSERT_EQ(listed.size(), made_.size());
+    for (std::size_t at = 0; at < made_.size(); ++at) {
+      EXPECT_EQ(listed[at].id, made_[at].first.id) << at;
+      EXPECT_EQ(listed[at].seq, made_[at].first.seq) << at;
+    }
+  }
+
   // A full verify with repair, twice: never intact, never silent, the same both times.
   void expect_verify_tells(const std::string& sign) {
     std::optional<std::string> first;
@@ -207,11 +216,7 @@ TEST_F(LostRecordsTest, ALostIndexEntryOfAStateIsListedDamagedAndTheOthersRestor
 
   auto listed = engine_->load_checkpoint_history(project_);
   ASSERT_TRUE(listed) << listed.error().text();
-  ASSERT_EQ(listed->size(), made_.size());
-  for (std::size_t at = 0; at < made_.size(); ++at) {
-    EXPECT_EQ((*listed)[at].id, made_[at].first.id) << at;
-    EXPECT_EQ((*listed)[at].seq, made_[at].first.seq) << at;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_every_checkpoint_listed(*listed));
   auto recorded = engine_->load_damaged(project_);
   ASSERT_TRUE(recorded) << recorded.error().text();
   EXPECT_EQ(*recorded, std::set<std::string>{lost.id});
@@ -251,11 +256,7 @@ TEST_F(LostRecordsTest, ALostNewestStateLeavesTheOlderCheckpointsListedAndRestor
 
   auto listed = engine_->load_checkpoint_history(project_);
   ASSERT_TRUE(listed) << listed.error().text();
-  ASSERT_EQ(listed->size(), made_.size());
-  for (std::size_t at = 0; at < made_.size(); ++at) {
-    EXPECT_EQ((*listed)[at].id, made_[at].first.id) << at;
-    EXPECT_EQ((*listed)[at].seq, made_[at].first.seq) << at;
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_every_checkpoint_listed(*listed));
   auto recorded = engine_->load_damaged(project_);
   ASSERT_TRUE(recorded) << recorded.error().text();
   EXPECT_EQ(*recorded, std::set<std::string>{newest.id});
@@ -851,11 +852,7 @@ TEST_F(LostRecordsTest, ADamagedGroupHoldingTheNewestStatesLeavesTheOlderCheckpo
 
       auto listed = engine_->load_checkpoint_history(project_);
       ASSERT_TRUE(listed) << listed.error().text();
-      ASSERT_EQ(listed->size(), made_.size());
-      for (std::size_t at = 0; at < made_.size(); ++at) {
-        EXPECT_EQ((*listed)[at].id, made_[at].first.id) << at;
-        EXPECT_EQ((*listed)[at].seq, made_[at].first.seq) << at;
-      }
+      ASSERT_NO_FATAL_FAILURE(expect_every_checkpoint_listed(*listed));
       // What the damage took: the checkpoints whose scene no longer reads back.
       std::vector<std::string> lost;
       std::string lost_seqs;

@@ -1,0 +1,43 @@
+// A folder as the file system tells it: its device, inode and birth time. A folder moved away and
+// another put in its place (a copy, a backup restored, one laid out again) is another one,
+// whatever its path; an inode number reused after a removed folder differs by its birth time.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kestrine::io {
+
+struct FolderIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t born_seconds = 0;
+  std::uint32_t born_nanoseconds = 0;
+  bool born_known = false;  // the file system tells birth times; else both are zero
+  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+
+// None when the folder cannot be asked (not there, or a NUL in its path); a link at `folder` is
+// told as itself, not followed.
+inline std::optional<FolderIdentity> folder_identity(const std::filesystem::path& folder) {
+  if (folder.native().find('\0') != std::string::npos) return std::nullopt;
+  struct statx info {};
+  if (::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &info) != 0) return std::nullopt;
+  if ((info.stx_mask & STATX_INO) == 0) return std::nullopt;
+  FolderIdentity identity;
+  identity.device = (std::uint64_t{info.stx_dev_major} << 32) | info.stx_dev_minor;
+  identity.inode = info.stx_ino;
+  if ((info.stx_mask & STATX_BTIME) != 0) {
+    identity.born_known = true;
+    identity.born_seconds = info.stx_btime.tv_sec;
+    identity.born_nanoseconds = info.stx_btime.tv_nsec;
+  }
+  return identity;
+}
+
+}  // namespace kestrine::io
