@@ -661,6 +661,8 @@ void watch_workers(RuntimeState* state) {
       state->watchdog_wake.wait_for(lock, period);
     }
     if (state->stopping || state->watchdog_ending) break;
+    // Workers started by `grow_workers` while the lock was let go in the wait count too.
+    if (state->workers.size() >= state->demand.limit) break;
     if (state->demand.queued.load(std::memory_order_relaxed) == 0) {
       period = std::min(period * 2, WATCHDOG_LONGEST_PERIOD);
       continue;
