@@ -96,6 +96,12 @@ api::KestrineGlobalArgs library_globals(bool force) {
 LibraryDamage library_damage(const CheckpointEngineError& error) {
   if (error.kind() != CheckpointEngineError::Kind::Op) return LibraryDamage::none;
   if (error.code() == kRepositoryDamagedCode) return LibraryDamage::record;
+  // A write the store refused (a put into a group whose own files are damaged, a full disk) tells
+  // nothing lost of what is stored, whatever words of the store's own damage it carries: the
+  // failure names what refused it.
+  for (const std::string_view sign : {"store put failed", "Background fragment upload task failed"}) {
+    if (error.op_detail_contains(sign)) return LibraryDamage::none;
+  }
   // A stored address or payload the store does not hold (its entry lost, or removed by a heal).
   constexpr std::int32_t kAddressNotFound = 80;
   constexpr std::int32_t kPayloadNotFound = 81;
@@ -117,13 +123,6 @@ LibraryDamage library_damage(const CheckpointEngineError& error) {
   if (error.op_detail_contains("corrupt")) return LibraryDamage::content;
   if (error.op_detail_contains("Repository not found")) return LibraryDamage::absent;
   return LibraryDamage::none;
-}
-
-bool store_refused_write(const CheckpointEngineError& error) {
-  if (error.kind() != CheckpointEngineError::Kind::Op) return false;
-  // The library's words for a put that failed, its own or a background upload's.
-  return error.op_detail_contains("store put failed") ||
-         error.op_detail_contains("Background fragment upload task failed");
 }
 
 bool is_checkpoint_id(std::string_view checkpoint) { return common::text::is_lower_hex(checkpoint, 64); }

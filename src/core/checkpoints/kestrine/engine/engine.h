@@ -161,9 +161,6 @@ enum class LibraryDamage {
   content,
 };
 LibraryDamage library_damage(const CheckpointEngineError& error);
-// Whether `error` is a write the library's store refused (a commit's put into a group whose own
-// files are damaged, a full disk): nothing already stored is told lost by it.
-bool store_refused_write(const CheckpointEngineError& error);
 // Whether `error` tells a damaged repository (a lost record or lost content).
 inline bool tells_damage(const CheckpointEngineError& error) {
   const LibraryDamage damage = library_damage(error);

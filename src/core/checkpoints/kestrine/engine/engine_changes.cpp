@@ -570,8 +570,7 @@ void CheckpointEngine::note_damaged(const ProjectId& project, std::string_view c
 
 CheckpointEngineError CheckpointEngine::head_damage(const ProjectId& project, const KnownHead& known_head,
                                                     const CheckpointEngineError& error) {
-  // A put the store refused tells nothing of the head: the failure names what refused it.
-  if (!store_content_lost(error) || store_refused_write(error) || !known_head || !*known_head) return error;
+  if (!store_content_lost(error) || !known_head || !*known_head) return error;
   const std::string& head = (**known_head).revision;
   // Put on record, so that every check names it and no turn is taken as unchanged against it.
   note_damaged(project, head);
