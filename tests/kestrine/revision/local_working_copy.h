@@ -3,6 +3,7 @@
 // staging, commit, realize and merge share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -86,6 +88,12 @@ struct LocalWorkingCopy {
     std::weak_ptr<storage::MutableStore> old_mutable = context->mutable_store();
     std::weak_ptr<storage::ImmutableStore> old_immutable = context->immutable_store();
     context.reset();
+    // A task of the last call can still be letting go of its frame (and the stores it held) just
+    // after the call answered: give it a moment, bounded, before calling that a leak.
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((!old_mutable.expired() || !old_immutable.expired()) && std::chrono::steady_clock::now() < patience) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (!old_mutable.expired() || !old_immutable.expired()) {
       throw std::runtime_error("a store outlived its repository: the reopen would not read the disk");
     }
