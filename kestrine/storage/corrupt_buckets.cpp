@@ -105,8 +105,7 @@ std::optional<LevelMarkerState> quick_group_level(int index_fd, const std::strin
   }
   // The names straight from the system's listing: no stream to set up per folder.
   bool has_level = false;
-  bool has_bucket = false;
-  std::string first_bucket;
+  std::vector<std::string> bucket_names;  // the plain files a scan counts as bucket files
   std::bitset<256> present;  // the plain files "index_<YY>"
   bool needs_full_step = false;
   const auto stopped = io::read_raw_listing(folder_fd, [&](const io::RawFolderEntry& entry) -> std::optional<io::IoError> {
@@ -119,8 +118,7 @@ std::optional<LevelMarkerState> quick_group_level(int index_fd, const std::strin
       has_level = true;
     } else if (is_bucket_file_name(name)) {
       if (entry.type == DT_REG) {
-        if (!has_bucket) first_bucket = std::string(name);
-        has_bucket = true;
+        bucket_names.emplace_back(name);
         if (const auto number = bucket_file_number(name)) present[*number] = true;
       } else if (entry.type != DT_LNK) {
         needs_full_step = true;  // a folder, or a type the listing did not give
@@ -133,9 +131,13 @@ std::optional<LevelMarkerState> quick_group_level(int index_fd, const std::strin
   if (needs_full_step || !listed || !has_level) {
     ::close(folder_fd);
     if (needs_full_step || !listed) return std::nullopt;
-    // A bucket file written under a marker that is gone: the full step rebuilds the marker or refuses the group.
-    if (has_bucket && read_bucket_level_stamp(index_fd, fs::path(group_name) / first_bucket) != 0) return std::nullopt;
-    if (has_bucket) return LevelMarkerState{LevelMarkerState::Kind::Unmarked, MAX_FAN_OUT_LEVEL};
+    // A bucket file written under a marker that is gone, any of them: the full step rebuilds the
+    // marker or refuses the group. Only files none of which carries a stamp are a group of the
+    // older layout.
+    for (const std::string& name : bucket_names) {
+      if (read_bucket_level_stamp(index_fd, fs::path(group_name) / name) != 0) return std::nullopt;
+    }
+    if (!bucket_names.empty()) return LevelMarkerState{LevelMarkerState::Kind::Unmarked, MAX_FAN_OUT_LEVEL};
     return LevelMarkerState{};
   }
   const int fd = ::openat(folder_fd, "level", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -867,8 +867,9 @@ TEST(LostIndexFiles, GroupsOfOlderProgramsReadAsBefore) {
 // A group that lost its marker beside the one bucket file of level 1, written under such a marker,
 // gets its marker back from the file's stamp, on the full road (the quick one hands it over),
 // recording every bucket's file; the same folder with the file's stamp cleared (as an older
-// program wrote it) and no marker reads as a group of the older layout; its file written under
-// another level than a marker's hands the group to the full road, which refuses it naming both.
+// program wrote it) and no marker reads as a group of the older layout, and one without a stamp
+// beside one with tells no level; its file written under another level than a marker's hands the
+// group to the full road, which refuses it naming both.
 TEST(LostIndexFiles, AGroupThatLostItsMarkerGetsItBackFromItsFilesStamps) {
   TempFolder root;
   const fs::path group = group_folder(root.path(), 0x31);
@@ -909,6 +910,18 @@ TEST(LostIndexFiles, AGroupThatLostItsMarkerGetsItBackFromItsFilesStamps) {
   fs::remove(group / "level");
   EXPECT_EQ(quick_group_level_of(group), (LevelMarkerState{LevelMarkerState::Kind::Unmarked, 256}));
   EXPECT_EQ(*run_coro(read_group_level(group)), (LevelMarkerState{LevelMarkerState::Kind::Unmarked, 256}));
+  EXPECT_FALSE(fs::exists(group / "level"));
+
+  // One file with a stamp beside one without tells no level, whichever the listing gives first:
+  // the quick road hands the group over, and the full one refuses it naming the files.
+  std::string stamped = older_bucket_file({entry_of(0x31, 0x10, 2)});
+  stamped[BUCKET_LEVEL_STAMP_OFFSET] = 32;
+  write_bytes(bucket_path(group, 1), stamped);
+  EXPECT_FALSE(quick_group_level_of(group));
+  auto mixed = run_coro(read_group_level(group));
+  ASSERT_FALSE(mixed);
+  EXPECT_NE(mixed.error().to_string().find(bucket.string()), std::string::npos) << mixed.error().to_string();
+  EXPECT_NE(mixed.error().to_string().find(bucket_path(group, 1).string()), std::string::npos) << mixed.error().to_string();
   EXPECT_FALSE(fs::exists(group / "level"));
 }
 
