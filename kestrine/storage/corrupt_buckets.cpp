@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <span>
 #include <cerrno>
@@ -21,8 +22,51 @@
 #include "kestrine/io/driver/dir.h"
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
+#include "kestrine/storage/rebuilt_files.h"
 
 namespace kestrine::storage {
+
+io::IoTask<LevelMarkerState> read_group_level(fs::path group_dir, std::string store) {
+  auto look = [group_dir] { return read_group_folder_files(group_dir); };
+  auto looking = io::run_blocking<GroupFolderFiles>(std::move(look));
+  const GroupFolderFiles files = co_await std::move(looking);
+  const GroupLevelRuling ruling = rule_group_level(group_dir, files);
+  if (ruling.kind == GroupLevelRuling::Kind::Read) co_return ruling.state;
+  if (ruling.kind == GroupLevelRuling::Kind::Refuse) {
+    co_return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidData, ruling.text));
+  }
+  const fs::path marker = group_dir / "level";
+  const std::uint32_t level = ruling.state.level;
+  if (files.marker == GroupFolderFiles::Marker::NotFile) {
+    // A link or a FIFO is replaced by the rename below; a folder goes first, when it holds nothing.
+    auto meta_op = io::symlink_metadata(marker);
+    auto meta = co_await std::move(meta_op);
+    if (meta && meta->is_dir()) {
+      auto remove_op = io::remove_dir(marker);
+      auto removed = co_await std::move(remove_op);
+      if (!removed) {
+        co_return std::unexpected(io::IoError::custom(
+            io::IoErrorKind::InvalidData,
+            fmt::format("level marker {} is a folder, which cannot be removed to write the marker of level {} "
+                        "again: {}",
+                        marker.string(), level, removed.error().to_string())));
+      }
+    }
+  }
+  auto write_op = write_level_marker(group_dir, level, true, ruling.state.every_bucket);
+  auto written = co_await std::move(write_op);
+  if (!written) {
+    co_return std::unexpected(io::IoError::custom(
+        written.error().kind(), fmt::format("Failed to rebuild level marker {} as level {}: {}", marker.string(),
+                                            level, written.error().to_string())));
+  }
+  report_file_rebuilt(marker, "level marker", ruling.damage, FAN_OUT_LOG_TARGET,
+                      fmt::format("Rebuilt the {} store's level marker {} as level {}: it was {}, and the group's {} "
+                                  "bucket files, one for each bucket of that level, were all written under a marker "
+                                  "of that level",
+                                  store, marker.string(), level, ruling.damage, level));
+  co_return ruling.state;
+}
 
 boost::asio::awaitable<std::optional<fs::path>> find_corrupt_aside(fs::path group_dir) {
   // Only names are matched: no entry is looked up.
@@ -44,14 +88,15 @@ namespace {
 
 // The largest level marker the quick look reads; anything longer is left to
 // the full step, which reports it.
-constexpr std::size_t QUICK_LEVEL_READ_LIMIT = 64;
+constexpr std::size_t QUICK_LEVEL_READ_LIMIT = LEVEL_MARKER_READ_LIMIT;
 
 // The level of a group folder in the common case, read with plain system
 // calls: a missing folder, or one holding only the marker, bucket files and
 // names of no concern. None when the group needs the full step: a pending
 // level change, one of our temporaries, a bucket moved aside, an entry whose
-// type the listing does not tell, a marker that is not a plain file or does
-// not parse, or any failure.
+// type the listing does not tell, a marker that is not a plain file, does not
+// parse or does not fit the group's bucket files (`marker_fits_bucket_names`),
+// bucket files written under a marker that is gone, or any failure.
 std::optional<LevelMarkerState> quick_group_level(int index_fd, const std::string& group_name) {
   const int folder_fd = ::openat(index_fd, group_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd < 0) {
@@ -60,8 +105,8 @@ std::optional<LevelMarkerState> quick_group_level(int index_fd, const std::strin
   }
   // The names straight from the system's listing: no stream to set up per folder.
   bool has_level = false;
-  bool has_bucket = false;
-  std::string first_bucket;
+  std::vector<std::string> bucket_names;  // the plain files a scan counts as bucket files
+  std::bitset<256> present;  // the plain files "index_<YY>"
   bool needs_full_step = false;
   const auto stopped = io::read_raw_listing(folder_fd, [&](const io::RawFolderEntry& entry) -> std::optional<io::IoError> {
     const std::string_view name(entry.name);
@@ -73,8 +118,8 @@ std::optional<LevelMarkerState> quick_group_level(int index_fd, const std::strin
       has_level = true;
     } else if (is_bucket_file_name(name)) {
       if (entry.type == DT_REG) {
-        if (!has_bucket) first_bucket = std::string(name);
-        has_bucket = true;
+        bucket_names.emplace_back(name);
+        if (const auto number = bucket_file_number(name)) present[*number] = true;
       } else if (entry.type != DT_LNK) {
         needs_full_step = true;  // a folder, or a type the listing did not give
       }
@@ -86,14 +131,20 @@ std::optional<LevelMarkerState> quick_group_level(int index_fd, const std::strin
   if (needs_full_step || !listed || !has_level) {
     ::close(folder_fd);
     if (needs_full_step || !listed) return std::nullopt;
-    // A bucket file written under a marker that is gone: the full step refuses the group.
-    if (has_bucket && read_bucket_level_stamp(index_fd, fs::path(group_name) / first_bucket) != 0) return std::nullopt;
-    if (has_bucket) return LevelMarkerState{LevelMarkerState::Kind::Unmarked, MAX_FAN_OUT_LEVEL};
+    // A bucket file written under a marker that is gone, any of them: the full step rebuilds the
+    // marker or refuses the group. Only files none of which carries a stamp are a group of the
+    // older layout.
+    for (const std::string& name : bucket_names) {
+      if (read_bucket_level_stamp(index_fd, fs::path(group_name) / name) != 0) return std::nullopt;
+    }
+    if (!bucket_names.empty()) return LevelMarkerState{LevelMarkerState::Kind::Unmarked, MAX_FAN_OUT_LEVEL};
     return LevelMarkerState{};
   }
   const int fd = ::openat(folder_fd, "level", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  ::close(folder_fd);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    ::close(folder_fd);
+    return std::nullopt;
+  }
   std::array<std::uint8_t, QUICK_LEVEL_READ_LIMIT + 1> bytes{};
   std::size_t have = 0;
   while (have < bytes.size()) {
@@ -109,9 +160,20 @@ std::optional<LevelMarkerState> quick_group_level(int index_fd, const std::strin
     if (have < bytes.size()) break;
   }
   ::close(fd);
-  if (have > QUICK_LEVEL_READ_LIMIT) return std::nullopt;
+  if (have > QUICK_LEVEL_READ_LIMIT) {
+    ::close(folder_fd);
+    return std::nullopt;
+  }
   auto marker = parse_level_marker(std::span<const std::uint8_t>(bytes.data(), have));
-  if (!marker) return std::nullopt;
+  // A marker that a flipped byte turned into another level is told by the files' names, or by a stamp.
+  auto lowest_stamp = [&] {
+    std::uint32_t lowest = 0;
+    while (!present[lowest]) ++lowest;
+    return read_bucket_level_stamp(folder_fd, bucket_path(fs::path(), lowest));
+  };
+  const bool fits = marker && marker_fits_bucket_names(*marker, present, lowest_stamp);
+  ::close(folder_fd);
+  if (!fits) return std::nullopt;
   return LevelMarkerState{LevelMarkerState::Kind::Marked, marker->level, marker->every_bucket};
 }
 
@@ -173,7 +235,7 @@ boost::asio::awaitable<StoreResult<LevelMarkerState>> full_group_level(fs::path 
                          group_dir.string(), cleaned.error().to_string());
     }
   }
-  auto level_op = read_group_level(group_dir);
+  auto level_op = read_group_level(group_dir, store);
   auto level = co_await std::move(level_op);
   if (!level) {
     // The file's path in the text itself, so that every answer built from it names the file.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -17,6 +19,7 @@
 
 #include "kestrine/base/log.h"
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/io/driver/dir.h"
 #include "kestrine/io/driver/pool.h"
 
 namespace kestrine::storage {
@@ -349,35 +352,214 @@ io::IoTask<std::optional<std::uint32_t>> read_level_header(fs::path path) {
   co_return std::optional<std::uint32_t>((*marker)->level);
 }
 
-io::IoTask<LevelMarkerState> read_group_level(fs::path group_dir) {
-  auto marker_op = read_level_marker(group_dir / "level");
-  auto marker = co_await std::move(marker_op);
-  if (!marker) co_return std::unexpected(marker.error());
-  if (*marker) co_return LevelMarkerState{LevelMarkerState::Kind::Marked, (*marker)->level, (*marker)->every_bucket};
-  auto dir_op = io::read_dir(group_dir);
-  auto reader = co_await std::move(dir_op);
-  if (!reader) co_return LevelMarkerState{};
-  for (;;) {
-    auto next_op = reader->next_entry();
-    auto item = co_await std::move(next_op);
-    if (!item) break;
-    if (!*item) continue;
-    const io::DirEntry& entry = **item;
-    if (entry.is_link || (entry.info && entry.info->is_link())) continue;
-    if (is_bucket_file_name(entry.name)) {
-      // A file written under a marker says the group had one: it was lost, and reading the
-      // group as one of the older layout would look entries up in buckets that do not hold them.
-      const fs::path bucket = group_dir / entry.name;
-      auto stamp_op = io::run_blocking<std::uint32_t>([bucket] { return read_bucket_level_stamp(AT_FDCWD, bucket); });
-      const std::uint32_t stamp = co_await std::move(stamp_op);
-      if (stamp != 0) {
-        co_return std::unexpected(
-            io::IoError::custom(io::IoErrorKind::InvalidData, missing_marker_text(group_dir, bucket, stamp)));
+namespace {
+
+// The level stamp of a bucket entry as the texts give it.
+std::string stamp_text(const GroupFolderFiles::Bucket& bucket) {
+  if (bucket.stamp == 0) return "carries no level stamp";
+  return fmt::format("was written under a marker of level {}", bucket.stamp);
+}
+
+}  // namespace
+
+GroupFolderFiles read_group_folder_files(const fs::path& group_dir) {
+  GroupFolderFiles out;
+  const int folder_fd = ::open(group_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) {
+    if (errno != ENOENT) out.unlisted = io::IoError::from_errno(errno).to_string();
+    return out;
+  }
+  // The marker, never through a link; non-blocking, so that a FIFO in its place is not waited on.
+  const int fd = ::openat(folder_fd, "level", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    struct stat info {};
+    if (error == ENOENT) {
+      out.marker = GroupFolderFiles::Marker::Missing;
+    } else if (error == ELOOP ||
+               (::fstatat(folder_fd, "level", &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode))) {
+      out.marker = GroupFolderFiles::Marker::NotFile;
+    } else {
+      out.marker = GroupFolderFiles::Marker::Unreadable;
+    }
+  } else {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      out.marker = GroupFolderFiles::Marker::Unreadable;
+    } else if (!S_ISREG(info.st_mode)) {
+      out.marker = GroupFolderFiles::Marker::NotFile;
+    } else {
+      out.marker = GroupFolderFiles::Marker::File;
+      out.marker_bytes.resize(LEVEL_MARKER_READ_LIMIT + 1);
+      std::size_t have = 0;
+      while (have < out.marker_bytes.size()) {
+        const ssize_t got = ::read(fd, out.marker_bytes.data() + have, out.marker_bytes.size() - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          out.marker = GroupFolderFiles::Marker::Unreadable;
+          break;
+        }
+        if (got == 0) break;
+        have += static_cast<std::size_t>(got);
       }
-      co_return LevelMarkerState{LevelMarkerState::Kind::Unmarked, MAX_FAN_OUT_LEVEL};
+      out.marker_bytes.resize(have);
+      if (out.marker != GroupFolderFiles::Marker::File) out.marker_bytes.clear();
+    }
+    ::close(fd);
+  }
+  const auto stopped = io::read_raw_listing(folder_fd, [&](const io::RawFolderEntry& entry) -> std::optional<io::IoError> {
+    const std::string_view name(entry.name);
+    if (!is_bucket_file_name(name)) return std::nullopt;
+    unsigned char type = entry.type;
+    if (type == DT_UNKNOWN) {
+      struct stat info {};
+      if (::fstatat(folder_fd, entry.name, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;  // gone meanwhile
+      type = S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_DIR;
+    }
+    if (type == DT_LNK) return std::nullopt;
+    GroupFolderFiles::Bucket bucket;
+    bucket.name = std::string(name);
+    bucket.number = bucket_file_number(name);
+    bucket.plain = type == DT_REG;
+    if (bucket.plain) bucket.stamp = read_bucket_level_stamp(folder_fd, bucket.name);
+    out.buckets.push_back(std::move(bucket));
+    return std::nullopt;
+  });
+  ::close(folder_fd);
+  if (stopped) out.unlisted = stopped->to_string();
+  std::sort(out.buckets.begin(), out.buckets.end(),
+            [](const GroupFolderFiles::Bucket& a, const GroupFolderFiles::Bucket& b) { return a.name < b.name; });
+  return out;
+}
+
+GroupLevelRuling rule_group_level(const fs::path& group_dir, const GroupFolderFiles& files) {
+  using Kind = LevelMarkerState::Kind;
+  using Marker = GroupFolderFiles::Marker;
+  const fs::path marker_path = group_dir / "level";
+  auto path_of = [&](const GroupFolderFiles::Bucket& bucket) { return (group_dir / bucket.name).string(); };
+  GroupLevelRuling ruling;
+  auto refuse = [&](std::string text) {
+    ruling.kind = GroupLevelRuling::Kind::Refuse;
+    ruling.text = std::move(text);
+    return ruling;
+  };
+  std::optional<LevelMarker> marker;
+  std::string problem;  // why the marker cannot be taken
+  switch (files.marker) {
+    case Marker::Missing: ruling.damage = "missing"; break;
+    case Marker::NotFile:
+      ruling.damage = "not a file";
+      problem = "is not a plain file";
+      break;
+    case Marker::Unreadable:
+      ruling.damage = "unreadable";
+      problem = "cannot be read";
+      break;
+    case Marker::File: {
+      auto parsed = parse_level_marker(files.marker_bytes);
+      if (parsed) {
+        marker = *parsed;
+      } else {
+        ruling.damage = files.marker_bytes.size() < LEVEL_HEADER_SIZE ? "cut short" : "unparsable";
+        problem = parsed.error().to_string();
+      }
+      break;
     }
   }
-  co_return LevelMarkerState{};
+  // The first thing said of the marker, when it cannot be taken as it is.
+  std::string head;
+  if (marker) {
+    // Taken as the quick look takes it (`marker_fits_bucket_names`), or when every bucket file fits
+    // its level and carries no other level's stamp (none: a file an older program wrote; one that
+    // is no level: a damaged file): a file of the level missing from a marker that records every
+    // bucket's file, or a damaged one, is then the bucket's own load's to refuse. A name that is
+    // no bucket's, or an entry that is not a plain file, is left to the reads that meet it, as
+    // before.
+    std::bitset<256> present;
+    const GroupFolderFiles::Bucket* lowest = nullptr;
+    const GroupFolderFiles::Bucket* odd = nullptr;
+    for (const auto& bucket : files.buckets) {
+      if (!bucket.plain || !bucket.number) continue;
+      present[*bucket.number] = true;
+      if (lowest == nullptr || *bucket.number < *lowest->number) lowest = &bucket;
+      const bool other_level = is_fan_out_level(bucket.stamp) && bucket.stamp != marker->level;
+      if (odd == nullptr && (*bucket.number >= marker->level || other_level)) {
+        odd = &bucket;
+      }
+    }
+    auto lowest_stamp = [&] { return lowest->stamp; };
+    if (odd == nullptr || files.unlisted || marker_fits_bucket_names(*marker, present, lowest_stamp)) {
+      ruling.state = LevelMarkerState{Kind::Marked, marker->level, marker->every_bucket};
+      return ruling;
+    }
+    ruling.damage = "at another level than its bucket files";
+    head = fmt::format("level marker {} records level {}, though bucket file {} {}", marker_path.string(),
+                       marker->level, path_of(*odd),
+                       *odd->number >= marker->level ? std::string("has no place at that level") : stamp_text(*odd));
+  }
+  if (files.unlisted) {
+    return refuse(fmt::format("level marker {} {}, and the files of its group cannot be listed: {}",
+                              marker_path.string(), files.marker == Marker::Missing ? "is missing" : problem,
+                              *files.unlisted));
+  }
+  const GroupFolderFiles::Bucket* first_stamped = nullptr;
+  for (const auto& bucket : files.buckets) {
+    if (bucket.plain && bucket.stamp != 0) {
+      first_stamped = &bucket;
+      break;
+    }
+  }
+  if (first_stamped == nullptr) {
+    if (!head.empty()) return refuse(head);
+    if (files.marker != Marker::Missing) return refuse(problem);
+    // No marker was ever written over these files: a group of the older layout, or an empty one.
+    ruling.state = files.buckets.empty() ? LevelMarkerState{} : LevelMarkerState{Kind::Unmarked, MAX_FAN_OUT_LEVEL};
+    return ruling;
+  }
+  const std::uint32_t level = first_stamped->stamp;
+  const fs::path first_path = group_dir / first_stamped->name;
+  if (head.empty()) {
+    head = files.marker == Marker::Missing
+               ? missing_marker_text(group_dir, first_path, level)
+               : fmt::format("level marker {} {}, though bucket file {} was written under a marker of level {}",
+                             marker_path.string(), problem, first_path.string(), level);
+  }
+  auto untold = [&](std::string reason) {
+    return refuse(head + "; the group's level cannot be told from its bucket files: " + reason);
+  };
+  if (!is_fan_out_level(level)) {
+    return untold(fmt::format("{} carries the level stamp {}, which is no level", first_path.string(), level));
+  }
+  std::bitset<256> present;
+  for (const auto& bucket : files.buckets) {
+    if (!bucket.plain) return untold(fmt::format("{} is not a plain file", path_of(bucket)));
+    if (bucket.stamp != level) {
+      return untold(fmt::format("{} {}, {} one of level {}", path_of(bucket), stamp_text(bucket),
+                                first_path.string(), level));
+    }
+    if (!bucket.number || *bucket.number >= level) {
+      return untold(fmt::format("{} has no place at level {}", path_of(bucket), level));
+    }
+    present[*bucket.number] = true;
+  }
+  if (present.count() < level) {
+    std::string missing;
+    std::size_t named = 0;
+    for (std::uint32_t b = 0; b < level; ++b) {
+      if (present[b]) continue;
+      if (named++ == 4) {
+        missing += ", ...";
+        break;
+      }
+      missing += (missing.empty() ? "" : ", ") + bucket_path(group_dir, b).string();
+    }
+    return untold(fmt::format("{} of the {} bucket files of that level are missing ({}), and a lost file cannot be "
+                              "told from an empty bucket without the marker that recorded every bucket's file",
+                              level - present.count(), level, missing));
+  }
+  ruling.kind = GroupLevelRuling::Kind::Rebuild;
+  ruling.state = LevelMarkerState{Kind::Marked, level, true};
+  return ruling;
 }
 
 io::IoTask<std::optional<std::uint32_t>> complete_pending_level(fs::path group_dir) {

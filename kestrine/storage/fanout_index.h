@@ -174,6 +174,47 @@ io::IoTask<std::optional<std::uint32_t>> read_level_header(fs::path path);
 // The same, with the marker's flags.
 io::IoTask<std::optional<LevelMarker>> read_level_marker(fs::path path);
 
+// What a group folder holds that tells its level, read with plain system calls on the calling
+// thread (a job on the I/O pool): its "level" entry, looked at without following a link (a marker
+// longer than LEVEL_MARKER_READ_LIMIT is read only that far), and every entry a scan counts as a
+// bucket file (`is_bucket_file_name`; links skipped), in name order, with the level stamp of each
+// plain file among them.
+inline constexpr std::size_t LEVEL_MARKER_READ_LIMIT = 64;
+struct GroupFolderFiles {
+  enum class Marker { Missing, File, NotFile, Unreadable } marker = Marker::Missing;
+  std::vector<std::uint8_t> marker_bytes;  // File only
+  struct Bucket {
+    std::string name;
+    std::optional<std::uint32_t> number;  // `bucket_file_number` of the name
+    bool plain = true;                    // a plain file (else a folder, a FIFO...)
+    std::uint32_t stamp = 0;              // plain files only
+  };
+  std::vector<Bucket> buckets;
+  // None when the folder could be listed (a missing folder lists as empty), else why not.
+  std::optional<std::string> unlisted;
+};
+GroupFolderFiles read_group_folder_files(const fs::path& group_dir);
+
+// Whether a marker that parses can be taken from a group's names alone, with at most one stamp
+// read: every bucket file's number fits the marker's level, and either the marker records every
+// bucket's file and the level's files are all there, or the stamp of the lowest bucket file
+// (`lowest_stamp()`, asked for only then and only when there is one) is not another level: 0,
+// the marker's level, or a value that is no level at all (a damaged file, which its own load
+// refuses). A marker that a flipped byte turned into another valid level fails it, its files'
+// names or stamp telling the level they were written under; the full step then reads every
+// stamp (`rule_group_level`).
+template <class LowestStamp>
+bool marker_fits_bucket_names(const LevelMarker& marker, const std::bitset<256>& present, LowestStamp&& lowest_stamp) {
+  for (std::uint32_t b = marker.level; b < 256; ++b) {
+    if (present[b]) return false;
+  }
+  if (marker.every_bucket) return present.count() == marker.level;
+  if (present.none()) return true;
+  const std::uint32_t stamp = lowest_stamp();
+  return stamp == marker.level || !is_fan_out_level(stamp);
+}
+
+
 // A group's level as found at open.
 struct LevelMarkerState {
   enum class Kind { Empty, Unmarked, Marked } kind = Kind::Empty;
@@ -181,12 +222,38 @@ struct LevelMarkerState {
   bool every_bucket = false;  // Marked only: the marker's LEVEL_FLAG_EVERY_BUCKET
   friend bool operator==(const LevelMarkerState&, const LevelMarkerState&) = default;
 };
+
+// What a group's folder says its level is. Read: the marker, or the group's kind when it has
+// none (a group of the older layout, or an empty one). Rebuild: the marker is missing, does not
+// parse, is not a plain file, or records another level than its bucket files, and the files tell
+// the level: every one of them carries the same valid stamp L and is one of the L files of that
+// level, all L there; `state` is the marker to write, `damage` what was wrong with the marker.
+// Refuse: a marker lost or wrong whose files do not tell the level (stamps that disagree, a stamp
+// that is no level, a file with no place at the level, a file of the level missing, which cannot
+// be told from an empty bucket once the marker that recorded every bucket's file is gone), or a
+// marker that does not parse over files of the older layout; `text` names the marker and the
+// files.
+struct GroupLevelRuling {
+  enum class Kind { Read, Rebuild, Refuse } kind = Kind::Read;
+  LevelMarkerState state;  // Read; Rebuild: the marker to write (Marked)
+  std::string damage;      // Rebuild
+  std::string text;        // Refuse
+};
+GroupLevelRuling rule_group_level(const fs::path& group_dir, const GroupFolderFiles& files);
+
 // "level" gives Marked; without it, a bucket file (`is_bucket_file_name`,
 // never one of our temporaries) makes the group Unmarked (level 256);
-// otherwise Empty. Links are skipped. A group without "level" whose first
-// bucket file found carries a level stamp lost its marker: an error naming both
-// (`missing_marker_text`).
-io::IoTask<LevelMarkerState> read_group_level(fs::path group_dir);
+// otherwise Empty. Links are skipped. A group without "level" whose bucket
+// files carry a level stamp lost its marker; so did one whose "level" does not
+// parse, is not a plain file (a link is never followed), or records another
+// level than its files: `rule_group_level` says whether the files tell the
+// level. When they do, the marker is written again as the store writes markers
+// (a temporary name, synced, renamed, the folder synced; a folder in its place
+// removed first when it is empty), and the rebuild reported
+// (`report_file_rebuilt`, naming `store`); when they do not, an error naming the
+// marker and the files, and nothing is written. (Defined with the open's other
+// steps, in corrupt_buckets.cpp, which report what they rebuild.)
+io::IoTask<LevelMarkerState> read_group_level(fs::path group_dir, std::string store = "local");
 
 // Finishes an interrupted level change: renames every index_<YY>.new of the
 // pending level into place (a missing one is skipped; other failures are

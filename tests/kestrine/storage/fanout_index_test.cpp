@@ -207,7 +207,8 @@ TEST(GroupLevel, TheStoreOpenAnswersWhatEachGroupsReadAnswers) {
       {"bucket files only", {{"index_00", "x"}, {"index_01", "x"}}, "", LevelMarkerState{Kind::Unmarked, 256}},
       {"a link named as a bucket", {}, "index_00", LevelMarkerState{}},
       {"marker", {{"level", marker64}, {"index_00", "x"}}, "", LevelMarkerState{Kind::Marked, 64}},
-      {"marker behind a link", {}, "level", LevelMarkerState{Kind::Marked, 64}},
+      // A link is never followed: with no bucket file to tell the level, the group is refused.
+      {"marker behind a link", {}, "level", std::nullopt},
       {"bad marker", {{"level", header_text(0x4F4E564C, 1, 65)}}, "", std::nullopt},
       {"short marker", {{"level", header_text(0x4F4E564C, 1, 32, 15)}}, "", std::nullopt},
       {"temporaries", {{"index_00.new", "x"}, {"level.tmp", "x"}}, "", LevelMarkerState{}},
@@ -333,12 +334,14 @@ TEST(StoreFolderSurvey, AnswersEachLookUpOfTheFolder) {
 // Concurrent first uses of a group share one read: an interrupted level change is finished once,
 // not once per use.
 TEST(GroupLevel, ConcurrentFirstUsesShareOneRead) {
-  auto prepare = [](const fs::path& root) {
+  // A bucket file's stand-in: no level stamp (its bytes 4 to 7 zero), as an older program wrote.
+  auto content = [](std::uint32_t b) { return std::string(8, '\0') + "bucket " + std::to_string(b); };
+  auto prepare = [&](const fs::path& root) {
     const fs::path group = group_folder(root, 9);
     fs::create_directories(group);
     write_bytes(group / "level", header_text(0x4F4E564C, 1, 1));
     write_bytes(group / "level.pending", header_text(0x4F4E564C, 1, 32));
-    for (std::uint32_t b = 0; b < 32; ++b) write_bytes(bucket_new_path(group, b), "bucket " + std::to_string(b));
+    for (std::uint32_t b = 0; b < 32; ++b) write_bytes(bucket_new_path(group, b), content(b));
   };
   // What one read renames.
   std::uint64_t one_read = 0;
@@ -377,7 +380,7 @@ TEST(GroupLevel, ConcurrentFirstUsesShareOneRead) {
   io::faults::reset();
   EXPECT_EQ(levels.disk_level.load(), 32u);
   for (std::uint32_t b = 0; b < 32; ++b) {
-    EXPECT_EQ(read_bytes(bucket_path(group_folder(root.path(), 9), b)), "bucket " + std::to_string(b));
+    EXPECT_EQ(read_bytes(bucket_path(group_folder(root.path(), 9), b)), content(b));
   }
 }
 

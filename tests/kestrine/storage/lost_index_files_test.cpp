@@ -1,7 +1,13 @@
 // Every file of an index group of either store (its level marker and each of its bucket files,
 // found in the group's folder at run time), damaged in each way a disk or a crash damages one:
-// deleted, emptied, cut to half, one byte flipped in the middle, replaced by a folder. For every
-// row, on its own copy of the store: every entry reads as stored or fails naming the file; a read
+// deleted, emptied, cut to half, one byte flipped in the middle, replaced by a folder; a level
+// marker also replaced by a link to another group's marker, and its level word turned into
+// another valid level (a flip that still parses). A level marker is rebuilt from the stamps of
+// its group's bucket files: the quick look hands the group to the full step, the store reads
+// every entry, takes new ones, reports the rebuild once, and the marker on disk is whole again;
+// a lost marker whose files do not tell the level is refused naming the files, and nothing is
+// written. For every bucket file's row, on its own copy of the store: every entry reads as
+// stored or fails naming the file; a read
 // of the whole store fails naming it; a put of every entry again either succeeds (the entry read)
 // or fails naming the file, and never writes the file anew; a put of a new entry whose key falls
 // into the damaged file (any bucket of the group, for its level marker) fails naming the file, or
@@ -41,8 +47,12 @@ using testing::read_bytes;
 using testing::TempFolder;
 using testing::write_bytes;
 
-enum class Damage { deleted, emptied, cut, flipped, folder };
+enum class Damage { deleted, emptied, cut, flipped, folder, link, relevelled };
+// What any file meets; a level marker meets the last two as well.
 constexpr Damage kDamages[] = {Damage::deleted, Damage::emptied, Damage::cut, Damage::flipped, Damage::folder};
+constexpr Damage kIndexDamages[] = {Damage::deleted, Damage::emptied, Damage::cut,       Damage::flipped,
+                                    Damage::folder,  Damage::link,    Damage::relevelled};
+bool marker_only(Damage damage) { return damage == Damage::link || damage == Damage::relevelled; }
 
 const char* damage_name(Damage damage) {
   switch (damage) {
@@ -51,9 +61,13 @@ const char* damage_name(Damage damage) {
     case Damage::cut: return "cut";
     case Damage::flipped: return "flipped";
     case Damage::folder: return "folder";
+    case Damage::link: return "link";
+    case Damage::relevelled: return "relevelled";
   }
   return "?";
 }
+
+std::string hex2(std::uint32_t value) { return fmt::format("{:02x}", value); }
 
 // Two groups of the store: one grown to level 32 (most of its buckets hold an entry or two, a
 // few none), one at level 1 holding a single entry.
@@ -87,6 +101,8 @@ class StoreUnderTest {
   virtual std::optional<std::string> open(const fs::path& parent) = 0;
   virtual void close() = 0;
   virtual std::size_t entry_count() const = 0;
+  // The group entry `i` falls in.
+  virtual std::uint8_t group_of(std::size_t i) const = 0;
   // Entry `i` read back: "" when it reads as stored, else what came instead (an error's text).
   virtual std::string read(std::size_t i) = 0;
   // Entry `i` put again: "" when the put succeeds, else its error's text.
@@ -145,6 +161,7 @@ class ImmutableUnderTest : public StoreUnderTest {
   }
   void close() override { store_.reset(); }
   std::size_t entry_count() const override { return payloads_.size(); }
+  std::uint8_t group_of(std::size_t i) const override { return payloads_[i].address.hash.bytes[0]; }
   std::string read(std::size_t i) override {
     auto got = run_coro(store_->get(partition_of(1), payloads_[i].address));
     if (!got) return describe(got.error());
@@ -206,6 +223,7 @@ class MutableUnderTest : public StoreUnderTest {
   }
   void close() override { store_.reset(); }
   std::size_t entry_count() const override { return keys_.size(); }
+  std::uint8_t group_of(std::size_t i) const override { return keys_[i].bytes[0]; }
   std::string read(std::size_t i) override {
     auto got = run_coro(store_->get(partition_of(1), keys_[i], 2));
     if (!got) return describe(got.error());
@@ -260,8 +278,6 @@ class MutableUnderTest : public StoreUnderTest {
   std::shared_ptr<MutableStore> store_;
 };
 
-std::string hex2(std::uint32_t value) { return fmt::format("{:02x}", value); }
-
 // The level marker and every bucket file of the two groups, as the folders hold them.
 std::vector<fs::path> index_files(const fs::path& store_folder) {
   std::vector<fs::path> files;
@@ -274,6 +290,118 @@ std::vector<fs::path> index_files(const fs::path& store_folder) {
   }
   std::sort(files.begin(), files.end());
   return files;
+}
+
+// Damages `file` (whose bytes were `original`) and gives the bytes it holds then, where it is a
+// file still.
+std::string apply_damage(const fs::path& file, const std::string& original, Damage damage) {
+  std::string damaged;
+  switch (damage) {
+    case Damage::deleted: fs::remove(file); break;
+    case Damage::emptied: write_bytes(file, ""); break;
+    case Damage::cut: damaged = original.substr(0, original.size() / 2); write_bytes(file, damaged); break;
+    case Damage::flipped:
+      damaged = original;
+      damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5a);
+      write_bytes(file, damaged);
+      break;
+    case Damage::folder:
+      fs::remove(file);
+      fs::create_directory(file);
+      break;
+    case Damage::link: {
+      // The other group's marker of the two, reached through the index folder.
+      const auto group = static_cast<std::uint8_t>(std::stoul(file.parent_path().filename().string(), nullptr, 16));
+      fs::remove(file);
+      fs::create_symlink(fs::path("..") / hex2(group == kGrownGroup ? kSmallGroup : kGrownGroup) / file.filename(), file);
+      break;
+    }
+    case Damage::relevelled: {
+      // The marker's level word (bytes 8 to 11) set to another level the marker format accepts.
+      damaged = original;
+      const std::uint32_t level = static_cast<std::uint8_t>(original[8]) | static_cast<std::uint8_t>(original[9]) << 8;
+      const std::uint32_t other = level == 64 ? 128 : 64;
+      for (int i = 0; i < 4; ++i) damaged[8 + i] = static_cast<char>(other >> (8 * i));
+      write_bytes(file, damaged);
+      break;
+    }
+  }
+  return damaged;
+}
+
+// Whether `file` still stands as `apply_damage` left it.
+bool as_damaged(const fs::path& file, Damage damage, const std::string& damaged) {
+  switch (damage) {
+    case Damage::deleted: return !fs::exists(fs::symlink_status(file));
+    case Damage::folder: return fs::is_directory(fs::symlink_status(file)) && fs::is_empty(file);
+    case Damage::link: return fs::is_symlink(fs::symlink_status(file));
+    default: return fs::is_regular_file(fs::symlink_status(file)) && read_bytes(file) == damaged;
+  }
+}
+
+// The lines of the fan-out index's log that report a rebuilt file naming `named`.
+std::size_t rebuilds_logged(testing::TargetLogCapture& logs, const std::string& named) {
+  const auto lines = logs.lines();
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with("Rebuilt ") && line.find(named) != std::string::npos;
+  }));
+}
+
+// A level marker's row: `marker` (a path inside `work`'s store folder) damaged, the store opened
+// over it. The quick look hands the group to the full step; the store reads every entry, the
+// marker is whole again once they are read (the rebuild logged once, the other group's marker as
+// it was), every entry put again, a new one put into the group, acknowledged and read back, then
+// and in the next process.
+std::vector<std::string> run_marker_row(StoreUnderTest& store, const fs::path& work, const fs::path& marker,
+                                        Damage damage) {
+  std::vector<std::string> faults;
+  auto fault = [&](std::string text) { faults.push_back(std::move(text)); };
+  const fs::path group_dir = marker.parent_path();
+  const auto group = static_cast<std::uint8_t>(std::stoul(group_dir.filename().string(), nullptr, 16));
+  const fs::path other = group_dir.parent_path() / hex2(group == kGrownGroup ? kSmallGroup : kGrownGroup) / "level";
+  const std::string original = read_bytes(marker);
+  const std::string other_original = read_bytes(other);
+  const std::string damaged = apply_damage(marker, original, damage);
+  if (quick_group_level_of(group_dir)) fault("the quick look reads the group's level over the damaged marker");
+  const std::string named = (group_dir.filename() / marker.filename()).string();
+  testing::TargetLogCapture logs{std::string(FAN_OUT_LOG_TARGET)};
+  if (auto refused = store.open(work)) {
+    fault("the open fails: " + *refused);
+    return faults;
+  }
+  for (std::size_t i = 0; i < store.entry_count(); ++i) {
+    if (const std::string read = store.read(i); !read.empty()) fault(fmt::format("entry {} fails: {}", i, read));
+  }
+  if (const std::string whole = store.read_whole(); !whole.empty()) fault("the whole read fails: " + whole);
+  if (!fs::is_regular_file(fs::symlink_status(marker)) || read_bytes(marker) != original) {
+    fault("the marker on disk is not the one the store wrote at first");
+  }
+  if (read_bytes(other) != other_original) fault("the other group's marker changed");
+  if (const std::size_t logged = rebuilds_logged(logs, named); logged != 1) {
+    fault(fmt::format("the rebuild is logged {} times", logged));
+  }
+  for (std::size_t i = 0; i < store.entry_count(); ++i) {
+    if (const std::string put = store.put_again(i); !put.empty()) fault(fmt::format("the put of entry {} fails: {}", i, put));
+  }
+  if (const std::string put = store.put_new(group, 0); !put.empty()) fault("a new entry's put fails: " + put);
+  if (const std::string read = store.read_new(group, 0); !read.empty()) fault("the new entry does not read back: " + read);
+  if (const std::string flushed = store.flush(); !flushed.empty()) fault("the flush fails: " + flushed);
+  store.close();
+  if (auto refused = store.open(work)) {
+    fault("the next open fails: " + *refused);
+    return faults;
+  }
+  if (const std::string read = store.read_new(group, 0); !read.empty()) {
+    fault("the new entry does not read back in the next process: " + read);
+  }
+  for (std::size_t i = 0; i < store.entry_count(); ++i) {
+    if (const std::string read = store.read(i); !read.empty()) fault(fmt::format("in the next process entry {} fails: {}", i, read));
+  }
+  store.close();
+  if (const std::size_t logged = rebuilds_logged(logs, named); logged != 1) {
+    fault(fmt::format("the rebuild is logged {} times by the end", logged));
+  }
+  return faults;
 }
 
 struct RowOutcome {
@@ -289,21 +417,7 @@ RowOutcome run_row(StoreUnderTest& store, const fs::path& work, const fs::path& 
   RowOutcome out;
   auto fault = [&](std::string text) { out.faults.push_back(std::move(text)); };
   const std::string original = read_bytes(file);
-  std::string damaged;
-  switch (damage) {
-    case Damage::deleted: fs::remove(file); break;
-    case Damage::emptied: write_bytes(file, ""); break;
-    case Damage::cut: damaged = original.substr(0, original.size() / 2); write_bytes(file, damaged); break;
-    case Damage::flipped:
-      damaged = original;
-      damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5a);
-      write_bytes(file, damaged);
-      break;
-    case Damage::folder:
-      fs::remove(file);
-      fs::create_directory(file);
-      break;
-  }
+  const std::string damaged = apply_damage(file, original, damage);
   // Where a new entry lands in the damaged file: its bucket, or bucket 0 of the marker's group.
   const auto group = static_cast<std::uint8_t>(std::stoul(file.parent_path().filename().string(), nullptr, 16));
   const std::uint32_t bucket = bucket_file_number(file.filename().string()).value_or(0);
@@ -347,13 +461,7 @@ RowOutcome run_row(StoreUnderTest& store, const fs::path& work, const fs::path& 
     }
   }
   // Never written anew over the loss.
-  bool as_damaged = false;
-  switch (damage) {
-    case Damage::deleted: as_damaged = !fs::exists(fs::symlink_status(file)); break;
-    case Damage::folder: as_damaged = fs::is_directory(fs::symlink_status(file)) && fs::is_empty(file); break;
-    default: as_damaged = fs::is_regular_file(file) && read_bytes(file) == damaged; break;
-  }
-  if (!as_damaged) fault("the store wrote the file anew");
+  if (!as_damaged(file, damage, damaged)) fault("the store wrote the file anew");
   fs::remove_all(file);
   write_bytes(file, original);
   if (auto refused = store.open(work)) {
@@ -380,27 +488,38 @@ void run_table(StoreUnderTest& store) {
   if (::testing::Test::HasFatalFailure()) return;
   const std::vector<fs::path> files = index_files(store.folder(pristine.path()));
   // A cell: ok/<entries refused>, then whether the new entry's put was refused (r) or
-  // acknowledged and read back (a).
+  // acknowledged and read back (a); "rebuilt" for a level marker the store wrote again.
   // The level markers of both groups, the grown group's 32 buckets, the small group's one.
   ASSERT_EQ(files.size(), 35u);
   std::ostringstream matrix;
   matrix << store.name() << " store, index files of groups " << hex2(kGrownGroup) << " (level 32) and "
          << hex2(kSmallGroup) << " (level 1):\n" << std::left << std::setw(12) << "file";
-  for (const Damage damage : kDamages) matrix << std::setw(10) << damage_name(damage);
+  for (const Damage damage : kIndexDamages) matrix << std::setw(11) << damage_name(damage);
   matrix << "\n";
   std::vector<std::string> details;
   for (const fs::path& file : files) {
     const fs::path relative = fs::relative(file, pristine.path());
+    const bool is_marker = file.filename() == "level";
     matrix << std::setw(12) << (file.parent_path().filename() / file.filename()).string();
-    for (const Damage damage : kDamages) {
+    for (const Damage damage : kIndexDamages) {
+      if (marker_only(damage) && !is_marker) {
+        matrix << std::setw(11) << "n/a";
+        continue;
+      }
       TempFolder work;
       fs::copy(pristine.path(), work.path(), fs::copy_options::recursive);
+      if (is_marker) {
+        const std::vector<std::string> faults = run_marker_row(store, work.path(), work.path() / relative, damage);
+        matrix << std::setw(11) << (faults.empty() ? "rebuilt" : "FAIL");
+        for (const std::string& text : faults) details.push_back(fmt::format("{} {}: {}", relative.string(), damage_name(damage), text));
+        continue;
+      }
       const RowOutcome row = run_row(store, work.path(), work.path() / relative, damage);
       // A damaged file that held entries refuses at least one of them.
       std::vector<std::string> faults = row.faults;
-      const bool held_entries = file.filename() == "level" || fs::file_size(file) > IMMUTABLE_BUCKET_HEADER_SIZE;
+      const bool held_entries = fs::file_size(file) > IMMUTABLE_BUCKET_HEADER_SIZE;
       if (held_entries && row.refused_reads == 0) faults.push_back("every entry reads");
-      matrix << std::setw(10) << (faults.empty() ? fmt::format("ok/{}{}", row.refused_reads, row.new_put) : std::string("FAIL"));
+      matrix << std::setw(11) << (faults.empty() ? fmt::format("ok/{}{}", row.refused_reads, row.new_put) : std::string("FAIL"));
       for (const std::string& text : faults) {
         details.push_back(fmt::format("{} {}: {}", relative.string(), damage_name(damage), text));
       }
@@ -419,6 +538,144 @@ TEST(LostIndexFiles, EveryFileOfAnImmutableGroupEveryDamage) {
 TEST(LostIndexFiles, EveryFileOfAMutableGroupEveryDamage) {
   MutableUnderTest store;
   run_table(store);
+}
+
+// What a group's bucket files are made to say besides the damaged marker, so that they no longer
+// tell the level: one file stamped with another level, one stamped with no level, one of the
+// level's files missing (where the level has more than one), a file with no place at the level.
+enum class FilesDamage { other_stamp, no_level_stamp, missing, misplaced };
+constexpr FilesDamage kFilesDamages[] = {FilesDamage::other_stamp, FilesDamage::no_level_stamp, FilesDamage::missing,
+                                         FilesDamage::misplaced};
+const char* files_damage_name(FilesDamage damage) {
+  switch (damage) {
+    case FilesDamage::other_stamp: return "other-stamp";
+    case FilesDamage::no_level_stamp: return "no-level";
+    case FilesDamage::missing: return "missing";
+    case FilesDamage::misplaced: return "misplaced";
+  }
+  return "?";
+}
+
+// Every file of a folder with its bytes ("<link>"/"<folder>" for those), for telling that nothing
+// was written there.
+std::map<std::string, std::string> folder_state(const fs::path& folder) {
+  std::map<std::string, std::string> state;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const auto status = fs::symlink_status(entry.path());
+    const std::string name = entry.path().filename().string();
+    if (fs::is_symlink(status)) {
+      state[name] = "<link>";
+    } else if (fs::is_directory(status)) {
+      state[name] = "<folder>";
+    } else {
+      state[name] = read_bytes(entry.path());
+    }
+  }
+  return state;
+}
+
+// Each group × marker damage × files damage, on its own copy of the store: every entry of the
+// group refused naming the marker and the bucket file that keeps the level from being told, a
+// new entry's put into the group refused naming them, and nothing written into the group's
+// folder; the other group reads as stored.
+void run_untold_table(StoreUnderTest& store) {
+  TempFolder pristine;
+  store.build(pristine.path());
+  if (::testing::Test::HasFatalFailure()) return;
+  const fs::path index = store.folder(pristine.path()) / "index";
+  std::ostringstream matrix;
+  matrix << store.name() << " store, a lost level marker beside bucket files that do not tell its level:\n"
+         << std::left << std::setw(26) << "group, marker";
+  for (const FilesDamage files : kFilesDamages) matrix << std::setw(13) << files_damage_name(files);
+  matrix << "\n";
+  std::vector<std::string> details;
+  for (const std::uint8_t group : {kGrownGroup, kSmallGroup}) {
+    const std::uint32_t level = group == kGrownGroup ? kGrownLevel : 1;
+    for (const Damage marker_damage : {Damage::deleted, Damage::flipped, Damage::relevelled}) {
+      matrix << std::setw(26) << fmt::format("{} (level {}), {}", hex2(group), level, damage_name(marker_damage));
+      for (const FilesDamage files : kFilesDamages) {
+        if (files == FilesDamage::missing && level == 1) {
+          matrix << std::setw(13) << "n/a";  // a folder with no file left tells nothing at all
+          continue;
+        }
+        TempFolder work;
+        fs::copy(pristine.path(), work.path(), fs::copy_options::recursive);
+        const fs::path group_dir = store.folder(work.path()) / "index" / hex2(group);
+        const fs::path marker = group_dir / "level";
+        (void)apply_damage(marker, read_bytes(marker), marker_damage);
+        // The bucket file the damage lands in, and so the one a refusal names.
+        const std::uint32_t at = level == 1 ? 0 : 5;
+        fs::path named_file = bucket_path(group_dir, at);
+        std::string bytes = read_bytes(named_file);
+        switch (files) {
+          case FilesDamage::other_stamp:
+            bytes[BUCKET_LEVEL_STAMP_OFFSET] = static_cast<char>(level == 1 ? 32 : 64);
+            write_bytes(named_file, bytes);
+            break;
+          case FilesDamage::no_level_stamp:
+            bytes[BUCKET_LEVEL_STAMP_OFFSET] = 5;
+            write_bytes(named_file, bytes);
+            break;
+          case FilesDamage::missing: fs::remove(named_file); break;
+          case FilesDamage::misplaced:
+            named_file = bucket_path(group_dir, level);
+            write_bytes(named_file, bytes);
+            break;
+        }
+        const std::map<std::string, std::string> before = folder_state(group_dir);
+        std::vector<std::string> faults;
+        auto fault = [&](std::string text) { faults.push_back(std::move(text)); };
+        const std::string marker_name = (group_dir.filename() / "level").string();
+        // The damaged file, or (a marker turned into a level that records every bucket's file,
+        // beside a file whose stamp is no level and so tells nothing) a file of that level missing.
+        const std::string file_name = files == FilesDamage::no_level_stamp && marker_damage == Damage::relevelled
+                                          ? (group_dir.filename() / "index_").string()
+                                          : (group_dir.filename() / named_file.filename()).string();
+        auto names_both = [&](const std::string& text) {
+          return text.find(marker_name) != std::string::npos && text.find(file_name) != std::string::npos;
+        };
+        testing::TargetLogCapture logs{std::string(FAN_OUT_LOG_TARGET)};
+        if (auto refused = store.open(work.path())) {
+          if (!names_both(*refused)) fault("the open fails without naming the marker and the file: " + *refused);
+        } else {
+          for (std::size_t i = 0; i < store.entry_count(); ++i) {
+            const std::string read = store.read(i);
+            if (store.group_of(i) != group) {
+              if (!read.empty()) fault(fmt::format("entry {} of the other group fails: {}", i, read));
+            } else if (read.empty()) {
+              fault(fmt::format("entry {} reads", i));
+            } else if (!names_both(read)) {
+              fault(fmt::format("entry {} fails without naming the marker and the file: {}", i, read));
+            }
+          }
+          const std::string put = store.put_new(group, 0);
+          if (put.empty()) fault("a new entry's put into the group is acknowledged");
+          if (!put.empty() && !names_both(put)) fault("the new entry's put fails without naming the marker and the file: " + put);
+          (void)store.flush();
+          store.close();
+        }
+        if (folder_state(group_dir) != before) fault("the group's folder was written");
+        if (rebuilds_logged(logs, marker_name) != 0) fault("a rebuild is logged");
+        matrix << std::setw(13) << (faults.empty() ? "refused" : "FAIL");
+        for (const std::string& text : faults) {
+          details.push_back(fmt::format("{} {} {}: {}", hex2(group), damage_name(marker_damage), files_damage_name(files), text));
+        }
+      }
+      matrix << "\n";
+    }
+  }
+  std::cout << matrix.str();
+  for (const std::string& detail : details) ADD_FAILURE() << detail;
+}
+
+TEST(LostIndexFiles, ALostMarkerWhoseFilesDoNotTellTheLevelIsRefusedInTheImmutableStore) {
+  ImmutableUnderTest store;
+  run_untold_table(store);
+}
+
+TEST(LostIndexFiles, ALostMarkerWhoseFilesDoNotTellTheLevelIsRefusedInTheMutableStore) {
+  MutableUnderTest store;
+  run_untold_table(store);
 }
 
 // The files of a store's folder beside its index, found there at run time (its lock file, its info
@@ -459,21 +716,7 @@ void run_own_files_table(StoreUnderTest& store) {
         matrix << std::setw(10) << "n/a";  // the damage leaves the file as it was
         continue;
       }
-      std::string damaged;
-      switch (damage) {
-        case Damage::deleted: fs::remove(target); break;
-        case Damage::emptied: write_bytes(target, ""); break;
-        case Damage::cut: damaged = original.substr(0, original.size() / 2); write_bytes(target, damaged); break;
-        case Damage::flipped:
-          damaged = original;
-          damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5a);
-          write_bytes(target, damaged);
-          break;
-        case Damage::folder:
-          fs::remove(target);
-          fs::create_directory(target);
-          break;
-      }
+      const std::string damaged = apply_damage(target, original, damage);
       std::vector<std::string> faults;
       auto fault = [&](std::string text) { faults.push_back(std::move(text)); };
       const std::string named = file.string();
@@ -485,13 +728,7 @@ void run_own_files_table(StoreUnderTest& store) {
           cell = "refused";
           if (holds_nothing) fault("the open fails over a file that holds nothing: " + *refused);
           if (!names_file(*refused)) fault("the open fails without naming the file: " + *refused);
-          bool as_damaged = false;
-          switch (damage) {
-            case Damage::deleted: as_damaged = !fs::exists(fs::symlink_status(target)); break;
-            case Damage::folder: as_damaged = fs::is_directory(fs::symlink_status(target)) && fs::is_empty(target); break;
-            default: as_damaged = fs::is_regular_file(target) && read_bytes(target) == damaged; break;
-          }
-          if (!as_damaged) fault("the refused open wrote the file");
+          if (!as_damaged(target, damage, damaged)) fault("the refused open wrote the file");
         } else {
           for (std::size_t i = 0; i < store.entry_count(); ++i) {
             const std::string read = store.read(i);
@@ -627,10 +864,13 @@ TEST(LostIndexFiles, GroupsOfOlderProgramsReadAsBefore) {
   EXPECT_EQ(looked_up(*index, entry_of(0x22, 0x48, 6)).match, MatchLevel::MatchFull);
 }
 
-// A group that lost its marker beside a bucket file written under one is refused naming both
-// files, on the quick road and the full one; the same folder with the file's stamp cleared (as
-// an older program wrote it) reads as a group of the older layout.
-TEST(LostIndexFiles, AGroupThatLostItsMarkerIsRefusedNamingIt) {
+// A group that lost its marker beside the one bucket file of level 1, written under such a marker,
+// gets its marker back from the file's stamp, on the full road (the quick one hands it over),
+// recording every bucket's file; the same folder with the file's stamp cleared (as an older
+// program wrote it) and no marker reads as a group of the older layout, and one without a stamp
+// beside one with tells no level; its file written under another level than a marker's hands the
+// group to the full road, which refuses it naming both.
+TEST(LostIndexFiles, AGroupThatLostItsMarkerGetsItBackFromItsFilesStamps) {
   TempFolder root;
   const fs::path group = group_folder(root.path(), 0x31);
   const fs::path bucket = bucket_path(group, 0);
@@ -638,20 +878,51 @@ TEST(LostIndexFiles, AGroupThatLostItsMarkerIsRefusedNamingIt) {
   file[BUCKET_LEVEL_STAMP_OFFSET] = 1;  // written under a marker of level 1
   write_bytes(bucket, file);
   EXPECT_FALSE(quick_group_level_of(group));
-  auto level = run_coro(read_group_level(group));
-  ASSERT_FALSE(level);
-  EXPECT_EQ(level.error().to_string().find(missing_marker_text(group, bucket, 1)) != std::string::npos, true)
-      << level.error().to_string();
+  {
+    testing::TargetLogCapture logs{std::string(FAN_OUT_LOG_TARGET)};
+    auto level = run_coro(read_group_level(group));
+    ASSERT_TRUE(level) << level.error().to_string();
+    EXPECT_EQ(*level, (LevelMarkerState{LevelMarkerState::Kind::Marked, 1, true}));
+    EXPECT_EQ(rebuilds_logged(logs, (group / "level").string()), 1u);
+  }
+  const auto bytes = level_header_bytes(1, true);
+  EXPECT_EQ(read_bytes(group / "level"), std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ(quick_group_level_of(group), (LevelMarkerState{LevelMarkerState::Kind::Marked, 1, true}));
   auto index = std::make_shared<ImmutableIndex>(root.path(), ImmutableIndexOptions{});
   index->open_groups_lazily(1);
-  auto refused = run_coro(index->open_group(0x31));
+  EXPECT_EQ(looked_up(*index, entry_of(0x31, 0x90, 1)).match, MatchLevel::MatchFull);
+
+  // A marker that does not record every bucket's file leaves the names nothing to tell: the quick
+  // road reads the lowest file's stamp.
+  file[BUCKET_LEVEL_STAMP_OFFSET] = 32;
+  write_bytes(bucket, file);
+  const auto unclaimed = level_header_bytes(1, false);
+  write_bytes(group / "level", std::string(unclaimed.begin(), unclaimed.end()));
+  EXPECT_FALSE(quick_group_level_of(group));
+  auto refused = run_coro(read_group_level(group));
   ASSERT_FALSE(refused);
-  EXPECT_NE(describe(refused.error()).find((group / "level").string()), std::string::npos) << describe(refused.error());
-  EXPECT_NE(describe(refused.error()).find(bucket.string()), std::string::npos) << describe(refused.error());
+  EXPECT_NE(refused.error().to_string().find((group / "level").string()), std::string::npos) << refused.error().to_string();
+  EXPECT_NE(refused.error().to_string().find(bucket.string()), std::string::npos) << refused.error().to_string();
+  EXPECT_EQ(read_bytes(group / "level"), std::string(unclaimed.begin(), unclaimed.end()));
+
   file[BUCKET_LEVEL_STAMP_OFFSET] = 0;
   write_bytes(bucket, file);
+  fs::remove(group / "level");
   EXPECT_EQ(quick_group_level_of(group), (LevelMarkerState{LevelMarkerState::Kind::Unmarked, 256}));
   EXPECT_EQ(*run_coro(read_group_level(group)), (LevelMarkerState{LevelMarkerState::Kind::Unmarked, 256}));
+  EXPECT_FALSE(fs::exists(group / "level"));
+
+  // One file with a stamp beside one without tells no level, whichever the listing gives first:
+  // the quick road hands the group over, and the full one refuses it naming the files.
+  std::string stamped = older_bucket_file({entry_of(0x31, 0x10, 2)});
+  stamped[BUCKET_LEVEL_STAMP_OFFSET] = 32;
+  write_bytes(bucket_path(group, 1), stamped);
+  EXPECT_FALSE(quick_group_level_of(group));
+  auto mixed = run_coro(read_group_level(group));
+  ASSERT_FALSE(mixed);
+  EXPECT_NE(mixed.error().to_string().find(bucket.string()), std::string::npos) << mixed.error().to_string();
+  EXPECT_NE(mixed.error().to_string().find(bucket_path(group, 1).string()), std::string::npos) << mixed.error().to_string();
+  EXPECT_FALSE(fs::exists(group / "level"));
 }
 
 }  // namespace

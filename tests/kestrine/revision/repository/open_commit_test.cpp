@@ -435,6 +435,46 @@ TEST(OpenedRepository, ALostStoreInfoFileIsRebuiltAndSentAsARebuiltFile) {
   }
 }
 
+// The level markers of the keyed store's index groups (found at run time) lost: the call that
+// first uses a group writes its marker again from the group's bucket files and sends the rebuild
+// as an event to the call, and the current anchor reads as committed.
+TEST(OpenedRepository, LostLevelMarkersAreRebuiltAndSentAsRebuiltFiles) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "proj";
+  ok(in_call(path, create_repository(CreateRepositoryArgs{})));
+  write_bytes(path / "scene.blend", "mesh data");
+  const base::Hash committed = commit_working_tree(path);
+  std::map<fs::path, std::string> markers;
+  for (const auto& entry : fs::recursive_directory_iterator(path / ".kestrine" / "mutable" / "index")) {
+    if (entry.path().filename() == "level") markers[entry.path()] = read_bytes(entry.path());
+  }
+  ASSERT_FALSE(markers.empty());
+  for (const auto& [marker, bytes] : markers) fs::remove(marker);
+  // The open and the first read in the one call.
+  auto open_and_read = [](auto token, std::string at) -> boost::asio::awaitable<std::optional<base::Hash>> {
+    auto open_op = open_repository(token, std::move(at), RepositoryAccess::Write);
+    auto opened = co_await std::move(open_op);
+    if (!opened) co_return std::nullopt;
+    auto load_op = anchor::load_current_anchor(**opened);
+    auto loaded = co_await std::move(load_op);
+    if (!loaded) co_return std::nullopt;
+    co_return loaded->hash;
+  };
+  SentTags seen;
+  auto token = ok(run_coro(lock_write_token(acquire_write_token(path))));
+  const std::optional<base::Hash> read = in_call_seen(path, seen, open_and_read(token, path.string()));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, committed);
+  EXPECT_TRUE(seen.has("repositoryFileRebuilt"));
+  std::size_t back = 0;
+  for (const auto& [marker, bytes] : markers) {
+    if (!fs::exists(marker)) continue;
+    EXPECT_EQ(read_bytes(marker), bytes) << marker;
+    ++back;
+  }
+  EXPECT_GT(back, 0u);
+}
+
 // A writing open starts the store's maintenance with the configuration's
 // limits. A repository without a remote holds the only copy of every payload:
 // with limits far below what it stores, compaction runs and eviction is asked

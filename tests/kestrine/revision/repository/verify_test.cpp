@@ -47,11 +47,13 @@ using testing::P;
 struct VerifyEvents {
   std::mutex mutex;
   int begins = 0;
+  int rebuilt = 0;  // files the call wrote again (`repositoryFileRebuilt`)
   std::vector<base::Hash> ends;
   static void callback(const api::KestrineEvent* event, void* user_data) {
     auto* self = static_cast<VerifyEvents*>(user_data);
     std::lock_guard lock(self->mutex);
     if (api::event_payload<api::KestrineRepositoryVerifyStateBeginEventData>(*event)) ++self->begins;
+    if (api::event_payload<api::KestrineRepositoryFileRebuiltEventData>(*event)) ++self->rebuilt;
     if (auto* end = api::event_payload<api::KestrineRepositoryVerifyStateEndEventData>(*event)) {
       self->ends.push_back(end->healedStagedState);
     }
@@ -204,8 +206,9 @@ TEST(VerifyRepository, TheStoresOwnCheckCanBeLeftOut) {
 // run time) emptied, cut to half, one byte flipped or deleted: the check that leaves the payloads
 // out still reads the whole index, since the next commit puts its new pieces into whichever group
 // their addresses fall in and a group that cannot be read refuses every one of them. It fails
-// naming the file, whether or not the anchored states have a piece there, and passes again once
-// the file is back.
+// naming a bucket file, whether or not the anchored states have a piece there, and passes again
+// once the file is back. A level marker is written again from its group's bucket files: the
+// check passes, the call is sent the rebuild, and the marker is whole on disk.
 TEST(VerifyRepository, TheCheckWithoutPayloadsReadsEveryIndexFile) {
   Repository repo;
   repo.write("dir/d.txt", std::string(70'000, 'd'));
@@ -242,6 +245,15 @@ TEST(VerifyRepository, TheCheckWithoutPayloadsReadsEveryIndexFile) {
       repo.crash_and_reopen();
       VerifyEvents events;
       auto damaged = in_call(events, verify_state(repo.context, std::nullopt, false, StoreCheck::skipped));
+      if (file.filename() == "level") {
+        EXPECT_TRUE(damaged) << shown << " " << damage << ": " << damaged.error().debug();
+        EXPECT_EQ(events.rebuilt, 1) << shown << " " << damage;
+        EXPECT_EQ(storage::testing::read_bytes(file), original) << shown << " " << damage << ": not written again whole";
+        matrix << " " << damage << (damaged && events.rebuilt == 1 ? ":rebuilt" : ":FAILED");
+        storage::testing::write_bytes(file, original);
+        repo.crash_and_reopen();
+        continue;
+      }
       const bool named = !damaged && holds_text(damaged.error(), shown);
       EXPECT_TRUE(named) << shown << " " << damage << ": "
                          << (damaged ? std::string("passed") : damaged.error().debug());

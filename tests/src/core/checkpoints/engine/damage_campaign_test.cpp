@@ -9,7 +9,8 @@
 // while a checkpoint listed before the damage cannot be restored; every checkpoint that verify
 // does not name restores byte-exact, and so does every checkpoint whose scene reads back whole
 // unless its restore needs the damaged file; a turn after a restore commits; every failure names
-// the file or a checkpoint.
+// the file or a checkpoint. A store's level marker is written again from its group's bucket files:
+// every checkpoint restores over it, the turn commits, and the marker is whole on disk.
 //
 // The first process builds the six-turn project once and lists its files; worker processes of
 // this program each take every K-th row of that one list, each row on its own copy of the same
@@ -100,6 +101,9 @@ std::vector<std::string> six_scenes() {
 
 // A bucket file or level marker of either store's index.
 constexpr const char* kStoreIndexFile = R"(^repo/\.kestrine/(immutable|mutable)/index/[0-9a-f]+/(level|index_[0-9a-f]+)$)";
+// A level marker of either store's index: its group's bucket files tell its level, and the store
+// writes it again.
+constexpr const char* kStoreLevelMarker = R"(^repo/\.kestrine/(immutable|mutable)/index/[0-9a-f]+/level$)";
 
 // Removes folders on a thread of its own, so that a row does not wait for the last one's folder
 // to go; the destructor waits until every folder handed to it is gone.
@@ -446,6 +450,12 @@ class CampaignWorker {
     // checkpoint (the newest one's state, say) never refuses it.
     const auto unreadable = restore_all("read", false);
     const auto lost = restore_all("restore", true);
+    // A level marker is written again from its group's files: every checkpoint restores over it.
+    const bool rebuilt_marker = std::regex_search(row.file, std::regex(kStoreLevelMarker));
+    if (rebuilt_marker && !(unreadable.empty() && lost.empty())) {
+      fault(std::to_string(unreadable.size()) + " checkpoint(s) do not read back and " + std::to_string(lost.size()) +
+            " do not restore over a damaged level marker, which the store rebuilds from its group's files");
+    }
     for (const auto& [checkpoint, content] : made_) {
       if (!lost.contains(checkpoint.id) || unreadable.contains(checkpoint.id)) continue;
       if (names_file(refused[checkpoint.id])) continue;
@@ -471,6 +481,7 @@ class CampaignWorker {
       fault("the turn answered nothing");
     } else {
       failed("turn", next.error().text());
+      if (rebuilt_marker) fault("the turn failed over a damaged level marker: " + next.error().text());
       // A restore left a head to commit on: the turn after it commits.
       if (restored_any && !names_file(next.error().text())) fault("the turn after a restore failed: " + next.error().text());
     }
@@ -499,7 +510,13 @@ class CampaignWorker {
       case Damage::flipped: as_damaged = fs::is_regular_file(target) && read_file(target) == damaged_bytes; break;
       case Damage::folder: as_damaged = fs::is_directory(fs::symlink_status(target)) && fs::is_empty(target); break;
     }
-    if (!as_damaged && std::regex_search(row.file, std::regex(kStoreIndexFile))) {
+    if (rebuilt_marker) {
+      // Written again whole, as the store writes a marker ("LVNO", 16 bytes), and left there.
+      const std::string marker = fs::is_regular_file(fs::symlink_status(target)) ? read_file(target) : std::string();
+      if (as_damaged || marker.size() != 16 || marker.compare(0, 4, "LVNO") != 0) {
+        fault("the damaged level marker was not written again");
+      }
+    } else if (!as_damaged && std::regex_search(row.file, std::regex(kStoreIndexFile))) {
       // A store's index file is never written anew over what it lost: a layout of the store's
       // own there would hide the entries the file held once a whole copy is put back.
       fault("the store wrote its damaged index file anew");

@@ -647,7 +647,9 @@ bool lose_current_anchor_record(const fs::path& dot) {
 // (its state, its metadata) into whichever groups their addresses fall in, and a group that
 // cannot be read refuses them, though no checkpoint listed needs to read anything there. So the
 // check after a restore never answers ok over it: a restore that succeeds has a health naming
-// the file or a checkpoint, a refused one names it, and so does the quick check itself.
+// the file or a checkpoint, a refused one names it, and so does the quick check itself. A level
+// marker is no such loss: the store writes it again from the group's bucket files, the restore
+// succeeds and the marker is whole on disk once more.
 TEST_F(LostRecordsTest, AnIndexGroupThatCannotBeReadIsInTheHealthOfEveryRestore) {
   const fs::path index = dot() / "immutable" / "index";
   engine_.reset();
@@ -685,6 +687,14 @@ TEST_F(LostRecordsTest, AnIndexGroupThatCannotBeReadIsInTheHealthOfEveryRestore)
     write_file(blend_, "scene-user");
     auto restored = restore_checkpoint_with_reload(*engine_, blender, project_, made_.front().first.id, [] {});
     std::string cell;
+    if (file.filename() == "level") {
+      ASSERT_TRUE(restored) << row << ": " << restored.error();
+      EXPECT_EQ(read_file(blend_), made_.front().second) << row;
+      const std::string marker = fs::is_regular_file(fs::symlink_status(index / file)) ? read_file(index / file) : "";
+      EXPECT_TRUE(marker.size() == 16 && marker.starts_with("LVNO")) << row << ": the marker was not written again";
+      matrix << "  " << row << ": restored, the marker rebuilt\n";
+      continue;
+    }
     if (restored) {
       EXPECT_EQ(read_file(blend_), made_.front().second) << row;
       EXPECT_FALSE(restored->health.ok) << row << ": the restore's health is ok";
@@ -864,9 +874,14 @@ TEST_F(LostRecordsTest, ADamagedGroupHoldingTheNewestStatesLeavesTheOlderCheckpo
         lost_seqs += (lost_seqs.empty() ? "" : ",") + std::to_string(checkpoint.seq);
       }
       matrix << "  " << std::left << std::setw(20) << row << " " << (lost.empty() ? "none" : lost_seqs) << "\n";
-      // A group without its level file, with its bucket or its packfile gone or replaced, holds
-      // nothing readable: both states are lost with it.
-      if (damage == GroupDamage::deleted || damage == GroupDamage::emptied || damage == GroupDamage::folder) {
+      // A group's level marker is written again from its bucket files: nothing is lost with it.
+      if (name == "level") {
+        EXPECT_TRUE(lost.empty()) << "checkpoints " << lost_seqs << " lost over a damaged level marker";
+      }
+      // A group with its bucket or its packfile gone or replaced holds nothing readable: both
+      // states are lost with it.
+      if (name != "level" &&
+          (damage == GroupDamage::deleted || damage == GroupDamage::emptied || damage == GroupDamage::folder)) {
         for (const Checkpoint* state : {&before, &newest}) {
           EXPECT_NE(std::find(lost.begin(), lost.end(), state->id), lost.end()) << "checkpoint " << state->seq;
         }
@@ -905,6 +920,7 @@ TEST_F(LostRecordsTest, ADamagedGroupHoldingTheNewestStatesLeavesTheOlderCheckpo
         const bool is_lost = std::find(lost.begin(), lost.end(), checkpoint.id) != lost.end();
         if (!restored) {
           const std::string text = restored.error().text();
+          EXPECT_NE(name, "level") << checkpoint.seq << " refused over a damaged level marker: " << text;
           EXPECT_TRUE((is_lost && text.find(checkpoint.id) != std::string::npos) || names_group_file(text))
               << checkpoint.seq << ": " << text;
           EXPECT_EQ(read_file(blend_), "scene-user") << checkpoint.seq;
@@ -918,6 +934,7 @@ TEST_F(LostRecordsTest, ADamagedGroupHoldingTheNewestStatesLeavesTheOlderCheckpo
       }
       auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
       if (!next) {
+        EXPECT_NE(name, "level") << "the turn refused over a damaged level marker: " << next.error().text();
         EXPECT_TRUE(names_group_file(next.error().text())) << next.error().text();
         matrix << "    the turn refused by a write into the group\n";
       } else {
