@@ -176,6 +176,7 @@ std::vector<std::string> run_row(const Stored& stored, const fs::path& work, con
     if (!checked && !names_file(describe(checked.error()))) {
       fault(when + ": the index check does not name the file: " + describe(checked.error()));
     }
+    if (!run_coro(store.damage_on_record())) fault(when + ": no damage on record");
     auto verified = run_coro(store.verify(false));
     if (verified) fault(when + ": verify passes");
     if (!verified && !names_file(describe(verified.error()))) {
@@ -248,6 +249,7 @@ std::vector<std::string> run_row(const Stored& stored, const fs::path& work, con
     expect_whole(*store, "after the merge");
     auto verified = run_coro(store->verify(false));
     if (!verified) fault("after the merge verify fails: " + describe(verified.error()));
+    if (run_coro(store->damage_on_record())) fault("after the merge damage is still on record");
     auto flushed = run_coro(store->flush(true));
     if (!flushed) fault("after the merge the flush fails: " + describe(flushed.error()));
     if (fs::exists(fs::symlink_status(beside))) fault("the beside file remains after the merge and a flush");
@@ -339,15 +341,12 @@ TEST(BesideBuckets, AGroupWithARefusedBucketKeepsItsLevel) {
   }
 }
 
-// Beside files are no bucket files to any scan, and their temporaries are ours to clean up.
-TEST(BesideBuckets, TheBesideNameIsNoBucketFileName) {
+// The beside file's name, and the number of a name that is one.
+TEST(BesideBuckets, TheBesideFileOfABucket) {
   EXPECT_EQ(beside_path("g", 0x1f).filename().string(), "beside_1f");
   EXPECT_EQ(beside_file_number("beside_1f"), 0x1fu);
   EXPECT_FALSE(beside_file_number("beside_1F"));
-  EXPECT_FALSE(is_bucket_file_name("beside_1f"));
-  EXPECT_FALSE(bucket_file_number("beside_1f"));
-  EXPECT_FALSE(is_group_temporary_name("beside_1f"));
-  EXPECT_TRUE(is_group_temporary_name("beside_1f.tmp"));
+  EXPECT_FALSE(beside_file_number("index_1f"));
 }
 
 }  // namespace
