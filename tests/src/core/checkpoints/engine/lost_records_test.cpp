@@ -20,6 +20,8 @@
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/storage/fanout_index.h"
+#include "kestrine/storage/hashes.h"
 #include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
 #include "tests/kestrine/storage/sealed_bucket.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
@@ -83,6 +85,23 @@ std::optional<fs::path> immutable_bucket_holding(const fs::path& dot, const std:
     }
   }
   return std::nullopt;
+}
+
+// A scene of one piece, its text starting with `stem`, whose index entry falls into the immutable
+// store's bucket file `bucket` (every bucket of its group having its file).
+std::string scene_of_one_piece_in(const fs::path& bucket, const std::string& stem) {
+  const auto group = static_cast<std::uint8_t>(std::stoul(bucket.parent_path().filename().string(), nullptr, 16));
+  const auto number = static_cast<std::uint32_t>(std::stoul(bucket.filename().string().substr(6), nullptr, 16));
+  std::uint32_t level = 0;
+  for (const auto& entry : fs::directory_iterator(bucket.parent_path())) {
+    if (entry.path().filename().string().starts_with("index_")) ++level;
+  }
+  for (int n = 0;; ++n) {
+    std::string scene = stem + "-" + std::to_string(n) + std::string(200, 'p');
+    const auto hash = ::kestrine::storage::payload_hash(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(scene.data()), scene.size()));
+    if (hash.bytes[0] == group && ::kestrine::storage::bucket_of(level, hash.bytes[1]) == number) return scene;
+  }
 }
 
 // Changes the packfile number of the index entry of the stored block `hash`, as a flipped bit
@@ -333,8 +352,11 @@ TEST_F(LostRecordsTest, ABreakInTheHistoryIsInTheHealthOfEveryRestore) {
   }
   FakeScene blender;
   blender.open_file = blend_.string();
+  // The user's scene before each restore is new, of one piece whose entry falls into the deleted
+  // bucket: the restore's safety checkpoint puts it there.
+  int round = 0;
   for (const std::size_t newer : {std::size_t{4}, std::size_t{5}, std::size_t{4}}) {
-    write_file(blend_, "scene-user");
+    write_file(blend_, scene_of_one_piece_in(*bucket, "scene-user-" + std::to_string(round++)));
     auto restored = restore_checkpoint_with_reload(*engine_, blender, project_, made_[newer].first.id, [] {});
     // The restore first checkpoints the user's scene: its puts into the deleted bucket's group
     // go beside the deleted file, and nothing of this restore needs the file itself.
@@ -369,9 +391,17 @@ TEST_F(LostRecordsTest, ADamagedIndexBucketRefusesNoRestoreThatDoesNotNeedIt) {
     }
   }
   ASSERT_TRUE(bucket) << "every older state shares its index bucket with a newer one";
-  const std::string original = read_file(*bucket);
   const std::string tail = (bucket->parent_path().filename() / bucket->filename()).string();
+  // Scenes of one piece whose entry falls into that bucket: one stored before the damage (its
+  // piece looked up again by the restore's safety checkpoint), and new ones for the turns after.
+  auto scene_in_bucket = [&](const std::string& stem) { return scene_of_one_piece_in(*bucket, stem); };
   std::vector<std::pair<Checkpoint, std::string>> turns = made_;
+  const std::string stored_there = scene_in_bucket("scene-stored-there");
+  turns.emplace_back(must_commit(stored_there), stored_there);
+  const std::string newest_scene = "scene-newest" + std::string(3000, 'w');
+  turns.emplace_back(must_commit(newest_scene), newest_scene);
+  settle_library();
+  const std::string original = read_file(*bucket);
   for (const bool deleted : {false, true}) {
     SCOPED_TRACE(deleted ? "deleted" : "flipped");
     if (deleted) {
@@ -386,13 +416,14 @@ TEST_F(LostRecordsTest, ADamagedIndexBucketRefusesNoRestoreThatDoesNotNeedIt) {
     if (auto probed = engine_->write_checkpoint_scene(project_, made_[5].first.id, probe); !probed) {
       GTEST_SKIP() << "the damaged bucket also holds a piece of the newest scene: " << probed.error().text();
     }
-    write_file(blend_, "scene-user-" + std::string(deleted ? "d" : "f") + std::string(3000, 'u'));
+    // The user's scene is the one stored there before: its piece's entry is in the damaged file.
+    write_file(blend_, stored_there);
     FakeScene blender;
     blender.open_file = blend_.string();
     auto restored = restore_checkpoint_with_reload(*engine_, blender, project_, made_[5].first.id, [] {});
     ASSERT_TRUE(restored) << restored.error();
     EXPECT_EQ(read_file(blend_), made_[5].second);
-    const std::string scene = "scene-after-" + std::string(deleted ? "d" : "f") + std::string(5000, 'n');
+    const std::string scene = scene_in_bucket(std::string("scene-after-") + (deleted ? "deleted" : "flipped"));
     auto next = commit(scene, {"bpy.ops.mesh.primitive_cube_add()"});
     ASSERT_TRUE(next) << next.error().text();
     ASSERT_TRUE(*next) << "the turn after the restore committed nothing";
