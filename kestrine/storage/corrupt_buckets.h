@@ -1,7 +1,24 @@
 // A bucket file either store cannot parse, when no remote holds every entry,
 // stays where it is, untouched: the bucket refuses every load with a text
 // naming the file, and so does every later process, until a whole copy is put
-// back in its place. Earlier versions renamed such a file
+// back in its place. The same holds for a bucket file missing from a group whose
+// marker records every bucket's file.
+//
+// Puts into such a bucket of the immutable store go on all the same: each stores its
+// payload again (nothing tells whether the refused file held it) and its entry goes to
+// the bucket's beside file "beside_<YY>" in the group folder (`beside_path`), a bucket
+// file of the same format, written by the group's commit through "beside_<YY>.tmp"
+// after the group's payloads are synced, then renamed and its folder synced. A look-up
+// finds what the beside file holds; an address it does not hold is the refusal naming
+// the damaged file, as before, and so is every check of the whole store. The group
+// keeps its level while a bucket of it refuses. Once the file parses again (a whole
+// copy put back), the beside entries are merged into it (a beside entry over an entry
+// of the same address), the merged bucket is written in its place, synced, and only
+// then is the beside file removed: a crash in between leaves both, and the merge
+// repeated gives the same bucket. A beside file that does not parse itself is left
+// where it is, and the puts into its bucket are refused naming it.
+//
+// Earlier versions renamed such a file
 // "<name>.corrupt.<unix s>"; the first use of its group in a later open of the
 // store refuses while such a file remains and no file is back under its name.
 #pragma once

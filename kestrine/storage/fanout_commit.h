@@ -35,6 +35,7 @@
 
 #include "common/async/semaphore.h"
 #include "common/async/task_set.h"
+#include "kestrine/base/log.h"
 #include "kestrine/storage/fanout_index.h"
 #include "kestrine/storage/index_errors.h"
 
@@ -283,7 +284,13 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
   const std::uint32_t new_level = co_await detail::grown_level(ops, group, level);
   if (new_level > level) {
     auto grown = co_await detail::grow_fan_out_group(ops, group, new_level);
-    if (!grown) co_return grown;
+    if (!grown) {
+      // A bucket whose file cannot be read keeps the group at its level (its entries cannot
+      // move before they are read, and nothing moved yet): the dirty buckets are written where
+      // they are, and the growth waits for a commit that reads every bucket.
+      base::kestrine_log(base::LogLevel::Warn, FAN_OUT_LOG_TARGET, "Group {:02x} stays at level {}: {}", group_number,
+                         level, describe(grown.error()));
+    }
   }
   level = group.levels.level.load();
   const std::uint32_t disk_level = group.levels.disk_level.load();

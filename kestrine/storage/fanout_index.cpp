@@ -97,8 +97,14 @@ fs::path temporary_path_of(const fs::path& path) {
   return out;
 }
 
-std::optional<std::uint32_t> bucket_file_number(std::string_view name) {
-  constexpr std::string_view prefix = "index_";
+fs::path beside_path(const fs::path& group_dir, std::uint32_t bucket) {
+  return group_dir / ("beside_" + hex2(bucket));
+}
+
+namespace {
+
+// The number of a name that is exactly `prefix` and two lower-case hexadecimal digits.
+std::optional<std::uint32_t> numbered_file(std::string_view name, std::string_view prefix) {
   if (name.size() != prefix.size() + 2 || !name.starts_with(prefix)) return std::nullopt;
   std::uint32_t value = 0;
   for (char c : name.substr(prefix.size())) {
@@ -115,6 +121,11 @@ std::optional<std::uint32_t> bucket_file_number(std::string_view name) {
   return value;
 }
 
+}  // namespace
+
+std::optional<std::uint32_t> bucket_file_number(std::string_view name) { return numbered_file(name, "index_"); }
+std::optional<std::uint32_t> beside_file_number(std::string_view name) { return numbered_file(name, "beside_"); }
+
 bool is_bucket_file_name(std::string_view name) {
   if (!name.starts_with("index_")) return false;
   for (std::string_view ending : TEMPORARY_NAME_ENDINGS) {
@@ -127,7 +138,7 @@ bool is_group_temporary_name(std::string_view name) {
   for (std::string_view ending : TEMPORARY_NAME_ENDINGS) {
     if (name.size() <= ending.size() || !name.ends_with(ending)) continue;
     std::string_view base = name.substr(0, name.size() - ending.size());
-    if (bucket_file_number(base) || base == "level" || base == "level.pending") return true;
+    if (bucket_file_number(base) || beside_file_number(base) || base == "level" || base == "level.pending") return true;
   }
   return false;
 }

@@ -3,7 +3,9 @@
 // files (its level), the 16-byte level markers "level" and "level.pending",
 // the rule that picks a bucket from a hash's second byte, the growth rule,
 // reading a group's level at open and finishing a level change a crash cut
-// short.
+// short. An immutable store's group folder may also hold "beside_<YY>" files:
+// the entries put while bucket <YY>'s file refused its load (`beside_path`,
+// corrupt_buckets.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -53,6 +55,14 @@ std::uint32_t bucket_byte_span(std::uint32_t level);
 fs::path group_folder(const fs::path& root, std::uint32_t group);
 fs::path bucket_path(const fs::path& group_dir, std::uint32_t bucket);
 fs::path bucket_new_path(const fs::path& group_dir, std::uint32_t bucket);
+// The file the entries of bucket <YY> that were put while its own file refused its load are
+// kept in, beside that file and never over it: "beside_<YY>" in the group folder, a bucket file
+// of the same format (an immutable store's only; see corrupt_buckets.h). Its name starts with no
+// "index_", so that no scan, listing or level change of this program or an older one takes it
+// for a bucket file; its replacement goes through "beside_<YY>.tmp", one of our temporaries.
+fs::path beside_path(const fs::path& group_dir, std::uint32_t bucket);
+// The bucket of a name that is exactly "beside_<YY>" with two lower-case hexadecimal digits.
+std::optional<std::uint32_t> beside_file_number(std::string_view name);
 fs::path fan_out_index_path(const fs::path& root, std::uint32_t group, std::uint32_t bucket);
 // The path with ".tmp" appended to its last component.
 fs::path temporary_path_of(const fs::path& path);
@@ -66,8 +76,8 @@ std::optional<std::uint32_t> bucket_file_number(std::string_view name);
 // Whether a scan counts a name as a bucket file: it starts with "index_" and has none of the
 // endings above.
 bool is_bucket_file_name(std::string_view name);
-// Whether a name is one of our temporaries of a group folder: a bucket file's, "level"'s or
-// "level.pending"'s name with one of the endings above.
+// Whether a name is one of our temporaries of a group folder: a bucket file's, a beside
+// file's, "level"'s or "level.pending"'s name with one of the endings above.
 bool is_group_temporary_name(std::string_view name);
 
 // A whole bucket file read with plain system calls on the calling thread (a

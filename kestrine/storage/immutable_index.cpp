@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -256,6 +257,33 @@ ImmutableIndex::ImmutableIndex(std::optional<fs::path> directory, ImmutableIndex
   }
 }
 
+std::shared_ptr<BesideEntries> ImmutableGroup::beside(std::uint32_t index) {
+  if (beside_held_.load() == 0) return nullptr;
+  std::lock_guard lock(beside_mutex_);
+  auto it = beside_.find(index);
+  return it == beside_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<BesideEntries> ImmutableGroup::make_beside(std::uint32_t index) {
+  std::lock_guard lock(beside_mutex_);
+  std::shared_ptr<BesideEntries>& held = beside_[index];
+  if (!held) held = std::make_shared<BesideEntries>();
+  beside_held_.store(static_cast<std::uint32_t>(beside_.size()));
+  return held;
+}
+
+void ImmutableGroup::drop_beside(std::uint32_t index) {
+  std::lock_guard lock(beside_mutex_);
+  beside_.erase(index);
+  beside_held_.store(static_cast<std::uint32_t>(beside_.size()));
+}
+
+bool ImmutableGroup::beside_dirty() {
+  if (beside_held_.load() == 0) return false;
+  std::lock_guard lock(beside_mutex_);
+  return std::any_of(beside_.begin(), beside_.end(), [](const auto& held) { return held.second->dirty.load() != 0; });
+}
+
 void ImmutableIndex::open_groups_lazily(std::uint32_t empty_level) {
   if (!directory_) return;
   empty_group_level_ = empty_level;
@@ -345,6 +373,15 @@ boost::asio::awaitable<void> ImmutableIndex::warm_group_files(std::uint32_t firs
         files.buckets[b] = read_plain_bucket_file(index_fd >= 0 ? index_fd : AT_FDCWD, name,
                                             std::min(budget, WARM_BUCKET_FILE_LIMIT));
         budget -= std::min<std::uint64_t>(budget, files.buckets[b].bytes.size());
+        // Entries kept beside the file are merged into it by the usual load.
+        if (files.buckets[b].kind != WarmBucketFile::Kind::Left) {
+          const fs::path beside = beside_path(name.parent_path(), b);
+          struct stat info{};
+          if (::fstatat(index_fd >= 0 ? index_fd : AT_FDCWD, beside.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ||
+              errno != ENOENT) {
+            files.buckets[b] = WarmBucketFile{};
+          }
+        }
       }
     }
     if (index_fd >= 0) ::close(index_fd);
@@ -380,7 +417,7 @@ boost::asio::awaitable<void> ImmutableIndex::warm_group_files(std::uint32_t firs
       SemaphorePermit permit = co_await bucket->lock.write();
       if (group.level.load() != files.level || bucket->loaded.load()) continue;
       auto file_guard = co_await bucket->file_lock.lock();
-      if (bucket->loaded.load() || !bucket->refused_load.empty()) continue;
+      if (bucket->loaded.load() || !bucket->refused_load.empty() || group.beside(b)) continue;
       if (file.kind == WarmBucketFile::Kind::Missing) {
         // A lost file is the usual load's to report.
         if (!missing_bucket_is_damage(group, remote_holds_every_entry_.load())) install(*bucket, ParsedImmutableBucket{});
@@ -410,7 +447,8 @@ std::uint64_t ImmutableIndex::now_seconds() const {
 }
 
 boost::asio::awaitable<StoreResult<EntryLookupResult>> ImmutableIndex::lookup_entry(base::AddressContext partition,
-                                                                                    base::Address address) {
+                                                                                    base::Address address,
+                                                                                    bool for_put) {
   const std::uint32_t g = address.hash.bytes[0];
   ImmutableGroup& group = groups_[g];
   if (!group.is_opened()) {
@@ -433,16 +471,29 @@ boost::asio::awaitable<StoreResult<EntryLookupResult>> ImmutableIndex::lookup_en
     if (!bucket->loaded.load() && directory_) {
       permit.release();
       auto loaded = co_await load_bucket(bucket, level, g, b);
-      if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+      if (!loaded) {
+        // The file refuses: what was put beside it answers for the addresses it holds.
+        const std::shared_ptr<BesideEntries> held = group.beside(b);
+        if (!held) co_return std::unexpected(std::move(loaded.error()));
+        permit = co_await bucket->lock.read();
+        if (group.level.load() != level) continue;
+        if (held->bucket.loaded.load()) {
+          EntryLookupResult found = search_bucket(partition, address, g, held->bucket, held->dirty);
+          found.refused_beside = true;
+          if (found.match != MatchLevel::MatchNone || (for_put && held->refused.empty())) co_return found;
+        }
+        co_return std::unexpected(std::move(loaded.error()));
+      }
       permit = co_await bucket->lock.read();
       if (group.level.load() != level) continue;
     }
-    co_return search_bucket(partition, address, g, b, *bucket);
+    co_return search_bucket(partition, address, g, *bucket, group.dirty[b]);
   }
 }
 
 EntryLookupResult ImmutableIndex::search_bucket(base::AddressContext partition, const base::Address& address,
-                                                std::uint32_t g, std::uint32_t b, ImmutableBucket& bucket) {
+                                                std::uint32_t g, ImmutableBucket& bucket,
+                                                std::atomic<std::uint8_t>& dirty) {
   EntryLookupResult result;
   result.group = static_cast<std::uint8_t>(g);
   BucketSearch search = find_bucket_entry(bucket, partition, address, 3);
@@ -456,7 +507,7 @@ EntryLookupResult ImmutableIndex::search_bucket(base::AddressContext partition, 
     result.entry.flags = ENTRY_FLAG_OBLITERATED;
     return result;
   }
-  if (options_.access_time_tracking) touch_last_access(entry, groups_[g].dirty[b], now_seconds());
+  if (options_.access_time_tracking) touch_last_access(entry, dirty, now_seconds());
   // Field by field: other readers may be refreshing last_access meanwhile.
   result.entry.flags = entry.flags;
   result.entry.size_payload = entry.size_payload;
@@ -494,7 +545,7 @@ std::optional<EntryLookupResult> ImmutableIndex::lookup_entry_now(base::AddressC
   if (!at) return std::nullopt;
   auto permit = at->bucket->lock.try_read();
   if (!permit || group.level.load() != at->level || (!at->bucket->loaded.load() && directory_)) return std::nullopt;
-  return search_bucket(partition, address, g, at->index, *at->bucket);
+  return search_bucket(partition, address, g, *at->bucket, group.dirty[at->index]);
 }
 
 namespace {
@@ -519,7 +570,7 @@ std::optional<EntryLookupResult> ImmutableIndex::lookup_entry_in_file(base::Addr
   const std::uint32_t g = address.hash.bytes[0];
   ImmutableGroup& group = groups_[g];
   const std::optional<OpenedBucket> at = opened_bucket(group, address);
-  if (!at || at->bucket->loaded.load()) return std::nullopt;
+  if (!at || at->bucket->loaded.load() || group.beside(at->index)) return std::nullopt;
   // Reused from one file to the next; nothing here waits, so no other task shares it meanwhile.
   thread_local std::vector<std::uint8_t> bytes;
   const fs::path path = fan_out_index_path(*directory_, g, at->index);
@@ -530,6 +581,11 @@ std::optional<EntryLookupResult> ImmutableIndex::lookup_entry_in_file(base::Addr
   const auto* view = std::get_if<ImmutableBucketView>(&checked);
   if (view == nullptr || view->entry_size != sizeof(ImmutableEntry) || view->needs_packstore_upgrade || view->dirty) {
     return std::nullopt;
+  }
+  // Entries kept beside the file are merged into it by the loading look-up.
+  {
+    struct stat info{};
+    if (::lstat(beside_path(path.parent_path(), at->index).c_str(), &info) == 0 || errno != ENOENT) return std::nullopt;
   }
   // The checked view's positions each name an entry below the count, once.
   auto entry_at = [&](std::uint64_t sorted) {
@@ -584,7 +640,11 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
   if (bucket.loaded.load() || !directory_) co_return StoreResult<void>{};
   auto guard = co_await bucket.file_lock.lock();
   if (bucket.loaded.load()) co_return StoreResult<void>{};
-  if (!bucket.refused_load.empty()) co_return std::unexpected(index_error(bucket.refused_load));
+  if (!bucket.refused_load.empty()) {
+    auto reading = read_beside(group, bucket_index);
+    co_await std::move(reading);
+    co_return std::unexpected(index_error(bucket.refused_load));
+  }
   fs::path path = fan_out_index_path(*directory_, group, bucket_index);
   auto prefix_op = io::read_prefix(path, io::read_options(), IMMUTABLE_BUCKET_READ_AHEAD);
   auto prefix = co_await std::move(prefix_op);
@@ -595,11 +655,19 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
       // as before once it is back.
       if (missing_bucket_is_damage(groups_[group], remote_holds_every_entry_.load())) {
         base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Immutable bucket {} is missing", path.string());
+        auto reading = read_beside(group, bucket_index);
+        co_await std::move(reading);
         co_return std::unexpected(index_error(missing_bucket_text("immutable", path)));
       }
       install(bucket, ParsedImmutableBucket{});
+      auto merging = merge_beside(bucket, group, bucket_index);
+      co_await std::move(merging);
       co_return StoreResult<void>{};
     }
+    // A file that cannot be read (a folder in its place, a failing disk) refuses as one that
+    // does not parse, and is read again at the next load.
+    auto reading = read_beside(group, bucket_index);
+    co_await std::move(reading);
     co_return std::unexpected(index_error(
         fmt::format("Failed to deserialize storage bucket {}: {}", path.string(), prefix.error().to_string())));
   }
@@ -616,6 +684,8 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
     install(bucket, *ok);
     if (ok->dirty) groups_[group].dirty[bucket_index].store(1);
     evictor_counter_.fetch_add(ok->count);
+    auto merging = merge_beside(bucket, group, bucket_index);
+    co_await std::move(merging);
     co_return StoreResult<void>{};
   }
   const std::string& reason = std::get<CorruptImmutableBucket>(parsed).reason;
@@ -630,6 +700,8 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
       co_return std::unexpected(index_io_error(removed.error(), "Failed to remove corrupt storage bucket"));
     }
     install(bucket, ParsedImmutableBucket{});
+    auto merging = merge_beside(bucket, group, bucket_index);
+    co_await std::move(merging);
     co_return StoreResult<void>{};
   }
   // Nothing else holds these entries: the file stays where it is, untouched,
@@ -639,6 +711,8 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
   base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Corrupt immutable bucket {} left in place: {}",
                      path.string(), reason);
   bucket.refused_load = fmt::format("corrupt immutable store bucket {}: {}", path.string(), reason);
+  auto reading = read_beside(group, bucket_index);
+  co_await std::move(reading);
   co_return std::unexpected(index_error(bucket.refused_load));
 }
 
@@ -672,6 +746,198 @@ io::ChunkedBytes bucket_file_bytes(std::uint32_t format_version, const Immutable
 }
 
 }  // namespace
+
+namespace {
+
+// A beside file as read: missing, unreadable (`problem`), or its bytes checked as a bucket file's.
+struct BesideFile {
+  bool missing = false;
+  std::optional<std::string> problem;
+  io::SharedBytes bytes;
+  std::optional<ImmutableBucketCheck> checked;  // its views point into `bytes`
+};
+
+boost::asio::awaitable<BesideFile> read_beside_file(fs::path path) {
+  BesideFile out;
+  auto prefix_op = io::read_prefix(path, io::read_options(), IMMUTABLE_BUCKET_READ_AHEAD);
+  auto prefix = co_await std::move(prefix_op);
+  if (!prefix) {
+    out.missing = prefix.error().kind() == io::IoErrorKind::NotFound;
+    if (!out.missing) out.problem = prefix.error().to_string();
+    co_return out;
+  }
+  const std::uint64_t size = prefix->info.size;
+  auto whole_op = read_whole_bucket(*prefix, IMMUTABLE_BUCKET_SIZE_LIMIT);
+  auto whole = co_await std::move(whole_op);
+  if (!whole) {
+    out.checked = ImmutableBucketCheck(CorruptImmutableBucket{whole.error()});
+    co_return out;
+  }
+  out.bytes = std::move(*whole);
+  out.checked = check_immutable_bucket(out.bytes.span(), size, path.string());
+  co_return out;
+}
+
+// Why a checked beside file cannot be taken; none when it can.
+std::optional<std::string> beside_file_problem(const ImmutableBucketCheck& checked) {
+  if (const auto* incompatible = std::get_if<IncompatibleImmutableBucket>(&checked)) {
+    return incompatible_immutable_bucket_text(incompatible->version);
+  }
+  if (const auto* corrupt = std::get_if<CorruptImmutableBucket>(&checked)) return corrupt->reason;
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> ImmutableIndex::read_beside(std::uint32_t group, std::uint32_t b) {
+  const std::shared_ptr<BesideEntries> held = groups_[group].make_beside(b);
+  if (held->bucket.loaded.load() || !held->refused.empty()) co_return;
+  const fs::path path = beside_path(group_folder(*directory_, group), b);
+  auto reading = read_beside_file(path);
+  BesideFile file = co_await std::move(reading);
+  if (file.missing) {
+    install(held->bucket, ParsedImmutableBucket{});
+    co_return;
+  }
+  if (file.problem) {
+    // Read again at the next refused load; meanwhile no put goes beside the file.
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Beside file {} cannot be read: {}", path.string(),
+                       *file.problem);
+    co_return;
+  }
+  if (auto problem = beside_file_problem(*file.checked)) {
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Corrupt immutable beside file {} left in place: {}",
+                       path.string(), *problem);
+    held->refused = fmt::format("corrupt immutable store beside file {}: {}", path.string(), *problem);
+    co_return;
+  }
+  const auto& view = std::get<ImmutableBucketView>(*file.checked);
+  install(held->bucket, view);
+  if (view.dirty) held->dirty.store(1);
+}
+
+boost::asio::awaitable<void> ImmutableIndex::merge_beside(ImmutableBucket& bucket, std::uint32_t group,
+                                                         std::uint32_t b) {
+  ImmutableGroup& state = groups_[group];
+  const fs::path path = beside_path(group_folder(*directory_, group), b);
+  const std::shared_ptr<BesideEntries> held = state.beside(b);
+  std::vector<ImmutableEntry> entries;  // in sorted order
+  bool payloads_unsynced = false;
+  if (held && held->bucket.loaded.load()) {
+    const BucketSnapshot snapshot = snapshot_bucket(held->bucket);
+    for (std::uint32_t position : snapshot.positions) entries.push_back(snapshot.entries[position]);
+    payloads_unsynced = held->dirty.load() != 0;
+    if (entries.empty() && !payloads_unsynced) {
+      state.drop_beside(b);  // nothing was put beside the file
+      co_return;
+    }
+  } else if (held && !held->refused.empty()) {
+    co_return;  // a beside file that does not parse stays where it is, its entries unmerged
+  } else {
+    // Mostly there is none: asked on this thread, without a hand-off.
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) co_return;
+    auto reading = read_beside_file(path);
+    BesideFile file = co_await std::move(reading);
+    if (file.missing) co_return;
+    std::optional<std::string> problem = file.problem ? file.problem : beside_file_problem(*file.checked);
+    if (problem) {
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                         "Beside file {} not merged into {}, left in place: {}", path.string(),
+                         fan_out_index_path(*directory_, group, b).string(), *problem);
+      co_return;
+    }
+    ImmutableBucket read;
+    install(read, std::get<ImmutableBucketView>(*file.checked));
+    const BucketSnapshot snapshot = snapshot_bucket(read);
+    for (std::uint32_t position : snapshot.positions) entries.push_back(snapshot.entries[position]);
+  }
+  // A beside entry was put after the file was last written: it stands over the file's entry of its
+  // address. The same entries merged again give the same bucket.
+  std::uint64_t added = 0;
+  for (const ImmutableEntry& entry : entries) {
+    BucketSearch search = find_bucket_entry(bucket, entry.partition, base::Address{entry.hash, entry.context}, 3);
+    if (search.level == MatchLevel::MatchFull) {
+      *bucket.entries.get_mut(*bucket.positions.get(search.found)) = entry;
+      continue;
+    }
+    bucket.positions.insert(search.insert_at, static_cast<std::uint32_t>(bucket.entries.len()));
+    bucket.entries.push(entry);
+    ++added;
+  }
+  evictor_counter_.fetch_add(added);
+  state.dirty[b].store(1);
+  if (held) state.drop_beside(b);
+  const fs::path bucket_file = fan_out_index_path(*directory_, group, b);
+  // Written in place and synced before the beside file goes; the payloads of entries not yet in
+  // the beside file reach the device first.
+  if (payloads_unsynced && options_.sync_group_payloads) {
+    auto syncing = options_.sync_group_payloads(group);
+    auto synced = co_await std::move(syncing);
+    if (!synced) {
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                         "Entries kept beside {} merged, the write left to the next commit: {}", bucket_file.string(),
+                         describe(synced.error()));
+      co_return;
+    }
+  }
+  auto writing = write_bucket_file(group, b, bucket_file, true, bucket);
+  if (auto written = co_await std::move(writing); !written) {
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                       "Entries kept beside {} merged, the write left to the next commit ({} stays): {}",
+                       bucket_file.string(), path.string(), describe(written.error()));
+    co_return;
+  }
+  state.dirty[b].store(0);
+  auto removing = io::remove_file(path);
+  auto removed = co_await std::move(removing);
+  if (removed || removed.error().kind() == io::IoErrorKind::NotFound) {
+    auto syncing = io::sync_folder_of(path);
+    auto synced = co_await std::move(syncing);
+    if (!synced) removed = std::unexpected(synced.error());
+  }
+  if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                       "Beside file {} merged into {} but not removed (merged again at the next load): {}",
+                       path.string(), bucket_file.string(), removed.error().to_string());
+    co_return;
+  }
+  base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                     "Immutable bucket {} is back: {} entries kept beside it merged into it and {} removed",
+                     bucket_file.string(), entries.size(), path.string());
+}
+
+boost::asio::awaitable<StoreResult<void>> ImmutableIndex::write_beside_files(std::uint32_t group) {
+  ImmutableGroup& state = groups_[group];
+  if (!directory_ || !state.beside_dirty()) co_return StoreResult<void>{};
+  auto commit_guard = co_await state.commit_lock.lock();
+  if (!state.beside_dirty()) co_return StoreResult<void>{};
+  // No beside file points into a payload that may not be on the device.
+  if (options_.sync_group_payloads) {
+    auto syncing = options_.sync_group_payloads(group);
+    auto synced = co_await std::move(syncing);
+    if (!synced) co_return std::unexpected(with_context(std::move(synced.error()), "Failed to write beside file"));
+  }
+  const fs::path folder = group_folder(*directory_, group);
+  std::optional<StoreError> first;
+  for (std::uint32_t b = 0; b < base::BUCKETS_PER_GROUP; ++b) {
+    const std::shared_ptr<BesideEntries> held = state.beside(b);
+    if (!held || held->dirty.load() == 0) continue;
+    auto bucket = state.bucket(b);
+    SemaphorePermit permit = co_await bucket->lock.read();
+    auto file_guard = co_await bucket->file_lock.lock();
+    if (state.beside(b) != held || held->dirty.exchange(0) == 0) continue;
+    io::ChunkedBytes data = bucket_file_bytes(state.format_version, held->bucket, state.disk_level.load());
+    auto writing = replace_bucket_file(beside_path(folder, b), io::write_options(), std::move(data), true,
+                                       IMMUTABLE_STORE_LOG_TARGET);
+    io::IoResult<void> written = co_await std::move(writing);
+    if (written) continue;
+    held->dirty.store(1);
+    if (!first) first = index_io_error(written.error(), "Failed to write beside file");
+  }
+  if (first) co_return std::unexpected(std::move(*first));
+  co_return StoreResult<void>{};
+}
 
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::stage_bucket(std::uint32_t group, std::uint32_t bucket_index,
                                                                        const ImmutableBucket& bucket) {
@@ -768,7 +1034,12 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::commit_group(std::uint
   ImmutableCommitOps ops{*this, group, options_.sync_group_payloads};
   CommitGroup commit{state, state.commit_lock, state.bucket_threshold,
                      state.format_version == IMMUTABLE_BUCKET_VERSION, nullptr};
-  co_return co_await fan_out_commit(ops, commit, *directory_, group, sync);
+  auto committing = fan_out_commit(ops, commit, *directory_, group, sync);
+  auto committed = co_await std::move(committing);
+  auto writing = write_beside_files(group);
+  auto written = co_await std::move(writing);
+  if (!committed) co_return committed;
+  co_return written;
 }
 
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::flush(bool sync) {
@@ -777,7 +1048,9 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::flush(bool sync) {
   auto commit = [self = shared_from_this()](std::uint32_t group, bool sync_flag) {
     return self->commit_group(group, sync_flag);
   };
-  auto group_dirty = [this](std::uint32_t g, std::uint32_t b) { return groups_[g].dirty[b].load() != 0; };
+  auto group_dirty = [this](std::uint32_t g, std::uint32_t b) {
+    return groups_[g].dirty[b].load() != 0 || (b == 0 && groups_[g].beside_dirty());
+  };
   auto group_levels = [this](std::uint32_t g) -> const GroupLevels& { return groups_[g]; };
   co_return co_await flush_dirty_groups(commit, group_dirty, group_levels, sync, "Task failed");
 }
@@ -861,6 +1134,15 @@ boost::asio::awaitable<void> ImmutableIndex::delayed_group_flush(std::weak_ptr<I
                            describe(flushed.error()));
       }
     }
+    if (!left_dirty) {
+      auto writing = index->write_beside_files(group);
+      if (auto written = co_await std::move(writing); !written) {
+        left_dirty = true;
+        base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                           "Delayed write of the beside files of immutable store group {:02x} failed: {}", group,
+                           describe(written.error()));
+      }
+    }
     {
       auto commit_guard = co_await state.commit_lock.lock();
       co_await ensure_level_marker(*index->directory_, group, state, false);
@@ -872,6 +1154,7 @@ boost::asio::awaitable<void> ImmutableIndex::delayed_group_flush(std::weak_ptr<I
     for (std::uint32_t b = 0; b < base::BUCKETS_PER_GROUP && !again && !left_dirty; ++b) {
       again = state.dirty[b].load() != 0;
     }
+    again = again || (!left_dirty && state.beside_dirty());
     if (again) continue;
     state.flush_task_running = false;
     co_return;

@@ -13,9 +13,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "common/async/semaphore.h"
 #include "common/clock/clock.h"
@@ -71,6 +73,14 @@ std::string entry_text(const base::ImmutableEntry& entry);
 // ImmutableData { flags: ..., size_payload: ..., size_content: ..., pack_offset: ..., pack_file: ..., last_access: ... }
 std::string immutable_data_text(const base::ImmutableEntry& entry);
 
+// The entries of a bucket put while its file refused its load, kept beside that file
+// (`beside_path`, corrupt_buckets.h). Read and changed under the bucket's lock and file lock.
+struct BesideEntries {
+  base::ImmutableBucket bucket;       // `loaded` once the beside file was read (or found missing)
+  std::string refused;                // the beside file does not parse: puts into the bucket are refused
+  std::atomic<std::uint8_t> dirty{0};  // holds what its file does not
+};
+
 struct ImmutableGroup : GroupLevels {
   std::uint32_t format_version = 5;
   std::uint64_t bucket_threshold = 1000;
@@ -92,12 +102,28 @@ struct ImmutableGroup : GroupLevels {
   Slot& slot(std::uint32_t index) { return slots.cell(index); }
   // The slot's bucket, made on first use; every caller gets the same one.
   std::shared_ptr<base::ImmutableBucket> bucket(std::uint32_t index) { return slots.bucket(index); }
+
+  // The beside entries of bucket `index`, none unless its file refused a load in this process.
+  std::shared_ptr<BesideEntries> beside(std::uint32_t index);
+  // The same, made when there are none yet (the caller holds the bucket's file lock).
+  std::shared_ptr<BesideEntries> make_beside(std::uint32_t index);
+  // Forgets them, once merged into the bucket (the caller holds the bucket's file lock).
+  void drop_beside(std::uint32_t index);
+  // Whether any bucket of the group holds beside entries in memory; whether any of those is dirty.
+  bool holds_beside() const { return beside_held_.load() != 0; }
+  bool beside_dirty();
+
+ private:
+  std::mutex beside_mutex_;
+  std::map<std::uint32_t, std::shared_ptr<BesideEntries>> beside_;  // under beside_mutex_
+  std::atomic<std::uint32_t> beside_held_{0};                       // beside_.size()
 };
 
 struct EntryLookupResult {
   std::uint8_t group = 0;
   MatchLevel match = MatchLevel::MatchNone;
   base::ImmutableEntry entry{};  // the matched entry's fields (zero for MatchNone, cleared when obliterated)
+  bool refused_beside = false;   // the bucket's file refuses its load: answered from its beside entries
 };
 
 // Flushes the group's packfiles written since their last flush to stable
@@ -147,9 +173,12 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   void set_remote_holds_every_entry(bool held) { remote_holds_every_entry_.store(held); }
   bool remote_holds_every_entry() const { return remote_holds_every_entry_.load(); }
 
-  // The entry of (partition, address), loading its bucket on first use.
+  // The entry of (partition, address), loading its bucket on first use. A bucket whose file
+  // refuses its load answers what its beside entries hold for the address, and the refusal when
+  // they hold nothing of it; with `for_put` that is MatchNone instead, for a put that goes on
+  // beside the file (`refused_beside` set then).
   boost::asio::awaitable<StoreResult<EntryLookupResult>> lookup_entry(base::AddressContext partition,
-                                                                      base::Address address);
+                                                                      base::Address address, bool for_put = false);
   // `lookup_entry` answered on the calling thread when that needs no wait:
   // the group open, the bucket loaded and its lock free. None otherwise (the
   // caller then goes through `lookup_entry`).
@@ -185,6 +214,10 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   // dirty flag, which a failure sets again.
   boost::asio::awaitable<StoreResult<void>> stage_bucket(std::uint32_t group, std::uint32_t bucket_index,
                                                               const base::ImmutableBucket& bucket);
+  // Writes the group's dirty beside files (`beside_path`), each after the group's payloads are
+  // synced, through its temporary name, synced, renamed and its folder synced; under the group's
+  // commit lock, taken here.
+  boost::asio::awaitable<StoreResult<void>> write_beside_files(std::uint32_t group);
   // Writes the bucket (read-locked by the caller) when its dirty flag was set.
   boost::asio::awaitable<StoreResult<void>> flush_bucket(base::ImmutableBucket& bucket, std::uint32_t group,
                                                          std::uint32_t bucket_index, bool sync);
@@ -208,9 +241,17 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
                                                           std::uint64_t delay_seconds);
 
  private:
-  // The look-up in bucket `b` of group `g`, read-locked by the caller.
+  // The look-up in `bucket` (bucket `b` of group `g`, or its beside entries), read-locked by
+  // the caller; a read that refreshes an access time marks `dirty`.
   EntryLookupResult search_bucket(base::AddressContext partition, const base::Address& address, std::uint32_t g,
-                                  std::uint32_t b, base::ImmutableBucket& bucket);
+                                  base::ImmutableBucket& bucket, std::atomic<std::uint8_t>& dirty);
+  // After a refused load of bucket `b` (its file lock held): its beside entries, read from their
+  // file on first use.
+  boost::asio::awaitable<void> read_beside(std::uint32_t group, std::uint32_t b);
+  // After the bucket's file was read and installed (write lock and file lock held): the beside
+  // entries merged into it, the merged bucket written in place and synced, then the beside file
+  // removed. A failed write leaves the beside file, and the merged bucket dirty.
+  boost::asio::awaitable<void> merge_beside(base::ImmutableBucket& bucket, std::uint32_t group, std::uint32_t b);
   friend struct ImmutableCommitOps;
   std::uint64_t now_seconds() const;
   const vellumo::common::Clock& clock() const;

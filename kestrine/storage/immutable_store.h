@@ -197,14 +197,17 @@ class ImmutableStore {
   virtual boost::asio::awaitable<void> warm_up();
   // Reads the whole index once: every group's level and every bucket file of
   // it, and no payload. Every put looks its address up in the group it falls
-  // in, so a group whose level or bucket cannot be read refuses whatever put
-  // lands there; this finds it first. The first file that cannot be read is
-  // the answer, naming it. A store that keeps no index files answers success.
+  // in, so a group whose level cannot be read refuses whatever put lands
+  // there (a bucket file that cannot be read takes the local store's puts
+  // beside it, and refuses the reads of what it held); this finds either
+  // first. The first file that cannot be read is the answer, naming it. A
+  // store that keeps no index files answers success.
   virtual boost::asio::awaitable<StoreResult<void>> check_index();
   // Damage a reader or the store's verification found in the stored copy of
   // a payload goes on record; a successful rewrite of the payload takes it
   // off. While any damage is on record (a read stops at the first damaged
-  // piece it meets, so others may lie beside it), `damage_on_record` answers
+  // piece it meets, so others may lie beside it), or a bucket file of the
+  // local store refused its load and is not back, `damage_on_record` answers
   // true, and a put of content the store holds checks the stored copy before
   // it deduplicates onto it, writing the offered bytes again over a damaged
   // one. A store that keeps no such record notes nothing and knows of none.

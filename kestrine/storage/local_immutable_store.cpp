@@ -162,6 +162,15 @@ struct LocalImmutableStore::LockedBucket {
   SemaphorePermit permit;
   std::uint32_t group = 0;
   std::uint32_t index = 0;
+  // The bucket's file refuses its load: its beside entries are the target, and the refusal is
+  // the answer for an entry they do not hold.
+  std::shared_ptr<BesideEntries> beside;
+  std::optional<StoreError> refusal;
+
+  ImmutableBucket& target() { return beside ? beside->bucket : *bucket; }
+  std::atomic<std::uint8_t>& dirty(ImmutableIndex& index_of) {
+    return beside ? beside->dirty : index_of.group(group).dirty[index];
+  }
 };
 
 // A fragment an obliteration takes, with the places (in the walk's order) of
@@ -588,6 +597,17 @@ boost::asio::awaitable<PackfileClaims> LocalImmutableStore::claims_of_group(std:
                          "Bucket {:02x}/{:02x} could not be read to see where its entries' payloads lie: {}", group, b,
                          describe(loaded.error()));
       claims.complete = false;
+      // What was put beside the file lies in the packfiles all the same.
+      if (const std::shared_ptr<BesideEntries> beside = state.beside(b)) {
+        SemaphorePermit permit = co_await bucket->lock.read();
+        const BucketSnapshot snapshot = snapshot_bucket(beside->bucket);
+        permit.release();
+        for (const ImmutableEntry& e : snapshot.entries) {
+          if (e.pack_file == 0 || (e.flags & ENTRY_FLAG_OBLITERATED) != 0) continue;
+          claims.claim(e.pack_file, e.pack_offset, e.size_payload);
+          if (on_record.contains(e.hash)) claims.damaged.push_back(e.pack_file);
+        }
+      }
       continue;
     }
     SemaphorePermit permit = co_await bucket->lock.read();
@@ -939,7 +959,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::flush(bool sync_w
 // Writes
 
 boost::asio::awaitable<StoreResult<LocalImmutableStore::LockedBucket>> LocalImmutableStore::lock_bucket_for_write(
-    const base::Hash& hash) {
+    const base::Hash& hash, bool beside) {
   const std::uint32_t g = hash.bytes[0];
   ImmutableGroup& group = index_->group(g);
   {
@@ -955,9 +975,16 @@ boost::asio::awaitable<StoreResult<LocalImmutableStore::LockedBucket>> LocalImmu
     if (group.level.load() != level) continue;
     if (!bucket->loaded.load() && directory_) {
       auto loaded = co_await index_->read_bucket_file(*bucket, g, b);
-      if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+      if (!loaded) {
+        std::shared_ptr<BesideEntries> held = beside ? group.beside(b) : nullptr;
+        if (held && !held->refused.empty()) {
+          co_return std::unexpected(with_context(std::move(loaded.error()), held->refused));
+        }
+        if (!held || !held->bucket.loaded.load()) co_return std::unexpected(std::move(loaded.error()));
+        co_return LockedBucket{std::move(bucket), std::move(permit), g, b, std::move(held), std::move(loaded.error())};
+      }
     }
-    co_return LockedBucket{std::move(bucket), std::move(permit), g, b};
+    co_return LockedBucket{std::move(bucket), std::move(permit), g, b, nullptr, std::nullopt};
   }
 }
 
@@ -987,7 +1014,8 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put(base::Address
     co_await std::move(clearing);
     co_return StoreResult<void>{};
   }
-  auto found = co_await index_->lookup_entry(partition, address);
+  // A bucket whose file refuses its load takes the put beside the file.
+  auto found = co_await index_->lookup_entry(partition, address, true);
   if (!found) {
     co_return std::unexpected(with_context(std::move(found.error()), fmt::format("Failed to find in immutable store for put {}.",
                                                                                  hash_text(address))));
@@ -1063,12 +1091,16 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put_entry(
     if (auto settled = co_await std::move(settling); !settled) unsettled = std::move(settled.error());
   }
   {
-    auto locked = co_await lock_bucket_for_write(address.hash);
+    auto locked = co_await lock_bucket_for_write(address.hash, true);
     if (!locked) co_return std::unexpected(std::move(locked.error()));
-    ImmutableBucket& bucket = *locked->bucket;
+    if (locked->beside) {
+      base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Put of {} goes beside a bucket file that refuses: {}",
+                         base::fmt_address(address), describe(*locked->refusal));
+    }
+    ImmutableBucket& bucket = locked->target();
     group_index = locked->group;
     ImmutableGroup& group = index_->group(locked->group);
-    std::atomic<std::uint8_t>& dirty = group.dirty[locked->index];
+    std::atomic<std::uint8_t>& dirty = locked->dirty(*index_);
     BucketSearch search = find_bucket_entry(bucket, partition, address, 3);
     ImmutableEntry* existing = search.level != MatchLevel::MatchNone ? &sorted_entry_mut(bucket, search.found) : nullptr;
     if (existing && existing->size_content != fragment.size_content) {
@@ -1203,12 +1235,12 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::copy(base::Addres
                                                                     base::AddressContext target_partition,
                                                                     base::AddressContext target_context, bool tag) {
   auto self = shared_from_this();
-  auto locked = co_await lock_bucket_for_write(address.hash);
+  auto locked = co_await lock_bucket_for_write(address.hash, true);
   if (!locked) {
     co_return std::unexpected(with_context(std::move(locked.error()), fmt::format("Failed to deserialize storage bucket for copy {}.",
                                                                                   hash_text(address))));
   }
-  ImmutableBucket& bucket = *locked->bucket;
+  ImmutableBucket& bucket = locked->target();
   const ImmutableEntry* source = nullptr;
   if (address.context != base::AddressContext{}) {
     BucketSearch search = find_bucket_entry(bucket, partition, address, 3);
@@ -1247,11 +1279,15 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::copy(base::Addres
       if (!source) source = first_live;
     }
   }
+  if (!source && locked->refusal) {
+    co_return std::unexpected(with_context(std::move(*locked->refusal), fmt::format("Failed to deserialize storage bucket for copy {}.",
+                                                                                    hash_text(address))));
+  }
   if (!source) co_return std::unexpected(store_error_address_not_found(address));
   const ImmutableEntry source_data = *source;
   base::Address target{address.hash, target_context};
   BucketSearch search = find_bucket_entry(bucket, target_partition, target, 3);
-  std::atomic<std::uint8_t>& dirty = index_->group(locked->group).dirty[locked->index];
+  std::atomic<std::uint8_t>& dirty = locked->dirty(*index_);
   if (search.level == MatchLevel::MatchFull) {
     ImmutableEntry& t = sorted_entry_mut(bucket, search.found);
     ImmutableEntry before = t;
@@ -1450,10 +1486,13 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_keepin
 boost::asio::awaitable<StoreResult<std::optional<LocalImmutableStore::PendingObliteration>>>
 LocalImmutableStore::obliterate_entry(base::AddressContext partition, base::Address address,
                                       const std::shared_ptr<ObliterateCounters>& counters, bool hold_open) {
-  auto locked = co_await lock_bucket_for_write(address.hash);
+  auto locked = co_await lock_bucket_for_write(address.hash, true);
   if (!locked) co_return std::unexpected(with_context(std::move(locked.error()), "Failed to deserialize store data."));
-  ImmutableBucket& bucket = *locked->bucket;
+  ImmutableBucket& bucket = locked->target();
   BucketSearch search = find_bucket_entry(bucket, partition, address, 3);
+  if (search.level != MatchLevel::MatchFull && locked->refusal) {
+    co_return std::unexpected(with_context(std::move(*locked->refusal), "Failed to deserialize store data."));
+  }
   if (search.level != MatchLevel::MatchFull) co_return std::unexpected(store_error_address_not_found(address));
   ImmutableEntry& entry = sorted_entry_mut(bucket, search.found);
   bool other_reference = false;
@@ -1489,7 +1528,7 @@ LocalImmutableStore::obliterate_entry(base::AddressContext partition, base::Addr
     entry.pack_offset = 0;
   }
   entry.pack_file = 0;
-  index_->group(locked->group).dirty[locked->index].store(1);
+  locked->dirty(*index_).store(1);
   co_return std::optional<PendingObliteration>(std::move(marked));
 }
 
@@ -1498,11 +1537,11 @@ boost::asio::awaitable<std::optional<std::vector<base::Address>>> LocalImmutable
   ImmutableEntry at{};
   std::uint32_t group = 0;
   {
-    auto locked = co_await lock_bucket_for_write(address.hash);
+    auto locked = co_await lock_bucket_for_write(address.hash, true);
     if (!locked) co_return std::nullopt;
-    BucketSearch search = find_bucket_entry(*locked->bucket, partition, address, 3);
+    BucketSearch search = find_bucket_entry(locked->target(), partition, address, 3);
     if (search.level != MatchLevel::MatchFull) co_return std::nullopt;
-    const ImmutableEntry& entry = sorted_entry(*locked->bucket, search.found);
+    const ImmutableEntry& entry = sorted_entry(locked->target(), search.found);
     const std::uint64_t packfile = std::atomic_ref<const std::uint64_t>(entry.last_access).load();
     if (entry.flags != ENTRY_FLAG_OBLITERATED || entry.pack_file != 0 || packfile == 0 ||
         packfile > std::numeric_limits<std::uint32_t>::max() || entry.size_payload == 0) {
@@ -1527,17 +1566,17 @@ boost::asio::awaitable<std::optional<std::vector<base::Address>>> LocalImmutable
 
 boost::asio::awaitable<void> LocalImmutableStore::close_held_open(base::AddressContext partition,
                                                                   base::Address address) {
-  auto locked = co_await lock_bucket_for_write(address.hash);
+  auto locked = co_await lock_bucket_for_write(address.hash, true);
   if (!locked) co_return;
-  BucketSearch search = find_bucket_entry(*locked->bucket, partition, address, 3);
+  BucketSearch search = find_bucket_entry(locked->target(), partition, address, 3);
   if (search.level != MatchLevel::MatchFull) co_return;
-  ImmutableEntry& entry = sorted_entry_mut(*locked->bucket, search.found);
+  ImmutableEntry& entry = sorted_entry_mut(locked->target(), search.found);
   if (entry.flags != ENTRY_FLAG_OBLITERATED || entry.pack_file != 0) co_return;
   if (std::atomic_ref<std::uint64_t>(entry.last_access).load() == 0 && entry.size_payload == 0) co_return;
   entry.size_payload = 0;
   entry.pack_offset = 0;
   std::atomic_ref<std::uint64_t>(entry.last_access).store(0);
-  index_->group(locked->group).dirty[locked->index].store(1);
+  locked->dirty(*index_).store(1);
   const std::uint32_t group = locked->group;
   locked->permit.release();
   index_->schedule_group_flush(group, options_.flush_delay);
@@ -1664,13 +1703,13 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_obliterati
 boost::asio::awaitable<void> LocalImmutableStore::revert_obliterations(
     std::span<const PendingObliteration> pending, const std::shared_ptr<ObliterateCounters>& counters) {
   for (const PendingObliteration& item : pending) {
-    auto locked = co_await lock_bucket_for_write(item.address.hash);
+    auto locked = co_await lock_bucket_for_write(item.address.hash, true);
     if (!locked) {
       base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Could not restore entry {} after a failed obliteration: {}",
                          base::fmt_address(item.address), describe(locked.error()));
       continue;
     }
-    ImmutableBucket& bucket = *locked->bucket;
+    ImmutableBucket& bucket = locked->target();
     BucketSearch search = find_bucket_entry(bucket, item.partition, item.address, 3);
     if (search.level != MatchLevel::MatchFull) continue;
     ImmutableEntry& entry = sorted_entry_mut(bucket, search.found);
@@ -1682,7 +1721,7 @@ boost::asio::awaitable<void> LocalImmutableStore::revert_obliterations(
     entry.context = key.context;
     entry.partition = key.partition;
     counters->fragments_obliterated.fetch_sub(1);
-    index_->group(locked->group).dirty[locked->index].store(1);
+    locked->dirty(*index_).store(1);
     locked->permit.release();
     index_->schedule_group_flush(locked->group, options_.flush_delay);
   }
@@ -2089,28 +2128,45 @@ boost::asio::awaitable<StoreResult<FragmentVerification>> LocalImmutableStore::v
       auto opened = co_await std::move(opening);
       if (!opened) co_return std::unexpected(with_context(std::move(opened.error()), "Failed to deserialize store data."));
     }
-    std::shared_ptr<ImmutableBucket> bucket;
+    std::shared_ptr<ImmutableBucket> held_bucket;
+    // The bucket's file refuses its load: its beside entries are searched, and the refusal is
+    // the answer for an address they do not hold.
+    std::shared_ptr<BesideEntries> beside;
+    std::optional<StoreError> refusal;
     SemaphorePermit permit;
     for (;;) {
       const std::uint32_t seen = group.level.load();
       const std::uint32_t b = bucket_of(seen, address.hash.bytes[1]);
-      bucket = group.bucket(b);
-      permit = co_await bucket->lock.read();
+      held_bucket = group.bucket(b);
+      permit = co_await held_bucket->lock.read();
       if (group.level.load() != seen) continue;
-      if (!bucket->loaded.load()) {
+      if (!held_bucket->loaded.load()) {
         permit.release();
-        auto loaded = co_await index_->load_bucket(bucket, seen, outcome.group_index, b);
-        if (!loaded) co_return std::unexpected(with_context(std::move(loaded.error()), "Failed to deserialize store data."));
+        auto loaded = co_await index_->load_bucket(held_bucket, seen, outcome.group_index, b);
+        if (!loaded) {
+          beside = group.beside(b);
+          if (!beside) co_return std::unexpected(with_context(std::move(loaded.error()), "Failed to deserialize store data."));
+          permit = co_await held_bucket->lock.read();
+          if (group.level.load() != seen) continue;
+          if (!beside->bucket.loaded.load()) {
+            co_return std::unexpected(with_context(std::move(loaded.error()), "Failed to deserialize store data."));
+          }
+          refusal = std::move(loaded.error());
+          outcome.bucket_index = b;
+          break;
+        }
         continue;
       }
       outcome.bucket_index = b;
       break;
     }
+    ImmutableBucket* bucket = beside ? &beside->bucket : held_bucket.get();
     outcome.index_path = fan_out_index_path(*directory_, outcome.group_index, outcome.bucket_index);
     base::AddressContext key_partition = level >= 2 ? partition : base::AddressContext{};
     base::Address key{address.hash, level == 3 ? address.context : base::AddressContext{}};
     BucketSearch search = find_bucket_entry(*bucket, key_partition, key, static_cast<int>(level));
     if (search.level == MatchLevel::MatchNone || static_cast<std::uint32_t>(search.level) < level) {
+      if (refusal) co_return std::unexpected(with_context(std::move(*refusal), "Failed to deserialize store data."));
       co_return std::unexpected(store_error_address_not_found(address));
     }
     auto shares_key = [&](const ImmutableEntry& e) {

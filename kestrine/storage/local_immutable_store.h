@@ -295,7 +295,10 @@ class LocalImmutableStore final : public ImmutableStore,
   static StoredFragment stored_fragment_of(const ReadyFragment& ready);
 
   struct LockedBucket;
-  boost::asio::awaitable<StoreResult<LockedBucket>> lock_bucket_for_write(const base::Hash& hash);
+  // The bucket of `hash` write-locked and loaded. With `beside`, a bucket whose file refuses its
+  // load is handed out all the same with its beside entries as the target, and the refusal kept:
+  // a caller that needs an entry the beside entries do not hold answers the refusal.
+  boost::asio::awaitable<StoreResult<LockedBucket>> lock_bucket_for_write(const base::Hash& hash, bool beside = false);
   boost::asio::awaitable<StoreResult<void>> put_entry(base::AddressContext partition, base::Address address,
                                                       base::Fragment fragment,
                                                       std::optional<std::span<const std::uint8_t>> payload,

@@ -187,6 +187,11 @@ boost::asio::awaitable<void> LocalImmutableStore::note_damaged(base::AddressCont
 
 boost::asio::awaitable<bool> LocalImmutableStore::damage_on_record() {
   auto self = shared_from_this();
+  // A bucket whose file refused its load (its puts going beside it) is damage on record until
+  // the file is back: no revision is taken for whole without a read through meanwhile.
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    if (index_->group(g).holds_beside()) co_return true;
+  }
   auto asking = damage_->any();
   co_return co_await std::move(asking);
 }

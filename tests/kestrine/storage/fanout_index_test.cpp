@@ -159,6 +159,8 @@ TEST(GroupLevel, OurTemporaryNamesAreNeverBucketFiles) {
       {"level.pending", false, false},    {"notes.tmp", false, false},
       {"index_0g.new", false, false},     {"index_000.tmp", false, false},
       {"index_AB.new", false, false},     {"index_00.corrupt.5", true, false},
+      {"beside_1f", false, false},        {"beside_1f.tmp", false, true},
+      {"beside_1F.tmp", false, false},    {"beside_100.tmp", false, false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(is_bucket_file_name(row.name), row.bucket) << row.name;

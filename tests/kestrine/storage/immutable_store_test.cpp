@@ -393,8 +393,9 @@ TEST(ImmutableStoreOpen, InfoFileTable) {
 }
 
 // A bad level marker refuses the first use of its group (and every later one while it remains),
-// naming the marker's file; a corrupt bucket file refuses every use of its bucket, naming the file,
-// and stays in place, so that a whole copy put back reads as before; a bucket an earlier version
+// naming the marker's file; a corrupt bucket file refuses every read of what it held, naming the
+// file (a put goes beside it), and stays in place, so that a whole copy put back reads as before;
+// a bucket an earlier version
 // moved aside refuses its group while no file is back in its place. The other groups answer as
 // before.
 TEST(ImmutableStoreOpen, RefusesBadLevelMarkersAndCorruptBucketsNamingTheirFiles) {
@@ -456,9 +457,14 @@ TEST(ImmutableStoreOpen, RefusesBadLevelMarkersAndCorruptBucketsNamingTheirFiles
       ASSERT_FALSE(refused) << use;
       EXPECT_NE(describe(refused.error()).find("corrupt immutable store bucket " + bucket.string()), std::string::npos)
           << describe(refused.error());
-      EXPECT_FALSE(run_coro(reopened->put(partition_of(1), a.address, a.fragment,
-                                          std::span<const std::uint8_t>(a.bytes), false)));
     }
+    // A put of what the file held goes beside the file, and reads back from there.
+    EXPECT_TRUE(run_coro(reopened->put(partition_of(1), a.address, a.fragment,
+                                       std::span<const std::uint8_t>(a.bytes), false)));
+    auto beside = run_coro(reopened->get(partition_of(1), a.address));
+    ASSERT_TRUE(beside) << describe(beside.error());
+    EXPECT_EQ(beside->payload, a.bytes);
+    ASSERT_TRUE(run_coro(reopened->flush(true)));
     auto verified = run_coro(reopened->verify(false));
     ASSERT_FALSE(verified);
     EXPECT_NE(describe(verified.error()).find(bucket.string()), std::string::npos) << describe(verified.error());

@@ -11,8 +11,9 @@
 // of the whole store fails naming it; a put of every entry again either succeeds (the entry read)
 // or fails naming the file, and never writes the file anew; a put of a new entry whose key falls
 // into the damaged file (any bucket of the group, for its level marker) fails naming the file, or
-// is acknowledged and reads back, then and after the store is opened again; with the file put
-// back, every entry reads as before, and an acknowledged new one too.
+// is acknowledged and reads back, then and after the store is opened again (every put into a
+// damaged bucket file of the immutable store is acknowledged: it goes beside the file); with the
+// file put back, every entry reads as before, and an acknowledged new one too.
 // The groups of the older layout (bucket files and no marker ever written) read as they did.
 // The files beside either store's index (its lock, its info or version file) likewise, each
 // damage on its own copy: held, rebuilt and logged, or refused naming the file.
@@ -116,6 +117,9 @@ class StoreUnderTest {
   virtual std::string flush() = 0;
   // The target of the store's log records.
   virtual std::string_view log_target() const = 0;
+  // Whether puts into a bucket whose file refuses go on beside the file: every put into it is
+  // then acknowledged.
+  virtual bool puts_beside_refused_buckets() const { return false; }
 };
 
 class ImmutableUnderTest : public StoreUnderTest {
@@ -144,6 +148,7 @@ class ImmutableUnderTest : public StoreUnderTest {
   }
   const char* name() const override { return "immutable"; }
   std::string_view log_target() const override { return IMMUTABLE_STORE_LOG_TARGET; }
+  bool puts_beside_refused_buckets() const override { return true; }
   fs::path folder(const fs::path& parent) const override { return parent / "immutable"; }
   void build(const fs::path& parent) override {
     ASSERT_FALSE(open(parent));
@@ -436,12 +441,15 @@ RowOutcome run_row(StoreUnderTest& store, const fs::path& work, const fs::path& 
     const std::string whole = store.read_whole();
     if (whole.empty()) fault("the whole store reads");
     if (!whole.empty() && !names_file(whole)) fault("the whole read fails without naming the file: " + whole);
+    const bool beside = store.puts_beside_refused_buckets() && bucket_file_number(file.filename().string());
     for (std::size_t i = 0; i < store.entry_count(); ++i) {
       const std::string put = store.put_again(i);
+      if (!put.empty() && beside) fault(fmt::format("the put of entry {} is refused beside a damaged bucket file: {}", i, put));
       if (!put.empty() && !names_file(put)) fault(fmt::format("the put of entry {} fails without naming the file: {}", i, put));
     }
     // A new entry into the damaged file: refused naming it, or acknowledged and read back.
     const std::string put = store.put_new(group, bucket);
+    if (!put.empty() && beside) fault("the put of a new entry is refused beside a damaged bucket file: " + put);
     if (put.empty()) {
       const std::string read = store.read_new(group, bucket);
       if (!read.empty()) fault("a new entry's put is acknowledged but the entry does not read back: " + read);

@@ -104,6 +104,9 @@ constexpr const char* kStoreIndexFile = R"(^repo/\.kestrine/(immutable|mutable)/
 // A level marker of either store's index: its group's bucket files tell its level, and the store
 // writes it again.
 constexpr const char* kStoreLevelMarker = R"(^repo/\.kestrine/(immutable|mutable)/index/[0-9a-f]+/level$)";
+// A bucket file of the immutable store's index: puts into it go on beside it, so that only a read
+// of what it held needs it.
+constexpr const char* kImmutableBucketFile = R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/index_[0-9a-f]+$)";
 
 // Removes folders on a thread of its own, so that a row does not wait for the last one's folder
 // to go; the destructor waits until every folder handed to it is gone.
@@ -447,7 +450,10 @@ class CampaignWorker {
     }
     // What reads back whole before any restore: such a checkpoint restores, unless its restore
     // needs the damaged file itself (its failure names the file). The damage of another
-    // checkpoint (the newest one's state, say) never refuses it.
+    // checkpoint (the newest one's state, say) never refuses it, nor does a bucket file of the
+    // immutable store's index that the checkpoint's scene does not need: the safety
+    // checkpoint's puts into it go beside it.
+    const bool puts_go_beside = std::regex_search(row.file, std::regex(kImmutableBucketFile));
     const auto unreadable = restore_all("read", false);
     const auto lost = restore_all("restore", true);
     // A level marker is written again from its group's files: every checkpoint restores over it.
@@ -458,7 +464,7 @@ class CampaignWorker {
     }
     for (const auto& [checkpoint, content] : made_) {
       if (!lost.contains(checkpoint.id) || unreadable.contains(checkpoint.id)) continue;
-      if (names_file(refused[checkpoint.id])) continue;
+      if (names_file(refused[checkpoint.id]) && !puts_go_beside) continue;
       fault("checkpoint " + std::to_string(checkpoint.seq) + " reads back whole but its restore fails: " +
             refused[checkpoint.id]);
     }
@@ -482,8 +488,11 @@ class CampaignWorker {
     } else {
       failed("turn", next.error().text());
       if (rebuilt_marker) fault("the turn failed over a damaged level marker: " + next.error().text());
-      // A restore left a head to commit on: the turn after it commits.
-      if (restored_any && !names_file(next.error().text())) fault("the turn after a restore failed: " + next.error().text());
+      // A restore left a head to commit on: the turn after it commits (and its puts into a
+      // damaged bucket file of the immutable store go beside the file).
+      if (restored_any && (puts_go_beside || !names_file(next.error().text()))) {
+        fault("the turn after a restore failed: " + next.error().text());
+      }
     }
     // Started again, verified, every checkpoint read back.
     (void)engine_->flush_library();

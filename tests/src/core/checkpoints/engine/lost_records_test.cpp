@@ -20,6 +20,8 @@
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/storage/fanout_index.h"
+#include "kestrine/storage/hashes.h"
 #include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
 #include "tests/kestrine/storage/sealed_bucket.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
@@ -83,6 +85,23 @@ std::optional<fs::path> immutable_bucket_holding(const fs::path& dot, const std:
     }
   }
   return std::nullopt;
+}
+
+// A scene of one piece, its text starting with `stem`, whose index entry falls into the immutable
+// store's bucket file `bucket` (every bucket of its group having its file).
+std::string scene_of_one_piece_in(const fs::path& bucket, const std::string& stem) {
+  const auto group = static_cast<std::uint8_t>(std::stoul(bucket.parent_path().filename().string(), nullptr, 16));
+  const auto number = static_cast<std::uint32_t>(std::stoul(bucket.filename().string().substr(6), nullptr, 16));
+  std::uint32_t level = 0;
+  for (const auto& entry : fs::directory_iterator(bucket.parent_path())) {
+    if (entry.path().filename().string().starts_with("index_")) ++level;
+  }
+  for (int n = 0;; ++n) {
+    std::string scene = stem + "-" + std::to_string(n) + std::string(200, 'p');
+    const auto hash = ::kestrine::storage::payload_hash(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(scene.data()), scene.size()));
+    if (hash.bytes[0] == group && ::kestrine::storage::bucket_of(level, hash.bytes[1]) == number) return scene;
+  }
 }
 
 // Changes the packfile number of the index entry of the stored block `hash`, as a flipped bit
@@ -333,32 +352,106 @@ TEST_F(LostRecordsTest, ABreakInTheHistoryIsInTheHealthOfEveryRestore) {
   }
   FakeScene blender;
   blender.open_file = blend_.string();
-  const std::string bucket_name = bucket->lexically_relative(dot()).string();
+  // The user's scene before each restore is new, of one piece whose entry falls into the deleted
+  // bucket: the restore's safety checkpoint puts it there.
+  int round = 0;
   for (const std::size_t newer : {std::size_t{4}, std::size_t{5}, std::size_t{4}}) {
-    write_file(blend_, "scene-user");
+    write_file(blend_, scene_of_one_piece_in(*bucket, "scene-user-" + std::to_string(round++)));
     auto restored = restore_checkpoint_with_reload(*engine_, blender, project_, made_[newer].first.id, [] {});
-    if (!restored) {
-      // The restore first checkpoints the user's scene, and each of its puts looks its address
-      // up first: one that falls into the deleted bucket's group (a piece already stored whose
-      // entry was there, or a new one) is refused naming that file, whatever the scene, and
-      // the restore with it, the user's scene and the head as they were.
-      EXPECT_NE(restored.error().find(bucket_name), std::string::npos) << "restore of " << newer + 1 << ": " << restored.error();
-      EXPECT_EQ(restored.error().find("is damaged"), std::string::npos) << "a refused put named the head damaged: " << restored.error();
-      EXPECT_EQ(read_file(blend_), "scene-user");
-      std::cout << "restore of " << newer + 1 << " refused by a put into the deleted bucket's group\n";
-      continue;
-    }
+    // The restore first checkpoints the user's scene: its puts into the deleted bucket's group
+    // go beside the deleted file, and nothing of this restore needs the file itself.
+    ASSERT_TRUE(restored) << "restore of " << newer + 1 << ": " << restored.error();
     EXPECT_EQ(read_file(blend_), made_[newer].second);
     EXPECT_FALSE(restored->health.ok) << "restore of " << newer + 1;
     EXPECT_NE(restored->health.detail.value_or("").find(lost.id), std::string::npos) << restored->health.detail.value_or("");
   }
   auto recorded = engine_->load_damaged(project_);
   ASSERT_TRUE(recorded) << recorded.error().text();
-  EXPECT_FALSE(recorded->contains(made_[5].first.id)) << "a refused put put the whole head on the damage record";
+  EXPECT_FALSE(recorded->contains(made_[5].first.id)) << "a put beside the deleted file put the whole head on the damage record";
   auto quick = engine_->verify_checkpoint_store(project_, false, false);
   ASSERT_TRUE(quick) << quick.error().text();
   EXPECT_FALSE(quick->intact);
   EXPECT_NE(std::find(quick->damaged.begin(), quick->damaged.end(), lost.id), quick->damaged.end());
+}
+
+// An index bucket file damaged (a byte flipped, or deleted) that holds the entry of an older state
+// refuses nothing that does not need it: the newest checkpoint restores byte-exact, the turn after
+// it commits, and verify names the damage (the file, or the checkpoint whose state it holds) until
+// it is back; then every checkpoint reads back whole, the pieces put beside the file with them.
+TEST_F(LostRecordsTest, ADamagedIndexBucketRefusesNoRestoreThatDoesNotNeedIt) {
+  const auto newest_a = immutable_bucket_holding(dot(), made_[5].first.id);
+  const auto newest_b = immutable_bucket_holding(dot(), made_[4].first.id);
+  std::optional<fs::path> bucket;
+  std::string held_state;  // the checkpoint whose state's entry the bucket holds
+  for (int older = 3; older >= 0 && !bucket; --older) {
+    auto holding = immutable_bucket_holding(dot(), made_[static_cast<std::size_t>(older)].first.id);
+    if (holding && holding != newest_a && holding != newest_b) {
+      bucket = holding;
+      held_state = made_[static_cast<std::size_t>(older)].first.id;
+    }
+  }
+  ASSERT_TRUE(bucket) << "every older state shares its index bucket with a newer one";
+  const std::string tail = (bucket->parent_path().filename() / bucket->filename()).string();
+  // Scenes of one piece whose entry falls into that bucket: one stored before the damage (its
+  // piece looked up again by the restore's safety checkpoint), and new ones for the turns after.
+  auto scene_in_bucket = [&](const std::string& stem) { return scene_of_one_piece_in(*bucket, stem); };
+  std::vector<std::pair<Checkpoint, std::string>> turns = made_;
+  const std::string stored_there = scene_in_bucket("scene-stored-there");
+  turns.emplace_back(must_commit(stored_there), stored_there);
+  const std::string newest_scene = "scene-newest" + std::string(3000, 'w');
+  turns.emplace_back(must_commit(newest_scene), newest_scene);
+  settle_library();
+  const std::string original = read_file(*bucket);
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted" : "flipped");
+    if (deleted) {
+      fs::remove(*bucket);
+    } else {
+      std::string flipped = original;
+      flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x5a);
+      write_file(*bucket, flipped);
+    }
+    make_engine();
+    const fs::path probe = temp_ / (std::string(deleted ? "deleted" : "flipped") + "-newest.blend");
+    if (auto probed = engine_->write_checkpoint_scene(project_, made_[5].first.id, probe); !probed) {
+      GTEST_SKIP() << "the damaged bucket also holds a piece of the newest scene: " << probed.error().text();
+    }
+    // The user's scene is the one stored there before: its piece's entry is in the damaged file.
+    write_file(blend_, stored_there);
+    FakeScene blender;
+    blender.open_file = blend_.string();
+    auto restored = restore_checkpoint_with_reload(*engine_, blender, project_, made_[5].first.id, [] {});
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(read_file(blend_), made_[5].second);
+    const std::string scene = scene_in_bucket(std::string("scene-after-") + (deleted ? "deleted" : "flipped"));
+    auto next = commit(scene, {"bpy.ops.mesh.primitive_cube_add()"});
+    ASSERT_TRUE(next) << next.error().text();
+    ASSERT_TRUE(*next) << "the turn after the restore committed nothing";
+    EXPECT_GT((*next)->seq, static_cast<std::uint64_t>(kTurns));
+    turns.emplace_back(**next, scene);
+    auto verified = engine_->verify_checkpoint_store(project_, true, false);
+    const std::string told = verified ? verified->message.value_or("") : verified.error().text();
+    EXPECT_TRUE(!verified || !verified->intact) << "verify called the store intact";
+    EXPECT_TRUE(told.find(tail) != std::string::npos || told.find(held_state) != std::string::npos)
+        << "verify names neither " << tail << " nor the checkpoint whose state it holds: " << told;
+    settle_library();
+    write_file(*bucket, original);
+    make_engine();
+  }
+  // The file back: every checkpoint, older and newer, reads back whole, and the store is intact.
+  for (const auto& [checkpoint, content] : turns) {
+    const fs::path out = temp_ / ("back-" + std::to_string(checkpoint.seq) + ".blend");
+    auto written = engine_->write_checkpoint_scene(project_, checkpoint.id, out);
+    ASSERT_TRUE(written) << checkpoint.seq << ": " << written.error().text();
+    EXPECT_EQ(read_file(out), content) << checkpoint.seq;
+  }
+  auto verified = engine_->verify_checkpoint_store(project_, true, false);
+  ASSERT_TRUE(verified) << verified.error().text();
+  EXPECT_TRUE(verified->intact) << verified->message.value_or("");
+  settle_library();
+  for (const auto& entry : fs::recursive_directory_iterator(dot() / "immutable")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("beside_")) << entry.path();
+  }
 }
 
 // An index bucket file deleted or cut short that holds the entry of an older state (and not the
