@@ -458,10 +458,14 @@ TEST_F(DamageMatrix, EveryFileOfTheDotDirectoryEveryDamage) {
     }
     if (find_row(store_rows(), row)) {
       // Whatever a store file's damage does to the other answers, a full verify reads every
-      // payload and entry of the stores and never calls them whole.
+      // payload and entry of the stores and never calls them whole, unless the file was rebuilt
+      // (a level marker, from its group's bucket files) and the rebuild reported, by the verify or
+      // by the command before it.
       if ((row.role.starts_with("immutable/") || row.role.starts_with("mutable/")) && !find_row(no_data_rows(), row)) {
         const Answer& verify = row.answers.at("verify");
-        EXPECT_FALSE(verify.ok) << "verify answered ok over a damaged store file: " << verify.text;
+        const bool rebuilt = verify.rebuilt_reported || row.answers.at("log").rebuilt_reported;
+        EXPECT_FALSE(verify.ok && !rebuilt) << "verify answered ok over a damaged store file, reporting no rebuild: "
+                                            << verify.text;
       }
       // A piece the store cannot read for the damaged file is not found, naming that file.
       const Answer& restore = row.answers.at("restore");
