@@ -486,12 +486,21 @@ GroupLevelRuling rule_group_level(const fs::path& group_dir, const GroupFolderFi
     // bucket's file, or a damaged one, is then the bucket's own load's to refuse. A name that is
     // no bucket's, or an entry that is not a plain file, is left to the reads that meet it, as
     // before.
+    // Where every file that is there carries a stamp that is no level, none tells the marker's
+    // level either: the marker is then taken only as the quick look takes it. A marker a flipped
+    // byte moved to another level over such files would put later entries where no look-up of
+    // the group's true level finds them.
     std::bitset<256> present;
     const GroupFolderFiles::Bucket* lowest = nullptr;
     const GroupFolderFiles::Bucket* odd = nullptr;
+    bool told = true;  // no file there, or one that tells the marker's level or comes from an older program
+    bool any_plain = false;
     for (const auto& bucket : files.buckets) {
       if (!bucket.plain || !bucket.number) continue;
       present[*bucket.number] = true;
+      if (!any_plain) told = false;
+      any_plain = true;
+      if (bucket.stamp == marker->level || bucket.stamp == 0) told = true;
       if (lowest == nullptr || *bucket.number < *lowest->number) lowest = &bucket;
       const bool other_level = is_fan_out_level(bucket.stamp) && bucket.stamp != marker->level;
       if (odd == nullptr && (*bucket.number >= marker->level || other_level)) {
@@ -499,14 +508,20 @@ GroupLevelRuling rule_group_level(const fs::path& group_dir, const GroupFolderFi
       }
     }
     auto lowest_stamp = [&] { return lowest->stamp; };
-    if (odd == nullptr || files.unlisted || marker_fits_bucket_names(*marker, present, lowest_stamp)) {
+    if ((odd == nullptr && told) || files.unlisted || marker_fits_bucket_names(*marker, present, lowest_stamp)) {
       ruling.state = LevelMarkerState{Kind::Marked, marker->level, marker->every_bucket};
       return ruling;
     }
     ruling.damage = "at another level than its bucket files";
-    head = fmt::format("level marker {} records level {}, though bucket file {} {}", marker_path.string(),
-                       marker->level, path_of(*odd),
-                       *odd->number >= marker->level ? std::string("has no place at that level") : stamp_text(*odd));
+    if (odd == nullptr) {
+      head = fmt::format("level marker {} records level {}, though no bucket file of its group tells that level "
+                         "(bucket file {} carries stamp {}, which is no level)",
+                         marker_path.string(), marker->level, path_of(*lowest), lowest->stamp);
+    } else {
+      head = fmt::format("level marker {} records level {}, though bucket file {} {}", marker_path.string(),
+                         marker->level, path_of(*odd),
+                         *odd->number >= marker->level ? std::string("has no place at that level") : stamp_text(*odd));
+    }
   }
   if (files.unlisted) {
     return refuse(fmt::format("level marker {} {}, and the files of its group cannot be listed: {}",
