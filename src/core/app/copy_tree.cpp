@@ -26,12 +26,15 @@ std::error_code clear_non_directory(const fs::path& target) {
 
 // The program keeps writing into its data folder while it is copied (a settings file written
 // to a temporary name and renamed): an entry that failed because it is no longer there was
-// removed or renamed since the listing, and is left out as a removed entry would be.
-bool gone_since_listing(const std::error_code& failure, const fs::path& source) {
+// removed or renamed since the listing, and is left out as a removed entry would be. Told by the
+// copy's own side: while the folder copied into is still there, a name not found was the
+// source's. Looking the source name up again would not tell it, since a writer can have put a
+// new file under the same name meanwhile (a temporary name used again).
+bool gone_since_listing(const std::error_code& failure, const fs::path& destination_folder) {
   if (failure != std::errc::no_such_file_or_directory) return false;
   std::error_code ec;
-  fs::symlink_status(source, ec);
-  return ec == std::errc::no_such_file_or_directory;
+  const auto status = fs::symlink_status(destination_folder, ec);
+  return !ec && status.type() == fs::file_type::directory;
 }
 
 std::expected<void, std::error_code> copy_entries(const fs::path& source, const fs::path& destination,
@@ -49,7 +52,7 @@ std::expected<void, std::error_code> copy_entries(const fs::path& source, const 
   }
 
   fs::directory_iterator it(source, ec);
-  if (ec && !top_level && gone_since_listing(ec, source)) return {};
+  if (ec && !top_level && gone_since_listing(ec, destination)) return {};
   if (ec) return std::unexpected(ec);
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return std::unexpected(ec);
@@ -57,7 +60,7 @@ std::expected<void, std::error_code> copy_entries(const fs::path& source, const 
     if (is_excluded(name, excluded)) continue;
     const fs::path target = destination / name;
     const auto status = it->symlink_status(ec);
-    if (ec && gone_since_listing(ec, it->path())) continue;
+    if (ec && gone_since_listing(ec, destination)) continue;
     if (ec) return std::unexpected(ec);
     switch (status.type()) {
       case fs::file_type::directory: {
@@ -66,7 +69,7 @@ std::expected<void, std::error_code> copy_entries(const fs::path& source, const 
       }
       case fs::file_type::symlink: {
         const fs::path link_target = fs::read_symlink(it->path(), ec);
-        if (ec && gone_since_listing(ec, it->path())) continue;
+        if (ec && gone_since_listing(ec, destination)) continue;
         if (ec) return std::unexpected(ec);
         if (auto cleared = clear_non_directory(target)) return std::unexpected(cleared);
         fs::create_symlink(link_target, target, ec);
@@ -76,7 +79,7 @@ std::expected<void, std::error_code> copy_entries(const fs::path& source, const 
       default: {
         if (auto cleared = clear_non_directory(target)) return std::unexpected(cleared);
         fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
-        if (ec && gone_since_listing(ec, it->path())) continue;
+        if (ec && gone_since_listing(ec, destination)) continue;
         if (ec) return std::unexpected(ec);
         break;
       }
