@@ -24,6 +24,7 @@
 #include "kestrine/storage/fanout_index.h"
 #include "kestrine/storage/local_immutable_store.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/file_damage.h"
 #include "tests/kestrine/storage/quiet_store.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
@@ -35,19 +36,9 @@ using testing::read_bytes;
 using testing::TempFolder;
 using testing::write_bytes;
 
-enum class Damage { deleted, emptied, cut, flipped, folder };
-constexpr Damage kDamages[] = {Damage::deleted, Damage::emptied, Damage::cut, Damage::flipped, Damage::folder};
-
-const char* damage_name(Damage damage) {
-  switch (damage) {
-    case Damage::deleted: return "deleted";
-    case Damage::emptied: return "emptied";
-    case Damage::cut: return "cut";
-    case Damage::flipped: return "flipped";
-    case Damage::folder: return "folder";
-  }
-  return "?";
-}
+using Damage = kestrine::storage::testing::FileDamage;
+using kestrine::storage::testing::damage_name;
+constexpr const auto& kDamages = kestrine::storage::testing::kFileDamages;
 
 // How the whole file comes back: put back and read; then the beside file put back as a crash
 // between the merged write and its removal leaves it; or the merged write failing at its rename.

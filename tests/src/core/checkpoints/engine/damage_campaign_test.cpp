@@ -37,6 +37,7 @@
 
 #include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
 #include "tests/fakes/sanitizer_slowdown.h"
+#include "tests/kestrine/storage/file_damage.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
 
 extern char** environ;
@@ -52,19 +53,9 @@ constexpr const char* kDamagesVariable = "VELLUMO_DAMAGE_CAMPAIGN_DAMAGES";
 constexpr const char* kWorkersVariable = "VELLUMO_DAMAGE_CAMPAIGN_WORKERS";
 constexpr int kDefaultWorkers = 3;
 
-enum class Damage { deleted, emptied, cut, flipped, folder };
-constexpr Damage kDamages[] = {Damage::deleted, Damage::emptied, Damage::cut, Damage::flipped, Damage::folder};
-
-const char* damage_name(Damage damage) {
-  switch (damage) {
-    case Damage::deleted: return "deleted";
-    case Damage::emptied: return "emptied";
-    case Damage::cut: return "cut";
-    case Damage::flipped: return "flipped";
-    case Damage::folder: return "folder";
-  }
-  return "?";
-}
+using Damage = kestrine::storage::testing::FileDamage;
+using kestrine::storage::testing::damage_name;
+constexpr const auto& kDamages = kestrine::storage::testing::kFileDamages;
 
 // The damages this run covers.
 std::vector<Damage> chosen_damages() {

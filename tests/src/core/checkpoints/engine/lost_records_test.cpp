@@ -23,6 +23,7 @@
 #include "kestrine/storage/fanout_index.h"
 #include "kestrine/storage/hashes.h"
 #include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
+#include "tests/kestrine/storage/file_damage.h"
 #include "tests/kestrine/storage/sealed_bucket.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
 
@@ -861,20 +862,9 @@ TEST_F(LostRecordsTest, ALostCurrentAnchorRecordIsNamedAndStartsNoNewHistory) {
 namespace vellumo::tests::checkpoints {
 namespace {
 
-enum class GroupDamage { deleted, emptied, cut, flipped, folder };
-constexpr GroupDamage kGroupDamages[] = {GroupDamage::deleted, GroupDamage::emptied, GroupDamage::cut,
-                                         GroupDamage::flipped, GroupDamage::folder};
-
-const char* group_damage_name(GroupDamage damage) {
-  switch (damage) {
-    case GroupDamage::deleted: return "deleted";
-    case GroupDamage::emptied: return "emptied";
-    case GroupDamage::cut: return "cut";
-    case GroupDamage::flipped: return "flipped";
-    case GroupDamage::folder: return "folder";
-  }
-  return "?";
-}
+using GroupDamage = kestrine::storage::testing::FileDamage;
+constexpr const auto& kGroupDamages = kestrine::storage::testing::kFileDamages;
+using kestrine::storage::testing::damage_name;
 
 // Damages the file as a disk or a crash does; false when there is nothing to damage that way
 // (an empty file cannot be emptied, cut or flipped).
@@ -938,7 +928,7 @@ TEST_F(LostRecordsTest, ADamagedGroupHoldingTheNewestStatesLeavesTheOlderCheckpo
          << " (the newest two states), the checkpoints each row leaves damaged:\n";
   for (const fs::path& name : names) {
     for (const GroupDamage damage : kGroupDamages) {
-      const std::string row = name.string() + " " + group_damage_name(damage);
+      const std::string row = name.string() + " " + damage_name(damage);
       SCOPED_TRACE(row);
       engine_.reset();
       fs::remove_all(project);
