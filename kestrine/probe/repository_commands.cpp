@@ -236,6 +236,19 @@ base::Hash commit_staged(const ContextHandle& context, const std::string& messag
   return must(wait(commit::commit(context, request)), "committing");
 }
 
+// A revision's metadata and the message it holds. Metadata the store cannot read is named
+// damaged beside the revision, whose number and parent its state still tells: a message the
+// reader is not shown because of damage is never left out in silence.
+void put_message(Json& out, const base::Hash& metadata, const state::StateResult<std::vector<std::uint8_t>>& blob) {
+  out["metadata"] = hex(metadata);
+  if (!blob) {
+    out["metadata_damaged"] = blob.error().display();
+    return;
+  }
+  auto message = metadata::metadata_get_string(*blob, "message");
+  if (message) out["message"] = *message;
+}
+
 Json revision_fields(const ContextHandle& context, const base::Hash& revision) {
   const state::StateHeader header = read_state(context, revision)->header();
   Json out = Json::object();
@@ -243,13 +256,7 @@ Json revision_fields(const ContextHandle& context, const base::Hash& revision) {
   out["number"] = header.revision;
   out["parent"] = hex(header.parent);
   if (header.other_parent != base::Hash{}) out["other_parent"] = hex(header.other_parent);
-  if (header.metadata != base::Hash{}) {
-    auto blob = wait(state::read_metadata(*context, header.metadata));
-    if (blob) {
-      auto message = metadata::metadata_get_string(*blob, "message");
-      if (message) out["message"] = *message;
-    }
-  }
+  if (header.metadata != base::Hash{}) put_message(out, header.metadata, wait(state::read_metadata(*context, header.metadata)));
   return out;
 }
 
@@ -474,10 +481,7 @@ boost::asio::awaitable<history::HistoryResult<void>> walk_log(ContextHandle cont
     if (header.metadata != base::Hash{}) {
       auto reading_metadata = state::read_metadata(*context, header.metadata);
       auto blob = co_await std::move(reading_metadata);
-      if (blob) {
-        auto message = metadata::metadata_get_string(*blob, "message");
-        if (message) out["message"] = *message;
-      }
+      put_message(out, header.metadata, blob);
     }
     revisions->push_back(std::move(out));
     child_number = header.revision;

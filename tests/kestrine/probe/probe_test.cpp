@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <future>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -538,9 +540,10 @@ TEST(ProbeRoundTrip, ALongLogListsEachRevisionOnceInOrderUpToItsLimit) {
 }
 
 // Points the index entry of the stored block `hash` at another packfile, as a flipped bit in
-// its bucket file would: the block no longer reads. False when no bucket holds its entry.
-bool lose_stored_block(const stdfs::path& work, const std::string& hash) {
-  constexpr std::size_t kHeader = 16, kEntry = 96, kPackFileAt = 84;
+// its bucket file would. The file no longer passes its checksum, so no block it indexes reads:
+// answers the hex addresses of them all, none when no bucket holds the entry of `hash`.
+std::set<std::string> lose_stored_block(const stdfs::path& work, const std::string& hash) {
+  constexpr std::size_t kHeader = 16, kEntry = 96, kPackFileAt = 84, kAddress = 32;
   std::string wanted;
   for (std::size_t at = 0; at + 1 < hash.size(); at += 2) {
     wanted.push_back(static_cast<char>(std::stoi(hash.substr(at, 2), nullptr, 16)));
@@ -553,46 +556,88 @@ bool lose_stored_block(const stdfs::path& work, const std::string& hash) {
     std::uint32_t count = 0;
     std::memcpy(&count, bytes.data() + 8, 4);
     const std::size_t first = kHeader + 4 * static_cast<std::size_t>(count);
-    for (std::uint32_t k = 0; k < count; ++k) {
+    std::set<std::string> indexed;
+    bool holds = false;
+    for (std::uint32_t k = 0; k < count && first + (k + 1) * kEntry <= bytes.size(); ++k) {
       const std::size_t at = first + k * kEntry;
-      if (at + kEntry > bytes.size() || bytes.compare(at, 32, wanted) != 0) continue;
+      std::string address;
+      for (std::size_t b = 0; b < kAddress; ++b) {
+        const auto byte = static_cast<unsigned char>(bytes[at + b]);
+        address += "0123456789abcdef"[byte >> 4];
+        address += "0123456789abcdef"[byte & 15];
+      }
+      indexed.insert(address);
+      if (bytes.compare(at, kAddress, wanted) != 0) continue;
       bytes[at + kPackFileAt] = static_cast<char>(bytes[at + kPackFileAt] ^ 0x40);
-      write_bytes(item.path(), bytes);
-      return true;
+      holds = true;
     }
+    if (!holds) continue;
+    write_bytes(item.path(), bytes);
+    return indexed;
   }
-  return false;
+  return {};
 }
 
 // A revision whose state is lost (the head's, or one between) is listed as the library's history
 // walk lists it: named damaged, numbered and parented as the branch's head history tells, and
-// the log goes on to the revisions before it, each with its own message.
+// the log goes on to the revisions before it, each with its own message. Whatever else the
+// damaged bucket file indexed is lost with it: a revision whose metadata it held is listed with
+// its metadata named damaged, not with its message left out in silence.
 TEST(ProbeRoundTrip, TheLogListsARevisionWhoseStateIsLostAndGoesOn) {
   for (const std::size_t lost : {std::size_t{2}, std::size_t{1}}) {
     SCOPED_TRACE("lost revision " + std::to_string(lost + 1));
     Probe p;
     ASSERT_TRUE(p.must({"init", p.work.string()}).is_object());
-    std::vector<std::string> made;
+    std::vector<std::string> made, metadata;
     for (int i = 1; i <= 3; ++i) {
       p.write("f.txt", "revision " + std::to_string(i));
-      made.push_back(p.commit("m" + std::to_string(i)));
+      const nlohmann::json fields = p.must({"commit", p.work.string(), "-m", "m" + std::to_string(i)});
+      made.push_back(fields.value("revision", ""));
+      metadata.push_back(fields.value("metadata", ""));
       ASSERT_EQ(made.back().size(), 64u);
+      ASSERT_EQ(metadata.back().size(), 64u);
     }
-    ASSERT_TRUE(lose_stored_block(p.work, made[lost])) << "no index entry holds " << made[lost];
-    const nlohmann::json log = p.must({"log", p.work.string()});
+    const std::set<std::string> gone = lose_stored_block(p.work, made[lost]);
+    ASSERT_TRUE(gone.contains(made[lost])) << "no index entry holds " << made[lost];
+    const ProbeRun run = p.run({"log", p.work.string()});
+    if (!run.ok()) {
+      // The walk cannot pass a lost state whose record in the head history went with it: then
+      // the log fails naming the damaged file, and the record it could not read was there.
+      std::printf("  lost m%zu: its head history record lost with it\n", lost + 1);
+      ASSERT_TRUE(run.line.is_object()) << run.story();
+      EXPECT_EQ(run.line.value("code", ""), "AddressNotFound") << run.story();
+      EXPECT_NE(run.line.value("error", "").find("the store could not read its file"), std::string::npos) << run.story();
+      bool record_was_there = false;
+      for (const auto& warning : run.line.value("warnings", nlohmann::json::array())) {
+        const std::string text = warning.get<std::string>();
+        const std::size_t named = text.find("Address not found: ");
+        if (text.find("Head history") == std::string::npos || named == std::string::npos) continue;
+        record_was_there = record_was_there || gone.contains(text.substr(named + 19, 64));
+      }
+      EXPECT_TRUE(record_was_there) << run.story();
+      continue;
+    }
+    const nlohmann::json& log = run.line;
     const nlohmann::json& revisions = log["revisions"];
     ASSERT_EQ(revisions.size(), made.size()) << log.dump();
     for (std::size_t k = 0; k < revisions.size(); ++k) {
       const std::size_t at = made.size() - 1 - k;
+      const bool state_gone = gone.contains(made[at]), metadata_gone = gone.contains(metadata[at]);
+      std::printf("  lost m%zu: m%zu state %s, metadata %s\n", lost + 1, at + 1, state_gone ? "lost" : "read",
+                  metadata_gone ? "lost" : "read");
       EXPECT_EQ(revisions[k]["revision"], made[at]) << k;
       EXPECT_EQ(revisions[k]["number"].get<std::uint64_t>(), at + 1) << k;
       EXPECT_EQ(revisions[k]["parent"], at > 0 ? made[at - 1] : std::string(64, '0')) << k;
-      if (at == lost) {
+      EXPECT_EQ(revisions[k].contains("damaged"), state_gone) << revisions[k].dump();
+      if (state_gone) {
         EXPECT_FALSE(revisions[k].value("damaged", std::string()).empty()) << revisions[k].dump();
         EXPECT_FALSE(revisions[k].contains("message")) << revisions[k].dump();
+      } else if (metadata_gone) {
+        EXPECT_FALSE(revisions[k].value("metadata_damaged", std::string()).empty()) << revisions[k].dump();
+        EXPECT_FALSE(revisions[k].contains("message")) << revisions[k].dump();
       } else {
-        EXPECT_FALSE(revisions[k].contains("damaged")) << revisions[k].dump();
-        EXPECT_EQ(revisions[k]["message"], "m" + std::to_string(at + 1)) << k;
+        EXPECT_FALSE(revisions[k].contains("metadata_damaged")) << revisions[k].dump();
+        EXPECT_EQ(revisions[k]["message"], "m" + std::to_string(at + 1)) << k << ": " << log.dump();
       }
     }
   }
