@@ -112,40 +112,13 @@ std::vector<fs::path> bucket_files(const fs::path& store_folder) {
   return files;
 }
 
-void damage_file(const fs::path& file, Damage damage, std::string& damaged) {
-  const std::string original = read_bytes(file);
-  switch (damage) {
-    case Damage::deleted: fs::remove(file); break;
-    case Damage::emptied: damaged.clear(); write_bytes(file, damaged); break;
-    case Damage::cut: damaged = original.substr(0, original.size() / 2); write_bytes(file, damaged); break;
-    case Damage::flipped:
-      damaged = original;
-      damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5a);
-      write_bytes(file, damaged);
-      break;
-    case Damage::folder:
-      fs::remove(file);
-      fs::create_directory(file);
-      break;
-  }
-}
-
-bool still_damaged(const fs::path& file, Damage damage, const std::string& damaged) {
-  switch (damage) {
-    case Damage::deleted: return !fs::exists(fs::symlink_status(file));
-    case Damage::folder: return fs::is_directory(fs::symlink_status(file)) && fs::is_empty(file);
-    default: return fs::is_regular_file(file) && read_bytes(file) == damaged;
-  }
-}
-
 // One row: the faults found (none when the row holds).
 std::vector<std::string> run_row(const Stored& stored, const fs::path& work, const fs::path& file, Damage damage,
                                  Return way) {
   std::vector<std::string> faults;
   auto fault = [&](std::string text) { faults.push_back(std::move(text)); };
   const std::string original = read_bytes(file);
-  std::string damaged;
-  damage_file(file, damage, damaged);
+  const std::string damaged = testing::damage_file(file, original, damage);
   const auto group = static_cast<std::uint8_t>(std::stoul(file.parent_path().filename().string(), nullptr, 16));
   const std::uint32_t bucket = bucket_file_number(file.filename().string()).value_or(0);
   const fs::path beside = beside_path(file.parent_path(), bucket);

@@ -37,6 +37,7 @@
 #include "kestrine/storage/local_immutable_store.h"
 #include "kestrine/storage/mutable_store.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/file_damage.h"
 #include "tests/kestrine/storage/log_capture.h"
 #include "tests/kestrine/storage/quiet_store.h"
 #include "tests/kestrine/storage/temp_folder.h"
@@ -48,7 +49,16 @@ using testing::read_bytes;
 using testing::TempFolder;
 using testing::write_bytes;
 
-enum class Damage { deleted, emptied, cut, flipped, folder, link, relevelled };
+// The shared kinds of damage, with their values, and two a level marker meets besides.
+enum class Damage {
+  deleted = static_cast<int>(testing::FileDamage::deleted),
+  emptied = static_cast<int>(testing::FileDamage::emptied),
+  cut = static_cast<int>(testing::FileDamage::cut),
+  flipped = static_cast<int>(testing::FileDamage::flipped),
+  folder = static_cast<int>(testing::FileDamage::folder),
+  link = 100,
+  relevelled,
+};
 // What any file meets; a level marker meets the last two as well.
 constexpr Damage kDamages[] = {Damage::deleted, Damage::emptied, Damage::cut, Damage::flipped, Damage::folder};
 constexpr Damage kIndexDamages[] = {Damage::deleted, Damage::emptied, Damage::cut,       Damage::flipped,
@@ -300,20 +310,9 @@ std::vector<fs::path> index_files(const fs::path& store_folder) {
 // Damages `file` (whose bytes were `original`) and gives the bytes it holds then, where it is a
 // file still.
 std::string apply_damage(const fs::path& file, const std::string& original, Damage damage) {
+  if (!marker_only(damage)) return testing::damage_file(file, original, static_cast<testing::FileDamage>(damage));
   std::string damaged;
   switch (damage) {
-    case Damage::deleted: fs::remove(file); break;
-    case Damage::emptied: write_bytes(file, ""); break;
-    case Damage::cut: damaged = original.substr(0, original.size() / 2); write_bytes(file, damaged); break;
-    case Damage::flipped:
-      damaged = original;
-      damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x5a);
-      write_bytes(file, damaged);
-      break;
-    case Damage::folder:
-      fs::remove(file);
-      fs::create_directory(file);
-      break;
     case Damage::link: {
       // The other group's marker of the two, reached through the index folder.
       const auto group = static_cast<std::uint8_t>(std::stoul(file.parent_path().filename().string(), nullptr, 16));
@@ -330,18 +329,16 @@ std::string apply_damage(const fs::path& file, const std::string& original, Dama
       write_bytes(file, damaged);
       break;
     }
+    default: break;
   }
   return damaged;
 }
 
 // Whether `file` still stands as `apply_damage` left it.
 bool as_damaged(const fs::path& file, Damage damage, const std::string& damaged) {
-  switch (damage) {
-    case Damage::deleted: return !fs::exists(fs::symlink_status(file));
-    case Damage::folder: return fs::is_directory(fs::symlink_status(file)) && fs::is_empty(file);
-    case Damage::link: return fs::is_symlink(fs::symlink_status(file));
-    default: return fs::is_regular_file(fs::symlink_status(file)) && read_bytes(file) == damaged;
-  }
+  if (damage == Damage::link) return fs::is_symlink(fs::symlink_status(file));
+  if (damage == Damage::relevelled) return fs::is_regular_file(fs::symlink_status(file)) && read_bytes(file) == damaged;
+  return testing::still_damaged(file, static_cast<testing::FileDamage>(damage), damaged);
 }
 
 // The lines of the fan-out index's log that report a rebuilt file naming `named`.
