@@ -22,19 +22,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <iomanip>
 #include <iostream>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <regex>
 #include <set>
+#include <span>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "kestrine/base/types.h"
+#include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/storage/immutable_bucket_format.h"
 #include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
 #include "tests/fakes/sanitizer_slowdown.h"
 #include "tests/kestrine/storage/file_damage.h"
@@ -98,6 +105,37 @@ constexpr const char* kStoreLevelMarker = R"(^repo/\.kestrine/(immutable|mutable
 // A bucket file of the immutable store's index: puts into it go on beside it, so that only a read
 // of what it held needs it.
 constexpr const char* kImmutableBucketFile = R"(^repo/\.kestrine/immutable/index/[0-9a-f]+/index_[0-9a-f]+$)";
+
+// The addresses (their hashes, as hex) of the entries a bucket file of the immutable store
+// indexes, as the store parses it; none for a file it does not parse.
+std::set<std::string> indexed_by(const fs::path& bucket_file) {
+  const std::string text = read_file(bucket_file);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto parsed = kestrine::storage::parse_immutable_bucket(std::span(bytes, text.size()), text.size(),
+                                                                bucket_file.string());
+  std::set<std::string> hashes;
+  if (const auto* bucket = std::get_if<kestrine::storage::ParsedImmutableBucket>(&parsed)) {
+    for (const auto& entry : bucket->entries) hashes.insert(kestrine::base::fmt_hash(entry.hash));
+  }
+  return hashes;
+}
+
+// The addresses of the branch's head-history records, oldest first, for heads moved to `heads` in
+// turn: each record is a 64-byte payload, the head and then the address of the record before it.
+std::vector<std::string> head_history_records(const std::vector<std::string>& heads) {
+  std::vector<std::string> records;
+  kestrine::base::Hash previous{};
+  for (const std::string& head : heads) {
+    const auto hash = kestrine::base::hash_from_hex(head);
+    if (!hash) return {};
+    std::array<std::uint8_t, 64> record{};
+    std::copy(hash->bytes.begin(), hash->bytes.end(), record.begin());
+    std::copy(previous.bytes.begin(), previous.bytes.end(), record.begin() + 32);
+    previous = kestrine::revision::immutable::payload_address(record).hash;
+    records.push_back(kestrine::base::fmt_hash(previous));
+  }
+  return records;
+}
 
 // Removes folders on a thread of its own, so that a row does not wait for the last one's folder
 // to go; the destructor waits until every folder handed to it is gone.
@@ -209,6 +247,9 @@ class CampaignWorker {
     engine_.reset();
     fs::copy(live_, pristine_, fs::copy_options::recursive);
     list_files();
+    if (!find_walk_files()) return false;
+    std::printf("bucket files without which the history walk cannot begin: %zu\n", walk_files_.size());
+    for (const std::string& file : walk_files_) std::printf("  %s\n", file.c_str());
     return true;
   }
 
@@ -252,7 +293,7 @@ class CampaignWorker {
     if (checkpoints.size() != scenes.size()) return false;
     for (std::size_t turn = 0; turn < scenes.size(); ++turn) made_.emplace_back(checkpoints[turn], scenes[turn]);
     list_files();
-    return true;
+    return find_walk_files();
   }
 
   const fs::path& pristine() const { return pristine_; }
@@ -443,8 +484,10 @@ class CampaignWorker {
     // needs the damaged file itself (its failure names the file). The damage of another
     // checkpoint (the newest one's state, say) never refuses it, nor does a bucket file of the
     // immutable store's index that the checkpoint's scene does not need: the safety
-    // checkpoint's puts into it go beside it.
+    // checkpoint's puts into it go beside it; unless the history walk itself needs the file.
     const bool puts_go_beside = std::regex_search(row.file, std::regex(kImmutableBucketFile));
+    const bool walk_needs_file = walk_files_.contains(row.file);
+    if (walk_needs_file) note("the history walk needs this file: it indexes the newest state and the head history past it");
     const auto unreadable = restore_all("read", false);
     const auto lost = restore_all("restore", true);
     // A level marker is written again from its group's files: every checkpoint restores over it.
@@ -455,7 +498,7 @@ class CampaignWorker {
     }
     for (const auto& [checkpoint, content] : made_) {
       if (!lost.contains(checkpoint.id) || unreadable.contains(checkpoint.id)) continue;
-      if (names_file(refused[checkpoint.id]) && !puts_go_beside) continue;
+      if (names_file(refused[checkpoint.id]) && (!puts_go_beside || walk_needs_file)) continue;
       fault("checkpoint " + std::to_string(checkpoint.seq) + " reads back whole but its restore fails: " +
             refused[checkpoint.id]);
     }
@@ -561,6 +604,35 @@ class CampaignWorker {
     std::sort(files_.begin(), files_.end());
   }
 
+  // The bucket files of the immutable store without which the library cannot begin its history
+  // walk: one that indexes the newest state and a head-history record that leads past it (the one
+  // naming it or the one naming the head before it; and so on down while the states below are in
+  // the file too). Over such a file nothing reaches the older checkpoints, so the listing and every
+  // restore fail naming the file, as they may. Checked: the newest record, as worked out from the
+  // heads, is indexed by a bucket file.
+  bool find_walk_files() {
+    walk_files_.clear();
+    std::vector<std::string> heads;
+    for (const auto& made : made_) heads.push_back(made.first.id);
+    const std::vector<std::string> records = head_history_records(heads);
+    if (records.size() != heads.size() || heads.empty()) return false;
+    const fs::path project = pristine_ / "data" / "kestrine-checkpoints" / project_.text();
+    bool newest_indexed = false;
+    for (const fs::path& file : files_) {
+      if (!std::regex_search(file.string(), std::regex(kImmutableBucketFile))) continue;
+      const std::set<std::string> indexed = indexed_by(project / file);
+      newest_indexed = newest_indexed || indexed.contains(records.back());
+      for (std::size_t k = heads.size(); k-- > 0 && indexed.contains(heads[k]);) {
+        if (indexed.contains(records[k]) || (k > 0 && indexed.contains(records[k - 1]))) {
+          walk_files_.insert(file.string());
+          break;
+        }
+      }
+    }
+    if (!newest_indexed) std::cerr << "no bucket file indexes the newest head-history record " << records.back() << "\n";
+    return newest_indexed;
+  }
+
   // The last row's folder moved out of the way and removed beside the next row.
   void set_aside_live() {
     std::error_code error;
@@ -604,6 +676,7 @@ class CampaignWorker {
   std::unique_ptr<CheckpointEngine> engine_;
   std::vector<std::pair<Checkpoint, std::string>> made_;
   std::vector<fs::path> files_;
+  std::set<std::string> walk_files_;
   std::uint64_t set_aside_ = 0;
   FolderRemover remover_;
 };

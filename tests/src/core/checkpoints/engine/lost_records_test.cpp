@@ -918,6 +918,18 @@ TEST_F(LostRecordsTest, ADamagedGroupHoldingTheNewestStatesLeavesTheOlderCheckpo
     }
   }
   ASSERT_TRUE(names.contains("level")) << "no level file in " << groups.front();
+  // The head-history records that lead past the two newest states, to the third: where one of
+  // them is in a damaged group too, nothing leads past, and the listing may fail naming the file.
+  for (const std::size_t at : {std::size_t{5}, std::size_t{4}, std::size_t{3}}) {
+    const auto records = head_history_records_naming(dot_dir, made_[at].first.id);
+    ASSERT_FALSE(records.empty()) << "no head-history record names " << made_[at].first.id;
+    for (const std::string& record : records) {
+      if (std::any_of(groups.begin(), groups.end(), [&](const fs::path& g) { return g.filename() == record.substr(0, 2); })) {
+        GTEST_SKIP() << "the head-history record " << record << " is in a group of the newest states: this history "
+                     << "cannot show the walk past them";
+      }
+    }
+  }
   const fs::path project = project_paths().repo_dir().parent_path();
   engine_.reset();
   const fs::path saved = temp_ / "saved-project";
