@@ -343,12 +343,14 @@ TEST_F(LostRecordsTest, ABreakInTheHistoryIsInTheHealthOfEveryRestore) {
   }
   fs::remove(*bucket);
   make_engine();
-  // The bucket is the one its state's id hashes to; a piece of a newer scene may hash there too,
-  // and that checkpoint is then rightly damaged itself.
+  // The bucket is the one its state's id hashes to; a block of a newer scene may hash there too
+  // (a piece of it, or the record that tells where it is, which the write-out does not read), and
+  // that checkpoint is then rightly damaged itself.
   for (const std::size_t newer : {std::size_t{4}, std::size_t{5}}) {
     const fs::path probe = temp_ / ("newer-" + std::to_string(newer) + ".blend");
-    if (!engine_->write_checkpoint_scene(project_, made_[newer].first.id, probe)) {
-      GTEST_SKIP() << "the deleted bucket also holds a piece of checkpoint " << newer + 1 << "'s scene";
+    if (!engine_->write_checkpoint_scene(project_, made_[newer].first.id, probe) ||
+        !engine_->file_info(project_, made_[newer].first.id)) {
+      GTEST_SKIP() << "the deleted bucket also holds a block of checkpoint " << newer + 1 << "'s scene";
     }
   }
   FakeScene blender;
