@@ -314,38 +314,15 @@ class CampaignWorker {
     const fs::path target = project_dir() / file;
     const std::string original = read_file(target);
     const auto original_perms = fs::status(target).permissions();
-    std::string damaged_bytes;
-    switch (damage) {
-      case Damage::deleted: fs::remove(target); break;
-      case Damage::emptied:
-        if (original.empty()) {
-          note("n/a: the file is empty");
-          return row;
-        }
-        fs::resize_file(target, 0);
-        break;
-      case Damage::cut:
-        if (original.size() < 2) {
-          note("n/a: nothing to cut");
-          return row;
-        }
-        damaged_bytes = original.substr(0, original.size() / 2);
-        fs::resize_file(target, damaged_bytes.size());
-        break;
-      case Damage::flipped:
-        if (original.empty()) {
-          note("n/a: the file is empty");
-          return row;
-        }
-        damaged_bytes = original;
-        damaged_bytes[original.size() / 2] = static_cast<char>(damaged_bytes[original.size() / 2] ^ 0x5a);
-        write_file(target, damaged_bytes);
-        break;
-      case Damage::folder:
-        fs::remove(target);
-        fs::create_directory(target);
-        break;
+    if ((damage == Damage::emptied || damage == Damage::flipped) && original.empty()) {
+      note("n/a: the file is empty");
+      return row;
     }
+    if (damage == Damage::cut && original.size() < 2) {
+      note("n/a: nothing to cut");
+      return row;
+    }
+    const std::string damaged_bytes = kestrine::storage::testing::damage_file(target, original, damage);
     // Whether a failure's text names the damaged file or a checkpoint.
     const std::string name = file.filename().string();
     const std::string tail = (file.parent_path().filename() / file.filename()).string();
