@@ -184,7 +184,8 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, ServerContext c
       if (!peer || *peer != own) {
         ::close(fd);
         // One line per power of two: a flood is told without filling the log.
-        if ((++strangers_refused & (strangers_refused - 1)) == 0) {
+        const std::uint64_t refused = ++strangers_refused;
+        if ((refused & (refused - 1)) == 0) {
           spdlog::warn("[blender-server] closed a connection of another user at once ({} so far)", strangers_refused);
         }
         continue;

@@ -40,7 +40,7 @@ TEST(MergeInsideLink, PathsOfTheLinkedRepositoryPlacedUnderTheLinkFolder) {
   for (const Row& row : rows) {
     const auto placed = merge::detail::map_link_path(P(row.path), P(row.source), P("libs/core"));
     ASSERT_EQ(placed.has_value(), row.placed.has_value()) << row.path;
-    if (placed) EXPECT_EQ(placed->text(), *row.placed) << row.path;
+    if (placed) { EXPECT_EQ(placed->text(), *row.placed) << row.path; }
   }
   // A name that is no path component never reaches the working copy.
   std::string with_nul = "src/core/x";
@@ -188,7 +188,7 @@ TEST(MergeInsideLink, RefusedWithNothingStaged) {
     EXPECT_EQ(ok(run_coro(anchor::load_staged_anchor(*world.b))).has_value(), row.linked_merge_ran) << row.name;
     EXPECT_EQ(storage::testing::read_bytes(sentinel / "x.txt"), "sentinel") << row.name;
     EXPECT_EQ(std::distance(stdfs::directory_iterator(sentinel), stdfs::directory_iterator()), 1) << row.name;
-    if (!stdfs::is_symlink(world.wc.work / "libs/core")) EXPECT_EQ(world.files_on_disk(), before) << row.name;
+    if (!stdfs::is_symlink(world.wc.work / "libs/core")) { EXPECT_EQ(world.files_on_disk(), before) << row.name; }
   }
 }
 

@@ -448,7 +448,7 @@ void expect_usable(const stdfs::path& scratch, const stdfs::path& work, const st
   EXPECT_TRUE(committed.ok()) << when << ": commit: " << committed.story();
   const ProbeRun log = testing::run_probe({"log", work.string()}, scratch);
   EXPECT_TRUE(log.ok()) << when << ": log: " << log.story();
-  if (log.ok() && committed.ok()) EXPECT_EQ(log.line["head"], committed.line["revision"]) << when;
+  if (log.ok() && committed.ok()) { EXPECT_EQ(log.line["head"], committed.line["revision"]) << when; }
   if (!verify) return;
   const ProbeRun verified = testing::run_probe({"verify", work.string()}, scratch);
   EXPECT_TRUE(verified.ok()) << when << ": verify: " << verified.story();
@@ -548,7 +548,7 @@ TEST(ProbeSyncKills, ASyncKilledAtAnyFlushEndsOnOneRevision) {
     ++kills;
     const std::string head = must({"log", work.string(), "--limit", "1"})["head"];
     EXPECT_TRUE(head == r1 || head == r2) << head;
-    if (head == r1) EXPECT_EQ(snapshot(work), first) << "the anchor moved before the files were written";
+    if (head == r1) { EXPECT_EQ(snapshot(work), first) << "the anchor moved before the files were written"; }
     must({"sync", work.string(), r1});
     EXPECT_EQ(snapshot(work), first);
     must({"sync", work.string(), r2});

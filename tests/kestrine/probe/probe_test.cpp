@@ -534,7 +534,7 @@ TEST(ProbeRoundTrip, ALongLogListsEachRevisionOnceInOrderUpToItsLimit) {
       EXPECT_EQ(revisions[k]["revision"], made[at]) << limit << " #" << k;
       EXPECT_EQ(revisions[k]["message"], "m" + std::to_string(at + 1)) << limit << " #" << k;
       EXPECT_EQ(revisions[k]["number"].get<std::uint64_t>(), head_number - k) << limit << " #" << k;
-      if (at > 0) EXPECT_EQ(revisions[k]["parent"], made[at - 1]) << limit << " #" << k;
+      if (at > 0) { EXPECT_EQ(revisions[k]["parent"], made[at - 1]) << limit << " #" << k; }
     }
   }
 }

@@ -333,7 +333,7 @@ TEST_F(StoredFiles, ANewFileForRestoredContentHasItsLengthAndItsBlocksReserved) 
   ASSERT_GE(fd, 0);
   const bool reserves = ::fallocate(fd, 0, 0, 4096) == 0;
   ::close(fd);
-  if (reserves) EXPECT_GE(static_cast<std::uint64_t>(info.st_blocks) * 512, length);
+  if (reserves) { EXPECT_GE(static_cast<std::uint64_t>(info.st_blocks) * 512, length); }
   const std::string bytes = random_text(5000, 12);
   auto put = run(io::write_all_at(*file, 4096, io::SharedBytes::copy_of(std::span(
                                                     reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))));

@@ -1423,7 +1423,7 @@ TEST(ImmutableStoreVerify, LogsEachDamageAndTheEntriesItsBytesOverlap) {
               row.overlap ? 1 : 0);
     // The first bytes as decimal numbers: 64 of them.
     for (const auto& l : lines) {
-      if (l.rfind("First 64 bytes [", 0) == 0) EXPECT_EQ(std::count(l.begin(), l.end(), ','), 63) << l;
+      if (l.rfind("First 64 bytes [", 0) == 0) { EXPECT_EQ(std::count(l.begin(), l.end(), ','), 63) << l; }
     }
 
     testing::TargetLogCapture healing{std::string(IMMUTABLE_STORE_LOG_TARGET)};

@@ -228,7 +228,7 @@ TEST(ObliterateKeptContent, APowerLossMidwayLeavesNoLiveListOverGoneChildrenAndT
       ASSERT_TRUE(store);
       auto verified = run_coro(store->verify(false));
       ASSERT_TRUE(verified) << describe(verified.error());
-      if (done) EXPECT_FALSE(readable(*store, root));
+      if (done) { EXPECT_FALSE(readable(*store, root)); }
       if (!done && !readable(*store, root)) ++failed_midway;
       auto again = run_coro(store->obliterate(partition(), root.address, std::make_shared<ObliterateCounters>()));
       ASSERT_TRUE(again) << describe(again.error());

@@ -516,7 +516,7 @@ TEST(Packstore, SomethingElseInPlaceOfAPackfileIsNeverTouched) {
       write_text(folder.path() / "elsewhere", "outside");
       fs::create_symlink(folder.path() / "elsewhere", pack / "2");
     }
-    if (k == "fifo") ASSERT_EQ(::mkfifo((pack / "2").c_str(), 0600), 0);
+    if (k == "fifo") { ASSERT_EQ(::mkfifo((pack / "2").c_str(), 0600), 0); }
     write_text(pack / "3", "three");
     auto store = Packstore::create(folder.path(), 1, nullptr);
     ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
@@ -530,7 +530,7 @@ TEST(Packstore, SomethingElseInPlaceOfAPackfileIsNeverTouched) {
     EXPECT_EQ(fs::symlink_status(pack / "2").type(), k == "folder" ? fs::file_type::directory
                                                      : k == "link" ? fs::file_type::symlink
                                                                    : fs::file_type::fifo);
-    if (k == "link") EXPECT_EQ(read_text(folder.path() / "elsewhere"), "outside");
+    if (k == "link") { EXPECT_EQ(read_text(folder.path() / "elsewhere"), "outside"); }
   }
 }
 

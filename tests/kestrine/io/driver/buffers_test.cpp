@@ -41,7 +41,7 @@ TEST(Buffers, EverySizeKeepsItsBytesAndMayGoOnAnotherThread) {
   for (std::size_t size : sizes) {
     GrowableBuffer buffer(size);
     ASSERT_EQ(buffer.size(), size);
-    if (size != 0) ASSERT_NE(buffer.data(), nullptr);
+    if (size != 0) { ASSERT_NE(buffer.data(), nullptr); }
     fill(buffer, static_cast<std::uint8_t>(size));
     kept.emplace_back(std::move(buffer));
   }

@@ -96,9 +96,9 @@ TEST(MoveJournal, AnInterruptedMoveRollsForwardFromAnyMixOfRecords) {
     const MoveJournal journal = a_move();
     stand_before(copy, journal);
     store_journal_only(copy, journal);
-    if (row.branch) ASSERT_TRUE(run(store_current_anchor_branch(*copy.context, journal.branch_after)));
-    if (row.current) ASSERT_TRUE(run(store_current_anchor(*copy.context, journal.current_after)));
-    if (row.staged) ASSERT_TRUE(run(clear_staged_anchor(*copy.context)));
+    if (row.branch) { ASSERT_TRUE(run(store_current_anchor_branch(*copy.context, journal.branch_after))); }
+    if (row.current) { ASSERT_TRUE(run(store_current_anchor(*copy.context, journal.current_after))); }
+    if (row.staged) { ASSERT_TRUE(run(clear_staged_anchor(*copy.context))); }
     copy.reopen();
     auto rolled = run(recover_interrupted_move(*copy.context));
     ASSERT_TRUE(rolled) << rolled.error().display();

@@ -263,7 +263,7 @@ TEST(BranchMetadata, NameMovedToAnotherBranch) {
     auto* store = context.mutable_store().get();
     auto key = keys::branch_store_key(keys::KEY_NAMESPACE, "id", "topic");
     ASSERT_TRUE(run(store->store(context.id(), key.hash, storage::MutableValue{}, key.type)));
-    if (c.mapped) ASSERT_TRUE(run(store_branch_name_mapping(context, "topic", *c.mapped)));
+    if (c.mapped) { ASSERT_TRUE(run(store_branch_name_mapping(context, "topic", *c.mapped))); }
     EXPECT_EQ(run(branch_name_moved(context, id_of(1), c.record, c.known)), c.moved) << c.what;
   }
 

@@ -424,7 +424,7 @@ TEST_P(CommitTornByAFailingStep, LeavesOneRevisionWholeAndTheCommitCanBeMadeAgai
     const base::Hash head = w.wc.head();
     const base::Hash staged = w.wc.staged_or_zero();
     EXPECT_EQ(w.wc.journal_value(), base::Hash{});
-    if (made) EXPECT_NE(current, w.r1) << "an acknowledged commit was lost";
+    if (made) { EXPECT_NE(current, w.r1) << "an acknowledged commit was lost"; }
     if (current == w.r1) {
       EXPECT_EQ(head, w.r1);
       EXPECT_EQ(staged, w.staged_before);

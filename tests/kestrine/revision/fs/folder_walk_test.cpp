@@ -97,7 +97,7 @@ TEST_F(FolderWalkTest, AnswersAsTheSeamWalkDoesAndReadsOnlySmallFiles) {
       }
       EXPECT_EQ(folded && folded->content.has_value(), c.content);
       EXPECT_FALSE(stepped && stepped->content.has_value());
-      if (folded) EXPECT_EQ(folded->path, root / c.path);
+      if (folded) { EXPECT_EQ(folded->path, root / c.path); }
     }
   }
   auto small = run_coro(walk_to_file(*folding, walk, P("a/b/small.bin"), WALKED_READ_LIMIT));

@@ -61,7 +61,7 @@ TEST(SmallFileLook, HashesOnlyASmallRegularFileAndAnswersAsTheMetadataReadDoes) 
     EXPECT_EQ(looked->info.kind, c.kind);
     EXPECT_EQ(looked->info, *info);
     ASSERT_EQ(looked->content_hash.has_value(), c.hashed != nullptr);
-    if (c.hashed) EXPECT_EQ(*looked->content_hash, hash_of(c.hashed));
+    if (c.hashed) { EXPECT_EQ(*looked->content_hash, hash_of(c.hashed)); }
   }
 }
 

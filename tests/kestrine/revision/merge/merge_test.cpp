@@ -338,7 +338,7 @@ TEST(MergeMetadata, TheReferenceIsCarriedOrTheChangeSkippedWithItsLine) {
   };
   for (const auto& row : rows) {
     ASSERT_TRUE(run_coro(carry_merge_metadata(*s.incoming, *s.local, P(row.path)))) << row.path;
-    if (!row.skipped.empty()) EXPECT_TRUE(logs.has(row.skipped)) << row.skipped;
+    if (!row.skipped.empty()) { EXPECT_TRUE(logs.has(row.skipped)) << row.skipped; }
   }
   EXPECT_EQ(entry_at(*s.local, "keep.txt"), [] {
     node::NodeFileMetadata entry = metadata_entry(0xD1, 0xE2);

@@ -139,7 +139,7 @@ TEST(ObliterateAddress, HeldOnlyByTheRemote) {
     WorkingCopy copy;
     FakeRemoteLink link;
     link.attach(*copy.context, c.remote);
-    if (c.remote == RemoteCase::Reachable) ASSERT_TRUE(attach_with_storage(copy, link));
+    if (c.remote == RemoteCase::Reachable) { ASSERT_TRUE(attach_with_storage(copy, link)); }
     if (c.query_code) {
       link.fake.storage().set_query_codes(std::vector<int>{*c.query_code});
     } else {
@@ -200,7 +200,7 @@ TEST(ObliterateAddress, AFragmentListWhoseChildrenAreHeldApart) {
     WorkingCopy copy;
     FakeRemoteLink link;
     link.attach(*copy.context, c.remote);
-    if (c.remote == RemoteCase::Reachable) ASSERT_TRUE(attach_with_storage(copy, link)) << c.name;
+    if (c.remote == RemoteCase::Reachable) { ASSERT_TRUE(attach_with_storage(copy, link)) << c.name; }
     const base::AddressContext partition = copy.context->partition();
     const std::string partition_bytes(partition.bytes.begin(), partition.bytes.end());
     auto store = copy.context->immutable_store();
@@ -268,7 +268,7 @@ TEST(ObliterateAddress, AFragmentListWhoseChildrenAreHeldApart) {
       // Every copy is as it was.
       EXPECT_TRUE(run(store->get(partition, root))) << c.name;
       for (std::size_t i = 0; i < children.size(); ++i) {
-        if (c.children[i] == Here) EXPECT_TRUE(run(store->get(partition, children[i]))) << c.name << " " << i;
+        if (c.children[i] == Here) { EXPECT_TRUE(run(store->get(partition, children[i]))) << c.name << " " << i; }
       }
     }
     const std::size_t queries = link.fake.storage().unary_calls("Query");

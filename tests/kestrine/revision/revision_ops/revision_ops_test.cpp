@@ -1162,7 +1162,7 @@ TEST(Sync, WhatASyncThatStoppedPartWayWroteIsTakenBackByTheNextOne) {
         // written (its journal durable: the anchor on one).
         const base::Hash stood = wc.current_anchor();
         ASSERT_TRUE(stood == r3 || stood == r1);
-        if (stood == r1) ASSERT_EQ(working_files(wc.work), one) << "the anchor moved before the files were written";
+        if (stood == r1) { ASSERT_EQ(working_files(wc.work), one) << "the anchor moved before the files were written"; }
         if (next.restart) wc.crash_and_reopen();
         Files expected = trees.at(next.target);
         // (On one, a file the user made where three adds one is in the way of the sync, as always.)

@@ -538,12 +538,12 @@ TEST(FolderStager, StagesAsStagePathFromNodeOnRandomTrees) {
       auto expected = run_coro(stage_path_from_node(record, P(path), one.context, one.state, counters, nullptr, 0));
       auto staged = run_coro(stager.stage(record, P(path)));
       ASSERT_EQ(bool(expected), bool(staged)) << (expected ? staged.error().debug() : expected.error().debug());
-      if (expected) EXPECT_EQ(expected->node, staged->node);
+      if (expected) { EXPECT_EQ(expected->node, staged->node); }
       if (pick(8) == 0) {
         // Another step between the staged paths of a run.
         stager.forget();
       }
-      if (step % 50 == 49) ASSERT_EQ(dump_state(*one.state), dump_state(*other.state));
+      if (step % 50 == 49) { ASSERT_EQ(dump_state(*one.state), dump_state(*other.state)); }
     }
     EXPECT_EQ(dump_state(*one.state), dump_state(*other.state));
   }

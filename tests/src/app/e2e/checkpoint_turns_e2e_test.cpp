@@ -831,7 +831,9 @@ class CheckpointDamage : public CheckpointTurns {
     const auto rows = listing("the listing");
     if (sample.older_stay_whole) {
       for (std::size_t k = 0; k + 1 < ids.size(); ++k) EXPECT_TRUE(rows.count(ids[k])) << "checkpoint " << k + 1 << " is not listed";
-      if (rows.count(ids.back())) EXPECT_EQ(rows.at(ids.back()).value("damaged", false), true) << "the newest is not named damaged";
+      if (rows.count(ids.back())) {
+        EXPECT_EQ(rows.at(ids.back()).value("damaged", false), true) << "the newest is not named damaged";
+      }
     }
     const json first = verify("verify 1");
     const json second = verify("verify 2");
@@ -864,7 +866,9 @@ class CheckpointDamage : public CheckpointTurns {
         auto rows = listing("the listing after the turn");
         EXPECT_TRUE(rows.count(made)) << "the new checkpoint is not listed";
         for (const auto& id : ids) {
-          if (rows.count(id) && rows.count(made)) EXPECT_GT(rows[made]["seq"], rows[id]["seq"]) << "a new history began";
+          if (rows.count(id) && rows.count(made)) {
+            EXPECT_GT(rows[made]["seq"], rows[id]["seq"]) << "a new history began";
+          }
         }
       } else {
         // A turn that cannot commit leaves the damage named where the user looks.

@@ -244,10 +244,10 @@ TEST_P(StreamedExchange, AKeptHandleSendsEachRequestAsItsOwn) {
     EXPECT_EQ(seen[i].method, cases[i].method);
     EXPECT_EQ(seen[i].header("x-case"), std::to_string(i));
     EXPECT_EQ(seen[i].body_size, cases[i].body_size);
-    if (cases[i].body) EXPECT_EQ(seen[i].body, *cases[i].body);
+    if (cases[i].body) { EXPECT_EQ(seen[i].body, *cases[i].body); }
     EXPECT_EQ(seen[i].header("accept-encoding").has_value(), cases[i].accept_encoding);
     // curl's own content type only where exact headers were not asked for.
-    if (cases[i].exact || cases[i].streamed) EXPECT_FALSE(seen[i].header("content-type").has_value());
+    if (cases[i].exact || cases[i].streamed) { EXPECT_FALSE(seen[i].header("content-type").has_value()); }
   }
   // (The fake notes the methods it does not serve on this path; their answers are not looked at.)
 }

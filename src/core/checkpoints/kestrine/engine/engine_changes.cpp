@@ -1010,8 +1010,9 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(const ProjectId& p
     kept_scenes.insert(std::move(*address));
   }
 
-  const std::optional<std::uint64_t> before =
-      after_turn ? std::nullopt : common::folder_tree_size(paths.project_dir());
+  // Measured only for a reclaim the user asked for (a turn's pass does not report its space).
+  std::optional<std::uint64_t> before;
+  if (!after_turn) before = common::folder_tree_size(paths.project_dir());
   // The history, the head and the variations were read under the engine-wide lock, which this
   // pass holds to its end: nothing moves them meanwhile.
   // The scenes no kept checkpoint holds, obliterated in one pass of the library that keeps all
@@ -1066,7 +1067,7 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(const ProjectId& p
   }
   // A size that could not be measured frees nothing rather than the whole project.
   const std::optional<std::uint64_t> after = common::folder_tree_size(paths.project_dir());
-  const std::uint64_t freed = before && after && *before > *after ? *before - *after : 0;
+  const std::uint64_t freed = before.value_or(0) > after.value_or(0) && after ? *before - *after : 0;
   return PruneOutcome{candidates.size(), freed};
 }
 

@@ -223,7 +223,7 @@ TEST_F(StoreCommands, ADamagedCheckpointIsNamedByVerifyAndTheProjectStaysInPlace
     ASSERT_TRUE(verified->detail);
     EXPECT_NE(verified->detail->find("damaged checkpoints: " + ids[0]), std::string::npos) << *verified->detail;
     EXPECT_EQ(verified->detail->find(ids[1]), std::string::npos) << *verified->detail;
-    if (first_answer) EXPECT_EQ(*verified, *first_answer) << "the same answer every time it is asked";
+    if (first_answer) { EXPECT_EQ(*verified, *first_answer) << "the same answer every time it is asked"; }
     first_answer = *verified;
   }
   EXPECT_FALSE(fs::exists(root_ / ".quarantine"));

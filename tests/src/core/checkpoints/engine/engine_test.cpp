@@ -376,7 +376,7 @@ TEST_F(CheckpointEngineTest, ARestoreNeverMovesTheWorkingCopyOffTheHead) {
   auto current = engine_->current_revision(project_);
   ASSERT_TRUE(current && *current);
   EXPECT_EQ(**current, restored->pre_restore.id);
-  if (kOnFakeLibrary) EXPECT_EQ(fake_calls()["revision::sync"], syncs_before);
+  if (kOnFakeLibrary) { EXPECT_EQ(fake_calls()["revision::sync"], syncs_before); }
 }
 
 TEST_F(CheckpointEngineTest, RestoreAndVariationResetReplaceALinkAtTheirTemporaryNeverWritingThroughIt) {

@@ -496,7 +496,7 @@ TEST_F(LostRecordsTest, ALostIndexBucketOfAnOlderStateIsToldAndStartsNoNewHistor
     for (const bool repair : {false, true}) {
       auto verified = engine_->verify_checkpoint_store(project_, true, repair);
       EXPECT_TRUE(!verified || !verified->intact) << "verify called the store intact";
-      if (verified) EXPECT_FALSE(verified->damaged.empty());
+      if (verified) { EXPECT_FALSE(verified->damaged.empty()); }
     }
     for (const auto& [checkpoint, content] : made_) {
       write_file(blend_, "scene-user");
@@ -504,7 +504,7 @@ TEST_F(LostRecordsTest, ALostIndexBucketOfAnOlderStateIsToldAndStartsNoNewHistor
       EXPECT_EQ(read_file(blend_), restored ? content : std::string("scene-user")) << checkpoint.seq;
     }
     auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
-    if (next && *next) EXPECT_GT((*next)->seq, static_cast<std::uint64_t>(kTurns));
+    if (next && *next) { EXPECT_GT((*next)->seq, static_cast<std::uint64_t>(kTurns)); }
     EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_))) << "the project was set aside";
     settle_library();
   }
@@ -991,7 +991,7 @@ TEST_F(LostRecordsTest, ADamagedGroupHoldingTheNewestStatesLeavesTheOlderCheckpo
       for (int round = 0; round < 2; ++round) {
         auto verified = engine_->verify_checkpoint_store(project_, true, true);
         ASSERT_TRUE(verified) << "round " << round << ": " << verified.error().text();
-        if (!lost.empty()) EXPECT_FALSE(verified->intact) << "round " << round;
+        if (!lost.empty()) { EXPECT_FALSE(verified->intact) << "round " << round; }
         for (const std::string& id : lost) {
           EXPECT_NE(std::find(verified->damaged.begin(), verified->damaged.end(), id), verified->damaged.end())
               << "round " << round << ": verify does not name " << id << ": " << verified->message.value_or("");
@@ -1046,7 +1046,7 @@ TEST_F(LostRecordsTest, ADamagedGroupHoldingTheNewestStatesLeavesTheOlderCheckpo
         EXPECT_TRUE(std::any_of(again->begin(), again->end(), [&](const Checkpoint& c) { return c.id == checkpoint.id; }))
             << "started again, the listing lacks checkpoint " << checkpoint.seq;
       }
-      if (next) EXPECT_FALSE(again->empty() || again->back().id != (*next)->id);
+      if (next) { EXPECT_FALSE(again->empty() || again->back().id != (*next)->id); }
       EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_))) << "the project was set aside";
     }
   }

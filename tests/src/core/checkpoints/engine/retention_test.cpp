@@ -186,7 +186,7 @@ TEST_F(CheckpointRetentionTest, APassKilledBeforeObliteratingLeavesContentTheNex
     EXPECT_EQ(reclaimed->removed, 0u);
     const auto after = common::folder_tree_size(project_paths().project_dir());
     ASSERT_TRUE(after);
-    if (punches_holes()) EXPECT_GE(*before - *after, 3 * kScene - kScene / 2) << *before << " -> " << *after;
+    if (punches_holes()) { EXPECT_GE(*before - *after, 3 * kScene - kScene / 2) << *before << " -> " << *after; }
     auto unfinished = engine_->load_obliterating(project_);
     ASSERT_TRUE(unfinished);
     EXPECT_EQ(*unfinished, std::optional<std::set<std::string>>(std::set<std::string>{}));
