@@ -81,6 +81,12 @@ if(VELLUMO_SANITIZE)
     list(APPEND _flags -fno-sanitize-recover=undefined -fno-sanitize=null,alignment,pointer-overflow)
   endif()
   add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${_flags}>")
+  # Asio keeps a finished coroutine's frame (up to about a kilobyte) and a completed handler's
+  # memory in a cache of the thread for the next one, so a read through a view of a finished
+  # coroutine's local, or of a handler's captures after it ran, lands in memory the sanitizer
+  # takes for live. Without the caches every frame and handler is a block of the sanitizer's
+  # heap of its own, freed when it ends. The whole tree sees the same Asio.
+  add_compile_definitions(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING)
   # Asio's reference counts (of executors kept on the heap, of handlers' work) drop with a
   # release decrement and then a stand-alone acquire fence, which g++'s ThreadSanitizer does not
   # model: it took each last drop's delete for a race against the other threads' drops, and no

@@ -756,11 +756,8 @@ PlainBucketFile read_plain_bucket_file(int folder_fd, const fs::path& path, std:
 }
 
 PlainBucketFile::Kind read_plain_bucket_file_into(int folder_fd, const fs::path& path, std::uint64_t limit,
-                                                  std::vector<std::uint8_t>& bytes) {
-  return read_plain_file(folder_fd, path, limit, [&](std::size_t size) {
-    bytes.resize(size);
-    return bytes.data();
-  });
+                                                  base::ReusedBytes& bytes) {
+  return read_plain_file(folder_fd, path, limit, [&](std::size_t size) { return bytes.resize(size); });
 }
 
 boost::asio::awaitable<std::expected<io::SharedBytes, std::string>> read_whole_bucket(const io::PrefixFile& prefix,

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "common/async/semaphore.h"
+#include "kestrine/base/memory/reused_bytes.h"
 #include "kestrine/io/driver/driver.h"
 
 namespace kestrine::storage {
@@ -93,7 +94,7 @@ PlainBucketFile read_plain_bucket_file(int folder_fd, const fs::path& path, std:
 // The same read into `bytes` (resized to the file's size; its memory is reused from one file to the
 // next): the kind only, with `bytes` holding the file when it is Read.
 PlainBucketFile::Kind read_plain_bucket_file_into(int folder_fd, const fs::path& path, std::uint64_t limit,
-                                                  std::vector<std::uint8_t>& bytes);
+                                                  base::ReusedBytes& bytes);
 
 // The whole bucket file whose first bytes `prefix` holds, the rest read behind them. A file above
 // `limit` bytes, or a failed read of the rest, answers a text: the bucket then counts as corrupt.

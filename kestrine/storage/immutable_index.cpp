@@ -572,12 +572,12 @@ std::optional<EntryLookupResult> ImmutableIndex::lookup_entry_in_file(base::Addr
   const std::optional<OpenedBucket> at = opened_bucket(group, address);
   if (!at || at->bucket->loaded.load() || group.beside(at->index)) return std::nullopt;
   // Reused from one file to the next; nothing here waits, so no other task shares it meanwhile.
-  thread_local std::vector<std::uint8_t> bytes;
+  thread_local base::ReusedBytes bytes;
   const fs::path path = fan_out_index_path(*directory_, g, at->index);
   if (read_plain_bucket_file_into(AT_FDCWD, path, SEARCHED_BUCKET_FILE_LIMIT, bytes) != PlainBucketFile::Kind::Read) {
     return std::nullopt;
   }
-  const ImmutableBucketCheck checked = check_immutable_bucket(bytes, bytes.size(), path.string());
+  const ImmutableBucketCheck checked = check_immutable_bucket(bytes.bytes(), bytes.size(), path.string());
   const auto* view = std::get_if<ImmutableBucketView>(&checked);
   if (view == nullptr || view->entry_size != sizeof(ImmutableEntry) || view->needs_packstore_upgrade || view->dirty) {
     return std::nullopt;

@@ -756,7 +756,7 @@ boost::asio::awaitable<std::vector<MutableStore::GroupFilesRead>> MutableStore::
   auto job = [root = *directory_, plan = std::move(plan), take = std::move(take)]() mutable {
     // One buffer per I/O thread, reused from file to file and job to job: the
     // bytes of a file are needed only until `take` has seen them.
-    thread_local std::vector<std::uint8_t> bytes;
+    thread_local base::ReusedBytes bytes;
     for (GroupFilesRead& files : plan) {
       for (std::uint32_t b = 0; b < files.level; ++b) {
         if (files.buckets[b] != BucketFileRead::Left) continue;
@@ -767,7 +767,7 @@ boost::asio::awaitable<std::vector<MutableStore::GroupFilesRead>> MutableStore::
           take(files.group, b, MutableBucketView{});
           files.buckets[b] = BucketFileRead::Taken;
         } else if (kind == PlainBucketFile::Kind::Read) {
-          const std::span<const std::uint8_t> read(bytes.data(), bytes.size());
+          const std::span<const std::uint8_t> read = bytes.bytes();
           MutableBucketCheck checked = check_mutable_bucket(read, read.size());
           if (const auto* view = std::get_if<MutableBucketView>(&checked)) {
             take(files.group, b, *view);
@@ -776,7 +776,7 @@ boost::asio::awaitable<std::vector<MutableStore::GroupFilesRead>> MutableStore::
         }
       }
     }
-    if (bytes.capacity() > LOAD_AHEAD_KEPT_BUFFER) std::vector<std::uint8_t>().swap(bytes);
+    bytes.release_above(LOAD_AHEAD_KEPT_BUFFER);
     return std::move(plan);
   };
   auto reading = io::run_blocking<std::vector<GroupFilesRead>>(std::move(job));

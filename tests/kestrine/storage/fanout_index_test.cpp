@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/storage/temp_folder.h"
+#include "tests/support/address_sanitizer_death.h"
 
 namespace kestrine::storage {
 namespace {
@@ -322,7 +324,7 @@ TEST(StoreFolderSurvey, AnswersEachLookUpOfTheFolder) {
       EXPECT_EQ(survey.file.error().kind(), io::IoErrorKind::NotFound) << row.name;
     }
     // The markers are asked only of an index that is a folder itself, as the opens asked them.
-    if (row.index_exists) EXPECT_EQ(run_coro(any_group_marker(store.path())), row.any_marker) << row.name;
+    if (row.index_exists) { EXPECT_EQ(run_coro(any_group_marker(store.path())), row.any_marker) << row.name; }
   }
   // No folder is asked about when none is named, and a NUL byte is refused before any system call.
   TempFolder store;
@@ -445,6 +447,38 @@ TEST(RemoveStorePath, FilesTreesLinksAndMissingPaths) {
   EXPECT_TRUE(run_coro(remove_store_path(dir.path() / "pack")));
   EXPECT_FALSE(std::filesystem::is_symlink(dir.path() / "pack"));
   EXPECT_TRUE(std::filesystem::exists(outside.path() / "keep"));
+}
+
+// The buffer a look-up reuses from one bucket file to the next holds each file exactly: where
+// AddressSanitizer watches, the room an earlier, larger file left past a smaller one's end is
+// poisoned, so a parser reading past the file's end is reported instead of reading old bytes.
+TEST(ReusedBucketBuffer, HoldsEachFileAndItsRoomIsPoisonedWhereTheSanitizerWatches) {
+  TempFolder dir;
+  const std::string large(4096, 'L');
+  const std::string small = "a small bucket file";
+  write_bytes(dir.path() / "large", large);
+  write_bytes(dir.path() / "small", small);
+  base::ReusedBytes bytes;
+  ASSERT_EQ(read_plain_bucket_file_into(AT_FDCWD, dir.path() / "large", 1 << 20, bytes), PlainBucketFile::Kind::Read);
+  ASSERT_EQ(read_plain_bucket_file_into(AT_FDCWD, dir.path() / "small", 1 << 20, bytes), PlainBucketFile::Kind::Read);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), small);
+  EXPECT_GE(bytes.capacity(), large.size()) << "the memory is reused, not given back";
+  if (!vellumo::tests::kAddressSanitized) GTEST_SKIP() << "only a build with AddressSanitizer reports the read";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        vellumo::tests::sanitizer_reports_to_stderr();
+        [[maybe_unused]] const std::uint8_t past =
+            static_cast<const volatile std::uint8_t*>(bytes.data())[small.size() + 8];
+      },
+      "use-after-poison")
+      << "a read past the smaller file's end";
+  // Grown again and given back, the buffer's memory is whole: nothing is left poisoned.
+  ASSERT_EQ(read_plain_bucket_file_into(AT_FDCWD, dir.path() / "large", 1 << 20, bytes), PlainBucketFile::Kind::Read);
+  EXPECT_EQ(bytes.data()[large.size() - 1], 'L');
+  bytes.release_above(0);
+  EXPECT_EQ(bytes.capacity(), 0u);
+  std::printf("a reused bucket buffer past a %zu-byte file: use after poison reported\n", small.size());
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+// A byte buffer kept from one read to the next (one per I/O thread, say), so that reading many
+// small files costs one allocation. Its capacity only grows: after a large file has been read,
+// the bytes of a smaller one are followed by room the larger one left.
+//
+// Where AddressSanitizer watches, that room is poisoned for as long as the buffer holds the
+// smaller file, so a parser that reads past the end of what it was handed is reported as it
+// would be over a block of exactly that size, not led on into an earlier file's bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace kestrine::base {
+
+class ReusedBytes {
+ public:
+  ReusedBytes() = default;
+  ReusedBytes(const ReusedBytes&) = delete;
+  ReusedBytes& operator=(const ReusedBytes&) = delete;
+  ~ReusedBytes() { open_room(); }
+
+  // Makes the buffer `size` bytes long and answers where they begin. Their content is left to
+  // the caller to fill (a read writes every byte it hands out); the room past them is poisoned.
+  std::uint8_t* resize(std::size_t size) {
+    open_room();
+    bytes_.resize(size);
+    close_room();
+    return bytes_.data();
+  }
+
+  const std::uint8_t* data() const noexcept { return bytes_.data(); }
+  std::size_t size() const noexcept { return bytes_.size(); }
+  std::size_t capacity() const noexcept { return bytes_.capacity(); }
+  std::span<const std::uint8_t> bytes() const noexcept { return {bytes_.data(), bytes_.size()}; }
+
+  // Gives the memory back when the buffer grew past `kept` bytes, so that one rare large file
+  // does not stay with the thread for its whole life.
+  void release_above(std::size_t kept) {
+    if (bytes_.capacity() <= kept) return;
+    open_room();
+    std::vector<std::uint8_t>().swap(bytes_);
+  }
+
+ private:
+  // The vector writes into its room when it grows and frees it whole: it is opened first.
+  void open_room() noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    if (bytes_.capacity() > 0) ASAN_UNPOISON_MEMORY_REGION(bytes_.data(), bytes_.capacity());
+#endif
+  }
+  void close_room() noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    if (bytes_.capacity() > bytes_.size()) {
+      ASAN_POISON_MEMORY_REGION(bytes_.data() + bytes_.size(), bytes_.capacity() - bytes_.size());
+    }
+#endif
+  }
+
+  std::vector<std::uint8_t> bytes_;
+};
+
+}  // namespace kestrine::base
