@@ -32,8 +32,11 @@ boost::asio::awaitable<void> cut_span(io::IoFile reader, ChunkingMode mode, std:
     result.send(SpanResult(std::unexpect, std::move(read.error())));
     co_return;
   }
+  // The span's result holds the only reference this frame keeps: the frame may end some time
+  // after the consumer has taken the span and let it go, and must not keep its buffer meanwhile.
   SpanCutter::CutSpan span;
-  span.buffer = std::move(buffer);
+  span.buffer = std::move(*read);
+  buffer.reset();
   span.offset = offset;
   span.end = end;
   span.filled = filled;

@@ -3,6 +3,9 @@
 // Outside a build with AddressSanitizer they skip (the sanitizer reports nothing there).
 #pragma once
 
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -42,5 +45,31 @@ void check_leaks_after(Leak&& leak) {
   __lsan_do_leak_check();
 #endif
 }
+
+// For the death tests started in its scope, LeakSanitizer looks for what the heap alone still
+// reaches: the stacks and registers of other threads are not read. A thread of a pool that
+// filled or hashed a block may keep a stale copy of its address in a slot of its stack long after
+// it let go of the block, which would make a block nothing holds look held, now and then.
+// A death test starts its child with the parent's environment, where the options are read.
+class LeakCheckOfTheHeapAlone {
+ public:
+  LeakCheckOfTheHeapAlone() {
+    if (const char* options = std::getenv("LSAN_OPTIONS")) saved_ = options;
+    const std::string changed = saved_ ? *saved_ + ":use_stacks=0:use_registers=0" : "use_stacks=0:use_registers=0";
+    ::setenv("LSAN_OPTIONS", changed.c_str(), 1);
+  }
+  ~LeakCheckOfTheHeapAlone() {
+    if (saved_) {
+      ::setenv("LSAN_OPTIONS", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("LSAN_OPTIONS");
+    }
+  }
+  LeakCheckOfTheHeapAlone(const LeakCheckOfTheHeapAlone&) = delete;
+  LeakCheckOfTheHeapAlone& operator=(const LeakCheckOfTheHeapAlone&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 }  // namespace vellumo::tests

@@ -82,7 +82,8 @@ inline constexpr unsigned kSyncPoolThreads = 64;
 std::shared_ptr<IoPool> sync_pool();
 
 // Runs a blocking job on a pool and resumes the awaiting coroutine with its
-// result, through a completion slot (completion_slot.h): the waiting side may
+// result, through a completion slot (completion_slot.h), once the job itself (with what it
+// captured) is destroyed: the waiting side may
 // be cancelled or its context destroyed while the job runs. An exception
 // thrown by the job is raised again in the awaiting coroutine. Abandoning the
 // wait never withdraws the job: it still runs and its result is dropped.
@@ -93,13 +94,16 @@ boost::asio::awaitable<T> run_on_pool(std::shared_ptr<IoPool> pool, Fn job) {
     std::optional<T> result;
   };
   auto start = [&pool, &job](SlotSender<Outcome> sender) {
-    pool->submit([job = std::move(job), sender = std::move(sender)]() mutable {
+    pool->submit([job = std::optional<Fn>(std::move(job)), sender = std::move(sender)]() mutable {
       Outcome outcome;
       try {
-        outcome.result.emplace(job());
+        outcome.result.emplace((*job)());
       } catch (...) {
         outcome.failure = std::current_exception();
       }
+      // What the job holds (a buffer it read into, a file) is let go before its waiter goes on,
+      // which may let go of the same things and expect them gone.
+      job.reset();
       sender.send(std::move(outcome));
     });
   };

@@ -188,6 +188,8 @@ TEST(SpanCutterDeathTest, AddressSanitizerReportsEveryMisuseOfASpanBuffer) {
       },
       vellumo::tests::kUseAfterFreeReport)
       << "a read of a span after it was let go";
+  // The threads that read the spans may keep a stale copy of a buffer's address on their stacks.
+  const vellumo::tests::LeakCheckOfTheHeapAlone heap_alone;
   EXPECT_DEATH(
       {
         vellumo::tests::sanitizer_reports_to_stderr();
