@@ -100,4 +100,33 @@ TEST_F(WireFormats, EveryMcpRequestIdComesBackAsWrittenOrIsRefused) {
   EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
 }
 
+// The window takes no prompt (the front end that would is outside this build): a tool call of
+// an external agent waits the ten seconds the front end has to take it, then answers so.
+TEST_F(WireFormats, AToolCallWhileTheWindowIsOpenAnswersThatTheAppIsNotOpen) {
+  Program program({}, automation_environment());
+  ASSERT_TRUE(program.started());
+  auto connection = open_channel(program);
+  ASSERT_TRUE(connection) << "the channel did not open";
+  const ExternalAgentsOn on = turn_external_agents_on(*connection);
+  ASSERT_NE(on.port, 0);
+  ASSERT_FALSE(on.token.empty());
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":"call-1","method":"tools/call","params":{"name":"vellumo","arguments":{"task":"Build a tower"}}})";
+  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + on.token +
+                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto started = Clock::now();
+  const auto answers = framing::answers_in(framing::exchange_until_closed(on.port, request, std::chrono::seconds(60)));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  std::printf("answered after %lld ms: %s\n", static_cast<long long>(waited.count()),
+              answers.empty() ? "(nothing)" : answers[0].second.c_str());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].first, 200u);
+  EXPECT_EQ(answers[0].second,
+            R"({"jsonrpc":"2.0","id":"call-1","error":{"code":-32000,"message":"Vellumo: the app is not open."}})");
+  EXPECT_GE(waited, std::chrono::seconds(10));
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+}
+
 }  // namespace
