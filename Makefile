@@ -1,4 +1,5 @@
-# Vellumo: `make run` builds and starts the application; `make test` builds everything and runs the tests.
+# Vellumo: `make run` builds and starts the application (nothing of the tests); `make test` builds
+# everything and runs the tests. LINK_JOBS=n runs at most n links at once.
 # Each command first installs the Debian packages it needs (scripts/install-deps.sh): `make run` the
 # build and run packages only, `make test` also the test framework and the programs the tests run
 # beside, `make bench` also the benchmarks' libraries and peers.
@@ -13,6 +14,8 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# Links run at once; empty: one per 4 GiB of memory (CMakeLists.txt).
+LINK_JOBS ?=
 ASAN_SET := address,undefined
 
 LOOP_COUNT ?= 50
@@ -31,12 +34,15 @@ deps-bench:
 	@bash scripts/install-deps.sh bench
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVELLUMO_LINK_JOBS=$(LINK_JOBS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+# The program and what it needs at run time (its document worker, the archives of the extensions
+# it installs, the helper its agent calls); none of the test programs.
+run: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target vellumo kerrowin
 	./$(BUILD_DIR)/bin/vellumo
 
 test: deps-test

@@ -133,13 +133,16 @@ int probe_main(const std::vector<std::string>& args) {
     outcome.code = "Usage";
     std::printf("%s\n", outcome_line(outcome).c_str());
     std::fprintf(stderr,
-                 "usage: kestrine-probe init|commit|log|files|verify <dir> | restore|sync <dir> <revision> | "
-                 "branch <dir> <name> [--from <revision>] | switch|merge <dir> <branch> | "
+                 "usage: kestrine-probe init|verify <dir> | commit <dir> [-m <message>] | log <dir> [--limit <n>] | "
+                 "files <dir> [--rev <revision>] | restore|sync <dir> <revision> | "
+                 "branch <dir> <name> [--from <revision>] | switch|checkout <dir> <branch> | "
+                 "merge <dir> <branch> [-m <message>] | stage <dir> <path> [--resolved] | "
                  "store-put <store-dir> <file> | store-get <store-dir> <address> <out> | "
                  "store-obliterate <store-dir> <address> | store-verify <store-dir>\n"
                  "a merge stopped once it recorded itself (killed, or left with conflicts) is finished by "
                  "commit <dir>: a revision with both parents; files a killed merge had not written yet are "
-                 "merged again first, and a conflict left stops the commit until it is resolved\n");
+                 "merged again first, and a conflict left stops the commit until it is resolved: "
+                 "stage <dir> <path> --resolved stages the file as it stands as the decision there\n");
     return EXIT_USAGE;
   }
   const ProbeOutcome outcome = run_probe_command(*command);

@@ -31,6 +31,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -199,7 +200,21 @@ std::expected<void, SignalError> signal_verified_process(const ProcessIdentity& 
 // reached by a server with many clients). Every child started afterwards gets the soft limit the
 // process had before, as a program started from the session would: a program that still waits
 // with select() cannot take descriptors above 1,023. Call it once, at the start, before any child.
+// After a restart of the program (an exec of its own image) the limit it first started with
+// comes from `kStartedDescriptorLimitVariable`, which this removes from the environment.
 void raise_descriptor_limit_for_this_process();
+
+// Carries the limit the program first started with across an exec of its own image.
+inline constexpr std::string_view kStartedDescriptorLimitVariable = "VELLUMO_STARTED_DESCRIPTOR_LIMIT";
+// Puts the limit into the environment, for the image an exec starts next (nothing before
+// `raise_descriptor_limit_for_this_process`). Call it only right before that exec.
+void hand_descriptor_limit_to_the_next_image();
+
+// Hands every child this process has to the spawner, which reaps each once it ends. At the start
+// of the program these can only be what an earlier image left (after a restart: its web
+// processes, a child killed with the thread that started it), which nothing in this image waits
+// for. Call it at the start, before anything starts a child of this image. The count handed over.
+std::size_t reap_children_of_an_earlier_image();
 
 // The first executable regular file named `name` in the folders of `path_value` (a PATH text;
 // empty entries are skipped). ENOENT when there is none, EACCES when only files that may not be

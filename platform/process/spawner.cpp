@@ -1,5 +1,6 @@
 #include "platform/process/spawner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -27,6 +28,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "common/clock/clock.h"
@@ -36,21 +39,81 @@ extern char** environ;
 
 namespace vellumo::platform::process {
 namespace {
-// The descriptor soft limit the process started with, restored in every child; 0 while the
-// process never raised it.
+// The descriptor soft limit the program first started with, restored in every child; 0 until
+// the limit was raised.
 std::atomic<rlim_t> children_descriptor_soft_limit{0};
+
+// The soft limit an earlier image of this program handed over, when it is one this process may
+// have (not above its hard limit); none when there is none.
+std::optional<rlim_t> carried_descriptor_limit(rlim_t hard) {
+  const char* text = std::getenv(std::string(kStartedDescriptorLimitVariable).c_str());
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  rlim_t value = 0;
+  for (const char* at = text; *at != '\0'; ++at) {
+    if (*at < '0' || *at > '9' || value > (RLIM_INFINITY - 9) / 10) return std::nullopt;
+    value = value * 10 + static_cast<rlim_t>(*at - '0');
+  }
+  if (value == 0 || (hard != RLIM_INFINITY && value > hard)) return std::nullopt;
+  return value;
+}
 }  // namespace
 
 void raise_descriptor_limit_for_this_process() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  const rlim_t started_with = limit.rlim_cur;
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    std::perror("raising the descriptor limit failed");
-    return;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  // After a restart the soft limit is the raised one: the first start's comes with the image.
+  const rlim_t started_with = carried_descriptor_limit(limit.rlim_max).value_or(limit.rlim_cur);
+  ::unsetenv(std::string(kStartedDescriptorLimitVariable).c_str());
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      std::perror("raising the descriptor limit failed");
+      return;
+    }
   }
   children_descriptor_soft_limit.store(started_with);
+}
+
+void hand_descriptor_limit_to_the_next_image() {
+  const rlim_t started_with = children_descriptor_soft_limit.load();
+  if (started_with == 0) return;
+  ::setenv(std::string(kStartedDescriptorLimitVariable).c_str(), std::to_string(started_with).c_str(), 1);
+}
+
+std::size_t reap_children_of_an_earlier_image() {
+  const pid_t self = ::getpid();
+  DIR* folder = ::opendir("/proc");
+  if (folder == nullptr) return 0;
+  std::size_t handed = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    pid_t pid = 0;
+    bool number = entry->d_name[0] != '\0';
+    for (const char* at = entry->d_name; *at != '\0' && number; ++at) {
+      number = *at >= '0' && *at <= '9' && pid < (INT_MAX - 9) / 10;
+      if (number) pid = pid * 10 + (*at - '0');
+    }
+    if (!number || pid == self) continue;
+    // The parent is the field after the state, which follows the last ")" of the name.
+    char text[512];
+    const std::string stat_path = std::string("/proc/") + entry->d_name + "/stat";
+    const int stat_fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (stat_fd < 0) continue;
+    const ssize_t got = ::read(stat_fd, text, sizeof text - 1);
+    ::close(stat_fd);
+    if (got <= 0) continue;
+    text[got] = '\0';
+    const char* close = std::strrchr(text, ')');
+    char state = 0;
+    int parent = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %c %d", &state, &parent) != 2 || parent != self) continue;
+    // Our own child, not reaped: its number cannot pass to another process meanwhile.
+    UniqueFd pidfd(::pidfd_open(pid, 0));
+    if (!pidfd.valid()) continue;
+    detail::reap_when_ended(std::move(pidfd));
+    ++handed;
+  }
+  ::closedir(folder);
+  return handed;
 }
 }  // namespace vellumo::platform::process
 

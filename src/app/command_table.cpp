@@ -384,6 +384,7 @@ const auto& rows() {
             };
             auto executor = co_await boost::asio::this_coro::executor;
             environment.client = utils::http_client::HttpClient::create(executor);
+            environment.journal = core::downloads::application_transfer_journal();
             auto tasks = core::downloads::application_download_tasks();
             co_return co_await core::downloads::download_files(std::move(tasks), std::move(environment),
                                                                std::move(items), std::move(task_id),

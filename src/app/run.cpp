@@ -107,11 +107,14 @@ webview::Plugin named_plugin(std::string_view name) { return webview::Plugin{std
 // keeps only the standard streams: whatever is still open above them (a connection a library
 // opened without close-on-exec, the lock of the single instance) closes here, so the new start
 // sees its clients' connections ended and takes the lock again.
-// A program driven over the automation channel is driven over it again after the restart.
+// A program driven over the automation channel is driven over it again after the restart; the
+// children of every image get the descriptor limit the program first started with.
 void restart_program(std::span<char* const> arguments, const std::optional<std::string>& automation_socket) {
   std::vector<char*> argv(arguments.begin(), arguments.end());
   argv.push_back(nullptr);
   if (automation_socket) ::setenv(std::string(webview::kAutomationSocketVariable).c_str(), automation_socket->c_str(), 1);
+  // Every child of the next image gets the descriptor limit of the program's first start.
+  platform::process::hand_descriptor_limit_to_the_next_image();
   spdlog::default_logger()->flush();
   std::fflush(nullptr);
   common::close_descriptors_above_stderr();
@@ -196,6 +199,8 @@ std::expected<void, std::string> register_plugins(webview::Application& app, con
 
 int run(std::span<char* const> arguments) {
   platform::process::raise_descriptor_limit_for_this_process();
+  // Whatever the image before a restart left behind is reaped as it ends.
+  platform::process::reap_children_of_an_earlier_image();
   const std::unique_ptr<gen::AppContext> context = generate_context_on_large_stack();
   // The asynchronous runtime of the application: async commands and the tasks of the set-up
   // steps run on it until the window's loop ends. It is made before the application, so that

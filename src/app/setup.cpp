@@ -32,6 +32,7 @@
 #include "platform/webview/deep_link.h"
 #include "platform/webview/key_value_store.h"
 #include "src/core/plugins/commands/plugin_commands.h"
+#include "src/core/downloads/tasks/transfer_journal.h"
 #include "src/core/threads/threads.h"
 #include "src/core/auth/agent_token.h"
 #include "src/core/blender/bridge/connection_state.h"
@@ -285,9 +286,11 @@ StepResult read_recorded_version(Application& app, SetupContext& context) {
   return {};
 }
 
-// 17. The attachment sweep of the chat threads runs on its own.
+// 17. The attachment sweep of the chat threads runs on its own; what the last run's cut
+// downloads left goes before any download of this run can start.
 StepResult start_attachment_sweep(Application&, SetupContext& context) {
   if (const auto& sweep = context.operations().start_attachment_sweep) sweep(context.data_folder);
+  if (const auto& remove = context.operations().remove_cut_downloads) remove();
   return {};
 }
 
@@ -1011,6 +1014,14 @@ SetupHooks make_default_setup_hooks() {
   hooks.open_plugin_store = [](Application&) { return core::plugins::open_plugin_store_at_start(); };
   hooks.start_attachment_sweep = [](const fs::path& data_folder) {
     core::threads::sweep_attachments_at_startup(data_folder);
+  };
+  hooks.remove_cut_downloads = [] {
+    auto folder = core::app::app_data_dir_or_error();
+    if (!folder) {
+      spdlog::warn("Downloads are not recorded while they run: {}", folder.error());
+      return;
+    }
+    (void)core::downloads::open_application_transfer_journal(*folder / core::downloads::kTransferJournalName);
   };
   return hooks;
 }

@@ -103,6 +103,9 @@ struct SetupHooks {
   std::function<void(Application&, const std::string& current_version)> record_updater_launch_state;
   std::function<std::size_t(const std::filesystem::path& threads_folder)> count_threads;
   std::function<void(const std::filesystem::path& data_folder)> start_attachment_sweep;
+  // Removes the side files of downloads the last run did not finish, and keeps the record of
+  // this run's.
+  std::function<void()> remove_cut_downloads;
   std::function<ExtensionInstallOutcome(Application&, bool clean)> install_builtin_extensions;
   std::function<std::expected<void, std::string>(Application&, platform::webview::KeyValueStore* store)>
       migrate_mcp_config;

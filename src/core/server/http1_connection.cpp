@@ -487,6 +487,17 @@ asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, co
       co_return;
     }
 
+    if (const unsigned refused = admitted ? framing_refusal(head) : 0; refused != 0) {
+      // A body whose length cannot be read exactly: nothing after this head can be told apart
+      // from it, so the refusal is the connection's last answer.
+      Response refusal;
+      refusal.status = refused;
+      render_http1_answer(refusal, false, false, out);
+      ec = co_await write_all(socket, out, deadline);
+      if (!ec) co_await end_connection(socket, buffer, deadline, true);
+      co_return;
+    }
+
     const bool head_request = head.method == http::verb::head;
     std::string_view answer;
     bool keep_alive = false;

@@ -45,6 +45,15 @@ struct RequestHead {
   std::string_view value(const Field& f) const { return std::string_view(text).substr(f.value_at, f.value_length); }
 };
 
+// The refusal a head's body framing calls for, checked once the head is read and before any
+// of the body: 0 when the body can be read exactly (no Transfer-Encoding, whose length Beast
+// reads; or "chunked" applied once, last, with no other coding). Otherwise the status to answer
+// before the connection closes: 501 for a coding the server cannot undo under a final "chunked",
+// 400 for a list that does not parse, names no coding, leaves "chunked" out, puts it anywhere
+// but last, applies it twice or with a parameter, for a Transfer-Encoding on an HTTP/1.0
+// request, and for one beside a Content-Length.
+unsigned framing_refusal(const RequestHead& head);
+
 // Beast's request grammar delivering the head into a `RequestHead` and the body into the buffer
 // the reader names (none: the parser stops with `need_buffer`).
 class RequestParser final : public boost::beast::http::basic_parser<true> {

@@ -19,11 +19,13 @@
 // named by "-r" and prints 'STATUS Installed "vellumo"'. State kept between runs (repositories
 // added, install attempts) lives in "fake_blender_state.json".
 // Every run appends one JSON line to "fake_blender.log" beside it: its arguments, its
-// environment, and, when a signal ends it, that signal ("SIGTERM" is caught for this).
+// environment, its descriptor soft limit, and, when a signal ends it, that signal ("SIGTERM" is
+// caught for this).
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -178,6 +180,7 @@ int main(int argc, char** argv) {
   record["argv"] = args;
   record["env"] = json::array();
   for (char** entry = environ; *entry != nullptr; ++entry) record["env"].push_back(*entry);
+  if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0) record["descriptor_soft_limit"] = limit.rlim_cur;
   append_log(record);
   g_terminate_log = g_folder + "/fake_blender.log";
   signal(SIGTERM, on_terminate);

@@ -584,6 +584,74 @@ TEST_F(ChildProcessTest, AChildGetsTheDescriptorLimitTheProgramStartedWith) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
+// After a restart the raised limit is all the new image sees: the first start's comes in the
+// environment. A value this process may have (a decimal in 1..hard) is the children's limit;
+// anything else leaves the limit the image started with. The variable never reaches a child.
+TEST_F(ChildProcessTest, TheLimitARestartHandsOverIsTheChildrensLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max == RLIM_INFINITY || before.rlim_max < 600) GTEST_SKIP() << "the hard limit leaves no room below it";
+  const std::string variable(kStartedDescriptorLimitVariable);
+  const std::vector<std::string> texts = {"300", "64", std::to_string(before.rlim_max), std::to_string(before.rlim_max + 1),
+                                          "0", "", "-1", " 300", "300 ", "3x0", "99999999999999999999999999", "abc"};
+  for (const auto& text : texts) {
+    // The model: a decimal of digits only, in 1..hard.
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    const bool taken = digits && text.size() < 20 && std::stoull(text) >= 1 && std::stoull(text) <= before.rlim_max;
+    const std::string expected = taken ? text : "512";
+    rlimit lowered = before;
+    lowered.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    ::setenv(variable.c_str(), text.c_str(), 1);
+    raise_descriptor_limit_for_this_process();
+    EXPECT_EQ(std::getenv(variable.c_str()), nullptr) << "[" << text << "] stayed in the environment";
+    ChildSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "ulimit -n; echo \"${" + variable + "-unset}\""};
+    spec.stdout_mode = StdioMode::pipe;
+    auto child = spawn_child(spec);
+    ASSERT_TRUE(child) << child.error().text;
+    const std::string printed = read_text(std::move(child->stdout_pipe));
+    EXPECT_EQ(child->process.wait(), (ExitStatus{0, std::nullopt}));
+    std::printf("handed over [%s]: expected %s, the child got %s", text.c_str(), expected.c_str(),
+                printed.substr(0, printed.find('\n') + 1).c_str());
+    EXPECT_EQ(printed, expected + "\nunset\n") << "[" << text << "]";
+    // What the next image would be handed.
+    hand_descriptor_limit_to_the_next_image();
+    EXPECT_EQ(std::string(std::getenv(variable.c_str()) ? std::getenv(variable.c_str()) : ""), expected);
+    ::unsetenv(variable.c_str());
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
+// The children an earlier image left (ended, or still running) are reaped once they end; none
+// stays a zombie.
+TEST_F(ChildProcessTest, ChildrenLeftByAnEarlierImageAreReapedWhenTheyEnd) {
+  std::vector<pid_t> left;
+  for (int delay_ms : {0, 0, 200}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
+      ::_exit(3);
+    }
+    left.push_back(pid);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(reap_children_of_an_earlier_image(), left.size());
+  for (const pid_t pid : left) {
+    // Reaped by the spawner: this process has no such child any more.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), -1) << pid;
+    EXPECT_EQ(errno, ECHILD) << pid;
+  }
+}
+
 // Children started one after another while other threads allocate, lock, start and join
 // threads of their own, and fork through the C library (whose atfork handlers an instrumented
 // build's run-time uses to hold its locks across the fork): every start answers, and every child

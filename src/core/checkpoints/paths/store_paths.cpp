@@ -152,7 +152,6 @@ std::expected<void, std::error_code> replace_through_tmp(const fs::path& target,
 
 fs::path store_root_in(const fs::path& data_folder) { return data_folder / kStoreFolderName; }
 fs::path checkpoints_root_dir(const fs::path& data_folder) { return store_root_in(data_folder); }
-fs::path quarantine_dir(const fs::path& root) { return root / ".quarantine"; }
 fs::path tmp_dir(const fs::path& folder) { return folder / ".tmp"; }
 
 fs::path append_path_suffix(const fs::path& path, std::string_view suffix) {

@@ -41,7 +41,6 @@ fs::path store_root_in(const fs::path& data_folder);
 // The checkpoint store root of the application's data folder (computed anew on every call;
 // creating it is the caller's business).
 fs::path checkpoints_root_dir(const fs::path& data_folder);
-fs::path quarantine_dir(const fs::path& root);
 fs::path tmp_dir(const fs::path& folder);
 
 // The path's whole text followed by `suffix`: a/b.json + ".tmp" gives a/b.json.tmp.

@@ -170,7 +170,15 @@ void clean_up_transfer(const fs::path& temp, const fs::path& url_file, const fs:
   remove_if_empty(destination.parent_path());
 }
 
-asio::awaitable<std::expected<fs::path, std::string>> download_file(std::shared_ptr<TaskShared> task,
+// Records a side file the transfer has just created (before anything is written into it).
+void record_side_file(const TaskShared& task, const fs::path& path, int fd) {
+  if (!task.environment.journal) return;
+  if (auto recorded = task.environment.journal->record(path, fd); !recorded) {
+    spdlog::warn("The record of the downloads under way could not name {}: {}", path.string(), recorded.error());
+  }
+}
+
+asio::awaitable<std::expected<fs::path, std::string>> transfer_file(std::shared_ptr<TaskShared> task,
                                                                     std::string key, DownloadItem item,
                                                                     fs::path destination, std::uint64_t known_size) {
   std::error_code failure;
@@ -182,7 +190,9 @@ asio::awaitable<std::expected<fs::path, std::string>> download_file(std::shared_
     // The URL file keeps the item's URL whole (tokens included) for the user's own retry: the
     // owner alone reads it.
     auto url_out = create_fresh(url_file, 0600);
-    if (!url_out || !write_all(url_out.get(), item.url)) co_return std::unexpected(errno_text(errno));
+    if (!url_out) co_return std::unexpected(errno_text(errno));
+    record_side_file(*task, url_file, url_out.get());
+    if (!write_all(url_out.get(), item.url)) co_return std::unexpected(errno_text(errno));
   }
   spdlog::info("Started downloading: {}", display_url(item.url));
   spdlog::info("Downloading from original URL: {}", logged(item.url));
@@ -222,6 +232,7 @@ asio::awaitable<std::expected<fs::path, std::string>> download_file(std::shared_
   }
   auto file = create_fresh(temp);
   if (!file) co_return std::unexpected(errno_text(errno));
+  record_side_file(*task, temp, file.get());
   std::uint64_t written = 0, since_event = 0;
   while (true) {
     auto chunk = co_await answer.next_chunk();
@@ -254,6 +265,24 @@ asio::awaitable<std::expected<fs::path, std::string>> download_file(std::shared_
   if (::unlink(url_file.c_str()) != 0) co_return std::unexpected(errno_text(errno));
   spdlog::info("Finished downloading: {}", display_url(item.url));
   co_return destination;
+}
+
+// One file of the task. Once the transfer has ended, whatever its outcome, its side files leave
+// the record of those under way: a cancelled transfer removed them, a failed one leaves them
+// where they are. A transfer cut short by the end of the program never gets past its wait here:
+// it stays in the record, and the next start removes what it left.
+asio::awaitable<std::expected<fs::path, std::string>> download_file(std::shared_ptr<TaskShared> task,
+                                                                    std::string key, DownloadItem item,
+                                                                    fs::path destination, std::uint64_t known_size) {
+  const fs::path temp = side_file(destination, "tmp");
+  const fs::path url_file = side_file(destination, "url");
+  auto transfer = transfer_file(task, std::move(key), std::move(item), destination, known_size);
+  auto outcome = co_await std::move(transfer);
+  if (task->environment.journal) {
+    task->environment.journal->forget(temp);
+    task->environment.journal->forget(url_file);
+  }
+  co_return outcome;
 }
 
 std::expected<std::string, std::string> sha256_of_file(const fs::path& path, const CancelToken& token) {

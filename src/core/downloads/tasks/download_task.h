@@ -26,6 +26,7 @@
 #include "common/clock/clock.h"
 #include "common/url/url.h"
 #include "src/core/downloads/records/download_records.h"
+#include "src/core/downloads/tasks/transfer_journal.h"
 #include "utils/http_client/http_client.h"
 
 namespace vellumo::core::downloads {
@@ -75,6 +76,9 @@ struct DownloadEnvironment {
   std::shared_ptr<utils::http_client::HttpClient> client;
   const common::Clock* clock = nullptr;
   std::chrono::milliseconds head_timeout = kHeadTimeout;
+  // The record of the side files under way (none: not recorded), so that the next start removes
+  // those a cut transfer leaves.
+  std::shared_ptr<TransferJournal> journal;
 };
 
 using HeaderSet = std::vector<std::pair<std::string, std::string>>;

@@ -109,30 +109,66 @@ std::string trimmed_task(std::string_view task) { return std::string(common::tex
 
 // --- Envelopes and replies -------------------------------------------------------------------
 
-Json jsonrpc_result(const Json& id, Json result, bool modern) {
-  if (modern && result.is_object()) result["resultType"] = "complete";
-  Json envelope = Json::object();
-  envelope["jsonrpc"] = "2.0";
-  envelope["id"] = id;
-  envelope["result"] = std::move(result);
-  return envelope;
+RequestId::RequestId(const Json& value) : text_(value.dump()) {}
+
+std::optional<RequestId> RequestId::of_body(const common::json_reader::Document& document) {
+  const Json& body = document.value;
+  if (!body.is_object()) return RequestId{};
+  std::size_t index = 0;
+  for (const auto& [key, value] : body.items()) {
+    if (key != "id") {
+      ++index;
+      continue;
+    }
+    if (!value.is_string() && !value.is_number() && !value.is_null()) return std::nullopt;
+    // The member's place in the text (a repeated key's later value stands in the first one's).
+    const auto& children = document.source.children;
+    if (index < children.size()) {
+      const auto& node = children[index];
+      if (node.start < node.end && node.end <= document.text.size()) {
+        RequestId id;
+        id.text_ = document.text.substr(node.start, node.end - node.start);
+        return id;
+      }
+    }
+    return RequestId(value);
+  }
+  return RequestId{};
 }
 
-Json jsonrpc_error(const Json& id, int code, std::string_view message) {
+std::string Reply::text() const {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  out += id.text();
+  for (const auto& [key, value] : members.items()) {
+    out += ',';
+    out += Json(key).dump();
+    out += ':';
+    out += value.dump();
+  }
+  out += '}';
+  return out;
+}
+
+Reply jsonrpc_result(const RequestId& id, Json result, bool modern) {
+  if (modern && result.is_object()) result["resultType"] = "complete";
+  Reply reply{id};
+  reply.members["result"] = std::move(result);
+  return reply;
+}
+
+Reply jsonrpc_error(const RequestId& id, int code, std::string_view message) {
   Json error = Json::object();
   error["code"] = code;
   error["message"] = message;
-  Json envelope = Json::object();
-  envelope["jsonrpc"] = "2.0";
-  envelope["id"] = id;
-  envelope["error"] = std::move(error);
-  return envelope;
+  Reply reply{id};
+  reply.members["error"] = std::move(error);
+  return reply;
 }
 
-Json jsonrpc_error_with_data(const Json& id, int code, std::string_view message, Json data) {
-  Json envelope = jsonrpc_error(id, code, message);
-  envelope["error"]["data"] = std::move(data);
-  return envelope;
+Reply jsonrpc_error_with_data(const RequestId& id, int code, std::string_view message, Json data) {
+  Reply reply = jsonrpc_error(id, code, message);
+  reply.members["error"]["data"] = std::move(data);
+  return reply;
 }
 
 Response empty_response(unsigned status) {
@@ -141,14 +177,15 @@ Response empty_response(unsigned status) {
   return response;
 }
 
-Response json_reply(unsigned status, const Json& value) { return json_response(status, value.dump()); }
+Response json_reply(unsigned status, const Reply& reply) { return json_response(status, reply.text()); }
 
-Response json_reply_with_session(const Json& value, std::string_view session_id) {
-  Response response = json_response(200, value.dump());
+Response json_reply_with_session(const Reply& reply, std::string_view session_id) {
+  Response response = json_response(200, reply.text());
   response.headers.add("mcp-session-id", std::string(session_id));
   return response;
 }
 
+std::string sse_message_frame(const Reply& reply) { return "event: message\ndata: " + reply.text() + "\n\n"; }
 std::string sse_message_frame(const Json& value) { return "event: message\ndata: " + value.dump() + "\n\n"; }
 
 // --- Request checks --------------------------------------------------------------------------

@@ -43,7 +43,7 @@ asio::awaitable<void> mcp_stream_keepalive(BodyWriter writer, const common::Cloc
   }
 }
 
-using RunOutcome = std::expected<Json, std::string>;
+using RunOutcome = std::expected<Reply, std::string>;
 
 // A streamed tool call: the run beside a 5-second ticker; a progress notification (or a
 // keep-alive) per tick, then the reply as the last frame. A client that goes away stops the pump
@@ -51,7 +51,7 @@ using RunOutcome = std::expected<Json, std::string>;
 asio::awaitable<void> mcp_tool_call_stream_pump(ToolCallRun run, McpContext context, std::optional<Json> progress_token,
                                                 BodyWriter writer) {
   const common::Clock& clock = *context.clock;
-  const Json id = run.id;
+  const RequestId id = run.id;
   common::async::CancelScope run_scope = writer.gone_scope().child();
   auto channel = common::async::make_one_shot<RunOutcome>();
   auto& receiver = channel.second;
@@ -71,7 +71,7 @@ asio::awaitable<void> mcp_tool_call_stream_pump(ToolCallRun run, McpContext cont
     const auto wait = next_tick > now ? next_tick - now : common::MonotonicClock::duration::zero();
     auto outcome = co_await receiver.wait_for(clock, wait);
     if (outcome) {
-      const Json reply = *outcome ? std::move(**outcome)
+      const Reply reply = *outcome ? std::move(**outcome)
                                   : jsonrpc_error(id, -32000, "Vellumo: request failed: " + outcome->error());
       std::string last = sse_message_frame(reply);
       const bool sent = co_await writer.send(std::move(last));
@@ -111,7 +111,7 @@ asio::awaitable<void> mcp_tool_call_stream_pump(ToolCallRun run, McpContext cont
 
 struct MethodCall {
   const Json& body;
-  Json id;
+  RequestId id;
   bool modern = false;
   std::optional<std::string> client;
   std::optional<std::string> protocol_header;
@@ -138,7 +138,7 @@ Response answer_initialize(const MethodCall& call) {
   result["serverInfo"] = server_info();
   result["capabilities"] = capabilities();
   const std::string protocol = result["protocolVersion"].get<std::string>();
-  Json envelope = jsonrpc_result(call.id, std::move(result), call.modern);
+  Reply envelope = jsonrpc_result(call.id, std::move(result), call.modern);
   const std::string session_id = common::text::random_uuid_v4();
   log_mcp_outcome("initialize", or_text(call.client, "unknown"), protocol, 200,
                   " ok: handshake accepted, session issued");
@@ -146,7 +146,7 @@ Response answer_initialize(const MethodCall& call) {
 }
 
 Response answer_plain(const MethodCall& call, std::string_view method, Json result) {
-  Json envelope = jsonrpc_result(call.id, std::move(result), call.modern);
+  Reply envelope = jsonrpc_result(call.id, std::move(result), call.modern);
   log_mcp_outcome(method, or_text(call.client, "unknown"), or_text(call.protocol_header, "none"), 200,
                   call.modern ? " ok (modern shape)" : " ok (legacy shape)");
   return json_reply(200, envelope);
@@ -226,10 +226,10 @@ asio::awaitable<Response> handle_mcp_request(Request& request, McpContext contex
   // 2. The token.
   if (!context.token || !ea::constant_time_eq(*context.token, ea::bearer_token_of(request.headers))) {
     log_mcp_outcome(request.method, "unknown", protocol_text, 401, " rejected: bad or missing token");
-    co_return json_reply(401, jsonrpc_error(nullptr, -32001, kUnauthorizedMessage));
+    co_return json_reply(401, jsonrpc_error(RequestId{}, -32001, kUnauthorizedMessage));
   }
   // 3. The Origin.
-  if (is_forbidden_origin(request.headers)) co_return json_reply(403, jsonrpc_error(nullptr, -32000, "Forbidden origin"));
+  if (is_forbidden_origin(request.headers)) co_return json_reply(403, jsonrpc_error(RequestId{}, -32000, "Forbidden origin"));
   // 4. GET: the server-to-client stream.
   if (request.method == "GET") {
     auto executor = co_await asio::this_coro::executor;
@@ -249,7 +249,7 @@ asio::awaitable<Response> handle_mcp_request(Request& request, McpContext contex
   auto bytes = co_await read_body_limited(*request.body, kMcpBodyLimit);
   if (!bytes) {
     if (bytes.error().status == 413)
-      co_return json_reply(413, jsonrpc_error(nullptr, -32600, bytes.error().text));
+      co_return json_reply(413, jsonrpc_error(RequestId{}, -32600, bytes.error().text));
     Response failed;
     failed.status = 400;
     failed.headers.add("content-type", "text/plain; charset=utf-8");
@@ -257,12 +257,14 @@ asio::awaitable<Response> handle_mcp_request(Request& request, McpContext contex
     co_return failed;
   }
   auto document = common::json_reader::parse_document(*bytes);
-  if (!document) co_return json_reply(400, jsonrpc_error(nullptr, -32700, "Parse error"));
+  if (!document) co_return json_reply(400, jsonrpc_error(RequestId{}, -32700, "Parse error"));
   const Json& body = document->value;
-  // 7. The envelope.
-  Json id = nullptr;
+  // 7. The envelope. An id is a string, a number or null; one of another kind cannot be
+  // echoed, and the request is invalid.
   const bool has_id = body.is_object() && body.contains("id");
-  if (has_id) id = body.at("id");
+  const std::optional<RequestId> taken_id = RequestId::of_body(*document);
+  if (!taken_id) co_return json_reply(400, jsonrpc_error(RequestId{}, -32600, "Invalid Request"));
+  const RequestId& id = *taken_id;
   const Json* method_value = nullptr;
   if (body.is_object()) {
     auto jsonrpc = body.find("jsonrpc");

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock/clock.h"
+#include "common/json_reader/json_reader.h"
 #include "src/core/server/dispatcher.h"
 #include "src/core/server/external_agent/external_agent.h"
 #include "src/core/server/http_message.h"
@@ -53,17 +54,45 @@ inline constexpr std::string_view kAppNotOpenMessage = "Vellumo: the app is not 
 
 // --- Envelopes and replies -------------------------------------------------------------------
 
+// A request's id as its client wrote it, which every reply to the request carries unchanged: the
+// exact text of a number (however large, with its sign, fraction and exponent: read as a
+// number and written again it would lose digits) or of a string (escapes included), or null.
+class RequestId {
+ public:
+  RequestId() = default;  // null
+  // An id made from a value, written as the JSON writer writes it.
+  explicit RequestId(const Json& value);
+  // The "id" member of a request body read with its source: null when there is none; none (an
+  // invalid request) when it is neither a string, a number nor null.
+  static std::optional<RequestId> of_body(const common::json_reader::Document& document);
+
+  const std::string& text() const noexcept { return text_; }
+  friend bool operator==(const RequestId&, const RequestId&) = default;
+
+ private:
+  std::string text_ = "null";
+};
+
+// One JSON-RPC reply: {"jsonrpc":"2.0","id":id, then its members ("result" or "error")}.
+struct Reply {
+  RequestId id;
+  Json members = Json::object();
+  // The reply's JSON text, the id written as the request wrote it.
+  std::string text() const;
+};
+
 // {"jsonrpc":"2.0","id":id,"result":result}; in the modern shape an object result also gets
 // "resultType":"complete".
-Json jsonrpc_result(const Json& id, Json result, bool modern);
-Json jsonrpc_error(const Json& id, int code, std::string_view message);
-Json jsonrpc_error_with_data(const Json& id, int code, std::string_view message, Json data);
+Reply jsonrpc_result(const RequestId& id, Json result, bool modern);
+Reply jsonrpc_error(const RequestId& id, int code, std::string_view message);
+Reply jsonrpc_error_with_data(const RequestId& id, int code, std::string_view message, Json data);
 
 Response empty_response(unsigned status);
-Response json_reply(unsigned status, const Json& value);
-Response json_reply_with_session(const Json& value, std::string_view session_id);
+Response json_reply(unsigned status, const Reply& reply);
+Response json_reply_with_session(const Reply& reply, std::string_view session_id);
 
 // "event: message\ndata: " + the JSON text + "\n\n".
+std::string sse_message_frame(const Reply& reply);
 std::string sse_message_frame(const Json& value);
 
 // --- Request checks --------------------------------------------------------------------------
@@ -135,7 +164,7 @@ struct McpContext {
 std::optional<std::string> prompt_failure_message(unsigned status, std::string_view body);
 
 struct ToolCallRun {
-  Json id;
+  RequestId id;
   bool modern = false;
   std::string task;
   std::optional<std::string> app_key;
@@ -143,7 +172,7 @@ struct ToolCallRun {
 
 // Starts the turn and waits for its reply; the JSON-RPC reply, or the failure's text when the
 // prompt route failed without an answer.
-asio::awaitable<std::expected<Json, std::string>> run_tool_call(ToolCallRun run, McpContext context);
+asio::awaitable<std::expected<Reply, std::string>> run_tool_call(ToolCallRun run, McpContext context);
 
 // --- The endpoint ----------------------------------------------------------------------------
 

@@ -11,7 +11,7 @@ namespace {
 
 namespace ea = external_agent;
 
-Json runner_error(const Json& id, std::string_view message) { return jsonrpc_error(id, -32000, message); }
+Reply runner_error(const RequestId& id, std::string_view message) { return jsonrpc_error(id, -32000, message); }
 
 // The first `count` characters (code points) of a UTF-8 text.
 std::string first_characters(std::string_view text, std::size_t count) {
@@ -50,8 +50,8 @@ Request prompt_request(std::string_view token, std::string_view task, const std:
 
 }  // namespace
 
-asio::awaitable<std::expected<Json, std::string>> run_tool_call(ToolCallRun run, McpContext context) {
-  const Json& id = run.id;
+asio::awaitable<std::expected<Reply, std::string>> run_tool_call(ToolCallRun run, McpContext context) {
+  const RequestId& id = run.id;
   // 1. Nothing to run the turn in.
   if (!context.coordinator || !context.threads_folder || !context.prompt)
     co_return runner_error(id, kAppNotOpenMessage);

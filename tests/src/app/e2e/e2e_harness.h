@@ -403,6 +403,19 @@ class VellumoEndToEnd : public ::testing::Test {
     }
     return nullptr;
   }
+  // The channel of the image a restart started, once the old image's has ended: a connection
+  // that answers. One made while the old image's channel was closing is ended unanswered, and is
+  // made again.
+  std::unique_ptr<Connection> open_channel_after_restart(Program& program) const {
+    const auto until = Clock::now() + kStartDeadline;
+    while (Clock::now() < until) {
+      auto connection = open_channel(program);
+      if (!connection) return nullptr;
+      if (local_server_port_of(*connection) != 0) return connection;
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    return nullptr;
+  }
   fs::path log_file() const { return root_ / "data" / "Tovra" / "data" / "logs" / "app-2.1.25.log"; }
   // A failed test shows the end of each log its programs wrote (their folder goes with the test):
   // where a start stalled or a step failed is read there.

@@ -1874,7 +1874,7 @@ TEST_F(VellumoEndToEnd, ARelaunchClosesEveryOldConnectionAndStartsWithTheFirstDe
       << "the old instance's bridge connection stayed open";
 
   ASSERT_TRUE(program.running()) << "the restart ended the program";
-  connection = open_channel(program);
+  connection = open_channel_after_restart(program);
   ASSERT_TRUE(connection) << "the channel did not open after the restart";
   const std::uint16_t new_port = local_server_port_of(*connection);
   ASSERT_NE(new_port, 0);
@@ -1896,6 +1896,113 @@ TEST_F(VellumoEndToEnd, ARelaunchClosesEveryOldConnectionAndStartsWithTheFirstDe
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
   bridge.stop();
+}
+
+namespace {
+
+// The children of a process that have ended and wait to be reaped, each as "pid (name)".
+std::vector<std::string> zombies_of(pid_t parent) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string text(512, '\0');
+    const int fd = ::open((it->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd >= 0 ? ::read(fd, text.data(), text.size()) : -1;
+    if (fd >= 0) ::close(fd);
+    if (got <= 0) continue;
+    text.resize(static_cast<std::size_t>(got));
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (fields >> state >> ppid && ppid == parent && state == 'Z') {
+      found.push_back(name + " (" + text.substr(open + 1, close - open - 1) + ")");
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+// Five restarts in a row, each while the start-up's Blender set-up run still runs a Blender
+// command: none of them leaves a process unreaped (the old image's web processes, the command
+// killed with the thread that started it), and every child of every image gets the descriptor
+// soft limit the program first started with, not the raised one.
+TEST_F(VellumoEndToEnd, FiveRelaunchesLeaveNoZombieAndEveryChildTheFirstStartsDescriptorLimit) {
+  const fs::path folder = root_ / "home" / "blender-4.2.3-linux-x64";
+  fs::create_directories(folder);
+  fs::copy_file(FAKE_BLENDER_PATH, folder / "blender");
+  std::ofstream(folder / "fake_blender.json") << R"({"version_output": "Blender 4.2.3\n", "slow_on": {"install-file": 3000}})";
+  const fs::path run_log = folder / "fake_blender.log";
+  // Every run of the fake Blender, and those of the set-up run's extension install.
+  const auto blender_runs = [&run_log] {
+    std::vector<json> runs;
+    std::istringstream lines(read_file(run_log));
+    for (std::string line; std::getline(lines, line);) {
+      const json run = json::parse(line, nullptr, false);
+      if (run.is_object() && run.contains("argv")) runs.push_back(run);
+    }
+    return runs;
+  };
+  const auto install_runs = [&blender_runs] {
+    std::size_t count = 0;
+    for (const json& run : blender_runs()) {
+      for (const json& word : run["argv"]) count += word == "install-file" ? 1 : 0;
+    }
+    return count;
+  };
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max < 128) GTEST_SKIP() << "the hard descriptor limit leaves no room below it";
+  rlimit session = ours;
+  session.rlim_cur = std::min<rlim_t>(ours.rlim_max / 2, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &session), 0);
+  Program program({}, automation_environment());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_TRUE(program.started());
+  auto connection = open_channel(program);
+  ASSERT_TRUE(connection) << "the channel did not open";
+  const pid_t pid = program.pid();
+  std::size_t installs_before = 0;
+  for (int restart = 1; restart <= 5; ++restart) {
+    // This image's extension install runs (it takes three seconds) when the restart comes.
+    ASSERT_TRUE(eventually([&] { return install_runs() > installs_before; }, std::chrono::seconds(60 * kSanitizerSlowdown)))
+        << "the set-up run before restart " << restart << " did not install the extension";
+    installs_before = install_runs();
+    connection->send({{"id", 50 + restart}, {"cmd", "relaunch"}, {"args", json::object()}});
+    while (connection->next(std::chrono::seconds(30))) {
+    }
+    connection.reset();
+    ASSERT_TRUE(program.running()) << "restart " << restart << " ended the program";
+    connection = open_channel_after_restart(program);
+    ASSERT_TRUE(connection) << "the channel did not open after restart " << restart;
+    std::vector<std::string> zombies;
+    EXPECT_TRUE(eventually(
+        [&] {
+          zombies = zombies_of(pid);
+          return zombies.empty();
+        },
+        std::chrono::seconds(20 * kSanitizerSlowdown)))
+        << "after restart " << restart << ": " << ::testing::PrintToString(zombies);
+    const auto [soft, hard] = descriptor_limits_of(pid);
+    std::printf("restart %d: %zu unreaped children %s; the program's own limit %llu of %llu\n", restart,
+                zombies.size(), ::testing::PrintToString(zombies).c_str(), static_cast<unsigned long long>(soft),
+                static_cast<unsigned long long>(hard));
+    EXPECT_EQ(soft, hard) << "the program's own limit is the raised one after restart " << restart;
+  }
+  ASSERT_TRUE(eventually([&] { return install_runs() > installs_before; }, std::chrono::seconds(60 * kSanitizerSlowdown)));
+  const auto runs = blender_runs();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    std::printf("Blender run %zu %s: descriptor soft limit %s\n", i + 1, runs[i]["argv"].dump().c_str(),
+                runs[i].value("descriptor_soft_limit", json()).dump().c_str());
+    EXPECT_EQ(runs[i].value("descriptor_soft_limit", json()), json(session.rlim_cur)) << "run " << i + 1;
+  }
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
 }
 
 // Another local user cannot take the server away: 1,100 silent connections of uid 65534 (the

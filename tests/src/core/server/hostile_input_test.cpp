@@ -9,6 +9,7 @@
 #include "common/clock/clock.h"
 #include "tests/src/core/server/raw_clients.h"
 #include "tests/src/core/server/server_test_support.h"
+#include "tests/support/http1_framing_cases.h"
 
 namespace vellumo::core::server {
 namespace {
@@ -232,6 +233,43 @@ TEST(ChunkFloods, ExtensionAndTrailerLinesAreBounded) {
       server.port, head + "3;a=b\r\nabc\r\n0\r\nx-t: 1\r\n\r\n", 0, ' ', ""));
   EXPECT_EQ(status, 200u);
   EXPECT_EQ(body, R"({"bytes":3})");
+}
+
+// --- Body framing: every spelling of Transfer-Encoding is either read exactly or refused, and a
+// refusal is the connection's last answer (the request pipelined behind it is not read).
+
+TEST(Framing, EveryTransferEncodingIsReadExactlyOrRefusedAndTheConnectionEnds) {
+  namespace framing = vellumo::tests::http1_framing;
+  RunningServer server(hostile_context());
+  const std::string body = "hello";
+  std::map<unsigned, int> tally;
+  for (const auto& c : framing::framing_cases()) {
+    const unsigned refusal = framing::expected_refusal(c);
+    const std::string received =
+        framing::exchange_until_closed(server.port, framing::request_bytes(c, "/v1/checkpoints/bisect", "", body));
+    const auto answers = framing::answers_in(received);
+    std::string got;
+    for (const auto& [status, text] : answers) got += (got.empty() ? "" : " ") + std::to_string(status);
+    std::printf("%-90s expected %-8s got %s\n", c.name.c_str(), refusal == 0 ? "200 200" : std::to_string(refusal).c_str(),
+                got.c_str());
+    ++tally[refusal];
+    if (refusal == 0) {
+      EXPECT_EQ(answers.size(), 2u) << c.name << ": " << framing::printable(received);
+      if (answers.size() != 2u) continue;
+      EXPECT_EQ(answers[0].first, 200u) << c.name;
+      EXPECT_EQ(answers[0].second, R"({"bytes":5})") << c.name;
+      EXPECT_EQ(answers[1].first, 200u) << c.name;
+      EXPECT_EQ(answers[1].second, kHealthBody) << c.name;
+    } else {
+      EXPECT_EQ(answers.size(), 1u) << c.name << ": " << framing::printable(received);
+      if (answers.size() != 1u) continue;
+      EXPECT_EQ(answers[0].first, refusal) << c.name;
+    }
+  }
+  std::printf("served %d, refused 400: %d, refused 501: %d\n", tally[0], tally[400], tally[501]);
+  EXPECT_GT(tally[0], 0);
+  EXPECT_GT(tally[400], 0);
+  EXPECT_GT(tally[501], 0);
 }
 
 // --- HEAD and bodiless answers.

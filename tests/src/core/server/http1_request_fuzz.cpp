@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes, split at a point the input chooses, to the local server's HTTP/1.1
 // request reader with a small body buffer, as a connection does: the head it reports must lie
-// within its storage, and the body it delivers must never pass the buffer it was given.
+// within its storage, the body it delivers must never pass the buffer it was given, and the
+// check of the head's body framing answers one of its statuses.
 // Beast's parser trips a false uninitialised-value warning of g++ under the sanitizers.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
@@ -47,6 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& field : head.fields)
           if (field.value_at + field.value_length > head.text.size()) std::abort();
         (void)head.path();
+        const unsigned refused = framing_refusal(head);
+        if (refused != 0 && refused != 400 && refused != 501) std::abort();
       }
     }
   }

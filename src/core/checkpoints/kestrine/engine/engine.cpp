@@ -41,13 +41,6 @@ long long subsecond_nanos(common::WallTime time) {
   return nanos;
 }
 
-// The quarantine stamp: "%Y%m%dT%H%M%S" and the milliseconds as three digits.
-std::string quarantine_stamp(common::WallTime time) {
-  char millis[8];
-  std::snprintf(millis, sizeof millis, "%03lld", subsecond_nanos(time) / 1'000'000LL);
-  return format_utc(time, "%Y%m%dT%H%M%S") + millis;
-}
-
 std::string path_text(const fs::path& path) { return path.string(); }
 
 api::KestrineArray<api::KestrineString> one_string(const std::string& text) {
@@ -237,16 +230,6 @@ api::KestrineGlobalArgs CheckpointEngine::project_globals(const ProjectId& proje
 
 void CheckpointEngine::wait_before_retry(int retry) const {
   options_.clock->sleep_for(kFolderMoveBackoffStep * retry);
-}
-
-std::error_code CheckpointEngine::move_folder_with_retry(const fs::path& from, const fs::path& to) {
-  std::error_code error;
-  for (int attempt = 0; attempt < kFolderMoveAttempts; ++attempt) {
-    if (attempt > 0) wait_before_retry(attempt);
-    error = options_.file_ops->rename(from, to);
-    if (!error) return {};
-  }
-  return error;
 }
 
 std::error_code CheckpointEngine::remove_folder_with_retry(const fs::path& folder) {
@@ -658,31 +641,6 @@ EngineResult<void> CheckpointEngine::rebuild_project_meta(const ProjectId& proje
   return {};
 }
 
-EngineResult<void> CheckpointEngine::quarantine_project(const ProjectId& project) {
-  const auto paths = project_paths(project);
-  if (!exists_no_follow(paths.project_dir())) return {};
-  if (auto flushed = flush_library(); !flushed) {
-    support::report_engine_failure(flushed.error(), "quarantine_flush_failed");
-    return std::unexpected(flushed.error());
-  }
-  std::error_code error;
-  fs::create_directories(paths::quarantine_dir(root_), error);
-  if (error) return std::unexpected(CheckpointEngineError::io(error));
-  const fs::path target =
-      paths::quarantine_dir(root_) / (std::string(project) + "-" + quarantine_stamp(options_.clock->wall_now()));
-  support::warn("[checkpoints] quarantining corrupt Kestrine project " + std::string(project) + " -> " +
-                path_text(target));
-  if (auto moved = move_folder_with_retry(paths.project_dir(), target)) {
-    const auto failure = IoFailure::from_code(moved);
-    support::warn("[checkpoints] quarantine of " + std::string(project) + " failed after 6 retries: " + failure.text);
-    support::report_project_event(project, "project_quarantine_failed", failure.text);
-    return std::unexpected(CheckpointEngineError::io(failure));
-  }
-  (void)paths::sync_folder(root_, *options_.file_ops);
-  support::report_project_event(project, "project_quarantined", "quarantined corrupt Kestrine project (auto-healed)");
-  return {};
-}
-
 EngineResult<void> CheckpointEngine::ensure_repo(const ProjectId& project, std::string_view blend_path,
                                                  const std::optional<std::string>& blender_version,
                                                  KnownHead* head_read) {
@@ -729,17 +687,6 @@ EngineResult<void> CheckpointEngine::ensure_repo(const ProjectId& project, std::
   if (auto initialised = init_repo(project, blend_path, blender_version); !initialised) return initialised;
   // An existing repository that was read: creating the missing files beside it made no revision.
   if (head_read != nullptr && seen) *head_read = seen;
-  return {};
-}
-
-StoreResult<void> CheckpointEngine::recreate_project(const ProjectId& project) {
-  std::lock_guard lock(support::engine_lock());
-  auto meta = read_project_meta(project);
-  if (!meta) return std::unexpected(meta.error());
-  if (auto moved = quarantine_project(project); !moved) return std::unexpected(converted(moved.error()));
-  if (auto ensured = ensure_repo(project, meta->blend_path, meta->blender_version); !ensured) {
-    return std::unexpected(converted(ensured.error()));
-  }
   return {};
 }
 

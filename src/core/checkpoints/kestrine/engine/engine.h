@@ -197,7 +197,6 @@ class CheckpointEngine {
   static constexpr std::size_t kObliterateBatch = 4;
   StoreResult<PruneOutcome> prune_checkpoints(const ProjectId& project, std::uint64_t keep, bool after_turn = false);
   StoreResult<void> delete_project(const ProjectId& project);
-  StoreResult<void> recreate_project(const ProjectId& project);
   StoreResult<void> set_retention_keep(const ProjectId& project, std::uint64_t keep);
   StoreResult<void> keep_variation(const ProjectId& project, std::string_view set_id, std::string_view kept_id);
   // Sets the user's label of one checkpoint in labels.json: the file is read and written again
@@ -257,7 +256,6 @@ class CheckpointEngine {
   EngineResult<std::optional<std::string>> current_revision(const ProjectId& project);
   // With `force`, whatever the working copy holds is replaced by the revision's files.
   EngineResult<void> sync_revision(const ProjectId& project, std::string_view revision, bool force = false);
-  EngineResult<void> quarantine_project(const ProjectId& project);
   EngineResult<void> flush_library();
   EngineResult<std::map<std::string, std::string>> load_labels(const ProjectId& project) const;
   EngineResult<std::set<std::string>> load_obliterated(const ProjectId& project) const;
@@ -352,7 +350,6 @@ class CheckpointEngine {
   StoreResult<ProjectMeta> project_meta_for_change(const ProjectId& project) const;
   StoreResult<fs::path> replace_user_file(const fs::path& temporary, const fs::path& blend_path,
                                           std::string_view fsync_stage, std::string_view rename_stage, bool staged);
-  std::error_code move_folder_with_retry(const fs::path& from, const fs::path& to);
   std::error_code remove_folder_with_retry(const fs::path& folder);
   void wait_before_retry(int retry) const;
 

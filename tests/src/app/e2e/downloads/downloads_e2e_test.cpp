@@ -126,4 +126,74 @@ TEST_F(Downloads, CancellingAStalledTaskEndsItAtOnceAndFailuresStopTheOthers) {
   EXPECT_FALSE(fs::exists(root_ / "x"));
 }
 
+// Polls `done` every 50 ms for up to 30 s.
+template <class Done>
+bool eventually_true(Done done) {
+  const auto until = Clock::now() + std::chrono::seconds(30 * kSanitizerSlowdown);
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A restart, or the program's end, in the middle of a transfer: the next start removes the ".tmp"
+// and ".url" files the cut transfer left, and a file of the user's beside them stays.
+TEST_F(Downloads, ARestartOrAnExitInTheMiddleOfADownloadLeavesNoSideFiles) {
+  FakeDownloadServer server([](const std::string& method, const std::string&) {
+    DownloadScript script{200, "OK", {}, std::string(1 << 20, 'r'), true};
+    script.stall_at = method == "HEAD" ? std::string::npos : 4096;
+    return script;
+  });
+  Program program({}, automation_environment());
+  ASSERT_TRUE(program.started());
+  auto connection = open_channel(program);
+  ASSERT_TRUE(connection) << "the channel did not open";
+  const fs::path folder = data_folder() / "models" / "m3";
+  fs::create_directories(folder);
+  std::ofstream(folder / "notes.url") << "the user's own";
+  connection->send(download(1, json::array({item(server, "/big.bin", "models/m3/big.bin")}), "t3"));
+  const fs::path temp = folder / "big.bin.tmp";
+  const fs::path url = folder / "big.bin.url";
+  ASSERT_TRUE(eventually_true([&] {
+    std::error_code error;
+    return fs::file_size(temp, error) >= 4096 && fs::exists(url);
+  })) << "the transfer did not start";
+
+  connection->send({{"id", 2}, {"cmd", "relaunch"}, {"args", json::object()}});
+  while (connection->next(std::chrono::seconds(30))) {
+  }
+  connection.reset();
+  ASSERT_TRUE(program.running()) << "the restart ended the program";
+  connection = open_channel_after_restart(program);
+  ASSERT_TRUE(connection) << "the channel did not open after the restart";
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::printf("after the restart the folder holds %s\n", ::testing::PrintToString(left).c_str());
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(url));
+  EXPECT_EQ(read_file(folder / "notes.url"), "the user's own");
+  EXPECT_NE(read_file(log_file()).find("left by a download that the last run did not finish"), std::string::npos);
+
+  // The same when the program is ended in the middle of one: its next start removes them.
+  connection->send(download(3, json::array({item(server, "/big.bin", "models/m3/big.bin")}), "t4"));
+  ASSERT_TRUE(eventually_true([&] {
+    std::error_code error;
+    return fs::file_size(temp, error) >= 4096 && fs::exists(url);
+  })) << "the second transfer did not start";
+  connection.reset();
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  Program next({}, automation_environment());
+  ASSERT_TRUE(next.started());
+  connection = open_channel(next);
+  ASSERT_TRUE(connection) << "the channel did not open at the next start";
+  EXPECT_FALSE(fs::exists(temp)) << "after an exit";
+  EXPECT_FALSE(fs::exists(url)) << "after an exit";
+  EXPECT_EQ(read_file(folder / "notes.url"), "the user's own");
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait_exit(kExitDeadline), 0);
+}
+
 }  // namespace

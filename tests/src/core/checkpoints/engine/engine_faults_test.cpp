@@ -229,48 +229,17 @@ TEST_F(CheckpointEngineFaultTest, FailingRenameOfTheRestoreTemporary) {
   EXPECT_FALSE(fs::exists(blend_.string() + ".restore-tmp"));
 }
 
-TEST_F(CheckpointEngineFaultTest, QuarantineMoveFailsSevenTimes) {
-  must_commit("scene-v1");
-  ops_.fail_rename = [&](const fs::path& from, const fs::path&) { return from == project_paths().project_dir(); };
-  ScopedRecordingSink sink;
-  const auto sleeps_before = clock_.sleeps().size();
-  auto made = engine_->recreate_project(project_);
-  ASSERT_FALSE(made);
-  EXPECT_EQ(ops_.failed_renames, 7);
-  const auto sleeps = clock_.sleeps();
-  ASSERT_EQ(sleeps.size() - sleeps_before, 6u);
-  for (std::size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(sleeps[sleeps_before + i], std::chrono::milliseconds(50 * (i + 1)));
-  }
-  const auto events = sink.events();
-  const auto* report = find_report(events, "project_quarantine_failed");
-  ASSERT_NE(report, nullptr);
-  EXPECT_TRUE(engine_->read_project_meta(project_)) << "the project stays where it was";
-  EXPECT_FALSE(fs::exists(root_ / ".quarantine" / project_.text()));
-}
-
-TEST_F(CheckpointEngineFaultTest, FailingFlushStopsTheQuarantineButNotTheDeletion) {
+TEST_F(CheckpointEngineFaultTest, AFailingFlushDoesNotStopTheDeletion) {
   must_commit("scene-v1");
   ScopedRecordingSink sink;
-  fake_fail("repository::flush", 5, "flush failed");
-  auto made = engine_->recreate_project(project_);
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().text(), "io error: kestrine op `repository::flush` failed with code 5; details: [\"flush failed\"]");
-  EXPECT_TRUE(fs::exists(project_paths().project_meta_path())) << "nothing was moved";
-  EXPECT_FALSE(fs::exists(root_ / ".quarantine"));
-  const auto events = sink.events();
-  const auto* flush_report = find_report(events, "quarantine_flush_failed");
-  ASSERT_NE(flush_report, nullptr);
-  EXPECT_EQ(flush_report->extras.at("kestrine-code"), "5");
-  EXPECT_EQ(flush_report->extras.at("kestrine-version"), "v0.10.0");
-
-  fake_fail("repository::flush", 6, "flush failed again");
+  fake_fail("repository::flush", 6, "flush failed");
   ASSERT_TRUE(engine_->delete_project(project_));
   EXPECT_FALSE(fs::exists(project_paths().project_dir()));
-  const auto later = sink.events();
-  const auto* delete_report = find_report(later, "delete_project_flush_failed");
+  const auto events = sink.events();
+  const auto* delete_report = find_report(events, "delete_project_flush_failed");
   ASSERT_NE(delete_report, nullptr);
   EXPECT_EQ(delete_report->extras.at("kestrine-code"), "6");
+  EXPECT_EQ(delete_report->extras.at("kestrine-version"), "v0.10.0");
 }
 
 TEST_F(CheckpointEngineFaultTest, DeletionRetriesAndThenGivesUp) {
@@ -285,9 +254,16 @@ TEST_F(CheckpointEngineFaultTest, DeletionRetriesAndThenGivesUp) {
     return std::error_code(EBUSY, std::generic_category());
   };
   CheckpointEngine engine(root_, std::move(options));
+  const auto sleeps_before = clock_.sleeps().size();
   auto deleted = engine.delete_project(project_);
   ASSERT_FALSE(deleted);
   EXPECT_EQ(attempts, 7);
+  // Between the attempts: 50 ms more each time.
+  const auto sleeps = clock_.sleeps();
+  ASSERT_EQ(sleeps.size() - sleeps_before, 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(sleeps[sleeps_before + i], std::chrono::milliseconds(50 * (i + 1)));
+  }
   EXPECT_TRUE(deleted.error().text().starts_with("io error: ")) << deleted.error().text();
 }
 

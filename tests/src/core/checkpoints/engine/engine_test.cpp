@@ -1033,14 +1033,12 @@ TEST_F(CheckpointEngineTest, ADamagedProjectJsonIsWrittenAgainAndTheHistoryGoesO
   EXPECT_NE(verified->message.value_or("").find("project.json"), std::string::npos) << verified->message.value_or("");
 }
 
-TEST_F(CheckpointEngineTest, RetentionAndRecreate) {
+TEST_F(CheckpointEngineTest, Retention) {
   must_commit("scene-v1");
   ASSERT_TRUE(engine_->set_retention_keep(project_, 0));
   EXPECT_EQ(engine_->read_project_meta(project_)->retention_keep, 1u);
   ASSERT_TRUE(engine_->set_retention_keep(project_, 5));
-  ASSERT_TRUE(engine_->recreate_project(project_));
-  EXPECT_FALSE(engine_->read_project_meta(project_)->retention_keep);
-  EXPECT_TRUE(history().empty());
+  EXPECT_EQ(engine_->read_project_meta(project_)->retention_keep, 5u);
   auto absent = engine_->read_project_meta(checked_id(std::string(32, 'd')));
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().text(), "project not found: " + std::string(32, 'd'));

@@ -171,6 +171,10 @@ class LostRecordsTest : public EngineFixture {
     settle_library();
   }
 
+  // Where a project moved out of the way would land beside the others: the program never
+  // moves one there by itself.
+  fs::path set_aside_folder() const { return root_ / ".quarantine"; }
+
   // Everything written, and the stores let go: the next call reads the files again.
   void settle_library() {
     ASSERT_TRUE(engine_->flush_library());
@@ -328,7 +332,7 @@ TEST_F(LostRecordsTest, ALostNewestStateLeavesTheOlderCheckpointsListedAndRestor
   recorded = engine_->load_damaged(project_);
   ASSERT_TRUE(recorded) << recorded.error().text();
   EXPECT_EQ(*recorded, std::set<std::string>{newest.id});
-  EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_))) << "the project was set aside";
+  EXPECT_FALSE(fs::exists(set_aside_folder())) << "the project was set aside";
 }
 
 // A break in the history is in every answer until it is gone: the listing that meets it puts it
@@ -505,7 +509,7 @@ TEST_F(LostRecordsTest, ALostIndexBucketOfAnOlderStateIsToldAndStartsNoNewHistor
     }
     auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
     if (next && *next) { EXPECT_GT((*next)->seq, static_cast<std::uint64_t>(kTurns)); }
-    EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_))) << "the project was set aside";
+    EXPECT_FALSE(fs::exists(set_aside_folder())) << "the project was set aside";
     settle_library();
   }
 }
@@ -580,7 +584,7 @@ TEST_F(LostRecordsTest, ACheckpointPastALostStateAndItsHeadHistoryRecordRestores
   auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
   ASSERT_TRUE(next && *next) << (next ? "no checkpoint" : next.error().text());
   EXPECT_EQ((*next)->seq, seq + 1);
-  EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_))) << "the project was set aside";
+  EXPECT_FALSE(fs::exists(set_aside_folder())) << "the project was set aside";
 }
 
 // Whether a text names a loss of the keyed store's records.
@@ -672,7 +676,7 @@ TEST_F(LostRecordsTest, ALostBucketOfTheKeyedStoreIsToldAndStartsNoNewHistory) {
       } else {
         EXPECT_TRUE(tells_lost_record(next.error().text())) << next.error().text();
       }
-      EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_))) << "the project was set aside";
+      EXPECT_FALSE(fs::exists(set_aside_folder())) << "the project was set aside";
       settle_library();
     }
   }
@@ -700,7 +704,7 @@ TEST_F(LostRecordsTest, ALostIdentityFileIsToldAndNothingStartsOver) {
   }
   // Nothing was laid out again, moved aside or written in the identity file's place.
   EXPECT_FALSE(fs::exists(id_file));
-  EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_)));
+  EXPECT_FALSE(fs::exists(set_aside_folder()));
 
   write_file(id_file, id);
   settle_library();
@@ -843,7 +847,7 @@ TEST_F(LostRecordsTest, ALostCurrentAnchorRecordIsNamedAndStartsNoNewHistory) {
     const std::string told = verified ? verified->message.value_or("") : verified.error().text();
     EXPECT_TRUE(!verified || !verified->intact) << "verify called the store intact";
     EXPECT_TRUE(names_it(told)) << told;
-    EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_))) << "the project was set aside";
+    EXPECT_FALSE(fs::exists(set_aside_folder())) << "the project was set aside";
   }
 
   // With the record back nothing was changed meanwhile.
@@ -1047,7 +1051,7 @@ TEST_F(LostRecordsTest, ADamagedGroupHoldingTheNewestStatesLeavesTheOlderCheckpo
             << "started again, the listing lacks checkpoint " << checkpoint.seq;
       }
       if (next) { EXPECT_FALSE(again->empty() || again->back().id != (*next)->id); }
-      EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_))) << "the project was set aside";
+      EXPECT_FALSE(fs::exists(set_aside_folder())) << "the project was set aside";
     }
   }
   std::cout << matrix.str() << std::flush;

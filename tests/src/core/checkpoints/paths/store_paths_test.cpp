@@ -55,7 +55,6 @@ TEST_F(StorePathsTest, Layout) {
   EXPECT_EQ(checkpoints_root_dir("/data"), fs::path("/data/kestrine-checkpoints"));
   EXPECT_EQ(append_path_suffix("/p/variations.json", ".tmp"), fs::path("/p/variations.json.tmp"));
   EXPECT_EQ(tmp_sibling_path("/p/thumbs/x.png"), fs::path("/p/thumbs/x.png.tmp"));
-  EXPECT_EQ(quarantine_dir("/r"), fs::path("/r/.quarantine"));
   const unsigned __int128 big = (static_cast<unsigned __int128>(1) << 64) + 5;
   EXPECT_EQ(checkpoint_shot_tmp_path("/r", "preview", big), fs::path("/r/.tmp/checkpoint_shot_preview_18446744073709551621.png"));
   EXPECT_EQ(checkpoint_graph_tmp_path("/r", "p", 0), fs::path("/r/.tmp/checkpoint_graph_p_0.json"));

@@ -157,11 +157,14 @@ TEST(McpMethods, InitializeVersionAndToolArguments) {
 }
 
 TEST(McpMethods, EnvelopesAndFrames) {
-  EXPECT_EQ(jsonrpc_result(7, Json::object({{"a", 1}}), true).dump(),
+  const RequestId seven(Json(7));
+  EXPECT_EQ(jsonrpc_result(seven, Json::object({{"a", 1}}), true).text(),
             R"({"jsonrpc":"2.0","id":7,"result":{"a":1,"resultType":"complete"}})");
-  EXPECT_EQ(jsonrpc_result(7, Json::object({{"a", 1}}), false).dump(), R"({"jsonrpc":"2.0","id":7,"result":{"a":1}})");
-  EXPECT_EQ(jsonrpc_error(nullptr, -32700, "Parse error").dump(),
+  EXPECT_EQ(jsonrpc_result(seven, Json::object({{"a", 1}}), false).text(), R"({"jsonrpc":"2.0","id":7,"result":{"a":1}})");
+  EXPECT_EQ(jsonrpc_error(RequestId{}, -32700, "Parse error").text(),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  EXPECT_EQ(sse_message_frame(jsonrpc_error(seven, -32000, "x")),
+            "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":7,\"error\":{\"code\":-32000,\"message\":\"x\"}}\n\n");
   EXPECT_EQ(sse_message_frame(Json::object({{"x", 1}})), "event: message\ndata: {\"x\":1}\n\n");
 }
 

@@ -13,6 +13,7 @@
 #include "src/core/server/mcp_route/mcp_route.h"
 #include "tests/src/core/server/raw_clients.h"
 #include "tests/src/core/server/server_test_support.h"
+#include "tests/support/jsonrpc_id_cases.h"
 
 namespace vellumo::core::server::mcp_route {
 namespace {
@@ -177,6 +178,28 @@ TEST_P(McpListenerTest, RefusalsInTheirOrder) {
   // Without a token file every request is refused.
   fs::remove(root_ / "external-agent-token");
   EXPECT_EQ(post({}, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").status, 401);
+}
+
+// Every id comes back as its client wrote it, in a result and in an error; an id that is not a
+// string, a number or null is refused, with the id null.
+TEST_P(McpListenerTest, EveryIdIsEchoedAsWrittenOrRefused) {
+  namespace ids = vellumo::tests::jsonrpc_ids;
+  for (const auto& c : ids::id_cases()) {
+    const Answer ping = post({}, ids::ping_body(c));
+    const unsigned status = c.refusal_code == 0 ? 200 : 400;
+    std::printf("id %-34s expected %u %-40s got %u %s\n", c.text.c_str(), status, c.echoed.c_str(), ping.status,
+                ping.body.c_str());
+    EXPECT_EQ(ping.status, status) << c.text;
+    EXPECT_EQ(ping.body, ids::expected_ping_reply(c)) << c.text;
+    if (c.refusal_code != 0) continue;
+    const Answer unknown = post({}, R"({"id":)" + c.text + R"(,"jsonrpc":"2.0","method":"nope"})");
+    EXPECT_EQ(unknown.status, 404) << c.text;
+    EXPECT_EQ(unknown.body, R"({"jsonrpc":"2.0","id":)" + c.echoed + R"(,"error":{"code":-32601,"message":"Method not found"}})")
+        << c.text;
+  }
+  // A repeated id: the later one is the request's.
+  const Answer repeated = post({}, R"({"jsonrpc":"2.0","id":1,"method":"ping","id":18446744073709551616})");
+  EXPECT_EQ(repeated.body, R"({"jsonrpc":"2.0","id":18446744073709551616,"result":{}})");
 }
 
 TEST_P(McpListenerTest, BodiesUpToOneMebibyte) {

@@ -1,6 +1,6 @@
 // Feeds arbitrary header values and bodies to the endpoint's readers of outside input: the Origin
-// check, the MCP header check, the client name, the tool-call arguments and the prompt refusal
-// reader. None of them may fail, recurse without bound or contradict itself.
+// check, the MCP header check, the request id, the client name, the tool-call arguments and the
+// prompt refusal reader. None of them may fail, recurse without bound or contradict itself.
 #include <spdlog/spdlog.h>
 
 #include <cstddef>
@@ -37,6 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const mcp::Json& body = document->value;
   const auto check = mcp::check_mcp_headers(headers, body);
   if (check.kind == mcp::HeaderCheck::Kind::unsupported && check.requested == mcp::kModernProtocol) std::abort();
+  // An id taken from the body is the JSON text of a string, a number or null, and reads back as
+  // the body's own id.
+  if (const auto id = mcp::RequestId::of_body(*document)) {
+    auto read_back = vellumo::common::json_reader::parse_document(id->text());
+    if (!read_back) std::abort();
+    const mcp::Json expected = body.is_object() && body.contains("id") ? body.at("id") : mcp::Json(nullptr);
+    if (read_back->value != expected) std::abort();
+  } else if (!body.is_object() || !body.contains("id") || body.at("id").is_string() || body.at("id").is_number() ||
+             body.at("id").is_null()) {
+    std::abort();
+  }
   (void)mcp::client_name(body);
   (void)mcp::is_modern(body);
   (void)mcp::initialize_protocol_version(body);

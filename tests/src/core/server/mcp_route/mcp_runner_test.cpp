@@ -52,10 +52,10 @@ class RunnerTest : public ::testing::Test {
   }
 
   // Starts the run on its own thread; `during` runs once the runner sleeps between polls.
-  std::expected<Json, std::string> run_with(McpContext context, std::function<void()> during = nullptr,
+  std::expected<Reply, std::string> run_with(McpContext context, std::function<void()> during = nullptr,
                                             std::optional<std::string> app_key = std::nullopt) {
     boost::asio::io_context io;
-    ToolCallRun run{Json(3), false, "make a cube", std::move(app_key)};
+    ToolCallRun run{RequestId(Json(3)), false, "make a cube", std::move(app_key)};
     auto future = boost::asio::co_spawn(io, run_tool_call(std::move(run), std::move(context)), boost::asio::use_future);
     std::thread runner([&] { io.run(); });
     if (during) during();
@@ -63,11 +63,11 @@ class RunnerTest : public ::testing::Test {
     return future.get();
   }
 
-  static std::string error_message(const std::expected<Json, std::string>& outcome) {
-    if (!outcome || !outcome->contains("error")) return "(no error)";
-    EXPECT_EQ((*outcome)["error"]["code"], -32000);
-    EXPECT_EQ((*outcome)["id"], 3);
-    return (*outcome)["error"]["message"].get<std::string>();
+  static std::string error_message(const std::expected<Reply, std::string>& outcome) {
+    if (!outcome || !outcome->members.contains("error")) return "(no error)";
+    EXPECT_EQ(outcome->members["error"]["code"], -32000);
+    EXPECT_EQ(outcome->id.text(), "3");
+    return outcome->members["error"]["message"].get<std::string>();
   }
 
   fs::path root_;
@@ -93,7 +93,7 @@ TEST_F(RunnerTest, AnswersTheFirstAssistantLineAfterTheBaseline) {
       },
       std::string("cursor"));
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->dump(), R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"Made\na cube"}]}})");
+  EXPECT_EQ(outcome->text(), R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"Made\na cube"}]}})");
   EXPECT_EQ(seen_authorization_, "Bearer tok");
   EXPECT_EQ(seen_body_, R"({"prompt":"make a cube","app":"cursor"})");
   ASSERT_EQ(callbacks_.size(), 1u);
