@@ -194,26 +194,33 @@ std::size_t nesting_depth(std::string_view line) {
 
 }  // namespace
 
+namespace {
+
+bool is_kept_secret_text(const nlohmann::json& value) {
+  const auto& text = value.get_ref<const std::string&>();
+  return text.empty() || text.starts_with("[REDACTED");
+}
+
+}  // namespace
+
 void redact_json_value(nlohmann::json& value) {
-  std::vector<nlohmann::json*> pending{&value};
+  // (value, under a secret-named key): every text and number under such a key goes whole.
+  std::vector<std::pair<nlohmann::json*, bool>> pending{{&value, false}};
   while (!pending.empty()) {
-    nlohmann::json* current = pending.back();
+    auto [current, secret] = pending.back();
     pending.pop_back();
     if (current->is_string()) {
-      *current = redact_secrets(current->get_ref<const std::string&>());
-    } else if (current->is_object()) {
-      // A member whose key names a secret loses its text or number whole.
-      for (auto& [key, child] : current->items()) {
-        if ((child.is_string() || child.is_number()) && names_secret(key) &&
-            !(child.is_string() && (child.get_ref<const std::string&>().empty() ||
-                                    child.get_ref<const std::string&>().starts_with("[REDACTED")))) {
-          child = "[REDACTED]";
-        } else {
-          pending.push_back(&child);
-        }
+      if (!secret) {
+        *current = redact_secrets(current->get_ref<const std::string&>());
+      } else if (!is_kept_secret_text(*current)) {
+        *current = "[REDACTED]";
       }
+    } else if (current->is_number()) {
+      if (secret) *current = "[REDACTED]";
+    } else if (current->is_object()) {
+      for (auto& [key, child] : current->items()) pending.emplace_back(&child, secret || names_secret(key));
     } else if (current->is_array()) {
-      for (auto& child : *current) pending.push_back(&child);
+      for (auto& child : *current) pending.emplace_back(&child, secret);
     }
   }
 }
