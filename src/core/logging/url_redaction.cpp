@@ -101,7 +101,8 @@ bool is_hashed(std::string_view value) {
 }
 
 void append_value(std::string& out, std::string_view value) {
-  if (value.empty() || is_hashed(value)) {
+  // A value hashed or redacted already keeps its label.
+  if (value.empty() || is_hashed(value) || value == "[REDACTED]") {
     out.append(value);
     return;
   }

@@ -23,7 +23,7 @@
 #include "common/url/url.h"
 #include "src/core/downloads/paths/data_folder_path.h"
 #include "src/core/auth/error_page.h"
-#include "src/core/logging/field_redaction.h"
+#include "src/core/logging/log_redaction.h"
 #include "src/core/logging/url_redaction.h"
 
 namespace vellumo::core::downloads {
@@ -39,11 +39,11 @@ using records::DownloadItem;
 std::string logged(std::string_view url) { return logging::url_for_log(url); }
 
 // A text of the HTTP library or of the server (an error message, a reason phrase) as it may end
-// an error text or a log line: valid UTF-8, through the one outgoing redaction (whole: a cut
-// before it could leave half a user-info), then bounded.
+// an error text or a log line: valid UTF-8, through the one redaction of outward texts (whole: a
+// cut before it could leave half a user-info or token), then bounded.
 constexpr std::size_t kPeerTextLimit = 600;
 std::string peer_text(std::string_view text) {
-  std::string redacted = logging::redact_outgoing_text(common::text::to_valid_utf8(text));
+  std::string redacted = logging::redact_secrets(common::text::to_valid_utf8(text));
   if (redacted.size() > kPeerTextLimit) redacted = common::text::to_valid_utf8(redacted.substr(0, kPeerTextLimit));
   return redacted;
 }
