@@ -17,6 +17,7 @@
 #include "common/async/timer.h"
 #include "common/os_error/os_error.h"
 #include "common/text/ascii.h"
+#include "common/text/line_assembler.h"
 #include "common/text/utf8.h"
 #include "src/core/mcp/client/http_transport.h"
 #include "src/core/mcp/client/stdio_transport.h"
@@ -217,39 +218,33 @@ asio::awaitable<std::expected<void, std::string>> start_remote(const Runtime& rt
 
 }  // namespace
 
-// Copies a server's standard error to the log, line by line, until the stream ends. After 1 MiB
-// per start the lines are no longer logged (once said), but the stream is still drained.
+// Copies a server's standard error to the log, line by line, until the stream ends: a line is
+// logged once it is whole, however the reads split it (a line longer than the assembler's bound
+// is logged in parts, the words at each cut masked), so that the log's redaction sees each line
+// as the server wrote it. A line that is not UTF-8, or holds only white space, is not logged.
+// After 1 MiB per start the lines are no longer logged (once said), but the stream is still
+// drained.
 asio::awaitable<void> relay_mcp_stderr(asio::any_io_executor executor, std::string name, common::UniqueFd fd) {
   platform::process::PipeReader reader(executor, std::move(fd));
+  common::text::LineAssembler lines;
   std::size_t logged = 0;
   bool dropped = false;
+  const auto log_line = [&](std::string_view line) {
+    if (common::text::trim(line).empty() || !common::text::is_valid_utf8(line)) return;
+    if (logged < kStderrLogMaxBytes) {
+      logged += line.size();
+      spdlog::warn("[mcp-stderr:{}] {}", name, line);
+    } else if (!dropped) {
+      dropped = true;
+      spdlog::warn("[mcp-stderr:{}] further output dropped", name);
+    }
+  };
   for (;;) {
     auto chunk = co_await reader.read_chunk();
-    if (!chunk || chunk->empty()) co_return;
-    // One read at most 1024 bytes is handled by itself, as the relay always did.
-    std::string_view all(reinterpret_cast<const char*>(chunk->data()), chunk->size());
-    for (std::size_t offset = 0; offset < all.size(); offset += 1024) {
-      std::string_view slice = all.substr(offset, 1024);
-      if (!common::text::is_valid_utf8(slice)) continue;
-      std::size_t start = 0;
-      while (start <= slice.size()) {
-        auto end = slice.find('\n', start);
-        std::string_view line = slice.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!common::text::trim(line).empty()) {
-          if (logged < kStderrLogMaxBytes) {
-            logged += line.size();
-            spdlog::warn("[mcp-stderr:{}] {}", name, line);
-          } else if (!dropped) {
-            dropped = true;
-            spdlog::warn("[mcp-stderr:{}] further output dropped", name);
-          }
-        }
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-      }
-    }
+    if (!chunk || chunk->empty()) break;
+    lines.feed(std::string_view(reinterpret_cast<const char*>(chunk->data()), chunk->size()), log_line);
   }
+  lines.finish(log_line);
 }
 
 ChildLaunch plan_child_launch(const McpServerEntry& entry, const fs::path& runtime_folder, const fs::path& data_folder) {

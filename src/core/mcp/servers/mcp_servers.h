@@ -157,9 +157,9 @@ asio::awaitable<void> monitor_mcp_server(Runtime rt, std::string name, nlohmann:
 asio::awaitable<void> run_mcp_startup(Runtime rt);
 asio::awaitable<std::chrono::seconds> tool_call_timeout(Runtime rt);
 
-// Copies a server's standard error to the log ("[mcp-stderr:{name}] {line}", warn), each read
-// of at most 1024 bytes by itself, until the stream ends; past 1 MiB of lines per start it says
-// "further output dropped" once and only drains.
+// Copies a server's standard error to the log ("[mcp-stderr:{name}] {line}", warn) by whole
+// lines, however the reads split them, until the stream ends; past 1 MiB of lines per start it
+// says "further output dropped" once and only drains.
 asio::awaitable<void> relay_mcp_stderr(asio::any_io_executor executor, std::string name, common::UniqueFd fd);
 
 // The program, arguments and environment additions of a child-process entry.

@@ -420,6 +420,13 @@ TEST_F(McpServersTest, TheStderrRelayLogsLinesAndStopsLoggingAfterOneMebibyteWhi
   ASSERT_TRUE(eventually([&] { return capture.contains("[mcp-stderr:s]   second  "); })) << capture.text();
   EXPECT_TRUE(capture.contains("warning [mcp-stderr:s] first line\n"));
   EXPECT_EQ(capture.count("[mcp-stderr:s]"), 2u);
+  // A line that arrives in three reads is logged once, whole.
+  for (const std::string piece : {"connecting to postgres://app:pw-", "77aa@db:54", "32/prod\n"}) {
+    ASSERT_EQ(::write(fds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(eventually([&] { return capture.count("[mcp-stderr:s]") == 3u; })) << capture.text();
+  EXPECT_TRUE(capture.contains("[mcp-stderr:s] connecting to postgres://app:pw-77aa@db:5432/prod\n")) << capture.text();
   // 2 MiB of lines: the writer is never held up, and the log stops after 1 MiB.
   std::thread writer([fd = fds[1]] {
     const std::string line(99, 'x');
@@ -434,7 +441,7 @@ TEST_F(McpServersTest, TheStderrRelayLogsLinesAndStopsLoggingAfterOneMebibyteWhi
   EXPECT_EQ(capture.count("[mcp-stderr:s] further output dropped"), 1u);
   const std::size_t logged = capture.count("[mcp-stderr:s] xxx");
   EXPECT_GT(logged, 10000u);
-  EXPECT_LT(logged, 12000u);  // 2 MiB would be over 21000 (reads split some lines in two)
+  EXPECT_LT(logged, 12000u);  // 2 MiB would be over 21000
 }
 
 TEST_F(McpServersTest, AnOrphanedServerIsEndedButOneUnderALiveVellumoIsKept) {
