@@ -138,6 +138,42 @@ std::string redact_secrets(std::string_view text) {
 
 std::string redact_text(std::string_view text) { return apply_all(email_patterns(), redact_secrets(text)); }
 
+namespace {
+
+bool contains_folded(std::string_view text, std::string_view lower_needle) {
+  if (text.size() < lower_needle.size()) return false;
+  for (std::size_t i = 0; i + lower_needle.size() <= text.size(); ++i) {
+    std::size_t j = 0;
+    while (j < lower_needle.size()) {
+      char c = text[i + j];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != lower_needle[j]) break;
+      ++j;
+    }
+    if (j == lower_needle.size()) return true;
+  }
+  return false;
+}
+
+// Whether one of the secret forms may match: each form's fixed part is looked for.
+bool may_hold_secret_form(std::string_view text) {
+  for (const std::string_view part : {"PRIVATE KEY-----", "eyJ", "k_live_", "k_test_", "whsec_", "sb_secret_", "sk-", "AKIA"}) {
+    if (text.find(part) != std::string_view::npos) return true;
+  }
+  for (std::size_t at = text.find("gh"); at != std::string_view::npos; at = text.find("gh", at + 1)) {
+    if (at + 3 < text.size() && std::string_view("pousr").find(text[at + 2]) != std::string_view::npos &&
+        text[at + 3] == '_') {
+      return true;
+    }
+  }
+  return contains_folded(text, "bearer") || contains_folded(text, "aws_secret_access_key") ||
+         contains_folded(text, "password");
+}
+
+}  // namespace
+
+bool may_need_secret_redaction(std::string_view text) { return may_need_redaction(text) || may_hold_secret_form(text); }
+
 CharTail tail_at_char_boundary(std::string_view text, std::size_t n) {
   std::size_t start = text.size() > n ? text.size() - n : 0;
   while (start != 0 && start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
