@@ -42,8 +42,7 @@ void LineAssembler::feed(std::string_view bytes, const Emit& emit) {
       if (cut == 0) cut = carried_.size();
       std::string rest = carried_.substr(cut);
       carried_.resize(cut);
-      const char next = !rest.empty() ? rest.front() : part.front();
-      emit_part(!is_blank(carried_.back()) && !is_blank(next), emit);
+      emit_part(emit);
       carried_ = std::move(rest);
     }
     carried_.append(part);
@@ -69,13 +68,14 @@ void LineAssembler::emit_line(const Emit& emit) {
   halved_ = false;
 }
 
-void LineAssembler::emit_part(bool halves_a_word, const Emit& emit) {
-  emit(masked(carried_, halved_, halves_a_word));
-  halved_ = halves_a_word;
+void LineAssembler::emit_part(const Emit& emit) {
+  emit(masked(carried_, halved_, true));
+  halved_ = true;
 }
 
 std::string LineAssembler::masked(std::string_view text, bool head, bool tail) {
-  // The word a forced cut began this text in, and the one a forced cut ends it in.
+  // The text on either side of a forced cut, up to the nearest blank: the word a cut began this
+  // text in (or right before, whose name it may have lost) and the one a cut ends it in.
   std::size_t head_end = 0;
   if (head) {
     while (head_end < text.size() && !is_blank(text[head_end])) ++head_end;

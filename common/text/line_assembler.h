@@ -2,8 +2,9 @@
 // only when it is whole, however the reads split it (an unfinished line is carried to the next
 // read), so that what a redaction sees is the line as it was written. A line longer than the
 // bound is handed on in parts of at most the bound: each part is one whole text for the
-// redaction, and the text on either side of a forced cut, up to the nearest blank, is masked, so
-// that no part of a word (a token, a user-info) that the cut halves survives in either part.
+// redaction, and the text on either side of a forced cut, up to the nearest blank, is masked
+// (also when the cut falls at a blank), so that no part of a word (a token, a user-info) that
+// the cut halves survives in either part, nor a value the cut parted from its name.
 // The carried line never holds more than the bound.
 #pragma once
 
@@ -37,12 +38,12 @@ class LineAssembler {
 
  private:
   void emit_line(const Emit& emit);
-  void emit_part(bool halves_a_word, const Emit& emit);
+  void emit_part(const Emit& emit);
   static std::string masked(std::string_view text, bool head, bool tail);
 
   std::size_t bound_;
   std::string carried_;
-  bool halved_ = false;  // the carried text begins inside a word a forced cut halved
+  bool halved_ = false;  // the carried text begins where a forced cut ended a part
 };
 
 // Where a text cut at `at` may end without halving a word: just after the last blank at or
