@@ -75,12 +75,18 @@ void LineAssembler::emit_part(const Emit& emit) {
 
 std::string LineAssembler::masked(std::string_view text, bool head, bool tail) {
   // The text on either side of a forced cut, up to the nearest blank: the word a cut began this
-  // text in (or right before, whose name it may have lost) and the one a cut ends it in.
+  // text in, or the word right after it when the cut fell at a blank (a value the cut may have
+  // parted from its name); and the same before the cut that ends it.
   std::size_t head_end = 0;
   if (head) {
+    while (head_end < text.size() && is_blank(text[head_end])) ++head_end;
     while (head_end < text.size() && !is_blank(text[head_end])) ++head_end;
   }
-  const std::size_t tail_begin = tail ? word_start_before(text, text.size()) : text.size();
+  std::size_t tail_begin = text.size();
+  if (tail) {
+    while (tail_begin > 0 && is_blank(text[tail_begin - 1])) --tail_begin;
+    tail_begin = word_start_before(text, tail_begin);
+  }
   if (head_end == 0 && tail_begin == text.size()) return std::string(text);
   if (tail_begin <= head_end) return std::string(kCutMask);
   std::string line;

@@ -3,8 +3,9 @@
 // read), so that what a redaction sees is the line as it was written. A line longer than the
 // bound is handed on in parts of at most the bound: each part is one whole text for the
 // redaction, and the text on either side of a forced cut, up to the nearest blank, is masked
-// (also when the cut falls at a blank), so that no part of a word (a token, a user-info) that
-// the cut halves survives in either part, nor a value the cut parted from its name.
+// (the word next to the cut on each side, also when the cut falls at a blank), so that no part
+// of a word (a token, a user-info) that the cut halves survives in either part, nor a value the
+// cut parted from its name.
 // The carried line never holds more than the bound.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The line assembler against a model that works on the whole text at once: the lines are the text
 // split at its line feeds (a carriage return before one removed, an unfinished last line kept);
-// a line longer than the bound is cut every `bound` bytes (ASCII here), and the text on either
-// side of each cut, up to the nearest blank, is masked. Whatever the reads, the assembler hands on what the model
+// a line longer than the bound is cut every `bound` bytes (ASCII here), and the word next to
+// each cut on either side (blanks at the cut skipped) is masked. Whatever the reads, the assembler hands on what the model
 // says: every split of the stream into two reads, every pair of splits of a short one, and
 // reads of every size.
 #include "common/text/line_assembler.h"
@@ -41,12 +41,15 @@ std::vector<std::string> model_lines(const std::string& text, std::size_t bound)
       const bool last = k == cuts.size();
       if (last && !part.empty() && part.back() == '\r') part.pop_back();
       const bool tail = !last;
+      // The word next to each cut, blanks at the cut skipped.
       std::size_t head_end = 0;
       if (head) {
+        while (head_end < part.size() && is_blank(part[head_end])) ++head_end;
         while (head_end < part.size() && !is_blank(part[head_end])) ++head_end;
       }
       std::size_t tail_begin = part.size();
       if (tail) {
+        while (tail_begin > 0 && is_blank(part[tail_begin - 1])) --tail_begin;
         while (tail_begin > 0 && !is_blank(part[tail_begin - 1])) --tail_begin;
       }
       std::string out;
