@@ -27,6 +27,13 @@
 #include "src/core/logging/url_redaction.h"
 
 namespace vellumo::core::downloads {
+
+std::string download_peer_text(std::string_view text) {
+  std::string redacted = logging::redact_secrets(common::text::to_valid_utf8(text));
+  if (redacted.size() > kPeerTextLimit) redacted = common::text::to_valid_utf8(redacted.substr(0, kPeerTextLimit));
+  return redacted;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,15 +45,7 @@ using records::DownloadItem;
 // A URL in a log line or an error text: without its user-info and query values.
 std::string logged(std::string_view url) { return logging::url_for_log(url); }
 
-// A text of the HTTP library or of the server (an error message, a reason phrase) as it may end
-// an error text or a log line: valid UTF-8, through the one redaction of outward texts (whole: a
-// cut before it could leave half a user-info or token), then bounded.
-constexpr std::size_t kPeerTextLimit = 600;
-std::string peer_text(std::string_view text) {
-  std::string redacted = logging::redact_secrets(common::text::to_valid_utf8(text));
-  if (redacted.size() > kPeerTextLimit) redacted = common::text::to_valid_utf8(redacted.substr(0, kPeerTextLimit));
-  return redacted;
-}
+std::string peer_text(std::string_view text) { return download_peer_text(text); }
 
 // The item's URL as our reader writes it, or as given when it does not read (as logged).
 std::string display_url(const std::string& url) {

@@ -80,6 +80,12 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, i);
 }
 
+std::string breadcrumb_message(std::string_view record) {
+  // The record comes redacted whole from the chain's head; the reports' own redaction (e-mail
+  // addresses too) is applied whole as well, and only then is the text cut.
+  return truncate_report_text(redact_text(record), kBreadcrumbMessageLimit);
+}
+
 void LogBridgeSink::sink_it_(const spdlog::details::log_msg& msg) {
   const auto level = msg.level;
   if (level != spdlog::level::err && level != spdlog::level::critical && level != spdlog::level::warn &&
@@ -94,14 +100,11 @@ void LogBridgeSink::sink_it_(const spdlog::details::log_msg& msg) {
   const std::string target = record_target(logger_name, message);
   if (starts_with_any(target, kExcludedTargets)) return;
   const bool is_error = level == spdlog::level::err || level == spdlog::level::critical;
-  // The record comes redacted whole from the chain's head; the reports' own redaction (e-mail
-  // addresses too) is applied before the cut as well.
   if (!is_error || starts_with_any(target, kDemotedTargets)) {
-    add_report_breadcrumb("log", truncate_report_text(redact_text(message), kBreadcrumbMessageLimit),
-                          is_error || level == spdlog::level::warn ? "warning" : "info");
+    add_report_breadcrumb("log", breadcrumb_message(message), is_error || level == spdlog::level::warn ? "warning" : "info");
     return;
   }
-  const std::string event_message = truncate_report_text(redact_text(message), kBreadcrumbMessageLimit);
+  const std::string event_message = breadcrumb_message(message);
   const std::string prefix(first_chars(event_message, kBridgeKeyPrefixChars));
   if (!limiter_.admit(target + "|" + prefix)) return;
   auto client = current_client();

@@ -52,6 +52,10 @@ std::string record_target(std::string_view logger_name, std::string_view message
 /// The first `count` characters (UTF-8 code points) of `text`.
 std::string_view first_chars(std::string_view text, std::size_t count);
 
+/// The text of a breadcrumb or an event made from a record: redacted whole, then cut to
+/// `kBreadcrumbMessageLimit` bytes ("...[truncated]" after a cut).
+std::string breadcrumb_message(std::string_view record);
+
 class LogBridgeSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   explicit LogBridgeSink(const common::Clock& clock = common::system_clock()) : limiter_(clock) {}
