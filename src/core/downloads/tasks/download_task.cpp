@@ -202,14 +202,14 @@ asio::awaitable<std::expected<fs::path, std::string>> download_file(std::shared_
   } unsubscribe{*task->stop, subscription};
 
   if (answer.status() < 200 || answer.status() > 299) {
-    // The error page is read only up to its bound.
+    // The error page is read only up to its bound, and a byte past it: the page's redaction
+    // knows it was cut there and ends it at a word's end, never inside a secret.
     std::string page;
-    while (page.size() < kErrorBodyLimit) {
+    while (page.size() <= kErrorBodyLimit) {
       auto chunk = co_await answer.next_chunk();
       if (!chunk || !*chunk) break;
       page += **chunk;
     }
-    if (page.size() > kErrorBodyLimit) page.resize(kErrorBodyLimit);
     answer.cancel();
     const std::string message = "Failed to download: HTTP status " + std::to_string(answer.status()) + " " +
                                 peer_text(answer.reason()) + ", " + auth::redact_error_page(page);
