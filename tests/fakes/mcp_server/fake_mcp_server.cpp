@@ -13,6 +13,9 @@
 //                                writes about N bytes of lines to standard error, S planted in
 //                                each at a moving offset, in writes of varied sizes (once
 //                                "initialize" is answered); then the line "burst done"
+//   "long_lines": {"secret": S, "cuts": [C, ...], "shifts": [D, ...]}
+//                                after the burst, one line per cut and shift in which S begins
+//                                D bytes past byte C (in a URL's user-info); then "long lines done"
 //   "silent_initialize": true    never answers "initialize"
 //   "silent_list": true          never answers "tools/list"
 //   "deaf": true                 ignores the end of its input and SIGTERM
@@ -150,6 +153,24 @@ void write_stderr_burst(const json& burst) {
   (void)!::write(2, done.data(), done.size());
 }
 
+void write_long_lines(const json& spec) {
+  const std::string secret = spec.value("secret", "pw-long");
+  const std::string before = " https://svc:";
+  for (const auto& cut : spec.value("cuts", json::array())) {
+    for (const auto& shift : spec.value("shifts", json::array())) {
+      const long at = cut.get<long>() + shift.get<long>();
+      const std::string head = "long " + std::to_string(cut.get<long>()) + "/" + std::to_string(shift.get<long>());
+      const long pad = at - static_cast<long>(head.size() + before.size());
+      if (pad < 1) continue;
+      const std::string line =
+          head + std::string(static_cast<std::size_t>(pad), 'w') + before + secret + "@db.example/x?token=q" + secret + " end\n";
+      (void)!::write(2, line.data(), line.size());
+    }
+  }
+  const std::string done = "long lines done\n";
+  (void)!::write(2, done.data(), done.size());
+}
+
 void start_grandchild() {
   if (::fork() == 0) {
     // Holds standard error (inherited) and lives on.
@@ -177,6 +198,7 @@ int serve_stdio() {
       if (message["method"] == "initialize") {
         if (auto code = g_scenario.find("exit_after_reply"); code != g_scenario.end()) ::_exit(code->get<int>());
         if (auto burst = g_scenario.find("stderr_burst"); burst != g_scenario.end()) write_stderr_burst(*burst);
+        if (auto lines = g_scenario.find("long_lines"); lines != g_scenario.end()) write_long_lines(*lines);
       }
     }).detach();
   }
