@@ -250,4 +250,39 @@ std::string serialize_url(const Url& url) {
   return out;
 }
 
+namespace {
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+bool is_scheme_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+std::size_t scheme_prefix_length(std::string_view text) {
+  std::size_t colon = 0;
+  while (colon < text.size() && is_scheme_char(text[colon])) ++colon;
+  if (colon == 0 || colon == text.size() || text[colon] != ':' || !is_scheme_letter(text[0])) return 0;
+  const std::string_view after = text.substr(colon + 1);
+  if (!after.starts_with("//") && !after.starts_with("\\/")) {
+    std::string lowered;
+    for (char c : text.substr(0, colon)) lowered += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (!is_special_scheme(lowered)) return 0;
+  }
+  std::size_t end = colon + 1;
+  while (end < text.size() && (text[end] == '/' || text[end] == '\\')) ++end;
+  return end;
+}
+
+std::string without_user_info(std::string_view text) {
+  const std::size_t prefix = scheme_prefix_length(text);
+  const std::string_view rest = text.substr(prefix);
+  const std::size_t at = rest.substr(0, rest.find_first_of("?#")).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  std::string kept(text.substr(0, prefix));
+  kept.append(rest.substr(at + 1));
+  return kept;
+}
+
 }  // namespace vellumo::common::url

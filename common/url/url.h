@@ -34,6 +34,18 @@ std::string serialize_url(const Url& url);
 // slashes (or backslashes) before the authority, none included.
 bool is_special_scheme(std::string_view scheme);
 
+// The length of the scheme, its colon and the slashes (or backslashes) after it when `text`
+// begins with a URL's scheme: any scheme followed by "//" (or "\/", as JSON writes a slash), or a
+// special one, which is read without slashes too ("http:u:p@h"). 0 otherwise.
+std::size_t scheme_prefix_length(std::string_view text);
+
+// The rule every outward text of both programs follows for a URL or a URL-like text (a remote
+// written git-style, "alice:P/W@host:repo"): an "@" before the query or fragment ends a
+// user-info, whatever a reader makes of the text, and nothing between the scheme's prefix and
+// the last such "@" is kept ("kestrines://alice:P/W@host" → "kestrines://host"). A text without
+// such an "@" is returned as it is.
+std::string without_user_info(std::string_view text);
+
 // A proxy setting read as a proxy: "[scheme://][user[:password]@]host[:port][/]". A text that
 // names no scheme of its own ("host:3128", "user:pw@host:3128", "CORP\alice:pw@host:3128") is
 // read as "http://" followed by the text; a special or SOCKS scheme may be followed by its colon

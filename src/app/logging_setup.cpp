@@ -14,12 +14,11 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
-#include <spdlog/details/null_mutex.h>
 #include <spdlog/spdlog.h>
 #include <fmt/format.h>
 
 #include "common/unique_fd/close_on_exec.h"
-#include "src/core/logging/field_redaction.h"
+#include "src/core/logging/record_chain/record_chain.h"
 
 namespace vellumo::app {
 
@@ -186,57 +185,12 @@ class WebViewSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 };
 
-// Hands every record to the outputs with its text cut to the line limit: one argument of a few
-// megabytes (a body, a payload) never becomes a line of that size. A line reaches the outputs
-// through the one outgoing redaction (URLs without user-info and query values, user-infos,
-// secret-named fields): the last guard behind the callers' own.
-class CappedLines final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
- public:
-  explicit CappedLines(std::vector<spdlog::sink_ptr> outputs) : outputs_(std::move(outputs)) {}
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& message) override {
-    const std::string_view payload(message.payload.data(), message.payload.size());
-    const bool to_redact = core::logging::may_need_redaction(payload);
-    if (payload.size() <= kLogLineLimit && !to_redact) {
-      for (auto& output : outputs_) {
-        if (output->should_log(message.level)) output->log(message);
-      }
-      return;
-    }
-    std::string text;
-    if (payload.size() > kLogLineLimit) {
-      text.assign(payload.data(), kLogLineLimit);
-      if (to_redact) text = core::logging::redact_outgoing_text(text);
-      text += fmt::format("… [{} more bytes cut]", payload.size() - kLogLineLimit);
-    } else {
-      text = core::logging::redact_outgoing_text(payload);
-    }
-    spdlog::details::log_msg shortened(message);
-    shortened.payload = spdlog::string_view_t(text.data(), text.size());
-    for (auto& output : outputs_) {
-      if (output->should_log(shortened.level)) output->log(shortened);
-    }
-  }
-  void flush_() override {
-    for (auto& output : outputs_) output->flush();
-  }
-  void set_pattern_(const std::string& pattern) override {
-    for (auto& output : outputs_) output->set_pattern(pattern);
-  }
-  void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override {
-    for (auto& output : outputs_) output->set_formatter(formatter->clone());
-  }
-
- private:
-  std::vector<spdlog::sink_ptr> outputs_;
-};
-
-// The process logger over `outputs`: lines capped, flushed on warnings and by time (never per
-// line), the window shown info and above.
+// The process logger over `outputs`, behind the one chain head (each record redacted whole, then
+// its line capped): flushed on warnings and by time (never per line), the window shown info and
+// above.
 std::shared_ptr<spdlog::logger> make_process_logger(std::vector<spdlog::sink_ptr> outputs) {
-  auto capped = std::make_shared<CappedLines>(std::move(outputs));
-  auto logger = std::make_shared<spdlog::logger>("app", capped);
+  auto chain = std::make_shared<core::logging::RecordChain>(std::move(outputs), kLogLineLimit);
+  auto logger = std::make_shared<spdlog::logger>("app", chain);
   logger->set_level(spdlog::level::debug);
   logger->flush_on(spdlog::level::warn);
   return logger;

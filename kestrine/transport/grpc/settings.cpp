@@ -8,6 +8,7 @@
 
 #include "kestrine/base/url.h"
 #include "common/text/utf8.h"
+#include "common/url/url.h"
 
 namespace kestrine::transport::grpc {
 
@@ -134,20 +135,6 @@ std::chrono::milliseconds storage_reply_deadline() {
 
 void set_storage_reply_deadline(std::chrono::milliseconds deadline) { storage_reply_deadline_ms.store(deadline.count()); }
 
-std::string redacted_remote(std::string_view remote) {
-  const std::size_t scheme_end = remote.find("://");
-  const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  std::size_t authority_end = remote.find_first_of("/?#", authority);
-  if (authority_end == std::string_view::npos) {
-    authority_end = remote.size();
-  }
-  const std::size_t at = remote.substr(authority, authority_end - authority).rfind('@');
-  if (at == std::string_view::npos) {
-    return std::string(remote);
-  }
-  std::string out(remote.substr(0, authority));
-  out += remote.substr(authority + at + 1);
-  return out;
-}
+std::string redacted_remote(std::string_view remote) { return vellumo::common::url::without_user_info(remote); }
 
 }  // namespace kestrine::transport::grpc

@@ -77,9 +77,10 @@ std::string user_agent_from(std::optional<std::string_view> agent, std::optional
 inline constexpr std::string_view DEFAULT_USER_AGENT_PRODUCT = "kestrine-transport";
 inline constexpr std::string_view LIBRARY_VERSION = "0.10.1-nightly+0";
 
-// The remote URL for logs and messages: user information (a password in
-// "grpcs://user:pass@h") left out. A text that is no URL is shown up to its
-// last "@" removed.
+// The remote URL for logs and messages by the rule of every outward text: nothing between the
+// scheme and the last "@" before the query or fragment is kept, so a password holding "/", "?"
+// or "#" ("kestrines://alice:P/W@host") goes whole, and so does a git-style remote's user-info
+// ("alice:P/W@host:repo").
 std::string redacted_remote(std::string_view remote);
 
 }  // namespace kestrine::transport::grpc

@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "common/text/utf8.h"
+#include "src/core/logging/log_redaction.h"
+
 namespace vellumo::core::auth {
 
 namespace {
@@ -107,13 +110,10 @@ bool emit(std::string& out, std::string_view piece, std::size_t keep) {
   return out.size() <= keep;
 }
 
-}  // namespace
-
-namespace detail {
-
-std::string redact_response_body_counted(std::string_view body, std::size_t* examined) {
+// The token fields and JWT-shaped runs of `body`, the result kept to at most `keep` bytes (and
+// `cut` set when more would have followed).
+std::string scan_token_values(std::string_view body, std::size_t keep, std::size_t* examined, bool& cut) {
   const Scanner text(body, examined);
-  const std::size_t keep = kRedactedBodyLimit;
   std::string out;
   std::size_t i = 0;
   // One pass, left to right; each byte is looked at a bounded number of times (a failed JWT
@@ -162,12 +162,38 @@ std::string redact_response_body_counted(std::string_view body, std::size_t* exa
       i = first_end;
     }
   }
-  if (out.size() > keep) {
-    std::size_t cut = keep;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
-  }
+  cut = out.size() > keep;
+  if (cut) out.resize(keep);
   return out;
+}
+
+// The first `limit` bytes of `text`, at a character boundary.
+std::string cut_at_character(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string redact_response_body_counted(std::string_view body, std::size_t* examined) {
+  bool cut = false;
+  std::string scanned = scan_token_values(body, kResponseScanLimit, examined, cut);
+  // A cut word may be half a user-info or a token, which no redaction would know: a scanned part
+  // that was cut ends at its last white space or double quote (a text without any stays whole:
+  // what of it reaches the answer is its start).
+  if (cut) {
+    std::size_t end = scanned.size();
+    while (end > 0 && !is_space(scanned[end - 1]) && scanned[end - 1] != '"') --end;
+    if (end > 0) scanned.resize(end);
+  }
+  // Redacted whole (URLs, secret forms, secret-named fields), then cut.
+  const std::string redacted = logging::redact_secrets(common::text::to_valid_utf8(scanned));
+  return cut_at_character(redacted, kRedactedBodyLimit);
 }
 
 }  // namespace detail

@@ -1,16 +1,22 @@
 // The values of the fields whose key names a secret, wherever a text that leaves the process
-// holds them: JSON members (`"password": "…"`, also inside a JSON-escaped string,
-// `{\"api_key\":\"…\"}`), quoted keys (`'token': '…'`) and `key=value` pairs (`token=…`, a form
-// body, a query, a command line). A key names a secret when, written in lower case without "_",
-// "-" and ".", it ends with password, passwd, secret, secretkey, token, apikey, accesskey or
-// authorization ("access_token", "X-Api-Key", "client_secret", "secret_key", "db.password"; not
-// "max_tokens", "token_type", "secret_store_path"). An unquoted key takes ":" as well as "="
-// except for the token names, so that a sentence ("refresh token: timed out") keeps its words.
+// holds them: JSON members (`"password": "…"`, also inside a JSON-escaped string at any depth of
+// escaping, `{\"api_key\":\"…\"}`, `{\\\"api_key\\\":…}`), quoted keys (`'token': '…'`),
+// `key=value` pairs (`token=…`, a form body, a query, a command line) and header lines
+// (`X-Auth-Token: …`, `Cookie: …`). A key names a secret when, written in lower case without
+// "_", "-" and ".", it ends with password, passwd, passphrase, secret, secretkey, token, apikey,
+// accesskey, privatekey, authorization or cookie ("access_token", "X-Api-Key", "client_secret",
+// "db.password", "Set-Cookie"; not "max_tokens", "token_type", "secret_store_path"); a header's
+// name (written with a "-", or at the start of a line, and followed by ":") also when it ends with
+// key. An unquoted key takes ":" as well as "=" except for the token names that are no header's,
+// so that a sentence ("refresh token: timed out") keeps its words.
 //
-// The value becomes "[REDACTED]": a quoted value within its quotes (escapes understood), any
-// other up to white space, "&", ",", ";", a double quote, "}", "]", ")" or an angle bracket (an
-// authorization's scheme word takes its credentials along: "Authorization: Basic dXM6cHc=").
-// null, true, false, an object or an array, an empty value, and a value already hashed or
+// The value becomes "[REDACTED]": a quoted value within its quotes (escapes understood), every
+// string inside an array or object (its keys aside; the nesting counted, never followed by
+// recursion), a header line's value up to the line's end, any other up to white space, "&", ",",
+// ";", a double quote, "}", "]", ")" or an angle bracket (an authorization's scheme word takes its
+// credentials along: "Authorization: Basic dXM6cHc="). The credentials after the word "Bearer" or
+// "Basic" are masked wherever they stand ("… sent Bearer abc.def …"), a word after it is kept
+// ("Bearer token expired"). null, true, false, an empty value, and a value already hashed or
 // redacted ("[hash:…]", "[REDACTED…]") stay as they are. One left-to-right scan, linear in the
 // text's length.
 #pragma once

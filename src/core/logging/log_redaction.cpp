@@ -138,6 +138,42 @@ std::string redact_secrets(std::string_view text) {
 
 std::string redact_text(std::string_view text) { return apply_all(email_patterns(), redact_secrets(text)); }
 
+namespace {
+
+bool contains_folded(std::string_view text, std::string_view lower_needle) {
+  if (text.size() < lower_needle.size()) return false;
+  for (std::size_t i = 0; i + lower_needle.size() <= text.size(); ++i) {
+    std::size_t j = 0;
+    while (j < lower_needle.size()) {
+      char c = text[i + j];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != lower_needle[j]) break;
+      ++j;
+    }
+    if (j == lower_needle.size()) return true;
+  }
+  return false;
+}
+
+// Whether one of the secret forms may match: each form's fixed part is looked for.
+bool may_hold_secret_form(std::string_view text) {
+  for (const std::string_view part : {"PRIVATE KEY-----", "eyJ", "k_live_", "k_test_", "whsec_", "sb_secret_", "sk-", "AKIA"}) {
+    if (text.find(part) != std::string_view::npos) return true;
+  }
+  for (std::size_t at = text.find("gh"); at != std::string_view::npos; at = text.find("gh", at + 1)) {
+    if (at + 3 < text.size() && std::string_view("pousr").find(text[at + 2]) != std::string_view::npos &&
+        text[at + 3] == '_') {
+      return true;
+    }
+  }
+  return contains_folded(text, "bearer") || contains_folded(text, "aws_secret_access_key") ||
+         contains_folded(text, "password");
+}
+
+}  // namespace
+
+bool may_need_secret_redaction(std::string_view text) { return may_need_redaction(text) || may_hold_secret_form(text); }
+
 CharTail tail_at_char_boundary(std::string_view text, std::size_t n) {
   std::size_t start = text.size() > n ? text.size() - n : 0;
   while (start != 0 && start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
@@ -194,26 +230,33 @@ std::size_t nesting_depth(std::string_view line) {
 
 }  // namespace
 
+namespace {
+
+bool is_kept_secret_text(const nlohmann::json& value) {
+  const auto& text = value.get_ref<const std::string&>();
+  return text.empty() || text.starts_with("[REDACTED");
+}
+
+}  // namespace
+
 void redact_json_value(nlohmann::json& value) {
-  std::vector<nlohmann::json*> pending{&value};
+  // (value, under a secret-named key): every text and number under such a key goes whole.
+  std::vector<std::pair<nlohmann::json*, bool>> pending{{&value, false}};
   while (!pending.empty()) {
-    nlohmann::json* current = pending.back();
+    auto [current, secret] = pending.back();
     pending.pop_back();
     if (current->is_string()) {
-      *current = redact_secrets(current->get_ref<const std::string&>());
-    } else if (current->is_object()) {
-      // A member whose key names a secret loses its text or number whole.
-      for (auto& [key, child] : current->items()) {
-        if ((child.is_string() || child.is_number()) && names_secret(key) &&
-            !(child.is_string() && (child.get_ref<const std::string&>().empty() ||
-                                    child.get_ref<const std::string&>().starts_with("[REDACTED")))) {
-          child = "[REDACTED]";
-        } else {
-          pending.push_back(&child);
-        }
+      if (!secret) {
+        *current = redact_secrets(current->get_ref<const std::string&>());
+      } else if (!is_kept_secret_text(*current)) {
+        *current = "[REDACTED]";
       }
+    } else if (current->is_number()) {
+      if (secret) *current = "[REDACTED]";
+    } else if (current->is_object()) {
+      for (auto& [key, child] : current->items()) pending.emplace_back(&child, secret || names_secret(key));
     } else if (current->is_array()) {
-      for (auto& child : *current) pending.push_back(&child);
+      for (auto& child : *current) pending.emplace_back(&child, secret);
     }
   }
 }

@@ -18,7 +18,12 @@ namespace vellumo::core::logging {
 std::string redact_text(std::string_view text);
 /// URLs and user-infos as `redact_urls` writes them, the secret forms, then the values of
 /// secret-named fields (`redact_secret_fields`): `redact_outgoing_text` with the secret forms.
+/// The one redaction of every text that leaves the process whole: a log record (first in the
+/// sink chain), another program's output quoted in an answer, a peer's body or reason phrase.
 std::string redact_secrets(std::string_view text);
+/// Whether `redact_secrets` may change the text (true for every valid UTF-8 text it changes): a
+/// cheap test before copying a line.
+bool may_need_secret_redaction(std::string_view text);
 
 struct CharTail {
   std::string_view text;

@@ -30,19 +30,7 @@ bool begins_url(std::string_view scheme, std::string_view after_colon) {
   return common::url::is_special_scheme(lowered);
 }
 
-// The length of the scheme, its colon and the slashes after it when `text` begins with a URL's
-// scheme; 0 otherwise.
-std::size_t scheme_prefix_length(std::string_view text) {
-  std::size_t colon = 0;
-  while (colon < text.size() && is_scheme_char(text[colon])) ++colon;
-  if (colon == 0 || colon == text.size() || text[colon] != ':' || !is_letter(text[0]) ||
-      !begins_url(text.substr(0, colon), text.substr(colon + 1))) {
-    return 0;
-  }
-  std::size_t end = colon + 1;
-  while (end < text.size() && (text[end] == '/' || text[end] == '\\')) ++end;
-  return end;
-}
+using common::url::scheme_prefix_length;
 
 bool is_space_or_control(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -101,7 +89,8 @@ bool is_hashed(std::string_view value) {
 }
 
 void append_value(std::string& out, std::string_view value) {
-  if (value.empty() || is_hashed(value)) {
+  // A value hashed or redacted already keeps its label.
+  if (value.empty() || is_hashed(value) || value == "[REDACTED]") {
     out.append(value);
     return;
   }
@@ -273,15 +262,10 @@ std::string url_for_log(std::string_view url) {
   // ("http://carol:12/ss@h/" is host "carol", port 12 to it): nothing up to the last such "@" is
   // kept, and what follows it is written as read.
   const std::size_t prefix = scheme_prefix_length(url);
-  const std::string_view rest = url.substr(prefix);
-  const std::size_t at = rest.substr(0, rest.find_first_of("?#")).rfind('@');
-  std::string kept;
-  if (at != npos) {
-    kept.assign(url.substr(0, prefix));
-    kept.append(rest.substr(at + 1));
-    url = kept;
-  }
-  if (at == npos && user_info_may_hold_values(url.substr(prefix))) return unparsed_for_log(url);
+  const std::string kept = common::url::without_user_info(url);
+  const bool had_user_info = kept.size() != url.size();
+  if (had_user_info) url = kept;
+  if (!had_user_info && user_info_may_hold_values(url.substr(prefix))) return unparsed_for_log(url);
   auto parsed = common::url::parse_url(url);
   if (parsed) return parsed_for_log(std::move(*parsed));
   return unparsed_for_log(url);

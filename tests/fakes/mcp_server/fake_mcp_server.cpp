@@ -5,6 +5,17 @@
 //   "page_size": N               tools per "tools/list" page (default: all on one page)
 //   "stderr": "text"             written to standard error at start
 //   "exit_at_start": code        exits at once with that code (after "stderr")
+//   "kill_at_start": signal      ends itself at once with that signal (after "stderr")
+//   "initialize_reply": kind     answers "initialize" wrongly and then nothing: "wrong_id" (an id
+//                                no request has) or "too_deep" (a line nested 200 deep)
+//   "exit_after_reply": code     exits with that code once "initialize" is answered
+//   "stderr_burst": {"bytes": N, "secret": S}
+//                                writes about N bytes of lines to standard error, S planted in
+//                                each at a moving offset, in writes of varied sizes (once
+//                                "initialize" is answered); then the line "burst done"
+//   "long_lines": {"secret": S, "cuts": [C, ...], "shifts": [D, ...]}
+//                                after the burst, one line per cut and shift in which S begins
+//                                D bytes past byte C (in a URL's user-info); then "long lines done"
 //   "silent_initialize": true    never answers "initialize"
 //   "silent_list": true          never answers "tools/list"
 //   "deaf": true                 ignores the end of its input and SIGTERM
@@ -18,10 +29,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,6 +90,14 @@ std::optional<json> answer(const json& message) {
   const json params = message.value("params", json::object());
   if (method == "initialize") {
     if (g_scenario.value("silent_initialize", false)) return std::nullopt;
+    const std::string wrong = g_scenario.value("initialize_reply", "");
+    if (wrong == "wrong_id") return result_of(json(id.is_number() ? id.get<std::int64_t>() + 1000 : 1000), json::object());
+    if (wrong == "too_deep") {
+      std::lock_guard lock(g_out_mutex);
+      const std::string line = std::string(200, '[') + std::string(200, ']') + "\n";
+      (void)!::write(1, line.data(), line.size());
+      return std::nullopt;
+    }
     return result_of(id, {{"protocolVersion", "2025-03-26"},
                           {"capabilities", {{"tools", json::object()}}},
                           {"serverInfo", {{"name", "fake-mcp"}, {"version", "1.0.0"}}}});
@@ -110,6 +131,46 @@ std::optional<json> answer(const json& message) {
   return error_of(id, -32601, "Method not found");
 }
 
+// The burst of standard error lines, written in pieces of varied sizes with pauses between, so
+// that the reader's reads split the lines everywhere.
+void write_stderr_burst(const json& burst) {
+  const std::size_t total = burst.value("bytes", std::size_t{190 * 1024});
+  const std::string secret = burst.value("secret", "pw-burst");
+  std::string text;
+  for (std::size_t line = 0; text.size() < total; ++line) {
+    text += "[" + std::to_string(line) + "] " + std::string(line % 211, 'f') + " connecting to postgres://app:" + secret +
+            "@db:5432/prod" + (line % 3 == 0 ? "\r\n" : "\n");
+  }
+  static constexpr std::size_t kSizes[] = {1, 7, 64, 333, 1024, 4096, 5, 2047, 13, 8191};
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < text.size(); ++i) {
+    const std::size_t size = std::min(kSizes[i % std::size(kSizes)], text.size() - at);
+    (void)!::write(2, text.data() + at, size);
+    at += size;
+    if (i % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  const std::string done = "burst done\n";
+  (void)!::write(2, done.data(), done.size());
+}
+
+void write_long_lines(const json& spec) {
+  const std::string secret = spec.value("secret", "pw-long");
+  const std::string before = " https://svc:";
+  for (const auto& cut : spec.value("cuts", json::array())) {
+    for (const auto& shift : spec.value("shifts", json::array())) {
+      const long at = cut.get<long>() + shift.get<long>();
+      const std::string head = "long " + std::to_string(cut.get<long>()) + "/" + std::to_string(shift.get<long>());
+      const long pad = at - static_cast<long>(head.size() + before.size());
+      if (pad < 1) continue;
+      const std::string line =
+          head + std::string(static_cast<std::size_t>(pad), 'w') + before + secret + "@db.example/x?token=q" + secret + " end\n";
+      (void)!::write(2, line.data(), line.size());
+    }
+  }
+  const std::string done = "long lines done\n";
+  (void)!::write(2, done.data(), done.size());
+}
+
 void start_grandchild() {
   if (::fork() == 0) {
     // Holds standard error (inherited) and lives on.
@@ -134,6 +195,11 @@ int serve_stdio() {
     // Calls run on threads of their own so that a slow call does not hold up the others.
     std::thread([message] {
       if (auto reply = answer(message)) write_line(*reply);
+      if (message["method"] == "initialize") {
+        if (auto code = g_scenario.find("exit_after_reply"); code != g_scenario.end()) ::_exit(code->get<int>());
+        if (auto burst = g_scenario.find("stderr_burst"); burst != g_scenario.end()) write_stderr_burst(*burst);
+        if (auto lines = g_scenario.find("long_lines"); lines != g_scenario.end()) write_long_lines(*lines);
+      }
     }).detach();
   }
   if (g_scenario.value("deaf", false)) {
@@ -219,6 +285,10 @@ int main(int argc, char** argv) {
     (void)!::write(2, bytes.data(), bytes.size());
   }
   if (auto code = g_scenario.find("exit_at_start"); code != g_scenario.end()) return code->get<int>();
+  if (auto number = g_scenario.find("kill_at_start"); number != g_scenario.end()) {
+    ::signal(number->get<int>(), SIG_DFL);
+    ::raise(number->get<int>());
+  }
   if (g_scenario.value("deaf", false)) ::signal(SIGTERM, SIG_IGN);
   if (g_scenario.value("grandchild", false)) start_grandchild();
   if (g_scenario.value("http", false)) return serve_http();

@@ -73,6 +73,7 @@ TEST(GrpcEndpoint, InvalidRemotesNameTheRemoteWithoutItsPassword) {
       {"grpc://h", "1/x", "remote grpc://h is invalid: "},
       {"not a url", {}, "remote not a url is invalid: "},
       {"grpcs://user:pass@h", "x", "remote grpcs://h is invalid: "},
+      {"kestrines://user:pa/ss@h", "x", "remote kestrines://h is invalid: "},
   };
   for (const Case& c : cases) {
     auto endpoint = grpc::grpc_endpoint(c.remote, c.port);
@@ -103,11 +104,17 @@ TEST(GrpcSettings, UserAgentAndRedaction) {
   EXPECT_EQ(grpc::user_agent_from("x", "tool"), "x");
   EXPECT_EQ(grpc::user_agent_from("", std::nullopt), "");
 
+  // The program's rule: nothing up to the last "@" before the query, whatever stands before it (a
+  // password holding "/", a git-style remote), so that no password is ever shown.
   const std::pair<std::string, std::string> redactions[] = {
       {"grpcs://user:pass@h:1/r", "grpcs://h:1/r"},
-      {"grpc://h/a@b", "grpc://h/a@b"},
+      {"grpc://h/a@b", "grpc://b"},
       {"u:p@host:7000", "host:7000"},
       {"kestrines://h", "kestrines://h"},
+      {"kestrines://alice:P/W@host", "kestrines://host"},
+      {"alice:P/W@host:repo", "host:repo"},
+      {"kestrines://alice:P@W@host/r?x=a@b", "kestrines://host/r?x=a@b"},
+      {"Kestrines:\\/\\/alice:PW@host", "Kestrines:\\/\\/host"},
   };
   for (const auto& [remote, shown] : redactions) {
     EXPECT_EQ(grpc::redacted_remote(remote), shown);

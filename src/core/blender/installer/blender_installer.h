@@ -273,10 +273,10 @@ std::string_view cli_signature_word(CliSignature signature);
 
 // Every path token (drive paths, "/…", "\\…", "~/…" at a boundary) replaced by "<path>".
 std::string redact_paths(std::string_view text);
-// The trimmed lines of both streams without progress and status lines, the last ones within
-// 2,000 characters ("...\n" first when lines were dropped).
+// The trimmed lines of both streams without progress and status lines, each redacted whole, the
+// last ones within 2,000 characters ("...\n" first when lines were dropped).
 std::string output_tail(std::string_view output, std::string_view error_output);
-// The last six lines, "…" and the last 399 characters when longer than 400.
+// The last six lines, each redacted whole, "…" and the last 399 characters when longer than 400.
 std::string output_excerpt(std::string_view text);
 ChildStatus child_status_of(std::string_view joined_output);
 void log_child_status(std::string_view joined_output);

@@ -11,6 +11,7 @@
 #include "common/text/utf8.h"
 #include "src/core/blender/installer/blender_installer.h"
 #include "src/core/blender/installer/installer_internal.h"
+#include "src/core/logging/log_redaction.h"
 
 namespace vellumo::core::blender::installer {
 
@@ -193,7 +194,8 @@ std::string output_tail(std::string_view output, std::string_view error_output) 
           line.starts_with("\xE2\x84\xB9\xEF\xB8\x8F")) {
         continue;
       }
-      kept.emplace_back(line);
+      // Redacted whole, before the tail's cut could halve a secret.
+      kept.push_back(logging::redact_secrets(line));
     }
   }
   if (kept.empty()) return {};
@@ -213,7 +215,10 @@ std::string output_tail(std::string_view output, std::string_view error_output) 
 std::string output_excerpt(std::string_view text) {
   const auto lines = split_lines(text);
   const std::size_t from = lines.size() > kExcerptLines ? lines.size() - kExcerptLines : 0;
-  std::string joined = fmt::format("{}", fmt::join(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(), "\n"));
+  // Each line redacted whole before the excerpt's cut (a text redacted already stays as it is).
+  std::vector<std::string> redacted;
+  for (std::size_t i = from; i < lines.size(); ++i) redacted.push_back(logging::redact_secrets(lines[i]));
+  std::string joined = fmt::format("{}", fmt::join(redacted, "\n"));
   if (character_count(joined) <= kExcerptCharacters) return joined;
   return "\xE2\x80\xA6" + last_characters(joined, kExcerptCharacters - 1);
 }

@@ -23,10 +23,17 @@
 #include "common/url/url.h"
 #include "src/core/downloads/paths/data_folder_path.h"
 #include "src/core/auth/error_page.h"
-#include "src/core/logging/field_redaction.h"
+#include "src/core/logging/log_redaction.h"
 #include "src/core/logging/url_redaction.h"
 
 namespace vellumo::core::downloads {
+
+std::string download_peer_text(std::string_view text) {
+  std::string redacted = logging::redact_secrets(common::text::to_valid_utf8(text));
+  if (redacted.size() > kPeerTextLimit) redacted = common::text::to_valid_utf8(redacted.substr(0, kPeerTextLimit));
+  return redacted;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,15 +45,7 @@ using records::DownloadItem;
 // A URL in a log line or an error text: without its user-info and query values.
 std::string logged(std::string_view url) { return logging::url_for_log(url); }
 
-// A text of the HTTP library or of the server (an error message, a reason phrase) as it may end
-// an error text or a log line: valid UTF-8, through the one outgoing redaction (whole: a cut
-// before it could leave half a user-info), then bounded.
-constexpr std::size_t kPeerTextLimit = 600;
-std::string peer_text(std::string_view text) {
-  std::string redacted = logging::redact_outgoing_text(common::text::to_valid_utf8(text));
-  if (redacted.size() > kPeerTextLimit) redacted = common::text::to_valid_utf8(redacted.substr(0, kPeerTextLimit));
-  return redacted;
-}
+std::string peer_text(std::string_view text) { return download_peer_text(text); }
 
 // The item's URL as our reader writes it, or as given when it does not read (as logged).
 std::string display_url(const std::string& url) {
@@ -213,14 +212,14 @@ asio::awaitable<std::expected<fs::path, std::string>> transfer_file(std::shared_
   } unsubscribe{*task->stop, subscription};
 
   if (answer.status() < 200 || answer.status() > 299) {
-    // The error page is read only up to its bound.
+    // The error page is read only up to its bound, and a byte past it: the page's redaction
+    // knows it was cut there and ends it at a word's end, never inside a secret.
     std::string page;
-    while (page.size() < kErrorBodyLimit) {
+    while (page.size() <= kErrorBodyLimit) {
       auto chunk = co_await answer.next_chunk();
       if (!chunk || !*chunk) break;
       page += **chunk;
     }
-    if (page.size() > kErrorBodyLimit) page.resize(kErrorBodyLimit);
     answer.cancel();
     const std::string message = "Failed to download: HTTP status " + std::to_string(answer.status()) + " " +
                                 peer_text(answer.reason()) + ", " + auth::redact_error_page(page);

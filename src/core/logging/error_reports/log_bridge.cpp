@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "src/core/logging/error_reports/error_reports.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/logging/log_redaction.h"
+#include "src/core/logging/record_chain/record_chain.h"
 #include "src/core/logging/small_rules.h"
 
 namespace vellumo::core::logging::error_reports {
@@ -78,6 +80,12 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, i);
 }
 
+std::string breadcrumb_message(std::string_view record) {
+  // The record comes redacted whole from the chain's head; the reports' own redaction (e-mail
+  // addresses too) is applied whole as well, and only then is the text cut.
+  return truncate_report_text(redact_text(record), kBreadcrumbMessageLimit);
+}
+
 void LogBridgeSink::sink_it_(const spdlog::details::log_msg& msg) {
   const auto level = msg.level;
   if (level != spdlog::level::err && level != spdlog::level::critical && level != spdlog::level::warn &&
@@ -93,11 +101,10 @@ void LogBridgeSink::sink_it_(const spdlog::details::log_msg& msg) {
   if (starts_with_any(target, kExcludedTargets)) return;
   const bool is_error = level == spdlog::level::err || level == spdlog::level::critical;
   if (!is_error || starts_with_any(target, kDemotedTargets)) {
-    add_report_breadcrumb("log", truncate_report_text(message, kBreadcrumbMessageLimit),
-                          is_error || level == spdlog::level::warn ? "warning" : "info");
+    add_report_breadcrumb("log", breadcrumb_message(message), is_error || level == spdlog::level::warn ? "warning" : "info");
     return;
   }
-  const std::string event_message = truncate_report_text(redact_text(message), kBreadcrumbMessageLimit);
+  const std::string event_message = breadcrumb_message(message);
   const std::string prefix(first_chars(event_message, kBridgeKeyPrefixChars));
   if (!limiter_.admit(target + "|" + prefix)) return;
   auto client = current_client();
@@ -113,11 +120,22 @@ void LogBridgeSink::sink_it_(const spdlog::details::log_msg& msg) {
 }
 
 void install_log_bridge(const common::Clock& clock) {
-  static std::atomic<bool> installed{false};
-  if (installed.exchange(true)) return;
+  static std::mutex mutex;
+  static std::weak_ptr<spdlog::logger> installed_on;
   auto logger = spdlog::default_logger();
   if (!logger) return;
-  logger->sinks().push_back(std::make_shared<LogBridgeSink>(clock));
+  std::lock_guard lock(mutex);
+  if (installed_on.lock() == logger) return;
+  installed_on = logger;
+  auto bridge = std::make_shared<LogBridgeSink>(clock);
+  // Behind the chain's head, with the other outputs: it takes the record redacted whole.
+  if (auto chain = chain_of(logger)) {
+    chain->add_output(std::move(bridge));
+    return;
+  }
+  // A logger without the chain (a tool's, a test's): the bridge gets a head of its own.
+  logger->sinks().push_back(std::make_shared<RecordChain>(std::vector<spdlog::sink_ptr>{std::move(bridge)},
+                                                          kBridgeRecordLimit));
 }
 
 }  // namespace vellumo::core::logging::error_reports

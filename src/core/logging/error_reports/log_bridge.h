@@ -1,7 +1,8 @@
-// The log bridge: an spdlog sink beside the process logger's outputs. While error capture is on,
-// error records become error-report events (at most one per key in 300 s, at most 30 in any
-// 300 s window, at most 256 keys remembered), and warning and info records become breadcrumbs
-// that later events carry. Records of the excluded targets ("webview", "sentry") and debug and
+// The log bridge: an spdlog sink behind the head of the process logger's chain, beside its other
+// outputs, so that it takes every record redacted whole before any cut of its own. While error
+// capture is on, error records become error-report events (at most one per key in 300 s, at most
+// 30 in any 300 s window, at most 256 keys remembered), and warning and info records become
+// breadcrumbs that later events carry. Records of the excluded targets ("webview", "sentry") and debug and
 // trace records are left to the other outputs alone.
 #pragma once
 
@@ -25,6 +26,8 @@ inline constexpr std::chrono::seconds kBridgeWindow{300};
 inline constexpr std::size_t kBridgeMaxEventsPerWindow = 30;
 inline constexpr std::size_t kBreadcrumbMessageLimit = 1000;
 inline constexpr std::size_t kBridgeKeyPrefixChars = 64;
+// The line limit of the head a bridge gets on a logger without the chain.
+inline constexpr std::size_t kBridgeRecordLimit = 16384;
 
 /// The limiter of the bridge's events, on an injectable clock.
 class BridgeLimiter {
@@ -49,6 +52,10 @@ std::string record_target(std::string_view logger_name, std::string_view message
 /// The first `count` characters (UTF-8 code points) of `text`.
 std::string_view first_chars(std::string_view text, std::size_t count);
 
+/// The text of a breadcrumb or an event made from a record: redacted whole, then cut to
+/// `kBreadcrumbMessageLimit` bytes ("...[truncated]" after a cut).
+std::string breadcrumb_message(std::string_view record);
+
 class LogBridgeSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   explicit LogBridgeSink(const common::Clock& clock = common::system_clock()) : limiter_(clock) {}
@@ -62,7 +69,8 @@ class LogBridgeSink final : public spdlog::sinks::base_sink<spdlog::details::nul
   BridgeLimiter limiter_;
 };
 
-/// Adds one bridge to the process logger (the default logger); a second call does nothing.
+/// Adds one bridge to the process logger (the default logger), behind its chain's head; a second
+/// call for the same logger does nothing.
 void install_log_bridge(const common::Clock& clock = common::system_clock());
 
 }  // namespace vellumo::core::logging::error_reports

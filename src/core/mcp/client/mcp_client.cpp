@@ -63,6 +63,16 @@ asio::awaitable<void> reader_task(std::weak_ptr<McpSession> weak, std::shared_pt
 
 }  // namespace
 
+void SetAsideNotes::note(std::string what) {
+  std::lock_guard lock(mutex_);
+  last_ = std::move(what);
+}
+
+std::optional<std::string> SetAsideNotes::last() const {
+  std::lock_guard lock(mutex_);
+  return last_;
+}
+
 McpError transport_closed_error() {
   return McpError{McpError::Kind::transport_closed, std::string(kTransportClosedText), std::nullopt};
 }
@@ -78,8 +88,10 @@ McpSession::~McpSession() {
 }
 
 asio::awaitable<std::expected<std::shared_ptr<McpSession>, McpError>> McpSession::connect(
-    asio::any_io_executor executor, std::unique_ptr<Transport> transport, std::optional<ClientInfo> client_info) {
+    asio::any_io_executor executor, std::unique_ptr<Transport> transport, std::optional<ClientInfo> client_info,
+    std::shared_ptr<SetAsideNotes> notes) {
   auto session = std::make_shared<McpSession>(PrivateTag{}, executor, std::move(transport));
+  session->notes_ = std::move(notes);
   std::weak_ptr<McpSession> weak = session;
   auto on_message = [](McpSession& self, const nlohmann::json& message) { self.dispatch(message); };
   auto on_end = [](McpSession& self, const McpError& error) { self.fail_all(error); };
@@ -125,12 +137,18 @@ void McpSession::dispatch(const nlohmann::json& message) {
     return;  // notifications from the server need no answer
   }
   auto id = message_id(message);
-  if (!id) return;
+  if (!id) {
+    if (notes_) notes_->note("a reply without a usable id");
+    return;
+  }
   common::async::OneShotSender<Reply> sender;
   {
     std::lock_guard lock(mutex_);
     auto it = pending_.find(*id);
-    if (it == pending_.end()) return;
+    if (it == pending_.end()) {
+      if (notes_) notes_->note(fmt::format("a reply with the id {}, which no request has", *id));
+      return;
+    }
     sender = std::move(it->second);
     pending_.erase(it);
   }

@@ -59,6 +59,19 @@ struct McpError {
 };
 McpError transport_closed_error();
 
+// What a session set aside while it waited for its answers (a line that is not JSON, a reply no
+// request asked for): named when a start fails without the server saying why. Thread-safe.
+class SetAsideNotes {
+ public:
+  void note(std::string what);
+  // The latest note, if any.
+  std::optional<std::string> last() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> last_;
+};
+
 // One way of moving JSON-RPC messages to and from a server. `send` and `receive` may run at the
 // same time; concurrent `send`s are serialised by the transport.
 class Transport {
@@ -83,8 +96,10 @@ class McpSession : public std::enable_shared_from_this<McpSession> {
   // Starts a session over `transport` (the reader runs on `executor`) and performs the
   // handshake: "initialize" with `client_info` (the library's own name when none), then
   // "notifications/initialized". The handshake is not bounded here (callers bound it).
+  // What the session sets aside goes to `notes` when given.
   static asio::awaitable<std::expected<std::shared_ptr<McpSession>, McpError>> connect(
-      asio::any_io_executor executor, std::unique_ptr<Transport> transport, std::optional<ClientInfo> client_info);
+      asio::any_io_executor executor, std::unique_ptr<Transport> transport, std::optional<ClientInfo> client_info,
+      std::shared_ptr<SetAsideNotes> notes = nullptr);
 
   ~McpSession();
 
@@ -146,6 +161,7 @@ class McpSession : public std::enable_shared_from_this<McpSession> {
   nlohmann::json server_info_;
   std::deque<nlohmann::json> replies_;
   bool draining_ = false;
+  std::shared_ptr<SetAsideNotes> notes_;
 };
 
 }  // namespace vellumo::core::mcp::client

@@ -49,6 +49,7 @@ asio::awaitable<std::expected<nlohmann::json, McpError>> StdioTransport::receive
           parsed = nlohmann::json(document->value);
         } else {
           spdlog::debug("[mcp] ignoring a line that is not JSON: {}", document.error().text());
+          if (notes_) notes_->note("a line that is not JSON (" + document.error().text() + ")");
         }
       }
       buffer_.erase(0, newline + 1);

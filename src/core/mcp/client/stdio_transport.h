@@ -18,6 +18,8 @@ class StdioTransport final : public Transport {
   asio::awaitable<std::expected<void, McpError>> send(nlohmann::json message) override;
   asio::awaitable<std::expected<nlohmann::json, McpError>> receive() override;
   asio::awaitable<void> close() override;
+  // Lines that are not JSON are noted there (and skipped).
+  void set_notes(std::shared_ptr<SetAsideNotes> notes) { notes_ = std::move(notes); }
 
  private:
   platform::process::PipeWriter writer_;
@@ -28,6 +30,7 @@ class StdioTransport final : public Transport {
   std::size_t scanned_ = 0;
   std::size_t max_line_bytes_;
   std::optional<McpError> ended_;
+  std::shared_ptr<SetAsideNotes> notes_;
 };
 
 }  // namespace vellumo::core::mcp::client

@@ -17,9 +17,11 @@
 #include "common/async/timer.h"
 #include "common/os_error/os_error.h"
 #include "common/text/ascii.h"
+#include "common/text/line_assembler.h"
 #include "common/text/utf8.h"
 #include "src/core/mcp/client/http_transport.h"
 #include "src/core/mcp/client/stdio_transport.h"
+#include "src/core/logging/log_redaction.h"
 
 extern char** environ;
 
@@ -80,7 +82,13 @@ asio::awaitable<std::optional<std::string>> read_failed_child_stderr(const Runti
     if ((*chunk)->empty()) break;   // the end of the stream
     text.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
   }
-  if (text.size() > kStderrReadMaxBytes) text.resize(kStderrReadMaxBytes);
+  if (text.size() > kStderrReadMaxBytes) {
+    // Ended at a word's end, so that no secret the bound halves is quoted in part; a text
+    // without a blank is masked.
+    const std::size_t end = common::text::word_start_before(text, kStderrReadMaxBytes);
+    text.resize(end);
+    if (end == 0) text = common::text::kCutMask;
+  }
   if (!common::text::is_valid_utf8(text)) co_return std::nullopt;
   co_return text;
 }
@@ -146,8 +154,8 @@ class ShutdownFlagGuard {
 // The handshake within what is left of the start's limit (all of it when none was spent).
 asio::awaitable<std::expected<std::shared_ptr<client::McpSession>, client::McpError>> connect_within_limit(
     const Runtime& rt, std::unique_ptr<client::Transport> transport, std::optional<client::ClientInfo> info,
-    std::chrono::nanoseconds limit = kInitializeLimit) {
-  auto connect = client::McpSession::connect(rt->services.executor, std::move(transport), std::move(info));
+    std::chrono::nanoseconds limit = kInitializeLimit, std::shared_ptr<client::SetAsideNotes> notes = nullptr) {
+  auto connect = client::McpSession::connect(rt->services.executor, std::move(transport), std::move(info), std::move(notes));
   auto outcome = co_await with_timeout(*rt->services.clock, limit, std::move(connect));
   if (!outcome) {
     co_return std::unexpected(client::McpError{client::McpError::Kind::transport,
@@ -217,39 +225,33 @@ asio::awaitable<std::expected<void, std::string>> start_remote(const Runtime& rt
 
 }  // namespace
 
-// Copies a server's standard error to the log, line by line, until the stream ends. After 1 MiB
-// per start the lines are no longer logged (once said), but the stream is still drained.
+// Copies a server's standard error to the log, line by line, until the stream ends: a line is
+// logged once it is whole, however the reads split it (a line longer than the assembler's bound
+// is logged in parts, the words at each cut masked), so that the log's redaction sees each line
+// as the server wrote it. A line that is not UTF-8, or holds only white space, is not logged.
+// After 1 MiB per start the lines are no longer logged (once said), but the stream is still
+// drained.
 asio::awaitable<void> relay_mcp_stderr(asio::any_io_executor executor, std::string name, common::UniqueFd fd) {
   platform::process::PipeReader reader(executor, std::move(fd));
+  common::text::LineAssembler lines;
   std::size_t logged = 0;
   bool dropped = false;
+  const auto log_line = [&](std::string_view line) {
+    if (common::text::trim(line).empty() || !common::text::is_valid_utf8(line)) return;
+    if (logged < kStderrLogMaxBytes) {
+      logged += line.size();
+      spdlog::warn("[mcp-stderr:{}] {}", name, line);
+    } else if (!dropped) {
+      dropped = true;
+      spdlog::warn("[mcp-stderr:{}] further output dropped", name);
+    }
+  };
   for (;;) {
     auto chunk = co_await reader.read_chunk();
-    if (!chunk || chunk->empty()) co_return;
-    // One read at most 1024 bytes is handled by itself, as the relay always did.
-    std::string_view all(reinterpret_cast<const char*>(chunk->data()), chunk->size());
-    for (std::size_t offset = 0; offset < all.size(); offset += 1024) {
-      std::string_view slice = all.substr(offset, 1024);
-      if (!common::text::is_valid_utf8(slice)) continue;
-      std::size_t start = 0;
-      while (start <= slice.size()) {
-        auto end = slice.find('\n', start);
-        std::string_view line = slice.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!common::text::trim(line).empty()) {
-          if (logged < kStderrLogMaxBytes) {
-            logged += line.size();
-            spdlog::warn("[mcp-stderr:{}] {}", name, line);
-          } else if (!dropped) {
-            dropped = true;
-            spdlog::warn("[mcp-stderr:{}] further output dropped", name);
-          }
-        }
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-      }
-    }
+    if (!chunk || chunk->empty()) break;
+    lines.feed(std::string_view(reinterpret_cast<const char*>(chunk->data()), chunk->size()), log_line);
   }
+  lines.finish(log_line);
 }
 
 ChildLaunch plan_child_launch(const McpServerEntry& entry, const fs::path& runtime_folder, const fs::path& data_folder) {
@@ -326,6 +328,24 @@ asio::awaitable<bool> close_session(const Runtime& rt, SessionHandle handle, std
   co_return exited.has_value();
 }
 
+std::string failed_start_reason(const client::McpError& error, const std::optional<platform::process::ExitStatus>& exited,
+                                const std::optional<std::string>& set_aside) {
+  std::string reason;
+  if (exited && exited->signal) {
+    reason = fmt::format("the server was ended by signal {} before answering initialize", *exited->signal);
+  } else if (exited) {
+    reason = fmt::format("the server exited with status {} before answering initialize", exited->code.value_or(-1));
+  } else if (error.kind == client::McpError::Kind::transport_closed) {
+    reason = "the server closed its output before answering initialize";
+  } else if (error.kind == client::McpError::Kind::rpc || error.kind == client::McpError::Kind::protocol) {
+    reason = "initialize failed: " + error.text;
+  } else {
+    reason = error.text;
+  }
+  if (set_aside) reason += "; the server sent " + *set_aside;
+  return reason;
+}
+
 asio::awaitable<std::expected<void, std::string>> start_mcp_server(Runtime rt, std::string name, nlohmann::json config) {
   auto data_folder = rt->services.data_folder ? rt->services.data_folder() : std::unexpected(std::string("no data folder"));
   if (!data_folder) co_return std::unexpected(fmt::format("Failed to get data folder: {}", data_folder.error()));
@@ -374,15 +394,32 @@ asio::awaitable<std::expected<void, std::string>> start_mcp_server(Runtime rt, s
     auto guard = co_await rt->state->server_pids->mutex.lock();
     rt->state->server_pids->value[name] = pid;
   }
+  auto notes = std::make_shared<client::SetAsideNotes>();
   auto transport = std::make_unique<client::StdioTransport>(rt->services.executor, std::move(spawned->stdin_pipe),
                                                             std::move(spawned->stdout_pipe));
-  auto session = co_await connect_within_limit(rt, std::move(transport), std::nullopt);
+  transport->set_notes(notes);
+  auto session = co_await connect_within_limit(rt, std::move(transport), std::nullopt, kInitializeLimit, notes);
   if (!session) {
+    // Whether the server ended by itself, and how: a closed output is the end of its process,
+    // waited for a moment.
+    std::optional<platform::process::ExitStatus> exited = child->try_wait();
+    if (!exited && session.error().kind == client::McpError::Kind::transport_closed) {
+      auto wait = child->async_wait();
+      auto waited = co_await with_timeout(*rt->services.clock, kExitStatusWait, std::move(wait));
+      if (waited) exited = *waited;
+    }
     // The group goes first, so that a grandchild holding the stream cannot keep the read open.
     child->close_job();
     auto text = co_await read_failed_child_stderr(rt, std::move(spawned->stderr_pipe));
-    const std::string message = text ? fmt::format("Failed to start MCP server {}: {}", name, *text)
-                                     : fmt::format("Failed to read MCP server {} stderr", name);
+    std::string message;
+    if (!text) {
+      message = fmt::format("Failed to read MCP server {} stderr", name);
+    } else {
+      // What the server wrote, or why the start failed when it wrote nothing; redacted whole.
+      const std::string reason =
+          common::text::trim(*text).empty() ? failed_start_reason(session.error(), exited, notes->last()) : *text;
+      message = fmt::format("Failed to start MCP server {}: {}", name, logging::redact_secrets(reason));
+    }
     spdlog::error("{}", message);
     co_return std::unexpected(message);
   }

@@ -122,6 +122,8 @@ inline constexpr std::chrono::seconds kInitializeLimit{60};
 inline constexpr std::chrono::seconds kStderrReadLimit{2};
 inline constexpr std::size_t kStderrReadMaxBytes = 64 * 1024;
 inline constexpr std::size_t kStderrLogMaxBytes = 1024 * 1024;
+// How long a failed start waits for the end of a server whose output closed, to name its status.
+inline constexpr std::chrono::seconds kExitStatusWait{1};
 inline constexpr std::chrono::milliseconds kPauseAfterRegistering{500};
 inline constexpr std::chrono::seconds kVerifyListLimit{2};
 inline constexpr std::chrono::seconds kVerifyPause{1};
@@ -157,10 +159,16 @@ asio::awaitable<void> monitor_mcp_server(Runtime rt, std::string name, nlohmann:
 asio::awaitable<void> run_mcp_startup(Runtime rt);
 asio::awaitable<std::chrono::seconds> tool_call_timeout(Runtime rt);
 
-// Copies a server's standard error to the log ("[mcp-stderr:{name}] {line}", warn), each read
-// of at most 1024 bytes by itself, until the stream ends; past 1 MiB of lines per start it says
-// "further output dropped" once and only drains.
+// Copies a server's standard error to the log ("[mcp-stderr:{name}] {line}", warn) by whole
+// lines, however the reads split them, until the stream ends; past 1 MiB of lines per start it
+// says "further output dropped" once and only drains.
 asio::awaitable<void> relay_mcp_stderr(asio::any_io_executor executor, std::string name, common::UniqueFd fd);
+
+// Why a start failed when the server wrote nothing to its standard error: its exit status or
+// signal, a closed output, a refused or wrong answer to "initialize", or the time-out; and what
+// the session set aside meanwhile (a reply of an id no request has, a line past the JSON depth).
+std::string failed_start_reason(const client::McpError& error, const std::optional<platform::process::ExitStatus>& exited,
+                                const std::optional<std::string>& set_aside);
 
 // The program, arguments and environment additions of a child-process entry.
 struct ChildLaunch {

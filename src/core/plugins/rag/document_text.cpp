@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
@@ -339,6 +340,11 @@ TextResult extract_pdf_text(const std::filesystem::path& path) {
         return std::unexpected(budget.refusal());
       }
     }
+  } catch (const std::bad_alloc&) {
+    // The library ran out of room building the document (the worker's address space is capped):
+    // what it built is gone with its stack, and the answer is the structure limit's, as every
+    // reader's allocation failure.
+    return std::unexpected(structure_too_large());
   } catch (const std::exception& failure) {
     std::string message = failure.what();
     if (message.empty()) message = "unknown parser panic";

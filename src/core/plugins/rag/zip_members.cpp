@@ -4,7 +4,9 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <memory>
+#include <new>
 
 namespace vellumo::core::plugins::rag {
 
@@ -14,7 +16,10 @@ struct ArchiveCloser {
   void operator()(archive* reader) const { archive_read_free(reader); }
 };
 
+// The zip reader's text; an allocation failure of the reader is one of the program's own, thrown
+// as such, so that it is answered as every reader's is.
 std::string reader_text(archive* reader, std::string_view fallback) {
+  if (archive_errno(reader) == ENOMEM) throw std::bad_alloc();
   const char* text = archive_error_string(reader);
   return text != nullptr ? std::string(text) : std::string(fallback);
 }
@@ -25,7 +30,7 @@ std::expected<void, ZipFailure> read_zip_members(std::string_view bytes, const W
                                                  const TakeMember& take, std::uint64_t member_limit,
                                                  std::uint64_t total_limit) {
   std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
-  if (!reader) return std::unexpected(ZipFailure{ZipFailure::Kind::archive, "out of memory"});
+  if (!reader) throw std::bad_alloc();
   archive_read_support_format_zip(reader.get());
   if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     return std::unexpected(ZipFailure{ZipFailure::Kind::archive, reader_text(reader.get(), "invalid Zip archive")});

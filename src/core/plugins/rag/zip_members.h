@@ -24,7 +24,8 @@ using TakeMember = std::function<void(std::string_view name, std::string content
 // Walks the archive `bytes` once. A wanted member is read whole; one that holds more than
 // `member_limit` bytes uncompressed, or all wanted members together more than `total_limit`,
 // ends the walk with `member_too_large` (nothing more is inflated). A damaged archive ends it
-// with `archive` and the zip reader's text.
+// with `archive` and the zip reader's text; the reader's allocation failure is thrown as
+// `std::bad_alloc`.
 std::expected<void, ZipFailure> read_zip_members(std::string_view bytes, const WantMember& want,
                                                  const TakeMember& take, std::uint64_t member_limit,
                                                  std::uint64_t total_limit);

@@ -32,13 +32,23 @@ INSTANTIATE_TEST_SUITE_P(
         RedactionCase{"json_unterminated", R"({"id_token":"abc)", R"({"id_token":"[REDACTED]")"},
         RedactionCase{"json_escape_at_end", "{\"id_token\":\"abc\\", R"({"id_token":"[REDACTED]")"},
         RedactionCase{"json_not_a_string", R"({"access_token":null})", R"({"access_token":null})"},
-        RedactionCase{"json_other_name", R"({"xaccess_token":"abc"})", R"({"xaccess_token":"abc"})"},
+        // A longer name is no token field of the scan; as a secret-named field (it ends in
+        // "token") the log redaction that follows masks it all the same.
+        RedactionCase{"json_other_name", R"({"xaccess_token":"abc","access_tokens":"n"})",
+                      R"({"xaccess_token":"[REDACTED]","access_tokens":"n"})"},
         RedactionCase{"json_name_without_colon", R"(["access_token","abc"])", R"(["access_token","abc"])"},
         RedactionCase{"form_fields", "access_token=abc&refresh_token=def xyz",
                       "access_token=[REDACTED]&refresh_token=[REDACTED] xyz"},
         RedactionCase{"form_in_url", "see https://x.test/cb?provider_token=zzz\"", "see https://x.test/cb?provider_token=[REDACTED]\""},
         RedactionCase{"form_after_newline", "a\nid_token=q", "a\nid_token=[REDACTED]"},
-        RedactionCase{"form_glued_name", "xaccess_token=abc", "xaccess_token=abc"},
+        RedactionCase{"form_glued_name", "xaccess_token=abc&access_tokens=n", "xaccess_token=[REDACTED]&access_tokens=n"},
+        // What the scan leaves, the log redaction takes: a user-info, a header line, a key.
+        RedactionCase{"log_redaction_after_the_scan",
+                      "retry http://u:pw-77@h.example/x\nX-Auth-Token: t0k\nkey sk-ant-abc1",
+                      "retry http://h.example/x\nX-Auth-Token: [REDACTED]\nkey [REDACTED:anthropic]"},
+        // A user-info across the 600-byte cut: redacted whole before it.
+        RedactionCase{"user_info_across_the_cut", std::string(580, 'a') + " http://u:pw-77@h.example/",
+                      std::string(580, 'a') + " http://h.example"},
         RedactionCase{"jwt", "note " + kJwt + " end", "note [REDACTED] end"},
         RedactionCase{"jwt_after_short_segment", "abc.defghijkl.mnopqrst.uvwxyzab", "abc.[REDACTED]"},
         RedactionCase{"jwt_segment_too_short", "aaaaaaa.bbbbbbbb.cccccccc", "aaaaaaa.bbbbbbbb.cccccccc"},

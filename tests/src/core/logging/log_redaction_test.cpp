@@ -67,3 +67,20 @@ TEST(Tails, StartOnACharacterBoundary) {
 
 }  // namespace
 }  // namespace vellumo::core::logging
+
+namespace vellumo::core::logging {
+namespace {
+
+// A JSON-lines record: every text and number under a secret-named key goes, arrays and objects
+// included; other texts pass the secret forms; keys, null and booleans stay.
+TEST(LogRedaction, JsonRecordsLoseEverythingUnderASecretNamedKey) {
+  const std::string line =
+      R"({"headers":{"Authorization":["Bearer t1",{"v":"t2","n":7}],"X-Api-Key":"k1","Accept":"json"},)"
+      R"("password":null,"note":"key sk-abc","token":[true]})";
+  EXPECT_EQ(redact_jsonl_line(line),
+            R"({"headers":{"Accept":"json","Authorization":["[REDACTED]",{"n":"[REDACTED]","v":"[REDACTED]"}],)"
+            R"("X-Api-Key":"[REDACTED]"},"note":"key [REDACTED:openai-legacy]","password":null,"token":[true]})");
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging

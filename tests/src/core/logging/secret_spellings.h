@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vellumo::tests::secret_spellings {
@@ -150,6 +151,28 @@ inline std::vector<Spelling> every_spelling(const std::string& host, const std::
   return rows;
 }
 
+// The ways a server echoes a request's credentials back (an error page, a reason phrase, a
+// child's output): each form's "$S$" stands where the credential goes.
+inline const std::vector<std::pair<std::string, std::string>>& header_forms() {
+  static const std::vector<std::pair<std::string, std::string>> forms = {
+      {"header array", R"({"request_headers": {"Authorization": ["Bearer $S$"]}})"},
+      {"api key array", R"({"headers": {"X-Api-Key": ["$S$"]}})"},
+      {"nested header objects", R"({"token": [{"value": "$S$", "kind": "access"}]})"},
+      {"header line", "X-Auth-Token: $S$"},
+      {"reason phrase", "Unauthorized X-Auth-Token: $S$"},
+      {"cookie", "Cookie: sessionid=$S$; theme=dark"},
+      {"set-cookie", "Set-Cookie: sessionid=$S$; Path=/; HttpOnly"},
+      {"proxy authorization", "Proxy-Authorization: Basic $S$=="},
+      {"passphrase", R"({"passphrase": "$S$"})"},
+      {"private key", R"({"private_key": "$S$"})"},
+      {"bearer in a sentence", "the client sent Bearer $S$ to the server"},
+      {"doubly escaped", R"({\\\"api_key\\\":\\\"$S$\\\"})"},
+      {"escaped header array", R"({\"headers\":{\"X-Api-Key\":[\"$S$\"]}})"},
+      {"escaped header line", R"({"page":"HTTP/1.1 401\r\nX-Auth-Token: $S$\r\n"})"},
+  };
+  return forms;
+}
+
 struct Field {
   std::string name;
   std::string written;
@@ -178,6 +201,12 @@ inline std::vector<Field> secret_fields(const std::string& tag) {
   fields.push_back({"authorization header", "Authorization: Basic " + s + "==", s});
   const std::string c = "zs" + tag + "cli";
   fields.push_back({"command line", "--password=" + c + " --verbose", c});
+  for (const auto& [name, form] : header_forms()) {
+    const std::string secret = "zs" + tag + "h" + std::to_string(id++) + "q";
+    std::string written = form;
+    written.replace(written.find("$S$"), 3, secret);
+    fields.push_back({name, written, secret});
+  }
   return fields;
 }
 

@@ -212,6 +212,32 @@ TEST(FieldRedaction, MasksTheValuesOfSecretNamedFieldsOnly) {
       {"https://h/?token=[hash:0123456789ab]", "https://h/?token=[hash:0123456789ab]"},
       {"password=[REDACTED]", "password=[REDACTED]"},
       {R"({"password":"cut)", R"({"password":"[REDACTED])"},
+      // Every string inside an array or object under a secret-named key; its keys stay.
+      {R"({"request_headers": {"Authorization": ["Bearer t0k", "x"]}, "n": "kept"})",
+       R"({"request_headers": {"Authorization": ["[REDACTED]", "[REDACTED]"]}, "n": "kept"})"},
+      {R"({"token": [{"value": "a1", "kind": "b2"}, ["c3"]], "after": "d4"})",
+       R"({"token": [{"value": "[REDACTED]", "kind": "[REDACTED]"}, ["[REDACTED]"]], "after": "d4"})"},
+      {R"({\"headers\":{\"X-Api-Key\":[\"k1\",\"k2\"]}})", R"({\"headers\":{\"X-Api-Key\":[\"[REDACTED]\",\"[REDACTED]\"]}})"},
+      {"{'Authorization': ['Basic dXM6cHc=']}", "{'Authorization': ['[REDACTED]']}"},
+      // Past the nesting bound, the rest of the text goes.
+      {"token=[" + std::string(200, '[') + "\"deep\"] tail", "token=" + std::string(128, '[') + "[REDACTED]"},
+      // Header lines keep their name and lose their value, wherever the line stands.
+      {"X-Auth-Token: abc123 def", "X-Auth-Token: [REDACTED]"},
+      {"Unauthorized X-Auth-Token: abc123", "Unauthorized X-Auth-Token: [REDACTED]"},
+      {"HTTP/1.1 401\r\nx-goog-api-key: k9 z\r\nVia: p", "HTTP/1.1 401\r\nx-goog-api-key: [REDACTED]\r\nVia: p"},
+      {"Cookie: sessionid=abc; csrftoken=def", "Cookie: [REDACTED]"},
+      {"Set-Cookie: sid=abc; Path=/; HttpOnly\nnext line", "Set-Cookie: [REDACTED]\nnext line"},
+      {"Proxy-Authorization: Basic dXM6cHc= next", "Proxy-Authorization: [REDACTED] next"},
+      {"Token: abc\nrefresh token: timed out", "Token: [REDACTED]\nrefresh token: timed out"},
+      {R"(<p>X-Signing-Secret: s3cr3t</p>)", R"(<p>X-Signing-Secret: [REDACTED]</p>)"},
+      // More secret names, and JSON escaped twice.
+      {R"({"passphrase": "open sesame", "private_key": "MIIEvQ"})", R"({"passphrase": "[REDACTED]", "private_key": "[REDACTED]"})"},
+      {R"({\\\"api_key\\\":\\\"v\\\\\\\"q\\\"})", R"({\\\"api_key\\\":\\\"[REDACTED]\\\"})"},
+      // The credentials after Bearer or Basic, wherever they stand; words after them stay.
+      {"sent Bearer eyJhb.c2ln-x to h", "sent Bearer [REDACTED] to h"},
+      {"retry with basic dXNlcjpwYXNz==, then", "retry with basic [REDACTED], then"},
+      {"Bearer token expired; Basic authentication failed", "Bearer token expired; Basic authentication failed"},
+      {R"(WWW-Authenticate: Bearer realm="api")", R"(WWW-Authenticate: Bearer realm="api")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact_secret_fields(c.text), c.expected) << c.text;

@@ -178,6 +178,67 @@ TEST_F(McpServersTest, AFailedStartReportsWhatTheChildWroteAndKeepsItsPid) {
   EXPECT_TRUE(missing.error().starts_with("Failed to run command missing: ")) << missing.error();
 }
 
+// A failed start names why whatever the server did: what it wrote to its standard error, redacted
+// whole; or, when it wrote nothing (or only blanks), its exit status or signal and what it sent
+// that the session set aside. The expected texts come from a model of the scenario.
+TEST_F(McpServersTest, AFailedStartNamesWhyAndQuotesTheErrorStreamRedacted) {
+  struct Scenario {
+    std::string name;
+    json scenario;
+    std::string stderr_text;
+  };
+  std::vector<Scenario> scenarios;
+  const std::string secret = "pw-9f3a7c21";
+  const std::vector<std::string> error_streams = {"", "  \n\t\n",
+                                                  "connecting to postgres://app:" + secret + "@db:5432/prod\n"
+                                                  "X-Auth-Token: " + secret + "\n"};
+  for (const int code : {1, 3, 42}) {
+    for (const auto& text : error_streams) {
+      json scenario = {{"exit_at_start", code}};
+      if (!text.empty()) scenario["stderr"] = text;
+      scenarios.push_back({"exit " + std::to_string(code) + " stderr " + std::to_string(text.size()), scenario, text});
+    }
+  }
+  for (const int signal : {SIGKILL, SIGTERM}) scenarios.push_back({"signal " + std::to_string(signal), {{"kill_at_start", signal}}, ""});
+  scenarios.push_back({"wrong id", {{"initialize_reply", "wrong_id"}, {"exit_after_reply", 4}}, ""});
+  scenarios.push_back({"too deep", {{"initialize_reply", "too_deep"}, {"exit_after_reply", 5}}, ""});
+
+  // The model: the error stream when it holds more than blanks, else the end and what was sent.
+  const auto expected_reason = [&](const Scenario& s) -> std::string {
+    if (s.stderr_text.find_first_not_of(" \t\r\n") != std::string::npos) {
+      return "connecting to postgres://db:5432/prod\nX-Auth-Token: [REDACTED]\n";
+    }
+    std::string reason;
+    if (s.scenario.contains("kill_at_start")) {
+      reason = "the server was ended by signal " + std::to_string(s.scenario["kill_at_start"].get<int>());
+    } else {
+      const int code = s.scenario.value("exit_at_start", s.scenario.value("exit_after_reply", 0));
+      reason = "the server exited with status " + std::to_string(code);
+    }
+    reason += " before answering initialize";
+    if (s.scenario.value("initialize_reply", "") == "wrong_id") reason += "; the server sent a reply with the id 1001, which no request has";
+    if (s.scenario.value("initialize_reply", "") == "too_deep") reason += "; the server sent a line that is not JSON (";
+    return reason;
+  };
+  std::printf("%-22s %s\n", "scenario", "answer");
+  for (const auto& s : scenarios) {
+    auto started = runtime_.block_on(start_mcp_server(rt_, "x", fake_entry(s.scenario)));
+    ASSERT_FALSE(started) << s.name;
+    const std::string prefix = "Failed to start MCP server x: ";
+    ASSERT_TRUE(started.error().starts_with(prefix)) << s.name << ": " << started.error();
+    const std::string reason = started.error().substr(prefix.size());
+    const std::string expected = expected_reason(s);
+    if (expected.ends_with("(")) {
+      EXPECT_TRUE(reason.starts_with(expected)) << s.name << ": " << reason;
+    } else {
+      EXPECT_EQ(reason, expected) << s.name;
+    }
+    EXPECT_EQ(started.error().find(secret.substr(0, 5)), std::string::npos) << s.name;
+    EXPECT_EQ(started.error().find(secret.substr(5)), std::string::npos) << s.name;
+    std::printf("%-22s %s\n", s.name.c_str(), reason.substr(0, reason.find('\n')).c_str());
+  }
+}
+
 TEST_F(McpServersTest, ASilentInitializeIsBoundedAndAGrandchildHoldingStderrDoesNotHoldTheFailure) {
   common::ManualClock clock;
   rt_->services.clock = &clock;
@@ -199,6 +260,21 @@ TEST_F(McpServersTest, ASilentInitializeIsBoundedAndAGrandchildHoldingStderrDoes
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "Failed to start MCP server silent: waiting");
   EXPECT_TRUE(wait_until_no_group_member(static_cast<int>(pid)));
+
+  // Silent on its error stream too: the answer names the time-out.
+  fs::remove(record);
+  auto quiet = runtime_.spawn_future(
+      start_mcp_server(rt_, "quiet", fake_entry({{"silent_initialize", true}, {"record", record.string()}})));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  for (int i = 0; i < 1000 && !(fs::exists(record, ignored) && fs::file_size(record, ignored) > 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  clock.advance(kInitializeLimit);
+  ASSERT_EQ(quiet.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto quiet_outcome = quiet.get();
+  ASSERT_FALSE(quiet_outcome);
+  EXPECT_EQ(quiet_outcome.error(), "Failed to start MCP server quiet: initialize not answered within " +
+                                       std::to_string(kInitializeLimit.count()) + " seconds");
   rt_->services.clock = &common::system_clock();
 }
 
@@ -420,6 +496,13 @@ TEST_F(McpServersTest, TheStderrRelayLogsLinesAndStopsLoggingAfterOneMebibyteWhi
   ASSERT_TRUE(eventually([&] { return capture.contains("[mcp-stderr:s]   second  "); })) << capture.text();
   EXPECT_TRUE(capture.contains("warning [mcp-stderr:s] first line\n"));
   EXPECT_EQ(capture.count("[mcp-stderr:s]"), 2u);
+  // A line that arrives in three reads is logged once, whole.
+  for (const std::string piece : {"connecting to postgres://app:pw-", "77aa@db:54", "32/prod\n"}) {
+    ASSERT_EQ(::write(fds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(eventually([&] { return capture.count("[mcp-stderr:s]") == 3u; })) << capture.text();
+  EXPECT_TRUE(capture.contains("[mcp-stderr:s] connecting to postgres://app:pw-77aa@db:5432/prod\n")) << capture.text();
   // 2 MiB of lines: the writer is never held up, and the log stops after 1 MiB.
   std::thread writer([fd = fds[1]] {
     const std::string line(99, 'x');
@@ -434,7 +517,7 @@ TEST_F(McpServersTest, TheStderrRelayLogsLinesAndStopsLoggingAfterOneMebibyteWhi
   EXPECT_EQ(capture.count("[mcp-stderr:s] further output dropped"), 1u);
   const std::size_t logged = capture.count("[mcp-stderr:s] xxx");
   EXPECT_GT(logged, 10000u);
-  EXPECT_LT(logged, 12000u);  // 2 MiB would be over 21000 (reads split some lines in two)
+  EXPECT_LT(logged, 12000u);  // 2 MiB would be over 21000
 }
 
 TEST_F(McpServersTest, AnOrphanedServerIsEndedButOneUnderALiveVellumoIsKept) {

@@ -542,11 +542,12 @@ struct PackedMember {
   std::uint64_t length = 0;
 };
 
+// `window_bits` -15 for a zip member's raw stream, 15 for a PDF's zlib stream.
 PackedMember deflate_repeated(const std::string& head, const std::string& piece, std::uint64_t count,
-                              const std::string& tail) {
+                              const std::string& tail, int window_bits = -15) {
   PackedMember out;
   z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
   char buffer[1 << 16];
   const auto feed = [&](const std::string& bytes, int flush) {
     out.crc = static_cast<std::uint32_t>(
@@ -577,6 +578,32 @@ PackedMember deflate_repeated(const std::string& head, const std::string& piece,
 }
 
 }  // namespace
+
+std::string pdf_of_repeated_content(const std::string& before, const std::string& piece, std::uint64_t count,
+                                    const std::string& after) {
+  const PackedMember content =
+      deflate_repeated("BT /F1 11 Tf 56 760 Td (start) Tj ET\n" + before, piece, count, after + "\n", 15);
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> /Contents 4 0 R >>",
+      fmt::format("<< /Length {} /Filter /FlateDecode >>\nstream\n{}\nendstream", content.packed.size(), content.packed),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n", i + 1);
+    pdf += objects[i];
+    pdf += "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (const std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return pdf;
+}
 
 void write_ods_of_repeated_tables(const std::filesystem::path& file, const std::string& piece, std::uint64_t count) {
   const std::string head =

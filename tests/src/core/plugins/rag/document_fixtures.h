@@ -20,6 +20,12 @@ std::string shown(const Result& result) {
 // written as PDF literal strings: '(', ')' and '\' are escaped.
 std::string text_pdf(const std::vector<std::vector<std::string>>& pages);
 
+// A one-page PDF whose content stream (deflated as it is made) holds, after a line of text,
+// `before`, `count` copies of `piece` and `after`: a file of kilobytes that unfolds into hundreds
+// of megabytes of operators.
+std::string pdf_of_repeated_content(const std::string& before, const std::string& piece, std::uint64_t count,
+                                    const std::string& after);
+
 // One paragraph of a Word document: its runs.
 using Paragraph = std::vector<std::string>;
 // A DOCX archive whose word/document.xml holds the paragraphs.

@@ -452,5 +452,36 @@ TEST(DocumentWorker, DocumentsItCannotBoundAreRefusedWithinItsMemory) {
   }
 }
 
+// PDFs whose operators the PDF library builds until the worker's address space is exhausted (30
+// million nested saves of the graphics state, an array operand of 12 million entries): the
+// library's allocation failure is answered as every reader's, with the structure's error, never
+// as an unexpected failure of the parser; the worker ends by itself within its limit.
+TEST(DocumentWorker, AnAllocationFailureInThePdfLibraryIsTheStructuresError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve the address space the worker's limit would bound";
+#endif
+  TempFolder folder;
+  const struct {
+    const char* name;
+    std::string pdf;
+  } cases[] = {
+      {"saves.pdf", docs::pdf_of_repeated_content("", "q\n", 30'000'000, "")},
+      {"array.pdf", docs::pdf_of_repeated_content("BT /F1 11 Tf [", "(a) 0 ", 12'000'000, "] TJ ET")},
+  };
+  const TextResult structure = std::unexpected(structure_too_large());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = folder.path() / c.name;
+    write_file(file, c.pdf);
+    const WorkerPeak run = run_worker(file, "pdf", folder.path() / "answer.json", 60s);
+    std::printf("%-10s %7zu bytes on disk: %5llu MiB at most, %6lld ms, %s\n", c.name, c.pdf.size(),
+                static_cast<unsigned long long>(run.peak_bytes >> 20), static_cast<long long>(run.took.count()),
+                run.answer.substr(0, 80).c_str());
+    EXPECT_FALSE(run.killed);
+    EXPECT_LE(run.peak_bytes, kWorkerMemoryLimit);
+    EXPECT_EQ(docs::shown(worker_answer_result(run.answer)), docs::shown(structure));
+  }
+}
+
 }  // namespace
 }  // namespace vellumo::core::plugins::rag
