@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include <boost/asio/post.hpp>
@@ -342,6 +343,31 @@ TEST(BridgeHandshake, LegacyProbeVerdictsByTable) {
     EXPECT_EQ(verdict.kind == HandshakeVerdict::Kind::passed, c.passes);
     EXPECT_TRUE(verdict.message.starts_with(c.message_prefix)) << verdict.message;
   }
+}
+
+// The extension the program installs answers the handshake, and the probe of an app that finds no
+// handshake, as the bridge accepts from a current copy: its own functions, run from the packaged file.
+TEST(BridgeHandshake, ThePackagedExtensionsRepliesPass) {
+  const std::string command = std::string("python3 -I -B -c 'import json, sys; sys.path.insert(0, sys.argv[1]); "
+                                          "import vellumo; print(json.dumps(vellumo.handshake_reply())); "
+                                          "print(json.dumps(vellumo.blender_info_reply()))' ") +
+                              VELLUMO_BLENDER_EXTENSION_DIR;
+  FILE* run = ::popen(command.c_str(), "r");
+  ASSERT_NE(run, nullptr);
+  std::string printed;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, run)) printed.append(buffer, n);
+  ASSERT_EQ(::pclose(run), 0) << printed;
+  const std::size_t end = printed.find('\n');
+  ASSERT_NE(end, std::string::npos) << printed;
+  auto handshake = decode_reply(printed.substr(0, end));
+  ASSERT_EQ(handshake.state, ReplyDecode::State::complete) << printed;
+  EXPECT_EQ(judge_handshake_reply(handshake.response).kind, HandshakeVerdict::Kind::passed)
+      << judge_handshake_reply(handshake.response).message;
+  auto probe = decode_reply(printed.substr(end + 1));
+  ASSERT_EQ(probe.state, ReplyDecode::State::complete) << printed;
+  EXPECT_EQ(judge_legacy_probe_reply(probe.response).kind, HandshakeVerdict::Kind::passed)
+      << judge_legacy_probe_reply(probe.response).message;
 }
 
 TEST(BridgeHandshake, ProbeFailureKindsByTable) {
