@@ -1,7 +1,6 @@
 // Where a project's repository keeps a record, found in its store files at run time, for the
-// engine tests that damage one file: the bucket files of the content store's index and of the
-// keyed store, the entries they hold, and the keys of the branch head and the working copy's
-// anchors.
+// engine tests that damage one file: the entries of the content store's index and the keys of
+// the working copy's anchors, beside the keyed store's files (keyed_store_files.h).
 #pragma once
 
 #include <algorithm>
@@ -20,52 +19,20 @@
 #include "kestrine/storage/hashes.h"
 #include "tests/kestrine/storage/sealed_bucket.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
+#include "tests/src/core/checkpoints/engine/keyed_store_files.h"
 
 namespace vellumo::tests::checkpoints {
 
-inline constexpr std::size_t kBucketHeader = 16;
+using namespace keyed_store;
+
 inline constexpr std::size_t kImmutableEntry = 96;
 inline constexpr std::size_t kImmutablePackFileAt = 84;
-inline constexpr std::size_t kMutableRecord = 80;
-inline constexpr std::size_t kMutableKeyAt = 16;
-
 inline std::string bytes_of_hex(const std::string& hex) {
   std::string out;
   for (std::size_t at = 0; at + 1 < hex.size(); at += 2) {
     out.push_back(static_cast<char>(std::stoi(hex.substr(at, 2), nullptr, 16)));
   }
   return out;
-}
-
-inline std::uint32_t u32_at(const std::string& bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  std::memcpy(&value, bytes.data() + at, 4);
-  return value;
-}
-
-// Every bucket file of the store folder (files named "index_<YY>").
-inline std::vector<fs::path> bucket_files(const fs::path& store) {
-  std::vector<fs::path> found;
-  if (!fs::is_directory(store)) return found;
-  for (const auto& entry : fs::recursive_directory_iterator(store)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && name.size() == 8 && name.starts_with("index_")) found.push_back(entry.path());
-  }
-  std::sort(found.begin(), found.end());
-  return found;
-}
-
-// The records of a bucket file: its header's count, the index, then records of `record_size`.
-inline std::vector<std::size_t> record_offsets(const std::string& bytes, std::size_t record_size) {
-  std::vector<std::size_t> offsets;
-  if (bytes.size() < kBucketHeader) return offsets;
-  const std::uint32_t count = u32_at(bytes, 8);
-  const std::size_t first = kBucketHeader + 4 * static_cast<std::size_t>(count);
-  for (std::uint32_t k = 0; k < count; ++k) {
-    const std::size_t at = first + k * record_size;
-    if (at + record_size <= bytes.size()) offsets.push_back(at);
-  }
-  return offsets;
 }
 
 // The index bucket file that holds the entry of the stored block `hash`; none when none does.
@@ -115,19 +82,6 @@ inline bool flip_packfile_number(const fs::path& dot, const std::string& hash) {
   return false;
 }
 
-// The keyed store's bucket file that holds the record of `key` (as stored: its third byte is the
-// record's type); none when no file holds it.
-inline std::optional<fs::path> mutable_bucket_holding(const fs::path& dot, const ::kestrine::base::Hash& key) {
-  const std::string wanted(key.bytes.begin(), key.bytes.end());
-  for (const fs::path& file : bucket_files(dot / "mutable")) {
-    const std::string bytes = read_file(file);
-    for (const std::size_t at : record_offsets(bytes, kMutableRecord)) {
-      if (bytes.compare(at + kMutableKeyAt, 32, wanted) == 0) return file;
-    }
-  }
-  return std::nullopt;
-}
-
 // The stored key of one of the working copy's anchor records.
 inline ::kestrine::base::Hash anchor_record_key(const fs::path& dot, std::string_view name) {
   const std::string bytes = read_file(dot / "instance");
@@ -136,18 +90,6 @@ inline ::kestrine::base::Hash anchor_record_key(const fs::path& dot, std::string
   ::kestrine::base::Hash key = ::kestrine::revision::anchor::anchor_key(name, instance).hash;
   key.bytes[2] = 0;
   return key;
-}
-
-// The stored key of the branch head of `branch` in the repository `repository`.
-inline ::kestrine::base::Hash branch_head_record_key(const fs::path& dot, std::string_view branch) {
-  const std::string bytes = read_file(dot / "id");
-  ::kestrine::base::AddressContext repository{};
-  std::memcpy(repository.bytes.data(), bytes.data(), std::min(bytes.size(), repository.bytes.size()));
-  const auto key = ::kestrine::keys::branch_store_key_for_ids(::kestrine::keys::KEY_NAMESPACE, "branch-head", repository,
-                                                              ::kestrine::keys::name_hash_id(branch));
-  ::kestrine::base::Hash stored = key.hash;
-  stored.bytes[2] = static_cast<std::uint8_t>(key.type);
-  return stored;
 }
 
 }  // namespace vellumo::tests::checkpoints
