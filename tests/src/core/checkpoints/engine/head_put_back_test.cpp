@@ -397,7 +397,7 @@ TEST_F(HeadPutBackTest, AHeadPutBackToAnOlderCopyNeverHidesNewerCheckpoints) {
       auto recorded = engine_->read_newest_acknowledged(project_);
       ASSERT_TRUE(recorded && *recorded) << (recorded ? "no record" : recorded.error());
       EXPECT_EQ((*recorded)->revision, expected.damage_told ? newest : reached.back().first.id);
-      EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_))) << "the project was set aside";
+      EXPECT_FALSE(fs::exists(root_ / ".quarantine")) << "the project was set aside";
 
       matrix << "  " << std::left << std::setw(78) << row.name() << " " << expected.head << "/"
              << (expected.damage_told ? "told" : "-") << "/" << (expected.moved ? "moved" : "-") << ":" << cells.str()
