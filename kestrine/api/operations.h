@@ -1,4 +1,4 @@
-// The library's operation interface: the thirteen calls the checkpoint engine
+// The library's operation interface: the fourteen calls the checkpoint engine
 // makes, and the four file-lock calls. Each call takes the call-wide settings, its own argument record, an
 // optional event callback with its user data, and resolves to the call status:
 // 0 on success, else the code of the error that ended it (89 "Repository not
@@ -58,6 +58,15 @@ boost::asio::awaitable<OperationStatus> commit(api::KestrineGlobalArgs globals, 
 boost::asio::awaitable<OperationStatus> sync(api::KestrineGlobalArgs globals, api::KestrineRevisionSyncArgs args,
                                              api::KestrineEventCallback callback, void* user_data);
 }  // namespace revision
+
+namespace branch {
+// Moves the head of `branch` (empty: the working copy's branch) to `revision`, the 64 hexadecimal
+// digits of a revision whose state the store holds; the working copy stays where it is. The head's
+// records are on disk when it answers, and one `branchReset` event names the branch and the
+// revision.
+boost::asio::awaitable<OperationStatus> reset(api::KestrineGlobalArgs globals, api::KestrineBranchResetArgs args,
+                                              api::KestrineEventCallback callback, void* user_data);
+}  // namespace branch
 
 // The file locks of the repository's remote (NoRemote, with no event, when it
 // has none): one begin event with the count, then one event per path or lock.

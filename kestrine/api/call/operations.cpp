@@ -1,4 +1,4 @@
-// The thirteen operation entries: each takes over the globals and its argument
+// The operation entries: each takes over the globals and its argument
 // record, asks whether calls go to the service (the record then travels in the
 // request, which releases it) and otherwise takes the record's values over,
 // releases it and runs its work through its local routine.
@@ -376,6 +376,23 @@ boost::asio::awaitable<OperationStatus> sync(KestrineGlobalArgs globals, api::Ke
 }
 
 }  // namespace revision
+
+namespace branch {
+
+boost::asio::awaitable<OperationStatus> reset(KestrineGlobalArgs globals, api::KestrineBranchResetArgs args,
+                                              KestrineEventCallback callback, void* user_data) {
+  auto prepare = [](api::KestrineBranchResetArgs& args, const KestrineGlobalArgs& /*globals*/) {
+    std::string revision = take_text(args.revision).value_or(std::string());
+    std::optional<std::string> branch = take_text(args.branch);
+    api::call::RepositoryWork work = [revision, branch](ContextHandle context, WriteTokenHold) {
+      return outcome_of(ops::branch_reset(std::move(context), revision, branch));
+    };
+    return LocalCall{Route::Write, std::move(work)};
+  };
+  return run_repository_entry("kestrine::branch::reset", globals, args, callback, user_data, prepare);
+}
+
+}  // namespace branch
 
 namespace lock_file {
 

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "kestrine/api/envelope.h"
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/log.h"
@@ -18,8 +20,10 @@
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/paths/repo_path.h"
 #include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/repository/verify.h"
+#include "kestrine/revision/state/state.h"
 #include "kestrine/storage/local_immutable_store.h"
 #include "kestrine/storage/remote_connection.h"
 #include "kestrine/storage/maintenance.h"
@@ -428,6 +432,77 @@ boost::asio::awaitable<WorkResult<void>> sync(ContextHandle context, revision_op
   // call); the next call reads the revision through.
   if (!synced) anchor::forget_known_whole(*context);
   co_return synced;
+}
+
+}  // namespace kestrine::revision::operations
+
+namespace kestrine::revision::operations {
+
+namespace {
+
+// The failure of a step, with what the step was doing on its trace.
+template <class T, class E>
+std::unexpected<LibraryErrorKind> failure_in(std::expected<T, E>&& result, std::string_view message,
+                                             std::source_location site = std::source_location::current()) {
+  return std::unexpected(error_set::with_context<LibraryErrorKind>(std::move(result), message, site).error());
+}
+
+}  // namespace
+
+boost::asio::awaitable<WorkResult<void>> branch_reset(ContextHandle context, std::string revision,
+                                                      std::optional<std::string> branch) {
+  if (revision.size() != 64) co_return std::unexpected(invalid_arguments("Invalid revision"));
+  auto target = base::hash_from_hex(revision);
+  if (!target || base::is_zero_hash(*target)) co_return std::unexpected(invalid_arguments("Invalid revision"));
+  // The branch: the one named, else the working copy's.
+  base::AddressContext id;
+  if (branch && !branch->empty()) {
+    const std::string_view name = *branch;
+    auto resolving = branch::resolve_branch_name(*context, name);
+    auto found = co_await std::move(resolving);
+    if (!found) co_return failure_in(std::move(found), "loading branch name");
+    id = *found;
+  } else {
+    auto loading = anchor::load_current_anchor(*context);
+    auto anchor = co_await std::move(loading);
+    if (!anchor) co_return failure_in(std::move(anchor), "Failed to deserialize current revision anchor");
+    id = anchor->context;
+    if (id == base::AddressContext{}) co_return std::unexpected(invalid_arguments("The working copy is on no branch"));
+  }
+  // Only a revision whose state reads becomes a head: every walk from a head starts there.
+  const base::Hash address = *target;
+  auto reading = state::read_state_data(*context, address);
+  auto read = co_await std::move(reading);
+  if (!read) {
+    const std::string message = fmt::format("Failed to deserialize state {}", base::fmt_hash(*target));
+    co_return failure_in(std::move(read), message);
+  }
+  auto loading_head = branch::load_branch_head(*context, id);
+  auto head = co_await std::move(loading_head);
+  const base::Hash before = head ? *head : base::Hash{};
+  if (before != *target) {
+    auto moving = branch::set_branch_head(*context, id, before, address, false);
+    auto moved = co_await std::move(moving);
+    if (!moved) co_return failure_in(std::move(moved), "Failed to store branch latest");
+  }
+  // On disk before the answer: a head moved is a head every later call goes by.
+  auto flushing = repository::flush_stores(*context);
+  auto flushed = co_await std::move(flushing);
+  if (!flushed) co_return failure_in(std::move(flushed), "Failed to flush stores");
+  base::kestrine_log(base::LogLevel::Info, REVISION_LOG_TARGET, "Branch {} reset from {} to {}", base::fmt_context(id),
+                     base::fmt_hash(before), base::fmt_hash(address));
+  api::KestrineBranchResetEventData data{};
+  data.id = id;
+  std::string name;
+  auto reading_record = branch::read_branch_metadata_record(*context, id);
+  auto record = co_await std::move(reading_record);
+  if (record) {
+    if (auto named = branch::branch_name(*record)) name = std::move(*named);
+  }
+  data.name = base::KestrineString::make(name);
+  data.revision = address;
+  emit(data);
+  co_return WorkResult<void>{};
 }
 
 }  // namespace kestrine::revision::operations

@@ -1,4 +1,4 @@
-// The work of the library's thirteen operations inside their runners: each
+// The work of the library's operations inside their runners: each
 // takes the opened repository (where it needs one) and its arguments as owned
 // values, calls the revision code that does the job and answers success or the
 // error that ends the call. They run inside the call's execution context: their
@@ -106,5 +106,13 @@ struct CommitArguments {
 boost::asio::awaitable<WorkResult<void>> commit(ContextHandle context, CommitArguments arguments);
 
 boost::asio::awaitable<WorkResult<void>> sync(ContextHandle context, revision_ops::SyncOptions options);
+
+// Moves the head of `branch` (none: the branch the working copy stands on) to `revision`, 64
+// hexadecimal digits naming a revision whose state the store holds ("Invalid revision" otherwise,
+// before anything is written), by compare-and-swap with the head it read; the working copy stays
+// where it is. The head's records are on disk when it answers; one `branchReset` event names the
+// branch and the revision.
+boost::asio::awaitable<WorkResult<void>> branch_reset(ContextHandle context, std::string revision,
+                                                      std::optional<std::string> branch);
 
 }  // namespace kestrine::revision::operations

@@ -6,7 +6,7 @@
 //     .tmp/                                  staged captures (checkpoint_shot_{label}_{n}.png, …)
 //     .quarantine/{project}-{stamp}/         corrupt projects moved aside
 //     {project}/project.json, labels.json, variations.json, obliterated.json, obliterating.json,
-//               damaged.json, damage_seen, head_scene.json
+//               damaged.json, damage_seen, head_scene.json, newest_checkpoint.json
 //     {project}/thumbs/{id}.png, graphs/{id}.json
 //     {project}/repo/{scene.blend, turns/, .kestrine/}
 //
@@ -86,6 +86,8 @@ struct ProjectPaths {
   fs::path damage_seen_path() const;
   // The working copy's scene as it stood when it was last known to hold a revision's scene.
   fs::path head_scene_path() const;
+  // The newest checkpoint the engine acknowledged: compared with the branch head on every open.
+  fs::path newest_checkpoint_path() const;
   fs::path thumbs_dir() const;
   fs::path graphs_dir() const;
   fs::path thumb_path(std::string_view checkpoint_id) const;

@@ -24,6 +24,10 @@ std::string project_id_for_path(std::string_view blend_path) {
   return common::digest::sha256_hex(blend_path, 16);
 }
 
+std::string newest_checkpoint_check(std::string_view project_id, std::string_view revision, std::uint64_t number) {
+  return common::digest::sha256_hex(std::string(project_id) + ":" + std::string(revision) + ":" + std::to_string(number));
+}
+
 std::string build_checkpoint_commit_message(CheckpointKind kind, std::string_view prompt,
                                             const std::optional<std::string>& turn_id,
                                             const std::optional<std::string>& chat_id,

@@ -79,6 +79,26 @@ constexpr auto describe(Tag<HeadSceneRecord>) {
                           layer::field("modified_ns", &R::modified_ns));
 }
 
+// The content of newest_checkpoint.json: the newest checkpoint the engine acknowledged (a turn's,
+// or a restore's safety checkpoint), its number, the project it belongs to, and `check`, the
+// SHA-256 of the three (`newest_checkpoint_check`): a copy of another project's record or a
+// flipped byte fails it.
+struct NewestCheckpointRecord {
+  std::string project_id;
+  std::string revision;
+  std::uint64_t number = 0;
+  std::string check;
+  friend bool operator==(const NewestCheckpointRecord&, const NewestCheckpointRecord&) = default;
+};
+constexpr auto describe(Tag<NewestCheckpointRecord>) {
+  using R = NewestCheckpointRecord;
+  return layer::record<R>("NewestCheckpointRecord", layer::field("project_id", &R::project_id),
+                          layer::field("revision", &R::revision), layer::field("number", &R::number),
+                          layer::field("check", &R::check));
+}
+// The lower-case hex SHA-256 of "{project_id}:{revision}:{number}".
+std::string newest_checkpoint_check(std::string_view project_id, std::string_view revision, std::uint64_t number);
+
 // The retention a project stores for a requested count: at least 1.
 std::uint64_t stored_retention_keep(std::uint64_t requested);
 // Sets the project's retention by that rule.

@@ -49,6 +49,18 @@ struct Project {
     args.length = length;
     return run_call(revision::history(engine_globals(repository), args, &Recorded::callback, &events));
   }
+  // The walk from the branch's newest revision, as the engine lists it.
+  OperationStatus latest(Recorded& events, std::uint32_t length) {
+    api::KestrineRevisionHistoryArgs args{};
+    args.revision = text("latest");
+    args.length = length;
+    return run_call(revision::history(engine_globals(repository), args, &Recorded::callback, &events));
+  }
+  OperationStatus reset(Recorded& events, const std::string& revision) {
+    api::KestrineBranchResetArgs args{};
+    args.revision = text(revision);
+    return run_call(branch::reset(engine_globals(repository), args, &Recorded::callback, &events));
+  }
   OperationStatus revision_info(Recorded& events) {
     api::KestrineRevisionInfoArgs args{};
     return run_call(revision::info(engine_globals(repository), args, &Recorded::callback, &events));
@@ -287,6 +299,60 @@ TEST(OperationsEndToEnd, TheCheckpointEnginesRoundTrip) {
     ASSERT_EQ(project.flush(events), 0) << events.complete_error;
     expect_completed(events, 0);
     EXPECT_EQ(events.work_tags().size(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kestrine::testing
+
+namespace kestrine::testing {
+namespace {
+
+// The branch reset moves the working copy's branch head to a revision whose state the store holds,
+// backward and forward, leaving the working copy where it stands; a text that names no revision,
+// or a revision the store does not hold, is refused and the head stays.
+TEST(OperationsEndToEnd, ABranchResetMovesTheHeadOnlyToARevisionTheStoreHolds) {
+  Project project;
+  stdfs::create_directories(project.repository);
+  std::vector<base::Hash> made;
+  {
+    Recorded events;
+    ASSERT_EQ(project.create(events), 0) << events.complete_error;
+  }
+  for (const char* scene : {"first scene", "second scene"}) {
+    write_bytes(project.scene, scene);
+    Recorded staged, committed;
+    ASSERT_EQ(project.stage(staged), 0) << staged.complete_error;
+    ASSERT_EQ(project.commit(committed, scene), 0) << committed.complete_error;
+    ASSERT_EQ(committed.commits.size(), 1u);
+    made.push_back(committed.commits[0].revision);
+  }
+  auto head = [&]() {
+    Recorded events;
+    EXPECT_EQ(project.latest(events, 1), 0) << events.complete_error;
+    return events.history.empty() ? std::string() : hex(events.history[0].revision);
+  };
+  struct Case {
+    std::string revision;
+    bool moves;
+  };
+  const std::string unknown(64, 'a');
+  const Case cases[] = {{hex(made[0]), true}, {hex(made[1]), true}, {"not-a-revision", false},
+                        {hex(base::Hash{}), false}, {unknown, false}, {hex(made[1]).substr(0, 63), false}};
+  for (const Case& step : cases) {
+    SCOPED_TRACE(step.revision);
+    const std::string before = head();
+    Recorded events;
+    const OperationStatus status = project.reset(events, step.revision);
+    expect_completed(events, status);
+    EXPECT_EQ(status == 0, step.moves) << events.complete_error;
+    EXPECT_EQ(events.saw("branchReset"), step.moves);
+    EXPECT_EQ(head(), step.moves ? step.revision : before);
+    // The working copy stands where the last commit left it.
+    Recorded info;
+    ASSERT_EQ(project.revision_info(info), 0);
+    ASSERT_EQ(info.infos.size(), 1u);
+    EXPECT_EQ(hex(info.infos[0].revision), hex(made[1]));
   }
 }
 

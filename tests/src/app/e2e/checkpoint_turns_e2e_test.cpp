@@ -12,6 +12,7 @@
 
 #include "tests/fakes/blender_extension/fake_blender_extension.h"
 #include "tests/fakes/blender_extension/fake_scene.h"
+#include "tests/src/core/checkpoints/engine/keyed_store_files.h"
 #include "tests/src/app/e2e/e2e_harness.h"
 
 namespace {
@@ -1224,6 +1225,106 @@ INSTANTIATE_TEST_SUITE_P(EachWay, CheckpointDamageRecord, ::testing::Values("fli
                            for (const char c : info.param) name.push_back(c == '-' ? '_' : c);
                            return name;
                          });
+
+
+// A branch head put back to an older copy of itself through the real program: four turns, the
+// project's folder copied after the second (the program stopped), then the keyed store's bucket
+// file that holds the branch head, or the whole keyed store, put back from the copy and the
+// program started again. Judged against what was acknowledged: the checkpoint panel lists all
+// four with their numbers, the next turn is checkpoint 5 (never a number given before), verify
+// says ok only because all four are reached again, checkpoints 3 and 4 restore byte-exact, and
+// the log tells the repair.
+TEST_F(CheckpointDamage, AHeadPutBackToAnOlderCopyHidesNoCheckpoint) {
+  namespace keyed_store = vellumo::tests::checkpoints::keyed_store;
+  for (const bool whole_keyed_store : {false, true}) {
+    const std::string row = whole_keyed_store ? "the whole keyed store put back" : "the head's bucket file put back";
+    SCOPED_TRACE(row);
+    std::printf("%s\n", row.c_str());
+    fs::remove_all(project_dir());
+    std::vector<std::string> ids;
+    std::vector<std::string> shas;
+    const fs::path copy = root_ / (whole_keyed_store ? "copy-keyed-store" : "copy-bucket");
+    for (const int first : {1, 3}) {
+      Program program({}, checkpoint_environment());
+      ASSERT_TRUE(program.started());
+      auto connected = open_channel(program);
+      ASSERT_TRUE(connected) << "the channel did not open";
+      const std::uint16_t port = local_server_port_of(*connected);
+      ASSERT_NE(port, 0);
+      for (int k = first; k < first + 2; ++k) {
+        const json ended = turn(*connected, port, k, "scatter " + std::to_string(k) + (whole_keyed_store ? " w" : " b"));
+        ASSERT_EQ(ended.value("phase", ""), "committed") << ended.dump();
+        ids.push_back(ended["checkpointId"].get<std::string>());
+        shas.push_back(sha256_hex(scene_->bytes()));
+      }
+      program.signal(SIGTERM);
+      ASSERT_EQ(program.wait_exit(kExitDeadline), 0);
+      if (first == 1) fs::copy(project_dir(), copy, fs::copy_options::recursive);
+    }
+    const fs::path dot = project_dir() / "repo" / ".kestrine";
+    if (whole_keyed_store) {
+      fs::remove_all(dot / "mutable");
+      fs::copy(copy / "repo" / ".kestrine" / "mutable", dot / "mutable", fs::copy_options::recursive);
+    } else {
+      const auto bucket = keyed_store::mutable_bucket_holding(dot, keyed_store::branch_head_record_key(dot, "main"));
+      ASSERT_TRUE(bucket) << "no bucket file holds the branch head";
+      const fs::path older = copy / "repo" / ".kestrine" / bucket->lexically_relative(dot);
+      ASSERT_TRUE(fs::is_regular_file(older)) << older;
+      ASSERT_NE(read_file(older), read_file(*bucket)) << "the head's bucket file did not change after the copy";
+      fs::copy_file(older, *bucket, fs::copy_options::overwrite_existing);
+    }
+
+    Program program({}, checkpoint_environment());
+    ASSERT_TRUE(program.started());
+    auto connected = open_channel(program);
+    ASSERT_TRUE(connected) << "the channel did not open";
+    Connection& connection = *connected;
+    const std::uint16_t port = local_server_port_of(connection);
+    ASSERT_NE(port, 0);
+    const std::string project = project_id();
+    // The model: what was acknowledged (id to its number), every number given.
+    std::map<std::string, std::uint64_t> acknowledged;
+    for (std::size_t k = 0; k < ids.size(); ++k) acknowledged[ids[k]] = k + 1;
+    std::uint64_t given = ids.size();
+    auto listing = [&](const std::string& where) {
+      auto history = connection.call(next_id_++, "checkpoints_history", {{"projectId", project}});
+      ASSERT_TRUE(history && (*history)["result"].is_array()) << where << ": " << (history ? history->dump() : "");
+      std::map<std::string, std::uint64_t> rows;
+      for (const auto& entry : (*history)["result"]) rows[entry["id"].get<std::string>()] = entry["seq"].get<std::uint64_t>();
+      EXPECT_EQ(rows, acknowledged) << where;
+      std::printf("  %s: %zu rows\n", where.c_str(), rows.size());
+    };
+    listing("the listing");
+    const json ended = turn(connection, port, 5, std::string("scatter 5") + (whole_keyed_store ? " w" : " b"));
+    ASSERT_EQ(ended.value("phase", ""), "committed") << ended.dump();
+    const std::string made = ended["checkpointId"].get<std::string>();
+    acknowledged[made] = ++given;
+    std::printf("  the next turn: %s\n", ended.dump().substr(0, 200).c_str());
+    listing("the listing after the turn");
+    EXPECT_EQ(acknowledged[made], 5u) << "the next turn is not checkpoint 5";
+    for (int round = 1; round <= 2; ++round) {
+      auto verified = connection.call(next_id_++, "checkpoints_verify", {{"projectId", project}});
+      ASSERT_TRUE(verified && (*verified)["result"].is_object()) << (verified ? verified->dump() : "");
+      EXPECT_TRUE((*verified)["result"].value("ok", false)) << "verify " << round << ": " << verified->dump();
+      std::printf("  verify %d: %s\n", round, (*verified)["result"].dump().c_str());
+    }
+    for (const std::size_t k : {std::size_t{2}, std::size_t{3}}) {
+      auto restored = connection.call(next_id_++, "checkpoints_restore", {{"projectId", project}, {"checkpointId", ids[k]}});
+      ASSERT_TRUE(restored && (*restored)["result"].is_object()) << (restored ? restored->dump() : "");
+      EXPECT_EQ(sha256_hex(read_file(user_file_)), shas[k]) << "restore " << k + 1 << " restored other bytes";
+      EXPECT_TRUE((*restored)["result"]["health"].value("ok", false)) << restored->dump();
+      const json& safety = (*restored)["result"]["pre_restore"];
+      ASSERT_TRUE(safety.is_object() && safety.contains("id")) << restored->dump();
+      acknowledged[safety["id"].get<std::string>()] = ++given;
+      std::printf("  restore %zu: ok\n", k + 1);
+    }
+    listing("the last listing");
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+    const std::string log = read_file(log_file());
+    EXPECT_NE(log.find("moved forward to it"), std::string::npos) << "the log does not tell the repair";
+  }
+}
 
 TEST_F(CheckpointTurns, ExitDoesNotWaitForACaptureBlenderHolds) {
   bridge_.set_handler("capture_checkpoint", [](const json&) { return FakeBlenderExtension::Action::silent(); });

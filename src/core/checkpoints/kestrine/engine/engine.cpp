@@ -721,7 +721,15 @@ EngineResult<void> CheckpointEngine::ensure_repo(const ProjectId& project, std::
       head = history_head(project);
     }
     if (!head) return std::unexpected(head.error());
-    seen = *head;
+    // A head put back to an older copy is moved forward to what it lost, or the turn fails naming
+    // the checkpoint it cannot reach (its number would be given again).
+    // (The working copy is held against the head where the turn brings it back onto it.)
+    const std::optional<RevisionRef> working_unread;
+    auto checked = check_head(project, KnownHead{*head}, nullptr, &working_unread);
+    if (!checked) return std::unexpected(checked.error());
+    const std::uint64_t next = (checked->head ? checked->head->revision_number : 0) + 1;
+    if (auto refused = checked->refusal(false, next)) return std::unexpected(CheckpointEngineError::message(*refused));
+    seen = checked->head;
   }
   if (auto damage = project_meta_damage(project)) {
     if (auto rebuilt = rebuild_project_meta(project, blend_path, blender_version, *damage); !rebuilt) return rebuilt;
@@ -839,8 +847,30 @@ EngineResult<std::optional<Checkpoint>> CheckpointEngine::checkpoint_past_break(
 
 StoreResult<std::vector<Checkpoint>> CheckpointEngine::load_checkpoint_history(const ProjectId& project) {
   std::lock_guard lock(support::engine_lock());
-  auto history = list_history(project);
+  KnownHead known_head;
+  auto history = list_history(project, &known_head);
   if (!history) return std::unexpected(converted(history.error()));
+  // Never a shorter history for a whole one: the head is held against the checkpoints it must reach.
+  auto checked = check_head(project, known_head, &*history);
+  if (!checked) return std::unexpected(converted(checked.error()));
+  if (auto refused = checked->refusal(true)) return std::unexpected(converted(CheckpointEngineError::message(*refused)));
+  if (checked->moved) {
+    history = list_history(project);
+    if (!history) return std::unexpected(converted(history.error()));
+  }
+  if (checked->damage && checked->acknowledged) {
+    // An acknowledged checkpoint the store can no longer read is listed where its number puts it,
+    // named damaged on the record, as a lost state below the head is.
+    const RevisionRef& lost = *checked->acknowledged;
+    if (std::none_of(history->begin(), history->end(), [&](const Checkpoint& c) { return c.id == lost.revision; })) {
+      note_damaged(project, lost.revision);
+      Checkpoint entry;
+      entry.id = lost.revision;
+      entry.seq = lost.revision_number;
+      entry.kind = CheckpointKind::turn;
+      history->push_back(std::move(entry));
+    }
+  }
   return std::move(*history);
 }
 

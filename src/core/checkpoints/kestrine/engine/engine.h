@@ -255,6 +255,8 @@ class CheckpointEngine {
   EngineResult<FileAddress> file_info(const ProjectId& project, std::string_view checkpoint);
   EngineResult<std::string> scene_content_address(const ProjectId& project, std::string_view checkpoint);
   EngineResult<std::optional<std::string>> current_revision(const ProjectId& project);
+  // The working copy's revision with its number; none when it stands on no revision.
+  EngineResult<std::optional<RevisionRef>> current_revision_ref(const ProjectId& project);
   // With `force`, whatever the working copy holds is replaced by the revision's files.
   EngineResult<void> sync_revision(const ProjectId& project, std::string_view revision, bool force = false);
   EngineResult<void> quarantine_project(const ProjectId& project);
@@ -271,6 +273,46 @@ class CheckpointEngine {
   EngineResult<void> write_labels(const ProjectId& project, const std::map<std::string, std::string>& labels);
   EngineResult<void> write_variations(const ProjectId& project, const Variations& variations);
   EngineResult<void> write_project_meta(const ProjectId& project, const ProjectMeta& meta);
+
+  // --- the newest checkpoint acknowledged ------------------------------------------------------
+  // The newest checkpoint a turn or a restore acknowledged, kept in newest_checkpoint.json: none
+  // when the file is missing; the sentence naming the file when it cannot be read, does not parse,
+  // fails its check or is another project's.
+  std::expected<std::optional<RevisionRef>, std::string> read_newest_acknowledged(const ProjectId& project) const;
+  // What an open found of the branch head: the head as it stands afterwards, whether it was moved
+  // forward, and the sentence naming an acknowledged checkpoint it cannot reach (none: it reaches
+  // every one).
+  struct HeadCheck {
+    std::optional<RevisionRef> head;
+    bool moved = false;
+    std::optional<std::string> damage;
+    // The acknowledged checkpoint out of the head's reach, and whether the store still reads it
+    // (the head hides it: no answer goes by that head) or not (lost content: the history the
+    // head reaches is listed, and no checkpoint is numbered at or below it).
+    std::optional<RevisionRef> acknowledged;
+    bool hides = false;
+    // The damage, when an answer that lists the history (`listing`) or makes a checkpoint
+    // numbered `next` cannot be given over it.
+    std::optional<std::string> refusal(bool listing, std::uint64_t next = 0) const {
+      if (!damage) return std::nullopt;
+      if (hides) return damage;
+      if (!listing && acknowledged && next <= acknowledged->revision_number) return damage;
+      return std::nullopt;
+    }
+  };
+  // Compares the branch head (`known`, else read) with what names newer checkpoints: the newest
+  // checkpoint on record, the working copy's revision, and the checkpoints the project's files
+  // name (thumbnails, scene graphs, labels, variations); `listed`, when given, is the history the
+  // listing walked from that head. A head one of them descends from lost the checkpoints between:
+  // it is moved forward to the newest one whose states read down to it, and the repair is
+  // reported. An acknowledged checkpoint it still cannot reach is the damage every answer names
+  // (no checkpoint is made meanwhile: it would be given a number given before). A record that is
+  // missing, cannot be read or lags behind the head is written again from the head, and the
+  // rebuild reported. `working`, when given, is the working copy's revision as the caller read it
+  // (none: the caller holds the working copy against the head itself).
+  EngineResult<HeadCheck> check_head(const ProjectId& project, const KnownHead& known,
+                                     const std::vector<Checkpoint>* listed,
+                                     const std::optional<RevisionRef>* working = nullptr);
 
  private:
   // The history walk of at most `length` revisions from the branch's newest revision.
@@ -356,8 +398,29 @@ class CheckpointEngine {
   std::error_code remove_folder_with_retry(const fs::path& folder);
   void wait_before_retry(int retry) const;
 
+  // Puts `made` on record as the newest checkpoint acknowledged, before the answer that gives it;
+  // a failure is logged and reported, never returned (the next open writes it from the head).
+  void record_acknowledged(const ProjectId& project, const RevisionRef& made);
+  // Writes the record of `head` again, reporting why (`why`).
+  void rebuild_acknowledged(const ProjectId& project, const RevisionRef& head, const std::string& why);
+  // The number of `revision`, from a listing or a look-up of its own; none when the store cannot
+  // read it.
+  std::optional<std::uint64_t> revision_number_of(const ProjectId& project, const std::string& revision);
+  // Whether `from` reaches `to` along its first parents, every state on the way read: the walk's
+  // revisions (newest first) when it does, none when it does not, or the failure that stopped it.
+  EngineResult<std::optional<std::vector<std::string>>> walk_down_to(const ProjectId& project, const RevisionRef& from,
+                                                                     const RevisionRef& to);
+  // The checkpoint ids the project's own files name (thumbnails, scene graphs, labels,
+  // variations), each once.
+  std::set<std::string> ids_named_by_project_files(const ProjectId& project) const;
+  // Moves the branch head to `revision` (the library's branch reset).
+  EngineResult<void> move_head(const ProjectId& project, const std::string& revision);
+
   fs::path root_;
   EngineOptions options_;
+  // Revision numbers never change: the ones the listings and look-ups told, keyed by project id
+  // and revision id, under the engine-wide lock.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> revision_numbers_;
   // The scene address of a checkpoint never changes: retention asks for every kept one after each
   // turn, the library once per checkpoint. Keyed by project id and checkpoint id; under the
   // engine-wide lock, as every caller of `scene_content_address` is.

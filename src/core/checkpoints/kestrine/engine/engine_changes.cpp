@@ -105,11 +105,44 @@ EngineResult<std::optional<RevisionRef>> CheckpointEngine::sync_back_to_head(con
   auto head = history_head(project, known);
   if (!head) return std::unexpected(head.error());
   if (!*head) return *head;
-  if (!always) {
-    auto current = current_revision(project);
+  // Never back from ahead: a working copy on a revision newer than its branch head stands where
+  // the head was before an older copy of it was put back. The head is moved forward to it where
+  // every state between reads; otherwise the sync would hide the checkpoints between (and number
+  // the next one again), and the answer names them instead.
+  auto ahead = [&](const std::optional<RevisionRef>& working) -> EngineResult<bool> {
+    if (!working || working->revision == (*head)->revision || working->revision_number <= (*head)->revision_number) {
+      return false;
+    }
+    auto checked = check_head(project, KnownHead{*head}, nullptr, &working);
+    if (!checked) return std::unexpected(checked.error());
+    if (auto refused = checked->refusal(false, (*head)->revision_number + 1)) {
+      return std::unexpected(CheckpointEngineError::message(*refused));
+    }
+    if (checked->head && checked->head->revision == working->revision) {
+      *head = checked->head;
+      return true;
+    }
+    return std::unexpected(CheckpointEngineError::message(
+        "checkpoint history is damaged: the working copy of " + std::string(project) + " stands on checkpoint " +
+        std::to_string(working->revision_number) + " (" + working->revision + "), newer than its branch head, checkpoint " +
+        std::to_string((*head)->revision_number) + " (" + (*head)->revision + "), which does not reach it; it is not " +
+        "synced back to the head"));
+  };
+  if (always) {
+    auto current = current_revision_ref(project);
+    if (current) {
+      auto moved = ahead(*current);
+      if (!moved) return std::unexpected(moved.error());
+      if (*moved) return *head;
+    }
+  } else {
+    auto current = current_revision_ref(project);
     if (!current) return std::unexpected(current.error());
-    if (*current && **current == (*head)->revision) return *head;
-    if (!*current || names_no_revision(**current)) {
+    if (*current && (*current)->revision == (*head)->revision) return *head;
+    auto moved = ahead(*current);
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved) return *head;
+    if (!*current || names_no_revision((*current)->revision)) {
       // A working copy on no revision while its branch has one lost its anchor record (the keyed
       // store dropped it): the files it holds are a copy of the user's scene, which the forced sync
       // back replaces without loss.
@@ -269,6 +302,8 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const Com
   if (!attempt) return std::unexpected(converted(attempt.error()));
   const RevisionRef made{attempt->id, attempt->seq};
   const std::string ts = attempt->timestamp;
+  // On record before the answer gives it: a head later put back to an older copy is told by it.
+  record_acknowledged(project, made);
 
   if (request.screenshot_path) copy_thumbnail(project, made.revision, *request.screenshot_path);
   if (request.scene_graph_path && is_present(*request.scene_graph_path)) {
@@ -404,6 +439,19 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
   std::optional<HistoryBreak> broken;
   auto history = list_history(project, &known_head, &broken);
   if (!history) return std::unexpected(CheckpointStoreError::staged(history.error(), "history"));
+  // A head put back to an older copy is moved forward to what it lost first, or nothing is
+  // committed or restored over it.
+  auto checked = check_head(project, known_head, &*history);
+  if (!checked) return std::unexpected(CheckpointStoreError::staged(checked.error(), "history"));
+  // The safety checkpoint is numbered after the head: never a number given before.
+  if (auto refused = checked->refusal(false, (checked->head ? checked->head->revision_number : 0) + 1)) {
+    return std::unexpected(CheckpointStoreError::staged(CheckpointEngineError::message(*refused), "history"));
+  }
+  if (checked->moved) {
+    known_head = KnownHead{};
+    history = list_history(project, &known_head, &broken);
+    if (!history) return std::unexpected(CheckpointStoreError::staged(history.error(), "history"));
+  }
   auto found = std::find_if(history->begin(), history->end(), [&](const Checkpoint& c) { return c.id == target; });
   std::optional<Checkpoint> past_break;
   if (found == history->end()) {
@@ -456,6 +504,7 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
     return std::unexpected(
         CheckpointStoreError::staged(CheckpointEngineError::no_result("revision::commit"), "pre_restore_commit"));
   }
+  record_acknowledged(project, **committed);
   RestoreOutcome outcome;
   outcome.pre_restore.id = (*committed)->revision;
   outcome.pre_restore.seq = (*committed)->revision_number;
@@ -489,6 +538,14 @@ StoreResult<fs::path> CheckpointEngine::reset_to_variation(const ProjectId& proj
   std::optional<HistoryBreak> broken;
   auto history = list_history(project, &known_head, &broken);
   if (!history) return std::unexpected(converted(history.error()));
+  auto checked = check_head(project, known_head, &*history);
+  if (!checked) return std::unexpected(converted(checked.error()));
+  if (auto refused = checked->refusal(true)) return std::unexpected(converted(CheckpointEngineError::message(*refused)));
+  if (checked->moved) {
+    known_head = KnownHead{};
+    history = list_history(project, &known_head, &broken);
+    if (!history) return std::unexpected(converted(history.error()));
+  }
   if (std::none_of(history->begin(), history->end(), [&](const Checkpoint& c) { return c.id == variation; })) {
     return std::unexpected(CheckpointStoreError::checkpoint_not_found(std::string(variation)));
   }
@@ -686,12 +743,32 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   // The listing, once; a listing that fails because nothing of the project reads any more makes
   // the outcome `unreadable` (set in `unreadable_error`).
   std::optional<CheckpointEngineError> unreadable_error;
+  // The branch head held against the checkpoints it must reach, once: one moved forward to what
+  // it lost is a repair, an acknowledged checkpoint it cannot reach is named.
+  std::optional<std::string> head_damage;
+  bool head_checked = false;
+  auto check_head_once = [&](const KnownHead& known, const std::vector<Checkpoint>* history) -> EngineResult<bool> {
+    if (head_checked) return false;
+    head_checked = true;
+    auto checked = check_head(project, known, history);
+    if (!checked) return std::unexpected(checked.error());
+    head_damage = checked->damage;
+    if (checked->moved) ++repaired_count;
+    return checked->moved;
+  };
   auto list_once = [&]() -> EngineResult<void> {
     if (listed) return {};
-    auto history = list_history(project, nullptr, &broken);
+    KnownHead known;
+    auto history = list_history(project, &known, &broken);
     if (!history) {
       if (nothing_readable(project)) unreadable_error = history.error();
       return std::unexpected(history.error());
+    }
+    auto moved = check_head_once(known, &*history);
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved) {
+      history = list_history(project, nullptr, &broken);
+      if (!history) return std::unexpected(history.error());
     }
     listed = std::move(*history);
     return {};
@@ -806,6 +883,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
       if (auto kept = record(damaged); !kept) return std::unexpected(converted(kept.error()));
     }
   }
+  if (auto checked = check_head_once(KnownHead{}, nullptr); !checked) return std::unexpected(converted(checked.error()));
   // Named as damaged, but not as a store beyond repair: the project is not set aside for it.
   damaged = with_break(std::move(damaged));
   // A file of the project that cannot be read is named too: no restore finds the user's file
@@ -816,6 +894,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   if (auto labels = load_labels(project); !labels) file_damage.push_back(labels.error().text());
   if (auto variations = load_variations(project); !variations) file_damage.push_back(variations.error().text());
   if (auto unfinished = load_obliterating(project); !unfinished) file_damage.push_back(unfinished.error().text());
+  if (head_damage) file_damage.push_back(*head_damage);
   const bool unrepaired = !damaged.empty() || !file_damage.empty();
   if (!state && !unrepaired) return std::unexpected(converted(state.error()));
   if (state && *state) ++repaired_count;
@@ -846,6 +925,18 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(const ProjectId& p
   KnownHead known_head;
   auto history = list_history(project, &known_head);
   if (!history) return std::unexpected(converted(history.error()));
+  // What is dropped is counted from the head that reaches every acknowledged checkpoint (a turn's
+  // pass follows the turn, whose commit held the head against them).
+  if (!after_turn) {
+    auto checked = check_head(project, known_head, &*history);
+    if (!checked) return std::unexpected(converted(checked.error()));
+    if (auto refused = checked->refusal(true)) return std::unexpected(converted(CheckpointEngineError::message(*refused)));
+    if (checked->moved) {
+      known_head = KnownHead{};
+      history = list_history(project, &known_head);
+      if (!history) return std::unexpected(converted(history.error()));
+    }
+  }
   keep = std::max<std::uint64_t>(keep, 1);
   // The turn's common case: no more checkpoints listed than are kept, so none is doomed. A
   // reclaim goes on: content hidden by earlier passes may still wait for its obliteration.
@@ -1171,9 +1262,15 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::head_if_same_scene(cons
   }
   // The working copy holds the last commit's scene only while it stands on the head; a working
   // copy elsewhere is compared with nothing (the commit brings it back).
-  auto current = current_revision(project);
+  auto current = current_revision_ref(project);
   if (!current) return std::unexpected(converted(current.error()));
-  if (!*current || **current != head->id) return std::optional<Checkpoint>{};
+  // "Unchanged" only against a head that reaches every acknowledged checkpoint: one moved forward
+  // is compared by the turn's own commit, one that cannot be fails the comparison naming it.
+  auto checked = check_head(project, known_head, &*history, &*current);
+  if (!checked) return std::unexpected(converted(checked.error()));
+  if (checked->damage) return std::unexpected(converted(CheckpointEngineError::message(*checked->damage)));
+  if (checked->moved) return std::optional<Checkpoint>{};
+  if (!*current || (*current)->revision != head->id) return std::optional<Checkpoint>{};
   // A working copy without its scene file holds nothing to compare: the turn commits.
   struct ::stat working {};
   if (::lstat(paths.repo_scene_path().c_str(), &working) != 0 || !S_ISREG(working.st_mode)) {

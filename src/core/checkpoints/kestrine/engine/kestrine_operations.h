@@ -23,6 +23,7 @@ struct KestrineOperations {
   OpFunction<api::KestrineRepositoryVerifyFragmentArgs> repository_verify_fragment = nullptr;
   OpFunction<api::KestrineRepositoryGcArgs> repository_gc = nullptr;
   OpFunction<api::KestrineRepositoryFlushArgs> repository_flush = nullptr;
+  OpFunction<api::KestrineBranchResetArgs> branch_reset = nullptr;
 };
 
 // The library's own entries (kestrine/api/operations.h).

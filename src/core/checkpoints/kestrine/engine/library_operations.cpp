@@ -18,6 +18,7 @@ const KestrineOperations& library_operations() {
       .repository_verify_fragment = &::kestrine::repository::verify_fragment,
       .repository_gc = &::kestrine::repository::gc,
       .repository_flush = &::kestrine::repository::flush,
+      .branch_reset = &::kestrine::branch::reset,
   };
   return operations;
 }

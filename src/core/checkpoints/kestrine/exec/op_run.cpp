@@ -74,6 +74,7 @@ void OpEventCollector::handle(const api::KestrineEvent& event) {
     case OpKind::revision_info:
       if (const auto* info = api::event_payload<api::KestrineRevisionInfoEventData>(event)) {
         result_.revision = hex_of(info->revision.bytes);
+        result_.revision_ref = RevisionRef{*result_.revision, info->revisionNumber};
       }
       break;
     case OpKind::history_latest:

@@ -66,12 +66,12 @@ struct VerifyFragmentOutcome {
 enum class OpKind {
   file_info,           // the FileAddress of `fileInfo`, and whether the working file matches it
   revision_commit,     // the RevisionRef of `revisionCommitRevision` for the opened repository
-  revision_info,       // the revision of `revisionInfo`
+  revision_info,       // the revision of `revisionInfo` (also as a RevisionRef, with its number)
   history_latest,      // the RevisionRef of the last `revisionHistoryEntry`
   history_list,        // every `revisionHistoryEntry`, each with its "message" metadata
   verify_state,        // `repositoryVerifyStateEnd`
   verify_fragment,     // `repositoryVerifyFragment`
-  nothing,             // stage, write, obliterate, sync, create, gc, flush
+  nothing,             // stage, write, obliterate, sync, create, gc, flush, branch reset
 };
 
 // Everything a run can keep; only the member of its kind is filled.

@@ -12,7 +12,8 @@
 // program kills itself with SIGKILL as soon as that command has answered; set to "answer", right
 // after it has printed and flushed its answer; set to "scene put", just before the working copy's
 // scene is renamed into place (a restore's second name of the user's file, or a turn's copy,
-// already made and flushed under the temporary name). With CRASH_HELPER_STALE_HEAD set to a revision id,
+// already made and flushed under the temporary name); set to "record put", just before the record
+// of the newest checkpoint is renamed into place. With CRASH_HELPER_STALE_HEAD set to a revision id,
 // the first read of the branch's head answers that revision, as a read does that comes before the
 // library has finished a commit a kill cut short (the working copy already on the new revision,
 // the head record not yet).
@@ -54,6 +55,7 @@ class KillingFileOps : public vellumo::core::fs_atomic::FileOps {
  public:
   std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (to.filename() == "scene.blend" && to.parent_path().filename() == "repo") kill_if_after("scene put");
+    if (to.filename() == "newest_checkpoint.json") kill_if_after("record put");
     return FileOps::rename(from, to);
   }
 };
@@ -81,6 +83,7 @@ constexpr char kStage[] = "file::stage";
 constexpr char kCommit[] = "revision::commit";
 constexpr char kWrite[] = "file::write";
 constexpr char kSync[] = "revision::sync";
+constexpr char kReset[] = "branch::reset";
 
 engine::KestrineOperations killing_operations() {
   g_library = engine::library_operations();
@@ -89,6 +92,7 @@ engine::KestrineOperations killing_operations() {
   operations.revision_commit = &killing<api::KestrineRevisionCommitArgs, &g_library.revision_commit, kCommit>;
   operations.file_write = &killing<api::KestrineFileWriteArgs, &g_library.file_write, kWrite>;
   operations.revision_sync = &killing<api::KestrineRevisionSyncArgs, &g_library.revision_sync, kSync>;
+  operations.branch_reset = &killing<api::KestrineBranchResetArgs, &g_library.branch_reset, kReset>;
   operations.revision_history = &stale_first_head;
   return operations;
 }

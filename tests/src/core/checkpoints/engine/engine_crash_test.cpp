@@ -126,14 +126,19 @@ class EngineCrashTest : public ::testing::Test {
     return run;
   }
 
-  // The listing: id to kind.
+  // The listing: id to kind, from the lines "{id} {seq} {kind}" (warnings go to the same output).
   std::map<std::string, std::string> listed() {
     const HelperRun run = helper({"list"});
     EXPECT_EQ(run.exit_code, 0) << run.story();
     std::map<std::string, std::string> ids;
     std::istringstream lines(run.out);
-    std::string id, seq, kind;
-    while (lines >> id >> seq >> kind) ids[id] = kind;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string id, seq, kind, more;
+      if (!(words >> id >> seq >> kind) || (words >> more) || id.size() != 64) continue;
+      if (kind != "turn" && kind != "pre_restore") continue;
+      ids[id] = kind;
+    }
     return ids;
   }
 
@@ -295,6 +300,63 @@ TEST_F(EngineCrashTest, AKillAtAnyStepOfATurnAndItsSyncBackLeavesTheNextTurnComm
     EXPECT_EQ(listed().size(), before + 1) << "the next turn made one checkpoint";
   }
   expect_everything_restores("after turns killed over a working copy off its head");
+}
+
+// A turn killed before its record of the newest checkpoint is written (after its commit) or while
+// it is (its temporary file flushed, not yet renamed) leaves the record behind the head: the next
+// call writes it again from the head, nothing is lost, and the next turn is numbered after the
+// head. The keyed store put back afterwards to its copy from before those turns is moved forward
+// to the newest checkpoint acknowledged, also when the call that moves it is killed right after.
+TEST_F(EngineCrashTest, AKillAroundTheRecordOfTheNewestCheckpointLosesNoCheckpointToAnOlderHead) {
+  turn(scene(1));
+  turn(scene(2));
+  fs::path project;
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    if (entry.is_directory() && entry.path().filename().string().front() != '.') project = entry.path();
+  }
+  ASSERT_FALSE(project.empty());
+  const fs::path mutable_store = project / "repo" / ".kestrine" / "mutable";
+  const fs::path record = project / "newest_checkpoint.json";
+  const fs::path saved = temp_ / "mutable-after-2";
+  fs::copy(mutable_store, saved, fs::copy_options::recursive);
+  int next = 3;
+  std::size_t given = 2;  // checkpoint numbers given so far
+  for (const std::string step : {"revision::commit", "record put", "answer"}) {
+    SCOPED_TRACE("killed after " + step);
+    const std::string killed_scene = scene(next++);
+    write_file(blend_, killed_scene);
+    const HelperRun killed = helper({"commit"}, step);
+    ASSERT_TRUE(killed.killed) << killed.story();
+    ++given;  // the commit was made, acknowledged or not
+    if (step == "answer") acknowledged_[answer_line(killed.out).substr(0, 64)] = killed_scene;
+    EXPECT_EQ(listed().size(), given);
+    // The listing wrote the record again from the head (the last line it lists).
+    const HelperRun list = helper({"list"});
+    ASSERT_EQ(list.exit_code, 0) << list.story();
+    const std::string newest = answer_line(list.out).substr(0, 64);
+    EXPECT_NE(slurp(record).find(newest), std::string::npos) << "the record lags behind the head";
+    write_file(blend_, scene(next++));
+    const HelperRun made = helper({"commit"});
+    ASSERT_EQ(made.exit_code, 0) << made.story();
+    acknowledged_[answer_line(made.out).substr(0, 64)] = scene(next - 1);
+    EXPECT_EQ(answer_line(made.out).substr(65), std::to_string(++given)) << "numbered after the head";
+  }
+  for (const std::string kill : {"branch::reset", ""}) {
+    SCOPED_TRACE(kill.empty() ? "moved forward" : "killed after moving it forward");
+    fs::remove_all(mutable_store);
+    fs::copy(saved, mutable_store, fs::copy_options::recursive);
+    if (!kill.empty()) {
+      const HelperRun killed = helper({"list"}, kill);
+      ASSERT_TRUE(killed.killed) << killed.story();
+    }
+    EXPECT_EQ(listed().size(), given);
+    write_file(blend_, scene(next++));
+    const HelperRun made = helper({"commit"});
+    ASSERT_EQ(made.exit_code, 0) << made.story();
+    acknowledged_[answer_line(made.out).substr(0, 64)] = scene(next - 1);
+    EXPECT_EQ(answer_line(made.out).substr(65), std::to_string(++given)) << "a number given before";
+  }
+  expect_everything_restores("after kills around the record");
 }
 
 // A read of the head made before the library finished a commit a kill cut short answers the

@@ -295,6 +295,17 @@ Awaitable fake_sync(api::KestrineGlobalArgs globals, api::KestrineRevisionSyncAr
   });
 }
 
+// The fake keeps one line of revisions whose newest is the head: a reset to it is no change, any
+// other is not modelled.
+Awaitable fake_branch_reset(api::KestrineGlobalArgs globals, api::KestrineBranchResetArgs args,
+                            api::KestrineEventCallback callback, void* user_data) {
+  const std::string target(args.revision.view());
+  co_return with_repo("branch::reset", globals, args, callback, user_data, [&](Repo& repo, const fs::path&) {
+    if (!repo.revisions.empty() && find_revision(repo, target) == repo.revisions.size() - 1) return 0;
+    return fail(callback, user_data, -1, "the fake library moves no branch head");
+  });
+}
+
 Awaitable fake_file_info(api::KestrineGlobalArgs globals, api::KestrineFileInfoArgs args,
                          api::KestrineEventCallback callback, void* user_data) {
   const std::string target(args.revision.view());
@@ -439,6 +450,7 @@ const engine::KestrineOperations& fake_operations() {
       .repository_verify_fragment = &fake_verify_fragment,
       .repository_gc = &fake_gc,
       .repository_flush = &fake_flush,
+      .branch_reset = &fake_branch_reset,
   };
   return operations;
 }

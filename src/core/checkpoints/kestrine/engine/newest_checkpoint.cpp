@@ -1,0 +1,332 @@
+// The newest checkpoint the engine acknowledged, kept beside the store, and the branch head held
+// against it on every open: a store file put back to an older copy of itself (a backup tool's, a
+// sync client's) leaves a valid head that no longer reaches the checkpoints after it, which a
+// listing would leave out and a turn would number again.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/text/hex.h"
+#include "src/core/checkpoints/kestrine/engine/engine.h"
+#include "src/core/checkpoints/kestrine/engine/engine_support.h"
+#include "src/core/records/records.h"
+
+namespace vellumo::core::checkpoints::kestrine::engine {
+
+namespace layer = ::vellumo::core::records;
+using exec::OpKind;
+using exec::run_kestrine_op;
+
+namespace {
+
+bool names_directory(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(fs::symlink_status(path, error));
+}
+
+// The all-zero revision of the empty state (or no text at all).
+bool names_no_revision(const std::string& revision) { return revision.find_first_not_of('0') == std::string::npos; }
+
+std::string checkpoint_text(const RevisionRef& ref) {
+  return "checkpoint " + std::to_string(ref.revision_number) + " (" + ref.revision + ")";
+}
+
+// The longest walk down a branch the check makes to tell whether a revision descends from the head.
+constexpr std::uint64_t kLongestWalk = 100'000;
+// The most entries of one of the project's folders the check reads names from.
+constexpr std::size_t kMostNamedFiles = 100'000;
+
+}  // namespace
+
+std::expected<std::optional<RevisionRef>, std::string> CheckpointEngine::read_newest_acknowledged(
+    const ProjectId& project) const {
+  const fs::path file = project_paths(project).newest_checkpoint_path();
+  if (names_directory(file)) return std::unexpected("the record " + file.string() + " is a folder, not a file");
+  auto text = support::read_store_file(file);
+  if (!text) return std::unexpected("the record " + file.string() + " cannot be read (" +
+                                    records::IoFailure::from_code(text.error()).text + ")");
+  if (!*text) return std::optional<RevisionRef>{};
+  auto record = layer::read_text<records::NewestCheckpointRecord>(**text);
+  if (!record) return std::unexpected("the record " + file.string() + " does not parse (" + record.error().text() + ")");
+  if (record->project_id != project.text()) return std::unexpected("the record " + file.string() + " names another project");
+  if (!is_checkpoint_id(record->revision) || record->number == 0 ||
+      record->check != records::newest_checkpoint_check(record->project_id, record->revision, record->number)) {
+    return std::unexpected("the record " + file.string() + " fails its check");
+  }
+  return std::optional<RevisionRef>(RevisionRef{record->revision, record->number});
+}
+
+void CheckpointEngine::record_acknowledged(const ProjectId& project, const RevisionRef& made) {
+  revision_numbers_[{project.text(), made.revision}] = made.revision_number;
+  if (auto recorded = read_newest_acknowledged(project); recorded && *recorded && **recorded == made) return;
+  records::NewestCheckpointRecord record;
+  record.project_id = project.text();
+  record.revision = made.revision;
+  record.number = made.revision_number;
+  record.check = records::newest_checkpoint_check(record.project_id, record.revision, record.number);
+  const fs::path file = project_paths(project).newest_checkpoint_path();
+  // A folder in its place was never the engine's: an empty one goes, so that the record can be written.
+  std::error_code ignored;
+  if (names_directory(file)) fs::remove(file, ignored);
+  if (auto written = support::write_json_file_atomic(file, layer::to_pretty(record), *options_.file_ops); !written) {
+    const std::string text = "the record " + file.string() + " of the newest checkpoint, " + checkpoint_text(made) +
+                             ", could not be written: " + written.error().text();
+    support::warn("[checkpoints] " + text);
+    support::report_project_event(project, "newest_checkpoint_record_write_failed", text);
+  }
+}
+
+void CheckpointEngine::rebuild_acknowledged(const ProjectId& project, const RevisionRef& head, const std::string& why) {
+  const std::string told = why + "; written again from the branch head, " + checkpoint_text(head);
+  support::warn("[checkpoints] " + told);
+  support::report_project_event(project, "newest_checkpoint_record_rebuilt", told);
+  record_acknowledged(project, head);
+}
+
+std::optional<std::uint64_t> CheckpointEngine::revision_number_of(const ProjectId& project, const std::string& revision) {
+  const std::pair<std::string, std::string> key{project.text(), revision};
+  if (auto known = revision_numbers_.find(key); known != revision_numbers_.end()) {
+    if (known->second == 0) return std::nullopt;
+    return known->second;
+  }
+  api::KestrineRevisionHistoryArgs args{};
+  args.revision = api::KestrineString::make(revision);
+  args.length = 1;
+  auto run = exec::run_kestrine_op_keeping("revision::history", OpKind::history_list,
+                                           options_.operations.revision_history, project_globals(project), args);
+  // A revision the store cannot read (none of its own, a name in a file that never was one) is
+  // remembered as such: it is no newer checkpoint the head could be moved to.
+  if (!run || run->history.empty() || run->history.front().revision != revision || run->history.front().damaged) {
+    revision_numbers_[key] = 0;
+    return std::nullopt;
+  }
+  revision_numbers_[key] = run->history.front().revision_number;
+  return run->history.front().revision_number;
+}
+
+EngineResult<std::optional<std::vector<std::string>>> CheckpointEngine::walk_down_to(const ProjectId& project,
+                                                                                     const RevisionRef& from,
+                                                                                     const RevisionRef& to) {
+  using Line = std::optional<std::vector<std::string>>;
+  if (from.revision_number <= to.revision_number) return Line{};
+  const std::uint64_t length = from.revision_number - to.revision_number + 1;
+  if (length > kLongestWalk) return Line{};
+  api::KestrineRevisionHistoryArgs args{};
+  args.revision = api::KestrineString::make(from.revision);
+  args.length = static_cast<std::uint32_t>(length);
+  auto run = exec::run_kestrine_op_keeping("revision::history", OpKind::history_list,
+                                           options_.operations.revision_history, project_globals(project), args);
+  if (!run) return std::unexpected(std::move(run.error().error));
+  if (run->history.empty() || run->history.front().revision != from.revision) return Line{};
+  if (run->history.front().damaged) {
+    return std::unexpected(CheckpointEngineError::message("its revision state cannot be read (" +
+                                                          *run->history.front().damaged + ")"));
+  }
+  std::vector<std::string> line;
+  for (const auto& entry : run->history) {
+    revision_numbers_[{project.text(), entry.revision}] = entry.revision_number;
+    line.push_back(entry.revision);
+    if (entry.revision == to.revision) return Line(std::move(line));
+  }
+  return Line{};
+}
+
+std::set<std::string> CheckpointEngine::ids_named_by_project_files(const ProjectId& project) const {
+  const auto paths = project_paths(project);
+  std::set<std::string> ids;
+  for (const auto& [folder, extension] : {std::pair{paths.thumbs_dir(), ".png"}, std::pair{paths.graphs_dir(), ".json"}}) {
+    std::error_code error;
+    fs::directory_iterator entries(folder, error);
+    std::size_t read = 0;
+    for (auto it = fs::begin(entries); !error && it != fs::end(entries) && read < kMostNamedFiles; it.increment(error)) {
+      ++read;
+      const fs::path name = it->path().filename();
+      if (name.extension() == extension && is_checkpoint_id(name.stem().string())) ids.insert(name.stem().string());
+    }
+  }
+  // Files that cannot be read name nothing here; verify names them.
+  if (auto labels = load_labels(project)) {
+    for (const auto& [id, label] : *labels) {
+      if (is_checkpoint_id(id)) ids.insert(id);
+    }
+  }
+  if (auto variations = load_variations(project)) {
+    for (const auto& [id, record] : variations->checkpoints) {
+      for (const std::string* named : {&id, &record.base_id}) {
+        if (is_checkpoint_id(*named)) ids.insert(*named);
+      }
+    }
+  }
+  return ids;
+}
+
+EngineResult<void> CheckpointEngine::move_head(const ProjectId& project, const std::string& revision) {
+  if (options_.operations.branch_reset == nullptr) {
+    return std::unexpected(CheckpointEngineError::message("the library in use cannot move a branch head"));
+  }
+  api::KestrineBranchResetArgs args{};
+  args.revision = api::KestrineString::make(revision);
+  auto run = run_kestrine_op("branch::reset", OpKind::nothing, options_.operations.branch_reset,
+                             project_globals(project), args);
+  if (!run) return std::unexpected(run.error());
+  return {};
+}
+
+EngineResult<std::optional<RevisionRef>> CheckpointEngine::current_revision_ref(const ProjectId& project) {
+  api::KestrineRevisionInfoArgs args{};
+  auto run = run_kestrine_op("revision::info", OpKind::revision_info, options_.operations.revision_info,
+                             project_globals(project), args);
+  if (!run) return std::unexpected(run.error());
+  return run->revision_ref;
+}
+
+EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const ProjectId& project, const KnownHead& known,
+                                                                       const std::vector<Checkpoint>* listed,
+                                                                       const std::optional<RevisionRef>* working_read) {
+  HeadCheck check;
+  if (!names_directory(project_paths(project).repo_dot_dir())) return check;
+  auto read_head = history_head(project, known);
+  if (!read_head) return std::unexpected(read_head.error());
+  check.head = *read_head;
+  auto recorded = read_newest_acknowledged(project);
+  // A repository with no revision yet has nothing to reach.
+  if (!check.head) return check;
+  RevisionRef head = *check.head;
+  // What is known to stand on the head's line: the head, and what the listing walked from it.
+  std::set<std::string> on_line{head.revision};
+  revision_numbers_[{project.text(), head.revision}] = head.revision_number;
+  if (listed != nullptr) {
+    for (const auto& entry : *listed) {
+      on_line.insert(entry.id);
+      revision_numbers_[{project.text(), entry.id}] = entry.seq;
+    }
+  }
+
+  // Everything that names a revision newer than the head.
+  struct Newer {
+    RevisionRef ref;
+    std::string source;
+  };
+  std::vector<Newer> newer;
+  std::set<std::string> seen;
+  auto consider = [&](const std::string& id, std::optional<std::uint64_t> number, const std::string& source) {
+    if (on_line.contains(id) || !seen.insert(id).second) return;
+    if (!number) number = revision_number_of(project, id);
+    if (number && *number > head.revision_number) newer.push_back({RevisionRef{id, *number}, source});
+  };
+  std::optional<RevisionRef> acknowledged;
+  if (recorded && *recorded) {
+    acknowledged = **recorded;
+    consider(acknowledged->revision, acknowledged->revision_number, "the record of the newest checkpoint");
+  }
+  // The working copy's revision as the caller read it, else read here; one that cannot be read
+  // (its record lost, which the caller's own steps name) names nothing newer.
+  std::optional<RevisionRef> working;
+  if (working_read != nullptr) {
+    working = *working_read;
+  } else if (auto current = current_revision_ref(project)) {
+    working = *current;
+  } else {
+    support::warn("[checkpoints] the working copy's revision of " + project.text() + " cannot be read: " +
+                  current.error().text());
+  }
+  if (working && !names_no_revision(working->revision)) {
+    consider(working->revision, working->revision_number, "the working copy");
+  }
+  for (const std::string& id : ids_named_by_project_files(project)) consider(id, std::nullopt, "the project's files");
+
+  if (!newer.empty() && known) {
+    // A head read before the library finished a commit a kill cut short may be behind: read afresh.
+    auto fresh = history_head(project);
+    if (fresh && *fresh && **fresh != head) return check_head(project, KnownHead{*fresh}, nullptr, working_read);
+  }
+  // The newest that reaches the head, every state on the way read, becomes the head.
+  std::sort(newer.begin(), newer.end(),
+            [](const Newer& a, const Newer& b) { return a.ref.revision_number > b.ref.revision_number; });
+  std::map<std::string, std::string> unreachable;  // why each newer one the head cannot be moved to
+  for (const Newer& candidate : newer) {
+    if (check.moved) {
+      if (on_line.contains(candidate.ref.revision)) continue;
+      unreachable[candidate.ref.revision] = "it is not on the line of " + checkpoint_text(head);
+      continue;
+    }
+    auto line = walk_down_to(project, candidate.ref, head);
+    if (!line) {
+      unreachable[candidate.ref.revision] = line.error().text();
+      continue;
+    }
+    if (!*line) {
+      unreachable[candidate.ref.revision] = "it does not descend from the branch head";
+      continue;
+    }
+    const std::string told = "the branch head of " + project.text() + " was " + checkpoint_text(head) +
+                             ", an older copy: " + candidate.source + " names " + checkpoint_text(candidate.ref) +
+                             ", which descends from it";
+    if (auto moved = move_head(project, candidate.ref.revision); !moved) {
+      unreachable[candidate.ref.revision] = "the head could not be moved forward to it (" + moved.error().text() + ")";
+      support::warn("[checkpoints] " + told + "; moving it forward failed: " + moved.error().text());
+      continue;
+    }
+    support::warn("[checkpoints] " + told + ": moved forward to it");
+    support::report_project_event(project, "branch_head_moved_forward", told + ": moved forward to it");
+    check.moved = true;
+    head = candidate.ref;
+    check.head = head;
+    on_line.insert((*line)->begin(), (*line)->end());
+  }
+  // What the working copy or the project's files name beyond the head's reach is told here; an
+  // acknowledged checkpoint below.
+  for (const Newer& candidate : newer) {
+    const auto found = unreachable.find(candidate.ref.revision);
+    if (found == unreachable.end() || (acknowledged && candidate.ref.revision == acknowledged->revision)) continue;
+    support::warn("[checkpoints] " + candidate.source + " of " + project.text() + " names " +
+                  checkpoint_text(candidate.ref) + ", which the branch head cannot reach: " + found->second);
+  }
+
+  // The record: the head, or a checkpoint below it on its line (it lags: a turn cut short before
+  // it was written, or an older copy of it), else an acknowledged checkpoint the head lost.
+  if (!recorded) {
+    rebuild_acknowledged(project, head, recorded.error());
+    return check;
+  }
+  if (!acknowledged) {
+    rebuild_acknowledged(project, head, "the record " + project_paths(project).newest_checkpoint_path().string() +
+                                            " of the newest checkpoint is missing");
+    return check;
+  }
+  if (acknowledged->revision == head.revision) return check;
+  std::optional<std::string> why;
+  if (auto found = unreachable.find(acknowledged->revision); found != unreachable.end()) why = found->second;
+  if (!why && !on_line.contains(acknowledged->revision)) {
+    auto line = walk_down_to(project, head, *acknowledged);
+    if (!line) {
+      why = line.error().text();
+    } else if (!*line) {
+      why = "it is not on the line of the branch head";
+    }
+  }
+  if (!why) {
+    rebuild_acknowledged(project, head, "the record of the newest checkpoint named " + checkpoint_text(*acknowledged) +
+                                            ", older than the branch head");
+    return check;
+  }
+  // One the store still reads is hidden by the head: no answer goes by the head until it reaches
+  // it. One the store can no longer read at all is lost content, named like any other: the
+  // history the head reaches is listed, and only a checkpoint numbered at or below it would be
+  // given a number given before.
+  check.acknowledged = *acknowledged;
+  check.hides = revision_number_of(project, acknowledged->revision).has_value();
+  if (check.hides) {
+    check.damage = "checkpoint history is damaged: " + checkpoint_text(*acknowledged) +
+                   " was acknowledged, but the branch head, " + checkpoint_text(head) + ", does not reach it (" + *why +
+                   "); no checkpoint is listed or made until it does";
+  } else {
+    check.damage = "checkpoint history is damaged: " + checkpoint_text(*acknowledged) +
+                   " was acknowledged, but the store can no longer read it (" + *why + "); the branch head is " +
+                   checkpoint_text(head) + ", and no checkpoint is made while its number would be given again";
+  }
+  support::warn("[checkpoints] " + *check.damage);
+  return check;
+}
+
+}  // namespace vellumo::core::checkpoints::kestrine::engine

@@ -1,0 +1,413 @@
+// Over the library: a branch head put back to an older copy of itself (a backup tool's, a sync
+// client's, a partial restore's) never hides the checkpoints after it. Four turns, the project
+// folder copied after the second; then the keyed store's bucket file that holds the branch head,
+// the whole keyed store or nothing put back from the copy, with the record of the newest
+// checkpoint kept, put back, replaced by another project's or damaged in each shared way, with or
+// without the project's own files naming the checkpoints, and once with the newest checkpoint's
+// state lost as well. Each row starts with another of the calls a
+// user or the agent makes first (the listing, a turn, a restore, verify), then makes all of them;
+// a small model of what was acknowledged and what still names it says what every answer must be.
+#include <algorithm>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "src/core/logging/handled_report.h"
+#include "src/core/records/records.h"
+#include "tests/kestrine/storage/file_damage.h"
+#include "tests/src/core/checkpoints/engine/engine_fixture.h"
+#include "tests/src/core/checkpoints/engine/store_files.h"
+
+namespace vellumo::tests::checkpoints {
+namespace {
+
+using ::vellumo::core::logging::ScopedRecordingSink;
+
+constexpr int kTurns = 4;
+
+// What a row puts back from the copy taken after the second turn, and what else it does.
+using ::kestrine::storage::testing::FileDamage;
+
+enum class PutBack { nothing, head_bucket, keyed_store };
+// The record of the newest checkpoint: kept, put back with the rest (its copy after the second
+// turn), replaced by another project's record, or damaged in one of the shared ways.
+struct RecordDamage {
+  enum class Kind { kept, older_copy, another_project, damaged } kind = Kind::kept;
+  FileDamage damage = FileDamage::deleted;
+  bool operator==(const RecordDamage&) const = default;
+};
+enum class FirstCall { listing, turn, restore, verify };
+
+const char* name_of(PutBack put_back) {
+  switch (put_back) {
+    case PutBack::nothing: return "nothing put back";
+    case PutBack::head_bucket: return "the head's bucket file";
+    case PutBack::keyed_store: return "the whole keyed store";
+  }
+  return "";
+}
+std::string name_of(const RecordDamage& record) {
+  switch (record.kind) {
+    case RecordDamage::Kind::kept: return "record kept";
+    case RecordDamage::Kind::older_copy: return "record put back";
+    case RecordDamage::Kind::another_project: return "another project's record";
+    case RecordDamage::Kind::damaged: return std::string("record ") + ::kestrine::storage::testing::damage_name(record.damage);
+  }
+  return "";
+}
+// Every damage of the record: the shared kinds, an older copy of it, and another project's.
+std::vector<RecordDamage> record_damages() {
+  std::vector<RecordDamage> all{{RecordDamage::Kind::kept}, {RecordDamage::Kind::older_copy},
+                                {RecordDamage::Kind::another_project}};
+  for (const FileDamage damage : ::kestrine::storage::testing::kFileDamages) {
+    all.push_back({RecordDamage::Kind::damaged, damage});
+  }
+  return all;
+}
+const char* name_of(FirstCall call) {
+  switch (call) {
+    case FirstCall::listing: return "listing first";
+    case FirstCall::turn: return "turn first";
+    case FirstCall::restore: return "restore first";
+    case FirstCall::verify: return "verify first";
+  }
+  return "";
+}
+
+struct Row {
+  PutBack put_back;
+  RecordDamage record;
+  bool files_name_checkpoints;
+  bool newest_state_lost;
+  FirstCall first;
+  std::string name() const {
+    return std::string(name_of(put_back)) + ", " + name_of(record) + (files_name_checkpoints ? ", files" : ", no files") +
+           (newest_state_lost ? ", state 4 lost" : "") + ", " + name_of(first);
+  }
+};
+
+// The model. After the damage the branch head is checkpoint 2; what still names a newer one: the
+// record (checkpoint 4, when kept), the working copy (checkpoint 4, unless its anchor record went
+// back with the head), the project's files (thumbnails and scene graphs of every checkpoint, when
+// the turns left them). The head goes forward to the newest of them whose states read down to
+// it; an acknowledged checkpoint still out of its reach that the record names (its state lost
+// here) is the damage every answer names: listed damaged after what the head reaches, no
+// checkpoint made that would take its number again; with nothing naming a newer one the copy's
+// history is all there is to know.
+struct Expected {
+  std::uint64_t head = 2;  // the newest checkpoint of the first four that the answers reach
+  bool damage_told = false;
+  bool moved = false;
+};
+
+Expected expected_of(const Row& row, bool anchor_put_back) {
+  Expected expected;
+  if (row.put_back == PutBack::nothing) {
+    expected.head = 4;
+    return expected;
+  }
+  std::set<std::uint64_t> named;
+  if (row.record.kind == RecordDamage::Kind::kept) named.insert(4);
+  if (!anchor_put_back) named.insert(4);
+  if (row.files_name_checkpoints) named.insert({3, 4});
+  for (const std::uint64_t seq : {std::uint64_t{4}, std::uint64_t{3}}) {
+    if (!named.contains(seq) || (seq == 4 && row.newest_state_lost)) continue;
+    expected.head = seq;
+    expected.moved = true;
+    break;
+  }
+  expected.damage_told = row.record.kind == RecordDamage::Kind::kept && expected.head < 4;
+  return expected;
+}
+
+class HeadPutBackTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    if (kOnFakeLibrary) GTEST_SKIP() << "the fake library keeps no store files";
+    EngineFixture::SetUp();
+  }
+
+  // The project's paths, also while no engine stands.
+  core::checkpoints::paths::ProjectPaths paths() const { return {root_, project_.text()}; }
+  fs::path project_dir() const { return paths().project_dir(); }
+  fs::path dot() const { return paths().repo_dot_dir(); }
+
+  // A turn of `scene`, leaving its thumbnail and scene graph when `files`.
+  Checkpoint turn(const std::string& scene, bool files) {
+    write_file(blend_, scene);
+    const fs::path staged = root_ / ".tmp" / "staged.blend";
+    write_file(staged, scene);
+    CommitRequest request;
+    request.blend_path = blend_.string();
+    request.prompt = "turn";
+    request.executed_code = {"bpy.ops.mesh.primitive_cube_add()"};
+    request.blender_version = "4.2.0";
+    if (files) {
+      request.screenshot_path = root_ / ".tmp" / "shot.png";
+      write_file(*request.screenshot_path, "PNG " + scene.substr(0, 8));
+      request.scene_graph_path = root_ / ".tmp" / "graph.json";
+      write_file(*request.scene_graph_path, "{\"objects\":[]}");
+    }
+    auto made = engine_->commit_checkpoint(request, staged);
+    EXPECT_TRUE(made && *made) << (made ? "not committed" : made.error().text());
+    return made && *made ? **made : Checkpoint{};
+  }
+
+  void settle() {
+    ASSERT_TRUE(engine_->flush_library());
+    engine_.reset();
+  }
+
+  static std::string scene_of(int turn) {
+    return "scene-v" + std::to_string(turn) + pseudo_random_bytes(3000, static_cast<std::uint64_t>(turn) * 7 + 1);
+  }
+};
+
+TEST_F(HeadPutBackTest, AHeadPutBackToAnOlderCopyNeverHidesNewerCheckpoints) {
+  std::ostringstream matrix;
+  matrix << "a head put back to its copy after turn 2 (model: head reached / damage told / moved forward):\n";
+  for (const bool files : {true, false}) {
+    // Four turns, the folder copied after the second.
+    engine_.reset();
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    make_engine();
+    std::vector<std::pair<Checkpoint, std::string>> made;
+    const fs::path copy = temp_ / (files ? "copy-files" : "copy");
+    const fs::path pristine = temp_ / (files ? "pristine-files" : "pristine");
+    for (int k = 1; k <= kTurns; ++k) {
+      made.emplace_back(turn(scene_of(k), files), scene_of(k));
+      ASSERT_EQ(made.back().first.seq, static_cast<std::uint64_t>(k));
+      if (k == 2) {
+        ASSERT_NO_FATAL_FAILURE(settle());
+        fs::copy(project_dir(), copy, fs::copy_options::recursive);
+        make_engine();
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(settle());
+    fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+    const std::string newest = made.back().first.id;
+
+    const auto head_bucket = mutable_bucket_holding(pristine / "repo" / ".kestrine", branch_head_record_key(pristine / "repo" / ".kestrine", "main"));
+    ASSERT_TRUE(head_bucket) << "no bucket file holds the branch head";
+    const fs::path head_bucket_name = head_bucket->lexically_relative(pristine / "repo" / ".kestrine");
+    const auto anchor_bucket = mutable_bucket_holding(
+        pristine / "repo" / ".kestrine",
+        anchor_record_key(pristine / "repo" / ".kestrine", ::kestrine::revision::anchor::ANCHOR_CURRENT_KEY));
+    ASSERT_TRUE(anchor_bucket) << "no bucket file holds the current anchor";
+    ASSERT_TRUE(fs::is_regular_file(copy / "repo" / ".kestrine" / head_bucket_name)) << head_bucket_name;
+
+    std::vector<Row> rows;
+    for (const PutBack put_back : {PutBack::nothing, PutBack::head_bucket, PutBack::keyed_store}) {
+      for (const RecordDamage& record : record_damages()) {
+        if (put_back == PutBack::nothing && record.kind == RecordDamage::Kind::kept) continue;
+        for (const FirstCall first : {FirstCall::listing, FirstCall::turn, FirstCall::restore, FirstCall::verify}) {
+          rows.push_back({put_back, record, files, false, first});
+        }
+      }
+    }
+    for (const FirstCall first : {FirstCall::listing, FirstCall::turn, FirstCall::restore, FirstCall::verify}) {
+      rows.push_back({PutBack::head_bucket, RecordDamage{}, files, true, first});
+    }
+
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name());
+      fs::remove_all(project_dir());
+      fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+      const fs::path dot_dir = dot();
+      if (row.put_back == PutBack::head_bucket) {
+        fs::copy_file(copy / "repo" / ".kestrine" / head_bucket_name, dot_dir / head_bucket_name,
+                      fs::copy_options::overwrite_existing);
+      } else if (row.put_back == PutBack::keyed_store) {
+        fs::remove_all(dot_dir / "mutable");
+        fs::copy(copy / "repo" / ".kestrine" / "mutable", dot_dir / "mutable", fs::copy_options::recursive);
+      }
+      const fs::path record = paths().newest_checkpoint_path();
+      switch (row.record.kind) {
+        case RecordDamage::Kind::kept: break;
+        case RecordDamage::Kind::older_copy:
+          fs::copy_file(copy / record.filename(), record, fs::copy_options::overwrite_existing);
+          break;
+        case RecordDamage::Kind::another_project: {
+          // Whole and checked, but written for another project's folder.
+          core::checkpoints::records::NewestCheckpointRecord other;
+          other.project_id = core::checkpoints::records::project_id_for_path((temp_ / "other.blend").string());
+          other.revision = newest;
+          other.number = 4;
+          other.check = core::checkpoints::records::newest_checkpoint_check(other.project_id, other.revision, other.number);
+          write_file(record, core::records::to_pretty(other));
+          break;
+        }
+        case RecordDamage::Kind::damaged:
+          ::kestrine::storage::testing::damage_file(record, read_file(record), row.record.damage);
+          break;
+      }
+      if (row.newest_state_lost) {
+        ASSERT_TRUE(flip_packfile_number(dot_dir, newest));
+      }
+      const bool anchor_put_back =
+          row.put_back == PutBack::keyed_store || (row.put_back == PutBack::head_bucket && *anchor_bucket == *head_bucket);
+      const Expected expected = expected_of(row, anchor_put_back);
+      ScopedRecordingSink reports;
+      make_engine();
+
+      // What the answers must reach: the first `expected.head` checkpoints, then what this row
+      // commits (each restore's safety checkpoint, the turn), numbered on from there.
+      std::vector<std::pair<Checkpoint, std::string>> reached(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(expected.head));
+      std::uint64_t next_seq = expected.head + 1;
+      std::ostringstream cells;
+      auto names_damage = [&](const std::string& text) { return text.find(newest) != std::string::npos; };
+      // The checkpoint numbers given so far, the copy's own and every one given after it: a
+      // number given again is a failure the model allows only where nothing tells the loss.
+      std::set<std::uint64_t> given{1, 2, 3, 4};
+      auto new_number = [&](std::uint64_t seq, const std::string& where) {
+        if (expected.head > 2 || expected.damage_told) {
+          EXPECT_FALSE(given.contains(seq)) << where << " was given the number " << seq << " again";
+        }
+        EXPECT_EQ(seq, next_seq) << where;
+        given.insert(seq);
+        next_seq = seq + 1;
+      };
+
+      // What the head reaches, in order; with the damage told, the lost newest one after it,
+      // named damaged.
+      auto listing = [&]() {
+        auto listed = engine_->load_checkpoint_history(project_);
+        ASSERT_TRUE(listed) << listed.error().text();
+        std::vector<std::pair<std::string, std::uint64_t>> got, want;
+        for (const auto& checkpoint : *listed) got.emplace_back(checkpoint.id, checkpoint.seq);
+        for (const auto& [checkpoint, scene] : reached) want.emplace_back(checkpoint.id, checkpoint.seq);
+        if (expected.damage_told) want.emplace_back(newest, 4);
+        EXPECT_EQ(got, want) << "the listing";
+        if (expected.damage_told) {
+          auto recorded = engine_->load_damaged(project_);
+          ASSERT_TRUE(recorded) << recorded.error().text();
+          EXPECT_TRUE(recorded->contains(newest)) << "the lost newest checkpoint is not named damaged";
+        }
+        cells << " list:" << got.size();
+      };
+      auto verify = [&]() {
+        for (const bool full : {true, false}) {
+          auto verified = engine_->verify_checkpoint_store(project_, full, full);
+          const std::string told = verified ? verified->message.value_or("") : verified.error().text();
+          if (expected.damage_told) {
+            EXPECT_TRUE(!verified || !verified->intact) << (full ? "full" : "quick") << " verify called it intact";
+            EXPECT_TRUE(names_damage(told)) << told;
+          } else {
+            ASSERT_TRUE(verified) << told;
+            EXPECT_TRUE(verified->intact) << told;
+          }
+          if (full) cells << " verify:" << (verified && verified->intact ? "ok" : "names it");
+        }
+      };
+      auto restore = [&](std::size_t at) {
+        const auto& [checkpoint, scene] = made[at];
+        write_file(blend_, "scene-user-" + std::to_string(at));
+        auto restored = engine_->restore_checkpoint(project_, checkpoint.id);
+        if (expected.damage_told) {
+          EXPECT_FALSE(restored) << "restored " << checkpoint.seq << " over the damage";
+          if (!restored) {
+            EXPECT_TRUE(names_damage(restored.error().text())) << restored.error().text();
+          }
+          EXPECT_EQ(read_file(blend_), "scene-user-" + std::to_string(at));
+          cells << " restore " << checkpoint.seq << ":" << (restored ? "DONE" : "names it");
+          return;
+        }
+        if (checkpoint.seq > expected.head) {
+          // Nothing names it any more: not found, never some other scene.
+          EXPECT_FALSE(restored) << "restored " << checkpoint.seq;
+          EXPECT_EQ(read_file(blend_), "scene-user-" + std::to_string(at));
+          cells << " restore " << checkpoint.seq << ":not found";
+          return;
+        }
+        ASSERT_TRUE(restored) << checkpoint.seq << ": " << restored.error().text();
+        EXPECT_EQ(read_file(blend_), scene) << checkpoint.seq;
+        new_number(restored->pre_restore.seq, "the safety checkpoint of restore " + std::to_string(checkpoint.seq));
+        reached.emplace_back(restored->pre_restore, "scene-user-" + std::to_string(at));
+        cells << " restore " << checkpoint.seq << ":ok";
+      };
+      auto next_turn = [&]() {
+        const std::string scene = "scene-after-" + row.name();
+        write_file(blend_, scene);
+        const fs::path staged = root_ / ".tmp" / "staged.blend";
+        write_file(staged, scene);
+        CommitRequest request;
+        request.blend_path = blend_.string();
+        request.prompt = "after";
+        request.executed_code = {"x = 1"};
+        auto next = engine_->commit_checkpoint(request, staged);
+        if (expected.damage_told) {
+          EXPECT_FALSE(next) << "committed as checkpoint " << (next && *next ? (*next)->seq : 0) << " over the damage";
+          if (!next) {
+            EXPECT_TRUE(names_damage(next.error().text())) << next.error().text();
+          }
+          cells << " turn:" << (next ? "COMMITTED" : "names it");
+          return;
+        }
+        ASSERT_TRUE(next && *next) << (next ? "not committed" : next.error().text());
+        new_number((*next)->seq, "the turn");
+        reached.emplace_back(**next, scene);
+        cells << " turn:" << (*next)->seq;
+        // The working copy stands on the head, never on the older copy's.
+        auto current = engine_->current_revision(project_);
+        ASSERT_TRUE(current && *current) << (current ? "none" : current.error().text());
+        EXPECT_EQ(**current, (*next)->id);
+      };
+
+      switch (row.first) {
+        case FirstCall::listing: listing(); break;
+        case FirstCall::turn: next_turn(); break;
+        case FirstCall::restore: restore(2); break;
+        case FirstCall::verify: verify(); break;
+      }
+      if (row.first == FirstCall::listing && !anchor_put_back && !expected.damage_told) {
+        // The listing changed no working copy: the one on checkpoint 4 was not synced back.
+        auto current = engine_->current_revision(project_);
+        ASSERT_TRUE(current && *current);
+        EXPECT_EQ(**current, newest) << "the working copy was synced back";
+      }
+      if (row.first != FirstCall::listing) listing();
+      if (row.first != FirstCall::verify) verify();
+      if (row.first != FirstCall::restore) restore(2);
+      restore(3);
+      if (row.first != FirstCall::turn) next_turn();
+      listing();
+
+      const auto events = reports.events();
+      const bool moved_told = std::any_of(events.begin(), events.end(),
+                                          [](const auto& event) { return event.failure == "branch_head_moved_forward"; });
+      EXPECT_EQ(moved_told, expected.moved) << "the repair is reported";
+      const bool rebuilt_told = std::any_of(events.begin(), events.end(), [](const auto& event) {
+        return event.failure == "newest_checkpoint_record_rebuilt";
+      });
+      // A record that cannot be read, or is another project's, is written again; one put back
+      // with the head is written again once the head is past it (with nothing naming a newer
+      // checkpoint it names the head).
+      const bool rebuilt = row.record.kind == RecordDamage::Kind::another_project ||
+                           row.record.kind == RecordDamage::Kind::damaged ||
+                           (row.record.kind == RecordDamage::Kind::older_copy && expected.head != 2);
+      EXPECT_EQ(rebuilt_told, rebuilt) << "the record's rebuild is reported";
+      // The record names the head again, or still the checkpoint the head cannot reach.
+      auto recorded = engine_->read_newest_acknowledged(project_);
+      ASSERT_TRUE(recorded && *recorded) << (recorded ? "no record" : recorded.error());
+      EXPECT_EQ((*recorded)->revision, expected.damage_told ? newest : reached.back().first.id);
+      EXPECT_FALSE(fs::exists(core::checkpoints::paths::quarantine_dir(root_))) << "the project was set aside";
+
+      matrix << "  " << std::left << std::setw(78) << row.name() << " " << expected.head << "/"
+             << (expected.damage_told ? "told" : "-") << "/" << (expected.moved ? "moved" : "-") << ":" << cells.str()
+             << "\n";
+      ASSERT_NO_FATAL_FAILURE(settle());
+    }
+    make_engine();
+  }
+  std::cout << matrix.str() << std::flush;
+}
+
+}  // namespace
+}  // namespace vellumo::tests::checkpoints
