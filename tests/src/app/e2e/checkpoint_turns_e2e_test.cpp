@@ -12,6 +12,7 @@
 
 #include "tests/fakes/blender_extension/fake_blender_extension.h"
 #include "tests/fakes/blender_extension/fake_scene.h"
+#include "tests/kestrine/storage/file_damage.h"
 #include "tests/src/app/e2e/e2e_harness.h"
 
 namespace {
@@ -662,6 +663,11 @@ class CheckpointDamage : public CheckpointTurns {
     // The newest checkpoint's own records are damaged, and the ones before it must still be
     // listed and restore byte-exact, the newest named damaged.
     bool older_stay_whole = false;
+    // A second damage, given the project's folder: the program is started over the first one,
+    // verify run (what it finds goes on record), the program stopped, and then this.
+    std::function<void(const fs::path& project_dir)> after_verify;
+    // The turn on the same scene comes right after the listing, before any verify.
+    bool turn_before_verify = false;
   };
 
   std::string project_id() const { return sha256_hex(user_file_.string()).substr(0, 32); }
@@ -723,6 +729,19 @@ class CheckpointDamage : public CheckpointTurns {
     ASSERT_TRUE(sample.file.empty() || fs::exists(project_dir() / sample.file)) << sample.file;
     sample.damage(project_dir(), ids, before_last);
     if (HasFatalFailure()) return;
+    if (sample.after_verify) {
+      Program program({}, checkpoint_environment());
+      ASSERT_TRUE(program.started());
+      auto connected = open_channel(program);
+      ASSERT_TRUE(connected) << "the channel did not open";
+      auto verified = connected->call(next_id_++, "checkpoints_verify", {{"projectId", project_id()}});
+      ASSERT_TRUE(verified);
+      std::printf("  verify before the second damage: %s\n", verified->dump().substr(0, 400).c_str());
+      program.signal(SIGTERM);
+      ASSERT_EQ(program.wait_exit(kExitDeadline), 0);
+      sample.after_verify(project_dir());
+      if (HasFatalFailure()) return;
+    }
 
     Program program({}, checkpoint_environment());
     ASSERT_TRUE(program.started());
@@ -833,10 +852,40 @@ class CheckpointDamage : public CheckpointTurns {
       for (std::size_t k = 0; k + 1 < ids.size(); ++k) EXPECT_TRUE(rows.count(ids[k])) << "checkpoint " << k + 1 << " is not listed";
       if (rows.count(ids.back())) EXPECT_EQ(rows.at(ids.back()).value("damaged", false), true) << "the newest is not named damaged";
     }
-    const json first = verify("verify 1");
-    const json second = verify("verify 2");
-    EXPECT_EQ(first, second) << "asked again";
-    if (unchanged_turn_next) {
+    // The panel: the project Blender has open first (its file is there to rebuild the project's
+    // own file from), then the list. The project is never missing, and its three checkpoints are
+    // counted unless its damage is named.
+    auto panel = [&](const std::string& where, const json& summary) {
+      if (!summary.is_object()) {
+        ADD_FAILURE() << where << " leaves the project out: " << summary.dump();
+        return;
+      }
+      if (summary.value("checkpoint_count", 0) != 3) {
+        EXPECT_TRUE(summary.contains("damage") && names_damage(summary["damage"].dump()))
+            << where << " counts " << summary.value("checkpoint_count", 0) << " checkpoints without naming why: "
+            << summary.dump();
+      }
+      if (summary.contains("damage")) {
+        EXPECT_TRUE(names_damage(summary["damage"].dump())) << where << ": " << summary.dump();
+      }
+    };
+    {
+      auto current = connection.call(next_id_++, "checkpoints_current_project", json::object());
+      ASSERT_TRUE(current);
+      told("the current project", *current);
+      panel("the current project", (*current)["result"]);
+      auto projects = connection.call(next_id_++, "checkpoints_projects", json::object());
+      ASSERT_TRUE(projects);
+      told("the projects", *projects);
+      json found;
+      if ((*projects)["result"].is_array()) {
+        for (const auto& summary : (*projects)["result"]) {
+          if (summary.value("project_id", "") == project) found = summary;
+        }
+      }
+      panel("the projects", found);
+    }
+    auto same_scene_turn = [&]() {
       // The scene is the head's, unchanged: with the head damaged the turn stores it again.
       const std::string scene = sha256_hex(scene_->bytes());
       ASSERT_EQ(scene, shas.back());
@@ -852,7 +901,12 @@ class CheckpointDamage : public CheckpointTurns {
         ASSERT_TRUE(restored && (*restored)["result"].is_object()) << (restored ? restored->dump() : "");
         EXPECT_EQ(sha256_hex(read_file(user_file_)), scene) << "the new checkpoint does not hold the scene";
       }
-    }
+    };
+    if (unchanged_turn_next && sample.turn_before_verify) same_scene_turn();
+    const json first = verify("verify 1");
+    const json second = verify("verify 2");
+    EXPECT_EQ(first, second) << "asked again";
+    if (unchanged_turn_next && !sample.turn_before_verify) same_scene_turn();
     restore_all("restore", second);
     if (!unchanged_turn_next) {
       // A changed turn, numbered above every checkpoint before it.
@@ -881,6 +935,35 @@ class CheckpointDamage : public CheckpointTurns {
   }
 
   static void cut_to(const fs::path& file, std::uintmax_t size) { fs::resize_file(file, size); }
+
+  // The head damaged and put on record by a verify of the program, then its record damaged by
+  // `damage` (given the path of damaged.json); the turn on the same scene comes first.
+  void run_record_sample(std::function<void(const fs::path& record)> damage) {
+    Sample sample{"damaged.json", [this](const fs::path&, const auto&, const auto& before_last) { damage_the_head(before_last); }};
+    sample.after_verify = [damage = std::move(damage)](const fs::path& dir) {
+      ASSERT_NE(read_file(dir / "damaged.json").find('"'), std::string::npos) << "verify put nothing on record";
+      damage(dir / "damaged.json");
+    };
+    sample.turn_before_verify = true;
+    run_sample(sample, true);
+  }
+
+  // The newest checkpoint's own piece of the scene damaged: the middle of what the third turn
+  // added to its packfile flipped.
+  void damage_the_head(const std::map<fs::path, std::uintmax_t>& before_last) {
+    fs::path grown;
+    std::uintmax_t from = 0, to = 0;
+    for (const auto& [path, size] : packfile_sizes()) {
+      const auto was = before_last.count(path) ? before_last.at(path) : 0;
+      if (size > was && size - was > to - from) {
+        grown = path;
+        from = was;
+        to = size;
+      }
+    }
+    ASSERT_FALSE(grown.empty()) << "the third turn wrote no packfile";
+    flip_byte(grown, (from + to) / 2);
+  }
 
   // Where the store keeps the block `hex_id`: found in the bucket files ("index_<YY>": a 16-byte
   // header whose third word counts the entries, an index of 4-byte words, then 96-byte entries:
@@ -974,22 +1057,42 @@ TEST_F(CheckpointDamage, AFlippedByteInTheNewestStateLeavesTheOlderCheckpointsWh
 // The newest checkpoint's own piece of the scene (the middle of what the third turn added to its
 // packfile) flipped; verify names the head, and a turn on the same scene follows.
 TEST_F(CheckpointDamage, ADamagedHeadThenATurnOnTheSameScene) {
-  run_sample({"",
-              [this](const fs::path&, const auto&, const std::map<fs::path, std::uintmax_t>& before_last) {
-                fs::path grown;
-                std::uintmax_t from = 0, to = 0;
-                for (const auto& [path, size] : packfile_sizes()) {
-                  const auto was = before_last.count(path) ? before_last.at(path) : 0;
-                  if (size > was && size - was > to - from) {
-                    grown = path;
-                    from = was;
-                    to = size;
-                  }
-                }
-                ASSERT_FALSE(grown.empty()) << "the third turn wrote no packfile";
-                flip_byte(grown, (from + to) / 2);
-              }},
+  run_sample({"", [this](const fs::path&, const auto&, const auto& before_last) { damage_the_head(before_last); }},
              true);
+}
+
+// The head damaged and put on record by verify, then the record of damaged checkpoints flipped,
+// emptied, or deleted with its mark that damage was seen: the turn on the same scene, before any
+// verify, still commits (the dedupe reads the head's scene whole), its checkpoint restores the
+// scene, and the listing that cannot read the record names it.
+TEST_F(CheckpointDamage, ADamagedHeadWhoseRecordIsFlippedThenATurnOnTheSameScene) {
+  run_record_sample([](const fs::path& record) {
+    kestrine::storage::testing::damage_file(record, read_file(record), kestrine::storage::testing::FileDamage::flipped);
+  });
+}
+
+TEST_F(CheckpointDamage, ADamagedHeadWhoseRecordIsEmptiedThenATurnOnTheSameScene) {
+  run_record_sample([](const fs::path& record) {
+    kestrine::storage::testing::damage_file(record, read_file(record), kestrine::storage::testing::FileDamage::emptied);
+  });
+}
+
+TEST_F(CheckpointDamage, ADamagedHeadWhoseRecordIsDeletedWithItsMarkThenATurnOnTheSameScene) {
+  run_record_sample([](const fs::path& record) {
+    ASSERT_TRUE(fs::remove(record));
+    ASSERT_TRUE(fs::remove(record.parent_path() / "damage_seen")) << "verify left no mark that damage was seen";
+  });
+}
+
+// project.json cut short with the engine's copy of it lost too: the project Blender has open is
+// listed whole (its file written again from Blender's), and every checkpoint restores.
+TEST_F(CheckpointDamage, ACutProjectFileWithItsCopyLost) {
+  run_sample({"project.json",
+              [](const fs::path& dir, const auto&, const auto&) {
+                cut_to(dir / "project.json", fs::file_size(dir / "project.json") / 2);
+                fs::remove(dir / "project_copy.json");
+              }},
+             false);
 }
 
 TEST_F(CheckpointTurns, ExitDoesNotWaitForACaptureBlenderHolds) {
