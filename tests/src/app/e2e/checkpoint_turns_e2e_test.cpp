@@ -681,6 +681,8 @@ class CheckpointDamage : public CheckpointTurns {
     // Where the sample fails today for a cause a mend on its way removes: its faults are shown
     // as known while this names the cause.
     std::string known;
+    // The turn on the same scene comes right after the listing, before any verify.
+    bool turn_before_verify = false;
   };
 
   std::string project_id() const { return sha256_hex(user_file_.string()).substr(0, 32); }
@@ -945,10 +947,7 @@ class CheckpointDamage : public CheckpointTurns {
       }
       if (rows.count(ids.back()) && rows.at(ids.back()).value("damaged", false) != true) fault("the newest is not named damaged");
     }
-    const json first = verify("verify 1");
-    const json second = verify("verify 2");
-    if (first != second) fault("verify 2 differs from verify 1: " + first.dump() + " / " + second.dump());
-    if (unchanged_turn_next) {
+    auto same_scene_turn = [&] {
       // The scene is the head's, unchanged: with the head damaged the turn stores it again.
       const std::string scene = sha256_hex(scene_->bytes());
       ASSERT_EQ(scene, shas.back());
@@ -969,7 +968,14 @@ class CheckpointDamage : public CheckpointTurns {
         acknowledged.push_back(made);
         scene_of[made] = scene;
       }
-    }
+    };
+    if (unchanged_turn_next && sample.turn_before_verify) same_scene_turn();
+    if (HasFatalFailure()) return;
+    const json first = verify("verify 1");
+    const json second = verify("verify 2");
+    if (first != second) fault("verify 2 differs from verify 1: " + first.dump() + " / " + second.dump());
+    if (unchanged_turn_next && !sample.turn_before_verify) same_scene_turn();
+    if (HasFatalFailure()) return;
     restore_all("restore", second);
     if (!unchanged_turn_next) {
       // A changed turn, numbered above every checkpoint before it.
@@ -1111,13 +1117,6 @@ class CheckpointDamage : public CheckpointTurns {
   }
 };
 
-// What the head mend removes: a head put back from a copy is not yet held against the newest
-// checkpoint the program acknowledged.
-constexpr const char* kOlderHeadCause =
-    "a head put back to an older copy is not yet compared with a record of the newest acknowledged checkpoint";
-// What the project file's mend removes: a cut project.json is not yet written again, nor the
-// project named damaged, where the project list reads it.
-constexpr const char* kProjectFileCause = "a cut project.json takes the project out of the project list";
 
 TEST_F(CheckpointDamage, ACutIdentityFile) {
   run_sample({"repo/.kestrine/id", [](const Context& c) { cut_to(c.project_dir / "repo/.kestrine/id", 8); }}, false);
@@ -1126,8 +1125,18 @@ TEST_F(CheckpointDamage, ACutIdentityFile) {
 TEST_F(CheckpointDamage, ACutProjectFile) {
   Sample sample{"project.json",
                 [](const Context& c) { cut_to(c.project_dir / "project.json", fs::file_size(c.project_dir / "project.json") / 2); }};
-  sample.known = kProjectFileCause;
   run_sample(sample, false);
+}
+
+// project.json cut short with the engine's copy of it lost too: the project Blender has open is
+// listed whole (its file written again from Blender's), and every checkpoint restores.
+TEST_F(CheckpointDamage, ACutProjectFileWithItsCopyLost) {
+  run_sample({"project.json",
+              [](const Context& c) {
+                cut_to(c.project_dir / "project.json", fs::file_size(c.project_dir / "project.json") / 2);
+                fs::remove(c.project_dir / "project_copy.json");
+              }},
+             false);
 }
 
 // The newest checkpoint's revision state: its index entry found by its id in the store's bucket
@@ -1173,7 +1182,6 @@ TEST_F(CheckpointDamage, TheHeadsBucketFilesPutBackFromACopy) {
                 }};
   sample.turns = 4;
   sample.copy_after = 2;
-  sample.known = kOlderHeadCause;
   run_sample(sample, false);
 }
 
@@ -1186,7 +1194,6 @@ TEST_F(CheckpointDamage, TheWholeKeyedStorePutBackFromACopy) {
                 }};
   sample.turns = 4;
   sample.copy_after = 2;
-  sample.known = kOlderHeadCause;
   run_sample(sample, false);
 }
 
@@ -1216,6 +1223,7 @@ TEST_P(CheckpointDamageRecord, ADamagedRecordStillTellsTheDamagedHead) {
                   }
                 }};
   sample.found_before = [this](const Context& c) { flip_the_heads_piece(c); };
+  sample.turn_before_verify = true;
   run_sample(sample, true);
 }
 
