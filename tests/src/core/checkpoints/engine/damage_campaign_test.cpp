@@ -208,12 +208,13 @@ struct KnownFault {
 // A fault found and not yet mended goes here with its reason, so that the suite can land while it
 // is open; the list is meant to end empty.
 const std::vector<KnownFault> kKnownFaults = {
-    {R"(repo/\.kestrine/mutable/index/[0-9a-f]+/index_[0-9a-f]+$)", "^older$", ".",
-     "a head put back to an older copy: the newest acknowledged checkpoint is not yet recorded and compared on open"},
-    {R"(/beside_[0-9a-f]+$)", ".", ".", "a damaged beside file is not yet named: the failure names its bucket file"},
     {R"((^|/)lock$)", "^link-(missing|loop)$", "names neither the file nor a checkpoint",
      "a link in a lock file's place: the refusal loses the lock file's name on its way up through the repository's "
      "open (kestrine/revision/local_repository/open_repository.cpp:125, :207-210)"},
+    {R"(repo/\.kestrine/immutable/index/[0-9a-f]+/index_[0-9a-f]+$)", "^older$",
+     "verify [0-9] names neither the file nor a checkpoint: .*Stored content of turns/",
+     "an older bucket file that lacks a turn file's entry: the full verify answers the library's \"Stored content of "
+     "turns/... is missing\" as it is, naming no checkpoint (src/core/checkpoints/kestrine/engine/engine_changes.cpp:899)"},
 };
 
 const KnownFault* known_fault(const std::string& file, const std::string& damage, const std::string& fault) {
