@@ -73,6 +73,22 @@ std::uint32_t bucket_of(std::uint32_t level, std::uint8_t second_byte) {
 }
 
 std::uint32_t bucket_byte_span(std::uint32_t level) { return level <= 1 ? 256 : 256 / level; }
+
+std::optional<std::string> misplaced_record(std::span<const std::uint8_t> records, std::size_t record_size,
+                                            std::size_t key_offset, std::uint64_t count, std::uint32_t group,
+                                            std::uint32_t level, std::uint32_t bucket) {
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const std::size_t at = static_cast<std::size_t>(k) * record_size + key_offset;
+    if (at + 2 > records.size()) break;
+    const std::uint8_t first = records[at];
+    const std::uint8_t second = records[at + 1];
+    if (first == group && bucket_of(level, second) == bucket) continue;
+    return fmt::format("record {} has a key of group {:02x}, bucket {} at level {}: the file of another bucket in "
+                       "the place of group {:02x}'s bucket {}",
+                       k, first, bucket_of(level, second), level, group, bucket);
+  }
+  return std::nullopt;
+}
 std::uint32_t bucket_first_byte(std::uint32_t level, std::uint32_t bucket) { return bucket * bucket_byte_span(level); }
 
 fs::path group_folder(const fs::path& root, std::uint32_t group) {

@@ -52,6 +52,15 @@ std::uint32_t bucket_of(std::uint32_t level, std::uint8_t second_byte);
 std::uint32_t bucket_first_byte(std::uint32_t level, std::uint32_t bucket);
 std::uint32_t bucket_byte_span(std::uint32_t level);
 
+// Why the `count` records of a bucket file (`record_size` bytes each, the key's first two bytes
+// at `key_offset` in each) are not those of bucket `bucket` of group `group` at `level`: the
+// first record whose key falls elsewhere (the file of another group or bucket in this one's
+// place, which reads as a whole file of its own and holds none of this bucket's entries); none
+// when every key belongs here.
+std::optional<std::string> misplaced_record(std::span<const std::uint8_t> records, std::size_t record_size,
+                                            std::size_t key_offset, std::uint64_t count, std::uint32_t group,
+                                            std::uint32_t level, std::uint32_t bucket);
+
 // Paths: <root>/index/<XX>, .../index_<YY>, .../index_<YY>.new.
 fs::path group_folder(const fs::path& root, std::uint32_t group);
 fs::path bucket_path(const fs::path& group_dir, std::uint32_t bucket);

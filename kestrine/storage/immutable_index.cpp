@@ -33,6 +33,21 @@ namespace kestrine::storage {
 
 namespace {
 
+// Bucket and beside files are read without following a link at their own name: a link in a
+// file's place is damage like a file that cannot be read (never the bytes of whatever it names).
+io::IoOpenOptions bucket_read_options() {
+  io::IoOpenOptions options = io::read_options();
+  options.no_follow = true;
+  return options;
+}
+
+// Why a checked bucket file is not bucket `b` of `group` at `level` (see `misplaced_record`); an
+// entry begins with its hash.
+std::optional<std::string> misplaced_entry(const ImmutableBucketView& view, std::uint32_t group, std::uint32_t level,
+                                           std::uint32_t b) {
+  return misplaced_record(view.entries, view.entry_size, 0, view.count, group, level, b);
+}
+
 using base::ImmutableBucket;
 using base::ImmutableEntry;
 using base::LogLevel;
@@ -426,7 +441,8 @@ boost::asio::awaitable<void> ImmutableIndex::warm_group_files(std::uint32_t firs
       const fs::path path = fan_out_index_path(*directory_, g, b);
       const std::span<const std::uint8_t> bytes(file.bytes.data(), file.bytes.size());
       ImmutableBucketCheck parsed = check_immutable_bucket(bytes, bytes.size(), path.string());
-      if (auto* ok = std::get_if<ImmutableBucketView>(&parsed)) {
+      // A file of another bucket is left to the usual load to report.
+      if (auto* ok = std::get_if<ImmutableBucketView>(&parsed); ok && !misplaced_entry(*ok, g, files.level, b)) {
         install(*bucket, *ok);
         if (ok->dirty) group.dirty[b].store(1);
         evictor_counter_.fetch_add(ok->count);
@@ -579,7 +595,8 @@ std::optional<EntryLookupResult> ImmutableIndex::lookup_entry_in_file(base::Addr
   }
   const ImmutableBucketCheck checked = check_immutable_bucket(bytes.bytes(), bytes.size(), path.string());
   const auto* view = std::get_if<ImmutableBucketView>(&checked);
-  if (view == nullptr || view->entry_size != sizeof(ImmutableEntry) || view->needs_packstore_upgrade || view->dirty) {
+  if (view == nullptr || view->entry_size != sizeof(ImmutableEntry) || view->needs_packstore_upgrade || view->dirty ||
+      misplaced_entry(*view, g, at->level, at->index)) {
     return std::nullopt;
   }
   // Entries kept beside the file are merged into it by the loading look-up.
@@ -646,7 +663,7 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
     co_return std::unexpected(index_error(bucket.refused_load));
   }
   fs::path path = fan_out_index_path(*directory_, group, bucket_index);
-  auto prefix_op = io::read_prefix(path, io::read_options(), IMMUTABLE_BUCKET_READ_AHEAD);
+  auto prefix_op = io::read_prefix(path, bucket_read_options(), IMMUTABLE_BUCKET_READ_AHEAD);
   auto prefix = co_await std::move(prefix_op);
   if (!prefix) {
     if (prefix.error().kind() == io::IoErrorKind::NotFound) {
@@ -676,6 +693,13 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
   auto whole = co_await std::move(whole_op);
   ImmutableBucketCheck parsed = !whole ? ImmutableBucketCheck(CorruptImmutableBucket{whole.error()})
                                        : check_immutable_bucket(whole->span(), size, path.string());
+  // Another bucket's file in this one's place is damage as one that does not parse: refused,
+  // never written over, read again once the bucket's own file is back.
+  if (auto* ok = std::get_if<ImmutableBucketView>(&parsed)) {
+    if (auto misplaced = misplaced_entry(*ok, group, groups_[group].level.load(), bucket_index)) {
+      parsed = CorruptImmutableBucket{std::move(*misplaced)};
+    }
+  }
   if (auto* incompatible = std::get_if<IncompatibleImmutableBucket>(&parsed)) {
     co_return std::unexpected(with_context(index_error(incompatible_immutable_bucket_text(incompatible->version)),
                                            "Failed to deserialize storage bucket"));
@@ -759,7 +783,7 @@ struct BesideFile {
 
 boost::asio::awaitable<BesideFile> read_beside_file(fs::path path) {
   BesideFile out;
-  auto prefix_op = io::read_prefix(path, io::read_options(), IMMUTABLE_BUCKET_READ_AHEAD);
+  auto prefix_op = io::read_prefix(path, bucket_read_options(), IMMUTABLE_BUCKET_READ_AHEAD);
   auto prefix = co_await std::move(prefix_op);
   if (!prefix) {
     out.missing = prefix.error().kind() == io::IoErrorKind::NotFound;
@@ -805,7 +829,11 @@ boost::asio::awaitable<void> ImmutableIndex::read_beside(std::uint32_t group, st
                        *file.problem);
     co_return;
   }
-  if (auto problem = beside_file_problem(*file.checked)) {
+  std::optional<std::string> problem = beside_file_problem(*file.checked);
+  if (const auto* view = std::get_if<ImmutableBucketView>(&*file.checked); view && !problem) {
+    problem = misplaced_entry(*view, group, groups_[group].level.load(), b);
+  }
+  if (problem) {
     base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Corrupt immutable beside file {} left in place: {}",
                        path.string(), *problem);
     held->refused = fmt::format("corrupt immutable store beside file {}: {}", path.string(), *problem);
@@ -841,6 +869,9 @@ boost::asio::awaitable<void> ImmutableIndex::merge_beside(ImmutableBucket& bucke
     BesideFile file = co_await std::move(reading);
     if (file.missing) co_return;
     std::optional<std::string> problem = file.problem ? file.problem : beside_file_problem(*file.checked);
+    if (const auto* view = file.checked ? std::get_if<ImmutableBucketView>(&*file.checked) : nullptr; view && !problem) {
+      problem = misplaced_entry(*view, group, state.level.load(), b);
+    }
     if (problem) {
       base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
                          "Beside file {} not merged into {}, left in place: {}", path.string(),

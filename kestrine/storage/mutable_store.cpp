@@ -92,18 +92,35 @@ void install(MutableBucket& bucket, const MutableBucketView& view) {
   bucket.loaded.store(true);
 }
 
+// Bucket and beside files are read without following a link at their own name: a link in a
+// file's place is damage like a file that cannot be read (never the bytes of whatever it names).
+io::IoOpenOptions bucket_read_options() {
+  io::IoOpenOptions options = io::read_options();
+  options.no_follow = true;
+  return options;
+}
+
+// Why a checked bucket file is not bucket `b` of `group` at `level` (see `misplaced_record`); a
+// record's key follows its 16-byte context.
+std::optional<std::string> misplaced_key(const MutableBucketView& view, std::uint32_t group, std::uint32_t level,
+                                         std::uint32_t b) {
+  return misplaced_record(view.records, MUTABLE_RECORD_SIZE, sizeof(base::AddressContext), view.count, group, level, b);
+}
+
 // A bucket file read ahead of the bucket's own load, installed under the
 // bucket's locks: a missing file is an empty bucket (unless `missing_is_lost`:
 // the group's marker records every bucket's file), and only a file that checks
-// out is taken; anything else is left to the usual load to report.
-void install_read_ahead(MutableBucket& bucket, const PlainBucketFile& file, bool missing_is_lost) {
+// out as bucket `b` of `group` at `level` is taken; anything else is left to the
+// usual load to report.
+void install_read_ahead(MutableBucket& bucket, const PlainBucketFile& file, bool missing_is_lost, std::uint32_t group,
+                        std::uint32_t level, std::uint32_t b) {
   if (file.kind == PlainBucketFile::Kind::Missing) {
     if (!missing_is_lost) install(bucket, ParsedMutableBucket{});
     return;
   }
   const std::span<const std::uint8_t> bytes(file.bytes.data(), file.bytes.size());
   MutableBucketCheck checked = check_mutable_bucket(bytes, bytes.size());
-  if (auto* ok = std::get_if<MutableBucketView>(&checked)) install(bucket, *ok);
+  if (auto* ok = std::get_if<MutableBucketView>(&checked); ok && !misplaced_key(*ok, group, level, b)) install(bucket, *ok);
 }
 
 void insert_sorted(MutableBucket& bucket, const MutableEntry& entry) {
@@ -351,7 +368,7 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucke
   if (bucket.loaded.load()) co_return StoreResult<void>{};
   if (!bucket.refused_load.empty()) co_return std::unexpected(index_error(bucket.refused_load));
   fs::path path = fan_out_index_path(*directory_, group, bucket_index);
-  auto prefix_op = io::read_prefix(path, io::read_options(), MUTABLE_BUCKET_READ_AHEAD);
+  auto prefix_op = io::read_prefix(path, bucket_read_options(), MUTABLE_BUCKET_READ_AHEAD);
   auto prefix = co_await std::move(prefix_op);
   if (!prefix) {
     if (prefix.error().kind() == io::IoErrorKind::NotFound) {
@@ -373,6 +390,13 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucke
   auto whole = co_await std::move(whole_op);
   MutableBucketCheck parsed =
       !whole ? MutableBucketCheck(CorruptMutableBucket{whole.error()}) : check_mutable_bucket(whole->span(), size);
+  // Another bucket's file in this one's place is damage as one that does not parse: refused,
+  // never written over, read again once the bucket's own file is back.
+  if (auto* ok = std::get_if<MutableBucketView>(&parsed)) {
+    if (auto misplaced = misplaced_key(*ok, group, groups_[group].level.load(), bucket_index)) {
+      parsed = CorruptMutableBucket{std::move(*misplaced)};
+    }
+  }
   if (auto* incompatible = std::get_if<IncompatibleMutableBucket>(&parsed)) {
     (void)incompatible;
     co_return std::unexpected(
@@ -444,7 +468,7 @@ boost::asio::awaitable<void> MutableStore::open_group_for_key(std::uint32_t grou
   if (state.level.load() != level || bucket->loaded.load()) co_return;
   auto file_guard = co_await bucket->file_lock.lock();
   if (bucket->loaded.load() || !bucket->refused_load.empty()) co_return;
-  install_read_ahead(*bucket, file, missing_bucket_is_damage(state, remote_holds_every_entry_.load()));
+  install_read_ahead(*bucket, file, missing_bucket_is_damage(state, remote_holds_every_entry_.load()), group, level, b);
 }
 
 boost::asio::awaitable<StoreResult<void>> MutableStore::write_bucket(MutableBucket& bucket, fs::path path,
@@ -769,7 +793,8 @@ boost::asio::awaitable<std::vector<MutableStore::GroupFilesRead>> MutableStore::
         } else if (kind == PlainBucketFile::Kind::Read) {
           const std::span<const std::uint8_t> read = bytes.bytes();
           MutableBucketCheck checked = check_mutable_bucket(read, read.size());
-          if (const auto* view = std::get_if<MutableBucketView>(&checked)) {
+          const auto* view = std::get_if<MutableBucketView>(&checked);
+          if (view && !misplaced_key(*view, files.group, files.level, b)) {
             take(files.group, b, *view);
             files.buckets[b] = BucketFileRead::Taken;
           }
@@ -839,8 +864,8 @@ boost::asio::awaitable<void> MutableStore::load_current_buckets(std::size_t para
         auto file_guard = co_await bucket->file_lock.lock();
         if (bucket->loaded.load() || !bucket->refused_load.empty()) continue;
         install_read_ahead(*bucket, file,
-                           missing_bucket_is_damage(store->groups_[files.group],
-                                                    store->remote_holds_every_entry_.load()));
+                           missing_bucket_is_damage(store->groups_[files.group], store->remote_holds_every_entry_.load()),
+                           files.group, files.level, files.buckets[i]);
         file = PlainBucketFile{};  // freed as soon as it is in
       }
     }

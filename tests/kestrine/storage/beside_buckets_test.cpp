@@ -1,7 +1,9 @@
 // Puts into a bucket whose file the immutable store cannot read: every bucket file of the store
-// (found at run time) damaged in each way a disk or a crash damages one (deleted while the
-// group's marker records every bucket's file, emptied, cut to half, a byte flipped mid-file,
-// replaced by a folder), each on its own copy. For every row: a piece whose entry was in the
+// (found at run time) damaged in each of the shared kinds that leave a file the store cannot take
+// for the bucket's (deleted while the group's marker records every bucket's file, emptied, cut to
+// half, a byte flipped mid-file, replaced by a folder, replaced by another group's bucket file, a
+// link to nothing, to itself or to a whole copy outside; an older whole copy is a file the store
+// reads as its own, which the table says in its cell), each on its own copy. For every row: a piece whose entry was in the
 // damaged file is put again and reads back, a new piece into that bucket reads back, a piece of
 // the file never put again fails naming the file, and so do the store's checks; the group's
 // commit writes what was put beside the file and never the file itself; a restart keeps all of
@@ -16,6 +18,7 @@
 #include <iomanip>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,11 +117,11 @@ std::vector<fs::path> bucket_files(const fs::path& store_folder) {
 
 // One row: the faults found (none when the row holds).
 std::vector<std::string> run_row(const Stored& stored, const fs::path& work, const fs::path& file, Damage damage,
-                                 Return way) {
+                                 Return way, const testing::DamageSources& sources) {
   std::vector<std::string> faults;
   auto fault = [&](std::string text) { faults.push_back(std::move(text)); };
   const std::string original = read_bytes(file);
-  const std::string damaged = testing::damage_file(file, original, damage);
+  const std::string damaged = testing::damage_file(file, original, damage, sources);
   const auto group = static_cast<std::uint8_t>(std::stoul(file.parent_path().filename().string(), nullptr, 16));
   const std::uint32_t bucket = bucket_file_number(file.filename().string()).value_or(0);
   const fs::path beside = beside_path(file.parent_path(), bucket);
@@ -173,6 +176,7 @@ std::vector<std::string> run_row(const Stored& stored, const fs::path& work, con
     if (auto text = put(*store, again); !text.empty()) fault("the second put of the piece fails: " + text);
   }
   if (!still_damaged(file, damage, damaged)) fault("the store wrote the damaged file anew after the restart");
+  if (!testing::outside_copy_intact(damage, damaged, original)) fault("the copy outside was written through the link");
   const std::string beside_bytes = fs::is_regular_file(beside) ? read_bytes(beside) : std::string();
   fs::remove_all(file);
   write_bytes(file, original);
@@ -241,14 +245,26 @@ TEST(BesideBuckets, EveryBucketFileEveryDamage) {
   }
   matrix << "\n";
   std::vector<std::string> details;
+  std::vector<std::string> details_na;
+  TempFolder outside;
   for (const fs::path& file : files) {
     const fs::path relative = fs::relative(file, pristine.path());
     matrix << std::setw(14) << (file.parent_path().filename() / file.filename()).string();
+    const testing::DamageSources sources = testing::damage_sources(pristine.path(), relative, {}, {}, outside.path());
     for (const Damage damage : kDamages) {
       for (const Return way : kReturns) {
+        std::optional<std::string> not_here = testing::not_applicable(read_bytes(file), damage, sources);
+        if (damage == Damage::older) {
+          not_here = "an older whole copy is a file the store reads as its own: nothing goes beside it";
+        }
+        if (not_here) {
+          matrix << std::setw(22) << "n/a";
+          if (way == Return::whole) details_na.push_back(fmt::format("{} {}: n/a: {}", relative.string(), damage_name(damage), *not_here));
+          continue;
+        }
         TempFolder work;
         fs::copy(pristine.path(), work.path(), fs::copy_options::recursive);
-        const std::vector<std::string> faults = run_row(stored, work.path(), work.path() / relative, damage, way);
+        const std::vector<std::string> faults = run_row(stored, work.path(), work.path() / relative, damage, way, sources);
         matrix << std::setw(22) << (faults.empty() ? "ok" : "FAIL");
         for (const std::string& text : faults) {
           details.push_back(fmt::format("{} {}/{}: {}", relative.string(), damage_name(damage), return_name(way), text));
@@ -258,6 +274,7 @@ TEST(BesideBuckets, EveryBucketFileEveryDamage) {
     matrix << "\n";
   }
   std::cout << matrix.str();
+  for (const std::string& line : details_na) std::cout << "  " << line << "\n";
   for (const std::string& detail : details) ADD_FAILURE() << detail;
 }
 

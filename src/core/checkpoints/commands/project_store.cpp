@@ -27,21 +27,40 @@ records::VerifyOutcome failed_outcome(std::string detail) {
 }  // namespace
 
 std::optional<records::ProjectSummary> project_summary(engine_ns::CheckpointEngine& engine,
-                                                       const records::ProjectId& project_id) {
-  auto meta = engine.read_project_meta(project_id);
-  if (!meta) return std::nullopt;
+                                                       const records::ProjectId& project_id,
+                                                       const std::optional<std::string>& open_blend_path,
+                                                       const std::optional<std::string>& blender_version) {
+  // project.json is written again from what the project holds where it can be; a project whose
+  // file cannot be is still listed, named damaged.
+  std::vector<std::string> damage;
+  auto meta = engine.settled_project_meta(project_id, open_blend_path, blender_version);
+  if (!meta) {
+    // No repository and no project.json: nothing was ever checkpointed here.
+    if (meta.error().kind() == records::CheckpointStoreError::Kind::ProjectNotFound) return std::nullopt;
+    damage.push_back(meta.error().text());
+  }
   auto history = engine.load_checkpoint_history(project_id);
   std::vector<records::Checkpoint> checkpoints;
-  if (history) checkpoints = std::move(*history);
+  if (history) {
+    checkpoints = std::move(*history);
+  } else {
+    damage.push_back(history.error().text());
+  }
   auto loaded = engine.load_variations(project_id);
   records::Variations variations;
-  if (loaded) variations = std::move(*loaded);
+  if (loaded) {
+    variations = std::move(*loaded);
+  } else {
+    damage.push_back(loaded.error().text());
+  }
 
   records::ProjectSummary summary;
   summary.project_id = project_id.text();
-  summary.blend_path = meta->blend_path;
-  summary.retention_keep = meta->retention_keep;
-  const std::string stem = fs::path(meta->blend_path).stem().string();
+  if (meta) {
+    summary.blend_path = meta->blend_path;
+    summary.retention_keep = meta->retention_keep;
+  }
+  const std::string stem = fs::path(summary.blend_path).stem().string();
   summary.name = stem.empty() ? project_id.text() : stem;
   summary.checkpoint_count = static_cast<std::uint64_t>(
       std::count_if(checkpoints.begin(), checkpoints.end(), [&](const records::Checkpoint& checkpoint) {
@@ -51,6 +70,7 @@ std::optional<records::ProjectSummary> project_summary(engine_ns::CheckpointEngi
       }));
   summary.size_bytes = common::folder_tree_size(engine.project_paths(project_id).project_dir()).value_or(0);
   if (!checkpoints.empty()) summary.last_edited = checkpoints.back().timestamp;
+  for (const auto& text : damage) summary.damage = summary.damage ? *summary.damage + "; " + text : text;
   return summary;
 }
 
@@ -99,7 +119,9 @@ std::optional<records::ProjectSummary> current_project_summary(engine_ns::Checkp
   if (!project) return std::nullopt;
   std::error_code error;
   if (!fs::is_directory(fs::symlink_status(engine.project_paths(*project).project_dir(), error))) return std::nullopt;
-  return project_summary(engine, *project);
+  // Blender has the project's file open: a project.json lost with its copy is written again from it.
+  return project_summary(engine, *project, blender::absolute_from_current_dir(*info->filepath).string(),
+                         info->blender_version);
 }
 
 std::expected<records::VerifyOutcome, std::string> verify_project(engine_ns::CheckpointEngine& engine,

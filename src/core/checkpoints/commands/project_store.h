@@ -18,9 +18,14 @@
 
 namespace vellumo::core::checkpoints {
 
-// The project's summary, or nothing when its project.json cannot be read.
+// The project's summary; nothing when the folder holds neither a repository nor a project.json.
+// A damaged project.json is written again (from its copy, or from `open_blend_path` when that is
+// the project's file) and reported; one that cannot be, an unreadable history or variation sets
+// are named in `damage`, the project listed all the same.
 std::optional<records::ProjectSummary> project_summary(kestrine::engine::CheckpointEngine& engine,
-                                                       const records::ProjectId& project_id);
+                                                       const records::ProjectId& project_id,
+                                                       const std::optional<std::string>& open_blend_path = std::nullopt,
+                                                       const std::optional<std::string>& blender_version = std::nullopt);
 
 // Every project of the store root with a summary, most recently edited first (projects without
 // checkpoints last, equal keys in listing order); an unreadable root is an empty store.
@@ -30,7 +35,7 @@ std::vector<records::ProjectSummary> list_project_summaries(kestrine::engine::Ch
 records::StorageSummary storage_summary(kestrine::engine::CheckpointEngine& engine);
 
 // The summary of the project Blender has open; nothing when Blender cannot be asked, has no
-// saved file, or the project has no readable project.json.
+// saved file, or nothing of the project was ever checkpointed.
 std::optional<records::ProjectSummary> current_project_summary(kestrine::engine::CheckpointEngine& engine,
                                                                kestrine::engine::ScenePort& scene);
 

@@ -230,6 +230,7 @@ fs::path checkpoint_blend_tmp_path(const fs::path& folder, std::string_view labe
 
 fs::path ProjectPaths::project_dir() const { return root / project; }
 fs::path ProjectPaths::project_meta_path() const { return project_dir() / "project.json"; }
+fs::path ProjectPaths::project_meta_copy_path() const { return project_dir() / "project_copy.json"; }
 fs::path ProjectPaths::labels_path() const { return project_dir() / "labels.json"; }
 fs::path ProjectPaths::variations_path() const { return project_dir() / "variations.json"; }
 fs::path ProjectPaths::obliterated_path() const { return project_dir() / "obliterated.json"; }

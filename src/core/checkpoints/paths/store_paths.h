@@ -5,8 +5,8 @@
 //   {data}/kestrine-checkpoints/             the store root
 //     .tmp/                                  staged captures (checkpoint_shot_{label}_{n}.png, …)
 //     .quarantine/{project}-{stamp}/         corrupt projects moved aside
-//     {project}/project.json, labels.json, variations.json, obliterated.json, obliterating.json,
-//               damaged.json, damage_seen, head_scene.json, newest_checkpoint.json
+//     {project}/project.json, project_copy.json, labels.json, variations.json, obliterated.json,
+//               obliterating.json, damaged.json, damage_seen, head_scene.json, newest_checkpoint.json
 //     {project}/thumbs/{id}.png, graphs/{id}.json
 //     {project}/repo/{scene.blend, turns/, .kestrine/}
 //
@@ -73,6 +73,9 @@ struct ProjectPaths {
 
   fs::path project_dir() const;
   fs::path project_meta_path() const;
+  // The engine's copy of project.json (project_copy.json), written before it: either one lost is
+  // written again from the other.
+  fs::path project_meta_copy_path() const;
   fs::path labels_path() const;
   fs::path variations_path() const;
   fs::path obliterated_path() const;

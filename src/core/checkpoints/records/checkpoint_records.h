@@ -165,6 +165,9 @@ struct ProjectSummary {
   std::uint64_t size_bytes = 0;
   std::optional<std::string> last_edited;
   std::optional<std::uint64_t> retention_keep;
+  // What of the project cannot be read (its project.json, its history, its variation sets),
+  // each naming its file; absent when everything reads.
+  std::optional<std::string> damage;
 };
 constexpr auto describe(Tag<ProjectSummary>) {
   using R = ProjectSummary;
@@ -173,7 +176,8 @@ constexpr auto describe(Tag<ProjectSummary>) {
                           layer::field("checkpoint_count", &R::checkpoint_count),
                           layer::field("size_bytes", &R::size_bytes),
                           layer::field("last_edited", &R::last_edited),
-                          layer::field("retention_keep", &R::retention_keep).omit_when_absent());
+                          layer::field("retention_keep", &R::retention_keep).omit_when_absent(),
+                          layer::field("damage", &R::damage).omit_when_absent());
 }
 
 struct CheckpointChanges {

@@ -640,34 +640,59 @@ TEST_F(CheckpointTurns, ADamagedPieceIsNamedEverywhereAndTheWholeCheckpointsStay
   EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
 }
 
-// A sample of the damage campaign through the real program: three turns, the program stopped,
-// one file of the project's folder damaged as a disk or a crash damages one, the program started
-// again; then the checkpoint panel's list, verify (twice), a restore of every checkpoint and the
-// next turn. What every case holds: nothing is moved aside and no new history begins (every
-// checkpoint stays listed, the next turn is numbered above them); every failure names the file
-// or a checkpoint; no verify says ok and no restore's health says ok while a listed checkpoint
-// cannot be restored; every checkpoint verify does not name restores byte-exact. With the head
-// damaged, a turn on the same scene is no "unchanged": it commits, and its checkpoint restores
-// the scene.
+// A sample of the damage campaign through the real program: three or four turns (the project's
+// folder copied after the second, as a backup tool or a sync client copies it), the program
+// stopped, one file of the project's folder damaged as a disk, a crash or a user's hand damages
+// one (or put back from the copy), the program started again; then the checkpoint panel's list,
+// verify (twice), a restore of every checkpoint and the next turn. Some samples first damage a
+// piece of the store and have the program find it (verify writes its damage record) before the
+// damage the sample is about, which then lands on the record. Every answer is judged against a
+// small model of what the program acknowledged (each checkpoint with its scene and its number,
+// the user's files): nothing is moved aside and no new history begins (a listing that answers
+// lists every acknowledged checkpoint, the next turn is numbered above them); no number is given
+// to two checkpoints; every failure names the file or a checkpoint; no verify says ok and no
+// restore's health says ok while an acknowledged checkpoint cannot be restored; every checkpoint
+// verify does not name restores byte-exact; no file of the user's is gone after an answer of ok.
+// With the head damaged, a turn on the same scene is no "unchanged": it commits, and its
+// checkpoint restores the scene.
 class CheckpointDamage : public CheckpointTurns {
  protected:
+  // What a sample's damage is given: the project's folder, the checkpoints' ids, the packfile
+  // sizes before the last turn, the copy of the project's folder (empty where none was taken).
+  struct Context {
+    fs::path project_dir;
+    std::vector<std::string> ids;
+    std::map<fs::path, std::uintmax_t> before_last;
+    fs::path copy;
+  };
   struct Sample {
     // The damaged file below the project's folder, whose name a failure may give instead of a
     // checkpoint's (none: a piece of the store, which is told by the checkpoints it holds).
     fs::path file;
-    // Given the project's folder, the three checkpoints' ids and the packfile sizes before the
-    // third turn.
-    std::function<void(const fs::path& project_dir, const std::vector<std::string>& ids,
-                       const std::map<fs::path, std::uintmax_t>& before_last)>
-        damage;
+    std::function<void(const Context&)> damage;
     // The newest checkpoint's own records are damaged, and the ones before it must still be
     // listed and restore byte-exact, the newest named damaged.
     bool older_stay_whole = false;
+    int turns = 3;
+    // The turn after which the project's folder is copied (0: none).
+    int copy_after = 0;
+    // A damage done, and found by the program's verify, before the sample's own.
+    std::function<void(const Context&)> found_before;
+    // Where the sample fails today for a cause a mend on its way removes: its faults are shown
+    // as known while this names the cause.
+    std::string known;
+    // The turn on the same scene comes right after the listing, before any verify.
+    bool turn_before_verify = false;
   };
 
   std::string project_id() const { return sha256_hex(user_file_.string()).substr(0, 32); }
   fs::path project_dir() const {
     return root_ / "data" / "Tovra" / "data" / "kestrine-checkpoints" / project_id();
+  }
+  // The user's other files beside the scene, which no answer of the program may take.
+  std::map<fs::path, std::string> user_files() const {
+    return {{user_file_.parent_path() / "wood.png", "PNG-the-user's-texture"},
+            {user_file_.parent_path() / "notes.txt", "the user's notes"}};
   }
   std::map<fs::path, std::uintmax_t> packfile_sizes() const {
     std::map<fs::path, std::uintmax_t> sizes;
@@ -701,9 +726,13 @@ class CheckpointDamage : public CheckpointTurns {
   }
 
   void run_sample(const Sample& sample, bool unchanged_turn_next) {
-    std::vector<std::string> ids(3);
-    std::vector<std::string> shas(3);
-    std::map<fs::path, std::uintmax_t> before_last;
+    for (const auto& [path, bytes] : user_files()) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    Context context;
+    context.ids.resize(static_cast<std::size_t>(sample.turns));
+    std::vector<std::string> shas(static_cast<std::size_t>(sample.turns));
+    context.project_dir = project_dir();
     {
       Program program({}, checkpoint_environment());
       ASSERT_TRUE(program.started());
@@ -711,19 +740,38 @@ class CheckpointDamage : public CheckpointTurns {
       ASSERT_TRUE(connected) << "the channel did not open";
       const std::uint16_t port = local_server_port_of(*connected);
       ASSERT_NE(port, 0);
-      for (int k = 1; k <= 3; ++k) {
-        if (k == 3) before_last = packfile_sizes();
+      for (int k = 1; k <= sample.turns; ++k) {
+        if (k == sample.turns) context.before_last = packfile_sizes();
         const json ended = turn(*connected, port, k, "scatter " + std::to_string(k));
         ASSERT_EQ(ended.value("phase", ""), "committed") << ended.dump();
-        ids[k - 1] = ended["checkpointId"].get<std::string>();
+        context.ids[k - 1] = ended["checkpointId"].get<std::string>();
         shas[k - 1] = sha256_hex(scene_->bytes());
+        if (k == sample.copy_after) {
+          // Copied while the program runs, as a backup tool copies a folder in use.
+          context.copy = root_ / "project-copy";
+          fs::copy(project_dir(), context.copy, fs::copy_options::recursive);
+        }
       }
       program.signal(SIGTERM);
       ASSERT_EQ(program.wait_exit(kExitDeadline), 0);
     }
-    ASSERT_TRUE(sample.file.empty() || fs::exists(project_dir() / sample.file)) << sample.file;
-    sample.damage(project_dir(), ids, before_last);
+    if (sample.found_before) {
+      sample.found_before(context);
+      if (HasFatalFailure()) return;
+      Program program({}, checkpoint_environment());
+      ASSERT_TRUE(program.started());
+      auto connected = open_channel(program);
+      ASSERT_TRUE(connected) << "the channel did not open";
+      auto verified = connected->call(next_id_++, "checkpoints_verify", {{"projectId", project_id()}});
+      ASSERT_TRUE(verified && (*verified)["result"].is_object()) << (verified ? verified->dump() : "");
+      ASSERT_EQ((*verified)["result"].value("ok", true), false) << "the damage found first was not found: " << verified->dump();
+      program.signal(SIGTERM);
+      ASSERT_EQ(program.wait_exit(kExitDeadline), 0);
+    }
+    ASSERT_TRUE(sample.file.empty() || fs::exists(fs::symlink_status(project_dir() / sample.file))) << sample.file;
+    sample.damage(context);
     if (HasFatalFailure()) return;
+    const std::vector<std::string>& ids = context.ids;
 
     Program program({}, checkpoint_environment());
     ASSERT_TRUE(program.started());
@@ -735,13 +783,36 @@ class CheckpointDamage : public CheckpointTurns {
     const std::string project = project_id();
     const std::string name = sample.file.filename().string();
     const std::string tail = (sample.file.parent_path().filename() / sample.file.filename()).string();
+    // The faults of the sample, held against `sample.known` at the end.
+    std::vector<std::string> faults;
+    auto fault = [&](const std::string& text) { faults.push_back(text); };
     auto names_file = [&](const std::string& text) {
       if (sample.file.empty()) return false;
       return text.find(tail) != std::string::npos || (name.size() >= 6 && text.find(name) != std::string::npos);
     };
+    // The model: every checkpoint acknowledged, with its scene's digest and its number.
+    std::vector<std::string> acknowledged = ids;
+    std::map<std::string, std::string> scene_of;
+    for (std::size_t k = 0; k < ids.size(); ++k) scene_of[ids[k]] = shas[k];
+    std::map<std::uint64_t, std::string> numbers;
+    auto numbered = [&](const json& checkpoint, const std::string& where) {
+      if (!checkpoint.is_object() || !checkpoint["seq"].is_number() || !checkpoint["id"].is_string()) return;
+      const auto seq = checkpoint["seq"].get<std::uint64_t>();
+      const std::string id = checkpoint["id"].get<std::string>();
+      auto [at, added] = numbers.emplace(seq, id);
+      if (!added && at->second != id) fault(where + " gave the number " + std::to_string(seq) + " to " + id + ", already given to " + at->second);
+    };
     auto names_damage = [&](const std::string& text) {
       return names_file(text) ||
-             std::ranges::any_of(ids, [&](const std::string& id) { return text.find(id) != std::string::npos; });
+             std::ranges::any_of(acknowledged, [&](const std::string& id) { return text.find(id) != std::string::npos; });
+    };
+    auto user_files_whole = [&](const std::string& where) {
+      for (const auto& [path, bytes] : user_files()) {
+        if (!fs::is_regular_file(fs::symlink_status(path)) || read_file(path) != bytes) {
+          fault(where + " answered ok and the user's " + path.filename().string() + " is gone or changed");
+        }
+      }
+      if (!fs::is_regular_file(fs::symlink_status(user_file_))) fault(where + " answered ok and the user's scene is gone");
     };
     // Every answer is printed, one line each, the sample's row of the campaign's matrix.
     auto told = [&](const std::string& where, const json& answer) {
@@ -755,134 +826,199 @@ class CheckpointDamage : public CheckpointTurns {
     auto listing = [&](const std::string& where) {
       std::map<std::string, json> rows;
       auto history = connection.call(next_id_++, "checkpoints_history", {{"projectId", project}});
-      EXPECT_TRUE(history) << where;
-      if (!history) return rows;
-      told(where, *history);
-      if (!(*history)["result"].is_array()) {
-        EXPECT_TRUE(names_damage(history->dump())) << where << " failed naming neither the file nor a checkpoint: " << history->dump();
+      if (!history) {
+        fault(where + " got no answer");
         return rows;
       }
-      for (const auto& row : (*history)["result"]) rows[row["id"].get<std::string>()] = row;
-      for (const auto& id : ids) EXPECT_TRUE(rows.count(id)) << where << " leaves out " << id << ": " << history->dump();
+      told(where, *history);
+      if (!(*history)["result"].is_array()) {
+        if (!names_damage(history->dump())) fault(where + " failed naming neither the file nor a checkpoint: " + history->dump());
+        return rows;
+      }
+      for (const auto& row : (*history)["result"]) {
+        rows[row["id"].get<std::string>()] = row;
+        numbered(row, where);
+      }
+      for (const auto& id : acknowledged) {
+        if (!rows.count(id)) fault(where + " leaves out " + id + ", and no error");
+      }
       return rows;
     };
     auto verify = [&](const std::string& where) {
       auto verified = connection.call(next_id_++, "checkpoints_verify", {{"projectId", project}});
-      EXPECT_TRUE(verified) << where;
-      if (!verified) return json();
+      if (!verified) {
+        fault(where + " got no answer");
+        return json();
+      }
       told(where, *verified);
       if (!(*verified)["result"].is_object()) {
-        EXPECT_TRUE(names_damage(verified->dump())) << where << " failed naming neither the file nor a checkpoint: " << verified->dump();
+        if (!names_damage(verified->dump())) fault(where + " failed naming neither the file nor a checkpoint: " + verified->dump());
         return *verified;
       }
       const json& outcome = (*verified)["result"];
       if (outcome.value("ok", false)) {
         said_sound.push_back(where + " ok");
-      } else {
-        EXPECT_TRUE(names_damage(outcome.dump())) << where << " names neither the file nor a checkpoint: " << outcome.dump();
+      } else if (!names_damage(outcome.dump())) {
+        fault(where + " names neither the file nor a checkpoint: " + outcome.dump());
       }
-      EXPECT_EQ(outcome.dump().find("quarantined"), std::string::npos) << where << ": " << outcome.dump();
+      if (outcome.dump().find("quarantined") != std::string::npos) fault(where + " set the history aside: " + outcome.dump());
       return outcome;
     };
     auto restore_all = [&](const std::string& where, const json& verified) {
-      // The user's file holds the newest scene, as Blender saved it.
-      {
-        const std::string newest = scene_->bytes();
-        std::ofstream saved(user_file_, std::ios::binary | std::ios::trunc);
-        saved.write(newest.data(), static_cast<std::streamsize>(newest.size()));
-      }
       std::size_t lost = 0;
-      std::set<std::size_t> restored_ok;
-      for (std::size_t k = 0; k < ids.size(); ++k) {
+      std::set<std::string> restored_ok;
+      const std::vector<std::string> to_restore = acknowledged;
+      for (std::size_t k = 0; k < to_restore.size(); ++k) {
+        const std::string& id = to_restore[k];
+        if (!scene_of.count(id)) continue;
+        // The user's file holds the newest scene, as Blender saved it.
+        {
+          const std::string newest = scene_->bytes();
+          std::ofstream saved(user_file_, std::ios::binary | std::ios::trunc);
+          saved.write(newest.data(), static_cast<std::streamsize>(newest.size()));
+        }
+        const std::string saved_sha = sha256_hex(scene_->bytes());
         const std::string step = where + " " + std::to_string(k + 1);
-        auto restored = connection.call(next_id_++, "checkpoints_restore", {{"projectId", project}, {"checkpointId", ids[k]}});
-        ASSERT_TRUE(restored) << step;
+        auto restored = connection.call(next_id_++, "checkpoints_restore", {{"projectId", project}, {"checkpointId", id}});
+        if (!restored) {
+          fault(step + " got no answer");
+          continue;
+        }
         told(step, *restored);
         if (!(*restored)["result"].is_object()) {
           ++lost;
-          EXPECT_TRUE(names_damage(restored->dump())) << step << " failed naming neither the file nor a checkpoint: " << restored->dump();
+          if (!names_damage(restored->dump())) fault(step + " failed naming neither the file nor a checkpoint: " + restored->dump());
           // Verify named this checkpoint, or the same damage the restore's failure names.
-          const bool same_damage = std::ranges::any_of(ids, [&](const std::string& id) {
-            return restored->dump().find(id) != std::string::npos && verified.dump().find(id) != std::string::npos;
+          const bool same_damage = std::ranges::any_of(acknowledged, [&](const std::string& other) {
+            return restored->dump().find(other) != std::string::npos && verified.dump().find(other) != std::string::npos;
           });
-          const bool named = verified.dump().find(ids[k]) != std::string::npos ||
+          const bool named = verified.dump().find(id) != std::string::npos ||
                              (!verified.value("ok", false) && (names_file(restored->dump()) || same_damage));
-          EXPECT_TRUE(named) << step << " failed, but verify did not name it: " << restored->dump() << " / "
-                             << verified.dump();
+          if (!named) fault(step + " failed, but verify did not name it: " + restored->dump() + " / " + verified.dump());
           continue;
         }
-        EXPECT_EQ(sha256_hex(read_file(user_file_)), shas[k]) << step << " restored other bytes";
-        restored_ok.insert(k);
-        const json& health = (*restored)["result"]["health"];
+        if (sha256_hex(read_file(user_file_)) != scene_of[id]) fault(step + " restored other bytes");
+        user_files_whole(step);
+        restored_ok.insert(id);
+        const json& result = (*restored)["result"];
+        numbered(result["pre_restore"], step);
+        if (result["pre_restore"].is_object() && result["pre_restore"]["id"].is_string()) {
+          const std::string made = result["pre_restore"]["id"].get<std::string>();
+          if (!scene_of.count(made)) {
+            acknowledged.push_back(made);
+            scene_of[made] = saved_sha;
+          }
+        }
+        const json& health = result["health"];
         if (health.value("ok", false)) {
           said_sound.push_back(step + " health ok");
-        } else {
-          EXPECT_TRUE(names_damage(health.dump())) << step << " health names neither the file nor a checkpoint: " << health.dump();
+        } else if (!names_damage(health.dump())) {
+          fault(step + " health names neither the file nor a checkpoint: " + health.dump());
         }
       }
       if (lost > 0) {
-        for (const auto& answer : said_sound) ADD_FAILURE() << answer << " while " << lost << " checkpoint(s) cannot be restored";
+        for (const auto& answer : said_sound) fault(answer + " while " + std::to_string(lost) + " checkpoint(s) cannot be restored");
       }
       if (sample.older_stay_whole) {
-        for (std::size_t k = 0; k + 1 < ids.size(); ++k) EXPECT_TRUE(restored_ok.count(k)) << "checkpoint " << k + 1 << " does not restore";
+        for (std::size_t k = 0; k + 1 < ids.size(); ++k) {
+          if (!restored_ok.count(ids[k])) fault("checkpoint " + std::to_string(k + 1) + " does not restore");
+        }
       }
       said_sound.clear();
     };
 
     const auto rows = listing("the listing");
-    if (sample.older_stay_whole) {
-      for (std::size_t k = 0; k + 1 < ids.size(); ++k) EXPECT_TRUE(rows.count(ids[k])) << "checkpoint " << k + 1 << " is not listed";
-      if (rows.count(ids.back())) {
-        EXPECT_EQ(rows.at(ids.back()).value("damaged", false), true) << "the newest is not named damaged";
+    // The project stays in the panel's list of projects, or the list fails naming the damage.
+    {
+      auto projects = connection.call(next_id_++, "checkpoints_projects", json::object());
+      if (!projects) {
+        fault("the project list got no answer");
+      } else if (!(*projects)["result"].is_array()) {
+        told("the project list", *projects);
+        if (!names_damage(projects->dump())) fault("the project list failed naming neither the file nor a checkpoint: " + projects->dump());
+      } else if (std::ranges::none_of((*projects)["result"], [&](const json& p) { return p.value("project_id", "") == project; })) {
+        told("the project list", *projects);
+        fault("the project list leaves the project out, and no error");
       }
     }
-    const json first = verify("verify 1");
-    const json second = verify("verify 2");
-    EXPECT_EQ(first, second) << "asked again";
-    if (unchanged_turn_next) {
+    if (sample.older_stay_whole) {
+      for (std::size_t k = 0; k + 1 < ids.size(); ++k) {
+        if (!rows.count(ids[k])) fault("checkpoint " + std::to_string(k + 1) + " is not listed");
+      }
+      if (rows.count(ids.back()) && rows.at(ids.back()).value("damaged", false) != true) fault("the newest is not named damaged");
+    }
+    auto same_scene_turn = [&] {
       // The scene is the head's, unchanged: with the head damaged the turn stores it again.
       const std::string scene = sha256_hex(scene_->bytes());
       ASSERT_EQ(scene, shas.back());
       const std::string bytes = scene_->bytes();
-      const json ended = turn(connection, port, 4, "byte 0 " + std::to_string(static_cast<unsigned char>(bytes[0])));
+      const json ended = turn(connection, port, sample.turns + 1, "byte 0 " + std::to_string(static_cast<unsigned char>(bytes[0])));
       ASSERT_EQ(sha256_hex(scene_->bytes()), scene) << "the turn changed the scene";
       told("a turn on the same scene", ended);
-      EXPECT_EQ(ended.value("phase", ""), "committed") << "a turn on the damaged head's scene: " << ended.dump();
+      if (ended.value("phase", "") != "committed") fault("a turn on the damaged head's scene: " + ended.dump());
       if (ended.value("phase", "") == "committed") {
         const std::string made = ended["checkpointId"].get<std::string>();
-        EXPECT_EQ(std::find(ids.begin(), ids.end(), made), ids.end()) << "the damaged head answered again";
+        if (std::find(ids.begin(), ids.end(), made) != ids.end()) fault("the damaged head answered again");
         auto restored = connection.call(next_id_++, "checkpoints_restore", {{"projectId", project}, {"checkpointId", made}});
-        ASSERT_TRUE(restored && (*restored)["result"].is_object()) << (restored ? restored->dump() : "");
-        EXPECT_EQ(sha256_hex(read_file(user_file_)), scene) << "the new checkpoint does not hold the scene";
+        if (!restored || !(*restored)["result"].is_object()) {
+          fault("the new checkpoint does not restore: " + (restored ? restored->dump() : std::string()));
+        } else if (sha256_hex(read_file(user_file_)) != scene) {
+          fault("the new checkpoint does not hold the scene");
+        }
+        acknowledged.push_back(made);
+        scene_of[made] = scene;
       }
-    }
+    };
+    if (unchanged_turn_next && sample.turn_before_verify) same_scene_turn();
+    if (HasFatalFailure()) return;
+    const json first = verify("verify 1");
+    const json second = verify("verify 2");
+    if (first != second) fault("verify 2 differs from verify 1: " + first.dump() + " / " + second.dump());
+    if (unchanged_turn_next && !sample.turn_before_verify) same_scene_turn();
+    if (HasFatalFailure()) return;
     restore_all("restore", second);
     if (!unchanged_turn_next) {
       // A changed turn, numbered above every checkpoint before it.
-      const json ended = turn(connection, port, 4, "scatter 4");
+      const json ended = turn(connection, port, sample.turns + 1, "scatter " + std::to_string(sample.turns + 1));
       told("a changed turn", ended);
       if (ended.value("phase", "") == "committed") {
         const std::string made = ended["checkpointId"].get<std::string>();
-        EXPECT_EQ(std::find(ids.begin(), ids.end(), made), ids.end()) << "the turn answered an earlier checkpoint";
-        auto rows = listing("the listing after the turn");
-        EXPECT_TRUE(rows.count(made)) << "the new checkpoint is not listed";
-        for (const auto& id : ids) {
-          if (rows.count(id) && rows.count(made)) {
-            EXPECT_GT(rows[made]["seq"], rows[id]["seq"]) << "a new history began";
+        user_files_whole("the changed turn");
+        if (std::find(acknowledged.begin(), acknowledged.end(), made) != acknowledged.end()) {
+          fault("the turn answered an earlier checkpoint");
+        }
+        auto listed = listing("the listing after the turn");
+        if (!listed.count(made)) fault("the new checkpoint is not listed");
+        for (const auto& id : acknowledged) {
+          if (listed.count(id) && listed.count(made) && listed[made]["seq"] <= listed[id]["seq"]) {
+            fault("the turn is numbered at or below checkpoint " + id + ": a new history began");
           }
         }
+        acknowledged.push_back(made);
       } else {
         // A turn that cannot commit leaves the damage named where the user looks.
-        EXPECT_EQ(ended.value("phase", ""), "failed") << ended.dump();
+        if (ended.value("phase", "") != "failed") fault("the changed turn answered " + ended.dump());
         const json after = verify("verify after the failed turn");
-        EXPECT_FALSE(after.value("ok", true)) << after.dump();
+        if (after.value("ok", true)) fault("verify after the failed turn: " + after.dump());
       }
     }
     verify("verify at the end");
-    EXPECT_FALSE(fs::exists(project_dir().parent_path() / ".quarantine")) << "the project was moved aside";
+    if (fs::exists(project_dir().parent_path() / ".quarantine")) fault("the project was moved aside");
     listing("the last listing");
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+
+    for (const auto& text : faults) std::printf("  fault: %s\n", text.c_str());
+    if (!sample.known.empty()) {
+      // Shown as known while its mend is on its way; once the sample holds, the cause goes.
+      if (faults.empty()) {
+        ADD_FAILURE() << "the sample holds: its known cause (" << sample.known << ") is mended, take it out";
+      } else {
+        std::printf("  known: %s\n", sample.known.c_str());
+      }
+      return;
+    }
+    for (const auto& text : faults) ADD_FAILURE() << text;
   }
 
   static void cut_to(const fs::path& file, std::uintmax_t size) { fs::resize_file(file, size); }
@@ -936,17 +1072,69 @@ class CheckpointDamage : public CheckpointTurns {
     bytes.seekp(static_cast<std::streamoff>(at));
     bytes.write(&byte, 1);
   }
+  // The bytes of a 64-character hexadecimal id.
+  static std::string id_bytes(const std::string& hex_id) {
+    std::string bytes;
+    for (std::size_t at = 0; at + 1 < hex_id.size(); at += 2) {
+      bytes.push_back(static_cast<char>(std::stoi(hex_id.substr(at, 2), nullptr, 16)));
+    }
+    return bytes;
+  }
+  // The keyed store's bucket files (below the project's folder) that name the newest checkpoint
+  // now and named the second in the copy taken after it: the records of the head.
+  static std::vector<fs::path> head_bucket_files(const Context& context) {
+    std::vector<fs::path> found;
+    const fs::path store = context.project_dir / "repo" / ".kestrine" / "mutable" / "index";
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(store, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+      if (!it->is_regular_file() || !it->path().filename().string().starts_with("index_")) continue;
+      const fs::path relative = it->path().lexically_relative(context.project_dir);
+      const fs::path copied = context.copy / relative;
+      if (!fs::is_regular_file(copied)) continue;
+      if (read_file(it->path()).find(id_bytes(context.ids.back())) == std::string::npos) continue;
+      if (read_file(copied).find(id_bytes(context.ids[1])) == std::string::npos) continue;
+      found.push_back(relative);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  // The newest checkpoint's own piece of the scene (the middle of what the last turn added to its
+  // packfile) flipped.
+  void flip_the_heads_piece(const Context& context) {
+    fs::path grown;
+    std::uintmax_t from = 0, to = 0;
+    for (const auto& [path, size] : packfile_sizes()) {
+      const auto was = context.before_last.count(path) ? context.before_last.at(path) : 0;
+      if (size > was && size - was > to - from) {
+        grown = path;
+        from = was;
+        to = size;
+      }
+    }
+    ASSERT_FALSE(grown.empty()) << "the last turn wrote no packfile";
+    flip_byte(grown, (from + to) / 2);
+  }
 };
 
+
 TEST_F(CheckpointDamage, ACutIdentityFile) {
-  run_sample({"repo/.kestrine/id", [](const fs::path& dir, const auto&, const auto&) { cut_to(dir / "repo/.kestrine/id", 8); }},
-             false);
+  run_sample({"repo/.kestrine/id", [](const Context& c) { cut_to(c.project_dir / "repo/.kestrine/id", 8); }}, false);
 }
 
 TEST_F(CheckpointDamage, ACutProjectFile) {
+  Sample sample{"project.json",
+                [](const Context& c) { cut_to(c.project_dir / "project.json", fs::file_size(c.project_dir / "project.json") / 2); }};
+  run_sample(sample, false);
+}
+
+// project.json cut short with the engine's copy of it lost too: the project Blender has open is
+// listed whole (its file written again from Blender's), and every checkpoint restores.
+TEST_F(CheckpointDamage, ACutProjectFileWithItsCopyLost) {
   run_sample({"project.json",
-              [](const fs::path& dir, const auto&, const auto&) {
-                cut_to(dir / "project.json", fs::file_size(dir / "project.json") / 2);
+              [](const Context& c) {
+                cut_to(c.project_dir / "project.json", fs::file_size(c.project_dir / "project.json") / 2);
+                fs::remove(c.project_dir / "project_copy.json");
               }},
              false);
 }
@@ -955,9 +1143,9 @@ TEST_F(CheckpointDamage, ACutProjectFile) {
 // files, one byte flipped in the middle of what its packfile holds for it.
 TEST_F(CheckpointDamage, AFlippedByteInTheNewestState) {
   run_sample({"",
-              [](const fs::path& dir, const std::vector<std::string>& ids, const auto&) {
-                const auto place = stored_block(dir / "repo" / ".kestrine" / "immutable", ids.back());
-                ASSERT_TRUE(place) << "no index entry holds " << ids.back();
+              [](const Context& c) {
+                const auto place = stored_block(c.project_dir / "repo" / ".kestrine" / "immutable", c.ids.back());
+                ASSERT_TRUE(place) << "no index entry holds " << c.ids.back();
                 flip_byte(place->packfile, place->offset + place->size / 2);
               }},
              false);
@@ -966,36 +1154,86 @@ TEST_F(CheckpointDamage, AFlippedByteInTheNewestState) {
 // The same, held to the sound behaviour: the checkpoints before the newest do not need its state,
 // so they stay listed and restore byte-exact, and the newest is named damaged.
 TEST_F(CheckpointDamage, AFlippedByteInTheNewestStateLeavesTheOlderCheckpointsWhole) {
-  Sample sample{"",
-                [](const fs::path& dir, const std::vector<std::string>& ids, const auto&) {
-                  const auto place = stored_block(dir / "repo" / ".kestrine" / "immutable", ids.back());
-                  ASSERT_TRUE(place) << "no index entry holds " << ids.back();
+  Sample sample{"", [](const Context& c) {
+                  const auto place = stored_block(c.project_dir / "repo" / ".kestrine" / "immutable", c.ids.back());
+                  ASSERT_TRUE(place) << "no index entry holds " << c.ids.back();
                   flip_byte(place->packfile, place->offset + place->size / 2);
                 }};
   sample.older_stay_whole = true;
   run_sample(sample, false);
 }
 
-// The newest checkpoint's own piece of the scene (the middle of what the third turn added to its
-// packfile) flipped; verify names the head, and a turn on the same scene follows.
+// The newest checkpoint's own piece of the scene flipped; verify names the head, and a turn on
+// the same scene follows.
 TEST_F(CheckpointDamage, ADamagedHeadThenATurnOnTheSameScene) {
-  run_sample({"",
-              [this](const fs::path&, const auto&, const std::map<fs::path, std::uintmax_t>& before_last) {
-                fs::path grown;
-                std::uintmax_t from = 0, to = 0;
-                for (const auto& [path, size] : packfile_sizes()) {
-                  const auto was = before_last.count(path) ? before_last.at(path) : 0;
-                  if (size > was && size - was > to - from) {
-                    grown = path;
-                    from = was;
-                    to = size;
-                  }
-                }
-                ASSERT_FALSE(grown.empty()) << "the third turn wrote no packfile";
-                flip_byte(grown, (from + to) / 2);
-              }},
-             true);
+  run_sample({"", [this](const Context& c) { flip_the_heads_piece(c); }}, true);
 }
+
+// Four turns, the folder copied after the second; the bucket files of the keyed store that record
+// the head put back from the copy, as a sync client or a partial restore puts them back.
+TEST_F(CheckpointDamage, TheHeadsBucketFilesPutBackFromACopy) {
+  Sample sample{"", [](const Context& c) {
+                  const std::vector<fs::path> files = head_bucket_files(c);
+                  ASSERT_FALSE(files.empty()) << "no bucket file of the keyed store names the head";
+                  for (const fs::path& file : files) {
+                    std::printf("put back from the copy: %s\n", file.c_str());
+                    fs::copy_file(c.copy / file, c.project_dir / file, fs::copy_options::overwrite_existing);
+                  }
+                }};
+  sample.turns = 4;
+  sample.copy_after = 2;
+  run_sample(sample, false);
+}
+
+// The same with the whole keyed store put back from the copy.
+TEST_F(CheckpointDamage, TheWholeKeyedStorePutBackFromACopy) {
+  Sample sample{"", [](const Context& c) {
+                  const fs::path store = fs::path("repo") / ".kestrine" / "mutable";
+                  fs::remove_all(c.project_dir / store);
+                  fs::copy(c.copy / store, c.project_dir / store, fs::copy_options::recursive);
+                }};
+  sample.turns = 4;
+  sample.copy_after = 2;
+  run_sample(sample, false);
+}
+
+// The head's own piece damaged and found (verify writes the damage record), then the record
+// itself damaged in each way that leaves it readable or gone: one digit of an id turned into
+// another (it still parses), the record put back as an empty list, the record deleted with the
+// mark written beside it. A turn on the head's scene then commits, as with the record whole.
+class CheckpointDamageRecord : public CheckpointDamage, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(CheckpointDamageRecord, ADamagedRecordStillTellsTheDamagedHead) {
+  Sample sample{"damaged.json", [kind = GetParam()](const Context& c) {
+                  const fs::path record = c.project_dir / "damaged.json";
+                  const fs::path mark = c.project_dir / "damage_seen";
+                  ASSERT_TRUE(fs::is_regular_file(record)) << "verify wrote no damage record";
+                  ASSERT_TRUE(fs::is_regular_file(mark)) << "verify wrote no mark beside the record";
+                  std::string text = read_file(record);
+                  if (kind == "flipped") {
+                    const auto at = text.find_first_of("0123456789abcdef", text.find('"'));
+                    ASSERT_NE(at, std::string::npos) << text;
+                    text[at] = text[at] == '0' ? '1' : '0';
+                    std::ofstream(record, std::ios::binary | std::ios::trunc) << text;
+                  } else if (kind == "empty-list") {
+                    std::ofstream(record, std::ios::binary | std::ios::trunc) << "[]\n";
+                  } else {
+                    fs::remove(record);
+                    fs::remove(mark);
+                  }
+                }};
+  sample.found_before = [this](const Context& c) { flip_the_heads_piece(c); };
+  sample.turn_before_verify = true;
+  run_sample(sample, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, CheckpointDamageRecord, ::testing::Values("flipped", "empty-list", "deleted-with-its-mark"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name;
+                           for (const char c : info.param) name.push_back(c == '-' ? '_' : c);
+                           return name;
+                         });
+
 
 // A branch head put back to an older copy of itself through the real program: four turns, the
 // project's folder copied after the second (the program stopped), then the keyed store's bucket

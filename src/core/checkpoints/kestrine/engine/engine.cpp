@@ -63,7 +63,16 @@ bool exists_no_follow(const fs::path& path) {
 // error stays one, a parse error is a JSON error).
 CheckpointEngineError unreadable_file(const fs::path& file, std::error_code code) {
   IoFailure failure = IoFailure::from_code(code);
-  failure.text = file.string() + ": " + failure.text;
+  // Something else in the file's place (the read refuses anything but a plain file): said so.
+  std::error_code ignored;
+  const auto status = fs::symlink_status(file, ignored);
+  if (fs::is_directory(status)) {
+    failure.text = file.string() + " is a folder, not a file";
+  } else if (fs::exists(status) && !fs::is_regular_file(status)) {
+    failure.text = file.string() + " is not a plain file";
+  } else {
+    failure.text = file.string() + ": " + failure.text;
+  }
   return CheckpointEngineError::io(std::move(failure));
 }
 
@@ -476,14 +485,29 @@ EngineResult<std::map<std::string, std::string>> CheckpointEngine::load_labels(c
 
 namespace {
 
-// A stored set of checkpoint ids (a JSON array); the empty set when the file is missing.
-EngineResult<std::set<std::string>> read_id_set(const fs::path& file) {
+// A stored list of checkpoint ids (a JSON array of them); none when the file is missing. An entry
+// that is not a checkpoint id makes the whole file unreadable: a byte flipped in an id that still
+// parses as text is no id the engine ever wrote.
+EngineResult<std::optional<std::set<std::string>>> read_id_list(const fs::path& file) {
   auto text = support::read_store_file(file);
   if (!text) return std::unexpected(unreadable_file(file, text.error()));
-  if (!*text) return std::set<std::string>{};
+  if (!*text) return std::optional<std::set<std::string>>{};
   auto ids = layer::read_text<std::vector<std::string>>(**text);
   if (!ids) return std::unexpected(unparsable_file(file, ids.error().text()));
-  return std::set<std::string>(ids->begin(), ids->end());
+  for (std::size_t at = 0; at < ids->size(); ++at) {
+    if (!is_checkpoint_id((*ids)[at])) {
+      return std::unexpected(unparsable_file(file, "entry " + std::to_string(at + 1) + " is not a checkpoint id"));
+    }
+  }
+  return std::optional<std::set<std::string>>(std::set<std::string>(ids->begin(), ids->end()));
+}
+
+// The same, the empty set when the file is missing.
+EngineResult<std::set<std::string>> read_id_set(const fs::path& file) {
+  auto ids = read_id_list(file);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  if (!*ids) return std::set<std::string>{};
+  return std::move(**ids);
 }
 
 }  // namespace
@@ -496,15 +520,14 @@ EngineResult<std::set<std::string>> CheckpointEngine::load_damaged(const Project
   return read_id_set(project_paths(project).damaged_path());
 }
 
+EngineResult<std::optional<std::set<std::string>>> CheckpointEngine::load_damage_record(
+    const ProjectId& project) const {
+  return read_id_list(project_paths(project).damaged_path());
+}
+
 EngineResult<std::optional<std::set<std::string>>> CheckpointEngine::load_obliterating(
     const ProjectId& project) const {
-  const fs::path file = project_paths(project).obliterating_path();
-  auto text = support::read_store_file(file);
-  if (!text) return std::unexpected(unreadable_file(file, text.error()));
-  if (!*text) return std::optional<std::set<std::string>>{};
-  auto ids = layer::read_text<std::vector<std::string>>(**text);
-  if (!ids) return std::unexpected(unparsable_file(file, ids.error().text()));
-  return std::optional<std::set<std::string>>(std::set<std::string>(ids->begin(), ids->end()));
+  return read_id_list(project_paths(project).obliterating_path());
 }
 
 EngineResult<Variations> CheckpointEngine::load_variations(const ProjectId& project) const {
@@ -529,8 +552,13 @@ EngineResult<void> CheckpointEngine::write_variations(const ProjectId& project, 
 }
 
 EngineResult<void> CheckpointEngine::write_project_meta(const ProjectId& project, const ProjectMeta& meta) {
-  return support::write_json_file_atomic(project_paths(project).project_meta_path(), layer::to_pretty(meta),
-                                         *options_.file_ops);
+  // The copy first: a file lost from here on is rebuilt from the other.
+  const auto paths = project_paths(project);
+  const std::string text = layer::to_pretty(meta);
+  if (auto copied = support::write_json_file_atomic(paths.project_meta_copy_path(), text, *options_.file_ops); !copied) {
+    return copied;
+  }
+  return support::write_json_file_atomic(paths.project_meta_path(), text, *options_.file_ops);
 }
 
 StoreResult<ProjectMeta> CheckpointEngine::read_project_meta(const ProjectId& project) const {
@@ -576,6 +604,9 @@ EngineResult<void> CheckpointEngine::init_repo(const ProjectId& project, std::st
   if (error) return std::unexpected(CheckpointEngineError::io(error));
   if (!names_directory(paths.repo_dot_dir())) {
     if (auto created = create_repository(project); !created) return created;
+    // A new repository has no damage: its record says so from the start, so that a record found
+    // missing later is one that was lost.
+    if (auto recorded = write_damaged(project, {}); !recorded) return recorded;
   }
   fs::create_directories(paths.turns_dir(), error);
   if (error) return std::unexpected(CheckpointEngineError::io(error));
@@ -597,48 +628,121 @@ EngineResult<void> CheckpointEngine::create_repository(const ProjectId& project)
   return {};
 }
 
+namespace {
+
+// project.json or its copy as read: the record when it is sound and names the project (its id
+// and a Blender file whose id it is), else what is wrong with it, naming the file.
+std::expected<ProjectMeta, std::string> read_meta_file(const fs::path& file, const ProjectId& project,
+                                                       std::string_view what) {
+  const std::string named = std::string(what) + " " + path_text(file);
+  if (!exists_no_follow(file)) return std::unexpected(named + " is missing");
+  auto text = support::read_store_file(file);
+  if (!text) return std::unexpected(named + " cannot be read (" + unreadable_file(file, text.error()).text() + ")");
+  if (!*text) return std::unexpected(named + " is missing");
+  auto meta = layer::read_text<ProjectMeta>(**text);
+  if (!meta) return std::unexpected(named + " does not parse (" + meta.error().text() + ")");
+  if (meta->project_id != project.text() || records::project_id_for_path(meta->blend_path) != project.text()) {
+    return std::unexpected(named + " names another project");
+  }
+  return std::move(*meta);
+}
+
+// The number of checkpoints a project's retention keeps.
+std::uint64_t effective_keep(const ProjectMeta& meta) {
+  return meta.retention_keep ? std::max<std::uint64_t>(*meta.retention_keep, 1) : kDefaultRetentionKeep;
+}
+
+}  // namespace
+
 std::optional<std::string> CheckpointEngine::project_meta_damage(const ProjectId& project) const {
   const auto paths = project_paths(project);
-  const fs::path file = paths.project_meta_path();
-  // Missing beside a repository, it is lost; missing with no repository, nothing was made yet.
-  if (!exists_no_follow(file)) {
-    if (!names_directory(paths.repo_dot_dir())) return std::nullopt;
-    return "the project file " + path_text(file) + " is missing";
-  }
-  auto text = support::read_store_file(file);
-  if (!text) return "the project file " + path_text(file) + " cannot be read (" + IoFailure::from_code(text.error()).text + ")";
-  if (!*text) return "the project file " + path_text(file) + " is missing";
-  auto meta = layer::read_text<ProjectMeta>(**text);
-  if (!meta) return "the project file " + path_text(file) + " does not parse (" + meta.error().text() + ")";
-  if (meta->project_id != project.text() || records::project_id_for_path(meta->blend_path) != project.text()) {
-    return "the project file " + path_text(file) + " names another project";
-  }
+  // Missing with no repository, nothing was made yet; missing beside one, it is lost.
+  if (!exists_no_follow(paths.project_meta_path()) && !names_directory(paths.repo_dot_dir())) return std::nullopt;
+  auto meta = read_meta_file(paths.project_meta_path(), project, "the project file");
+  if (!meta) return meta.error();
   return std::nullopt;
 }
 
-EngineResult<void> CheckpointEngine::rebuild_project_meta(const ProjectId& project, std::string_view blend_path,
-                                                          const std::optional<std::string>& blender_version,
-                                                          const std::string& damage) {
-  const fs::path file = project_paths(project).project_meta_path();
-  ProjectMeta meta;
-  meta.project_id = std::string(project);
-  meta.blend_path = std::string(blend_path);
-  meta.blender_version = blender_version;
-  // The project began with its oldest checkpoint, when the history still reaches it.
-  meta.created_at = format_rfc3339_utc(options_.clock->wall_now());
-  std::optional<HistoryBreak> broken;
-  if (auto history = list_history(project, nullptr, &broken); history && !history->empty() && !broken) {
-    if (!history->front().timestamp.empty()) meta.created_at = history->front().timestamp;
+EngineResult<SettledProjectMeta> CheckpointEngine::settle_project_meta(const ProjectId& project,
+                                                                       const std::optional<std::string>& blend_path,
+                                                                       const std::optional<std::string>& blender_version) {
+  const auto paths = project_paths(project);
+  auto main = read_meta_file(paths.project_meta_path(), project, "the project file");
+  auto copy = read_meta_file(paths.project_meta_copy_path(), project, "the copy of the project file");
+  if (main && copy && *main == *copy) return SettledProjectMeta{std::move(*main), std::nullopt};
+  SettledProjectMeta settled;
+  std::string told;
+  if (main) {
+    settled.meta = *main;
+    if (!copy && !exists_no_follow(paths.project_meta_copy_path())) {
+      // A project made before the copy was kept, or the copy alone lost: nothing of the project's
+      // is missing while project.json is sound.
+      if (auto written = write_project_meta(project, settled.meta); !written) {
+        support::warn("[checkpoints] the copy of the project file " + path_text(paths.project_meta_copy_path()) +
+                      " is missing and could not be written: " + written.error().text());
+      }
+      return settled;
+    }
+    if (!copy) {
+      told = copy.error() + "; written again from the project file";
+    } else {
+      // One of the two is an older copy, or was changed by hand: the retention kept is the one
+      // that drops fewer checkpoints, so that settling them drops nothing.
+      if (effective_keep(*copy) > effective_keep(*main)) settled.meta.retention_keep = copy->retention_keep;
+      told = "the project file " + path_text(paths.project_meta_path()) + " and its copy " +
+             path_text(paths.project_meta_copy_path()) + " differ; both written again, keeping " +
+             std::to_string(effective_keep(settled.meta)) + " checkpoints";
+    }
+  } else {
+    std::string source;
+    if (copy) {
+      settled.meta = *copy;
+      source = "its copy " + path_text(paths.project_meta_copy_path());
+    } else if (blend_path && records::project_id_for_path(*blend_path) == project.text()) {
+      settled.meta.project_id = project.text();
+      settled.meta.blend_path = *blend_path;
+      settled.meta.blender_version = blender_version;
+      // The project began with its oldest checkpoint, when the history still reaches it; its
+      // retention setting is not known: it keeps every checkpoint there is, and at least the
+      // default.
+      settled.meta.created_at = format_rfc3339_utc(options_.clock->wall_now());
+      std::optional<HistoryBreak> broken;
+      auto history = list_history(project, nullptr, &broken);
+      std::uint64_t keep = kHistoryListLength;  // a history not read whole: as many as a listing shows
+      if (history && !broken) {
+        if (!history->empty() && !history->front().timestamp.empty()) settled.meta.created_at = history->front().timestamp;
+        keep = static_cast<std::uint64_t>(std::count_if(history->begin(), history->end(), [](const Checkpoint& c) {
+          return c.kind == CheckpointKind::turn;
+        }));
+      }
+      if (keep > kDefaultRetentionKeep) settled.meta.retention_keep = keep;
+      source = "the Blender file's path and the repository's history (keeping " +
+               std::to_string(effective_keep(settled.meta)) + " checkpoints: the retention setting was in the file)";
+    } else {
+      return std::unexpected(CheckpointEngineError::message(main.error() + " and cannot be rebuilt: " + copy.error() +
+                                                            ", and Blender does not have the project's file open"));
+    }
+    told = main.error() + "; written again from " + source;
   }
-  if (auto written = write_project_meta(project, meta); !written) {
-    return std::unexpected(CheckpointEngineError::message(damage + " and could not be written again: " +
-                                                          written.error().text()));
+  if (auto written = write_project_meta(project, settled.meta); !written) {
+    return std::unexpected(CheckpointEngineError::message(told + ", but the writing failed: " + written.error().text()));
   }
-  const std::string told = damage + "; written again from the turn's file and the repository's history (the "
-                                    "retention setting is the default again)";
   support::warn("[checkpoints] " + told);
   support::report_project_event(project, "project_meta_rebuilt", told);
-  return {};
+  settled.rebuilt = std::move(told);
+  return settled;
+}
+
+StoreResult<ProjectMeta> CheckpointEngine::settled_project_meta(const ProjectId& project,
+                                                                const std::optional<std::string>& open_blend_path,
+                                                                const std::optional<std::string>& blender_version) {
+  std::lock_guard lock(support::engine_lock());
+  const auto paths = project_paths(project);
+  // No repository: no checkpoint the file could be the key to.
+  if (!names_directory(paths.repo_dot_dir())) return read_project_meta(project);
+  auto settled = settle_project_meta(project, open_blend_path, blender_version);
+  if (!settled) return std::unexpected(converted(settled.error()));
+  return std::move(settled->meta);
 }
 
 EngineResult<void> CheckpointEngine::ensure_repo(const ProjectId& project, std::string_view blend_path,
@@ -689,8 +793,12 @@ EngineResult<void> CheckpointEngine::ensure_repo(const ProjectId& project, std::
     if (auto refused = checked->refusal(false, next)) return std::unexpected(CheckpointEngineError::message(*refused));
     seen = checked->head;
   }
-  if (auto damage = project_meta_damage(project)) {
-    if (auto rebuilt = rebuild_project_meta(project, blend_path, blender_version, *damage); !rebuilt) return rebuilt;
+  // project.json (and its copy) beside a repository, or one that stands without it yet: rebuilt
+  // when damaged, from its copy or from the turn's own file, and reported.
+  if (seen || exists_no_follow(paths.project_meta_path())) {
+    if (auto settled = settle_project_meta(project, std::string(blend_path), blender_version); !settled) {
+      return std::unexpected(settled.error());
+    }
   }
   if (auto initialised = init_repo(project, blend_path, blender_version); !initialised) return initialised;
   // An existing repository that was read: creating the missing files beside it made no revision.

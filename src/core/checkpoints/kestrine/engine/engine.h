@@ -113,6 +113,12 @@ struct VerifyOutcome {
   friend bool operator==(const VerifyOutcome&, const VerifyOutcome&) = default;
 };
 
+// project.json as settled, and the sentence telling what was written again (none when nothing).
+struct SettledProjectMeta {
+  ProjectMeta meta;
+  std::optional<std::string> rebuilt;
+};
+
 struct PruneOutcome {
   std::uint64_t removed = 0;
   std::uint64_t reclaimed_bytes = 0;
@@ -219,6 +225,17 @@ class CheckpointEngine {
   // --- reads that take no lock ---------------------------------------------------------------
   std::optional<fs::path> thumbnail_if_present(const ProjectId& project, std::string_view checkpoint) const;
   StoreResult<ProjectMeta> read_project_meta(const ProjectId& project) const;
+  // project.json of a project with a repository, as its files tell it (takes the lock): read when
+  // it and the copy the engine keeps beside it (project_copy.json) are sound and the same; when
+  // project.json is damaged (missing, unreadable, cut short, naming another project), written
+  // again from the copy, or else from `open_blend_path` (the Blender file open, when it is the
+  // project's) with the oldest checkpoint's time and a retention that drops no checkpoint there
+  // is; when the two differ (one an older copy), both written again keeping the retention that
+  // drops fewer checkpoints. Every rebuild is logged and reported; with nothing to rebuild it from
+  // the error names the file. A project without a repository reads as `read_project_meta`.
+  StoreResult<ProjectMeta> settled_project_meta(const ProjectId& project,
+                                                const std::optional<std::string>& open_blend_path = std::nullopt,
+                                                const std::optional<std::string>& blender_version = std::nullopt);
   StoreResult<std::uint64_t> retention_keep(const ProjectId& project) const;
   StoreResult<std::optional<std::string>> variation_set_label(const ProjectId& project, std::string_view set_id) const;
 
@@ -321,13 +338,14 @@ class CheckpointEngine {
                                const std::optional<std::string>& blender_version);
   // The library's create of the project's repository (it refuses over one that holds revisions).
   EngineResult<void> create_repository(const ProjectId& project);
-  // What is wrong with project.json, naming it: present and unreadable, unparsable, or naming
-  // another project; none when it is sound or missing.
+  // What is wrong with project.json, naming it: missing beside a repository, unreadable,
+  // unparsable, or naming another project; none when it is sound or nothing was made yet.
   std::optional<std::string> project_meta_damage(const ProjectId& project) const;
-  // Writes project.json again from a turn's file and version and the time of the oldest
-  // checkpoint, and reports it; a failure names the file (`damage`).
-  EngineResult<void> rebuild_project_meta(const ProjectId& project, std::string_view blend_path,
-                                          const std::optional<std::string>& blender_version, const std::string& damage);
+  // project.json as the project's files tell it (see `settled_project_meta`); what was written
+  // again, when anything was.
+  EngineResult<SettledProjectMeta> settle_project_meta(const ProjectId& project,
+                                                       const std::optional<std::string>& blend_path,
+                                                       const std::optional<std::string>& blender_version);
   EngineResult<std::optional<std::string>> verify_fragment(const ProjectId& project, const FileAddress& address,
                                                            bool heal);
   // Whether the scene of `checkpoint` reads back whole (read out to `scratch`, then removed);
@@ -339,11 +357,18 @@ class CheckpointEngine {
   using ContentIds = std::vector<std::pair<FileAddress, std::vector<std::string>>>;
   EngineResult<std::vector<std::string>> find_damaged(const ProjectId& project, const std::vector<Checkpoint>& history,
                                                       ContentIds* suspects);
-  // Replaces the record of damaged checkpoints; an empty set is written only over an existing
-  // record (a project that never had damage gets no file).
+  // Replaces the record of damaged checkpoints (a non-empty one after the mark that damage was
+  // seen); a failure names the file.
   EngineResult<void> write_damaged(const ProjectId& project, const std::set<std::string>& damaged);
-  // Whether damaged.json was written once and is gone.
-  bool damage_record_lost(const ProjectId& project) const;
+  // damaged.json as it stands; none when it is missing.
+  EngineResult<std::optional<std::set<std::string>>> load_damage_record(const ProjectId& project) const;
+  // What the damage record says of `checkpoint`: named damaged; vouched whole (the record reads,
+  // names no checkpoint, and no damage was seen since a full check last found none); or nothing to
+  // go by (the record is missing or cannot be read, or damage was seen since), `why` saying which.
+  enum class RecordedHealth { whole, damaged, unknown };
+  RecordedHealth recorded_health(const ProjectId& project, std::string_view checkpoint, std::string* why) const;
+  // After a full check found every listed checkpoint whole: the mark that damage was seen goes.
+  void clear_damage_seen(const ProjectId& project);
   // Puts one checkpoint on the record; a failure to write it is logged, never returned.
   void note_damaged(const ProjectId& project, std::string_view checkpoint);
   // Whether a library failure of reading `checkpoint` is that of a checkpoint on the damage
@@ -389,7 +414,7 @@ class CheckpointEngine {
   EngineResult<void> write_scene_raw(const ProjectId& project, std::string_view checkpoint, const fs::path& output,
                                      bool replace);
   // project.json of a project whose repository exists, when it names the project's own file.
-  StoreResult<ProjectMeta> project_meta_for_change(const ProjectId& project) const;
+  StoreResult<ProjectMeta> project_meta_for_change(const ProjectId& project);
   StoreResult<fs::path> replace_user_file(const fs::path& temporary, const fs::path& blend_path,
                                           std::string_view fsync_stage, std::string_view rename_stage, bool staged);
   std::error_code remove_folder_with_retry(const fs::path& folder);

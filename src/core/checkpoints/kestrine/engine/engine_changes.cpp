@@ -221,12 +221,12 @@ EngineResult<Checkpoint> CheckpointEngine::commit_attempt(const CommitRequest& r
     }
   }
 
-  // A head on the damage record is no checkpoint to leave the turn to: the turn commits even a
-  // scene the head stores, so that its content is put (and stored) again.
+  // A head on the damage record, or one the record cannot vouch for, is no checkpoint to leave the
+  // turn to: the turn commits even a scene the head stores, so that its content is put (and
+  // stored) again.
   bool head_damaged = false;
   if (known_head && *known_head) {
-    auto recorded = load_damaged(project);
-    head_damaged = !recorded || recorded->contains((**known_head).revision) || damage_record_lost(project);
+    head_damaged = recorded_health(project, (**known_head).revision, nullptr) != RecordedHealth::whole;
   }
   const bool force = recommit || head_damaged;
 
@@ -408,21 +408,21 @@ StoreResult<fs::path> CheckpointEngine::replace_user_file(const fs::path& tempor
   return blend_path;
 }
 
-StoreResult<ProjectMeta> CheckpointEngine::project_meta_for_change(const ProjectId& project) const {
+StoreResult<ProjectMeta> CheckpointEngine::project_meta_for_change(const ProjectId& project) {
   if (!names_directory(project_paths(project).repo_dot_dir())) {
     return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
   }
   // A project.json that cannot be read, or that names another project's Blender file, never
-  // leads a restore anywhere: the user's file is the one the project id was made from, and the
+  // leads a restore anywhere: the user's file is the one the project id was made from. It is
+  // written again from its copy (which names the project's own file) when that is sound; else the
   // answer names the file (the next turn writes it again).
-  if (auto damage = project_meta_damage(project)) {
-    support::warn("[checkpoints] " + *damage);
+  auto settled = settle_project_meta(project, std::nullopt, std::nullopt);
+  if (!settled) {
+    support::warn("[checkpoints] " + settled.error().text());
     return std::unexpected(CheckpointStoreError::io(IoFailure::other("checkpoint project " + std::string(project) +
-                                                                     " is damaged: " + *damage)));
+                                                                     " is damaged: " + settled.error().text())));
   }
-  auto meta = read_project_meta(project);
-  if (!meta) return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
-  return meta;
+  return std::move(settled->meta);
 }
 
 StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId& project, std::string_view target) {
@@ -591,20 +591,55 @@ std::vector<std::string> listed_of(const std::vector<Checkpoint>& history, const
 
 EngineResult<void> CheckpointEngine::write_damaged(const ProjectId& project, const std::set<std::string>& damaged) {
   const auto paths = project_paths(project);
-  if (damaged.empty() && !is_present(paths.damaged_path()) && !is_present(paths.damage_seen_path())) return {};
-  // The mark first: a record that is lost from here on is told by it.
+  auto named = [](const fs::path& file, const CheckpointEngineError& error) {
+    return CheckpointEngineError::message("the record of damaged checkpoints " + file.string() +
+                                          " cannot be written: " + error.text());
+  };
+  // The mark first: a record that is lost or put back older from here on is told by it.
   if (!damaged.empty() && !is_present(paths.damage_seen_path())) {
     if (auto marked = support::write_json_file_atomic(paths.damage_seen_path(), "{}\n", *options_.file_ops); !marked) {
-      return marked;
+      return std::unexpected(named(paths.damage_seen_path(), marked.error()));
     }
   }
   const std::vector<std::string> list(damaged.begin(), damaged.end());
-  return support::write_json_file_atomic(paths.damaged_path(), layer::to_pretty(list), *options_.file_ops);
+  if (auto written = support::write_json_file_atomic(paths.damaged_path(), layer::to_pretty(list), *options_.file_ops);
+      !written) {
+    return std::unexpected(named(paths.damaged_path(), written.error()));
+  }
+  return {};
 }
 
-bool CheckpointEngine::damage_record_lost(const ProjectId& project) const {
+CheckpointEngine::RecordedHealth CheckpointEngine::recorded_health(const ProjectId& project,
+                                                                   std::string_view checkpoint,
+                                                                   std::string* why) const {
   const auto paths = project_paths(project);
-  return !is_present(paths.damaged_path()) && is_present(paths.damage_seen_path());
+  auto say = [&](std::string text) {
+    if (why != nullptr) *why = std::move(text);
+    return RecordedHealth::unknown;
+  };
+  auto recorded = load_damage_record(project);
+  if (!recorded) return say("the record of damaged checkpoints cannot be read: " + recorded.error().text());
+  if (!*recorded) return say("the record of damaged checkpoints " + paths.damaged_path().string() + " is missing");
+  if ((*recorded)->contains(std::string(checkpoint))) return RecordedHealth::damaged;
+  // Damage seen and not since checked away by a full check: the record may be an older copy of
+  // itself, or one whose entries were changed.
+  if (is_present(paths.damage_seen_path()) || !(*recorded)->empty()) {
+    return say("damage was seen in this project since its last full check");
+  }
+  return RecordedHealth::whole;
+}
+
+void CheckpointEngine::clear_damage_seen(const ProjectId& project) {
+  const auto paths = project_paths(project);
+  if (!is_present(paths.damage_seen_path())) return;
+  std::error_code error;
+  fs::remove(paths.damage_seen_path(), error);
+  if (!error) error = paths::sync_folder(paths.project_dir(), *options_.file_ops);
+  // Left in place, it only costs every unchanged turn a read of the head's scene.
+  if (error) {
+    support::warn("[checkpoints] mark of damage seen " + paths.damage_seen_path().string() + " not removed: " +
+                  IoFailure::from_code(error).text);
+  }
 }
 
 bool CheckpointEngine::lost_on_record(const ProjectId& project, std::string_view checkpoint,
@@ -719,20 +754,28 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     return std::unexpected(CheckpointStoreError::io(IoFailure{std::make_error_code(std::errc::no_such_file_or_directory),
                                                               "checkpoint project " + std::string(project) + " not found"}));
   }
-  // A record that cannot be read is written anew from what this check finds (a quick check then
-  // reads every listed scene, as a full one does).
-  auto recorded = load_damaged(project);
-  bool record_unreadable = !recorded;
-  if (record_unreadable) {
-    support::warn("[checkpoints] record of damaged checkpoints unreadable, checking every scene: " +
-                  recorded.error().text());
-    recorded = std::set<std::string>{};
-  } else if (damage_record_lost(project)) {
-    // A record that was written once and is gone: what it named (content a heal removed among
-    // it) is found again by reading every scene, never taken for a store without damage.
-    support::warn("[checkpoints] record of damaged checkpoints of " + std::string(project) +
-                  " is lost, checking every scene");
+  // A record that cannot be read, or is missing, is written anew from what this check finds (a
+  // quick check then reads every listed scene, as a full one does): what it named (content a heal
+  // removed among it) is found again, never taken for a store without damage.
+  const auto paths = project_paths(project);
+  std::set<std::string> recorded;
+  bool record_unreadable = false;
+  // What was wrong with a record once written: its rewrite is a repair, and reported.
+  std::optional<std::string> record_damage;
+  if (auto loaded = load_damage_record(project); !loaded) {
     record_unreadable = true;
+    record_damage = "the record of damaged checkpoints cannot be read (" + loaded.error().text() + ")";
+  } else if (!*loaded) {
+    record_unreadable = true;
+    if (is_present(paths.damage_seen_path())) {
+      record_damage = "the record of damaged checkpoints " + paths.damaged_path().string() + " was lost";
+    }
+  } else {
+    recorded = std::move(**loaded);
+  }
+  if (record_unreadable) {
+    support::warn("[checkpoints] " + record_damage.value_or("no record of damaged checkpoints of " + std::string(project)) +
+                  "; checking every scene");
   }
   std::uint64_t repaired_count = 0;
   std::vector<std::string> damaged;
@@ -783,9 +826,15 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   auto record = [&](const std::vector<std::string>& listed_ids) -> EngineResult<void> {
     const std::vector<std::string> ids = with_break(listed_ids);
     const std::set<std::string> now(ids.begin(), ids.end());
-    if (now == *recorded && !record_unreadable) return {};
+    if (now == recorded && !record_unreadable) return {};
     if (auto written = write_damaged(project, now); !written) return written;
-    *recorded = now;
+    if (record_unreadable && record_damage) {
+      const std::string told = *record_damage + "; written again from every listed scene";
+      support::warn("[checkpoints] " + told);
+      support::report_project_event(project, "damage_record_rebuilt", told);
+      ++repaired_count;
+    }
+    recorded = now;
     record_unreadable = false;
     return {};
   };
@@ -869,13 +918,13 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
       // The heal runs for what it removes (a later put of that content then stores it anew);
       // the check's own failure stands, whatever the healing run answers.
       if (repair && !state) (void)verify_state(true);
-    } else if (!recorded->empty()) {
+    } else if (!recorded.empty()) {
       // What an earlier check or read found stays named while a listed checkpoint still misses
       // it; one that reads whole again (its content stored anew) leaves the record.
       if (auto ok = list_once(); !ok) return std::unexpected(converted(ok.error()));
       const fs::path scratch = verify_scratch(project_paths(project));
       RemoveOnExit remove_scratch(scratch);
-      for (const auto& id : listed_of(*listed, *recorded)) {
+      for (const auto& id : listed_of(*listed, recorded)) {
         auto whole = scene_reads_whole(project, id, scratch);
         if (!whole) return std::unexpected(converted(whole.error()));
         if (!*whole) damaged.push_back(id);
@@ -890,7 +939,17 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   // without project.json (the next turn writes it again), and the user's labels and variation
   // sets are in the others.
   std::vector<std::string> file_damage;
-  if (auto meta = project_meta_damage(project)) file_damage.push_back(*meta);
+  if (repair) {
+    // Written again from its copy when it can be; named when it cannot.
+    auto settled = settle_project_meta(project, std::nullopt, std::nullopt);
+    if (!settled) {
+      file_damage.push_back(settled.error().text());
+    } else if (settled->rebuilt) {
+      ++repaired_count;
+    }
+  } else if (auto meta = project_meta_damage(project)) {
+    file_damage.push_back(*meta);
+  }
   if (auto labels = load_labels(project); !labels) file_damage.push_back(labels.error().text());
   if (auto variations = load_variations(project); !variations) file_damage.push_back(variations.error().text());
   if (auto unfinished = load_obliterating(project); !unfinished) file_damage.push_back(unfinished.error().text());
@@ -898,6 +957,11 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   const bool unrepaired = !damaged.empty() || !file_damage.empty();
   if (!state && !unrepaired) return std::unexpected(converted(state.error()));
   if (state && *state) ++repaired_count;
+  // A full check that found every listed checkpoint whole (and the record saying so) takes back
+  // the mark that damage was seen: from then on the record alone vouches for the head.
+  if (check_history && state && damaged.empty() && !broken && recorded.empty() && !record_unreadable) {
+    clear_damage_seen(project);
+  }
   VerifyOutcome outcome;
   outcome.unrepaired = unrepaired;
   outcome.intact = !unrepaired && !broken;
@@ -1252,11 +1316,13 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::head_if_same_scene(cons
   if (head->kind == CheckpointKind::pre_restore || head->id != (**known_head).revision) {
     return std::optional<Checkpoint>{};
   }
-  // "Unchanged" only against a whole checkpoint: while the head is on the damage record (or the
-  // record cannot be read, or was lost) the turn commits, and its put stores the lost content
-  // again.
-  auto recorded = load_damaged(project);
-  if (!recorded || recorded->contains(head->id) || damage_record_lost(project)) {
+  // "Unchanged" only against a whole checkpoint: while the head is on the damage record the turn
+  // commits, and its put stores the lost content again. A record that cannot vouch for the head
+  // (missing, unreadable, or damage seen since the last full check) leaves the head's scene to be
+  // read whole below.
+  std::string unsure;
+  const RecordedHealth health = recorded_health(project, head->id, &unsure);
+  if (health == RecordedHealth::damaged) {
     support::warn("[checkpoints] head " + head->id + " of " + std::string(project) +
                   " is on the damage record; the turn commits its scene again");
     return std::optional<Checkpoint>{};
@@ -1287,6 +1353,21 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::head_if_same_scene(cons
     if (!matches) return std::unexpected(converted(matches.error()));
     if (!*matches) return std::optional<Checkpoint>{};
     remember_verified_scene(project, head->id);
+  }
+  if (health == RecordedHealth::unknown) {
+    support::warn("[checkpoints] " + unsure + " (project " + std::string(project) + "); reading the scene of head " +
+                  head->id + " whole before calling the turn unchanged");
+    const fs::path scratch = verify_scratch(paths);
+    RemoveOnExit remove_scratch(scratch);
+    auto whole = scene_reads_whole(project, head->id, scratch);
+    if (!whole) return std::unexpected(converted(whole.error()));
+    if (!*whole) {
+      // Named from now on, and the turn commits its scene again on top of it.
+      note_damaged(project, head->id);
+      support::warn("[checkpoints] head " + head->id + " of " + std::string(project) +
+                    " is damaged: its scene cannot be read back whole; the turn commits its scene again");
+      return std::optional<Checkpoint>{};
+    }
   }
   return std::optional<Checkpoint>(*head);
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iomanip>
+#include <iostream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -14,6 +17,7 @@
 #include "src/core/checkpoints/commands/engine_checkpoint_service.h"
 #include "src/core/checkpoints/commands/project_store.h"
 #include "src/core/checkpoints/commands/snapshot.h"
+#include "tests/kestrine/storage/file_damage.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
 
 namespace vellumo::tests::checkpoints {
@@ -334,6 +338,121 @@ TEST_F(StoreCommands, ProjectsAndStorageSizes) {
   EXPECT_EQ(current->project_id, project_);
   scene->user_file = temp_ / "art" / "never-checkpointed.blend";
   EXPECT_FALSE(run(store.current_project()));
+}
+
+// project.json damaged in every way the shared kinds give, put back as another project's file or
+// as an older copy of itself, with the engine's copy of it whole or lost, and Blender open on the
+// project's file or on another one. The project never leaves the panel: listed with its two
+// checkpoints, its file written again from the copy (or, for the current project, from Blender's
+// open file), or named damaged when nothing is left to write it from.
+TEST_F(StoreCommands, ADamagedProjectJsonNeverTakesTheProjectOutOfThePanel) {
+  using kestrine::storage::testing::damage_file;
+  using kestrine::storage::testing::damage_name;
+  using kestrine::storage::testing::FileDamage;
+  using kestrine::storage::testing::kFileDamages;
+  std::vector<std::string> damages;
+  for (const FileDamage kind : kFileDamages) damages.push_back(damage_name(kind));
+  damages.push_back("another project's file");
+  damages.push_back("an older copy");
+  // The model: whether the bytes at `file` read as this project's record.
+  auto reads_as_project = [&](const fs::path& file) {
+    if (!fs::is_regular_file(fs::symlink_status(file))) return false;
+    const auto parsed = nlohmann::json::parse(read_file(file), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return false;
+    const auto id = parsed.find("project_id");
+    const auto path = parsed.find("blend_path");
+    const auto created = parsed.find("created_at");
+    return id != parsed.end() && id->is_string() && *id == project_.text() && path != parsed.end() &&
+           path->is_string() && ckr::project_id_for_path(path->get<std::string>()) == project_.text() &&
+           created != parsed.end() && created->is_string();
+  };
+  std::ostringstream matrix;
+  matrix << std::left << std::setw(24) << "project.json" << std::setw(7) << "copy" << std::setw(9) << "blender"
+         << std::setw(10) << "projects" << "current\n";
+  for (const bool copy_lost : {false, true}) {
+    for (const bool blender_on_project : {true, false}) {
+      for (const std::string& damage : damages) {
+        SCOPED_TRACE(damage + (copy_lost ? ", copy lost" : ", copy whole") +
+                     (blender_on_project ? ", Blender on the project" : ", Blender elsewhere"));
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+        fs::create_directories(root_);
+        make_engine();
+        scene->user_file = blend_;
+        must_commit("scene-1");
+        const auto paths = engine_->project_paths(project_);
+        const std::string older = read_file(paths.project_meta_path());
+        ASSERT_TRUE(engine_->set_retention_keep(project_, 7));
+        must_commit("scene-2");
+        const std::string whole = read_file(paths.project_meta_path());
+        const fs::path file = paths.project_meta_path();
+        if (damage == "another project's file") {
+          std::string other = whole;
+          other.replace(other.find("ship.blend"), 4, "boat");
+          write_file(file, other);
+        } else if (damage == "an older copy") {
+          write_file(file, older);
+        } else {
+          for (const FileDamage kind : kFileDamages) {
+            if (damage == damage_name(kind)) damage_file(file, whole, kind);
+          }
+        }
+        if (copy_lost) fs::remove(paths.project_meta_copy_path());
+        const bool folder = fs::is_directory(fs::symlink_status(file));
+        const bool settles_alone = reads_as_project(file) || (!copy_lost && !folder);
+        if (!blender_on_project) scene->user_file = temp_ / "art" / "elsewhere.blend";
+        auto store = commands();
+
+        // The current project first (it has Blender's file to write project.json from), then the list.
+        auto current = run(store.current_project());
+        std::string told_current = "none";
+        if (blender_on_project) {
+          ASSERT_TRUE(current) << "the current project left the panel";
+          EXPECT_EQ(current->checkpoint_count, 2u);
+          if (folder) {
+            ASSERT_TRUE(current->damage);
+            EXPECT_NE(current->damage->find(file.string()), std::string::npos) << *current->damage;
+            told_current = "damaged";
+          } else {
+            EXPECT_FALSE(current->damage) << *current->damage;
+            EXPECT_EQ(current->blend_path, blend_.string());
+            EXPECT_TRUE(reads_as_project(file)) << "not written again";
+            told_current = "whole";
+          }
+        } else {
+          EXPECT_FALSE(current);
+        }
+        const bool whole_now = settles_alone || (blender_on_project && !folder);
+        auto projects = run(store.projects());
+        ASSERT_EQ(projects.size(), 1u) << "the project left the panel";
+        const auto& listed = projects.front();
+        EXPECT_EQ(listed.project_id, project_.text());
+        EXPECT_EQ(listed.checkpoint_count, 2u) << "checkpoints missing from the panel";
+        EXPECT_TRUE(listed.last_edited);
+        EXPECT_EQ(static_cast<bool>(listed.damage), !whole_now) << listed.damage.value_or("");
+        if (listed.damage) {
+          EXPECT_NE(listed.damage->find(file.string()), std::string::npos) << *listed.damage;
+          EXPECT_EQ(listed.name, project_.text());
+        } else {
+          EXPECT_EQ(listed.blend_path, blend_.string());
+          EXPECT_EQ(listed.name, "ship");
+          EXPECT_TRUE(reads_as_project(file));
+          EXPECT_EQ(read_file(paths.project_meta_copy_path()), read_file(file));
+        }
+        matrix << std::left << std::setw(24) << damage << std::setw(7) << (copy_lost ? "lost" : "whole") << std::setw(9)
+               << (blender_on_project ? "project" : "other") << std::setw(10) << (listed.damage ? "damaged" : "whole")
+               << told_current << "\n";
+        // A user's file is never gone after an answer: the checkpoints still restore.
+        write_file(blend_, "scene-user");
+        if (!listed.damage) {
+          auto restored = engine_->restore_checkpoint(project_, history().front().id);
+          ASSERT_TRUE(restored) << restored.error().text();
+          EXPECT_EQ(read_file(blend_), "scene-1");
+        }
+      }
+    }
+  }
+  std::cout << matrix.str();
 }
 
 TEST_F(StoreCommands, HostileProjectIdsNeverReachTheStoreOrBlender) {

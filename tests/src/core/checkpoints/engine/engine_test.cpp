@@ -5,10 +5,15 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <iomanip>
+#include <iostream>
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
+#include "tests/kestrine/storage/file_damage.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
 #include "tests/support/second_names.h"
 
@@ -989,48 +994,130 @@ TEST_F(CheckpointEngineTest, DeleteProjectRemovesItsFolderOnly) {
   EXPECT_TRUE(history().empty());
 }
 
-// A project.json that cannot be read is written again from the turn and the history, and the
-// rebuild reported; nothing is moved aside and the history goes on. One that cannot be written
-// again (a folder in its place) fails the turn naming it, and the restore and verify name it.
+// project.json damaged in every way the shared kinds give, put back as another project's file or
+// as an older copy of itself, with the engine's copy of it whole or lost too. Nothing is moved
+// aside and the history goes on. A project.json that still reads is kept (an older copy keeps the
+// retention that drops fewer checkpoints); one that does not is written again from the copy, and
+// the restore goes on; with no copy left the restore is refused naming the file and leaves the
+// user's file alone, verify names it, and the next turn writes it again from its own file. A
+// folder in its place cannot be written over: every answer names it.
 TEST_F(CheckpointEngineTest, ADamagedProjectJsonIsWrittenAgainAndTheHistoryGoesOn) {
-  const auto first = must_commit("scene-v1");
-  ASSERT_TRUE(engine_->set_retention_keep(project_, 5));
-  const std::string created = engine_->read_project_meta(project_)->created_at;
-  for (const std::string damage : {"{not json", "", "[]"}) {
-    SCOPED_TRACE(damage);
-    write_file(project_paths().project_meta_path(), damage);
-    write_file(blend_, "scene-user");
-    auto refused = engine_->restore_checkpoint(project_, first.id);
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().text().find("project.json"), std::string::npos) << refused.error().text();
-    EXPECT_EQ(read_file(blend_), "scene-user");
-    auto verified = engine_->verify_checkpoint_store(project_, false, true);
-    ASSERT_TRUE(verified) << verified.error().text();
-    EXPECT_FALSE(verified->intact);
-    EXPECT_NE(verified->message.value_or("").find("project.json"), std::string::npos) << verified->message.value_or("");
-
-    ScopedRecordingSink sink;
-    const auto before = history().size();
-    const auto next = must_commit("scene-" + std::to_string(before + 1));
-    EXPECT_EQ(next.seq, before + 1) << "the history goes on";
-    EXPECT_TRUE(reported(sink, "project_meta_rebuilt"));
-    EXPECT_FALSE(fs::exists(root_ / ".quarantine"));
-    auto meta = engine_->read_project_meta(project_);
-    ASSERT_TRUE(meta) << meta.error().text();
-    EXPECT_EQ(meta->blend_path, blend_.string());
-    EXPECT_EQ(meta->created_at, created) << "the project began with its first checkpoint";
-    EXPECT_FALSE(meta->retention_keep);
+  using kestrine::storage::testing::damage_file;
+  using kestrine::storage::testing::damage_name;
+  using kestrine::storage::testing::kFileDamages;
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path&, const std::string& whole, const std::string& older)> apply;
+  };
+  std::vector<Row> rows;
+  for (const auto kind : kFileDamages) {
+    rows.push_back({damage_name(kind), [kind](const fs::path& file, const std::string& whole, const std::string&) {
+                      damage_file(file, whole, kind);
+                    }});
   }
-  fs::remove(project_paths().project_meta_path());
-  fs::create_directory(project_paths().project_meta_path());
-  auto made = commit("scene-folder");
-  ASSERT_FALSE(made);
-  EXPECT_NE(made.error().text().find("project.json"), std::string::npos) << made.error().text();
-  EXPECT_FALSE(fs::exists(root_ / ".quarantine"));
-  auto verified = engine_->verify_checkpoint_store(project_, true, true);
-  ASSERT_TRUE(verified) << verified.error().text();
-  EXPECT_FALSE(verified->intact);
-  EXPECT_NE(verified->message.value_or("").find("project.json"), std::string::npos) << verified->message.value_or("");
+  rows.push_back({"another project's file", [](const fs::path& file, const std::string& whole, const std::string&) {
+                    std::string other = whole;
+                    const auto at = other.find("ship.blend");
+                    other.replace(at, 4, "boat");
+                    write_file(file, other);
+                  }});
+  rows.push_back({"an older copy", [](const fs::path& file, const std::string&, const std::string& older) {
+                    write_file(file, older);
+                  }});
+  // The model: whether a file's bytes read as this project's record (an object naming the
+  // project and a Blender file whose id it is), and the retention it keeps.
+  auto reads_as_project = [&](const fs::path& file) -> std::optional<std::uint64_t> {
+    if (!fs::is_regular_file(fs::symlink_status(file))) return std::nullopt;
+    const auto parsed = nlohmann::json::parse(read_file(file), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    const auto id = parsed.find("project_id");
+    const auto path = parsed.find("blend_path");
+    const auto created = parsed.find("created_at");
+    if (id == parsed.end() || !id->is_string() || *id != project_.text()) return std::nullopt;
+    if (path == parsed.end() || !path->is_string() ||
+        core::checkpoints::records::project_id_for_path(path->get<std::string>()) != project_.text()) {
+      return std::nullopt;
+    }
+    if (created == parsed.end() || !created->is_string()) return std::nullopt;
+    const auto keep = parsed.find("retention_keep");
+    if (keep == parsed.end() || keep->is_null()) return kDefaultRetentionKeep;
+    if (!keep->is_number_unsigned()) return std::nullopt;
+    return std::max<std::uint64_t>(keep->get<std::uint64_t>(), 1);
+  };
+  std::ostringstream matrix;
+  matrix << std::left << std::setw(24) << "project.json" << std::setw(7) << "copy" << std::setw(7) << "reads"
+         << std::setw(10) << "restore" << "turn\n";
+  for (const bool copy_lost : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name + (copy_lost ? ", its copy lost too" : ", its copy whole"));
+      std::error_code ignored;
+      fs::remove_all(root_, ignored);
+      fs::create_directories(root_);
+      make_engine();
+      const auto first = must_commit("scene-v1");
+      const auto paths = project_paths();
+      const std::string older = read_file(paths.project_meta_path());
+      ASSERT_TRUE(engine_->set_retention_keep(project_, 5));
+      const std::string whole = read_file(paths.project_meta_path());
+      ASSERT_EQ(read_file(paths.project_meta_copy_path()), whole) << "the copy is written with the file";
+      const std::string created = engine_->read_project_meta(project_)->created_at;
+      row.apply(paths.project_meta_path(), whole, older);
+      if (copy_lost) fs::remove(paths.project_meta_copy_path());
+      const auto main_keeps = reads_as_project(paths.project_meta_path());
+      const bool folder = fs::is_directory(fs::symlink_status(paths.project_meta_path()));
+      // Damage is written over, and reported: a file that does not read, or one that differs
+      // from its copy (a copy lost alone is written again from the file that reads).
+      const bool rewritten = !main_keeps || (!copy_lost && read_file(paths.project_meta_path()) != whole);
+      // What the restore goes by, in the model: the file when it reads, else its copy.
+      std::optional<std::uint64_t> keeps = main_keeps;
+      if (main_keeps && !copy_lost) keeps = std::max<std::uint64_t>(*main_keeps, 5);
+      if (!main_keeps && !copy_lost && !folder) keeps = 5;
+
+      ScopedRecordingSink sink;
+      write_file(blend_, "scene-user");
+      auto restored = engine_->restore_checkpoint(project_, first.id);
+      EXPECT_EQ(static_cast<bool>(restored), keeps.has_value()) << (restored ? "restored" : restored.error().text());
+      if (restored) {
+        EXPECT_EQ(read_file(blend_), "scene-v1");
+        EXPECT_EQ(reported(sink, "project_meta_rebuilt"), rewritten) << "a rebuild not reported, or a report of none";
+        EXPECT_EQ(engine_->retention_keep(project_).value_or(0), *keeps);
+        EXPECT_EQ(read_file(paths.project_meta_copy_path()), read_file(paths.project_meta_path()));
+      } else {
+        EXPECT_NE(restored.error().text().find("project.json"), std::string::npos) << restored.error().text();
+        EXPECT_EQ(read_file(blend_), "scene-user") << "a refused restore changed the user's file";
+        auto verified = engine_->verify_checkpoint_store(project_, false, true);
+        ASSERT_TRUE(verified) << verified.error().text();
+        EXPECT_FALSE(verified->intact);
+        EXPECT_NE(verified->message.value_or("").find("project.json"), std::string::npos)
+            << verified->message.value_or("");
+      }
+
+      // The next turn goes on from the history, whatever was left of the file.
+      const auto before = history().size();
+      auto next = commit("scene-" + std::to_string(before + 1), {"bpy.ops.mesh.primitive_cube_add()"});
+      EXPECT_FALSE(fs::exists(root_ / ".quarantine"));
+      matrix << std::left << std::setw(24) << row.name << std::setw(7) << (copy_lost ? "lost" : "whole")
+             << std::setw(7) << (main_keeps ? "yes" : "no") << std::setw(10) << (restored ? "ok" : "refused")
+             << (next ? "seq " + std::to_string(next->value_or(Checkpoint{}).seq) : std::string("refused")) << "\n";
+      if (folder) {
+        ASSERT_FALSE(next) << "a turn went on over a folder in project.json's place";
+        EXPECT_NE(next.error().text().find("project.json"), std::string::npos) << next.error().text();
+        continue;
+      }
+      ASSERT_TRUE(next) << next.error().text();
+      ASSERT_TRUE(*next);
+      EXPECT_EQ((*next)->seq, before + 1) << "the history goes on";
+      auto meta = engine_->read_project_meta(project_);
+      ASSERT_TRUE(meta) << meta.error().text();
+      EXPECT_EQ(meta->blend_path, blend_.string());
+      if (!keeps) {
+        EXPECT_TRUE(reported(sink, "project_meta_rebuilt"));
+        EXPECT_EQ(meta->created_at, created) << "the project began with its first checkpoint";
+        EXPECT_FALSE(meta->retention_keep) << "a retention beyond what there is to keep";
+      }
+    }
+  }
+  std::cout << matrix.str();
 }
 
 TEST_F(CheckpointEngineTest, Retention) {

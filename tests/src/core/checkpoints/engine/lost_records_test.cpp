@@ -746,32 +746,19 @@ using GroupDamage = kestrine::storage::testing::FileDamage;
 constexpr const auto& kGroupDamages = kestrine::storage::testing::kFileDamages;
 using kestrine::storage::testing::damage_name;
 
-// Damages the file as a disk or a crash does; false when there is nothing to damage that way
-// (an empty file cannot be emptied, cut or flipped).
-bool damage_file(const fs::path& file, GroupDamage damage) {
+// Damages the file (below the index folder `index`) in the shared kind `damage`; the reason where
+// the kind cannot be done to it. A sibling's copy is the file of the same name in another group;
+// an older copy needs an earlier copy of the store, which this table does not take (the campaign
+// puts an older copy of every file back).
+std::optional<std::string> damage_file(const fs::path& index, const fs::path& relative, GroupDamage damage,
+                                       const fs::path& outside) {
+  if (damage == GroupDamage::older) return "this table keeps no earlier copy of the store";
+  const fs::path file = index / relative;
   const std::string bytes = read_file(file);
-  switch (damage) {
-    case GroupDamage::deleted: return fs::remove(file);
-    case GroupDamage::emptied:
-      if (bytes.empty()) return false;
-      fs::resize_file(file, 0);
-      return true;
-    case GroupDamage::cut:
-      if (bytes.size() < 2) return false;
-      fs::resize_file(file, bytes.size() / 2);
-      return true;
-    case GroupDamage::flipped: {
-      if (bytes.empty()) return false;
-      std::string flipped = bytes;
-      flipped[bytes.size() / 2] = static_cast<char>(flipped[bytes.size() / 2] ^ 0x5a);
-      write_file(file, flipped);
-      return true;
-    }
-    case GroupDamage::folder:
-      fs::remove(file);
-      return fs::create_directory(file);
-  }
-  return false;
+  const auto sources = kestrine::storage::testing::damage_sources(index, relative, {}, {}, outside);
+  if (auto reason = kestrine::storage::testing::not_applicable(bytes, damage, sources)) return reason;
+  kestrine::storage::testing::damage_file(file, bytes, damage, sources);
+  return std::nullopt;
 }
 
 // The group of the immutable store's index that holds the first block of a revision state (the
@@ -826,11 +813,15 @@ TEST_F(LostRecordsTest, ADamagedGroupHoldingTheNewestStatesLeavesTheOlderCheckpo
       fs::remove_all(project);
       fs::copy(saved, project, fs::copy_options::recursive);
       bool damaged = false;
+      std::string not_here;
       for (const fs::path& group : groups) {
-        if (fs::is_regular_file(group / name)) damaged = damage_file(group / name, damage) || damaged;
+        if (!fs::is_regular_file(group / name)) continue;
+        const auto reason = damage_file(index, group.filename() / name, damage, temp_ / "outside");
+        damaged = damaged || !reason;
+        if (reason) not_here = *reason;
       }
       if (!damaged) {
-        matrix << "  " << std::left << std::setw(20) << row << " n/a\n";
+        matrix << "  " << std::left << std::setw(20) << row << " n/a: " << not_here << "\n";
         continue;
       }
       make_engine();
@@ -856,7 +847,8 @@ TEST_F(LostRecordsTest, ADamagedGroupHoldingTheNewestStatesLeavesTheOlderCheckpo
       // A group with its bucket or its packfile gone or replaced holds nothing readable: both
       // states are lost with it.
       if (name != "level" &&
-          (damage == GroupDamage::deleted || damage == GroupDamage::emptied || damage == GroupDamage::folder)) {
+          (damage == GroupDamage::deleted || damage == GroupDamage::emptied || damage == GroupDamage::folder ||
+           damage == GroupDamage::link_missing || damage == GroupDamage::link_loop)) {
         for (const Checkpoint* state : {&before, &newest}) {
           EXPECT_NE(std::find(lost.begin(), lost.end(), state->id), lost.end()) << "checkpoint " << state->seq;
         }

@@ -1,0 +1,235 @@
+// Over the library: the record of damaged checkpoints (damaged.json) and its mark that damage was
+// seen (damage_seen), damaged in every way the shared damage kinds give and in the ways a backup
+// tool or a hand leaves it (put back as "[]", put back as it was before the damage, deleted with
+// its mark, an entry that is no checkpoint id, another checkpoint's id in place), each over a head
+// whose scene reads back whole and over one whose scene does not. The record never makes the turn
+// "unchanged" over a damaged head: the dedupe reads the head's scene whole whenever the record
+// cannot vouch for it. A record that cannot be read is told naming the file; the listing is never
+// shorter; no checkpoint number is given twice; the turn's scene restores byte-exact; verify names
+// exactly the checkpoints that do not read back.
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/kestrine/storage/file_damage.h"
+#include "tests/src/core/checkpoints/engine/engine_fixture.h"
+
+namespace vellumo::tests::checkpoints {
+namespace {
+
+using kestrine::storage::testing::damage_file;
+using kestrine::storage::testing::damage_name;
+using kestrine::storage::testing::FileDamage;
+using kestrine::storage::testing::kFileDamages;
+
+// What a row does to the record (and its mark) once the head is as the row wants it.
+struct RecordDamage {
+  std::string name;
+  std::optional<FileDamage> kind;  // one of the shared kinds on damaged.json
+  enum class Other { none, put_back_empty, put_back_before, deleted_with_mark, entry_no_id, other_id } other = Other::none;
+};
+
+std::vector<RecordDamage> record_damages() {
+  std::vector<RecordDamage> rows;
+  rows.push_back({"untouched", std::nullopt, RecordDamage::Other::none});
+  for (const FileDamage kind : kFileDamages) rows.push_back({damage_name(kind), kind, RecordDamage::Other::none});
+  rows.push_back({"put back as []", std::nullopt, RecordDamage::Other::put_back_empty});
+  rows.push_back({"put back as before the damage", std::nullopt, RecordDamage::Other::put_back_before});
+  rows.push_back({"deleted with its mark", std::nullopt, RecordDamage::Other::deleted_with_mark});
+  rows.push_back({"an entry that is no id", std::nullopt, RecordDamage::Other::entry_no_id});
+  rows.push_back({"another checkpoint's id", std::nullopt, RecordDamage::Other::other_id});
+  return rows;
+}
+
+// The model of a readable record: a plain file holding a JSON array of checkpoint ids.
+bool record_reads(const fs::path& file) {
+  std::error_code error;
+  const auto status = fs::symlink_status(file, error);
+  if (!fs::exists(status)) return true;  // missing: nothing on record
+  if (!fs::is_regular_file(status)) return false;
+  const auto parsed = nlohmann::json::parse(read_file(file), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return false;
+  for (const auto& entry : parsed) {
+    if (!entry.is_string() || !is_checkpoint_id(entry.get<std::string>())) return false;
+  }
+  return true;
+}
+
+class DamageRecordTest : public EngineFixture {
+ protected:
+  // A project of its own for each row, in a folder of its own.
+  void start_row(int row) {
+    const fs::path base = temp_ / ("row-" + std::to_string(row));
+    root_ = base / "data" / "kestrine-checkpoints";
+    fs::create_directories(root_);
+    blend_ = base / "art" / "ship.blend";
+    project_ = checked_id(core::checkpoints::records::project_id_for_path(blend_.string()));
+    make_engine();
+  }
+  void settle() {
+    ASSERT_TRUE(engine_->flush_library());
+    make_engine();
+  }
+  // The listed checkpoints whose scene does not read back as it was committed.
+  std::vector<std::string> unreadable_scenes(const std::map<std::string, std::string>& scenes) {
+    std::vector<std::string> lost;
+    for (const auto& checkpoint : history()) {
+      const fs::path out = temp_ / "probe.blend";
+      auto written = engine_->write_checkpoint_scene(project_, checkpoint.id, out);
+      const auto known = scenes.find(checkpoint.id);
+      if (!written || known == scenes.end() || read_file(out) != known->second) lost.push_back(checkpoint.id);
+      fs::remove(out);
+    }
+    return lost;
+  }
+  // A full verify judged against what reads back: it names exactly the listed checkpoints whose
+  // scene does not read back (intact when none), or, with a folder in the record's place, fails
+  // naming the file. What it answered, for the matrix.
+  std::string judge_verify(const std::map<std::string, std::string>& scenes, bool folder, const fs::path& record) {
+    const auto lost = unreadable_scenes(scenes);
+    auto verified = engine_->verify_checkpoint_store(project_, true, true);
+    if (folder) {
+      EXPECT_FALSE(verified) << "verify answered over a folder in the record's place";
+      if (verified) return "answered";
+      EXPECT_NE(verified.error().text().find(record.string()), std::string::npos) << verified.error().text();
+      EXPECT_EQ(verified.error().text().find("Invalid argument"), std::string::npos) << verified.error().text();
+      return "told";
+    }
+    EXPECT_TRUE(verified) << verified.error().text();
+    if (!verified) return "failed";
+    const std::vector<std::string>& named = verified->damaged;
+    EXPECT_EQ(std::set<std::string>(named.begin(), named.end()), std::set<std::string>(lost.begin(), lost.end()));
+    EXPECT_EQ(verified->intact, lost.empty()) << verified->message.value_or("");
+    return verified->intact ? "intact" : "names " + std::to_string(named.size());
+  }
+};
+
+TEST_F(DamageRecordTest, NoDamageOfTheRecordMakesAnUnchangedTurnOverADamagedHead) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "the fake has no packfiles";
+  const auto damages = record_damages();
+  std::ostringstream matrix;
+  matrix << std::left << std::setw(32) << "record" << std::setw(9) << "head" << std::setw(8) << "reads"
+         << std::setw(10) << "listing" << std::setw(11) << "dedupe" << std::setw(10) << "turn" << std::setw(9)
+         << "restore" << std::setw(11) << "verify" << "verify after\n";
+  int row = 0;
+  for (const bool head_damaged : {false, true}) {
+    for (const RecordDamage& damage : damages) {
+      SCOPED_TRACE(damage.name + (head_damaged ? ", damaged head" : ", whole head"));
+      start_row(++row);
+      std::map<std::string, std::string> scenes;
+      std::vector<Checkpoint> made;
+      for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+        const std::string scene = pseudo_random_bytes(200'000, 100 * static_cast<std::uint64_t>(row) + seed);
+        made.push_back(must_commit(scene));
+        scenes[made.back().id] = scene;
+      }
+      const std::string head_scene = scenes[made.back().id];
+      const auto paths = project_paths();
+      ASSERT_TRUE(fs::is_regular_file(paths.damaged_path())) << "a new project starts with its record";
+      const std::string record_before = read_file(paths.damaged_path());
+      settle();
+      if (head_damaged) {
+        ASSERT_EQ(flip_stored_window(paths.repo_dot_dir(), head_scene.substr(100'000, 64)), 1);
+        make_engine();
+        auto found = engine_->verify_checkpoint_store(project_, true, true);
+        ASSERT_TRUE(found) << found.error().text();
+        ASSERT_EQ(found->damaged, std::vector<std::string>{made.back().id});
+      }
+
+      // The damage of the record.
+      const fs::path record = paths.damaged_path();
+      const std::string whole_record = read_file(record);
+      switch (damage.other) {
+        case RecordDamage::Other::none:
+          if (damage.kind) damage_file(record, whole_record, *damage.kind);
+          break;
+        case RecordDamage::Other::put_back_empty: write_file(record, "[]"); break;
+        case RecordDamage::Other::put_back_before: write_file(record, record_before); break;
+        case RecordDamage::Other::deleted_with_mark:
+          fs::remove(record);
+          fs::remove(paths.damage_seen_path());
+          break;
+        case RecordDamage::Other::entry_no_id: write_file(record, "[\"not-a-checkpoint\"]"); break;
+        case RecordDamage::Other::other_id: write_file(record, "[\"" + made.front().id + "\"]"); break;
+      }
+      const bool reads = record_reads(record);
+      const bool folder = fs::is_directory(fs::symlink_status(record));
+      make_engine();
+
+      // The record as the listing reads it: told naming the file, or read; the history whole.
+      std::string listing = "lists 3";
+      auto loaded = engine_->load_damaged(project_);
+      EXPECT_EQ(static_cast<bool>(loaded), reads) << (loaded ? "read" : loaded.error().text());
+      if (!loaded) {
+        listing = "told";
+        EXPECT_NE(loaded.error().text().find(record.string()), std::string::npos) << loaded.error().text();
+        EXPECT_EQ(loaded.error().text().find("Invalid argument"), std::string::npos) << loaded.error().text();
+      }
+      const auto listed = history();
+      ASSERT_EQ(listed.size(), made.size());
+      for (std::size_t at = 0; at < made.size(); ++at) EXPECT_EQ(listed[at].id, made[at].id);
+
+      // The dedupe: unchanged exactly when the head's scene reads back whole.
+      const fs::path same = temp_ / "same.blend";
+      write_file(same, head_scene);
+      auto compared = engine_->head_if_same_scene(project_, same);
+      ASSERT_TRUE(compared) << compared.error().text();
+      const bool unchanged = compared->has_value();
+      EXPECT_EQ(unchanged, !head_damaged) << "the dedupe called the turn unchanged over a damaged head";
+      if (unchanged) {
+        EXPECT_EQ((*compared)->id, made.back().id);
+      }
+
+      // Verify, before the turn, names the head exactly when it is damaged.
+      const std::string told_before = judge_verify(scenes, folder, record);
+      if (!folder) {
+        EXPECT_EQ(told_before, head_damaged ? "names 1" : "intact");
+      }
+
+      // The turn of that scene: committed above the head (never at it) unless unchanged; its scene
+      // restores byte-exact either way.
+      std::string turn = "skipped";
+      std::string kept = made.back().id;
+      if (!unchanged) {
+        auto committed = commit(head_scene, {});
+        ASSERT_TRUE(committed) << committed.error().text();
+        ASSERT_TRUE(*committed);
+        EXPECT_GT((*committed)->seq, made.back().seq) << "committed at the head";
+        EXPECT_NE((*committed)->id, made.back().id);
+        kept = (*committed)->id;
+        scenes[kept] = head_scene;
+        turn = "seq " + std::to_string((*committed)->seq);
+      }
+      const std::string changed = pseudo_random_bytes(200'000, 100 * static_cast<std::uint64_t>(row) + 9);
+      const Checkpoint next = must_commit(changed);
+      scenes[next.id] = changed;
+      std::set<std::uint64_t> numbers;
+      for (const auto& checkpoint : history()) {
+        EXPECT_TRUE(numbers.insert(checkpoint.seq).second) << "number " << checkpoint.seq << " given twice";
+      }
+      write_file(blend_, "scene-user");
+      auto restored = engine_->restore_checkpoint(project_, kept);
+      ASSERT_TRUE(restored) << restored.error().text();
+      EXPECT_EQ(read_file(blend_), head_scene) << "the turn's scene is gone";
+      scenes[restored->pre_restore.id] = "scene-user";
+      const std::string restore = "ok";
+
+      const std::string told_after = judge_verify(scenes, folder, record);
+      matrix << std::left << std::setw(32) << damage.name << std::setw(9) << (head_damaged ? "damaged" : "whole")
+             << std::setw(8) << (reads ? "yes" : "no") << std::setw(10) << listing << std::setw(11)
+             << (unchanged ? "unchanged" : "proceed") << std::setw(10) << turn << std::setw(9) << restore << std::setw(11)
+             << told_before << told_after << "\n";
+      if (HasFatalFailure()) break;
+    }
+  }
+  std::cout << matrix.str();
+}
+
+}  // namespace
+}  // namespace vellumo::tests::checkpoints
