@@ -16,7 +16,10 @@
 // of the same address), the merged bucket is written in its place, synced, and only
 // then is the beside file removed: a crash in between leaves both, and the merge
 // repeated gives the same bucket. A beside file that does not parse itself is left
-// where it is, and the puts into its bucket are refused naming it.
+// where it is, untouched, and the puts into its bucket go on into the second beside
+// file "beside2_<YY>" (`second_beside_path`), written and merged the same way; a
+// look-up that neither holds is refused naming the damaged beside file too. With both
+// beside files unreadable the puts into the bucket are refused, naming them.
 //
 // Earlier versions renamed such a file
 // "<name>.corrupt.<unix s>"; the first use of its group in a later open of the

@@ -116,6 +116,9 @@ fs::path temporary_path_of(const fs::path& path) {
 fs::path beside_path(const fs::path& group_dir, std::uint32_t bucket) {
   return group_dir / ("beside_" + hex2(bucket));
 }
+fs::path second_beside_path(const fs::path& group_dir, std::uint32_t bucket) {
+  return group_dir / ("beside2_" + hex2(bucket));
+}
 
 namespace {
 
@@ -141,6 +144,9 @@ std::optional<std::uint32_t> numbered_file(std::string_view name, std::string_vi
 
 std::optional<std::uint32_t> bucket_file_number(std::string_view name) { return numbered_file(name, "index_"); }
 std::optional<std::uint32_t> beside_file_number(std::string_view name) { return numbered_file(name, "beside_"); }
+std::optional<std::uint32_t> second_beside_file_number(std::string_view name) {
+  return numbered_file(name, "beside2_");
+}
 
 bool is_bucket_file_name(std::string_view name) {
   if (!name.starts_with("index_")) return false;
@@ -154,7 +160,10 @@ bool is_group_temporary_name(std::string_view name) {
   for (std::string_view ending : TEMPORARY_NAME_ENDINGS) {
     if (name.size() <= ending.size() || !name.ends_with(ending)) continue;
     std::string_view base = name.substr(0, name.size() - ending.size());
-    if (bucket_file_number(base) || beside_file_number(base) || base == "level" || base == "level.pending") return true;
+    if (bucket_file_number(base) || beside_file_number(base) || second_beside_file_number(base) || base == "level" ||
+        base == "level.pending") {
+      return true;
+    }
   }
   return false;
 }

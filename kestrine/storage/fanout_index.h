@@ -73,6 +73,11 @@ fs::path bucket_new_path(const fs::path& group_dir, std::uint32_t bucket);
 fs::path beside_path(const fs::path& group_dir, std::uint32_t bucket);
 // The bucket of a name that is exactly "beside_<YY>" with two lower-case hexadecimal digits.
 std::optional<std::uint32_t> beside_file_number(std::string_view name);
+// The file the entries of bucket <YY> go to while its beside file cannot be read either:
+// "beside2_<YY>" in the group folder, of the same format, its replacement through
+// "beside2_<YY>.tmp". The damaged beside file stays where it is, untouched.
+fs::path second_beside_path(const fs::path& group_dir, std::uint32_t bucket);
+std::optional<std::uint32_t> second_beside_file_number(std::string_view name);
 fs::path fan_out_index_path(const fs::path& root, std::uint32_t group, std::uint32_t bucket);
 // The path with ".tmp" appended to its last component.
 fs::path temporary_path_of(const fs::path& path);

@@ -390,11 +390,12 @@ boost::asio::awaitable<void> ImmutableIndex::warm_group_files(std::uint32_t firs
         budget -= std::min<std::uint64_t>(budget, files.buckets[b].bytes.size());
         // Entries kept beside the file are merged into it by the usual load.
         if (files.buckets[b].kind != WarmBucketFile::Kind::Left) {
-          const fs::path beside = beside_path(name.parent_path(), b);
-          struct stat info{};
-          if (::fstatat(index_fd >= 0 ? index_fd : AT_FDCWD, beside.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ||
-              errno != ENOENT) {
-            files.buckets[b] = WarmBucketFile{};
+          for (const fs::path& beside : {beside_path(name.parent_path(), b), second_beside_path(name.parent_path(), b)}) {
+            struct stat info{};
+            if (::fstatat(index_fd >= 0 ? index_fd : AT_FDCWD, beside.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ||
+                errno != ENOENT) {
+              files.buckets[b] = WarmBucketFile{};
+            }
           }
         }
       }
@@ -498,6 +499,9 @@ boost::asio::awaitable<StoreResult<EntryLookupResult>> ImmutableIndex::lookup_en
           found.refused_beside = true;
           if (found.match != MatchLevel::MatchNone || (for_put && held->refused.empty())) co_return found;
         }
+        // What a damaged beside file may have held is told with the refusal; a put refused
+        // for want of a beside file names them.
+        if (!held->lost.empty()) co_return std::unexpected(with_context(std::move(loaded.error()), held->lost));
         co_return std::unexpected(std::move(loaded.error()));
       }
       permit = co_await bucket->lock.read();
@@ -600,9 +604,9 @@ std::optional<EntryLookupResult> ImmutableIndex::lookup_entry_in_file(base::Addr
     return std::nullopt;
   }
   // Entries kept beside the file are merged into it by the loading look-up.
-  {
+  for (const fs::path& beside : {beside_path(path.parent_path(), at->index), second_beside_path(path.parent_path(), at->index)}) {
     struct stat info{};
-    if (::lstat(beside_path(path.parent_path(), at->index).c_str(), &info) == 0 || errno != ENOENT) return std::nullopt;
+    if (::lstat(beside.c_str(), &info) == 0 || errno != ENOENT) return std::nullopt;
   }
   // The checked view's positions each name an entry below the count, once.
   auto entry_at = [&](std::uint64_t sorted) {
@@ -816,38 +820,72 @@ std::optional<std::string> beside_file_problem(const ImmutableBucketCheck& check
 boost::asio::awaitable<void> ImmutableIndex::read_beside(std::uint32_t group, std::uint32_t b) {
   const std::shared_ptr<BesideEntries> held = groups_[group].make_beside(b);
   if (held->bucket.loaded.load() || !held->refused.empty()) co_return;
-  const fs::path path = beside_path(group_folder(*directory_, group), b);
-  auto reading = read_beside_file(path);
-  BesideFile file = co_await std::move(reading);
-  if (file.missing) {
-    install(held->bucket, ParsedImmutableBucket{});
+  const fs::path folder = group_folder(*directory_, group);
+  const fs::path paths[2] = {beside_path(folder, b), second_beside_path(folder, b)};
+  // Each file as read: its entries, missing, or what is wrong with it.
+  std::vector<ImmutableEntry> entries[2];
+  bool present[2] = {false, false};
+  bool dirty = false;
+  std::optional<std::string> problems[2];
+  for (int k = 0; k < 2; ++k) {
+    auto reading = read_beside_file(paths[k]);
+    BesideFile file = co_await std::move(reading);
+    if (file.missing) continue;
+    present[k] = true;
+    problems[k] = file.problem ? file.problem : beside_file_problem(*file.checked);
+    if (const auto* view = file.checked ? std::get_if<ImmutableBucketView>(&*file.checked) : nullptr;
+        view && !problems[k]) {
+      problems[k] = misplaced_entry(*view, group, groups_[group].level.load(), b);
+    }
+    if (problems[k]) {
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Corrupt immutable beside file {} left in place: {}",
+                         paths[k].string(), *problems[k]);
+      continue;
+    }
+    const auto& view = std::get<ImmutableBucketView>(*file.checked);
+    ImmutableBucket read;
+    install(read, view);
+    dirty = dirty || view.dirty;
+    const BucketSnapshot snapshot = snapshot_bucket(read);
+    for (std::uint32_t position : snapshot.positions) entries[k].push_back(snapshot.entries[position]);
+  }
+  if (problems[0] && problems[1]) {
+    // Neither can take the puts: they are refused, naming both.
+    held->refused = fmt::format("corrupt immutable store beside files {}: {}; {}: {}", paths[0].string(), *problems[0],
+                                paths[1].string(), *problems[1]);
+    held->lost = held->refused;
     co_return;
   }
-  if (file.problem) {
-    // Read again at the next refused load; meanwhile no put goes beside the file.
-    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Beside file {} cannot be read: {}", path.string(),
-                       *file.problem);
-    co_return;
+  for (int k = 0; k < 2; ++k) {
+    if (problems[k]) held->lost = fmt::format("corrupt immutable store beside file {}: {}", paths[k].string(), *problems[k]);
   }
-  std::optional<std::string> problem = beside_file_problem(*file.checked);
-  if (const auto* view = std::get_if<ImmutableBucketView>(&*file.checked); view && !problem) {
-    problem = misplaced_entry(*view, group, groups_[group].level.load(), b);
+  // The second file takes the entries while the first cannot be read, or once it holds some (the
+  // first put back whole meanwhile): a later entry of an address stands over an earlier one.
+  held->second = problems[0].has_value() || present[1];
+  ImmutableBucket& bucket = held->bucket;
+  install(bucket, ParsedImmutableBucket{});
+  for (int k = 0; k < 2; ++k) {
+    for (const ImmutableEntry& entry : entries[k]) {
+      BucketSearch search = find_bucket_entry(bucket, entry.partition, base::Address{entry.hash, entry.context}, 3);
+      if (search.level == MatchLevel::MatchFull) {
+        *bucket.entries.get_mut(*bucket.positions.get(search.found)) = entry;
+        continue;
+      }
+      bucket.positions.insert(search.insert_at, static_cast<std::uint32_t>(bucket.entries.len()));
+      bucket.entries.push(entry);
+    }
   }
-  if (problem) {
-    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Corrupt immutable beside file {} left in place: {}",
-                       path.string(), *problem);
-    held->refused = fmt::format("corrupt immutable store beside file {}: {}", path.string(), *problem);
-    co_return;
-  }
-  const auto& view = std::get<ImmutableBucketView>(*file.checked);
-  install(held->bucket, view);
-  if (view.dirty) held->dirty.store(1);
+  // Entries of the first file the second one does not hold yet are written into it.
+  if (dirty || (held->second && !problems[0] && !entries[0].empty())) held->dirty.store(1);
 }
 
 boost::asio::awaitable<void> ImmutableIndex::merge_beside(ImmutableBucket& bucket, std::uint32_t group,
                                                          std::uint32_t b) {
   ImmutableGroup& state = groups_[group];
-  const fs::path path = beside_path(group_folder(*directory_, group), b);
+  const fs::path folder = group_folder(*directory_, group);
+  const fs::path paths[2] = {beside_path(folder, b), second_beside_path(folder, b)};
+  // The beside files merged and then removed; one that cannot be read stays where it is.
+  std::vector<fs::path> merged_files;
   const std::shared_ptr<BesideEntries> held = state.beside(b);
   std::vector<ImmutableEntry> entries;  // in sorted order
   bool payloads_unsynced = false;
@@ -855,33 +893,43 @@ boost::asio::awaitable<void> ImmutableIndex::merge_beside(ImmutableBucket& bucke
     const BucketSnapshot snapshot = snapshot_bucket(held->bucket);
     for (std::uint32_t position : snapshot.positions) entries.push_back(snapshot.entries[position]);
     payloads_unsynced = held->dirty.load() != 0;
-    if (entries.empty() && !payloads_unsynced) {
+    for (int k = 0; k < 2; ++k) {
+      struct stat info{};
+      const bool damaged_one = !held->lost.empty() && held->lost.find(paths[k].string()) != std::string::npos;
+      if (!damaged_one && (::lstat(paths[k].c_str(), &info) == 0 || errno != ENOENT)) merged_files.push_back(paths[k]);
+    }
+    if (entries.empty() && !payloads_unsynced && merged_files.empty()) {
       state.drop_beside(b);  // nothing was put beside the file
       co_return;
     }
   } else if (held && !held->refused.empty()) {
-    co_return;  // a beside file that does not parse stays where it is, its entries unmerged
+    co_return;  // beside files that do not parse stay where they are, their entries unmerged
   } else {
-    // Mostly there is none: asked on this thread, without a hand-off.
-    struct stat info{};
-    if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) co_return;
-    auto reading = read_beside_file(path);
-    BesideFile file = co_await std::move(reading);
-    if (file.missing) co_return;
-    std::optional<std::string> problem = file.problem ? file.problem : beside_file_problem(*file.checked);
-    if (const auto* view = file.checked ? std::get_if<ImmutableBucketView>(&*file.checked) : nullptr; view && !problem) {
-      problem = misplaced_entry(*view, group, state.level.load(), b);
+    for (const fs::path& path : paths) {
+      // Mostly there is none: asked on this thread, without a hand-off.
+      struct stat info{};
+      if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) continue;
+      auto reading = read_beside_file(path);
+      BesideFile file = co_await std::move(reading);
+      if (file.missing) continue;
+      std::optional<std::string> problem = file.problem ? file.problem : beside_file_problem(*file.checked);
+      if (const auto* view = file.checked ? std::get_if<ImmutableBucketView>(&*file.checked) : nullptr;
+          view && !problem) {
+        problem = misplaced_entry(*view, group, state.level.load(), b);
+      }
+      if (problem) {
+        base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                           "Beside file {} not merged into {}, left in place: {}", path.string(),
+                           fan_out_index_path(*directory_, group, b).string(), *problem);
+        continue;
+      }
+      ImmutableBucket read;
+      install(read, std::get<ImmutableBucketView>(*file.checked));
+      const BucketSnapshot snapshot = snapshot_bucket(read);
+      for (std::uint32_t position : snapshot.positions) entries.push_back(snapshot.entries[position]);
+      merged_files.push_back(path);
     }
-    if (problem) {
-      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
-                         "Beside file {} not merged into {}, left in place: {}", path.string(),
-                         fan_out_index_path(*directory_, group, b).string(), *problem);
-      co_return;
-    }
-    ImmutableBucket read;
-    install(read, std::get<ImmutableBucketView>(*file.checked));
-    const BucketSnapshot snapshot = snapshot_bucket(read);
-    for (std::uint32_t position : snapshot.positions) entries.push_back(snapshot.entries[position]);
+    if (merged_files.empty()) co_return;
   }
   // A beside entry was put after the file was last written: it stands over the file's entry of its
   // address. The same entries merged again give the same bucket.
@@ -915,27 +963,29 @@ boost::asio::awaitable<void> ImmutableIndex::merge_beside(ImmutableBucket& bucke
   auto writing = write_bucket_file(group, b, bucket_file, true, bucket);
   if (auto written = co_await std::move(writing); !written) {
     base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
-                       "Entries kept beside {} merged, the write left to the next commit ({} stays): {}",
-                       bucket_file.string(), path.string(), describe(written.error()));
+                       "Entries kept beside {} merged, the write left to the next commit (its beside files stay): {}",
+                       bucket_file.string(), describe(written.error()));
     co_return;
   }
   state.dirty[b].store(0);
-  auto removing = io::remove_file(path);
-  auto removed = co_await std::move(removing);
-  if (removed || removed.error().kind() == io::IoErrorKind::NotFound) {
-    auto syncing = io::sync_folder_of(path);
-    auto synced = co_await std::move(syncing);
-    if (!synced) removed = std::unexpected(synced.error());
-  }
-  if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+  for (const fs::path& path : merged_files) {
+    auto removing = io::remove_file(path);
+    auto removed = co_await std::move(removing);
+    if (removed || removed.error().kind() == io::IoErrorKind::NotFound) {
+      auto syncing = io::sync_folder_of(path);
+      auto synced = co_await std::move(syncing);
+      if (!synced) removed = std::unexpected(synced.error());
+    }
+    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                         "Beside file {} merged into {} but not removed (merged again at the next load): {}",
+                         path.string(), bucket_file.string(), removed.error().to_string());
+      co_return;
+    }
     base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
-                       "Beside file {} merged into {} but not removed (merged again at the next load): {}",
-                       path.string(), bucket_file.string(), removed.error().to_string());
-    co_return;
+                       "Immutable bucket {} is back: {} entries kept beside it merged into it and {} removed",
+                       bucket_file.string(), entries.size(), path.string());
   }
-  base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
-                     "Immutable bucket {} is back: {} entries kept beside it merged into it and {} removed",
-                     bucket_file.string(), entries.size(), path.string());
 }
 
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::write_beside_files(std::uint32_t group) {
@@ -959,8 +1009,8 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::write_beside_files(std
     auto file_guard = co_await bucket->file_lock.lock();
     if (state.beside(b) != held || held->dirty.exchange(0) == 0) continue;
     io::ChunkedBytes data = bucket_file_bytes(state.format_version, held->bucket, state.disk_level.load());
-    auto writing = replace_bucket_file(beside_path(folder, b), io::write_options(), std::move(data), true,
-                                       IMMUTABLE_STORE_LOG_TARGET);
+    auto writing = replace_bucket_file(held->second ? second_beside_path(folder, b) : beside_path(folder, b),
+                                       io::write_options(), std::move(data), true, IMMUTABLE_STORE_LOG_TARGET);
     io::IoResult<void> written = co_await std::move(writing);
     if (written) continue;
     held->dirty.store(1);

@@ -75,9 +75,14 @@ std::string immutable_data_text(const base::ImmutableEntry& entry);
 
 // The entries of a bucket put while its file refused its load, kept beside that file
 // (`beside_path`, corrupt_buckets.h). Read and changed under the bucket's lock and file lock.
+// When the beside file itself cannot be read, it stays where it is and the entries go to the
+// second beside file (`second_beside_path`); what the damaged one held is told with every
+// look-up it may have answered.
 struct BesideEntries {
-  base::ImmutableBucket bucket;       // `loaded` once the beside file was read (or found missing)
-  std::string refused;                // the beside file does not parse: puts into the bucket are refused
+  base::ImmutableBucket bucket;       // `loaded` once the beside files were read (or found missing)
+  std::string refused;                // neither beside file can be read: puts into the bucket are refused
+  std::string lost;                   // the beside file that cannot be read, and why (none: both read)
+  bool second = false;                // the entries are written to the second beside file
   std::atomic<std::uint8_t> dirty{0};  // holds what its file does not
 };
 

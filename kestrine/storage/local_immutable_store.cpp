@@ -319,11 +319,23 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
     const io::IoResult<io::SharedBytes>& bytes = survey.file;
     // The file holds only constants (its magic, its one version, a reserved
     // word): one missing or cut short beside an index that holds entries is
-    // written anew, and the rebuild reported. One that holds other words
-    // (another version, a flipped byte) is refused, naming it.
+    // written anew, and the rebuild reported; so is one that holds words no
+    // version writes (another file's bytes, a flipped byte), told as damaged.
+    // One that holds a newer program's version is refused, naming it; so is a
+    // damaged one with no index beside it, which tells nothing of the store.
     const bool lost = index_exists && (bytes ? bytes->size() < STORE_INFO_SIZE
                                              : bytes.error().kind() == io::IoErrorKind::NotFound);
-    if (lost) {
+    std::optional<std::string> damaged;
+    if (bytes && bytes->size() >= STORE_INFO_SIZE) {
+      if (auto parsed = parse_store_info(bytes->span()); !parsed && !store_info_of_newer_version(bytes->span())) {
+        damaged = "damaged (" + parsed.error() + ")";
+      }
+    }
+    if (damaged && !index_exists) {
+      co_return std::unexpected(index_error(
+          fmt::format("Failed to load store info file {}: it is {}", info_path.string(), *damaged)));
+    }
+    if (lost || damaged) {
       auto fresh = store_info_bytes();
       auto write_op = io::write_then_rename(dir / "info.tmp", info_path, io::write_options(),
                                             io::chunked_from(io::SharedBytes::copy_of(std::span<const std::uint8_t>(fresh))));
@@ -332,7 +344,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
         co_return std::unexpected(index_error(
             fmt::format("Failed to rebuild store info file {}: {}", info_path.string(), written.error().to_string())));
       }
-      const std::string_view damage = bytes ? "cut short" : "missing";
+      const std::string damage = damaged ? *damaged : bytes ? "cut short" : "missing";
       report_file_rebuilt(info_path, "store info", damage, IMMUTABLE_STORE_LOG_TARGET,
                                 fmt::format("Rebuilt the immutable store's info file {}: it was {}, and it holds only "
                                             "constants",
@@ -2166,6 +2178,7 @@ boost::asio::awaitable<StoreResult<FragmentVerification>> LocalImmutableStore::v
     base::Address key{address.hash, level == 3 ? address.context : base::AddressContext{}};
     BucketSearch search = find_bucket_entry(*bucket, key_partition, key, static_cast<int>(level));
     if (search.level == MatchLevel::MatchNone || static_cast<std::uint32_t>(search.level) < level) {
+      if (refusal && !beside->lost.empty()) *refusal = with_context(std::move(*refusal), beside->lost);
       if (refusal) co_return std::unexpected(with_context(std::move(*refusal), "Failed to deserialize store data."));
       co_return std::unexpected(store_error_address_not_found(address));
     }

@@ -25,6 +25,9 @@ inline constexpr std::size_t MUTABLE_BUCKET_READ_AHEAD = 262144;
 // million records; a bucket splits long before that below level 256).
 inline constexpr std::uint64_t MUTABLE_BUCKET_SIZE_LIMIT = 1ull << 30;
 
+// The highest number a newer program's version file is taken to hold (the four bytes of a small
+// number): a file holding more, or anything but four bytes, above the current version is damaged.
+inline constexpr std::uint32_t MAX_NEWER_MUTABLE_STORE_VERSION = 255;
 inline constexpr const char* INCOMPATIBLE_MUTABLE_BUCKET_TEXT =
     "Incompatible store version encountered, please update your client to the latest version";
 

@@ -243,17 +243,27 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
   const bool index_existed = survey.index_exists;
 
   MutableStoreVersion version = MutableStoreVersion::Initial;
+  // What no version of the store writes in the version file (another file's bytes, a flipped
+  // byte): damage, told as such, never taken for a newer program's store.
+  std::optional<std::string> version_damage;
   {
     const io::IoResult<io::SharedBytes>& bytes = survey.file;
     if (bytes) {
       std::uint32_t value = bytes->size() >= 4 ? read_u32(bytes->data()) : 0;
       if (bytes->size() >= 4 && (value == 2 || value == 3)) {
         version = static_cast<MutableStoreVersion>(value);
-      } else if (bytes->size() >= 4 && value > 3) {
+      } else if (bytes->size() == 4 && value > 3 && value <= MAX_NEWER_MUTABLE_STORE_VERSION) {
         // Written by a newer program: refused, and the file left as it is.
         co_return std::unexpected(with_context(
             index_error(fmt::format("{} (version file {})", INCOMPATIBLE_MUTABLE_BUCKET_TEXT, (dir / "version").string())),
             "Failed to open mutable store"));
+      } else if (bytes->size() >= 4 && value > 3) {
+        std::string start;
+        for (std::size_t at = 0; at < std::min<std::size_t>(bytes->size(), 8); ++at) {
+          start += fmt::format("{:02x}", bytes->data()[at]);
+        }
+        version_damage = fmt::format("damaged (it holds {} bytes beginning {}, which no version of the store writes)",
+                                     bytes->size(), start);
       } else {
         base::kestrine_log(LogLevel::Debug, MUTABLE_STORE_LOG_TARGET, "Mutable store NOT at latest version: {}",
                            mutable_store_version_name(version));
@@ -269,6 +279,13 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
     co_return std::unexpected(index_error(fmt::format("Failed to read the mutable store's version file {}: {}",
                                                       (dir / "version").string(), survey.file.error().to_string())));
   }
+  if (version_damage && !(index_existed && survey.any_marker)) {
+    // Without level markers the index does not tell which version wrote it: refused, naming the
+    // file, which is left as it is.
+    co_return std::unexpected(with_context(index_error(fmt::format("The mutable store's version file {} is {}",
+                                                                   (dir / "version").string(), *version_damage)),
+                                           "Failed to open mutable store"));
+  }
   if (version == MutableStoreVersion::Initial && index_existed && survey.any_marker) {
     std::array<std::uint8_t, 4> bytes = {static_cast<std::uint8_t>(MutableStoreVersion::LazyFanOut), 0, 0, 0};
     auto op = io::write_then_rename(dir / "version.tmp", dir / "version", io::write_options(),
@@ -278,7 +295,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
       co_return std::unexpected(index_error(fmt::format("Failed to rebuild the mutable store's version file {}: {}",
                                                         (dir / "version").string(), written.error().to_string())));
     }
-    const std::string_view damage = survey.file ? "cut short" : "missing";
+    const std::string damage = version_damage ? *version_damage : survey.file ? "cut short" : "missing";
     report_file_rebuilt(dir / "version", "keyed store version", damage, MUTABLE_STORE_LOG_TARGET,
                               fmt::format("Rebuilt the mutable store's version file {} as version 3: it was {}, and "
                                           "the store's index holds level markers, which only that version writes",

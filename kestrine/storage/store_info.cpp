@@ -41,4 +41,10 @@ std::expected<StoreInfo, std::string> parse_store_info(std::span<const std::uint
   return info;
 }
 
+bool store_info_of_newer_version(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < STORE_INFO_SIZE || read_u32(bytes.data()) != STORE_INFO_MAGIC) return false;
+  const std::uint32_t version = read_u32(bytes.data() + 4);
+  return version > STORE_INFO_VERSION && version <= MAX_NEWER_STORE_INFO_VERSION;
+}
+
 }  // namespace kestrine::storage

@@ -31,4 +31,11 @@ std::array<std::uint8_t, STORE_INFO_SIZE> store_info_bytes(const StoreInfo& info
 // has unsupported version {}, expected {}".
 std::expected<StoreInfo, std::string> parse_store_info(std::span<const std::uint8_t> bytes);
 
+// The highest version a newer program's info file is taken to hold.
+inline constexpr std::uint32_t MAX_NEWER_STORE_INFO_VERSION = 255;
+
+// Whether the bytes are a whole info file of a newer version (the magic, a version above ours and
+// at most MAX_NEWER_STORE_INFO_VERSION): what is refused as newer rather than taken for damage.
+bool store_info_of_newer_version(std::span<const std::uint8_t> bytes);
+
 }  // namespace kestrine::storage

@@ -278,6 +278,149 @@ TEST(BesideBuckets, EveryBucketFileEveryDamage) {
   for (const std::string& detail : details) ADD_FAILURE() << detail;
 }
 
+// The beside file of a refused bucket damaged in turn, in each way the shared kinds give, each on
+// its own copy of every group's store. Puts into the bucket go on, into the second beside file, so
+// that a commit that needs one is never refused for it; a piece whose entry only the damaged
+// beside file held fails naming that file (the bucket's file when it is deleted), and reads again
+// once put again; the damaged beside file is never written; a restart keeps all of that. With the
+// bucket's file put back whole every piece reads and the second beside file is merged and gone.
+// With both beside files damaged, a put is refused naming both.
+TEST(BesideBuckets, EveryBesideFileEveryDamage) {
+  const Stored stored = pieces();
+  TempFolder pristine;
+  {
+    auto store = testing::open_store(pristine.path());
+    ASSERT_TRUE(store);
+    for (const auto& [group, pieces] : stored.old) {
+      for (const Payload& p : pieces) ASSERT_EQ(put(*store, p), "");
+    }
+    ASSERT_TRUE(run_coro(store->flush(true)));
+  }
+  const std::vector<fs::path> files = bucket_files(pristine.path() / "immutable");
+  ASSERT_EQ(files.size(), kGroups.size());
+  std::ostringstream matrix;
+  matrix << "beside file of a refused bucket, each damage:\n" << std::left << std::setw(14) << "bucket";
+  for (const Damage damage : kDamages) matrix << std::setw(10) << damage_name(damage);
+  matrix << std::setw(10) << "both" << "\n";
+  std::vector<std::string> details;
+  for (const fs::path& pristine_file : files) {
+    const fs::path relative = fs::relative(pristine_file, pristine.path());
+    const auto group =
+        static_cast<std::uint8_t>(std::stoul(pristine_file.parent_path().filename().string(), nullptr, 16));
+    const std::uint32_t bucket = bucket_file_number(pristine_file.filename().string()).value_or(0);
+    const std::vector<Payload>& old = stored.old.at(group);
+    const Payload& fresh = stored.fresh.at(group);
+    const Payload newer = payloads_of(group, (1ull << 41) + group, 1).front();
+    const Payload newest = payloads_of(group, (1ull << 42) + group, 1).front();
+    matrix << std::setw(14) << (pristine_file.parent_path().filename() / pristine_file.filename()).string();
+    // The bucket's file refused (a byte flipped), a piece of it and a new one put beside it.
+    TempFolder refused;
+    fs::copy(pristine.path(), refused.path(), fs::copy_options::recursive);
+    const std::string whole_bucket = read_bytes(refused.path() / relative);
+    testing::damage_file(refused.path() / relative, whole_bucket, Damage::flipped);
+    {
+      auto store = testing::open_store(refused.path());
+      ASSERT_TRUE(store);
+      ASSERT_EQ(put(*store, old[0]), "");
+      ASSERT_EQ(put(*store, fresh), "");
+      ASSERT_TRUE(run_coro(store->flush(true)));
+    }
+    ASSERT_TRUE(fs::is_regular_file(beside_path((refused.path() / relative).parent_path(), bucket)));
+    auto row = [&](std::optional<Damage> damage) {
+      std::vector<std::string> faults;
+      auto fault = [&](std::string text) { faults.push_back(std::move(text)); };
+      TempFolder work;
+      fs::copy(refused.path(), work.path(), fs::copy_options::recursive);
+      const fs::path file = work.path() / relative;
+      const fs::path beside = beside_path(file.parent_path(), bucket);
+      const fs::path second = second_beside_path(file.parent_path(), bucket);
+      const std::string beside_whole = read_bytes(beside);
+      const Damage kind = damage.value_or(Damage::flipped);
+      const std::string damaged = testing::damage_file(beside, beside_whole, kind);
+      if (!damage) {
+        // Both: the second beside file made by a put, then damaged too.
+        {
+          auto store = testing::open_store(work.path());
+          if (!store) return std::vector<std::string>{"the store does not open"};
+          if (auto text = put(*store, newer); !text.empty()) fault("the put into the second beside file fails: " + text);
+          (void)run_coro(store->flush(true));
+        }
+        if (!fs::is_regular_file(second)) return std::vector<std::string>{"no second beside file"};
+        testing::damage_file(second, read_bytes(second), Damage::flipped);
+        auto store = testing::open_store(work.path());
+        if (!store) return std::vector<std::string>{"the store does not open"};
+        const std::string text = put(*store, newest);
+        if (text.empty()) fault("a put went on with both beside files damaged");
+        if (text.find(beside.string()) == std::string::npos || text.find(second.string()) == std::string::npos) {
+          fault("the refused put does not name both beside files: " + text);
+        }
+        return faults;
+      }
+      const bool told_beside = kind != Damage::deleted;
+      auto expect_state = [&](LocalImmutableStore& store, const std::string& when, bool fresh_put_again) {
+        if (auto text = read(store, newer); !text.empty()) fault(when + ": the piece put after the damage fails: " + text);
+        const std::string never = read(store, old[1]);
+        if (never.empty() || never.find(file.string()) == std::string::npos) {
+          fault(when + ": a piece of the refused bucket's file does not fail naming it: " + never);
+        }
+        const std::string lost = read(store, fresh);
+        if (fresh_put_again) {
+          if (!lost.empty()) fault(when + ": the piece put again fails: " + lost);
+        } else if (lost.empty()) {
+          fault(when + ": a piece only the damaged beside file held reads");
+        } else if (lost.find(told_beside ? beside.string() : file.string()) == std::string::npos) {
+          fault(when + ": the lost piece's failure names neither the beside file nor the bucket's: " + lost);
+        }
+      };
+      {
+        auto store = testing::open_store(work.path());
+        if (!store) return std::vector<std::string>{"the store does not open"};
+        if (auto text = put(*store, newer); !text.empty()) fault("the put into the bucket fails: " + text);
+        expect_state(*store, "before the flush", false);
+        if (auto text = put(*store, fresh); !text.empty()) fault("the put of the lost piece again fails: " + text);
+        auto flushed = run_coro(store->flush(true));
+        if (!flushed) fault("the flush fails: " + describe(flushed.error()));
+        expect_state(*store, "after the flush", true);
+      }
+      if (told_beside && !testing::still_damaged(beside, kind, damaged)) fault("the damaged beside file was written");
+      {
+        auto store = testing::open_store(work.path());
+        if (!store) return std::vector<std::string>{"the store does not open again"};
+        expect_state(*store, "after the restart", true);
+      }
+      fs::remove_all(file);
+      write_bytes(file, whole_bucket);
+      {
+        auto store = testing::open_store(work.path());
+        if (!store) return std::vector<std::string>{"the store does not open with the bucket's file back"};
+        for (const Payload& p : old) {
+          if (auto text = read(*store, p); !text.empty()) fault("with the file back a piece of it fails: " + text);
+        }
+        for (const Payload* p : {&fresh, &newer}) {
+          if (auto text = read(*store, *p); !text.empty()) fault("with the file back a piece put beside fails: " + text);
+        }
+        auto flushed = run_coro(store->flush(true));
+        if (!flushed) fault("with the file back the flush fails: " + describe(flushed.error()));
+      }
+      if (fs::exists(fs::symlink_status(second))) fault("the second beside file remains after the merge");
+      if (told_beside && !testing::still_damaged(beside, kind, damaged)) fault("the damaged beside file was written");
+      return faults;
+    };
+    std::vector<std::optional<Damage>> rows(std::begin(kDamages), std::end(kDamages));
+    rows.push_back(std::nullopt);
+    for (const auto& damage : rows) {
+      const auto faults = row(damage);
+      matrix << std::setw(10) << (faults.empty() ? "ok" : "FAIL");
+      for (const std::string& text : faults) {
+        details.push_back(fmt::format("{} {}: {}", relative.string(), damage ? damage_name(*damage) : "both", text));
+      }
+    }
+    matrix << "\n";
+  }
+  std::cout << matrix.str();
+  for (const std::string& detail : details) ADD_FAILURE() << detail;
+}
+
 // A group with a bucket whose file refuses keeps its level: another of its buckets grown past the
 // threshold stays where it is and reads back, and the refused file is never rewritten.
 TEST(BesideBuckets, AGroupWithARefusedBucketKeepsItsLevel) {
@@ -328,6 +471,10 @@ TEST(BesideBuckets, TheBesideFileOfABucket) {
   EXPECT_EQ(beside_file_number("beside_1f"), 0x1fu);
   EXPECT_FALSE(beside_file_number("beside_1F"));
   EXPECT_FALSE(beside_file_number("index_1f"));
+  EXPECT_EQ(second_beside_path("g", 0x1f).filename().string(), "beside2_1f");
+  EXPECT_EQ(second_beside_file_number("beside2_1f"), 0x1fu);
+  EXPECT_FALSE(second_beside_file_number("beside_1f"));
+  EXPECT_TRUE(is_group_temporary_name("beside2_1f.tmp"));
 }
 
 }  // namespace

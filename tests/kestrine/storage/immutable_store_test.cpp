@@ -26,6 +26,7 @@
 #include "kestrine/storage/store_cache.h"
 #include "kestrine/storage/store_factory.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/file_damage.h"
 #include "tests/kestrine/storage/log_capture.h"
 #include "tests/kestrine/storage/quiet_store.h"
 #include "tests/kestrine/storage/temp_folder.h"
@@ -33,6 +34,10 @@
 namespace kestrine::storage {
 namespace {
 
+using testing::damage_file;
+using testing::damage_name;
+using testing::FileDamage;
+using testing::kFileDamages;
 using testing::read_bytes;
 using testing::TempFolder;
 using testing::write_bytes;
@@ -329,10 +334,21 @@ TEST(ImmutableStoreOpen, GrowsReopensAndReadsEverythingBack) {
   EXPECT_EQ(run_coro(store->entry_count()), 40u);
 }
 
-// The info file holds only constants: one lost or cut short beside an index is written anew and
-// the rebuild logged, and the store reads as before; one holding another word is refused.
-TEST(ImmutableStoreOpen, ALostInfoFileBesideAnIndexIsRebuilt) {
-  for (const char* damage : {"deleted", "emptied", "cut"}) {
+// The info file holds only constants: beside an index, one damaged in every way the shared kinds
+// give, or put in place of the keyed store's version file, is written anew and the rebuild logged
+// (the damage told as such), and the store reads as before; a folder in its place is refused,
+// naming it. Never "incompatible": that is a newer program's version only.
+TEST(ImmutableStoreOpen, ALostOrDamagedInfoFileBesideAnIndexIsRebuilt) {
+  std::vector<std::pair<std::string, std::function<void(const fs::path&, const std::string&)>>> damages;
+  for (const FileDamage kind : kFileDamages) {
+    damages.emplace_back(damage_name(kind), [kind](const fs::path& file, const std::string& whole) {
+      damage_file(file, whole, kind);
+    });
+  }
+  damages.emplace_back("the keyed store's version file", [](const fs::path& file, const std::string&) {
+    write_bytes(file, std::string("\x03\0\0\0", 4));
+  });
+  for (const auto& [damage, apply] : damages) {
     SCOPED_TRACE(damage);
     TempFolder root;
     Payload p = payload_of(4800, 200);
@@ -343,18 +359,22 @@ TEST(ImmutableStoreOpen, ALostInfoFileBesideAnIndexIsRebuilt) {
     }
     const fs::path info = root.path() / "immutable" / "info";
     const std::string whole = read_bytes(info);
-    if (std::string_view(damage) == "deleted") fs::remove(info);
-    if (std::string_view(damage) == "emptied") fs::resize_file(info, 0);
-    if (std::string_view(damage) == "cut") fs::resize_file(info, whole.size() / 2);
+    apply(info, whole);
     testing::TargetLogCapture logs{std::string(IMMUTABLE_STORE_LOG_TARGET)};
-    auto store = open_store(root.path());
-    ASSERT_TRUE(store);
+    auto opened = run_coro(LocalImmutableStore::open(root.path(), quiet_options()));
+    if (fs::is_directory(info)) {
+      ASSERT_FALSE(opened);
+      EXPECT_NE(describe(opened.error()).find(info.string()), std::string::npos) << describe(opened.error());
+      continue;
+    }
+    ASSERT_TRUE(opened) << describe(opened.error());
     EXPECT_EQ(read_bytes(info), whole);
     const auto lines = logs.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
       return line.starts_with("Rebuilt the immutable store's info file " + info.string());
     }));
-    auto got = run_coro(store->get(partition_of(1), p.address));
+    for (const auto& line : lines) EXPECT_EQ(line.find("Incompatible"), std::string::npos) << line;
+    auto got = run_coro((*opened)->get(partition_of(1), p.address));
     ASSERT_TRUE(got) << describe(got.error());
   }
 }
@@ -371,8 +391,11 @@ TEST(ImmutableStoreOpen, InfoFileTable) {
       {"13 bytes", std::string("IS_I\0\0\0\0\1\0\0\0\7", 13), std::nullopt},
       {"11 bytes", std::string("IS_I\0\0\0\0\0\0\0", 11), "Info file is 11 bytes, expected 12"},
       {"magic ABCD", std::string("ABCD\0\0\0\0\0\0\0\0", 12),
-       "Info file has invalid magic 0x44434241, expected 0x495f5349"},
+       "it is damaged (Info file has invalid magic 0x44434241, expected 0x495f5349)"},
       {"version 1", std::string("IS_I\1\0\0\0\0\0\0\0", 12), "Info file has unsupported version 1, expected 0"},
+      {"version 255", std::string("IS_I\xff\0\0\0\0\0\0\0", 12), "Info file has unsupported version 255, expected 0"},
+      {"a flipped version", std::string("IS_I\0\0\x5a\0\xff\xff\xff\xff", 12),
+       "it is damaged (Info file has unsupported version 5898240, expected 0)"},
   };
   for (const auto& row : rows) {
     TempFolder root;

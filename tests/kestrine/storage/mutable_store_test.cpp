@@ -30,11 +30,16 @@
 #include "kestrine/store_handle/store_handle.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/storage/log_capture.h"
+#include "tests/kestrine/storage/file_damage.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::storage {
 namespace {
 
+using testing::damage_file;
+using testing::damage_name;
+using testing::FileDamage;
+using testing::kFileDamages;
 using testing::read_bytes;
 using testing::TempFolder;
 using testing::write_bytes;
@@ -104,15 +109,20 @@ TEST(MutableStoreOpen, NewFolderGetsVersion3AndTheInitialLevel) {
   EXPECT_FALSE(store->needs_upgrade());
 }
 
-// A version file lost over a store of the current version (its groups carry level markers) is
-// rebuilt as that version and the rebuild logged; its records read as before and nothing asks for
-// an upgrade. One that is not a file is refused, naming it.
+// A version file lost or damaged over a store of the current version (its groups carry level
+// markers): damaged in every way the shared kinds give but a folder, or put in place of the
+// immutable store's info file, it is rebuilt as that version and the rebuild logged, the damage
+// told as such and never as a newer program's store; its records read as before and nothing asks
+// for an upgrade. One that is not a file is refused, naming it.
 TEST(MutableStoreOpen, ALostVersionFileOverMarkedGroupsIsRebuilt) {
-  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> damages = {
-      {"deleted", [](const fs::path& file) { fs::remove(file); }},
-      {"emptied", [](const fs::path& file) { fs::resize_file(file, 0); }},
-      {"cut", [](const fs::path& file) { fs::resize_file(file, 2); }},
-  };
+  std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> damages;
+  for (const FileDamage kind : kFileDamages) {
+    if (kind == FileDamage::folder) continue;
+    damages.emplace_back(damage_name(kind), [kind](const fs::path& file) { damage_file(file, read_bytes(file), kind); });
+  }
+  damages.emplace_back("the immutable store's info file", [](const fs::path& file) {
+    write_bytes(file, std::string("IS_I\0\0\0\0\xff\xff\xff\xff", 12));
+  });
   for (const auto& [name, damage] : damages) {
     SCOPED_TRACE(name);
     TempFolder root;
@@ -132,6 +142,7 @@ TEST(MutableStoreOpen, ALostVersionFileOverMarkedGroupsIsRebuilt) {
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
       return line.starts_with("Rebuilt the mutable store's version file " + version.string());
     }));
+    for (const auto& line : lines) EXPECT_EQ(line.find("Incompatible"), std::string::npos) << line;
     auto got = run_coro(store->get(partition_of(1), key_of(4, 0, 0, 1), 1));
     ASSERT_TRUE(got) << describe(got.error());
     EXPECT_EQ(*got, std::optional<MutableValue>(value_of(1)));
@@ -158,6 +169,7 @@ TEST(MutableStoreOpen, VersionFileTable) {
     bool refused;
     std::string version_after;  // when not refused
     bool needs_upgrade;
+    bool damaged = false;  // refused as damaged, not as a newer program's store
   };
   const std::vector<Row> rows = {
       {"no file, index", std::nullopt, true, false, std::string("\x01\0\0\0", 4), true},
@@ -165,6 +177,10 @@ TEST(MutableStoreOpen, VersionFileTable) {
       {"holds 1", std::string("\x01\0\0\0", 4), false, false, std::string("\x03\0\0\0", 4), false},
       {"holds 2", std::string("\x02\0\0\0", 4), false, false, std::string("\x02\0\0\0", 4), false},
       {"holds 4 (newer)", std::string("\x04\0\0\0", 4), true, true, "", false},
+      {"holds 255 (newer)", std::string("\xff\0\0\0", 4), true, true, "", false},
+      {"holds 3 with a flipped byte", std::string("\x03\0\x5a\0", 4), true, true, "", false, true},
+      {"holds 4 and more bytes", std::string("\x04\0\0\0\0", 5), false, true, "", false, true},
+      {"holds the info file", std::string("IS_I\0\0\0\0\xff\xff\xff\xff", 12), true, true, "", false, true},
   };
   for (const Row& row : rows) {
     TempFolder root;
@@ -175,11 +191,17 @@ TEST(MutableStoreOpen, VersionFileTable) {
     auto store = run_coro(MutableStore::open(root.path()));
     if (row.refused) {
       ASSERT_FALSE(store) << row.name;
-      // The refusal names the file.
-      EXPECT_EQ(describe(store.error()),
-                "Failed to open mutable store: Incompatible store version encountered, please update your client to "
-                "the latest version (version file " + (dir / "version").string() + ")")
-          << row.name;
+      // The refusal names the file, and tells damage as damage.
+      if (row.damaged) {
+        EXPECT_TRUE(describe(store.error()).starts_with("Failed to open mutable store: The mutable store's version file " +
+                                                        (dir / "version").string() + " is damaged ("))
+            << row.name << ": " << describe(store.error());
+      } else {
+        EXPECT_EQ(describe(store.error()),
+                  "Failed to open mutable store: Incompatible store version encountered, please update your client to "
+                  "the latest version (version file " + (dir / "version").string() + ")")
+            << row.name;
+      }
       EXPECT_EQ(read_bytes(dir / "version"), *row.version_file) << row.name;  // kept as it was
       continue;
     }

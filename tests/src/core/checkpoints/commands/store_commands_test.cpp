@@ -366,6 +366,7 @@ TEST_F(StoreCommands, ADamagedProjectJsonNeverTakesTheProjectOutOfThePanel) {
            path->is_string() && ckr::project_id_for_path(path->get<std::string>()) == project_.text() &&
            created != parsed.end() && created->is_string();
   };
+  int row_number = 0;
   std::ostringstream matrix;
   matrix << std::left << std::setw(24) << "project.json" << std::setw(7) << "copy" << std::setw(9) << "blender"
          << std::setw(10) << "projects" << "current\n";
@@ -374,8 +375,9 @@ TEST_F(StoreCommands, ADamagedProjectJsonNeverTakesTheProjectOutOfThePanel) {
       for (const std::string& damage : damages) {
         SCOPED_TRACE(damage + (copy_lost ? ", copy lost" : ", copy whole") +
                      (blender_on_project ? ", Blender on the project" : ", Blender elsewhere"));
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        // A store of its own for each row: the library's work on the last one's ends first.
+        (void)engine_->flush_library();
+        root_ = temp_ / ("row-" + std::to_string(++row_number)) / "kestrine-checkpoints";
         fs::create_directories(root_);
         make_engine();
         scene->user_file = blend_;

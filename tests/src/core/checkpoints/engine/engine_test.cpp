@@ -1044,14 +1044,16 @@ TEST_F(CheckpointEngineTest, ADamagedProjectJsonIsWrittenAgainAndTheHistoryGoesO
     if (!keep->is_number_unsigned()) return std::nullopt;
     return std::max<std::uint64_t>(keep->get<std::uint64_t>(), 1);
   };
+  int row_number = 0;
   std::ostringstream matrix;
   matrix << std::left << std::setw(24) << "project.json" << std::setw(7) << "copy" << std::setw(7) << "reads"
          << std::setw(10) << "restore" << "turn\n";
   for (const bool copy_lost : {false, true}) {
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name + (copy_lost ? ", its copy lost too" : ", its copy whole"));
-      std::error_code ignored;
-      fs::remove_all(root_, ignored);
+      // A store of its own for each row: the library's work on the last one's ends first.
+      (void)engine_->flush_library();
+      root_ = temp_ / ("row-" + std::to_string(++row_number)) / "kestrine-checkpoints";
       fs::create_directories(root_);
       make_engine();
       const auto first = must_commit("scene-v1");

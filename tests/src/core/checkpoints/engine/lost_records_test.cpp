@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <optional>
@@ -921,6 +922,173 @@ TEST_F(LostRecordsTest, ADamagedGroupHoldingTheNewestStatesLeavesTheOlderCheckpo
     }
   }
   std::cout << matrix.str() << std::flush;
+}
+
+// The store's two version files, the immutable store's info file and the keyed store's version
+// file, swapped with each other or damaged one at a time in each way the shared kinds give: never
+// told as a newer program's store. Each is written again (it holds only what the store's folder
+// tells) and the rebuild reported, or the call fails naming the file; the history is listed whole,
+// every checkpoint restores byte-exact, and the next turn is numbered after the head.
+TEST_F(LostRecordsTest, ASwappedOrDamagedVersionFileIsToldAsDamage) {
+  using kestrine::storage::testing::damage_file;
+  using kestrine::storage::testing::damage_name;
+  using kestrine::storage::testing::kFileDamages;
+  const fs::path info = dot() / "immutable" / "info";
+  const fs::path version = dot() / "mutable" / "version";
+  const std::string info_whole = read_file(info);
+  const std::string version_whole = read_file(version);
+  struct Row {
+    std::string name;
+    std::function<void()> apply;
+    std::vector<fs::path> files;  // what a failure may name
+  };
+  std::vector<Row> rows;
+  rows.push_back({"swapped", [&] {
+                    write_file(info, version_whole);
+                    write_file(version, info_whole);
+                  },
+                  {info, version}});
+  for (const auto kind : kFileDamages) {
+    for (const fs::path& file : {info, version}) {
+      rows.push_back({std::string(damage_name(kind)) + " " + file.filename().string(),
+                      [&, kind, file] { damage_file(file, file == info ? info_whole : version_whole, kind); },
+                      {file}});
+    }
+  }
+  const fs::path saved = temp_ / "saved-dot";
+  fs::copy(dot(), saved, fs::copy_options::recursive);
+  std::ostringstream matrix;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dot());
+    fs::copy(saved, dot(), fs::copy_options::recursive);
+    row.apply();
+    make_engine();
+    core::logging::ScopedRecordingSink reports;
+    auto names_a_file = [&](const std::string& text) {
+      return std::any_of(row.files.begin(), row.files.end(),
+                         [&](const fs::path& file) { return text.find(file.string()) != std::string::npos; });
+    };
+    std::vector<std::string> answers;
+    auto judge = [&](const std::string& where, const std::string& text) {
+      EXPECT_EQ(text.find("Incompatible store version"), std::string::npos) << where << ": " << text;
+      EXPECT_TRUE(names_a_file(text)) << where << " names neither file: " << text;
+      answers.push_back(where);
+    };
+    auto listed = engine_->load_checkpoint_history(project_);
+    if (listed) {
+      expect_every_checkpoint_listed(*listed);
+    } else {
+      judge("the listing", listed.error().text());
+    }
+    for (const auto& [checkpoint, content] : made_) {
+      write_file(blend_, "scene-user");
+      auto restored = engine_->restore_checkpoint(project_, checkpoint.id);
+      if (restored) {
+        EXPECT_EQ(read_file(blend_), content) << checkpoint.seq;
+      } else {
+        judge("restore " + std::to_string(checkpoint.seq), restored.error().text());
+        EXPECT_EQ(read_file(blend_), "scene-user") << checkpoint.seq;
+      }
+    }
+    auto next = commit("scene-next", {"bpy.ops.mesh.primitive_cube_add()"});
+    if (next) {
+      ASSERT_TRUE(*next);
+      EXPECT_GT((*next)->seq, static_cast<std::uint64_t>(kTurns));
+    } else {
+      judge("the next turn", next.error().text());
+    }
+    // Whatever went on went on over the files written again. (Their rebuild is reported when the
+    // library relays it to the call that opened the store: shown, not held to.)
+    const bool reported = std::any_of(reports.events().begin(), reports.events().end(),
+                                      [](const auto& event) { return event.failure == "repository_file_rebuilt"; });
+    if (answers.empty()) {
+      EXPECT_EQ(read_file(info), info_whole) << "the info file was not written again";
+      EXPECT_EQ(read_file(version), version_whole) << "the version file was not written again";
+    }
+    EXPECT_FALSE(fs::exists(set_aside_folder())) << "the project was set aside";
+    matrix << std::left << std::setw(22) << row.name
+           << (answers.empty() ? (reported ? "rebuilt, reported" : "rebuilt") : "told") << "\n";
+    settle_library();
+  }
+  std::cout << matrix.str();
+}
+
+// The beside file of an immutable bucket whose own file refuses (the bucket that holds an entry of
+// the newest checkpoint's state), damaged in each way the shared kinds give after a turn put into
+// it: every checkpoint whose scene reads back whole still restores byte-exact (the restore's
+// commit of the user's file puts into that bucket all the same), every other one fails naming the
+// damage and leaves the user's file alone, and the next turn is numbered after the head.
+TEST_F(LostRecordsTest, ADamagedBesideFileRefusesNoRestoreOfAWholeCheckpoint) {
+  using kestrine::storage::testing::damage_file;
+  using kestrine::storage::testing::damage_name;
+  using kestrine::storage::testing::kFileDamages;
+  const auto bucket = immutable_bucket_holding(dot(), made_.back().first.id);
+  ASSERT_TRUE(bucket) << "no bucket file holds the newest state";
+  const std::string bucket_whole = read_file(*bucket);
+  damage_file(*bucket, bucket_whole, kestrine::storage::testing::FileDamage::flipped);
+  make_engine();
+  // A turn whose pieces go beside the refused file: its scene of one piece in that bucket.
+  const std::string beside_scene = scene_of_one_piece_in(*bucket, "beside");
+  auto turned = commit(beside_scene, {"bpy.ops.mesh.primitive_cube_add()"});
+  ASSERT_TRUE(turned && *turned) << (turned ? "" : turned.error().text());
+  made_.emplace_back(**turned, beside_scene);
+  settle_library();
+  const fs::path beside = bucket->parent_path() / ("beside_" + bucket->filename().string().substr(6));
+  ASSERT_TRUE(fs::is_regular_file(beside)) << "the turn put nothing beside the refused file";
+  const std::string beside_whole = read_file(beside);
+  const fs::path saved = temp_ / "saved-dot";
+  fs::copy(dot(), saved, fs::copy_options::recursive);
+  std::ostringstream matrix;
+  for (const auto kind : kFileDamages) {
+    SCOPED_TRACE(damage_name(kind));
+    fs::remove_all(dot());
+    fs::copy(saved, dot(), fs::copy_options::recursive);
+    damage_file(beside, beside_whole, kind);
+    make_engine();
+    // The model: what reads back whole now.
+    std::set<std::string> whole;
+    for (const auto& [checkpoint, content] : made_) {
+      const fs::path out = temp_ / "probe.blend";
+      if (engine_->write_checkpoint_scene(project_, checkpoint.id, out) && read_file(out) == content) {
+        whole.insert(checkpoint.id);
+      }
+      fs::remove(out);
+    }
+    int restored_count = 0;
+    for (const auto& [checkpoint, content] : made_) {
+      // Asked again before each restore: the commit of the user's file before a restore stores its
+      // pieces anew, and what it stores reads whole from then on.
+      const fs::path probe = temp_ / "probe.blend";
+      if (engine_->write_checkpoint_scene(project_, checkpoint.id, probe) && read_file(probe) == content) {
+        whole.insert(checkpoint.id);
+      }
+      fs::remove(probe);
+      write_file(blend_, beside_scene);
+      auto restored = engine_->restore_checkpoint(project_, checkpoint.id);
+      if (whole.contains(checkpoint.id)) {
+        ASSERT_TRUE(restored) << "checkpoint " << checkpoint.seq << " reads whole but does not restore: "
+                              << restored.error().text();
+        EXPECT_EQ(read_file(blend_), content) << checkpoint.seq;
+        ++restored_count;
+      } else {
+        ASSERT_FALSE(restored) << "checkpoint " << checkpoint.seq << " does not read whole but restored";
+        const std::string text = restored.error().text();
+        EXPECT_TRUE(text.find(checkpoint.id) != std::string::npos || text.find(bucket->string()) != std::string::npos ||
+                    text.find(beside.string()) != std::string::npos)
+            << checkpoint.seq << ": " << text;
+        EXPECT_EQ(read_file(blend_), beside_scene) << "a failed restore changed the user's file";
+      }
+    }
+    EXPECT_GT(restored_count, 0) << "no checkpoint reads whole: the row shows nothing";
+    auto next = commit("scene-next-" + std::string(damage_name(kind)), {"bpy.ops.mesh.primitive_cube_add()"});
+    ASSERT_TRUE(next && *next) << (next ? "" : next.error().text());
+    EXPECT_GT((*next)->seq, made_.back().first.seq);
+    matrix << std::left << std::setw(10) << damage_name(kind) << restored_count << " of " << made_.size()
+           << " restore\n";
+    settle_library();
+  }
+  std::cout << matrix.str();
 }
 
 }  // namespace
