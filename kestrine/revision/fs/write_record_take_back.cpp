@@ -99,7 +99,8 @@ class TakeBack {
       case WriteStep::MadeFolder: {
         auto restored = co_await restored_node(path);
         if (!restored) co_return std::unexpected(std::move(restored.error()));
-        if (*restored) co_return FsResult<void>{};  // the revision holds it: it stays
+        // A folder the revision holds stays; one where it holds a file goes, for the file to come back.
+        if (*restored && !is_file_node(**restored)) co_return FsResult<void>{};
         auto removing = remove_empty_folders(*os);
         co_await std::move(removing);
         co_return FsResult<void>{};
