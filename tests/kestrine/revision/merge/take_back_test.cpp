@@ -516,6 +516,10 @@ TEST(FailedMerge, ItsTakeBackLeavesTheTreeAnchorsAndEveryUntrackedByteAsBefore) 
       if (set_up.copy.current() != revision) {
         // Committed, and only making it durable failed afterwards: nothing to take back.
         ++committed;
+      } else if (merged.line.value("code", "") == "Conflict") {
+        // The failed write left a file to decide (its text merge failed): the merge stays
+        // recorded with that conflict, as any merge with conflicts does.
+        ++recorded;
       } else if (merged.line.value("error", "").rfind("committing the merge", 0) == 0) {
         // The merge stands recorded and written; its commit failed: the next commit finishes it.
         ++recorded;
@@ -534,8 +538,8 @@ TEST(FailedMerge, ItsTakeBackLeavesTheTreeAnchorsAndEveryUntrackedByteAsBefore) 
     }
     char line[300];
     std::snprintf(line, sizeof line,
-                  "merge failing / killed at each %-6s %3zu rows: %3zu failed (%3zu taken back whole, %3zu finished by "
-                  "a commit, %3zu committed before the failure), %3zu went on past it\n",
+                  "merge failing / killed at each %-6s %3zu rows: %3zu failed (%3zu taken back whole, %3zu left "
+                  "recorded, %3zu committed before the failure), %3zu went on past it\n",
                   step, rows, failed, failed - recorded - committed, recorded, committed, went_on);
     matrix += line;
   }
