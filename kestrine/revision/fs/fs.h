@@ -196,7 +196,7 @@ inline constexpr std::uint64_t PATCH_MAX_CHANGED_PERCENT = 50;
 // the file is a plain file of the size of `from`.
 //
 // The file at `path` is never touched: the new content is made under the
-// temporary name beside it (`<name>.~kestrinetemp`, whatever stood there
+// temporary name beside it (`storage::temporary_name_for`, whatever stood there
 // removed first), as a clone of the file (`clone_file`) with the changed
 // pieces written over it, or, where the file system cannot clone, as a copy
 // of the unchanged pieces and the changed pieces from the store, a few tasks

@@ -616,9 +616,7 @@ std::vector<FoldedOutcome> write_batch_blocking(const FoldedBatch& batch) {
 }
 
 // Where a file is written before it is renamed over `target`.
-stdfs::path temporary_path_for(const stdfs::path& target) {
-  return target.parent_path() / (target.filename().string() + std::string(storage::TEMPORARY_FILE_SUFFIX));
-}
+stdfs::path temporary_path_for(const stdfs::path& target) { return storage::temporary_path_for(target); }
 
 LibraryErrorKind read_file_error(std::string message) {
   return error_set::with_context<LibraryErrorKind>(FsResult<void>(std::unexpected(internal(std::move(message)))),
@@ -813,10 +811,8 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
   // a save through a new file) is another inode.
   std::uint64_t replaced_inode = 0;
   if (from_checked) {
-    struct stat replaced {};
-    if (::lstat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
-      replaced_inode = static_cast<std::uint64_t>(replaced.st_ino);
-    }
+    auto replaced = io::psync::symlink_metadata(target);
+    if (replaced && replaced->is_file() && replaced->file_index) replaced_inode = *replaced->file_index;
   }
   forget_file_hashes(path);
   if (paths::parent_text(path.text()) && !checked->folders_exist) {

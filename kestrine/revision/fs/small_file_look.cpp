@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrine/io/driver/file_info.h"
+#include "kestrine/io/driver/path_at.h"
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/storage/hashes.h"
 
@@ -25,8 +26,8 @@ struct LookOutcome {
 
 // The content is read only from a descriptor that names the file the look
 // found (same device and inode, still regular, same size), through to its end.
-std::optional<base::Hash> hash_whole_content(const stdfs::path& path, struct stat& st, std::uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+std::optional<base::Hash> hash_whole_content(const io::PathAt& path, struct stat& st, std::uint64_t limit) {
+  const int fd = ::openat(path.folder(), path.name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<base::Hash> hash;
   struct stat opened {};
@@ -54,13 +55,18 @@ std::optional<base::Hash> hash_whole_content(const stdfs::path& path, struct sta
 
 LookOutcome look_blocking(const stdfs::path& path, std::uint64_t limit) {
   LookOutcome out;
+  auto at = io::PathAt::of(path);
+  if (!at) {
+    out.failure = std::move(at.error());
+    return out;
+  }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(at->folder(), at->name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     out.failure = io::IoError::from_errno(errno);
     return out;
   }
   if (S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) <= limit) {
-    out.hash = hash_whole_content(path, st, limit);
+    out.hash = hash_whole_content(*at, st, limit);
   }
   out.info = io::file_info_from_stat(st, true);
   return out;

@@ -125,13 +125,26 @@ class Verifier {
 
  private:
 
+  // The temporary name of the file's writes; also the one older builds used
+  // ("<name>.~kestrinetemp"), where the folder can hold it.
   boost::asio::awaitable<void> remove_stray_temporary(const paths::RepoPath& p) {
-    const paths::RepoPath temporary =
-        paths::path_from_str(std::string(p.text()) + std::string(storage::TEMPORARY_FILE_SUFFIX));
-    auto removed = co_await r_.provider->remove_path(temporary);
-    if (!removed) {
-      base::kestrine_log(LogLevel::Warn, REALIZE_LOG_TARGET, "Failed to remove the stray temporary file of {}: {}",
-                         p.text(), removed.error().debug());
+    const std::string_view name = paths::path_file_name(p);
+    const std::string_view folder = paths::parent_text_or_empty(p.text());
+    const auto beside = [&](std::string_view temporary) {
+      return paths::path_from_str(folder.empty() ? std::string(temporary)
+                                                 : std::string(folder) + "/" + std::string(temporary));
+    };
+    std::vector<paths::RepoPath> strays{beside(storage::temporary_name_for(name))};
+    if (name.size() + storage::TEMPORARY_FILE_SUFFIX.size() <= paths::kMaxPathComponentBytes &&
+        p.text().size() + storage::TEMPORARY_FILE_SUFFIX.size() <= paths::kMaxPathBytes) {
+      strays.push_back(paths::path_from_str(std::string(p.text()) + std::string(storage::TEMPORARY_FILE_SUFFIX)));
+    }
+    for (const paths::RepoPath& temporary : strays) {
+      auto removed = co_await r_.provider->remove_path(temporary);
+      if (!removed) {
+        base::kestrine_log(LogLevel::Warn, REALIZE_LOG_TARGET, "Failed to remove the stray temporary file of {}: {}",
+                           p.text(), removed.error().debug());
+      }
     }
   }
 

@@ -1334,7 +1334,7 @@ struct LargeFile {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
   }
-  stdfs::path aside() const { return stdfs::path(path.string() + ".~kestrinetemp"); }
+  stdfs::path aside() const { return storage::temporary_path_for(path); }
 };
 
 using Clone = fs::testing::FaultyCalls::Clone;
@@ -1659,7 +1659,9 @@ TEST(RealizeLargeFile, AKilledRestoreRunsAgain) {
     SCOPED_TRACE(c.name);
     LargeFile file(0, 0);
     if (c.restored) file.tree.write("big.bin", file.a_bytes);
-    if (c.stray) file.tree.write("big.bin.~kestrinetemp", file.a_bytes.substr(0, file.a_bytes.size() / 3));
+    if (c.stray) {
+      file.tree.write(storage::temporary_name_for("big.bin"), file.a_bytes.substr(0, file.a_bytes.size() / 3));
+    }
     auto again = file.verify_and_realize();
     ASSERT_TRUE(again.result) << again.result.error().debug();
     EXPECT_EQ(again.modified, 0u);
