@@ -241,7 +241,7 @@ TEST_F(CheckpointEngineTest, ThreeEditsThenRestoreToTheFirst) {
   auto restored = engine_->restore_checkpoint(project_, first.id);
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ(sha256_hex(read_file(blend_)), sha256_hex("scene-v1"));
-  EXPECT_FALSE(fs::exists(blend_.string() + ".restore-tmp"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(restore_temporary_of(blend_))));
   EXPECT_EQ(restored->restored.id, first.id);
   EXPECT_EQ(restored->blend_path, blend_);
   EXPECT_EQ(restored->pre_restore.seq, third.seq + 1);
@@ -383,12 +383,15 @@ TEST_F(CheckpointEngineTest, RestoreAndVariationResetReplaceALinkAtTheirTemporar
   const auto first = must_commit("scene-v1");
   must_commit("scene-v2");
   write_file(blend_, "scene-user");
-  // Something planted links at both temporary names, pointing at a file outside the store.
+  // Something planted links at both temporary names (and at the longer ones of older builds),
+  // pointing at a file outside the store.
   const fs::path outside = temp_ / "outside.txt";
   write_file(outside, "keep me");
   for (const char* suffix : {".restore-tmp", ".variation-reset-tmp"}) {
     fs::create_symlink(outside, blend_.string() + suffix);
   }
+  fs::create_symlink(outside, restore_temporary_of(blend_));
+  fs::create_symlink(outside, variation_temporary_of(blend_));
   auto restored = engine_->restore_checkpoint(project_, first.id);
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ(read_file(blend_), "scene-v1");
@@ -399,8 +402,10 @@ TEST_F(CheckpointEngineTest, RestoreAndVariationResetReplaceALinkAtTheirTemporar
   EXPECT_EQ(read_file(blend_), "scene-v1");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(blend_)));
   EXPECT_EQ(read_file(outside), "keep me");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(blend_.string() + ".restore-tmp")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(blend_.string() + ".variation-reset-tmp")));
+  for (const fs::path& left : {fs::path(blend_.string() + ".restore-tmp"), fs::path(blend_.string() + ".variation-reset-tmp"),
+                               restore_temporary_of(blend_), variation_temporary_of(blend_)}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << left;
+  }
 }
 
 TEST_F(CheckpointEngineTest, WritesACheckpointsSceneOut) {
