@@ -236,8 +236,14 @@ class Verifier {
     const NodeChangeAction a = change.action;
     const std::string path(p.text());
     auto keep_info = [&](const char* text) { base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, fmt::runtime(text), path); };
-    // 1. Nothing on disk.
+    // 1. Nothing on disk. A file to delete that is not there may be one a
+    // stopped restore never renamed into place: what it left under the
+    // file's temporary name goes with it.
     if (local.info.kind == fs::FileKind::None) {
+      if (a == NodeChangeAction::Delete && (change.from.flags & node::flags::File) != 0 &&
+          (change.from.flags & node::flags::Link) == 0) {
+        co_await remove_stray_temporary(p);
+      }
       if (a == NodeChangeAction::Add || a == NodeChangeAction::Delete) co_return true;
       if (forward) {
         keep_info("Keeping modified file as locally deleted: {}");
