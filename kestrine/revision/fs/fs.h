@@ -355,6 +355,16 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   boost::asio::awaitable<FsResult<void>> remove_path(const paths::RepoPath& path) const;
   // A file or a whole tree, never following a link; missing counts as removed.
   boost::asio::awaitable<FsResult<void>> remove_path_tree(const paths::RepoPath& path) const;
+  // Entries of one folder (every path with the same parent) removed as
+  // remove_path removes each, in one job of the I/O pool: the folders above
+  // walked once, as checked_walk walks them, and each entry looked at and
+  // removed relative to its folder (a file, a link there itself, an empty
+  // folder); a missing entry or folder counts as removed. The job stops at
+  // the first entry it does not remove (a folder that is not empty, a refused
+  // removal, a link among the folders): that entry and the ones after it
+  // answer false, left to remove_path and its errors. Only over
+  // folds_file_steps.
+  boost::asio::awaitable<std::vector<bool>> remove_files_of_folder(std::span<const paths::RepoPath> files) const;
   // The node's stored content written at the path (parents created). With
   // `on_disk`, the stored content the file is known to hold, a large file
   // reuses the pieces it shares with the node's content
