@@ -15,6 +15,7 @@
 #include "kestrine/storage/compression.h"
 #include "kestrine/storage/file_content.h"
 #include "kestrine/storage/fragment_load.h"
+#include "kestrine/storage/hashes.h"
 #include "kestrine/storage/writes_in_flight.h"
 #include "kestrine/storage/ranged_defragment.h"
 #include "kestrine/storage/write_limits.h"
@@ -75,12 +76,41 @@ io::IoTask<void> set_len_reserved(const io::IoFile& file, std::uint64_t length) 
   return io::run_blocking<io::IoResult<void>>(std::move(job));
 }
 
+std::string temporary_name_for(std::string_view name) {
+  const base::Hash hash =
+      payload_hash(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(name.data()), name.size()));
+  constexpr std::string_view digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(1 + TEMPORARY_NAME_DIGITS + TEMPORARY_FILE_SUFFIX.size());
+  out += '.';
+  for (std::size_t i = 0; i < TEMPORARY_NAME_DIGITS / 2; ++i) {
+    out += digits[hash.bytes[i] >> 4];
+    out += digits[hash.bytes[i] & 0xF];
+  }
+  out += TEMPORARY_FILE_SUFFIX;
+  return out;
+}
+
+std::filesystem::path temporary_path_for(const std::filesystem::path& destination) {
+  return destination.parent_path() / temporary_name_for(destination.filename().native());
+}
+
+bool is_temporary_name(std::string_view name) {
+  if (name.size() != 1 + TEMPORARY_NAME_DIGITS + TEMPORARY_FILE_SUFFIX.size() || name.front() != '.' ||
+      !name.ends_with(TEMPORARY_FILE_SUFFIX)) {
+    return false;
+  }
+  const std::string_view digits = name.substr(1, TEMPORARY_NAME_DIGITS);
+  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 TemporaryFile::~TemporaryFile() {
   if (path_.empty()) return;
-  std::error_code error;
-  if (!std::filesystem::remove(path_, error) && error && error != std::errc::no_such_file_or_directory) {
+  // Through the driver's blocking call, so that a path of any length goes.
+  auto removed = io::psync::remove_file(path_);
+  if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
     base::kestrine_log(base::LogLevel::Warn, READ_LOG_TARGET, "Failed to remove temporary file {}: {}", path_.string(),
-                       error.message());
+                       removed.error().to_string());
   }
 }
 
@@ -150,7 +180,7 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
   std::filesystem::path target = r.destination;
   std::optional<TemporaryFile> guard;
   if (!r.in_place) {
-    target = r.destination.parent_path() / (r.destination.filename().string() + r.temporary_suffix);
+    target = temporary_path_for(r.destination);
     guard.emplace(target);
   }
   const auto& before_place = r.options.before_place;

@@ -3,7 +3,8 @@
 // beside the destination (opened without following a link, a link or stale
 // file at that name removed first) that is renamed over the destination once
 // complete, unless the caller asks for the write in place. A failed write
-// leaves the destination as it was and removes its temporary file.
+// leaves the destination as it was and removes its temporary file. Paths of
+// any length are written (io::PathAt).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,21 @@
 namespace kestrine::storage {
 
 inline constexpr std::string_view TEMPORARY_FILE_SUFFIX = ".~kestrinetemp";
+inline constexpr std::size_t TEMPORARY_NAME_DIGITS = 20;
+
+// The temporary name every write of the file `name` goes through, in the same
+// folder: "." and 20 lower-case hexadecimal digits of the name's BLAKE3 hash,
+// then TEMPORARY_FILE_SUFFIX; 35 bytes whatever the name, so that it fits
+// every folder that can hold the name (a name of 255 bytes included). One name
+// per file: writers of different files of one folder never meet at it, a
+// write finds what a killed write of the same file left there (and replaces
+// it), and, ending in the suffix, it is never staged, and a stage removes one
+// left behind.
+std::string temporary_name_for(std::string_view name);
+// The destination's folder joined with temporary_name_for(its file name).
+std::filesystem::path temporary_path_for(const std::filesystem::path& destination);
+// Whether `name` has the form temporary_name_for gives (of any file).
+bool is_temporary_name(std::string_view name);
 
 // Removes its file when it goes, unless disarmed first.
 class TemporaryFile {
@@ -54,7 +70,6 @@ struct PayloadFileRequest {
   base::AddressContext partition;
   base::Address address;
   std::filesystem::path destination;
-  std::string temporary_suffix{TEMPORARY_FILE_SUFFIX};
   ContentWindow range;
   bool in_place = false;
   bool flush = false;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "kestrine/io/driver/file_faults.h"
+#include "kestrine/io/driver/path_at.h"
 #include "kestrine/io/driver/pool.h"
 
 namespace kestrine::io {
@@ -87,8 +88,9 @@ std::expected<DIR*, IoError> open_folder_stream(const std::filesystem::path& fol
   if (folder.native().find('\0') != std::string::npos) {
     return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, kNulInPathText));
   }
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  auto opened = open_folder_at(folder, O_RDONLY | extra_flags);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     auto err = IoError::last_os_error();
@@ -182,8 +184,9 @@ std::expected<void, IoError> visit_folder_blocking(const std::filesystem::path& 
   if (folder.native().find('\0') != std::string::npos) {
     return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, kNulInPathText));
   }
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  auto opened = open_folder_at(folder, O_RDONLY);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

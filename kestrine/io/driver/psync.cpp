@@ -1,6 +1,7 @@
 #include "kestrine/io/driver/psync.h"
 
 #include "kestrine/io/driver/file_faults.h"
+#include "kestrine/io/driver/path_at.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -165,11 +166,11 @@ Result<void> remove_tree_at(int parent_fd, const std::string& top) {
 
 Result<void> sync_folder_of(const fs::path& path) {
   fs::path folder = path.parent_path();
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return os_error();
-  FdGuard guard{fd};
+  auto fd = open_folder_at(folder.empty() ? fs::path(".") : folder, O_RDONLY);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  FdGuard guard{*fd};
   if (auto fault = faults::step_fault(faults::FileStep::Sync)) return std::unexpected(*fault);
-  if (::fsync(fd) != 0) return os_error();
+  if (::fsync(*fd) != 0) return os_error();
   return {};
 }
 
@@ -313,9 +314,11 @@ Result<int> open_file(const fs::path& path, const OpenRequest& request) {
   // in open or read. The entry is checked first, then opened without blocking
   // (in case it was replaced in between) and checked again through the
   // descriptor. A creation that must not find the entry needs no first check.
+  auto at = PathAt::of(path);
+  if (!at) return std::unexpected(std::move(at.error()));
   if ((request.flags & O_EXCL) == 0) {
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0) {
+    if (::fstatat(at->folder(), at->name(), &st, 0) == 0) {
       if (auto regular = check_regular(st); !regular) return std::unexpected(regular.error());
     }
   }
@@ -323,7 +326,7 @@ Result<int> open_file(const fs::path& path, const OpenRequest& request) {
   if (for_write) faults::before_open_for_write(path);
   int fd = -1;
   for (;;) {
-    fd = ::open(path.c_str(), request.flags | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(request.mode));
+    fd = ::openat(at->folder(), at->name(), request.flags | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(request.mode));
     if (fd >= 0) break;
     if (errno == EINTR) continue;
     return os_error();
@@ -404,8 +407,15 @@ Result<FileInfo> write_file(const fs::path& path, const SharedBytes& data, bool 
 Result<FileInfo> stamp_file(const fs::path& path) {
   // A link at the path is replaced by the file, never written through; one
   // that appears after this look is refused by the open.
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(path.c_str()) != 0) return os_error();
+  {
+    auto at = PathAt::of(path);
+    if (!at) return std::unexpected(std::move(at.error()));
+    struct stat st;
+    if (::fstatat(at->folder(), at->name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+        ::unlinkat(at->folder(), at->name(), 0) != 0) {
+      return os_error();
+    }
+  }
   auto fd = open_file(path, OpenRequest{O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 7});
   if (!fd) return std::unexpected(fd.error());
   FdGuard guard{*fd};
@@ -491,14 +501,18 @@ std::expected<void, ReplaceFailure> write_new_then_rename(const fs::path& tempor
 }
 
 Result<FileInfo> metadata(const fs::path& path) {
+  auto at = PathAt::of(path);
+  if (!at) return std::unexpected(std::move(at.error()));
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return os_error();
+  if (::fstatat(at->folder(), at->name(), &st, 0) != 0) return os_error();
   return file_info_from_stat(st, true);
 }
 
 Result<FileInfo> symlink_metadata(const fs::path& path) {
+  auto at = PathAt::of(path);
+  if (!at) return std::unexpected(std::move(at.error()));
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return os_error();
+  if (::fstatat(at->folder(), at->name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
   return file_info_from_stat(st, true);
 }
 
@@ -519,8 +533,10 @@ NameMatch name_matches_on_disk(const fs::path& path) {
   if (units >= 512) return NameMatch::Undetermined;
   // Over a case-sensitive file system, an entry found under the name is stored
   // with exactly that name.
+  auto at = PathAt::of(path);
+  if (!at) return NameMatch::Absent;
   struct stat st;
-  if (::lstat(text.c_str(), &st) != 0) return NameMatch::Absent;
+  if (::fstatat(at->folder(), at->name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return NameMatch::Absent;
   return NameMatch::Exact;
 }
 
@@ -542,13 +558,19 @@ Result<void> set_len(int fd, std::uint64_t length) {
 Result<void> rename(const fs::path& from, const fs::path& to) {
   if (auto fault = faults::step_fault(faults::FileStep::Rename)) return std::unexpected(*fault);
   faults::before_rename(from, to);
-  if (::rename(from.c_str(), to.c_str()) != 0) return os_error();
+  auto source = PathAt::of(from);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto target = PathAt::of(to);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (::renameat(source->folder(), source->name(), target->folder(), target->name()) != 0) return os_error();
   faults::renamed(from, to);
   return {};
 }
 
 Result<void> remove_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0) return os_error();
+  auto at = PathAt::of(path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  if (::unlinkat(at->folder(), at->name(), 0) != 0) return os_error();
   return {};
 }
 
@@ -560,15 +582,17 @@ namespace {
 // the no-follow change refuses it too. Nothing is written when the bits
 // already are as asked.
 Result<void> change_mode_no_follow(const fs::path& path, mode_t (*change)(mode_t)) {
+  auto at = PathAt::of(path);
+  if (!at) return std::unexpected(std::move(at.error()));
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return os_error();
+  if (::fstatat(at->folder(), at->name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
   if (S_ISLNK(st.st_mode)) {
     return std::unexpected(IoError::custom(IoErrorKind::Unsupported, "the permissions of a link are not changed"));
   }
   const mode_t before = st.st_mode & 07777;
   const mode_t after = change(before);
   if (after == before) return {};
-  if (::fchmodat(AT_FDCWD, path.c_str(), after, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
+  if (::fchmodat(at->folder(), at->name(), after, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
   return {};
 }
 
@@ -590,7 +614,11 @@ Result<void> add_execute_permission(const fs::path& path) {
 
 Result<void> set_executable(const fs::path& path, bool executable) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return os_error();
+  {
+    auto at = PathAt::of(path);
+    if (!at) return std::unexpected(std::move(at.error()));
+    if (::fstatat(at->folder(), at->name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
+  }
   if (S_ISLNK(st.st_mode)) {
     return std::unexpected(IoError::custom(IoErrorKind::Unsupported, "the permissions of a link are not changed"));
   }
@@ -600,6 +628,7 @@ Result<void> set_executable(const fs::path& path, bool executable) {
 }
 
 Result<void> create_dir_all(const fs::path& path) {
+  if (path.native().size() > kLongestPathArgument) return create_folders_at(path);
   std::error_code ec;
   fs::create_directories(path, ec);
   if (!ec) return {};
@@ -609,7 +638,9 @@ Result<void> create_dir_all(const fs::path& path) {
 }
 
 Result<void> remove_dir(const fs::path& path) {
-  if (::rmdir(path.c_str()) != 0) return os_error();
+  auto at = PathAt::of(path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  if (::unlinkat(at->folder(), at->name(), AT_REMOVEDIR) != 0) return os_error();
   return {};
 }
 
@@ -618,14 +649,14 @@ namespace {
 // Opens the copy's destination for writing from its start. An entry that is a
 // link is replaced, never written through: the open refuses to follow a final
 // link, and such a link is removed and the file created in its place.
-Result<int> open_copy_destination(const fs::path& to, mode_t mode) {
+Result<int> open_copy_destination(const PathAt& to, mode_t mode) {
   constexpr int kAttempts = 8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     struct stat existing;
-    if (::lstat(to.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode)) {
+    if (::fstatat(to.folder(), to.name(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(existing.st_mode)) {
       if (auto regular = check_regular(existing); !regular) return std::unexpected(regular.error());
     }
-    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    int fd = ::openat(to.folder(), to.name(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd >= 0) {
       FdGuard guard{fd};
       if (auto settled = settle_regular_descriptor(fd); !settled) return std::unexpected(settled.error());
@@ -634,12 +665,12 @@ Result<int> open_copy_destination(const fs::path& to, mode_t mode) {
     if (errno == EINTR) continue;
     if (errno != ELOOP) return os_error();
     struct stat st;
-    if (::lstat(to.c_str(), &st) != 0) {
+    if (::fstatat(to.folder(), to.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return os_error();
     }
     if (!S_ISLNK(st.st_mode)) return std::unexpected(IoError::from_errno(ELOOP));
-    if (::unlink(to.c_str()) != 0 && errno != ENOENT) return os_error();
+    if (::unlinkat(to.folder(), to.name(), 0) != 0 && errno != ENOENT) return os_error();
   }
   return std::unexpected(IoError::from_errno(ELOOP));
 }
@@ -647,25 +678,29 @@ Result<int> open_copy_destination(const fs::path& to, mode_t mode) {
 }  // namespace
 
 Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to) {
+  auto source = PathAt::of(from);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto destination = PathAt::of(to);
+  if (!destination) return std::unexpected(std::move(destination.error()));
   struct stat st;
-  if (::lstat(from.c_str(), &st) != 0) return os_error();
+  if (::fstatat(source->folder(), source->name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
   if (S_ISLNK(st.st_mode)) {
     // Copies never follow a link: the link is made again with the same target.
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
-    ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+    ssize_t n = ::readlinkat(source->folder(), source->name(), target.data(), target.size());
     if (n < 0) return os_error();
     target.resize(static_cast<std::size_t>(n));
-    if (::unlink(to.c_str()) != 0 && errno != ENOENT) return os_error();
-    if (::symlink(target.c_str(), to.c_str()) != 0) return os_error();
+    if (::unlinkat(destination->folder(), destination->name(), 0) != 0 && errno != ENOENT) return os_error();
+    if (::symlinkat(target.c_str(), destination->folder(), destination->name()) != 0) return os_error();
     return 0;
   }
   if (auto regular = check_regular(st); !regular) return std::unexpected(regular.error());
-  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int in = ::openat(source->folder(), source->name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return os_error();
   FdGuard in_guard{in};
   if (::fstat(in, &st) != 0) return os_error();
   if (auto regular = check_regular(st); !regular) return std::unexpected(regular.error());
-  auto out = open_copy_destination(to, st.st_mode & 07777);
+  auto out = open_copy_destination(*destination, st.st_mode & 07777);
   if (!out) return std::unexpected(out.error());
   FdGuard out_guard{*out};
   std::uint64_t copied = 0;
@@ -703,18 +738,20 @@ Result<void> remove_dir_all(const fs::path& path) {
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, kRemoveDotText));
   }
+  auto at = PathAt::of(path);
+  if (!at) return std::unexpected(std::move(at.error()));
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return os_error();
+  if (::fstatat(at->folder(), at->name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
   if (!S_ISDIR(st.st_mode)) {
     // A link to a folder is removed itself; nothing behind it is touched.
     if (S_ISLNK(st.st_mode)) return remove_file(path);
     return std::unexpected(IoError::from_errno(ENOTDIR));
   }
   std::string parent = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(trimmed.substr(0, slash));
-  int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd < 0) return os_error();
-  FdGuard guard{parent_fd};
-  return remove_tree_at(parent_fd, name);
+  auto parent_fd = open_folder_at(parent, O_RDONLY);
+  if (!parent_fd) return std::unexpected(std::move(parent_fd.error()));
+  FdGuard guard{*parent_fd};
+  return remove_tree_at(*parent_fd, name);
 }
 
 Result<void> sync_all(int fd) { return flush_descriptor(fd); }

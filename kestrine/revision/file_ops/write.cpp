@@ -46,9 +46,7 @@ bool force_setting() {
   return call && call->globals().force != 0;
 }
 
-stdfs::path temporary_name(const stdfs::path& output) {
-  return output.parent_path() / (output.filename().string() + std::string(storage::TEMPORARY_FILE_SUFFIX));
-}
+stdfs::path temporary_name(const stdfs::path& output) { return storage::temporary_path_for(output); }
 
 // The components of a path, letters folded to lower case.
 std::vector<std::string> folded_components(const stdfs::path& path) {

@@ -17,6 +17,7 @@
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/dir.h"
 #include "kestrine/io/driver/file_info.h"
+#include "kestrine/io/driver/path_at.h"
 
 namespace kestrine::revision::fs {
 
@@ -34,8 +35,9 @@ std::expected<std::vector<ListedItem>, io::IoError> list_working_folder_blocking
   if (folder.native().find('\0') != std::string::npos) {
     return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, io::kNulInPathText));
   }
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io::IoError::last_os_error());
+  auto opened = io::open_folder_at(folder, O_RDONLY);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
   const FolderFd closer{fd};
   std::vector<ListedItem> items;
   auto failed = io::read_raw_listing(fd, [&](const io::RawFolderEntry& raw) -> std::optional<io::IoError> {

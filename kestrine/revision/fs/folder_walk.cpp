@@ -12,6 +12,7 @@
 #include "common/safe_path/safe_path.h"
 #include "kestrine/base/log.h"
 #include "kestrine/io/driver/file_info.h"
+#include "kestrine/io/driver/path_at.h"
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/write_limits.h"
@@ -235,12 +236,14 @@ struct SmallCompareOutcome {
 
 SmallCompareOutcome compare_small_blocking(const stdfs::path& path, std::uint64_t stored_size, bool read) {
   SmallCompareOutcome out;
+  auto at = io::PathAt::of(path);
+  if (!at) return out;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  if (::fstatat(at->folder(), at->name(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return out;
   out.regular = true;
   out.size = static_cast<std::uint64_t>(st.st_size);
   if (!read || out.size != stored_size || out.size == 0 || out.size > storage::COMPARE_WHOLE_HASH_LIMIT) return out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = ::openat(at->folder(), at->name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return out;
   struct stat opened {};
   if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == st.st_dev &&

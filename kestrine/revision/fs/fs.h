@@ -196,7 +196,7 @@ inline constexpr std::uint64_t PATCH_MAX_CHANGED_PERCENT = 50;
 // the file is a plain file of the size of `from`.
 //
 // The file at `path` is never touched: the new content is made under the
-// temporary name beside it (`<name>.~kestrinetemp`, whatever stood there
+// temporary name beside it (`storage::temporary_name_for`, whatever stood there
 // removed first), as a clone of the file (`clone_file`) with the changed
 // pieces written over it, or, where the file system cannot clone, as a copy
 // of the unchanged pieces and the changed pieces from the store, a few tasks
@@ -369,6 +369,16 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   boost::asio::awaitable<FsResult<void>> remove_path(const paths::RepoPath& path) const;
   // A file or a whole tree, never following a link; missing counts as removed.
   boost::asio::awaitable<FsResult<void>> remove_path_tree(const paths::RepoPath& path) const;
+  // Entries of one folder (every path with the same parent) removed as
+  // remove_path removes each, in one job of the I/O pool: the folders above
+  // walked once, as checked_walk walks them, and each entry looked at and
+  // removed relative to its folder (a file, a link there itself, an empty
+  // folder); a missing entry or folder counts as removed. The job stops at
+  // the first entry it does not remove (a folder that is not empty, a refused
+  // removal, a link among the folders): that entry and the ones after it
+  // answer false, left to remove_path and its errors. Only over
+  // folds_file_steps.
+  boost::asio::awaitable<std::vector<bool>> remove_files_of_folder(std::span<const paths::RepoPath> files) const;
   // The node's stored content written at the path (parents created). With
   // `on_disk`, the stored content the file is known to hold, a large file
   // reuses the pieces it shares with the node's content

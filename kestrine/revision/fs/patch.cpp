@@ -879,7 +879,7 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
   // The new content under the temporary name: whatever stands there (a stray
   // copy of a stopped restore, a link) is removed, and the file made anew
   // without following a link.
-  const stdfs::path target = path.parent_path() / (path.filename().string() + std::string(storage::TEMPORARY_FILE_SUFFIX));
+  const stdfs::path target = storage::temporary_path_for(path);
   (void)co_await calls.remove_file(target);
   storage::TemporaryFile guard(target);
   io::IoOpenOptions write_options;

@@ -591,6 +591,65 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::remove_path_tree(cons
 
 namespace {
 
+// The files of one folder removed relative to it (remove_files_of_folder).
+std::vector<bool> remove_in_folder_blocking(const stdfs::path& root, const std::vector<std::string>& folders,
+                                            const std::vector<std::string>& names) {
+  std::vector<bool> removed(names.size(), false);
+  auto opened = open_folder_blocking(root, folders);
+  if (!opened) return removed;  // a link among the folders, or a failed walk: remove_path tells
+  if (!*opened) {
+    std::fill(removed.begin(), removed.end(), true);  // no folder: nothing of it is left
+    return removed;
+  }
+  const int folder = **opened;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    struct stat st {};
+    if (::fstatat(folder, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) break;
+      removed[i] = true;
+      continue;
+    }
+    // A folder goes when empty, as remove_path removes it.
+    if (::unlinkat(folder, names[i].c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) break;
+    removed[i] = true;
+  }
+  ::close(folder);
+  return removed;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<bool>> FilesystemProvider::remove_files_of_folder(
+    std::span<const paths::RepoPath> files) const {
+  std::vector<bool> none(files.size(), false);
+  if (files.empty() || !folds_file_steps()) co_return none;
+  const std::string_view parent = paths::parent_text_or_empty(files.front().text());
+  std::vector<std::string> folders;
+  if (!parent.empty()) {
+    for (std::string_view component : paths::split_path_components(parent)) folders.emplace_back(component);
+  }
+  std::vector<std::string> names;
+  names.reserve(files.size());
+  for (const paths::RepoPath& file : files) {
+    const std::string_view text = file.text();
+    if (text.empty() || !paths::check_repo_path_text(text) || paths::parent_text_or_empty(text) != parent) break;
+    const std::string_view name = paths::path_file_name(text);
+    if (!vellumo::common::safe_path::is_safe_name(name)) break;
+    names.emplace_back(name);
+  }
+  for (const std::string& folder : folders) {
+    if (!vellumo::common::safe_path::is_safe_name(folder)) co_return none;
+  }
+  auto removal_job = [root = root_, folders = std::move(folders), names = std::move(names)]() {
+    return remove_in_folder_blocking(root, folders, names);
+  };
+  std::vector<bool> removed = co_await io::run_blocking<std::vector<bool>>(std::move(removal_job));
+  removed.resize(files.size(), false);
+  co_return removed;
+}
+
+namespace {
+
 // The steps of a small file's write folded into one job.
 enum class FoldedStep : std::uint8_t { Walk, Folders, Replace, Metadata };
 struct FoldedFailure {
@@ -680,9 +739,7 @@ std::vector<FoldedOutcome> write_batch_blocking(const FoldedBatch& batch) {
 }
 
 // Where a file is written before it is renamed over `target`.
-stdfs::path temporary_path_for(const stdfs::path& target) {
-  return target.parent_path() / (target.filename().string() + std::string(storage::TEMPORARY_FILE_SUFFIX));
-}
+stdfs::path temporary_path_for(const stdfs::path& target) { return storage::temporary_path_for(target); }
 
 LibraryErrorKind read_file_error(std::string message) {
   return error_set::with_context<LibraryErrorKind>(FsResult<void>(std::unexpected(internal(std::move(message)))),
@@ -879,10 +936,8 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
   // a save through a new file) is another inode.
   std::uint64_t replaced_inode = 0;
   if (from_checked) {
-    struct stat replaced {};
-    if (::lstat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
-      replaced_inode = static_cast<std::uint64_t>(replaced.st_ino);
-    }
+    auto replaced = io::psync::symlink_metadata(target);
+    if (replaced && replaced->is_file() && replaced->file_index) replaced_inode = *replaced->file_index;
   }
   forget_file_hashes(path);
   if (paths::parent_text(path.text()) && !checked->folders_exist) {

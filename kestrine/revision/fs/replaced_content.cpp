@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/fs/fs.h"
 
 namespace kestrine::revision::fs {
@@ -58,10 +59,10 @@ bool replaced_file_holds(const std::filesystem::path& root, std::string_view pat
     if (!noted) return false;
   }
   // The file standing there now must be the one noted.
-  struct stat standing {};
   const std::filesystem::path at = root / std::filesystem::path(std::string(path));
-  if (::lstat(at.c_str(), &standing) != 0 || !S_ISREG(standing.st_mode)) return false;
-  const auto inode = static_cast<std::uint64_t>(standing.st_ino);
+  auto standing = io::psync::symlink_metadata(at);
+  if (!standing || !standing->is_file() || !standing->file_index) return false;
+  const std::uint64_t inode = *standing->file_index;
   auto& shared = replaced_notes();
   std::lock_guard hold(shared.lock);
   return std::any_of(shared.notes.rbegin(), shared.notes.rend(), [&](const ReplacedContent& note) {

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/file_info.h"
+#include "kestrine/io/driver/path_at.h"
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/storage/hashes.h"
 
@@ -25,8 +27,8 @@ struct LookOutcome {
 
 // The content is read only from a descriptor that names the file the look
 // found (same device and inode, still regular, same size), through to its end.
-std::optional<base::Hash> hash_whole_content(const stdfs::path& path, struct stat& st, std::uint64_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+std::optional<base::Hash> hash_whole_content(const io::PathAt& path, struct stat& st, std::uint64_t limit) {
+  const int fd = ::openat(path.folder(), path.name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<base::Hash> hash;
   struct stat opened {};
@@ -52,17 +54,25 @@ std::optional<base::Hash> hash_whole_content(const stdfs::path& path, struct sta
   return hash;
 }
 
-LookOutcome look_blocking(const stdfs::path& path, std::uint64_t limit) {
+LookOutcome look_blocking(const stdfs::path& path, std::uint64_t limit, std::optional<ContentStamp> settled) {
   LookOutcome out;
+  auto at = io::PathAt::of(path);
+  if (!at) {
+    out.failure = std::move(at.error());
+    return out;
+  }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(at->folder(), at->name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     out.failure = io::IoError::from_errno(errno);
     return out;
   }
-  if (S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) <= limit) {
-    out.hash = hash_whole_content(path, st, limit);
-  }
   out.info = io::file_info_from_stat(st, true);
+  const bool settles = settled && static_cast<std::uint64_t>(st.st_size) == settled->size &&
+                       fsutil::file_time_to_unix_ms(out.info->last_write_time) == settled->modified;
+  if (!settles && S_ISREG(st.st_mode) && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) <= limit) {
+    out.hash = hash_whole_content(*at, st, limit);
+    out.info = io::file_info_from_stat(st, true);
+  }
   return out;
 }
 
@@ -70,7 +80,8 @@ LookOutcome look_blocking(const stdfs::path& path, std::uint64_t limit) {
 
 boost::asio::awaitable<FsResult<SmallFileLook>> look_at_small_file(const FilesystemProvider& provider,
                                                                    const paths::RepoPath& path,
-                                                                   std::uint64_t content_limit) {
+                                                                   std::uint64_t content_limit,
+                                                                   std::optional<ContentStamp> settled) {
   if (!provider.folds_file_steps()) {
     auto info = co_await provider.node_file_info(path);
     if (!info) co_return std::unexpected(std::move(info.error()));
@@ -87,7 +98,17 @@ boost::asio::awaitable<FsResult<SmallFileLook>> look_at_small_file(const Filesys
   }
   auto os = provider.os_path(path);
   if (!os) co_return std::unexpected(std::move(os.error()));
-  auto look_job = [os = std::move(*os), content_limit]() { return look_blocking(os, content_limit); };
+  if (settled) {
+    // The look that the stamp may settle is one call the kernel answers
+    // from its caches: made here, cheaper than a hand-off to the I/O pool
+    // and back; only a file it does not settle goes on to the job's read.
+    LookOutcome quick = look_blocking(*os, 0, std::nullopt);
+    if (quick.info && quick.info->is_file() && quick.info->size == settled->size &&
+        fsutil::file_time_to_unix_ms(quick.info->last_write_time) == settled->modified) {
+      co_return SmallFileLook{classify_dir_entry(*quick.info), std::nullopt};
+    }
+  }
+  auto look_job = [os = std::move(*os), content_limit, settled]() { return look_blocking(os, content_limit, settled); };
   LookOutcome out = co_await io::run_blocking<LookOutcome>(std::move(look_job));
   if (!out.info) {
     // As node_file_info: only a path that is not there is nothing; a failed

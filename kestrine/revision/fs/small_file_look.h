@@ -25,9 +25,12 @@ struct SmallFileLook {
   bool below_non_folder = false;
 };
 
-// Files of 1 to `content_limit` bytes are read and hashed.
+// Files of 1 to `content_limit` bytes are read and hashed, but for one found
+// with the size and time of `settled` (the size and recorded time that settle
+// the file unchanged without its content): its metadata is the whole look.
 boost::asio::awaitable<FsResult<SmallFileLook>> look_at_small_file(const FilesystemProvider& provider,
                                                                    const paths::RepoPath& path,
-                                                                   std::uint64_t content_limit);
+                                                                   std::uint64_t content_limit,
+                                                                   std::optional<ContentStamp> settled = std::nullopt);
 
 }  // namespace kestrine::revision::fs

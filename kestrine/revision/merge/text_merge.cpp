@@ -79,7 +79,7 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
   }
   // Written beside the output under a temporary name and renamed over it:
   // a failed write leaves the output as it was, never cut short.
-  stdfs::path temporary = target.parent_path() / (target.filename().string() + std::string(storage::TEMPORARY_FILE_SUFFIX));
+  stdfs::path temporary = storage::temporary_path_for(target);
   auto stale = co_await calls.symlink_metadata(temporary);
   if (stale) {
     auto removed = co_await calls.remove_file(temporary);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <boost/asio/this_coro.hpp>
@@ -522,14 +523,105 @@ boost::asio::awaitable<stage::StageResult<void>> dispatch_changes(std::shared_pt
   co_return slot;
 }
 
+// A deletion that removes a file or a folder of the working tree (not a
+// link's files) from disk.
+bool removes_from_disk(const RealizeSettings& settings, const NodeChange& change) {
+  return !settings.skip_working_files && (change.flags & stream::change_flags::Done) == 0 &&
+         (change.from.flags & node::flags::Link) == 0 && node::is_real_node(change.from.mapping.node);
+}
+bool removes_plain_file(const RealizeSettings& settings, const NodeChange& change) {
+  return removes_from_disk(settings, change) && (change.from.flags & node::flags::File) != 0;
+}
+bool removes_folder(const RealizeSettings& settings, const NodeChange& change) {
+  return removes_from_disk(settings, change) && (change.from.flags & node::flags::File) == 0;
+}
+
+// What among the deletions is removed together first: the files of one
+// folder, consecutive among the deletions (deepest first), by one job of the
+// I/O pool each, as the small files of one folder are written, a few folders
+// at once; then the folders, now empty, the deepest first, those of one
+// parent by one job. An entry per deletion: whether it is gone; what is not
+// is removed one at a time afterwards, with its retries and its errors.
+boost::asio::awaitable<std::vector<bool>> remove_files_together(const RealizeSettings& settings,
+                                                                const std::vector<const NodeChange*>& deletions) {
+  struct Runs {
+    std::vector<bool> removed;
+    std::mutex lock;
+  };
+  auto runs = std::make_shared<Runs>();
+  runs->removed.assign(deletions.size(), false);
+  if (!settings.provider->folds_file_steps()) co_return std::move(runs->removed);
+  stage::RecursionTasks tasks;
+  std::size_t index = 0;
+  while (index < deletions.size()) {
+    if (!removes_plain_file(settings, *deletions[index])) {
+      ++index;
+      continue;
+    }
+    const std::string_view folder = paths::parent_text_or_empty(change_path(*deletions[index]).text());
+    std::vector<paths::RepoPath> run;
+    const std::size_t begin = index;
+    while (index < deletions.size() && run.size() < MAX_REMOVED_TOGETHER &&
+           removes_plain_file(settings, *deletions[index]) &&
+           paths::parent_text_or_empty(change_path(*deletions[index]).text()) == folder) {
+      run.push_back(change_path(*deletions[index]));
+      ++index;
+    }
+    while (tasks.running() >= FOLDERS_REMOVED_AT_ONCE) (void)co_await tasks.take();
+    tasks.spawn([](fs::ProviderHandle provider, std::vector<paths::RepoPath> files, std::shared_ptr<Runs> runs,
+                   std::size_t begin) -> boost::asio::awaitable<stage::StageResult<void>> {
+      auto removing = provider->remove_files_of_folder(files);
+      const std::vector<bool> removed = co_await std::move(removing);
+      std::lock_guard hold(runs->lock);
+      for (std::size_t k = 0; k < removed.size(); ++k) runs->removed[begin + k] = removed[k];
+      co_return stage::StageResult<void>{};
+    }(settings.provider, std::move(run), runs, begin));
+  }
+  while (tasks.running() > 0) (void)co_await tasks.take();
+  // The folders: by depth, the deepest first, then by parent.
+  std::vector<std::size_t> folders;
+  for (std::size_t i = 0; i < deletions.size(); ++i) {
+    if (removes_folder(settings, *deletions[i])) folders.push_back(i);
+  }
+  const auto depth = [&](std::size_t i) {
+    const std::string_view text = change_path(*deletions[i]).text();
+    return std::count(text.begin(), text.end(), '/');
+  };
+  const auto parent = [&](std::size_t i) { return paths::parent_text_or_empty(change_path(*deletions[i]).text()); };
+  std::stable_sort(folders.begin(), folders.end(), [&](std::size_t a, std::size_t b) {
+    const auto da = depth(a), db = depth(b);
+    return da != db ? da > db : parent(a) < parent(b);
+  });
+  for (std::size_t at = 0; at < folders.size();) {
+    std::vector<paths::RepoPath> run;
+    std::vector<std::size_t> which;
+    const std::size_t first = folders[at];
+    while (at < folders.size() && run.size() < MAX_REMOVED_TOGETHER && depth(folders[at]) == depth(first) &&
+           parent(folders[at]) == parent(first)) {
+      run.push_back(change_path(*deletions[folders[at]]));
+      which.push_back(folders[at]);
+      ++at;
+    }
+    auto removing = settings.provider->remove_files_of_folder(run);
+    const std::vector<bool> removed = co_await std::move(removing);
+    for (std::size_t k = 0; k < removed.size(); ++k) runs->removed[which[k]] = removed[k];
+  }
+  co_return std::move(runs->removed);
+}
+
 boost::asio::awaitable<RealizeResult<void>> realize_deletions(const RealizeSettings& settings,
                                                               const std::vector<const NodeChange*>& deletions) {
-  for (const NodeChange* change : deletions) {
+  auto removing = remove_files_together(settings, deletions);
+  const std::vector<bool> removed_together = co_await std::move(removing);
+  for (std::size_t index = 0; index < deletions.size(); ++index) {
+    const NodeChange* change = deletions[index];
     const paths::RepoPath& p = change_path(*change);
     const bool is_link = (change->from.flags & node::flags::Link) != 0;
     bool is_file = false;
     if (is_link) {
       // A link's files go with their folder.
+    } else if (removed_together[index]) {
+      is_file = (change->from.flags & node::flags::File) != 0;
     } else if (node::is_real_node(change->from.mapping.node)) {
       auto base_node = co_await read_side_node(change->from);
       if (!base_node) {
@@ -542,7 +634,7 @@ boost::asio::awaitable<RealizeResult<void>> realize_deletions(const RealizeSetti
       is_file = info->kind == fs::FileKind::File;
     }
     bool emit = true;
-    if (!settings.skip_working_files && (change->flags & stream::change_flags::Done) == 0) {
+    if (!settings.skip_working_files && (change->flags & stream::change_flags::Done) == 0 && !removed_together[index]) {
       base::RetryPolicy policy = fsutil::fs_retry_policy();
       std::uint32_t attempts = 0;
       while (true) {
@@ -568,6 +660,8 @@ boost::asio::awaitable<RealizeResult<void>> realize_deletions(const RealizeSetti
               internal(fmt::format("Failed to remove file or directory from local file system {}", p.text())));
         }
       }
+    }
+    if (!settings.skip_working_files && (change->flags & stream::change_flags::Done) == 0) {
       if (settings.context && settings.context->mutable_store()) {
         settings.provider->pending_mtimes.push(
             repository::FileTimeRecord{repository::mutable_key_file_mtime(settings.context->id(), p.text()), 0});

@@ -163,6 +163,10 @@ struct FileWriteBatch {
   std::vector<fs::FilesystemProvider::SmallFile> files;
   std::uint64_t bytes = 0;
 };
+// Deletions of files remove at most this many files of one folder in one job
+// of the I/O pool, and the jobs of this many folders at once.
+inline constexpr std::size_t MAX_REMOVED_TOGETHER = 256;
+inline constexpr std::size_t FOLDERS_REMOVED_AT_ONCE = 8;
 // Spawns the batch's writes into `tasks` (nothing for an empty batch) and empties it.
 void flush_file_batch(FileWriteBatch& batch, stage::RecursionTasks& tasks, const RealizeSettings& settings);
 // realize_change with a small file's write added to `batch` (the batch
@@ -261,6 +265,10 @@ struct VerifyRequest {
   // table does not cover, and every time when there is no table, is asked of
   // the store. The answers are the same either way.
   std::shared_ptr<const file_times::RecordedTimesSlot> recorded_times = nullptr;
+  // A reading of the file-system clock (milliseconds since 1970): a recorded
+  // time settles a file, and a file's time is recorded, only when older than
+  // it, as in the commit's scan. 0: read at the start of verify_changes.
+  std::uint64_t record_before = 0;
 };
 // The changes to realize, sorted by path (with `keep_done`, the ones already
 // done among them, marked); LocalModifications when a local modification

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,14 @@ namespace {
 
 LibraryErrorKind local_modifications() { return LibraryErrorKind::make(error_set::LocalModifications{}); }
 
+// The wall clock a second back (milliseconds since 1970), for a tree whose
+// file-system clock cannot be read.
+std::uint64_t now_less_a_second() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count() - 1000;
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
 bool is_file(const Node& node) { return (node.flags & node::flags::Link) == 0 && (node.flags & node::flags::File) != 0; }
 
 enum class Modification { Unchanged, Modified, Unchecked };
@@ -45,9 +55,12 @@ constexpr std::size_t MAX_FOLDER_ENTRIES_LOOKED_AT = 100000;
 
 constexpr const char* ACTION_LETTERS = "MADVCG";
 
+// The nodes the change list deletes, by the state that holds them.
+using DeletedNodes = std::set<std::pair<const void*, std::uint32_t>>;
+
 class Verifier {
  public:
-  explicit Verifier(const VerifyRequest& request) : r_(request) {}
+  Verifier(const VerifyRequest& request, const DeletedNodes& deleted) : r_(request), deleted_(deleted) {}
 
   boost::asio::awaitable<RealizeResult<bool>> verify(const NodeChange& change) {
     const paths::RepoPath& p = change_path(change);
@@ -78,12 +91,14 @@ class Verifier {
     request.path = p;
     request.file_system = &comparer;
     request.hashes = hashes_.get();
-    request.use_recorded_time = use_recorded_time;
-    if (use_recorded_time) request.recorded_times = co_await recorded_times();
-    request.record_before = info.modified + 1;
+    // A time in the racy window (not older than the clock's reading at the
+    // start) neither settles the file nor is recorded for it.
+    request.use_recorded_time = use_recorded_time && info.modified < r_.record_before;
+    if (request.use_recorded_time) request.recorded_times = co_await recorded_times();
+    request.record_before = r_.record_before;
     if (probe_ && probe_size_ == info.size) request.probe = *probe_;
     RealizeResult<file_times::FileCompareVerdict> verdict;
-    if (use_recorded_time) {
+    if (request.use_recorded_time) {
       verdict = co_await file_times::compare_and_record_file(request);
     } else {
       verdict = co_await file_times::compare_file_to_node(request);
@@ -120,7 +135,8 @@ class Verifier {
   // restore may have left beside it.
   boost::asio::awaitable<void> settle_done(const NodeChange& change, const paths::RepoPath& p,
                                            const LocalFileState& local) {
-    queue_time(change, p, local.info.modified);
+    // A time in the racy window is not recorded: the file is read next time.
+    queue_time(change, p, local.info.modified < r_.record_before ? local.info.modified : 0);
     done_ = true;
     co_await remove_stray_temporary(p);
   }
@@ -131,13 +147,26 @@ class Verifier {
 
  private:
 
+  // The temporary name of the file's writes; also the one older builds used
+  // ("<name>.~kestrinetemp"), where the folder can hold it.
   boost::asio::awaitable<void> remove_stray_temporary(const paths::RepoPath& p) {
-    const paths::RepoPath temporary =
-        paths::path_from_str(std::string(p.text()) + std::string(storage::TEMPORARY_FILE_SUFFIX));
-    auto removed = co_await r_.provider->remove_path(temporary);
-    if (!removed) {
-      base::kestrine_log(LogLevel::Warn, REALIZE_LOG_TARGET, "Failed to remove the stray temporary file of {}: {}",
-                         p.text(), removed.error().debug());
+    const std::string_view name = paths::path_file_name(p);
+    const std::string_view folder = paths::parent_text_or_empty(p.text());
+    const auto beside = [&](std::string_view temporary) {
+      return paths::path_from_str(folder.empty() ? std::string(temporary)
+                                                 : std::string(folder) + "/" + std::string(temporary));
+    };
+    std::vector<paths::RepoPath> strays{beside(storage::temporary_name_for(name))};
+    if (name.size() + storage::TEMPORARY_FILE_SUFFIX.size() <= paths::kMaxPathComponentBytes &&
+        p.text().size() + storage::TEMPORARY_FILE_SUFFIX.size() <= paths::kMaxPathBytes) {
+      strays.push_back(paths::path_from_str(std::string(p.text()) + std::string(storage::TEMPORARY_FILE_SUFFIX)));
+    }
+    for (const paths::RepoPath& temporary : strays) {
+      auto removed = co_await r_.provider->remove_path(temporary);
+      if (!removed) {
+        base::kestrine_log(LogLevel::Warn, REALIZE_LOG_TARGET, "Failed to remove the stray temporary file of {}: {}",
+                           p.text(), removed.error().debug());
+      }
     }
   }
 
@@ -164,10 +193,24 @@ class Verifier {
         *compared == file_times::FileCompareVerdict::UnchangedByTime;
   }
 
+  // The working file as it stands, with the node it is compared to first:
+  // the current revision's, else the change's old side. The node is found
+  // first, so that the look at the file reads no content where the size and
+  // the time recorded for the file settle it unchanged, as the commit's scan
+  // settles it: a recorded time counts only when it is older than the
+  // file-system clock's reading at the start (`record_before`), since a file
+  // changed again within the same tick as that time keeps it.
   boost::asio::awaitable<RealizeResult<LocalFileState>> local_state(const NodeChange& change,
                                                                     const paths::RepoPath& p) {
     LocalFileState local;
-    auto info = co_await look_at(p);
+    auto reference = co_await reference_node(change, p, local);
+    if (!reference) co_return std::unexpected(std::move(reference.error()));
+    std::optional<fs::ContentStamp> settled;
+    if (local.reference && is_file(*local.reference) && local.reference_is_current && !r_.options.compare_content) {
+      const std::uint64_t recorded = co_await recorded_time(p);
+      if (recorded != 0 && recorded < r_.record_before) settled = fs::ContentStamp{local.reference->size, recorded};
+    }
+    auto info = co_await look_at(p, settled);
     if (!info) {
       co_return context_of<LocalFileState>(std::unexpected(std::move(info.error())),
                                            "Failed during internal filesystem operation");
@@ -176,33 +219,16 @@ class Verifier {
     local.other_kind = other_kind_;
     local.below_non_folder = below_non_folder_;
     if (local.info.kind == fs::FileKind::None) co_return local;
+    const bool settled_by_time = local.info.kind == fs::FileKind::File && local.reference &&
+                                 is_file(*local.reference) && settled && local.info.size == settled->size &&
+                                 local.info.modified == settled->modified;
     // Every comparison of this file in the operation shares its hashes.
-    if (local.info.kind == fs::FileKind::File) {
+    if (local.info.kind == fs::FileKind::File && !settled_by_time) {
       hashes_ = r_.provider->file_hashes(p, local.info.size, local.info.modified);
     }
-    bool base_is_current = false;
-    if (change.from.mapping.state && r_.current &&
-        change.from.mapping.state->state_address() == r_.current->state_address()) {
-      base_is_current = true;
-    } else if (r_.current) {
-      auto found = co_await state::lookup_node(*r_.current, 0, p);
-      if (found && node::is_real_node(*found)) {
-        auto record = co_await state::get_node(*r_.current, *found);
-        if (!record) {
-          co_return context_of<LocalFileState>(std::unexpected(std::move(record.error())),
-                                               "Failed loading the node the current revision holds");
-        }
-        local.reference = *record;
-        local.reference_is_current = true;
-      }
-    }
-    if (!local.reference && node::is_real_node(change.from.mapping.node)) {
-      auto base = co_await detail::read_side_node(change.from);
-      if (!base) co_return context_of<LocalFileState>(std::unexpected(std::move(base.error())), "Failed to find node");
-      local.reference = *base;
-      local.reference_is_current = base_is_current;
-    }
-    if (local.info.kind == fs::FileKind::File && local.reference && is_file(*local.reference)) {
+    if (settled_by_time) {
+      local.modification = Modification::Unchanged;
+    } else if (local.info.kind == fs::FileKind::File && local.reference && is_file(*local.reference)) {
       auto verdict = co_await compare(local.info, *local.reference, p,
                                       local.reference_is_current && !r_.options.compare_content);
       if (!verdict) {
@@ -215,14 +241,53 @@ class Verifier {
                              *verdict == file_times::FileCompareVerdict::SameContent)
                                ? Modification::Unchanged
                                : Modification::Modified;
-      // The executable bit changed since the current revision is a local
-      // edit as much as changed bytes are: writing over it would lose it.
-      if (local.modification == Modification::Unchanged && local.reference_is_current && local.info.mode_flag <= 1 &&
-          (local.reference->mode & 1) != local.info.mode_flag) {
-        local.modification = Modification::Modified;
-      }
+    }
+    // The executable bit changed since the current revision is a local edit
+    // as much as changed bytes are, however the bytes were settled: writing
+    // over it would lose it.
+    if (local.modification == Modification::Unchanged && local.reference_is_current && local.info.mode_flag <= 1 &&
+        (local.reference->mode & 1) != local.info.mode_flag) {
+      local.modification = Modification::Modified;
     }
     co_return local;
+  }
+
+  // The time recorded for the file at `p` (0: none), from the table read
+  // ahead where it covers the file, else from the store.
+  boost::asio::awaitable<std::uint64_t> recorded_time(const paths::RepoPath& p) {
+    if (!r_.context) co_return 0;
+    const file_times::RecordedTimes* table = co_await recorded_times();
+    const base::Hash key = file_times::recorded_time_key(r_.context->id(), p);
+    if (table && table->covers(key)) co_return table->find(key);
+    co_return co_await file_times::load_recorded_file_mtime(*r_.context, p);
+  }
+
+  // The node the working file at `p` is compared to, into `local`.
+  boost::asio::awaitable<RealizeResult<void>> reference_node(const NodeChange& change, const paths::RepoPath& p,
+                                                             LocalFileState& local) {
+    bool base_is_current = false;
+    if (change.from.mapping.state && r_.current &&
+        change.from.mapping.state->state_address() == r_.current->state_address()) {
+      base_is_current = true;
+    } else if (r_.current) {
+      auto found = co_await state::lookup_node(*r_.current, 0, p);
+      if (found && node::is_real_node(*found)) {
+        auto record = co_await state::get_node(*r_.current, *found);
+        if (!record) {
+          co_return context_of<void>(std::unexpected(std::move(record.error())),
+                                     "Failed loading the node the current revision holds");
+        }
+        local.reference = *record;
+        local.reference_is_current = true;
+      }
+    }
+    if (!local.reference && node::is_real_node(change.from.mapping.node)) {
+      auto base = co_await detail::read_side_node(change.from);
+      if (!base) co_return context_of<void>(std::unexpected(std::move(base.error())), "Failed to find node");
+      local.reference = *base;
+      local.reference_is_current = base_is_current;
+    }
+    co_return RealizeResult<void>{};
   }
 
   void queue_time(const NodeChange& change, const paths::RepoPath& p, std::uint64_t time) {
@@ -243,8 +308,14 @@ class Verifier {
     auto in_the_way = co_await obstacle(change, p, local);
     if (!in_the_way) co_return std::unexpected(std::move(in_the_way.error()));
     if (*in_the_way) co_return **in_the_way;
-    // 1. Nothing on disk.
+    // 1. Nothing on disk. A file to delete that is not there may be one a
+    // stopped restore never renamed into place: what it left under the
+    // file's temporary name goes with it.
     if (local.info.kind == fs::FileKind::None) {
+      if (a == NodeChangeAction::Delete && (change.from.flags & node::flags::File) != 0 &&
+          (change.from.flags & node::flags::Link) == 0) {
+        co_await remove_stray_temporary(p);
+      }
       if (a == NodeChangeAction::Add || a == NodeChangeAction::Delete) co_return true;
       if (forward) {
         keep_info("Keeping modified file as locally deleted: {}");
@@ -303,6 +374,7 @@ class Verifier {
         keep_info("Keeping modified/deleted file as a local directory: {}");
         co_return false;
       }
+      if (co_await everything_below_is_deleted(change)) co_return true;
       co_return co_await check_deleted_directory(change, p);
     }
     // 7. Anything else.
@@ -619,8 +691,9 @@ class Verifier {
   // The file's metadata; over the system's own calls one job also reads a
   // small regular file whole, and the hash of what it read decides the
   // comparisons of this file without a second look.
-  boost::asio::awaitable<fs::FsResult<fs::FileInfo>> look_at(const paths::RepoPath& p) {
-    auto looked = co_await fs::look_at_small_file(*r_.provider, p, storage::COMPARE_WHOLE_HASH_LIMIT);
+  boost::asio::awaitable<fs::FsResult<fs::FileInfo>> look_at(const paths::RepoPath& p,
+                                                              std::optional<fs::ContentStamp> settled) {
+    auto looked = co_await fs::look_at_small_file(*r_.provider, p, storage::COMPARE_WHOLE_HASH_LIMIT, settled);
     if (!looked) co_return std::unexpected(std::move(looked.error()));
     other_kind_ = looked->other_kind;
     below_non_folder_ = looked->below_non_folder;
@@ -634,7 +707,36 @@ class Verifier {
     co_return looked->info;
   }
 
+  // Whether every node below the deleted folder is deleted by a change of its
+  // own, each checked on its own: the folder's scan would look at the same
+  // files again. False on any doubt (the scan then decides).
+  boost::asio::awaitable<bool> everything_below_is_deleted(const NodeChange& change) {
+    auto folder_state = std::dynamic_pointer_cast<state::RevisionState>(change.from.mapping.state);
+    if (!folder_state || !node::is_real_node(change.from.mapping.node) || deleted_.empty()) co_return false;
+    const void* held = change.from.mapping.state.get();
+    std::vector<state::ChildCursor> stack;
+    auto opened = co_await state::ChildCursor::open(folder_state, change.from.mapping.node);
+    if (!opened) co_return false;
+    stack.push_back(std::move(*opened));
+    std::size_t seen = 0;
+    while (!stack.empty()) {
+      auto next = co_await stack.back().next();
+      if (!next) co_return false;
+      if (!*next) {
+        stack.pop_back();
+        continue;
+      }
+      if (++seen > deleted_.size() || !deleted_.contains({held, (*next)->id})) co_return false;
+      if (((*next)->record.flags & (node::flags::File | node::flags::Link)) != 0) continue;
+      auto below = co_await state::ChildCursor::open(folder_state, (*next)->id);
+      if (!below) co_return false;
+      stack.push_back(std::move(*below));
+    }
+    co_return true;
+  }
+
   const VerifyRequest& r_;
+  const DeletedNodes& deleted_;
   bool done_ = false;
   std::shared_ptr<fs::FileHashCache> hashes_;
   std::optional<file_times::ContentProbe> probe_;
@@ -651,43 +753,65 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
   if (auto refused = detail::refuse_own_folder_paths(request.changes); !refused) {
     co_return std::unexpected(std::move(refused.error()));
   }
+  if (request.record_before == 0 && !request.changes->empty()) {
+    std::optional<std::uint64_t> clock;
+    if (auto dot = request.context ? request.context->dot_kestrine_folder() : std::nullopt) {
+      clock = co_await file_times::probe_file_clock(*dot / "mtime-probe");
+    }
+    request.record_before = clock ? *clock : now_less_a_second();
+  }
   struct Shared {
     VerifyRequest request;
+    DeletedNodes deleted;
     std::mutex lock;
     std::vector<NodeChange> kept;
   };
   auto shared = std::make_shared<Shared>();
   shared->request = std::move(request);
+  for (const NodeChange& change : *shared->request.changes) {
+    if (change.action == NodeChangeAction::Delete && node::is_real_node(change.from.mapping.node)) {
+      shared->deleted.emplace(change.from.mapping.state.get(), change.from.mapping.node);
+    }
+  }
   shared->kept.reserve(shared->request.changes->size());
   stage::RecursionTasks tasks;
   stage::StageResult<void> slot;
   auto take = [&](stage::RecursionTasks::Outcome outcome) {
     stage::merge_first_error(slot, stage::joined_result(std::move(outcome), RECURSION_TASK_FAILED));
   };
-  for (std::size_t i = 0; i < shared->request.changes->size(); ++i) {
+  // One task per change while the changes are fewer than twice the bound;
+  // with more, a task checks a few in turn (most take one look at a file and
+  // a look-up or two in memory, less than the spawn of a task costs), as
+  // many as still keeps the bound's worth of checks running at once.
+  const std::size_t count = shared->request.changes->size();
+  const std::size_t per_task = std::max<std::size_t>(1, count / (MAX_OUTSTANDING_CHECK_TASKS + 1));
+  for (std::size_t begin = 0; begin < count; begin += per_task) {
     while (auto finished = tasks.try_take()) take(std::move(*finished));
     while (tasks.running() > MAX_OUTSTANDING_CHECK_TASKS) {
       auto outcome = co_await tasks.take();
       take(std::move(outcome));
     }
     if (!slot) break;
-    tasks.spawn([](std::shared_ptr<Shared> shared, std::size_t index) -> boost::asio::awaitable<stage::StageResult<void>> {
-      const NodeChange& change = (*shared->request.changes)[index];
-      Verifier verifier(shared->request);
-      shared->request.counters->checked.fetch_add(1, std::memory_order_relaxed);
-      auto kept = co_await verifier.verify(change);
-      if (!kept) co_return std::unexpected(std::move(kept.error()));
-      if (*kept) {
-        std::lock_guard lock(shared->lock);
-        shared->kept.push_back(change);
-      } else if (verifier.done() && shared->request.options.keep_done) {
-        NodeChange done = change;
-        done.flags |= stream::change_flags::Done;
-        std::lock_guard lock(shared->lock);
-        shared->kept.push_back(std::move(done));
+    tasks.spawn([](std::shared_ptr<Shared> shared, std::size_t begin,
+                   std::size_t end) -> boost::asio::awaitable<stage::StageResult<void>> {
+      for (std::size_t index = begin; index < end; ++index) {
+        const NodeChange& change = (*shared->request.changes)[index];
+        Verifier verifier(shared->request, shared->deleted);
+        shared->request.counters->checked.fetch_add(1, std::memory_order_relaxed);
+        auto kept = co_await verifier.verify(change);
+        if (!kept) co_return std::unexpected(std::move(kept.error()));
+        if (*kept) {
+          std::lock_guard lock(shared->lock);
+          shared->kept.push_back(change);
+        } else if (verifier.done() && shared->request.options.keep_done) {
+          NodeChange done = change;
+          done.flags |= stream::change_flags::Done;
+          std::lock_guard lock(shared->lock);
+          shared->kept.push_back(std::move(done));
+        }
       }
       co_return stage::StageResult<void>{};
-    }(shared, i));
+    }(shared, begin, std::min(count, begin + per_task)));
   }
   while (tasks.running() > 0) {
     auto outcome = co_await tasks.take();

@@ -8,6 +8,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/error-set/wrappers.h"
+#include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/folder_listing.h"
 #include "kestrine/revision/stage/link_steps.h"
@@ -97,8 +98,8 @@ boost::asio::awaitable<bool> is_nested_repository(const fs::FilesystemProvider& 
   if (provider.folds_file_steps()) {
     // One look-up the kernel mostly answers from its caches: cheaper here
     // than handed to the I/O pool and back, once per folder of the walk.
-    struct stat facts {};
-    co_return ::lstat(marker.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode);
+    auto facts = io::psync::symlink_metadata(marker);
+    co_return facts && facts->is_dir();
   }
   auto info = co_await provider.calls().symlink_metadata(marker);
   co_return info && info->is_dir();

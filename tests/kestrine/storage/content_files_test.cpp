@@ -89,7 +89,7 @@ class StoredFiles : public ::testing::Test {
     return request;
   }
   bool temporary_left(const fs::path& destination) {
-    return fs::exists(fs::path(destination.string() + std::string(TEMPORARY_FILE_SUFFIX)));
+    return fs::exists(fs::symlink_status(temporary_path_for(destination)));
   }
 
   TempFolder root_;
@@ -356,7 +356,7 @@ TEST_F(StoredFiles, ALinkAtTheDestinationIsReplacedNotWrittenThrough) {
   fs::create_directories(destination.parent_path());
   fs::create_symlink(outside, destination);
   // A link waiting at the temporary name is not followed either.
-  fs::create_symlink(outside, fs::path(destination.string() + std::string(TEMPORARY_FILE_SUFFIX)));
+  fs::create_symlink(outside, temporary_path_for(destination));
   auto written = run(read_payload_to_file(file_request(address, destination)));
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_FALSE(fs::is_symlink(destination));

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/digest/sha256.h"
+
 namespace vellumo::core::checkpoints::paths {
 
 namespace {
@@ -161,6 +163,12 @@ fs::path append_path_suffix(const fs::path& path, std::string_view suffix) {
 }
 
 fs::path tmp_sibling_path(const fs::path& path) { return append_path_suffix(path, ".tmp"); }
+
+fs::path scene_temporary_path(const fs::path& scene, std::string_view suffix) {
+  std::string name = "." + common::digest::sha256_hex(scene.filename().native(), 10);
+  name.append(suffix);
+  return scene.parent_path() / name;
+}
 
 void ensure_tmp_dir(const fs::path& folder) {
   std::error_code ignored;

@@ -47,6 +47,16 @@ fs::path tmp_dir(const fs::path& folder);
 fs::path append_path_suffix(const fs::path& path, std::string_view suffix);
 fs::path tmp_sibling_path(const fs::path& path);
 
+// The suffixes of the files an operation writes beside the user's scene before renaming them over it.
+inline constexpr std::string_view kRestoreTemporarySuffix = ".restore-tmp";
+inline constexpr std::string_view kVariationResetTemporarySuffix = ".variation-reset-tmp";
+// The file an operation writes beside the user's scene before renaming it over the scene: "."
+// and 20 lower-case hexadecimal digits of the SHA-256 of the scene's file name, then `suffix`
+// (one of the two above). Short whatever the scene's name, so that it fits every folder that can
+// hold the scene (a 255-byte name included); one per scene and operation, so that the scenes of
+// one folder never share it and the next operation on a scene finds what a killed one left.
+fs::path scene_temporary_path(const fs::path& scene, std::string_view suffix);
+
 // Creates {folder}/.tmp with its parents; errors are ignored.
 void ensure_tmp_dir(const fs::path& folder);
 // `ensure_tmp_dir`, then — the first time in the process only — the sweep of stale entries.

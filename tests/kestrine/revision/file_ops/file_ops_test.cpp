@@ -38,6 +38,7 @@
 #include "kestrine/revision/state/state.h"
 #include "tests/kestrine/revision/in_call.h"
 #include "tests/kestrine/revision/local_working_copy.h"
+#include "kestrine/storage/payload_file.h"
 #include "tests/kestrine/storage/log_capture.h"
 
 namespace kestrine::revision::file_ops {
@@ -1039,7 +1040,7 @@ TEST(FileWrite, AnEmptyFileIsWrittenThroughTheTemporaryNameAndExecuteBitsFollowR
   Events events;
   ok(c.repo.write_out(events, c.request("empty.txt", empty), Settings{.force = true}));
   EXPECT_EQ(stdfs::file_size(empty), 0u);
-  EXPECT_FALSE(stdfs::exists(c.repo.outside.path() / "empty.txt.~kestrinetemp"));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(storage::temporary_path_for(empty))));
 
   const stdfs::path script = c.repo.outside.path() / "run.sh";
   ok(c.repo.write_out(events, c.request("run.sh", script)));
@@ -1111,7 +1112,7 @@ TEST(FileWrite, ALinkAtTheTemporaryNameIsRemovedNotFollowed) {
   const stdfs::path victim = c.repo.outside.path() / "victim.txt";
   storage::testing::write_bytes(victim, "must stay");
   const stdfs::path out = c.repo.outside.path() / "out.txt";
-  stdfs::create_symlink(victim, c.repo.outside.path() / "out.txt.~kestrinetemp");
+  stdfs::create_symlink(victim, storage::temporary_path_for(out));
   Events events;
   ok(c.repo.write_out(events, c.request("empty.txt", out)));
   ok(c.repo.write_out(events, c.request("model.blend", out), Settings{.force = true}));

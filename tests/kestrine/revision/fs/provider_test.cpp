@@ -518,7 +518,7 @@ TEST_F(ProviderTest, SmallFilesWrittenTogetherEndWholeAndRecordTheirTimes) {
   stdfs::create_symlink(outside / "kept.txt", root / "link.txt");
   stdfs::create_directory_symlink(outside, root / "linked");
   stdfs::create_directories(root / "busy/child");
-  write_bytes(root / "stale.txt" += storage::TEMPORARY_FILE_SUFFIX, "stale temporary");
+  write_bytes(storage::temporary_path_for(root / "stale.txt"), "stale temporary");
 
   struct Case {
     const char* path;

@@ -14,6 +14,7 @@
 #include "kestrine/base/task_context.h"
 #include "kestrine/storage/fragment_store.h"
 #include "kestrine/storage/local_immutable_store.h"
+#include "kestrine/storage/payload_file.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
@@ -105,7 +106,7 @@ TEST_F(ImmutableWrappers, DirectWritesWriteTheDestinationItself) {
       const std::string written(content.begin(), content.end());
       EXPECT_EQ(storage::testing::read_bytes(target), written);
       EXPECT_EQ(storage::testing::read_bytes(alias), direct ? written : std::string("old content"));
-      EXPECT_FALSE(std::filesystem::exists(folder_.path() / "target.~kestrinetemp"));
+      EXPECT_FALSE(std::filesystem::exists(storage::temporary_path_for(target)));
 
       std::filesystem::remove(target);
       const auto outside = folder_.path() / "outside";

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <random>
@@ -767,6 +768,103 @@ TEST(Verify, TheTableReadAheadDecidesAsTheStoreOnRandomTrees) {
   }
 }
 
+// The check before a deletion settles a file by its size and recorded time,
+// as the commit's scan does, and reads it only where they do not: every
+// combination of a recorded time (none, the file's, another), the racy window
+// (the time not older than the clock's reading at the start) and the file's
+// content (as committed, edited at its size with its time put back, resized)
+// is deleted over a seam that counts the comparisons that read the file. The
+// model: the file is settled when its size is the node's and its recorded
+// time is its own and older than the reading; it is read when its size is the
+// node's and it is not settled; it stands in the way when it is read and
+// differs, or differs in size; a time is recorded only for a file read and
+// found unchanged outside the racy window. The same outcome over the
+// system's own calls (the look that reads in one job).
+TEST(Verify, TheDeletionCheckReadsOnlyWhereTheSizeOrTheRecordedTimeDoNotSettleTheFile) {
+  enum class Recorded { None, Own, Other };
+  enum class Content { Committed, EditedAtItsSize, Resized };
+  constexpr std::uint64_t file_time = 1'700'000'000'123;  // milliseconds since 1970
+  std::vector<std::string> matrix;
+  for (Recorded recorded : {Recorded::None, Recorded::Own, Recorded::Other}) {
+    for (bool racy : {false, true}) {
+      for (Content content : {Content::Committed, Content::EditedAtItsSize, Content::Resized}) {
+        const std::string name = std::string(recorded == Recorded::None  ? "no time"
+                                             : recorded == Recorded::Own ? "its time"
+                                                                         : "another time") +
+                                 (racy ? ", racy" : "") +
+                                 (content == Content::Committed         ? ", as committed"
+                                  : content == Content::EditedAtItsSize ? ", edited at its size"
+                                                                        : ", resized");
+        SCOPED_TRACE(name);
+        // The model.
+        const bool same_size = content != Content::Resized;
+        const bool settled = same_size && recorded == Recorded::Own && !racy;
+        const int reads = same_size && !settled ? 1 : 0;
+        const bool kept = settled || content == Content::Committed;
+        const bool records = reads == 1 && content == Content::Committed && !racy;
+
+        const std::string committed(300, 'c');
+        std::string on_disk = committed;
+        if (content == Content::EditedAtItsSize) on_disk[150] = 'E';
+        if (content == Content::Resized) on_disk += "+";
+        std::string outcomes;
+        for (bool system_calls : {false, true}) {
+          WorkingTree tree;
+          tree.commit_file("d/f.bin", committed);
+          const base::Hash address = ok(run_coro(state::serialize_state(tree.state)));
+          auto current = ok(run_coro(state::read_state_data(*tree.context, address)));
+          auto target = ok(run_coro(state::read_state_data(*tree.context, address)));
+          ok(run_coro(state::remove_node(*target, ok(run_coro(state::lookup_node(*target, 0, P("d/f.bin")))))));
+          tree.write("d/f.bin", on_disk);
+          const struct timespec times[2] = {{static_cast<time_t>(file_time / 1000), 0},
+                                            {static_cast<time_t>(file_time / 1000),
+                                             static_cast<long>(file_time % 1000) * 1'000'000}};
+          ASSERT_EQ(::utimensat(AT_FDCWD, (tree.work / "d/f.bin").c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+          if (recorded != Recorded::None) {
+            tree.context->file_time_queue().push(repository::FileTimeRecord{
+                repository::mutable_key_file_mtime(tree.context->id(), "d/f.bin"),
+                recorded == Recorded::Own ? file_time : file_time - 5000});
+            (void)run_coro(file_times::flush_file_times(*tree.context, false));
+          }
+          stream::NodeChange change;
+          change.action = stream::NodeChangeAction::Delete;
+          change.from.mapping.repository = tree.context;
+          change.from.mapping.state = current;
+          change.from.mapping.path = P("d/f.bin");
+          change.from.mapping.node = ok(run_coro(state::lookup_node(*current, 0, P("d/f.bin"))));
+          const node::Node record = ok(run_coro(state::get_node(*current, change.from.mapping.node)));
+          change.from.flags = record.flags;
+          change.from.address = record.address;
+          change.to.mapping.repository = tree.context;
+          change.to.mapping.state = target;
+          change.to.mapping.path = P("d/f.bin");
+          change.to.mapping.node = node::NO_NODE;
+          VerifyRequest request;
+          request.changes = std::make_shared<const std::vector<stream::NodeChange>>(1, change);
+          request.context = tree.context;
+          request.provider = system_calls ? fs::FilesystemProvider::make_os(tree.work)
+                                          : fs::FilesystemProvider::make_os(tree.work, tree.calls);
+          request.current = current;
+          request.record_before = racy ? file_time : file_time + 1000;
+          auto verified = run_coro(verify_changes(request));
+          const bool stood_in_way = !verified && verified.error().holds<error_set::LocalModifications>();
+          ASSERT_TRUE(verified || stood_in_way) << verified.error().debug();
+          EXPECT_EQ(!stood_in_way, kept);
+          if (!system_calls) { EXPECT_EQ(tree.calls->comparisons.load(), reads); }
+          EXPECT_EQ(tree.context->file_time_queue().size(), records ? 1u : 0u);
+          outcomes += std::string(system_calls ? " system calls: " : "by the seam: ") +
+                      (stood_in_way ? "in the way" : "deleted") +
+                      (system_calls ? "" : ", read " + std::to_string(tree.calls->comparisons.load()) + "x") +
+                      (tree.context->file_time_queue().size() != 0 ? ", time recorded" : "");
+        }
+        matrix.push_back(name + ": " + outcomes);
+      }
+    }
+  }
+  std::printf("the check before a deletion:\n");
+  for (const std::string& row : matrix) std::printf("  %s\n", row.c_str());
+}
+
 // A file that already holds what the change leads to (a restore stopped
 // after writing it) is done: the change is dropped, nothing counts as
 // modified, and the temporary the stopped restore left beside it is removed.
@@ -1334,7 +1432,7 @@ struct LargeFile {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
   }
-  stdfs::path aside() const { return stdfs::path(path.string() + ".~kestrinetemp"); }
+  stdfs::path aside() const { return storage::temporary_path_for(path); }
 };
 
 using Clone = fs::testing::FaultyCalls::Clone;
@@ -1659,7 +1757,9 @@ TEST(RealizeLargeFile, AKilledRestoreRunsAgain) {
     SCOPED_TRACE(c.name);
     LargeFile file(0, 0);
     if (c.restored) file.tree.write("big.bin", file.a_bytes);
-    if (c.stray) file.tree.write("big.bin.~kestrinetemp", file.a_bytes.substr(0, file.a_bytes.size() / 3));
+    if (c.stray) {
+      file.tree.write(storage::temporary_name_for("big.bin"), file.a_bytes.substr(0, file.a_bytes.size() / 3));
+    }
     auto again = file.verify_and_realize();
     ASSERT_TRUE(again.result) << again.result.error().debug();
     EXPECT_EQ(again.modified, 0u);

@@ -85,6 +85,25 @@ void clear_folder_at_working_scene(const fs::path& scene) {
   fs::remove_all(scene, error);
 }
 
+// What a killed restore or variation reset left beside the user's scene under its temporary
+// name (and under the longer one of older builds, where the folder can hold it): a file or a
+// link there is removed, never a folder, and nothing behind a link is touched. Errors are
+// ignored: the next write to that name replaces whatever stands there.
+void remove_scene_temporaries(const fs::path& scene) {
+  constexpr std::size_t kLongestName = 255;
+  for (std::string_view suffix : {paths::kRestoreTemporarySuffix, paths::kVariationResetTemporarySuffix}) {
+    std::vector<fs::path> names{paths::scene_temporary_path(scene, suffix)};
+    if (scene.filename().native().size() + suffix.size() <= kLongestName) {
+      names.push_back(paths::append_path_suffix(scene, suffix));
+    }
+    for (const fs::path& name : names) {
+      struct ::stat st {};
+      if (::lstat(name.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      (void)::unlink(name.c_str());
+    }
+  }
+}
+
 }  // namespace
 
 // --- commit --------------------------------------------------------------------------------------
@@ -177,6 +196,7 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_checkpoint(const
   if (!request.commit) return std::optional<Checkpoint>{};
   if (!is_present(saved_scene)) return std::unexpected(CheckpointStoreError::source_blend_missing(saved_scene.string()));
   std::lock_guard lock(support::engine_lock());
+  if (!request.blend_path.empty()) remove_scene_temporaries(request.blend_path);
   return commit_locked(request, saved_scene);
 }
 
@@ -432,6 +452,7 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
   auto meta = project_meta_for_change(project);
   if (!meta) return std::unexpected(meta.error());
   const fs::path blend_path = meta->blend_path;
+  remove_scene_temporaries(blend_path);
 
   // The listing's head numbers the pre-restore commit. A checkpoint that can still be listed is
   // restored even when an older one can no longer be read.
@@ -517,7 +538,7 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
 
   // The target's scene is read out of the store beside the user's file; the working copy stays
   // on the pre-restore checkpoint, so that a kill at any point leaves it on the head.
-  const fs::path temporary = paths::append_path_suffix(blend_path, ".restore-tmp");
+  const fs::path temporary = paths::scene_temporary_path(blend_path, paths::kRestoreTemporarySuffix);
   RemoveOnExit remove_temporary(temporary);
   support::breadcrumb("kestrine restore: write target scene");
   if (auto written = write_scene_out(project, target, temporary, true); !written) {
@@ -553,7 +574,8 @@ StoreResult<fs::path> CheckpointEngine::reset_to_variation(const ProjectId& proj
   if (!head) return std::unexpected(converted(head.error()));
   if (!*head) return std::unexpected(CheckpointStoreError::checkpoint_not_found(std::string(variation)));
   if (auto back = sync_back_to_head(project, known_head); !back) return std::unexpected(converted(back.error()));
-  const fs::path temporary = paths::append_path_suffix(blend_path, ".variation-reset-tmp");
+  remove_scene_temporaries(blend_path);
+  const fs::path temporary = paths::scene_temporary_path(blend_path, paths::kVariationResetTemporarySuffix);
   RemoveOnExit remove_temporary(temporary);
   support::breadcrumb("kestrine variation reset: write variation scene");
   if (auto written = write_scene_out(project, variation, temporary, true); !written) {

@@ -225,6 +225,40 @@ TEST_F(EngineCrashTest, AKilledRestoreLosesNoCheckpoint) {
 // The state a restore of an older build left when it was killed between its syncs: the working
 // copy on the restored checkpoint. The listing still shows everything, the next restore and the
 // next turn go on top of the head, and the next prune succeeds.
+// A scene of the longest name its folder can hold: a restore killed once its scene was written
+// under the temporary name (and before that name was renamed over the scene) leaves that name
+// behind; the next turn removes it, and so does the next restore, each leaving the folder holding
+// the scene alone.
+TEST_F(EngineCrashTest, AKilledRestoresTemporaryIsGoneAfterTheNextCall) {
+  const long longest = ::pathconf(temp_.c_str(), _PC_NAME_MAX);
+  blend_ = temp_ / "art" / (std::string(static_cast<std::size_t>(longest) - 6, 's') + ".blend");
+  for (int n = 1; n <= 2; ++n) turn(scene(n));
+  const std::string first = acknowledged_.begin()->second == scene(1) ? acknowledged_.begin()->first
+                                                                      : std::prev(acknowledged_.end())->first;
+  auto beside = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(blend_.parent_path())) names.push_back(entry.path().filename());
+    return names;
+  };
+  const std::vector<std::string> alone{blend_.filename().string()};
+  for (const std::string_view next : {"turn", "restore"}) {
+    const std::string edit = "user edit before a killed restore, then a " + std::string(next);
+    write_file(blend_, edit);
+    const HelperRun killed = helper({"restore", first}, "file::write");
+    ASSERT_TRUE(killed.killed) << killed.story();
+    EXPECT_EQ(slurp(blend_), edit);
+    EXPECT_EQ(beside().size(), 2u) << "the killed restore left its scene under the temporary name";
+    if (next == "turn") {
+      turn(scene(3));
+    } else {
+      const HelperRun run = helper({"restore", first});
+      ASSERT_EQ(run.exit_code, 0) << run.story();
+      EXPECT_EQ(slurp(blend_), scene(1));
+    }
+    EXPECT_EQ(beside(), alone) << "after the next " << next;
+  }
+}
+
 TEST_F(EngineCrashTest, AWorkingCopyLeftOnTheTargetHidesNothing) {
   for (int n = 1; n <= 4; ++n) turn(scene(n));
   std::string second;

@@ -95,7 +95,7 @@ TEST_F(CheckpointEngineFaultTest, AFailedSceneReadLeavesTheUserFileAndTheHead) {
   EXPECT_EQ(restored.error().stage(), "scene_copy");
   EXPECT_EQ(restored.error().text(), "io error: kestrine op `file::write` failed with code 9; details: [\"disk went away\"]");
   EXPECT_EQ(read_file(blend_), "scene-user");
-  EXPECT_FALSE(fs::exists(blend_.string() + ".restore-tmp"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(restore_temporary_of(blend_))));
   EXPECT_EQ(find_report(sink.events(), "restore_anchor_restore_failed"), nullptr);
   EXPECT_EQ(history().size(), 2u);
   const auto next = must_commit("scene-v2");
@@ -211,7 +211,7 @@ TEST_F(CheckpointEngineFaultTest, FailingFsyncOfTheRestoreTemporaryLeavesTheUser
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error().stage(), "scene_fsync");
   EXPECT_EQ(read_file(blend_), "scene-user");
-  EXPECT_FALSE(fs::exists(blend_.string() + ".restore-tmp"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(restore_temporary_of(blend_))));
   // The pre-restore checkpoint stays.
   const auto listed = history();
   ASSERT_EQ(listed.size(), 2u);
@@ -226,7 +226,7 @@ TEST_F(CheckpointEngineFaultTest, FailingRenameOfTheRestoreTemporary) {
   ASSERT_FALSE(restored);
   EXPECT_EQ(restored.error().stage(), "scene_rename");
   EXPECT_EQ(read_file(blend_), "scene-user");
-  EXPECT_FALSE(fs::exists(blend_.string() + ".restore-tmp"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(restore_temporary_of(blend_))));
 }
 
 TEST_F(CheckpointEngineFaultTest, AFailingFlushDoesNotStopTheDeletion) {

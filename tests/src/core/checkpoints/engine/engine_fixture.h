@@ -45,6 +45,16 @@ using ::vellumo::core::checkpoints::records::CheckpointKind;
 using ::vellumo::core::checkpoints::records::CheckpointStoreError;
 using ::vellumo::core::checkpoints::records::ProjectId;
 
+// The temporary names a restore and a variation reset write the user's scene under.
+inline fs::path restore_temporary_of(const fs::path& scene) {
+  return ::vellumo::core::checkpoints::paths::scene_temporary_path(
+      scene, ::vellumo::core::checkpoints::paths::kRestoreTemporarySuffix);
+}
+inline fs::path variation_temporary_of(const fs::path& scene) {
+  return ::vellumo::core::checkpoints::paths::scene_temporary_path(
+      scene, ::vellumo::core::checkpoints::paths::kVariationResetTemporarySuffix);
+}
+
 // The checked form of a project id the test knows to be well formed.
 inline ProjectId checked_id(std::string_view text) {
   auto checked = ProjectId::check(text);

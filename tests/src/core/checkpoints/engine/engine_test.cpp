@@ -1,8 +1,10 @@
 // The checkpoint engine end to end over the fake library: commit, history, restore, variation
 // reset, verify, prune, delete and quarantine, and what each leaves on disk.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iomanip>
@@ -246,7 +248,7 @@ TEST_F(CheckpointEngineTest, ThreeEditsThenRestoreToTheFirst) {
   auto restored = engine_->restore_checkpoint(project_, first.id);
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ(sha256_hex(read_file(blend_)), sha256_hex("scene-v1"));
-  EXPECT_FALSE(fs::exists(blend_.string() + ".restore-tmp"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(restore_temporary_of(blend_))));
   EXPECT_EQ(restored->restored.id, first.id);
   EXPECT_EQ(restored->blend_path, blend_);
   EXPECT_EQ(restored->pre_restore.seq, third.seq + 1);
@@ -388,12 +390,15 @@ TEST_F(CheckpointEngineTest, RestoreAndVariationResetReplaceALinkAtTheirTemporar
   const auto first = must_commit("scene-v1");
   must_commit("scene-v2");
   write_file(blend_, "scene-user");
-  // Something planted links at both temporary names, pointing at a file outside the store.
+  // Something planted links at both temporary names (and at the longer ones of older builds),
+  // pointing at a file outside the store.
   const fs::path outside = temp_ / "outside.txt";
   write_file(outside, "keep me");
   for (const char* suffix : {".restore-tmp", ".variation-reset-tmp"}) {
     fs::create_symlink(outside, blend_.string() + suffix);
   }
+  fs::create_symlink(outside, restore_temporary_of(blend_));
+  fs::create_symlink(outside, variation_temporary_of(blend_));
   auto restored = engine_->restore_checkpoint(project_, first.id);
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ(read_file(blend_), "scene-v1");
@@ -404,8 +409,55 @@ TEST_F(CheckpointEngineTest, RestoreAndVariationResetReplaceALinkAtTheirTemporar
   EXPECT_EQ(read_file(blend_), "scene-v1");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(blend_)));
   EXPECT_EQ(read_file(outside), "keep me");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(blend_.string() + ".restore-tmp")));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(blend_.string() + ".variation-reset-tmp")));
+  for (const fs::path& left : {fs::path(blend_.string() + ".restore-tmp"), fs::path(blend_.string() + ".variation-reset-tmp"),
+                               restore_temporary_of(blend_), variation_temporary_of(blend_)}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(left))) << left;
+  }
+}
+
+// A scene named with every length up to the longest its folder can hold: its checkpoint is
+// restored and reset to byte-exact through the short temporary name of that scene, and the folder
+// is left holding the scene alone.
+TEST_F(CheckpointEngineTest, AScenesNameOfEveryLengthUpToTheFoldersLimitRestoresAndResets) {
+  const long longest = ::pathconf(temp_.c_str(), _PC_NAME_MAX);
+  ASSERT_GE(longest, 16);
+  std::vector<std::string> matrix;
+  for (long length = longest - 15; length <= longest; ++length) {
+    const std::string tag = std::to_string(length);
+    const fs::path folder = temp_ / ("art-" + tag);
+    const fs::path scene = folder / (tag + std::string(static_cast<std::size_t>(length) - tag.size() - 6, 's') + ".blend");
+    ASSERT_EQ(scene.filename().native().size(), static_cast<std::size_t>(length));
+    const ProjectId project = checked_id(core::checkpoints::records::project_id_for_path(scene.string()));
+    std::vector<std::string> ids;
+    for (const std::string& content : {"scene-v1 of " + tag, "scene-v2 of " + tag}) {
+      write_file(scene, content);
+      const fs::path staged = root_ / ".tmp" / "staged.blend";
+      write_file(staged, content);
+      CommitRequest request;
+      request.blend_path = scene.string();
+      request.prompt = "a turn";
+      request.executed_code = {"bpy.ops.mesh.primitive_cube_add()"};
+      auto made = engine_->commit_checkpoint(request, staged);
+      ASSERT_TRUE(made && *made) << tag << ": " << (made ? "" : made.error().text());
+      ids.push_back((*made)->id);
+    }
+    write_file(scene, "user edit of " + tag);
+    auto restored = engine_->restore_checkpoint(project, ids[0]);
+    ASSERT_TRUE(restored) << tag << ": " << restored.error().text();
+    const bool restored_exact = read_file(scene) == "scene-v1 of " + tag;
+    auto reset = engine_->reset_to_variation(project, ids[1]);
+    ASSERT_TRUE(reset) << tag << ": " << reset.error().text();
+    const bool reset_exact = read_file(scene) == "scene-v2 of " + tag;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(restored_exact) << tag;
+    EXPECT_TRUE(reset_exact) << tag;
+    EXPECT_EQ(left, std::vector<std::string>{scene.filename().string()}) << tag << ": the folder holds more";
+    matrix.push_back(tag + " bytes: restore " + (restored_exact ? "exact" : "WRONG") + ", reset " +
+                     (reset_exact ? "exact" : "WRONG") + ", " + std::to_string(left.size()) + " file(s) in the folder");
+  }
+  std::printf("scene names of %ld to %ld bytes:\n", longest - 15, longest);
+  for (const std::string& row : matrix) std::printf("  %s\n", row.c_str());
 }
 
 TEST_F(CheckpointEngineTest, WritesACheckpointsSceneOut) {
