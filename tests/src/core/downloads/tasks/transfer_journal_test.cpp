@@ -1,7 +1,9 @@
 // The record of the downloads under way: a sweep removes exactly the side files it names that are
 // still the files the transfers created, and nothing when the record cannot be read.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -141,6 +143,85 @@ TEST_F(TransferJournalTest, ADamagedRecordRemovesNothingAndIsTold) {
   const TransferSweep none = TransferJournal(root_ / "record.json").sweep();
   EXPECT_FALSE(none.damage);
   EXPECT_FALSE(fs::exists(root_ / "record.json")) << "no record is written for nothing";
+}
+
+}  // namespace
+}  // namespace vellumo::core::downloads
+
+namespace vellumo::core::downloads {
+namespace {
+
+// The user removes what a cut transfer left and puts a file of their own at the same path before
+// the next start. On a file system that hands a freed inode number to the next file made (ext4
+// does so most of the time), the new file has the device and inode the record names: it is
+// still not the transfer's file, and the sweep must leave it.
+TEST_F(TransferJournalTest, AFileTheUserMadeSinceAtARecordedPathStaysWhenItTakesTheFreedInode) {
+  const fs::path path = root_ / "model.safetensors.tmp";
+  int reused = 0, tries = 0;
+  for (; tries < 50 && reused == 0; ++tries) {
+    {
+      TransferJournal journal(root_ / "record.json");
+      ASSERT_FALSE(journal.sweep().damage);
+      (void)created_and_recorded(journal, path.filename().string());
+    }
+    struct stat recorded {};
+    ASSERT_EQ(::stat(path.c_str(), &recorded), 0);
+    // The cut transfer's leftover goes; the user's own file takes its place.
+    fs::remove(path);
+    std::ofstream(path) << "the user's own";
+    struct stat mine {};
+    ASSERT_EQ(::stat(path.c_str(), &mine), 0);
+    if (mine.st_ino != recorded.st_ino) {
+      fs::remove(path);
+      continue;
+    }
+    ++reused;
+  }
+  if (reused == 0) GTEST_SKIP() << "this file system gave no freed inode number again in " << tries << " tries";
+  std::printf("the user's file took the freed inode after %d tries\n", tries);
+  const TransferSweep swept = TransferJournal(root_ / "record.json").sweep();
+  std::printf("removed %zu, left %zu\n", swept.removed.size(), swept.left.size());
+  EXPECT_TRUE(fs::exists(path)) << "the sweep removed a file the user made after the transfer's was gone";
+  EXPECT_TRUE(swept.removed.empty());
+}
+
+}  // namespace
+}  // namespace vellumo::core::downloads
+
+namespace vellumo::core::downloads {
+namespace {
+
+// A second copy of the program that runs beside the first (the single-instance guard is off when
+// there is no session runtime folder or its lock cannot be taken, and the program then goes on
+// without it) sweeps the record at its start while the first copy's transfer is still writing:
+// the file belongs to a live transfer of another process, and stays.
+TEST_F(TransferJournalTest, ASweepOfASecondCopyLeavesTheFilesOfTheFirstCopysRunningTransfers) {
+  const fs::path path = root_ / "big.bin.tmp";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t first_copy = ::fork();
+  ASSERT_GE(first_copy, 0);
+  if (first_copy == 0) {
+    ::close(ready[0]);
+    TransferJournal journal(root_ / "record.json");
+    (void)journal.sweep();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || !journal.record(path, fd)) ::_exit(2);
+    (void)!::write(fd, "partial", 7);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();  // the transfer goes on
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the first copy did not start its transfer";
+  ::close(ready[0]);
+
+  const TransferSweep swept = TransferJournal(root_ / "record.json").sweep();
+  std::printf("the second copy's sweep removed %zu file(s) of the first copy's running transfer\n", swept.removed.size());
+  EXPECT_TRUE(fs::exists(path)) << "a running transfer's file was removed under it";
+  EXPECT_TRUE(swept.removed.empty());
+  ::kill(first_copy, SIGKILL);
+  ::waitpid(first_copy, nullptr, 0);
 }
 
 }  // namespace
