@@ -624,6 +624,46 @@ TEST_F(ChildProcessTest, TheLimitARestartHandsOverIsTheChildrensLimit) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
+// A first start (no restart before it) whose environment already names a started-with limit: the
+// user's own export, or an environment copied from a running program's (its /proc environ keeps
+// what its restart was handed). Nothing of this process handed it over, so the children get the
+// limit this process started with; a small value would leave them no descriptor to load their
+// libraries with.
+TEST_F(ChildProcessTest, AStartedWithLimitInTheEnvironmentOfAFirstStartIsNotTheChildrensLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max == RLIM_INFINITY || before.rlim_max < 600) GTEST_SKIP() << "the hard limit leaves no room below it";
+  const std::string variable(kStartedDescriptorLimitVariable);
+  for (const std::string text : {"3", "16"}) {
+    rlimit lowered = before;
+    lowered.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    ::setenv(variable.c_str(), text.c_str(), 1);  // in the environment the program was started with
+    raise_descriptor_limit_for_this_process();
+    ChildSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "ulimit -n"};
+    spec.stdout_mode = StdioMode::pipe;
+    spec.stderr_mode = StdioMode::pipe;
+    auto child = spawn_child(spec);
+    ASSERT_TRUE(child) << child.error().text;
+    const std::string printed = read_text(std::move(child->stdout_pipe));
+    const std::string complained = read_text(std::move(child->stderr_pipe));
+    const ExitStatus status = child->process.wait();
+    std::printf("variable [%s] at a first start: the child printed [%s], said [%s], exit %d\n", text.c_str(),
+                printed.c_str(), complained.c_str(), status.code.value_or(-1));
+    EXPECT_EQ(status, (ExitStatus{0, std::nullopt})) << "[" << text << "] " << complained;
+    EXPECT_EQ(printed, "512\n") << "[" << text << "]";
+    ::unsetenv(variable.c_str());
+  }
+  // The later tests' children get 512 again, as after the other tests of the limit.
+  rlimit lowered = before;
+  lowered.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  raise_descriptor_limit_for_this_process();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
 // The children an earlier image left (ended, or still running) are reaped once they end; none
 // stays a zombie.
 TEST_F(ChildProcessTest, ChildrenLeftByAnEarlierImageAreReapedWhenTheyEnd) {
