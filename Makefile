@@ -1,5 +1,6 @@
 # Vellumo: `make run` builds and starts the application (nothing of the tests); `make test` builds
-# everything and runs the tests. LINK_JOBS=n runs at most n links at once.
+# everything and runs the tests. LINK_JOBS=n runs at most n links at once, in this command and every
+# later one of the same tree (the tree keeps it); LINK_JOBS= (empty) goes back to one per 4 GiB.
 # Each command first installs the Debian packages it needs (scripts/install-deps.sh): `make run` the
 # build and run packages only, `make test` also the test framework and the programs the tests run
 # beside, `make bench` also the benchmarks' libraries and peers.
@@ -14,8 +15,10 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
-# Links run at once; empty: one per 4 GiB of memory (CMakeLists.txt).
-LINK_JOBS ?=
+# Links run at once, passed on only when the command names LINK_JOBS (on its line or in the
+# environment): a command without it keeps what the tree was configured with, also a count given
+# to cmake as -DVELLUMO_LINK_JOBS=n. Empty: one per 4 GiB of memory (CMakeLists.txt).
+LINK_JOBS_OPTION = $(if $(filter undefined,$(origin LINK_JOBS)),,-DVELLUMO_LINK_JOBS=$(LINK_JOBS))
 ASAN_SET := address,undefined
 
 LOOP_COUNT ?= 50
@@ -34,7 +37,7 @@ deps-bench:
 	@bash scripts/install-deps.sh bench
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVELLUMO_LINK_JOBS=$(LINK_JOBS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(LINK_JOBS_OPTION) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -52,7 +55,7 @@ test: deps-test
 # One sanitized build and run: $(1) the build folder, $(2) the -fsanitize list, $(3) more
 # configure options.
 define sanitized_test
-	@cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVELLUMO_SANITIZE=$(2) $(3) >/dev/null
+	@cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVELLUMO_SANITIZE=$(2) $(LINK_JOBS_OPTION) $(3) >/dev/null
 	@cmake --build $(1) -j $(JOBS)
 	cd $(1) && ctest --output-on-failure -j $(JOBS)
 endef
