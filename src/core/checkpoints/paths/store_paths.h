@@ -1,10 +1,11 @@
 // The checkpoint store's layout: the store root in the application's data folder, the staging
-// folder ".tmp" and its once-per-process sweep, the quarantine folder, the paths of one project's
-// files, and the durable file copy the engine replaces files with.
+// folder ".tmp" and its once-per-process sweep, the paths of one project's files, and the durable
+// file copy the engine replaces files with.
 //
 //   {data}/kestrine-checkpoints/             the store root
 //     .tmp/                                  staged captures (checkpoint_shot_{label}_{n}.png, …)
-//     .quarantine/{project}-{stamp}/         corrupt projects moved aside
+//     .quarantine/{project}-{stamp}/         projects earlier builds moved aside; nothing creates,
+//                                            reads or removes them now: they stay for the user
 //     {project}/project.json, project_copy.json, labels.json, variations.json, obliterated.json,
 //               obliterating.json, damaged.json, damage_seen, head_scene.json, newest_checkpoint.json
 //     {project}/thumbs/{id}.png, graphs/{id}.json

@@ -238,12 +238,12 @@ api::KestrineGlobalArgs CheckpointEngine::project_globals(const ProjectId& proje
 }
 
 void CheckpointEngine::wait_before_retry(int retry) const {
-  options_.clock->sleep_for(kFolderMoveBackoffStep * retry);
+  options_.clock->sleep_for(kFolderRemoveBackoffStep * retry);
 }
 
 std::error_code CheckpointEngine::remove_folder_with_retry(const fs::path& folder) {
   std::error_code error;
-  for (int attempt = 0; attempt < kFolderMoveAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kFolderRemoveAttempts; ++attempt) {
     if (attempt > 0) wait_before_retry(attempt);
     error = options_.remove_tree(folder);
     if (!error || error == std::errc::no_such_file_or_directory) return {};

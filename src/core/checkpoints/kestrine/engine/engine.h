@@ -45,8 +45,8 @@ using records::ProjectMeta;
 using records::Variations;
 
 inline constexpr std::uint64_t kDefaultRetentionKeep = 30;
-inline constexpr int kFolderMoveAttempts = 7;
-inline constexpr std::chrono::milliseconds kFolderMoveBackoffStep{50};
+inline constexpr int kFolderRemoveAttempts = 7;
+inline constexpr std::chrono::milliseconds kFolderRemoveBackoffStep{50};
 inline constexpr std::uint32_t kHistoryListLength = 1000;
 inline constexpr std::string_view kKestrineVersion = "v0.10.0";
 inline constexpr std::string_view kReportArea = "checkpoints";
