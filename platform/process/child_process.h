@@ -6,6 +6,9 @@
 // session) and, unless it is detached, asks for SIGKILL when its parent dies (checking with
 // `getppid()` that the parent is still there). A close-on-exec status pipe tells the parent
 // whether that containment step or the exec failed; a spawn that returns has a running program.
+// What goes wrong after a successful exec is the program's own end: one whose libraries cannot be
+// loaded (a missing library, no descriptor left to open one) ends with status 127 and the
+// loader's complaint on its standard error, as it would when started from a shell.
 // The wait for that report is bounded: a child that neither execs nor reports within its start
 // limit is killed and reaped, and the spawn answers an error, so no child holds the spawner.
 //
@@ -201,13 +204,18 @@ std::expected<void, SignalError> signal_verified_process(const ProcessIdentity& 
 // process had before, as a program started from the session would: a program that still waits
 // with select() cannot take descriptors above 1,023. Call it once, at the start, before any child.
 // After a restart of the program (an exec of its own image) the limit it first started with
-// comes from `kStartedDescriptorLimitVariable`, which this removes from the environment.
+// comes from `kStartedDescriptorLimitVariable`, which this removes from the environment in every
+// case. The value counts only when it names this very process (its pid and start time, which an
+// exec keeps); any other value (absent, damaged, left by the user or copied from another process's
+// environment) is ignored, and the limit this process started with is the children's.
 void raise_descriptor_limit_for_this_process();
 
-// Carries the limit the program first started with across an exec of its own image.
+// Carries the limit the program first started with across an exec of its own image, as
+// "<pid>:<start time in clock ticks since boot>:<limit>".
 inline constexpr std::string_view kStartedDescriptorLimitVariable = "VELLUMO_STARTED_DESCRIPTOR_LIMIT";
 // Puts the limit into the environment, for the image an exec starts next (nothing before
-// `raise_descriptor_limit_for_this_process`). Call it only right before that exec.
+// `raise_descriptor_limit_for_this_process`, nor when /proc cannot tell this process's start).
+// Call it only right before that exec.
 void hand_descriptor_limit_to_the_next_image();
 
 // Hands every child this process has to the spawner, which reaps each once it ends. At the start

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/clock/clock.h"
 #include "common/os_error/os_error.h"
@@ -43,27 +45,55 @@ namespace {
 // the limit was raised.
 std::atomic<rlim_t> children_descriptor_soft_limit{0};
 
-// The soft limit an earlier image of this program handed over, when it is one this process may
-// have (not above its hard limit); none when there is none.
+// Reads the decimal of digits only at `text`, up to `end` or the end of the text, into `value`;
+// false when there is none or it does not fit. `text` moves past it.
+bool read_decimal(const char*& text, char end, std::uint64_t& value) {
+  value = 0;
+  const char* start = text;
+  for (; *text != '\0' && *text != end; ++text) {
+    if (*text < '0' || *text > '9' || value > (UINT64_MAX - 9) / 10) return false;
+    value = value * 10 + static_cast<std::uint64_t>(*text - '0');
+  }
+  return text != start;
+}
+
+// This process as the hand-over names it: its pid and its start in clock ticks since boot, both
+// kept by an exec of a new image; none when /proc cannot tell the start.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> this_process() {
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const auto ticks = process_start_ticks(pid);
+  if (!ticks) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>(pid, *ticks);
+}
+
+// The soft limit an earlier image of this very process handed over ("<pid>:<start ticks>:<limit>"
+// with the pid and start of this process), when it is one this process may have (1..hard); none
+// for anything else: a value in the environment of a first start names another process, or none,
+// and is not this process's own.
 std::optional<rlim_t> carried_descriptor_limit(rlim_t hard) {
   const char* text = std::getenv(std::string(kStartedDescriptorLimitVariable).c_str());
-  if (text == nullptr || *text == '\0') return std::nullopt;
-  rlim_t value = 0;
-  for (const char* at = text; *at != '\0'; ++at) {
-    if (*at < '0' || *at > '9' || value > (RLIM_INFINITY - 9) / 10) return std::nullopt;
-    value = value * 10 + static_cast<rlim_t>(*at - '0');
+  if (text == nullptr) return std::nullopt;
+  std::uint64_t pid = 0, ticks = 0, value = 0;
+  if (!read_decimal(text, ':', pid) || *text++ != ':' || !read_decimal(text, ':', ticks) || *text++ != ':' ||
+      !read_decimal(text, '\0', value)) {
+    return std::nullopt;
   }
-  if (value == 0 || (hard != RLIM_INFINITY && value > hard)) return std::nullopt;
-  return value;
+  const auto self = this_process();
+  if (!self || self->first != pid || self->second != ticks) return std::nullopt;
+  if (value == 0 || value >= RLIM_INFINITY || (hard != RLIM_INFINITY && value > hard)) return std::nullopt;
+  return static_cast<rlim_t>(value);
 }
 }  // namespace
 
 void raise_descriptor_limit_for_this_process() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  // After a restart the soft limit is the raised one: the first start's comes with the image.
-  const rlim_t started_with = carried_descriptor_limit(limit.rlim_max).value_or(limit.rlim_cur);
+  const bool known = ::getrlimit(RLIMIT_NOFILE, &limit) == 0;
+  // After a restart the soft limit is the raised one: the first start's comes from the image
+  // before. The variable goes in every case, so that no child sees it.
+  const std::optional<rlim_t> carried = known ? carried_descriptor_limit(limit.rlim_max) : std::nullopt;
   ::unsetenv(std::string(kStartedDescriptorLimitVariable).c_str());
+  if (!known) return;
+  const rlim_t started_with = carried.value_or(limit.rlim_cur);
   if (limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
@@ -77,7 +107,11 @@ void raise_descriptor_limit_for_this_process() {
 void hand_descriptor_limit_to_the_next_image() {
   const rlim_t started_with = children_descriptor_soft_limit.load();
   if (started_with == 0) return;
-  ::setenv(std::string(kStartedDescriptorLimitVariable).c_str(), std::to_string(started_with).c_str(), 1);
+  const auto self = this_process();
+  if (!self) return;
+  const std::string text =
+      std::to_string(self->first) + ":" + std::to_string(self->second) + ":" + std::to_string(started_with);
+  ::setenv(std::string(kStartedDescriptorLimitVariable).c_str(), text.c_str(), 1);
 }
 
 std::size_t reap_children_of_an_earlier_image() {

@@ -585,42 +585,69 @@ TEST_F(ChildProcessTest, AChildGetsTheDescriptorLimitTheProgramStartedWith) {
 }
 
 // After a restart the raised limit is all the new image sees: the first start's comes in the
-// environment. A value this process may have (a decimal in 1..hard) is the children's limit;
-// anything else leaves the limit the image started with. The variable never reaches a child.
+// environment, as "<pid>:<start ticks>:<limit>". It is the children's limit only when it names
+// this very process (an exec keeps pid and start) and the limit is one this process may have (a
+// decimal in 1..hard); anything else leaves the limit the image started with. The variable
+// never reaches a child. Every limit text is tried under every owner.
 TEST_F(ChildProcessTest, TheLimitARestartHandsOverIsTheChildrensLimit) {
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   if (before.rlim_max == RLIM_INFINITY || before.rlim_max < 600) GTEST_SKIP() << "the hard limit leaves no room below it";
   const std::string variable(kStartedDescriptorLimitVariable);
-  const std::vector<std::string> texts = {"300", "64", std::to_string(before.rlim_max), std::to_string(before.rlim_max + 1),
-                                          "0", "", "-1", " 300", "300 ", "3x0", "99999999999999999999999999", "abc"};
-  for (const auto& text : texts) {
-    // The model: a decimal of digits only, in 1..hard.
-    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-    const bool taken = digits && text.size() < 20 && std::stoull(text) >= 1 && std::stoull(text) <= before.rlim_max;
-    const std::string expected = taken ? text : "512";
-    rlimit lowered = before;
-    lowered.rlim_cur = 512;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    ::setenv(variable.c_str(), text.c_str(), 1);
-    raise_descriptor_limit_for_this_process();
-    EXPECT_EQ(std::getenv(variable.c_str()), nullptr) << "[" << text << "] stayed in the environment";
-    ChildSpec spec;
-    spec.program = "/bin/sh";
-    spec.args = {"-c", "ulimit -n; echo \"${" + variable + "-unset}\""};
-    spec.stdout_mode = StdioMode::pipe;
-    auto child = spawn_child(spec);
-    ASSERT_TRUE(child) << child.error().text;
-    const std::string printed = read_text(std::move(child->stdout_pipe));
-    EXPECT_EQ(child->process.wait(), (ExitStatus{0, std::nullopt}));
-    std::printf("handed over [%s]: expected %s, the child got %s", text.c_str(), expected.c_str(),
-                printed.substr(0, printed.find('\n') + 1).c_str());
-    EXPECT_EQ(printed, expected + "\nunset\n") << "[" << text << "]";
-    // What the next image would be handed.
-    hand_descriptor_limit_to_the_next_image();
-    EXPECT_EQ(std::string(std::getenv(variable.c_str()) ? std::getenv(variable.c_str()) : ""), expected);
-    ::unsetenv(variable.c_str());
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const auto ticks = process_start_ticks(pid);
+  ASSERT_TRUE(ticks);
+  const std::string self = std::to_string(pid) + ":" + std::to_string(*ticks) + ":";
+  struct Owner {
+    std::string name;
+    std::string prefix;
+    bool ours;
+  };
+  const std::vector<Owner> owners = {
+      {"this process", self, true},
+      {"no owner", "", false},
+      {"another pid", std::to_string(pid + 1) + ":" + std::to_string(*ticks) + ":", false},
+      {"another start", std::to_string(pid) + ":" + std::to_string(*ticks + 1) + ":", false},
+      {"the pid alone", std::to_string(pid) + ":", false},
+      {"a blank in it", std::to_string(pid) + ": " + std::to_string(*ticks) + ":", false},
+      {"a sign in it", "+" + self, false},
+  };
+  const std::vector<std::string> limits = {"300", "64", std::to_string(before.rlim_max), std::to_string(before.rlim_max + 1),
+                                           "0", "", "-1", " 300", "300 ", "3x0", "300:1", "99999999999999999999999999", "abc"};
+  int taken_count = 0;
+  for (const auto& owner : owners) {
+    for (const auto& limit : limits) {
+      const std::string text = owner.prefix + limit;
+      // The model: this process's own prefix, then a decimal of digits only, in 1..hard.
+      const bool digits = !limit.empty() && limit.find_first_not_of("0123456789") == std::string::npos;
+      const bool taken =
+          owner.ours && digits && limit.size() < 20 && std::stoull(limit) >= 1 && std::stoull(limit) <= before.rlim_max;
+      const std::string expected = taken ? limit : "512";
+      taken_count += taken ? 1 : 0;
+      rlimit lowered = before;
+      lowered.rlim_cur = 512;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+      ::setenv(variable.c_str(), text.c_str(), 1);
+      raise_descriptor_limit_for_this_process();
+      EXPECT_EQ(std::getenv(variable.c_str()), nullptr) << "[" << text << "] stayed in the environment";
+      ChildSpec spec;
+      spec.program = "/bin/sh";
+      spec.args = {"-c", "ulimit -n; echo \"${" + variable + "-unset}\""};
+      spec.stdout_mode = StdioMode::pipe;
+      auto child = spawn_child(spec);
+      ASSERT_TRUE(child) << child.error().text;
+      const std::string printed = read_text(std::move(child->stdout_pipe));
+      EXPECT_EQ(child->process.wait(), (ExitStatus{0, std::nullopt}));
+      std::printf("%-14s [%s]: expected %s, the child got %s", owner.name.c_str(), limit.c_str(), expected.c_str(),
+                  printed.substr(0, printed.find('\n') + 1).c_str());
+      EXPECT_EQ(printed, expected + "\nunset\n") << "[" << text << "]";
+      // What the next image would be handed: this process's own limit, tied to it.
+      hand_descriptor_limit_to_the_next_image();
+      EXPECT_EQ(std::string(std::getenv(variable.c_str()) ? std::getenv(variable.c_str()) : ""), self + expected);
+      ::unsetenv(variable.c_str());
+    }
   }
+  EXPECT_EQ(taken_count, 3) << "the model takes the three limits in range under this process's own prefix";
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
