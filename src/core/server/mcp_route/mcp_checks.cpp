@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/base64/base64.h"
 #include "common/text/ascii.h"
@@ -363,13 +365,92 @@ std::expected<ValidatedToolCall, ToolCallRefusal> validate_tool_call(const Json&
   ValidatedToolCall call;
   call.task = trimmed_task(read->arguments.task);
   if (call.task.empty()) return std::unexpected(ToolCallRefusal{-32602, "Vellumo: task must not be empty."});
-  if (read->meta) {
-    const Json meta(*read->meta);
-    if (const Json* token = member(meta, "progressToken")) {
-      if (token->is_string() || token->is_number_integer()) call.progress_token = *token;
-    }
-  }
   return call;
+}
+
+bool is_integer_number_text(std::string_view number) {
+  std::size_t at = 0;
+  if (at < number.size() && number[at] == '-') ++at;
+  // The digits before and after the point: how many of the last ones are zeros, how many follow
+  // the point, and whether any is not zero.
+  std::size_t fraction = 0, trailing_zeros = 0;
+  bool any_digit = false, nonzero = false, in_fraction = false;
+  for (; at < number.size(); ++at) {
+    const char c = number[at];
+    if (c == '.' && !in_fraction) {
+      in_fraction = true;
+      continue;
+    }
+    if (c < '0' || c > '9') break;
+    any_digit = true;
+    trailing_zeros = c == '0' ? trailing_zeros + 1 : 0;
+    nonzero = nonzero || c != '0';
+    if (in_fraction) ++fraction;
+  }
+  if (!any_digit) return false;
+  // The exponent, saturated: past the digits a body can hold its size no longer matters.
+  constexpr long long kSaturated = 1LL << 40;
+  long long exponent = 0;
+  if (at < number.size() && (number[at] == 'e' || number[at] == 'E')) {
+    ++at;
+    bool negative = false;
+    if (at < number.size() && (number[at] == '+' || number[at] == '-')) negative = number[at++] == '-';
+    const std::size_t digits_at = at;
+    for (; at < number.size() && number[at] >= '0' && number[at] <= '9'; ++at) {
+      exponent = std::min(kSaturated, exponent * 10 + (number[at] - '0'));
+    }
+    if (at == digits_at) return false;
+    if (negative) exponent = -exponent;
+  }
+  if (at != number.size()) return false;
+  if (!nonzero) return true;  // zero, however written
+  // The value is the digits times ten to the power (exponent - fraction): an integer when that
+  // power is not negative, or the digits end in at least as many zeros as it takes away.
+  const long long power = exponent - static_cast<long long>(fraction);
+  return power >= 0 || static_cast<long long>(trailing_zeros) >= -power;
+}
+
+namespace {
+// The member `key` of the object `value` whose place in the text is `node`: the value and its
+// place; none when there is no such member.
+std::optional<std::pair<const Json*, const common::json_reader::SourceNode*>> located_member(
+    const Json& value, const common::json_reader::SourceNode& node, std::string_view key) {
+  if (!value.is_object()) return std::nullopt;
+  std::size_t index = 0;
+  for (const auto& [name, member_value] : value.items()) {
+    if (name == key) {
+      // A repeated key's later value stands in the first one's place.
+      if (index >= node.children.size()) return std::nullopt;
+      return std::pair(&member_value, &node.children[index]);
+    }
+    ++index;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> progress_token_of(const common::json_reader::Document& body) {
+  const auto params = located_member(body.value, body.source, "params");
+  if (!params) return std::nullopt;
+  const auto meta = located_member(*params->first, *params->second, "_meta");
+  if (!meta) return std::nullopt;
+  const auto token = located_member(*meta->first, *meta->second, "progressToken");
+  if (!token) return std::nullopt;
+  const auto& [value, node] = *token;
+  if (!value->is_string() && !value->is_number()) return std::nullopt;
+  if (node->start >= node->end || node->end > body.text.size()) return std::nullopt;
+  std::string text = body.text.substr(node->start, node->end - node->start);
+  if (value->is_number() && !is_integer_number_text(text)) return std::nullopt;
+  return text;
+}
+
+std::string progress_notification_text(std::string_view token, long long progress) {
+  std::string text = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":)";
+  text += token;
+  text += R"(,"progress":)";
+  text += std::to_string(progress);
+  text += "}}";
+  return text;
 }
 
 // --- Prompt refusals -------------------------------------------------------------------------

@@ -48,8 +48,8 @@ using RunOutcome = std::expected<Reply, std::string>;
 // A streamed tool call: the run beside a 5-second ticker; a progress notification (or a
 // keep-alive) per tick, then the reply as the last frame. A client that goes away stops the pump
 // and the wait; the turn already started goes on in the application.
-asio::awaitable<void> mcp_tool_call_stream_pump(ToolCallRun run, McpContext context, std::optional<Json> progress_token,
-                                                BodyWriter writer) {
+asio::awaitable<void> mcp_tool_call_stream_pump(ToolCallRun run, McpContext context,
+                                                std::optional<std::string> progress_token, BodyWriter writer) {
   const common::Clock& clock = *context.clock;
   const RequestId id = run.id;
   common::async::CancelScope run_scope = writer.gone_scope().child();
@@ -87,14 +87,7 @@ asio::awaitable<void> mcp_tool_call_stream_pump(ToolCallRun run, McpContext cont
     if (progress_token) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic_now() - started).count();
       progress = std::max<long long>({elapsed, progress + 1, 1});
-      Json params = Json::object();
-      params["progressToken"] = *progress_token;
-      params["progress"] = progress;
-      Json notification = Json::object();
-      notification["jsonrpc"] = "2.0";
-      notification["method"] = "notifications/progress";
-      notification["params"] = std::move(params);
-      frame = sse_message_frame(notification);
+      frame = "event: message\ndata: " + progress_notification_text(*progress_token, progress) + "\n\n";
     } else {
       frame = std::string(kKeepAliveFrame);
     }
@@ -111,6 +104,7 @@ asio::awaitable<void> mcp_tool_call_stream_pump(ToolCallRun run, McpContext cont
 
 struct MethodCall {
   const Json& body;
+  const common::json_reader::Document& document;  // the body with its text
   RequestId id;
   bool modern = false;
   std::optional<std::string> client;
@@ -193,7 +187,7 @@ asio::awaitable<Response> answer_tools_call(const MethodCall& call, bool has_id,
   if (accepts_event_stream(headers)) {
     auto streamed = make_streamed_body();
     asio::co_spawn(executor,
-                   mcp_tool_call_stream_pump(std::move(run), std::move(context), std::move(validated->progress_token),
+                   mcp_tool_call_stream_pump(std::move(run), std::move(context), progress_token_of(call.document),
                                              std::move(streamed.first)),
                    asio::detached);
     Response response;
@@ -276,7 +270,7 @@ asio::awaitable<Response> handle_mcp_request(Request& request, McpContext contex
   if (method_value == nullptr) co_return json_reply(400, jsonrpc_error(id, -32600, "Invalid Request"));
   const std::string& method = method_value->get_ref<const std::string&>();
   // 8. The shape.
-  MethodCall call{body, id, is_modern(body), client_name(body), protocol_header, std::nullopt};
+  MethodCall call{body, *document, id, is_modern(body), client_name(body), protocol_header, std::nullopt};
   // 9. The MCP headers against the body.
   const HeaderCheck check = check_mcp_headers(request.headers, body);
   if (check.kind == HeaderCheck::Kind::mismatch) {

@@ -127,14 +127,27 @@ std::string initialize_protocol_version(const Json& body);
 Json vellumo_tool_descriptor();
 
 struct ValidatedToolCall {
-  std::string task;                   // trimmed, non-empty
-  std::optional<Json> progress_token;  // a string or an integer
+  std::string task;  // trimmed, non-empty
 };
 struct ToolCallRefusal {
   int code = -32602;
   std::string message;
 };
 std::expected<ValidatedToolCall, ToolCallRefusal> validate_tool_call(const Json& params);
+
+// True when the JSON text of a number writes an integer: no digit but 0 after the point once its
+// exponent is applied ("7", "-0", "18446744073709551616", "1e3", "1.5e1", "100e-2" and "2.0" are
+// integers; "1.5" and "1e-2" are not). Decided on the text, exactly, whatever its size.
+bool is_integer_number_text(std::string_view number);
+
+// A streamed call's progress token: the "progressToken" member of "params"."_meta" of the request
+// body, as its client wrote it (the exact text of a string, escapes included, or of an integer of
+// any size or spelling, as `RequestId` keeps an id), which every progress notification carries
+// unchanged; none when there is none or it is neither a string nor an integer.
+std::optional<std::string> progress_token_of(const common::json_reader::Document& body);
+// A progress notification's JSON text: {"jsonrpc":"2.0","method":"notifications/progress",
+// "params":{"progressToken":token,"progress":progress}}, the token written as the request wrote it.
+std::string progress_notification_text(std::string_view token, long long progress);
 
 // --- The tool-call runner --------------------------------------------------------------------
 

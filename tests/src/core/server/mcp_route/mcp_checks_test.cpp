@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
 #include "common/base64/base64.h"
+#include "tests/support/jsonrpc_id_cases.h"
 
 namespace vellumo::core::server::mcp_route {
 namespace {
@@ -137,23 +142,98 @@ TEST(McpMethods, InitializeVersionAndToolArguments) {
       EXPECT_TRUE(validated.error().message.starts_with(c.message)) << validated.error().message;
     }
   }
-  const std::vector<std::pair<std::string, std::optional<Json>>> tokens = {
-      {R"("progressToken":7)", Json(7)},
-      {R"("progressToken":"p")", Json("p")},
-      {R"("progressToken":1.5)", std::nullopt},
-      {R"("other":1)", std::nullopt},
-  };
-  for (const auto& [meta, token] : tokens) {
-    auto validated = validate_tool_call(
-        Json::parse(R"({"name":"vellumo","arguments":{"task":"x"},"_meta":{)" + meta + "}}"));
-    ASSERT_TRUE(validated) << meta;
-    EXPECT_EQ(validated->progress_token, token) << meta;
-  }
+  // A call whose "_meta" names a progress token validates as any other.
+  EXPECT_TRUE(validate_tool_call(Json::parse(R"({"name":"vellumo","arguments":{"task":"x"},"_meta":{"progressToken":[1]}})")));
   const Json descriptor = vellumo_tool_descriptor();
   EXPECT_EQ(descriptor["name"], "vellumo");
   EXPECT_EQ(descriptor["inputSchema"]["required"], Json::array({"task"}));
   const std::string description = descriptor["description"].get<std::string>();
   EXPECT_EQ(std::count(description.begin(), description.end(), '\n'), 6);  // four paragraphs
+}
+
+// The model of an integer written in JSON: the digits that fall after the point once the
+// exponent has moved it are all zeros (a number with no digit there is an integer).
+bool integer_by_model(const std::string& text) {
+  std::string digits;
+  long long point = -1;  // digits before the point
+  std::size_t at = text[0] == '-' ? 1 : 0;
+  for (; at < text.size() && (std::isdigit(static_cast<unsigned char>(text[at])) || text[at] == '.'); ++at) {
+    if (text[at] == '.') {
+      point = static_cast<long long>(digits.size());
+    } else {
+      digits += text[at];
+    }
+  }
+  if (point < 0) point = static_cast<long long>(digits.size());
+  long long exponent = 0;
+  if (at < text.size()) {
+    // Past a million places the point has left every digit a body can hold behind.
+    std::string written = text.substr(at + 1);
+    const bool negative = written[0] == '-';
+    if (written[0] == '-' || written[0] == '+') written.erase(0, 1);
+    exponent = written.size() > 7 ? 1000000 : std::stoll(written);
+    if (negative) exponent = -exponent;
+  }
+  const long long end = std::clamp(point + exponent, 0LL, static_cast<long long>(digits.size()));
+  return digits.find_first_not_of('0', static_cast<std::size_t>(end)) == std::string::npos;
+}
+
+// The progress token of a streamed call, for every JSON kind and size and every spelling of a
+// number: a string or an integer (of any size, with an exponent or a point) is kept as its client
+// wrote it; anything else gives none, as a missing token does.
+TEST(McpMethods, AProgressTokenIsKeptAsWrittenWhenAStringOrAnInteger) {
+  namespace ids = vellumo::tests::jsonrpc_ids;
+  std::vector<std::string> texts;
+  for (const auto& c : ids::id_cases()) texts.push_back(c.text);
+  for (const char* text : {"100e-2", "1.5e1", "1.25e1", "12300e-2", "12300e-3", "2.0", "-5E+3", "0.000e-7", "1e-2",
+                           "7e0", "1e99999999999999999999", "1e-99999999999999999999", "-0.10e1"}) {
+    texts.emplace_back(text);
+  }
+  int kept = 0, none = 0, unread = 0;
+  for (const auto& text : texts) {
+    const ids::IdCase kind = ids::id_case(text);
+    const bool number = text[0] == '-' || std::isdigit(static_cast<unsigned char>(text[0]));
+    // The model: a string, or a number that writes an integer.
+    const bool keep = kind.refusal_code != -32700 && (text[0] == '"' || (number && integer_by_model(text)));
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vellumo",)"
+                             R"("arguments":{"task":"x"},"_meta":{"progressToken" : )" + text + R"( }}})";
+    auto document = common::json_reader::parse_document(body);
+    if (!document) {
+      std::printf("token %-34s expected %-6s got a body that does not read\n", text.c_str(),
+                  kind.refusal_code == -32700 ? "unread" : keep ? "kept" : "none");
+      EXPECT_EQ(kind.refusal_code, -32700) << text;
+      ++unread;
+      continue;
+    }
+    const std::optional<std::string> token = progress_token_of(*document);
+    std::printf("token %-34s expected %-6s got %s\n", text.c_str(), keep ? "kept" : "none",
+                token ? token->c_str() : "(none)");
+    EXPECT_EQ(is_integer_number_text(text), number && integer_by_model(text)) << text;
+    if (keep) {
+      ASSERT_TRUE(token) << text;
+      EXPECT_EQ(*token, text);
+      EXPECT_EQ(progress_notification_text(*token, 5),
+                R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":)" + text +
+                    R"(,"progress":5}})");
+      EXPECT_TRUE(Json::accept(progress_notification_text(*token, 5))) << text;
+      ++kept;
+    } else {
+      EXPECT_EQ(token, std::nullopt) << text;
+      ++none;
+    }
+  }
+  std::printf("%d kept, %d none, %d bodies that do not read\n", kept, none, unread);
+  // Where the token is missing, or "params" or "_meta" is not an object: none.
+  for (const char* body : {R"({"params":{"_meta":{}}})", R"({"params":{}})", R"({"params":[1]})", R"({"params":{"_meta":7}})",
+                           R"({"params":{"_meta":{"progresstoken":1}}})", R"([{"params":{"_meta":{"progressToken":1}}}])"}) {
+    auto document = common::json_reader::parse_document(body);
+    ASSERT_TRUE(document) << body;
+    EXPECT_EQ(progress_token_of(*document), std::nullopt) << body;
+  }
+  // A repeated key: the later token is the call's.
+  auto repeated = common::json_reader::parse_document(R"({"params":{"_meta":{"progressToken":1,"progressToken":2e1}}})");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(progress_token_of(*repeated), "2e1");
 }
 
 TEST(McpMethods, EnvelopesAndFrames) {

@@ -247,7 +247,12 @@ INSTANTIATE_TEST_SUITE_P(Transports, McpListenerTest, ::testing::Values(Transpor
 
 // --- Streams: read frame by frame ----------------------------------------------------------------
 
-class McpStreamTest : public McpListenerTest {};
+class McpStreamTest : public McpListenerTest {
+ protected:
+  // A streamed call with `token` as its progress token: a progress notification per tick that
+  // carries the token as written, then the reply.
+  void streamed_call_sends_progress_then_the_reply(const std::string& token);
+};
 
 constexpr std::string_view kStreamedCall =
     R"({"jsonrpc":"2.0","id":21,"method":"tools/call","params":{"name":"vellumo","arguments":{"task":"a sphere"},"_meta":{"progressToken":7}}})";
@@ -261,7 +266,9 @@ bool read_until(std::string& received, std::string_view needle, Read read) {
   return received.find(needle) != std::string::npos;
 }
 
-TEST_P(McpStreamTest, StreamedToolCallSendsProgressThenTheReply) {
+void McpStreamTest::streamed_call_sends_progress_then_the_reply(const std::string& token) {
+  std::string call(kStreamedCall);
+  call.replace(call.find(R"("progressToken":7)"), std::string_view(R"("progressToken":7)").size(), R"("progressToken":)" + token);
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"authorization", "Bearer " + std::string(kToken)},
       {"content-type", "application/json"},
@@ -274,8 +281,8 @@ TEST_P(McpStreamTest, StreamedToolCallSendsProgressThenTheReply) {
     socket = std::make_unique<testing::RawSocket>(server_->port);
     std::string head = "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\n";
     for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
-    head += "content-length: " + std::to_string(kStreamedCall.size()) + "\r\n\r\n";
-    ASSERT_TRUE(socket->send(head + std::string(kStreamedCall)));
+    head += "content-length: " + std::to_string(call.size()) + "\r\n\r\n";
+    ASSERT_TRUE(socket->send(head + call));
     read = [&](std::string& into) {
       auto bytes = socket->receive(65536, std::chrono::milliseconds(100));
       into += bytes;
@@ -284,7 +291,7 @@ TEST_P(McpStreamTest, StreamedToolCallSendsProgressThenTheReply) {
   } else {
     h2 = std::make_unique<testing::RawH2Client>(server_->port);
     h2->send_request(1, "POST", "/mcp", false, headers);
-    h2->send_frame(testing::RawH2Client::kData, testing::RawH2Client::kEndStream, 1, kStreamedCall);
+    h2->send_frame(testing::RawH2Client::kData, testing::RawH2Client::kEndStream, 1, call);
     read = [&](std::string& into) {
       auto frame = h2->read_frame(std::chrono::milliseconds(100));
       into = h2->answer(1).body;
@@ -297,7 +304,8 @@ TEST_P(McpStreamTest, StreamedToolCallSendsProgressThenTheReply) {
   ASSERT_TRUE(clock_.wait_for_waiters(2));
   clock_.advance(kStreamTick);
   ASSERT_TRUE(read_until(received,
-                         R"(event: message)" "\n" R"(data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":7,"progress":5}})" "\n\n",
+                         R"(event: message)" "\n" R"(data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":)" +
+                             token + R"(,"progress":5}})" "\n\n",
                          read))
       << received;
   ASSERT_TRUE(clock_.wait_for_waiters(2));
@@ -317,6 +325,17 @@ TEST_P(McpStreamTest, StreamedToolCallSendsProgressThenTheReply) {
     EXPECT_TRUE(h2->answer(1).ended);
     EXPECT_EQ(h2->answer(1).headers.at("content-type"), "text/event-stream");
     EXPECT_EQ(h2->answer(1).headers.at("x-accel-buffering"), "no");
+  }
+}
+
+TEST_P(McpStreamTest, StreamedToolCallSendsProgressThenTheReply) { streamed_call_sends_progress_then_the_reply("7"); }
+
+// A token no 64-bit integer holds, or written with an exponent, is carried as written.
+TEST_P(McpStreamTest, AProgressTokenOfAnySizeOrSpellingIsCarriedAsWritten) {
+  for (const std::string token : {"18446744073709551616", "1.8446744073709551616e19", R"("p\u00e9")"}) {
+    SCOPED_TRACE(token);
+    streamed_call_sends_progress_then_the_reply(token);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -1,6 +1,7 @@
 // Feeds arbitrary header values and bodies to the endpoint's readers of outside input: the Origin
-// check, the MCP header check, the request id, the client name, the tool-call arguments and the
-// prompt refusal reader. None of them may fail, recurse without bound or contradict itself.
+// check, the MCP header check, the request id, the client name, the tool-call arguments, the
+// progress token and the prompt refusal reader. None of them may fail, recurse without bound or
+// contradict itself.
 #include <spdlog/spdlog.h>
 
 #include <cstddef>
@@ -56,5 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto validated = mcp::validate_tool_call(params == body.end() ? mcp::Json(nullptr) : *params);
     if (validated && validated->task.empty()) std::abort();
   }
+  // A progress token is the JSON text of a string or a number that reads back as the body's own
+  // token, and its notification reads as JSON.
+  if (const auto token = mcp::progress_token_of(*document)) {
+    auto read_back = vellumo::common::json_reader::parse_document(*token);
+    if (!read_back || !(read_back->value.is_string() || read_back->value.is_number())) std::abort();
+    if (read_back->value != body.at("params").at("_meta").at("progressToken")) std::abort();
+    if (read_back->value.is_number() && !mcp::is_integer_number_text(*token)) std::abort();
+    if (!mcp::Json::accept(mcp::progress_notification_text(*token, 5))) std::abort();
+  }
+  // The integer test takes any text without failing.
+  (void)mcp::is_integer_number_text(input);
   return 0;
 }
