@@ -1,25 +1,46 @@
 // The record of the downloads under way: a sweep removes exactly the side files it names that are
-// still the files the transfers created, and nothing when the record cannot be read.
+// still the files the transfers created and whose owner has ended; a damaged record is kept aside
+// and told, its readable entries swept; the writers of two copies of the program keep each
+// other's entries.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "common/clock/clock.h"
 #include "src/core/downloads/tasks/transfer_journal.h"
+#include "src/core/logging/handled_report.h"
 
 namespace vellumo::core::downloads {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Kills and reaps a forked child when the test leaves its scope, also through a failed assertion.
+struct KillOnExit {
+  pid_t pid;
+  ~KillOnExit() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
 
 class TransferJournalTest : public ::testing::Test {
  protected:
@@ -112,37 +133,240 @@ TEST_F(TransferJournalTest, ASweepRemovesOnlyTheFilesTheTransfersCreated) {
   EXPECT_TRUE(TransferJournal(root_ / "record.json").sweep().removed.empty());
 }
 
-// A record that cannot be read removes nothing, and says so; no record at all is no damage.
-TEST_F(TransferJournalTest, ADamagedRecordRemovesNothingAndIsTold) {
-  std::ofstream(root_ / "kept.tmp") << "x";
-  struct stat info {};
-  ASSERT_EQ(::stat((root_ / "kept.tmp").c_str(), &info), 0);
-  const std::string entry = R"({"path":")" + (root_ / "kept.tmp").string() + R"(","device":)" +
-                            std::to_string(info.st_dev) + R"(,"inode":)" + std::to_string(info.st_ino) + "}";
-  const std::vector<std::pair<std::string, std::string>> records = {
-      {"cut short", R"({"side_files":[)" + entry},
-      {"not the record", "[" + entry + "]"},
-      {"an entry without its inode", R"({"side_files":[{"path":"/x","device":1}]})"},
-      {"a relative path", R"({"side_files":[{"path":"x.tmp","device":1,"inode":2}]})"},
-      {"a signed inode", R"({"side_files":[{"path":"/x","device":1,"inode":-2}]})"},
-      {"larger than its limit", R"({"side_files":[)" + entry + "," + std::string(kTransferJournalLimit, ' ') + "]}"},
+// A record that does not read whole is kept aside under a name of its own, byte for byte (never
+// written over), the entries of it that read are swept, and the damage is logged and reported;
+// a record that is no record at all removes nothing. No record at all is no damage.
+TEST_F(TransferJournalTest, ADamagedRecordIsKeptAsideItsReadableEntriesAreSweptAndItIsTold) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& entry)> text;  // the record's bytes around the whole entry
+    bool lists = true;                                           // the model: a list of side files reads
   };
-  for (const auto& [name, text] : records) {
+  const std::vector<Case> cases = {
+      {"cut short", [](const std::string& e) { return R"({"side_files":[)" + e; }, false},
+      {"not the record", [](const std::string& e) { return "[" + e + "]"; }, false},
+      {"larger than its limit",
+       [](const std::string& e) { return R"({"side_files":[)" + e + "," + std::string(kTransferJournalLimit, ' ') + "]}"; },
+       false},
+      {"an entry without its inode", [](const std::string& e) { return R"({"side_files":[{"path":"/x","device":1},)" + e + "]}"; }},
+      {"a relative path", [](const std::string& e) { return R"({"side_files":[{"path":"x.tmp","device":1,"inode":2},)" + e + "]}"; }},
+      {"a signed inode", [](const std::string& e) { return R"({"side_files":[)" + e + R"(,{"path":"/x","device":1,"inode":-2}]})"; }},
+      {"an owner without its run",
+       [](const std::string& e) { return R"({"side_files":[{"path":"/x","owner":{"pid":1,"start":2}},)" + e + "]}"; }},
+      {"a birth past its second",
+       [](const std::string& e) {
+         return R"({"side_files":[{"path":"/x","device":1,"inode":2,"birth":{"seconds":1,"nanoseconds":1000000000}},)" + e + "]}";
+       }},
+      {"an entry that is no object", [](const std::string& e) { return R"({"side_files":[7,)" + e + "]}"; }},
+  };
+  logging::ScopedRecordingSink reports;
+  std::size_t told = 0;
+  for (const auto& c : cases) {
+    // The whole entry of a cut transfer's file, as its journal wrote it.
+    std::string entry;
+    {
+      TransferJournal journal(root_ / "record.json");
+      (void)created_and_recorded(journal, "kept.tmp");
+      entry = nlohmann::json::parse(record_text()).at("side_files").at(0).dump();
+    }
+    const std::string text = c.text(entry);
     std::ofstream(root_ / "record.json", std::ios::trunc) << text;
     const TransferSweep swept = TransferJournal(root_ / "record.json").sweep();
-    std::printf("%-28s damage: %s\n", name.c_str(), swept.damage.value_or("(none)").c_str());
-    EXPECT_TRUE(swept.damage) << name;
-    EXPECT_TRUE(swept.removed.empty()) << name;
-    EXPECT_TRUE(fs::exists(root_ / "kept.tmp")) << name;
+    const bool removed = !fs::exists(root_ / "kept.tmp");
+    std::printf("%-28s expected %-8s got %-8s kept aside as %s; damage: %.80s\n", c.name.c_str(), c.lists ? "removed" : "left",
+                removed ? "removed" : "left", swept.kept_aside ? swept.kept_aside->filename().c_str() : "(nothing)",
+                swept.damage.value_or("(none)").c_str());
+    EXPECT_TRUE(swept.damage) << c.name;
+    EXPECT_EQ(removed, c.lists) << c.name;
+    EXPECT_EQ(swept.removed.size(), c.lists ? 1u : 0u) << c.name;
+    ASSERT_TRUE(swept.kept_aside) << c.name;
+    std::ifstream aside(*swept.kept_aside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), text) << c.name << ": kept aside as it was";
+    EXPECT_EQ(record_text(), R"({"side_files":[]})") << c.name;
+    fs::remove(root_ / "kept.tmp");
+    ++told;
   }
-  // The same entry in a whole record is removed.
-  std::ofstream(root_ / "record.json", std::ios::trunc) << R"({"side_files":[)" + entry + "]}";
-  EXPECT_EQ(TransferJournal(root_ / "record.json").sweep().removed.size(), 1u);
-  EXPECT_FALSE(fs::exists(root_ / "kept.tmp"));
+  // Neither a folder nor a link in the record's place is followed or emptied: each goes aside.
+  {
+    std::ofstream(root_ / "elsewhere.json") << R"({"side_files":[]})";
+    fs::remove(root_ / "record.json");
+    fs::create_directory_symlink(root_ / "elsewhere.json", root_ / "record.json");
+    const TransferSweep swept = TransferJournal(root_ / "record.json").sweep();
+    ASSERT_TRUE(swept.kept_aside);
+    EXPECT_TRUE(fs::is_symlink(*swept.kept_aside));
+    EXPECT_FALSE(fs::is_symlink(root_ / "record.json"));
+    ++told;
+    fs::remove(root_ / "record.json");
+    fs::create_directory(root_ / "record.json");
+    const TransferSweep folder = TransferJournal(root_ / "record.json").sweep();
+    ASSERT_TRUE(folder.kept_aside);
+    EXPECT_TRUE(fs::is_directory(*folder.kept_aside));
+    EXPECT_EQ(record_text(), R"({"side_files":[]})");
+    ++told;
+  }
+  // Damage found by a writer while the program runs is kept aside and told the same way, and
+  // the entries that read stay in the record beside the writer's own.
+  {
+    TransferJournal journal(root_ / "record.json");
+    ASSERT_FALSE(journal.sweep().damage);
+    (void)created_and_recorded(journal, "first.tmp");
+    const std::string others = R"({"path":"/elsewhere/other.tmp","owner":{"pid":1,"start":1,"run":"r"},"device":1,"inode":2,"marker":"m"})";
+    const std::string damaged = R"({"side_files":[)" + others + R"(,{"path":7}]})";
+    std::ofstream(root_ / "record.json", std::ios::trunc) << damaged;
+    (void)created_and_recorded(journal, "second.tmp");
+    const auto record = nlohmann::json::parse(record_text()).at("side_files");
+    std::vector<std::string> paths;
+    for (const auto& item : record) paths.push_back(item.at("path"));
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/elsewhere/other.tmp", (root_ / "first.tmp").string(), (root_ / "second.tmp").string()}));
+    ++told;
+  }
+  std::size_t reported = 0, aside = 0;
+  for (const auto& event : reports.events()) {
+    if (event.area == "downloads" && event.failure == "transfer_record_damaged" && event.level == logging::ReportLevel::warning) ++reported;
+  }
+  for (const auto& item : fs::directory_iterator(root_)) {
+    if (item.path().filename().string().starts_with("record.json" + std::string(kTransferJournalDamagedSuffix))) ++aside;
+  }
+  std::printf("%zu damaged records: %zu reported, %zu kept aside\n", told, reported, aside);
+  EXPECT_EQ(reported, told);
+  EXPECT_EQ(aside, told);
+
   fs::remove(root_ / "record.json");
   const TransferSweep none = TransferJournal(root_ / "record.json").sweep();
   EXPECT_FALSE(none.damage);
   EXPECT_FALSE(fs::exists(root_ / "record.json")) << "no record is written for nothing";
+}
+
+// A record this process cannot take (another process holds its lock past the bound) or read
+// (its mode refuses us) removes nothing and is not written over; the sweep says so. A change
+// made meanwhile stays in memory and reaches the record with the next change that can write it.
+TEST_F(TransferJournalTest, ARecordThatCannotBeTakenOrReadIsNeitherSweptNorWrittenOver) {
+  {
+    TransferJournal journal(root_ / "record.json");
+    (void)created_and_recorded(journal, "kept.tmp");
+  }
+  const std::string before = record_text();
+  int locked[2];
+  ASSERT_EQ(::pipe(locked), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(locked[0]);
+    const int fd = ::open((root_ / "record.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+    (void)!::write(locked[1], "l", 1);
+    for (;;) ::pause();
+  }
+  KillOnExit reap{holder};
+  ::close(locked[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(locked[0], &byte, 1), 1);
+  ::close(locked[0]);
+  common::ManualClock clock;
+  clock.set_auto_advance(true);
+  TransferJournal journal(root_ / "record.json", TransferJournalOptions{true, &clock});
+  const TransferSweep swept = journal.sweep();
+  std::printf("while another process holds the lock: %s\n", swept.damage.value_or("(no damage)").c_str());
+  EXPECT_TRUE(swept.damage);
+  EXPECT_TRUE(swept.removed.empty());
+  EXPECT_TRUE(fs::exists(root_ / "kept.tmp"));
+  EXPECT_EQ(record_text(), before);
+  const fs::path later = root_ / "later.tmp";
+  const int fd = ::open(later.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(journal.record(later, fd)) << "the lock was not free";
+  ::close(fd);
+  EXPECT_EQ(record_text(), before);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  reap.pid = 0;
+  journal.forget(root_ / "not-recorded.tmp");  // nothing to change: nothing written
+  EXPECT_EQ(record_text(), before);
+  (void)created_and_recorded(journal, "next.tmp");
+  const std::string after = record_text();
+  EXPECT_NE(after.find(later.string()), std::string::npos) << after;
+  EXPECT_NE(after.find((root_ / "kept.tmp").string()), std::string::npos) << "another run's entry is kept";
+
+  if (::geteuid() == 0) return;  // the superuser reads every file
+  fs::permissions(root_ / "record.json", fs::perms::none);
+  const TransferSweep unread = TransferJournal(root_ / "record.json").sweep();
+  fs::permissions(root_ / "record.json", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(unread.damage);
+  EXPECT_FALSE(unread.kept_aside);
+  EXPECT_TRUE(fs::exists(root_ / "kept.tmp"));
+  EXPECT_EQ(record_text(), after);
+}
+
+// The identity a sweep proves a file by: every recorded part of it must match, and at least the
+// marker or the birth time must have been recorded. Each part is changed in turn, on the file or
+// in the record; a journal that stores no marker (a file system without extended attributes)
+// proves its files by the birth time.
+TEST_F(TransferJournalTest, EveryRecordedPartOfTheIdentityMustMatch) {
+  struct Case {
+    std::string name;
+    bool mark_files;
+    std::function<void(const fs::path&, nlohmann::json& entry)> then;  // on the file, or on its entry
+    // The model: what the record holds after `then`, and the file's own marker and birth.
+    bool marker_changed = false, birth_changed = false;
+  };
+  const std::vector<Case> cases = {
+      {"as it was", true, [](const fs::path&, nlohmann::json&) {}},
+      {"its marker changed", true,
+       [](const fs::path& p, nlohmann::json&) { ::setxattr(p.c_str(), "user.vellumo.transfer", "other", 5, 0); }, true},
+      {"its marker removed", true, [](const fs::path& p, nlohmann::json&) { ::removexattr(p.c_str(), "user.vellumo.transfer"); },
+       true},
+      {"another birth on record", true,
+       [](const fs::path&, nlohmann::json& e) {
+         if (e.contains("birth")) e["birth"]["nanoseconds"] = (e["birth"]["nanoseconds"].get<std::uint32_t>() + 1) % 1000000000;
+       },
+       false, true},
+      {"no birth on record", true, [](const fs::path&, nlohmann::json& e) { e.erase("birth"); }},
+      {"device and inode alone", true,
+       [](const fs::path&, nlohmann::json& e) {
+         e.erase("birth");
+         e.erase("marker");
+       }},
+      {"unmarked, as it was", false, [](const fs::path&, nlohmann::json&) {}},
+      {"unmarked, another birth", false,
+       [](const fs::path&, nlohmann::json& e) {
+         if (e.contains("birth")) e["birth"]["seconds"] = e["birth"]["seconds"].get<std::uint64_t>() + 1;
+       },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    TransferJournal journal(root_ / "record.json", TransferJournalOptions{c.mark_files, &common::system_clock()});
+    const fs::path path = created_and_recorded(journal, "f.tmp");
+    auto record = nlohmann::json::parse(record_text());
+    auto& entry = record.at("side_files").at(0);
+    const bool has_marker = entry.contains("marker"), has_birth = entry.contains("birth");
+    if (c.mark_files && !has_marker) GTEST_SKIP() << "this file system takes no extended attribute";
+    if (!has_birth && !c.mark_files) GTEST_SKIP() << "this file system keeps no birth time";
+    EXPECT_EQ(has_marker, c.mark_files) << c.name;
+    c.then(path, entry);
+    std::ofstream(root_ / "record.json", std::ios::trunc) << record.dump();
+    // The model: every part on record matches, and one of marker and birth is on record.
+    const bool marker_on_record = entry.contains("marker"), birth_on_record = entry.contains("birth");
+    const bool proven = (marker_on_record || birth_on_record) && !(marker_on_record && c.marker_changed) &&
+                        !(birth_on_record && c.birth_changed);
+    const TransferSweep swept = TransferJournal(root_ / "record.json").sweep();
+    const bool removed = !fs::exists(path);
+    std::printf("%-24s marker %-3s birth %-3s expected %-8s got %s\n", c.name.c_str(), marker_on_record ? "on" : "off",
+                birth_on_record ? "on" : "off", proven ? "removed" : "left", removed ? "removed" : "left");
+    EXPECT_EQ(removed, proven) << c.name;
+    EXPECT_EQ(swept.left.size(), proven ? 0u : 1u) << c.name;
+    fs::remove(path);
+  }
+  // A finished download keeps no marker.
+  TransferJournal journal(root_ / "record.json");
+  const fs::path path = root_ / "done.tmp";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(journal.record(path, fd));
+  TransferJournal::unmark(fd);
+  ::close(fd);
+  char value[80];
+  EXPECT_LT(::getxattr(path.c_str(), "user.vellumo.transfer", value, sizeof value), 0);
 }
 
 }  // namespace
@@ -222,6 +446,112 @@ TEST_F(TransferJournalTest, ASweepOfASecondCopyLeavesTheFilesOfTheFirstCopysRunn
   EXPECT_TRUE(swept.removed.empty());
   ::kill(first_copy, SIGKILL);
   ::waitpid(first_copy, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace vellumo::core::downloads
+
+namespace vellumo::core::downloads {
+namespace {
+
+// Two copies of the program write the record at once, each recording files and taking half of
+// them out again: neither loses an entry of the other's (every change reads the record again
+// under its lock). Once the other copy has ended, a sweep removes what both left: the other's
+// files (its owner is gone) and those of this process's earlier journal (an earlier image).
+TEST_F(TransferJournalTest, TwoCopiesWritingAtOnceKeepEachOthersEntriesAndTheSweepAfterTakesBoth) {
+  constexpr int kFiles = 30;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  // Each copy records kFiles files named after it and forgets the odd ones.
+  const auto work = [this](const std::string& who) {
+    TransferJournal journal(root_ / "record.json");
+    for (int i = 0; i < kFiles; ++i) {
+      const fs::path path = root_ / (who + "-" + std::to_string(i) + ".tmp");
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0 || !journal.record(path, fd)) return false;
+      ::close(fd);
+      if (i % 2 == 1) journal.forget(path);
+    }
+    return true;
+  };
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::close(go[1]);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(3);
+    ::_exit(work("other") ? 0 : 2);
+  }
+  KillOnExit reap{other};
+  ::close(go[0]);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  const bool mine = work("mine");
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  reap.pid = 0;
+  ASSERT_TRUE(mine);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const auto record = nlohmann::json::parse(record_text()).at("side_files");
+  std::vector<std::string> recorded, expected;
+  for (const auto& item : record) recorded.push_back(item.at("path"));
+  for (const std::string who : {"mine", "other"}) {
+    for (int i = 0; i < kFiles; i += 2) expected.push_back((root_ / (who + "-" + std::to_string(i) + ".tmp")).string());
+  }
+  std::sort(recorded.begin(), recorded.end());
+  std::sort(expected.begin(), expected.end());
+  std::printf("the record names %zu files of the %zu both copies left in it\n", recorded.size(), expected.size());
+  EXPECT_EQ(recorded, expected);
+
+  const TransferSweep swept = TransferJournal(root_ / "record.json").sweep();
+  std::printf("the sweep after: removed %zu, left %zu, running %zu\n", swept.removed.size(), swept.left.size(),
+              swept.running.size());
+  EXPECT_EQ(swept.removed.size(), expected.size());
+  for (const auto& path : expected) EXPECT_FALSE(fs::exists(path)) << path;
+  for (int i = 1; i < kFiles; i += 2) EXPECT_TRUE(fs::exists(root_ / ("mine-" + std::to_string(i) + ".tmp"))) << i;
+  EXPECT_EQ(record_text(), R"({"side_files":[]})");
+}
+
+// A transfer claims its side files before it makes them: a claim of a path a running transfer of
+// another copy of the program holds is refused, with the other's pid; once that copy has ended,
+// the claim is taken (its leftover entry goes), and a sweep leaves a claimed file it cannot prove.
+TEST_F(TransferJournalTest, AClaimOfAPathAnotherCopysRunningTransferHoldsIsRefused) {
+  const fs::path path = root_ / "shared.bin.tmp";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::close(ready[0]);
+    TransferJournal journal(root_ / "record.json");
+    if (!journal.claim({path})) ::_exit(2);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  KillOnExit reap{other};
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  TransferJournal journal(root_ / "record.json");
+  const auto refused = journal.claim({path, root_ / "free.url"});
+  ASSERT_FALSE(refused);
+  std::printf("while the other copy runs: %s\n", refused.error().c_str());
+  EXPECT_NE(refused.error().find("process " + std::to_string(other)), std::string::npos) << refused.error();
+  EXPECT_TRUE(journal.claim({root_ / "free.url"})) << "a path nobody holds";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  reap.pid = 0;
+  EXPECT_TRUE(journal.claim({path})) << "the other copy has ended";
+  const auto record = nlohmann::json::parse(record_text()).at("side_files");
+  EXPECT_EQ(record.size(), 2u) << record.dump();
+  for (const auto& item : record) EXPECT_EQ(item.at("owner").at("pid"), ::getpid()) << item.dump();
+  // Cut now: a claimed path with a file at it is left, for nothing proves the file ours.
+  std::ofstream(path) << "made by whom?";
+  const TransferSweep swept = TransferJournal(root_ / "record.json").sweep();
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(swept.left, std::vector<fs::path>{path});
 }
 
 }  // namespace
