@@ -16,6 +16,7 @@
 
 #include "common/async/one_shot.h"
 #include "common/async/runtime.h"
+#include "common/async/timer.h"
 #include "common/digest/sha256.h"
 #include "common/text/ascii.h"
 #include "common/text/utf8.h"
@@ -33,6 +34,36 @@ std::string download_peer_text(std::string_view text) {
   if (redacted.size() > kPeerTextLimit) redacted = common::text::to_valid_utf8(redacted.substr(0, kPeerTextLimit));
   return redacted;
 }
+
+struct DownloadTasks::ClaimTable {
+  std::mutex mutex;
+  // By destination: the holding task's stop token (weak: the claim goes with the task).
+  std::map<std::string, std::weak_ptr<CancelToken>> held;
+};
+
+class DestinationClaim {
+ public:
+  DestinationClaim(std::shared_ptr<DownloadTasks::ClaimTable> table, std::string key)
+      : table_(std::move(table)), key_(std::move(key)) {}
+  DestinationClaim(const DestinationClaim&) = delete;
+  DestinationClaim& operator=(const DestinationClaim&) = delete;
+  ~DestinationClaim() {
+    for (const auto& path : side_files_) journal_->forget(path);
+    std::lock_guard lock(table_->mutex);
+    table_->held.erase(key_);
+  }
+  // The side files' entries in the record of the downloads under way go with the claim.
+  void forget_at_release(std::shared_ptr<TransferJournal> journal, std::vector<std::filesystem::path> side_files) {
+    journal_ = std::move(journal);
+    side_files_ = std::move(side_files);
+  }
+
+ private:
+  std::shared_ptr<DownloadTasks::ClaimTable> table_;
+  std::string key_;
+  std::shared_ptr<TransferJournal> journal_;
+  std::vector<std::filesystem::path> side_files_;
+};
 
 namespace {
 
@@ -77,6 +108,7 @@ struct Progress {
 
 // What one task shares with its transfers.
 struct TaskShared {
+  std::shared_ptr<DownloadTasks> tasks;
   DownloadEnvironment environment;
   HeaderSet headers;
   std::string event_name;
@@ -86,6 +118,8 @@ struct TaskShared {
   Progress progress;
   std::mutex committed_mutex;
   std::vector<fs::path> committed;  // destinations this task moved into place
+  // The destinations the task writes, let go when the task and every transfer of it have ended.
+  std::vector<std::shared_ptr<DestinationClaim>> claims;
 };
 
 void emit_progress(TaskShared& task) {
@@ -252,6 +286,8 @@ asio::awaitable<std::expected<fs::path, std::string>> transfer_file(std::shared_
       since_event = 0;
     }
   }
+  // The finished file keeps nothing of the record of the downloads under way.
+  if (task->environment.journal) TransferJournal::unmark(file.get());
   if (::fsync(file.get()) != 0) co_return std::unexpected(errno_text(errno));
   file.reset();
   task->progress.record(key, written);
@@ -359,6 +395,40 @@ std::string model_id_of(const std::vector<DownloadItem>& items) {
   return "unknown";
 }
 
+// Claims `destination` for the task: at once when no other task writes it; after a wait when a
+// stopped task still does (bounded by the size probe's time and the margin); refused when a
+// running task writes it, or another copy of the program does. The side files' entries in the
+// record go with the claim.
+asio::awaitable<std::expected<std::shared_ptr<DestinationClaim>, std::string>> claim_destination(
+    std::shared_ptr<TaskShared> task, fs::path destination) {
+  const common::Clock& clock = task->environment.clock ? *task->environment.clock : common::system_clock();
+  const auto deadline = clock.monotonic_now() + task->environment.head_timeout + kStoppedHolderWaitMargin;
+  const std::string refusal = error_text("a download to " + destination.string() + " is already under way");
+  std::shared_ptr<DestinationClaim> claim;
+  while (!claim) {
+    auto outcome = task->tasks->claim_destination(destination, task->stop);
+    claim = std::move(outcome.claim);
+    if (claim) break;
+    if (task->stop->cancelled()) co_return std::unexpected(std::string("Download cancelled"));
+    const bool stopped = !outcome.holder || outcome.holder->cancelled();
+    if (!stopped || clock.monotonic_now() >= deadline) {
+      spdlog::warn("Download refused: {} is written by another download", destination.string());
+      co_return std::unexpected(refusal);
+    }
+    auto pause = common::async::sleep_for(clock, kClaimRetry);
+    co_await std::move(pause);
+  }
+  if (task->environment.journal) {
+    const std::vector<fs::path> side_files = {side_file(destination, "tmp"), side_file(destination, "url")};
+    if (auto claimed = task->environment.journal->claim(side_files); !claimed) {
+      spdlog::warn("Download refused: {}", claimed.error());
+      co_return std::unexpected(error_text(claimed.error()));
+    }
+    claim->forget_at_release(task->environment.journal, side_files);
+  }
+  co_return claim;
+}
+
 asio::awaitable<std::expected<void, std::string>> run_task(std::shared_ptr<TaskShared> task,
                                                            std::vector<DownloadItem> items, std::string task_id) {
   auto executor = co_await asio::this_coro::executor;
@@ -369,6 +439,12 @@ asio::awaitable<std::expected<void, std::string>> run_task(std::shared_ptr<TaskS
     auto destination = resolve_in_data_folder(task->environment.data_folder, item.save_path.value);
     if (!destination) co_return std::unexpected(destination.error());
     destinations.push_back(std::move(*destination));
+  }
+  // Each destination is written by this task alone until it and its transfers have ended.
+  for (const auto& destination : destinations) {
+    auto claimed = co_await claim_destination(task, destination);
+    if (!claimed) co_return std::unexpected(claimed.error());
+    task->claims.push_back(std::move(*claimed));
   }
   // Size probe, one item after another.
   std::map<std::string, std::uint64_t> sizes;
@@ -396,6 +472,8 @@ asio::awaitable<std::expected<void, std::string>> run_task(std::shared_ptr<TaskS
     }
     if (probed) (*probed)->cancel();
     sizes[item.url] = size;
+    // A stopped task asks nothing more of the network (a run under its id waits for it).
+    if (task->stop->cancelled()) co_return std::unexpected(std::string("Download cancelled"));
   }
   std::uint64_t total = 0;
   for (const auto& [url, size] : sizes) total += size;
@@ -496,6 +574,21 @@ std::uint64_t CancelToken::subscribe(std::function<void()> on_cancel) {
 void CancelToken::unsubscribe(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   subscribers_.erase(id);
+}
+
+DownloadTasks::ClaimOutcome DownloadTasks::claim_destination(const fs::path& destination,
+                                                             const std::shared_ptr<CancelToken>& stop) {
+  std::shared_ptr<ClaimTable> table;
+  {
+    std::lock_guard lock(mutex_);
+    if (!claims_) claims_ = std::make_shared<ClaimTable>();
+    table = claims_;
+  }
+  std::lock_guard lock(table->mutex);
+  const std::string key = destination.lexically_normal().string();
+  if (const auto found = table->held.find(key); found != table->held.end()) return ClaimOutcome{nullptr, found->second.lock()};
+  table->held.emplace(key, stop);
+  return ClaimOutcome{std::make_shared<DestinationClaim>(table, key), nullptr};
 }
 
 std::shared_ptr<CancelToken> DownloadTasks::register_task(const std::string& task_id) {
@@ -613,6 +706,7 @@ asio::awaitable<std::expected<void, std::string>> download_files(std::shared_ptr
   auto token = tasks->register_task(task_id);
   spdlog::info("Start download task: {}", task_id);
   auto task = std::make_shared<TaskShared>();
+  task->tasks = tasks;
   task->environment = std::move(environment);
   task->event_name = records::download_event_name(task_id);
   // The user's cancel stops every transfer and validation of the task.

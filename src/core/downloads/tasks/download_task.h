@@ -4,6 +4,14 @@
 // transfer whose server has gone quiet. A cancelled task removes only what it created itself
 // (the files it moved into place, its own ".tmp" and ".url" files); a file that already lay at a
 // destination stays.
+//
+// A destination is written by one transfer at a time: before anything is asked of the network a
+// task claims each of its destinations, in this process and in the record of the downloads under
+// way that every copy of the program shares, and holds the claims until it and all its transfers
+// have ended. A destination that another running task, or another copy of the program, writes is
+// refused ("Error: a download to … is already under way"), also when one task names it twice; one
+// that a stopped task still holds (a task run again under its id cancels the earlier run) is
+// waited for, as long as that task's size probe and clean-up may take.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -63,7 +71,10 @@ class CancelToken {
   std::map<std::uint64_t, std::function<void()>> subscribers_;
 };
 
-// The running tasks by the front end's task id.
+// A destination one task writes: no other task of the process writes it while the claim lives.
+class DestinationClaim;
+
+// The running tasks by the front end's task id, and the destinations they write.
 class DownloadTasks {
  public:
   // Registers a fresh token, cancelling the one of an earlier run under the same id.
@@ -72,10 +83,26 @@ class DownloadTasks {
   void unregister(const std::string& task_id, const std::shared_ptr<CancelToken>& token);
   std::shared_ptr<CancelToken> take(const std::string& task_id);
 
+  // Claims `destination` for the task whose stop token is `stop`. When another claim holds it,
+  // no claim is made and `holder` is that task's stop token (none when it is ending already).
+  struct ClaimOutcome {
+    std::shared_ptr<DestinationClaim> claim;
+    std::shared_ptr<CancelToken> holder;
+  };
+  ClaimOutcome claim_destination(const std::filesystem::path& destination, const std::shared_ptr<CancelToken>& stop);
+
+  struct ClaimTable;
+
  private:
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<CancelToken>> tasks_;
+  std::shared_ptr<ClaimTable> claims_;
 };
+
+// How long a task waits for a destination that a stopped task still writes (its transfers end
+// at once; a size probe under way may take its full time first), and how often it looks.
+inline constexpr std::chrono::seconds kStoppedHolderWaitMargin{5};
+inline constexpr std::chrono::milliseconds kClaimRetry{20};
 
 struct DownloadEnvironment {
   std::filesystem::path data_folder;

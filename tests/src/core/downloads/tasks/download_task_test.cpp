@@ -181,6 +181,108 @@ TEST_F(DownloadTask, OneFailingItemStopsTheOthersWithoutRemovingWhatWasThere) {
   EXPECT_FALSE(fs::exists(data / "models" / "other.bin.tmp"));
 }
 
+// A destination is written by one transfer at a time. What a second run to the destination of a
+// first one meets, for each state the first can be in: a running task is never disturbed (the
+// second is refused before it asks anything of the network); a stopped one (cancelled by the
+// user, or by a run under its own id) is waited for, then the second writes the destination.
+// One task that names a destination twice is refused the same way.
+TEST_F(DownloadTask, ADestinationIsWrittenByOneTransferAtATime) {
+  FakeDownloadServer server([](const std::string& method, const std::string& target) {
+    if (target == "/fresh") return DownloadScript{200, "OK", {}, "fresh bytes", true};
+    DownloadScript script{200, "OK", {}, std::string(1 << 20, 's'), true};
+    script.stall_at = method == "HEAD" ? std::string::npos : 1000;
+    return script;
+  });
+  auto journal = std::make_shared<TransferJournal>(data / "downloads-in-flight.json");
+  ASSERT_FALSE(journal->sweep().damage);
+  const auto run_with_journal = [&](std::vector<records::DownloadItem> items, std::string task) {
+    DownloadEnvironment env = environment();
+    env.journal = journal;
+    return runtime.block_on(download_files(tasks, std::move(env), std::move(items), std::move(task), Json::object()));
+  };
+  const fs::path destination = data / "models" / "same.bin";
+  enum class First { running, cancelled, rerun, ended, none };
+  struct Case {
+    std::string name;
+    First first;
+    std::string second_id;
+    int copies = 1;  // how often the second task names the destination
+  };
+  const std::vector<Case> cases = {
+      {"another task while it runs", First::running, "t2"},
+      {"its own id again while it runs", First::rerun, "t1"},
+      {"another task after a cancel", First::cancelled, "t2"},
+      {"another task after it ended", First::ended, "t2"},
+      {"one task naming it twice", First::none, "t3", 2},
+  };
+  for (const auto& c : cases) {
+    std::error_code ignored;
+    fs::remove_all(data / "models", ignored);
+    std::future<std::expected<void, std::string>> first;
+    // However the case ends, the first task is stopped before its future is let go.
+    struct StopFirst {
+      DownloadTasks& tasks;
+      ~StopFirst() { (void)cancel_download_task(tasks, "t1"); }
+    } stop_first{*tasks};
+    if (c.first != First::none && c.first != First::ended) {
+      first = std::async(std::launch::async, [&] { return run_with_journal({item(server, "/stall", "models/same.bin")}, "t1"); });
+      // Its transfer has written what the server sent before going quiet.
+      const fs::path temp = side_file(destination, "tmp");
+      for (int i = 0; i < 500 && !(fs::exists(temp) && fs::file_size(temp) == 1000); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(fs::file_size(side_file(destination, "tmp")), 1000u) << c.name;
+    }
+    if (c.first == First::ended) {
+      ASSERT_TRUE(run_with_journal({item(server, "/fresh", "models/same.bin")}, "t1")) << c.name;
+    }
+    if (c.first == First::cancelled) {
+      ASSERT_TRUE(cancel_download_task(*tasks, "t1")) << c.name;
+    }
+    const std::size_t asked = server.requests().size();
+    // The model: refused exactly when a running task writes the destination, this one included.
+    const bool refused = c.first == First::running || c.copies > 1;
+    std::vector<records::DownloadItem> items(c.copies, item(server, "/fresh", "models/same.bin"));
+    const auto second = run_with_journal(items, c.second_id);
+    std::printf("%-32s expected %-8s got %s\n", c.name.c_str(), refused ? "refused" : "written",
+                second ? "written" : second.error().c_str());
+    if (refused) {
+      ASSERT_FALSE(second) << c.name;
+      EXPECT_EQ(second.error(), "Error: a download to " + destination.string() + " is already under way") << c.name;
+      EXPECT_EQ(server.requests().size(), asked) << c.name << ": refused before anything was asked of the network";
+    } else {
+      ASSERT_TRUE(second) << c.name << ": " << second.error();
+      std::ifstream in(destination);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "fresh bytes") << c.name;
+      EXPECT_FALSE(fs::exists(side_file(destination, "tmp"))) << c.name;
+      EXPECT_FALSE(fs::exists(side_file(destination, "url"))) << c.name;
+    }
+    if (c.first == First::running) {
+      // The running transfer's own files are as it left them.
+      EXPECT_EQ(fs::file_size(side_file(destination, "tmp")), 1000u) << c.name;
+      std::ifstream url(side_file(destination, "url"));
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(url), {}), server.url("/stall")) << c.name;
+      ASSERT_TRUE(cancel_download_task(*tasks, "t1")) << c.name;
+    }
+    if (first.valid()) {
+      ASSERT_EQ(first.wait_for(5s), std::future_status::ready) << c.name;
+      const auto ended = first.get();
+      ASSERT_FALSE(ended) << c.name;
+      EXPECT_EQ(ended.error(), "Download cancelled") << c.name;
+    }
+    if (!refused) {
+      // The stopped task's clean-up came before the second run's files: nothing of them went.
+      EXPECT_TRUE(fs::exists(destination)) << c.name;
+    }
+  }
+  // Every claim went with its task: the record names nothing.
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream in(data / "downloads-in-flight.json");
+    if (std::string(std::istreambuf_iterator<char>(in), {}) == R"({"side_files":[]})") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::ifstream in(data / "downloads-in-flight.json");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"side_files":[]})");
+}
+
 TEST_F(DownloadTask, SavePathsOutsideTheDataFolderAreRefusedBeforeAnyRequest) {
   FakeDownloadServer server([](const std::string&, const std::string&) { return DownloadScript{}; });
   fs::create_directories(data / ("../outside-" + data.filename().string()));
