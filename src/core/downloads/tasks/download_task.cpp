@@ -48,12 +48,13 @@ class DestinationClaim {
   DestinationClaim(const DestinationClaim&) = delete;
   DestinationClaim& operator=(const DestinationClaim&) = delete;
   ~DestinationClaim() {
-    for (const auto& path : side_files_) journal_->forget(path);
+    if (journal_) journal_->release(side_files_);
     std::lock_guard lock(table_->mutex);
     table_->held.erase(key_);
   }
-  // The side files' entries in the record of the downloads under way go with the claim.
-  void forget_at_release(std::shared_ptr<TransferJournal> journal, std::vector<std::filesystem::path> side_files) {
+  // The side files' claims in the record of the downloads under way go with the claim (what the
+  // transfer recorded of them stays until the transfer itself ends).
+  void release_at_end(std::shared_ptr<TransferJournal> journal, std::vector<std::filesystem::path> side_files) {
     journal_ = std::move(journal);
     side_files_ = std::move(side_files);
   }
@@ -397,8 +398,8 @@ std::string model_id_of(const std::vector<DownloadItem>& items) {
 
 // Claims `destination` for the task: at once when no other task writes it; after a wait when a
 // stopped task still does (bounded by the size probe's time and the margin); refused when a
-// running task writes it, or another copy of the program does. The side files' entries in the
-// record go with the claim.
+// running task writes it, or another copy of the program does. The side files' claims in the
+// record go with the claim; what the transfer recorded of the files it made stays until it ends.
 asio::awaitable<std::expected<std::shared_ptr<DestinationClaim>, std::string>> claim_destination(
     std::shared_ptr<TaskShared> task, fs::path destination) {
   const common::Clock& clock = task->environment.clock ? *task->environment.clock : common::system_clock();
@@ -424,7 +425,7 @@ asio::awaitable<std::expected<std::shared_ptr<DestinationClaim>, std::string>> c
       spdlog::warn("Download refused: {}", claimed.error());
       co_return std::unexpected(error_text(claimed.error()));
     }
-    claim->forget_at_release(task->environment.journal, side_files);
+    claim->release_at_end(task->environment.journal, side_files);
   }
   co_return claim;
 }

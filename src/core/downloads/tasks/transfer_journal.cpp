@@ -454,6 +454,23 @@ void TransferJournal::forget(const fs::path& path) {
   }
 }
 
+void TransferJournal::release(const std::vector<fs::path>& paths) {
+  std::lock_guard hold(mutex_);
+  const auto claimed = [&](const fs::path& path) {
+    const auto found = entries_.find(path.string());
+    return found != entries_.end() && !found->second;
+  };
+  if (std::none_of(paths.begin(), paths.end(), claimed)) return;
+  const auto written = change([&] {
+    for (const auto& path : paths) {
+      if (claimed(path)) entries_.erase(path.string());
+    }
+  });
+  if (!written) {
+    spdlog::warn("The record of the downloads under way ({}) could not be written: {}", file_.string(), written.error());
+  }
+}
+
 void TransferJournal::unmark(int fd) { (void)::fremovexattr(fd, std::string(kTransferMarkerAttribute).c_str()); }
 
 namespace {

@@ -133,6 +133,9 @@ class TransferJournal {
   std::expected<void, std::string> record(const std::filesystem::path& path, int fd);
   // Takes `path` out of the record (a no-op when it is not in it).
   void forget(const std::filesystem::path& path);
+  // Takes the claims of `paths` out of the record, and only those: a side file recorded since
+  // stays (a transfer cut by the end of the program leaves it to the next start's sweep).
+  void release(const std::vector<std::filesystem::path>& paths);
 
   // Removes the marker from a side file that becomes a finished download.
   static void unmark(int fd);

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -281,6 +282,42 @@ TEST_F(DownloadTask, ADestinationIsWrittenByOneTransferAtATime) {
   }
   std::ifstream in(data / "downloads-in-flight.json");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), R"({"side_files":[]})");
+}
+
+// A task cut by the end of its runtime in the middle of a transfer (as the program's end or a
+// restart cuts it: its frames are destroyed, the destination's claim let go) leaves its side
+// files in the record, and the next start's sweep removes them; only the claim of a side file
+// the transfer had not made yet goes with the task.
+TEST_F(DownloadTask, ATaskCutByTheEndOfItsRuntimeLeavesItsSideFilesToTheNextSweep) {
+  FakeDownloadServer server([](const std::string& method, const std::string&) {
+    DownloadScript script{200, "OK", {}, std::string(1 << 20, 'c'), true};
+    script.stall_at = method == "HEAD" ? std::string::npos : 1000;
+    return script;
+  });
+  const fs::path record = data / "downloads-in-flight.json";
+  const fs::path destination = data / "models" / "cut.bin";
+  const fs::path temp = side_file(destination, "tmp"), url = side_file(destination, "url");
+  {
+    common::async::Runtime cut_runtime{2, "downloads-cut"};
+    DownloadEnvironment env = environment();
+    env.client = utils::http_client::HttpClient::create(cut_runtime.executor());
+    env.journal = std::make_shared<TransferJournal>(record);
+    ASSERT_FALSE(env.journal->sweep().damage);
+    auto running = cut_runtime.spawn_future(
+        download_files(tasks, std::move(env), {item(server, "/cut.bin", "models/cut.bin")}, "t1", Json::object()));
+    for (int i = 0; i < 500 && !(fs::exists(temp) && fs::file_size(temp) == 1000); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(fs::file_size(temp), 1000u);
+    ASSERT_TRUE(fs::exists(url));
+  }  // the runtime ends here, the transfer with it
+  const TransferSweep swept = TransferJournal(record).sweep();
+  EXPECT_FALSE(swept.damage) << swept.damage.value_or("");
+  std::vector<fs::path> removed = swept.removed;
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<fs::path>{temp, url}));
+  EXPECT_TRUE(swept.left.empty());
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_FALSE(fs::exists(url));
+  EXPECT_FALSE(fs::exists(destination));
 }
 
 TEST_F(DownloadTask, SavePathsOutsideTheDataFolderAreRefusedBeforeAnyRequest) {

@@ -552,6 +552,19 @@ TEST_F(TransferJournalTest, AClaimOfAPathAnotherCopysRunningTransferHoldsIsRefus
   const TransferSweep swept = TransferJournal(root_ / "record.json").sweep();
   EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(swept.left, std::vector<fs::path>{path});
+
+  // Letting a claim go takes out only what was never recorded: a side file recorded since stays
+  // for the sweep (its transfer was cut before it could take it out).
+  TransferJournal next(root_ / "record.json");
+  const fs::path made = root_ / "made.tmp", never = root_ / "never.url";
+  ASSERT_TRUE(next.claim({made, never}));
+  (void)created_and_recorded(next, made.filename().string());
+  next.release({made, never});
+  const auto left = nlohmann::json::parse(record_text()).at("side_files");
+  ASSERT_EQ(left.size(), 1u) << left.dump();
+  EXPECT_EQ(left.at(0).at("path"), made.string());
+  EXPECT_TRUE(left.at(0).contains("inode"));
+  EXPECT_EQ(TransferJournal(root_ / "record.json").sweep().removed, std::vector<fs::path>{made});
 }
 
 }  // namespace
