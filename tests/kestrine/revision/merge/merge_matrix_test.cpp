@@ -243,14 +243,14 @@ const std::map<std::string, std::string>& expected_outcomes() {
       {"file to folder / deleted", "conflict: x"},
       {"file to folder / mode flipped", "conflict: x"},
       {"file to folder / edited and mode flipped", "conflict: x"},
-      {"file to folder / file to folder", "conflict: x"},
+      {"file to folder / file to folder", "clean: x/in.txt=folder"},
       {"file to folder / moved into a folder", "conflict: x"},
       {"file to folder / folder deleted", "conflict: d/x"},
       {"file to folder / folder replaced by a file", "conflict: d/x"},
 
       {"folder to file / unchanged", "clean: x=file"},
       {"folder to file / deleted", "conflict: x"},
-      {"folder to file / folder to file", "conflict: x"},
+      {"folder to file / folder to file", "clean: x=file"},
 
       {"added (same content) / unchanged", "clean: x=same"},
       {"added (same content) / added (same content)", "clean: x=same"},
@@ -265,7 +265,7 @@ const std::map<std::string, std::string>& expected_outcomes() {
       {"moved into a folder / mode flipped", "conflict: x"},
       {"moved into a folder / edited and mode flipped", "conflict: x"},
       {"moved into a folder / file to folder", "conflict: x"},
-      {"moved into a folder / moved into a folder", "conflict: m"},
+      {"moved into a folder / moved into a folder", "clean: m/x=base"},
       {"moved into a folder / folder deleted", "clean: d/m/x=base"},
       {"moved into a folder / folder replaced by a file", "conflict: d/m"},
 
@@ -287,7 +287,7 @@ const std::map<std::string, std::string>& expected_outcomes() {
       {"folder replaced by a file / file to folder", "conflict: d"},
       {"folder replaced by a file / moved into a folder", "conflict: d"},
       {"folder replaced by a file / folder deleted", "conflict: d"},
-      {"folder replaced by a file / folder replaced by a file", "conflict: d"},
+      {"folder replaced by a file / folder replaced by a file", "clean: d=dfile"},
   };
   return table;
 }
