@@ -190,6 +190,29 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
   const paths::RepoPath theirs_path = side_path(path, realize::SIDE_FILE_THEIRS);
   const paths::RepoPath base_path = side_path(path, realize::SIDE_FILE_BASE);
   const paths::RepoPath mine_path = side_path(path, realize::SIDE_FILE_MINE);
+  // The executable bit a side changed from the common version is that
+  // side's; else this side's stays (the merge keeps the same).
+  node::Node merged_record = mine;
+  if (base && ((theirs.mode ^ base->mode) & 1) != 0) {
+    merged_record.mode = static_cast<std::uint16_t>((mine.mode & ~1) | (theirs.mode & 1));
+  }
+  // Content only one side changed is that side's whole, as the merge takes
+  // it: never merged line by line.
+  const bool mine_content_is_base = base && mine.address.hash == base->address.hash;
+  const bool theirs_content_is_base = base && theirs.address.hash == base->address.hash;
+  if (mine_content_is_base || theirs_content_is_base || mine.address.hash == theirs.address.hash) {
+    node::Node whole = mine;
+    if (mine_content_is_base && !theirs_content_is_base) {
+      whole = theirs;
+      auto written = co_await write_version(finish, path, theirs);
+      if (!written) co_return written;
+    }
+    whole.mode = merged_record.mode;
+    auto moded = co_await finish.provider->set_file_mode(path, static_cast<std::uint8_t>(whole.mode & 1));
+    if (!moded) co_return failed(std::move(moded), fmt::format("Failed to set the mode of {}", path.text()));
+    ++finish.taken;
+    co_return co_await stage_merged(finish, whole, node::flags::StagedMerge, path);
+  }
   auto wrote_theirs = co_await write_version(finish, theirs_path, theirs);
   if (!wrote_theirs) co_return wrote_theirs;
   if (base) {
@@ -200,12 +223,6 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
     if (!made) co_return failed(std::move(made), fmt::format("Failed to write {}", base_path.text()));
   }
   bool clean = false;
-  // The executable bit a side changed from the common version is that
-  // side's; else this side's stays (the merge keeps the same).
-  node::Node merged_record = mine;
-  if (base && ((theirs.mode ^ base->mode) & 1) != 0) {
-    merged_record.mode = static_cast<std::uint16_t>((mine.mode & ~1) | (theirs.mode & 1));
-  }
   const bool text = co_await finish.provider->looks_like_text(path);
   if (text) {
     auto copied = co_await finish.provider->copy_file(path, mine_path);
@@ -219,11 +236,17 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
     request.write_output = true;
     auto op = merge::merge_text_files(std::move(request));
     auto merged = co_await std::move(op);
-    if (!merged) co_return failed(std::move(merged), fmt::format("Failed to merge {}", path.text()));
-    clean = !*merged;
-    // The merged text is a new file: it takes the bit the merge keeps.
-    auto moded = co_await finish.provider->set_file_mode(path, static_cast<std::uint8_t>(merged_record.mode & 1));
-    if (!moded) co_return failed(std::move(moded), fmt::format("Failed to set the mode of {}", path.text()));
+    if (merged) {
+      clean = !*merged;
+      // The merged text is a new file: it takes the bit the merge keeps.
+      auto moded = co_await finish.provider->set_file_mode(path, static_cast<std::uint8_t>(merged_record.mode & 1));
+      if (!moded) co_return failed(std::move(moded), fmt::format("Failed to set the mode of {}", path.text()));
+    } else {
+      // A version that is no text in full (or a merge that could not run) is
+      // the conflict the merge leaves: the working file stays this side's.
+      base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Merge as text of {} failed, the conflict stays: {}",
+                         path.text(), merged.error().debug());
+    }
   }
   if (clean) {
     for (const paths::RepoPath& side : {base_path, theirs_path, mine_path}) (void)co_await finish.provider->remove_path(side);

@@ -26,7 +26,6 @@
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/history/history.h"
 #include "kestrine/revision/immutable/immutable.h"
-#include "kestrine/revision/infer/infer.h"
 #include "kestrine/revision/links/resolve.h"
 #include "kestrine/revision/fs/scratch.h"
 #include "kestrine/revision/merge/link_merge.h"
@@ -155,10 +154,6 @@ boost::asio::awaitable<MergeResult<bool>> trial_merge_is_clean(const ConflictPai
     auto written = co_await write_version(*sides[i], files[i]);
     if (!written) co_return std::unexpected(std::move(written.error()));
     if (*written != Written::Yes) co_return false;
-    if (i == 0) {
-      auto text = co_await infer::is_text_file(files[0]);
-      if (!text || !*text) co_return false;
-    }
   }
   const std::string theirs_name = files[0].filename().string();
   const std::string base_name = files[1].filename().string();
@@ -167,6 +162,7 @@ boost::asio::awaitable<MergeResult<bool>> trial_merge_is_clean(const ConflictPai
   request.base = files[1].string();
   request.mine = files[2].string();
   request.theirs = files[0].string();
+  // The merge refuses any version that is not text to its last byte: the conflict remains.
   auto op = merge_text_files(std::move(request));
   auto merged = co_await std::move(op);
   if (!merged) {

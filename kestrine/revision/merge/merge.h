@@ -73,7 +73,7 @@ class DiffSink {
 // without a conflict block. Each version is written to a private scratch
 // file (the per-user temporary folder, created exclusively, mode 0600) that
 // is removed before the call returns; a version that is no regular file, a
-// theirs version that is not text or a failed merge leaves the conflict.
+// version that is not text in full or a failed merge leaves the conflict.
 // Fails only when a node block cannot be read.
 boost::asio::awaitable<MergeResult<bool>> trial_merge_is_clean(const ConflictPair& pair);
 

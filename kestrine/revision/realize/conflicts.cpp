@@ -109,6 +109,27 @@ boost::asio::awaitable<RealizeResult<std::optional<std::uint16_t>>> merged_mode(
   co_return ((theirs->mode ^ base->mode) & 1) != 0 ? static_cast<std::uint16_t>(theirs->mode & 1) : mine_bit;
 }
 
+// The side whose content a file both sides changed takes whole: where one
+// side left the content as the common version had it (the other changed
+// it, or only its executable bit changed), the other side's content stands
+// as it is, never merged line by line; both ending at the same content take
+// it too. None when both sides changed the content (or either is no file).
+enum class WholeSide { Mine, Theirs };
+std::optional<WholeSide> whole_file_side(const ConflictPair& pair) {
+  const stream::NodeChangeState& theirs = pair.incoming.to;
+  const stream::NodeChangeState& mine = pair.local.to;
+  auto plain_file = [](const stream::NodeChangeState& side) {
+    return has_node(side.mapping.node) && (side.flags & node::flags::Link) == 0 && (side.flags & node::flags::File) != 0;
+  };
+  if (!plain_file(theirs) || !plain_file(mine)) return std::nullopt;
+  if (mine.address.hash == theirs.address.hash) return WholeSide::Mine;
+  const stream::NodeChangeState& base = pair.incoming.from;
+  if (!plain_file(base)) return std::nullopt;
+  if (mine.address.hash == base.address.hash) return WholeSide::Theirs;
+  if (theirs.address.hash == base.address.hash) return WholeSide::Mine;
+  return std::nullopt;
+}
+
 // The nearest folder above `path` that this side made a file (the staged
 // state holds a file there): nothing can be written below it, and the
 // conflict is that file's. None when every folder above is one.
@@ -166,7 +187,25 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
     const paths::RepoPath theirs = side_file(p_in, SIDE_FILE_THEIRS);
     const paths::RepoPath base = side_file(p_in, SIDE_FILE_BASE);
     const paths::RepoPath mine = side_file(p_in, SIDE_FILE_MINE);
-    if (!filtered) {
+    const std::optional<WholeSide> whole = filtered ? std::nullopt : whole_file_side(pair);
+    if (whole) {
+      // One side's content stands whole: nothing to merge, no side file.
+      if (*whole == WholeSide::Theirs) {
+        auto record = co_await node_of(incoming.to, "Failed deserializing state node block");
+        if (!record) co_return std::unexpected(std::move(record.error()));
+        fs::SyncProgressCounters scratch;
+        const repository::RepositoryContext& context =
+            incoming.to.mapping.repository ? *incoming.to.mapping.repository : *r.context;
+        auto written = co_await fs::sync_node_file_recording_mtime(context, *r.provider, p_loc, *record, scratch);
+        if (!written) co_return std::unexpected(std::move(written.error()));
+        event_size = record->size;
+      }
+      if (mode) {
+        auto set = co_await r.provider->set_file_mode(p_loc, static_cast<std::uint8_t>(*mode));
+        if (!set) co_return std::unexpected(std::move(set.error()));
+      }
+      unresolved = false;
+    } else if (!filtered) {
       bool theirs_written = false;
       if (has_to_node(incoming)) {
         Node record;
@@ -237,7 +276,7 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
     }
     if (r.staged) {
       const stream::NodeChangeState* chosen = nullptr;
-      if (filtered && has_to_node(incoming)) {
+      if ((filtered && has_to_node(incoming)) || (whole && *whole == WholeSide::Theirs)) {
         chosen = &incoming.to;
       } else if (has_to_node(local)) {
         chosen = &local.to;
@@ -262,7 +301,7 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
       if (local.action == NodeChangeAction::Move) flags = static_cast<std::uint16_t>((flags & 0x7EAF) | 0x0110);
       Node staged = *record;
       staged.flags = flags;
-      if (mode && chosen == &local.to) staged.mode = static_cast<std::uint16_t>((staged.mode & ~1) | *mode);
+      if (mode && (chosen == &local.to || whole)) staged.mode = static_cast<std::uint16_t>((staged.mode & ~1) | *mode);
       auto done = co_await stage_node(r, staged, p_loc);
       if (!done) co_return done;
       if (unresolved) {
