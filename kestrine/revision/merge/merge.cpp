@@ -1218,6 +1218,16 @@ boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartReq
   diff_request.diff_base = r.diff_base;
   auto diffed = co_await branch_diff(std::move(diff_request));
   if (!diffed) co_return std::unexpected(failed(std::move(diffed.error()), "running diff3 for merge"));
+  if (r.stop_when_nothing_to_merge && diffed->base == merge_revision) {
+    base::kestrine_log(LogLevel::Info, MERGE_LOG_TARGET, "Nothing to merge: revision {} of branch {} is merged already",
+                       hash_text(merge_revision), id_text(r.source_branch));
+    MergeStartOutcome nothing;
+    nothing.nothing_to_merge = true;
+    nothing.signature = r.current_revision;
+    nothing.diff_base = diffed->base;
+    nothing.diff_source = diffed->source;
+    co_return nothing;
+  }
 
   MergeBranchRequest driver;
   driver.diff = std::move(*diffed);
