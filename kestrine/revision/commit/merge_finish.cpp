@@ -375,6 +375,8 @@ bool at_or_inside(std::string_view a, std::string_view b) {
 
 bool plain_or_absent(const std::optional<node::Node>& record) { return !record || is_plain_file(*record); }
 
+bool is_folder(const node::Node& record) { return (record.flags & (node::flags::File | node::flags::Link)) == 0; }
+
 boost::asio::awaitable<CommitResult<std::vector<NodeChange>>> side_changes(const Finish& finish,
                                                                           const RevisionStateHandle& from_state,
                                                                           const RevisionStateHandle& to_state) {
@@ -434,6 +436,8 @@ boost::asio::awaitable<CommitResult<std::vector<std::string>>> stage_structural_
         const NodeChange& inner = inner_is_incoming ? in : l;
         const NodeChange& outer = inner_is_incoming ? l : in;
         if (!has_node_id(inner.to.mapping.node)) continue;
+        // Inside a folder the other side holds there, a change has its place.
+        if (has_node_id(outer.to.mapping.node) && (outer.to.flags & (node::flags::File | node::flags::Link)) == 0) continue;
         if (inner.action == NodeChangeAction::Add && !has_node_id(outer.to.mapping.node) &&
             !(inner_is_incoming ? incoming_deleted : local_deleted).count(inner.to.address.context)) {
           continue;
@@ -449,7 +453,13 @@ boost::asio::awaitable<CommitResult<std::vector<std::string>>> stage_structural_
       std::optional<node::Node> m = co_await node_at(*mine, path);
       std::optional<node::Node> t = co_await node_at(*theirs, path);
       if (plain_or_absent(b) && plain_or_absent(m) && plain_or_absent(t)) continue;  // the file steps' own
-      if (m && t && m->flags == t->flags && !is_plain_file(*m) && m->address.hash == t->address.hash) continue;
+      // A folder both sides hold: what each put inside is a path of its own.
+      if (m && t && is_folder(*m) && is_folder(*t)) continue;
+      // Both sides ended alike: the same kind, content and executable bit.
+      if (m && t && (m->flags & (node::flags::File | node::flags::Link)) == (t->flags & (node::flags::File | node::flags::Link)) &&
+          m->address.hash == t->address.hash && ((m->mode ^ t->mode) & 1) == 0) {
+        continue;
+      }
     }
     // Where the conflict is staged: this side's path when it lies inside the
     // other's, its nearest node at or above otherwise.
