@@ -28,6 +28,7 @@
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/links/resolve.h"
 #include "kestrine/revision/fs/scratch.h"
+#include "kestrine/revision/merge/case_spelling.h"
 #include "kestrine/revision/merge/link_merge.h"
 #include "kestrine/revision/merge/text_merge.h"
 #include "kestrine/revision/metadata/metadata.h"
@@ -585,14 +586,12 @@ boost::asio::awaitable<MergeResult<void>> narrow_folder_deletion(const NodeChang
 // conflict of the two, paired here (the three-way diff pairs equal paths
 // only). A change at or below the path of a pair the diff made is part of
 // that conflict and is not written either. Each change of this side pairs once.
-boost::asio::awaitable<MergeResult<void>> pair_nested_changes(const ContextHandle& shared,
-                                                              const DriverStates& states,
+// `locals`: the changes from the base to the current revision.
+boost::asio::awaitable<MergeResult<void>> pair_nested_changes(const DriverStates& states,
+                                                              const std::vector<NodeChange>* locals,
                                                               std::vector<NodeChange>& changes,
                                                               std::vector<ConflictPair>& conflicts) {
   if (changes.empty()) co_return MergeResult<void>{};
-  auto diffing = diff::diff_states_sorted(shared, states.base, states.target);
-  auto locals = co_await std::move(diffing);
-  if (!locals) co_return std::unexpected(failed(std::move(locals.error()), "diffing the local side of the merge"));
   std::vector<bool> local_paired(locals->size(), false);
   for (const ConflictPair& pair : conflicts) {
     for (std::size_t l = 0; l < locals->size(); ++l) {
@@ -972,8 +971,15 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
   auto staged = co_await state::read_state_data(context, r.diff.target);
   if (!staged) co_return std::unexpected(failed(std::move(staged.error()), "deserializing target state for staging"));
   states = DriverStates{*source, *target, *base_state, *staged};
-  if (!r.stage_only) {
-    auto pairing = pair_nested_changes(r.context, states, changes, conflicts);
+  if (!r.stage_only && !changes.empty()) {
+    auto diffing = diff::diff_states_sorted(r.context, states.base, states.target);
+    auto locals = co_await std::move(diffing);
+    if (!locals) co_return std::unexpected(failed(std::move(locals.error()), "diffing the local side of the merge"));
+    // Names spelled otherwise on the two sides first: what follows pairs by spelling.
+    auto spelling = detail::follow_local_spelling(*states.base, *states.target, *locals, changes, conflicts);
+    auto spelled = co_await std::move(spelling);
+    if (!spelled) co_return std::unexpected(std::move(spelled.error()));
+    auto pairing = pair_nested_changes(states, &*locals, changes, conflicts);
     auto paired = co_await std::move(pairing);
     if (!paired) co_return std::unexpected(std::move(paired.error()));
     split_kind_changes(changes);
@@ -1269,8 +1275,12 @@ boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartReq
     for (const ConflictPair& pair : *merged->conflicts) {
       // Where the conflict is staged: this side's path when the two are one
       // inside the other (the equal path included), else the other side's.
+      // One name in two spellings is staged at this side's, when it has one.
+      const bool one_name = paths::lowercase(position_path(pair.incoming).text()) ==
+                                paths::lowercase(position_path(pair.local).text()) &&
+                            has_node(pair.local.to.mapping.node);
       const paths::RepoPath& path =
-          strictly_nested(position_path(pair.incoming).text(), position_path(pair.local).text())
+          one_name || strictly_nested(position_path(pair.incoming).text(), position_path(pair.local).text())
               ? position_path(pair.local)
               : position_path(pair.incoming);
       auto id = co_await state::lookup_node(*merged->staged, 0, path);
