@@ -118,11 +118,16 @@ std::string spelled_from(const std::vector<std::string>& components, const std::
 
 // Whether the incoming change met at another spelling stays a change of
 // its own (true) or meets this side's change as a conflict.
-bool follows_without_conflict(const NodeChange& incoming, const NodeChange& local, bool clash) {
+// `local_kind_changed`: this side made the name another kind (a deletion
+// and an addition there), which no re-casing of the other side follows.
+bool follows_without_conflict(const NodeChange& incoming, const NodeChange& local, bool clash, bool local_kind_changed) {
   if (clash) return false;
-  if (is_folder(incoming.to) && is_folder(local.to)) return true;
+  if (is_folder(incoming.to) && is_folder(local.to) && !local_kind_changed) return true;
   if (is_case_only_rename(local) && incoming.action != NodeChangeAction::Delete) return true;
-  if (is_case_only_rename(incoming) && local.action != NodeChangeAction::Delete && !is_case_only_rename(local)) return true;
+  if (is_case_only_rename(incoming) && local.action != NodeChangeAction::Delete && !is_case_only_rename(local) &&
+      !local_kind_changed && is_folder(incoming.to) == is_folder(local.to)) {
+    return true;
+  }
   return false;
 }
 
@@ -207,13 +212,15 @@ boost::asio::awaitable<MergeResult<void>> follow_local_spelling(state::RevisionS
     // A change of this side at the same name under another spelling: the
     // three-way diff, which pairs equal spellings, did not meet them.
     std::optional<std::size_t> met;
+    bool local_kind_changed = false;
     auto positions = local_positions.find(paths::lowercase(position_before));
     if (positions != local_positions.end()) {
+      local_kind_changed = positions->second.size() > 1;
       for (std::size_t index : positions->second) {
         if (!local_met[index] && position_path(locals[index]).text() != position_before) met = index;
       }
     }
-    if (met && !follows_without_conflict(change, locals[*met], clash)) {
+    if (met && !follows_without_conflict(change, locals[*met], clash, local_kind_changed)) {
       local_met[*met] = true;
       base::kestrine_log(LogLevel::Info, MERGE_LOG_TARGET, "Merge conflict of {} and {}, one name in two spellings",
                          position_path(change).text(), position_path(locals[*met]).text());

@@ -505,7 +505,10 @@ bool strictly_nested(std::string_view a, std::string_view b) {
 // Whether the change takes away what stood below its path: a deletion, or
 // a file made where a folder may have been.
 boost::asio::awaitable<MergeResult<bool>> replaces_subtree(const NodeChange& change) {
-  if (change.action == NodeChangeAction::Delete || !has_node(change.to.mapping.node)) co_return true;
+  if (change.action == NodeChangeAction::Delete || !has_node(change.to.mapping.node)) {
+    // The deletion of a file a folder took the place of leaves that folder standing.
+    co_return !(has_node(change.to.mapping.node) && (change.to.flags & (node::flags::File | node::flags::Link)) == 0);
+  }
   auto directory = co_await realize::change_is_directory(change);
   if (!directory) co_return std::unexpected(failed(std::move(directory.error()), "reading merged node"));
   co_return !*directory;
@@ -894,7 +897,9 @@ std::vector<paths::RepoPath> paths_to_write(const PendingMerge& pending) {
 // merge's own staged state replaces it leaves a merge that a stage and a
 // commit finish with both parents, or that dropping the staged anchor and
 // restoring the marked paths aborts.
-boost::asio::awaitable<MergeResult<void>> record_merge_in_progress(const PendingMerge& pending) {
+// `anchored` is set once the record is the staged anchor (synced or not):
+// from then on a failure leaves a merge in progress to take back.
+boost::asio::awaitable<MergeResult<void>> record_merge_in_progress(const PendingMerge& pending, bool& anchored) {
   const MergeBranchRequest& r = pending.request;
   const repository::RepositoryContext& context = *r.context;
   auto marked_state = co_await state::read_state_data(context, r.diff.target);
@@ -924,8 +929,9 @@ boost::asio::awaitable<MergeResult<void>> record_merge_in_progress(const Pending
   }
   auto serialized = co_await state::serialize_state(in_progress);
   if (!serialized) co_return std::unexpected(failed(std::move(serialized.error()), "recording merge in progress"));
-  auto anchored = co_await anchor::store_staged_anchor(context, *serialized);
-  if (!anchored) co_return std::unexpected(failed(std::move(anchored.error()), "storing staged anchor"));
+  anchored = true;  // a failed store may have written it all the same
+  auto stored = co_await anchor::store_staged_anchor(context, *serialized);
+  if (!stored) co_return std::unexpected(failed(std::move(stored.error()), "storing staged anchor"));
   auto flushed = co_await repository::flush_stores(context);
   if (!flushed) co_return std::unexpected(failed(std::move(flushed.error()), "recording merge in progress"));
   base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Recorded merge in progress as staged state {} ({} paths)",
@@ -1002,8 +1008,10 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
   BeforeWriting before_writing = [&]() -> boost::asio::awaitable<MergeResult<void>> {
     if (dry) co_return MergeResult<void>{};
     PendingMerge pending{r, states, shared_changes, shared_conflicts, first, second};
-    auto record = co_await record_merge_in_progress(pending);
-    recorded = record.has_value();
+    bool anchored = false;
+    auto record = co_await record_merge_in_progress(pending, anchored);
+    // A record that failed once it was anchored is taken back as well.
+    recorded = record.has_value() || anchored;
     co_return record;
   };
   fs::SourceHandle filesystem = r.stage_only ? detail::no_working_files_source()
