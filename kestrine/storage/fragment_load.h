@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "common/clock/clock.h"
 #include "kestrine/base/types.h"
 #include "kestrine/error-set/sets.h"
+#include "kestrine/io/driver/file_info.h"
+#include "kestrine/io/driver/io_error.h"
 #include "kestrine/storage/compression_load.h"
 #include "kestrine/storage/immutable_store.h"
 #include "kestrine/storage/remote_connection.h"
@@ -41,6 +44,10 @@ struct ReadOptions {
   bool cache_fetched = false;  // write every fetched fragment to the local store
   bool flush_file = false;     // a read into a file flushes the file to disk; not read by the load
   bool direct_write = false;   // a read into a file writes the destination itself; not read by the load
+  // Told of the file a read into a file is about to rename over its
+  // destination, with that file's metadata (its identity included), from a
+  // job of the I/O pool; its failure stops the rename. Not read by the load.
+  std::shared_ptr<const std::function<std::expected<void, io::IoError>(const io::FileInfo&)>> before_place;
   bool read_flag_7 = false;    // not read by the load
   bool alternate_fetch = false;
   // One of a few reads spread over the whole store (a state's blocks): the local store is asked

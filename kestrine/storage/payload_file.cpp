@@ -153,7 +153,8 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
     target = r.destination.parent_path() / (r.destination.filename().string() + r.temporary_suffix);
     guard.emplace(target);
   }
-  if (!is_list && !r.in_place) {
+  const auto& before_place = r.options.before_place;
+  if (!is_list && !r.in_place && !before_place) {
     // A leaf is written whole under the temporary name and renamed into
     // place in one job of the I/O pool.
     auto piece = io::SharedBytes::copy_of(top->payload.span().subspan(begin, length));
@@ -208,6 +209,14 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
   if (r.flush) {
     auto synced = co_await io::sync(*file, false);
     if (!synced) co_return std::unexpected(io_failure(synced.error(), "flush file"));
+  }
+  if (before_place && !r.in_place) {
+    // The file is told as it is now, complete: the rename keeps what identifies it.
+    auto described = co_await io::file_metadata(*file);
+    if (!described) co_return std::unexpected(io_failure(described.error(), fmt::format("read metadata of {}", target.string())));
+    auto telling = [hook = before_place, info = *described]() { return (*hook)(info); };
+    auto told = co_await io::run_blocking<std::expected<void, io::IoError>>(std::move(telling));
+    if (!told) co_return std::unexpected(io_failure(told.error(), fmt::format("noting the write of {}", r.destination.string())));
   }
   file.reset();
   if (r.in_place) co_return PayloadFileResult{top->fragment, PayloadFileOutcome::Written};

@@ -38,7 +38,8 @@ FolderWriteFailure failure(FolderWriteStep step, io::IoError error) { return Fol
 // One file: created anew under its temporary name (whatever stood there is
 // removed first, a link included, never followed), written, flushed when
 // asked, closed and renamed over its name.
-FolderWriteOutcome write_one(int folder, const FolderFileWrite& w, bool flush) {
+FolderWriteOutcome write_one(int folder, const FolderFileWrite& w, bool flush,
+                             const std::function<std::expected<void, io::IoError>(const io::FileInfo&)>& placed) {
   const std::string name = w.target.filename().string();
   const std::string temporary = w.temporary.filename().string();
   if (name.empty() || temporary.empty() || name.find('\0') != std::string::npos ||
@@ -79,6 +80,13 @@ FolderWriteOutcome write_one(int folder, const FolderFileWrite& w, bool flush) {
     if (auto fault = faults::step_fault(faults::FileStep::Sync)) return abandon(FolderWriteStep::Sync, *fault);
     if (::fsync(file.fd) != 0) return abandon(FolderWriteStep::Sync, last_error());
     faults::synced(file.fd);
+  }
+  if (placed) {
+    struct stat written {};
+    if (::fstat(file.fd, &written) != 0) return abandon(FolderWriteStep::Metadata, last_error());
+    if (auto told = placed(io::file_info_from_stat(written, true)); !told) {
+      return abandon(FolderWriteStep::Rename, told.error());
+    }
   }
   file.reset(-1);
   if (auto fault = faults::step_fault(faults::FileStep::Rename)) return abandon(FolderWriteStep::Rename, *fault);
@@ -131,9 +139,25 @@ std::expected<std::optional<int>, io::IoError> open_folder_blocking(const stdfs:
   return std::optional<int>(held);
 }
 
+std::optional<stdfs::path> outermost_missing_folder_blocking(const stdfs::path& root,
+                                                             std::span<const std::string> folders) {
+  stdfs::path at = root;
+  for (const std::string& name : folders) {
+    at /= name;
+    struct stat facts {};
+    if (::lstat(at.c_str(), &facts) != 0) {
+      if (errno == ENOENT) return at;
+      return std::nullopt;
+    }
+    if (!S_ISDIR(facts.st_mode)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::vector<FolderWriteOutcome> write_files_in_folder_blocking(const stdfs::path& root,
                                                                std::span<const std::string> folders,
-                                                               std::span<const FolderFileWrite> files, bool flush) {
+                                                               std::span<const FolderFileWrite> files, bool flush,
+                                                               const PlacementNotes* notes) {
   std::vector<FolderWriteOutcome> outcomes;
   outcomes.reserve(files.size());
   const auto all_fail = [&](FolderWriteStep step, const io::IoError& error) {
@@ -149,6 +173,11 @@ std::vector<FolderWriteOutcome> write_files_in_folder_blocking(const stdfs::path
       return all_fail(FolderWriteStep::Folders,
                       io::IoError::custom(io::IoErrorKind::InvalidInput, io::kNulInPathText));
     }
+    if (notes && notes->folder_made) {
+      if (auto missing = outermost_missing_folder_blocking(root, folders)) {
+        if (auto told = notes->folder_made(*missing); !told) return all_fail(FolderWriteStep::Folders, told.error());
+      }
+    }
     if (auto made = io::psync::create_dir_all(parent); !made) return all_fail(FolderWriteStep::Folders, made.error());
     opened = open_folder_blocking(root, folders);
     if (!opened) return all_fail(FolderWriteStep::Walk, opened.error());
@@ -156,8 +185,13 @@ std::vector<FolderWriteOutcome> write_files_in_folder_blocking(const stdfs::path
   }
   Descriptor folder(**opened);
   bool renamed_any = false;
-  for (const FolderFileWrite& w : files) {
-    outcomes.push_back(write_one(folder.fd, w, flush));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FolderFileWrite& w = files[i];
+    std::function<std::expected<void, io::IoError>(const io::FileInfo&)> placed;
+    if (notes && notes->file_placed) {
+      placed = [notes, i](const io::FileInfo& written) { return notes->file_placed(i, written); };
+    }
+    outcomes.push_back(write_one(folder.fd, w, flush, placed));
     renamed_any = renamed_any || outcomes.back().has_value() ||
                   outcomes.back().error().step == FolderWriteStep::Metadata;
   }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,20 @@ struct FolderWriteFailure {
 // The written file's metadata as the folder now shows it, or the failure.
 using FolderWriteOutcome = std::expected<io::FileInfo, FolderWriteFailure>;
 
+// Told of the steps of a batch that change the tree, each before it runs (a
+// failure refuses the step): the outermost folder about to be made, and each
+// file about to be renamed into place, by its index among the batch's files,
+// with the written file's metadata (its identity included).
+struct PlacementNotes {
+  std::function<std::expected<void, io::IoError>(const std::filesystem::path& folder)> folder_made;
+  std::function<std::expected<void, io::IoError>(std::size_t index, const io::FileInfo& written)> file_placed;
+};
+
+// The outermost of the folders `root` / `folders` that is missing, none when
+// every one is there (or one is not a folder). Blocking.
+std::optional<std::filesystem::path> outermost_missing_folder_blocking(const std::filesystem::path& root,
+                                                                       std::span<const std::string> folders);
+
 // One outcome per file, in order. `folders` are the components between `root`
 // and the files' folder (empty: the root itself); missing ones are made. A
 // file whose write fails past its creation leaves no temporary behind; a
@@ -53,6 +68,7 @@ using FolderWriteOutcome = std::expected<io::FileInfo, FolderWriteFailure>;
 // Blocking: runs on a pool thread.
 std::vector<FolderWriteOutcome> write_files_in_folder_blocking(const std::filesystem::path& root,
                                                                std::span<const std::string> folders,
-                                                               std::span<const FolderFileWrite> files, bool flush);
+                                                               std::span<const FolderFileWrite> files, bool flush,
+                                                               const PlacementNotes* notes = nullptr);
 
 }  // namespace kestrine::revision::fs

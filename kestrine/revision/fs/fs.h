@@ -269,6 +269,9 @@ class DirListing {
 // ---------------------------------------------------------------------------
 // The provider.
 
+class WriteRecord;  // write_record.h
+struct RecordedWrite;
+
 class FilesystemProvider final : public std::enable_shared_from_this<FilesystemProvider> {
  public:
   struct Private {};
@@ -295,6 +298,17 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   // The queue the pending records go to at the end of the body; none for a
   // provider made without one (its maker takes `pending_mtimes` itself).
   const std::shared_ptr<repository::FileTimeQueue>& records_owner() const { return records_owner_; }
+
+  // The record in which the operation notes each change of the tree before
+  // it makes it (write_record.h): every write, rename, removal, mode change
+  // and folder made through this provider. None: nothing is noted. Set
+  // before the first change.
+  void set_write_record(std::shared_ptr<WriteRecord> record) { write_record_ = std::move(record); }
+  const std::shared_ptr<WriteRecord>& write_record() const { return write_record_; }
+  // Notes that the complete file at `written` is about to be renamed over
+  // `path` (nothing without a record); a failure refuses the rename.
+  boost::asio::awaitable<FsResult<void>> note_placing(const paths::RepoPath& path,
+                                                      const std::filesystem::path& written) const;
 
   // The hashes this operation shares between its comparisons of the file at
   // `path`: one record per path, kept while the file has the size and time it
@@ -418,9 +432,22 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
     std::optional<base::Address> holds;  // what a comparison by content found it holding
   };
 
+  // Notes one change in the record (nothing without one).
+  boost::asio::awaitable<FsResult<void>> note(RecordedWrite write) const;
+  // Notes what stands at `os` (the path `path`) as about to be removed.
+  boost::asio::awaitable<FsResult<void>> note_removal(const paths::RepoPath& path, const std::filesystem::path& os,
+                                                      bool tree) const;
+  // Notes the outermost folder missing above (and with `including`, at) `path` as about to be made.
+  boost::asio::awaitable<FsResult<void>> note_folders_made(const paths::RepoPath& path, bool including) const;
+  // A new file of `data` placed at `target` (the path `path`) through its
+  // temporary name, noted before its rename; parents must exist.
+  boost::asio::awaitable<FsResult<void>> place_new_file(const paths::RepoPath& path, const std::filesystem::path& target,
+                                                        io::SharedBytes data) const;
+
   std::filesystem::path root_;
   std::shared_ptr<WorkingFileCalls> calls_;
   std::shared_ptr<repository::FileTimeQueue> records_owner_;
+  std::shared_ptr<WriteRecord> write_record_;
   mutable std::mutex hashed_lock_;
   mutable std::map<std::string, HashedFile, std::less<>> hashed_;
 };

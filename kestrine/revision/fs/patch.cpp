@@ -948,6 +948,14 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
     auto synced = co_await io::sync(work->copy, true);
     if (!synced) co_return std::unexpected(patch_io_error(synced.error(), "flush file"));
   }
+  if (options.before_place) {
+    // The new file is told as it is now, complete: the rename keeps what identifies it.
+    auto described = co_await io::file_metadata(work->copy);
+    if (!described) co_return std::unexpected(patch_io_error(described.error(), "read metadata of the patched file"));
+    auto telling = [hook = options.before_place, info = *described]() { return (*hook)(info); };
+    auto told = co_await io::run_blocking<std::expected<void, io::IoError>>(std::move(telling));
+    if (!told) co_return std::unexpected(patch_io_error(told.error(), fmt::format("noting the write of {}", path.string())));
+  }
   work->copy = io::IoFile{};
   // The old file stays open over the rename: the rename then only unlinks a
   // name, and its blocks are given back (with a discard where the file system

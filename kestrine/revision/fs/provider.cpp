@@ -17,6 +17,7 @@
 #include "kestrine/base/retry.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/dir.h"
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/file_times/file_times.h"
@@ -24,6 +25,7 @@
 #include "kestrine/revision/fs/folder_listing.h"
 #include "kestrine/revision/fs/folder_walk.h"
 #include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/fs/write_record.h"
 #include "kestrine/storage/dir_entries.h"
 #include "kestrine/storage/file_content.h"
 #include "kestrine/storage/file_writing.h"
@@ -449,6 +451,15 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::set_file_mode(const p
   auto os = co_await checked_os_path(path, false);
   if (!os) co_return std::unexpected(std::move(os.error()));
   if (mode_flag > 1) co_return FsResult<void>{};  // unknown: the file keeps its bit
+  if (write_record_) {
+    auto looking = calls_->symlink_metadata(*os);
+    auto standing = co_await std::move(looking);
+    if (standing && standing->is_file() && standing->executable != (mode_flag == 1)) {
+      RecordedWrite write_1{WriteStep::ModeSet, std::string(path.text()), {}, identity_of(*standing)};
+      auto noted = co_await note(std::move(write_1));
+      if (!noted) co_return noted;
+    }
+  }
   auto set = co_await calls_->set_executable(std::move(*os), mode_flag == 1);
   if (!set && !is_missing(set.error())) co_return std::unexpected(filesystem_provider_error(set.error()));
   co_return FsResult<void>{};
@@ -459,6 +470,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::create_directories(co
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   // The walk met every folder of the path: there is nothing to create.
   if (checked->folders_exist) co_return FsResult<void>{};
+  auto noted = co_await note_folders_made(path, true);
+  if (!noted) co_return noted;
   auto made = co_await calls_->create_dir_all(std::move(checked->path));
   if (!made) co_return std::unexpected(filesystem_provider_error(made.error()));
   co_return FsResult<void>{};
@@ -483,6 +496,10 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::create_empty_file(con
   auto os = co_await checked_os_path(path, false);
   if (!os) co_return std::unexpected(std::move(os.error()));
   forget_file_hashes(path);
+  if (write_record_) {
+    io::SharedBytes empty;
+    co_return co_await place_new_file(path, *os, std::move(empty));
+  }
   auto cleared = co_await clear_link_at(*calls_, *os);
   if (!cleared) co_return cleared;
   io::SharedBytes nothing;
@@ -499,6 +516,28 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::rename_path(const pat
   if (!target) co_return std::unexpected(std::move(target.error()));
   forget_file_hashes(from);
   forget_file_hashes(to);
+  if (write_record_) {
+    // What is moved is known before the move: a file by its identity, a
+    // folder by its device and inode; what the move replaces goes first.
+    auto looking = calls_->symlink_metadata(*source);
+    auto moving = co_await std::move(looking);
+    if (moving) {
+      auto replaced = co_await note_removal(to, *target, false);
+      if (!replaced) co_return replaced;
+      if (moving->is_dir()) {
+        RecordedWrite write_2{WriteStep::MovedFolder, std::string(to.text()), std::string(from.text()), identity_of(*moving)};
+        auto noted = co_await note(std::move(write_2));
+        if (!noted) co_return noted;
+      } else {
+        RecordedWrite write_3{WriteStep::Removed, std::string(from.text()), {}, identity_of(*moving)};
+        auto removed = co_await note(std::move(write_3));
+        if (!removed) co_return removed;
+        RecordedWrite write_4{WriteStep::Placed, std::string(to.text()), {}, identity_of(*moving)};
+        auto placed = co_await note(std::move(write_4));
+        if (!placed) co_return placed;
+      }
+    }
+  }
   auto renamed = co_await calls_->rename(std::move(*source), std::move(*target));
   if (!renamed) co_return std::unexpected(filesystem_provider_error(renamed.error()));
   co_return FsResult<void>{};
@@ -530,6 +569,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::remove_path(const pat
   if (path.empty()) co_return std::unexpected(invalid_path(path.text()));
   auto os = co_await checked_os_path(path, false);
   if (!os) co_return std::unexpected(std::move(os.error()));
+  auto noted = co_await note_removal(path, *os, false);
+  if (!noted) co_return noted;
   SeamDeleteCalls calls(*calls_);
   auto op = fsutil::delete_with_write_permission(std::move(*os), fsutil::DeleteOptions{}, calls);
   auto removed = co_await std::move(op);
@@ -541,6 +582,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::remove_path_tree(cons
   if (path.empty()) co_return std::unexpected(invalid_path(path.text()));
   auto os = co_await checked_os_path(path, false);
   if (!os) co_return std::unexpected(std::move(os.error()));
+  auto noted = co_await note_removal(path, *os, true);
+  if (!noted) co_return noted;
   auto removed = co_await calls_->remove_tree(std::move(*os));
   if (!removed && !is_missing(removed.error())) co_return std::unexpected(filesystem_provider_error(removed.error()));
   co_return FsResult<void>{};
@@ -567,7 +610,16 @@ struct FoldedBatch {
   stdfs::path root;
   bool flush = false;
   std::vector<FoldedWrite> files;
+  // Each file's and folder's placing noted here first (none: not noted), the
+  // files under their repository paths.
+  std::shared_ptr<WriteRecord> record;
+  std::vector<std::string> paths;
 };
+
+// The repository path of `os` below `root`.
+std::string repository_text_of(const stdfs::path& root, const stdfs::path& os) {
+  return os.lexically_relative(root).generic_string();
+}
 
 FoldedOutcome folded_outcome_of(FolderWriteOutcome outcome) {
   if (outcome) return std::move(*outcome);
@@ -607,7 +659,19 @@ std::vector<FoldedOutcome> write_batch_blocking(const FoldedBatch& batch) {
       run.push_back(FolderFileWrite{w.target, w.temporary, w.data, w.executable});
       ++end;
     }
-    for (FolderWriteOutcome& outcome : write_files_in_folder_blocking(batch.root, folders, run, batch.flush)) {
+    PlacementNotes notes;
+    if (batch.record) {
+      notes.folder_made = [&](const stdfs::path& folder) {
+        return batch.record->note_blocking(
+            RecordedWrite{WriteStep::MadeFolder, repository_text_of(batch.root, folder), {}, FileIdentity{}});
+      };
+      notes.file_placed = [&, first = begin](std::size_t index, const io::FileInfo& written) {
+        return batch.record->note_blocking(
+            RecordedWrite{WriteStep::Placed, batch.paths[first + index], {}, identity_of(written)});
+      };
+    }
+    for (FolderWriteOutcome& outcome :
+         write_files_in_folder_blocking(batch.root, folders, run, batch.flush, batch.record ? &notes : nullptr)) {
       outcomes.push_back(folded_outcome_of(std::move(outcome)));
     }
     begin = end;
@@ -667,6 +731,7 @@ boost::asio::awaitable<std::vector<FilesystemProvider::SmallFileOutcome>> Filesy
   auto batch = std::make_shared<FoldedBatch>();
   batch->root = root_;
   batch->flush = context.make_read_options().flush_file;
+  batch->record = write_record_;
   batch->files.reserve(files.size());
   std::vector<std::size_t> written;  // the index in `files` of each entry of the batch
   written.reserve(files.size());
@@ -732,6 +797,7 @@ boost::asio::awaitable<std::vector<FilesystemProvider::SmallFileOutcome>> Filesy
     w.executable = (files[i].node.mode & 1) != 0;
     forget_file_hashes(files[i].path);
     batch->files.push_back(std::move(w));
+    batch->paths.emplace_back(text);
     written.push_back(i);
   }
   if (batch->files.empty()) co_return answers;
@@ -820,12 +886,21 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
   }
   forget_file_hashes(path);
   if (paths::parent_text(path.text()) && !checked->folders_exist) {
+    auto noted = co_await note_folders_made(path, false);
+    if (!noted) co_return std::unexpected(std::move(noted.error()));
     auto made = co_await calls_->create_dir_all(target.parent_path());
     if (!made) co_return std::unexpected(filesystem_provider_error(made.error()));
   }
   bool patched = false;
   const immutable::StoreHandle store = context.revision_store();
-  const immutable::ReadOptions read_options = context.make_read_options();
+  immutable::ReadOptions read_options = context.make_read_options();
+  if (write_record_) {
+    using Hook = std::function<std::expected<void, io::IoError>(const io::FileInfo&)>;
+    read_options.before_place = std::make_shared<const Hook>(
+        [record = write_record_, text = std::string(path.text())](const io::FileInfo& written) {
+          return record->note_blocking(RecordedWrite{WriteStep::Placed, text, {}, identity_of(written)});
+        });
+  }
   if (node.size >= PATCH_MIN_SIZE && on_disk && !(*on_disk == node.address)) {
     auto patch = co_await calls_->patch_stored_content(store, read_options, *on_disk, node.address, target,
                                                        from_checked);
@@ -840,6 +915,10 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
     if (!written) {
       co_return std::unexpected(error_set::with_context<LibraryErrorKind>(std::move(written), READ_FILE_CONTEXT).error());
     }
+  } else if (node.size == 0 && write_record_) {
+    io::SharedBytes empty;
+    auto placed = co_await place_new_file(path, target, std::move(empty));
+    if (!placed) co_return std::unexpected(std::move(placed.error()));
   } else if (node.size == 0) {
     auto cleared = co_await clear_link_at(*calls_, target);
     if (!cleared) co_return std::unexpected(std::move(cleared.error()));
@@ -873,10 +952,123 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::copy_file(const paths
   auto target = co_await checked_os_path(to, false);
   if (!target) co_return std::unexpected(std::move(target.error()));
   forget_file_hashes(to);
+  if (write_record_) {
+    // Copied under the temporary name, noted, then renamed into place.
+    const stdfs::path temporary = temporary_path_for(*target);
+    storage::TemporaryFile guard(temporary);
+    auto stale = co_await clear_link_at(*calls_, temporary);
+    if (!stale) co_return stale;
+    (void)co_await calls_->remove_file(temporary);
+    auto copied = co_await calls_->copy_file(std::move(*source), temporary);
+    if (!copied) co_return std::unexpected(filesystem_provider_error(copied.error()));
+    auto noted = co_await note_placing(to, temporary);
+    if (!noted) co_return noted;
+    auto renamed = co_await calls_->rename(temporary, *target);
+    if (!renamed) co_return std::unexpected(filesystem_provider_error(renamed.error()));
+    guard.disarm();
+    co_return FsResult<void>{};
+  }
   auto cleared = co_await clear_link_at(*calls_, *target);
   if (!cleared) co_return cleared;
   auto copied = co_await calls_->copy_file(std::move(*source), std::move(*target));
   if (!copied) co_return std::unexpected(filesystem_provider_error(copied.error()));
+  co_return FsResult<void>{};
+}
+
+boost::asio::awaitable<FsResult<void>> FilesystemProvider::note(RecordedWrite write) const {
+  if (!write_record_) co_return FsResult<void>{};
+  auto noting = write_record_->note(std::move(write));
+  auto noted = co_await std::move(noting);
+  if (!noted) {
+    co_return std::unexpected(error_set::with_context<LibraryErrorKind>(
+                                  FsResult<void>(std::unexpected(filesystem_provider_error(noted.error()))),
+                                  "Failed to note a write in the record of the operation's writes")
+                                  .error());
+  }
+  co_return FsResult<void>{};
+}
+
+boost::asio::awaitable<FsResult<void>> FilesystemProvider::note_placing(const paths::RepoPath& path,
+                                                                        const stdfs::path& written) const {
+  if (!write_record_) co_return FsResult<void>{};
+  auto looking = calls_->symlink_metadata(written);
+  auto standing = co_await std::move(looking);
+  if (!standing) co_return std::unexpected(filesystem_provider_error(standing.error()));
+  RecordedWrite write_5{WriteStep::Placed, std::string(path.text()), {}, identity_of(*standing)};
+  co_return co_await note(std::move(write_5));
+}
+
+boost::asio::awaitable<FsResult<void>> FilesystemProvider::note_removal(const paths::RepoPath& path, const stdfs::path& os,
+                                                                        bool tree) const {
+  if (!write_record_) co_return FsResult<void>{};
+  auto looking = calls_->symlink_metadata(os);
+  auto standing = co_await std::move(looking);
+  if (!standing) co_return FsResult<void>{};  // nothing there: nothing is removed
+  const WriteStep step = tree && standing->is_dir() ? WriteStep::RemovedTree : WriteStep::Removed;
+  RecordedWrite write_6{step, std::string(path.text()), {}, identity_of(*standing)};
+  co_return co_await note(std::move(write_6));
+}
+
+boost::asio::awaitable<FsResult<void>> FilesystemProvider::note_folders_made(const paths::RepoPath& path,
+                                                                             bool including) const {
+  if (!write_record_) co_return FsResult<void>{};
+  std::vector<std::string> folders;
+  for (std::string_view component : paths::split_path_components(path.text())) folders.emplace_back(component);
+  if (!including && !folders.empty()) folders.pop_back();
+  auto finding = [root = root_, folders = std::move(folders)]() {
+    return outermost_missing_folder_blocking(root, folders);
+  };
+  auto missing = co_await io::run_blocking<std::optional<stdfs::path>>(std::move(finding));
+  if (!missing) co_return FsResult<void>{};
+  RecordedWrite write_7{WriteStep::MadeFolder, repository_text_of(root_, *missing), {}, FileIdentity{}};
+  co_return co_await note(std::move(write_7));
+}
+
+boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const paths::RepoPath& path,
+                                                                          const stdfs::path& target,
+                                                                          io::SharedBytes data) const {
+  const stdfs::path temporary = temporary_path_for(target);
+  const bool flush = false;
+  auto job = [record = write_record_, text = std::string(path.text()), target, temporary, data = std::move(data),
+              flush]() -> io::IoResult<void> {
+    (void)::unlink(temporary.c_str());
+    io::faults::before_open_for_write(temporary);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(io::IoError::from_errno(errno));
+    io::faults::opened_for_write(temporary, fd);
+    auto abandon = [&](io::IoError error) -> io::IoResult<void> {
+      ::close(fd);
+      (void)::unlink(temporary.c_str());
+      return std::unexpected(std::move(error));
+    };
+    std::uint64_t done = 0;
+    while (done < data.size()) {
+      auto n = io::psync::write_at_blocking(fd, data.data() + done, data.size() - done, done);
+      if (!n) return abandon(n.error());
+      if (*n == 0) return abandon(io::IoError::custom(io::IoErrorKind::WriteZero, io::psync::kWriteZeroText));
+      done += *n;
+    }
+    if (flush) {
+      if (auto synced = io::psync::sync_all(fd); !synced) return abandon(synced.error());
+    }
+    struct stat written {};
+    if (::fstat(fd, &written) != 0) return abandon(io::IoError::from_errno(errno));
+    if (record) {
+      if (auto told = record->note_blocking(RecordedWrite{WriteStep::Placed, text, {},
+                                                          identity_of(io::file_info_from_stat(written, true))});
+          !told) {
+        return abandon(told.error());
+      }
+    }
+    ::close(fd);
+    if (auto renamed = io::psync::rename(temporary, target); !renamed) {
+      (void)::unlink(temporary.c_str());
+      return renamed;
+    }
+    return {};
+  };
+  auto placed = co_await io::run_blocking<io::IoResult<void>>(std::move(job));
+  if (!placed) co_return std::unexpected(filesystem_provider_error(placed.error()));
   co_return FsResult<void>{};
 }
 

@@ -74,7 +74,16 @@ boost::asio::awaitable<FsResult<SmallFileLook>> look_at_small_file(const Filesys
   if (!provider.folds_file_steps()) {
     auto info = co_await provider.node_file_info(path);
     if (!info) co_return std::unexpected(std::move(info.error()));
-    co_return SmallFileLook{*info, std::nullopt};
+    SmallFileLook look{*info, std::nullopt};
+    if (info->kind == FileKind::None) {
+      auto os = provider.os_path(path);
+      if (!os) co_return std::unexpected(std::move(os.error()));
+      auto looking = provider.calls().symlink_metadata(*os);
+      auto standing = co_await std::move(looking);
+      look.other_kind = standing.has_value();
+      look.below_non_folder = !standing && standing.error().kind() == io::IoErrorKind::NotADirectory;
+    }
+    co_return look;
   }
   auto os = provider.os_path(path);
   if (!os) co_return std::unexpected(std::move(os.error()));
@@ -85,11 +94,15 @@ boost::asio::awaitable<FsResult<SmallFileLook>> look_at_small_file(const Filesys
     // look-up is an error, never a deletion.
     const io::IoError& error = *out.failure;
     if (error.kind() == io::IoErrorKind::NotFound || error.kind() == io::IoErrorKind::NotADirectory) {
-      co_return SmallFileLook{};
+      SmallFileLook nothing;
+      nothing.below_non_folder = error.kind() == io::IoErrorKind::NotADirectory;
+      co_return nothing;
     }
     co_return std::unexpected(filesystem_provider_error(error));
   }
-  co_return SmallFileLook{classify_dir_entry(*out.info), out.hash};
+  SmallFileLook look{classify_dir_entry(*out.info), out.hash};
+  look.other_kind = look.info.kind == FileKind::None;
+  co_return look;
 }
 
 }  // namespace kestrine::revision::fs

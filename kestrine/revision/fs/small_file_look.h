@@ -17,8 +17,12 @@
 namespace kestrine::revision::fs {
 
 struct SmallFileLook {
-  FileInfo info;                         // kind None: nothing at the path
+  FileInfo info;                         // kind None: nothing usable at the path (see below)
   std::optional<base::Hash> content_hash;  // storage::payload_hash of the whole content, when read
+  // A link, FIFO, socket or device stands at the path (kind None all the same).
+  bool other_kind = false;
+  // Nothing at the path because a folder above it is not a folder on disk.
+  bool below_non_folder = false;
 };
 
 // Files of 1 to `content_limit` bytes are read and hashed.

@@ -28,6 +28,7 @@
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/links/resolve.h"
 #include "kestrine/revision/fs/scratch.h"
+#include "kestrine/revision/fs/write_record.h"
 #include "kestrine/revision/merge/case_spelling.h"
 #include "kestrine/revision/merge/link_merge.h"
 #include "kestrine/revision/merge/text_merge.h"
@@ -787,8 +788,9 @@ boost::asio::awaitable<MergeResult<void>> check_incoming_links(const MergeBranch
 }
 
 // Verification, then the changes it kept and the conflicts, inside one
-// filesystem operation.
-using BeforeWriting = std::function<boost::asio::awaitable<MergeResult<void>>()>;
+// filesystem operation. Before the first write the merge records itself and
+// gives the provider the record its writes are noted in.
+using BeforeWriting = std::function<boost::asio::awaitable<MergeResult<void>>(fs::FilesystemProvider&)>;
 
 boost::asio::awaitable<fs::FsResult<bool>> write_working_copy(const MergeBranchRequest& r, const DriverStates& states,
                                                               const std::vector<NodeChange>& grafts,
@@ -820,7 +822,7 @@ boost::asio::awaitable<fs::FsResult<bool>> write_working_copy(const MergeBranchR
   auto checking = check_incoming_links(r, *changes);
   auto checked_links = co_await std::move(checking);
   if (!checked_links) co_return std::unexpected(std::move(checked_links.error()));
-  auto recorded = co_await before_writing();
+  auto recorded = co_await before_writing(*provider);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
 
   realize::RealizeSettings settings;
@@ -859,6 +861,28 @@ boost::asio::awaitable<fs::FsResult<bool>> write_working_copy(const MergeBranchR
   if (!resolved) co_return std::unexpected(failed(std::move(resolved.error()), "realizing conflict changes"));
   base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Realized conflict changes");
   co_return true;
+}
+
+// The record of the files a merge writes (write_record.h), in the dot folder.
+MergeResult<std::filesystem::path> merge_write_record_path(const repository::RepositoryContext& context) {
+  auto dot = context.dot_kestrine_path();
+  if (!dot) return std::unexpected(failed(std::move(dot.error()), "Failed to find the record of the merge's writes"));
+  return *dot / std::string(fs::MERGE_WRITE_RECORD_NAME);
+}
+
+boost::asio::awaitable<MergeResult<fs::WriteRecordHandle>> begin_merge_write_record(
+    const repository::RepositoryContext& context, const base::Hash& parent, const base::Hash& other_parent) {
+  auto path = merge_write_record_path(context);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  const fs::WriteRecordHeader header{fs::MERGE_WRITES, parent, other_parent};
+  const bool sync_notes = context.make_read_options().flush_file;
+  auto beginning = fs::WriteRecord::begin(std::move(*path), header, sync_notes);
+  auto begun = co_await std::move(beginning);
+  if (!begun) {
+    co_return std::unexpected(LibraryErrorKind(error_set::foreign_into_internal(
+        begun.error(), "Failed to start the record of the merge's writes", std::source_location::current())));
+  }
+  co_return std::move(*begun);
 }
 
 // What the merge records before it writes the working copy.
@@ -1005,8 +1029,17 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
   // merge is recorded as in progress: a crash while writing leaves a merge
   // that can be finished or aborted, never merged files with no merge.
   bool recorded = false;
-  BeforeWriting before_writing = [&]() -> boost::asio::awaitable<MergeResult<void>> {
+  BeforeWriting before_writing = [&](fs::FilesystemProvider& provider) -> boost::asio::awaitable<MergeResult<void>> {
     if (dry) co_return MergeResult<void>{};
+    // Each file it writes is noted with its identity before it is in place,
+    // so that a take-back touches only the merge's own writes.
+    if (!r.stage_only) {
+      const base::Hash other = r.kind == MergeKind::Merge ? second : base::Hash{};
+      auto beginning = begin_merge_write_record(context, first, other);
+      auto begun = co_await std::move(beginning);
+      if (!begun) co_return std::unexpected(std::move(begun.error()));
+      provider.set_write_record(std::move(*begun));
+    }
     PendingMerge pending{r, states, shared_changes, shared_conflicts, first, second};
     bool anchored = false;
     auto record = co_await record_merge_in_progress(pending, anchored);
@@ -1036,18 +1069,6 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
       // says both what failed and that it could not be taken back.
       co_return failed(std::move(error), fmt::format("the failed merge stays recorded, taking it back failed: {}",
                                                      aborted.error().display()));
-    }
-    // The side files it wrote beside its conflicts go with it.
-    if (auto tree = context.working_tree_path()) {
-      const fs::ProviderHandle provider = fs::FilesystemProvider::make_os(*tree);
-      for (const ConflictPair& pair : *shared_conflicts) {
-        for (const paths::RepoPath* at : {&position_path(pair.local), &position_path(pair.incoming)}) {
-          for (std::string_view suffix : {realize::SIDE_FILE_BASE, realize::SIDE_FILE_THEIRS, realize::SIDE_FILE_MINE}) {
-            const paths::RepoPath side = paths::path_from_str(std::string(at->text()) + std::string(suffix));
-            (void)co_await provider->remove_path(side);
-          }
-        }
-      }
     }
     co_return error;
   };
@@ -1342,67 +1363,6 @@ boost::asio::awaitable<std::optional<LibraryErrorKind>> stop_after(const reposit
   co_return internal("Abort stopped");
 }
 
-// The files and folders a merge adds where the current revision has
-// nothing, taken away again. A merge recorded before it wrote had nothing to
-// mark at such a path (no file there, no node), so the merged revision
-// (`merged_revision`, none for a cherry-pick or a revert) names them: each
-// working file there that holds that revision's version is the merge's and
-// goes (one holding anything else is not the merge's, and stays), and then
-// each folder of that revision the current one lacks, once empty, deepest
-// first. Paths in `done` were restored already. The number of files removed.
-boost::asio::awaitable<MergeResult<std::size_t>> remove_merged_additions(const ContextHandle& context,
-                                                                        const std::filesystem::path& tree,
-                                                                        const state::RevisionStateHandle& current,
-                                                                        const base::Hash& merged_revision,
-                                                                        const std::set<std::string>& done) {
-  if (merged_revision == base::Hash{}) co_return std::size_t{0};
-  auto merged_read = co_await state::read_state_data(*context, merged_revision);
-  if (!merged_read) co_return std::unexpected(failed(std::move(merged_read.error()), "deserializing merged revision"));
-  const state::RevisionStateHandle merged = std::move(*merged_read);
-  auto diffed = diff::diff_states_sorted(context, current, merged);
-  auto changes = co_await std::move(diffed);
-  if (!changes) co_return std::unexpected(failed(std::move(changes.error()), "diffing merged revision against current"));
-  std::size_t removed_files = 0;
-  std::set<std::string> folders;
-  for (const NodeChange& change : *changes) {
-    if (!has_node(change.to.mapping.node)) continue;
-    const paths::RepoPath& path = change.to.mapping.path;
-    if (path.text().empty()) continue;
-    auto in_current = co_await state::lookup_node(*current, 0, path);
-    if (in_current && node::is_real_node(*in_current)) continue;
-    auto record = co_await state::get_node(*merged, change.to.mapping.node);
-    if (!record) co_return std::unexpected(failed(std::move(record.error()), "loading merged node"));
-    if ((record->flags & node::flags::Link) != 0) continue;
-    if ((record->flags & node::flags::File) == 0) {
-      folders.insert(std::string(path.text()));
-      continue;
-    }
-    if (done.count(std::string(path.text())) != 0) continue;
-    const std::filesystem::path os_path = paths::absolute_os_path(tree, path);
-    auto info = co_await io::symlink_metadata(os_path);
-    if (!info || (info->attributes & 0x10) != 0) continue;  // nothing there, or a folder
-    storage::FileHashes hashes;
-    auto comparing = file_times::compare_with_stored_content(tree, context->revision_store(), path, hashes,
-                                                             record->address, record->size);
-    auto compared = co_await std::move(comparing);
-    if (!compared || *compared != file_times::ContentComparison::Same) continue;
-    auto removed = co_await io::remove_file(os_path);
-    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
-      co_return std::unexpected(LibraryErrorKind(
-          error_set::foreign_into_internal(removed.error(), "removing merged file", std::source_location::current())));
-    }
-    ++removed_files;
-  }
-  // Deepest first: a folder after the folders inside it. One still holding
-  // anything stays.
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    const paths::RepoPath folder = paths::path_from_str(*it);
-    std::filesystem::path os_folder = paths::absolute_os_path(tree, folder);
-    (void)co_await io::remove_dir(std::move(os_folder));
-  }
-  co_return removed_files;
-}
-
 }  // namespace
 
 boost::asio::awaitable<MergeResult<void>> check_no_merge_in_progress(const repository::RepositoryContext& context) {
@@ -1438,89 +1398,36 @@ boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle conte
   if (!current_read) co_return std::unexpected(failed(std::move(current_read.error()), "deserializing current state"));
   state::RevisionStateHandle current = std::move(*current_read);
 
-  // The paths the merge wrote or was about to write: those it marked before
-  // writing, and those its staged state holds otherwise than the current one.
-  std::vector<paths::RepoPath> restore;
-  std::set<std::string> seen;
-  auto add = [&](const paths::RepoPath& path) {
-    if (!path.text().empty() && seen.insert(std::string(path.text())).second) restore.push_back(path);
-  };
-  auto marked = co_await state::collect_dirty_paths(merged, *context, state::DirtySelection::Changed);
-  if (!marked) co_return std::unexpected(failed(std::move(marked.error()), "collecting dirty paths from staged state"));
-  for (const paths::RepoPath& path : *marked) add(path);
-  auto diffed = diff::diff_states_sorted(context, current, merged);
-  auto changes = co_await std::move(diffed);
-  if (!changes) co_return std::unexpected(failed(std::move(changes.error()), "diffing merge against current revision"));
-  for (const NodeChange& change : *changes) {
-    add(change.from.mapping.path);
-    add(change.to.mapping.path);
-  }
-
-  // Each path back to what the current revision holds: its content written
-  // over the working file (through a temporary name), a file the current
-  // revision does not hold removed. Folders are left in place, but for
-  // those the merge made (below).
+  // The merge's writes go back to what the current revision holds, by the
+  // record it noted them in before each was made: a file still the one the
+  // merge wrote gets the current content (or goes, where the current
+  // revision has none), what it removed comes back where nothing stands, a
+  // folder it made goes once empty. A file that is not the merge's write (an
+  // untracked file of the user's, one edited or written again since) is left
+  // as it is, whatever it holds.
   auto tree = context->working_tree_path();
   if (!tree) co_return std::unexpected(std::move(tree.error()));
-  const immutable::StoreHandle handle = context->revision_store();
-  const immutable::ReadOptions options = context->make_read_options();
+  auto record_path = merge_write_record_path(*context);
+  if (!record_path) co_return std::unexpected(std::move(record_path.error()));
   std::size_t restored = 0;
-  // First what the merge added goes, then what it changed comes back: a
-  // file it made a folder (or a folder it made a file) can only be written
-  // back once the merge's own kind stands there no more.
-  for (const paths::RepoPath& path : restore) {
-    auto found = co_await state::lookup_node(*current, 0, path);
-    if (found && node::is_real_node(*found)) continue;
-    const std::filesystem::path os_path = paths::absolute_os_path(*tree, path);
-    auto info = co_await io::symlink_metadata(os_path);
-    if (!info || (info->attributes & 0x10) != 0) continue;  // gone already, or a folder
-    auto removed = co_await io::remove_file(os_path);
-    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
-      co_return std::unexpected(LibraryErrorKind(
-          error_set::foreign_into_internal(removed.error(), "removing merged file", std::source_location::current())));
+  {
+    auto loading = fs::load_write_record(*record_path);
+    auto loaded = co_await std::move(loading);
+    const fs::WriteRecordHeader expected{fs::MERGE_WRITES, header.parent, header.other_parent};
+    if (loaded && *loaded && (*loaded)->header == expected) {
+      // The take-back's own writes are no merge's: its provider notes nothing.
+      const fs::ProviderHandle provider = fs::FilesystemProvider::make_os(*tree);
+      auto taking = fs::take_back_recorded_writes(*context, *provider, **loaded, current);
+      auto taken = co_await std::move(taking);
+      if (!taken) co_return std::unexpected(failed(std::move(taken.error()), "taking back the merge's writes"));
+      restored = taken->taken_back;
+    } else {
+      const std::string why = !loaded ? loaded.error().to_string() : "none names it";
+      base::kestrine_log(LogLevel::Warn, MERGE_LOG_TARGET,
+                         "No record of the writes of the merge of {} can be read ({}): the working files are left as "
+                         "they are",
+                         base::fmt_hash(header.other_parent), why);
     }
-    ++restored;
-  }
-  auto taken = co_await remove_merged_additions(context, *tree, current, header.other_parent, seen);
-  if (!taken) co_return std::unexpected(std::move(taken.error()));
-  restored += *taken;
-  for (const paths::RepoPath& path : restore) {
-    const std::filesystem::path os_path = paths::absolute_os_path(*tree, path);
-    auto found = co_await state::lookup_node(*current, 0, path);
-    if (!found || !node::is_real_node(*found)) continue;
-    auto node = co_await state::get_node(*current, *found);
-    if (!node) co_return std::unexpected(failed(std::move(node.error()), "loading current node"));
-    if ((node->flags & node::flags::Link) != 0 || (node->flags & node::flags::File) == 0) continue;
-    // A folder above it that the merge made a file: that file goes first.
-    std::vector<std::filesystem::path> above;
-    for (std::filesystem::path at = os_path.parent_path(); at != *tree && at.has_relative_path(); at = at.parent_path()) {
-      above.push_back(at);
-    }
-    for (auto it = above.rbegin(); it != above.rend(); ++it) {
-      auto standing = co_await io::symlink_metadata(*it);
-      if (!standing) break;
-      if ((standing->attributes & 0x10) != 0) continue;
-      (void)co_await io::remove_file(*it);
-      break;
-    }
-    // The folder the merge made of it, emptied above, goes too.
-    auto standing = co_await io::symlink_metadata(os_path);
-    if (standing && (standing->attributes & 0x10) != 0) (void)co_await io::remove_dir(os_path);
-    auto parent = co_await io::create_dir_all(os_path.parent_path());
-    if (!parent) {
-      co_return std::unexpected(LibraryErrorKind(
-          error_set::foreign_into_internal(parent.error(), "restoring working file", std::source_location::current())));
-    }
-    auto written = immutable::read_immutable_to_file(handle, options, node->address, os_path);
-    auto done = co_await std::move(written);
-    if (!done) co_return std::unexpected(failed(std::move(done.error()), "restoring working file"));
-    // The content is written anew: the executable bit goes back with it.
-    auto moded = co_await io::set_executable(os_path, (node->mode & 1) != 0);
-    if (!moded) {
-      co_return std::unexpected(LibraryErrorKind(
-          error_set::foreign_into_internal(moded.error(), "restoring working file", std::source_location::current())));
-    }
-    ++restored;
   }
 
   auto stopped_at_files = co_await stop_after(*context, after_step, AbortStep::RestoredFiles);
@@ -1568,6 +1475,7 @@ boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle conte
   }
   auto stopped_at_carry = co_await stop_after(*context, after_step, AbortStep::CarryCleared);
   if (stopped_at_carry) co_return std::unexpected(std::move(*stopped_at_carry));
+  (void)co_await fs::clear_write_record(*record_path);
   base::kestrine_log(LogLevel::Info, MERGE_LOG_TARGET, "Aborted merge of {}, {} paths restored",
                      base::fmt_hash(header.other_parent), restored);
   co_return restored;

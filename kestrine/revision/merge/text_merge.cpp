@@ -71,12 +71,14 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
                                                     std::string merged) {
   fs::WorkingFileCalls& calls = provider ? provider->calls() : *fs::os_working_file_calls();
   stdfs::path target;
+  std::optional<paths::RepoPath> output;
   if (provider) {
     auto path = repo_path_of(text);
     if (!path) co_return std::unexpected(std::move(path.error()));
     auto checked = co_await provider->checked_os_path(*path, false);
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     target = std::move(*checked);
+    output = std::move(*path);
   } else {
     target = stdfs::path(text);
   }
@@ -100,6 +102,14 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
     (void)co_await calls.remove_file(temporary);
     co_return std::unexpected(fs::filesystem_provider_error(written.error()));
   }
+  if (output) {
+    // The operation's record of writes learns the merged text before it is in place.
+    auto noted = co_await provider->note_placing(*output, temporary);
+    if (!noted) {
+      (void)co_await calls.remove_file(temporary);
+      co_return noted;
+    }
+  }
   auto renamed = co_await calls.rename(temporary, std::move(target));
   if (!renamed) {
     (void)co_await calls.remove_file(temporary);
@@ -112,7 +122,10 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
 
 boost::asio::awaitable<FsResult<bool>> merge_text_files(TextMergeRequest request) {
   std::shared_ptr<fs::FilesystemProvider> provider;
-  if (request.root) provider = fs::FilesystemProvider::make_os(*request.root);
+  if (request.root) {
+    provider = fs::FilesystemProvider::make_os(*request.root);
+    provider->set_write_record(std::move(request.write_record));
+  }
 
   auto base_path = input_path(provider.get(), request.base);
   if (!base_path) co_return std::unexpected(std::move(base_path.error()));

@@ -20,6 +20,9 @@ struct TextMergeRequest {
   std::string output;
   // Off: the outcome is computed and nothing is written.
   bool write_output = false;
+  // The record of the running operation's writes the output is noted in
+  // before it is in place (none: not noted); with a root only.
+  std::shared_ptr<fs::WriteRecord> write_record;
 };
 
 // True when the merged text holds at least one conflict block. The merge

@@ -250,6 +250,7 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
           merge_request.theirs = std::string(theirs.text());
           merge_request.output = std::string(p_loc.text());
           merge_request.write_output = true;
+          merge_request.write_record = r.provider->write_record();
           auto op = merge::merge_text_files(std::move(merge_request));
           auto merged = co_await std::move(op);
           if (merged && mode) {

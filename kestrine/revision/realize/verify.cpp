@@ -32,10 +32,16 @@ enum class Modification { Unchanged, Modified, Unchecked };
 
 struct LocalFileState {
   fs::FileInfo info;
+  bool other_kind = false;        // a link or special file stands there (kind None)
+  bool below_non_folder = false;  // a folder above is not one on disk (kind None)
   std::optional<Node> reference;
   bool reference_is_current = false;
   Modification modification = Modification::Unchecked;
 };
+
+// Entries below a folder looked at for untracked ones, at most: a folder
+// holding more counts as holding one.
+constexpr std::size_t MAX_FOLDER_ENTRIES_LOOKED_AT = 100000;
 
 constexpr const char* ACTION_LETTERS = "MADVCG";
 
@@ -167,6 +173,8 @@ class Verifier {
                                            "Failed during internal filesystem operation");
     }
     local.info = *info;
+    local.other_kind = other_kind_;
+    local.below_non_folder = below_non_folder_;
     if (local.info.kind == fs::FileKind::None) co_return local;
     // Every comparison of this file in the operation shares its hashes.
     if (local.info.kind == fs::FileKind::File) {
@@ -207,6 +215,12 @@ class Verifier {
                              *verdict == file_times::FileCompareVerdict::SameContent)
                                ? Modification::Unchanged
                                : Modification::Modified;
+      // The executable bit changed since the current revision is a local
+      // edit as much as changed bytes are: writing over it would lose it.
+      if (local.modification == Modification::Unchanged && local.reference_is_current && local.info.mode_flag <= 1 &&
+          (local.reference->mode & 1) != local.info.mode_flag) {
+        local.modification = Modification::Modified;
+      }
     }
     co_return local;
   }
@@ -223,6 +237,12 @@ class Verifier {
     const NodeChangeAction a = change.action;
     const std::string path(p.text());
     auto keep_info = [&](const char* text) { base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, fmt::runtime(text), path); };
+    // 0. Something of the user's in the way of the change, of another kind
+    // than the change writes (a link, a file where a folder goes, a folder
+    // where a file goes): refused before anything is written.
+    auto in_the_way = co_await obstacle(change, p, local);
+    if (!in_the_way) co_return std::unexpected(std::move(in_the_way.error()));
+    if (*in_the_way) co_return **in_the_way;
     // 1. Nothing on disk.
     if (local.info.kind == fs::FileKind::None) {
       if (a == NodeChangeAction::Add || a == NodeChangeAction::Delete) co_return true;
@@ -330,6 +350,158 @@ class Verifier {
       co_return false;
     }
     co_return co_await check_local_changes(change, p, local, *incoming);
+  }
+
+  // The current revision's node at `p`, none when it holds nothing there.
+  boost::asio::awaitable<RealizeResult<std::optional<Node>>> current_node_at(const paths::RepoPath& p) {
+    if (!r_.current) co_return std::optional<Node>();
+    auto found = co_await state::lookup_node(*r_.current, 0, p);
+    if (!found || !node::is_real_node(*found)) co_return std::optional<Node>();
+    auto record = co_await state::get_node(*r_.current, *found);
+    if (!record) {
+      co_return context_of<std::optional<Node>>(std::unexpected(std::move(record.error())),
+                                                "Failed loading the node the current revision holds");
+    }
+    co_return std::optional<Node>(*record);
+  }
+
+  // The nearest folder above `p` that is not a folder on disk, and what
+  // stands there; none when every one is a folder (or missing).
+  struct NonFolder {
+    paths::RepoPath path;
+    bool is_file = false;
+  };
+  boost::asio::awaitable<RealizeResult<std::optional<NonFolder>>> non_folder_above(const paths::RepoPath& p) {
+    std::vector<std::string_view> above;
+    for (std::string_view parent = paths::parent_text_or_empty(p.text()); !parent.empty();
+         parent = paths::parent_text_or_empty(parent)) {
+      above.push_back(parent);
+    }
+    // Outermost first: the first that is not a folder is the one in the way.
+    for (auto it = above.rbegin(); it != above.rend(); ++it) {
+      const paths::RepoPath at = paths::path_from_str(*it);
+      auto os = r_.provider->os_path(at);
+      if (!os) co_return std::unexpected(std::move(os.error()));
+      auto looking = r_.provider->calls().symlink_metadata(*os);
+      auto standing = co_await std::move(looking);
+      if (!standing) co_return std::optional<NonFolder>();
+      if (standing->is_dir()) continue;
+      co_return std::optional<NonFolder>(NonFolder{at, standing->is_file()});
+    }
+    co_return std::optional<NonFolder>();
+  }
+
+  // The first entry below the folder `p` that the current revision does not
+  // hold (a link or special file included), none when it holds them all.
+  boost::asio::awaitable<RealizeResult<std::optional<paths::RepoPath>>> untracked_entry_below(const paths::RepoPath& p) {
+    std::vector<std::string> folders{std::string(p.text())};
+    std::size_t looked_at = 0;
+    while (!folders.empty()) {
+      const std::string folder = std::move(folders.back());
+      folders.pop_back();
+      auto os = r_.provider->os_path(paths::path_from_str(folder));
+      if (!os) co_return std::unexpected(std::move(os.error()));
+      auto listing = io::read_dir_names(*os);
+      auto listed = co_await std::move(listing);
+      if (!listed) {
+        co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
+            fmt::format("Failed to list {} to find what it holds that no revision does: {}", folder,
+                        listed.error().to_string()))));
+      }
+      for (const std::string& name : *listed) {
+        if (name.ends_with(storage::TEMPORARY_FILE_SUFFIX)) continue;  // a stopped write's own
+        const paths::RepoPath entry = paths::path_from_str(folder + "/" + name);
+        if (++looked_at > MAX_FOLDER_ENTRIES_LOOKED_AT) co_return std::optional<paths::RepoPath>(entry);
+        auto tracked = co_await current_node_at(entry);
+        if (!tracked) co_return std::unexpected(std::move(tracked.error()));
+        if (!*tracked || ((*tracked)->flags & node::flags::Link) != 0) co_return std::optional<paths::RepoPath>(entry);
+        if (is_file(**tracked)) continue;
+        auto entry_os = r_.provider->os_path(entry);
+        if (!entry_os) co_return std::unexpected(std::move(entry_os.error()));
+        auto looking = r_.provider->calls().symlink_metadata(*entry_os);
+        auto standing = co_await std::move(looking);
+        if (!standing) continue;
+        if (!standing->is_dir()) co_return std::optional<paths::RepoPath>(entry);
+        folders.push_back(std::string(entry.text()));
+      }
+    }
+    co_return std::optional<paths::RepoPath>();
+  }
+
+  // What stands in the way of the change at `p` of another kind than the
+  // change writes, which writing the change would replace or remove: a link
+  // or special file at the path; where a folder is made, a file there (or
+  // above) that the current revision does not hold; where a file is written,
+  // a folder there that the current revision does not hold, or one it holds
+  // with entries it does not. Such an obstacle refuses the change (a change
+  // that keeps local edits is dropped instead), naming it; a same-kind file
+  // is the comparison's to judge. None when nothing is in the way; the
+  // decision otherwise.
+  boost::asio::awaitable<RealizeResult<std::optional<bool>>> obstacle(const NodeChange& change, const paths::RepoPath& p,
+                                                                      const LocalFileState& local) {
+    const bool deletes = change.action == NodeChangeAction::Delete;
+    if (deletes && (change.from.flags & node::flags::Link) != 0) co_return std::optional<bool>();
+    std::string what;
+    paths::RepoPath at = p;
+    if (local.other_kind) {
+      what = "A link or special file";
+    } else if (local.below_non_folder && !deletes) {
+      auto found = co_await non_folder_above(p);
+      if (!found) co_return std::unexpected(std::move(found.error()));
+      if (*found) {
+        at = (*found)->path;
+        if (!(*found)->is_file) {
+          what = "A link or special file";
+        } else {
+          // A file the current revision holds is replaced by a folder only
+          // through its own deletion, which is checked as any other.
+          auto tracked = co_await current_node_at(at);
+          if (!tracked) co_return std::unexpected(std::move(tracked.error()));
+          if (!*tracked || !is_file(**tracked)) what = "An untracked file";
+        }
+      }
+    } else if (!deletes && local.info.kind != fs::FileKind::None) {
+      auto incoming = co_await detail::read_side_node(change.to);
+      if (!incoming) co_return context_of<std::optional<bool>>(std::unexpected(std::move(incoming.error())), "Failed loading node");
+      const bool writes_file = is_file(*incoming);
+      std::optional<Node> tracked;
+      if (local.reference_is_current) {
+        tracked = local.reference;
+      } else {
+        auto current = co_await current_node_at(p);
+        if (!current) co_return std::unexpected(std::move(current.error()));
+        tracked = *current;
+      }
+      const bool tracked_link = tracked && (tracked->flags & node::flags::Link) != 0;
+      const bool tracked_file = tracked && !tracked_link && is_file(*tracked);
+      const bool tracked_folder = tracked && !tracked_link && !is_file(*tracked);
+      if (local.info.kind == fs::FileKind::File && !writes_file && !tracked_file) {
+        what = "An untracked file";
+      } else if (local.info.kind == fs::FileKind::Directory && writes_file) {
+        if (!tracked_folder) {
+          what = "An untracked folder";
+        } else {
+          auto below = co_await untracked_entry_below(p);
+          if (!below) co_return std::unexpected(std::move(below.error()));
+          if (*below) {
+            what = "An untracked entry of a folder a file replaces";
+            at = **below;
+          }
+        }
+      }
+    }
+    if (what.empty()) co_return std::optional<bool>();
+    if (r_.options.forward_changes) {
+      base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "Keeping {} at {} in the way of the change of {}", what,
+                         at.text(), p.text());
+      co_return std::optional<bool>(false);
+    }
+    const std::string told = at.text() == p.text()
+                                 ? fmt::format("{} stands at {}, which the change writes", what, p.text())
+                                 : fmt::format("{} stands at {}, where the change of {} writes", what, at.text(), p.text());
+    base::kestrine_log(LogLevel::Error, REALIZE_LOG_TARGET, "{}", told);
+    co_return context_of<std::optional<bool>>(RealizeResult<std::optional<bool>>(std::unexpected(local_modifications())),
+                                              told);
   }
 
   boost::asio::awaitable<RealizeResult<bool>> check_local_changes(const NodeChange& change, const paths::RepoPath& p,
@@ -450,6 +622,8 @@ class Verifier {
   boost::asio::awaitable<fs::FsResult<fs::FileInfo>> look_at(const paths::RepoPath& p) {
     auto looked = co_await fs::look_at_small_file(*r_.provider, p, storage::COMPARE_WHOLE_HASH_LIMIT);
     if (!looked) co_return std::unexpected(std::move(looked.error()));
+    other_kind_ = looked->other_kind;
+    below_non_folder_ = looked->below_non_folder;
     if (looked->content_hash) {
       file_times::ContentProbe probe;
       probe.hash = *looked->content_hash;
@@ -465,6 +639,8 @@ class Verifier {
   std::shared_ptr<fs::FileHashCache> hashes_;
   std::optional<file_times::ContentProbe> probe_;
   std::uint64_t probe_size_ = 0;
+  bool other_kind_ = false;
+  bool below_non_folder_ = false;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "kestrine/revision/dependency/resolve.h"
 #include "kestrine/revision/dirty/dirty.h"
 #include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/fs/write_record.h"
 #include "kestrine/revision/history/history.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/layer/layer.h"
@@ -92,12 +93,14 @@ struct Choice {
 boost::asio::awaitable<OpsResult<void>> realize_sync_target(const Repo& repo, const SyncOptions& options,
                                                             state::RevisionStateHandle current,
                                                             state::RevisionStateHandle target,
-                                                            bool replace_only_current_files = false) {
+                                                            bool replace_only_current_files = false,
+                                                            fs::WriteRecordHandle record = nullptr) {
   fs::SourceHandle source = fs::filesystem_source_of(*repo.context);
   if (!source) co_return std::unexpected(internal("Failed to start filesystem operation"));
   auto begun = co_await source->begin_operation();
   if (!begun) co_return failed<void>(std::move(begun.error()), "Failed to start filesystem operation");
   fs::ProviderHandle provider = std::move(*begun);
+  provider->set_write_record(std::move(record));
   dependency::RealizeTargetRequest request;
   request.context = repo.context;
   request.provider = provider;
@@ -167,14 +170,23 @@ boost::asio::awaitable<OpsResult<void>> store_unfinished_sync(const Repo& repo, 
   co_return OpsResult<void>{};
 }
 
+// The record of the files a sync writes (write_record.h), in the dot folder.
+OpsResult<std::filesystem::path> sync_write_record_path(const Repo& repo) {
+  auto dot = repo.context->dot_kestrine_path();
+  if (!dot) return failed<std::filesystem::path>(std::move(dot.error()), "Failed to find the record of a sync's writes");
+  return *dot / std::string(fs::SYNC_WRITE_RECORD_NAME);
+}
+
 // A sync from the current revision that stopped part-way, onto another target
 // than this one, left files of its target in the working copy: they are taken
-// back first (the unfinished target's files that still hold its content get
-// the current revision's again; one the user changed since is kept; one the
-// stopped sync never reached already holds the current content), so that no
-// later operation takes what the library wrote for the user's work. A sync
-// onto the same target finishes the stopped one: what it wrote counts as done.
-// The record is cleared afterwards.
+// back first, so that no later operation takes what the library wrote for the
+// user's work. Only what the record of the sync's writes names, and only where
+// the file at a path still is the sync's write: a file the user wrote since
+// (even with the same bytes) is the user's and stays, a file the sync removed
+// comes back where nothing stands. A sync onto the same target finishes the
+// stopped one: what it wrote counts as done. The record is cleared
+// afterwards; a take-back that cannot finish is told by this call and its
+// record set aside, so that no later call meets it again.
 boost::asio::awaitable<OpsResult<void>> take_back_unfinished_sync(const Repo& repo,
                                                                   const state::RevisionStateHandle& current,
                                                                   const base::Hash& current_revision,
@@ -187,17 +199,44 @@ boost::asio::awaitable<OpsResult<void>> take_back_unfinished_sync(const Repo& re
   base::kestrine_log(LogLevel::Info, SYNC_LOG_TARGET,
                      "A sync from {} to {} stopped part-way: taking back the files it wrote", hex(current_revision),
                      hex(written));
-  auto written_read = co_await state::read_state_data(*repo.context, written);
-  if (!written_read) co_return failed<void>(std::move(written_read.error()), what);
-  // Every change between the two revisions: the stopped sync may have been narrowed to fewer.
-  const SyncOptions every_change;
-  state::RevisionStateHandle written_state = std::move(*written_read);
-  auto realizing = realize_sync_target(repo, every_change, written_state, current, true);
-  auto realized = co_await std::move(realizing);
-  if (!realized) co_return failed<void>(std::move(realized.error()), what);
+  auto record_path = sync_write_record_path(repo);
+  if (!record_path) co_return std::unexpected(std::move(record_path.error()));
+  auto loading = fs::load_write_record(*record_path);
+  auto loaded = co_await std::move(loading);
+  const fs::WriteRecordHeader expected{fs::SYNC_WRITES, current_revision, written};
+  if (loaded && *loaded && (*loaded)->header == expected) {
+    auto tree = repo.context->working_tree_path();
+    if (!tree) co_return failed<void>(std::move(tree.error()), what);
+    // The take-back's own writes are no sync's: its provider notes nothing.
+    const fs::ProviderHandle provider = fs::FilesystemProvider::make_os(*tree);
+    auto taking = fs::take_back_recorded_writes(*repo.context, *provider, **loaded, current);
+    auto taken = co_await std::move(taking);
+    if (!taken) {
+      // Told once: the record goes aside and the stopped sync with it.
+      auto aside = co_await fs::set_write_record_aside(*record_path);
+      const base::Hash none{};
+      auto cleared = co_await store_unfinished_sync(repo, current_revision, none, true);
+      std::string told = what;
+      if (aside) told += fmt::format(" (its record is kept as {}{})", record_path->filename().string(), fs::SET_ASIDE_SUFFIX);
+      if (!cleared) told += fmt::format("; clearing the record of the stopped sync failed: {}", cleared.error().display());
+      co_return failed<void>(std::move(taken.error()), told);
+    }
+    base::kestrine_log(LogLevel::Info, SYNC_LOG_TARGET, "Took back {} writes of the sync to {}, {} paths the user's since",
+                       taken->taken_back, hex(written), taken->kept);
+  } else {
+    // Nothing tells the sync's files from the user's: none is touched.
+    const std::string why = !loaded ? loaded.error().to_string() : "none names it";
+    base::kestrine_log(LogLevel::Warn, SYNC_LOG_TARGET,
+                       "A sync from {} to {} stopped part-way and no record of its writes can be read ({}): the "
+                       "working files are left as they are",
+                       hex(current_revision), hex(written), why);
+  }
   const base::Hash none{};
   auto clearing = store_unfinished_sync(repo, current_revision, none, false);
-  co_return co_await std::move(clearing);
+  auto cleared = co_await std::move(clearing);
+  if (!cleared) co_return cleared;
+  (void)co_await fs::clear_write_record(*record_path);
+  co_return OpsResult<void>{};
 }
 
 // Whether the target's first-parent line holds the current revision (or a
@@ -551,12 +590,26 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
     }
   }
 
-  // 16-17. Nothing to prefetch without a remote; the realize, recorded before its first write.
+  // 16-17. Nothing to prefetch without a remote; the realize, recorded before its first write:
+  // which revision it writes, and each file it writes as it writes it.
+  fs::WriteRecordHandle write_record;
   if (!dry_run && target_address != current_revision) {
+    auto record_path = sync_write_record_path(repo);
+    if (!record_path) co_return std::unexpected(std::move(record_path.error()));
+    const fs::WriteRecordHeader header{fs::SYNC_WRITES, current_revision, target_address};
+    const bool sync_notes = repo.context->make_read_options().flush_file;
+    // A sync that finishes a stopped one onto the same target goes on with its record.
+    auto beginning = fs::WriteRecord::begin(*record_path, header, sync_notes, true);
+    auto begun = co_await std::move(beginning);
+    if (!begun) {
+      co_return std::unexpected(LibraryErrorKind(error_set::foreign_into_internal(
+          begun.error(), "Failed to start the record of the sync's writes", std::source_location::current())));
+    }
+    write_record = std::move(*begun);
     auto recorded = co_await store_unfinished_sync(repo, current_revision, target_address, true);
     if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   }
-  auto realized = co_await realize_sync_target(repo, options, current_state, target_state);
+  auto realized = co_await realize_sync_target(repo, options, current_state, target_state, false, write_record);
   if (!realized) {
     // From a revision whose state is lost every working file is compared with the target
     // directly: one that differs is never taken for the library's own, and the answer says why.
@@ -643,6 +696,8 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
       const base::Hash none{};
       auto cleared = co_await store_unfinished_sync(repo, current_revision, none, false);
       if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+      write_record.reset();
+      if (auto record_path = sync_write_record_path(repo)) (void)co_await fs::clear_write_record(*record_path);
     }
   }
 

@@ -1,0 +1,284 @@
+#include "kestrine/revision/fs/write_record.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kestrine/io/driver/driver.h"
+#include "kestrine/io/driver/file_faults.h"
+#include "kestrine/io/driver/pool.h"
+#include "kestrine/io/driver/psync.h"
+#include "kestrine/storage/hashes.h"
+
+namespace kestrine::revision::fs {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace faults = io::faults;
+
+constexpr std::uint8_t MAGIC[4] = {'K', 'W', 'R', 'C'};
+constexpr std::uint32_t VERSION = 1;
+constexpr std::size_t CHECK_SIZE = 8;
+constexpr std::size_t HEADER_BODY_SIZE = 4 + 4 + 4 + 32 + 32;
+constexpr std::size_t HEADER_SIZE = HEADER_BODY_SIZE + CHECK_SIZE;
+// An entry's fixed part: step, three reserved bytes, four u64 and the two lengths.
+constexpr std::size_t ENTRY_FIXED_SIZE = 4 + 4 * 8 + 4 + 4;
+// The longest path a note holds: far past any a file system takes.
+constexpr std::size_t MAX_RECORDED_PATH = 1 << 16;
+constexpr std::size_t MAX_ENTRY_BODY = ENTRY_FIXED_SIZE + 2 * MAX_RECORDED_PATH;
+// The largest record read: some millions of notes.
+constexpr std::uint64_t MAX_RECORD_BYTES = std::uint64_t{1} << 30;
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+std::uint32_t get_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(bytes[at + i]) << (8 * i);
+  return value;
+}
+std::uint64_t get_u64(std::span<const std::uint8_t> bytes, std::size_t at) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(bytes[at + i]) << (8 * i);
+  return value;
+}
+
+void put_check(std::vector<std::uint8_t>& out, std::size_t from) {
+  const base::Hash hash = storage::payload_hash(std::span<const std::uint8_t>(out.data() + from, out.size() - from));
+  out.insert(out.end(), hash.bytes.begin(), hash.bytes.begin() + CHECK_SIZE);
+}
+bool check_holds(std::span<const std::uint8_t> body, std::span<const std::uint8_t> check) {
+  const base::Hash hash = storage::payload_hash(body);
+  return std::memcmp(hash.bytes.data(), check.data(), CHECK_SIZE) == 0;
+}
+
+bool known_step(std::uint8_t step) { return step >= 1 && step <= static_cast<std::uint8_t>(WriteStep::MovedFolder); }
+
+io::IoError last_error() { return io::IoError::from_errno(errno); }
+
+}  // namespace
+
+FileIdentity identity_of(const io::FileInfo& info) {
+  FileIdentity identity;
+  identity.device = info.volume_serial_number.value_or(0);
+  identity.inode = info.file_index.value_or(0);
+  identity.size = info.size;
+  identity.modified = info.last_write_time;
+  return identity;
+}
+
+std::vector<std::uint8_t> encode_write_record_header(const WriteRecordHeader& header) {
+  std::vector<std::uint8_t> out(MAGIC, MAGIC + 4);
+  put_u32(out, VERSION);
+  out.push_back(header.kind);
+  out.insert(out.end(), 3, 0);
+  out.insert(out.end(), header.from.bytes.begin(), header.from.bytes.end());
+  out.insert(out.end(), header.to.bytes.begin(), header.to.bytes.end());
+  put_check(out, 0);
+  return out;
+}
+
+std::vector<std::uint8_t> encode_recorded_write(const RecordedWrite& write) {
+  std::vector<std::uint8_t> out;
+  const std::size_t body = ENTRY_FIXED_SIZE + write.path.size() + write.source.size();
+  put_u32(out, static_cast<std::uint32_t>(body));
+  out.push_back(static_cast<std::uint8_t>(write.step));
+  out.insert(out.end(), 3, 0);
+  put_u64(out, write.identity.device);
+  put_u64(out, write.identity.inode);
+  put_u64(out, write.identity.size);
+  put_u64(out, write.identity.modified);
+  put_u32(out, static_cast<std::uint32_t>(write.path.size()));
+  out.insert(out.end(), write.path.begin(), write.path.end());
+  put_u32(out, static_cast<std::uint32_t>(write.source.size()));
+  out.insert(out.end(), write.source.begin(), write.source.end());
+  put_check(out, 4);
+  return out;
+}
+
+std::optional<LoadedWriteRecord> parse_write_record(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < HEADER_SIZE || std::memcmp(bytes.data(), MAGIC, 4) != 0 || get_u32(bytes, 4) != VERSION) {
+    return std::nullopt;
+  }
+  if (!check_holds(bytes.subspan(0, HEADER_BODY_SIZE), bytes.subspan(HEADER_BODY_SIZE, CHECK_SIZE))) return std::nullopt;
+  LoadedWriteRecord record;
+  record.header.kind = bytes[8];
+  std::memcpy(record.header.from.bytes.data(), bytes.data() + 12, 32);
+  std::memcpy(record.header.to.bytes.data(), bytes.data() + 44, 32);
+  std::size_t at = HEADER_SIZE;
+  // Each entry is read only once its whole length and check are there: a
+  // torn or damaged entry ends the record.
+  while (bytes.size() - at >= 4) {
+    const std::uint32_t body = get_u32(bytes, at);
+    if (body < ENTRY_FIXED_SIZE || body > MAX_ENTRY_BODY || bytes.size() - at - 4 < std::size_t{body} + CHECK_SIZE) break;
+    const std::span<const std::uint8_t> entry = bytes.subspan(at + 4, body);
+    if (!check_holds(entry, bytes.subspan(at + 4 + body, CHECK_SIZE))) break;
+    if (!known_step(entry[0])) break;
+    RecordedWrite write;
+    write.step = static_cast<WriteStep>(entry[0]);
+    write.identity.device = get_u64(entry, 4);
+    write.identity.inode = get_u64(entry, 12);
+    write.identity.size = get_u64(entry, 20);
+    write.identity.modified = get_u64(entry, 28);
+    const std::uint32_t path_size = get_u32(entry, 36);
+    if (path_size > MAX_RECORDED_PATH || std::size_t{path_size} + ENTRY_FIXED_SIZE > body) break;
+    write.path.assign(reinterpret_cast<const char*>(entry.data() + 40), path_size);
+    const std::size_t source_at = 40 + path_size;
+    const std::uint32_t source_size = get_u32(entry, source_at);
+    if (source_size > MAX_RECORDED_PATH || std::size_t{path_size} + source_size + ENTRY_FIXED_SIZE != body) break;
+    write.source.assign(reinterpret_cast<const char*>(entry.data() + source_at + 4), source_size);
+    record.writes.push_back(std::move(write));
+    at += 4 + body + CHECK_SIZE;
+  }
+  record.read_size = at;
+  return record;
+}
+
+io::IoResult<std::shared_ptr<WriteRecord>> WriteRecord::begin_blocking(stdfs::path file, WriteRecordHeader header,
+                                                                       bool sync_notes, bool go_on) {
+  if (go_on) {
+    auto standing = load_write_record_blocking(file);
+    if (standing && *standing && (*standing)->header == header) {
+      // Gone on with after its last whole note: a torn one is cut off first.
+      faults::before_open_for_write(file);
+      const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return std::unexpected(last_error());
+      faults::opened_for_write(file, fd);
+      const std::uint64_t end = (*standing)->read_size;
+      if (auto cut = io::psync::set_len(fd, end); !cut) {
+        ::close(fd);
+        return std::unexpected(cut.error());
+      }
+      return std::shared_ptr<WriteRecord>(new WriteRecord(std::move(file), header, fd, end, sync_notes));
+    }
+  }
+  const std::vector<std::uint8_t> head = encode_write_record_header(header);
+  const stdfs::path temporary = file.parent_path() / (file.filename().string() + ".new");
+  (void)::unlink(temporary.c_str());
+  faults::before_open_for_write(temporary);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_error());
+  faults::opened_for_write(temporary, fd);
+  auto fail = [&](io::IoError error) -> io::IoResult<std::shared_ptr<WriteRecord>> {
+    ::close(fd);
+    (void)::unlink(temporary.c_str());
+    return std::unexpected(std::move(error));
+  };
+  std::uint64_t done = 0;
+  while (done < head.size()) {
+    auto n = io::psync::write_at_blocking(fd, head.data() + done, head.size() - done, done);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(io::IoError::custom(io::IoErrorKind::WriteZero, io::psync::kWriteZeroText));
+    done += *n;
+  }
+  if (auto synced = io::psync::sync_all(fd); !synced) return fail(synced.error());
+  if (auto renamed = io::psync::rename(temporary, file); !renamed) return fail(renamed.error());
+  if (auto settled = io::psync::sync_folder_of(file); !settled) {
+    ::close(fd);
+    return std::unexpected(settled.error());
+  }
+  return std::shared_ptr<WriteRecord>(new WriteRecord(std::move(file), header, fd, head.size(), sync_notes));
+}
+
+boost::asio::awaitable<io::IoResult<std::shared_ptr<WriteRecord>>> WriteRecord::begin(stdfs::path file,
+                                                                                     WriteRecordHeader header,
+                                                                                     bool sync_notes, bool go_on) {
+  auto job = [file = std::move(file), header, sync_notes, go_on]() {
+    return begin_blocking(file, header, sync_notes, go_on);
+  };
+  co_return co_await io::run_blocking<io::IoResult<std::shared_ptr<WriteRecord>>>(std::move(job));
+}
+
+WriteRecord::~WriteRecord() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+io::IoResult<void> WriteRecord::note_blocking(const RecordedWrite& write) {
+  if (write.path.size() > MAX_RECORDED_PATH || write.source.size() > MAX_RECORDED_PATH) {
+    return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "path too long for the record of writes"));
+  }
+  const std::vector<std::uint8_t> entry = encode_recorded_write(write);
+  std::lock_guard hold(lock_);
+  std::uint64_t done = 0;
+  while (done < entry.size()) {
+    auto n = io::psync::write_at_blocking(fd_, entry.data() + done, entry.size() - done, end_ + done);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(io::IoError::custom(io::IoErrorKind::WriteZero, io::psync::kWriteZeroText));
+    done += *n;
+  }
+  end_ += entry.size();
+  if (sync_notes_) {
+    if (auto synced = io::psync::sync_all(fd_); !synced) return std::unexpected(synced.error());
+  }
+  return {};
+}
+
+boost::asio::awaitable<io::IoResult<void>> WriteRecord::note(RecordedWrite write) {
+  auto job = [this, write = std::move(write)]() { return note_blocking(write); };
+  co_return co_await io::run_blocking<io::IoResult<void>>(std::move(job));
+}
+
+io::IoResult<std::optional<LoadedWriteRecord>> load_write_record_blocking(const stdfs::path& file) {
+  using Found = std::optional<LoadedWriteRecord>;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Found{};
+    return std::unexpected(last_error());
+  }
+  struct stat facts {};
+  if (::fstat(fd, &facts) != 0) {
+    const io::IoError error = last_error();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  if (!S_ISREG(facts.st_mode) || static_cast<std::uint64_t>(facts.st_size) > MAX_RECORD_BYTES) {
+    ::close(fd);
+    return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidData, "the record of writes is not one"));
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(facts.st_size));
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    auto n = io::psync::read_at_blocking(fd, bytes.data() + at, bytes.size() - at, at);
+    if (!n) {
+      ::close(fd);
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    at += *n;
+  }
+  ::close(fd);
+  bytes.resize(at);
+  return parse_write_record(bytes);
+}
+
+boost::asio::awaitable<io::IoResult<std::optional<LoadedWriteRecord>>> load_write_record(stdfs::path file) {
+  auto job = [file = std::move(file)]() { return load_write_record_blocking(file); };
+  co_return co_await io::run_blocking<io::IoResult<std::optional<LoadedWriteRecord>>>(std::move(job));
+}
+
+boost::asio::awaitable<io::IoResult<void>> clear_write_record(stdfs::path file) {
+  auto job = [file = std::move(file)]() -> io::IoResult<void> {
+    // Not synced: a record left behind by a crash names an operation that
+    // ended, and takes back only files that still are its writes.
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    return {};
+  };
+  co_return co_await io::run_blocking<io::IoResult<void>>(std::move(job));
+}
+
+boost::asio::awaitable<io::IoResult<void>> set_write_record_aside(stdfs::path file) {
+  auto job = [file = std::move(file)]() -> io::IoResult<void> {
+    const stdfs::path aside = file.parent_path() / (file.filename().string() + std::string(SET_ASIDE_SUFFIX));
+    if (auto renamed = io::psync::rename(file, aside); !renamed) return renamed;
+    return io::psync::sync_folder_of(aside);
+  };
+  co_return co_await io::run_blocking<io::IoResult<void>>(std::move(job));
+}
+
+}  // namespace kestrine::revision::fs

@@ -1,0 +1,171 @@
+// The record of what one operation writes into the working tree, so that
+// taking the operation back (a sync that stopped part-way, a merge that
+// failed) touches only what the operation itself wrote.
+//
+// Before the operation's first write the record is started: a file in the
+// repository's dot folder naming the operation (its kind and the revisions
+// it goes between), written under a temporary name, synced and renamed into
+// place. Then every step that changes the tree notes itself before it runs:
+// a file placed at a path (its content written under a temporary name, the
+// note taken from that file, before the rename that puts it at the path),
+// a file or folder removed, an executable bit changed, a folder made, a
+// folder moved. A file is known by its identity: device, inode, size and
+// modification time (100-ns units), which the rename into place keeps and
+// any later write of it changes. A note is one entry appended to the file,
+// with a check of its own; it is synced before the step runs when the
+// operation syncs its files (a file that is not synced is no more durable
+// than its note). A torn last entry, from a crash while it was appended,
+// is left out when the record is read: its step had not run.
+//
+// Taking back (`take_back_recorded_writes`) goes over the notes, newest
+// first: a placed file is taken back only while the file at its path is
+// still that very file (another one, the user's, is left alone: bytes equal
+// to the operation's are no proof); a removed file or folder comes back
+// from the revision taken back to only where nothing stands now; a changed
+// bit goes back only on the very file it was changed on; a folder made goes
+// once empty; a moved folder moves back while it is still that folder and
+// its old path is free.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrine/base/types.h"
+#include "kestrine/io/driver/file_info.h"
+#include "kestrine/io/driver/io_error.h"
+#include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/state/state.h"
+
+namespace kestrine::revision::fs {
+
+// Names of the records in the dot folder, one per kind of operation.
+inline constexpr std::string_view SYNC_WRITE_RECORD_NAME = "sync-writes";
+inline constexpr std::string_view MERGE_WRITE_RECORD_NAME = "merge-writes";
+// A record whose take-back could not finish is kept under its name with this
+// added, for the record, and no later call reads it.
+inline constexpr std::string_view SET_ASIDE_SUFFIX = ".not-taken-back";
+
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::uint64_t modified = 0;  // last write time, 100-ns units since 1601
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of what `info` describes (read with its identity: lstat or fstat).
+FileIdentity identity_of(const io::FileInfo& info);
+
+enum class WriteStep : std::uint8_t {
+  Placed = 1,       // a file put at `path`, the identity the file has there
+  Removed = 2,      // what stood at `path` is removed (a file, or an empty folder)
+  RemovedTree = 3,  // `path` and everything below it is removed
+  ModeSet = 4,      // the executable bit of the file at `path` (of this identity) is changed
+  MadeFolder = 5,   // `path` is made as a folder, with any folders below it
+  MovedFolder = 6,  // the folder at `source` (of this device and inode) is moved to `path`
+};
+
+struct RecordedWrite {
+  WriteStep step = WriteStep::Placed;
+  std::string path;    // repository path, '/'-separated
+  std::string source;  // MovedFolder only
+  FileIdentity identity;
+};
+
+// What the record names: the kind of operation and the revisions it goes
+// from and to (a sync: the revision left and its target; a merge: the
+// current revision and the one merged in).
+struct WriteRecordHeader {
+  std::uint8_t kind = 0;
+  base::Hash from;
+  base::Hash to;
+  friend bool operator==(const WriteRecordHeader&, const WriteRecordHeader&) = default;
+};
+inline constexpr std::uint8_t SYNC_WRITES = 1;
+inline constexpr std::uint8_t MERGE_WRITES = 2;
+
+class WriteRecord {
+ public:
+  // Starts the record at `file` (replacing whatever record stood there),
+  // synced with its folder before it answers; with `go_on` a record of the
+  // same header standing there is gone on with instead, its notes kept (an
+  // operation that finishes one that stopped). With `sync_notes` every note
+  // is synced before its step runs.
+  static io::IoResult<std::shared_ptr<WriteRecord>> begin_blocking(std::filesystem::path file, WriteRecordHeader header,
+                                                                   bool sync_notes, bool go_on = false);
+  static boost::asio::awaitable<io::IoResult<std::shared_ptr<WriteRecord>>> begin(std::filesystem::path file,
+                                                                                 WriteRecordHeader header,
+                                                                                 bool sync_notes, bool go_on = false);
+  ~WriteRecord();
+  WriteRecord(const WriteRecord&) = delete;
+  WriteRecord& operator=(const WriteRecord&) = delete;
+
+  // Appends one note; any thread, blocking (a pool job's or a blocking
+  // call's). A failure refuses the step it is for.
+  io::IoResult<void> note_blocking(const RecordedWrite& write);
+  // The same as a job of the I/O pool.
+  boost::asio::awaitable<io::IoResult<void>> note(RecordedWrite write);
+
+  const std::filesystem::path& file() const { return file_; }
+  const WriteRecordHeader& header() const { return header_; }
+
+ private:
+  WriteRecord(std::filesystem::path file, WriteRecordHeader header, int fd, std::uint64_t end, bool sync_notes)
+      : file_(std::move(file)), header_(header), fd_(fd), end_(end), sync_notes_(sync_notes) {}
+  std::filesystem::path file_;
+  WriteRecordHeader header_;
+  std::mutex lock_;
+  int fd_ = -1;
+  std::uint64_t end_ = 0;
+  bool sync_notes_ = false;
+};
+using WriteRecordHandle = std::shared_ptr<WriteRecord>;
+
+struct LoadedWriteRecord {
+  WriteRecordHeader header;
+  std::vector<RecordedWrite> writes;  // in the order noted
+  std::size_t read_size = 0;          // the bytes of the header and the notes read
+};
+
+// The record at `file`: none when there is none or its header does not read
+// (a record cut short before it was started holds no note); an entry that
+// does not check ends what is read.
+io::IoResult<std::optional<LoadedWriteRecord>> load_write_record_blocking(const std::filesystem::path& file);
+boost::asio::awaitable<io::IoResult<std::optional<LoadedWriteRecord>>> load_write_record(std::filesystem::path file);
+
+// Removes the record (nothing there counts as removed).
+boost::asio::awaitable<io::IoResult<void>> clear_write_record(std::filesystem::path file);
+// Moves the record aside (SET_ASIDE_SUFFIX), its folder synced.
+boost::asio::awaitable<io::IoResult<void>> set_write_record_aside(std::filesystem::path file);
+
+// What a take-back did: the notes it took back, and those whose file is no
+// longer the operation's (another file stands at its path) and stayed.
+struct TakeBackOutcome {
+  std::size_t taken_back = 0;
+  std::size_t kept = 0;
+  std::vector<std::string> kept_paths;  // the first few of them, for the log
+};
+inline constexpr std::size_t MAX_KEPT_PATHS_TOLD = 8;
+
+// Takes the record's notes back, newest first, onto `restored` (the revision
+// the working copy stands on, which the operation was taking it from):
+// through `provider`, which must note nothing itself, writing content from
+// `context`'s store. Stops at the first step that fails.
+boost::asio::awaitable<FsResult<TakeBackOutcome>> take_back_recorded_writes(
+    const repository::RepositoryContext& context, const FilesystemProvider& provider, const LoadedWriteRecord& record,
+    state::RevisionStateHandle restored);
+
+// Encoding of the record, for its parser's tests.
+std::vector<std::uint8_t> encode_write_record_header(const WriteRecordHeader& header);
+std::vector<std::uint8_t> encode_recorded_write(const RecordedWrite& write);
+std::optional<LoadedWriteRecord> parse_write_record(std::span<const std::uint8_t> bytes);
+
+}  // namespace kestrine::revision::fs

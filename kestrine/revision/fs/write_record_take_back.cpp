@@ -1,0 +1,258 @@
+// Taking an operation's writes back by its record of them.
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "kestrine/base/log.h"
+#include "kestrine/io/driver/driver.h"
+#include "kestrine/revision/fs/write_record.h"
+
+namespace kestrine::revision::fs {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using base::LogLevel;
+
+constexpr std::string_view TAKE_BACK_CONTEXT = "Failed to take back a write of the operation";
+
+LibraryErrorKind take_back_error(const io::IoError& error, std::string_view path) {
+  return error_set::with_context<LibraryErrorKind>(
+             FsResult<void>(std::unexpected(filesystem_provider_error(error))),
+             fmt::format("{} at {}", TAKE_BACK_CONTEXT, path))
+      .error();
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& text : texts) {
+    if (!out.empty()) out += ", ";
+    out += text;
+  }
+  return out;
+}
+
+bool is_link_node(const node::Node& record) { return (record.flags & node::flags::Link) != 0; }
+bool is_file_node(const node::Node& record) { return !is_link_node(record) && (record.flags & node::flags::File) != 0; }
+
+class TakeBack {
+ public:
+  TakeBack(const repository::RepositoryContext& context, const FilesystemProvider& provider,
+           state::RevisionStateHandle restored)
+      : context_(context), provider_(provider), restored_(std::move(restored)) {}
+
+  boost::asio::awaitable<FsResult<void>> take_back(const RecordedWrite& write) {
+    if (write.path.empty() || !paths::check_repo_path_text(write.path)) co_return FsResult<void>{};
+    const paths::RepoPath path = paths::path_from_str(write.path);
+    // A later note of the same path settled it (the newest write is the one on disk).
+    const bool settles = write.step == WriteStep::Placed || write.step == WriteStep::ModeSet ||
+                         write.step == WriteStep::MovedFolder;
+    if (settles && !settled_.insert(write.path).second) co_return FsResult<void>{};
+    auto os = provider_.os_path(path);
+    if (!os) co_return FsResult<void>{};  // no path the operation could have written
+    auto looking = io::symlink_metadata(*os);
+    auto standing = co_await std::move(looking);
+    switch (write.step) {
+      case WriteStep::Placed: {
+        if (!standing || !standing->is_file() || !(identity_of(*standing) == write.identity)) {
+          // Another file stands there now (or none): not the operation's to touch.
+          if (standing) keep(write.path);
+          co_return FsResult<void>{};
+        }
+        auto restored = co_await restored_node(path);
+        if (!restored) co_return std::unexpected(std::move(restored.error()));
+        if (*restored && is_file_node(**restored)) {
+          auto written = co_await provider_.write_node_file(path, **restored, context_);
+          if (!written) co_return std::unexpected(std::move(written.error()));
+        } else {
+          auto removing = provider_.calls().remove_file(*os);
+          auto removed = co_await std::move(removing);
+          if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+            co_return std::unexpected(take_back_error(removed.error(), write.path));
+          }
+        }
+        ++outcome_.taken_back;
+        co_return FsResult<void>{};
+      }
+      case WriteStep::Removed:
+      case WriteStep::RemovedTree: {
+        // What the operation removed comes back only where nothing stands.
+        auto restoring = restore_missing(path, write.step == WriteStep::RemovedTree);
+        auto restored = co_await std::move(restoring);
+        if (!restored) co_return restored;
+        co_return FsResult<void>{};
+      }
+      case WriteStep::ModeSet: {
+        if (!standing || !standing->is_file() || !(identity_of(*standing) == write.identity)) {
+          if (standing) keep(write.path);
+          co_return FsResult<void>{};
+        }
+        auto restored = co_await restored_node(path);
+        if (!restored) co_return std::unexpected(std::move(restored.error()));
+        if (!*restored || !is_file_node(**restored)) co_return FsResult<void>{};
+        auto set = co_await provider_.set_file_mode(path, static_cast<std::uint8_t>((*restored)->mode & 1));
+        if (!set) co_return set;
+        ++outcome_.taken_back;
+        co_return FsResult<void>{};
+      }
+      case WriteStep::MadeFolder: {
+        auto restored = co_await restored_node(path);
+        if (!restored) co_return std::unexpected(std::move(restored.error()));
+        // A folder the revision holds stays; one where it holds a file goes, for the file to come back.
+        if (*restored && !is_file_node(**restored)) co_return FsResult<void>{};
+        auto removing = remove_empty_folders(*os);
+        co_await std::move(removing);
+        co_return FsResult<void>{};
+      }
+      case WriteStep::MovedFolder: {
+        if (write.source.empty() || !paths::check_repo_path_text(write.source)) co_return FsResult<void>{};
+        const bool same_folder = standing && standing->is_dir() && standing->volume_serial_number &&
+                                 standing->file_index && *standing->volume_serial_number == write.identity.device &&
+                                 *standing->file_index == write.identity.inode;
+        if (!same_folder) {
+          if (standing) keep(write.path);
+          co_return FsResult<void>{};
+        }
+        const paths::RepoPath source = paths::path_from_str(write.source);
+        auto source_os = provider_.os_path(source);
+        if (!source_os) co_return FsResult<void>{};
+        auto looking_back = io::symlink_metadata(*source_os);
+        auto there = co_await std::move(looking_back);
+        if (there) {
+          keep(write.path);
+          co_return FsResult<void>{};
+        }
+        auto moving = provider_.calls().rename(*os, *source_os);
+        auto moved = co_await std::move(moving);
+        if (!moved) co_return std::unexpected(take_back_error(moved.error(), write.path));
+        ++outcome_.taken_back;
+        co_return FsResult<void>{};
+      }
+    }
+    co_return FsResult<void>{};
+  }
+
+  TakeBackOutcome outcome() && { return std::move(outcome_); }
+
+ private:
+  void keep(const std::string& path) {
+    ++outcome_.kept;
+    if (outcome_.kept_paths.size() < MAX_KEPT_PATHS_TOLD) outcome_.kept_paths.push_back(path);
+  }
+
+  boost::asio::awaitable<FsResult<std::optional<node::Node>>> restored_node(const paths::RepoPath& path) {
+    auto found = co_await state::lookup_node(*restored_, 0, path);
+    if (!found || !node::is_real_node(*found)) co_return std::optional<node::Node>();
+    auto record = co_await state::get_node(*restored_, *found);
+    if (!record) {
+      co_return error_set::with_context<LibraryErrorKind>(
+          FsResult<std::optional<node::Node>>(std::unexpected(LibraryErrorKind(std::move(record.error())))),
+          "Failed loading the node the working copy's revision holds");
+    }
+    co_return std::optional<node::Node>(*record);
+  }
+
+  // The revision's node at `path` written where nothing stands, and with
+  // `below` everything it holds below a folder there, where nothing stands;
+  // links (nested repositories) are left to their own syncs.
+  boost::asio::awaitable<FsResult<void>> restore_missing(const paths::RepoPath& path, bool below) {
+    auto found = co_await state::lookup_node(*restored_, 0, path);
+    if (!found || !node::is_real_node(*found)) co_return FsResult<void>{};
+    std::vector<std::pair<std::uint32_t, std::string>> pending{{*found, std::string(path.text())}};
+    while (!pending.empty()) {
+      auto [id, text] = std::move(pending.back());
+      pending.pop_back();
+      auto record = co_await state::get_node(*restored_, id);
+      if (!record) {
+        co_return error_set::with_context<LibraryErrorKind>(
+            FsResult<void>(std::unexpected(LibraryErrorKind(std::move(record.error())))),
+            "Failed loading the node the working copy's revision holds");
+      }
+      if (is_link_node(*record)) continue;
+      const paths::RepoPath at = paths::path_from_str(text);
+      auto os = provider_.os_path(at);
+      if (!os) continue;
+      auto looking = io::symlink_metadata(*os);
+      auto standing = co_await std::move(looking);
+      if (is_file_node(*record)) {
+        if (standing) continue;
+        auto written = co_await provider_.write_node_file(at, *record, context_);
+        if (!written) co_return std::unexpected(std::move(written.error()));
+        ++outcome_.taken_back;
+        continue;
+      }
+      if (!standing) {
+        auto made = co_await provider_.create_directories(at);
+        if (!made) co_return made;
+        ++outcome_.taken_back;
+      } else if (!standing->is_dir()) {
+        continue;
+      }
+      if (!below) continue;
+      auto children = co_await state::list_child_ids(*restored_, id);
+      if (!children) {
+        co_return error_set::with_context<LibraryErrorKind>(
+            FsResult<void>(std::unexpected(LibraryErrorKind(std::move(children.error())))),
+            "Failed listing the nodes the working copy's revision holds");
+      }
+      for (std::uint32_t child : *children) {
+        auto name = co_await state::node_name_by_id(*restored_, child);
+        if (!name) continue;
+        pending.emplace_back(child, text + "/" + *name);
+      }
+    }
+    co_return FsResult<void>{};
+  }
+
+  // `folder` and the folders below it, each removed once empty, deepest
+  // first; anything else in them (a file, a link) keeps them.
+  boost::asio::awaitable<void> remove_empty_folders(const stdfs::path& folder) {
+    std::vector<stdfs::path> order;
+    std::vector<stdfs::path> pending{folder};
+    while (!pending.empty() && order.size() < 100000) {
+      stdfs::path at = std::move(pending.back());
+      pending.pop_back();
+      auto looking = io::symlink_metadata(at);
+      auto standing = co_await std::move(looking);
+      if (!standing || !standing->is_dir()) continue;
+      order.push_back(at);
+      auto listing = io::read_dir_names(at);
+      auto names = co_await std::move(listing);
+      if (!names) continue;
+      for (const std::string& name : *names) pending.push_back(at / name);
+    }
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      auto removing = io::remove_dir(*it);
+      (void)co_await std::move(removing);
+    }
+  }
+
+  const repository::RepositoryContext& context_;
+  const FilesystemProvider& provider_;
+  state::RevisionStateHandle restored_;
+  TakeBackOutcome outcome_;
+  std::set<std::string> settled_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<FsResult<TakeBackOutcome>> take_back_recorded_writes(const repository::RepositoryContext& context,
+                                                                           const FilesystemProvider& provider,
+                                                                           const LoadedWriteRecord& record,
+                                                                           state::RevisionStateHandle restored) {
+  TakeBack taking(context, provider, std::move(restored));
+  for (auto it = record.writes.rbegin(); it != record.writes.rend(); ++it) {
+    auto taken = co_await taking.take_back(*it);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+  }
+  TakeBackOutcome outcome = std::move(taking).outcome();
+  if (outcome.kept != 0) {
+    base::kestrine_log(LogLevel::Info, FS_LOG_TARGET,
+                       "Taking back {} writes left {} paths where another file stands now (the user's): {}",
+                       record.writes.size(), outcome.kept, joined(outcome.kept_paths));
+  }
+  co_return outcome;
+}
+
+}  // namespace kestrine::revision::fs

@@ -1,0 +1,132 @@
+// The record of an operation's writes: its encoding read back, cut at every
+// byte (a crash while a note was appended) and damaged at every byte, and
+// the record's life on disk (started, noted, gone on with, cleared).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "kestrine/revision/fs/write_record.h"
+#include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/temp_folder.h"
+
+namespace kestrine::revision::fs {
+namespace {
+
+std::vector<RecordedWrite> sample_writes() {
+  return {
+      {WriteStep::MadeFolder, "d", "", {}},
+      {WriteStep::Placed, "d/scene.blend", "", {7, 1234, 3000, 133000000000000123ull}},
+      {WriteStep::Removed, "old name with spaces", "", {7, 99, 12, 5}},
+      {WriteStep::RemovedTree, "gone", "", {7, 100, 4096, 6}},
+      {WriteStep::ModeSet, "tool.sh", "", {7, 101, 40, 7}},
+      {WriteStep::MovedFolder, "to/here", "from/there", {7, 102, 4096, 8}},
+      {WriteStep::Placed, std::string("new\nline"), "", {7, 103, 0, 9}},
+  };
+}
+
+WriteRecordHeader sample_header() {
+  WriteRecordHeader header{SYNC_WRITES, {}, {}};
+  header.from.bytes[0] = 1;
+  header.to.bytes[31] = 2;
+  return header;
+}
+
+std::vector<std::uint8_t> encoded(const WriteRecordHeader& header, const std::vector<RecordedWrite>& writes,
+                                  std::vector<std::size_t>* ends = nullptr) {
+  std::vector<std::uint8_t> out = encode_write_record_header(header);
+  if (ends) ends->push_back(out.size());
+  for (const RecordedWrite& write : writes) {
+    const std::vector<std::uint8_t> entry = encode_recorded_write(write);
+    out.insert(out.end(), entry.begin(), entry.end());
+    if (ends) ends->push_back(out.size());
+  }
+  return out;
+}
+
+bool same(const RecordedWrite& a, const RecordedWrite& b) {
+  return a.step == b.step && a.path == b.path && a.source == b.source && a.identity == b.identity;
+}
+
+// Cut at every byte, the record reads as its notes whole before the cut;
+// a byte changed anywhere ends it at the note that byte is in (the header's
+// byte: no record at all).
+TEST(WriteRecord, ReadsEveryWholeNoteBeforeACutOrADamageAndNothingPastIt) {
+  const std::vector<RecordedWrite> writes = sample_writes();
+  std::vector<std::size_t> ends;
+  const std::vector<std::uint8_t> bytes = encoded(sample_header(), writes, &ends);
+  std::size_t cuts = 0;
+  for (std::size_t cut = 0; cut <= bytes.size(); ++cut, ++cuts) {
+    auto read = parse_write_record(std::span<const std::uint8_t>(bytes.data(), cut));
+    if (cut < ends.front()) {
+      EXPECT_FALSE(read) << cut;
+      continue;
+    }
+    ASSERT_TRUE(read) << cut;
+    std::size_t whole = 0;
+    while (whole + 1 < ends.size() && ends[whole + 1] <= cut) ++whole;
+    ASSERT_EQ(read->writes.size(), whole) << "cut at " << cut;
+    EXPECT_EQ(read->read_size, ends[whole]);
+    EXPECT_EQ(read->header, sample_header());
+    for (std::size_t i = 0; i < whole; ++i) EXPECT_TRUE(same(read->writes[i], writes[i])) << cut << " #" << i;
+  }
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    std::vector<std::uint8_t> damaged = bytes;
+    damaged[at] ^= 0x20;
+    auto read = parse_write_record(damaged);
+    std::size_t note = 0;
+    while (note + 1 < ends.size() && ends[note] <= at) ++note;
+    if (at < ends.front()) {
+      EXPECT_FALSE(read && read->header == sample_header() && read->writes.size() == writes.size()) << at;
+      continue;
+    }
+    ASSERT_TRUE(read) << at;
+    EXPECT_EQ(read->writes.size(), note - 1) << "damaged at " << at;
+  }
+  std::printf("record of %zu notes, %zu bytes: read at %zu cuts and %zu damages\n", writes.size(), bytes.size(), cuts,
+              bytes.size());
+}
+
+TEST(WriteRecord, IsStartedNotedGoneOnWithAndCleared) {
+  storage::testing::TempFolder temp;
+  const std::filesystem::path file = temp.path() / "sync-writes";
+  const WriteRecordHeader header = sample_header();
+  {
+    auto record = WriteRecord::begin_blocking(file, header, false);
+    ASSERT_TRUE(record) << record.error().to_string();
+    for (const RecordedWrite& write : sample_writes()) ASSERT_TRUE((*record)->note_blocking(write));
+  }
+  auto loaded = load_write_record_blocking(file);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->writes.size(), sample_writes().size());
+  // A torn note at the end, then the same operation goes on: the torn note is cut off first.
+  {
+    std::FILE* out = std::fopen(file.c_str(), "ab");
+    std::fputs("\x30\x00\x00", out);
+    std::fclose(out);
+    auto again = WriteRecord::begin_blocking(file, header, true, true);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE((*again)->note_blocking(sample_writes().front()));
+  }
+  loaded = load_write_record_blocking(file);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->writes.size(), sample_writes().size() + 1);
+  // Another operation starts afresh.
+  WriteRecordHeader other = header;
+  other.to.bytes[0] = 9;
+  {
+    auto fresh = WriteRecord::begin_blocking(file, other, false, true);
+    ASSERT_TRUE(fresh);
+  }
+  loaded = load_write_record_blocking(file);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->header, other);
+  EXPECT_TRUE((*loaded)->writes.empty());
+  ASSERT_TRUE(run_coro(clear_write_record(file)));
+  loaded = load_write_record_blocking(file);
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(*loaded);
+}
+
+}  // namespace
+}  // namespace kestrine::revision::fs
