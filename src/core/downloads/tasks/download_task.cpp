@@ -204,12 +204,20 @@ void clean_up_transfer(const fs::path& temp, const fs::path& url_file, const fs:
   remove_if_empty(destination.parent_path());
 }
 
-// Records a side file the transfer has just created (before anything is written into it).
-void record_side_file(const TaskShared& task, const fs::path& path, int fd) {
-  if (!task.environment.journal) return;
-  if (auto recorded = task.environment.journal->record(path, fd); !recorded) {
-    spdlog::warn("The record of the downloads under way could not name {}: {}", path.string(), recorded.error());
+// Creates the side file `path` of a transfer anew: through the record of the downloads under way
+// when there is one, which names the file before the file has its name, so that a transfer cut at
+// any point leaves nothing the next start does not remove. Invalid, with errno set, on failure.
+common::UniqueFd create_side_file(const TaskShared& task, const fs::path& path, mode_t mode) {
+  if (!task.environment.journal) return create_fresh(path, mode);
+  auto created = task.environment.journal->create(path, mode);
+  if (!created) {
+    errno = created.error();
+    return common::UniqueFd();
   }
+  if (created->unrecorded) {
+    spdlog::warn("The record of the downloads under way could not name {}: {}", path.string(), *created->unrecorded);
+  }
+  return std::move(created->file);
 }
 
 asio::awaitable<std::expected<fs::path, std::string>> transfer_file(std::shared_ptr<TaskShared> task,
@@ -223,9 +231,8 @@ asio::awaitable<std::expected<fs::path, std::string>> transfer_file(std::shared_
   {
     // The URL file keeps the item's URL whole (tokens included) for the user's own retry: the
     // owner alone reads it.
-    auto url_out = create_fresh(url_file, 0600);
+    auto url_out = create_side_file(*task, url_file, 0600);
     if (!url_out) co_return std::unexpected(errno_text(errno));
-    record_side_file(*task, url_file, url_out.get());
     if (!write_all(url_out.get(), item.url)) co_return std::unexpected(errno_text(errno));
   }
   spdlog::info("Started downloading: {}", display_url(item.url));
@@ -264,9 +271,8 @@ asio::awaitable<std::expected<fs::path, std::string>> transfer_file(std::shared_
   if (known_size == 0) {
     if (auto declared = parse_length(answer.header("content-length"))) task->progress.total += *declared;
   }
-  auto file = create_fresh(temp);
+  auto file = create_side_file(*task, temp, 0644);
   if (!file) co_return std::unexpected(errno_text(errno));
-  record_side_file(*task, temp, file.get());
   std::uint64_t written = 0, since_event = 0;
   while (true) {
     auto chunk = co_await answer.next_chunk();

@@ -36,6 +36,38 @@ constexpr std::size_t kIdLimit = 64;
 
 std::string errno_text() { return std::string(std::strerror(errno)); }
 
+std::mutex& step_hook_lock() {
+  static std::mutex lock;
+  return lock;
+}
+SideFileStepHook& step_hook_slot() {
+  static SideFileStepHook hook;
+  return hook;
+}
+void step_done(std::string_view step) {
+  SideFileStepHook hook;
+  {
+    std::lock_guard hold(step_hook_lock());
+    hook = step_hook_slot();
+  }
+  if (hook) hook(step);
+}
+
+// Whether `open` refused a file without a name for want of support (an older kernel reads the
+// flag as a folder's; some file systems have none), not for a fault of the folder.
+bool unnamed_files_unsupported(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+// Gives the file `fd`, made without a name, the name `path`; errno on failure (EEXIST when an
+// entry took the name meanwhile: it is never replaced).
+int name_unnamed_file(int fd, const fs::path& path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  const int error = errno;
+  // Without /proc the descriptor itself names the file (a right the process may lack).
+  if (error == ENOENT && ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  return error == ENOENT ? errno : error;
+}
+
 // A path the record may name: absolute, without a NUL byte.
 bool is_recordable(const fs::path& path) {
   return path.is_absolute() && path.native().find('\0') == std::string::npos;
@@ -272,6 +304,30 @@ bool is_live_other_owner(const TransferOwner& owner, const TransferOwner& self) 
   return running && *running == owner.start;
 }
 
+std::expected<CreatedSideFile, int> TransferJournal::create(const fs::path& path, mode_t mode) {
+  if (!is_recordable(path)) return std::unexpected(EINVAL);
+  ::unlink(path.c_str());
+  step_done("removed");
+  CreatedSideFile created;
+  created.file = common::UniqueFd(::open(path.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (!created.file && !unnamed_files_unsupported(errno)) return std::unexpected(errno);
+  const bool unnamed = created.file.valid();
+  if (!unnamed) {
+    created.file = common::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!created.file) return std::unexpected(errno);
+  }
+  step_done("made");
+  if (auto recorded = record(path, created.file.get()); !recorded) created.unrecorded = recorded.error();
+  step_done("recorded");
+  if (!unnamed) return created;
+  if (const int error = name_unnamed_file(created.file.get(), path); error != 0) {
+    forget(path);
+    return std::unexpected(error);
+  }
+  step_done("named");
+  return created;
+}
+
 struct TransferJournal::Loaded {
   std::vector<JournalEntry> entries;  // every entry that read, but this run's own
   std::optional<std::string> damage;
@@ -472,6 +528,11 @@ void TransferJournal::release(const std::vector<fs::path>& paths) {
 }
 
 void TransferJournal::unmark(int fd) { (void)::fremovexattr(fd, std::string(kTransferMarkerAttribute).c_str()); }
+
+void set_side_file_step_hook(SideFileStepHook hook) {
+  std::lock_guard hold(step_hook_lock());
+  step_hook_slot() = std::move(hook);
+}
 
 namespace {
 std::mutex application_journal_mutex;

@@ -1,10 +1,10 @@
 // The side files of the downloads under way (their ".tmp" and ".url" files), kept on disk so
 // that the start after a cut (a restart, a crash, a kill) removes what the cut transfers left.
 //
-// Each file is recorded with the identity it had when the transfer created it, before any byte
-// went into it: its device and inode, its birth time where the file system keeps one, and a
-// random marker the transfer stores on the file as an extended attribute where the file system
-// takes one. A file made later at the same path cannot share that identity even when it gets the
+// Each file is recorded with the identity it had when the transfer created it, before it has its
+// name and so before any byte went into it: its device and inode, its birth time where the file
+// system keeps one, and a random marker the transfer stores on the file as an extended attribute
+// where the file system takes one. A file made later at the same path cannot share that identity even when it gets the
 // freed inode number (ext4 hands it out again): the sweep removes a file only when the path still
 // names that very file, every recorded part of the identity matches and at least the marker or
 // the birth time was recorded; anything else found there is left alone, and said.
@@ -21,6 +21,8 @@
 // what an ordinary failure leaves stays on disk, as it always has.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "common/clock/clock.h"
+#include "common/unique_fd/unique_fd.h"
 
 namespace vellumo::core::downloads {
 
@@ -117,6 +120,13 @@ struct TransferJournalOptions {
   const common::Clock* clock = &common::system_clock();
 };
 
+// A side file that `TransferJournal::create` made, open for writing, and the trouble with the
+// record when it could not name the file (the file is made all the same: a cut then leaves it).
+struct CreatedSideFile {
+  common::UniqueFd file;
+  std::optional<std::string> unrecorded;
+};
+
 class TransferJournal {
  public:
   explicit TransferJournal(std::filesystem::path file, TransferJournalOptions options = {});
@@ -127,6 +137,14 @@ class TransferJournal {
   // Claims the side files of one transfer before any of them is made: refused, with the text to
   // answer, when a live transfer of another copy of the program has one of them in the record.
   std::expected<void, std::string> claim(const std::vector<std::filesystem::path>& paths);
+  // Creates the side file `path` anew with `mode` (an entry already there, a link included, is
+  // removed first, never followed) and records it. The file is made without a name, recorded with
+  // its identity and only then named `path`: a cut at any step (a restart, an exit that ends the
+  // process wherever its threads are, a crash) leaves at `path` either nothing or the recorded
+  // file. Where the file system makes no file without a name, the file is created at `path` and
+  // recorded straight after. The errno when the file cannot be made (nothing is then left at
+  // `path` and in the record).
+  std::expected<CreatedSideFile, int> create(const std::filesystem::path& path, mode_t mode);
   // Records the side file `path` that the transfer has just created as `fd` (and marks it). The
   // error's text when the record could not be written (the transfer goes on; a cut would leave
   // the file).
@@ -162,6 +180,11 @@ class TransferJournal {
 // True when `owner` names a process that runs now and is not this run (an earlier image of this
 // process, which an exec replaced, has ended).
 bool is_live_other_owner(const TransferOwner& owner, const TransferOwner& self);
+
+// Tests: called after each step of `create` ("removed" once the old entry is gone, "made",
+// "recorded", and "named" once a file made without a name has its name).
+using SideFileStepHook = std::function<void(std::string_view step)>;
+void set_side_file_step_hook(SideFileStepHook hook);
 
 // The application's record: none until `open_application_transfer_journal` ran.
 std::shared_ptr<TransferJournal> application_transfer_journal();

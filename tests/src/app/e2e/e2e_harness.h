@@ -239,6 +239,11 @@ class Connection {
     const std::string line = request.dump() + "\n";
     ASSERT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
   }
+  // Sends `request` where the channel may have ended already; whether all of it went.
+  bool try_send(const json& request) {
+    const std::string line = request.dump() + "\n";
+    return ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  }
   // The next line, or nothing at the end of the stream or after the deadline.
   std::optional<json> next(std::chrono::seconds deadline = std::chrono::seconds(30 * kSanitizerSlowdown)) {
     const auto until = Clock::now() + deadline;
@@ -404,14 +409,18 @@ class VellumoEndToEnd : public ::testing::Test {
     return nullptr;
   }
   // The channel of the image a restart started, once the old image's has ended: a connection
-  // that answers. One made while the old image's channel was closing is ended unanswered, and is
-  // made again.
+  // that answers. One made while the old image's channel was closing is ended, before it could
+  // take the question (the old image's listener closed after the connection reached it) or
+  // unanswered, and is made again.
   std::unique_ptr<Connection> open_channel_after_restart(Program& program) const {
     const auto until = Clock::now() + kStartDeadline;
     while (Clock::now() < until) {
       auto connection = open_channel(program);
       if (!connection) return nullptr;
-      if (local_server_port_of(*connection) != 0) return connection;
+      if (connection->try_send({{"id", 1}, {"cmd", "local_server_port"}, {"args", json::object()}})) {
+        const auto answer = connection->answer(1);
+        if (answer && (*answer)["result"].is_number_unsigned() && (*answer)["result"] != 0) return connection;
+      }
       std::this_thread::sleep_for(kPollInterval);
     }
     return nullptr;

@@ -137,6 +137,14 @@ bool eventually_true(Done done) {
   return true;
 }
 
+// Whether `path` is a file of `bytes` or more. A path that names no file has no size (the size
+// an error gives reads as the largest there is).
+bool holds_at_least(const fs::path& path, std::uintmax_t bytes) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  return !error && size >= bytes;
+}
+
 // A restart, or the program's end, in the middle of a transfer: the next start removes the ".tmp"
 // and ".url" files the cut transfer left, and a file of the user's beside them stays.
 TEST_F(Downloads, ARestartOrAnExitInTheMiddleOfADownloadLeavesNoSideFiles) {
@@ -155,10 +163,8 @@ TEST_F(Downloads, ARestartOrAnExitInTheMiddleOfADownloadLeavesNoSideFiles) {
   connection->send(download(1, json::array({item(server, "/big.bin", "models/m3/big.bin")}), "t3"));
   const fs::path temp = folder / "big.bin.tmp";
   const fs::path url = folder / "big.bin.url";
-  ASSERT_TRUE(eventually_true([&] {
-    std::error_code error;
-    return fs::file_size(temp, error) >= 4096 && fs::exists(url);
-  })) << "the transfer did not start";
+  ASSERT_TRUE(eventually_true([&] { return holds_at_least(temp, 4096) && fs::exists(url); }))
+      << "the transfer did not start";
 
   connection->send({{"id", 2}, {"cmd", "relaunch"}, {"args", json::object()}});
   while (connection->next(std::chrono::seconds(30))) {
@@ -178,10 +184,8 @@ TEST_F(Downloads, ARestartOrAnExitInTheMiddleOfADownloadLeavesNoSideFiles) {
 
   // The same when the program is ended in the middle of one: its next start removes them.
   connection->send(download(3, json::array({item(server, "/big.bin", "models/m3/big.bin")}), "t4"));
-  ASSERT_TRUE(eventually_true([&] {
-    std::error_code error;
-    return fs::file_size(temp, error) >= 4096 && fs::exists(url);
-  })) << "the second transfer did not start";
+  ASSERT_TRUE(eventually_true([&] { return holds_at_least(temp, 4096) && fs::exists(url); }))
+      << "the second transfer did not start";
   connection.reset();
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(kExitDeadline), 0);

@@ -61,6 +61,12 @@ class TransferJournalTest : public ::testing::Test {
     ::close(fd);
     return path;
   }
+  static std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
   std::string record_text() const {
     std::ifstream in(root_ / "record.json");
     std::ostringstream out;
@@ -131,6 +137,63 @@ TEST_F(TransferJournalTest, ASweepRemovesOnlyTheFilesTheTransfersCreated) {
   EXPECT_EQ(record_text(), R"({"side_files":[]})");
   // A second sweep finds nothing.
   EXPECT_TRUE(TransferJournal(root_ / "record.json").sweep().removed.empty());
+}
+
+// A transfer's side file cut at every step of its creation (the process ends there, as an exit
+// that does not wait for the transfers, a kill or a crash ends it): what the cut leaves at the
+// file's path is the recorded file or nothing, so the next start's sweep leaves nothing of it; a
+// file of the user's beside it stays. The steps come from the creation itself (a run without a
+// cut lists them), and each cut is a process of its own that ends at that step.
+TEST_F(TransferJournalTest, ASideFileCutAtAnyStepOfItsCreationIsLeftNowhere) {
+  std::vector<std::string> steps;
+  {
+    set_side_file_step_hook([&steps](std::string_view step) { steps.emplace_back(step); });
+    TransferJournal journal(root_ / "record.json");
+    ASSERT_TRUE(journal.create(root_ / "listed.tmp", 0644));
+    set_side_file_step_hook({});
+    fs::remove(root_ / "listed.tmp");
+    fs::remove(root_ / "record.json");
+  }
+  ASSERT_FALSE(steps.empty());
+  steps.emplace_back("");  // and once not cut at all: the transfer itself is cut after the first bytes
+  std::ofstream(root_ / "notes.url") << "the user's own";
+  const fs::path side = root_ / "model.bin.tmp";
+  for (const std::string& cut : steps) {
+    std::ofstream(side) << "an earlier transfer's";  // an entry already there: removed first
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      set_side_file_step_hook([&cut](std::string_view step) {
+        if (step == cut) ::_exit(0);
+      });
+      TransferJournal journal(root_ / "record.json");
+      auto created = journal.create(side, 0644);
+      if (!created || created->unrecorded) ::_exit(2);
+      if (::write(created->file.get(), "bytes", 5) != 5) ::_exit(3);
+      ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cut at " << cut << ": status " << status;
+    const bool left_by_the_cut = fs::exists(fs::symlink_status(side));
+    const TransferSweep swept = TransferJournal(root_ / "record.json").sweep();
+    const bool left_after_the_sweep = fs::exists(fs::symlink_status(side));
+    std::printf("cut %-10s at the path: %-8s after the sweep: %s\n", cut.empty() ? "(none)" : cut.c_str(),
+                left_by_the_cut ? "a file" : "nothing", left_after_the_sweep ? "a file" : "nothing");
+    EXPECT_FALSE(swept.damage) << cut << ": " << swept.damage.value_or("");
+    EXPECT_FALSE(left_after_the_sweep) << "cut at " << cut;
+    EXPECT_TRUE(swept.left.empty()) << "cut at " << cut;
+    EXPECT_EQ(read_text(root_ / "notes.url"), "the user's own") << "cut at " << cut;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(root_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    // Beside the user's file only the record and its lock file may stand.
+    std::vector<std::string> expected{"notes.url"};
+    for (const char* own : {"record.json", "record.json.lock"}) {
+      if (fs::exists(root_ / own)) expected.emplace_back(own);
+    }
+    EXPECT_EQ(names, expected) << "cut at " << cut;
+  }
 }
 
 // A record that does not read whole is kept aside under a name of its own, byte for byte (never
