@@ -22,6 +22,7 @@
 #include "src/core/blender/installer/blender_installer.h"
 #include "src/core/downloads/tasks/download_task.h"
 #include "src/core/logging/error_reports/log_bridge.h"
+#include "src/core/logging/log_redaction.h"
 #include "src/core/logging/record_chain/record_chain.h"
 #include "tests/src/core/logging/secret_spellings.h"
 
@@ -102,7 +103,7 @@ struct Path {
 };
 
 std::string stream_lines(const std::string& text, const std::vector<std::size_t>& splits, std::size_t bound) {
-  common::text::LineAssembler assembler(bound);
+  common::text::LineAssembler assembler(&redact_secrets, bound);
   std::string out;
   const auto log = [&](std::string_view line) { out += chain_record_text("[mcp-stderr:s] " + std::string(line), kLineLimit) + "\n"; };
   std::size_t from = 0;

@@ -134,7 +134,7 @@ TEST(OutwardLeak, AForcedCutAfterAHeaderNameLeavesTheRestOfItsValueBare) {
     for (std::size_t into = 0; into <= form.size(); ++into) {
       // The line's byte `kBound` falls `into` bytes into the form.
       const std::string line = std::string(kBound - into, 'p') + form + " tail\n";
-      common::text::LineAssembler lines(kBound);
+      common::text::LineAssembler lines(&redact_secrets, kBound);
       std::string out;
       const auto log = [&](std::string_view part) { out += chain_record_text(part, kLineLimit) + "\n"; };
       lines.feed(line, log);
