@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/text/line_assembler.h"
 #include "common/text/utf8.h"
 #include "src/core/logging/field_redaction.h"
 #include "src/core/logging/url_redaction.h"
@@ -180,17 +181,49 @@ CharTail tail_at_char_boundary(std::string_view text, std::size_t n) {
   return CharTail{text.substr(start), start != 0};
 }
 
-std::optional<std::string> redacted_tail(const std::optional<std::string>& text, std::size_t n) {
+namespace {
+
+// A tail that begins inside a private key written over several lines (an END marker with no
+// BEGIN before it) begins after that END line; a block the text leaves open (a BEGIN line with no
+// END after it) keeps its BEGIN line and loses every line after it.
+std::string_view without_halved_key_blocks(std::string_view tail, std::string& masked) {
+  std::size_t start = 0;
+  bool opened = false;  // a BEGIN line was seen
+  bool open = false;
+  std::size_t open_line_end = 0;
+  std::size_t line_start = 0;
+  for (std::size_t at = 0; at <= tail.size(); ++at) {
+    if (at < tail.size() && tail[at] != '\n') continue;
+    const std::string_view line = tail.substr(line_start, at - line_start);
+    line_start = at + 1;
+    if (common::text::opens_private_key_block(line)) {
+      opened = open = true;
+      open_line_end = at;
+    } else if (common::text::closes_private_key_block(line)) {
+      if (!opened && line.find("-----BEGIN ") == std::string_view::npos) start = std::min(at + 1, tail.size());
+      open = false;
+    }
+  }
+  if (!open) return tail.substr(start);
+  masked.assign(tail.substr(start, open_line_end - start));
+  masked += "\n[REDACTED]";
+  return masked;
+}
+
+}  // namespace
+
+std::optional<std::string> redacted_tail(const std::optional<std::string>& text, std::size_t n, bool cut) {
   if (!text) return std::nullopt;
   CharTail tail = tail_at_char_boundary(*text, n);
-  if (tail.cut) {
-    // A tail that begins inside a word may begin after a URL's scheme or a user-info's ":" (what
-    // marks the password): it begins after that word's end.
-    std::size_t start = 0;
-    while (start < tail.text.size() && static_cast<unsigned char>(tail.text[start]) > 0x20) ++start;
-    if (start < tail.text.size()) tail.text.remove_prefix(start + 1);
+  if (tail.cut || cut) {
+    // A tail that begins inside a line may begin after a field's name, a URL's scheme or a
+    // user-info's ":" (what marks the secret that follows): it begins after its first line feed,
+    // and a tail without one is empty.
+    const std::size_t feed = tail.text.find('\n');
+    tail.text = feed == std::string_view::npos ? std::string_view() : tail.text.substr(feed + 1);
   }
-  std::string redacted = redact_text(tail.text);
+  std::string masked;
+  std::string redacted = redact_text(without_halved_key_blocks(tail.text, masked));
   if (redacted.size() > n) redacted = std::string(tail_at_char_boundary(redacted, n).text);
   return redacted;
 }

@@ -33,8 +33,11 @@ struct CharTail {
 CharTail tail_at_char_boundary(std::string_view text, std::size_t n);
 
 /// The tail of `text` (at most `n` bytes) redacted, cut again to `n` bytes when a label made it
-/// longer. Nothing when there is no text.
-std::optional<std::string> redacted_tail(const std::optional<std::string>& text, std::size_t n);
+/// longer. A tail that was cut (here, or before: `cut`, the text is itself the end of a longer
+/// one) begins after its first line feed, so that no line the cut halved is shown (it is empty
+/// when there is none); a private key the cut halved loses its body, as does one the text leaves
+/// open. Nothing when there is no text.
+std::optional<std::string> redacted_tail(const std::optional<std::string>& text, std::size_t n, bool cut = false);
 
 /// Every string value at any depth replaced by `redact_secrets` of itself (keys, numbers,
 /// booleans and null unchanged). Walks the value without recursion.

@@ -193,8 +193,8 @@ bool starts_mailto(std::string_view word) {
 }
 
 // The first user-info written without a scheme at or after `from` ("corp:PW@10.0.0.5:3128", as a
-// proxy setting is written): a word whose part before its last "@" holds a ":" and is no URL
-// (those are written by `url_for_log`) nor an address ("mailto:"). The span is the word from its
+// proxy setting is written): a word whose part before its last "@" holds a ":" and does not begin
+// with a URL's scheme (those are written by `url_for_log`) nor an address ("mailto:"). The span is the word from its
 // start (after any opening "'", "(", "[" or "{"). Each word is looked at once: the scan stays
 // linear.
 std::optional<Span> next_bare_user_info(std::string_view text, std::size_t from) {
@@ -208,7 +208,8 @@ std::optional<Span> next_bare_user_info(std::string_view text, std::size_t from)
       ++begin;
     }
     const std::string_view user_info = text.substr(begin, last_at - begin);
-    if (user_info.find(':') != npos && user_info.find("://") == npos && !starts_mailto(user_info)) {
+    // A user-info whose scheme a cut took away ("://svc:PW@db", "//svc:PW@db") is one too.
+    if (user_info.find(':') != npos && scheme_prefix_length(user_info) == 0 && !starts_mailto(user_info)) {
       return Span{begin, end};
     }
     from = end;

@@ -59,10 +59,18 @@ TEST(Tails, StartOnACharacterBoundary) {
   auto redacted = redacted_tail(std::string("x a@b.io"), 10);
   ASSERT_TRUE(redacted);
   EXPECT_EQ(*redacted, "TED:email]");
-  // Only the tail is redacted: an address cut in half is not recognised any more.
-  EXPECT_EQ(*redacted_tail(std::string("see me at bob@example.com"), 10), "xample.com");
-  // A tail that begins inside a URL's user-info begins after that word.
-  EXPECT_EQ(*redacted_tail(std::string("GET http://u:PWSECRET@h/f failed"), 19), "failed");
+  // A cut tail begins after its first line feed, so that no line the cut halved is shown (an
+  // address, a user-info, a field whose name the cut took away): one without any is empty.
+  EXPECT_EQ(*redacted_tail(std::string("see me at bob@example.com"), 10), "");
+  EXPECT_EQ(*redacted_tail(std::string("GET http://u:PWSECRET@h/f failed"), 19), "");
+  EXPECT_EQ(*redacted_tail(std::string("GET http://u:PWSECRET@h/f failed\nnext"), 12), "next");
+  // Also when the text is itself the end of a longer one.
+  EXPECT_EQ(*redacted_tail(std::string("ey\": \"k3yV4lu3\"\nnext"), 100, true), "next");
+  EXPECT_EQ(*redacted_tail(std::string("ey\": \"k3yV4lu3\"\nnext"), 100, false), "ey\": \"k3yV4lu3\"\nnext");
+  // A private key the cut halved loses its body; one the text leaves open too.
+  EXPECT_EQ(*redacted_tail(std::string("a\nMIIEvQIB\nAQEFAASC\n-----END PRIVATE KEY-----\nafter"), 100, true), "after");
+  EXPECT_EQ(*redacted_tail(std::string("x\n-----BEGIN RSA PRIVATE KEY-----\nMIIEvQIB\nAQEFAASC"), 100),
+            "x\n-----BEGIN RSA PRIVATE KEY-----\n[REDACTED]");
 }
 
 }  // namespace
