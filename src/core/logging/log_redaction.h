@@ -1,5 +1,6 @@
 // The redaction of logs and reports: two fixed ordered lists of (pattern, label) — secret
-// forms (private keys, bearer headers, JWTs, provider keys, passwords) and e-mail addresses —
+// forms (private keys, bearer headers, JWTs, provider keys and tokens, webhook addresses,
+// passwords) and e-mail addresses —
 // and the tail cuts that keep a bounded end of a long text on a character boundary.
 // The lists are compiled once per process (PCRE2 with JIT, Unicode-aware `\b`, `\s`, `\S`)
 // and are then shared read-only by every thread.
@@ -7,12 +8,24 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace vellumo::core::logging {
+
+/// One of the secret forms `redact_secrets` applies, in their order, as the tests enumerate them.
+struct SecretForm {
+  const char* pattern;
+  std::string_view label;     // what a match becomes
+  std::string_view needles;   // "|"-separated fixed parts, one of which every match holds
+  bool folded = false;        // the needles (lower case) stand in any letter case
+  std::string_view sample;    // a text the form masks
+  std::string_view secret;    // the part of the sample that must not survive
+};
+std::span<const SecretForm> secret_forms();
 
 /// `redact_secrets`, then the e-mail forms.
 std::string redact_text(std::string_view text);
