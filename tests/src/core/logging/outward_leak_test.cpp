@@ -321,7 +321,8 @@ TEST(OutwardLeak, KestrinesRemoteDisplayKeepsAPasswordHoldingAQueryOrFragmentMar
   };
   std::size_t leaks = 0;
   for (const auto& [remote, secret] : remotes) {
-    const std::string shown = "remote " + common::url::without_user_info(remote) + " is invalid";
+    // What Kestrine's display (`redacted_remote`) shows of the remote.
+    const std::string shown = "remote " + common::url::redacted_url(remote) + " is invalid";
     const bool leaked = shown.find(secret) != std::string::npos;
     const bool logged_clean = url_for_log(remote).find(secret) == std::string::npos;
     std::printf("  %-46s shown: %s (the log's rule: %s)\n", remote.c_str(), leaked ? "leaks" : "clean",
