@@ -219,4 +219,20 @@ void LineAssembler::emit_redacted(std::string_view text, const Emit& emit) {
   emit(text);
 }
 
+std::string redacted_head(std::string_view text, std::size_t bound, const LineAssembler::Redact& redact) {
+  if (text.size() <= bound) return redact(text);
+  // No line of the head is longer than the assembler's bound: each is handed on whole.
+  LineAssembler lines(redact, bound);
+  std::string out;
+  bool first = true;
+  const auto add = [&](std::string_view line) {
+    if (!first) out += '\n';
+    first = false;
+    out += redact(line);
+  };
+  lines.feed(text.substr(0, character_boundary(text, bound)), add);
+  lines.finish(add, true);
+  return out;
+}
+
 }  // namespace vellumo::common::text

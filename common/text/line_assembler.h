@@ -70,6 +70,14 @@ class LineAssembler {
   std::string held_;      // the lines of an open private-key block, joined by line feeds
 };
 
+// The start of a text that only its first `bound` bytes of may stand for, as the outward
+// redaction must see it: the whole text redacted when it is no longer; otherwise its first
+// `bound` bytes through a line assembler (of the same bound), each line redacted whole (a private
+// key over several lines as one), the line the bound cuts ended as a cut one (`finish` with
+// `cut`), the lines joined by line feeds. What a caller cuts of the result is cut from redacted
+// text.
+std::string redacted_head(std::string_view text, std::size_t bound, const LineAssembler::Redact& redact);
+
 // Where a text cut at `at` may end without halving a word: just after the last blank at or
 // before `at`, or 0 when there is none.
 std::size_t word_start_before(std::string_view text, std::size_t at);
