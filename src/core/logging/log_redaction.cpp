@@ -306,7 +306,9 @@ bool is_kept_secret_text(const nlohmann::json& value) {
 
 }  // namespace
 
-void redact_json_value(nlohmann::json& value) {
+void redact_json_value(nlohmann::json& value) { redact_json_value_with(value, &redact_secrets); }
+
+void redact_json_value_with(nlohmann::json& value, std::string (*redact)(std::string_view)) {
   // (value, under a secret-named key): every text and number under such a key goes whole.
   std::vector<std::pair<nlohmann::json*, bool>> pending{{&value, false}};
   while (!pending.empty()) {
@@ -314,7 +316,7 @@ void redact_json_value(nlohmann::json& value) {
     pending.pop_back();
     if (current->is_string()) {
       if (!secret) {
-        *current = redact_secrets(current->get_ref<const std::string&>());
+        *current = redact(current->get_ref<const std::string&>());
       } else if (!is_kept_secret_text(*current)) {
         *current = "[REDACTED]";
       }

@@ -55,6 +55,8 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
 /// Every string value at any depth replaced by `redact_secrets` of itself (keys, numbers,
 /// booleans and null unchanged). Walks the value without recursion.
 void redact_json_value(nlohmann::json& value);
+/// The same with another redaction of each string (`redact_text` for a report's texts).
+void redact_json_value_with(nlohmann::json& value, std::string (*redact)(std::string_view));
 /// A line that parses as JSON (nested at most 128 deep): redacted and written compactly with its
 /// members in key order; any other line: `redact_secrets` of it.
 std::string redact_jsonl_line(std::string_view line);

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <optional>
 
-#include "common/digest/sha256.h"
 #include "common/url/url.h"
 
 namespace vellumo::core::logging {

@@ -262,6 +262,8 @@ void redact_in_place(json& event) {
           if (auto m = crumb.find("message"); m != crumb.end() && m->is_string()) {
             *m = redact_text(m->get_ref<const std::string&>());
           }
+          // Every string of its data too, and everything under a secret-named key.
+          if (auto d = crumb.find("data"); d != crumb.end()) redact_json_value_with(*d, &redact_text);
         }
       }
     }
