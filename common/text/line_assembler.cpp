@@ -23,6 +23,15 @@ std::size_t character_boundary(std::string_view text, std::size_t at) {
   return cut == 0 ? at : cut;
 }
 
+// Whether a line may stand within a private key's body: base64 characters only (an empty line
+// too, as an armored block's header ends with one).
+bool may_be_key_body(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+  });
+}
+
 bool is_label_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' '; }
 
 // The position of the last marker "-----<word> <label>-----" in `line` whose label ends with
@@ -38,6 +47,15 @@ std::size_t last_key_marker(std::string_view line, std::string_view word) {
     }
   }
   return found;
+}
+
+// The BEGIN marker ([first, second)) of the private key `text` leaves open, or npos.
+std::pair<std::size_t, std::size_t> open_key_marker(std::string_view text) {
+  const std::size_t begin = last_key_marker(text, "-----BEGIN ");
+  if (begin == npos || last_key_marker(text.substr(begin), "-----END ") != npos) return {npos, npos};
+  std::size_t end = begin + std::string_view("-----BEGIN ").size();
+  while (end < text.size() && is_label_char(text[end])) ++end;
+  return {begin, end + std::string_view("-----").size()};
 }
 
 // The text with the word next to a cut masked: the word a cut began it in (`head`), or the word
@@ -89,6 +107,8 @@ bool opens_private_key_block(std::string_view line) {
 
 bool closes_private_key_block(std::string_view line) { return last_key_marker(line, "-----END ") != npos; }
 
+std::size_t private_key_body_start(std::string_view text) { return open_key_marker(text).second; }
+
 LineAssembler::LineAssembler(Redact redact, std::size_t bound)
     : redact_(std::move(redact)), bound_(std::max(bound, kSmallestBound)), window_(2 * bound_) {}
 
@@ -114,25 +134,50 @@ void LineAssembler::feed(std::string_view bytes, const Emit& emit) {
 }
 
 void LineAssembler::finish(const Emit& emit, bool cut) {
+  if (block_masking_ && !masking_ && !carried_.empty() && mask_block_line(carried_, emit)) {
+    carried_.clear();
+    halved_ = false;
+  }
   if (cut && !carried_.empty() && !masking_) {
     release_open_block(emit);
-    const std::string line = std::exchange(carried_, std::string());
-    const std::string redacted = redact_(std::exchange(halved_, false) ? masked_at_cuts(line, true, false) : line);
-    emit_redacted(ends_with_label(redacted) ? redacted : masked_at_cuts(redacted, false, true), emit);
+    const std::string carried = std::exchange(carried_, std::string());
+    const std::string line = std::exchange(halved_, false) ? masked_at_cuts(carried, true, false) : carried;
+    if (!hold_opened_block(line, emit)) {
+      const std::string redacted = redact_(line);
+      emit_redacted(ends_with_label(redacted) ? redacted : masked_at_cuts(redacted, false, true), emit);
+    }
   } else if (!carried_.empty() || masking_) {
     end_line(emit);
   } else {
     halved_ = false;
   }
   release_open_block(emit);
+  block_masking_ = false;
 }
 
 void LineAssembler::cut_window(const Emit& emit) {
-  release_open_block(emit);
+  if (!held_.empty() || block_masking_) {
+    // A line past the window within a private key: masked whole (the block's lines after it too).
+    release_open_block(emit);
+    block_masking_ = true;
+    if (mask_block_line(carried_, emit)) {
+      masking_ = true;
+      carried_.clear();
+      halved_ = false;
+      return;
+    }
+  }
   const std::size_t cut = character_boundary(carried_, window_);
   std::string rest = carried_.substr(cut);
   carried_.resize(cut);
   const std::string window = halved_ ? masked_at_cuts(carried_, true, false) : std::move(carried_);
+  if (hold_opened_block(window, emit)) {
+    // The rest of the line stands within the block: masked.
+    masking_ = true;
+    carried_.clear();
+    halved_ = false;
+    return;
+  }
   const std::string redacted = redact_(window);
   if (ends_with_label(redacted)) {
     // The value the redaction masked goes on past the cut: the rest of the line is masked.
@@ -163,14 +208,56 @@ void LineAssembler::end_line(const Emit& emit) {
     return;
   }
   if (halved && line.empty()) return;  // the cut fell right before a carriage return
-  release_open_block(emit);
-  emit_redacted(redact_(halved ? masked_at_cuts(line, true, false) : line), emit);
+  if (!held_.empty()) {
+    // A line longer than the bound within a private key.
+    release_open_block(emit);
+    block_masking_ = true;
+  }
+  if (block_masking_ && mask_block_line(line, emit)) return;
+  const std::string text = halved ? masked_at_cuts(line, true, false) : line;
+  if (!hold_opened_block(text, emit)) emit_redacted(redact_(text), emit);
+}
+
+bool LineAssembler::hold_opened_block(std::string_view text, const Emit& emit) {
+  const auto [begin, body] = open_key_marker(text);
+  if (begin == npos) return false;
+  if (begin > 0) emit_redacted(redact_(text.substr(0, begin)), emit);
+  std::string marker(text.substr(begin, body - begin));
+  if (body < text.size()) (marker += ' ') += kCutMask;
+  if (marker.size() > bound_) {
+    // No room to hold it: handed on in parts, the lines after it masked as those of a block that
+    // outgrew the bound.
+    emit_redacted(redact_(marker), emit);
+    block_masking_ = true;
+  } else {
+    held_ = std::move(marker);
+  }
+  return true;
+}
+
+bool LineAssembler::mask_block_line(std::string_view line, const Emit& emit) {
+  if (closes_private_key_block(line)) {
+    emit(kCutMask);
+    block_masking_ = false;
+    return true;
+  }
+  if (may_be_key_body(line)) {
+    emit(kCutMask);
+    return true;
+  }
+  block_masking_ = false;
+  return false;
 }
 
 void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
+  if (block_masking_ && mask_block_line(line, emit)) return;
   if (!held_.empty()) {
     if (held_.size() + 1 + line.size() > bound_) {
+      // The block outgrows the bound: what was held is masked, and so is every line of the block
+      // from here on (its body's lines, its END line).
       release_open_block(emit);
+      block_masking_ = true;
+      if (mask_block_line(line, emit)) return;
     } else {
       held_ += '\n';
       held_.append(line);

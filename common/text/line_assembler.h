@@ -16,7 +16,10 @@
 //   marker without its END marker) is held, with the lines that follow it, until the line holding
 //   the END marker, and the held text is redacted as one and handed on by its lines; a block
 //   still open at the bound (or at the stream's end) is handed on with every line after its BEGIN
-//   line masked.
+//   line masked; past the bound, the lines that follow are masked while they may be of the key's
+//   body (base64 characters only), its END line included. A line longer than the bound (or one a cut
+//   ends) that opens a block hands on what stands before its BEGIN marker, and the block is held
+//   from the marker on (the rest of that line masked).
 // Everything handed on is at most the bound; nothing carried holds more than twice the bound.
 #pragma once
 
@@ -52,7 +55,7 @@ class LineAssembler {
   void finish(const Emit& emit, bool cut = false);
 
   // Whether an unfinished line (or an open private-key block) is carried.
-  bool carrying() const { return !carried_.empty() || !held_.empty() || masking_; }
+  bool carrying() const { return !carried_.empty() || !held_.empty() || masking_ || block_masking_; }
 
  private:
   void end_line(const Emit& emit);
@@ -60,6 +63,13 @@ class LineAssembler {
   void emit_redacted(std::string_view text, const Emit& emit);
   void emit_whole_line(std::string_view line, const Emit& emit);
   void release_open_block(const Emit& emit);
+  // A long or cut line that opens a private-key block: what stands before its BEGIN marker handed
+  // on redacted, the marker held as the block's first line (what follows it on the line masked).
+  bool hold_opened_block(std::string_view text, const Emit& emit);
+  // A line after a private key that outgrew the bound: masked while it may be of the key's body
+  // (base64 characters only) or is its END line (which ends the masking); false (and the masking
+  // ended) for any other line, handed on as usual.
+  bool mask_block_line(std::string_view line, const Emit& emit);
 
   Redact redact_;
   std::size_t bound_;
@@ -68,6 +78,7 @@ class LineAssembler {
   bool halved_ = false;   // the carried text begins where a cut of its line fell
   bool masking_ = false;  // the rest of the current line is masked (and dropped)
   std::string held_;      // the lines of an open private-key block, joined by line feeds
+  bool block_masking_ = false;  // within a private-key block that outgrew the bound: lines masked
 };
 
 // The start of a text that only its first `bound` bytes of may stand for, as the outward
@@ -87,5 +98,8 @@ std::size_t word_start_before(std::string_view text, std::size_t at);
 bool opens_private_key_block(std::string_view line);
 // Whether `line` holds a private key's END marker.
 bool closes_private_key_block(std::string_view line);
+// Where the body of a private key that `text` opens and leaves open begins (just after its BEGIN
+// marker), or npos when it leaves none open.
+std::size_t private_key_body_start(std::string_view text);
 
 }  // namespace vellumo::common::text

@@ -244,7 +244,8 @@ TEST(LineAssembler, AForcedCutKeepsCharactersWhole) {
 
 // A private key written over several lines is redacted as one text, wherever the reads split it;
 // a block left open (by the stream's end, the bound, or a redaction that does not know it) is
-// handed on with every line after its BEGIN line masked. The expected lines are what the
+// handed on with every line after its BEGIN line masked, and past the bound the lines of its body
+// that follow too, up to the first line that cannot be of it. The expected lines are what the
 // redaction makes of the whole block.
 TEST(LineAssembler, APrivateKeyOverSeveralLinesIsRedactedAsOne) {
   const std::string block = std::string(kBegin) + "\nMIIEvQIBADANBgkqhkiG9w0B\r\nAQEFAASCBKcwggSjAgEAAo==\n" + std::string(kEnd);
@@ -264,8 +265,20 @@ TEST(LineAssembler, APrivateKeyOverSeveralLinesIsRedactedAsOne) {
       {"open at the end", "x\n" + std::string(kBegin) + "\n" + body + "\n" + body,
        {"x", std::string(kBegin), mask, mask}},
       {"open past the bound",
-       std::string(kBegin) + "\n" + body + "\n" + body + "\n" + body + "\n" + body + "\nplain\n",
-       {std::string(kBegin), mask, mask, mask, body, "plain"}},
+       std::string(kBegin) + "\n" + body + "\n" + body + "\n" + body + "\n" + body + "\nplain text\n",
+       {std::string(kBegin), mask, mask, mask, mask, "plain text"}},
+      {"past the bound up to its END line",
+       std::string(kBegin) + "\n" + body + "\n" + body + "\n" + body + "\n" + body + "\n" + std::string(kEnd) + "\nplain\n",
+       {std::string(kBegin), mask, mask, mask, mask, mask, "plain"}},
+      {"BEGIN line longer than the bound",
+       std::string(130, 'w') + " " + std::string(kBegin) + "\n" + body + "\n" + std::string(kEnd) + "\nplain\n",
+       {std::string(120, 'w'), std::string(10, 'w') + " ",
+        toy_redact(std::string(kBegin) + "\n" + body + "\n" + std::string(kEnd)), "plain"}},
+      {"BEGIN marker before a cut of its line",
+       std::string(200, 'w') + " " + std::string(kBegin) + std::string(100, 'x') + "\n" + body + "\n" + std::string(kEnd) +
+           "\nplain\n",
+       {std::string(120, 'w'), std::string(80, 'w') + " ",
+        toy_redact(std::string(kBegin) + " " + mask + "\n" + body + "\n" + std::string(kEnd)), "plain"}},
       {"not known to the redaction", block + "\n", {std::string(kBegin), mask, mask, mask},
        [](std::string_view text) { return std::string(text); }},
   };
@@ -284,10 +297,7 @@ TEST(LineAssembler, APrivateKeyOverSeveralLinesIsRedactedAsOne) {
         ASSERT_EQ(lines, c.expected) << c.name << ", split " << split << ", reads of " << size;
         std::string all;
         for (const auto& line : lines) all += line + "\n";
-        // Past the bound a block is no key any more: what follows is handed on.
-        if (c.name != "open past the bound") {
-          EXPECT_EQ(all.find(body.substr(4, 8)), std::string::npos) << c.name;
-        }
+        EXPECT_EQ(all.find(body.substr(4, 8)), std::string::npos) << c.name;
         ++runs;
       }
     }
