@@ -21,7 +21,14 @@ std::string redact_error_page(std::string_view body) {
     if (word_end == 0) return std::string(common::text::kCutMask);
     end = word_end;
   }
-  const std::string valid = common::text::to_valid_utf8(body.substr(0, end));
+  std::string valid = common::text::to_valid_utf8(body.substr(0, end));
+  // A private key whose END marker the cut took away loses its body.
+  if (end < body.size()) {
+    if (const std::size_t key_body = common::text::private_key_body_start(valid); key_body != std::string::npos) {
+      valid.resize(key_body);
+      (valid += '\n') += common::text::kCutMask;
+    }
+  }
   return redact_response_body(logging::redact_text(valid));
 }
 
