@@ -370,11 +370,11 @@ TEST(CutMatrix, NoPieceOfAPlantedSecretSurvivesAnyCutOrSplit) {
     }
   }
   EXPECT_EQ(failures, 0u);
-  std::size_t url_forms = 0;
-  for (const auto& form : all_forms) url_forms += form.kind == "url" ? 1 : 0;
-  std::printf("%zu secret forms (%zu URL and proxy spellings, %zu fields and header forms) x %zu paths x every cut "
-              "position over the secrets:\n",
-              all_forms.size(), url_forms, all_forms.size() - url_forms, all_paths.size());
+  std::map<std::string, std::size_t> kinds;
+  for (const auto& form : all_forms) ++kinds[form.kind];
+  std::printf("%zu secret forms (%zu URL and proxy spellings, %zu fields and header forms, %zu private key over lines) "
+              "x %zu paths x every cut position over the secrets:\n",
+              all_forms.size(), kinds["url"], kinds["field"], kinds["key"], all_paths.size());
   for (const auto& [path, kinds] : matrix) {
     std::printf("  %-20s", path.c_str());
     for (const auto& [kind, cell] : kinds) std::printf("  %s %zu/%zu clean", kind.c_str(), cell.first, cell.second);
