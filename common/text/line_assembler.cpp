@@ -1,82 +1,66 @@
 #include "common/text/line_assembler.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vellumo::common::text {
 
 namespace {
 
+constexpr auto npos = std::string_view::npos;
+// The smallest bound: a mask fits in any part.
+constexpr std::size_t kSmallestBound = 16;
+
 bool is_blank(char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }
 
-// The largest position at or before `at` that is not inside a UTF-8 sequence (0 when every byte
-// before it continues one).
+// The largest position at or before `at` that is not inside a UTF-8 sequence (`at` itself when
+// the text there is no UTF-8).
 std::size_t character_boundary(std::string_view text, std::size_t at) {
   std::size_t cut = std::min(at, text.size());
   const std::size_t floor = cut > 3 ? cut - 3 : 0;
   while (cut > floor && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   if (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) return at;  // not UTF-8
-  return cut;
+  return cut == 0 ? at : cut;
 }
 
-}  // namespace
-
-std::size_t word_start_before(std::string_view text, std::size_t at) {
-  at = std::min(at, text.size());
-  while (at > 0 && !is_blank(text[at - 1])) --at;
-  return at;
+// Whether a line may stand within a private key's body: base64 characters only (an empty line
+// too, as an armored block's header ends with one).
+bool may_be_key_body(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+  });
 }
 
-LineAssembler::LineAssembler(std::size_t bound) : bound_(std::max<std::size_t>(bound, 8)) {}
+bool is_label_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' '; }
 
-void LineAssembler::feed(std::string_view bytes, const Emit& emit) {
-  while (!bytes.empty()) {
-    const std::size_t feed_at = bytes.find('\n');
-    std::string_view part = bytes.substr(0, feed_at);
-    // Carried up to the bound; past it a forced cut ends a part of the line, at a character
-    // boundary, what follows the cut carried on.
-    while (carried_.size() + part.size() > bound_) {
-      const std::size_t room = bound_ - carried_.size();
-      carried_.append(part.substr(0, room));
-      part.remove_prefix(room);
-      std::size_t cut = character_boundary(carried_, bound_);
-      if (cut == 0) cut = carried_.size();
-      std::string rest = carried_.substr(cut);
-      carried_.resize(cut);
-      emit_part(emit);
-      carried_ = std::move(rest);
+// The position of the last marker "-----<word> <label>-----" in `line` whose label ends with
+// "PRIVATE KEY" or "PRIVATE KEY BLOCK", or npos.
+std::size_t last_key_marker(std::string_view line, std::string_view word) {
+  std::size_t found = npos;
+  for (std::size_t at = line.find(word); at != npos; at = line.find(word, at + 1)) {
+    std::size_t end = at + word.size();
+    while (end < line.size() && is_label_char(line[end])) ++end;
+    const std::string_view label = line.substr(at + word.size(), end - at - word.size());
+    if (line.substr(end).starts_with("-----") && (label.ends_with("PRIVATE KEY") || label.ends_with("PRIVATE KEY BLOCK"))) {
+      found = at;
     }
-    carried_.append(part);
-    if (feed_at == std::string_view::npos) return;
-    if (!carried_.empty() && carried_.back() == '\r') carried_.pop_back();
-    emit_line(emit);
-    bytes.remove_prefix(feed_at + 1);
   }
+  return found;
 }
 
-void LineAssembler::finish(const Emit& emit) {
-  if (carried_.empty()) {
-    halved_ = false;
-    return;
-  }
-  if (carried_.back() == '\r') carried_.pop_back();
-  emit_line(emit);
+// The BEGIN marker ([first, second)) of the private key `text` leaves open, or npos.
+std::pair<std::size_t, std::size_t> open_key_marker(std::string_view text) {
+  const std::size_t begin = last_key_marker(text, "-----BEGIN ");
+  if (begin == npos || last_key_marker(text.substr(begin), "-----END ") != npos) return {npos, npos};
+  std::size_t end = begin + std::string_view("-----BEGIN ").size();
+  while (end < text.size() && is_label_char(text[end])) ++end;
+  return {begin, end + std::string_view("-----").size()};
 }
 
-void LineAssembler::emit_line(const Emit& emit) {
-  emit(masked(carried_, halved_, false));
-  carried_.clear();
-  halved_ = false;
-}
-
-void LineAssembler::emit_part(const Emit& emit) {
-  emit(masked(carried_, halved_, true));
-  halved_ = true;
-}
-
-std::string LineAssembler::masked(std::string_view text, bool head, bool tail) {
-  // The text on either side of a forced cut, up to the nearest blank: the word a cut began this
-  // text in, or the word right after it when the cut fell at a blank (a value the cut may have
-  // parted from its name); and the same before the cut that ends it.
+// The text with the word next to a cut masked: the word a cut began it in (`head`), or the word
+// right after it when the cut fell at a blank; and the same before a cut that ends it (`tail`).
+std::string masked_at_cuts(std::string_view text, bool head, bool tail) {
   std::size_t head_end = 0;
   if (head) {
     while (head_end < text.size() && is_blank(text[head_end])) ++head_end;
@@ -89,11 +73,253 @@ std::string LineAssembler::masked(std::string_view text, bool head, bool tail) {
   }
   if (head_end == 0 && tail_begin == text.size()) return std::string(text);
   if (tail_begin <= head_end) return std::string(kCutMask);
-  std::string line;
-  if (head_end > 0) line += kCutMask;
-  line.append(text.substr(head_end, tail_begin - head_end));
-  if (tail_begin < text.size()) line += kCutMask;
-  return line;
+  std::string out;
+  if (head_end > 0) out += kCutMask;
+  out.append(text.substr(head_end, tail_begin - head_end));
+  if (tail_begin < text.size()) out += kCutMask;
+  return out;
+}
+
+// Whether a redacted text ends with a redaction label: the redaction masked a value up to the
+// text's end.
+bool ends_with_label(std::string_view redacted) {
+  if (!redacted.ends_with(']')) return false;
+  const std::size_t open = redacted.rfind(kRedactionLabelOpen);
+  if (open == npos) return false;
+  for (std::size_t i = open; i < redacted.size(); ++i) {
+    if (is_blank(redacted[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t word_start_before(std::string_view text, std::size_t at) {
+  at = std::min(at, text.size());
+  while (at > 0 && !is_blank(text[at - 1])) --at;
+  return at;
+}
+
+bool opens_private_key_block(std::string_view line) {
+  const std::size_t begin = last_key_marker(line, "-----BEGIN ");
+  return begin != npos && last_key_marker(line.substr(begin), "-----END ") == npos;
+}
+
+bool closes_private_key_block(std::string_view line) { return last_key_marker(line, "-----END ") != npos; }
+
+std::size_t private_key_body_start(std::string_view text) { return open_key_marker(text).second; }
+
+LineAssembler::LineAssembler(Redact redact, std::size_t bound)
+    : redact_(std::move(redact)), bound_(std::max(bound, kSmallestBound)), window_(2 * bound_) {}
+
+void LineAssembler::feed(std::string_view bytes, const Emit& emit) {
+  while (!bytes.empty()) {
+    const std::size_t feed_at = bytes.find('\n');
+    std::string_view part = bytes.substr(0, feed_at);
+    if (!masking_) {
+      // Carried up to the window; past it a cut ends the window, at a character boundary, what
+      // follows the cut carried on.
+      while (!masking_ && carried_.size() + part.size() > window_) {
+        const std::size_t room = window_ - carried_.size();
+        carried_.append(part.substr(0, room));
+        part.remove_prefix(room);
+        cut_window(emit);
+      }
+      if (!masking_) carried_.append(part);
+    }
+    if (feed_at == npos) return;
+    end_line(emit);
+    bytes.remove_prefix(feed_at + 1);
+  }
+}
+
+void LineAssembler::finish(const Emit& emit, bool cut) {
+  if (block_masking_ && !masking_ && !carried_.empty() && mask_block_line(carried_, emit)) {
+    carried_.clear();
+    halved_ = false;
+  }
+  if (cut && !carried_.empty() && !masking_) {
+    release_open_block(emit);
+    const std::string carried = std::exchange(carried_, std::string());
+    const std::string line = std::exchange(halved_, false) ? masked_at_cuts(carried, true, false) : carried;
+    if (!hold_opened_block(line, emit)) {
+      const std::string redacted = redact_(line);
+      emit_redacted(ends_with_label(redacted) ? redacted : masked_at_cuts(redacted, false, true), emit);
+    }
+  } else if (!carried_.empty() || masking_) {
+    end_line(emit);
+  } else {
+    halved_ = false;
+  }
+  release_open_block(emit);
+  block_masking_ = false;
+}
+
+void LineAssembler::cut_window(const Emit& emit) {
+  if (!held_.empty() || block_masking_) {
+    // A line past the window within a private key: masked whole (the block's lines after it too).
+    release_open_block(emit);
+    block_masking_ = true;
+    if (mask_block_line(carried_, emit)) {
+      masking_ = true;
+      carried_.clear();
+      halved_ = false;
+      return;
+    }
+  }
+  const std::size_t cut = character_boundary(carried_, window_);
+  std::string rest = carried_.substr(cut);
+  carried_.resize(cut);
+  const std::string window = halved_ ? masked_at_cuts(carried_, true, false) : std::move(carried_);
+  if (hold_opened_block(window, emit)) {
+    // The rest of the line stands within the block: masked.
+    masking_ = true;
+    carried_.clear();
+    halved_ = false;
+    return;
+  }
+  const std::string redacted = redact_(window);
+  if (ends_with_label(redacted)) {
+    // The value the redaction masked goes on past the cut: the rest of the line is masked.
+    emit_redacted(redacted, emit);
+    emit(kCutMask);
+    masking_ = true;
+    carried_.clear();
+    halved_ = false;
+    return;
+  }
+  emit_redacted(masked_at_cuts(redacted, false, true), emit);
+  carried_ = std::move(rest);
+  halved_ = true;
+}
+
+void LineAssembler::end_line(const Emit& emit) {
+  if (masking_) {
+    masking_ = false;
+    carried_.clear();
+    return;
+  }
+  if (!carried_.empty() && carried_.back() == '\r') carried_.pop_back();
+  const std::string line = std::move(carried_);
+  carried_.clear();
+  const bool halved = std::exchange(halved_, false);
+  if (!halved && line.size() <= bound_) {
+    emit_whole_line(line, emit);
+    return;
+  }
+  if (halved && line.empty()) return;  // the cut fell right before a carriage return
+  if (!held_.empty()) {
+    // A line longer than the bound within a private key.
+    release_open_block(emit);
+    block_masking_ = true;
+  }
+  if (block_masking_ && mask_block_line(line, emit)) return;
+  const std::string text = halved ? masked_at_cuts(line, true, false) : line;
+  if (!hold_opened_block(text, emit)) emit_redacted(redact_(text), emit);
+}
+
+bool LineAssembler::hold_opened_block(std::string_view text, const Emit& emit) {
+  const auto [begin, body] = open_key_marker(text);
+  if (begin == npos) return false;
+  if (begin > 0) emit_redacted(redact_(text.substr(0, begin)), emit);
+  std::string marker(text.substr(begin, body - begin));
+  if (body < text.size()) (marker += ' ') += kCutMask;
+  if (marker.size() > bound_) {
+    // No room to hold it: handed on in parts, the lines after it masked as those of a block that
+    // outgrew the bound.
+    emit_redacted(redact_(marker), emit);
+    block_masking_ = true;
+  } else {
+    held_ = std::move(marker);
+  }
+  return true;
+}
+
+bool LineAssembler::mask_block_line(std::string_view line, const Emit& emit) {
+  if (closes_private_key_block(line)) {
+    emit(kCutMask);
+    block_masking_ = false;
+    return true;
+  }
+  if (may_be_key_body(line)) {
+    emit(kCutMask);
+    return true;
+  }
+  block_masking_ = false;
+  return false;
+}
+
+void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
+  if (block_masking_ && mask_block_line(line, emit)) return;
+  if (!held_.empty()) {
+    if (held_.size() + 1 + line.size() > bound_) {
+      // The block outgrows the bound: what was held is masked, and so is every line of the block
+      // from here on (its body's lines, its END line).
+      release_open_block(emit);
+      block_masking_ = true;
+      if (mask_block_line(line, emit)) return;
+    } else {
+      held_ += '\n';
+      held_.append(line);
+      if (!closes_private_key_block(line)) return;
+      const std::string block = std::exchange(held_, std::string());
+      const std::string redacted = redact_(block);
+      if (last_key_marker(redacted, "-----BEGIN ") != npos) {
+        // Not masked whole by the redaction: handed on as an open block.
+        held_ = block;
+        release_open_block(emit);
+        return;
+      }
+      for (std::string_view rest = redacted;;) {
+        const std::size_t feed = rest.find('\n');
+        emit_redacted(rest.substr(0, feed), emit);
+        if (feed == npos) break;
+        rest.remove_prefix(feed + 1);
+      }
+      return;
+    }
+  }
+  if (opens_private_key_block(line)) {
+    held_ = line;
+    return;
+  }
+  emit(line);
+}
+
+void LineAssembler::release_open_block(const Emit& emit) {
+  if (held_.empty()) return;
+  const std::string block = std::exchange(held_, std::string());
+  const std::size_t first = block.find('\n');
+  emit(std::string_view(block).substr(0, first));
+  // Every line after the BEGIN line.
+  for (std::size_t at = first; at != npos; at = block.find('\n', at + 1)) emit(kCutMask);
+}
+
+void LineAssembler::emit_redacted(std::string_view text, const Emit& emit) {
+  while (text.size() > bound_) {
+    std::size_t cut = character_boundary(text, bound_);
+    const std::size_t blank = word_start_before(text, cut);
+    if (blank > bound_ / 2) cut = blank;
+    emit(text.substr(0, cut));
+    text.remove_prefix(cut);
+  }
+  emit(text);
+}
+
+std::string redacted_head(std::string_view text, std::size_t bound, const LineAssembler::Redact& redact) {
+  if (text.size() <= bound) return redact(text);
+  // No line of the head is longer than the assembler's bound: each is handed on whole.
+  LineAssembler lines(redact, bound);
+  std::string out;
+  bool first = true;
+  const auto add = [&](std::string_view line) {
+    if (!first) out += '\n';
+    first = false;
+    out += redact(line);
+  };
+  lines.feed(text.substr(0, character_boundary(text, bound)), add);
+  lines.finish(add, true);
+  return out;
 }
 
 }  // namespace vellumo::common::text

@@ -1,12 +1,26 @@
-// The lines of a stream read in pieces (a child's standard error or output): a line is handed on
-// only when it is whole, however the reads split it (an unfinished line is carried to the next
-// read), so that what a redaction sees is the line as it was written. A line longer than the
-// bound is handed on in parts of at most the bound: each part is one whole text for the
-// redaction, and the text on either side of a forced cut, up to the nearest blank, is masked
-// (the word next to the cut on each side, also when the cut falls at a blank), so that no part
-// of a word (a token, a user-info) that the cut halves survives in either part, nor a value the
-// cut parted from its name.
-// The carried line never holds more than the bound.
+// The lines of a stream read in pieces (a child's standard error or output), as the outward
+// redaction (given by the reader) must see them: a line is handed on only when it is whole,
+// however the reads split it (an unfinished line is carried to the next read).
+//
+// - A line of at most the bound is handed on as it was written, for the reader to redact.
+// - A longer line is redacted whole (up to twice the bound: the bound and a look-ahead to the
+//   line's end) and only then handed on in parts of at most the bound, cut from the redacted
+//   text (at a blank in the part's second half where there is one).
+// - A line longer than the look-ahead is cut there, its bytes not yet seen: the window before the
+//   cut is redacted whole; when the redaction ran a value up to the cut (its end is a redaction
+//   label: a credential header's value, a quoted string, a token), the value goes on past the cut,
+//   and the rest of the line is masked whatever it holds; otherwise the word on either side of
+//   the cut (up to the nearest blank, also when the cut falls at a blank: a value parted from its
+//   name) is masked, and the text after it is handled again as a window.
+// - A private key written over several lines (a line holding a "-----BEGIN … PRIVATE KEY-----"
+//   marker without its END marker) is held, with the lines that follow it, until the line holding
+//   the END marker, and the held text is redacted as one and handed on by its lines; a block
+//   still open at the bound (or at the stream's end) is handed on with every line after its BEGIN
+//   line masked; past the bound, the lines that follow are masked while they may be of the key's
+//   body (base64 characters only), its END line included. A line longer than the bound (or one a cut
+//   ends) that opens a block hands on what stands before its BEGIN marker, and the block is held
+//   from the marker on (the rest of that line masked).
+// Everything handed on is at most the bound; nothing carried holds more than twice the bound.
 #pragma once
 
 #include <cstddef>
@@ -20,35 +34,72 @@ namespace vellumo::common::text {
 inline constexpr std::size_t kLineAssemblyBound = 64 * 1024;
 // What a masked run around a forced cut becomes.
 inline constexpr std::string_view kCutMask = "[REDACTED]";
+// What every label of the outward redaction begins with ("[REDACTED]", "[REDACTED:jwt]").
+inline constexpr std::string_view kRedactionLabelOpen = "[REDACTED";
 
 class LineAssembler {
  public:
   using Emit = std::function<void(std::string_view line)>;
+  // The outward redaction of one whole text.
+  using Redact = std::function<std::string(std::string_view text)>;
 
-  explicit LineAssembler(std::size_t bound = kLineAssemblyBound);
+  explicit LineAssembler(Redact redact, std::size_t bound = kLineAssemblyBound);
 
   // The bytes of one read; `emit` receives every line they complete (without its line feed, and
-  // without a carriage return right before it) and every part a forced cut ends.
+  // without a carriage return right before it) and every part a cut ends.
   void feed(std::string_view bytes, const Emit& emit);
   // The end of the stream: the unfinished line, when there is one (a carriage return at its end
-  // removed).
-  void finish(const Emit& emit);
+  // removed), and a private-key block still open. `cut`: the stream was cut there (a read bound),
+  // so that the unfinished line ends at a cut: redacted whole, then its last word masked (or
+  // nothing more when the redaction ran a value up to the cut), the open block masked.
+  void finish(const Emit& emit, bool cut = false);
 
-  // Whether an unfinished line is carried.
-  bool carrying() const { return !carried_.empty(); }
+  // Whether an unfinished line (or an open private-key block) is carried.
+  bool carrying() const { return !carried_.empty() || !held_.empty() || masking_ || block_masking_; }
 
  private:
-  void emit_line(const Emit& emit);
-  void emit_part(const Emit& emit);
-  static std::string masked(std::string_view text, bool head, bool tail);
+  void end_line(const Emit& emit);
+  void cut_window(const Emit& emit);
+  void emit_redacted(std::string_view text, const Emit& emit);
+  void emit_whole_line(std::string_view line, const Emit& emit);
+  void release_open_block(const Emit& emit);
+  // A long or cut line that opens a private-key block: what stands before its BEGIN marker handed
+  // on redacted, the marker held as the block's first line (what follows it on the line masked).
+  bool hold_opened_block(std::string_view text, const Emit& emit);
+  // A line after a private key that outgrew the bound: masked while it may be of the key's body
+  // (base64 characters only) or is its END line (which ends the masking); false (and the masking
+  // ended) for any other line, handed on as usual.
+  bool mask_block_line(std::string_view line, const Emit& emit);
 
+  Redact redact_;
   std::size_t bound_;
+  std::size_t window_;
   std::string carried_;
-  bool halved_ = false;  // the carried text begins where a forced cut ended a part
+  bool halved_ = false;   // the carried text begins where a cut of its line fell
+  bool masking_ = false;  // the rest of the current line is masked (and dropped)
+  std::string held_;      // the lines of an open private-key block, joined by line feeds
+  bool block_masking_ = false;  // within a private-key block that outgrew the bound: lines masked
 };
+
+// The start of a text that only its first `bound` bytes of may stand for, as the outward
+// redaction must see it: the whole text redacted when it is no longer; otherwise its first
+// `bound` bytes through a line assembler (of the same bound), each line redacted whole (a private
+// key over several lines as one), the line the bound cuts ended as a cut one (`finish` with
+// `cut`), the lines joined by line feeds. What a caller cuts of the result is cut from redacted
+// text.
+std::string redacted_head(std::string_view text, std::size_t bound, const LineAssembler::Redact& redact);
 
 // Where a text cut at `at` may end without halving a word: just after the last blank at or
 // before `at`, or 0 when there is none.
 std::size_t word_start_before(std::string_view text, std::size_t at);
+
+// Whether `line` holds a private key's BEGIN marker ("-----BEGIN", upper-case letters, digits and
+// blanks, "PRIVATE KEY", "-----" or " BLOCK-----") with no END marker after it.
+bool opens_private_key_block(std::string_view line);
+// Whether `line` holds a private key's END marker.
+bool closes_private_key_block(std::string_view line);
+// Where the body of a private key that `text` opens and leaves open begins (just after its BEGIN
+// marker), or npos when it leaves none open.
+std::size_t private_key_body_start(std::string_view text);
 
 }  // namespace vellumo::common::text

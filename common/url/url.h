@@ -46,6 +46,20 @@ std::size_t scheme_prefix_length(std::string_view text);
 // such an "@" is returned as it is.
 std::string without_user_info(std::string_view text);
 
+// A URL or URL-like text as every outward text of both programs shows it (a log line, a report,
+// an error answer, a remote in a message): nothing up to the last "@" that may end a user-info
+// (before the query or fragment, or past a "?" or "#" a password may hold: "alice:P?W@host"), the
+// URL written from what our reader makes of the rest, every query and fragment value replaced by
+// its hash ("[hash:" and the first 6 bytes of its SHA-256 in hex, "]"), parameter names kept. A
+// text the reader refuses loses everything between its scheme and its last "@", and every value
+// after its first "?" or "#". A text with nothing to hide (no "@", "?" or "#") is returned as it
+// is; applying it again to its own result changes nothing.
+std::string redacted_url(std::string_view url);
+// The same for a text the reader is not asked about (a user-info written without a scheme,
+// "corp:PW@10.0.0.5:3128"): its scheme and slashes as written, nothing up to its last "@", its
+// path as written and its values hashed.
+std::string redacted_unparsed_url(std::string_view text);
+
 // A proxy setting read as a proxy: "[scheme://][user[:password]@]host[:port][/]". A text that
 // names no scheme of its own ("host:3128", "user:pw@host:3128", "CORP\alice:pw@host:3128") is
 // read as "http://" followed by the text; a special or SOCKS scheme may be followed by its colon

@@ -135,6 +135,6 @@ std::chrono::milliseconds storage_reply_deadline() {
 
 void set_storage_reply_deadline(std::chrono::milliseconds deadline) { storage_reply_deadline_ms.store(deadline.count()); }
 
-std::string redacted_remote(std::string_view remote) { return vellumo::common::url::without_user_info(remote); }
+std::string redacted_remote(std::string_view remote) { return vellumo::common::url::redacted_url(remote); }
 
 }  // namespace kestrine::transport::grpc

@@ -77,10 +77,11 @@ std::string user_agent_from(std::optional<std::string_view> agent, std::optional
 inline constexpr std::string_view DEFAULT_USER_AGENT_PRODUCT = "kestrine-transport";
 inline constexpr std::string_view LIBRARY_VERSION = "0.10.1-nightly+0";
 
-// The remote URL for logs and messages by the rule of every outward text: nothing between the
-// scheme and the last "@" before the query or fragment is kept, so a password holding "/", "?"
-// or "#" ("kestrines://alice:P/W@host") goes whole, and so does a git-style remote's user-info
-// ("alice:P/W@host:repo").
+// The remote URL for logs and messages by the rule of every outward text (`redacted_url`): nothing
+// up to the last "@" that may end a user-info is kept, so a password holding "/", "?" or "#"
+// ("kestrines://alice:P/W@host", "kestrines://alice:P?W@host") goes whole, and so does a
+// git-style remote's user-info ("alice:P/W@host:repo"); every query and fragment value is hashed
+// ("?access_token=[hash:…]").
 std::string redacted_remote(std::string_view remote);
 
 }  // namespace kestrine::transport::grpc

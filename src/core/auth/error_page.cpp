@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/text/line_assembler.h"
 #include "common/text/utf8.h"
 #include "src/core/logging/log_redaction.h"
 
@@ -12,14 +13,22 @@ std::string redact_error_page(std::string_view body) {
   // A cut inside a character would only add a replacement character; step back to its start.
   while (end < body.size() && end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
   // A cut URL or user-info would lose the "@" that marks what the redaction drops: a cut body ends
-  // at its last white space or double quote before the cut.
-  // (A body without either stays whole up to the bound: what of it reaches the answer is its start.)
+  // at its last white space or double quote before the cut. A body without either is one word the
+  // cut halved, however much of it the redaction would shrink: it is masked.
   if (end < body.size()) {
     std::size_t word_end = end;
     while (word_end > 0 && static_cast<unsigned char>(body[word_end - 1]) > 0x20 && body[word_end - 1] != '"') --word_end;
-    if (word_end > 0) end = word_end;
+    if (word_end == 0) return std::string(common::text::kCutMask);
+    end = word_end;
   }
-  const std::string valid = common::text::to_valid_utf8(body.substr(0, end));
+  std::string valid = common::text::to_valid_utf8(body.substr(0, end));
+  // A private key whose END marker the cut took away loses its body.
+  if (end < body.size()) {
+    if (const std::size_t key_body = common::text::private_key_body_start(valid); key_body != std::string::npos) {
+      valid.resize(key_body);
+      (valid += '\n') += common::text::kCutMask;
+    }
+  }
   return redact_response_body(logging::redact_text(valid));
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/text/line_assembler.h"
 #include "common/text/utf8.h"
 #include "src/core/logging/log_redaction.h"
 
@@ -184,12 +185,13 @@ std::string redact_response_body_counted(std::string_view body, std::size_t* exa
   bool cut = false;
   std::string scanned = scan_token_values(body, kResponseScanLimit, examined, cut);
   // A cut word may be half a user-info or a token, which no redaction would know: a scanned part
-  // that was cut ends at its last white space or double quote (a text without any stays whole:
-  // what of it reaches the answer is its start).
+  // that was cut ends at its last white space or double quote; one without any is that one word,
+  // masked (however much the redaction would shrink what stands before the cut).
   if (cut) {
     std::size_t end = scanned.size();
     while (end > 0 && !is_space(scanned[end - 1]) && scanned[end - 1] != '"') --end;
-    if (end > 0) scanned.resize(end);
+    if (end == 0) return std::string(common::text::kCutMask);
+    scanned.resize(end);
   }
   // Redacted whole (URLs, secret forms, secret-named fields), then cut.
   const std::string redacted = logging::redact_secrets(common::text::to_valid_utf8(scanned));

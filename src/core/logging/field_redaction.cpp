@@ -13,14 +13,30 @@ namespace {
 constexpr auto npos = std::string_view::npos;
 constexpr std::string_view kRedacted = "[REDACTED]";
 
-// Key names in lower case without separators. A key ending with one of them names a secret.
-constexpr std::string_view kSecretEndings[] = {"password",  "passwd",    "passphrase", "secret",
-                                               "secretkey", "token",     "apikey",     "accesskey",
-                                               "privatekey", "authorization", "cookie"};
+// Key names in lower case without separators ("_", "-", "." and, in a quoted key, blanks). A key
+// ending with one of them names a secret; `takes_colon`: written unquoted, it takes ":" as well
+// as "=" (the names a sentence uses with a colon, "refresh token: timed out", "auth: failed", do
+// not); `line_value`: written as a header, its value runs to the line's end; `scheme_value`: its
+// value is a scheme word and its credentials.
+constexpr SecretKeyEnding kSecretEndings[] = {
+    {"password", true, false, false},      {"passwd", true, false, false},
+    {"pwd", false, false, false},          {"passphrase", true, false, false},
+    {"secret", true, false, false},        {"secretkey", true, false, false},
+    {"token", false, false, false},        {"apikey", true, false, false},
+    {"accesskey", true, false, false},     {"privatekey", true, false, false},
+    {"authorization", true, false, true},  {"auth", false, false, false},
+    {"credential", false, false, false},   {"cookie", true, true, false},
+};
+// The plural of an ending names a secret too ("passwords", "api_keys", "credentials",
+// "cookies"), but for the token names, whose plural is also a count ("max_tokens",
+// "input_tokens"): those name a secret alone or after a kind of token.
+constexpr std::string_view kTokenKinds[] = {"", "access", "refresh", "auth", "api", "id", "session", "bearer", "bot"};
 // A header's name (written with a "-", or standing at the start of a line) names a credential
 // also when it ends with one of these ("X-Auth-Key", "X-Signing-Secret").
 constexpr std::string_view kHeaderEndings[] = {"token", "key", "secret", "password", "passphrase"};
-constexpr std::size_t kLongestName = 18;  // "proxyauthorization"
+constexpr std::size_t kLongestName = 19;  // "proxyauthorizations"
+// How far back a quoted key's opening quote is looked for.
+constexpr std::size_t kLongestQuotedKey = 64;
 // How deep the arrays and objects under a secret-named key are followed; deeper, the rest of the
 // text is masked.
 constexpr std::size_t kMaxValueDepth = 128;
@@ -53,9 +69,23 @@ struct KeyMatch {
 std::string normalised_tail(std::string_view key) {
   std::string tail;
   for (std::size_t i = key.size(); i > 0 && tail.size() < kLongestName; --i) {
-    if (!is_separator(key[i - 1])) tail.insert(tail.begin(), lower(key[i - 1]));
+    if (!is_separator(key[i - 1]) && !is_blank(key[i - 1])) tail.insert(tail.begin(), lower(key[i - 1]));
   }
   return tail;
+}
+
+// Whether the normalised `name` ends with `ending` or its plural.
+bool ends_with_form(std::string_view name, std::string_view ending) {
+  if (name.ends_with(ending)) return true;
+  if (!name.ends_with('s')) return false;
+  const std::string_view singular = name.substr(0, name.size() - 1);
+  if (!singular.ends_with(ending)) return false;
+  if (ending != "token") return true;
+  const std::string_view kind = singular.substr(0, singular.size() - ending.size());
+  for (const auto known : kTokenKinds) {
+    if (kind == known) return true;
+  }
+  return false;
 }
 
 // `header`: the key is written as a header's name.
@@ -63,12 +93,12 @@ KeyMatch match_key(std::string_view key, bool header) {
   const std::string tail = normalised_tail(key);
   const std::string_view name(tail);
   KeyMatch match;
-  for (const auto ending : kSecretEndings) {
-    if (name.ends_with(ending)) {
+  for (const auto& ending : kSecretEndings) {
+    if (ends_with_form(name, ending.name)) {
       match.secret = true;
-      if (ending != "token") match.takes_colon_unquoted = true;
-      if (ending == "authorization") match.authorization = true;
-      if (ending == "cookie") match.line_value = true;
+      if (ending.takes_colon) match.takes_colon_unquoted = true;
+      if (ending.scheme_value) match.authorization = true;
+      if (ending.line_value) match.line_value = true;
     }
   }
   if (header) {
@@ -292,13 +322,43 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   i = skip_blanks(text, i);
   if (i >= text.size() || (text[i] != ':' && text[i] != '=')) return std::nullopt;
   const bool colon = text[i] == ':';
-  const std::string_view name = text.substr(key_begin, key_end - key_begin);
+  std::string_view name = text.substr(key_begin, key_end - key_begin);
+  if (quoted) {
+    // A quoted key is read whole, its blanks aside ("API Key"): back to its opening quote.
+    std::size_t open = key_begin;
+    while (open > 0 && key_begin - open < kLongestQuotedKey && (is_key_char(text[open - 1]) || is_blank(text[open - 1]))) {
+      --open;
+    }
+    if (open < key_begin && open > 0 && (text[open - 1] == '"' || text[open - 1] == '\'')) {
+      name = text.substr(open, key_end - open);
+    }
+  }
   const bool header = !quoted && colon && (name.find('-') != npos || at_line_start(text, key_begin));
   const KeyMatch key = match_key(name, header || (quoted && name.find('-') != npos));
   if (!key.secret || (colon && !quoted && !key.takes_colon_unquoted)) return std::nullopt;
   i = skip_blanks(text, i + 1);
   if (i >= text.size()) return std::nullopt;
   return mask_value(text, i, key, colon && !quoted, scan);
+}
+
+// A command-line flag whose name names a secret, followed by a blank and its value ("--api-key
+// k3y", "--token 't0k'"): the value is masked, unless it is another flag.
+std::optional<std::size_t> mask_flag_value(std::string_view text, std::size_t key_begin, std::size_t key_end,
+                                           Scan& scan) {
+  const std::string_view word = text.substr(key_begin, key_end - key_begin);
+  if (word.size() <= 2 || !word.starts_with("--") || word[2] == '-') return std::nullopt;
+  if (key_begin > 0 && !is_space_or_control(text[key_begin - 1]) && text[key_begin - 1] != '"' &&
+      text[key_begin - 1] != '\'') {
+    return std::nullopt;
+  }
+  if (key_end >= text.size() || !is_blank(text[key_end])) return std::nullopt;
+  const std::size_t value = skip_blanks(text, key_end);
+  if (value >= text.size() || text[value] == '-' || ends_bare_value(text, value)) {
+    if (value >= text.size() || (text[value] != '"' && text[value] != '\'')) return std::nullopt;
+  }
+  const KeyMatch key = match_key(word.substr(2), false);
+  if (!key.secret) return std::nullopt;
+  return mask_value(text, value, key, false, scan);
 }
 
 bool equals_folded(std::string_view text, std::string_view lower_word) {
@@ -342,6 +402,27 @@ bool contains_folded(std::string_view text, std::string_view needle) {
   return false;
 }
 
+// Whether `needle` (lower case letters) stands in `text` in any letter case, with any separators
+// or blanks between its letters.
+bool contains_folded_skipping_separators(std::string_view text, std::string_view needle) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (lower(text[i]) != needle[0]) continue;
+    std::size_t j = 1;
+    std::size_t at = i + 1;
+    while (j < needle.size() && at < text.size()) {
+      if (is_separator(text[at]) || is_blank(text[at])) {
+        ++at;
+        continue;
+      }
+      if (lower(text[at]) != needle[j]) break;
+      ++j;
+      ++at;
+    }
+    if (j == needle.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string redact_secret_fields(std::string_view text) {
@@ -365,6 +446,10 @@ std::string redact_secret_fields(std::string_view text) {
       continue;
     }
     const std::string_view word = text.substr(key_begin, key_end - key_begin);
+    if (auto next = mask_flag_value(text, key_begin, key_end, scan)) {
+      i = std::max(*next, key_end);
+      continue;
+    }
     if (equals_folded(word, "bearer") || equals_folded(word, "basic")) {
       if (auto credential = credential_after_scheme(text, key_end)) {
         scan.spans.push_back(*credential);
@@ -394,16 +479,25 @@ std::string redact_secret_fields(std::string_view text) {
 
 bool names_secret(std::string_view key) {
   for (char c : key) {
-    if (!is_key_char(c)) return false;
+    if (!is_key_char(c) && !is_blank(c)) return false;
   }
   return match_key(key, key.find('-') != npos).secret;
 }
 
+std::span<const SecretKeyEnding> secret_key_endings() { return kSecretEndings; }
+
+std::span<const std::string_view> secret_header_endings() { return kHeaderEndings; }
+
 bool may_hold_secret_field(std::string_view text) {
   if (contains_folded(text, "bearer") || contains_folded(text, "basic")) return true;
-  if (text.find_first_of(":=") == npos) return false;
-  for (const std::string_view needle : {"passw", "passphrase", "secret", "token", "key", "authorization", "cookie"}) {
-    if (contains_folded(text, needle)) return true;
+  if (text.find_first_of(":=") == npos && text.find("--") == npos) return false;
+  // The endings themselves, looked for as the redaction reads a key: in any letter case, its
+  // separators and blanks skipped ("DB_PASS_WORD", "API Key").
+  for (const auto& ending : kSecretEndings) {
+    if (contains_folded_skipping_separators(text, ending.name)) return true;
+  }
+  for (const auto ending : kHeaderEndings) {
+    if (contains_folded_skipping_separators(text, ending)) return true;
   }
   return false;
 }

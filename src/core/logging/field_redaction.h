@@ -5,10 +5,14 @@
 // (`X-Auth-Token: …`, `Cookie: …`). A key names a secret when, written in lower case without
 // "_", "-" and ".", it ends with password, passwd, passphrase, secret, secretkey, token, apikey,
 // accesskey, privatekey, authorization or cookie ("access_token", "X-Api-Key", "client_secret",
-// "db.password", "Set-Cookie"; not "max_tokens", "token_type", "secret_store_path"); a header's
-// name (written with a "-", or at the start of a line, and followed by ":") also when it ends with
-// key. An unquoted key takes ":" as well as "=" except for the token names that are no header's,
-// so that a sentence ("refresh token: timed out") keeps its words.
+// "db.password", "Set-Cookie"; not "max_tokens", "token_type", "secret_store_path"), or with the
+// plural of one ("passwords", "api_keys", "credentials"; the token names only alone or after a kind
+// of token: "tokens", "access_tokens"); a quoted key is read without its blanks ("API Key"); a
+// header's name (written with a "-", or at the start of a line, and followed by ":") also names
+// one when it ends with key. An unquoted key takes ":" as well as "=" except for the names a
+// sentence uses with a colon (the token names, "auth", "credential", "pwd") that are no header's,
+// so that a sentence ("refresh token: timed out") keeps its words. A command-line flag whose name
+// names a secret ("--api-key", "--token") takes the next word as its value when no "=" follows it.
 //
 // The value becomes "[REDACTED]": a quoted value within its quotes (escapes understood), every
 // string inside an array or object (its keys aside; the nesting counted, never followed by
@@ -21,12 +25,26 @@
 // text's length.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace vellumo::core::logging {
 
 std::string redact_secret_fields(std::string_view text);
+
+/// One ending of a secret key's name (in lower case, without separators), as the redaction and
+/// its cheap test read it, and as the tests enumerate it.
+struct SecretKeyEnding {
+  std::string_view name;
+  bool takes_colon = false;   // an unquoted key takes ":" as well as "="
+  bool line_value = false;    // as a header, its value runs to the line's end
+  bool scheme_value = false;  // its value is a scheme word and its credentials
+};
+/// The endings of the names of secret keys.
+std::span<const SecretKeyEnding> secret_key_endings();
+/// The further endings of a header's name that make it a credential header ("X-Auth-Key").
+std::span<const std::string_view> secret_header_endings();
 
 /// Whether a field's key names a secret, as above (for the members of a parsed JSON value).
 bool names_secret(std::string_view key);

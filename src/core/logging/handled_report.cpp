@@ -1,6 +1,7 @@
 #include "src/core/logging/handled_report.h"
 
 #include "common/digest/sha256.h"
+#include "common/text/line_assembler.h"
 #include "src/core/logging/report_redaction.h"
 #include "src/core/logging/field_redaction.h"
 
@@ -161,17 +162,12 @@ ScopedRecordingSink::~ScopedRecordingSink() { set_handled_report_sink(std::move(
 void set_report_redactor(Redactor redactor) { redactor_slot().store(redactor ? redactor : &default_redactor); }
 
 std::string redact_for_report(std::string_view text) {
-  // Reports keep at most 1,000 bytes; redact a bounded prefix so a huge text costs little.
-  // A cut ends at the last white space before it: a URL or user-info cut in two would lose the
-  // "@" that marks what the redaction drops, and the redaction may shrink what stands before it.
+  // Reports keep at most 1,000 bytes; redact a bounded start so a huge text costs little, read as
+  // the redaction must see it where the rest is dropped (`redacted_head`: by lines, a private key
+  // over several lines as one, the line the bound cuts ended as a cut one), since the redaction
+  // may shrink what stands before the bound.
   constexpr std::size_t kRedactWindow = 16 * 1024;
-  if (text.size() > kRedactWindow) {
-    text = text.substr(0, kRedactWindow);
-    std::size_t end = text.size();
-    while (end > 0 && static_cast<unsigned char>(text[end - 1]) > 0x20) --end;
-    text = text.substr(0, end);
-  }
-  return redactor_slot().load()(text);
+  return common::text::redacted_head(text, kRedactWindow, redactor_slot().load());
 }
 
 void report_handled_error(std::string_view area, std::string_view failure,

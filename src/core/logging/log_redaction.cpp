@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/text/line_assembler.h"
 #include "common/text/utf8.h"
 #include "src/core/logging/field_redaction.h"
 #include "src/core/logging/url_redaction.h"
@@ -23,24 +24,56 @@ struct Rule {
   std::string_view label;
 };
 
-// Applied in this order; a later pattern sees the labels of the earlier ones.
-constexpr Rule kSecretRules[] = {
-    {R"((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?-----END [A-Z0-9 ]*PRIVATE KEY-----)", "[REDACTED:private-key]"},
-    {R"((?i)authorization:\s*bearer\s+\S+)", "[REDACTED:bearer]"},
-    {R"(\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", "[REDACTED:jwt]"},
-    {R"(\bsk_live_[A-Za-z0-9]+)", "[REDACTED:stripe-secret-live]"},
-    {R"(\bsk_test_[A-Za-z0-9]+)", "[REDACTED:stripe-secret-test]"},
-    {R"(\brk_live_[A-Za-z0-9]+)", "[REDACTED:stripe-restricted-live]"},
-    {R"(\brk_test_[A-Za-z0-9]+)", "[REDACTED:stripe-restricted-test]"},
-    {R"(\bwhsec_[A-Za-z0-9]+)", "[REDACTED:stripe-webhook]"},
-    {R"(\bsb_secret_[A-Za-z0-9_-]+)", "[REDACTED:supabase-service]"},
-    {R"(\bsk-ant-[A-Za-z0-9_-]+)", "[REDACTED:anthropic]"},
-    {R"(\bsk-proj-[A-Za-z0-9_-]+)", "[REDACTED:openai-project]"},
-    {R"(\bsk-[A-Za-z0-9_-]+)", "[REDACTED:openai-legacy]"},
-    {R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]+)", "[REDACTED:github]"},
-    {R"(\bAKIA[A-Z0-9]{12,})", "[REDACTED:aws-access]"},
-    {R"((?i)aws_secret_access_key\s*=\s*[^\s"']+)", "[REDACTED:aws-secret]"},
-    {R"((?i)password\s*[:=]\s*[^\s,"'}]+)", "[REDACTED:password]"},
+// Applied in this order; a later pattern sees the labels of the earlier ones. Each form names the
+// fixed parts one of which every match holds (the cheap test looks for them) and a text it masks.
+constexpr SecretForm kSecretForms[] = {
+    {R"((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----.*?-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----)",
+     "[REDACTED:private-key]", "PRIVATE KEY", false,
+     "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n-----END OPENSSH PRIVATE KEY-----",
+     "b3BlbnNzaC1rZXktdjE"},
+    {R"((?i)authorization:\s*bearer\s+\S+)", "[REDACTED:bearer]", "bearer", true,
+     "Authorization: Bearer 9f8e7d6c5b4a3928", "9f8e7d6c5b4a3928"},
+    {R"(\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", "[REDACTED:jwt]", "eyJ", false,
+     "token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjMifQ.c2lnbmF0dXJlX3Y", "c2lnbmF0dXJlX3Y"},
+    {R"(\bsk_live_[A-Za-z0-9]+)", "[REDACTED:stripe-secret-live]", "sk_live_", false, "key sk_live_51Hx9Zq8w7e6",
+     "51Hx9Zq8w7e6"},
+    {R"(\bsk_test_[A-Za-z0-9]+)", "[REDACTED:stripe-secret-test]", "sk_test_", false, "key sk_test_51Hx9Zq8w7e6",
+     "51Hx9Zq8w7e6"},
+    {R"(\brk_live_[A-Za-z0-9]+)", "[REDACTED:stripe-restricted-live]", "rk_live_", false,
+     "key rk_live_51Hx9Zq8w7e6", "51Hx9Zq8w7e6"},
+    {R"(\brk_test_[A-Za-z0-9]+)", "[REDACTED:stripe-restricted-test]", "rk_test_", false,
+     "key rk_test_51Hx9Zq8w7e6", "51Hx9Zq8w7e6"},
+    {R"(\bwhsec_[A-Za-z0-9]+)", "[REDACTED:stripe-webhook]", "whsec_", false, "signing whsec_Zq8w7e6r5t4y",
+     "Zq8w7e6r5t4y"},
+    {R"(\bsb_secret_[A-Za-z0-9_-]+)", "[REDACTED:supabase-service]", "sb_secret_", false,
+     "key sb_secret_Zq8w7e6r5t4y", "Zq8w7e6r5t4y"},
+    {R"(\bsk-ant-[A-Za-z0-9_-]+)", "[REDACTED:anthropic]", "sk-ant-", false, "key sk-ant-api03-Zq8w7e6r5t4y",
+     "Zq8w7e6r5t4y"},
+    {R"(\bsk-proj-[A-Za-z0-9_-]+)", "[REDACTED:openai-project]", "sk-proj-", false, "key sk-proj-Zq8w7e6r5t4y",
+     "Zq8w7e6r5t4y"},
+    {R"(\bsk-[A-Za-z0-9_-]+)", "[REDACTED:openai-legacy]", "sk-", false, "key sk-Zq8w7e6r5t4y", "Zq8w7e6r5t4y"},
+    {R"(\b(?:(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]+|github_pat_[A-Za-z0-9_]+))", "[REDACTED:github]",
+     "ghp_|gho_|ghu_|ghs_|ghr_|github_pat_", false, "Bad credentials: github_pat_11ABCD0_Zq8w7e6r5t4y",
+     "Zq8w7e6r5t4y"},
+    {R"(\b(?:AKIA|ASIA)[A-Z0-9]{12,})", "[REDACTED:aws-access]", "AKIA|ASIA", false, "signing with ASIAZ3XAMPLEK3Y1D9Q7",
+     "Z3XAMPLEK3Y1D9Q7"},
+    {R"((?i)aws_secret_access_key\s*=\s*[^\s"']+)", "[REDACTED:aws-secret]", "aws_secret_access_key", true,
+     "AWS_SECRET_ACCESS_KEY = Zq8w7e6r/5t4y+u3", "Zq8w7e6r/5t4y+u3"},
+    {R"(\b(?:xox[abposr]|xapp)-[A-Za-z0-9-]+)", "[REDACTED:slack]", "xox|xapp-", false,
+     "invalid_auth for xoxb-1234567890-Zq8w7e6r5t4y", "Zq8w7e6r5t4y"},
+    {R"(\bAIza[0-9A-Za-z_-]{30,})", "[REDACTED:google-api]", "AIza", false,
+     "API key not valid: AIzaSyZq8w7e6r5t4y3u2i1o0pZq8w7e6r5t4y3", "Zq8w7e6r5t4y3u2i1o0p"},
+    // A bot's token (its number, a colon and its secret), also in a URL's path ("/bot<token>/").
+    {R"(\b(?:bot)?[0-9]{6,12}:AA[A-Za-z0-9_-]{20,})", "[REDACTED:telegram]", ":AA", false,
+     "GET https://api.telegram.org/bot7312456789:AAHZq8w7e6r5t4y3u2i1o0p/getMe", "HZq8w7e6r5t4y3u2i1o0p"},
+    // An incoming webhook's address holds its secret in its path: what follows the host's fixed part.
+    {R"((?i)(?:(?<=hooks\.slack\.com/)(?:services|workflows|triggers)|(?<=discord\.com/api/webhooks)|)"
+     R"((?<=discordapp\.com/api/webhooks)|(?<=webhook\.office\.com/webhookb2)|(?<=hooks\.zapier\.com/hooks/catch))/)"
+     R"([A-Za-z0-9_@./-]+)",
+     "[REDACTED:webhook]", "hooks.slack.com|/api/webhooks|webhook.office.com|hooks.zapier.com", true,
+     "POST https://hooks.slack.com/services/T0A1B2C3D/B4E5F6G7H/Zq8w7e6r5t4y3u2i 404", "Zq8w7e6r5t4y3u2i"},
+    {R"((?i)password\s*[:=]\s*[^\s,"'}]+)", "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next",
+     "hunter2Zq8w"},
 };
 
 constexpr Rule kEmailRules[] = {
@@ -57,9 +90,10 @@ struct Compiled {
   std::string_view label;
 };
 
-std::vector<Compiled> compile(std::span<const Rule> rules) {
+template <class Form>
+std::vector<Compiled> compile(std::span<const Form> rules) {
   std::vector<Compiled> compiled;
-  for (const Rule& rule : rules) {
+  for (const Form& rule : rules) {
     int error = 0;
     PCRE2_SIZE offset = 0;
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule.pattern), PCRE2_ZERO_TERMINATED,
@@ -72,12 +106,12 @@ std::vector<Compiled> compile(std::span<const Rule> rules) {
 }
 
 const std::vector<Compiled>& secret_patterns() {
-  static const std::vector<Compiled> compiled = compile(kSecretRules);
+  static const std::vector<Compiled> compiled = compile(std::span<const SecretForm>(kSecretForms));
   return compiled;
 }
 
 const std::vector<Compiled>& email_patterns() {
-  static const std::vector<Compiled> compiled = compile(kEmailRules);
+  static const std::vector<Compiled> compiled = compile(std::span<const Rule>(kEmailRules));
   return compiled;
 }
 
@@ -155,22 +189,23 @@ bool contains_folded(std::string_view text, std::string_view lower_needle) {
   return false;
 }
 
-// Whether one of the secret forms may match: each form's fixed part is looked for.
+// Whether one of the secret forms may match: each form's fixed parts are looked for.
 bool may_hold_secret_form(std::string_view text) {
-  for (const std::string_view part : {"PRIVATE KEY-----", "eyJ", "k_live_", "k_test_", "whsec_", "sb_secret_", "sk-", "AKIA"}) {
-    if (text.find(part) != std::string_view::npos) return true;
-  }
-  for (std::size_t at = text.find("gh"); at != std::string_view::npos; at = text.find("gh", at + 1)) {
-    if (at + 3 < text.size() && std::string_view("pousr").find(text[at + 2]) != std::string_view::npos &&
-        text[at + 3] == '_') {
-      return true;
+  for (const SecretForm& form : kSecretForms) {
+    std::string_view needles = form.needles;
+    while (!needles.empty()) {
+      const std::size_t bar = needles.find('|');
+      const std::string_view needle = needles.substr(0, bar);
+      if (form.folded ? contains_folded(text, needle) : text.find(needle) != std::string_view::npos) return true;
+      needles = bar == std::string_view::npos ? std::string_view() : needles.substr(bar + 1);
     }
   }
-  return contains_folded(text, "bearer") || contains_folded(text, "aws_secret_access_key") ||
-         contains_folded(text, "password");
+  return false;
 }
 
 }  // namespace
+
+std::span<const SecretForm> secret_forms() { return kSecretForms; }
 
 bool may_need_secret_redaction(std::string_view text) { return may_need_redaction(text) || may_hold_secret_form(text); }
 
@@ -180,17 +215,49 @@ CharTail tail_at_char_boundary(std::string_view text, std::size_t n) {
   return CharTail{text.substr(start), start != 0};
 }
 
-std::optional<std::string> redacted_tail(const std::optional<std::string>& text, std::size_t n) {
+namespace {
+
+// A tail that begins inside a private key written over several lines (an END marker with no
+// BEGIN before it) begins after that END line; a block the text leaves open (a BEGIN line with no
+// END after it) keeps its BEGIN line and loses every line after it.
+std::string_view without_halved_key_blocks(std::string_view tail, std::string& masked) {
+  std::size_t start = 0;
+  bool opened = false;  // a BEGIN line was seen
+  bool open = false;
+  std::size_t open_line_end = 0;
+  std::size_t line_start = 0;
+  for (std::size_t at = 0; at <= tail.size(); ++at) {
+    if (at < tail.size() && tail[at] != '\n') continue;
+    const std::string_view line = tail.substr(line_start, at - line_start);
+    line_start = at + 1;
+    if (common::text::opens_private_key_block(line)) {
+      opened = open = true;
+      open_line_end = at;
+    } else if (common::text::closes_private_key_block(line)) {
+      if (!opened && line.find("-----BEGIN ") == std::string_view::npos) start = std::min(at + 1, tail.size());
+      open = false;
+    }
+  }
+  if (!open) return tail.substr(start);
+  masked.assign(tail.substr(start, open_line_end - start));
+  masked += "\n[REDACTED]";
+  return masked;
+}
+
+}  // namespace
+
+std::optional<std::string> redacted_tail(const std::optional<std::string>& text, std::size_t n, bool cut) {
   if (!text) return std::nullopt;
   CharTail tail = tail_at_char_boundary(*text, n);
-  if (tail.cut) {
-    // A tail that begins inside a word may begin after a URL's scheme or a user-info's ":" (what
-    // marks the password): it begins after that word's end.
-    std::size_t start = 0;
-    while (start < tail.text.size() && static_cast<unsigned char>(tail.text[start]) > 0x20) ++start;
-    if (start < tail.text.size()) tail.text.remove_prefix(start + 1);
+  if (tail.cut || cut) {
+    // A tail that begins inside a line may begin after a field's name, a URL's scheme or a
+    // user-info's ":" (what marks the secret that follows): it begins after its first line feed,
+    // and a tail without one is empty.
+    const std::size_t feed = tail.text.find('\n');
+    tail.text = feed == std::string_view::npos ? std::string_view() : tail.text.substr(feed + 1);
   }
-  std::string redacted = redact_text(tail.text);
+  std::string masked;
+  std::string redacted = redact_text(without_halved_key_blocks(tail.text, masked));
   if (redacted.size() > n) redacted = std::string(tail_at_char_boundary(redacted, n).text);
   return redacted;
 }
@@ -239,7 +306,9 @@ bool is_kept_secret_text(const nlohmann::json& value) {
 
 }  // namespace
 
-void redact_json_value(nlohmann::json& value) {
+void redact_json_value(nlohmann::json& value) { redact_json_value_with(value, &redact_secrets); }
+
+void redact_json_value_with(nlohmann::json& value, std::string (*redact)(std::string_view)) {
   // (value, under a secret-named key): every text and number under such a key goes whole.
   std::vector<std::pair<nlohmann::json*, bool>> pending{{&value, false}};
   while (!pending.empty()) {
@@ -247,7 +316,7 @@ void redact_json_value(nlohmann::json& value) {
     pending.pop_back();
     if (current->is_string()) {
       if (!secret) {
-        *current = redact_secrets(current->get_ref<const std::string&>());
+        *current = redact(current->get_ref<const std::string&>());
       } else if (!is_kept_secret_text(*current)) {
         *current = "[REDACTED]";
       }

@@ -1,5 +1,6 @@
 // The redaction of logs and reports: two fixed ordered lists of (pattern, label) — secret
-// forms (private keys, bearer headers, JWTs, provider keys, passwords) and e-mail addresses —
+// forms (private keys, bearer headers, JWTs, provider keys and tokens, webhook addresses,
+// passwords) and e-mail addresses —
 // and the tail cuts that keep a bounded end of a long text on a character boundary.
 // The lists are compiled once per process (PCRE2 with JIT, Unicode-aware `\b`, `\s`, `\S`)
 // and are then shared read-only by every thread.
@@ -7,12 +8,24 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace vellumo::core::logging {
+
+/// One of the secret forms `redact_secrets` applies, in their order, as the tests enumerate them.
+struct SecretForm {
+  const char* pattern;
+  std::string_view label;     // what a match becomes
+  std::string_view needles;   // "|"-separated fixed parts, one of which every match holds
+  bool folded = false;        // the needles (lower case) stand in any letter case
+  std::string_view sample;    // a text the form masks
+  std::string_view secret;    // the part of the sample that must not survive
+};
+std::span<const SecretForm> secret_forms();
 
 /// `redact_secrets`, then the e-mail forms.
 std::string redact_text(std::string_view text);
@@ -33,12 +46,17 @@ struct CharTail {
 CharTail tail_at_char_boundary(std::string_view text, std::size_t n);
 
 /// The tail of `text` (at most `n` bytes) redacted, cut again to `n` bytes when a label made it
-/// longer. Nothing when there is no text.
-std::optional<std::string> redacted_tail(const std::optional<std::string>& text, std::size_t n);
+/// longer. A tail that was cut (here, or before: `cut`, the text is itself the end of a longer
+/// one) begins after its first line feed, so that no line the cut halved is shown (it is empty
+/// when there is none); a private key the cut halved loses its body, as does one the text leaves
+/// open. Nothing when there is no text.
+std::optional<std::string> redacted_tail(const std::optional<std::string>& text, std::size_t n, bool cut = false);
 
 /// Every string value at any depth replaced by `redact_secrets` of itself (keys, numbers,
 /// booleans and null unchanged). Walks the value without recursion.
 void redact_json_value(nlohmann::json& value);
+/// The same with another redaction of each string (`redact_text` for a report's texts).
+void redact_json_value_with(nlohmann::json& value, std::string (*redact)(std::string_view));
 /// A line that parses as JSON (nested at most 128 deep): redacted and written compactly with its
 /// members in key order; any other line: `redact_secrets` of it.
 std::string redact_jsonl_line(std::string_view line);

@@ -3,15 +3,12 @@
 #include <cstddef>
 #include <optional>
 
-#include "common/digest/sha256.h"
 #include "common/url/url.h"
 
 namespace vellumo::core::logging {
 
 namespace {
 
-constexpr std::string_view kHashOpen = "[hash:";
-constexpr std::size_t kHashBytes = 6;
 constexpr auto npos = std::string_view::npos;
 
 bool is_scheme_char(char c) {
@@ -79,106 +76,6 @@ std::optional<Span> next_url(std::string_view text, std::size_t from) {
   return std::nullopt;
 }
 
-bool is_hashed(std::string_view value) {
-  if (value.size() != kHashOpen.size() + 2 * kHashBytes + 1 || !value.starts_with(kHashOpen) || value.back() != ']')
-    return false;
-  for (char c : value.substr(kHashOpen.size(), 2 * kHashBytes)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-void append_value(std::string& out, std::string_view value) {
-  // A value hashed or redacted already keeps its label.
-  if (value.empty() || is_hashed(value) || value == "[REDACTED]") {
-    out.append(value);
-    return;
-  }
-  out.append(kHashOpen);
-  out.append(common::digest::sha256_hex(value, kHashBytes));
-  out.push_back(']');
-}
-
-// A parameter name that is kept as written: letters, digits and "_-.~%[]" ("X-Amz-Signature",
-// "a[]"). Any other (an "@", a ":" or a "/" of a URL or user-info written unencoded into a query)
-// makes its whole part a value.
-bool is_plain_name(std::string_view name) {
-  for (char c : name) {
-    if (!(is_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == '~' || c == '%' ||
-          c == '[' || c == ']')) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// "a=1&b&c=" with each value hashed; a part without "=", or whose name is not plain, is all value.
-void append_parameters(std::string& out, std::string_view parameters) {
-  while (true) {
-    const std::size_t amp = parameters.find('&');
-    const std::string_view part = parameters.substr(0, amp);
-    const std::size_t equals = part.find('=');
-    if (equals == npos || !is_plain_name(part.substr(0, equals))) {
-      append_value(out, part);
-    } else {
-      out.append(part.substr(0, equals + 1));
-      append_value(out, part.substr(equals + 1));
-    }
-    if (amp == npos) return;
-    out.push_back('&');
-    parameters.remove_prefix(amp + 1);
-  }
-}
-
-std::string hashed_parameters(std::string_view parameters) {
-  std::string out;
-  append_parameters(out, parameters);
-  return out;
-}
-
-// A URL the reader took: written again without its user-info, its query and fragment values
-// hashed, and without the root path when nothing follows it ("http://proxy:3128").
-std::string parsed_for_log(common::url::Url url) {
-  url.username.clear();
-  url.password.clear();
-  if (url.query) url.query = hashed_parameters(*url.query);
-  if (url.fragment) url.fragment = hashed_parameters(*url.fragment);
-  std::string out = common::url::serialize_url(url);
-  if (url.path == "/" && !url.query && !url.fragment) out.pop_back();
-  return out;
-}
-
-// A text the reader refused: its scheme and slashes as written, nothing up to its last "@", its
-// path as written, and every value after its first "?" or "#" hashed. When the last "@" lies
-// after the first "?" or "#", all that is left is taken for values.
-std::string unparsed_for_log(std::string_view text) {
-  const std::size_t prefix = scheme_prefix_length(text);
-  std::string out(text.substr(0, prefix));
-  std::string_view rest = text.substr(prefix);
-  const std::size_t values = rest.find_first_of("?#");
-  const std::size_t at = rest.rfind('@');
-  if (at != npos) {
-    rest.remove_prefix(at + 1);
-    if (values != npos && values < at) {
-      append_parameters(out, rest);
-      return out;
-    }
-  }
-  const std::size_t hash = rest.find('#');
-  const std::string_view before_fragment = rest.substr(0, hash);
-  const std::size_t question = before_fragment.find('?');
-  out.append(before_fragment.substr(0, question));
-  if (question != npos) {
-    out.push_back('?');
-    append_parameters(out, before_fragment.substr(question + 1));
-  }
-  if (hash != npos) {
-    out.push_back('#');
-    append_parameters(out, rest.substr(hash + 1));
-  }
-  return out;
-}
-
 // Where a word of a free text ends for a user-info without a scheme: white space, a control, a
 // double quote, an angle bracket or a back-tick.
 bool bounds_word(char c) { return is_space_or_control(c) || c == '"' || c == '<' || c == '>' || c == '`'; }
@@ -193,8 +90,8 @@ bool starts_mailto(std::string_view word) {
 }
 
 // The first user-info written without a scheme at or after `from` ("corp:PW@10.0.0.5:3128", as a
-// proxy setting is written): a word whose part before its last "@" holds a ":" and is no URL
-// (those are written by `url_for_log`) nor an address ("mailto:"). The span is the word from its
+// proxy setting is written): a word whose part before its last "@" holds a ":" and does not begin
+// with a URL's scheme (those are written by `url_for_log`) nor an address ("mailto:"). The span is the word from its
 // start (after any opening "'", "(", "[" or "{"). Each word is looked at once: the scan stays
 // linear.
 std::optional<Span> next_bare_user_info(std::string_view text, std::size_t from) {
@@ -208,7 +105,8 @@ std::optional<Span> next_bare_user_info(std::string_view text, std::size_t from)
       ++begin;
     }
     const std::string_view user_info = text.substr(begin, last_at - begin);
-    if (user_info.find(':') != npos && user_info.find("://") == npos && !starts_mailto(user_info)) {
+    // A user-info whose scheme a cut took away ("://svc:PW@db", "//svc:PW@db") is one too.
+    if (user_info.find(':') != npos && scheme_prefix_length(user_info) == 0 && !starts_mailto(user_info)) {
       return Span{begin, end};
     }
     from = end;
@@ -225,7 +123,7 @@ std::string drop_bare_user_infos(std::string text) {
   while (found) {
     // Written as a text the reader refuses: nothing up to its last "@", its values hashed.
     out.append(text, copied, found->begin - copied);
-    out.append(unparsed_for_log(std::string_view(text).substr(found->begin, found->end - found->begin)));
+    out.append(common::url::redacted_unparsed_url(std::string_view(text).substr(found->begin, found->end - found->begin)));
     copied = found->end;
     found = next_bare_user_info(text, copied);
   }
@@ -233,43 +131,9 @@ std::string drop_bare_user_infos(std::string text) {
   return out;
 }
 
-// Whether an "@" after the first "?" or "#" of `rest` (the text after the scheme and its slashes)
-// may end a user-info whose password holds that "?" or "#": the part before it holds a backslash,
-// a ":" in its authority that begins no port, or a ":" in its path ("http://CORP\alice:pa?ss@h/"
-// is host "corp" and path "/alice:pa" to the reader; "https://h:8443/p?email=a@b.c" is no such
-// text). A password of digits only before its "?" ("http://u:12?ss@h/") reads as a port.
-bool user_info_may_hold_values(std::string_view rest) {
-  const std::size_t values = rest.find_first_of("?#");
-  if (values == npos || rest.find('@', values) == npos) return false;
-  const std::string_view head = rest.substr(0, values);
-  if (head.find('\\') != npos) return true;
-  const std::size_t authority_end = head.find('/');
-  if (authority_end != npos && head.find(':', authority_end) != npos) return true;  // a URL in the path
-  const std::string_view authority = head.substr(0, authority_end);
-  const std::size_t colon = authority.find(':');
-  if (colon == npos) return false;
-  for (char c : authority.substr(colon + 1)) {
-    if (c < '0' || c > '9') return true;  // no port
-  }
-  return false;
-}
-
 }  // namespace
 
-std::string url_for_log(std::string_view url) {
-  if (url.find_first_of("@?#") == npos) return std::string(url);
-  // An "@" before the query ends a user-info, whatever the reader makes of the text
-  // ("http://carol:12/ss@h/" is host "carol", port 12 to it): nothing up to the last such "@" is
-  // kept, and what follows it is written as read.
-  const std::size_t prefix = scheme_prefix_length(url);
-  const std::string kept = common::url::without_user_info(url);
-  const bool had_user_info = kept.size() != url.size();
-  if (had_user_info) url = kept;
-  if (!had_user_info && user_info_may_hold_values(url.substr(prefix))) return unparsed_for_log(url);
-  auto parsed = common::url::parse_url(url);
-  if (parsed) return parsed_for_log(std::move(*parsed));
-  return unparsed_for_log(url);
-}
+std::string url_for_log(std::string_view url) { return common::url::redacted_url(url); }
 
 std::string proxy_for_log(std::string_view proxy) {
   if (auto parsed = common::url::parse_proxy_url(proxy)) {

@@ -17,7 +17,9 @@
 
 namespace vellumo::core::logging {
 
-/// One URL text. Applying it again to a URL the reader takes changes nothing.
+/// One URL text: the rule every outward text of both programs follows
+/// (`common::url::redacted_url`, which Kestrine's display of a remote follows too). Applying it
+/// again to a URL the reader takes changes nothing.
 std::string url_for_log(std::string_view url);
 
 /// A proxy setting as it is logged: its scheme, host and port as `parse_proxy_url` reads them

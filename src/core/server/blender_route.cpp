@@ -7,6 +7,7 @@
 #include "common/async/semaphore.h"
 #include "src/core/blender/bridge/managed_requests.h"
 #include "src/core/logging/handled_report.h"
+#include "src/core/logging/log_redaction.h"
 #include "src/core/records/records.h"
 #include "src/core/server/viewport_screenshot.h"
 
@@ -101,7 +102,8 @@ Response blender_managed_json_response(const blender::Json& value, const std::op
 }
 
 void warn_blender_cors_denied(std::string_view origin) {
-  std::string text = first_characters(origin, kDeniedOriginTextLimit);
+  // Redacted whole (a page's origin is the page's own text), then cut.
+  std::string text = first_characters(logging::redact_secrets(origin), kDeniedOriginTextLimit);
   auto& origins = denied_origins();
   {
     std::lock_guard lock(origins.mutex);

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "src/core/logging/handled_report.h"
+#include "src/core/logging/log_redaction.h"
 #include "platform/webview/webview.h"
 
 namespace vellumo::core::server {
@@ -234,8 +235,13 @@ bool is_websocket_upgrade(const Headers& headers) {
 }
 
 void report_unmatched_route(std::string_view method, std::string_view path) {
-  std::string text = std::string(method) + " " + std::string(path.empty() ? "/" : path);
-  if (text.size() > kUnmatchedRouteTextLimit) text.resize(kUnmatchedRouteTextLimit);
+  // Redacted whole (a path may carry a query's token or another URL's user-info), then cut.
+  std::string text = logging::redact_secrets(std::string(method) + " " + std::string(path.empty() ? "/" : path));
+  if (text.size() > kUnmatchedRouteTextLimit) {
+    std::size_t cut = kUnmatchedRouteTextLimit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+  }
   auto& routes = unmatched_routes();
   {
     std::lock_guard lock(routes.mutex);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "src/core/logging/handled_report.h"
+#include "src/core/logging/log_redaction.h"
 #include "src/core/updater/diagnostics.h"
 
 namespace vellumo::core::updater {
@@ -215,7 +216,8 @@ std::vector<records::UpdaterInstallerEvent> installer_events(std::string_view te
       if (!message.empty()) message.push_back(' ');
       message.append(line);
     }
-    message = replace_drive_paths(trim(message));
+    // Redacted whole before the preview's cut.
+    message = logging::redact_secrets(replace_drive_paths(trim(message)));
     // Characters, not bytes: a preview never cuts a UTF-8 sequence.
     std::size_t chars = 0;
     std::size_t cut = message.size();

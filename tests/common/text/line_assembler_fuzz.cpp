@@ -1,8 +1,9 @@
 // Arbitrary bytes through the line assembler, split into reads by the input itself: the lines
-// are the same whatever the reads, no line is longer than the bound and its two masks, the
-// carried line never holds more than the bound, and a UTF-8 stream gives UTF-8 lines.
+// are the same whatever the reads, nothing handed on is longer than the bound (a redaction that
+// lengthens what it masks included), and a UTF-8 stream gives UTF-8 lines.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -11,16 +12,34 @@
 #include "common/text/line_assembler.h"
 #include "common/text/utf8.h"
 
-using vellumo::common::text::kCutMask;
 using vellumo::common::text::LineAssembler;
 
 namespace {
 
+// Every "pw" and every private-key marker becomes a label longer than itself, and "k:" takes the
+// rest of the text.
+std::string lengthening_redaction(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.substr(i).starts_with("k:")) return out + "k: [REDACTED]";
+    if (text.substr(i).starts_with("pw")) {
+      out += "[REDACTED:pw]";
+      ++i;
+    } else if (text.substr(i).starts_with("-----")) {
+      out += "[REDACTED:marker]";
+      i += 4;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> lines_of(std::string_view text, std::size_t bound, std::size_t read_size) {
-  LineAssembler assembler(bound);
+  LineAssembler assembler(&lengthening_redaction, bound);
   std::vector<std::string> lines;
   const auto emit = [&](std::string_view line) {
-    if (line.size() > bound + 2 * kCutMask.size()) std::abort();
+    if (line.size() > std::max<std::size_t>(bound, 16)) std::abort();
     lines.emplace_back(line);
   };
   for (std::size_t at = 0; at < text.size(); at += read_size) {

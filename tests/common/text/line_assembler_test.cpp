@@ -1,9 +1,12 @@
 // The line assembler against a model that works on the whole text at once: the lines are the text
 // split at its line feeds (a carriage return before one removed, an unfinished last line kept);
-// a line longer than the bound is cut every `bound` bytes (ASCII here), and the word next to
-// each cut on either side (blanks at the cut skipped) is masked. Whatever the reads, the assembler hands on what the model
-// says: every split of the stream into two reads, every pair of splits of a short one, and
-// reads of every size.
+// a line of at most the bound is handed on as written; a longer one is taken in windows of twice
+// the bound: each window redacted whole (by a small redaction of its own here) and handed on in
+// parts of at most the bound (cut at a blank in a part's second half where there is one); at a
+// window's cut, the word either side is masked, or, when the redaction ran a value up to the cut,
+// the rest of the line is. Whatever the reads, the assembler hands on what the model says: every
+// split of the stream into two reads, every pair of splits of a short one, and reads of every
+// size.
 #include "common/text/line_assembler.h"
 
 #include <gtest/gtest.h>
@@ -19,59 +22,124 @@ namespace {
 
 bool is_blank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
-// The model: the parts each line of `text` becomes (ASCII text, so a cut is never moved back).
+constexpr std::string_view kBegin = "-----BEGIN PRIVATE KEY-----";
+constexpr std::string_view kEnd = "-----END PRIVATE KEY-----";
+
+// The redaction the tests hand the assembler: a private-key block (BEGIN to the nearest END, over
+// lines) becomes "[REDACTED:private-key]"; every word holding "pw-" becomes "[REDACTED]"; and
+// "key:" takes the rest of the text as its value ("key: [REDACTED]"), as a header's value runs to
+// the line's end.
+std::string toy_redact(std::string_view text) {
+  std::string blocks;
+  for (;;) {
+    const std::size_t begin = text.find(kBegin);
+    const std::size_t end = begin == std::string_view::npos ? begin : text.find(kEnd, begin);
+    if (end == std::string_view::npos) break;
+    blocks.append(text.substr(0, begin));
+    blocks += "[REDACTED:private-key]";
+    text.remove_prefix(end + kEnd.size());
+  }
+  blocks.append(text);
+  std::string out;
+  std::size_t i = 0;
+  while (i < blocks.size()) {
+    if (is_blank(blocks[i])) {
+      out += blocks[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < blocks.size() && !is_blank(blocks[end])) ++end;
+    const std::string word = blocks.substr(i, end - i);
+    if (word == "key:") {
+      out += "key: [REDACTED]";
+      return out;
+    }
+    out += word.find("pw-") != std::string::npos ? std::string(kCutMask) : word;
+    i = end;
+  }
+  return out;
+}
+
+// The word next to a cut masked, as the header says.
+std::string masked_at_cuts(const std::string& part, bool head, bool tail) {
+  std::size_t head_end = 0;
+  if (head) {
+    while (head_end < part.size() && is_blank(part[head_end])) ++head_end;
+    while (head_end < part.size() && !is_blank(part[head_end])) ++head_end;
+  }
+  std::size_t tail_begin = part.size();
+  if (tail) {
+    while (tail_begin > 0 && is_blank(part[tail_begin - 1])) --tail_begin;
+    while (tail_begin > 0 && !is_blank(part[tail_begin - 1])) --tail_begin;
+  }
+  if (head_end == 0 && tail_begin == part.size()) return part;
+  if (tail_begin <= head_end) return std::string(kCutMask);
+  std::string out;
+  if (head_end > 0) out += kCutMask;
+  out += part.substr(head_end, tail_begin - head_end);
+  if (tail_begin < part.size()) out += kCutMask;
+  return out;
+}
+
+bool ends_with_label(const std::string& text) {
+  const std::size_t open = text.rfind("[REDACTED");
+  return open != std::string::npos && text.back() == ']' && text.find_first_of(" \t", open) == std::string::npos;
+}
+
+// A redacted text in parts of at most `bound` (ASCII here).
+void add_parts(std::vector<std::string>& lines, std::string text, std::size_t bound) {
+  while (text.size() > bound) {
+    std::size_t cut = bound;
+    std::size_t blank = cut;
+    while (blank > 0 && !is_blank(text[blank - 1])) --blank;
+    if (blank > bound / 2) cut = blank;
+    lines.push_back(text.substr(0, cut));
+    text.erase(0, cut);
+  }
+  lines.push_back(text);
+}
+
+// The model: the parts each line of `text` becomes (ASCII text without private-key markers).
 std::vector<std::string> model_lines(const std::string& text, std::size_t bound) {
+  const std::size_t window = 2 * bound;
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     const bool finished = end != std::string::npos;
     if (!finished) end = text.size();
-    std::string line = text.substr(start, end - start);
+    // The carriage return a line feed takes away counts for the cuts, as it is read before it.
+    const std::string line = text.substr(start, end - start);
     start = finished ? end + 1 : end;
-    // The forced cuts, each `bound` bytes after the last (the carriage return a line feed takes
-    // away counts, as it is read before the line feed).
-    std::vector<std::size_t> cuts;
-    for (std::size_t at = bound; at < line.size(); at += bound) cuts.push_back(at);
     std::size_t from = 0;
-    bool head = false;
-    for (std::size_t k = 0; k <= cuts.size(); ++k) {
-      const std::size_t to = k < cuts.size() ? cuts[k] : line.size();
-      std::string part = line.substr(from, to - from);
-      const bool last = k == cuts.size();
-      if (last && !part.empty() && part.back() == '\r') part.pop_back();
-      const bool tail = !last;
-      // The word next to each cut, blanks at the cut skipped.
-      std::size_t head_end = 0;
-      if (head) {
-        while (head_end < part.size() && is_blank(part[head_end])) ++head_end;
-        while (head_end < part.size() && !is_blank(part[head_end])) ++head_end;
+    bool halved = false;
+    while (line.size() - from > window) {
+      const std::string part = halved ? masked_at_cuts(line.substr(from, window), true, false) : line.substr(from, window);
+      const std::string redacted = toy_redact(part);
+      if (ends_with_label(redacted)) {
+        add_parts(lines, redacted, bound);
+        lines.emplace_back(kCutMask);
+        from = line.size() + 1;
+        break;
       }
-      std::size_t tail_begin = part.size();
-      if (tail) {
-        while (tail_begin > 0 && is_blank(part[tail_begin - 1])) --tail_begin;
-        while (tail_begin > 0 && !is_blank(part[tail_begin - 1])) --tail_begin;
-      }
-      std::string out;
-      if (head_end == 0 && tail_begin == part.size()) {
-        out = part;
-      } else if (tail_begin <= head_end) {
-        out = kCutMask;
-      } else {
-        if (head_end > 0) out += kCutMask;
-        out += part.substr(head_end, tail_begin - head_end);
-        if (tail_begin < part.size()) out += kCutMask;
-      }
-      lines.push_back(out);
-      head = tail;
-      from = to;
+      add_parts(lines, masked_at_cuts(redacted, false, true), bound);
+      from += window;
+      halved = true;
+    }
+    if (from > line.size()) continue;
+    std::string last = line.substr(from);
+    if (!last.empty() && last.back() == '\r') last.pop_back();
+    if (!halved && last.size() <= bound) {
+      lines.push_back(last);
+    } else if (!(halved && last.empty())) {
+      add_parts(lines, toy_redact(halved ? masked_at_cuts(last, true, false) : last), bound);
     }
   }
   return lines;
 }
 
 std::vector<std::string> assembled(const std::string& text, const std::vector<std::size_t>& splits, std::size_t bound) {
-  LineAssembler assembler(bound);
+  LineAssembler assembler(&toy_redact, bound);
   std::vector<std::string> lines;
   const auto emit = [&](std::string_view line) { lines.emplace_back(line); };
   std::size_t from = 0;
@@ -91,6 +159,9 @@ const std::vector<std::string>& streams() {
       "oneverylongwordwithoutanyblankthatisfarlongerthanthebound then words\r\n",
       "ends in a carriage return\r",
       "cut exactly at a blank: 0123456789abcde fghij\n",
+      "a header key: whose value runs on past the window's cut, words and words and more words\n",
+      "x pw-abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ and words after the secret word go on\r\n",
+      "two windows and more: 0123456789 0123456789 0123456789 0123456789 0123456789 0123456789 end\n",
       "\n\n\n",
       "",
   };
@@ -119,12 +190,12 @@ TEST(LineAssembler, EverySplitIntoTwoReadsGivesTheModelsLines) {
 }
 
 TEST(LineAssembler, EveryPairOfSplitsOfAShortStream) {
-  const std::string text = "ab\r\ncd ef-gh ij\nkl\r";
-  const auto expected = model_lines(text, 8);
+  const std::string text = "ab\r\ncd ef-gh ij kl mn-op qr st uv key: wx-yz 0123 4567 89 ab cd\nkl\r";
+  const auto expected = model_lines(text, 16);
   std::size_t cases = 0;
   for (std::size_t first = 0; first <= text.size(); ++first) {
     for (std::size_t second = first; second <= text.size(); ++second) {
-      ASSERT_EQ(assembled(text, {first, second}, 8), expected) << first << "," << second;
+      ASSERT_EQ(assembled(text, {first, second}, 16), expected) << first << "," << second;
       ++cases;
     }
   }
@@ -143,7 +214,7 @@ TEST(LineAssembler, AForcedCutLeavesNoPieceOfTheWordItHalves) {
     const auto lines = assembled(line, {}, bound);
     std::string all;
     for (const auto& part : lines) {
-      EXPECT_LE(part.size(), bound + 2 * kCutMask.size()) << part;
+      EXPECT_LE(part.size(), bound) << part;
       all += part + "\n";
     }
     for (std::size_t at = 0; at + 5 <= secret.size(); ++at) {
@@ -168,6 +239,90 @@ TEST(LineAssembler, AForcedCutKeepsCharactersWhole) {
         EXPECT_LE(part.size(), bound + 2 * kCutMask.size());
       }
     }
+  }
+}
+
+// A private key written over several lines is redacted as one text, wherever the reads split it;
+// a block left open (by the stream's end, the bound, or a redaction that does not know it) is
+// handed on with every line after its BEGIN line masked, and past the bound the lines of its body
+// that follow too, up to the first line that cannot be of it. The expected lines are what the
+// redaction makes of the whole block.
+TEST(LineAssembler, APrivateKeyOverSeveralLinesIsRedactedAsOne) {
+  const std::string block = std::string(kBegin) + "\nMIIEvQIBADANBgkqhkiG9w0B\r\nAQEFAASCBKcwggSjAgEAAo==\n" + std::string(kEnd);
+  const std::string body = "MIIEvQIBADANBgkqhkiG9w0B";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> expected;
+    LineAssembler::Redact redact = &toy_redact;
+  };
+  const std::string mask(kCutMask);
+  const std::vector<Case> cases = {
+      {"closed", "before\n" + block + "\nafter\n", {"before", toy_redact(block), "after"}},
+      {"closed, text around the markers", "load: " + block + " failed\n",
+       {toy_redact("load: " + block + " failed")}},
+      {"two blocks", block + "\n" + block + "\n", {toy_redact(block), toy_redact(block)}},
+      {"open at the end", "x\n" + std::string(kBegin) + "\n" + body + "\n" + body,
+       {"x", std::string(kBegin), mask, mask}},
+      {"open past the bound",
+       std::string(kBegin) + "\n" + body + "\n" + body + "\n" + body + "\n" + body + "\nplain text\n",
+       {std::string(kBegin), mask, mask, mask, mask, "plain text"}},
+      {"past the bound up to its END line",
+       std::string(kBegin) + "\n" + body + "\n" + body + "\n" + body + "\n" + body + "\n" + std::string(kEnd) + "\nplain\n",
+       {std::string(kBegin), mask, mask, mask, mask, mask, "plain"}},
+      {"BEGIN line longer than the bound",
+       std::string(130, 'w') + " " + std::string(kBegin) + "\n" + body + "\n" + std::string(kEnd) + "\nplain\n",
+       {std::string(120, 'w'), std::string(10, 'w') + " ",
+        toy_redact(std::string(kBegin) + "\n" + body + "\n" + std::string(kEnd)), "plain"}},
+      {"BEGIN marker before a cut of its line",
+       std::string(200, 'w') + " " + std::string(kBegin) + std::string(100, 'x') + "\n" + body + "\n" + std::string(kEnd) +
+           "\nplain\n",
+       {std::string(120, 'w'), std::string(80, 'w') + " ",
+        toy_redact(std::string(kBegin) + " " + mask + "\n" + body + "\n" + std::string(kEnd)), "plain"}},
+      {"not known to the redaction", block + "\n", {std::string(kBegin), mask, mask, mask},
+       [](std::string_view text) { return std::string(text); }},
+  };
+  std::size_t runs = 0;
+  for (const auto& c : cases) {
+    const std::size_t bound = 120;
+    for (std::size_t split = 0; split <= c.text.size(); ++split) {
+      for (const std::size_t size : {std::size_t{1}, std::size_t{3}, c.text.size() + 1}) {
+        LineAssembler assembler(c.redact, bound);
+        std::vector<std::string> lines;
+        const auto emit = [&](std::string_view line) { lines.emplace_back(line); };
+        std::vector<std::string_view> reads = {std::string_view(c.text).substr(0, split)};
+        for (std::size_t at = split; at < c.text.size(); at += size) reads.push_back(std::string_view(c.text).substr(at, size));
+        for (const auto read : reads) assembler.feed(read, emit);
+        assembler.finish(emit);
+        ASSERT_EQ(lines, c.expected) << c.name << ", split " << split << ", reads of " << size;
+        std::string all;
+        for (const auto& line : lines) all += line + "\n";
+        EXPECT_EQ(all.find(body.substr(4, 8)), std::string::npos) << c.name;
+        ++runs;
+      }
+    }
+    std::printf("  %-36s %zu read patterns\n", c.name.c_str(), 3 * (c.text.size() + 1));
+  }
+  EXPECT_GT(runs, 0u);
+}
+
+// A stream cut at a read bound: its unfinished line ends at a cut, so its last word is masked,
+// or nothing more where the redaction ran a value up to the cut; an open block is masked.
+TEST(LineAssembler, AStreamCutAtABoundEndsItsLastLineAtACut) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"done\nconnecting to db as app:pw-9f", {"done", "connecting to db as [REDACTED]"}},
+      {"done\nconnecting to postgres://app:hunt", {"done", "connecting to [REDACTED]"}},
+      {"done\nsent key: abc def", {"done", "sent key: [REDACTED]"}},
+      {"done\n" + std::string(kBegin) + "\nMIIEvQIBADANBgkqhkiG9w0B", {"done", std::string(kBegin), "[REDACTED]"}},
+      {"done\n", {"done"}},
+  };
+  for (const auto& [text, expected] : cases) {
+    LineAssembler assembler(&toy_redact, 64);
+    std::vector<std::string> lines;
+    const auto emit = [&](std::string_view line) { lines.emplace_back(line); };
+    assembler.feed(text, emit);
+    assembler.finish(emit, true);
+    EXPECT_EQ(lines, expected) << text;
   }
 }
 

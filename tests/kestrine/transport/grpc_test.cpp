@@ -104,8 +104,9 @@ TEST(GrpcSettings, UserAgentAndRedaction) {
   EXPECT_EQ(grpc::user_agent_from("x", "tool"), "x");
   EXPECT_EQ(grpc::user_agent_from("", std::nullopt), "");
 
-  // The program's rule: nothing up to the last "@" before the query, whatever stands before it (a
-  // password holding "/", a git-style remote), so that no password is ever shown.
+  // The program's rule: nothing up to the last "@" that may end a user-info, whatever stands
+  // before it (a password holding "/", "?" or "#", a git-style remote), so that no password is
+  // ever shown; query and fragment values hashed.
   const std::pair<std::string, std::string> redactions[] = {
       {"grpcs://user:pass@h:1/r", "grpcs://h:1/r"},
       {"grpc://h/a@b", "grpc://b"},
@@ -113,7 +114,12 @@ TEST(GrpcSettings, UserAgentAndRedaction) {
       {"kestrines://h", "kestrines://h"},
       {"kestrines://alice:P/W@host", "kestrines://host"},
       {"alice:P/W@host:repo", "host:repo"},
-      {"kestrines://alice:P@W@host/r?x=a@b", "kestrines://host/r?x=a@b"},
+      {"kestrines://alice:P@W@host/r?x=a@b", "kestrines://host/r?x=[hash:7508d8b5018e]"},
+      // An "@" past a "?" or "#" a password may hold: all that follows the mark is taken for values.
+      {"kestrines://alice:Hunt3r?Tw0Val@host/repo", "kestrines://[hash:ed1b0ea76425]"},
+      {"kestrines://alice:Hunt3r#Tw0Val@host/repo", "kestrines://[hash:ed1b0ea76425]"},
+      {"alice:Hunt3r?Tw0Val@host:repo", "[hash:f80a559d6df0]"},
+      {"kestrines://host/repo?access_token=T0k3n", "kestrines://host/repo?access_token=[hash:15f65f44ef18]"},
       {"Kestrines:\\/\\/alice:PW@host", "Kestrines:\\/\\/host"},
   };
   for (const auto& [remote, shown] : redactions) {

@@ -13,6 +13,7 @@
 #include "kestrine/transport/auth/vesk_auth/vesk_auth.h"
 #include "kestrine/transport/grpc/metadata.h"
 #include "kestrine/transport/grpc/settings.h"
+#include "common/url/url.h"
 
 namespace {
 
@@ -66,8 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case 3: {
       const std::string shown = grpc::redacted_remote(text);
-      require(shown.size() <= text.size());
       require(grpc::redacted_remote(shown) == shown);
+      // No user-info is left to show.
+      require(vellumo::common::url::without_user_info(shown) == shown);
       const auto seconds = grpc::keep_alive_setting(text, std::chrono::seconds(30));
       require(seconds.count() >= 0);
       break;

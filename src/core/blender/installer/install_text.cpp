@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/text/ascii.h"
+#include "common/text/line_assembler.h"
 #include "common/text/utf8.h"
 #include "src/core/blender/installer/blender_installer.h"
 #include "src/core/blender/installer/installer_internal.h"
@@ -185,17 +186,33 @@ std::string redact_paths(std::string_view text) {
   return encode(out);
 }
 
+namespace {
+
+// The lines of a child's output as the line assembler hands them on (a private key written over
+// several lines redacted as one, a line past the bound redacted whole before its cut), each
+// redacted whole.
+std::vector<std::string> redacted_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  common::text::LineAssembler assembler(&logging::redact_secrets);
+  const auto keep = [&](std::string_view line) { lines.push_back(logging::redact_secrets(line)); };
+  assembler.feed(text, keep);
+  assembler.finish(keep);
+  return lines;
+}
+
+}  // namespace
+
 std::string output_tail(std::string_view output, std::string_view error_output) {
   std::vector<std::string> kept;
   for (const std::string& stream : {common::text::to_valid_utf8(output), common::text::to_valid_utf8(error_output)}) {
-    for (std::string_view line : split_lines(stream)) {
-      line = trim_line(line);
+    // Redacted whole, before the tail's cut could halve a secret.
+    for (std::string& redacted : redacted_lines(stream)) {
+      const std::string_view line = trim_line(redacted);
       if (line.empty() || line.starts_with("PROGRESS ") || line.starts_with("STATUS ") || line.starts_with("[vellumo]") ||
           line.starts_with("\xE2\x84\xB9\xEF\xB8\x8F")) {
         continue;
       }
-      // Redacted whole, before the tail's cut could halve a secret.
-      kept.push_back(logging::redact_secrets(line));
+      kept.emplace_back(line);
     }
   }
   if (kept.empty()) return {};
@@ -213,12 +230,10 @@ std::string output_tail(std::string_view output, std::string_view error_output) 
 }
 
 std::string output_excerpt(std::string_view text) {
-  const auto lines = split_lines(text);
-  const std::size_t from = lines.size() > kExcerptLines ? lines.size() - kExcerptLines : 0;
   // Each line redacted whole before the excerpt's cut (a text redacted already stays as it is).
-  std::vector<std::string> redacted;
-  for (std::size_t i = from; i < lines.size(); ++i) redacted.push_back(logging::redact_secrets(lines[i]));
-  std::string joined = fmt::format("{}", fmt::join(redacted, "\n"));
+  const std::vector<std::string> lines = redacted_lines(common::text::to_valid_utf8(text));
+  const std::size_t from = lines.size() > kExcerptLines ? lines.size() - kExcerptLines : 0;
+  std::string joined = fmt::format("{}", fmt::join(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(), "\n"));
   if (character_count(joined) <= kExcerptCharacters) return joined;
   return "\xE2\x80\xA6" + last_characters(joined, kExcerptCharacters - 1);
 }

@@ -5,6 +5,7 @@
 
 #include "common/async/race.h"
 #include "common/async/task_set.h"
+#include "src/core/logging/log_redaction.h"
 #include "utils/http_client/http_client.h"
 
 namespace vellumo::core::logging::connectivity_probe {
@@ -71,7 +72,10 @@ ProbeGate& process_probe_gate() {
 
 std::string probe_line(std::string_view trigger, std::string_view url, std::string_view outcome_a,
                        std::string_view outcome_b) {
-  return "gate connectivity probe (trigger=" + std::string(first_chars(trigger, kTriggerChars)) + ", url=" +
+  // The trigger (a text from the front end) is redacted whole, then cut: a cut would halve a
+  // user-info or a token before the log's redaction could know it.
+  const std::string redacted = redact_secrets(trigger);
+  return "gate connectivity probe (trigger=" + std::string(first_chars(redacted, kTriggerChars)) + ", url=" +
          std::string(url) + "): built-in TLS [" + std::string(outcome_a) + "] | system TLS [" + std::string(outcome_b) +
          "]";
 }

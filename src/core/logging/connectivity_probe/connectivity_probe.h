@@ -53,7 +53,8 @@ struct ProbeServices {
   std::function<void(std::string_view logger_name, std::string_view line)> log_error;
 };
 
-/// The record's text, for one trigger and two outcome texts.
+/// The record's text, for one trigger (redacted whole, then cut to `kTriggerChars` characters)
+/// and two outcome texts.
 std::string probe_line(std::string_view trigger, std::string_view url, std::string_view outcome_a,
                        std::string_view outcome_b);
 

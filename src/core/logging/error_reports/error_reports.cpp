@@ -262,6 +262,8 @@ void redact_in_place(json& event) {
           if (auto m = crumb.find("message"); m != crumb.end() && m->is_string()) {
             *m = redact_text(m->get_ref<const std::string&>());
           }
+          // Every string of its data too, and everything under a secret-named key.
+          if (auto d = crumb.find("data"); d != crumb.end()) redact_json_value_with(*d, &redact_text);
         }
       }
     }
@@ -270,7 +272,8 @@ void redact_in_place(json& event) {
 
 // --- Diagnostic-log context --------------------------------------------------------------------
 
-std::optional<std::string> read_file_tail(const std::filesystem::path& path, std::size_t limit) {
+// The last `limit` bytes of the file, and whether the file holds more.
+std::optional<std::pair<std::string, bool>> read_file_tail(const std::filesystem::path& path, std::size_t limit) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   in.seekg(0, std::ios::end);
@@ -281,7 +284,7 @@ std::optional<std::string> read_file_tail(const std::filesystem::path& path, std
   std::string bytes(static_cast<std::size_t>(want), '\0');
   in.read(bytes.data(), want);
   bytes.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  return bytes;
+  return std::pair(std::move(bytes), size > want);
 }
 
 void attach_diagnostic_log_context(json& event, std::vector<Attachment>& attachments,
@@ -294,7 +297,10 @@ void attach_diagnostic_log_context(json& event, std::vector<Attachment>& attachm
     event["extra"]["storage_log_bucket"] = std::string(kStorageLogBucket);
     return;
   }
-  auto tail = redacted_tail(read_file_tail(*log_path, kLogContextBytes), kLogContextBytes);
+  auto read = read_file_tail(*log_path, kLogContextBytes);
+  if (!read) return;
+  // A tail the read cut begins after its first line feed (`redacted_tail`).
+  auto tail = redacted_tail(std::move(read->first), kLogContextBytes, read->second);
   if (!tail || tail->empty()) return;
   const std::string name = log_path->filename().string();
   attachments.push_back(Attachment{.filename = name, .content_type = "text/plain", .bytes = std::move(*tail)});

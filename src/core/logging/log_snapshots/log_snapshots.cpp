@@ -317,7 +317,8 @@ std::optional<std::pair<std::string, bool>> read_file_tail(const fs::path& path,
 std::optional<std::string> read_log_tail_redacted(const fs::path& path, std::size_t n) {
   auto tail = read_file_tail(path, n);
   if (!tail || tail->first.empty()) return std::nullopt;
-  auto redacted = redacted_tail(std::move(tail->first), n);
+  // A tail the read cut begins after its first line feed (`redacted_tail`).
+  auto redacted = redacted_tail(std::move(tail->first), n, tail->second);
   if (!redacted || redacted->empty()) return std::nullopt;
   return redacted;
 }
@@ -388,8 +389,9 @@ std::string build_log_snapshot_body(const LogUploadIdentity& identity, bool peri
     if (picked == 3) {
       tail = redacted_jsonl_tail(*tail, half, false);
     } else {
-      auto cut = redacted_tail(*tail, half);
-      tail = cut && !cut->empty() ? cut : std::nullopt;
+      // The tail was redacted whole when it was read: its end is cut from the redacted text.
+      std::string cut(tail_at_char_boundary(*tail, half).text);
+      tail = cut.empty() ? std::nullopt : std::optional<std::string>(std::move(cut));
     }
   }
 }

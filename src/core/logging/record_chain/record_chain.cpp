@@ -1,6 +1,10 @@
 #include "src/core/logging/record_chain/record_chain.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "common/text/line_assembler.h"
 
 #include "src/core/logging/field_redaction.h"
 #include "src/core/logging/log_redaction.h"
@@ -8,8 +12,6 @@
 namespace vellumo::core::logging {
 
 namespace {
-
-bool is_space_or_control(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
 // At most `limit` bytes of `text`, ending at a character boundary.
 std::string_view cut_at_character(std::string_view text, std::size_t limit) {
@@ -22,19 +24,17 @@ std::string_view cut_at_character(std::string_view text, std::size_t limit) {
 }  // namespace
 
 std::string chain_record_text(std::string_view payload, std::size_t line_limit) {
-  std::string_view scanned = payload;
+  std::string text;
   std::size_t unscanned = 0;
-  if (scanned.size() > kRecordScanLimit) {
-    // Ended at its last white space, so that no word (a user-info, a token) is halved before the
-    // redaction sees it; a text without any is masked whole.
-    std::size_t end = kRecordScanLimit;
-    while (end > 0 && !is_space_or_control(scanned[end - 1])) --end;
-    scanned = scanned.substr(0, end);
-    unscanned = payload.size() - end;
+  if (payload.size() > kRecordScanLimit) {
+    // Only its start is looked at, as the redaction must see it where the rest is dropped: by
+    // lines, a private key over several lines as one, the line the scan's bound cuts ended as a
+    // cut one (its last word masked, or its rest when the redaction ran a value up to the bound).
+    text = common::text::redacted_head(payload, kRecordScanLimit, &redact_secrets);
+    unscanned = payload.size() - std::min(payload.size(), kRecordScanLimit);
+  } else {
+    text = may_need_secret_redaction(payload) ? redact_secrets(payload) : std::string(payload);
   }
-  std::string text =
-      may_need_secret_redaction(scanned) ? redact_secrets(scanned) : std::string(scanned);
-  if (unscanned > 0 && scanned.empty()) text = "[REDACTED]";
   if (text.size() <= line_limit && unscanned == 0) return text;
   const std::string_view kept = cut_at_character(text, line_limit);
   const std::size_t more = text.size() - kept.size() + unscanned;

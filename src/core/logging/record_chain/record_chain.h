@@ -20,8 +20,9 @@
 
 namespace vellumo::core::logging {
 
-// A record longer than this is looked at only up to the last white space before it (what follows
-// could never reach a line of the line limit): a few megabytes of one argument cost no more.
+// A record longer than this is looked at only up to it (what follows could never reach a line of
+// the line limit), as `common::text::redacted_head` reads a text's start: a few megabytes of one
+// argument cost no more.
 inline constexpr std::size_t kRecordScanLimit = 256 * 1024;
 
 /// The text a record's payload becomes: redacted whole, then, when longer than `line_limit`

@@ -67,7 +67,8 @@ platform::process::Environment child_environment(const std::vector<std::pair<std
   return env;
 }
 
-// Reads a child's standard error after a failed start: at most 64 KiB, at most 2 s.
+// Reads a child's standard error after a failed start: at most 64 KiB, at most 2 s. The text is
+// quoted as `quoted_failed_stderr` makes it.
 asio::awaitable<std::optional<std::string>> read_failed_child_stderr(const Runtime& rt, common::UniqueFd fd) {
   if (!fd) co_return std::string();
   platform::process::PipeReader reader(rt->services.executor, std::move(fd));
@@ -82,15 +83,16 @@ asio::awaitable<std::optional<std::string>> read_failed_child_stderr(const Runti
     if ((*chunk)->empty()) break;   // the end of the stream
     text.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
   }
-  if (text.size() > kStderrReadMaxBytes) {
-    // Ended at a word's end, so that no secret the bound halves is quoted in part; a text
-    // without a blank is masked.
-    const std::size_t end = common::text::word_start_before(text, kStderrReadMaxBytes);
-    text.resize(end);
-    if (end == 0) text = common::text::kCutMask;
+  const bool cut = text.size() >= kStderrReadMaxBytes;
+  std::string_view read = text;
+  if (cut) {
+    // A character the read halved is no part of the text.
+    std::size_t lead = read.size();
+    while (lead > 0 && read.size() - lead < 3 && (static_cast<unsigned char>(read[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0 && !common::text::is_valid_utf8(read.substr(lead - 1))) read = read.substr(0, lead - 1);
   }
-  if (!common::text::is_valid_utf8(text)) co_return std::nullopt;
-  co_return text;
+  if (!common::text::is_valid_utf8(read)) co_return std::nullopt;
+  co_return quoted_failed_stderr(read, cut);
 }
 
 // The packages an entry names (its string arguments that are not flags, without a version).
@@ -225,15 +227,37 @@ asio::awaitable<std::expected<void, std::string>> start_remote(const Runtime& rt
 
 }  // namespace
 
+// What a failed start quotes of a server's standard error: its lines through the line assembler
+// (each redacted whole, a private key over several lines as one), and, when the read stopped at
+// its bound, the unfinished last line as a cut one; only then cut to the bound.
+std::string quoted_failed_stderr(std::string_view text, bool cut) {
+  common::text::LineAssembler lines(&logging::redact_secrets, kStderrReadMaxBytes);
+  std::string quoted;
+  const auto add = [&](std::string_view line) {
+    quoted += logging::redact_secrets(line);
+    quoted += '\n';
+  };
+  lines.feed(text, add);
+  lines.finish(add, cut);
+  // Each line as it ended: with its line feed, the last one without when it had none.
+  if (!quoted.empty() && (cut || !text.ends_with('\n'))) quoted.pop_back();
+  if (quoted.size() > kStderrReadMaxBytes) {
+    std::size_t end = kStderrReadMaxBytes;
+    while (end > 0 && (static_cast<unsigned char>(quoted[end]) & 0xC0) == 0x80) --end;
+    quoted.resize(end);
+  }
+  return quoted;
+}
+
 // Copies a server's standard error to the log, line by line, until the stream ends: a line is
 // logged once it is whole, however the reads split it (a line longer than the assembler's bound
-// is logged in parts, the words at each cut masked), so that the log's redaction sees each line
-// as the server wrote it. A line that is not UTF-8, or holds only white space, is not logged.
-// After 1 MiB per start the lines are no longer logged (once said), but the stream is still
-// drained.
+// is redacted whole and logged in parts; a private key over several lines is redacted as one),
+// so that the log's redaction sees each line as the server wrote it. A line that is not UTF-8, or
+// holds only white space, is not logged. After 1 MiB per start the lines are no longer logged
+// (once said), but the stream is still drained.
 asio::awaitable<void> relay_mcp_stderr(asio::any_io_executor executor, std::string name, common::UniqueFd fd) {
   platform::process::PipeReader reader(executor, std::move(fd));
-  common::text::LineAssembler lines;
+  common::text::LineAssembler lines(&logging::redact_secrets);
   std::size_t logged = 0;
   bool dropped = false;
   const auto log_line = [&](std::string_view line) {

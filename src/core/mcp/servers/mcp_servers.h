@@ -163,6 +163,10 @@ asio::awaitable<std::chrono::seconds> tool_call_timeout(Runtime rt);
 // lines, however the reads split them, until the stream ends; past 1 MiB of lines per start it
 // says "further output dropped" once and only drains.
 asio::awaitable<void> relay_mcp_stderr(asio::any_io_executor executor, std::string name, common::UniqueFd fd);
+// What a failed start's answer quotes of the server's standard error `text` (UTF-8; `cut`: the
+// read stopped at its bound): its lines redacted whole as the relay's, each with its line feed
+// (a carriage return before one dropped), then cut to `kStderrReadMaxBytes`.
+std::string quoted_failed_stderr(std::string_view text, bool cut);
 
 // Why a start failed when the server wrote nothing to its standard error: its exit status or
 // signal, a closed output, a refused or wrong answer to "initialize", or the time-out; and what

@@ -3,6 +3,7 @@
 #include "common/async/timer.h"
 #include "common/text/utf8.h"
 #include "src/core/logging/handled_report.h"
+#include "src/core/logging/log_redaction.h"
 #include "src/core/server/mcp_route/mcp_route.h"
 
 namespace vellumo::core::server::mcp_route {
@@ -125,7 +126,8 @@ asio::awaitable<std::expected<Reply, std::string>> run_tool_call(ToolCallRun run
   }
   // 8. A failure recorded for the thread.
   if (failure) {
-    const std::string text = first_characters(*failure, kFailureTextCut);
+    // Redacted whole, then cut: the report and the answer both take that text.
+    const std::string text = first_characters(logging::redact_secrets(*failure), kFailureTextCut);
     report_external_agent_prompt("turn_failed", 200, text);
     co_return runner_error(id, "Vellumo: " + text);
   }

@@ -8,6 +8,7 @@
 
 #include "common/text/ascii.h"
 #include "src/core/logging/handled_report.h"
+#include "src/core/logging/log_redaction.h"
 #include "src/core/server/model_relay/relay_log_fields.h"
 
 namespace vellumo::core::server::model_relay {
@@ -181,7 +182,10 @@ void report_ws_api_unresponsive(std::string_view detail) {
   logging::report_handled_warning("agent_proxy", "ws_api_unresponsive");
 }
 
-std::string error_text_200(std::string_view text) {
+std::string error_text_200(std::string_view raw) {
+  // Redacted whole, then cut to 200 characters.
+  const std::string redacted = logging::redact_secrets(raw);
+  const std::string_view text = redacted;
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {

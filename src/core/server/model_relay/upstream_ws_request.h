@@ -59,7 +59,7 @@ void handshake_auth_retry(const HandshakeRetryOutcome& outcome, bool retained, s
                           const TurnTrace& trace);
 void report_ws_api_unresponsive(std::string_view detail);
 
-// An error's display text, cut to 200 characters.
+// An error's display text, redacted whole, then cut to 200 characters.
 std::string error_text_200(std::string_view text);
 
 }  // namespace vellumo::core::server::model_relay

@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/core/logging/handled_report.h"
+#include "src/core/logging/log_redaction.h"
 #include "src/core/server/model_relay/relay_log_fields.h"
 
 namespace vellumo::core::server::model_relay {
@@ -101,7 +102,8 @@ void ws_leg_count(WsLegStats& leg, const WsMessage& message) {
     case WsMessage::Kind::close:
       if (message.close) {
         leg.close_code = message.close->code;
-        leg.close_reason = first_characters(message.close->reason, kCloseReasonLogLimit);
+        // The peer's reason, redacted whole before the cut that fits it to the log.
+        leg.close_reason = first_characters(logging::redact_secrets(message.close->reason), kCloseReasonLogLimit);
       } else {
         leg.close_code.reset();
         leg.close_reason.reset();

@@ -33,15 +33,17 @@ INSTANTIATE_TEST_SUITE_P(
         RedactionCase{"json_escape_at_end", "{\"id_token\":\"abc\\", R"({"id_token":"[REDACTED]")"},
         RedactionCase{"json_not_a_string", R"({"access_token":null})", R"({"access_token":null})"},
         // A longer name is no token field of the scan; as a secret-named field (it ends in
-        // "token") the log redaction that follows masks it all the same.
-        RedactionCase{"json_other_name", R"({"xaccess_token":"abc","access_tokens":"n"})",
-                      R"({"xaccess_token":"[REDACTED]","access_tokens":"n"})"},
+        // "token", or is the plural of a kind of token) the log redaction that follows masks it all
+        // the same; a count of tokens keeps its value.
+        RedactionCase{"json_other_name", R"({"xaccess_token":"abc","access_tokens":"n","max_tokens":"7"})",
+                      R"({"xaccess_token":"[REDACTED]","access_tokens":"[REDACTED]","max_tokens":"7"})"},
         RedactionCase{"json_name_without_colon", R"(["access_token","abc"])", R"(["access_token","abc"])"},
         RedactionCase{"form_fields", "access_token=abc&refresh_token=def xyz",
                       "access_token=[REDACTED]&refresh_token=[REDACTED] xyz"},
         RedactionCase{"form_in_url", "see https://x.test/cb?provider_token=zzz\"", "see https://x.test/cb?provider_token=[REDACTED]\""},
         RedactionCase{"form_after_newline", "a\nid_token=q", "a\nid_token=[REDACTED]"},
-        RedactionCase{"form_glued_name", "xaccess_token=abc&access_tokens=n", "xaccess_token=[REDACTED]&access_tokens=n"},
+        RedactionCase{"form_glued_name", "xaccess_token=abc&access_tokens=n&input_tokens=7",
+                      "xaccess_token=[REDACTED]&access_tokens=[REDACTED]&input_tokens=7"},
         // What the scan leaves, the log redaction takes: a user-info, a header line, a key.
         RedactionCase{"log_redaction_after_the_scan",
                       "retry http://u:pw-77@h.example/x\nX-Auth-Token: t0k\nkey sk-ant-abc1",
@@ -82,7 +84,8 @@ constexpr std::size_t kLooksPerByte = 16;
 
 TEST(RedactionScaleTest, HostileBodiesTakeLinearWork) {
   const std::vector<HostileCase> cases = {
-      {"letters", std::string(kMiB, 'a'), std::string(600, 'a')},
+      // A body without a blank or a double quote is one word the scan's cut halves: masked.
+      {"letters", std::string(kMiB, 'a'), "[REDACTED]"},
       {"json_token_value", R"({"access_token":")" + std::string(kMiB, 'k') + R"(","msg":"tail"})",
        R"({"access_token":"[REDACTED]","msg":"tail"})"},
       {"json_escaped_token_value", R"({"refresh_token":")" + repeated("\\\"", kMiB) + R"("})",
@@ -90,11 +93,11 @@ TEST(RedactionScaleTest, HostileBodiesTakeLinearWork) {
       {"form_token_value", "refresh_token=" + std::string(kMiB, 'v') + "&x=1", "refresh_token=[REDACTED]&x=1"},
       {"jwt_token_value", std::string(kMiB / 2, 'h') + "." + std::string(kMiB / 4, 'p') + "." + std::string(kMiB / 4, 's') + " end",
        "[REDACTED] end"},
-      {"near_jwts", repeated("aaaaaaaa.bbbbbbb.", kMiB), "aaaaaaaa.bbbbbbb.aaaaaaaa"},
+      {"near_jwts", repeated("aaaaaaaa.bbbbbbb.", kMiB), "[REDACTED]"},
       {"names_without_colon", repeated("\"access_token\"          ", kMiB), "\"access_token\"          \"access_token\""},
-      {"names_without_equals", repeated("&access_toke", kMiB), "&access_toke&access_toke"},
+      {"names_without_equals", repeated("&access_toke", kMiB), "[REDACTED]"},
       {"quotes", std::string(kMiB, '"'), std::string(600, '"')},
-      {"dots", std::string(kMiB, '.'), std::string(600, '.')},
+      {"dots", std::string(kMiB, '.'), "[REDACTED]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

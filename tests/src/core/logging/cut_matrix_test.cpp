@@ -1,28 +1,51 @@
 // The cut and split matrix: every secret form of the redaction tables (the generated URL and
 // proxy spellings, the secret-named fields and the header forms servers echo) through every path
-// of the program that cuts or splits an outward text — the log line cap, the breadcrumb, the
-// 600-byte body cut, the error page's scan bound and cut, the reason phrase, an MCP server's
-// error stream split between reads and cut past the line bound, Blender's install output tail
-// and excerpt — with the cut or split at every position from before the secret's first byte to
-// after its last. The model says what comes out: no piece of 5 bytes or more of any planted
-// secret, and the words the cut does not reach (a marker at the kept end) still there. The
-// matrix is printed.
+// of the program that cuts or splits an outward text — the log line cap and the scan bound of a
+// record, the breadcrumb, a report's detail and its redaction window, the 600-byte body cut, the
+// error page's scan bound and cut, the reason phrase, an MCP server's error stream split between
+// reads and cut past the line bound, Blender's install output tail and excerpt, the next start's
+// snapshot tail of a companion log, the connectivity probe's trigger, the local server's
+// unmatched route and denied Blender origin, a relayed close reason and error text, an
+// installer event's preview — with the cut or split at every position from before the secret's
+// first byte to after its last (a position a short cut cannot reach while keeping the text's
+// start is told apart). The model says what comes out: no piece of 5 bytes or more of any
+// planted secret, and the words the cut does not reach (a marker at the kept end) still there.
+// The matrix is printed.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "common/text/line_assembler.h"
 #include "src/core/auth/error_page.h"
 #include "src/core/auth/response_redaction.h"
 #include "src/core/blender/installer/blender_installer.h"
 #include "src/core/downloads/tasks/download_task.h"
+#include "src/core/logging/connectivity_probe/connectivity_probe.h"
 #include "src/core/logging/error_reports/log_bridge.h"
+#include "src/core/logging/field_redaction.h"
+#include "src/core/logging/handled_report.h"
+#include "src/core/logging/log_redaction.h"
+#include "src/core/logging/log_snapshots/log_snapshots.h"
 #include "src/core/logging/record_chain/record_chain.h"
+#include "src/core/logging/report_redaction.h"
+#include "src/core/server/blender_route.h"
+#include "src/core/server/dispatcher.h"
+#include "src/core/server/model_relay/upstream_ws_request.h"
+#include "src/core/server/model_relay/ws_relay_stats.h"
+#include "src/core/updater/probe_text.h"
 #include "tests/src/core/logging/secret_spellings.h"
 
 namespace vellumo::core::logging {
@@ -61,6 +84,12 @@ std::vector<Form> forms() {
   };
   for (const auto& row : table::covering_spellings("127.0.0.1:9", "[::1]:9")) add("url", row.name, row.written, row.secrets);
   for (const auto& field : table::secret_fields("m")) add("field", field.name, field.written, {field.secret});
+  // A private key written over several lines (as a program prints one it could not load): its
+  // body lines are the secrets.
+  const std::vector<std::string> body = {"MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSj", "AgEAAoIBAQC7Zq9sEcReTbOdYw8e7r6t5y4u3i2",
+                                         "Kq2Zt9Lm4Np7Rs1Vw3Xy6Ab8Cd0Ef5Gh=="};
+  add("key", "private key over lines",
+      "-----BEGIN PRIVATE KEY-----\n" + body[0] + "\n" + body[1] + "\n" + body[2] + "\n-----END PRIVATE KEY-----", body);
   return all;
 }
 
@@ -78,12 +107,20 @@ std::string leaked_piece(std::string_view out, const std::vector<std::string>& s
   return {};
 }
 
+// Whether a cut `cut` bytes from the text's start (or characters from its end) can fall `shift`
+// bytes into the secrets' extent with the markers and a blank around the form kept.
+bool reaches(const Form& form, std::size_t cut, long shift, bool from_end) {
+  const std::size_t at = form.span_begin + static_cast<std::size_t>(shift + 1) - 1;
+  if (!from_end) return cut >= at + kHead.size() + 2;
+  return cut >= form.written.size() - at + kTail.size() + 3;
+}
+
 // "KEEPHEAD <pad> <form> <after> KEEPTAIL", the pad chosen so that byte `cut` of the text falls
 // `shift` bytes into the secrets' extent (a head cut); `from_end` places it that many characters
 // before the end instead (a tail cut).
 std::string placed(const Form& form, std::size_t cut, long shift, bool from_end, char pad_char = 'p') {
   const std::size_t at = form.span_begin + static_cast<std::size_t>(shift + 1) - 1;
-  if (cut < form.written.size() + kHead.size() + kTail.size() + 4) throw std::logic_error("no room for the form");
+  if (!reaches(form, cut, shift, from_end)) throw std::logic_error("no room for the form");
   if (!from_end) {
     const std::size_t before = kHead.size() + 1;
     const std::size_t pad = cut - at - before - 1;
@@ -99,10 +136,14 @@ struct Path {
   std::string name;
   bool keeps_head;  // which marker the model expects
   std::function<std::string(const Form&, long shift)> run;
+  // Where its cut falls (bytes from the start, or characters from the end), so that the positions
+  // it cannot reach are told apart; 0 for a split that reaches every position.
+  std::size_t cut = 0;
+  bool from_end = false;
 };
 
 std::string stream_lines(const std::string& text, const std::vector<std::size_t>& splits, std::size_t bound) {
-  common::text::LineAssembler assembler(bound);
+  common::text::LineAssembler assembler(&redact_secrets, bound);
   std::string out;
   const auto log = [&](std::string_view line) { out += chain_record_text("[mcp-stderr:s] " + std::string(line), kLineLimit) + "\n"; };
   std::size_t from = 0;
@@ -115,17 +156,95 @@ std::string stream_lines(const std::string& text, const std::vector<std::size_t>
   return out;
 }
 
-// A pad that the redaction shrinks to a few bytes a piece (URLs with long user-infos), so that
-// the error page's scan bound lies within what its 600-byte answer shows.
-std::string shrinking_pad(std::size_t size) {
-  const std::string piece = "http://u:" + std::string(100, 'x') + "@h ";
+// A pad that the redaction shrinks to a few bytes a piece (URLs with user-infos of
+// `user_info` bytes), so that a scan bound lies within what the cut after it shows.
+std::string shrinking_pad(std::size_t size, std::size_t user_info = 100) {
+  const std::string piece = "http://u:" + std::string(user_info, 'x') + "@h ";
   std::string pad;
   while (pad.size() + piece.size() <= size) pad += piece;
   pad += std::string(size - pad.size(), 'q');
   return pad;
 }
 
-std::vector<Path> paths() {
+// A head-cut text (`placed`) whose pad between the head marker and the form is a shrinking one.
+std::string with_shrinking_pad(std::string text, std::size_t user_info = 100) {
+  const std::size_t pad_begin = kHead.size() + 1;
+  const std::size_t pad_size = text.find(' ', pad_begin) - pad_begin;
+  text.replace(pad_begin, pad_size, shrinking_pad(pad_size, user_info));
+  return text;
+}
+
+// The report texts' redaction as the program installs it once error capture runs.
+std::string report_redaction(std::string_view text) { return redact_text(redact_report_text(redact_outgoing_text(text))); }
+
+// What the program writes outward while a row runs: the process logger as the program builds it
+// (one chain head redacting every record whole, then the line cap, in front of the file) and the
+// handled reports (message, tags and extras), with the reports' redaction installed.
+class Outward {
+ public:
+  Outward() : previous_(spdlog::default_logger()) {
+    auto file = std::make_shared<spdlog::sinks::ostream_sink_st>(log_);
+    file->set_pattern("%v");
+    auto chain = std::make_shared<RecordChain>(std::vector<spdlog::sink_ptr>{file}, kLineLimit);
+    auto logger = std::make_shared<spdlog::logger>("app", chain);
+    logger->set_level(spdlog::level::debug);
+    spdlog::set_default_logger(logger);
+    set_report_redactor(&report_redaction);
+  }
+  ~Outward() {
+    spdlog::set_default_logger(previous_);
+    set_report_redactor(nullptr);
+  }
+  Outward(const Outward&) = delete;
+  Outward& operator=(const Outward&) = delete;
+
+  // Everything written since the last call.
+  std::string take() {
+    spdlog::default_logger()->flush();
+    std::string out = log_.str();
+    log_.str({});
+    for (const auto& event : reports_.events()) {
+      out += event.message + "\n";
+      for (const auto& [key, value] : event.tags) out += key + "=" + value + "\n";
+      for (const auto& [key, value] : event.extras) out += key + "=" + value + "\n";
+    }
+    reports_.sink().clear();
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> previous_;
+  std::ostringstream log_;
+  ScopedRecordingSink reports_;
+};
+
+// The next start's snapshot tail of the agent's SDK log (a file another program writes).
+class SnapshotFolder {
+ public:
+  SnapshotFolder() : root_(std::filesystem::path(::testing::TempDir()) / ("cut-matrix-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(root_ / "logs");
+  }
+  ~SnapshotFolder() { std::filesystem::remove_all(root_); }
+  SnapshotFolder(const SnapshotFolder&) = delete;
+  SnapshotFolder& operator=(const SnapshotFolder&) = delete;
+
+  std::string tail_of(const std::string& text, std::size_t bytes) const {
+    {
+      std::ofstream out(root_ / "logs" / "openai-sdk.log", std::ios::binary | std::ios::trunc);
+      out << text;
+    }
+    return log_snapshots::read_log_tails(root_, "1.0.0", bytes).openai_sdk_log.value_or("");
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+constexpr std::size_t kSnapshotTail = 4096;
+constexpr std::size_t kReportTextLimit = 1000;     // what a report keeps of a text
+constexpr std::size_t kReportWindow = 16 * 1024;  // what a report text's redaction looks at
+
+std::vector<Path> paths(Outward& outward, const SnapshotFolder& snapshots) {
   return {
       {"line cap", true, [](const Form& f, long s) { return chain_record_text(placed(f, kLineLimit, s, false), kLineLimit); }},
       {"breadcrumb", true,
@@ -136,12 +255,8 @@ std::vector<Path> paths() {
       {"page cut", true, [](const Form& f, long s) { return auth::redact_error_page(placed(f, auth::kRedactedBodyLimit, s, false)); }},
       {"page scan bound", true,
        [](const Form& f, long s) {
-         std::string page = placed(f, auth::kErrorPageScanLimit, s, false);
          // The pad between the head marker and the form shrinks under the redaction.
-         const std::size_t pad_begin = kHead.size() + 1;
-         const std::size_t pad_size = page.find(' ', pad_begin) - pad_begin;
-         page.replace(pad_begin, pad_size, shrinking_pad(pad_size));
-         return auth::redact_error_page(page);
+         return auth::redact_error_page(with_shrinking_pad(placed(f, auth::kErrorPageScanLimit, s, false)));
        }},
       {"reason phrase", true, [](const Form& f, long s) { return downloads::download_peer_text(placed(f, downloads::kPeerTextLimit, s, false)); }},
       {"error stream reads", true,
@@ -157,19 +272,88 @@ std::vector<Path> paths() {
        [](const Form& f, long s) { return blender::installer::output_tail(placed(f, kTailCharacters, s, true), ""); }},
       {"install excerpt", false,
        [](const Form& f, long s) { return blender::installer::output_excerpt(placed(f, kExcerptCharacters - 1, s, true)); }},
+      {"record scan bound", true,
+       [](const Form& f, long s) {
+         // Only a shrinking pad brings the bound within the line cap.
+         return chain_record_text(with_shrinking_pad(placed(f, kRecordScanLimit, s, false), 4000), kLineLimit);
+       }},
+      {"report detail", true,
+       [&outward](const Form& f, long s) {
+         report_handled_error("matrix", "row", placed(f, kReportTextLimit, s, false));
+         return outward.take();
+       }},
+      {"report window", true,
+       [&outward](const Form& f, long s) {
+         report_handled_error("matrix", "row", with_shrinking_pad(placed(f, kReportWindow, s, false), 1000));
+         return outward.take();
+       }},
+      {"snapshot tail", false,
+       [&snapshots](const Form& f, long s) {
+         // The tail begins after the first line feed it holds: the marker on the next line stays.
+         const std::string ending = "\n" + std::string(kTail) + "\n";
+         const std::string text = std::string(1000, 'y') + "\n" + placed(f, kSnapshotTail - ending.size(), s, true) + ending;
+         return snapshots.tail_of(text, kSnapshotTail);
+       }},
+      {"probe trigger", true,
+       [](const Form& f, long s) {
+         const std::string trigger = placed(f, connectivity_probe::kTriggerChars, s, false);
+         return chain_record_text(connectivity_probe::probe_line(trigger, "https://gate.example/health", "ok", "ok"), kLineLimit);
+       },
+       connectivity_probe::kTriggerChars},
+      {"unmatched route", true,
+       [&outward](const Form& f, long s) {
+         server::detail::reset_unmatched_routes();
+         server::report_unmatched_route("GET", placed(f, server::kUnmatchedRouteTextLimit - 4, s, false));
+         return outward.take();
+       },
+       server::kUnmatchedRouteTextLimit - 4},
+      {"denied origin", true,
+       [&outward](const Form& f, long s) {
+         server::detail::reset_denied_origins();
+         server::warn_blender_cors_denied(placed(f, server::kDeniedOriginTextLimit, s, false));
+         return outward.take();
+       },
+       server::kDeniedOriginTextLimit},
+      {"close reason", true,
+       [](const Form& f, long s) {
+         namespace relay = server::model_relay;
+         relay::WsLegStats leg;
+         relay::ws_leg_count(leg, relay::WsMessage{relay::WsMessage::Kind::close, "",
+                                                   relay::CloseFrame{4000, placed(f, relay::kCloseReasonLogLimit, s, false)}});
+         return chain_record_text(leg.close_reason.value_or(""), kLineLimit);
+       },
+       server::model_relay::kCloseReasonLogLimit},
+      {"relay error text", true,
+       [](const Form& f, long s) { return server::model_relay::error_text_200(placed(f, 200, s, false)); }, 200},
+      {"installer preview", true,
+       [](const Form& f, long s) {
+         const std::string text = "Event[0]:\n  Source: Vellumo\n  Description:\n  " +
+                                  placed(f, updater::kEventPreviewChars, s, false) + "\n";
+         const auto events = updater::installer_events(text);
+         return events.empty() ? std::string() : events[0].message_preview;
+       },
+       updater::kEventPreviewChars},
   };
 }
 
 TEST(CutMatrix, NoPieceOfAPlantedSecretSurvivesAnyCutOrSplit) {
   const auto all_forms = forms();
-  const auto all_paths = paths();
+  Outward outward;
+  const SnapshotFolder snapshots;
+  const auto all_paths = paths(outward, snapshots);
   // path -> form kind -> (clean, all)
   std::map<std::string, std::map<std::string, std::pair<std::size_t, std::size_t>>> matrix;
+  // path -> positions its cut cannot reach with the text's start kept
+  std::map<std::string, std::size_t> unreached;
   std::size_t failures = 0;
   for (const auto& path : all_paths) {
     for (const auto& form : all_forms) {
       const long extent = static_cast<long>(form.span_end - form.span_begin);
       for (long shift = -1; shift <= extent + 1; ++shift) {
+        if (path.cut > 0 && !reaches(form, path.cut, shift, path.from_end)) {
+          ++unreached[path.name];
+          continue;
+        }
         const std::string out = path.run(form, shift);
         const std::string piece = leaked_piece(out, form.secrets);
         const bool kept = out.find(path.keeps_head ? kHead : kTail) != std::string::npos;
@@ -186,14 +370,15 @@ TEST(CutMatrix, NoPieceOfAPlantedSecretSurvivesAnyCutOrSplit) {
     }
   }
   EXPECT_EQ(failures, 0u);
-  std::size_t url_forms = 0;
-  for (const auto& form : all_forms) url_forms += form.kind == "url" ? 1 : 0;
-  std::printf("%zu secret forms (%zu URL and proxy spellings, %zu fields and header forms) x %zu paths x every cut "
-              "position over the secrets:\n",
-              all_forms.size(), url_forms, all_forms.size() - url_forms, all_paths.size());
+  std::map<std::string, std::size_t> kinds;
+  for (const auto& form : all_forms) ++kinds[form.kind];
+  std::printf("%zu secret forms (%zu URL and proxy spellings, %zu fields and header forms, %zu private key over lines) "
+              "x %zu paths x every cut position over the secrets:\n",
+              all_forms.size(), kinds["url"], kinds["field"], kinds["key"], all_paths.size());
   for (const auto& [path, kinds] : matrix) {
     std::printf("  %-20s", path.c_str());
     for (const auto& [kind, cell] : kinds) std::printf("  %s %zu/%zu clean", kind.c_str(), cell.first, cell.second);
+    if (const auto it = unreached.find(path); it != unreached.end()) std::printf("  (%zu positions past its cut)", it->second);
     std::printf("\n");
   }
 }

@@ -190,7 +190,12 @@ TEST(ErrorReportsFilter, RebuildsTheFourSchemasAndRedactsTheRest) {
     event["extra"] = {{"text", "pw password=hunter2"}, {"count", 3}};
     event["message"] = {{"formatted", "mail a@b.co"}};
     event["exception"] = {{"values", {{{"type", "E"}, {"value", "token sk-proj-abc"}}}}};
-    event["breadcrumbs"] = {{"values", {{{"message", "Authorization: Bearer abc"}}}}};
+    event["breadcrumbs"] = {{"values",
+                             {{{"message", "Authorization: Bearer abc"},
+                               {"data", {{"url", "https://u:PW@h/f?sig=s1"},
+                                         {"note", {"mail a@b.co", "token sk-proj-abc"}},
+                                         {"api_key", "k3yV4lu3"},
+                                         {"count", 3}}}}}}};
     const json out = filter_event_before_send(event);
     EXPECT_EQ(out["tags"]["who"], "[REDACTED:email]");
     EXPECT_EQ(out["extra"]["text"], "pw [REDACTED:password]");
@@ -198,6 +203,12 @@ TEST(ErrorReportsFilter, RebuildsTheFourSchemasAndRedactsTheRest) {
     EXPECT_EQ(out["message"]["formatted"], "mail [REDACTED:email]");
     EXPECT_EQ(out["exception"]["values"][0]["value"], "token [REDACTED:openai-project]");
     EXPECT_EQ(out["breadcrumbs"]["values"][0]["message"], "[REDACTED:bearer]");
+    const json& data = out["breadcrumbs"]["values"][0]["data"];
+    EXPECT_EQ(data["url"].get<std::string>().find("PW"), std::string::npos) << data;
+    EXPECT_EQ(data["url"].get<std::string>().find("s1"), std::string::npos) << data;
+    EXPECT_EQ(data["note"], json({"mail [REDACTED:email]", "token [REDACTED:openai-project]"}));
+    EXPECT_EQ(data["api_key"], "[REDACTED]");
+    EXPECT_EQ(data["count"], 3);
     EXPECT_EQ(out["user"], base["user"]);
     EXPECT_EQ(out["server_name"], "host");
   }

@@ -1,6 +1,11 @@
 #include "src/core/logging/log_redaction.h"
+#include "src/core/logging/field_redaction.h"
 
+#include <cctype>
+#include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,10 +64,18 @@ TEST(Tails, StartOnACharacterBoundary) {
   auto redacted = redacted_tail(std::string("x a@b.io"), 10);
   ASSERT_TRUE(redacted);
   EXPECT_EQ(*redacted, "TED:email]");
-  // Only the tail is redacted: an address cut in half is not recognised any more.
-  EXPECT_EQ(*redacted_tail(std::string("see me at bob@example.com"), 10), "xample.com");
-  // A tail that begins inside a URL's user-info begins after that word.
-  EXPECT_EQ(*redacted_tail(std::string("GET http://u:PWSECRET@h/f failed"), 19), "failed");
+  // A cut tail begins after its first line feed, so that no line the cut halved is shown (an
+  // address, a user-info, a field whose name the cut took away): one without any is empty.
+  EXPECT_EQ(*redacted_tail(std::string("see me at bob@example.com"), 10), "");
+  EXPECT_EQ(*redacted_tail(std::string("GET http://u:PWSECRET@h/f failed"), 19), "");
+  EXPECT_EQ(*redacted_tail(std::string("GET http://u:PWSECRET@h/f failed\nnext"), 12), "next");
+  // Also when the text is itself the end of a longer one.
+  EXPECT_EQ(*redacted_tail(std::string("ey\": \"k3yV4lu3\"\nnext"), 100, true), "next");
+  EXPECT_EQ(*redacted_tail(std::string("ey\": \"k3yV4lu3\"\nnext"), 100, false), "ey\": \"k3yV4lu3\"\nnext");
+  // A private key the cut halved loses its body; one the text leaves open too.
+  EXPECT_EQ(*redacted_tail(std::string("a\nMIIEvQIB\nAQEFAASC\n-----END PRIVATE KEY-----\nafter"), 100, true), "after");
+  EXPECT_EQ(*redacted_tail(std::string("x\n-----BEGIN RSA PRIVATE KEY-----\nMIIEvQIB\nAQEFAASC"), 100),
+            "x\n-----BEGIN RSA PRIVATE KEY-----\n[REDACTED]");
 }
 
 }  // namespace
@@ -80,6 +93,157 @@ TEST(LogRedaction, JsonRecordsLoseEverythingUnderASecretNamedKey) {
   EXPECT_EQ(redact_jsonl_line(line),
             R"({"headers":{"Accept":"json","Authorization":["[REDACTED]",{"n":"[REDACTED]","v":"[REDACTED]"}],)"
             R"("X-Api-Key":"[REDACTED]"},"note":"key [REDACTED:openai-legacy]","password":null,"token":[true]})");
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging
+
+namespace vellumo::core::logging {
+namespace {
+
+// The first piece of 5 bytes or more of `secret` in `out`.
+std::string piece_of(std::string_view out, std::string_view secret) {
+  for (std::size_t at = 0; at + 5 <= secret.size(); ++at) {
+    if (out.find(secret.substr(at, 5)) != std::string_view::npos) return std::string(secret.substr(at, 5));
+  }
+  return {};
+}
+
+// Every secret form of the table masks its own sample under its own label, inside a sentence, and
+// the words around it stay.
+TEST(SecretForms, EachFormMasksItsSampleUnderItsLabel) {
+  for (const SecretForm& form : secret_forms()) {
+    const std::string text = "before " + std::string(form.sample) + " after";
+    const std::string out = redact_secrets(text);
+    std::printf("  %-34s %s\n", std::string(form.label).c_str(), out.c_str());
+    EXPECT_EQ(piece_of(out, form.secret), "") << out;
+    EXPECT_NE(out.find(form.label), std::string::npos) << out;
+    EXPECT_TRUE(out.starts_with("before ") && out.ends_with(" after")) << out;
+  }
+}
+
+// Ordinary sentences (and the counts and flags that look like the forms) keep their words.
+TEST(SecretForms, OrdinaryTextsKeepTheirWords) {
+  const std::vector<std::string> texts = {
+      "refresh token: timed out",
+      "[mcp] auth: failed after 3 tries",
+      "Bad credentials: check the settings",
+      R"({"max_tokens": 100, "input_tokens": 5, "output_tokens": 7, "token_type": "bearer"})",
+      "max_tokens=100 --max-tokens 100 --token-file /tmp/t --no-color",
+      "the API key is missing; run with --verbose",
+      "--password --verbose",
+      "bot 12345: started",
+      "see https://hooks.example/services/abc and the webhooks page",
+      "asking about AIzawa and xoxo and ASIAN food",
+      "a secret of the trade, a password policy, a cookie banner",
+  };
+  for (const auto& text : texts) EXPECT_EQ(redact_secrets(text), text);
+}
+
+// Every ending of a secret key's name, in each of its spellings: written as a JSON member, a
+// quoted key, a `key=value` pair, a flag and a header line, its value goes; as a parsed JSON
+// member too.
+TEST(SecretForms, EveryKeyEndingMasksItsValueInEachForm) {
+  std::size_t rows = 0;
+  for (const auto& ending : secret_key_endings()) {
+    const std::string name(ending.name);
+    for (const std::string& key : {name, "DB_" + name, name + "s", "X-" + name}) {
+      if (ending.name == "token" && key == name + "s") continue;  // a count ("tokens" alone is below)
+      const std::vector<std::string> forms = {"{\"" + key + "\": \"v4lu3Zq9w8\"}", "{'" + key + "': 'v4lu3Zq9w8'}",
+                                              "a=1&" + key + "=v4lu3Zq9w8&b=2", "run --" + key + " v4lu3Zq9w8 --x",
+                                              "{\"" + key + "\": [\"v4lu3Zq9w8\"]}"};
+      for (const auto& text : forms) {
+        const std::string out = redact_secrets(text);
+        EXPECT_EQ(piece_of(out, "v4lu3Zq9w8"), "") << text << " -> " << out;
+        ++rows;
+      }
+      nlohmann::json value = {{key, "v4lu3Zq9w8"}};
+      redact_json_value(value);
+      EXPECT_EQ(value[key], "[REDACTED]") << key;
+    }
+  }
+  EXPECT_EQ(redact_secrets(R"({"tokens": ["v4lu3Zq9w8"], "access_tokens": "v4lu3Zq9w8"})"),
+            R"({"tokens": ["[REDACTED]"], "access_tokens": "[REDACTED]"})");
+  for (const auto ending : secret_header_endings()) {
+    const std::string text = "X-Signing-" + std::string(ending) + ": v4lu3Zq9w8 and more";
+    const std::string out = redact_secrets(text);
+    EXPECT_EQ(piece_of(out, "v4lu3Zq9w8"), "") << text << " -> " << out;
+    EXPECT_TRUE(out.starts_with("X-Signing-")) << out;
+  }
+  std::printf("  %zu key endings x spellings x forms: %zu texts, every value masked\n", secret_key_endings().size(),
+              rows);
+}
+
+// The chain's cheap test promises "true for every text the redaction changes": over generated
+// spellings of the redaction's own forms — every key ending with a separator or a blank at every
+// position inside it, in three letter cases, in each written form, and every secret form's
+// sample in each letter case — a text the redaction changes is never one the test passes by.
+TEST(SecretForms, TheCheapTestFindsEveryTextTheRedactionChanges) {
+  std::vector<std::string> names;
+  for (const auto& ending : secret_key_endings()) names.emplace_back(ending.name);
+  for (const auto ending : secret_header_endings()) names.emplace_back(ending);
+  const auto key_forms = [](const std::string& key) -> std::vector<std::pair<std::string, std::string>> {
+    return {{"key=value", "connecting with " + key + "=Hunt3rTw0Val"},
+            {"json", "{\"" + key + "\": \"Hunt3rTw0Val\"}"},
+            {"escaped json", "{\\\"" + key + "\\\":\\\"Hunt3rTw0Val\\\"}"},
+            {"quoted", "{'" + key + "': 'Hunt3rTw0Val'}"},
+            {"header line", "HTTP/1.1 401\nX-" + key + ": Hunt3rTw0Val"},
+            {"line start", key + ": Hunt3rTw0Val"},
+            {"flag", "spawned --" + key + " Hunt3rTw0Val"},
+            {"array", "{\"" + key + "\": [\"Hunt3rTw0Val\"]}"}};
+  };
+  // form -> (changed, missed)
+  std::map<std::string, std::pair<std::size_t, std::size_t>> matrix;
+  std::vector<std::string> missed;
+  const auto check = [&](const std::string& form, const std::string& text) {
+    if (redact_secrets(text) == text) return;
+    auto& cell = matrix[form];
+    ++cell.first;
+    if (!may_need_secret_redaction(text)) {
+      ++cell.second;
+      if (missed.size() < 8) missed.push_back(text);
+    }
+  };
+  const auto cased = [](std::string text, int variant) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (variant == 1 || (variant == 2 && i == 0)) text[i] = static_cast<char>(std::toupper(text[i]));
+    }
+    return text;
+  };
+  std::size_t spellings = 0;
+  for (const auto& name : names) {
+    for (int variant = 0; variant < 3; ++variant) {
+      for (std::size_t at = 0; at < name.size(); ++at) {
+        for (const std::string separator : {"", "_", "-", ".", " "}) {
+          if (at == 0 && !separator.empty()) continue;
+          const std::string spelled = cased(name.substr(0, at), variant) + separator + cased(name.substr(at), variant);
+          for (const std::string& key : {spelled, "DB_" + spelled, spelled + "s"}) {
+            ++spellings;
+            for (const auto& [form, text] : key_forms(key)) check(form, text);
+          }
+        }
+      }
+    }
+  }
+  for (const SecretForm& form : secret_forms()) {
+    for (int variant = 0; variant < 3; ++variant) {
+      const std::string sample = form.folded ? cased(std::string(form.sample), variant) : std::string(form.sample);
+      check(std::string(form.label), "at " + sample + " then");
+      check(std::string(form.label), "{\"note\":\"" + sample + "\"}");
+    }
+  }
+  std::printf("  %zu key spellings x %zu forms, and %zu secret forms:\n", spellings, key_forms("k").size(),
+              secret_forms().size());
+  std::size_t all_missed = 0;
+  for (const auto& [form, cell] : matrix) {
+    std::printf("    %-34s %5zu changed by the redaction, %zu passed by the cheap test\n", form.c_str(), cell.first,
+                cell.second);
+    all_missed += cell.second;
+    EXPECT_GT(cell.first, 0u) << form;
+  }
+  for (const auto& text : missed) std::printf("    e.g. %s\n", text.c_str());
+  EXPECT_EQ(all_missed, 0u);
+  EXPECT_EQ(matrix.size(), key_forms("k").size() + secret_forms().size());
 }
 
 }  // namespace

@@ -88,16 +88,27 @@ TEST(RecordChain, TheLineCapCutsTheRecordRedactedWhole) {
               forms().size(), rows / forms().size());
 }
 
-TEST(RecordChain, ARecordOfMegabytesIsBoundedAtAWordsEndBeforeItsRedaction) {
+// Only the record's start is looked at, redacted as a head the scan's bound cuts: no secret the
+// bound halves is shown, nor one the redaction of what precedes it would bring within the cap.
+TEST(RecordChain, ARecordOfMegabytesIsRedactedAsAHeadTheScanBoundCuts) {
   const std::string words = std::string(kCanary) + " " + std::string(kRecordScanLimit - 40, 'w') +
                             " https://svc:" + std::string(kSecret) + "@h.example/" + std::string(2 << 20, 'x');
   const std::string line = chain_record_text(words, kLimit);
   EXPECT_TRUE(line.starts_with(kCanary));
   EXPECT_EQ(pieces_in(line, kSecret), "");
   EXPECT_TRUE(line.ends_with("more bytes cut]")) << line.substr(line.size() - 60);
-  // Without a blank, nothing of it can be told safe: it is masked.
+  // Without a blank, nothing of it can be told safe: it is masked (and what lies past the bound
+  // is told as cut).
   const std::string blob(kRecordScanLimit + 10, 'b');
-  EXPECT_EQ(chain_record_text(blob, kLimit), "[REDACTED]… [" + std::to_string(blob.size()) + " more bytes cut]");
+  EXPECT_EQ(chain_record_text(blob, kLimit), "[REDACTED]… [10 more bytes cut]");
+  // A private key whose END marker lies past the bound, its body before it.
+  const std::string key = std::string(kCanary) + "\n-----BEGIN PRIVATE KEY-----\n" +
+                          std::string(kRecordScanLimit - 200, 'K') + "\n" + std::string(kSecret) + "\n" +
+                          std::string(1000, 'K') + "\n-----END PRIVATE KEY-----\n";
+  const std::string shown = chain_record_text(key, kLimit);
+  EXPECT_TRUE(shown.starts_with(kCanary)) << shown.substr(0, 100);
+  EXPECT_EQ(pieces_in(shown, kSecret), "");
+  EXPECT_EQ(shown.find("KKKKK"), std::string::npos);
 }
 
 // The chain as the process logger has it, with the log bridge installed behind its head: the file

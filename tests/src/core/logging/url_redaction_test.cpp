@@ -106,6 +106,8 @@ TEST(UrlRedaction, FindsUrlsInsideFreeTextAndLeavesTheRestAlone) {
       // A user-info without a scheme goes too ("xhttp:u@h" is user "xhttp" with password "u"); an
       // address does not.
       {"key:value, xhttp:u@h, mailto:a@b.example", "key:value, h, mailto:a@b.example"},
+      // Also one whose scheme a cut took away.
+      {"tail ://svc:PW@db/prod and //svc:PW@db/x", "tail db/prod and db/x"},
       {"proxy corp:PW@10.0.0.5:3128 and CORP\\alice:P/W@h:1/p?sig=S", "proxy 10.0.0.5:3128 and h:1/p?sig=" + hashed("S")},
       {"GET https://h/f?a=1 failed via corp:PW@10.0.0.5:3128", "GET https://h/f?a=" + hashed("1") + " failed via 10.0.0.5:3128"},
       // A URL inside another's path, a password holding a quote.

@@ -162,7 +162,12 @@ TEST_F(DownloadTask, CancellingAStalledTransferEndsAtOnceAndKeepsFilesThatWereTh
 
 TEST_F(DownloadTask, OneFailingItemStopsTheOthersWithoutRemovingWhatWasThere) {
   FakeDownloadServer server([](const std::string& method, const std::string& target) {
-    if (target == "/missing") return DownloadScript{404, "Not Found", {}, std::string(1 << 20, 'e'), true};
+    if (target == "/missing") {
+      // A page of words (a page without any blank is masked whole).
+      std::string page;
+      while (page.size() < (1 << 20)) page += "eeee ";
+      return DownloadScript{404, "Not Found", {}, page, true};
+    }
     DownloadScript script{200, "OK", {}, std::string(1 << 20, 's'), true};
     script.stall_at = method == "HEAD" ? std::string::npos : 1000;
     return script;

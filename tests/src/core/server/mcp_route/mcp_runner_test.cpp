@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -114,6 +115,36 @@ TEST_F(RunnerTest, AFailureRecordedDuringTheWaitEndsItCut) {
   });
   const std::string message = error_message(outcome);
   EXPECT_EQ(message, "Vellumo: " + long_message.substr(0, 600));
+}
+
+// A failure's text is redacted whole before its cut: a URL whose password the cut halves keeps
+// no piece of it in the answer, wherever the cut falls over the password.
+TEST_F(RunnerTest, AFailureIsRedactedWholeBeforeItsCut) {
+  const std::string password = "Sup3rSecretPassw0rd";
+  const std::string prefix = "upstream refused https://svc:";
+  std::size_t leaks = 0;
+  for (std::size_t into = 0; into <= password.size(); ++into) {
+    const std::string failure =
+        std::string(kFailureTextCut - into - prefix.size(), 'p') + prefix + password + "@gate.example/v1 retry later";
+    clock_.advance(std::chrono::seconds(1));
+    auto outcome = run_with(context_answering(202, R"({"threadId":"H"})"), [&] {
+      ASSERT_TRUE(clock_.wait_for_waiters(1));
+      clock_.advance(std::chrono::seconds(1));
+      ASSERT_TRUE(clock_.wait_for_waiters(1));
+      coordinator_->record_turn_failure("H", failure);
+      clock_.advance(kTurnPollInterval);
+    });
+    const std::string message = error_message(outcome);
+    EXPECT_TRUE(message.starts_with("Vellumo: ppp")) << message;
+    for (std::size_t at = 0; at + 5 <= password.size(); ++at) {
+      if (message.find(password.substr(at, 5)) != std::string::npos) {
+        ADD_FAILURE() << "cut " << into << " bytes into the password: " << message;
+        ++leaks;
+        break;
+      }
+    }
+  }
+  std::printf("  %zu of %zu cut positions leak a piece of the password\n", leaks, password.size() + 1);
 }
 
 TEST_F(RunnerTest, TimesOutAfterTheLimit) {

@@ -1,0 +1,336 @@
+// Outward texts that still carry a piece of a planted secret: each test drives a real path of the
+// program (the log chain, an MCP server's error-stream relay, Blender's install output, the next
+// start's snapshot tails, an error page, the connectivity probe's line) with a form or a cut the
+// redaction tables do not enumerate, and prints what leaked.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "common/async/runtime.h"
+#include "common/text/line_assembler.h"
+#include "common/unique_fd/unique_fd.h"
+#include "common/url/url.h"
+#include "src/core/auth/error_page.h"
+#include "src/core/auth/response_redaction.h"
+#include "src/core/blender/installer/blender_installer.h"
+#include "src/core/logging/connectivity_probe/connectivity_probe.h"
+#include "src/core/logging/field_redaction.h"
+#include "src/core/logging/log_redaction.h"
+#include "src/core/logging/log_snapshots/log_snapshots.h"
+#include "src/core/logging/record_chain/record_chain.h"
+#include "src/core/logging/url_redaction.h"
+#include "src/core/mcp/servers/mcp_servers.h"
+
+namespace vellumo::core::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kLineLimit = 16384;
+
+// The first piece of 5 bytes or more of `secret` found in `out`.
+std::string leaked_piece(std::string_view out, std::string_view secret) {
+  for (std::size_t at = 0; at + 5 <= secret.size(); ++at) {
+    if (out.find(secret.substr(at, 5)) != std::string_view::npos) return std::string(secret.substr(at, 5));
+  }
+  return {};
+}
+
+// The process logger as the program builds it (one chain head, redacting every record whole),
+// writing to a string instead of the file.
+class ChainedLog {
+ public:
+  ChainedLog() : previous_(spdlog::default_logger()) {
+    auto file = std::make_shared<spdlog::sinks::ostream_sink_mt>(text_);
+    file->set_pattern("%v");
+    auto chain = std::make_shared<RecordChain>(std::vector<spdlog::sink_ptr>{file}, kLineLimit);
+    auto logger = std::make_shared<spdlog::logger>("app", chain);
+    logger->set_level(spdlog::level::debug);
+    spdlog::set_default_logger(logger);
+  }
+  ~ChainedLog() { spdlog::set_default_logger(previous_); }
+  std::string text() {
+    spdlog::default_logger()->flush();
+    return text_.str();
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> previous_;
+  std::ostringstream text_;
+};
+
+// What the MCP error-stream relay logs for `written` (arriving in one read).
+std::string relayed(const std::string& written) {
+  ChainedLog log;
+  common::async::Runtime runtime(1);
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < written.size()) {
+      const auto n = ::write(fds[1], written.data() + done, written.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  runtime.block_on(mcp::relay_mcp_stderr(runtime.executor(), "s", common::UniqueFd(fds[0])));
+  writer.join();
+  return log.text();
+}
+
+// A private key a server writes to its standard error (as many libraries print one they could
+// not load) is written over several lines: the relay logs each line as its own record, and
+// Blender's install output tail and excerpt redact it line by line, so no record holds the
+// "-----BEGIN … -----END" pair the private-key form needs and the key's body reaches the log,
+// the window, the breadcrumbs and the install failure's answer. The whole text, redacted at once,
+// is masked (the form is known).
+TEST(OutwardLeak, APrivateKeyWrittenOverSeveralLinesLosesItsBody) {
+  const std::string body_line = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7Zq9sEcReTbOdY";
+  const std::string key = "-----BEGIN PRIVATE KEY-----\n" + body_line + "\n" + body_line.substr(0, 40) +
+                          "Xw==\n-----END PRIVATE KEY-----";
+  const std::string written = "failed to load signing key:\n" + key + "\nexiting\n";
+  ASSERT_TRUE(leaked_piece(redact_secrets(written), body_line).empty()) << "the form is known whole";
+  const std::vector<std::pair<std::string, std::string>> outs = {
+      {"MCP error-stream relay (log file)", relayed(written)},
+      {"install output tail (log)", blender::installer::output_tail(written, "")},
+      {"install excerpt (answer)", blender::installer::output_excerpt(written)},
+  };
+  for (const auto& [path, out] : outs) {
+    const std::string piece = leaked_piece(out, body_line);
+    std::printf("  %-36s %s\n", path.c_str(), piece.empty() ? "clean" : ("leaks \"" + piece + "\"").c_str());
+    EXPECT_TRUE(piece.empty()) << path << ":\n" << out;
+  }
+}
+
+// A forced cut of a long line masks the word on either side of it; a header whose value is more
+// than one word (a scheme and its credentials, a cookie's pairs) cut after its name keeps the
+// words past the first one bare, as nothing before them names a secret any more. Cut at every
+// position from the header's name to the secret's end.
+TEST(OutwardLeak, AForcedCutAfterAHeaderNameLeavesTheRestOfItsValueBare) {
+  constexpr std::size_t kBound = 512;
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"Authorization: Basic dXNlcjpodW50ZXIyc2VjcmV0", "dXNlcjpodW50ZXIyc2VjcmV0"},
+      {"Authorization: Bearer 9f8e7d6c5b4a39281706f5e4", "9f8e7d6c5b4a39281706f5e4"},
+      {"Proxy-Authorization: Basic YWxpY2U6UzNjcjN0UGFzcw==", "YWxpY2U6UzNjcjN0UGFzcw"},
+      {"Cookie: theme=dark; lang=en; sessionid=7h1s1sTh3S3ss10n", "7h1s1sTh3S3ss10n"},
+      {"X-Api-Key: Token a1b2c3d4e5f6g7h8i9j0", "a1b2c3d4e5f6g7h8i9j0"},
+  };
+  std::size_t cuts = 0;
+  std::size_t leaks = 0;
+  for (const auto& [form, secret] : forms) {
+    std::size_t form_leaks = 0;
+    for (std::size_t into = 0; into <= form.size(); ++into) {
+      // The line's byte `kBound` falls `into` bytes into the form.
+      const std::string line = std::string(kBound - into, 'p') + form + " tail\n";
+      common::text::LineAssembler lines(&redact_secrets, kBound);
+      std::string out;
+      const auto log = [&](std::string_view part) { out += chain_record_text(part, kLineLimit) + "\n"; };
+      lines.feed(line, log);
+      lines.finish(log);
+      ++cuts;
+      if (!leaked_piece(out, secret).empty()) ++form_leaks;
+    }
+    leaks += form_leaks;
+    std::printf("  %-58s %zu of %zu cuts leak\n", form.c_str(), form_leaks, form.size() + 1);
+  }
+  EXPECT_EQ(leaks, 0u) << "of " << cuts << " cuts";
+  // Through the real relay, at its own 64 KiB bound.
+  const std::string line = std::string(common::text::kLineAssemblyBound - 15, 'p') +
+                           " Authorization: Basic dXNlcjpodW50ZXIyc2VjcmV0 tail\n";
+  const std::string log = relayed(line);
+  EXPECT_EQ(leaked_piece(log, "dXNlcjpodW50ZXIyc2VjcmV0"), "") << log.substr(log.size() - 200);
+}
+
+// The next start's snapshot takes the tail of the agent's SDK log and the Blender extension's log
+// (files other programs write, never through the chain) and cuts them before the redaction. The
+// tail is meant to begin after the first word it cut, but `read_log_tail_redacted` hands the cut
+// tail to `redacted_tail` with the same size, which then never sees a cut: the halved word stays,
+// and a field whose name the cut halved keeps its value with no name before it, as does the rest
+// of a password whose user-info lost its ":". Cut at every position over each form.
+TEST(OutwardLeak, TheSnapshotTailOfACompanionLogKeepsWhatItsCutHalved) {
+  const fs::path root = fs::path(::testing::TempDir()) / ("outward-leak-" + std::to_string(::getpid()));
+  fs::create_directories(root / "logs");
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"Authorization: Bearer 9f8e7d6c5b4a39281706f5e4", "9f8e7d6c5b4a39281706f5e4"},
+      {"\"api_key\": \"k3yV4lu3Z9q8w7e6\"", "k3yV4lu3Z9q8w7e6"},
+      {"password: Hunt3rTw0Secret", "Hunt3rTw0Secret"},
+      {"X-Api-Key: a1b2c3d4e5f6g7h8i9j0", "a1b2c3d4e5f6g7h8i9j0"},
+      {"postgres://svc:Sup3rSecretPassw0rd@db/prod", "Sup3rSecretPassw0rd"},
+  };
+  constexpr std::size_t kTail = 4096;
+  std::size_t leaks = 0;
+  for (const auto& [form, secret] : forms) {
+    std::size_t form_leaks = 0;
+    const std::size_t last = form.find(secret) + secret.size() - 5;
+    for (std::size_t into = 1; into <= last; ++into) {
+      // The tail's first byte falls `into` bytes into the form.
+      const std::string after = " request done\n" + std::string(kTail - (form.size() - into) - 14 - 1, 'x') + "\n";
+      const std::string text = std::string(1000, 'y') + "\nDEBUG sending " + form + after;
+      {
+        std::ofstream out(root / "logs" / "openai-sdk.log", std::ios::binary | std::ios::trunc);
+        out << text;
+      }
+      const log_snapshots::LogTails tails = log_snapshots::read_log_tails(root, "1.0.0", kTail);
+      const std::string out = tails.openai_sdk_log.value_or("");
+      if (!leaked_piece(out, secret).empty() && ++form_leaks == 1) {
+        std::printf("  e.g. \"%s\"\n", out.substr(0, out.find('\n')).c_str());
+      }
+    }
+    leaks += form_leaks;
+    std::printf("  %-48s %zu of %zu cuts leak\n", form.c_str(), form_leaks, last);
+  }
+  fs::remove_all(root);
+  EXPECT_EQ(leaks, 0u);
+}
+
+// An error page (or a peer's answer body) with neither a blank nor a double quote stays whole up
+// to its scan bound, on the claim that only its start reaches the 600-byte answer; but the
+// redaction shrinks what stands before the bound (a long secret value becomes "[REDACTED]"), so
+// the first part of a password the bound halves reaches the answer.
+TEST(OutwardLeak, APageWithoutBlanksThatTheRedactionShrinksShowsThePasswordTheBoundHalved) {
+  const std::string password = "Sup3rSecretPassw0rdValue";
+  std::size_t leaks = 0;
+  std::size_t cuts = 0;
+  for (const std::size_t bound : {auth::kErrorPageScanLimit, auth::kResponseScanLimit}) {
+    for (std::size_t into = 1; into < password.size(); ++into) {
+      const std::string head = "&dsn=postgres://app:";
+      const std::size_t pad = bound - into - head.size() - std::string("api_token=").size();
+      const std::string page = "api_token=" + std::string(pad, 'A') + head + password + "@db:5432/prod&x=1";
+      const std::string answer = bound == auth::kErrorPageScanLimit
+                                     ? auth::redact_error_page(page.substr(0, auth::kErrorPageScanLimit + 1))
+                                     : auth::redact_response_body(page);
+      ++cuts;
+      if (!leaked_piece(answer, password).empty()) {
+        if (++leaks == 1) std::printf("  e.g. %s\n", answer.c_str());
+      }
+    }
+  }
+  std::printf("  %zu of %zu bound positions leak a piece of the password\n", leaks, cuts);
+  EXPECT_EQ(leaks, 0u);
+}
+
+// The connectivity probe cuts its trigger (a text from the front end, such as the failure that
+// prompted the probe) to 80 characters before its line reaches the log's redaction; a URL whose
+// user-info the cut halves loses the "@" that marks it, and the first part of its password is
+// logged at error level (the log file, the window, an error report's message).
+TEST(OutwardLeak, TheProbeTriggerIsCutBeforeItIsRedacted) {
+  const std::string password = "Sup3rSecretPassw0rd";
+  std::size_t leaks = 0;
+  for (std::size_t into = 0; into <= password.size(); ++into) {
+    const std::string prefix = "sign-in failed for https://svc:";
+    const std::string trigger = std::string(connectivity_probe::kTriggerChars - into - prefix.size(), 'p') + prefix +
+                                password + "@gate.example/v1";
+    const std::string line = connectivity_probe::probe_line(trigger, "https://gate.example/health", "ok", "ok");
+    const std::string logged = chain_record_text(line, kLineLimit);
+    if (!leaked_piece(logged, password).empty()) {
+      if (++leaks == 1) std::printf("  e.g. %s\n", logged.c_str());
+    }
+  }
+  std::printf("  %zu of %zu cut positions leak\n", leaks, password.size() + 1);
+  EXPECT_EQ(leaks, 0u);
+}
+
+// The chain passes a record on unredacted when `may_need_secret_redaction` says no, which the
+// header promises for every text the redaction would change; a key written with its separators
+// inside the secret word ("pass_word", "pass-phrase") is masked by the redaction (it reads keys
+// without "_", "-" and ".") but never looked at, so it reaches every output as written.
+TEST(OutwardLeak, TheChainsCheapTestMissesKeysThatTheRedactionMasks) {
+  const std::vector<std::string> endings = {"password", "passphrase", "secret", "token", "apikey", "cookie"};
+  std::size_t changed = 0;
+  std::size_t missed = 0;
+  std::vector<std::string> examples;
+  for (const auto& ending : endings) {
+    for (std::size_t at = 1; at < ending.size(); ++at) {
+      for (const char separator : {'_', '-', '.'}) {
+        const std::string key = "DB_" + ending.substr(0, at) + separator + ending.substr(at);
+        const std::string text = "connecting with " + key + "=Hunt3rTw0Val";
+        if (redact_secrets(text) == text) continue;
+        ++changed;
+        if (!may_need_secret_redaction(text)) {
+          ++missed;
+          if (examples.size() < 4) examples.push_back(text);
+        }
+      }
+    }
+  }
+  std::printf("  %zu of %zu spellings the redaction masks pass the chain's test unredacted, e.g.\n", missed, changed);
+  for (const auto& example : examples) std::printf("    %s\n", example.c_str());
+  ChainedLog log;
+  spdlog::warn("connecting with DB_PASS_WORD=Hunt3rTw0Val");
+  const std::string text = log.text();
+  EXPECT_EQ(leaked_piece(text, "Hunt3rTw0Val"), "") << text;
+  EXPECT_EQ(missed, 0u);
+}
+
+// Secret forms no table enumerates, each as a program prints it (a URL in an error, a bare token,
+// a field or flag): every one reaches the log as written.
+TEST(OutwardLeak, SecretFormsOutsideTheTables) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> forms = {
+      {"bot token in a URL path", "request to https://api.telegram.org/bot7312456789:AAHk9sT3cr3tB0tT0k3nZq/getMe failed",
+       "AAHk9sT3cr3tB0tT0k3nZq"},
+      {"webhook token in a URL path", "POST https://hooks.slack.com/services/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 404",
+       "Zx9Yw8Vu7Ts6Rq5Po4Nm3Lk2"},
+      {"GitHub fine-grained token", "Bad credentials: github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyz",
+       "abcdefghijklmnopqrstuvwxyz"},
+      {"AWS temporary key id", "signing with ASIAZ3XAMPLEK3Y1D9Q7 failed", "ASIAZ3XAMPLEK3Y1D9Q7"},
+      {"Slack bot token", "auth.test answered invalid_auth for xoxb-1234567890-0987654321-AbCdEfGhIjKl",
+       "AbCdEfGhIjKl"},
+      {"Google API key", "API key not valid: AIzaSyD3xAmpl3K3yV4lu3Zq9w8e7r6t5y4u3i2", "AIzaSyD3xAmpl3K3yV4lu3"},
+      {"plural JSON key", R"({"tokens": ["t0k3nV4lu3Zq9w8e7"]})", "t0k3nV4lu3Zq9w8e7"},
+      {"credentials JSON key", R"({"credentials": "alice:Hunt3rTw0Secret"})", "Hunt3rTw0Secret"},
+      {"docker auth field", R"({"auths": {"ghcr.io": {"auth": "YWxpY2U6SHVudDNyVHcwU2VjcmV0"}}})",
+       "YWxpY2U6SHVudDNyVHcwU2VjcmV0"},
+      {"pwd field", "login user=alice pwd=Hunt3rTw0Secret", "Hunt3rTw0Secret"},
+      {"flag and value", "spawned: server --api-key k3yV4lu3Z9q8w7e6 --verbose", "k3yV4lu3Z9q8w7e6"},
+      {"token flag and value", "usage error near --token t0k3nV4lu3Zq9w8e7", "t0k3nV4lu3Zq9w8e7"},
+      {"JSON key with a blank", R"({"API Key": "k3yV4lu3Z9q8w7e6"})", "k3yV4lu3Z9q8w7e6"},
+  };
+  std::size_t leaks = 0;
+  for (const auto& [name, written, secret] : forms) {
+    const std::string out = chain_record_text(written, kLineLimit);
+    const std::string piece = leaked_piece(out, secret);
+    std::printf("  %-28s %s\n", name.c_str(), piece.empty() ? "masked" : ("leaks: " + out).c_str());
+    if (!piece.empty()) ++leaks;
+  }
+  EXPECT_EQ(leaks, 0u);
+}
+
+
+// Kestrine's "remote … is invalid" and its connection texts show a remote through
+// `without_user_info` alone, which stops looking for the user-info's "@" at the first "?" or "#";
+// a password holding one of them (the very remote that does not parse) and a query's token are
+// shown as written. The log's own URL rule (`url_for_log`) masks both.
+TEST(OutwardLeak, KestrinesRemoteDisplayKeepsAPasswordHoldingAQueryOrFragmentMark) {
+  const std::vector<std::pair<std::string, std::string>> remotes = {
+      {"kestrines://alice:Hunt3r?Tw0Val@host/repo", "Tw0Val"},
+      {"kestrines://alice:Hunt3r#Tw0Val@host/repo", "Tw0Val"},
+      {"alice:Hunt3r?Tw0Val@host:repo", "Tw0Val"},
+      {"kestrines://host/repo?access_token=T0k3nV4lu3Zq9", "T0k3nV4lu3Zq9"},
+  };
+  std::size_t leaks = 0;
+  for (const auto& [remote, secret] : remotes) {
+    // What Kestrine's display (`redacted_remote`) shows of the remote.
+    const std::string shown = "remote " + common::url::redacted_url(remote) + " is invalid";
+    const bool leaked = shown.find(secret) != std::string::npos;
+    const bool logged_clean = url_for_log(remote).find(secret) == std::string::npos;
+    std::printf("  %-46s shown: %s (the log's rule: %s)\n", remote.c_str(), leaked ? "leaks" : "clean",
+                logged_clean ? "clean" : "leaks");
+    if (leaked) ++leaks;
+  }
+  EXPECT_EQ(leaks, 0u);
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging
