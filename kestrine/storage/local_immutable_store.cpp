@@ -323,10 +323,14 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
     // version writes (another file's bytes, a flipped byte), told as damaged.
     // One that holds a newer program's version is refused, naming it; so is a
     // damaged one with no index beside it, which tells nothing of the store.
-    const bool lost = index_exists && (bytes ? bytes->size() < STORE_INFO_SIZE
-                                             : bytes.error().kind() == io::IoErrorKind::NotFound);
+    // A link in its place is damaged too: never read through, replaced by the
+    // file written anew.
+    const bool lost = index_exists && !survey.file_link &&
+                      (bytes ? bytes->size() < STORE_INFO_SIZE : bytes.error().kind() == io::IoErrorKind::NotFound);
     std::optional<std::string> damaged;
-    if (bytes && bytes->size() >= STORE_INFO_SIZE) {
+    if (survey.file_link) {
+      damaged = link_damage(*survey.file_link);
+    } else if (bytes && bytes->size() >= STORE_INFO_SIZE) {
       if (auto parsed = parse_store_info(bytes->span()); !parsed && !store_info_of_newer_version(bytes->span())) {
         damaged = "damaged (" + parsed.error() + ")";
       }
