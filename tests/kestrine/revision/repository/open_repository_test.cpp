@@ -764,13 +764,18 @@ TEST(OpenRepository, AFolderWithoutARepositoryIsNotFoundAndLeavesNoLock) {
   }
 }
 
+// A link in place of the dot directory or its identity file (to a copy outside) is refused, never
+// followed; one in place of the instance file is replaced by the file rebuilt from the working
+// copy's registration, and what the link named is left as it is.
 TEST(OpenRepository, LinksInPlaceOfTheDotDirectoryOrItsIdentityFilesAreRefused) {
   struct Row {
     std::string name;
     std::string linked;  // the entry replaced by a link to a copy outside
+    bool rebuilt;        // the open replaces the link by the file
   };
-  const std::vector<Row> rows = {{"dot directory", ".kestrine"}, {"id", ".kestrine/id"},
-                                 {"instance", ".kestrine/instance"}};
+  const std::vector<Row> rows = {{"dot directory", ".kestrine", false},
+                                 {"id", ".kestrine/id", false},
+                                 {"instance", ".kestrine/instance", true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempFolder folder;
@@ -786,13 +791,19 @@ TEST(OpenRepository, LinksInPlaceOfTheDotDirectoryOrItsIdentityFilesAreRefused) 
     }
     const std::string before = fs::is_directory(moved) ? "" : read_bytes(moved);
     auto opened = open_in(path, RepositoryAccess::Write, true);
+    if (!before.empty()) {
+      EXPECT_EQ(read_bytes(moved), before);
+    }
+    if (row.rebuilt) {
+      ASSERT_TRUE(opened) << error_text(opened.error());
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry)));
+      EXPECT_EQ(read_bytes(entry), before);  // the registration's id, as the file held it
+      continue;
+    }
     ASSERT_FALSE(opened);
     EXPECT_NE(error_text(opened.error()).find("Repository not found"), std::string::npos)
         << error_text(opened.error());
     EXPECT_TRUE(fs::is_symlink(entry));
-    if (!before.empty()) {
-      EXPECT_EQ(read_bytes(moved), before);
-    }
   }
 }
 
