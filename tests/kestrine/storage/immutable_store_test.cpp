@@ -371,7 +371,7 @@ TEST(ImmutableStoreOpen, ALostOrDamagedInfoFileBesideAnIndexIsRebuilt) {
     apply(info, whole);
     testing::TargetLogCapture logs{std::string(IMMUTABLE_STORE_LOG_TARGET)};
     auto opened = run_coro(LocalImmutableStore::open(root.path(), quiet_options()));
-    if (fs::is_directory(info)) {
+    if (fs::is_directory(fs::symlink_status(info))) {
       ASSERT_FALSE(opened);
       EXPECT_NE(describe(opened.error()).find(info.string()), std::string::npos) << describe(opened.error());
       continue;
