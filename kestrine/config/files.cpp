@@ -178,7 +178,9 @@ ConfigResult<RepositoryConfig> load_repository_config(const fs::path& path) {
     return std::unexpected(
         config_path_error(path, io::IoError::custom(io::IoErrorKind::InvalidInput, io::kNulInPathText)));
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Never through a link: a link in the file's place (to nothing, to itself, to a file elsewhere)
+  // fails the open (ELOOP), and is neither read as the file nor taken for a missing one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     auto err = io::IoError::last_os_error();
     if (err.kind() == io::IoErrorKind::NotFound) return RepositoryConfig{};

@@ -129,8 +129,8 @@ KESTRINE_KIND_PLAIN(MissingIdentity, 110,
 // while its stores hold revisions: damaged, never missing, and never laid
 // out again. `file` is the file's path; `loss` what it holds ("identity",
 // "instance", "configuration"); `damage` what is wrong with it ("missing",
-// "cut short", "not a file", "unreadable", "unparsable", "unknown to its
-// stores"); `rebuildable`
+// "cut short", "not a file", "a symbolic link", "unreadable", "unparsable",
+// "unknown to its stores"); `rebuildable`
 // whether the library can make it again from what the stores hold (an
 // instance id from its registration), which an open with write access does
 // and reports in a `repositoryFileRebuilt` event instead of failing. With
@@ -157,6 +157,8 @@ inline constexpr std::string_view DAMAGED_CURRENT_ANCHOR = "current anchor";
 inline constexpr std::string_view DAMAGE_MISSING = "missing";
 inline constexpr std::string_view DAMAGE_CUT_SHORT = "cut short";
 inline constexpr std::string_view DAMAGE_NOT_A_FILE = "not a file";
+// A link in the file's place: never read through.
+inline constexpr std::string_view DAMAGE_LINK = "a symbolic link";
 inline constexpr std::string_view DAMAGE_UNREADABLE = "unreadable";
 inline constexpr std::string_view DAMAGE_UNPARSABLE = "unparsable";
 // A whole file whose value the stores know nothing of, while they know another.

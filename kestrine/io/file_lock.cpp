@@ -71,17 +71,44 @@ OpenLockFile::~OpenLockFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// A lock is never taken through a link: what the link names may be another folder's lock file or
+// no lock file at all, and a process that holds the lock holds it on the file the link replaced,
+// which this process could no longer meet. Nor is the link replaced by a file of this process's
+// own: the holder of the replaced file would then share the folder with it. It is refused, naming
+// the file, what it holds and what to do.
+IoError lock_file_link_error(const std::filesystem::path& path) {
+  std::string target(4096, '\0');
+  const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+  target.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return IoError::custom(IoErrorKind::Other,
+                         "the lock file " + quoted(path) + " is a symbolic link (to " + quoted(std::filesystem::path(target)) +
+                             "): a lock is never taken through a link; remove the link once no other program "
+                             "uses the folder, and the next open makes the lock file again");
+}
+
+bool is_link(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+}  // namespace
+
 std::expected<OpenLockFile, IoError> open_lock_file(const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO put in the lock file's place cannot hold the open.
-  int fd = open_cloexec(path.c_str(), O_RDONLY | O_NONBLOCK);
+  // O_NOFOLLOW: a link in its place fails the open (ELOOP), never followed.
+  int fd = open_cloexec(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (fd >= 0) {
     return OpenLockFile(fd);
   }
-  // A link in the lock file's place is refused (ELOOP), never followed: the
-  // open creates or truncates only a file of its own.
+  if (errno == ELOOP && is_link(path)) return std::unexpected(lock_file_link_error(path));
+  // The open creates or truncates only a file of its own.
   fd = open_cloexec(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) {
-    return std::unexpected(IoError::last_os_error());
+    const int failure = errno;
+    if (failure == ELOOP && is_link(path)) return std::unexpected(lock_file_link_error(path));
+    return std::unexpected(IoError::from_errno(failure));
   }
   return OpenLockFile(fd);
 }
@@ -395,8 +422,8 @@ boost::asio::awaitable<std::expected<FileLockGuard, IoError>> acquire_file_lock(
   auto waiting = wait_for_file_lock(*lock_path, std::move(clock));
   auto guard = co_await std::move(waiting);
   if (!guard) {
-    co_return std::unexpected(
-        IoError::custom(IoErrorKind::Other, "Failed to acquire lock file " + quoted(*lock_path)));
+    co_return std::unexpected(IoError::custom(
+        IoErrorKind::Other, "Failed to acquire lock file " + quoted(*lock_path) + ": " + guard.error().to_string()));
   }
   co_return std::move(*guard);
 }

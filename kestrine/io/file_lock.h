@@ -73,9 +73,12 @@ class OpenLockFile {
 };
 
 // Opens the existing file read-only; when that fails, opens it read-write,
-// creating or truncating it, but never through a link (O_NOFOLLOW: a link in
-// its place fails the open). Returns the second open's result. Neither open
-// waits on a FIFO (O_NONBLOCK).
+// creating or truncating it. Neither open goes through a link (O_NOFOLLOW): a
+// link in the file's place is refused with an error that names the file and
+// what the link holds (a lock is never taken through a link, nor the link
+// replaced, as a holder of the file it replaced may still hold the lock).
+// Returns the second open's result otherwise. Neither open waits on a FIFO
+// (O_NONBLOCK).
 std::expected<OpenLockFile, IoError> open_lock_file(const std::filesystem::path& path);
 
 // Requests the exclusive lock without waiting.

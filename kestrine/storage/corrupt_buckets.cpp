@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/async/task_set.h"
+#include "common/text/utf8.h"
 #include "kestrine/base/log.h"
 #include "kestrine/io/driver/dir.h"
 #include "kestrine/io/driver/pool.h"
@@ -408,6 +409,17 @@ bool find_group_marker(const fs::path& index) {
   return found;
 }
 
+// What the link at `path` holds (at most 4 KiB of it), or none where `path` is no link; on a pool
+// thread.
+std::optional<std::string> link_text(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return std::nullopt;
+  std::string target(4096, '\0');
+  const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+  target.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  return target;
+}
+
 // Whether `path` itself is a folder (a link is not followed); on a pool thread.
 bool is_plain_folder(const fs::path& path) {
   auto meta = io::psync::symlink_metadata(path);
@@ -420,6 +432,11 @@ boost::asio::awaitable<bool> any_group_marker(fs::path dir) {
   auto probe = [index = group_folder(dir, 0).parent_path()] { return find_group_marker(index); };
   auto probing = io::run_blocking<bool>(std::move(probe));
   co_return co_await std::move(probing);
+}
+
+std::string link_damage(std::string_view target) {
+  return fmt::format("a symbolic link (to \"{}\"), which the store never reads through",
+                     vellumo::common::text::to_valid_utf8(target));
 }
 
 boost::asio::awaitable<StoreFolderSurvey> survey_store_folder(fs::path dir, std::string file_name,
@@ -437,7 +454,14 @@ boost::asio::awaitable<StoreFolderSurvey> survey_store_folder(fs::path dir, std:
     const fs::path index = dir / "index";
     found.index_exists = is_plain_folder(index);
     if (found.index_exists) found.any_marker = find_group_marker(index);
-    found.file = io::psync::read_file(file);
+    found.file_link = link_text(file);
+    if (found.file_link) {
+      found.file = std::unexpected(io::IoError::from_errno(ELOOP));
+    } else {
+      found.file = io::psync::read_file_no_follow(file);
+      // A link put in the file's place since the look above.
+      if (!found.file && found.file.error().raw_os_error() == ELOOP) found.file_link = link_text(file).value_or("");
+    }
     if (!folder.empty()) found.folder_exists = is_plain_folder(folder);
     return found;
   };

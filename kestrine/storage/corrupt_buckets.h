@@ -99,14 +99,20 @@ boost::asio::awaitable<bool> any_group_marker(fs::path dir);
 // one job on the I/O pool instead of a hand-off per look-up: whether "index"
 // is a folder (a link is not followed), whether a group in it has a marker
 // (as `any_group_marker`, asked only when the index exists), the file
-// `file_name` read whole, and whether `folder_name` is a folder (a link is not
-// followed; not asked when empty).
+// `file_name` read whole, never through a link (a link in its place is told by
+// `file_link`, and the read answers ELOOP), and whether `folder_name` is a
+// folder (a link is not followed; not asked when empty).
 struct StoreFolderSurvey {
   bool index_exists = false;
   bool any_marker = false;
   io::IoResult<io::SharedBytes> file = std::unexpected(io::IoError::from_errno(ENOENT));
+  // Where the file's name is a link: the text it holds (what it names, never read).
+  std::optional<std::string> file_link;
   bool folder_exists = false;
 };
+// What a link in a store file's place is told as, naming what it holds.
+std::string link_damage(std::string_view target);
+
 boost::asio::awaitable<StoreFolderSurvey> survey_store_folder(fs::path dir, std::string file_name,
                                                               std::string folder_name);
 

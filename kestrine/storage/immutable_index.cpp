@@ -293,6 +293,34 @@ void ImmutableGroup::drop_beside(std::uint32_t index) {
   beside_held_.store(static_cast<std::uint32_t>(beside_.size()));
 }
 
+void ImmutableGroup::note_damaged_beside(DamagedBeside damaged) {
+  std::lock_guard lock(beside_mutex_);
+  for (DamagedBeside& noted : damaged_) {
+    if (noted.file == damaged.file) {
+      noted = std::move(damaged);
+      return;
+    }
+  }
+  damaged_.push_back(std::move(damaged));
+  damaged_held_.store(static_cast<std::uint32_t>(damaged_.size()));
+}
+
+std::vector<ImmutableGroup::DamagedBeside> ImmutableGroup::damaged_beside_for(std::uint8_t second_byte) {
+  std::vector<DamagedBeside> out;
+  if (damaged_held_.load() == 0) return out;
+  std::lock_guard lock(beside_mutex_);
+  for (const DamagedBeside& noted : damaged_) {
+    if (bucket_of(noted.level, second_byte) == noted.index) out.push_back(noted);
+  }
+  return out;
+}
+
+void ImmutableGroup::forget_damaged_beside(const fs::path& file) {
+  std::lock_guard lock(beside_mutex_);
+  std::erase_if(damaged_, [&](const DamagedBeside& noted) { return noted.file == file; });
+  damaged_held_.store(static_cast<std::uint32_t>(damaged_.size()));
+}
+
 bool ImmutableGroup::beside_dirty() {
   if (beside_held_.load() == 0) return false;
   std::lock_guard lock(beside_mutex_);
@@ -509,6 +537,21 @@ boost::asio::awaitable<StoreResult<EntryLookupResult>> ImmutableIndex::lookup_en
     }
     co_return search_bucket(partition, address, g, *bucket, group.dirty[b]);
   }
+}
+
+std::optional<ImmutableGroup::DamagedBeside> ImmutableIndex::damaged_beside_of(const base::Address& address) {
+  ImmutableGroup& group = groups_[address.hash.bytes[0]];
+  if (!group.holds_damaged_beside()) return std::nullopt;
+  for (ImmutableGroup::DamagedBeside& noted : group.damaged_beside_for(address.hash.bytes[1])) {
+    // Asked on this thread: a miss over a damaged beside file is rare.
+    struct stat info{};
+    if (::lstat(noted.file.c_str(), &info) != 0 && errno == ENOENT) {
+      group.forget_damaged_beside(noted.file);
+      continue;
+    }
+    return std::move(noted);
+  }
+  return std::nullopt;
 }
 
 EntryLookupResult ImmutableIndex::search_bucket(base::AddressContext partition, const base::Address& address,
@@ -896,14 +939,20 @@ boost::asio::awaitable<void> ImmutableIndex::merge_beside(ImmutableBucket& bucke
     for (int k = 0; k < 2; ++k) {
       struct stat info{};
       const bool damaged_one = !held->lost.empty() && held->lost.find(paths[k].string()) != std::string::npos;
-      if (!damaged_one && (::lstat(paths[k].c_str(), &info) == 0 || errno != ENOENT)) merged_files.push_back(paths[k]);
+      if (damaged_one) {
+        state.note_damaged_beside({state.level.load(), b, paths[k], held->lost});
+      } else if (::lstat(paths[k].c_str(), &info) == 0 || errno != ENOENT) {
+        merged_files.push_back(paths[k]);
+      }
     }
     if (entries.empty() && !payloads_unsynced && merged_files.empty()) {
       state.drop_beside(b);  // nothing was put beside the file
       co_return;
     }
   } else if (held && !held->refused.empty()) {
-    co_return;  // beside files that do not parse stay where they are, their entries unmerged
+    // Beside files that do not parse stay where they are, their entries unmerged.
+    for (const fs::path& path : paths) state.note_damaged_beside({state.level.load(), b, path, held->refused});
+    co_return;
   } else {
     for (const fs::path& path : paths) {
       // Mostly there is none: asked on this thread, without a hand-off.
@@ -921,6 +970,8 @@ boost::asio::awaitable<void> ImmutableIndex::merge_beside(ImmutableBucket& bucke
         base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
                            "Beside file {} not merged into {}, left in place: {}", path.string(),
                            fan_out_index_path(*directory_, group, b).string(), *problem);
+        state.note_damaged_beside({state.level.load(), b, path,
+                                   fmt::format("corrupt immutable store beside file {}: {}", path.string(), *problem)});
         continue;
       }
       ImmutableBucket read;

@@ -118,10 +118,27 @@ struct ImmutableGroup : GroupLevels {
   bool holds_beside() const { return beside_held_.load() != 0; }
   bool beside_dirty();
 
+  // A damaged beside file left in place beside a bucket file that reads (its entries could not be
+  // merged): a look-up of an address of that bucket that the bucket misses may be one it held.
+  struct DamagedBeside {
+    std::uint32_t level = 0;  // the group's level when it was found, and the bucket it is beside
+    std::uint32_t index = 0;
+    fs::path file;
+    std::string text;  // what is wrong with it, naming it
+  };
+  void note_damaged_beside(DamagedBeside damaged);
+  // The damaged beside files a look-up of an address whose second hash byte is `second_byte` may
+  // owe a miss to, as noted (the caller asks whether each still stands).
+  std::vector<DamagedBeside> damaged_beside_for(std::uint8_t second_byte);
+  void forget_damaged_beside(const fs::path& file);
+  bool holds_damaged_beside() const { return damaged_held_.load() != 0; }
+
  private:
   std::mutex beside_mutex_;
   std::map<std::uint32_t, std::shared_ptr<BesideEntries>> beside_;  // under beside_mutex_
   std::atomic<std::uint32_t> beside_held_{0};                       // beside_.size()
+  std::vector<DamagedBeside> damaged_;                              // under beside_mutex_
+  std::atomic<std::uint32_t> damaged_held_{0};                      // damaged_.size()
 };
 
 struct EntryLookupResult {
@@ -188,6 +205,10 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   // the group open, the bucket loaded and its lock free. None otherwise (the
   // caller then goes through `lookup_entry`).
   std::optional<EntryLookupResult> lookup_entry_now(base::AddressContext partition, const base::Address& address);
+  // What names the damaged beside file a look-up of `address` that found no entry may owe its miss
+  // to, while that file stands beside the address's bucket (one found gone is forgotten); none
+  // where there is none.
+  std::optional<ImmutableGroup::DamagedBeside> damaged_beside_of(const base::Address& address);
   // The entry of (partition, address) searched in its bucket's file where it lies, on the calling
   // thread, for a read that is one of a few spread over the whole store (a state's blocks): the
   // bucket is neither loaded nor kept, so that a few hundred such reads do not bring every bucket

@@ -323,10 +323,14 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
     // version writes (another file's bytes, a flipped byte), told as damaged.
     // One that holds a newer program's version is refused, naming it; so is a
     // damaged one with no index beside it, which tells nothing of the store.
-    const bool lost = index_exists && (bytes ? bytes->size() < STORE_INFO_SIZE
-                                             : bytes.error().kind() == io::IoErrorKind::NotFound);
+    // A link in its place is damaged too: never read through, replaced by the
+    // file written anew.
+    const bool lost = index_exists && !survey.file_link &&
+                      (bytes ? bytes->size() < STORE_INFO_SIZE : bytes.error().kind() == io::IoErrorKind::NotFound);
     std::optional<std::string> damaged;
-    if (bytes && bytes->size() >= STORE_INFO_SIZE) {
+    if (survey.file_link) {
+      damaged = link_damage(*survey.file_link);
+    } else if (bytes && bytes->size() >= STORE_INFO_SIZE) {
       if (auto parsed = parse_store_info(bytes->span()); !parsed && !store_info_of_newer_version(bytes->span())) {
         damaged = "damaged (" + parsed.error() + ")";
       }
@@ -661,6 +665,7 @@ boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::read_fo
   auto self = shared_from_this();
   const ImmutableEntry& entry = found.entry;
   if ((entry.flags & ENTRY_FLAG_OBLITERATED) != 0 || static_cast<std::uint32_t>(found.match) < full_match_level()) {
+    if (auto refused = refused_miss(found, address)) co_return std::unexpected(std::move(*refused));
     co_return std::unexpected(store_error_address_not_found(address));
   }
   base::Fragment fragment = reported_fragment(entry);
@@ -683,6 +688,17 @@ boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::read_fo
   co_return result;
 }
 
+std::optional<StoreError> LocalImmutableStore::refused_miss(const EntryLookupResult& found,
+                                                            const base::Address& address) {
+  // An entry obliterated, or answered from beside a refused file, is the answer itself.
+  if ((found.entry.flags & ENTRY_FLAG_OBLITERATED) != 0 || found.match != MatchLevel::MatchNone || found.refused_beside) {
+    return std::nullopt;
+  }
+  auto damaged = index_->damaged_beside_of(address);
+  if (!damaged) return std::nullopt;
+  return index_error(fmt::format("{}; it may have held {}", damaged->text, base::fmt_address(address)));
+}
+
 boost::asio::awaitable<std::optional<std::string>> LocalImmutableStore::unreadable_file_of(base::AddressContext partition,
                                                                                            base::Address address) {
   auto self = shared_from_this();
@@ -701,6 +717,10 @@ boost::asio::awaitable<std::optional<std::string>> LocalImmutableStore::unreadab
   if (!found) co_return named(fan_out_index_path(folder, g, bucket_of(level, address.hash.bytes[1])));
   if ((found->entry.flags & ENTRY_FLAG_OBLITERATED) != 0 || static_cast<std::uint32_t>(found->match) < full_match_level() ||
       found->entry.pack_file == 0) {
+    // A damaged beside file left beside a bucket file that reads: the miss may be its entry's.
+    if (refused_miss(*found, address)) {
+      if (auto damaged = index_->damaged_beside_of(address)) co_return named(damaged->file);
+    }
     co_return std::nullopt;
   }
   // The entry reads: its packfile is named only when its copy does not read from it again.
@@ -849,6 +869,7 @@ boost::asio::awaitable<StoreResult<StoredFragmentInto>> LocalImmutableStore::get
   }
   const ImmutableEntry& entry = found->entry;
   if ((entry.flags & ENTRY_FLAG_OBLITERATED) != 0 || static_cast<std::uint32_t>(found->match) < full_match_level()) {
+    if (auto refused = refused_miss(*found, address)) co_return std::unexpected(std::move(*refused));
     co_return std::unexpected(store_error_address_not_found(address));
   }
   base::Fragment fragment = reported_fragment(entry);

@@ -288,6 +288,9 @@ class LocalImmutableStore final : public ImmutableStore,
   std::optional<ReadyFragment> ready_fragment(const EntryLookupResult& found);
   // `get`'s answer for an entry already looked up: its payload read the awaited way.
   // A read whose copy proves missing or cut short notes it as damaged, so a later put writes it again.
+  // The refusal of a look-up that found no entry where a damaged beside file left beside the
+  // address's bucket file may have held it (naming that file); none otherwise.
+  std::optional<StoreError> refused_miss(const EntryLookupResult& found, const base::Address& address);
   boost::asio::awaitable<StoreResult<StoredFragment>> read_found_fragment(EntryLookupResult found,
                                                                           base::AddressContext partition,
                                                                           base::Address address);

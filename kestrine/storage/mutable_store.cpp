@@ -248,7 +248,10 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
   std::optional<std::string> version_damage;
   {
     const io::IoResult<io::SharedBytes>& bytes = survey.file;
-    if (bytes) {
+    if (survey.file_link) {
+      // A link in its place: never read through, told as damage like a file no version writes.
+      version_damage = link_damage(*survey.file_link);
+    } else if (bytes) {
       std::uint32_t value = bytes->size() >= 4 ? read_u32(bytes->data()) : 0;
       if (bytes->size() >= 4 && (value == 2 || value == 3)) {
         version = static_cast<MutableStoreVersion>(value);
@@ -274,7 +277,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
   // groups carry level markers: only the current version writes markers, so
   // the file is rebuilt as that version and the rebuild reported, instead of
   // taking the store for an initial one that needs an upgrade from a server.
-  if (!survey.file && survey.file.error().kind() != io::IoErrorKind::NotFound) {
+  if (!survey.file && !survey.file_link && survey.file.error().kind() != io::IoErrorKind::NotFound) {
     // Not a file that can be read (a folder in its place): refused, naming it.
     co_return std::unexpected(index_error(fmt::format("Failed to read the mutable store's version file {}: {}",
                                                       (dir / "version").string(), survey.file.error().to_string())));

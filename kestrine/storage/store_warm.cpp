@@ -189,8 +189,9 @@ boost::asio::awaitable<bool> LocalImmutableStore::damage_on_record() {
   auto self = shared_from_this();
   // A bucket whose file refused its load (its puts going beside it) is damage on record until
   // the file is back: no revision is taken for whole without a read through meanwhile.
+  // So is a damaged beside file left beside a bucket file that reads.
   for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
-    if (index_->group(g).holds_beside()) co_return true;
+    if (index_->group(g).holds_beside() || index_->group(g).holds_damaged_beside()) co_return true;
   }
   auto asking = damage_->any();
   co_return co_await std::move(asking);

@@ -371,8 +371,10 @@ Result<SharedBytes> write_all_at_starting_writeout(const FileHandle& file, std::
   return put;
 }
 
-Result<SharedBytes> read_file(const fs::path& path) {
-  auto fd = open_file(path, OpenRequest{O_RDONLY | O_CLOEXEC, 7});
+namespace {
+
+Result<SharedBytes> read_whole_file(const fs::path& path, int flags) {
+  auto fd = open_file(path, OpenRequest{O_RDONLY | O_CLOEXEC | flags, 7});
   if (!fd) return std::unexpected(fd.error());
   FdGuard guard{*fd};
   struct stat st;
@@ -382,6 +384,12 @@ Result<SharedBytes> read_file(const fs::path& path) {
   if (auto limit = check_whole_file_limit(size); !limit) return std::unexpected(limit.error());
   return fill_from_start(*fd, size, kShrankText);
 }
+
+}  // namespace
+
+Result<SharedBytes> read_file(const fs::path& path) { return read_whole_file(path, 0); }
+
+Result<SharedBytes> read_file_no_follow(const fs::path& path) { return read_whole_file(path, O_NOFOLLOW); }
 
 Result<FileInfo> write_file(const fs::path& path, const SharedBytes& data, bool sync) {
   auto fd = open_file(path, OpenRequest{O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 7});

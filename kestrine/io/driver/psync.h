@@ -61,6 +61,8 @@ void start_writeout(int fd, std::uint64_t offset, std::uint64_t length);
 // write_all_at, then start_writeout of those bytes.
 Result<SharedBytes> write_all_at_starting_writeout(const FileHandle& file, std::uint64_t offset, SharedBytes data);
 Result<SharedBytes> read_file(const fs::path& path);
+// The same, never through a link: a link in the file's place fails the open (ELOOP).
+Result<SharedBytes> read_file_no_follow(const fs::path& path);
 Result<FileInfo> write_file(const fs::path& path, const SharedBytes& data, bool sync);
 // One zero byte written at the start of the file (made when absent, a link there replaced), in
 // place, a longer file then cut to it; the file's facts after the write.

@@ -226,6 +226,7 @@ std::string_view small_file_damage(const std::filesystem::path& path, const io::
   if (::lstat(path.c_str(), &info) != 0) {
     return errno == ENOENT ? error_set::DAMAGE_MISSING : error_set::DAMAGE_UNREADABLE;
   }
+  if (S_ISLNK(info.st_mode)) return error_set::DAMAGE_LINK;
   if (!S_ISREG(info.st_mode)) return error_set::DAMAGE_NOT_A_FILE;
   if (error.kind() == io::IoErrorKind::UnexpectedEof) return error_set::DAMAGE_CUT_SHORT;
   if (error.kind() == io::IoErrorKind::NotFound) return error_set::DAMAGE_MISSING;
@@ -388,14 +389,16 @@ boost::asio::awaitable<RepositoryResult<base::InstanceId>> resolve_instance_id(c
                        "No matching instance found, generating new instance ID");
     id = new_instance_id();
   }
+  // A link in the file's place is replaced by the file written below (the rename replaces the link
+  // itself, never what it names).
   if (damage == error_set::DAMAGE_NOT_A_FILE) {
     // An empty folder in the file's place goes; anything else there is left
     // as it is, and the file is not rebuilt over it.
     struct stat info {};
     const bool empty_folder = ::lstat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && ::rmdir(file.c_str()) == 0;
     if (!empty_folder) {
-      // Something else (a link, a folder with entries) is left as it is: the
-      // open is refused, as damage where the stores hold revisions.
+      // Something else (a folder with entries) is left as it is: the open is
+      // refused, as damage where the stores hold revisions.
       auto store = context.mutable_store();
       bool holds = false;
       if (store) {

@@ -326,7 +326,12 @@ boost::asio::awaitable<LocalResult<CreationHold>> lock_repository_creation(const
     co_return std::unexpected(
         io_failure(made.error(), "Failed to create repository, unable to create directory " + working_tree.string()));
   }
-  auto waiting = io::wait_for_file_lock(working_tree);
+  // The lock is taken on the folder itself, which the path may name through a link (a lock file
+  // is never opened through one): the folder the path resolves to.
+  std::error_code unresolved;
+  std::filesystem::path folder = std::filesystem::canonical(working_tree, unresolved);
+  if (unresolved) folder = working_tree;
+  auto waiting = io::wait_for_file_lock(folder);
   auto locked = co_await std::move(waiting);
   if (!locked) {
     co_return std::unexpected(io_failure(locked.error(), "Failed to lock " + working_tree.string() + " for a create"));

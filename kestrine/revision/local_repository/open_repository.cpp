@@ -179,6 +179,7 @@ std::unexpected<LibraryErrorKind> repository_damaged(const std::filesystem::path
 std::string_view configuration_damage(const std::filesystem::path& file) {
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0) return error_set::DAMAGE_UNREADABLE;
+  if (S_ISLNK(info.st_mode)) return error_set::DAMAGE_LINK;
   if (!S_ISREG(info.st_mode)) return error_set::DAMAGE_NOT_A_FILE;
   if (::access(file.c_str(), R_OK) != 0) return error_set::DAMAGE_UNREADABLE;
   return error_set::DAMAGE_UNPARSABLE;

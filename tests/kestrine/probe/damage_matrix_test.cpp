@@ -1,15 +1,19 @@
 // One damaged file of a bare repository at a time, through kestrine-probe:
 // a repository with three revisions, then for every file found under its dot
-// directory at run time × {deleted, emptied, cut to half, one byte flipped in
-// the middle, replaced by a folder}, each operation (log, verify, restore of
-// the oldest revision, commit, init) on a copy of its own. For every row: no
-// create writes into the repository (the tree is byte for byte what it was
-// after a refused init), verify never answers ok over a damaged file unless a
-// rebuild was reported, and no answer is "Repository not found". The small
-// files of the repository's own (its identity, instance and configuration
-// files) are held to their sound outcome; rows whose outcome depends on the
-// stores' own mending are listed in `store_rows()` with what they answer today.
-// The matrix is printed.
+// directory at run time × every damage of the shared kinds
+// (tests/kestrine/storage/file_damage.h: deleted, emptied, cut to half, one
+// byte flipped in the middle, replaced by a folder, an older whole copy from
+// an earlier revision's dot directory, a sibling's copy, a link to nothing, to
+// itself or to a whole copy outside), each operation (log, verify, restore of
+// the oldest revision, commit, init) on a copy of its own; a kind that cannot
+// be done to a file is printed with the reason. For every row: no create
+// writes into the repository (the tree is byte for byte what it was after a
+// refused init), verify never answers ok over a damaged file unless a rebuild
+// was reported, no answer is "Repository not found", and nothing is written
+// through a link. The small files of the repository's own (its identity,
+// instance and configuration files, its lock files) are held to their sound
+// outcome; rows whose outcome depends on the stores' own mending are listed
+// in `store_rows()` with what they answer today. The matrix is printed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "tests/kestrine/probe/probe_runner.h"
+#include "tests/kestrine/storage/file_damage.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::probe {
@@ -43,44 +48,10 @@ using testing::ProbeRun;
 constexpr unsigned PARALLEL_RUNS = 12;
 
 // ---------------------------------------------------------------------------
-// The damages.
+// The damages: the shared kinds.
 
-struct Damage {
-  std::string name;
-  // Damages the file; false when it leaves the file as it was (an empty file
-  // emptied, cut or flipped).
-  std::function<bool(const stdfs::path&)> apply;
-};
-
-const std::vector<Damage>& damages() {
-  static const std::vector<Damage> table = {
-      {"deleted", [](const stdfs::path& file) { return stdfs::remove(file); }},
-      {"emptied",
-       [](const stdfs::path& file) {
-         if (stdfs::file_size(file) == 0) return false;
-         stdfs::resize_file(file, 0);
-         return true;
-       }},
-      {"cut", [](const stdfs::path& file) {
-         const auto size = stdfs::file_size(file);
-         if (size == 0) return false;
-         stdfs::resize_file(file, size / 2);
-         return true;
-       }},
-      {"flipped", [](const stdfs::path& file) {
-         std::string bytes = read_bytes(file);
-         if (bytes.empty()) return false;
-         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0xff);
-         write_bytes(file, bytes);
-         return true;
-       }},
-      {"folder", [](const stdfs::path& file) {
-         stdfs::remove(file);
-         return stdfs::create_directory(file);
-       }},
-  };
-  return table;
-}
+using storage::testing::FileDamage;
+using storage::testing::kFileDamages;
 
 // ---------------------------------------------------------------------------
 // Trees.
@@ -93,7 +64,7 @@ std::map<std::string, std::string> snapshot(const stdfs::path& root) {
   for (auto it = stdfs::recursive_directory_iterator(root, ec); it != stdfs::recursive_directory_iterator();
        it.increment(ec)) {
     const stdfs::path& path = it->path();
-    const std::string name = stdfs::relative(path, root).string();
+    const std::string name = path.lexically_relative(root).string();
     if (it->is_symlink()) {
       out[name] = "link " + stdfs::read_symlink(path).string();
     } else if (it->is_directory()) {
@@ -194,8 +165,10 @@ struct Row {
   std::string file;  // below the dot directory
   std::string role;
   std::string damage;
-  bool changed = true;
+  FileDamage kind = FileDamage::deleted;
+  std::optional<std::string> not_here;  // why the kind cannot be done to the file
   std::map<std::string, Answer> answers;  // by operation
+  bool outside_intact = true;  // nothing was written through a link to a copy outside
 };
 
 // The outcome a row of a small file of the repository's own must have, by
@@ -215,18 +188,53 @@ struct Expected {
 
 struct KnownRow {
   std::string role_pattern;  // a regular expression over the role
-  std::string damage;        // "*": every damage
+  std::string damage;        // "*": every damage; else a regular expression over the damage's name
   std::string reason;
 };
 
 // Files that hold no data (the lock files: their folder's lock is taken on
 // the file, whatever it holds): every operation answers ok whatever happened
-// to them, and that is sound.
+// to them, and that is sound. A link in a lock file's place is not: no lock
+// is taken through a link (see `expected_verdict`).
 const std::vector<KnownRow>& no_data_rows() {
   static const std::vector<KnownRow> table = {
-      {"(immutable/|mutable/)?lock", "*", "a lock file holds nothing: it is made again where it is missing"},
+      {"(immutable/|mutable/)?lock", "(?!link-).*", "a lock file holds nothing: it is made again where it is missing"},
   };
   return table;
+}
+
+// Rows of a valid file that is not the one the repository last wrote: an
+// older whole copy of a store's bucket file holds valid entries or records,
+// which the library reads as its own. Held to the common invariants but for
+// the ones named here.
+struct OlderRow {
+  std::string role_pattern;
+  bool verify_may_pass;      // verify may answer ok over it, reporting nothing
+  bool restore_keeps_edits;  // a restore may leave working files as it takes them to be
+  bool miss_unnamed;         // a piece whose entry it lacks is not found without naming it
+  std::string reason;
+};
+const std::vector<OlderRow>& older_rows() {
+  static const std::vector<OlderRow> table = {
+      {"immutable/index/#/index_#", true, false, true,
+       "an older whole bucket file of the content store holds valid entries: verify finds every piece the revisions "
+       "need (it answers ok) or fails, and a piece whose entry came later is not found; nothing tells the store "
+       "the file is not its latest, so the file goes unnamed"},
+      {"mutable/index/#/index_#", true, true, false,
+       "an older whole bucket file of the keyed store holds valid records (an older branch head, an older current "
+       "anchor) that the library reads as its own: with an older current anchor a restore takes the working copy's "
+       "later changes for local edits and keeps them. The library keeps no newer record to hold them against; the "
+       "checkpoint engine does (its newest acknowledged checkpoint, held against the head on every open)"},
+  };
+  return table;
+}
+
+const OlderRow* find_older_row(const Row& row) {
+  if (row.kind != FileDamage::older) return nullptr;
+  for (const OlderRow& older : older_rows()) {
+    if (std::regex_match(row.role, std::regex(older.role_pattern))) return &older;
+  }
+  return nullptr;
 }
 
 // Rows whose outcome is not this library layer's to decide, with what they
@@ -234,24 +242,28 @@ const std::vector<KnownRow>& no_data_rows() {
 // are checked for them.
 const std::vector<KnownRow>& store_rows() {
   static const std::vector<KnownRow> table = {
-      {"immutable/(?!info$).*", "*",
+      {"immutable/(?!info$|lock$).*", "*",
        "immutable store file (index, level, packfile): its damage is the store's to find, record and report; "
        "verify finds it and a restore whose pieces are in the damaged group fails \"Address not found\" naming "
        "the file (both held below), and a commit after it fails taking back that restore's files"},
-      {"mutable/(?!version$).*", "*",
+      {"mutable/(?!version$|lock$).*", "*",
        "mutable store file (bucket, level): its damage is the store's to find and report; verify finds it "
        "(held below), while log, restore and commit may answer ok where the records they need are in other groups"},
       {"config\\.toml", "deleted",
        "a missing configuration file is read as the defaults (as it always was); the library cannot know what it "
        "held, and says nothing"},
       {"config\\.toml", "emptied", "an empty configuration file parses as the defaults, as a missing one is read"},
+      {"config\\.toml", "flipped",
+       "a byte flipped in the configuration may leave one that parses (a value changed), read as it stands: nothing "
+       "tells it from the user's own edit; one that does not parse is the typed answer naming it"},
   };
   return table;
 }
 
 const KnownRow* find_row(const std::vector<KnownRow>& table, const Row& row) {
   for (const KnownRow& known : table) {
-    if ((known.damage == "*" || known.damage == row.damage) && std::regex_match(row.role, std::regex(known.role_pattern))) {
+    if ((known.damage == "*" || std::regex_match(row.damage, std::regex(known.damage))) &&
+        std::regex_match(row.role, std::regex(known.role_pattern))) {
       return &known;
     }
   }
@@ -263,6 +275,12 @@ class DamageMatrix : public ::testing::Test {
   TempFolder temp;
   stdfs::path base = temp.path() / "base" / "w";
   std::vector<Revision> revisions;
+  // The dot directory as each revision before the last left it, newest first, and their names.
+  std::vector<stdfs::path> snapshots;
+  std::vector<std::string> snapshot_names;
+  stdfs::path outside = temp.path() / "outside";
+  // Where the kinds that take a valid file from elsewhere find it, by file below the dot directory.
+  std::map<std::string, storage::testing::DamageSources> sources;
 
   ProbeRun probe(const std::vector<std::string>& args, const stdfs::path& scratch) {
     stdfs::create_directories(scratch);
@@ -272,6 +290,11 @@ class DamageMatrix : public ::testing::Test {
   std::string must_commit(const std::string& message) {
     ProbeRun run = probe({"commit", base.string(), "-m", message}, temp.path() / "base-scratch");
     EXPECT_TRUE(run.ok()) << run.story();
+    // The dot directory as this revision left it: an older copy of each file for the later ones.
+    const stdfs::path snapshot = temp.path() / "snapshots" / message;
+    copy_tree(base / ".kestrine", snapshot);
+    snapshots.insert(snapshots.begin(), snapshot);
+    snapshot_names.insert(snapshot_names.begin(), "after the " + message + " revision");
     return run.line.value("revision", std::string());
   }
 
@@ -296,16 +319,22 @@ class DamageMatrix : public ::testing::Test {
     write_all();
     revisions.push_back({must_commit("third"), files});
     for (const Revision& revision : revisions) ASSERT_EQ(revision.id.size(), 64u);
+    // The third revision's own copy is the repository itself.
+    snapshots.erase(snapshots.begin());
+    snapshot_names.erase(snapshot_names.begin());
   }
 
   // The row's operations, one after the other, on a copy of the repository
   // with the row's damage, as a user would run them: log, verify, restore of
   // the oldest revision, a commit of a new file, init.
-  std::map<std::string, Answer> run_row(const Row& row, const stdfs::path& folder) {
+  std::map<std::string, Answer> run_row(const Row& row, const stdfs::path& folder, bool& outside_intact) {
     const stdfs::path work = folder / "w";
     copy_tree(base, work);
-    for (const Damage& damage : damages()) {
-      if (damage.name == row.damage) damage.apply(work / ".kestrine" / row.file);
+    std::string original, damaged;
+    if (!row.file.empty()) {
+      const stdfs::path target = work / ".kestrine" / row.file;
+      original = read_bytes(target);
+      damaged = storage::testing::damage_file(target, original, row.kind, sources.at(row.file));
     }
     const stdfs::path scratch = folder / "scratch";
     std::map<std::string, Answer> answers;
@@ -327,6 +356,7 @@ class DamageMatrix : public ::testing::Test {
       }
       answers[operation] = std::move(answer);
     }
+    outside_intact = row.file.empty() || storage::testing::outside_copy_intact(row.kind, damaged, original);
     std::error_code ec;
     stdfs::remove_all(folder, ec);
     return answers;
@@ -339,15 +369,18 @@ class DamageMatrix : public ::testing::Test {
 // - The identity file: every command fails with the typed answer naming it.
 // - The instance file: the first command rebuilds it from its registration
 //   and reports it; the later ones find it whole.
-// - The configuration file, unparsable or not a file: the typed answer.
+// - The configuration file, unparsable, not a file or a link: the typed answer.
+// - A lock file replaced by a link: every command fails naming it ("named");
+//   no lock is taken through a link.
+constexpr const char* NAMED_FAILURE = "named";
 std::string expected_verdict(const Row& row, const std::string& operation) {
   if (operation == "init") return "";  // refused without a write: the common invariants
   if (find_row(no_data_rows(), row)) return "ok";
+  const bool link = storage::testing::is_link_damage(row.kind);
+  if (link && std::regex_match(row.role, std::regex("(immutable/|mutable/)?lock"))) return NAMED_FAILURE;
   if (row.role == "id") return "RepositoryDamaged";
   if (row.role == "instance") return operation == "log" ? "ok+" : "ok";
-  if (row.role == "config.toml" && (row.damage == "cut" || row.damage == "flipped" || row.damage == "folder")) {
-    return "RepositoryDamaged";
-  }
+  if (row.role == "config.toml" && (row.damage == "cut" || row.damage == "folder" || link)) return "RepositoryDamaged";
   return "";
 }
 
@@ -358,7 +391,9 @@ TEST_F(DamageMatrix, EveryFileOfTheDotDirectoryEveryDamage) {
   // The undamaged repository answers every operation.
   std::vector<Row> rows;
   {
-    Row whole{"", "(none)", "none", true, {}};
+    Row whole;
+    whole.role = "(none)";
+    whole.damage = "none";
     rows.push_back(whole);
   }
   std::vector<std::string> files;
@@ -370,9 +405,14 @@ TEST_F(DamageMatrix, EveryFileOfTheDotDirectoryEveryDamage) {
   ASSERT_FALSE(files.empty());
   for (const std::string& file : files) {
     const std::string bytes = read_bytes(dot / file);
-    for (const Damage& damage : damages()) {
-      Row row{file, role_of(file), damage.name, true, {}};
-      row.changed = damage.name == "deleted" || damage.name == "folder" || !bytes.empty();
+    sources[file] = storage::testing::damage_sources(dot, file, snapshots, snapshot_names, outside);
+    for (const FileDamage kind : kFileDamages) {
+      Row row;
+      row.file = file;
+      row.role = role_of(file);
+      row.damage = storage::testing::damage_name(kind);
+      row.kind = kind;
+      row.not_here = storage::testing::not_applicable(bytes, kind, sources[file]);
       rows.push_back(row);
     }
   }
@@ -380,7 +420,7 @@ TEST_F(DamageMatrix, EveryFileOfTheDotDirectoryEveryDamage) {
   // Every row on its own copy, several at a time.
   std::vector<std::size_t> jobs;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].changed) jobs.push_back(i);
+    if (!rows[i].not_here) jobs.push_back(i);
   }
   std::atomic<std::size_t> next{0};
   std::mutex lock;
@@ -393,10 +433,13 @@ TEST_F(DamageMatrix, EveryFileOfTheDotDirectoryEveryDamage) {
         std::lock_guard hold(lock);
         target.file = rows[jobs[at]].file;
         target.damage = rows[jobs[at]].damage;
+        target.kind = rows[jobs[at]].kind;
       }
-      auto answers = run_row(target, temp.path() / "rows" / std::to_string(at));
+      bool outside_intact = true;
+      auto answers = run_row(target, temp.path() / "rows" / std::to_string(at), outside_intact);
       std::lock_guard hold(lock);
       rows[jobs[at]].answers = std::move(answers);
+      rows[jobs[at]].outside_intact = outside_intact;
     }
   };
   std::vector<std::thread> threads;
@@ -404,7 +447,7 @@ TEST_F(DamageMatrix, EveryFileOfTheDotDirectoryEveryDamage) {
   for (std::thread& thread : threads) thread.join();
 
   // The matrix.
-  std::string matrix = "\n" + std::string(56, ' ');
+  std::string matrix = "\n" + std::string(58, ' ');
   for (const char* operation : OPERATIONS) {
     char cell[24];
     std::snprintf(cell, sizeof cell, "%-19s", operation);
@@ -413,10 +456,10 @@ TEST_F(DamageMatrix, EveryFileOfTheDotDirectoryEveryDamage) {
   matrix += "\n";
   for (const Row& row : rows) {
     char head[64];
-    std::snprintf(head, sizeof head, "%-44s %-10s ", row.role.substr(0, 44).c_str(), row.damage.c_str());
+    std::snprintf(head, sizeof head, "%-44s %-12s ", row.role.substr(0, 44).c_str(), row.damage.c_str());
     matrix += head;
-    if (!row.changed && row.damage != "none") {
-      matrix += "(the damage leaves the file as it was)\n";
+    if (row.not_here) {
+      matrix += "n/a: " + *row.not_here + "\n";
       continue;
     }
     for (const char* operation : OPERATIONS) {
@@ -428,23 +471,30 @@ TEST_F(DamageMatrix, EveryFileOfTheDotDirectoryEveryDamage) {
       std::snprintf(text, sizeof text, "%-19s", cell.substr(0, 18).c_str());
       matrix += text;
     }
-    matrix += find_row(store_rows(), row) ? " (known)\n" : find_row(no_data_rows(), row) ? " (no data)\n" : "\n";
+    matrix += find_older_row(row)          ? " (older)\n"
+              : find_row(store_rows(), row)   ? " (known)\n"
+              : find_row(no_data_rows(), row) ? " (no data)\n"
+                                              : "\n";
   }
+  matrix += "\n(older): ";
+  for (const OlderRow& older : older_rows()) matrix += older.role_pattern + ": " + older.reason + "\n         ";
   std::printf("%s\n", matrix.c_str());
 
   // The invariants.
   for (const Row& row : rows) {
-    if (!row.changed && row.damage != "none") continue;
+    if (row.not_here) continue;
     const std::string name = row.file.empty() ? "the undamaged repository" : row.file + " " + row.damage;
     SCOPED_TRACE(name);
+    EXPECT_TRUE(row.outside_intact) << "the copy outside was written through the link";
+    const OlderRow* older = find_older_row(row);
     for (const auto& [operation, answer] : row.answers) {
       EXPECT_EQ(answer.text.find("Repository not found"), std::string::npos)
           << operation << " answered \"Repository not found\" over a repository whose stores hold revisions: "
           << answer.text;
       EXPECT_NE(answer.verdict, "crash") << operation << ": " << answer.text;
       EXPECT_NE(answer.verdict, "hung") << operation << ": " << answer.text;
-      EXPECT_TRUE(answer.content_problem.empty()) << operation << " answered ok with other content in"
-                                                   << answer.content_problem;
+      EXPECT_TRUE(answer.content_problem.empty() || (older && older->restore_keeps_edits))
+          << operation << " answered ok with other content in" << answer.content_problem;
     }
     const Answer& init = row.answers.at("init");
     EXPECT_FALSE(init.ok) << "init laid a repository out over one whose stores hold revisions";
@@ -464,12 +514,12 @@ TEST_F(DamageMatrix, EveryFileOfTheDotDirectoryEveryDamage) {
       if ((row.role.starts_with("immutable/") || row.role.starts_with("mutable/")) && !find_row(no_data_rows(), row)) {
         const Answer& verify = row.answers.at("verify");
         const bool rebuilt = verify.rebuilt_reported || row.answers.at("log").rebuilt_reported;
-        EXPECT_FALSE(verify.ok && !rebuilt) << "verify answered ok over a damaged store file, reporting no rebuild: "
-                                            << verify.text;
+        EXPECT_FALSE(verify.ok && !rebuilt && !(older && older->verify_may_pass))
+            << "verify answered ok over a damaged store file, reporting no rebuild: " << verify.text;
       }
       // A piece the store cannot read for the damaged file is not found, naming that file.
       const Answer& restore = row.answers.at("restore");
-      if (restore.verdict == "AddressNotFound") {
+      if (restore.verdict == "AddressNotFound" && !(older && older->miss_unnamed)) {
         EXPECT_NE(restore.text.find("could not read its file .kestrine/" + row.file), std::string::npos)
             << "restore answered \"Address not found\" without naming the file: " << restore.text;
       }
@@ -489,6 +539,12 @@ TEST_F(DamageMatrix, EveryFileOfTheDotDirectoryEveryDamage) {
       const std::string expected = expected_verdict(row, operation);
       if (expected.empty()) continue;
       const Answer& answer = row.answers.at(operation);
+      if (expected == NAMED_FAILURE) {
+        EXPECT_FALSE(answer.ok) << operation << " answered over a link in the lock file's place: " << answer.text;
+        EXPECT_NE(answer.text.find(".kestrine/" + row.file + "\" is a symbolic link"), std::string::npos)
+            << operation << " does not name the file: " << answer.text;
+        continue;
+      }
       EXPECT_EQ(answer.verdict, expected) << operation << ": " << answer.text;
       if (expected == "ok+") {
         EXPECT_TRUE(answer.rebuilt_reported) << operation << " rebuilt without a report: " << answer.text;

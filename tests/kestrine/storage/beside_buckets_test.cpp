@@ -283,8 +283,9 @@ TEST(BesideBuckets, EveryBucketFileEveryDamage) {
 // that a commit that needs one is never refused for it; a piece whose entry only the damaged
 // beside file held fails naming that file (the bucket's file when it is deleted), and reads again
 // once put again; the damaged beside file is never written; a restart keeps all of that. With the
-// bucket's file put back whole every piece reads and the second beside file is merged and gone.
-// With both beside files damaged, a put is refused naming both.
+// bucket's file put back whole every piece reads and the second beside file is merged and gone,
+// while a piece only the damaged beside file held still fails naming it, also after a restart,
+// until the damaged file is gone. With both beside files damaged, a put is refused naming both.
 TEST(BesideBuckets, EveryBesideFileEveryDamage) {
   const Stored stored = pieces();
   TempFolder pristine;
@@ -302,7 +303,8 @@ TEST(BesideBuckets, EveryBesideFileEveryDamage) {
   matrix << "beside file of a refused bucket, each damage:\n" << std::left << std::setw(14) << "bucket";
   for (const Damage damage : kDamages) matrix << std::setw(10) << damage_name(damage);
   matrix << std::setw(10) << "both" << "\n";
-  std::vector<std::string> details;
+  std::vector<std::string> details, details_na;
+  TempFolder outside;
   for (const fs::path& pristine_file : files) {
     const fs::path relative = fs::relative(pristine_file, pristine.path());
     const auto group =
@@ -312,6 +314,8 @@ TEST(BesideBuckets, EveryBesideFileEveryDamage) {
     const Payload& fresh = stored.fresh.at(group);
     const Payload newer = payloads_of(group, (1ull << 41) + group, 1).front();
     const Payload newest = payloads_of(group, (1ull << 42) + group, 1).front();
+    // Put beside the refused file and never again: only the beside file holds it.
+    const Payload kept = payloads_of(group, (1ull << 43) + group, 1).front();
     matrix << std::setw(14) << (pristine_file.parent_path().filename() / pristine_file.filename()).string();
     // The bucket's file refused (a byte flipped), a piece of it and a new one put beside it.
     TempFolder refused;
@@ -323,9 +327,13 @@ TEST(BesideBuckets, EveryBesideFileEveryDamage) {
       ASSERT_TRUE(store);
       ASSERT_EQ(put(*store, old[0]), "");
       ASSERT_EQ(put(*store, fresh), "");
+      ASSERT_EQ(put(*store, kept), "");
       ASSERT_TRUE(run_coro(store->flush(true)));
     }
-    ASSERT_TRUE(fs::is_regular_file(beside_path((refused.path() / relative).parent_path(), bucket)));
+    const fs::path refused_beside = beside_path((refused.path() / relative).parent_path(), bucket);
+    ASSERT_TRUE(fs::is_regular_file(refused_beside));
+    const testing::DamageSources sources =
+        testing::damage_sources(refused.path(), fs::relative(refused_beside, refused.path()), {}, {}, outside.path());
     auto row = [&](std::optional<Damage> damage) {
       std::vector<std::string> faults;
       auto fault = [&](std::string text) { faults.push_back(std::move(text)); };
@@ -336,7 +344,7 @@ TEST(BesideBuckets, EveryBesideFileEveryDamage) {
       const fs::path second = second_beside_path(file.parent_path(), bucket);
       const std::string beside_whole = read_bytes(beside);
       const Damage kind = damage.value_or(Damage::flipped);
-      const std::string damaged = testing::damage_file(beside, beside_whole, kind);
+      const std::string damaged = testing::damage_file(beside, beside_whole, kind, sources);
       if (!damage) {
         // Both: the second beside file made by a put, then damaged too.
         {
@@ -357,7 +365,22 @@ TEST(BesideBuckets, EveryBesideFileEveryDamage) {
         return faults;
       }
       const bool told_beside = kind != Damage::deleted;
+      // A piece only the damaged beside file holds fails naming it (the bucket's file while that
+      // refuses and the beside file is gone); with the bucket's file back it fails naming the
+      // beside file while that stands, and is not found once it is gone.
+      auto expect_kept_told = [&](LocalImmutableStore& store, const std::string& when, bool file_back) {
+        const std::string lost = read(store, kept);
+        if (lost.empty()) {
+          fault(when + ": the piece only the damaged beside file held reads");
+        } else if (told_beside && lost.find(beside.string()) == std::string::npos) {
+          fault(when + ": the piece only the damaged beside file held fails without naming it: " + lost);
+        } else if (!told_beside && !file_back && lost.find(file.string()) == std::string::npos) {
+          fault(when + ": the piece only the lost beside file held fails without naming the bucket's file: " + lost);
+        }
+        if (told_beside && !run_coro(store.damage_on_record())) fault(when + ": no damage on record");
+      };
       auto expect_state = [&](LocalImmutableStore& store, const std::string& when, bool fresh_put_again) {
+        expect_kept_told(store, when, false);
         if (auto text = read(store, newer); !text.empty()) fault(when + ": the piece put after the damage fails: " + text);
         const std::string never = read(store, old[1]);
         if (never.empty() || never.find(file.string()) == std::string::npos) {
@@ -399,16 +422,40 @@ TEST(BesideBuckets, EveryBesideFileEveryDamage) {
         for (const Payload* p : {&fresh, &newer}) {
           if (auto text = read(*store, *p); !text.empty()) fault("with the file back a piece put beside fails: " + text);
         }
+        expect_kept_told(*store, "with the file back", true);
         auto flushed = run_coro(store->flush(true));
         if (!flushed) fault("with the file back the flush fails: " + describe(flushed.error()));
+        expect_kept_told(*store, "with the file back, merged", true);
       }
       if (fs::exists(fs::symlink_status(second))) fault("the second beside file remains after the merge");
       if (told_beside && !testing::still_damaged(beside, kind, damaged)) fault("the damaged beside file was written");
+      {
+        auto store = testing::open_store(work.path());
+        if (!store) return std::vector<std::string>{"the store does not open after the merge"};
+        expect_kept_told(*store, "after the merge and a restart", true);
+        // Once the damaged file is gone, nothing names it: the piece is not found.
+        fs::remove_all(beside);
+        const std::string gone = read(*store, kept);
+        if (gone.find("Address not found") == std::string::npos || gone.find(beside.string()) != std::string::npos) {
+          fault("with the damaged beside file gone the piece is not plainly not found: " + gone);
+        }
+        if (run_coro(store->damage_on_record())) fault("with the damaged beside file gone damage is still on record");
+      }
       return faults;
     };
     std::vector<std::optional<Damage>> rows(std::begin(kDamages), std::end(kDamages));
     rows.push_back(std::nullopt);
     for (const auto& damage : rows) {
+      std::optional<std::string> not_here;
+      if (damage) not_here = testing::not_applicable(read_bytes(refused_beside), *damage, sources);
+      if (damage == Damage::older) {
+        not_here = "an older whole copy of a beside file is one the store reads as its own";
+      }
+      if (not_here) {
+        matrix << std::setw(10) << "n/a";
+        details_na.push_back(fmt::format("{} {}: n/a: {}", relative.string(), damage_name(*damage), *not_here));
+        continue;
+      }
       const auto faults = row(damage);
       matrix << std::setw(10) << (faults.empty() ? "ok" : "FAIL");
       for (const std::string& text : faults) {
@@ -418,6 +465,7 @@ TEST(BesideBuckets, EveryBesideFileEveryDamage) {
     matrix << "\n";
   }
   std::cout << matrix.str();
+  for (const std::string& line : details_na) std::cout << "  " << line << "\n";
   for (const std::string& detail : details) ADD_FAILURE() << detail;
 }
 

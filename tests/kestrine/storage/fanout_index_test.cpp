@@ -326,6 +326,17 @@ TEST(StoreFolderSurvey, AnswersEachLookUpOfTheFolder) {
     // The markers are asked only of an index that is a folder itself, as the opens asked them.
     if (row.index_exists) { EXPECT_EQ(run_coro(any_group_marker(store.path())), row.any_marker) << row.name; }
   }
+  // The file as a link (to a whole file elsewhere, to nothing, to itself) is never read through: the
+  // survey tells what the link holds.
+  for (const std::string target : {"elsewhere", "gone", "info"}) {
+    TempFolder linked;
+    write_bytes(linked.path() / "elsewhere", "abc");
+    ASSERT_EQ(::symlink(target.c_str(), (linked.path() / "info").c_str()), 0);
+    StoreFolderSurvey survey = run_coro(survey_store_folder(linked.path(), "info", ""));
+    ASSERT_FALSE(survey.file) << target;
+    EXPECT_EQ(survey.file.error().raw_os_error(), ELOOP) << target;
+    EXPECT_EQ(survey.file_link, std::optional<std::string>(target));
+  }
   // No folder is asked about when none is named, and a NUL byte is refused before any system call.
   TempFolder store;
   fs::create_directories(store.path() / "index");

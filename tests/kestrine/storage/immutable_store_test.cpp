@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <numeric>
 #include <random>
@@ -339,10 +340,18 @@ TEST(ImmutableStoreOpen, GrowsReopensAndReadsEverythingBack) {
 // (the damage told as such), and the store reads as before; a folder in its place is refused,
 // naming it. Never "incompatible": that is a newer program's version only.
 TEST(ImmutableStoreOpen, ALostOrDamagedInfoFileBesideAnIndexIsRebuilt) {
+  TempFolder outside;
+  testing::DamageSources sources;
+  sources.outside = outside.path();
   std::vector<std::pair<std::string, std::function<void(const fs::path&, const std::string&)>>> damages;
   for (const FileDamage kind : kFileDamages) {
-    damages.emplace_back(damage_name(kind), [kind](const fs::path& file, const std::string& whole) {
-      damage_file(file, whole, kind);
+    // Every older copy of the file holds its constants, and no other file is of its kind.
+    if (auto reason = testing::not_applicable("whole", kind, sources)) {
+      std::cout << "n/a: " << damage_name(kind) << ": " << *reason << "\n";
+      continue;
+    }
+    damages.emplace_back(damage_name(kind), [kind, &sources](const fs::path& file, const std::string& whole) {
+      damage_file(file, whole, kind, sources);
     });
   }
   damages.emplace_back("the keyed store's version file", [](const fs::path& file, const std::string&) {
@@ -362,12 +371,13 @@ TEST(ImmutableStoreOpen, ALostOrDamagedInfoFileBesideAnIndexIsRebuilt) {
     apply(info, whole);
     testing::TargetLogCapture logs{std::string(IMMUTABLE_STORE_LOG_TARGET)};
     auto opened = run_coro(LocalImmutableStore::open(root.path(), quiet_options()));
-    if (fs::is_directory(info)) {
+    if (fs::is_directory(fs::symlink_status(info))) {
       ASSERT_FALSE(opened);
       EXPECT_NE(describe(opened.error()).find(info.string()), std::string::npos) << describe(opened.error());
       continue;
     }
     ASSERT_TRUE(opened) << describe(opened.error());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(info))) << "a link in the file's place was kept";
     EXPECT_EQ(read_bytes(info), whole);
     const auto lines = logs.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {

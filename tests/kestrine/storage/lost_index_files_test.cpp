@@ -749,17 +749,12 @@ TEST(LostIndexFiles, ALostMarkerWhoseFilesDoNotTellTheLevelIsRefusedInTheMutable
 
 // The files of a store's folder beside its index, found there at run time (its lock file, its info
 // or version file, whatever else the store keeps there) × every damage. A lock file holds nothing:
-// the lock is taken on whatever stands at its path, and the store opens and reads as before. Every
-// other file is rebuilt or refused, never passed over: rebuilt, the open writes it whole again and
-// logs the rebuild naming it; refused, the open fails naming it and leaves it as it was. Either
-// way the store reads as before once the file is back.
-// Where the store's version or info file is read through a link to a whole copy outside: the
-// store takes the copy's bytes and says nothing. The store's reading of those two files is being
-// mended to tell a file that is not its own as damage; until then the cell shows "known".
-bool read_through_link(const fs::path& file, Damage damage) {
-  return damage == Damage::link_outside && (file.filename() == "info" || file.filename() == "version");
-}
-
+// the lock is taken on the file at its path, whatever it holds, and the store opens and reads as
+// before; a link in its place is refused naming it (a lock is never taken through a link). Every
+// other file is rebuilt or refused, never passed over nor read through a link: rebuilt, the open
+// writes it whole again (a link in its place replaced) and logs the rebuild naming it; refused, the
+// open fails naming it and leaves it as it was. Either way the store reads as before once the file
+// is back.
 void run_own_files_table(StoreUnderTest& store) {
   TempFolder pristine, snapshot, outside;
   store.build(pristine.path(), snapshot.path() / "copy");
@@ -779,7 +774,7 @@ void run_own_files_table(StoreUnderTest& store) {
   matrix << store.name() << " store, its files beside the index:\n" << std::left << std::setw(20) << "file";
   for (const Damage damage : kDamages) matrix << std::setw(14) << damage_name(damage);
   matrix << "\n";
-  std::vector<std::string> details, not_applicable, known;
+  std::vector<std::string> details, not_applicable;
   for (const fs::path& file : files) {
     const testing::DamageSources sources = testing::damage_sources(
         pristine.path(), file, {snapshot.path() / "copy"}, {"with half the entries written"}, outside.path());
@@ -826,6 +821,7 @@ void run_own_files_table(StoreUnderTest& store) {
           });
           if (holds_nothing) {
             cell = "held";
+            if (testing::is_link_damage(as_shared(damage))) fault("the lock was taken through a link");
           } else if (logged) {
             cell = "rebuilt";
             if (!fs::is_regular_file(fs::symlink_status(target)) || read_bytes(target) != original) {
@@ -833,12 +829,7 @@ void run_own_files_table(StoreUnderTest& store) {
             }
           } else {
             cell = "FAIL";
-            if (read_through_link(file, damage)) {
-              cell = "known";
-              known.push_back(fmt::format("{} {}: read through the link, said nothing", file.string(), damage_name(damage)));
-            } else {
-              fault("the store opened over the damaged file and said nothing");
-            }
+            fault("the store opened over the damaged file and said nothing");
           }
         }
       }
@@ -862,7 +853,6 @@ void run_own_files_table(StoreUnderTest& store) {
     matrix << "\n";
   }
   for (const std::string& line : not_applicable) matrix << "  n/a: " << line << "\n";
-  for (const std::string& line : known) matrix << "  known: " << line << "\n";
   std::cout << matrix.str();
   for (const std::string& detail : details) ADD_FAILURE() << detail;
 }

@@ -115,10 +115,19 @@ TEST(MutableStoreOpen, NewFolderGetsVersion3AndTheInitialLevel) {
 // told as such and never as a newer program's store; its records read as before and nothing asks
 // for an upgrade. One that is not a file is refused, naming it.
 TEST(MutableStoreOpen, ALostVersionFileOverMarkedGroupsIsRebuilt) {
+  TempFolder outside;
+  testing::DamageSources sources;
+  sources.outside = outside.path();
   std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> damages;
   for (const FileDamage kind : kFileDamages) {
-    if (kind == FileDamage::folder) continue;
-    damages.emplace_back(damage_name(kind), [kind](const fs::path& file) { damage_file(file, read_bytes(file), kind); });
+    // Every older copy of the file holds its version, and no other file is of its kind.
+    if (kind == FileDamage::folder) continue;  // refused, below
+    if (auto reason = testing::not_applicable("whole", kind, sources)) {
+      std::cout << "n/a: " << damage_name(kind) << ": " << *reason << "\n";
+      continue;
+    }
+    damages.emplace_back(damage_name(kind),
+                         [kind, &sources](const fs::path& file) { damage_file(file, read_bytes(file), kind, sources); });
   }
   damages.emplace_back("the immutable store's info file", [](const fs::path& file) {
     write_bytes(file, std::string("IS_I\0\0\0\0\xff\xff\xff\xff", 12));
@@ -137,6 +146,7 @@ TEST(MutableStoreOpen, ALostVersionFileOverMarkedGroupsIsRebuilt) {
     auto store = open_store(root.path());
     ASSERT_TRUE(store);
     EXPECT_FALSE(store->needs_upgrade());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(version))) << "a link in the file's place was kept";
     EXPECT_EQ(read_bytes(version), std::string("\x03\0\0\0", 4));
     const auto lines = logs.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {

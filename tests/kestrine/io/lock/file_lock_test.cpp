@@ -286,16 +286,46 @@ TEST_F(FileLockTest, PathRules) {
   EXPECT_EQ(a->filename(), "x.lock");
 }
 
-TEST_F(FileLockTest, LinkInPlaceOfTheLockFileIsNotWrittenThrough) {
-  // A dangling link fails the read-only open; the second open must not create
-  // (or truncate) the link's target.
-  const fs::path lock_path = dir_ / "f.lock";
-  fs::create_symlink(dir_ / "target-does-not-exist", lock_path);
-  auto file = open_lock_file(lock_path);
-  ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error().raw_os_error(), ELOOP);
-  EXPECT_FALSE(fs::exists(dir_ / "target-does-not-exist"));
-  EXPECT_TRUE(fs::is_symlink(lock_path));
+// A link in the lock file's place, to nothing, to itself or to a free lock file elsewhere: no
+// lock is taken through it, nothing is created or truncated through it, the link stays, and the
+// refusal names the file and what the link holds.
+TEST_F(FileLockTest, LinkInPlaceOfTheLockFileIsRefusedNamingIt) {
+  struct Kind {
+    const char* name;
+    fs::path target;
+  };
+  const fs::path outside = dir_ / "outside.lock";
+  const Kind kinds[] = {{"missing", dir_ / "target-does-not-exist"}, {"loop", "f.lock"}, {"outside", outside}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const fs::path lock_path = dir_ / "f.lock";
+    fs::remove(lock_path);
+    std::FILE* made = std::fopen(outside.c_str(), "w");
+    ASSERT_NE(made, nullptr);
+    std::fputs("held elsewhere", made);
+    std::fclose(made);
+    fs::create_symlink(kind.target, lock_path);
+    auto file = open_lock_file(lock_path);
+    ASSERT_FALSE(file.has_value());
+    const std::string text = file.error().to_string();
+    EXPECT_NE(text.find("\"" + lock_path.string() + "\" is a symbolic link (to \"" + kind.target.string() + "\")"),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(fs::exists(dir_ / "target-does-not-exist"));
+    EXPECT_EQ(fs::file_size(outside), 14u) << "the file the link names was truncated";
+    EXPECT_TRUE(fs::is_symlink(lock_path));
+    // The free file the link names is not locked through it (another open takes it at once).
+    auto other = open_lock_file(outside);
+    ASSERT_TRUE(other.has_value());
+    EXPECT_TRUE(try_lock_exclusive(other->fd()).has_value());
+    // The wait gives the same refusal, and so does a lock of the protected file beside it.
+    auto waited = run(wait_for_file_lock(lock_path));
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_EQ(waited.error().to_string(), text);
+    auto acquired = run(acquire_file_lock(dir_ / "f", false));
+    ASSERT_FALSE(acquired.has_value());
+    EXPECT_EQ(acquired.error().to_string(), "Failed to acquire lock file \"" + lock_path.string() + "\": " + text);
+  }
 }
 
 TEST_F(FileLockTest, MissingLockFileIsCreatedAndAFifoDoesNotBlock) {
@@ -308,12 +338,12 @@ TEST_F(FileLockTest, MissingLockFileIsCreatedAndAFifoDoesNotBlock) {
   EXPECT_TRUE(fifo.has_value());
 }
 
-TEST_F(FileLockTest, BothOpensFailingIsReportedWithThePath) {
-  fs::create_symlink(dir_ / "missing-folder" / "target", dir_ / "x.lock");
-  auto guard = run(acquire_file_lock(dir_ / "x", false));
+TEST_F(FileLockTest, BothOpensFailingIsReportedWithThePathAndTheCause) {
+  const std::string name(300, 'x');  // longer than a name may be
+  auto guard = run(acquire_file_lock(dir_ / name, false));
   ASSERT_FALSE(guard.has_value());
-  EXPECT_EQ(guard.error().to_string(),
-            "Failed to acquire lock file \"" + (dir_ / "x.lock").string() + "\"");
+  EXPECT_EQ(guard.error().to_string(), "Failed to acquire lock file \"" + (dir_ / (name + ".lock")).string() +
+                                           "\": " + IoError::from_errno(ENAMETOOLONG).to_string());
 }
 
 TEST(LockTable, TheHolderOfAFileIsFoundByDeviceAndInode) {

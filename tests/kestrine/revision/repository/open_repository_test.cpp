@@ -18,6 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -761,13 +764,18 @@ TEST(OpenRepository, AFolderWithoutARepositoryIsNotFoundAndLeavesNoLock) {
   }
 }
 
+// A link in place of the dot directory or its identity file (to a copy outside) is refused, never
+// followed; one in place of the instance file is replaced by the file rebuilt from the working
+// copy's registration, and what the link named is left as it is.
 TEST(OpenRepository, LinksInPlaceOfTheDotDirectoryOrItsIdentityFilesAreRefused) {
   struct Row {
     std::string name;
     std::string linked;  // the entry replaced by a link to a copy outside
+    bool rebuilt;        // the open replaces the link by the file
   };
-  const std::vector<Row> rows = {{"dot directory", ".kestrine"}, {"id", ".kestrine/id"},
-                                 {"instance", ".kestrine/instance"}};
+  const std::vector<Row> rows = {{"dot directory", ".kestrine", false},
+                                 {"id", ".kestrine/id", false},
+                                 {"instance", ".kestrine/instance", true}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TempFolder folder;
@@ -783,13 +791,79 @@ TEST(OpenRepository, LinksInPlaceOfTheDotDirectoryOrItsIdentityFilesAreRefused) 
     }
     const std::string before = fs::is_directory(moved) ? "" : read_bytes(moved);
     auto opened = open_in(path, RepositoryAccess::Write, true);
+    if (!before.empty()) {
+      EXPECT_EQ(read_bytes(moved), before);
+    }
+    if (row.rebuilt) {
+      ASSERT_TRUE(opened) << error_text(opened.error());
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry)));
+      EXPECT_EQ(read_bytes(entry), before);  // the registration's id, as the file held it
+      continue;
+    }
     ASSERT_FALSE(opened);
     EXPECT_NE(error_text(opened.error()).find("Repository not found"), std::string::npos)
         << error_text(opened.error());
     EXPECT_TRUE(fs::is_symlink(entry));
-    if (!before.empty()) {
-      EXPECT_EQ(read_bytes(moved), before);
+  }
+}
+
+// A link in place of one of the repository's lock files (its own, its stores'), to nothing, to
+// itself or to a free lock file outside: every open fails naming the file and what the link holds,
+// takes no lock through it and leaves it as it is; with the file back the repository opens.
+TEST(OpenRepository, ALinkInPlaceOfALockFileIsRefusedNamingIt) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "proj";
+  ASSERT_TRUE(create_in(path));
+  const fs::path dot = path / ".kestrine";
+  const fs::path outside = folder.path() / "outside.lock";
+  write_bytes(outside, "");
+  std::ostringstream matrix;
+  for (const char* lock : {"lock", "immutable/lock", "mutable/lock"}) {
+    for (const fs::path& target : {fs::path("gone"), fs::path(lock).filename(), outside}) {
+      SCOPED_TRACE(std::string(lock) + " -> " + target.string());
+      const fs::path file = dot / lock;
+      fs::remove(file);
+      fs::create_symlink(target, file);
+      for (RepositoryAccess access : {RepositoryAccess::Read, RepositoryAccess::Write}) {
+        auto opened = open_in(path, access, access == RepositoryAccess::Write);
+        ASSERT_FALSE(opened);
+        const std::string text = error_text(opened.error());
+        EXPECT_NE(text.find("the lock file \"" + file.string() + "\" is a symbolic link (to \"" + target.string() +
+                            "\")"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("Repository not found"), std::string::npos) << text;
+        EXPECT_TRUE(fs::is_symlink(file));
+        // Nothing holds the file the link names.
+        const int fd = ::open(outside.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        ::close(fd);
+        matrix << std::left << std::setw(16) << lock << std::setw(14) << target.filename().string()
+               << (access == RepositoryAccess::Read ? "read " : "write") << "  refused naming it\n";
+      }
+      fs::remove(file);
+      auto opened = open_in(path, RepositoryAccess::Write, true);
+      ASSERT_TRUE(opened) << error_text(opened.error());
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
     }
+  }
+  std::cout << matrix.str();
+}
+
+// A repository made through a path that names its folder by a link: the create's lock is taken
+// on the folder the link names, and the repository opens by either path.
+TEST(CreateRepository, AFolderNamedThroughALinkIsCreatedAndOpened) {
+  TempFolder folder;
+  const fs::path real = folder.path() / "real";
+  fs::create_directories(real);
+  const fs::path linked = folder.path() / "linked";
+  fs::create_directory_symlink(real, linked);
+  ASSERT_TRUE(create_in(linked));
+  EXPECT_TRUE(fs::is_regular_file(real / ".kestrine" / "id"));
+  for (const fs::path& path : {linked, real}) {
+    auto opened = open_in(path, RepositoryAccess::Write, true);
+    ASSERT_TRUE(opened) << path << ": " << error_text(opened.error());
   }
 }
 

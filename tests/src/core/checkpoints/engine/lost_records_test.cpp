@@ -926,43 +926,59 @@ TEST_F(LostRecordsTest, ADamagedGroupHoldingTheNewestStatesLeavesTheOlderCheckpo
 
 // The store's two version files, the immutable store's info file and the keyed store's version
 // file, swapped with each other or damaged one at a time in each way the shared kinds give: never
-// told as a newer program's store. Each is written again (it holds only what the store's folder
-// tells) and the rebuild reported, or the call fails naming the file; the history is listed whole,
+// told as a newer program's store, never read through a link. Each is written again (it holds only
+// what the store's folder tells; a link in its place is replaced) and the engine reports the
+// rebuild naming the file, or the call fails naming the file; the history is listed whole,
 // every checkpoint restores byte-exact, and the next turn is numbered after the head.
 TEST_F(LostRecordsTest, ASwappedOrDamagedVersionFileIsToldAsDamage) {
-  using kestrine::storage::testing::damage_file;
+  using kestrine::storage::testing::FileDamage;
   using kestrine::storage::testing::damage_name;
   using kestrine::storage::testing::kFileDamages;
-  const fs::path info = dot() / "immutable" / "info";
-  const fs::path version = dot() / "mutable" / "version";
+  const fs::path store = dot();
+  const fs::path info = store / "immutable" / "info";
+  const fs::path version = store / "mutable" / "version";
   const std::string info_whole = read_file(info);
   const std::string version_whole = read_file(version);
   struct Row {
     std::string name;
-    std::function<void()> apply;
+    // Damages the file; the reason where the kind cannot be done to it.
+    std::function<std::optional<std::string>()> apply;
     std::vector<fs::path> files;  // what a failure may name
   };
   std::vector<Row> rows;
-  rows.push_back({"swapped", [&] {
+  rows.push_back({"swapped", [&]() -> std::optional<std::string> {
                     write_file(info, version_whole);
                     write_file(version, info_whole);
+                    return std::nullopt;
                   },
                   {info, version}});
   for (const auto kind : kFileDamages) {
     for (const fs::path& file : {info, version}) {
       rows.push_back({std::string(damage_name(kind)) + " " + file.filename().string(),
-                      [&, kind, file] { damage_file(file, file == info ? info_whole : version_whole, kind); },
+                      [&, kind, file]() -> std::optional<std::string> {
+                        // The file holds only constants: every older copy of it holds its bytes.
+                        if (kind == FileDamage::older) return "every older copy holds the same bytes";
+                        return damage_file(store, file.lexically_relative(store), kind, temp_ / "outside");
+                      },
                       {file}});
     }
   }
-  const fs::path saved = temp_ / "saved-dot";
-  fs::copy(dot(), saved, fs::copy_options::recursive);
+  // Each row starts from the project's whole folder as the turns left it (the engine's own records
+  // beside the store included: the newest acknowledged checkpoint is the one of those turns).
+  const fs::path project = project_paths().repo_dir().parent_path();
+  engine_.reset();
+  const fs::path saved = temp_ / "saved-project";
+  fs::copy(project, saved, fs::copy_options::recursive);
   std::ostringstream matrix;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(dot());
-    fs::copy(saved, dot(), fs::copy_options::recursive);
-    row.apply();
+    engine_.reset();
+    fs::remove_all(project);
+    fs::copy(saved, project, fs::copy_options::recursive);
+    if (auto reason = row.apply()) {
+      matrix << std::left << std::setw(22) << row.name << "n/a: " << *reason << "\n";
+      continue;
+    }
     make_engine();
     core::logging::ScopedRecordingSink reports;
     auto names_a_file = [&](const std::string& text) {
@@ -998,13 +1014,19 @@ TEST_F(LostRecordsTest, ASwappedOrDamagedVersionFileIsToldAsDamage) {
     } else {
       judge("the next turn", next.error().text());
     }
-    // Whatever went on went on over the files written again. (Their rebuild is reported when the
-    // library relays it to the call that opened the store: shown, not held to.)
-    const bool reported = std::any_of(reports.events().begin(), reports.events().end(),
-                                      [](const auto& event) { return event.failure == "repository_file_rebuilt"; });
+    // Whatever went on went on over the files written again, and the engine reported each one
+    // written again, naming it.
+    const auto events = reports.events();
+    const bool reported = std::any_of(events.begin(), events.end(), [&](const auto& event) {
+      const auto detail = event.extras.find("detail");
+      return event.failure == "repository_file_rebuilt" && detail != event.extras.end() && names_a_file(detail->second);
+    });
     if (answers.empty()) {
-      EXPECT_EQ(read_file(info), info_whole) << "the info file was not written again";
-      EXPECT_EQ(read_file(version), version_whole) << "the version file was not written again";
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(info)) && read_file(info) == info_whole)
+          << "the info file was not written again";
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(version)) && read_file(version) == version_whole)
+          << "the version file was not written again";
+      EXPECT_TRUE(reported) << "the file written again was not reported";
     }
     EXPECT_FALSE(fs::exists(set_aside_folder())) << "the project was set aside";
     matrix << std::left << std::setw(22) << row.name
@@ -1020,13 +1042,12 @@ TEST_F(LostRecordsTest, ASwappedOrDamagedVersionFileIsToldAsDamage) {
 // commit of the user's file puts into that bucket all the same), every other one fails naming the
 // damage and leaves the user's file alone, and the next turn is numbered after the head.
 TEST_F(LostRecordsTest, ADamagedBesideFileRefusesNoRestoreOfAWholeCheckpoint) {
-  using kestrine::storage::testing::damage_file;
   using kestrine::storage::testing::damage_name;
   using kestrine::storage::testing::kFileDamages;
   const auto bucket = immutable_bucket_holding(dot(), made_.back().first.id);
   ASSERT_TRUE(bucket) << "no bucket file holds the newest state";
   const std::string bucket_whole = read_file(*bucket);
-  damage_file(*bucket, bucket_whole, kestrine::storage::testing::FileDamage::flipped);
+  kestrine::storage::testing::damage_file(*bucket, bucket_whole, kestrine::storage::testing::FileDamage::flipped);
   make_engine();
   // A turn whose pieces go beside the refused file: its scene of one piece in that bucket.
   const std::string beside_scene = scene_of_one_piece_in(*bucket, "beside");
@@ -1036,15 +1057,23 @@ TEST_F(LostRecordsTest, ADamagedBesideFileRefusesNoRestoreOfAWholeCheckpoint) {
   settle_library();
   const fs::path beside = bucket->parent_path() / ("beside_" + bucket->filename().string().substr(6));
   ASSERT_TRUE(fs::is_regular_file(beside)) << "the turn put nothing beside the refused file";
-  const std::string beside_whole = read_file(beside);
-  const fs::path saved = temp_ / "saved-dot";
-  fs::copy(dot(), saved, fs::copy_options::recursive);
+  const fs::path index = dot() / "immutable" / "index";
+  // Each row starts from the project's whole folder as the turns left it (the engine's own records
+  // beside the store included).
+  const fs::path project = project_paths().repo_dir().parent_path();
+  engine_.reset();
+  const fs::path saved = temp_ / "saved-project";
+  fs::copy(project, saved, fs::copy_options::recursive);
   std::ostringstream matrix;
   for (const auto kind : kFileDamages) {
     SCOPED_TRACE(damage_name(kind));
-    fs::remove_all(dot());
-    fs::copy(saved, dot(), fs::copy_options::recursive);
-    damage_file(beside, beside_whole, kind);
+    engine_.reset();
+    fs::remove_all(project);
+    fs::copy(saved, project, fs::copy_options::recursive);
+    if (auto reason = damage_file(index, beside.lexically_relative(index), kind, temp_ / "outside")) {
+      matrix << std::left << std::setw(10) << damage_name(kind) << "n/a: " << *reason << "\n";
+      continue;
+    }
     make_engine();
     // The model: what reads back whole now.
     std::set<std::string> whole;
