@@ -1231,6 +1231,17 @@ std::size_t hand_over_pending_mtimes(FilesystemProvider& provider) {
   return records.size();
 }
 
+boost::asio::awaitable<std::size_t> hand_over_written_mtimes(FilesystemProvider& provider,
+                                                             std::optional<stdfs::path> dot) {
+  if (!provider.records_owner()) co_return 0;
+  std::vector<repository::FileTimeRecord> records = provider.pending_mtimes.take_all();
+  if (records.empty()) co_return 0;
+  auto settling = file_times::settle_written_times(records, std::move(dot));
+  co_await std::move(settling);
+  for (auto& record : records) provider.records_owner()->push(std::move(record));
+  co_return records.size();
+}
+
 // ---------------------------------------------------------------------------
 // Node content writes of a realize.
 
