@@ -1,8 +1,14 @@
 #include "kestrine/revision/file_times/file_times.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <map>
 #include <mutex>
 #include <cstring>
 #include <vector>
@@ -14,8 +20,11 @@
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/io/driver/driver.h"
+#include "kestrine/io/driver/pool.h"
+#include "kestrine/io/driver/psync.h"
 #include "kestrine/keys/instance_keys.h"
 #include "kestrine/base/store/store_buckets.h"
+#include "kestrine/storage/hashes.h"
 #include "kestrine/storage/mutable_store.h"
 
 namespace kestrine::revision::file_times {
@@ -212,6 +221,240 @@ void RecordedTimes::prefetch(const base::Hash& key) const {
 
 std::uint64_t RecordedTimes::find(const base::Hash& key) const { return find_in_group(key); }
 
+// ---------------------------------------------------------------------------
+// The log of recorded times.
+
+namespace {
+
+constexpr std::uint8_t LOG_MAGIC[4] = {'K', 'F', 'T', 'L'};
+constexpr std::uint32_t LOG_VERSION = 1;
+constexpr std::size_t LOG_HEADER_SIZE = 4 + 4 + 16 + 4 + 4;
+constexpr std::size_t LOG_ENTRY_SIZE = 32 + 8;
+constexpr std::size_t LOG_CHECK_SIZE = 8;
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+std::uint32_t get_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(bytes[at + i]) << (8 * i);
+  return value;
+}
+std::uint64_t get_u64(std::span<const std::uint8_t> bytes, std::size_t at) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(bytes[at + i]) << (8 * i);
+  return value;
+}
+
+bool key_less(const LoggedTimes::Entry& a, const LoggedTimes::Entry& b) { return a.key.bytes < b.key.bytes; }
+
+}  // namespace
+
+LoggedTimes::LoggedTimes(std::vector<Entry> entries, std::uint64_t read_size, std::uint64_t file_size)
+    : read_size_(read_size), file_size_(file_size) {
+  // Sorted by key with the log order kept among equal keys: the last of each run is the newest.
+  std::stable_sort(entries.begin(), entries.end(), key_less);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
+    entries_.push_back(entries[i]);
+  }
+  std::size_t at = 0;
+  for (std::size_t g = 0; g < 256; ++g) {
+    group_start_[g] = static_cast<std::uint32_t>(at);
+    while (at < entries_.size() && entries_[at].key.bytes[0] == g) ++at;
+  }
+  group_start_[256] = static_cast<std::uint32_t>(entries_.size());
+}
+
+std::span<const LoggedTimes::Entry> LoggedTimes::group(std::uint8_t g) const {
+  return std::span<const Entry>(entries_).subspan(group_start_[g], group_start_[g + 1] - group_start_[g]);
+}
+
+std::optional<std::uint64_t> LoggedTimes::find(const base::AddressContext& repository, const base::Hash& key) const {
+  const std::span<const Entry> in_group = group(key.bytes[0]);
+  Entry probe;
+  probe.key = key;
+  auto found = std::lower_bound(in_group.begin(), in_group.end(), probe, key_less);
+  if (found == in_group.end() || found->key != key || found->repository != repository) return std::nullopt;
+  return found->time;
+}
+
+std::vector<std::uint8_t> encode_time_log_block(const base::AddressContext& repository,
+                                                std::span<const LoggedTimes::Entry> entries) {
+  std::vector<std::uint8_t> out(LOG_MAGIC, LOG_MAGIC + 4);
+  out.reserve(LOG_HEADER_SIZE + entries.size() * LOG_ENTRY_SIZE + LOG_CHECK_SIZE);
+  put_u32(out, LOG_VERSION);
+  out.insert(out.end(), repository.bytes.begin(), repository.bytes.end());
+  put_u32(out, static_cast<std::uint32_t>(entries.size()));
+  put_u32(out, 0);
+  for (const LoggedTimes::Entry& entry : entries) {
+    out.insert(out.end(), entry.key.bytes.begin(), entry.key.bytes.end());
+    put_u64(out, entry.time);
+  }
+  const base::Hash check = storage::payload_hash(out);
+  out.insert(out.end(), check.bytes.begin(), check.bytes.begin() + LOG_CHECK_SIZE);
+  return out;
+}
+
+LoggedTimes parse_time_log(std::span<const std::uint8_t> bytes) {
+  std::vector<LoggedTimes::Entry> entries;
+  std::size_t at = 0;
+  while (bytes.size() - at >= LOG_HEADER_SIZE + LOG_CHECK_SIZE) {
+    const std::span<const std::uint8_t> rest = bytes.subspan(at);
+    if (std::memcmp(rest.data(), LOG_MAGIC, 4) != 0 || get_u32(rest, 4) != LOG_VERSION || get_u32(rest, 28) != 0) {
+      break;
+    }
+    const std::uint64_t count = get_u32(rest, 24);
+    // The count is checked against the bytes there before anything is made of it.
+    if (count > (rest.size() - LOG_HEADER_SIZE - LOG_CHECK_SIZE) / LOG_ENTRY_SIZE) break;
+    const std::size_t body = LOG_HEADER_SIZE + static_cast<std::size_t>(count) * LOG_ENTRY_SIZE;
+    const base::Hash check = storage::payload_hash(rest.subspan(0, body));
+    if (std::memcmp(check.bytes.data(), rest.data() + body, LOG_CHECK_SIZE) != 0) break;
+    base::AddressContext repository;
+    std::memcpy(repository.bytes.data(), rest.data() + 8, repository.bytes.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      LoggedTimes::Entry entry;
+      std::memcpy(entry.key.bytes.data(), rest.data() + LOG_HEADER_SIZE + i * LOG_ENTRY_SIZE, entry.key.bytes.size());
+      entry.time = get_u64(rest, LOG_HEADER_SIZE + i * LOG_ENTRY_SIZE + 32);
+      entry.repository = repository;
+      entries.push_back(entry);
+    }
+    at += body + LOG_CHECK_SIZE;
+  }
+  return LoggedTimes(std::move(entries), at, bytes.size());
+}
+
+std::optional<std::filesystem::path> time_log_of(const storage::MutableStore& store) {
+  // An armed fault seam stands for the recorded times' whole keeping: the log is not used either.
+  if (handle_fault_armed.load(std::memory_order_relaxed)) return std::nullopt;
+  if (!store.directory()) return std::nullopt;
+  return *store.directory() / std::string(FILE_TIME_LOG_NAME);
+}
+
+namespace {
+
+// What the process read of each log, by path: the file's facts when it was
+// read and its entries. A log is read again once its facts change. The log
+// is written only with the repository's mutable store open, which one
+// process at a time holds; within the process, by flushes holding `lock`.
+struct LogFacts {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t changed_seconds = 0, changed_nanoseconds = 0;
+  friend bool operator==(const LogFacts&, const LogFacts&) = default;
+};
+struct ReadLog {
+  LogFacts facts;
+  std::shared_ptr<const LoggedTimes> times;
+};
+struct LogCache {
+  std::mutex lock;  // the map
+  std::map<std::string, ReadLog> logs;
+};
+LogCache& log_cache() {
+  static LogCache* cache = new LogCache();  // lives as long as the process
+  return *cache;
+}
+
+std::optional<LogFacts> log_facts(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return LogFacts{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+const std::shared_ptr<const LoggedTimes>& no_log() {
+  static const auto* empty = new std::shared_ptr<const LoggedTimes>(std::make_shared<const LoggedTimes>());
+  return *empty;
+}
+
+// The log's entries; blocking (a job of the I/O pool). A log that is no
+// regular file, or too large, reads as empty.
+std::shared_ptr<const LoggedTimes> read_log_blocking(const std::filesystem::path& log) {
+  LogCache& cache = log_cache();
+  struct stat st {};
+  if (::lstat(log.c_str(), &st) != 0) return no_log();
+  const std::optional<LogFacts> facts = log_facts(st);
+  if (!facts || facts->size > FILE_TIME_LOG_MAX_BYTES) return no_log();
+  {
+    std::lock_guard hold(cache.lock);
+    auto known = cache.logs.find(log.native());
+    if (known != cache.logs.end() && known->second.facts == *facts) return known->second.times;
+  }
+  const int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return no_log();
+  struct stat opened {};
+  const std::optional<LogFacts> read_facts =
+      ::fstat(fd, &opened) == 0 ? log_facts(opened) : std::optional<LogFacts>();
+  if (!read_facts || read_facts->size > FILE_TIME_LOG_MAX_BYTES) {
+    ::close(fd);
+    return no_log();
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(read_facts->size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = io::psync::read_at_blocking(fd, bytes.data() + done, bytes.size() - done, done);
+    if (!n || *n == 0) break;
+    done += *n;
+  }
+  ::close(fd);
+  bytes.resize(done);
+  auto times = std::make_shared<const LoggedTimes>(parse_time_log(bytes));
+  std::lock_guard hold(cache.lock);
+  cache.logs[log.native()] = ReadLog{*read_facts, times};
+  return times;
+}
+
+// Held across a flush's read of the log and its append: two flushes of the
+// process append one after the other, each after the other's whole block.
+std::mutex& append_lock() {
+  static auto* lock = new std::mutex();  // lives as long as the process
+  return *lock;
+}
+
+// Appends one block after the log's whole blocks (a torn tail, which no
+// reader gets past, is cut off first); blocking. Not synced.
+bool append_log_blocking(const std::filesystem::path& log, std::uint64_t whole, const std::vector<std::uint8_t>& block) {
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok && static_cast<std::uint64_t>(st.st_size) != whole) ok = io::psync::set_len(fd, whole).has_value();
+  std::uint64_t done = 0;
+  while (ok && done < block.size()) {
+    auto n = io::psync::write_at_blocking(fd, block.data() + done, block.size() - done, whole + done);
+    ok = n && *n != 0;
+    if (ok) done += *n;
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::shared_ptr<const LoggedTimes>> load_logged_times(std::filesystem::path log) {
+  auto job = [log = std::move(log)]() { return read_log_blocking(log); };
+  co_return co_await io::run_blocking<std::shared_ptr<const LoggedTimes>>(std::move(job));
+}
+
+void lay_logged_times_over(const LoggedTimes* logged, const base::AddressContext& repository, std::uint8_t group,
+                           std::vector<RecordedTimes::Record>& records) {
+  if (!logged) return;
+  const std::span<const LoggedTimes::Entry> in_group = logged->group(group);
+  if (in_group.empty()) return;
+  std::vector<RecordedTimes::Record> laid;
+  laid.reserve(in_group.size() + records.size());
+  for (const LoggedTimes::Entry& entry : in_group) {
+    if (entry.repository == repository) laid.push_back(RecordedTimes::Record{entry.key, entry.time});
+  }
+  if (laid.empty()) return;
+  for (const RecordedTimes::Record& record : records) {
+    if (!logged->find(repository, record.key)) laid.push_back(record);
+  }
+  records = std::move(laid);
+}
+
 namespace {
 
 // Appends the entry's recorded time when it is one of `repository`.
@@ -337,9 +580,11 @@ boost::asio::awaitable<void> read_groups_aside(std::shared_ptr<storage::MutableS
                                                base::AddressContext repository, std::shared_ptr<RecordedTimesSlot> slot,
                                                std::shared_ptr<std::atomic<std::uint32_t>> next, std::uint32_t count,
                                                bool from_files, std::shared_ptr<const std::atomic<bool>> halt,
+                                               std::shared_ptr<const LoggedTimes> logged,
                                                vellumo::common::async::OneShotSender<bool> done) {
   std::vector<RecordedTimes::Record> records;
   auto set = [&](std::uint32_t g, bool covered) {
+    lay_logged_times_over(logged.get(), repository, static_cast<std::uint8_t>(g), records);
     slot->building()->set_group(static_cast<std::uint8_t>(g), records, covered);
     if (covered) slot->group_read(static_cast<std::uint8_t>(g));
   };
@@ -385,6 +630,11 @@ boost::asio::awaitable<void> read_groups_aside(std::shared_ptr<storage::MutableS
 boost::asio::awaitable<std::shared_ptr<const RecordedTimes>> read_recorded_times(
     std::shared_ptr<storage::MutableStore> store, base::AddressContext repository) {
   if (!store || handle_fault_armed.load(std::memory_order_relaxed)) co_return nullptr;
+  std::shared_ptr<const LoggedTimes> logged;
+  if (auto log = time_log_of(*store)) {
+    auto loading = load_logged_times(std::move(*log));
+    logged = co_await std::move(loading);
+  }
   auto table = std::make_shared<RecordedTimes>();
   // Without a folder every bucket is in memory from the start.
   const bool from_files = store->directory().has_value();
@@ -393,6 +643,7 @@ boost::asio::awaitable<std::shared_ptr<const RecordedTimes>> read_recorded_times
   for (std::uint32_t g = 0; g < groups; ++g) {
     auto op = read_group_times(*store, g, repository, from_files, records);
     const bool covered = co_await std::move(op);
+    lay_logged_times_over(logged.get(), repository, static_cast<std::uint8_t>(g), records);
     table->set_group(static_cast<std::uint8_t>(g), records, covered);
   }
   co_return table;
@@ -401,11 +652,13 @@ boost::asio::awaitable<std::shared_ptr<const RecordedTimes>> read_recorded_times
 vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(
     std::shared_ptr<storage::MutableStore> store, std::shared_ptr<RecordedTimesSlot> slot,
     base::AddressContext repository, std::size_t loads_in_flight, std::shared_ptr<const std::atomic<bool>> stop) {
+  std::optional<std::filesystem::path> log = store ? time_log_of(*store) : std::nullopt;
   auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
   slot->begin_read();
   base::current_runtime_handle().spawn(
       [](std::shared_ptr<storage::MutableStore> held, base::AddressContext owner, std::shared_ptr<RecordedTimesSlot> into,
          std::size_t parallel, std::shared_ptr<const std::atomic<bool>> stopping,
+         std::optional<std::filesystem::path> log_file,
          vellumo::common::async::OneShotSender<bool> sender) -> boost::asio::awaitable<void> {
         // However the task ends, the read is over before a caller waiting for it goes on.
         struct EndRead {
@@ -431,6 +684,11 @@ vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(
           auto prefetch = held->prefetch_levels();
           co_await std::move(prefetch);
         }
+        std::shared_ptr<const LoggedTimes> logged;
+        if (log_file) {
+          auto loading = load_logged_times(*log_file);
+          logged = co_await std::move(loading);
+        }
         auto next = std::make_shared<std::atomic<std::uint32_t>>(0);
         std::vector<vellumo::common::async::OneShotReceiver<bool>> lanes;
         auto runtime = base::current_runtime_handle();
@@ -438,8 +696,9 @@ vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(
             std::max<std::size_t>(parallel, 1), (groups + GROUPS_READ_AT_ONCE - 1) / GROUPS_READ_AT_ONCE);
         for (std::size_t k = 0; k < lane_count; ++k) {
           auto [lane_done, lane_over] = vellumo::common::async::make_one_shot<bool>();
-          runtime.spawn(read_groups_aside(held, owner, into, next, groups, from_files, stopping, std::move(lane_done)),
-                        base::current_task_context());
+          runtime.spawn(
+              read_groups_aside(held, owner, into, next, groups, from_files, stopping, logged, std::move(lane_done)),
+              base::current_task_context());
           lanes.push_back(std::move(lane_over));
         }
         for (auto& over : lanes) (void)co_await over.wait();
@@ -447,7 +706,7 @@ vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(
           co_return;
         }
         if (!handle_fault_armed.load(std::memory_order_relaxed)) into->publish(into->building());
-      }(std::move(store), repository, std::move(slot), loads_in_flight, std::move(stop), std::move(done)),
+      }(std::move(store), repository, std::move(slot), loads_in_flight, std::move(stop), std::move(log), std::move(done)),
       base::current_task_context());
   return std::move(finished);
 }
@@ -493,6 +752,11 @@ boost::asio::awaitable<std::uint64_t> load_recorded_file_mtime(const repository:
   auto store = context.mutable_store();
   if (!store) co_return 0;
   const base::Hash key = repository::mutable_key_file_mtime(context.id(), path.text());
+  if (auto log = time_log_of(*store)) {
+    auto loading = load_logged_times(std::move(*log));
+    const std::shared_ptr<const LoggedTimes> logged = co_await std::move(loading);
+    if (auto time = logged->find(context.id(), storage::typed_key_of(key, 0))) co_return *time;
+  }
   auto op = mutable_handle_load(*store, context.id(), key, 0);
   auto loaded = co_await std::move(op);
   if (!loaded || !*loaded) co_return 0;
@@ -568,30 +832,122 @@ boost::asio::awaitable<std::optional<std::uint64_t>> probe_file_clock(std::files
   co_return fsutil::file_time_to_unix_ms(written->last_write_time);
 }
 
-boost::asio::awaitable<bool> wait_for_newer_file_time(std::filesystem::path probe, std::uint64_t after,
-                                                      const vellumo::common::Clock& clock) {
+boost::asio::awaitable<std::optional<std::uint64_t>> read_file_clock_past(std::filesystem::path probe,
+                                                                          std::uint64_t after,
+                                                                          const vellumo::common::Clock& clock) {
   const auto deadline = clock.monotonic_now() + FILE_CLOCK_WAIT_LIMIT;
+  std::optional<std::uint64_t> last;
   while (true) {
     auto now = co_await probe_file_clock(probe);
-    if (now && *now > after) co_return true;
-    if (clock.monotonic_now() >= deadline) co_return false;
+    if (now) last = now;
+    if (now && *now > after) co_return last;
+    if (clock.monotonic_now() >= deadline) co_return last;
     co_await vellumo::common::async::sleep_for(clock, FILE_CLOCK_PROBE_PAUSE);
+  }
+}
+
+boost::asio::awaitable<bool> wait_for_newer_file_time(std::filesystem::path probe, std::uint64_t after,
+                                                      const vellumo::common::Clock& clock) {
+  auto reading = read_file_clock_past(std::move(probe), after, clock);
+  const std::optional<std::uint64_t> last = co_await std::move(reading);
+  co_return last && *last > after;
+}
+
+boost::asio::awaitable<void> settle_written_times(std::vector<repository::FileTimeRecord>& records,
+                                                  std::optional<std::filesystem::path> dot,
+                                                  const vellumo::common::Clock& clock) {
+  std::uint64_t newest = 0;
+  for (const repository::FileTimeRecord& record : records) newest = std::max(newest, record.time);
+  if (newest == 0) co_return;
+  std::uint64_t before = 0;
+  if (dot) {
+    const std::filesystem::path probe = *dot / "mtime-probe";
+    auto reading = read_file_clock_past(probe, newest, clock);
+    const std::optional<std::uint64_t> last = co_await std::move(reading);
+    if (last) before = *last;
+    auto removed = co_await io::remove_file(probe);
+    (void)removed;
+  }
+  for (repository::FileTimeRecord& record : records) {
+    if (record.time >= before) record.time = 0;
   }
 }
 
 namespace {
 
+// One record bound for the store: the repository it is stored under, its key and its time.
+struct StoreTimeRecord {
+  base::AddressContext repository;
+  base::Hash key;
+  std::uint64_t time = 0;
+};
+
 boost::asio::awaitable<void> write_time_bucket(std::shared_ptr<storage::MutableStore> store,
-                                               base::AddressContext repository,
-                                               std::vector<repository::FileTimeRecord> bucket,
+                                               std::vector<StoreTimeRecord> bucket,
                                                vellumo::common::async::OneShotSender<bool> done) {
   for (const auto& record : bucket) {
     storage::MutableValue value{};
     std::memcpy(value.data(), &record.time, sizeof(record.time));
-    auto op = mutable_handle_store(*store, repository, record.key, value, 0);
+    auto op = mutable_handle_store(*store, record.repository, record.key, value, 0);
     (void)co_await std::move(op);  // best effort: a failed write keeps the old value
   }
   done.send(true);
+}
+
+// Writes the records into the store, one writer task per first key byte,
+// each key's records in the order given; the number of writers.
+boost::asio::awaitable<std::size_t> write_times_into_store(std::shared_ptr<storage::MutableStore> store,
+                                                           std::vector<StoreTimeRecord> records) {
+  std::array<std::vector<StoreTimeRecord>, 256> buckets;
+  for (auto& record : records) buckets[record.key.bytes[0]].push_back(record);
+  std::vector<vellumo::common::async::OneShotReceiver<bool>> writers;
+  for (auto& bucket : buckets) {
+    if (bucket.empty()) continue;
+    auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
+    base::current_runtime_handle().spawn(write_time_bucket(store, std::move(bucket), std::move(done)),
+                                         base::current_task_context());
+    writers.push_back(std::move(finished));
+  }
+  for (auto& writer : writers) (void)co_await writer.wait();
+  co_return writers.size();
+}
+
+// Appends the records to the log, or folds the log into the store when it
+// would outgrow its bound (or cannot be appended to): the log's entries and
+// then the records are written into the store and the log is removed.
+struct LogOutcome {
+  bool appended = false;
+  bool fold = false;
+  std::vector<StoreTimeRecord> folded;  // the log's entries, for the store
+};
+LogOutcome log_times_blocking(const std::filesystem::path& log, const base::AddressContext& repository,
+                              const std::vector<repository::FileTimeRecord>& records) {
+  LogOutcome outcome;
+  std::vector<LoggedTimes::Entry> entries;
+  entries.reserve(records.size());
+  for (const repository::FileTimeRecord& record : records) {
+    entries.push_back(LoggedTimes::Entry{storage::typed_key_of(record.key, 0), record.time, repository});
+  }
+  const std::vector<std::uint8_t> block = encode_time_log_block(repository, entries);
+  LogCache& cache = log_cache();
+  std::lock_guard appending(append_lock());
+  const std::shared_ptr<const LoggedTimes> logged = read_log_blocking(log);
+  if (logged->read_size() + block.size() <= FILE_TIME_LOG_FOLD_BYTES && logged->file_size() <= FILE_TIME_LOG_MAX_BYTES) {
+    outcome.appended = append_log_blocking(log, logged->read_size(), block);
+  }
+  {
+    std::lock_guard hold(cache.lock);
+    cache.logs.erase(log.native());
+  }
+  if (outcome.appended) return outcome;
+  outcome.fold = true;
+  for (const LoggedTimes::Entry& entry : logged->entries()) {
+    outcome.folded.push_back(StoreTimeRecord{entry.repository, entry.key, entry.time});
+  }
+  // Removed before its entries reach the store: a crash between the two
+  // loses times (the files are read), never puts an older one over a newer.
+  (void)::unlink(log.c_str());
+  return outcome;
 }
 
 }  // namespace
@@ -605,21 +961,22 @@ boost::asio::awaitable<FileTimeFlush> flush_file_times(repository::RepositoryCon
   auto store = context.mutable_store();
   if (!store) co_return flush;
   std::uint64_t newest = 0;
-  std::array<std::vector<repository::FileTimeRecord>, 256> buckets;
-  for (auto& record : records) {
-    newest = std::max(newest, record.time);
-    buckets[record.key.bytes[0]].push_back(std::move(record));
+  for (const auto& record : records) newest = std::max(newest, record.time);
+  std::vector<StoreTimeRecord> into_store;
+  if (auto log = time_log_of(*store)) {
+    auto job = [log = *log, repository = context.id(), &records]() { return log_times_blocking(log, repository, records); };
+    auto logging = io::run_blocking<LogOutcome>(std::move(job));
+    LogOutcome logged = co_await std::move(logging);
+    flush.logged = logged.appended;
+    flush.folded = logged.fold;
+    into_store = std::move(logged.folded);
   }
-  std::vector<vellumo::common::async::OneShotReceiver<bool>> writers;
-  for (auto& bucket : buckets) {
-    if (bucket.empty()) continue;
-    auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
-    base::current_runtime_handle().spawn(write_time_bucket(store, context.id(), std::move(bucket), std::move(done)),
-                                         base::current_task_context());
-    writers.push_back(std::move(finished));
+  if (!flush.logged) {
+    into_store.reserve(into_store.size() + records.size());
+    for (const auto& record : records) into_store.push_back(StoreTimeRecord{context.id(), record.key, record.time});
+    auto writing = write_times_into_store(store, std::move(into_store));
+    flush.writers = co_await std::move(writing);
   }
-  flush.writers = writers.size();
-  for (auto& writer : writers) (void)co_await writer.wait();
   auto dot = context.dot_kestrine_path();
   if (!dot) co_return flush;
   const std::filesystem::path probe = *dot / "mtime-probe";

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <expected>
 #include <memory>
 #include <string_view>
@@ -98,6 +99,71 @@ enum class FileCompareVerdict : std::uint8_t {
   ContentDiffers = 4,
 };
 
+// The recorded times of a repository written since its mutable store last
+// took them in: the log "file-times" in the store's folder. A flush
+// of recorded times appends them there as one block (key, time and the
+// repository they belong to, with a check of its own), unsynced, instead of
+// rewriting the store's buckets, which hold the anchors and heads too and
+// are synced with them; once the log outgrows FILE_TIME_LOG_FOLD_BYTES, a
+// flush puts what it holds into the store and removes it. Every reader of a
+// recorded time asks the log first: a key it holds (a time of 0 included)
+// speaks over the store's value.
+//
+// Nothing here needs the disk: a recorded time only ever lets a file whose
+// size and time match pass unread, and each one is written only once the
+// anchor that describes its file is synced (after the operation's answer).
+// A block a crash tore, or a log that is lost, leaves older times in force,
+// each of which held when it was taken: a file rewritten since has another
+// time and is read.
+inline constexpr std::string_view FILE_TIME_LOG_NAME = "file-times";
+inline constexpr std::uint64_t FILE_TIME_LOG_FOLD_BYTES = std::uint64_t{8} << 20;
+// A log larger than this is not read (it is no log of ours): the next flush
+// replaces it.
+inline constexpr std::uint64_t FILE_TIME_LOG_MAX_BYTES = std::uint64_t{64} << 20;
+
+class LoggedTimes {
+ public:
+  struct Entry {
+    base::Hash key;  // the typed key (key type 0)
+    std::uint64_t time = 0;
+    base::AddressContext repository;
+  };
+  LoggedTimes() = default;
+  // The entries of whole blocks in log order; a later entry of a key wins.
+  LoggedTimes(std::vector<Entry> entries, std::uint64_t read_size, std::uint64_t file_size);
+
+  // The time the log holds for `key` of `repository` (0 included), none when it holds none.
+  std::optional<std::uint64_t> find(const base::AddressContext& repository, const base::Hash& key) const;
+  // The entries whose key starts with `group`, one per key, sorted by key.
+  std::span<const Entry> group(std::uint8_t group) const;
+  std::size_t size() const { return entries_.size(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+  // The bytes of the whole blocks read, and the file's size when it was read.
+  std::uint64_t read_size() const { return read_size_; }
+  std::uint64_t file_size() const { return file_size_; }
+
+ private:
+  std::vector<Entry> entries_;  // one per key, sorted by key
+  std::array<std::uint32_t, 257> group_start_{};
+  std::uint64_t read_size_ = 0;
+  std::uint64_t file_size_ = 0;
+};
+
+// One block of the log: "KFTL", version 1, the repository, the count, then
+// per record its typed key and its time (little-endian), and a check.
+std::vector<std::uint8_t> encode_time_log_block(const base::AddressContext& repository,
+                                                std::span<const LoggedTimes::Entry> entries);
+// The whole blocks at the start of `bytes`, up to the first that does not
+// check (a torn or damaged tail is left out).
+LoggedTimes parse_time_log(std::span<const std::uint8_t> bytes);
+
+// The log of a mutable store that keeps its buckets in files (shared by
+// every repository whose times it keeps); none for a store in memory, whose
+// times go into it, and none while the handle calls' fault seam is armed.
+std::optional<std::filesystem::path> time_log_of(const storage::MutableStore& store);
+// The log's entries as the file now holds them (none: an empty log), read
+// once per change of the file and shared by every reader in the process.
+boost::asio::awaitable<std::shared_ptr<const LoggedTimes>> load_logged_times(std::filesystem::path log);
 // Every recorded time of one repository, read at once out of its mutable
 // store's buckets, so that a scan settles file after file by a look-up in
 // memory: no search of a bucket, no lock, no suspension. Keys are the typed
@@ -143,6 +209,12 @@ class RecordedTimes {
   std::array<std::atomic<bool>, 256> covered_{};
 };
 
+// The store's records of one group (`records`) with the log's entries of
+// `repository` laid over them: the log's first, then each record whose key
+// the log lacks. Nothing changes without a log.
+void lay_logged_times_over(const LoggedTimes* logged, const base::AddressContext& repository, std::uint8_t group,
+                           std::vector<RecordedTimes::Record>& records);
+
 // The typed key under which (repository, path) keeps its recorded time.
 base::Hash recorded_time_key(const base::AddressContext& repository, std::string_view path);
 // The same key of a repository path; an ASCII path's key is hashed from the
@@ -168,7 +240,8 @@ class FolderTimeKeys {
 
 // The recorded times of `repository` in the store as its buckets now hold
 // them (buckets not yet in memory are not read: their groups stay
-// uncovered). None while the handle calls' fault seam is armed.
+// uncovered), with the store's log of times laid over them. None while the
+// handle calls' fault seam is armed.
 boost::asio::awaitable<std::shared_ptr<const RecordedTimes>> read_recorded_times(
     std::shared_ptr<storage::MutableStore> store, base::AddressContext repository);
 
@@ -242,7 +315,7 @@ class RecordedTimesSlot {
 // from the call until then, or until the spawned task is dropped. Once `stop`
 // (when given) is set, no further group is read and nothing is published: the
 // read ends as soon as the reads under way have, and every time is asked of
-// the store.
+// the store. The store's log of times is laid over each group's records.
 vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(
     std::shared_ptr<storage::MutableStore> store, std::shared_ptr<RecordedTimesSlot> slot,
     base::AddressContext repository, std::size_t loads_in_flight,
@@ -269,8 +342,8 @@ struct FileCompareRequest {
   bool dry_run = false;
 };
 
-// The recorded time of (context, path); 0 when there is none or the store
-// cannot be read (never an error).
+// The recorded time of (context, path), the log's when it holds one; 0 when
+// there is none or the store cannot be read (never an error).
 boost::asio::awaitable<std::uint64_t> load_recorded_file_mtime(const repository::RepositoryContext& context,
                                                                const paths::RepoPath& path);
 
@@ -321,20 +394,45 @@ boost::asio::awaitable<bool> wait_for_newer_file_time(
 // written.
 boost::asio::awaitable<std::optional<std::uint64_t>> probe_file_clock(std::filesystem::path probe);
 
-// What a flush did: records taken from the queue, writer tasks started
-// (one per first key byte) and whether the file-system clock passed the
-// newest recorded time.
+// Readings of the file-system clock as `wait_for_newer_file_time` takes
+// them, until one is later than `after` or the 10 ms have passed: the last
+// reading (none when the probe could not be written at all).
+boost::asio::awaitable<std::optional<std::uint64_t>> read_file_clock_past(
+    std::filesystem::path probe, std::uint64_t after,
+    const vellumo::common::Clock& clock = vellumo::common::system_clock());
+
+// The records of files an operation wrote, made safe to record before it
+// answers: the file-system clock is read (through "<dot>/mtime-probe",
+// removed afterwards) until it has passed the newest time, and a time not
+// older than the last reading becomes 0 (its file is read next time): an
+// edit after the answer, in the same tick of the clock as the write, would
+// otherwise keep the recorded time and size. Without a dot folder, or when
+// the clock cannot be read, every time becomes 0.
+boost::asio::awaitable<void> settle_written_times(std::vector<repository::FileTimeRecord>& records,
+                                                  std::optional<std::filesystem::path> dot,
+                                                  const vellumo::common::Clock& clock = vellumo::common::system_clock());
+
+// What a flush did: records taken from the queue, whether they went to the
+// log, writer tasks started into the store (one per first key byte; a fold
+// of the log writes its entries too), whether the log was folded into the
+// store, and whether the file-system clock passed the newest recorded time.
 struct FileTimeFlush {
   std::size_t records = 0;
+  bool logged = false;
   std::size_t writers = 0;
+  bool folded = false;
   bool clock_passed = false;
 };
 
-// Empties the repository's queue of recorded times into its mutable store,
-// one writer task per first key byte, then waits (at most 10 ms) until the
-// file-system clock, probed through "<dot folder>/mtime-probe", has passed
-// the newest time, and removes the probe. Best effort: failures are dropped.
-// A dry run or a repository without a mutable store drops the records.
+// Empties the repository's queue of recorded times: appended to the log
+// (`time_log_of`) as one block, or, without a log, or once the log would
+// outgrow FILE_TIME_LOG_FOLD_BYTES, into its mutable store, one writer task
+// per first key byte (the log's entries first, and the log removed); then
+// waits (at most 10 ms) until the file-system clock, probed through
+// "<dot folder>/mtime-probe", has passed the newest time, and removes the
+// probe. Best effort: failures are dropped (a log that cannot be appended
+// to is folded). A dry run or a repository without a mutable store drops
+// the records.
 boost::asio::awaitable<FileTimeFlush> flush_file_times(
     repository::RepositoryContext& context, bool dry_run,
     const vellumo::common::Clock& clock = vellumo::common::system_clock());

@@ -517,12 +517,20 @@ FsResult<void> finalize_fs_operation(FilesystemProvider& provider);
 // Moves every pending record of the provider to its records owner (nothing
 // when it has none); the number moved.
 std::size_t hand_over_pending_mtimes(FilesystemProvider& provider);
+// The same for an operation that wrote files and answers next: the records
+// are settled first (`file_times::settle_written_times` through the dot
+// folder `dot`), so that a time an edit after the answer could share is
+// handed over as 0.
+boost::asio::awaitable<std::size_t> hand_over_written_mtimes(FilesystemProvider& provider,
+                                                             std::optional<std::filesystem::path> dot);
 
 // Begins an operation, runs the body, hands the pending records over, always
 // finishes it. The body's error wins over a finish error.
+// With `dot` the records are handed over as `hand_over_written_mtimes` does.
 template <class T>
 boost::asio::awaitable<FsResult<T>> with_filesystem_operation(
-    SourceHandle source, std::function<boost::asio::awaitable<FsResult<T>>(ProviderHandle)> body) {
+    SourceHandle source, std::function<boost::asio::awaitable<FsResult<T>>(ProviderHandle)> body,
+    std::optional<std::filesystem::path> dot = std::nullopt) {
   auto begun = co_await source->begin_operation();
   if (!begun) {
     co_return std::unexpected(
@@ -531,7 +539,12 @@ boost::asio::awaitable<FsResult<T>> with_filesystem_operation(
   ProviderHandle provider = std::move(*begun);
   auto result = co_await body(provider);
   // Whatever the body wrote is recorded, even when it failed part-way.
-  hand_over_pending_mtimes(*provider);
+  if (dot) {
+    auto handing = hand_over_written_mtimes(*provider, std::move(dot));
+    (void)co_await std::move(handing);
+  } else {
+    hand_over_pending_mtimes(*provider);
+  }
   auto finished = finalize_fs_operation(*provider);
   if (!result) co_return result;
   if (!finished) {

@@ -591,9 +591,14 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::remove_path_tree(cons
 
 namespace {
 
-// The files of one folder removed relative to it (remove_files_of_folder).
+// The files of one folder removed relative to it (remove_files_of_folder):
+// what stands at each name is looked at first and, with `record`, all of
+// them are noted there in one write before the first goes (a note of a file
+// that then stays names a file that still stands, which a take-back leaves
+// alone); a failed note removes none.
 std::vector<bool> remove_in_folder_blocking(const stdfs::path& root, const std::vector<std::string>& folders,
-                                            const std::vector<std::string>& names) {
+                                            const std::vector<std::string>& names,
+                                            const std::vector<std::string>& texts, WriteRecord* record) {
   std::vector<bool> removed(names.size(), false);
   auto opened = open_folder_blocking(root, folders);
   if (!opened) return removed;  // a link among the folders, or a failed walk: remove_path tells
@@ -602,15 +607,24 @@ std::vector<bool> remove_in_folder_blocking(const stdfs::path& root, const std::
     return removed;
   }
   const int folder = **opened;
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  std::vector<bool> is_folder(names.size(), false);
+  std::vector<RecordedWrite> notes;
+  std::size_t looked = 0;
+  for (; looked < names.size(); ++looked) {
     struct stat st {};
-    if (::fstatat(folder, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(folder, names[looked].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) break;
-      removed[i] = true;
+      removed[looked] = true;
       continue;
     }
+    is_folder[looked] = S_ISDIR(st.st_mode);
+    if (record) notes.push_back(RecordedWrite{WriteStep::Removed, texts[looked], {}, identity_of(io::file_info_from_stat(st, true))});
+  }
+  if (record && !record->note_all_blocking(notes)) looked = 0;
+  for (std::size_t i = 0; i < looked; ++i) {
+    if (removed[i]) continue;
     // A folder goes when empty, as remove_path removes it.
-    if (::unlinkat(folder, names[i].c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) break;
+    if (::unlinkat(folder, names[i].c_str(), is_folder[i] ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) break;
     removed[i] = true;
   }
   ::close(folder);
@@ -629,6 +643,7 @@ boost::asio::awaitable<std::vector<bool>> FilesystemProvider::remove_files_of_fo
     for (std::string_view component : paths::split_path_components(parent)) folders.emplace_back(component);
   }
   std::vector<std::string> names;
+  std::vector<std::string> texts;
   names.reserve(files.size());
   for (const paths::RepoPath& file : files) {
     const std::string_view text = file.text();
@@ -636,12 +651,14 @@ boost::asio::awaitable<std::vector<bool>> FilesystemProvider::remove_files_of_fo
     const std::string_view name = paths::path_file_name(text);
     if (!vellumo::common::safe_path::is_safe_name(name)) break;
     names.emplace_back(name);
+    if (write_record_) texts.emplace_back(text);
   }
   for (const std::string& folder : folders) {
     if (!vellumo::common::safe_path::is_safe_name(folder)) co_return none;
   }
-  auto removal_job = [root = root_, folders = std::move(folders), names = std::move(names)]() {
-    return remove_in_folder_blocking(root, folders, names);
+  auto removal_job = [root = root_, folders = std::move(folders), names = std::move(names), texts = std::move(texts),
+                      record = write_record_]() {
+    return remove_in_folder_blocking(root, folders, names, texts, record.get());
   };
   std::vector<bool> removed = co_await io::run_blocking<std::vector<bool>>(std::move(removal_job));
   removed.resize(files.size(), false);
@@ -1212,6 +1229,17 @@ std::size_t hand_over_pending_mtimes(FilesystemProvider& provider) {
   std::vector<repository::FileTimeRecord> records = provider.pending_mtimes.take_all();
   for (auto& record : records) provider.records_owner()->push(std::move(record));
   return records.size();
+}
+
+boost::asio::awaitable<std::size_t> hand_over_written_mtimes(FilesystemProvider& provider,
+                                                             std::optional<stdfs::path> dot) {
+  if (!provider.records_owner()) co_return 0;
+  std::vector<repository::FileTimeRecord> records = provider.pending_mtimes.take_all();
+  if (records.empty()) co_return 0;
+  auto settling = file_times::settle_written_times(records, std::move(dot));
+  co_await std::move(settling);
+  for (auto& record : records) provider.records_owner()->push(std::move(record));
+  co_return records.size();
 }
 
 // ---------------------------------------------------------------------------

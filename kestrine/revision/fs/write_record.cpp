@@ -200,10 +200,19 @@ WriteRecord::~WriteRecord() {
 }
 
 io::IoResult<void> WriteRecord::note_blocking(const RecordedWrite& write) {
-  if (write.path.size() > MAX_RECORDED_PATH || write.source.size() > MAX_RECORDED_PATH) {
-    return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "path too long for the record of writes"));
+  return note_all_blocking(std::span<const RecordedWrite>(&write, 1));
+}
+
+io::IoResult<void> WriteRecord::note_all_blocking(std::span<const RecordedWrite> writes) {
+  std::vector<std::uint8_t> entry;
+  for (const RecordedWrite& write : writes) {
+    if (write.path.size() > MAX_RECORDED_PATH || write.source.size() > MAX_RECORDED_PATH) {
+      return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "path too long for the record of writes"));
+    }
+    const std::vector<std::uint8_t> one = encode_recorded_write(write);
+    entry.insert(entry.end(), one.begin(), one.end());
   }
-  const std::vector<std::uint8_t> entry = encode_recorded_write(write);
+  if (entry.empty()) return {};
   std::lock_guard hold(lock_);
   std::uint64_t done = 0;
   while (done < entry.size()) {

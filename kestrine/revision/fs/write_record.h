@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,9 @@ class WriteRecord {
   // Appends one note; any thread, blocking (a pool job's or a blocking
   // call's). A failure refuses the step it is for.
   io::IoResult<void> note_blocking(const RecordedWrite& write);
+  // Appends several notes in one write (each with its own check, as one
+  // note each): for steps about to run one after the other.
+  io::IoResult<void> note_all_blocking(std::span<const RecordedWrite> writes);
   // The same as a job of the I/O pool.
   boost::asio::awaitable<io::IoResult<void>> note(RecordedWrite write);
 

@@ -114,7 +114,8 @@ boost::asio::awaitable<LinkResult<void>> write_link_changes(const LinkSubtreeMov
   fs::ProviderHandle provider = std::move(*begun);
   auto syncing = sync_link_changes(move.holding, provider, move.holding_staged, std::move(*changes));
   auto synced = co_await std::move(syncing);
-  fs::hand_over_pending_mtimes(*provider);
+  auto handing = fs::hand_over_written_mtimes(*provider, move.holding->dot_kestrine_folder());
+  (void)co_await std::move(handing);
   auto finished = fs::finalize_fs_operation(*provider);
   if (!synced) co_return std::unexpected(std::move(synced.error()));
   if (!finished) co_return failure(std::move(finished), fs::FINISH_OPERATION_CONTEXT);

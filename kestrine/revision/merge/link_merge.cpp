@@ -183,7 +183,8 @@ boost::asio::awaitable<MergeResult<std::vector<std::string>>> realize_link_confl
     if (!realized) co_return std::unexpected(std::move(realized.error()));
     co_return true;
   };
-  auto writing = fs::with_filesystem_operation<bool>(fs::filesystem_source_of(*context), std::move(body));
+  auto writing = fs::with_filesystem_operation<bool>(fs::filesystem_source_of(*context), std::move(body),
+                                                    context->dot_kestrine_folder());
   auto written = co_await std::move(writing);
   if (!written) co_return std::unexpected(std::move(written.error()));
   for (const std::string& path : shown) {

@@ -1072,7 +1072,9 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
     }
     co_return error;
   };
-  auto written = co_await fs::with_filesystem_operation<bool>(filesystem, std::move(write_with));
+  std::optional<std::filesystem::path> dot = r.context->dot_kestrine_folder();
+  auto writing = fs::with_filesystem_operation<bool>(filesystem, std::move(write_with), std::move(dot));
+  auto written = co_await std::move(writing);
   if (!written) {
     auto taking = taken_back(std::move(written.error()));
     co_return std::unexpected(co_await std::move(taking));

@@ -232,7 +232,8 @@ boost::asio::awaitable<OpsResult<void>> sync_layer_filesystem(const Repo& repo, 
   if (!begun) co_return failed<void>(std::move(begun.error()), "Failed to start filesystem operation");
   fs::ProviderHandle provider = std::move(*begun);
   auto result = co_await write_layer_changes(files, provider);
-  fs::hand_over_pending_mtimes(*provider);
+  auto handing = fs::hand_over_written_mtimes(*provider, repo.context->dot_kestrine_folder());
+  (void)co_await std::move(handing);
   auto finished = fs::finalize_fs_operation(*provider);
   if (!result) co_return result;
   if (!finished) co_return failed<void>(std::move(finished.error()), "Failed to finish filesystem operation");

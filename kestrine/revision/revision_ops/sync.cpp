@@ -113,7 +113,9 @@ boost::asio::awaitable<OpsResult<void>> realize_sync_target(const Repo& repo, co
   request.from_file_system = options.reset && !replace_only_current_files;
   request.replace_only_source_files = replace_only_current_files;
   auto realized = co_await dependency::realize_target(std::move(request));
-  fs::hand_over_pending_mtimes(*provider);
+  // Settled before the answer: an edit after it never shares a recorded time.
+  auto handing = fs::hand_over_written_mtimes(*provider, repo.context->dot_kestrine_folder());
+  (void)co_await std::move(handing);
   auto finished = fs::finalize_fs_operation(*provider);
   if (!realized) co_return std::unexpected(std::move(realized.error()));
   if (!finished) co_return failed<void>(std::move(finished.error()), "Failed to finish filesystem operation");

@@ -199,6 +199,10 @@ struct KnownRow {
 const std::vector<KnownRow>& no_data_rows() {
   static const std::vector<KnownRow> table = {
       {"(immutable/|mutable/)?lock", "(?!link-).*", "a lock file holds nothing: it is made again where it is missing"},
+      {"mutable/file-times", "*",
+       "the log of recorded file times only spares reads: a damaged, cut, missing or foreign one leaves older "
+       "times or none in force, so files are read again; a flush that cannot append writes into the buckets; "
+       "a link in its place is never opened through"},
   };
   return table;
 }

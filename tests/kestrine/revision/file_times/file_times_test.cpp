@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -854,6 +858,424 @@ TEST_F(FileTimesTest, SettlingWithoutAWaitAgreesWithTheComparison) {
     if (c.settled) {
       EXPECT_EQ(verdict(r), *c.settled) << c.mtime << " " << c.size;
     }
+  }
+}
+
+}  // namespace
+}  // namespace kestrine::revision::file_times
+
+namespace kestrine::revision::file_times {
+namespace {
+
+// The log of times over the store's buckets, every combination of a key's
+// bucket value (none, or one) and what the log holds for it (nothing, one
+// time, a 0, two times in two blocks, a time then a second one in a torn
+// block): every reader (the look-up of one path, the table read at once, the
+// table read aside group by group) answers what the model says: the last
+// time of the log's whole blocks, else the bucket's. The next flush cuts the
+// torn tail and is read past it.
+TEST(TimeLog, EveryReaderAnswersTheLogsLastWholeTimeElseTheBuckets) {
+  enum class Logged { Nothing, One, Zero, Two, TornSecond };
+  storage::testing::TempFolder folder;
+  auto opened = run_coro(storage::MutableStore::open(folder.path()));
+  ASSERT_TRUE(opened.has_value());
+  std::shared_ptr<storage::MutableStore> store = *opened;
+  auto repo = std::make_shared<WorkingCopy>(store);
+  base::Runtime runtime{base::RuntimeOptions{"time-log-test", "time-log-", 3, 1}};
+  auto flush = [&] { return runtime.handle().block_on(flush_file_times(*repo, false)); };
+  struct Row {
+    std::string path;
+    bool in_bucket;
+    Logged logged;
+    std::uint64_t expected = 0;
+  };
+  std::vector<Row> rows;
+  std::uint64_t time = 1'700'000'000'000;
+  for (bool in_bucket : {false, true}) {
+    for (Logged logged : {Logged::Nothing, Logged::One, Logged::Zero, Logged::Two, Logged::TornSecond}) {
+      for (int k = 0; k < 40; ++k) {  // enough paths to spread over many groups
+        rows.push_back(Row{"d" + std::to_string(k % 5) + "/f" + std::to_string(rows.size()), in_bucket, logged});
+      }
+    }
+  }
+  // The buckets: written straight into the store, as an earlier fold left them.
+  for (Row& row : rows) {
+    if (!row.in_bucket) continue;
+    repo->queue_file_mtime_record(row.path, ++time);
+    row.expected = time;
+  }
+  repo->flush_queue();
+  ASSERT_TRUE(run_coro(store->flush(true)).has_value());
+  const std::filesystem::path log = *time_log_of(*store);
+  // Block 1: a first time (or a 0) for every row with something logged.
+  for (Row& row : rows) {
+    if (row.logged == Logged::Nothing) continue;
+    const std::uint64_t first = row.logged == Logged::Zero ? 0 : ++time;
+    repo->queue_file_mtime_record(row.path, first);
+    row.expected = first;
+  }
+  const FileTimeFlush first = flush();
+  EXPECT_TRUE(first.logged);
+  EXPECT_EQ(first.writers, 0u) << "no bucket is written";
+  // Block 2: the second time of the rows with two; block 3, torn: the second time of the others.
+  for (Row& row : rows) {
+    if (row.logged != Logged::Two) continue;
+    repo->queue_file_mtime_record(row.path, ++time);
+    row.expected = time;
+  }
+  EXPECT_TRUE(flush().logged);
+  for (Row& row : rows) {
+    if (row.logged == Logged::TornSecond) repo->queue_file_mtime_record(row.path, ++time);
+  }
+  EXPECT_TRUE(flush().logged);
+  std::filesystem::resize_file(log, std::filesystem::file_size(log) - 3);
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto table = run_coro(read_recorded_times(store, repo->id()));
+    ASSERT_TRUE(table);
+    auto slot = std::make_shared<RecordedTimesSlot>(repo->id());
+    auto reading = runtime.handle().block_on([&]() -> boost::asio::awaitable<vellumo::common::async::OneShotReceiver<bool>> {
+      co_return spawn_recorded_times_read(store, slot, repo->id(), 4);
+    }());
+    (void)runtime.handle().block_on(reading.wait());
+    ASSERT_NE(slot->get(), nullptr);
+    std::map<std::string, int> wrong;
+    for (const Row& row : rows) {
+      const base::Hash key = recorded_time_key(repo->id(), row.path);
+      const std::uint64_t one = run_coro(load_recorded_file_mtime(*repo, paths::path_from_str(row.path)));
+      const std::string name = std::string(row.in_bucket ? "bucket, " : "no bucket, ") +
+                               (row.logged == Logged::Nothing ? "nothing logged"
+                                : row.logged == Logged::One   ? "one time"
+                                : row.logged == Logged::Zero  ? "a 0"
+                                : row.logged == Logged::Two   ? "two times"
+                                                              : "a time, then a torn one");
+      // A group a table does not cover is asked of the store path by path, as every reader does.
+      const std::uint64_t by_table = table->covers(key) ? table->find(key) : one;
+      const std::uint64_t by_slot = slot->get()->covers(key) ? slot->get()->find(key) : one;
+      if (one != row.expected || by_table != row.expected || by_slot != row.expected) {
+        ++wrong[name];
+      } else {
+        wrong.try_emplace(name, 0);
+      }
+    }
+    for (const auto& [name, count] : wrong) {
+      std::printf("  %-36s %s\n", name.c_str(), count == 0 ? "as the model" : "DIFFERS");
+      EXPECT_EQ(count, 0) << name;
+    }
+  };
+  check("with a torn last block");
+  // A flush after the torn block: cut off, and the new block read.
+  for (Row& row : rows) {
+    if (row.logged != Logged::TornSecond) continue;
+    repo->queue_file_mtime_record(row.path, ++time);
+    row.expected = time;
+  }
+  EXPECT_TRUE(flush().logged);
+  check("after the next flush");
+}
+
+// A log that would outgrow its bound goes into the store: the log's times and
+// the flush's own (the newer of a key winning), then the log is removed, and
+// every reader answers from the store alone.
+TEST(TimeLog, ALogAtItsBoundIsFoldedIntoTheStoreAndRemoved) {
+  storage::testing::TempFolder folder;
+  auto opened = run_coro(storage::MutableStore::open(folder.path()));
+  ASSERT_TRUE(opened.has_value());
+  std::shared_ptr<storage::MutableStore> store = *opened;
+  auto repo = std::make_shared<WorkingCopy>(store);
+  base::Runtime runtime{base::RuntimeOptions{"time-fold-test", "time-fold-", 3, 1}};
+  auto flush = [&] { return runtime.handle().block_on(flush_file_times(*repo, false)); };
+  const std::size_t per_flush = FILE_TIME_LOG_FOLD_BYTES / 40 / 4;
+  std::map<std::string, std::uint64_t> expected;
+  std::uint64_t time = 1'700'000'000'000;
+  std::vector<FileTimeFlush> flushes;
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t i = 0; i < per_flush; ++i) {
+      // Each round rewrites half of the paths of the round before.
+      const std::string path = "p/" + std::to_string(round * per_flush / 2 + i);
+      repo->queue_file_mtime_record(path, ++time);
+      expected[path] = time;
+    }
+    flushes.push_back(flush());
+  }
+  const std::filesystem::path log = *time_log_of(*store);
+  EXPECT_TRUE(flushes[0].logged && flushes[1].logged && flushes[2].logged);
+  EXPECT_FALSE(flushes[3].logged);
+  EXPECT_TRUE(flushes[3].folded);
+  EXPECT_GT(flushes[3].writers, 200u);
+  EXPECT_FALSE(std::filesystem::exists(log));
+  std::size_t wrong = 0;
+  for (const auto& [path, want] : expected) {
+    auto held = run_coro(store->load(repo->id(), repository::mutable_key_file_mtime(repo->id(), path), 0));
+    std::uint64_t stored = 0;
+    if (held && *held) std::memcpy(&stored, (*held)->data(), sizeof(stored));
+    if (stored != want || run_coro(load_recorded_file_mtime(*repo, paths::path_from_str(path))) != want) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << expected.size();
+  // The next flush starts a new log.
+  repo->queue_file_mtime_record("after/the/fold", ++time);
+  EXPECT_TRUE(flush().logged);
+  EXPECT_EQ(run_coro(load_recorded_file_mtime(*repo, paths::path_from_str("after/the/fold"))), time);
+}
+
+// Before an operation that wrote files answers, the times of its writes are
+// kept only when the file-system clock has passed them: a time it has not
+// passed (an edit in the same tick would share it) becomes 0, and without a
+// dot folder to read the clock through every time does.
+TEST(SettleWrittenTimes, OnlyTimesTheClockHasPassedAreKept) {
+  storage::testing::TempFolder folder;
+  const std::uint64_t now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const std::vector<std::uint64_t> times = {now - 10'000, now + 3'600'000, 0, now - 1};
+  auto settled = [&](std::optional<std::filesystem::path> dot) {
+    std::vector<repository::FileTimeRecord> records;
+    for (std::uint64_t t : times) records.push_back(repository::FileTimeRecord{base::Hash{}, t});
+    run_coro(settle_written_times(records, dot));
+    std::vector<std::uint64_t> out;
+    for (const auto& record : records) out.push_back(record.time);
+    return out;
+  };
+  EXPECT_EQ(settled(folder.path()), (std::vector<std::uint64_t>{now - 10'000, 0, 0, now - 1}));
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / "mtime-probe")) << "the probe is removed";
+  EXPECT_EQ(settled(std::nullopt), (std::vector<std::uint64_t>{0, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace kestrine::revision::file_times
+
+namespace kestrine::revision::file_times {
+namespace {
+
+// A comparer that reads the working file and compares it with the content
+// the node stands for.
+class ReadingComparer : public FileContentComparer {
+ public:
+  std::filesystem::path root;
+  std::map<std::string, std::string> node_content;  // by path
+  int reads = 0;
+  boost::asio::awaitable<FileTimeResult<ContentComparison>> compare_file_with_stored(const paths::RepoPath& path,
+                                                                                     const base::Address&,
+                                                                                     std::uint64_t,
+                                                                                     const ContentProbe&,
+                                                                                     storage::FileHashes&) override {
+    ++reads;
+    std::ifstream in(root / std::string(path.text()), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    co_return bytes == node_content.at(std::string(path.text())) ? ContentComparison::Same
+                                                                  : ContentComparison::Different;
+  }
+};
+
+std::uint64_t file_ms(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
+}
+
+void write_file_at(const std::filesystem::path& file, const std::string& bytes, std::uint64_t ms) {
+  std::filesystem::create_directories(file.parent_path());
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  const struct timespec times[2] = {{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000},
+                                    {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// Replaces the log by `bytes` through a new file, as a copy put back would.
+void put_log(const std::filesystem::path& log, const std::vector<std::uint8_t>& bytes) {
+  const std::filesystem::path aside = log.string() + ".new";
+  {
+    std::ofstream out(aside, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::filesystem::rename(aside, log);
+}
+
+std::vector<std::uint8_t> read_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The recorded times are a cache: whatever a crash or a copy does to their
+// log, a file is passed unread only when it holds what its node says. Files
+// written and recorded by an operation (block 1), some rewritten by a second
+// operation (block 2), some of each then edited by the user at the same size
+// (never recorded). Then the log is damaged every way: cut at every byte of
+// its last block, that block zeroed or one byte of it flipped, an older copy
+// (the first block alone) put back, also over a store that already holds the
+// newer times (as a fold leaves them), removed, or replaced by another
+// repository's log holding the edited files' times. A model gives the time
+// left in force per file (the last whole block's, else the store's); the
+// comparison, read path by path and through a table read at once, must
+// settle a file by its time exactly when that time is the file's, and
+// otherwise read it; no edited file ever settles unread.
+TEST(TimeLog, ATornOrOlderLogOnlyCostsAReadNeverAWrongUnchanged) {
+  base::Runtime runtime{base::RuntimeOptions{"time-damage-test", "time-damage-", 3, 1}};
+  enum class History { Written, Rewritten, WrittenThenEdited, RewrittenThenEdited };
+  const std::vector<std::pair<History, const char*>> histories = {
+      {History::Written, "written"},
+      {History::Rewritten, "rewritten"},
+      {History::WrittenThenEdited, "written, edited"},
+      {History::RewrittenThenEdited, "rewritten, edited"}};
+  const std::uint64_t t1 = 1'700'000'000'000, t2 = t1 + 5'000, t3 = t1 + 9'000;
+  struct Damage {
+    std::string name;
+    // The blocks of the log left whole (0, 1 or 2), and whether the store holds block 2's times.
+    int blocks = 2;
+    bool store_newer = false;
+    std::function<void(const std::filesystem::path& log, const std::vector<std::uint8_t>& one_block,
+                       const std::vector<std::uint8_t>& two_blocks, const std::vector<std::uint8_t>& sibling)>
+        apply;
+  };
+  std::vector<Damage> damages;
+  damages.push_back(Damage{"none", 2, false, [](auto&, auto&, auto&, auto&) {}});
+  damages.push_back(Damage{"removed", 0, false, [](const auto& log, auto&, auto&, auto&) { std::filesystem::remove(log); }});
+  damages.push_back(Damage{"older copy", 1, false, [](const auto& log, const auto& one, auto&, auto&) { put_log(log, one); }});
+  damages.push_back(Damage{"older copy over a fold", 1, true,
+                           [](const auto& log, const auto& one, auto&, auto&) { put_log(log, one); }});
+  damages.push_back(Damage{"last block zeroed", 1, false, [](const auto& log, const auto& one, const auto& two, auto&) {
+                             std::vector<std::uint8_t> bytes = two;
+                             std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(one.size()), bytes.end(), 0);
+                             put_log(log, bytes);
+                           }});
+  damages.push_back(Damage{"another repository's log", 0, false,
+                           [](const auto& log, auto&, auto&, const auto& sibling) { put_log(log, sibling); }});
+  struct Outcome {
+    int rows = 0, settled = 0, reads = 0, wrong = 0;
+  };
+  std::map<std::string, Outcome> matrix;
+  auto run_row = [&](const Damage& damage) {
+    storage::testing::TempFolder folder;
+    const std::filesystem::path root = folder.path() / "work";
+    auto opened = run_coro(storage::MutableStore::open(folder.path() / "store"));
+    ASSERT_TRUE(opened.has_value());
+    std::shared_ptr<storage::MutableStore> store = *opened;
+    auto repo = std::make_shared<WorkingCopy>(store);
+    base::AddressContext sibling_id;
+    sibling_id.bytes.fill(0x22);
+    ReadingComparer comparer;
+    comparer.root = root;
+    struct File {
+      std::string path;
+      History history;
+    };
+    std::vector<File> files;
+    for (std::size_t h = 0; h < histories.size(); ++h) {
+      for (int k = 0; k < 6; ++k) files.push_back(File{"d" + std::to_string(k % 2) + "/h" + std::to_string(h) + "_" + std::to_string(k), histories[h].first});
+    }
+    auto content = [](const File& f, char c) { return std::string(64, c) + f.path; };
+    const std::filesystem::path log = *time_log_of(*store);
+    // Operation 1: every file written and its time recorded.
+    for (const File& f : files) {
+      write_file_at(root / f.path, content(f, 'x'), t1);
+      comparer.node_content[f.path] = content(f, 'x');
+      repo->queue_file_mtime_record(f.path, file_ms(root / f.path));
+    }
+    ASSERT_TRUE(runtime.handle().block_on(flush_file_times(*repo, false)).logged);
+    const std::vector<std::uint8_t> one_block = read_bytes(log);
+    // Operation 2: the rewritten files get new bytes at the same size.
+    for (const File& f : files) {
+      if (f.history != History::Rewritten && f.history != History::RewrittenThenEdited) continue;
+      write_file_at(root / f.path, content(f, 'y'), t2);
+      comparer.node_content[f.path] = content(f, 'y');
+      repo->queue_file_mtime_record(f.path, file_ms(root / f.path));
+    }
+    ASSERT_TRUE(runtime.handle().block_on(flush_file_times(*repo, false)).logged);
+    const std::vector<std::uint8_t> two_blocks = read_bytes(log);
+    // The user's edits, never recorded.
+    for (const File& f : files) {
+      if (f.history == History::WrittenThenEdited || f.history == History::RewrittenThenEdited) {
+        write_file_at(root / f.path, content(f, 'z'), t3);
+      }
+    }
+    // Another repository's log: a block of its own naming this repository's keys with the files' times now.
+    std::vector<LoggedTimes::Entry> theirs;
+    for (const File& f : files) {
+      theirs.push_back(LoggedTimes::Entry{recorded_time_key(repo->id(), f.path), file_ms(root / f.path), sibling_id});
+    }
+    const std::vector<std::uint8_t> sibling_log = encode_time_log_block(sibling_id, theirs);
+    if (damage.store_newer) {
+      // As a fold leaves it: the newer times in the store.
+      for (const File& f : files) repo->queue_file_mtime_record(f.path, f.history == History::Rewritten || f.history == History::RewrittenThenEdited ? t2 : t1);
+      repo->flush_queue();
+    }
+    damage.apply(log, one_block, two_blocks, sibling_log);
+    auto table = run_coro(read_recorded_times(store, repo->id()));
+    ASSERT_TRUE(table);
+    for (const File& f : files) {
+      const bool rewritten = f.history == History::Rewritten || f.history == History::RewrittenThenEdited;
+      const bool edited = f.history == History::WrittenThenEdited || f.history == History::RewrittenThenEdited;
+      // The model: the time in force, and whether the file holds its node's bytes.
+      // A key the log holds speaks over the store's value.
+      const std::uint64_t in_force = damage.blocks == 2   ? (rewritten ? t2 : t1)
+                                     : damage.blocks == 1 ? t1
+                                     : damage.store_newer ? (rewritten ? t2 : t1)
+                                                          : 0;
+      const std::uint64_t observed = file_ms(root / f.path);
+      const bool settles = in_force != 0 && in_force == observed;
+      const bool same = !edited;
+      node::Node node;
+      node.flags = node::flags::File;
+      node.size = comparer.node_content[f.path].size();
+      node.address.hash.bytes.fill(9);
+      for (const RecordedTimes* with_table : {static_cast<const RecordedTimes*>(nullptr), table.get()}) {
+        FileCompareRequest r;
+        r.observed_mtime = observed;
+        r.observed_size = std::filesystem::file_size(root / f.path);
+        r.context = repo;
+        r.node = &node;
+        r.path = paths::path_from_str(f.path);
+        r.file_system = &comparer;
+        r.use_recorded_time = true;
+        r.recorded_times = with_table;
+        const int reads_before = comparer.reads;
+        auto verdict = run_coro(compare_file_to_node(r));
+        ASSERT_TRUE(verdict.has_value());
+        const FileCompareVerdict expected = settles ? FileCompareVerdict::UnchangedByTime
+                                            : same  ? FileCompareVerdict::SameContent
+                                                    : FileCompareVerdict::ContentDiffers;
+        Outcome& cell = matrix[damage.name + " | " + histories[static_cast<std::size_t>(f.history)].second];
+        ++cell.rows;
+        if (*verdict == FileCompareVerdict::UnchangedByTime) ++cell.settled;
+        cell.reads += comparer.reads - reads_before;
+        if (*verdict == FileCompareVerdict::UnchangedByTime && edited) ++cell.wrong;
+        EXPECT_EQ(*verdict, expected) << damage.name << ", " << f.path << (with_table ? " (table)" : " (path)");
+      }
+    }
+  };
+  for (const Damage& damage : damages) run_row(damage);
+  // Cuts and flipped bytes in the last block.
+  {
+    std::size_t last_block = 0;
+    {
+      // The size of a block of the rewritten files' times: 12 records.
+      std::vector<LoggedTimes::Entry> entries(12);
+      last_block = encode_time_log_block(base::AddressContext{}, entries).size();
+    }
+    // Every cut within the block's header, first record and check; every 16th elsewhere.
+    std::vector<std::size_t> cut_at;
+    for (std::size_t cut = 1; cut < last_block; ++cut) {
+      if (cut <= 8 || cut >= last_block - 72 || cut % 16 == 0) cut_at.push_back(cut);
+    }
+    for (std::size_t cut : cut_at) {
+      run_row(Damage{"last block cut", 1, false, [cut](const auto& log, auto&, const auto& two, auto&) {
+                       put_log(log, std::vector<std::uint8_t>(two.begin(), two.end() - static_cast<std::ptrdiff_t>(cut)));
+                     }});
+    }
+    for (std::size_t at = 0; at < last_block; at += 19) {
+      run_row(Damage{"a byte of the last block flipped", 1, false, [at](const auto& log, const auto& one, const auto& two, auto&) {
+                       std::vector<std::uint8_t> bytes = two;
+                       bytes[one.size() + at] ^= 0x40;
+                       put_log(log, bytes);
+                     }});
+    }
+  }
+  std::printf("  %-52s %6s %8s %6s %s\n", "damage | history", "checks", "settled", "reads", "edited settled");
+  for (const auto& [name, cell] : matrix) {
+    std::printf("  %-52s %6d %8d %6d %d\n", name.c_str(), cell.rows, cell.settled, cell.reads, cell.wrong);
+    EXPECT_EQ(cell.wrong, 0) << name;
   }
 }
 
