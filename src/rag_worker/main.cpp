@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/core/plugins/rag/document_answer.h"
 #include "src/core/plugins/rag/document_text.h"
 #include "src/core/plugins/rag/rag_error.h"
 
@@ -65,31 +66,5 @@ int main(int argc, char** argv) {
     std::fputs("usage: vellumo-rag-worker -- <file path> <file type>\n", stderr);
     return 2;
   }
-  const std::string file_path = argv[2];
-  const std::string file_type = argv[3];
-  nlohmann::json answer = nlohmann::json::object();
-  try {
-    auto text = rag::extract_document_text(file_path, file_type);
-    if (text) {
-      answer["text"] = std::move(*text);
-    } else {
-      answer["error"] = rag::rag_error_to_json(text.error());
-    }
-  } catch (const std::bad_alloc&) {
-    // What the readers built is gone with the stack: there is room again for the answer.
-    answer["error"] = rag::rag_error_to_json(rag::structure_too_large());
-  } catch (const std::exception& failure) {
-    const std::string message = failure.what();
-    answer["error"] = rag::rag_error_to_json(rag::RagError::parse_error(
-        "Document parsing failed unexpectedly: " + (message.empty() ? std::string("unknown panic") : message)));
-    answer["panicked"] = true;
-  } catch (...) {
-    answer["error"] =
-        rag::rag_error_to_json(rag::RagError::parse_error("Document parsing failed unexpectedly: unknown panic"));
-    answer["panicked"] = true;
-  }
-  // Invalid UTF-8 cannot reach here (every reader hands back valid text), but the answer must
-  // never fail to serialise: replace rather than throw.
-  const std::string serialised = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return write_all(serialised) ? 0 : 1;
+  return write_all(rag::document_answer(argv[2], argv[3])) ? 0 : 1;
 }

@@ -51,7 +51,18 @@ struct CapturedRun {
   platform::process::ExitStatus status;
   std::string output;        // standard output, cut at kCapturedOutputMaxBytes
   std::string error_output;  // standard error when captured, cut likewise
+  bool output_cut = false;   // the cap ended the output (its last line ended at a cut)
+  bool error_output_cut = false;
 };
+// Appends one read of a captured stream to `into`, within `cap` bytes in all. The read the cap
+// cuts (true) ends the text at a cut, as a line assembler ends a line its bound cuts: the line the
+// cap halves is redacted whole and its last word masked (or the value the redaction ran up to the
+// cut masked on), so that nothing that reads the output (a parse, an install's tail or excerpt, a
+// report's detail) sees a piece of a secret the cap halved; the whole lines before it stay as the
+// child wrote them. A read that finds the text at the cap is cut at its start; once a read was
+// cut, the caller appends no more (the rest of the stream is dropped).
+bool append_captured(std::string& into, std::string_view bytes, std::size_t cap = kCapturedOutputMaxBytes);
+
 struct CapturedRunError {
   enum class Kind { spawn_failed, timed_out };
   Kind kind = Kind::spawn_failed;

@@ -6,8 +6,10 @@
 #include "common/async/race.h"
 #include "common/async/runtime.h"
 #include "common/text/ascii.h"
+#include "common/text/line_assembler.h"
 #include "common/text/utf8.h"
 #include "src/core/blender/process/blender_process.h"
+#include "src/core/logging/log_redaction.h"
 
 namespace vellumo::core::blender::process {
 
@@ -15,24 +17,25 @@ namespace proc = platform::process;
 
 namespace {
 
-// Appends what the pipe yields to `into` until its end (cut at the cap); a cancelled read keeps
-// what came before it.
-asio::awaitable<void> read_into(proc::PipeReader& reader, std::string& into) {
+// Appends what the pipe yields to `into` until its end (cut at the cap, the rest drained); a
+// cancelled read keeps what came before it.
+// `cut`: the cap ended the text (the rest of the stream is dropped), kept over the reads.
+asio::awaitable<void> read_into(proc::PipeReader& reader, std::string& into, bool& cut) {
   for (;;) {
     auto chunk = co_await reader.read_chunk();
     if (!chunk || chunk->empty()) break;
-    const std::size_t room = kCapturedOutputMaxBytes - std::min(kCapturedOutputMaxBytes, into.size());
-    into.append(reinterpret_cast<const char*>(chunk->data()), std::min(room, chunk->size()));
+    if (cut) continue;
+    cut = append_captured(into, std::string_view(reinterpret_cast<const char*>(chunk->data()), chunk->size()));
   }
 }
 
 asio::awaitable<void> read_outputs(proc::PipeReader& out, std::optional<proc::PipeReader>& err, CapturedRun& run) {
   if (!err) {
-    co_await read_into(out, run.output);
+    co_await read_into(out, run.output, run.output_cut);
     co_return;
   }
-  auto output = read_into(out, run.output);
-  auto error_output = read_into(*err, run.error_output);
+  auto output = read_into(out, run.output, run.output_cut);
+  auto error_output = read_into(*err, run.error_output, run.error_output_cut);
   // Both readers cancelled together (a time-out): the first one's cancellation is handed on.
   auto reading = common::async::both(std::move(output), std::move(error_output));
   co_await std::move(reading);
@@ -58,6 +61,30 @@ asio::awaitable<CapturedRun> read_outputs_and_wait(proc::ChildProcess& child, pr
 }
 
 }  // namespace
+
+bool append_captured(std::string& into, std::string_view bytes, std::size_t cap) {
+  const std::size_t room = cap - std::min(cap, into.size());
+  if (bytes.size() <= room) {
+    into.append(bytes);
+    return false;
+  }
+  into.append(bytes.substr(0, room));
+  // The line the cap halves, from the last line feed on, through a line assembler ended at a cut.
+  const std::size_t last_feed = into.rfind('\n');
+  const std::size_t line_start = last_feed == std::string::npos ? 0 : last_feed + 1;
+  const std::string halved = into.substr(line_start);
+  into.resize(line_start);
+  common::text::LineAssembler lines(&logging::redact_secrets);
+  bool first = true;
+  const auto keep = [&](std::string_view part) {
+    if (!first) into += '\n';
+    first = false;
+    into += logging::redact_secrets(part);
+  };
+  lines.feed(halved, keep);
+  lines.finish(keep, true);
+  return true;
+}
 
 asio::awaitable<std::expected<CapturedRun, CapturedRunError>> run_captured(proc::ChildSpec spec,
                                                                          const common::Clock& clock,

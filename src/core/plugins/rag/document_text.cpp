@@ -165,6 +165,12 @@ std::string guessed_encoding(std::string_view bytes) {
 
 }  // namespace
 
+std::vector<std::string_view> reader_types() {
+  std::vector<std::string_view> types;
+  for (const Group& group : dispatch_table()) types.push_back(*group.keys.begin());
+  return types;
+}
+
 std::string lower_case_type(std::string_view text) {
   const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/core/plugins/rag/document_budget.h"
 #include "src/core/plugins/rag/rag_error.h"
@@ -52,6 +53,10 @@ RagError not_a_regular_file();
 
 // The dispatch: the lower-cased type picks a reader; a type in no group is decided by sniffing.
 TextResult extract_document_text(const std::filesystem::path& path, std::string_view file_type);
+
+// The types that name the readers, one for each reader in the order they are tried (the first
+// of the types its group holds).
+std::vector<std::string_view> reader_types();
 
 // The full Unicode lower-case form of a type text (ASCII byte by byte, anything else by ICU).
 std::string lower_case_type(std::string_view text);

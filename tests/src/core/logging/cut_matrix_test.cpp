@@ -3,10 +3,10 @@
 // of the program that cuts or splits an outward text — the log line cap and the scan bound of a
 // record, the breadcrumb, a report's detail and its redaction window, the 600-byte body cut, the
 // error page's scan bound and cut, the reason phrase, an MCP server's error stream split between
-// reads and cut past the line bound, Blender's install output tail and excerpt, the next start's
-// snapshot tail of a companion log, the connectivity probe's trigger, the local server's
-// unmatched route and denied Blender origin, a relayed close reason and error text, an
-// installer event's preview — with the cut or split at every position from before the secret's
+// reads and cut past the line bound, a child's output cut at a captured run's cap, Blender's
+// install output tail and excerpt, the next start's snapshot tail of a companion log, the
+// connectivity probe's trigger, the local server's unmatched route and denied Blender origin, a
+// relayed close reason and error text, an installer event's preview — with the cut or split at every position from before the secret's
 // first byte to after its last (a position a short cut cannot reach while keeping the text's
 // start is told apart). The model says what comes out: no piece of 5 bytes or more of any
 // planted secret, and the words the cut does not reach (a marker at the kept end) still there.
@@ -32,6 +32,7 @@
 #include "src/core/auth/error_page.h"
 #include "src/core/auth/response_redaction.h"
 #include "src/core/blender/installer/blender_installer.h"
+#include "src/core/blender/process/blender_process.h"
 #include "src/core/downloads/tasks/download_task.h"
 #include "src/core/logging/connectivity_probe/connectivity_probe.h"
 #include "src/core/logging/error_reports/log_bridge.h"
@@ -57,6 +58,7 @@ constexpr std::size_t kLineLimit = 16384;       // the process logger's line cap
 constexpr std::size_t kTailCharacters = 2000;   // what Blender's install output tail keeps
 constexpr std::size_t kExcerptCharacters = 400; // and its excerpt in an answer
 constexpr std::size_t kForcedCutBound = 512;    // an assembler's bound, as the default's 64 KiB
+constexpr std::size_t kCaptureCap = 1024;       // a captured run's cap, as the default's 1 MiB
 constexpr std::string_view kHead = "KEEPHEAD";
 constexpr std::string_view kTail = "KEEPTAIL";
 
@@ -268,6 +270,22 @@ std::vector<Path> paths(Outward& outward, const SnapshotFolder& snapshots) {
        }},
       {"error stream bound", true,
        [](const Form& f, long s) { return stream_lines(placed(f, kForcedCutBound, s, false) + "\n", {}, kForcedCutBound); }},
+      {"captured output cap", true,
+       [](const Form& f, long s) {
+         // A child's output captured within its cap, what the install's tail and excerpt show of
+         // it: read whole, or (odd shifts) a read that fills the cap exactly and one the cap cuts
+         // at its start.
+         const std::string text = placed(f, kCaptureCap, s, false) + "\n";
+         std::string captured;
+         if (s % 2 == 0) {
+           blender::process::append_captured(captured, text, kCaptureCap);
+         } else {
+           blender::process::append_captured(captured, std::string_view(text).substr(0, kCaptureCap), kCaptureCap);
+           blender::process::append_captured(captured, std::string_view(text).substr(kCaptureCap), kCaptureCap);
+         }
+         return blender::installer::output_tail(captured, "") + "\n" + blender::installer::output_excerpt(captured);
+       },
+       kCaptureCap},
       {"install output tail", false,
        [](const Form& f, long s) { return blender::installer::output_tail(placed(f, kTailCharacters, s, true), ""); }},
       {"install excerpt", false,

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -144,6 +145,50 @@ TEST_F(BlenderProcessTest, AProbeEndsWithItsChildNotWithAHeldPipe) {
   ASSERT_TRUE(holder > 0) << "the holder started";
   ASSERT_TRUE(probed) << version_probe_error_word(probed.error());
   EXPECT_EQ(*probed, (BlenderVersion{"4.2.3", 4, 2}));
+}
+
+// A child whose output runs past the cap with a URL's password across it, at every byte of the
+// password (and either side), on both streams: the captured text keeps the whole line before it as
+// written and no piece of 5 bytes of the password, whatever the reads.
+TEST_F(BlenderProcessTest, ACapturedRunsCapLeavesNoPieceOfTheSecretItHalves) {
+  const std::string password = "Zq8vLm2Rt5Wx9Kp3";
+  const std::string url = "https://svc:" + password + "@db.example/prod";
+  const std::string first_line = "starting up\n";
+  const std::size_t password_at = url.find(password);
+  std::size_t clean = 0;
+  std::size_t rows = 0;
+  for (long shift = -1; shift <= static_cast<long>(password.size()) + 1; ++shift) {
+    // The cap falls `shift` bytes into the password.
+    const std::size_t cut_in_url = password_at + static_cast<std::size_t>(shift + 1) - 1;
+    const std::size_t pad = kCapturedOutputMaxBytes - first_line.size() - cut_in_url - 1;
+    const std::string text = first_line + std::string(pad, 'p') + " " + url + " after the url\n";
+    const fs::path data = folder_ / "output.txt";
+    std::ofstream(data, std::ios::binary | std::ios::trunc) << text;
+    const fs::path program = folder_ / "writer";
+    std::ofstream(program, std::ios::trunc) << "#!/bin/sh\ncat '" << data.string() << "'\ncat '" << data.string()
+                                            << "' >&2\n";
+    fs::permissions(program, fs::perms::owner_all);
+    platform::process::ChildSpec spec;
+    spec.program = program.string();
+    auto run = runtime_.block_on(run_captured(std::move(spec), common::system_clock(), std::chrono::seconds(20), true));
+    ASSERT_TRUE(run) << run.error().text;
+    ++rows;
+    bool leaked = false;
+    for (const std::string* captured : {&run->output, &run->error_output}) {
+      EXPECT_TRUE(captured->starts_with(first_line));
+      for (std::size_t at = 0; at + 5 <= password.size(); ++at) {
+        if (captured->find(password.substr(at, 5)) != std::string::npos) {
+          leaked = true;
+          ADD_FAILURE() << "cut " << shift << " into the password leaves \"" << password.substr(at, 5) << "\": ..."
+                        << captured->substr(captured->size() > 120 ? captured->size() - 120 : 0);
+          break;
+        }
+      }
+    }
+    EXPECT_TRUE(run->output_cut && run->error_output_cut) << "cut " << shift;
+    if (!leaked) ++clean;
+  }
+  std::printf("captured run's cap over a password, both streams: %zu/%zu cut positions clean\n", clean, rows);
 }
 
 TEST_F(BlenderProcessTest, SuccessesAreCachedFailuresAreNot) {
