@@ -955,13 +955,16 @@ TEST_F(LostRecordsTest, ASwappedOrDamagedVersionFileIsToldAsDamage) {
                       {file}});
     }
   }
-  const fs::path saved = temp_ / "saved-dot";
-  fs::copy(dot(), saved, fs::copy_options::recursive);
+  // Each row starts from the whole project as it was: the engine's records beside the store too
+  // (the record of the newest checkpoint names what a row's turns and restores made).
+  const fs::path project_dir = project_paths().project_dir();
+  const fs::path saved = temp_ / "saved-project";
+  fs::copy(project_dir, saved, fs::copy_options::recursive);
   std::ostringstream matrix;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(dot());
-    fs::copy(saved, dot(), fs::copy_options::recursive);
+    fs::remove_all(project_dir);
+    fs::copy(saved, project_dir, fs::copy_options::recursive);
     row.apply();
     make_engine();
     core::logging::ScopedRecordingSink reports;
@@ -1037,13 +1040,15 @@ TEST_F(LostRecordsTest, ADamagedBesideFileRefusesNoRestoreOfAWholeCheckpoint) {
   const fs::path beside = bucket->parent_path() / ("beside_" + bucket->filename().string().substr(6));
   ASSERT_TRUE(fs::is_regular_file(beside)) << "the turn put nothing beside the refused file";
   const std::string beside_whole = read_file(beside);
-  const fs::path saved = temp_ / "saved-dot";
-  fs::copy(dot(), saved, fs::copy_options::recursive);
+  // Each row starts from the whole project as it was (see above).
+  const fs::path project_dir = project_paths().project_dir();
+  const fs::path saved = temp_ / "saved-project";
+  fs::copy(project_dir, saved, fs::copy_options::recursive);
   std::ostringstream matrix;
   for (const auto kind : kFileDamages) {
     SCOPED_TRACE(damage_name(kind));
-    fs::remove_all(dot());
-    fs::copy(saved, dot(), fs::copy_options::recursive);
+    fs::remove_all(project_dir);
+    fs::copy(saved, project_dir, fs::copy_options::recursive);
     damage_file(beside, beside_whole, kind);
     make_engine();
     // The model: what reads back whole now.
