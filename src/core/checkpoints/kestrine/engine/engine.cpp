@@ -322,8 +322,13 @@ EngineResult<std::uint64_t> CheckpointEngine::next_revision_number(const Project
 }
 
 EngineResult<FileAddress> CheckpointEngine::file_info(const ProjectId& project, std::string_view checkpoint) {
+  return file_address(project, project_paths(project).repo_scene_path(), checkpoint);
+}
+
+EngineResult<FileAddress> CheckpointEngine::file_address(const ProjectId& project, const fs::path& file,
+                                                         std::string_view checkpoint) {
   api::KestrineFileInfoArgs args{};
-  args.paths = one_string(path_text(project_paths(project).repo_scene_path()));
+  args.paths = one_string(path_text(file));
   args.revision = api::KestrineString::make(checkpoint);
   // Only the stored content address is read: hashing the working copy's scene to compare it
   // would read the whole file for a flag nobody looks at.

@@ -246,7 +246,7 @@ EngineResult<Checkpoint> CheckpointEngine::commit_attempt(const CommitRequest& r
   // stored) again.
   bool head_damaged = false;
   if (known_head && *known_head) {
-    head_damaged = recorded_health(project, (**known_head).revision, nullptr) != RecordedHealth::whole;
+    head_damaged = recorded_health(project, **known_head, nullptr) != RecordedHealth::whole;
   }
   const bool force = recommit || head_damaged;
 
@@ -323,7 +323,7 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const Com
   const RevisionRef made{attempt->id, attempt->seq};
   const std::string ts = attempt->timestamp;
   // On record before the answer gives it: a head later put back to an older copy is told by it.
-  record_acknowledged(project, made);
+  record_acknowledged(project, made, ts);
 
   if (request.screenshot_path) copy_thumbnail(project, made.revision, *request.screenshot_path);
   if (request.scene_graph_path && is_present(*request.scene_graph_path)) {
@@ -525,7 +525,7 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
     return std::unexpected(
         CheckpointStoreError::staged(CheckpointEngineError::no_result("revision::commit"), "pre_restore_commit"));
   }
-  record_acknowledged(project, **committed);
+  record_acknowledged(project, **committed, ts);
   RestoreOutcome outcome;
   outcome.pre_restore.id = (*committed)->revision;
   outcome.pre_restore.seq = (*committed)->revision_number;
@@ -600,6 +600,29 @@ fs::path verify_scratch(const paths::ProjectPaths& paths) {
   return paths::tmp_dir(paths.root) / ("verify_" + paths.project + ".blend");
 }
 
+// The file whose stored content a failed state check found missing (the library's "Stored content
+// of {path} is missing: ..."), as a path below the working copy; none when it names none.
+std::optional<std::string> file_missing_content(const CheckpointEngineError& error) {
+  if (error.kind() != CheckpointEngineError::Kind::Op) return std::nullopt;
+  constexpr std::string_view kBefore = "Stored content of ";
+  constexpr std::string_view kAfter = " is missing";
+  for (const std::string& detail : error.details()) {
+    std::size_t at = detail.find(kBefore);
+    if (at == std::string::npos) continue;
+    at += kBefore.size();
+    const std::size_t end = detail.find(kAfter, at);
+    if (end == std::string::npos || end == at) continue;
+    const fs::path file(detail.substr(at, end - at));
+    // Only a relative path that stays below the working copy names one of its files.
+    if (file.is_absolute() ||
+        std::any_of(file.begin(), file.end(), [](const fs::path& part) { return part == ".." || part == "."; })) {
+      return std::nullopt;
+    }
+    return file.string();
+  }
+  return std::nullopt;
+}
+
 // The ids of `recorded` that `history` lists, in listing order.
 std::vector<std::string> listed_of(const std::vector<Checkpoint>& history, const std::set<std::string>& recorded) {
   std::vector<std::string> ids;
@@ -611,8 +634,12 @@ std::vector<std::string> listed_of(const std::vector<Checkpoint>& history, const
 
 }  // namespace
 
-EngineResult<void> CheckpointEngine::write_damaged(const ProjectId& project, const std::set<std::string>& damaged) {
+EngineResult<void> CheckpointEngine::write_damaged(const ProjectId& project, const std::set<std::string>& damaged,
+                                                   bool checked) {
   const auto paths = project_paths(project);
+  // What vouched for the record before this write: a record that was an older copy stays one
+  // after an entry is added to it.
+  const DamageTie before = damage_tie(project, nullptr);
   auto named = [](const fs::path& file, const CheckpointEngineError& error) {
     return CheckpointEngineError::message("the record of damaged checkpoints " + file.string() +
                                           " cannot be written: " + error.text());
@@ -628,12 +655,14 @@ EngineResult<void> CheckpointEngine::write_damaged(const ProjectId& project, con
       !written) {
     return std::unexpected(named(paths.damaged_path(), written.error()));
   }
+  // Last: a record or mark put back from here on no longer matches what it says of them.
+  tie_damage_record(project, before, checked);
   return {};
 }
 
-CheckpointEngine::RecordedHealth CheckpointEngine::recorded_health(const ProjectId& project,
-                                                                   std::string_view checkpoint,
+CheckpointEngine::RecordedHealth CheckpointEngine::recorded_health(const ProjectId& project, const RevisionRef& head,
                                                                    std::string* why) const {
+  const std::string& checkpoint = head.revision;
   const auto paths = project_paths(project);
   auto say = [&](std::string text) {
     if (why != nullptr) *why = std::move(text);
@@ -642,18 +671,25 @@ CheckpointEngine::RecordedHealth CheckpointEngine::recorded_health(const Project
   auto recorded = load_damage_record(project);
   if (!recorded) return say("the record of damaged checkpoints cannot be read: " + recorded.error().text());
   if (!*recorded) return say("the record of damaged checkpoints " + paths.damaged_path().string() + " is missing");
-  if ((*recorded)->contains(std::string(checkpoint))) return RecordedHealth::damaged;
+  if ((*recorded)->contains(checkpoint)) return RecordedHealth::damaged;
   // Damage seen and not since checked away by a full check: the record may be an older copy of
   // itself, or one whose entries were changed.
   if (is_present(paths.damage_seen_path()) || !(*recorded)->empty()) {
     return say("damage was seen in this project since its last full check");
   }
+  // The record and its mark put back together to an older copy from before the damage was found
+  // read as above; the record of the newest checkpoint tells them.
+  std::string untied;
+  if (damage_tie(project, &untied, &head) != DamageTie::vouched) return say(std::move(untied));
   return RecordedHealth::whole;
 }
 
 void CheckpointEngine::clear_damage_seen(const ProjectId& project) {
   const auto paths = project_paths(project);
-  if (!is_present(paths.damage_seen_path())) return;
+  if (!is_present(paths.damage_seen_path())) {
+    tie_damage_record(project, DamageTie::vouched, true);
+    return;
+  }
   std::error_code error;
   fs::remove(paths.damage_seen_path(), error);
   if (!error) error = paths::sync_folder(paths.project_dir(), *options_.file_ops);
@@ -662,6 +698,24 @@ void CheckpointEngine::clear_damage_seen(const ProjectId& project) {
     support::warn("[checkpoints] mark of damage seen " + paths.damage_seen_path().string() + " not removed: " +
                   IoFailure::from_code(error).text);
   }
+  // The check that took it back read every listed scene: it vouches for the record as it stands.
+  tie_damage_record(project, DamageTie::vouched, true);
+}
+
+std::vector<std::string> CheckpointEngine::holders_of_content(const ProjectId& project, const std::string& file,
+                                                             const std::vector<Checkpoint>& history) {
+  const fs::path path = project_paths(project).repo_dir() / file;
+  auto current = current_revision(project);
+  if (!current || !*current || names_no_revision(**current)) return {};
+  auto missing = file_address(project, path, **current);
+  if (!missing) return {};
+  std::vector<std::string> holders;
+  for (const auto& entry : history) {
+    // A checkpoint without the file, or whose state cannot be read, does not hold that content.
+    auto address = entry.id == **current ? missing : file_address(project, path, entry.id);
+    if (address && *address == *missing) holders.push_back(entry.id);
+  }
+  return holders;
 }
 
 bool CheckpointEngine::lost_on_record(const ProjectId& project, std::string_view checkpoint,
@@ -795,6 +849,21 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   } else {
     recorded = std::move(**loaded);
   }
+  // A record (or its mark) that the record of the newest checkpoint does not vouch for may be an
+  // older copy of itself, put back with its mark from before the damage it names was found: it is
+  // written anew from what this check finds, as a lost one is.
+  std::string untied;
+  // Held against the working copy's revision, which stands on the head (a newest-checkpoint record
+  // behind it is an older copy of itself).
+  std::optional<RevisionRef> working_now;
+  if (auto read = current_revision_ref(project); read && *read && !names_no_revision((*read)->revision)) {
+    working_now = **read;
+  }
+  const DamageTie tie = damage_tie(project, &untied, working_now ? &*working_now : nullptr);
+  if (!record_unreadable && tie == DamageTie::broken) {
+    record_unreadable = true;
+    record_damage = untied;
+  }
   if (record_unreadable) {
     support::warn("[checkpoints] " + record_damage.value_or("no record of damaged checkpoints of " + std::string(project)) +
                   "; checking every scene");
@@ -845,11 +914,12 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     if (broken && std::find(ids.begin(), ids.end(), broken->checkpoint) == ids.end()) ids.push_back(broken->checkpoint);
     return ids;
   };
-  auto record = [&](const std::vector<std::string>& listed_ids) -> EngineResult<void> {
+  // `every_scene`: the ids are what a check of every listed scene found.
+  auto record = [&](const std::vector<std::string>& listed_ids, bool every_scene) -> EngineResult<void> {
     const std::vector<std::string> ids = with_break(listed_ids);
     const std::set<std::string> now(ids.begin(), ids.end());
     if (now == recorded && !record_unreadable) return {};
-    if (auto written = write_damaged(project, now); !written) return written;
+    if (auto written = write_damaged(project, now, every_scene); !written) return written;
     if (record_unreadable && record_damage) {
       const std::string told = *record_damage + "; written again from every listed scene";
       support::warn("[checkpoints] " + told);
@@ -880,7 +950,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     damaged = std::move(*found);
     std::vector<std::string> before_heal = damaged;
     for (const auto& [fragment, ids] : suspects) before_heal.insert(before_heal.end(), ids.begin(), ids.end());
-    if (auto kept = record(before_heal); !kept) return std::unexpected(converted(kept.error()));
+    if (auto kept = record(before_heal, true); !kept) return std::unexpected(converted(kept.error()));
     const fs::path scratch = verify_scratch(project_paths(project));
     RemoveOnExit remove_scratch(scratch);
     for (const auto& [fragment, ids] : suspects) {
@@ -904,7 +974,10 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     }
     // Listing order, as the contents were met.
     damaged = listed_of(*listed, std::set<std::string>(damaged.begin(), damaged.end()));
-    if (auto kept = record(damaged); !kept) return std::unexpected(converted(kept.error()));
+    if (auto kept = record(damaged, true); !kept) return std::unexpected(converted(kept.error()));
+    // Every listed scene was read: the record, written or found as it should be, is vouched for
+    // (also in a project whose newest-checkpoint record did not say yet).
+    if (tie != DamageTie::vouched) tie_damage_record(project, tie, true);
   }
 
   // Only a full check (and a heal) has the store read and hash every payload it holds: the quick
@@ -929,14 +1002,39 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   // heal that follows a failure removes it.
   const bool heal_now = repair && check_history;
   auto state = verify_state(heal_now);
+  // A file of the working copy's revision whose stored content is missing (a turn file whose index
+  // entry an older copy of a bucket file lacks): every listed checkpoint that holds that content
+  // is damaged, named and put on record as a damaged scene is. The next turn on top of the head
+  // stores it again.
+  std::vector<std::string> content_lost;
+  std::optional<std::string> content_lost_text;
+  if (!state) {
+    if (auto file = file_missing_content(state.error()); file && list_once()) {
+      content_lost = holders_of_content(project, *file, *listed);
+      if (!content_lost.empty()) {
+        content_lost_text = "the store no longer holds the content of " + *file + " that checkpoints " +
+                            joined_ids(content_lost) + " hold (" + state.error().text() + ")";
+        support::warn("[checkpoints] " + *content_lost_text);
+      }
+    }
+  }
+  auto with_content_lost = [&](const std::vector<std::string>& ids) {
+    std::set<std::string> all(ids.begin(), ids.end());
+    all.insert(content_lost.begin(), content_lost.end());
+    return listed_of(*listed, all);
+  };
+  if (check_history && !content_lost.empty()) {
+    damaged = with_content_lost(damaged);
+    if (auto kept = record(damaged, true); !kept) return std::unexpected(converted(kept.error()));
+  }
   if (!check_history) {
     const bool check_every_scene = !state || record_unreadable;
     if (check_every_scene) {
       if (auto ok = list_once(); !ok) return std::unexpected(converted(state ? ok.error() : state.error()));
       auto found = find_damaged(project, *listed, nullptr);
       if (!found) return std::unexpected(converted(found.error()));
-      damaged = std::move(*found);
-      if (auto kept = record(damaged); !kept) return std::unexpected(converted(kept.error()));
+      damaged = with_content_lost(*found);
+      if (auto kept = record(damaged, true); !kept) return std::unexpected(converted(kept.error()));
       // The heal runs for what it removes (a later put of that content then stores it anew);
       // the check's own failure stands, whatever the healing run answers.
       if (repair && !state) (void)verify_state(true);
@@ -951,7 +1049,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
         if (!whole) return std::unexpected(converted(whole.error()));
         if (!*whole) damaged.push_back(id);
       }
-      if (auto kept = record(damaged); !kept) return std::unexpected(converted(kept.error()));
+      if (auto kept = record(damaged, false); !kept) return std::unexpected(converted(kept.error()));
     }
   }
   if (auto checked = check_head_once(KnownHead{}, nullptr); !checked) return std::unexpected(converted(checked.error()));
@@ -976,6 +1074,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   if (auto variations = load_variations(project); !variations) file_damage.push_back(variations.error().text());
   if (auto unfinished = load_obliterating(project); !unfinished) file_damage.push_back(unfinished.error().text());
   if (head_damage) file_damage.push_back(*head_damage);
+  if (content_lost_text) file_damage.push_back(*content_lost_text);
   const bool unrepaired = !damaged.empty() || !file_damage.empty();
   if (!state && !unrepaired) return std::unexpected(converted(state.error()));
   if (state && *state) ++repaired_count;
@@ -1343,7 +1442,7 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::head_if_same_scene(cons
   // (missing, unreadable, or damage seen since the last full check) leaves the head's scene to be
   // read whole below.
   std::string unsure;
-  const RecordedHealth health = recorded_health(project, head->id, &unsure);
+  const RecordedHealth health = recorded_health(project, RevisionRef{head->id, head->seq}, &unsure);
   if (health == RecordedHealth::damaged) {
     support::warn("[checkpoints] head " + head->id + " of " + std::string(project) +
                   " is on the damage record; the turn commits its scene again");
