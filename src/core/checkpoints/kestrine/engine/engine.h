@@ -257,6 +257,8 @@ class CheckpointEngine {
   // there), left unset when the project has no repository. A walk that reached a revision it
   // could not read fails, naming it; with `broken` the checkpoints listed up to there are the
   // answer and `broken` says where the listing stopped (none: the whole history was read).
+  // A listed checkpoint whose revision metadata (its message, with its time) is lost takes its
+  // time from what still tells it (see `fill_missing_times`); one that nothing tells keeps none.
   EngineResult<std::vector<Checkpoint>> list_history(const ProjectId& project, KnownHead* head_read = nullptr,
                                                      std::optional<HistoryBreak>* broken = nullptr);
   EngineResult<std::optional<RevisionRef>> history_head(const ProjectId& project);
@@ -375,6 +377,9 @@ class CheckpointEngine {
   // go by (the record is missing or cannot be read, or damage was seen since), `why` saying which.
   enum class RecordedHealth { whole, damaged, unknown };
   RecordedHealth recorded_health(const ProjectId& project, const RevisionRef& head, std::string* why) const;
+  // The checkpoints of `history` without a time take the one the record of the newest checkpoint,
+  // the turn's own record, or the thumbnail or scene graph tells.
+  void fill_missing_times(const ProjectId& project, std::vector<Checkpoint>& history) const;
   // After a full check found every listed checkpoint whole: the mark that damage was seen goes.
   void clear_damage_seen(const ProjectId& project);
   // Puts one checkpoint on the record; a failure to write it is logged, never returned.
