@@ -93,9 +93,13 @@ struct CommitRequest {
 };
 
 struct RestoreOutcome {
+  // The checkpoint that holds the scene the restore replaced: the safety checkpoint committed
+  // before the restore, or (`pre_restore_made` false) a whole checkpoint that already held it
+  // byte for byte, where no safety checkpoint could be numbered without giving a number again.
   Checkpoint pre_restore;
   Checkpoint restored;
   fs::path blend_path;
+  bool pre_restore_made = true;
 };
 
 struct VerifyOutcome {
@@ -426,6 +430,13 @@ class CheckpointEngine {
                                      bool replace);
   EngineResult<void> write_scene_raw(const ProjectId& project, std::string_view checkpoint, const fs::path& output,
                                      bool replace);
+  // While no safety checkpoint can be numbered (an acknowledged checkpoint the store lost holds the
+  // next number): the listed checkpoint, whole and off the damage record, that holds the scene now
+  // in the working copy byte for byte (the head asked first, then the newest ones); none when none
+  // of them does.
+  EngineResult<std::optional<Checkpoint>> checkpoint_holding_working_scene(const ProjectId& project,
+                                                                          const std::vector<Checkpoint>& history,
+                                                                          const std::optional<RevisionRef>& head);
   // project.json of a project whose repository exists, when it names the project's own file.
   StoreResult<ProjectMeta> project_meta_for_change(const ProjectId& project);
   StoreResult<fs::path> replace_user_file(const fs::path& temporary, const fs::path& blend_path,

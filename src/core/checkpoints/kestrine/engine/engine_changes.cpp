@@ -464,8 +464,13 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
   // committed or restored over it.
   auto checked = check_head(project, known_head, &*history);
   if (!checked) return std::unexpected(CheckpointStoreError::staged(checked.error(), "history"));
-  // The safety checkpoint is numbered after the head: never a number given before.
-  if (auto refused = checked->refusal(false, (checked->head ? checked->head->revision_number : 0) + 1)) {
+  // The safety checkpoint is numbered after the head: never a number given before. Where it would
+  // be, the restore goes on without one only when a whole checkpoint holds the scene on disk
+  // already (nothing of the user's is lost); a head that hides acknowledged checkpoints the store
+  // still reads restores nothing until it reaches them.
+  const std::optional<std::string> refused =
+      checked->refusal(false, (checked->head ? checked->head->revision_number : 0) + 1);
+  if (refused && checked->hides) {
     return std::unexpected(CheckpointStoreError::staged(CheckpointEngineError::message(*refused), "history"));
   }
   if (checked->moved) {
@@ -479,6 +484,9 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
     // Beyond where the listing stopped short the checkpoint may well have been: one whose own
     // state reads is restored all the same (the damaged one between stays named), else the
     // damage is the answer, not "not found".
+    // While an acknowledged checkpoint is lost, one out of the listing's reach may be one of the
+    // checkpoints the head no longer reaches: the damage is the answer.
+    if (refused) return std::unexpected(CheckpointStoreError::staged(CheckpointEngineError::message(*refused), "history"));
     if (!broken) return std::unexpected(CheckpointStoreError::checkpoint_not_found(std::string(target)));
     auto read = checkpoint_past_break(project, target);
     if (!read) return std::unexpected(CheckpointStoreError::staged(read.error(), "history"));
@@ -489,6 +497,46 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
     past_break = std::move(*read);
   }
   const Checkpoint restored = past_break ? *past_break : *found;
+
+  if (refused) {
+    forget_verified_scene(project);
+    paths::ReplacedFile working_scene;
+    clear_folder_at_working_scene(paths.repo_scene_path());
+    if (auto copied =
+            paths::share_or_copy_file_atomic(blend_path, paths.repo_scene_path(), *options_.file_ops, &working_scene);
+        !copied) {
+      return std::unexpected(
+          CheckpointStoreError::staged(CheckpointEngineError::io(copied.error()), "pre_restore_copy"));
+    }
+    const std::jthread releasing = release_alongside(std::move(working_scene));
+    auto holder = checkpoint_holding_working_scene(project, *history, checked->head);
+    if (!holder) return std::unexpected(CheckpointStoreError::staged(holder.error(), "pre_restore_copy"));
+    if (!*holder) {
+      return std::unexpected(CheckpointStoreError::staged(
+          CheckpointEngineError::message(*refused + "; a restore first keeps the scene on disk as a safety checkpoint, "
+                                         "which would take that number, and no whole checkpoint holds that scene "
+                                         "already (a restore goes on without one while one does: the head's scene, "
+                                         "or one restored before)"),
+          "pre_restore_seq"));
+    }
+    support::warn("[checkpoints] " + *refused + "; restoring " + std::string(target) + " of " + project.text() +
+                  " without a safety checkpoint: checkpoint " + std::to_string((*holder)->seq) + " (" + (*holder)->id +
+                  ") holds the scene on disk already");
+    RestoreOutcome outcome;
+    outcome.pre_restore = **holder;
+    outcome.pre_restore_made = false;
+    outcome.restored = restored;
+    outcome.blend_path = blend_path;
+    const fs::path temporary = paths::scene_temporary_path(blend_path, paths::kRestoreTemporarySuffix);
+    RemoveOnExit remove_temporary(temporary);
+    support::breadcrumb("kestrine restore: write target scene");
+    if (auto written = write_scene_out(project, target, temporary, true); !written) {
+      return std::unexpected(CheckpointStoreError::staged(written.error(), "scene_copy"));
+    }
+    auto replaced = replace_user_file(temporary, blend_path, "scene_fsync", "scene_rename", true);
+    if (!replaced) return std::unexpected(replaced.error());
+    return outcome;
+  }
 
   support::breadcrumb("kestrine restore: pre-restore commit");
   // A working copy that an older build left on another revision is brought back first: the
@@ -633,6 +681,42 @@ std::vector<std::string> listed_of(const std::vector<Checkpoint>& history, const
 }
 
 }  // namespace
+
+EngineResult<std::optional<Checkpoint>> CheckpointEngine::checkpoint_holding_working_scene(
+    const ProjectId& project, const std::vector<Checkpoint>& history, const std::optional<RevisionRef>& head) {
+  // Each question hashes the scene once: the head and the newest few are asked, no more.
+  constexpr std::size_t kMostAsked = 32;
+  auto recorded = load_damaged(project);
+  std::vector<const Checkpoint*> candidates;
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (recorded && recorded->contains(it->id)) continue;
+    if (head && it->id == head->revision) {
+      candidates.insert(candidates.begin(), &*it);
+    } else {
+      candidates.push_back(&*it);
+    }
+  }
+  // Without a record to go by, nothing but a scene read back whole vouches for a checkpoint.
+  if (!recorded) candidates.clear();
+  if (candidates.size() > kMostAsked) candidates.resize(kMostAsked);
+  const fs::path scratch = verify_scratch(project_paths(project));
+  RemoveOnExit remove_scratch(scratch);
+  for (const Checkpoint* candidate : candidates) {
+    auto matches = working_scene_matches(project, candidate->id);
+    if (!matches) {
+      if (tells_damage(matches.error())) continue;
+      return std::unexpected(matches.error());
+    }
+    if (!*matches) continue;
+    // Its stored scene, not only its address, must be there: else the scene on disk is the only
+    // whole copy left.
+    auto whole = scene_reads_whole(project, candidate->id, scratch);
+    if (!whole) return std::unexpected(whole.error());
+    if (*whole) return std::optional<Checkpoint>(*candidate);
+    note_damaged(project, candidate->id);
+  }
+  return std::optional<Checkpoint>{};
+}
 
 EngineResult<void> CheckpointEngine::write_damaged(const ProjectId& project, const std::set<std::string>& damaged,
                                                    bool checked) {

@@ -421,7 +421,9 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const Pro
   } else {
     check.damage = "checkpoint history is damaged: " + checkpoint_text(*acknowledged) +
                    " was acknowledged, but the store can no longer read it (" + *why + "); the branch head is " +
-                   checkpoint_text(head) + ", and no checkpoint is made while its number would be given again";
+                   checkpoint_text(head) + ", and no checkpoint is made while its number would be given again (to "
+                   "go on, put the project's checkpoint folder back from a backup that holds " +
+                   checkpoint_text(*acknowledged) + ", or delete the project's checkpoints to start them anew)";
   }
   support::warn("[checkpoints] " + *check.damage);
   return check;

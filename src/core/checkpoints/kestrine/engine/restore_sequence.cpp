@@ -110,7 +110,8 @@ std::expected<records::RestoreResult, std::string> restore_checkpoint_with_reloa
     report_checkpoint_failure("restore_failed", "restore", restored.error(), project, checkpoint);
     return std::unexpected(restored.error().text());
   }
-  if (thumbnail) engine.copy_thumbnail(project, restored->pre_restore.id, *thumbnail);
+  // A checkpoint that held the scene already keeps its own picture.
+  if (thumbnail && restored->pre_restore_made) engine.copy_thumbnail(project, restored->pre_restore.id, *thumbnail);
 
   bool reverted = false;
   std::optional<std::uint64_t> missing_images;

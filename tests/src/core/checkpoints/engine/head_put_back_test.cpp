@@ -409,5 +409,97 @@ TEST_F(HeadPutBackTest, AHeadPutBackToAnOlderCopyNeverHidesNewerCheckpoints) {
   std::cout << matrix.str() << std::flush;
 }
 
+// The branch head put back to its copy after turn 2 while checkpoint 4, which the record of the
+// newest checkpoint names, lost its state: no checkpoint can be numbered 3 or 4 again, so a
+// restore, which first keeps the scene on disk as a safety checkpoint numbered 3, has none to
+// make. It goes on without one exactly when a whole listed checkpoint holds the scene on disk byte
+// for byte (nothing of the user's is lost): that checkpoint is the answer's safety checkpoint, no
+// number is given, and a restore back from there goes on too. Otherwise it is refused naming the
+// damage and what the user can do, the user's file untouched. Each row puts a scene on disk (the
+// scene of each checkpoint made, or one of the user's own) and restores checkpoint 1 and 2.
+TEST_F(HeadPutBackTest, WhileNoSafetyCheckpointCanBeNumberedARestoreGoesOnOnlyWhereNothingIsLost) {
+  std::vector<std::pair<Checkpoint, std::string>> made;
+  const fs::path copy = temp_ / "copy";
+  const fs::path pristine = temp_ / "pristine";
+  for (int k = 1; k <= kTurns; ++k) {
+    made.emplace_back(turn(scene_of(k), false), scene_of(k));
+    if (k == 2) {
+      ASSERT_NO_FATAL_FAILURE(settle());
+      fs::copy(project_dir(), copy, fs::copy_options::recursive);
+      make_engine();
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(settle());
+  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+  const std::string lost = made.back().first.id;
+  const auto head_bucket =
+      mutable_bucket_holding(pristine / "repo" / ".kestrine", branch_head_record_key(pristine / "repo" / ".kestrine", "main"));
+  ASSERT_TRUE(head_bucket);
+  const fs::path head_bucket_name = head_bucket->lexically_relative(pristine / "repo" / ".kestrine");
+
+  // What the user's file holds before the restore: each checkpoint's scene, or the user's own.
+  std::vector<std::pair<std::string, std::string>> on_disk;
+  for (const auto& [checkpoint, scene] : made) on_disk.emplace_back("scene " + std::to_string(checkpoint.seq), scene);
+  on_disk.emplace_back("the user's own", "scene-of-the-user");
+  std::ostringstream matrix;
+  matrix << "no safety checkpoint can be numbered (head 2, checkpoint 4 lost): restores by the scene on disk\n";
+  for (const auto& [disk_name, disk_scene] : on_disk) {
+    for (const std::size_t target : {std::size_t{0}, std::size_t{1}}) {
+      SCOPED_TRACE(disk_name + ", restoring checkpoint " + std::to_string(target + 1));
+      fs::remove_all(project_dir());
+      fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+      fs::copy_file(copy / "repo" / ".kestrine" / head_bucket_name, dot() / head_bucket_name,
+                    fs::copy_options::overwrite_existing);
+      ASSERT_TRUE(flip_packfile_number(dot(), lost));
+      make_engine();
+      // The model: the listing is checkpoints 1 and 2, whole, and 4, damaged; the scene on disk is
+      // kept when one of the whole ones holds it.
+      auto listed = engine_->load_checkpoint_history(project_);
+      ASSERT_TRUE(listed) << listed.error().text();
+      std::vector<std::uint64_t> numbers;
+      for (const auto& checkpoint : *listed) numbers.push_back(checkpoint.seq);
+      ASSERT_EQ(numbers, (std::vector<std::uint64_t>{1, 2, 4}));
+      std::optional<std::size_t> holder;
+      for (std::size_t at = 0; at < 2; ++at) {
+        if (made[at].second == disk_scene) holder = at;
+      }
+      write_file(blend_, disk_scene);
+      auto restored = engine_->restore_checkpoint(project_, made[target].first.id);
+      std::string cell;
+      if (holder) {
+        ASSERT_TRUE(restored) << restored.error().text();
+        EXPECT_EQ(read_file(blend_), made[target].second);
+        EXPECT_FALSE(restored->pre_restore_made);
+        EXPECT_EQ(restored->pre_restore.id, made[*holder].first.id) << "the answer's safety checkpoint";
+        // And back again: the scene on disk is the target's now, which a whole checkpoint holds.
+        auto back = engine_->restore_checkpoint(project_, made[*holder].first.id);
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(read_file(blend_), disk_scene);
+        EXPECT_EQ(back->pre_restore.id, made[target].first.id);
+        cell = "restored, kept by " + std::to_string(*holder + 1) + ", and back";
+      } else {
+        ASSERT_FALSE(restored) << "restored over the damage, the scene on disk in no checkpoint";
+        const std::string text = restored.error().text();
+        EXPECT_NE(text.find(lost), std::string::npos) << text;
+        EXPECT_NE(text.find("backup"), std::string::npos) << "the refusal says nothing the user can do: " << text;
+        EXPECT_EQ(read_file(blend_), disk_scene) << "a refused restore changed the user's file";
+        cell = "refused, names the damage";
+      }
+      // No number was given: the listing is as it was, and the record still names checkpoint 4.
+      auto after = engine_->load_checkpoint_history(project_);
+      ASSERT_TRUE(after) << after.error().text();
+      std::vector<std::uint64_t> after_numbers;
+      for (const auto& checkpoint : *after) after_numbers.push_back(checkpoint.seq);
+      EXPECT_EQ(after_numbers, numbers);
+      auto recorded = engine_->read_newest_acknowledged(project_);
+      ASSERT_TRUE(recorded && *recorded);
+      EXPECT_EQ((*recorded)->revision, lost);
+      matrix << "  " << std::left << std::setw(16) << disk_name << " restore " << target + 1 << ": " << cell << "\n";
+      ASSERT_NO_FATAL_FAILURE(settle());
+    }
+  }
+  std::cout << matrix.str() << std::flush;
+}
+
 }  // namespace
 }  // namespace vellumo::tests::checkpoints
