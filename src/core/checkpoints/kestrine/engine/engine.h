@@ -96,10 +96,15 @@ struct RestoreOutcome {
   // The checkpoint that holds the scene the restore replaced: the safety checkpoint committed
   // before the restore, or (`pre_restore_made` false) a whole checkpoint that already held it
   // byte for byte, where no safety checkpoint could be numbered without giving a number again.
+  // Where none held it either, no checkpoint holds it: `pre_restore` has no id and no number, and
+  // the scene is in `kept_scene`.
   Checkpoint pre_restore;
   Checkpoint restored;
   fs::path blend_path;
   bool pre_restore_made = true;
+  // The copy of the replaced scene kept beside the store, and the sentence that tells it.
+  std::optional<fs::path> kept_scene;
+  std::optional<std::string> kept_told;
 };
 
 struct VerifyOutcome {
@@ -430,6 +435,12 @@ class CheckpointEngine {
                                      bool replace);
   EngineResult<void> write_scene_raw(const ProjectId& project, std::string_view checkpoint, const fs::path& output,
                                      bool replace);
+  // Copies the user's scene into a file of its own under the project's kept scenes, named by the
+  // time and the restore's target (never over one kept before); the path, and the pre-restore
+  // entry that no checkpoint fills (no id, no number).
+  EngineResult<std::pair<fs::path, Checkpoint>> keep_replaced_scene(const ProjectId& project,
+                                                                    const fs::path& blend_path,
+                                                                    std::string_view target);
   // While no safety checkpoint can be numbered (an acknowledged checkpoint the store lost holds the
   // next number): the listed checkpoint, whole and off the damage record, that holds the scene now
   // in the working copy byte for byte (the head asked first, then the newest ones); none when none

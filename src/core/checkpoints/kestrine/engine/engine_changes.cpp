@@ -56,9 +56,12 @@ class RemoveOnExit {
  public:
   explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
   ~RemoveOnExit() {
+    if (path_.empty()) return;
     std::error_code ignored;
     fs::remove(path_, ignored);
   }
+  // The file stays: what it was written for is done.
+  void release() { path_.clear(); }
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
 
@@ -465,9 +468,9 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
   auto checked = check_head(project, known_head, &*history);
   if (!checked) return std::unexpected(CheckpointStoreError::staged(checked.error(), "history"));
   // The safety checkpoint is numbered after the head: never a number given before. Where it would
-  // be, the restore goes on without one only when a whole checkpoint holds the scene on disk
-  // already (nothing of the user's is lost); a head that hides acknowledged checkpoints the store
-  // still reads restores nothing until it reaches them.
+  // be, the restore goes on without one, nothing of the user's lost: a whole checkpoint holds the
+  // scene on disk already, or the scene is kept as a file of its own. A head that hides
+  // acknowledged checkpoints the store still reads restores nothing until it reaches them.
   const std::optional<std::string> refused =
       checked->refusal(false, (checked->head ? checked->head->revision_number : 0) + 1);
   if (refused && checked->hides) {
@@ -511,19 +514,7 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
     const std::jthread releasing = release_alongside(std::move(working_scene));
     auto holder = checkpoint_holding_working_scene(project, *history, checked->head);
     if (!holder) return std::unexpected(CheckpointStoreError::staged(holder.error(), "pre_restore_copy"));
-    if (!*holder) {
-      return std::unexpected(CheckpointStoreError::staged(
-          CheckpointEngineError::message(*refused + "; a restore first keeps the scene on disk as a safety checkpoint, "
-                                         "which would take that number, and no whole checkpoint holds that scene "
-                                         "already (a restore goes on without one while one does: the head's scene, "
-                                         "or one restored before)"),
-          "pre_restore_seq"));
-    }
-    support::warn("[checkpoints] " + *refused + "; restoring " + std::string(target) + " of " + project.text() +
-                  " without a safety checkpoint: checkpoint " + std::to_string((*holder)->seq) + " (" + (*holder)->id +
-                  ") holds the scene on disk already");
     RestoreOutcome outcome;
-    outcome.pre_restore = **holder;
     outcome.pre_restore_made = false;
     outcome.restored = restored;
     outcome.blend_path = blend_path;
@@ -533,8 +524,32 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
     if (auto written = write_scene_out(project, target, temporary, true); !written) {
       return std::unexpected(CheckpointStoreError::staged(written.error(), "scene_copy"));
     }
+    std::optional<RemoveOnExit> remove_kept;
+    if (*holder) {
+      support::warn("[checkpoints] " + *refused + "; restoring " + std::string(target) + " of " + project.text() +
+                    " without a safety checkpoint: checkpoint " + std::to_string((*holder)->seq) + " (" +
+                    (*holder)->id + ") holds the scene on disk already");
+      outcome.pre_restore = **holder;
+    } else {
+      // No checkpoint holds the scene on disk and none can be numbered: it is kept as a file of
+      // its own beside the store before the user's file is replaced (taken back if the replace
+      // fails), and the answer names it.
+      auto kept = keep_replaced_scene(project, blend_path, target);
+      if (!kept) return std::unexpected(CheckpointStoreError::staged(kept.error(), "pre_restore_copy"));
+      remove_kept.emplace(kept->first);
+      outcome.kept_scene = kept->first;
+      outcome.kept_told = *refused + "; no safety checkpoint could be made before restoring " + std::string(target) +
+                          " (it would take that number) and no checkpoint held the scene on disk: it is kept as " +
+                          kept->first.string();
+      outcome.pre_restore = std::move(kept->second);
+    }
     auto replaced = replace_user_file(temporary, blend_path, "scene_fsync", "scene_rename", true);
     if (!replaced) return std::unexpected(replaced.error());
+    if (remove_kept) remove_kept->release();
+    if (outcome.kept_told) {
+      support::warn("[checkpoints] " + *outcome.kept_told);
+      support::report_project_event(project.text(), "restore_scene_kept", *outcome.kept_told);
+    }
     return outcome;
   }
 
@@ -681,6 +696,47 @@ std::vector<std::string> listed_of(const std::vector<Checkpoint>& history, const
 }
 
 }  // namespace
+
+EngineResult<std::pair<fs::path, Checkpoint>> CheckpointEngine::keep_replaced_scene(const ProjectId& project,
+                                                                                    const fs::path& blend_path,
+                                                                                    std::string_view target) {
+  const auto paths = project_paths(project);
+  const std::string ts = format_rfc3339_utc(options_.clock->wall_now());
+  std::string stamp;  // the time's digits and its "T": 20261231T010203
+  for (const char c : ts.substr(0, 19)) {
+    if ((c >= '0' && c <= '9') || c == 'T') stamp.push_back(c);
+  }
+  const std::string base = stamp + "-before-restoring-" + std::string(target);
+  // Never over a scene kept before: two restores within a second take two names.
+  constexpr int kMostNames = 1000;
+  std::optional<fs::path> kept;
+  for (int n = 1; n <= kMostNames && !kept; ++n) {
+    const fs::path candidate =
+        paths.kept_scenes_dir() / (base + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".blend");
+    std::error_code error;
+    const auto status = fs::symlink_status(candidate, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+      return std::unexpected(CheckpointEngineError::io(
+          IoFailure{error, "reading " + candidate.string() + ": " + IoFailure::from_code(error).text}));
+    }
+    if (!fs::exists(status)) kept = candidate;
+  }
+  if (!kept) {
+    return std::unexpected(CheckpointEngineError::message("no free name to keep the scene in under " +
+                                                          paths.kept_scenes_dir().string()));
+  }
+  if (auto copied = paths::copy_file_atomic(blend_path, *kept, *options_.file_ops); !copied) {
+    return std::unexpected(
+        CheckpointEngineError::io(IoFailure{copied.error(), "keeping the scene on disk as " + kept->string() + ": " +
+                                                IoFailure::from_code(copied.error()).text}));
+  }
+  Checkpoint none;
+  none.timestamp = ts;
+  none.prompt = std::string(records::kPreRestorePromptPrefix) + std::string(target);
+  none.kind = CheckpointKind::pre_restore;
+  none.restored_target = std::string(target);
+  return std::pair{*kept, std::move(none)};
+}
 
 EngineResult<std::optional<Checkpoint>> CheckpointEngine::checkpoint_holding_working_scene(
     const ProjectId& project, const std::vector<Checkpoint>& history, const std::optional<RevisionRef>& head) {

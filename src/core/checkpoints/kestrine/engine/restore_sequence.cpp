@@ -139,6 +139,11 @@ std::expected<records::RestoreResult, std::string> restore_checkpoint_with_reloa
     verify.unrepaired = false;
     verify.message = verified.error().text();
   }
+  // A scene kept as a file where no checkpoint could hold it is told with the health, first.
+  if (restored->kept_told) {
+    verify.intact = false;
+    verify.message = verify.message ? *restored->kept_told + "; " + *verify.message : *restored->kept_told;
+  }
   auto result = build_restore_result(project, *restored, reverted, verify);
   result.missing_external_images = missing_images;
   return result;

@@ -1003,7 +1003,8 @@ TEST_F(LostRecordsTest, ASwappedOrDamagedVersionFileIsToldAsDamage) {
     }
     // Whatever went on went on over the files written again. (Their rebuild is reported when the
     // library relays it to the call that opened the store: shown, not held to.)
-    const bool reported = std::any_of(reports.events().begin(), reports.events().end(),
+    const auto events = reports.events();  // a copy: both ends from one
+    const bool reported = std::any_of(events.begin(), events.end(),
                                       [](const auto& event) { return event.failure == "repository_file_rebuilt"; });
     if (answers.empty()) {
       EXPECT_EQ(read_file(info), info_whole) << "the info file was not written again";
