@@ -80,6 +80,11 @@ std::expected<std::vector<records::CheckpointHistoryEntry>, std::string> list_ch
     previous_graph = std::move(graph);
     row.variation = variation_view(*variations, checkpoint.id);
     row.damaged = damaged->contains(checkpoint.id);
+    if (checkpoint.timestamp.empty()) {
+      row.timestamp_unknown =
+          "the time of this checkpoint cannot be read: its revision's record of it is lost, and no record of the "
+          "newest checkpoint, turn record, thumbnail or scene graph of it is left";
+    }
     row.checkpoint = std::move(checkpoint);
     rows.push_back(std::move(row));
   }

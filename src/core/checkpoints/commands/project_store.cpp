@@ -69,7 +69,11 @@ std::optional<records::ProjectSummary> project_summary(engine_ns::CheckpointEngi
         return record == variations.checkpoints.end() || record->second.role != records::VariationRole::internal;
       }));
   summary.size_bytes = common::folder_tree_size(engine.project_paths(project_id).project_dir()).value_or(0);
-  if (!checkpoints.empty()) summary.last_edited = checkpoints.back().timestamp;
+  // The time of the newest checkpoint that still tells one: a damaged newest checkpoint whose time
+  // nothing tells leaves the project edited when the one before it was, never at "".
+  for (auto it = checkpoints.rbegin(); it != checkpoints.rend() && !summary.last_edited; ++it) {
+    if (!it->timestamp.empty()) summary.last_edited = it->timestamp;
+  }
   for (const auto& text : damage) summary.damage = summary.damage ? *summary.damage + "; " + text : text;
   return summary;
 }

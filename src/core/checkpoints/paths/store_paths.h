@@ -9,6 +9,7 @@
 //     {project}/project.json, project_copy.json, labels.json, variations.json, obliterated.json,
 //               obliterating.json, damaged.json, damage_seen, head_scene.json, newest_checkpoint.json
 //     {project}/thumbs/{id}.png, graphs/{id}.json
+//     kept_scenes/{project}/{time}-before-restoring-{id}.blend   scenes a restore could keep in no checkpoint
 //     {project}/repo/{scene.blend, turns/, .kestrine/}
 //
 // The helpers compute paths only; callers check a project or checkpoint id before they build a
@@ -101,6 +102,11 @@ struct ProjectPaths {
   fs::path head_scene_path() const;
   // The newest checkpoint the engine acknowledged: compared with the branch head on every open.
   fs::path newest_checkpoint_path() const;
+  // The scenes a restore replaced while no safety checkpoint could be numbered, one file each
+  // ({time}-before-restoring-{checkpoint}.blend): kept for the user, never read by the engine.
+  // Outside the project's folder, so that deleting the project's checkpoints or setting the
+  // project aside keeps them.
+  fs::path kept_scenes_dir() const;
   fs::path thumbs_dir() const;
   fs::path graphs_dir() const;
   fs::path thumb_path(std::string_view checkpoint_id) const;

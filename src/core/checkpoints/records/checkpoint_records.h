@@ -217,6 +217,8 @@ struct CheckpointHistoryEntry {
   std::optional<VariationDto> variation;
   // A check or a read found its scene damaged: it is listed, and its restore fails saying so.
   bool damaged = false;
+  // Why the checkpoint has no time (its `timestamp` empty): nothing that could tell it is left.
+  std::optional<std::string> timestamp_unknown;
 };
 constexpr auto describe(Tag<CheckpointHistoryEntry>) {
   using R = CheckpointHistoryEntry;
@@ -225,7 +227,8 @@ constexpr auto describe(Tag<CheckpointHistoryEntry>) {
                           layer::field("changes", &R::changes).omit_when_absent(),
                           layer::field("objects", &R::objects).defaulted().skip_when(&no_strings),
                           layer::field("variation", &R::variation).omit_when_absent(),
-                          layer::field("damaged", &R::damaged).defaulted().skip_when([](const bool& v) { return !v; }));
+                          layer::field("damaged", &R::damaged).defaulted().skip_when([](const bool& v) { return !v; }),
+                          layer::field("timestamp_unknown", &R::timestamp_unknown).omit_when_absent());
 }
 
 // One element of the history route's `checkpoints`.

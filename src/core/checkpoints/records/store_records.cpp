@@ -28,6 +28,20 @@ std::string newest_checkpoint_check(std::string_view project_id, std::string_vie
   return common::digest::sha256_hex(std::string(project_id) + ":" + std::string(revision) + ":" + std::to_string(number));
 }
 
+std::string newest_checkpoint_check(const NewestCheckpointRecord& record) {
+  if (!record.timestamp && !record.damage_record) {
+    return newest_checkpoint_check(record.project_id, record.revision, record.number);
+  }
+  return common::digest::sha256_hex(record.project_id + ":" + record.revision + ":" + std::to_string(record.number) +
+                                    "\n" + record.timestamp.value_or("") + "\n" + record.damage_record.value_or(""));
+}
+
+std::string damage_record_state(const std::optional<std::string>& record_text, bool unreadable, bool mark) {
+  std::string state = mark ? "mark present\n" : "mark absent\n";
+  state += unreadable ? "record unreadable\n" : record_text ? "record holds\n" + *record_text : "record missing\n";
+  return common::digest::sha256_hex(state);
+}
+
 std::string build_checkpoint_commit_message(CheckpointKind kind, std::string_view prompt,
                                             const std::optional<std::string>& turn_id,
                                             const std::optional<std::string>& chat_id,

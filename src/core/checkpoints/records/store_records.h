@@ -80,13 +80,18 @@ constexpr auto describe(Tag<HeadSceneRecord>) {
 }
 
 // The content of newest_checkpoint.json: the newest checkpoint the engine acknowledged (a turn's,
-// or a restore's safety checkpoint), its number, the project it belongs to, and `check`, the
-// SHA-256 of the three (`newest_checkpoint_check`): a copy of another project's record or a
-// flipped byte fails it.
+// or a restore's safety checkpoint), its number, the project it belongs to, the time its commit
+// message gives it, what the record of damaged checkpoints was when this record was written, and
+// `check` (`newest_checkpoint_check`): a copy of another project's record or a flipped byte fails
+// it. A record written before the time and the damage record's state were kept has neither.
 struct NewestCheckpointRecord {
   std::string project_id;
   std::string revision;
   std::uint64_t number = 0;
+  std::optional<std::string> timestamp;
+  // The lower-case hex SHA-256 of the record of damaged checkpoints and its mark as they stood
+  // (`damage_record_state`), or `kDamageRecordUnvouched` while they may be an older copy.
+  std::optional<std::string> damage_record;
   std::string check;
   friend bool operator==(const NewestCheckpointRecord&, const NewestCheckpointRecord&) = default;
 };
@@ -94,10 +99,21 @@ constexpr auto describe(Tag<NewestCheckpointRecord>) {
   using R = NewestCheckpointRecord;
   return layer::record<R>("NewestCheckpointRecord", layer::field("project_id", &R::project_id),
                           layer::field("revision", &R::revision), layer::field("number", &R::number),
+                          layer::field("timestamp", &R::timestamp).omit_when_absent(),
+                          layer::field("damage_record", &R::damage_record).omit_when_absent(),
                           layer::field("check", &R::check));
 }
+// The damage record's state of a newest-checkpoint record written while the record of damaged
+// checkpoints could not be vouched for: only a check of every listed scene vouches for it again.
+inline constexpr std::string_view kDamageRecordUnvouched = "unvouched";
 // The lower-case hex SHA-256 of "{project_id}:{revision}:{number}".
 std::string newest_checkpoint_check(std::string_view project_id, std::string_view revision, std::uint64_t number);
+// The check of a whole record: the one above for a record with no time and no damage record's
+// state, else the SHA-256 of those three and the two, each on a line of its own.
+std::string newest_checkpoint_check(const NewestCheckpointRecord& record);
+// The state of the record of damaged checkpoints and its mark: the SHA-256 of what the record's
+// file holds (none: it is missing; `unreadable`: it cannot be read) and whether the mark stands.
+std::string damage_record_state(const std::optional<std::string>& record_text, bool unreadable, bool mark);
 
 // The retention a project stores for a requested count: at least 1.
 std::uint64_t stored_retention_keep(std::uint64_t requested);

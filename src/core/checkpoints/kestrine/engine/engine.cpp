@@ -322,8 +322,13 @@ EngineResult<std::uint64_t> CheckpointEngine::next_revision_number(const Project
 }
 
 EngineResult<FileAddress> CheckpointEngine::file_info(const ProjectId& project, std::string_view checkpoint) {
+  return file_address(project, project_paths(project).repo_scene_path(), checkpoint);
+}
+
+EngineResult<FileAddress> CheckpointEngine::file_address(const ProjectId& project, const fs::path& file,
+                                                         std::string_view checkpoint) {
   api::KestrineFileInfoArgs args{};
-  args.paths = one_string(path_text(project_paths(project).repo_scene_path()));
+  args.paths = one_string(path_text(file));
   args.revision = api::KestrineString::make(checkpoint);
   // Only the stored content address is read: hashing the working copy's scene to compare it
   // would read the whole file for a flag nobody looks at.
@@ -808,6 +813,81 @@ EngineResult<void> CheckpointEngine::ensure_repo(const ProjectId& project, std::
 
 // --- history -------------------------------------------------------------------------------------
 
+namespace {
+
+// The most names of the turns folder read for the times of checkpoints whose own is lost.
+constexpr std::size_t kMostTurnFiles = 100'000;
+
+// The turn number and time a turn file's name gives ("{seq}-{%Y%m%dT%H%M%S}-{slug}.py"), the time
+// as RFC 3339 text; none for any other name.
+std::optional<std::pair<std::uint64_t, std::string>> turn_file_time(std::string_view name) {
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 19 || !name.ends_with(".py")) return std::nullopt;
+  std::uint64_t seq = 0;
+  for (const char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seq = seq * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  const std::string_view stamp = name.substr(dash + 1, 15);
+  if (stamp.size() != 15 || name.size() < dash + 17 || name[dash + 16] != '-' || stamp[8] != 'T') return std::nullopt;
+  for (std::size_t at = 0; at < stamp.size(); ++at) {
+    if (at != 8 && (stamp[at] < '0' || stamp[at] > '9')) return std::nullopt;
+  }
+  std::string text;
+  text.append(stamp.substr(0, 4)).append("-").append(stamp.substr(4, 2)).append("-").append(stamp.substr(6, 2));
+  text.append("T").append(stamp.substr(9, 2)).append(":").append(stamp.substr(11, 2)).append(":");
+  text.append(stamp.substr(13, 2)).append("+00:00");
+  return std::pair{seq, text};
+}
+
+// The modification time of a plain file (a link is not followed), as RFC 3339 text.
+std::optional<std::string> file_modified_time(const fs::path& file) {
+  struct ::stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return format_rfc3339_utc(common::WallTime(std::chrono::duration_cast<common::WallTime::duration>(since)));
+}
+
+}  // namespace
+
+void CheckpointEngine::fill_missing_times(const ProjectId& project, std::vector<Checkpoint>& history) const {
+  if (std::none_of(history.begin(), history.end(), [](const Checkpoint& c) { return c.timestamp.empty(); })) return;
+  const auto paths = project_paths(project);
+  // What still tells the time of a checkpoint whose revision metadata is lost: the record of the
+  // newest checkpoint (its commit's own time), the turn's record in the turns folder (its time to
+  // the second, from the same clock reading), its thumbnail or scene graph (written just after).
+  auto newest = read_newest_record(project);
+  std::optional<std::map<std::uint64_t, std::string>> turn_times;
+  auto turn_time = [&](std::uint64_t seq) -> std::optional<std::string> {
+    if (!turn_times) {
+      turn_times.emplace();
+      std::error_code error;
+      fs::directory_iterator entries(paths.turns_dir(), error);
+      std::size_t read = 0;
+      for (auto it = fs::begin(entries); !error && it != fs::end(entries) && read < kMostTurnFiles;
+           it.increment(error)) {
+        ++read;
+        // A turn whose commit failed left its file under the same number, earlier: the latest counts.
+        if (auto told = turn_file_time(it->path().filename().string())) {
+          std::string& kept = (*turn_times)[told->first];
+          kept = std::max(kept, told->second);
+        }
+      }
+    }
+    if (auto found = turn_times->find(seq); found != turn_times->end()) return found->second;
+    return std::nullopt;
+  };
+  for (Checkpoint& checkpoint : history) {
+    if (!checkpoint.timestamp.empty()) continue;
+    std::optional<std::string> time;
+    if (newest && *newest && (*newest)->revision == checkpoint.id) time = (*newest)->timestamp;
+    if (!time && checkpoint.kind == CheckpointKind::turn) time = turn_time(checkpoint.seq);
+    if (!time && is_checkpoint_id(checkpoint.id)) time = file_modified_time(paths.thumb_path(checkpoint.id));
+    if (!time && is_checkpoint_id(checkpoint.id)) time = file_modified_time(paths.graph_path(checkpoint.id));
+    if (time) checkpoint.timestamp = std::move(*time);
+  }
+}
+
 std::string history_break_text(const HistoryBreak& broken) {
   return "checkpoint history is damaged: checkpoint " + broken.checkpoint +
          " and the checkpoints before it can no longer be read (" + broken.error.text() + ")";
@@ -872,6 +952,7 @@ EngineResult<std::vector<Checkpoint>> CheckpointEngine::list_history(const Proje
   }
   std::stable_sort(history.begin(), history.end(),
                    [](const Checkpoint& a, const Checkpoint& b) { return a.seq < b.seq; });
+  fill_missing_times(project, history);
   return history;
 }
 
@@ -924,6 +1005,7 @@ StoreResult<std::vector<Checkpoint>> CheckpointEngine::load_checkpoint_history(c
       entry.seq = lost.revision_number;
       entry.kind = CheckpointKind::turn;
       history->push_back(std::move(entry));
+      fill_missing_times(project, *history);
     }
   }
   return std::move(*history);

@@ -93,9 +93,18 @@ struct CommitRequest {
 };
 
 struct RestoreOutcome {
+  // The checkpoint that holds the scene the restore replaced: the safety checkpoint committed
+  // before the restore, or (`pre_restore_made` false) a whole checkpoint that already held it
+  // byte for byte, where no safety checkpoint could be numbered without giving a number again.
+  // Where none held it either, no checkpoint holds it: `pre_restore` has no id and no number, and
+  // the scene is in `kept_scene`.
   Checkpoint pre_restore;
   Checkpoint restored;
   fs::path blend_path;
+  bool pre_restore_made = true;
+  // The copy of the replaced scene kept beside the store, and the sentence that tells it.
+  std::optional<fs::path> kept_scene;
+  std::optional<std::string> kept_told;
 };
 
 struct VerifyOutcome {
@@ -257,6 +266,8 @@ class CheckpointEngine {
   // there), left unset when the project has no repository. A walk that reached a revision it
   // could not read fails, naming it; with `broken` the checkpoints listed up to there are the
   // answer and `broken` says where the listing stopped (none: the whole history was read).
+  // A listed checkpoint whose revision metadata (its message, with its time) is lost takes its
+  // time from what still tells it (see `fill_missing_times`); one that nothing tells keeps none.
   EngineResult<std::vector<Checkpoint>> list_history(const ProjectId& project, KnownHead* head_read = nullptr,
                                                      std::optional<HistoryBreak>* broken = nullptr);
   EngineResult<std::optional<RevisionRef>> history_head(const ProjectId& project);
@@ -269,6 +280,8 @@ class CheckpointEngine {
   EngineResult<std::uint64_t> next_revision_number(const ProjectId& project);
   EngineResult<std::uint64_t> next_revision_number(const ProjectId& project, const KnownHead& known);
   EngineResult<FileAddress> file_info(const ProjectId& project, std::string_view checkpoint);
+  // The stored content address of `file` (a path in the working copy) at `checkpoint`.
+  EngineResult<FileAddress> file_address(const ProjectId& project, const fs::path& file, std::string_view checkpoint);
   EngineResult<std::string> scene_content_address(const ProjectId& project, std::string_view checkpoint);
   EngineResult<std::optional<std::string>> current_revision(const ProjectId& project);
   // The working copy's revision with its number; none when it stands on no revision.
@@ -357,16 +370,25 @@ class CheckpointEngine {
   using ContentIds = std::vector<std::pair<FileAddress, std::vector<std::string>>>;
   EngineResult<std::vector<std::string>> find_damaged(const ProjectId& project, const std::vector<Checkpoint>& history,
                                                       ContentIds* suspects);
+  // The listed checkpoints that hold `file` (a path below the working copy, as the library's
+  // state check names it) with the content the working copy's revision holds there: the ones a
+  // missing piece of that content damages. None when the working copy's revision does not hold it.
+  std::vector<std::string> holders_of_content(const ProjectId& project, const std::string& file,
+                                              const std::vector<Checkpoint>& history);
   // Replaces the record of damaged checkpoints (a non-empty one after the mark that damage was
-  // seen); a failure names the file.
-  EngineResult<void> write_damaged(const ProjectId& project, const std::set<std::string>& damaged);
+  // seen), then its state in the newest-checkpoint record (`checked`: written by a check of every
+  // listed scene); a failure names the file.
+  EngineResult<void> write_damaged(const ProjectId& project, const std::set<std::string>& damaged, bool checked = false);
   // damaged.json as it stands; none when it is missing.
   EngineResult<std::optional<std::set<std::string>>> load_damage_record(const ProjectId& project) const;
   // What the damage record says of `checkpoint`: named damaged; vouched whole (the record reads,
   // names no checkpoint, and no damage was seen since a full check last found none); or nothing to
   // go by (the record is missing or cannot be read, or damage was seen since), `why` saying which.
   enum class RecordedHealth { whole, damaged, unknown };
-  RecordedHealth recorded_health(const ProjectId& project, std::string_view checkpoint, std::string* why) const;
+  RecordedHealth recorded_health(const ProjectId& project, const RevisionRef& head, std::string* why) const;
+  // The checkpoints of `history` without a time take the one the record of the newest checkpoint,
+  // the turn's own record, or the thumbnail or scene graph tells.
+  void fill_missing_times(const ProjectId& project, std::vector<Checkpoint>& history) const;
   // After a full check found every listed checkpoint whole: the mark that damage was seen goes.
   void clear_damage_seen(const ProjectId& project);
   // Puts one checkpoint on the record; a failure to write it is logged, never returned.
@@ -413,6 +435,19 @@ class CheckpointEngine {
                                      bool replace);
   EngineResult<void> write_scene_raw(const ProjectId& project, std::string_view checkpoint, const fs::path& output,
                                      bool replace);
+  // Copies the user's scene into a file of its own under the project's kept scenes, named by the
+  // time and the restore's target (never over one kept before); the path, and the pre-restore
+  // entry that no checkpoint fills (no id, no number).
+  EngineResult<std::pair<fs::path, Checkpoint>> keep_replaced_scene(const ProjectId& project,
+                                                                    const fs::path& blend_path,
+                                                                    std::string_view target);
+  // While no safety checkpoint can be numbered (an acknowledged checkpoint the store lost holds the
+  // next number): the listed checkpoint, whole and off the damage record, that holds the scene now
+  // in the working copy byte for byte (the head asked first, then the newest ones); none when none
+  // of them does.
+  EngineResult<std::optional<Checkpoint>> checkpoint_holding_working_scene(const ProjectId& project,
+                                                                          const std::vector<Checkpoint>& history,
+                                                                          const std::optional<RevisionRef>& head);
   // project.json of a project whose repository exists, when it names the project's own file.
   StoreResult<ProjectMeta> project_meta_for_change(const ProjectId& project);
   StoreResult<fs::path> replace_user_file(const fs::path& temporary, const fs::path& blend_path,
@@ -420,11 +455,37 @@ class CheckpointEngine {
   std::error_code remove_folder_with_retry(const fs::path& folder);
   void wait_before_retry(int retry) const;
 
-  // Puts `made` on record as the newest checkpoint acknowledged, before the answer that gives it;
-  // a failure is logged and reported, never returned (the next open writes it from the head).
-  void record_acknowledged(const ProjectId& project, const RevisionRef& made);
-  // Writes the record of `head` again, reporting why (`why`).
-  void rebuild_acknowledged(const ProjectId& project, const RevisionRef& head, const std::string& why);
+  // Puts `made` on record as the newest checkpoint acknowledged (with its time), before the answer
+  // that gives it; a failure is logged and reported, never returned (the next open writes it from
+  // the head).
+  void record_acknowledged(const ProjectId& project, const RevisionRef& made, const std::optional<std::string>& timestamp);
+  // Writes the record of `head` again, reporting why (`why`): one that was `missing` as the record
+  // of a project made before it was kept, any other vouching for no damage record.
+  void rebuild_acknowledged(const ProjectId& project, const RevisionRef& head, const std::string& why, bool missing);
+  // newest_checkpoint.json as read: none when it is missing; the sentence naming the file when it
+  // cannot be read, does not parse, fails its check or is another project's.
+  std::expected<std::optional<records::NewestCheckpointRecord>, std::string> read_newest_record(
+      const ProjectId& project) const;
+  // Writes it (its project and check filled in); a failure is logged and reported.
+  void write_newest_record(const ProjectId& project, records::NewestCheckpointRecord record, std::string_view what);
+  // The record of damaged checkpoints and its mark as they stand now, as a digest.
+  std::string damage_record_now(const ProjectId& project) const;
+  // What the newest-checkpoint record says of the record of damaged checkpoints and its mark, kept
+  // beside it with every write of either: they are as it was written with them (vouched); it does
+  // not say (a record from before it said, or none: `unknown`); they are not, or it says they may
+  // be an older copy, or it cannot be read itself (`broken`, until a check of every listed scene
+  // writes them again). `why` says which. With `head`, a record that names an older checkpoint
+  // than the branch head (an older copy of itself, put back with them) vouches for nothing.
+  enum class DamageTie { vouched, unknown, broken };
+  DamageTie damage_tie(const ProjectId& project, std::string* why, const RevisionRef* head = nullptr) const;
+  // The damage record's state a newest-checkpoint record is written with, given the tie before the
+  // write: the record as it stands, unless it was broken.
+  std::optional<std::string> damage_record_field(const ProjectId& project, DamageTie tie) const;
+  // After the record of damaged checkpoints or its mark was written (`before`: the tie before the
+  // write; `checked`: by a check of every listed scene, which vouches for it whatever it was): the
+  // newest-checkpoint record written again with their state. Nothing when it is missing or cannot
+  // be read (the next open writes it from the head).
+  void tie_damage_record(const ProjectId& project, DamageTie before, bool checked);
   // The number of `revision`, from a listing or a look-up of its own; none when the store cannot
   // read it.
   std::optional<std::uint64_t> revision_number_of(const ProjectId& project, const std::string& revision);

@@ -56,9 +56,12 @@ class RemoveOnExit {
  public:
   explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
   ~RemoveOnExit() {
+    if (path_.empty()) return;
     std::error_code ignored;
     fs::remove(path_, ignored);
   }
+  // The file stays: what it was written for is done.
+  void release() { path_.clear(); }
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
 
@@ -246,7 +249,7 @@ EngineResult<Checkpoint> CheckpointEngine::commit_attempt(const CommitRequest& r
   // stored) again.
   bool head_damaged = false;
   if (known_head && *known_head) {
-    head_damaged = recorded_health(project, (**known_head).revision, nullptr) != RecordedHealth::whole;
+    head_damaged = recorded_health(project, **known_head, nullptr) != RecordedHealth::whole;
   }
   const bool force = recommit || head_damaged;
 
@@ -323,7 +326,7 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const Com
   const RevisionRef made{attempt->id, attempt->seq};
   const std::string ts = attempt->timestamp;
   // On record before the answer gives it: a head later put back to an older copy is told by it.
-  record_acknowledged(project, made);
+  record_acknowledged(project, made, ts);
 
   if (request.screenshot_path) copy_thumbnail(project, made.revision, *request.screenshot_path);
   if (request.scene_graph_path && is_present(*request.scene_graph_path)) {
@@ -464,8 +467,13 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
   // committed or restored over it.
   auto checked = check_head(project, known_head, &*history);
   if (!checked) return std::unexpected(CheckpointStoreError::staged(checked.error(), "history"));
-  // The safety checkpoint is numbered after the head: never a number given before.
-  if (auto refused = checked->refusal(false, (checked->head ? checked->head->revision_number : 0) + 1)) {
+  // The safety checkpoint is numbered after the head: never a number given before. Where it would
+  // be, the restore goes on without one, nothing of the user's lost: a whole checkpoint holds the
+  // scene on disk already, or the scene is kept as a file of its own. A head that hides
+  // acknowledged checkpoints the store still reads restores nothing until it reaches them.
+  const std::optional<std::string> refused =
+      checked->refusal(false, (checked->head ? checked->head->revision_number : 0) + 1);
+  if (refused && checked->hides) {
     return std::unexpected(CheckpointStoreError::staged(CheckpointEngineError::message(*refused), "history"));
   }
   if (checked->moved) {
@@ -479,6 +487,9 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
     // Beyond where the listing stopped short the checkpoint may well have been: one whose own
     // state reads is restored all the same (the damaged one between stays named), else the
     // damage is the answer, not "not found".
+    // While an acknowledged checkpoint is lost, one out of the listing's reach may be one of the
+    // checkpoints the head no longer reaches: the damage is the answer.
+    if (refused) return std::unexpected(CheckpointStoreError::staged(CheckpointEngineError::message(*refused), "history"));
     if (!broken) return std::unexpected(CheckpointStoreError::checkpoint_not_found(std::string(target)));
     auto read = checkpoint_past_break(project, target);
     if (!read) return std::unexpected(CheckpointStoreError::staged(read.error(), "history"));
@@ -489,6 +500,58 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
     past_break = std::move(*read);
   }
   const Checkpoint restored = past_break ? *past_break : *found;
+
+  if (refused) {
+    forget_verified_scene(project);
+    paths::ReplacedFile working_scene;
+    clear_folder_at_working_scene(paths.repo_scene_path());
+    if (auto copied =
+            paths::share_or_copy_file_atomic(blend_path, paths.repo_scene_path(), *options_.file_ops, &working_scene);
+        !copied) {
+      return std::unexpected(
+          CheckpointStoreError::staged(CheckpointEngineError::io(copied.error()), "pre_restore_copy"));
+    }
+    const std::jthread releasing = release_alongside(std::move(working_scene));
+    auto holder = checkpoint_holding_working_scene(project, *history, checked->head);
+    if (!holder) return std::unexpected(CheckpointStoreError::staged(holder.error(), "pre_restore_copy"));
+    RestoreOutcome outcome;
+    outcome.pre_restore_made = false;
+    outcome.restored = restored;
+    outcome.blend_path = blend_path;
+    const fs::path temporary = paths::scene_temporary_path(blend_path, paths::kRestoreTemporarySuffix);
+    RemoveOnExit remove_temporary(temporary);
+    support::breadcrumb("kestrine restore: write target scene");
+    if (auto written = write_scene_out(project, target, temporary, true); !written) {
+      return std::unexpected(CheckpointStoreError::staged(written.error(), "scene_copy"));
+    }
+    std::optional<RemoveOnExit> remove_kept;
+    if (*holder) {
+      support::warn("[checkpoints] " + *refused + "; restoring " + std::string(target) + " of " + project.text() +
+                    " without a safety checkpoint: checkpoint " + std::to_string((*holder)->seq) + " (" +
+                    (*holder)->id + ") holds the scene on disk already");
+      outcome.pre_restore = **holder;
+    } else {
+      // No checkpoint holds the scene on disk and none can be numbered: it is kept as a file of
+      // its own beside the store before the user's file is replaced (taken back if the replace
+      // fails), and the answer names it.
+      auto kept = keep_replaced_scene(project, blend_path, target);
+      if (!kept) return std::unexpected(CheckpointStoreError::staged(kept.error(), "pre_restore_copy"));
+      remove_kept.emplace(kept->first);
+      outcome.kept_scene = kept->first;
+      outcome.kept_told = *refused + "; no safety checkpoint could be made before restoring " + std::string(target) +
+                          " (it would take that number) and no checkpoint held the scene on disk: it is kept as " +
+                          kept->first.string();
+      outcome.pre_restore = std::move(kept->second);
+    }
+    auto replaced = replace_user_file(temporary, blend_path, "scene_fsync", "scene_rename", true);
+    if (!replaced) return std::unexpected(replaced.error());
+    if (remove_kept) remove_kept->release();
+    if (outcome.kept_told) {
+      support::warn("[checkpoints] " + *outcome.kept_told);
+      support::report_project_event(project.text(), "restore_scene_kept", *outcome.kept_told);
+    }
+    return outcome;
+  }
 
   support::breadcrumb("kestrine restore: pre-restore commit");
   // A working copy that an older build left on another revision is brought back first: the
@@ -525,7 +588,7 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
     return std::unexpected(
         CheckpointStoreError::staged(CheckpointEngineError::no_result("revision::commit"), "pre_restore_commit"));
   }
-  record_acknowledged(project, **committed);
+  record_acknowledged(project, **committed, ts);
   RestoreOutcome outcome;
   outcome.pre_restore.id = (*committed)->revision;
   outcome.pre_restore.seq = (*committed)->revision_number;
@@ -600,6 +663,29 @@ fs::path verify_scratch(const paths::ProjectPaths& paths) {
   return paths::tmp_dir(paths.root) / ("verify_" + paths.project + ".blend");
 }
 
+// The file whose stored content a failed state check found missing (the library's "Stored content
+// of {path} is missing: ..."), as a path below the working copy; none when it names none.
+std::optional<std::string> file_missing_content(const CheckpointEngineError& error) {
+  if (error.kind() != CheckpointEngineError::Kind::Op) return std::nullopt;
+  constexpr std::string_view kBefore = "Stored content of ";
+  constexpr std::string_view kAfter = " is missing";
+  for (const std::string& detail : error.details()) {
+    std::size_t at = detail.find(kBefore);
+    if (at == std::string::npos) continue;
+    at += kBefore.size();
+    const std::size_t end = detail.find(kAfter, at);
+    if (end == std::string::npos || end == at) continue;
+    const fs::path file(detail.substr(at, end - at));
+    // Only a relative path that stays below the working copy names one of its files.
+    if (file.is_absolute() ||
+        std::any_of(file.begin(), file.end(), [](const fs::path& part) { return part == ".." || part == "."; })) {
+      return std::nullopt;
+    }
+    return file.string();
+  }
+  return std::nullopt;
+}
+
 // The ids of `recorded` that `history` lists, in listing order.
 std::vector<std::string> listed_of(const std::vector<Checkpoint>& history, const std::set<std::string>& recorded) {
   std::vector<std::string> ids;
@@ -611,8 +697,89 @@ std::vector<std::string> listed_of(const std::vector<Checkpoint>& history, const
 
 }  // namespace
 
-EngineResult<void> CheckpointEngine::write_damaged(const ProjectId& project, const std::set<std::string>& damaged) {
+EngineResult<std::pair<fs::path, Checkpoint>> CheckpointEngine::keep_replaced_scene(const ProjectId& project,
+                                                                                    const fs::path& blend_path,
+                                                                                    std::string_view target) {
   const auto paths = project_paths(project);
+  const std::string ts = format_rfc3339_utc(options_.clock->wall_now());
+  std::string stamp;  // the time's digits and its "T": 20261231T010203
+  for (const char c : ts.substr(0, 19)) {
+    if ((c >= '0' && c <= '9') || c == 'T') stamp.push_back(c);
+  }
+  const std::string base = stamp + "-before-restoring-" + std::string(target);
+  // Never over a scene kept before: two restores within a second take two names.
+  constexpr int kMostNames = 1000;
+  std::optional<fs::path> kept;
+  for (int n = 1; n <= kMostNames && !kept; ++n) {
+    const fs::path candidate =
+        paths.kept_scenes_dir() / (base + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".blend");
+    std::error_code error;
+    const auto status = fs::symlink_status(candidate, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+      return std::unexpected(CheckpointEngineError::io(
+          IoFailure{error, "reading " + candidate.string() + ": " + IoFailure::from_code(error).text}));
+    }
+    if (!fs::exists(status)) kept = candidate;
+  }
+  if (!kept) {
+    return std::unexpected(CheckpointEngineError::message("no free name to keep the scene in under " +
+                                                          paths.kept_scenes_dir().string()));
+  }
+  if (auto copied = paths::copy_file_atomic(blend_path, *kept, *options_.file_ops); !copied) {
+    return std::unexpected(
+        CheckpointEngineError::io(IoFailure{copied.error(), "keeping the scene on disk as " + kept->string() + ": " +
+                                                IoFailure::from_code(copied.error()).text}));
+  }
+  Checkpoint none;
+  none.timestamp = ts;
+  none.prompt = std::string(records::kPreRestorePromptPrefix) + std::string(target);
+  none.kind = CheckpointKind::pre_restore;
+  none.restored_target = std::string(target);
+  return std::pair{*kept, std::move(none)};
+}
+
+EngineResult<std::optional<Checkpoint>> CheckpointEngine::checkpoint_holding_working_scene(
+    const ProjectId& project, const std::vector<Checkpoint>& history, const std::optional<RevisionRef>& head) {
+  // Each question hashes the scene once: the head and the newest few are asked, no more.
+  constexpr std::size_t kMostAsked = 32;
+  auto recorded = load_damaged(project);
+  std::vector<const Checkpoint*> candidates;
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (recorded && recorded->contains(it->id)) continue;
+    if (head && it->id == head->revision) {
+      candidates.insert(candidates.begin(), &*it);
+    } else {
+      candidates.push_back(&*it);
+    }
+  }
+  // Without a record to go by, nothing but a scene read back whole vouches for a checkpoint.
+  if (!recorded) candidates.clear();
+  if (candidates.size() > kMostAsked) candidates.resize(kMostAsked);
+  const fs::path scratch = verify_scratch(project_paths(project));
+  RemoveOnExit remove_scratch(scratch);
+  for (const Checkpoint* candidate : candidates) {
+    auto matches = working_scene_matches(project, candidate->id);
+    if (!matches) {
+      if (tells_damage(matches.error())) continue;
+      return std::unexpected(matches.error());
+    }
+    if (!*matches) continue;
+    // Its stored scene, not only its address, must be there: else the scene on disk is the only
+    // whole copy left.
+    auto whole = scene_reads_whole(project, candidate->id, scratch);
+    if (!whole) return std::unexpected(whole.error());
+    if (*whole) return std::optional<Checkpoint>(*candidate);
+    note_damaged(project, candidate->id);
+  }
+  return std::optional<Checkpoint>{};
+}
+
+EngineResult<void> CheckpointEngine::write_damaged(const ProjectId& project, const std::set<std::string>& damaged,
+                                                   bool checked) {
+  const auto paths = project_paths(project);
+  // What vouched for the record before this write: a record that was an older copy stays one
+  // after an entry is added to it.
+  const DamageTie before = damage_tie(project, nullptr);
   auto named = [](const fs::path& file, const CheckpointEngineError& error) {
     return CheckpointEngineError::message("the record of damaged checkpoints " + file.string() +
                                           " cannot be written: " + error.text());
@@ -628,12 +795,14 @@ EngineResult<void> CheckpointEngine::write_damaged(const ProjectId& project, con
       !written) {
     return std::unexpected(named(paths.damaged_path(), written.error()));
   }
+  // Last: a record or mark put back from here on no longer matches what it says of them.
+  tie_damage_record(project, before, checked);
   return {};
 }
 
-CheckpointEngine::RecordedHealth CheckpointEngine::recorded_health(const ProjectId& project,
-                                                                   std::string_view checkpoint,
+CheckpointEngine::RecordedHealth CheckpointEngine::recorded_health(const ProjectId& project, const RevisionRef& head,
                                                                    std::string* why) const {
+  const std::string& checkpoint = head.revision;
   const auto paths = project_paths(project);
   auto say = [&](std::string text) {
     if (why != nullptr) *why = std::move(text);
@@ -642,18 +811,25 @@ CheckpointEngine::RecordedHealth CheckpointEngine::recorded_health(const Project
   auto recorded = load_damage_record(project);
   if (!recorded) return say("the record of damaged checkpoints cannot be read: " + recorded.error().text());
   if (!*recorded) return say("the record of damaged checkpoints " + paths.damaged_path().string() + " is missing");
-  if ((*recorded)->contains(std::string(checkpoint))) return RecordedHealth::damaged;
+  if ((*recorded)->contains(checkpoint)) return RecordedHealth::damaged;
   // Damage seen and not since checked away by a full check: the record may be an older copy of
   // itself, or one whose entries were changed.
   if (is_present(paths.damage_seen_path()) || !(*recorded)->empty()) {
     return say("damage was seen in this project since its last full check");
   }
+  // The record and its mark put back together to an older copy from before the damage was found
+  // read as above; the record of the newest checkpoint tells them.
+  std::string untied;
+  if (damage_tie(project, &untied, &head) != DamageTie::vouched) return say(std::move(untied));
   return RecordedHealth::whole;
 }
 
 void CheckpointEngine::clear_damage_seen(const ProjectId& project) {
   const auto paths = project_paths(project);
-  if (!is_present(paths.damage_seen_path())) return;
+  if (!is_present(paths.damage_seen_path())) {
+    tie_damage_record(project, DamageTie::vouched, true);
+    return;
+  }
   std::error_code error;
   fs::remove(paths.damage_seen_path(), error);
   if (!error) error = paths::sync_folder(paths.project_dir(), *options_.file_ops);
@@ -662,6 +838,24 @@ void CheckpointEngine::clear_damage_seen(const ProjectId& project) {
     support::warn("[checkpoints] mark of damage seen " + paths.damage_seen_path().string() + " not removed: " +
                   IoFailure::from_code(error).text);
   }
+  // The check that took it back read every listed scene: it vouches for the record as it stands.
+  tie_damage_record(project, DamageTie::vouched, true);
+}
+
+std::vector<std::string> CheckpointEngine::holders_of_content(const ProjectId& project, const std::string& file,
+                                                             const std::vector<Checkpoint>& history) {
+  const fs::path path = project_paths(project).repo_dir() / file;
+  auto current = current_revision(project);
+  if (!current || !*current || names_no_revision(**current)) return {};
+  auto missing = file_address(project, path, **current);
+  if (!missing) return {};
+  std::vector<std::string> holders;
+  for (const auto& entry : history) {
+    // A checkpoint without the file, or whose state cannot be read, does not hold that content.
+    auto address = entry.id == **current ? missing : file_address(project, path, entry.id);
+    if (address && *address == *missing) holders.push_back(entry.id);
+  }
+  return holders;
 }
 
 bool CheckpointEngine::lost_on_record(const ProjectId& project, std::string_view checkpoint,
@@ -795,6 +989,21 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   } else {
     recorded = std::move(**loaded);
   }
+  // A record (or its mark) that the record of the newest checkpoint does not vouch for may be an
+  // older copy of itself, put back with its mark from before the damage it names was found: it is
+  // written anew from what this check finds, as a lost one is.
+  std::string untied;
+  // Held against the working copy's revision, which stands on the head (a newest-checkpoint record
+  // behind it is an older copy of itself).
+  std::optional<RevisionRef> working_now;
+  if (auto read = current_revision_ref(project); read && *read && !names_no_revision((*read)->revision)) {
+    working_now = **read;
+  }
+  const DamageTie tie = damage_tie(project, &untied, working_now ? &*working_now : nullptr);
+  if (!record_unreadable && tie == DamageTie::broken) {
+    record_unreadable = true;
+    record_damage = untied;
+  }
   if (record_unreadable) {
     support::warn("[checkpoints] " + record_damage.value_or("no record of damaged checkpoints of " + std::string(project)) +
                   "; checking every scene");
@@ -845,11 +1054,12 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     if (broken && std::find(ids.begin(), ids.end(), broken->checkpoint) == ids.end()) ids.push_back(broken->checkpoint);
     return ids;
   };
-  auto record = [&](const std::vector<std::string>& listed_ids) -> EngineResult<void> {
+  // `every_scene`: the ids are what a check of every listed scene found.
+  auto record = [&](const std::vector<std::string>& listed_ids, bool every_scene) -> EngineResult<void> {
     const std::vector<std::string> ids = with_break(listed_ids);
     const std::set<std::string> now(ids.begin(), ids.end());
     if (now == recorded && !record_unreadable) return {};
-    if (auto written = write_damaged(project, now); !written) return written;
+    if (auto written = write_damaged(project, now, every_scene); !written) return written;
     if (record_unreadable && record_damage) {
       const std::string told = *record_damage + "; written again from every listed scene";
       support::warn("[checkpoints] " + told);
@@ -880,7 +1090,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     damaged = std::move(*found);
     std::vector<std::string> before_heal = damaged;
     for (const auto& [fragment, ids] : suspects) before_heal.insert(before_heal.end(), ids.begin(), ids.end());
-    if (auto kept = record(before_heal); !kept) return std::unexpected(converted(kept.error()));
+    if (auto kept = record(before_heal, true); !kept) return std::unexpected(converted(kept.error()));
     const fs::path scratch = verify_scratch(project_paths(project));
     RemoveOnExit remove_scratch(scratch);
     for (const auto& [fragment, ids] : suspects) {
@@ -904,7 +1114,10 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     }
     // Listing order, as the contents were met.
     damaged = listed_of(*listed, std::set<std::string>(damaged.begin(), damaged.end()));
-    if (auto kept = record(damaged); !kept) return std::unexpected(converted(kept.error()));
+    if (auto kept = record(damaged, true); !kept) return std::unexpected(converted(kept.error()));
+    // Every listed scene was read: the record, written or found as it should be, is vouched for
+    // (also in a project whose newest-checkpoint record did not say yet).
+    if (tie != DamageTie::vouched) tie_damage_record(project, tie, true);
   }
 
   // Only a full check (and a heal) has the store read and hash every payload it holds: the quick
@@ -929,14 +1142,39 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   // heal that follows a failure removes it.
   const bool heal_now = repair && check_history;
   auto state = verify_state(heal_now);
+  // A file of the working copy's revision whose stored content is missing (a turn file whose index
+  // entry an older copy of a bucket file lacks): every listed checkpoint that holds that content
+  // is damaged, named and put on record as a damaged scene is. The next turn on top of the head
+  // stores it again.
+  std::vector<std::string> content_lost;
+  std::optional<std::string> content_lost_text;
+  if (!state) {
+    if (auto file = file_missing_content(state.error()); file && list_once()) {
+      content_lost = holders_of_content(project, *file, *listed);
+      if (!content_lost.empty()) {
+        content_lost_text = "the store no longer holds the content of " + *file + " that checkpoints " +
+                            joined_ids(content_lost) + " hold (" + state.error().text() + ")";
+        support::warn("[checkpoints] " + *content_lost_text);
+      }
+    }
+  }
+  auto with_content_lost = [&](const std::vector<std::string>& ids) {
+    std::set<std::string> all(ids.begin(), ids.end());
+    all.insert(content_lost.begin(), content_lost.end());
+    return listed_of(*listed, all);
+  };
+  if (check_history && !content_lost.empty()) {
+    damaged = with_content_lost(damaged);
+    if (auto kept = record(damaged, true); !kept) return std::unexpected(converted(kept.error()));
+  }
   if (!check_history) {
     const bool check_every_scene = !state || record_unreadable;
     if (check_every_scene) {
       if (auto ok = list_once(); !ok) return std::unexpected(converted(state ? ok.error() : state.error()));
       auto found = find_damaged(project, *listed, nullptr);
       if (!found) return std::unexpected(converted(found.error()));
-      damaged = std::move(*found);
-      if (auto kept = record(damaged); !kept) return std::unexpected(converted(kept.error()));
+      damaged = with_content_lost(*found);
+      if (auto kept = record(damaged, true); !kept) return std::unexpected(converted(kept.error()));
       // The heal runs for what it removes (a later put of that content then stores it anew);
       // the check's own failure stands, whatever the healing run answers.
       if (repair && !state) (void)verify_state(true);
@@ -951,7 +1189,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
         if (!whole) return std::unexpected(converted(whole.error()));
         if (!*whole) damaged.push_back(id);
       }
-      if (auto kept = record(damaged); !kept) return std::unexpected(converted(kept.error()));
+      if (auto kept = record(damaged, false); !kept) return std::unexpected(converted(kept.error()));
     }
   }
   if (auto checked = check_head_once(KnownHead{}, nullptr); !checked) return std::unexpected(converted(checked.error()));
@@ -976,6 +1214,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   if (auto variations = load_variations(project); !variations) file_damage.push_back(variations.error().text());
   if (auto unfinished = load_obliterating(project); !unfinished) file_damage.push_back(unfinished.error().text());
   if (head_damage) file_damage.push_back(*head_damage);
+  if (content_lost_text) file_damage.push_back(*content_lost_text);
   const bool unrepaired = !damaged.empty() || !file_damage.empty();
   if (!state && !unrepaired) return std::unexpected(converted(state.error()));
   if (state && *state) ++repaired_count;
@@ -1343,7 +1582,7 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::head_if_same_scene(cons
   // (missing, unreadable, or damage seen since the last full check) leaves the head's scene to be
   // read whole below.
   std::string unsure;
-  const RecordedHealth health = recorded_health(project, head->id, &unsure);
+  const RecordedHealth health = recorded_health(project, RevisionRef{head->id, head->seq}, &unsure);
   if (health == RecordedHealth::damaged) {
     support::warn("[checkpoints] head " + head->id + " of " + std::string(project) +
                   " is on the damage record; the turn commits its scene again");

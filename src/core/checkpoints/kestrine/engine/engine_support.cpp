@@ -1,7 +1,10 @@
 #include "src/core/checkpoints/kestrine/engine/engine_support.h"
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <spdlog/spdlog.h>
 
@@ -21,22 +24,40 @@ std::mutex& engine_lock() {
 }
 
 std::expected<std::optional<std::string>, std::error_code> read_store_file(const fs::path& path) {
-  std::error_code error;
-  const auto status = fs::status(path, error);
-  if (error || !fs::exists(status)) {
-    if (!error || error == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
-    return std::unexpected(error);
+  // The engine writes its files in place of whatever stands there; it never reads through a link
+  // (to nothing, to itself, or to a copy elsewhere): one in a file's place is no file it wrote.
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return std::unexpected(std::error_code(errno, std::generic_category()));
   }
-  if (!fs::is_regular_file(status)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  const auto size = fs::file_size(path, error);
-  if (error) return std::unexpected(error);
-  if (size > kMaxStoreFileBytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::make_error_code(std::errc::io_error));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    // Gone since it was looked at: missing; a link put in its place since: not a plain file.
+    if (errno == ENOENT) return std::optional<std::string>{};
+    if (errno == ELOOP) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  auto fail = [fd](std::error_code error) {
+    ::close(fd);
+    return std::unexpected(error);
+  };
+  if (::fstat(fd, &st) != 0) return fail(std::error_code(errno, std::generic_category()));
+  if (!S_ISREG(st.st_mode)) return fail(std::make_error_code(std::errc::invalid_argument));
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
+  if (size > kMaxStoreFileBytes) return fail(std::make_error_code(std::errc::file_too_large));
   std::string text(static_cast<std::size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(size));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(std::error_code(errno, std::generic_category()));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  ::close(fd);
   return std::optional<std::string>(std::move(text));
 }
 

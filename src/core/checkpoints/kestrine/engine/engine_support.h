@@ -25,7 +25,8 @@ std::mutex& engine_lock();
 // The largest store JSON file the engine reads (checked before reading).
 inline constexpr std::uintmax_t kMaxStoreFileBytes = 16u << 20;
 
-// The file's text; nothing when it does not exist.
+// The file's text; nothing when it does not exist. Anything but a plain file in its place (a link
+// too, which is never followed) is an error of its own (invalid argument).
 std::expected<std::optional<std::string>, std::error_code> read_store_file(const fs::path& path);
 
 // Writes `text` through "{file}.tmp" (flushed, renamed, folder flushed).

@@ -38,49 +38,147 @@ constexpr std::size_t kMostNamedFiles = 100'000;
 
 }  // namespace
 
-std::expected<std::optional<RevisionRef>, std::string> CheckpointEngine::read_newest_acknowledged(
+std::expected<std::optional<records::NewestCheckpointRecord>, std::string> CheckpointEngine::read_newest_record(
     const ProjectId& project) const {
   const fs::path file = project_paths(project).newest_checkpoint_path();
   if (names_directory(file)) return std::unexpected("the record " + file.string() + " is a folder, not a file");
   auto text = support::read_store_file(file);
   if (!text) return std::unexpected("the record " + file.string() + " cannot be read (" +
                                     records::IoFailure::from_code(text.error()).text + ")");
-  if (!*text) return std::optional<RevisionRef>{};
+  if (!*text) return std::optional<records::NewestCheckpointRecord>{};
   auto record = layer::read_text<records::NewestCheckpointRecord>(**text);
   if (!record) return std::unexpected("the record " + file.string() + " does not parse (" + record.error().text() + ")");
   if (record->project_id != project.text()) return std::unexpected("the record " + file.string() + " names another project");
-  if (!is_checkpoint_id(record->revision) || record->number == 0 ||
-      record->check != records::newest_checkpoint_check(record->project_id, record->revision, record->number)) {
+  if (!is_checkpoint_id(record->revision) || record->number == 0 || record->check != records::newest_checkpoint_check(*record)) {
     return std::unexpected("the record " + file.string() + " fails its check");
   }
-  return std::optional<RevisionRef>(RevisionRef{record->revision, record->number});
+  return std::optional<records::NewestCheckpointRecord>(std::move(*record));
 }
 
-void CheckpointEngine::record_acknowledged(const ProjectId& project, const RevisionRef& made) {
-  revision_numbers_[{project.text(), made.revision}] = made.revision_number;
-  if (auto recorded = read_newest_acknowledged(project); recorded && *recorded && **recorded == made) return;
-  records::NewestCheckpointRecord record;
+std::expected<std::optional<RevisionRef>, std::string> CheckpointEngine::read_newest_acknowledged(
+    const ProjectId& project) const {
+  auto record = read_newest_record(project);
+  if (!record) return std::unexpected(std::move(record.error()));
+  if (!*record) return std::optional<RevisionRef>{};
+  return std::optional<RevisionRef>(RevisionRef{(*record)->revision, (*record)->number});
+}
+
+std::string CheckpointEngine::damage_record_now(const ProjectId& project) const {
+  const auto paths = project_paths(project);
+  auto text = support::read_store_file(paths.damaged_path());
+  std::error_code error;
+  const bool mark = fs::exists(fs::symlink_status(paths.damage_seen_path(), error));
+  return records::damage_record_state(text ? *text : std::nullopt, !text, mark);
+}
+
+CheckpointEngine::DamageTie CheckpointEngine::damage_tie(const ProjectId& project, std::string* why,
+                                                         const RevisionRef* head) const {
+  auto say = [&](DamageTie tie, std::string text) {
+    if (why != nullptr) *why = std::move(text);
+    return tie;
+  };
+  const auto paths = project_paths(project);
+  auto record = read_newest_record(project);
+  // Until it is written again (the next open does), nothing tells what the damage record was.
+  if (!record) return say(DamageTie::broken, record.error() + ", so nothing tells the record of damaged checkpoints apart "
+                                                              "from an older copy of it");
+  // A project from before the damage record's state was kept in it (or before the record was).
+  if (!*record || !(*record)->damage_record) {
+    return say(DamageTie::unknown, "the record of the newest checkpoint " + paths.newest_checkpoint_path().string() +
+                                       " does not say yet what the record of damaged checkpoints holds");
+  }
+  if (head != nullptr && (*record)->revision != head->revision && (*record)->number <= head->revision_number) {
+    return say(DamageTie::broken, "the record of the newest checkpoint " + paths.newest_checkpoint_path().string() +
+                                      " names " + checkpoint_text(RevisionRef{(*record)->revision, (*record)->number}) +
+                                      ", older than the branch head, " + checkpoint_text(*head) +
+                                      ": it and the record of damaged checkpoints may be older copies");
+  }
+  if (*(*record)->damage_record == records::kDamageRecordUnvouched) {
+    return say(DamageTie::broken, "the record of damaged checkpoints " + paths.damaged_path().string() +
+                                      " may be an older copy of itself and has not been checked against every scene "
+                                      "since");
+  }
+  if (*(*record)->damage_record != damage_record_now(project)) {
+    return say(DamageTie::broken, "the record of damaged checkpoints " + paths.damaged_path().string() + " or its mark " +
+                                      paths.damage_seen_path().string() +
+                                      " is not as the engine last wrote it (an older copy, or changed by hand)");
+  }
+  return DamageTie::vouched;
+}
+
+void CheckpointEngine::write_newest_record(const ProjectId& project, records::NewestCheckpointRecord record,
+                                           std::string_view what) {
   record.project_id = project.text();
-  record.revision = made.revision;
-  record.number = made.revision_number;
-  record.check = records::newest_checkpoint_check(record.project_id, record.revision, record.number);
+  record.check = records::newest_checkpoint_check(record);
   const fs::path file = project_paths(project).newest_checkpoint_path();
   // A folder in its place was never the engine's: an empty one goes, so that the record can be written.
   std::error_code ignored;
   if (names_directory(file)) fs::remove(file, ignored);
   if (auto written = support::write_json_file_atomic(file, layer::to_pretty(record), *options_.file_ops); !written) {
-    const std::string text = "the record " + file.string() + " of the newest checkpoint, " + checkpoint_text(made) +
-                             ", could not be written: " + written.error().text();
+    const std::string text = "the record " + file.string() + " of the newest checkpoint, " +
+                             checkpoint_text(RevisionRef{record.revision, record.number}) + ", could not be written (" +
+                             std::string(what) + "): " + written.error().text();
     support::warn("[checkpoints] " + text);
     support::report_project_event(project, "newest_checkpoint_record_write_failed", text);
   }
 }
 
-void CheckpointEngine::rebuild_acknowledged(const ProjectId& project, const RevisionRef& head, const std::string& why) {
+std::optional<std::string> CheckpointEngine::damage_record_field(const ProjectId& project, DamageTie tie) const {
+  switch (tie) {
+    case DamageTie::broken: return std::string(records::kDamageRecordUnvouched);
+    case DamageTie::vouched:
+    case DamageTie::unknown: return damage_record_now(project);
+  }
+  return std::string(records::kDamageRecordUnvouched);
+}
+
+void CheckpointEngine::tie_damage_record(const ProjectId& project, DamageTie before, bool checked) {
+  auto record = read_newest_record(project);
+  // A record that is missing or cannot be read is written again from the branch head on the next
+  // open, with nothing vouched for.
+  if (!record || !*record) return;
+  const std::optional<std::string> field = damage_record_field(project, checked ? DamageTie::vouched : before);
+  if ((*record)->damage_record == field) return;
+  records::NewestCheckpointRecord updated = **record;
+  updated.damage_record = field;
+  write_newest_record(project, std::move(updated), "with the state of the record of damaged checkpoints");
+}
+
+void CheckpointEngine::record_acknowledged(const ProjectId& project, const RevisionRef& made,
+                                           const std::optional<std::string>& timestamp) {
+  revision_numbers_[{project.text(), made.revision}] = made.revision_number;
+  auto recorded = read_newest_record(project);
+  // The damage record stays as vouched for as it was: an acknowledged checkpoint vouches for
+  // nothing it holds (a project whose record never said sets it from here on).
+  records::NewestCheckpointRecord record;
+  record.revision = made.revision;
+  record.number = made.revision_number;
+  // Acknowledged again (a turn that found its scene committed already): the time it was first.
+  record.timestamp = recorded && *recorded && (*recorded)->revision == made.revision && (*recorded)->timestamp
+                         ? (*recorded)->timestamp
+                         : timestamp;
+  record.damage_record = damage_record_field(project, damage_tie(project, nullptr));
+  record.project_id = project.text();
+  record.check = records::newest_checkpoint_check(record);
+  if (recorded && *recorded && **recorded == record) return;
+  write_newest_record(project, std::move(record), "acknowledged");
+}
+
+void CheckpointEngine::rebuild_acknowledged(const ProjectId& project, const RevisionRef& head, const std::string& why,
+                                            bool missing) {
   const std::string told = why + "; written again from the branch head, " + checkpoint_text(head);
   support::warn("[checkpoints] " + told);
   support::report_project_event(project, "newest_checkpoint_record_rebuilt", told);
-  record_acknowledged(project, head);
+  revision_numbers_[{project.text(), head.revision}] = head.revision_number;
+  records::NewestCheckpointRecord record;
+  record.revision = head.revision;
+  record.number = head.revision_number;
+  // One that is missing is also the record of a project made before the engine kept it: what the
+  // damage record holds is vouched for by the next write, as for such a project. One that was
+  // damaged, another project's or an older copy may have been put back with an older copy of the
+  // damage record: nothing vouches for that until every listed scene is checked.
+  if (!missing) record.damage_record = std::string(records::kDamageRecordUnvouched);
+  write_newest_record(project, std::move(record), "rebuilt");
 }
 
 std::optional<std::uint64_t> CheckpointEngine::revision_number_of(const ProjectId& project, const std::string& revision) {
@@ -286,12 +384,12 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const Pro
   // The record: the head, or a checkpoint below it on its line (it lags: a turn cut short before
   // it was written, or an older copy of it), else an acknowledged checkpoint the head lost.
   if (!recorded) {
-    rebuild_acknowledged(project, head, recorded.error());
+    rebuild_acknowledged(project, head, recorded.error(), false);
     return check;
   }
   if (!acknowledged) {
     rebuild_acknowledged(project, head, "the record " + project_paths(project).newest_checkpoint_path().string() +
-                                            " of the newest checkpoint is missing");
+                                            " of the newest checkpoint is missing", true);
     return check;
   }
   if (acknowledged->revision == head.revision) return check;
@@ -307,7 +405,7 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const Pro
   }
   if (!why) {
     rebuild_acknowledged(project, head, "the record of the newest checkpoint named " + checkpoint_text(*acknowledged) +
-                                            ", older than the branch head");
+                                            ", older than the branch head", false);
     return check;
   }
   // One the store still reads is hidden by the head: no answer goes by the head until it reaches
@@ -323,7 +421,9 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const Pro
   } else {
     check.damage = "checkpoint history is damaged: " + checkpoint_text(*acknowledged) +
                    " was acknowledged, but the store can no longer read it (" + *why + "); the branch head is " +
-                   checkpoint_text(head) + ", and no checkpoint is made while its number would be given again";
+                   checkpoint_text(head) + ", and no checkpoint is made while its number would be given again (to "
+                   "go on, put the project's checkpoint folder back from a backup that holds " +
+                   checkpoint_text(*acknowledged) + ", or delete the project's checkpoints to start them anew)";
   }
   support::warn("[checkpoints] " + *check.damage);
   return check;

@@ -110,7 +110,8 @@ std::expected<records::RestoreResult, std::string> restore_checkpoint_with_reloa
     report_checkpoint_failure("restore_failed", "restore", restored.error(), project, checkpoint);
     return std::unexpected(restored.error().text());
   }
-  if (thumbnail) engine.copy_thumbnail(project, restored->pre_restore.id, *thumbnail);
+  // A checkpoint that held the scene already keeps its own picture.
+  if (thumbnail && restored->pre_restore_made) engine.copy_thumbnail(project, restored->pre_restore.id, *thumbnail);
 
   bool reverted = false;
   std::optional<std::uint64_t> missing_images;
@@ -137,6 +138,11 @@ std::expected<records::RestoreResult, std::string> restore_checkpoint_with_reloa
     verify.intact = false;
     verify.unrepaired = false;
     verify.message = verified.error().text();
+  }
+  // A scene kept as a file where no checkpoint could hold it is told with the health, first.
+  if (restored->kept_told) {
+    verify.intact = false;
+    verify.message = verify.message ? *restored->kept_told + "; " + *verify.message : *restored->kept_told;
   }
   auto result = build_restore_result(project, *restored, reverted, verify);
   result.missing_external_images = missing_images;

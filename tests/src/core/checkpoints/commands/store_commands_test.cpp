@@ -19,6 +19,9 @@
 #include "src/core/checkpoints/commands/snapshot.h"
 #include "tests/kestrine/storage/file_damage.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
+#ifdef CHECKPOINT_ENGINE_ON_LIBRARY
+#include "tests/src/core/checkpoints/engine/store_files.h"
+#endif
 
 namespace vellumo::tests::checkpoints {
 namespace {
@@ -456,6 +459,99 @@ TEST_F(StoreCommands, ADamagedProjectJsonNeverTakesTheProjectOutOfThePanel) {
   }
   std::cout << matrix.str();
 }
+
+#ifdef CHECKPOINT_ENGINE_ON_LIBRARY
+// The newest checkpoint's revision state lost (its index entry points into another packfile): it
+// is listed damaged, and its time comes from what still tells it, taken away in every combination:
+// the record of the newest checkpoint (the commit's own time), the turn's record in the turns
+// folder (that time to the second), the thumbnail (its file's time). With none left the row says
+// why it has no time; the project's last edit is the newest time a checkpoint still tells, never "".
+TEST_F(StoreCommands, ACheckpointWhoseNewestStateIsLostKeepsTheTimeWhateverStillTellsIt) {
+  enum Source { record = 1, turn_file = 2, thumbnail = 4 };
+  std::ostringstream matrix;
+  matrix << std::left << std::setw(38) << "taken away" << std::setw(38) << "time listed" << "last edited\n";
+  for (int taken = 0; taken < 8; ++taken) {
+    std::string name;
+    for (const auto& [source, text] :
+         {std::pair{record, "record's time"}, std::pair{turn_file, "turn file"}, std::pair{thumbnail, "thumbnail"}}) {
+      if ((taken & source) != 0) name += (name.empty() ? "" : ", ") + std::string(text);
+    }
+    if (name.empty()) name = "nothing";
+    SCOPED_TRACE(name);
+    (void)engine_->flush_library();
+    root_ = temp_ / ("lost-" + std::to_string(taken)) / "kestrine-checkpoints";
+    fs::create_directories(root_);
+    make_engine();
+    std::vector<Checkpoint> made;
+    for (int turn = 1; turn <= 3; ++turn) {
+      // Each turn a minute and a quarter of a second later: the turn file's time (to the second)
+      // is not the commit's own.
+      clock_.set_wall(std::chrono::floor<std::chrono::seconds>(clock_.wall_now()) + std::chrono::milliseconds(61'250));
+      const std::string content = "scene-" + std::to_string(turn) + pseudo_random_bytes(4000, 40 + turn);
+      write_file(blend_, content);
+      const fs::path staged = root_ / ".tmp" / "staged.blend";
+      write_file(staged, content);
+      CommitRequest request;
+      request.blend_path = blend_.string();
+      request.prompt = "turn " + std::to_string(turn);
+      request.executed_code = {"x = " + std::to_string(turn)};
+      request.screenshot_path = root_ / ".tmp" / "shot.png";
+      write_file(*request.screenshot_path, "PNG " + std::to_string(turn));
+      auto committed = engine_->commit_checkpoint(request, staged);
+      ASSERT_TRUE(committed && *committed) << (committed ? "not committed" : committed.error().text());
+      made.push_back(**committed);
+    }
+    ASSERT_TRUE(engine_->flush_library());
+    const auto paths = engine_->project_paths(project_);
+    const Checkpoint& newest = made.back();
+    ASSERT_TRUE(flip_packfile_number(paths.repo_dot_dir(), newest.id));
+    if ((taken & record) != 0) {
+      auto read = core::records::read_text<ckr::NewestCheckpointRecord>(read_file(paths.newest_checkpoint_path()));
+      ASSERT_TRUE(read && read->revision == newest.id);
+      read->timestamp.reset();
+      read->check = ckr::newest_checkpoint_check(*read);
+      write_file(paths.newest_checkpoint_path(), core::records::to_pretty(*read));
+    }
+    if ((taken & turn_file) != 0) {
+      for (const auto& entry : fs::directory_iterator(paths.turns_dir())) {
+        if (entry.path().filename().string().starts_with(std::to_string(newest.seq) + "-")) fs::remove(entry.path());
+      }
+    }
+    if ((taken & thumbnail) != 0) fs::remove(paths.thumb_path(newest.id));
+    // The model: the first source left, in that order.
+    std::string expected;
+    ASSERT_EQ(newest.timestamp.size(), 29u) << newest.timestamp;
+    if ((taken & record) == 0) {
+      expected = newest.timestamp;
+    } else if ((taken & turn_file) == 0) {
+      expected = newest.timestamp.substr(0, 19) + "+00:00";
+    } else if ((taken & thumbnail) == 0) {
+      struct ::stat st {};
+      ASSERT_EQ(::lstat(paths.thumb_path(newest.id).c_str(), &st), 0);
+      expected = format_rfc3339_utc(common::WallTime(std::chrono::duration_cast<common::WallTime::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))));
+    }
+    make_engine();
+
+    auto rows = ck::list_checkpoint_history(*engine_, project_);
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), made.size()) << "a checkpoint left the listing";
+    const auto& row = rows->front();
+    ASSERT_EQ(row.checkpoint.id, newest.id);
+    EXPECT_TRUE(row.damaged) << "the lost newest checkpoint is not named damaged";
+    EXPECT_EQ(row.checkpoint.timestamp, expected);
+    EXPECT_EQ(row.timestamp_unknown.has_value(), expected.empty()) << row.timestamp_unknown.value_or("");
+    for (std::size_t at = 1; at < rows->size(); ++at) EXPECT_FALSE((*rows)[at].checkpoint.timestamp.empty()) << at;
+    auto summary = ck::project_summary(*engine_, project_);
+    ASSERT_TRUE(summary);
+    ASSERT_TRUE(summary->last_edited) << "no last edit while two checkpoints tell their time";
+    EXPECT_EQ(*summary->last_edited, expected.empty() ? made[1].timestamp : expected);
+    matrix << std::left << std::setw(38) << name << std::setw(38) << (expected.empty() ? "none, said why" : expected)
+           << *summary->last_edited << "\n";
+  }
+  std::cout << matrix.str();
+}
+#endif
 
 TEST_F(StoreCommands, HostileProjectIdsNeverReachTheStoreOrBlender) {
   must_commit("scene-1");

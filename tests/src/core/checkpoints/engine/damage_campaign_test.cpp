@@ -211,10 +211,6 @@ const std::vector<KnownFault> kKnownFaults = {
     {R"((^|/)lock$)", "^link-(missing|loop)$", "names neither the file nor a checkpoint",
      "a link in a lock file's place: the refusal loses the lock file's name on its way up through the repository's "
      "open (kestrine/revision/local_repository/open_repository.cpp:125, :207-210)"},
-    {R"(repo/\.kestrine/immutable/index/[0-9a-f]+/index_[0-9a-f]+$)", "^older$",
-     "verify [0-9] names neither the file nor a checkpoint: .*Stored content of turns/",
-     "an older bucket file that lacks a turn file's entry: the full verify answers the library's \"Stored content of "
-     "turns/... is missing\" as it is, naming no checkpoint (src/core/checkpoints/kestrine/engine/engine_changes.cpp:899)"},
 };
 
 const KnownFault* known_fault(const std::string& file, const std::string& damage, const std::string& fault) {

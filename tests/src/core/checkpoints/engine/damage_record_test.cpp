@@ -231,5 +231,143 @@ TEST_F(DamageRecordTest, NoDamageOfTheRecordMakesAnUnchangedTurnOverADamagedHead
   std::cout << matrix.str();
 }
 
+// The record, its mark and the record of the newest checkpoint put back together, in every
+// combination, from a copy of the project's folder taken before the head's damage was found: after
+// the turn before the last, or after the last turn. Nothing but the three files changes; the
+// head's scene stays damaged. The model of the put-back: the three files are one older state of
+// the program's that names the head exactly when all three come from the copy taken after the
+// last turn; nothing can tell that state from the present (the damage the store holds is found
+// only by reading it), so only there may the dedupe call the turn unchanged. Everywhere else it
+// reads the head's scene and proceeds, the quick check after a restore names the head, the next
+// turn commits above it and restores byte-exact, and a full verify names exactly what does not
+// read back. A project whose newest-checkpoint record is from before the record's state was kept
+// in it is read as before (the record names the head damaged) and its next turn writes the state in.
+TEST_F(DamageRecordTest, TheRecordAndItsMarkPutBackToAnOlderCopyAreToldByTheNewestCheckpointRecord) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "the fake has no packfiles";
+  enum File { record = 1, mark = 2, newest = 4 };
+  struct Row {
+    int files;            // what is put back (a set of `File`); 0: the newest record made as an older build made it
+    bool after_last_turn;  // from the copy taken after the last turn, else after the one before
+  };
+  std::vector<Row> rows;
+  for (const bool after_last_turn : {false, true}) {
+    for (int files = 1; files < 8; ++files) rows.push_back({files, after_last_turn});
+  }
+  rows.push_back({0, true});
+  auto name_of = [](const Row& row) {
+    if (row.files == 0) return std::string("newest record without the record's state");
+    std::string name;
+    for (const auto& [file, text] : {std::pair{record, "record"}, std::pair{mark, "mark"}, std::pair{newest, "newest"}}) {
+      if ((row.files & file) != 0) name += (name.empty() ? "" : "+") + std::string(text);
+    }
+    return name + (row.after_last_turn ? " from after turn 3" : " from after turn 2");
+  };
+  std::ostringstream matrix;
+  matrix << std::left << std::setw(44) << "put back" << std::setw(14) << "model" << std::setw(11) << "dedupe"
+         << std::setw(13) << "quick check" << std::setw(9) << "turn" << "verify\n";
+  int row_number = 100;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(name_of(row));
+    start_row(++row_number);
+    const auto paths = project_paths();
+    const std::vector<fs::path> files{paths.damaged_path(), paths.damage_seen_path(), paths.newest_checkpoint_path()};
+    // What each copy holds of the three files (none: the file is missing there).
+    using Copy = std::vector<std::optional<std::string>>;
+    auto copy_now = [&] {
+      Copy copy;
+      for (const fs::path& file : files) {
+        copy.push_back(fs::exists(fs::symlink_status(file)) ? std::optional<std::string>(read_file(file)) : std::nullopt);
+      }
+      return copy;
+    };
+    std::map<std::string, std::string> scenes;
+    std::vector<Checkpoint> made;
+    Copy before_last, after_last;
+    for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+      if (seed == 3) before_last = copy_now();
+      const std::string scene = pseudo_random_bytes(200'000, 100 * static_cast<std::uint64_t>(row_number) + seed);
+      made.push_back(must_commit(scene));
+      scenes[made.back().id] = scene;
+    }
+    after_last = copy_now();
+    const std::string head_scene = scenes[made.back().id];
+    settle();
+    ASSERT_EQ(flip_stored_window(paths.repo_dot_dir(), head_scene.substr(100'000, 64)), 1);
+    make_engine();
+    auto found = engine_->verify_checkpoint_store(project_, true, true);
+    ASSERT_TRUE(found) << found.error().text();
+    ASSERT_EQ(found->damaged, std::vector<std::string>{made.back().id});
+    ASSERT_TRUE(fs::exists(paths.damage_seen_path()));
+
+    if (row.files == 0) {
+      // As an older build wrote it: the checkpoint and its check, nothing of the record's state.
+      auto recorded = engine_->read_newest_acknowledged(project_);
+      ASSERT_TRUE(recorded && *recorded);
+      core::checkpoints::records::NewestCheckpointRecord older;
+      older.project_id = project_.text();
+      older.revision = (*recorded)->revision;
+      older.number = (*recorded)->revision_number;
+      older.check = core::checkpoints::records::newest_checkpoint_check(older.project_id, older.revision, older.number);
+      write_file(paths.newest_checkpoint_path(), core::records::to_pretty(older));
+    }
+    const Copy& from = row.after_last_turn ? after_last : before_last;
+    for (std::size_t at = 0; at < files.size(); ++at) {
+      if ((row.files & (1 << at)) == 0) continue;
+      fs::remove(files[at]);
+      if (from[at]) write_file(files[at], *from[at]);
+    }
+    // One older state of the program's, naming the head: nothing tells it.
+    const bool told = !(row.files == (record | mark | newest) && row.after_last_turn);
+    make_engine();
+
+    const fs::path same = temp_ / "same.blend";
+    write_file(same, head_scene);
+    auto compared = engine_->head_if_same_scene(project_, same);
+    ASSERT_TRUE(compared) << compared.error().text();
+    const bool unchanged = compared->has_value();
+    if (told) {
+      EXPECT_FALSE(unchanged) << "the dedupe called the turn unchanged over a damaged head";
+    }
+
+    // The quick check after a restore names the head wherever the put-back is told.
+    write_file(blend_, "scene-user");
+    auto restored = engine_->restore_checkpoint(project_, made.front().id);
+    ASSERT_TRUE(restored) << restored.error().text();
+    EXPECT_EQ(read_file(blend_), scenes[made.front().id]);
+    scenes[restored->pre_restore.id] = "scene-user";
+    auto quick = engine_->verify_checkpoint_store(project_, false, true);
+    ASSERT_TRUE(quick) << quick.error().text();
+    const bool quick_names = std::find(quick->damaged.begin(), quick->damaged.end(), made.back().id) != quick->damaged.end();
+    if (told) {
+      EXPECT_TRUE(quick_names) << "the restore's check does not name the damaged head: " << quick->message.value_or("");
+    }
+
+    // The scene the dedupe was asked about, committed above the head (the restore's safety
+    // checkpoint is the head now), restores byte-exact.
+    auto committed = commit(head_scene, {});
+    ASSERT_TRUE(committed && *committed) << (committed ? "not committed" : committed.error().text());
+    EXPECT_GT((*committed)->seq, restored->pre_restore.seq);
+    scenes[(*committed)->id] = head_scene;
+    write_file(blend_, "scene-user-2");
+    auto back = engine_->restore_checkpoint(project_, (*committed)->id);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(read_file(blend_), head_scene) << "the turn's scene is gone";
+    scenes[back->pre_restore.id] = "scene-user-2";
+    if (row.files == 0) {
+      auto upgraded = engine_->read_newest_acknowledged(project_);
+      ASSERT_TRUE(upgraded && *upgraded);
+      EXPECT_NE(read_file(paths.newest_checkpoint_path()).find("\"damage_record\""), std::string::npos)
+          << "the next turn did not write the record's state in";
+    }
+    const std::string verdict = judge_verify(scenes, false, paths.damaged_path());
+    matrix << std::left << std::setw(44) << name_of(row) << std::setw(14) << (told ? "told" : "not tellable")
+           << std::setw(11) << (unchanged ? "unchanged" : "proceed") << std::setw(13)
+           << (quick_names ? "names head" : "names none") << std::setw(9) << ("seq " + std::to_string((*committed)->seq))
+           << verdict << "\n";
+    if (HasFatalFailure()) break;
+  }
+  std::cout << matrix.str();
+}
+
 }  // namespace
 }  // namespace vellumo::tests::checkpoints

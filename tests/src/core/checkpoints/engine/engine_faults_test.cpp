@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
 
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
 
@@ -138,6 +141,65 @@ TEST_F(CheckpointEngineFaultTest, AnUnreadableDamageRecordIsWrittenAnewFromEvery
   auto recorded = engine_->load_damaged(project_);
   ASSERT_TRUE(recorded) << recorded.error().text();
   EXPECT_EQ(*recorded, std::set<std::string>{first.id});
+}
+
+// The state check finds a file of the head whose stored content is missing (a turn file, the
+// library's "Stored content of turns/... is missing"): the full check and the restore's quick
+// check name, by id, every checkpoint that holds that content, and put them on the damage record;
+// a path no checkpoint holds (a name the check could not print, a file the head does not hold)
+// leaves the library's answer as the failure, naming the file. The model: the turn file of turn k
+// is held by checkpoint k and by every later one (the turns folder only grows).
+TEST_F(CheckpointEngineFaultTest, AFileWhoseStoredContentIsMissingNamesEveryCheckpointThatHoldsIt) {
+  if (!kOnFakeLibrary) GTEST_SKIP() << "the library's state check cannot be made to fail here";
+  constexpr int kTurns = 4;
+  std::ostringstream matrix;
+  // Which file the check names: turn k's, or one no checkpoint holds (0).
+  for (int named = 0; named <= kTurns; ++named) {
+    for (const bool full : {true, false}) {
+      fake_reset();
+      fs::remove_all(root_);
+      fs::create_directories(root_);
+      make_engine();
+      std::vector<Checkpoint> made;
+      for (int turn = 1; turn <= kTurns; ++turn) {
+        made.push_back(must_commit("scene-v" + std::to_string(turn), {"x = " + std::to_string(turn)}));
+      }
+      std::string file = "turns/9-20260101T000000-never.py";
+      for (const auto& entry : fs::directory_iterator(project_paths().turns_dir())) {
+        const std::string name = entry.path().filename().string();
+        if (named > 0 && name.starts_with(std::to_string(named) + "-")) file = "turns/" + name;
+      }
+      SCOPED_TRACE(file + (full ? ", full check" : ", quick check"));
+      const std::string told = "Repository verification failed: Stored content of " + file + " is missing: " +
+                               std::string(64, 'a') + " is not in the store";
+      fake_fail("repository::verify_state", -1, told, 0, 2);
+      std::vector<std::string> holders;
+      for (const auto& checkpoint : made) {
+        if (named > 0 && checkpoint.seq >= static_cast<std::uint64_t>(named)) holders.push_back(checkpoint.id);
+      }
+      auto verified = engine_->verify_checkpoint_store(project_, full, true);
+      std::string cell;
+      if (holders.empty()) {
+        ASSERT_FALSE(verified) << "verify answered over a failed state check";
+        EXPECT_NE(verified.error().text().find(file), std::string::npos) << verified.error().text();
+        cell = "fails naming the file";
+      } else {
+        ASSERT_TRUE(verified) << verified.error().text();
+        EXPECT_FALSE(verified->intact);
+        EXPECT_EQ(verified->damaged, holders);
+        for (const auto& id : holders) {
+          EXPECT_NE(verified->message.value_or("").find(id), std::string::npos) << verified->message.value_or("");
+        }
+        EXPECT_NE(verified->message.value_or("").find(file), std::string::npos) << verified->message.value_or("");
+        auto recorded = engine_->load_damaged(project_);
+        ASSERT_TRUE(recorded) << recorded.error().text();
+        EXPECT_EQ(*recorded, std::set<std::string>(holders.begin(), holders.end()));
+        cell = "names " + std::to_string(verified->damaged.size());
+      }
+      matrix << std::left << std::setw(42) << file << std::setw(7) << (full ? "full" : "quick") << cell << "\n";
+    }
+  }
+  std::cout << matrix.str();
 }
 
 // The user's file keeps its mode (and its owner, the process's own here) through a restore.

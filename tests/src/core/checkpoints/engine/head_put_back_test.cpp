@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/records/records.h"
 #include "tests/kestrine/storage/file_damage.h"
@@ -310,6 +311,17 @@ TEST_F(HeadPutBackTest, AHeadPutBackToAnOlderCopyNeverHidesNewerCheckpoints) {
         const auto& [checkpoint, scene] = made[at];
         write_file(blend_, "scene-user-" + std::to_string(at));
         auto restored = engine_->restore_checkpoint(project_, checkpoint.id);
+        if (expected.damage_told && checkpoint.seq <= expected.head) {
+          // A whole checkpoint the head reaches restores all the same. No safety checkpoint can be
+          // numbered and no checkpoint holds the user's scene: it is kept as a file of its own.
+          ASSERT_TRUE(restored) << checkpoint.seq << ": " << restored.error().text();
+          EXPECT_EQ(read_file(blend_), scene) << checkpoint.seq;
+          EXPECT_FALSE(restored->pre_restore_made) << "a safety checkpoint numbered over the damage";
+          ASSERT_TRUE(restored->kept_scene) << "the user's scene was not kept";
+          EXPECT_EQ(read_file(*restored->kept_scene), "scene-user-" + std::to_string(at));
+          cells << " restore " << checkpoint.seq << ":ok, kept";
+          return;
+        }
         if (expected.damage_told) {
           EXPECT_FALSE(restored) << "restored " << checkpoint.seq << " over the damage";
           if (!restored) {
@@ -405,6 +417,147 @@ TEST_F(HeadPutBackTest, AHeadPutBackToAnOlderCopyNeverHidesNewerCheckpoints) {
       ASSERT_NO_FATAL_FAILURE(settle());
     }
     make_engine();
+  }
+  std::cout << matrix.str() << std::flush;
+}
+
+// The branch head put back to its copy after turn 2 while checkpoint 4, which the record of the
+// newest checkpoint names, lost its state: no checkpoint can be numbered 3 or 4 again, so a
+// restore, which first keeps the scene on disk as a safety checkpoint numbered 3, has none to
+// make. Every whole checkpoint restores all the same, and nothing of the user's is lost: where a
+// whole listed checkpoint holds the scene on disk byte for byte, that checkpoint is the answer's
+// safety checkpoint and a restore back from there goes on too; otherwise the scene on disk is kept
+// byte for byte as a file of its own beside the store (outside the project's folder), which the
+// answer names, and a restore that fails keeps none. No number is given
+// either way. Each row puts a scene on disk (the scene of each checkpoint made, or one of the
+// user's own) and restores checkpoint 1 and 2.
+TEST_F(HeadPutBackTest, WhileNoSafetyCheckpointCanBeNumberedEveryWholeCheckpointRestoresAndNothingIsLost) {
+  std::vector<std::pair<Checkpoint, std::string>> made;
+  const fs::path copy = temp_ / "copy";
+  const fs::path pristine = temp_ / "pristine";
+  for (int k = 1; k <= kTurns; ++k) {
+    made.emplace_back(turn(scene_of(k), false), scene_of(k));
+    if (k == 2) {
+      ASSERT_NO_FATAL_FAILURE(settle());
+      fs::copy(project_dir(), copy, fs::copy_options::recursive);
+      make_engine();
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(settle());
+  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+  const std::string lost = made.back().first.id;
+  const auto head_bucket =
+      mutable_bucket_holding(pristine / "repo" / ".kestrine", branch_head_record_key(pristine / "repo" / ".kestrine", "main"));
+  ASSERT_TRUE(head_bucket);
+  const fs::path head_bucket_name = head_bucket->lexically_relative(pristine / "repo" / ".kestrine");
+
+  // What the user's file holds before the restore: each checkpoint's scene, or the user's own.
+  std::vector<std::pair<std::string, std::string>> on_disk;
+  for (const auto& [checkpoint, scene] : made) on_disk.emplace_back("scene " + std::to_string(checkpoint.seq), scene);
+  on_disk.emplace_back("the user's own", "scene-of-the-user");
+  std::ostringstream matrix;
+  matrix << "no safety checkpoint can be numbered (head 2, checkpoint 4 lost): restores by the scene on disk\n";
+  for (const auto& [disk_name, disk_scene] : on_disk) {
+    for (const std::size_t target : {std::size_t{0}, std::size_t{1}}) {
+      SCOPED_TRACE(disk_name + ", restoring checkpoint " + std::to_string(target + 1));
+      fs::remove_all(project_dir());
+      fs::remove_all(paths().kept_scenes_dir());
+      fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+      fs::copy_file(copy / "repo" / ".kestrine" / head_bucket_name, dot() / head_bucket_name,
+                    fs::copy_options::overwrite_existing);
+      ASSERT_TRUE(flip_packfile_number(dot(), lost));
+      make_engine();
+      // The model: the listing is checkpoints 1 and 2, whole, and 4, damaged; the scene on disk is
+      // kept when one of the whole ones holds it.
+      auto listed = engine_->load_checkpoint_history(project_);
+      ASSERT_TRUE(listed) << listed.error().text();
+      std::vector<std::uint64_t> numbers;
+      for (const auto& checkpoint : *listed) numbers.push_back(checkpoint.seq);
+      ASSERT_EQ(numbers, (std::vector<std::uint64_t>{1, 2, 4}));
+      std::optional<std::size_t> holder;
+      for (std::size_t at = 0; at < 2; ++at) {
+        if (made[at].second == disk_scene) holder = at;
+      }
+      write_file(blend_, disk_scene);
+      auto restored = engine_->restore_checkpoint(project_, made[target].first.id);
+      std::string cell;
+      if (holder) {
+        ASSERT_TRUE(restored) << restored.error().text();
+        EXPECT_EQ(read_file(blend_), made[target].second);
+        EXPECT_FALSE(restored->pre_restore_made);
+        EXPECT_EQ(restored->pre_restore.id, made[*holder].first.id) << "the answer's safety checkpoint";
+        // And back again: the scene on disk is the target's now, which a whole checkpoint holds.
+        auto back = engine_->restore_checkpoint(project_, made[*holder].first.id);
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(read_file(blend_), disk_scene);
+        EXPECT_EQ(back->pre_restore.id, made[target].first.id);
+        cell = "restored, kept by " + std::to_string(*holder + 1) + ", and back";
+      } else {
+        ASSERT_TRUE(restored) << "a whole checkpoint does not restore: " << restored.error().text();
+        EXPECT_EQ(read_file(blend_), made[target].second);
+        EXPECT_FALSE(restored->pre_restore_made);
+        EXPECT_TRUE(restored->pre_restore.id.empty()) << "the answer names a safety checkpoint no one made";
+        ASSERT_TRUE(restored->kept_scene) << "the scene on disk, in no checkpoint, was not kept";
+        EXPECT_EQ(read_file(*restored->kept_scene), disk_scene) << "the kept scene is not the one replaced";
+        EXPECT_EQ(restored->kept_scene->parent_path(), paths().kept_scenes_dir());
+        ASSERT_TRUE(restored->kept_told);
+        EXPECT_NE(restored->kept_told->find(lost), std::string::npos) << *restored->kept_told;
+        EXPECT_NE(restored->kept_told->find(restored->kept_scene->string()), std::string::npos) << *restored->kept_told;
+        // Failed while keeping the scene, or at the replace after it: the user's file as it was and
+        // nothing kept (counted below).
+        for (const bool at_keep : {true, false}) {
+          write_file(blend_, disk_scene);
+          ops_.fail_rename = [at_keep, kept_dir = paths().kept_scenes_dir()](const fs::path& from, const fs::path& to) {
+            return at_keep ? to.parent_path() == kept_dir
+                           : from.string().ends_with(core::checkpoints::paths::kRestoreTemporarySuffix);
+          };
+          auto failed = engine_->restore_checkpoint(project_, made[target].first.id);
+          ops_.fail_rename = nullptr;
+          ASSERT_FALSE(failed) << (at_keep ? "restored though the scene could not be kept" : "restored unrenamed");
+          EXPECT_EQ(failed.error().stage(), at_keep ? "pre_restore_copy" : "scene_rename") << failed.error().text();
+          EXPECT_EQ(read_file(blend_), disk_scene) << "a failed restore changed the user's file";
+        }
+        // As the user asks for it: the answer's health tells the kept file, and so does the report.
+        write_file(blend_, disk_scene);
+        FakeScene scene;
+        scene.open_file = blend_.string();
+        core::logging::ScopedRecordingSink reports;
+        auto asked = restore_checkpoint_with_reload(*engine_, scene, project_, made[target].first.id, [] {});
+        ASSERT_TRUE(asked) << asked.error();
+        EXPECT_EQ(read_file(blend_), made[target].second);
+        EXPECT_TRUE(asked->pre_restore.id.empty());
+        EXPECT_EQ(asked->pre_restore.kind, CheckpointKind::pre_restore);
+        EXPECT_FALSE(asked->health.ok) << "the health says ok over a scene kept outside every checkpoint";
+        ASSERT_TRUE(asked->health.detail);
+        EXPECT_NE(asked->health.detail->find(paths().kept_scenes_dir().string()), std::string::npos)
+            << *asked->health.detail;
+        const auto events = reports.events();
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                                [](const auto& event) { return event.failure == "restore_scene_kept"; }));
+        EXPECT_FALSE(fs::exists(project_paths().thumb_path(""))) << "a picture kept for no checkpoint";
+        cell = "restored, the scene kept as a file";
+      }
+      // Only the scene that no checkpoint held was kept, once for each restore.
+      std::set<std::string> kept_scenes;
+      if (fs::is_directory(paths().kept_scenes_dir())) {
+        for (const auto& entry : fs::directory_iterator(paths().kept_scenes_dir())) {
+          EXPECT_EQ(read_file(entry.path()), disk_scene) << entry.path();
+          kept_scenes.insert(entry.path().filename().string());
+        }
+      }
+      EXPECT_EQ(kept_scenes.size(), holder ? 0u : 2u) << "two restores within a second keep two files";
+      // No number was given: the listing is as it was, and the record still names checkpoint 4.
+      auto after = engine_->load_checkpoint_history(project_);
+      ASSERT_TRUE(after) << after.error().text();
+      std::vector<std::uint64_t> after_numbers;
+      for (const auto& checkpoint : *after) after_numbers.push_back(checkpoint.seq);
+      EXPECT_EQ(after_numbers, numbers);
+      auto recorded = engine_->read_newest_acknowledged(project_);
+      ASSERT_TRUE(recorded && *recorded);
+      EXPECT_EQ((*recorded)->revision, lost);
+      matrix << "  " << std::left << std::setw(16) << disk_name << " restore " << target + 1 << ": " << cell << "\n";
+      ASSERT_NO_FATAL_FAILURE(settle());
+    }
   }
   std::cout << matrix.str() << std::flush;
 }

@@ -5,7 +5,9 @@
 //                                                              by the retention pass when keep > 0
 //   retention_child prune <root> <blend> <keep>                the retention pass alone
 //   retention_child check <root> <blend>                       every listed turn checkpoint's scene
-// Answers one JSON line: {"ok":true,...} or {"ok":false,"error":"..."}.
+// Answers one JSON line on its standard output: {"ok":true,...} or {"ok":false,"error":"..."}. What
+// the engine logs (a repair it tells after a kill, say) goes to the standard error, never before
+// the answer.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include "src/core/checkpoints/kestrine/engine/engine.h"
 #include "src/core/checkpoints/records/store_records.h"
@@ -65,6 +70,7 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  spdlog::set_default_logger(spdlog::stderr_logger_mt("retention_child"));
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 3) return answer(false, ",\"error\":\"usage\"");
   engine::EngineOptions options;
