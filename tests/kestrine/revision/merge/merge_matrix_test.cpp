@@ -1288,7 +1288,15 @@ class RowRun {
       stdfs::copy(work, decided, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
       const Tree chosen = without_bystanders(take_mine ? mine_ : theirs_);
       write_tree(decided, chosen);
-      for (const std::string& path : conflicts) must({"stage", decided.string(), path, "--resolved"});
+      // A path inside another that the decision leaves a file is decided with
+      // it: once that file is staged there is no such path to stage.
+      for (const std::string& path : conflicts) {
+        const bool below_a_decided_file = std::any_of(conflicts.begin(), conflicts.end(), [&](const std::string& c) {
+          const auto held = chosen.find(c);
+          return c != path && inside_or_equal(c, path) && held != chosen.end() && !held->second.folder;
+        });
+        if (!below_a_decided_file) must({"stage", decided.string(), path, "--resolved"});
+      }
       const ProbeRun finished = probe({"commit", decided.string(), "-m", "decided"});
       const std::string what = std::string("decided for ") + (take_mine ? "this side" : "the other side");
       if (!finished.ok()) {
