@@ -787,6 +787,33 @@ boost::asio::awaitable<MergeResult<void>> check_incoming_links(const MergeBranch
   co_return MergeResult<void>{};
 }
 
+// The outermost folder above `p` that this side or the other holds as a
+// file (or a link): a conflict inside a folder one side replaced is decided
+// there, where the file may take the folder's place. None when both hold
+// every folder above as one, or nothing there.
+boost::asio::awaitable<MergeResult<std::optional<paths::RepoPath>>> replaced_folder_above(const DriverStates& states,
+                                                                                          const paths::RepoPath& p) {
+  std::vector<std::string_view> above;
+  for (std::string_view parent = paths::parent_text_or_empty(p.text()); !parent.empty();
+       parent = paths::parent_text_or_empty(parent)) {
+    above.push_back(parent);
+  }
+  for (auto it = above.rbegin(); it != above.rend(); ++it) {
+    const paths::RepoPath folder = paths::path_from_str(*it);
+    for (const state::RevisionStateHandle* side : {&states.source, &states.target}) {
+      if (!*side) continue;
+      auto found = co_await state::lookup_node(**side, 0, folder);
+      if (!found || !node::is_real_node(*found)) continue;
+      auto record = co_await state::get_node(**side, *found);
+      if (!record) co_return std::unexpected(failed(std::move(record.error()), "loading the node above a conflict"));
+      if ((record->flags & (node::flags::File | node::flags::Link)) != 0) {
+        co_return std::optional<paths::RepoPath>(folder);
+      }
+    }
+  }
+  co_return std::optional<paths::RepoPath>();
+}
+
 // Verification, then the changes it kept and the conflicts, inside one
 // filesystem operation. Before the first write the merge records itself and
 // gives the provider the record its writes are noted in.
@@ -814,6 +841,25 @@ boost::asio::awaitable<fs::FsResult<bool>> write_working_copy(const MergeBranchR
     realize::VerifyRequest verify_conflicts{locals, r.context, provider, states.target, options};
     auto checked = co_await realize::verify_changes(verify_conflicts);
     if (!checked) co_return std::unexpected(failed(std::move(checked.error()), "verifying filesystem for change"));
+    // Where a conflict is left, nothing of the user's may stand: the merge
+    // writes the conflict there, and its decision takes the path as it stands.
+    // (A cherry-pick keeps local edits: its conflicts are left beside them.)
+    std::vector<paths::RepoPath> conflict_paths;
+    if (r.kind != MergeKind::CherryPick) {
+      for (const ConflictPair& pair : *conflicts) {
+        for (const NodeChange* side : {&pair.local, &pair.incoming}) {
+          const paths::RepoPath& at = realize::change_path(*side);
+          if (at.empty()) continue;
+          conflict_paths.push_back(at);
+          auto replaced = co_await replaced_folder_above(states, at);
+          if (!replaced) co_return std::unexpected(std::move(replaced.error()));
+          if (*replaced) conflict_paths.push_back(std::move(**replaced));
+        }
+      }
+    }
+    realize::VerifyRequest verify_paths{locals, r.context, provider, states.target, options};
+    auto clear = co_await realize::verify_conflict_paths(verify_paths, std::move(conflict_paths));
+    if (!clear) co_return std::unexpected(failed(std::move(clear.error()), "verifying filesystem for change"));
     base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "File system verification complete");
   }
 

@@ -274,6 +274,14 @@ struct VerifyRequest {
 // done among them, marked); LocalModifications when a local modification
 // stands in the way.
 boost::asio::awaitable<RealizeResult<std::vector<stream::NodeChange>>> verify_changes(VerifyRequest request);
+// Where a merge leaves a conflict, the working tree at and below each of
+// `paths` must be what the current revision holds there: an entry it does
+// not hold (a link included), a file of it changed since (its bytes or its
+// executable bit) or an entry of another kind stands where the merge writes
+// the conflict and where its decision is taken. LocalModifications naming
+// the first found.
+boost::asio::awaitable<RealizeResult<void>> verify_conflict_paths(VerifyRequest request,
+                                                                  std::vector<paths::RepoPath> paths);
 
 // What a restore of many files reads from the repository's stores anyway,
 // started before the difference between the states is computed, so that it

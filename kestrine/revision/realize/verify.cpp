@@ -64,6 +64,8 @@ class Verifier {
 
   boost::asio::awaitable<RealizeResult<bool>> verify(const NodeChange& change) {
     const paths::RepoPath& p = change_path(change);
+    auto source = co_await check_moved_file(change, p);
+    if (!source) co_return std::unexpected(std::move(source.error()));
     auto local = co_await local_state(change, p);
     if (!local) co_return std::unexpected(std::move(local.error()));
     co_return co_await decide(change, p, *local);
@@ -144,6 +146,104 @@ class Verifier {
  public:
   // The last change verified was found done.
   bool done() const { return done_; }
+
+  // A change that moves a file the current revision holds takes the working
+  // file at its old path along (a rename that only changes the letter case
+  // of a name is one): that file must be what the current revision holds
+  // there, bytes and executable bit, or the move would carry an edit the
+  // user has not committed into the merge as its own. Refused naming the
+  // old path; a change that keeps local edits is left to decide.
+  boost::asio::awaitable<RealizeResult<void>> check_moved_file(const NodeChange& change, const paths::RepoPath& p) {
+    if (change.action != NodeChangeAction::Move || r_.options.forward_changes || change.from.mapping.path.empty() ||
+        change.from.mapping.path.text() == p.text()) {
+      co_return RealizeResult<void>{};
+    }
+    const paths::RepoPath from = change.from.mapping.path;
+    NodeChange none;  // compared with the current revision only
+    none.from.mapping.node = node::NO_NODE;
+    none.to.mapping.node = node::NO_NODE;
+    Verifier source(r_, deleted_);
+    auto local = co_await source.local_state(none, from);
+    if (!local) co_return std::unexpected(std::move(local.error()));
+    if (local->info.kind != fs::FileKind::File || !local->reference_is_current || !is_file(*local->reference) ||
+        (local->reference->flags & node::flags::Link) != 0 || local->modification == Modification::Unchanged) {
+      co_return RealizeResult<void>{};
+    }
+    const std::string told = fmt::format("A file with changes not committed stands at {}, which the change moves to {}",
+                                         from.text(), p.text());
+    base::kestrine_log(LogLevel::Error, REALIZE_LOG_TARGET, "{}", told);
+    co_return context_of<void>(RealizeResult<void>(std::unexpected(local_modifications())), told);
+  }
+
+  // Where the merge leaves a conflict at `p`: anything at or below it that
+  // is not what the current revision holds there refuses the merge.
+  boost::asio::awaitable<RealizeResult<void>> check_conflict_path(const paths::RepoPath& p) {
+    std::vector<paths::RepoPath> pending{p};
+    std::size_t looked_at = 0;
+    while (!pending.empty()) {
+      const paths::RepoPath at = std::move(pending.back());
+      pending.pop_back();
+      NodeChange none;  // compared with the current revision only
+      none.from.mapping.node = node::NO_NODE;
+      none.to.mapping.node = node::NO_NODE;
+      auto local = co_await local_state(none, at);
+      if (!local) co_return std::unexpected(std::move(local.error()));
+      auto tracked = co_await current_node_at(at);
+      if (!tracked) co_return std::unexpected(std::move(tracked.error()));
+      const bool held = *tracked && ((*tracked)->flags & node::flags::Link) == 0;
+      std::string what;
+      paths::RepoPath named = at;
+      if (local->other_kind) {
+        what = "A link or special file";
+      } else if (local->below_non_folder || (local->info.kind == fs::FileKind::None && !held)) {
+        auto found = co_await non_folder_above(at);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        if (*found) {
+          auto above = co_await current_node_at((*found)->path);
+          if (!above) co_return std::unexpected(std::move(above.error()));
+          if (!(*found)->is_file || !*above || !is_file(**above)) {
+            what = (*found)->is_file ? "An untracked file" : "A link or special file";
+            named = (*found)->path;
+          }
+        }
+      } else if (local->info.kind == fs::FileKind::None) {
+        continue;
+      } else if (!held) {
+        what = local->info.kind == fs::FileKind::Directory ? "An untracked folder" : "An untracked file";
+      } else if (is_file(**tracked)) {
+        if (local->info.kind == fs::FileKind::Directory) {
+          what = "An untracked folder";
+        } else if (local->modification != Modification::Unchanged) {
+          what = "A file with changes not committed";
+        }
+      } else if (local->info.kind != fs::FileKind::Directory) {
+        what = "An untracked file";
+      } else {
+        auto os = r_.provider->os_path(at);
+        if (!os) co_return std::unexpected(std::move(os.error()));
+        auto listing = io::read_dir_names(*os);
+        auto listed = co_await std::move(listing);
+        if (!listed) {
+          co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
+              fmt::format("Failed to list {} to find what it holds that no revision does: {}", at.text(),
+                          listed.error().to_string()))));
+        }
+        for (const std::string& name : *listed) {
+          if (name.ends_with(storage::TEMPORARY_FILE_SUFFIX)) continue;  // a stopped write's own
+          if (++looked_at > MAX_FOLDER_ENTRIES_LOOKED_AT) {
+            what = "A folder too large to look through";
+            break;
+          }
+          pending.push_back(paths::path_from_str(std::string(at.text()) + "/" + name));
+        }
+      }
+      if (what.empty()) continue;
+      const std::string told = fmt::format("{} stands at {}, where the merge leaves a conflict", what, named.text());
+      base::kestrine_log(LogLevel::Error, REALIZE_LOG_TARGET, "{}", told);
+      co_return context_of<void>(RealizeResult<void>(std::unexpected(local_modifications())), told);
+    }
+    co_return RealizeResult<void>{};
+  }
 
  private:
 
@@ -515,8 +615,47 @@ class Verifier {
     if (deletes && (change.from.flags & node::flags::Link) != 0) co_return std::optional<bool>();
     std::string what;
     paths::RepoPath at = p;
-    if (local.other_kind) {
+    // A change that moves a file moves what stands at its old path: a link
+    // there would be moved for the file.
+    if (change.action == NodeChangeAction::Move && !change.from.mapping.path.empty() &&
+        change.from.mapping.path.text() != p.text()) {
+      auto os = r_.provider->os_path(change.from.mapping.path);
+      if (!os) co_return std::unexpected(std::move(os.error()));
+      auto looking = r_.provider->calls().symlink_metadata(*os);
+      auto standing = co_await std::move(looking);
+      if (standing && !standing->is_dir() && !standing->is_file()) {
+        what = "A link or special file";
+        at = change.from.mapping.path;
+      }
+    }
+    if (!what.empty()) {
+    } else if (local.other_kind) {
       what = "A link or special file";
+    } else if (!deletes && local.info.kind == fs::FileKind::None && !local.below_non_folder &&
+               !paths::parent_text_or_empty(p.text()).empty()) {
+      // Nothing at the path, looked at through the folders above it: one of
+      // them may be a link (to a folder, or to nothing), which writing would
+      // follow, or a file the current revision does not hold, which making
+      // the folder would replace. Only a folder the current revision does
+      // not hold as one is looked at.
+      const paths::RepoPath folder = paths::path_from_str(paths::parent_text_or_empty(p.text()));
+      auto parent = co_await current_node_at(folder);
+      if (!parent) co_return std::unexpected(std::move(parent.error()));
+      if (!*parent || is_file(**parent) || ((*parent)->flags & node::flags::Link) != 0) {
+        auto found = co_await non_folder_above(p);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        if (*found && !(*found)->is_file) {
+          what = "A link or special file";
+          at = (*found)->path;
+        } else if (*found) {
+          auto tracked = co_await current_node_at((*found)->path);
+          if (!tracked) co_return std::unexpected(std::move(tracked.error()));
+          if (!*tracked || !is_file(**tracked)) {
+            what = "An untracked file";
+            at = (*found)->path;
+          }
+        }
+      }
     } else if (local.below_non_folder && !deletes) {
       auto found = co_await non_folder_above(p);
       if (!found) co_return std::unexpected(std::move(found.error()));
@@ -745,7 +884,31 @@ class Verifier {
   bool below_non_folder_ = false;
 };
 
+// The file-system clock's reading a verification starts from.
+boost::asio::awaitable<std::uint64_t> verification_clock(const VerifyRequest& request) {
+  std::optional<std::uint64_t> clock;
+  if (auto dot = request.context ? request.context->dot_kestrine_folder() : std::nullopt) {
+    clock = co_await file_times::probe_file_clock(*dot / "mtime-probe");
+  }
+  co_return clock ? *clock : now_less_a_second();
+}
+
 }  // namespace
+
+boost::asio::awaitable<RealizeResult<void>> verify_conflict_paths(VerifyRequest request,
+                                                                  std::vector<paths::RepoPath> conflict_paths) {
+  if (conflict_paths.empty()) co_return RealizeResult<void>{};
+  if (request.record_before == 0) request.record_before = co_await verification_clock(request);
+  std::sort(conflict_paths.begin(), conflict_paths.end(),
+            [](const paths::RepoPath& a, const paths::RepoPath& b) { return a.text() < b.text(); });
+  const DeletedNodes deleted;
+  for (const paths::RepoPath& p : conflict_paths) {
+    Verifier verifier(request, deleted);
+    auto checked = co_await verifier.check_conflict_path(p);
+    if (!checked) co_return checked;
+  }
+  co_return RealizeResult<void>{};
+}
 
 boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(VerifyRequest request) {
   // The repository's own folder is refused as such, before its files could be
@@ -754,11 +917,7 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
     co_return std::unexpected(std::move(refused.error()));
   }
   if (request.record_before == 0 && !request.changes->empty()) {
-    std::optional<std::uint64_t> clock;
-    if (auto dot = request.context ? request.context->dot_kestrine_folder() : std::nullopt) {
-      clock = co_await file_times::probe_file_clock(*dot / "mtime-probe");
-    }
-    request.record_before = clock ? *clock : now_less_a_second();
+    request.record_before = co_await verification_clock(request);
   }
   struct Shared {
     VerifyRequest request;

@@ -23,12 +23,26 @@
 // with those steps failing: the merge then leaves the working copy and the
 // repository as before it, or a merge the commit finishes.
 //
+// Each row is also merged with something of the user's at a path the merge
+// writes, one at a time (the written paths taken from the model's outcome:
+// an untracked file, folder with a file, link to nothing or to a folder
+// outside where this side holds nothing; an untracked file in a folder it
+// holds; a mode change, an edit or a link where it holds a file): the model
+// says whether it is in the way (see `in_the_way`); one in the way refuses
+// the merge naming it, with every byte and anchor as before; one that is not
+// stays beside what the merge writes.
+//
 // KESTRINE_MERGE_MATRIX_BASE=<base name> runs the rows over one base (the
 // ctest entries split the matrix so); KESTRINE_MERGE_MATRIX_THREADS (default
 // 6) runs rows in parallel; KESTRINE_MERGE_MATRIX_KILLS=all kills each row at
 // every step, =0 leaves the killed runs out (default: a sample, each row at
 // one step of each kind, at an offset of its own, so that the rows of a base
-// together kill at most steps); KESTRINE_MERGE_MATRIX_ROW="<row
+// together kill at most steps); KESTRINE_MERGE_MATRIX_OBSTACLES=all runs
+// every obstacle at every written path (default: rows with more than
+// OBSTACLE_SAMPLE_FROM run a sample holding each kind and each path);
+// KESTRINE_MERGE_MATRIX_PART=merges or =obstacles runs only the merges
+// (plain and killed) or only the obstacles (default both: the ctest entries
+// run them as entries of their own); KESTRINE_MERGE_MATRIX_ROW="<row
 // name>[|...]" runs those rows.
 #include <gtest/gtest.h>
 
@@ -200,16 +214,22 @@ std::optional<std::string> line_merge(const std::string& base, const std::string
   return out;
 }
 
+struct Named {
+  std::string path;  // as spelled
+  Entry entry;
+};
+
 struct Outcome {
   bool clean = true;
   Tree tree;                        // a clean merge's tree
   std::set<std::string> conflicts;  // the folded paths in conflict
   std::set<std::string> exact;      // those no folder above changed kind at: named as they are
-};
-
-struct Named {
-  std::string path;  // as spelled
-  Entry entry;
+  // Every folded path the merge settles (in conflict or not): its whole
+  // path as the merge spells it, and what it leaves there.
+  std::map<std::string, Named> resolved;
+  // The name of each folded path's last component: the merge's where it
+  // settles it, else this side's, the other side's, the base's.
+  std::map<std::string, std::string> leaf_spelling;
 };
 using FoldedTree = std::map<std::string, Named>;
 FoldedTree fold(const Tree& tree) {
@@ -314,6 +334,26 @@ Outcome model_merge(const Tree& base_tree, const Tree& mine_tree, const Tree& th
     }
     if (exact) out.exact.insert(key);
   }
+  for (const std::string& key : keys) {
+    if (auto found = merged.find(key); found != merged.end()) {
+      out.leaf_spelling[key] = found->second.path;
+      continue;
+    }
+    for (const FoldedTree* side : {&m, &t, &b}) {
+      if (const Named* named = at(*side, key)) {
+        out.leaf_spelling[key] = leaf_of(named->path);
+        break;
+      }
+    }
+  }
+  for (const auto& [key, named] : merged) {
+    std::string path = named.path;
+    for (std::string parent = parent_of(key); !parent.empty(); parent = parent_of(parent)) {
+      auto spelled = out.leaf_spelling.find(parent);
+      path = (spelled == out.leaf_spelling.end() ? leaf_of(parent) : spelled->second) + "/" + path;
+    }
+    out.resolved[key] = Named{path, named.entry};
+  }
   out.clean = out.conflicts.empty();
   if (!out.clean) return out;
   for (const auto& [key, named] : merged) {
@@ -324,6 +364,131 @@ Outcome model_merge(const Tree& base_tree, const Tree& mine_tree, const Tree& th
     out.tree[path] = named.entry;
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Something of the user's at a path the merge writes: the model's one rule
+// more. The merge is refused, naming the path, before anything is written,
+// whenever what it writes there would replace the obstacle, remove it or
+// merge over it; after a refusal the tree, the anchors and every byte the
+// user holds outside a revision are as before, and no merge is recorded.
+// The library keeps no link a working copy holds (a commit leaves links out),
+// so a link is only ever an obstacle: a link to nothing, a link to a folder
+// outside the tree, and a tracked file made a link; a link retargeted is a
+// link to one of those targets. Names the working copy cannot hold in a
+// revision (a backslash, a control byte) are never written by a merge, so
+// no obstacle meets them.
+
+enum class ObstacleKind {
+  UntrackedFile,
+  UntrackedFolder,
+  LinkToNothing,
+  LinkToOutside,
+  ModeChanged,
+  Edited,
+  FileToLink
+};
+constexpr ObstacleKind ALL_OBSTACLE_KINDS[] = {ObstacleKind::UntrackedFile, ObstacleKind::UntrackedFolder,
+                                               ObstacleKind::LinkToNothing, ObstacleKind::LinkToOutside,
+                                               ObstacleKind::ModeChanged,   ObstacleKind::Edited,
+                                               ObstacleKind::FileToLink};
+const char* obstacle_name(ObstacleKind kind) {
+  switch (kind) {
+    case ObstacleKind::UntrackedFile: return "an untracked file";
+    case ObstacleKind::UntrackedFolder: return "an untracked folder with a file";
+    case ObstacleKind::LinkToNothing: return "a link to nothing";
+    case ObstacleKind::LinkToOutside: return "a link to a folder outside";
+    case ObstacleKind::ModeChanged: return "an uncommitted mode change";
+    case ObstacleKind::Edited: return "an uncommitted edit";
+    case ObstacleKind::FileToLink: return "a tracked file made a link";
+  }
+  return "?";
+}
+// The file an untracked folder obstacle holds, by a name no revision here has.
+constexpr const char* UNTRACKED_ENTRY = "mine.untracked";
+
+// One path the merge writes: what this side's revision holds there and what
+// the merge leaves there.
+struct WrittenPath {
+  std::string key;              // folded
+  std::string path;             // as this side spells the names it holds, else as the merge does
+  std::optional<Entry> mine;    // this side's entry there
+  std::optional<Named> merged;  // the merge's (none: nothing there, or a conflict)
+  bool conflict = false;
+  bool above_a_file = false;    // a folder above it is a file on this side: no place for an obstacle
+};
+
+// Every path where the merge leaves something other than this side holds
+// (another entry, another spelling of its name, nothing) or a conflict. A
+// folder re-cased writes its own name only: what it holds moves with it.
+std::vector<WrittenPath> written_paths(const Outcome& outcome, const Tree& mine_tree) {
+  const FoldedTree m = fold(mine_tree);
+  std::set<std::string> keys(outcome.conflicts.begin(), outcome.conflicts.end());
+  for (const auto& [key, named] : m) keys.insert(key);
+  for (const auto& [key, named] : outcome.resolved) keys.insert(key);
+  std::vector<WrittenPath> out;
+  for (const std::string& key : keys) {
+    WrittenPath w;
+    w.key = key;
+    const auto mine = m.find(key);
+    const auto merged = outcome.resolved.find(key);
+    w.conflict = outcome.conflicts.count(key) != 0;
+    if (mine != m.end()) w.mine = mine->second.entry;
+    if (merged != outcome.resolved.end() && !w.conflict) w.merged = merged->second;
+    const bool same = mine != m.end() && w.merged && mine->second.entry == w.merged->entry &&
+                      leaf_of(mine->second.path) == leaf_of(w.merged->path);
+    if (!w.conflict && (same || (mine == m.end() && !w.merged))) continue;
+    // The names above: this side's where it holds them, else the merge's.
+    std::string path;
+    std::string prefix;
+    for (std::size_t at = 0; at <= key.size();) {
+      const auto slash = std::min(key.find('/', at), key.size());
+      prefix = key.substr(0, slash);
+      const auto held = m.find(prefix);
+      const auto spelled = outcome.leaf_spelling.find(prefix);
+      const std::string leaf = held != m.end() ? leaf_of(held->second.path)
+                               : spelled != outcome.leaf_spelling.end() ? spelled->second
+                                                                        : leaf_of(prefix);
+      path += (path.empty() ? "" : "/") + leaf;
+      if (slash < key.size() && held != m.end() && !held->second.entry.folder) w.above_a_file = true;
+      at = slash + 1;
+    }
+    w.path = path;
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+// The obstacles that can stand at a written path: where this side holds a
+// file, a change of it the user has not committed; where it holds a folder,
+// an untracked file put in it; where it holds nothing, an untracked item.
+std::vector<ObstacleKind> obstacles_at(const WrittenPath& at) {
+  if (at.above_a_file) return {};
+  if (at.mine && !at.mine->folder) return {ObstacleKind::ModeChanged, ObstacleKind::Edited, ObstacleKind::FileToLink};
+  if (at.mine) return {ObstacleKind::UntrackedFolder};
+  return {ObstacleKind::UntrackedFile, ObstacleKind::UntrackedFolder, ObstacleKind::LinkToNothing,
+          ObstacleKind::LinkToOutside};
+}
+
+// Whether the obstacle stands in the way of the merge. Every obstacle at a
+// written path does, but for these, which the merge neither replaces nor
+// removes nor merges over:
+// - an untracked folder where the merge leaves a folder (one it makes, one
+//   it keeps, one it re-cases: the folder moves whole, the user's file in
+//   it): the merge writes beside the user's file, which stays untracked;
+// - an untracked file in a folder the merge deletes: the folder stays for
+//   it (the merge removes only what the revision holds), and the next
+//   commit takes it as any new file.
+// A change of a tracked file the user has not committed is in the way
+// wherever the merge writes that file, even one that already is what the
+// merge leaves there (the other side flipped the same bit): the merge does
+// not take the user's working file for its own. A conflict is written at
+// its path whatever the obstacle: its decision is still to come there, and
+// merging over the user's item would lose it.
+bool in_the_way(ObstacleKind kind, const WrittenPath& at) {
+  if (at.conflict) return true;
+  if (kind == ObstacleKind::UntrackedFolder) return at.merged && !at.merged->entry.folder;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -514,10 +679,21 @@ struct RowReport {
   std::string cell;
   std::vector<std::string> failures;
   std::size_t runs = 0;
+  std::size_t obstacles = 0;        // obstacle runs made
+  std::size_t obstacle_cross = 0;   // of the row's obstacles × written paths
+  std::size_t refused = 0;          // runs whose merge the obstacle refused
 };
 
 constexpr const char* SIDE_BRANCH = "side";
 enum class Kills { None, Sampled, Every };
+// Which runs a row makes: the merge plain and killed, the merge with an
+// obstacle at each path it writes, or both.
+enum class Part { Merges, Obstacles, Both };
+enum class Obstacles { Sampled, Every };
+// A row's obstacles × written paths up to this many run whole; a row with
+// more runs a sample that holds each kind of obstacle once and each written
+// path once, at an offset of the row's own.
+inline constexpr std::size_t OBSTACLE_SAMPLE_FROM = 6;
 // The sampled kill of each kind falls among the first KILL_SPAN steps (a
 // merge and its commit take some 40 to 150 of each); one past the run's last
 // step runs it to its end.
@@ -527,12 +703,19 @@ constexpr const char* KILL_STEPS[] = {"write", "rename", "sync"};
 
 class RowRun {
  public:
-  RowRun(const Row& row, Kills kills) : row_(row), kills_(kills) {}
+  RowRun(const Row& row, Kills kills, Part part = Part::Merges, Obstacles obstacles = Obstacles::Sampled)
+      : row_(row), kills_(kills), part_(part), obstacles_(obstacles) {}
 
   RowReport run() {
     try {
       set_up();
-      if (report_.failures.empty()) {
+      if (report_.failures.empty() && part_ != Part::Merges) {
+        run_obstacles();
+        report_.cell = std::string(expected_.clean ? "clean" : "conflict") + " o" +
+                       std::to_string(report_.obstacles) +
+                       (report_.obstacles < report_.obstacle_cross ? "/" + std::to_string(report_.obstacle_cross) : "");
+      }
+      if (report_.failures.empty() && part_ != Part::Obstacles) {
         variant("plain", std::nullopt);
         std::size_t steps = 0;
         if (kills_ != Kills::None) {
@@ -565,7 +748,7 @@ class RowRun {
             }
           }
         }
-        report_.cell = std::string(expected_.clean ? "clean" : "conflict") +
+        report_.cell = (report_.cell.empty() ? std::string(expected_.clean ? "clean" : "conflict") : report_.cell) +
                        (kills_ != Kills::None ? " k" + std::to_string(steps) : "");
       }
     } catch (const std::exception& error) {
@@ -622,6 +805,200 @@ class RowRun {
     }
     if (sizes_of(out) != in_revision) throw std::runtime_error(what + ": the revision's sizes are not the files'");
     return out;
+  }
+
+  // -------------------------------------------------------------------------
+  // Obstacles.
+
+  struct ObstacleCase {
+    ObstacleKind kind;
+    WrittenPath at;
+  };
+
+  // The row's obstacles × written paths, whole or sampled. A row whose merge
+  // writes nothing but the bystander the other side edited crosses that one.
+  std::vector<ObstacleCase> obstacle_cases() {
+    std::vector<WrittenPath> written = written_paths(expected_, mine_);
+    if (written.empty()) {
+      WrittenPath there;
+      there.key = there.path = "there.txt";
+      there.mine = Entry{false, "there\n", false};
+      there.merged = Named{"there.txt", bystanders_.at("there.txt")};
+      written.push_back(there);
+    }
+    std::vector<ObstacleCase> cross;
+    for (const WrittenPath& at : written) {
+      for (ObstacleKind kind : obstacles_at(at)) cross.push_back(ObstacleCase{kind, at});
+    }
+    report_.obstacle_cross = cross.size();
+    if (obstacles_ == Obstacles::Every || cross.size() <= OBSTACLE_SAMPLE_FROM) return cross;
+    std::set<std::size_t> chosen;
+    for (ObstacleKind kind : ALL_OBSTACLE_KINDS) {
+      std::vector<std::size_t> of_kind;
+      for (std::size_t i = 0; i < cross.size(); ++i) {
+        if (cross[i].kind == kind) of_kind.push_back(i);
+      }
+      if (!of_kind.empty()) chosen.insert(of_kind[(row_.index + static_cast<std::size_t>(kind)) % of_kind.size()]);
+    }
+    std::map<std::string, std::vector<std::size_t>> of_path;
+    for (std::size_t i = 0; i < cross.size(); ++i) of_path[cross[i].at.key].push_back(i);
+    for (const auto& [key, cases] : of_path) {
+      const bool met = std::any_of(cases.begin(), cases.end(), [&](std::size_t i) { return chosen.count(i) != 0; });
+      if (!met) chosen.insert(cases[row_.index % cases.size()]);
+    }
+    std::vector<ObstacleCase> out;
+    for (std::size_t i : chosen) out.push_back(cross[i]);
+    return out;
+  }
+
+  void run_obstacles() {
+    for (const ObstacleCase& c : obstacle_cases()) {
+      obstacle_variant(c);
+      ++report_.obstacles;
+    }
+  }
+
+  stdfs::path outside() const { return temp_.path() / "outside"; }
+
+  void place(const stdfs::path& work, const ObstacleCase& c) {
+    const stdfs::path at = work / c.at.path;
+    stdfs::create_directories(at.parent_path());
+    switch (c.kind) {
+      case ObstacleKind::UntrackedFile: write_bytes(at, "my untracked notes\n"); break;
+      case ObstacleKind::UntrackedFolder: write_bytes(at / UNTRACKED_ENTRY, "my untracked notes\n"); break;
+      case ObstacleKind::LinkToNothing: stdfs::create_symlink("no-such-target", at); break;
+      case ObstacleKind::LinkToOutside: stdfs::create_directory_symlink(outside(), at); break;
+      case ObstacleKind::ModeChanged:
+        stdfs::permissions(at, stdfs::perms::owner_exec | stdfs::perms::group_exec | stdfs::perms::others_exec,
+                           c.at.mine->executable ? stdfs::perm_options::remove : stdfs::perm_options::add);
+        break;
+      case ObstacleKind::Edited: write_bytes(at, read_bytes(at) + "my uncommitted edit\n"); break;
+      case ObstacleKind::FileToLink:
+        stdfs::remove(at);
+        stdfs::create_symlink("no-such-target", at);
+        break;
+    }
+  }
+
+  // Everything the tree holds outside the repository's own folder, links and
+  // untracked entries included: kind, mode, and bytes or target.
+  static std::map<std::string, std::string> every_byte(const stdfs::path& tree) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = stdfs::recursive_directory_iterator(tree, ec); it != stdfs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string relative = stdfs::relative(it->path(), tree).generic_string();
+      if (relative == ".kestrine") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      const auto status = stdfs::symlink_status(it->path());
+      const std::string mode = std::to_string(static_cast<int>(status.permissions()));
+      if (stdfs::is_symlink(status)) out[relative] = "link to " + stdfs::read_symlink(it->path()).string();
+      else if (stdfs::is_directory(status)) out[relative] = "folder " + mode;
+      else out[relative] = "file " + mode + " " + read_bytes(it->path());
+    }
+    return out;
+  }
+  static std::string differences(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+    std::set<std::string> paths;
+    for (const auto& [path, what] : before) paths.insert(path);
+    for (const auto& [path, what] : after) paths.insert(path);
+    std::string out;
+    for (const std::string& path : paths) {
+      const auto b = before.find(path), a = after.find(path);
+      if (b != before.end() && a != after.end() && b->second == a->second) continue;
+      out += (out.empty() ? "" : ", ") + path +
+             (b == before.end() ? " (made)" : a == after.end() ? " (gone)" : " (changed)");
+    }
+    return out;
+  }
+
+  // The answer names `path` (or a path below it) whatever its letter case.
+  static bool names_path(const ProbeRun& run, const std::string& path) {
+    std::string text = run.line.value("error", "");
+    for (const auto& warning : run.line.value("warnings", nlohmann::json::array())) {
+      text += "\n" + warning.get<std::string>();
+    }
+    text = folded(text);
+    const std::string wanted = folded(path);
+    const std::string_view before_name = " \n\"'`(", after_name = " \n\"',:;)/";
+    for (auto at = text.find(wanted); at != std::string::npos; at = text.find(wanted, at + 1)) {
+      const bool starts = at == 0 || before_name.find(text[at - 1]) != std::string_view::npos;
+      const std::size_t end = at + wanted.size();
+      const bool ends = end == text.size() || after_name.find(text[end]) != std::string_view::npos;
+      if (starts && ends) return true;
+    }
+    return false;
+  }
+
+  // The answer names the obstacle at `path`, or a folder above it that this
+  // side does not hold: one the obstacle made, the user's as much as it.
+  bool names_obstacle(const ProbeRun& run, const std::string& path) const {
+    if (names_path(run, path)) return true;
+    const FoldedTree held = fold(mine_);
+    for (std::string above = parent_of(path); !above.empty(); above = parent_of(above)) {
+      if (held.count(folded(above)) == 0 && names_path(run, above)) return true;
+    }
+    return false;
+  }
+
+  // What the user's obstacle leaves in a tree the merge wrote beside it.
+  Tree leftovers_of(const ObstacleCase& c) const {
+    Tree out;
+    if (c.kind != ObstacleKind::UntrackedFolder) return out;
+    const std::string folder = c.at.merged && c.at.merged->entry.folder ? c.at.merged->path : c.at.path;
+    out[folder] = Entry{true, "", false};
+    out[folder + "/" + UNTRACKED_ENTRY] = Entry{false, "my untracked notes\n", false};
+    return out;
+  }
+
+  void obstacle_variant(const ObstacleCase& c) {
+    variant_ = std::string(obstacle_name(c.kind)) + " at " + c.at.path;
+    const stdfs::path work = fresh_copy("w");
+    stdfs::remove_all(outside());
+    write_bytes(outside() / "outside.txt", "outside the tree\n");
+    place(work, c);
+    const auto before = every_byte(work);
+    const nlohmann::json anchors = must({"log", work.string(), "--limit", "1"});
+    const ProbeRun merged = probe({"merge", work.string(), SIDE_BRANCH});
+    if (read_bytes(outside() / "outside.txt") != "outside the tree\n" ||
+        std::distance(stdfs::directory_iterator(outside()), stdfs::directory_iterator()) != 1) {
+      fail("the merge wrote through the link into the folder outside");
+    }
+    if (in_the_way(c.kind, c.at)) {
+      if (merged.ok() || merged.line.value("code", "") != "LocalModifications") {
+        fail("the merge went on over the obstacle: " + merged.story());
+        return;
+      }
+      ++report_.refused;
+      if (!names_obstacle(merged, c.at.path)) fail("the refusal does not name " + c.at.path + ": " + merged.out);
+      const auto after = every_byte(work);
+      if (after != before) fail("the refused merge changed the tree: " + differences(before, after));
+      const nlohmann::json now = must({"log", work.string(), "--limit", "1"});
+      for (const char* anchor : {"head", "branch_head", "staged"}) {
+        if (now[anchor] != anchors[anchor]) fail(std::string("the refused merge moved the anchor ") + anchor);
+      }
+      if (stdfs::exists(work / ".kestrine" / "merge-writes")) fail("the refused merge left a record of writes");
+      return;
+    }
+    const Tree leftovers = leftovers_of(c);
+    if (expected_.clean) {
+      if (!merged.ok()) {
+        fail("refused where nothing of the user's is in the way: " + merged.story());
+        return;
+      }
+      check_merged(work, with_bystanders(expected_.tree), "the merge beside the obstacle", leftovers);
+      return;
+    }
+    std::set<std::string> conflicts;
+    if (!merge_answer(merged, conflicts)) return;
+    const Tree held = snapshot(work);
+    for (const auto& [path, entry] : leftovers) {
+      const auto found = held.find(path);
+      if (found == held.end() || !(found->second == entry)) fail("the merge lost the user's " + path);
+    }
   }
 
   // The base revision, this side's on main and the other side's on the
@@ -833,20 +1210,30 @@ class RowRun {
   }
 
   // The revision holds `wanted`, and so does the working copy, with no side file.
-  void check_merged(const stdfs::path& work, const Tree& wanted, const std::string& what) {
+  // Where the user's entries stay beside the merge (`leftovers`), the working
+  // copy holds them too, and the further commit takes them.
+  void check_merged(const stdfs::path& work, const Tree& wanted, const std::string& what, const Tree& leftovers = {}) {
     const nlohmann::json log = must({"log", work.string(), "--limit", "1"});
     const nlohmann::json& top = log["revisions"][0];
     if (top.value("parent", "") != main_head_ || top.value("other_parent", "") != side_head_) {
       fail(what + ": the revision's parents are not both sides: " + top.dump());
     }
+    Tree on_disk = wanted;
+    for (const auto& [path, entry] : leftovers) on_disk[path] = entry;
     const Tree held = snapshot(work);
-    if (held != wanted) fail(what + ": the working copy holds " + describe(held) + ", not " + describe(wanted));
+    if (held != on_disk) fail(what + ": the working copy holds " + describe(held) + ", not " + describe(on_disk));
     const std::set<std::string> sides = side_files(work);
     if (!sides.empty()) fail(what + ": side files stay: " + *sides.begin());
     const Tree in_revision = listed(work);
     if (in_revision != sizes_of(wanted)) fail(what + ": the revision holds " + describe(in_revision));
     const ProbeRun again = probe({"commit", work.string(), "-m", "nothing"});
-    if (again.line.value("code", "") != "NothingStaged") fail(what + ": a further commit: " + again.story());
+    if (leftovers.empty()) {
+      if (again.line.value("code", "") != "NothingStaged") fail(what + ": a further commit: " + again.story());
+    } else if (!again.ok()) {
+      fail(what + ": the further commit of the user's own entries: " + again.story());
+    } else if (listed(work) != sizes_of(on_disk)) {
+      fail(what + ": the further commit holds " + describe(listed(work)) + ", not the user's entries beside the merge");
+    }
     const ProbeRun verified = probe({"verify", work.string()});
     if (!verified.ok()) fail(what + ": verify: " + verified.story());
   }
@@ -901,7 +1288,15 @@ class RowRun {
       stdfs::copy(work, decided, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
       const Tree chosen = without_bystanders(take_mine ? mine_ : theirs_);
       write_tree(decided, chosen);
-      for (const std::string& path : conflicts) must({"stage", decided.string(), path, "--resolved"});
+      // A path inside another that the decision leaves a file is decided with
+      // it: once that file is staged there is no such path to stage.
+      for (const std::string& path : conflicts) {
+        const bool below_a_decided_file = std::any_of(conflicts.begin(), conflicts.end(), [&](const std::string& c) {
+          const auto held = chosen.find(c);
+          return c != path && inside_or_equal(c, path) && held != chosen.end() && !held->second.folder;
+        });
+        if (!below_a_decided_file) must({"stage", decided.string(), path, "--resolved"});
+      }
       const ProbeRun finished = probe({"commit", decided.string(), "-m", "decided"});
       const std::string what = std::string("decided for ") + (take_mine ? "this side" : "the other side");
       if (!finished.ok()) {
@@ -914,6 +1309,8 @@ class RowRun {
 
   Row row_;
   Kills kills_;
+  Part part_;
+  Obstacles obstacles_;
   TempFolder temp_;
   std::string variant_ = "set-up";
   std::string main_head_, side_head_;
@@ -1003,6 +1400,12 @@ void run_matrix(const std::vector<Base>& bases) {
   const char* kill_setting = std::getenv("KESTRINE_MERGE_MATRIX_KILLS");
   const std::string kills_text = kill_setting ? kill_setting : "sampled";
   const Kills kills = kills_text == "0" ? Kills::None : kills_text == "all" ? Kills::Every : Kills::Sampled;
+  const char* part_setting = std::getenv("KESTRINE_MERGE_MATRIX_PART");
+  const std::string part_text = part_setting ? part_setting : "both";
+  const Part part = part_text == "merges" ? Part::Merges : part_text == "obstacles" ? Part::Obstacles : Part::Both;
+  const char* obstacle_setting = std::getenv("KESTRINE_MERGE_MATRIX_OBSTACLES");
+  const Obstacles obstacles =
+      obstacle_setting && std::string(obstacle_setting) == "all" ? Obstacles::Every : Obstacles::Sampled;
   const std::size_t threads = std::max<std::uint64_t>(1, env_number("KESTRINE_MERGE_MATRIX_THREADS", 6));
   const auto started = std::chrono::steady_clock::now();
   std::vector<RowReport> reports(rows.size());
@@ -1010,7 +1413,9 @@ void run_matrix(const std::vector<Base>& bases) {
   std::vector<std::thread> pool;
   for (std::size_t t = 0; t < std::min(threads, rows.size()); ++t) {
     pool.emplace_back([&] {
-      for (std::size_t i = next++; i < rows.size(); i = next++) reports[i] = RowRun(rows[i], kills).run();
+      for (std::size_t i = next++; i < rows.size(); i = next++) {
+        reports[i] = RowRun(rows[i], kills, part, obstacles).run();
+      }
     });
   }
   for (std::thread& thread : pool) thread.join();
@@ -1018,7 +1423,8 @@ void run_matrix(const std::vector<Base>& bases) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
 
   // The matrix of each base: this side down, the other side across.
-  std::printf("merge matrix (this side down, other side across; k<n>: killed and failed runs; FAIL: a check failed)\n");
+  std::printf("merge matrix (this side down, other side across; k<n>: killed and failed runs; o<n>[/<m>]: runs with "
+              "an obstacle at a path the merge writes[, a sample of the row's m]; FAIL: a check failed)\n");
   for (std::size_t k = 0; k < kinds().size(); ++k) std::printf("  [%zu] %s\n", k, kinds()[k].name.c_str());
   std::size_t runs = 0, failed_rows = 0, clean_rows = 0;
   for (Base base : bases) {
@@ -1049,6 +1455,19 @@ void run_matrix(const std::vector<Base>& bases) {
   }
   std::printf("merge matrix: %zu rows (%zu clean, %zu in conflict), %zu failed, %zu probe runs, %lld s\n", rows.size(),
               clean_rows, rows.size() - clean_rows, failed_rows, runs, static_cast<long long>(seconds));
+  if (part != Part::Merges) {
+    std::size_t made = 0, cross = 0, refused = 0;
+    for (const RowReport& report : reports) {
+      made += report.obstacles;
+      cross += report.obstacle_cross;
+      refused += report.refused;
+    }
+    std::printf("obstacles: %zu runs of %zu obstacles x written paths (%s), %zu refused, %zu beside the merge\n", made,
+                cross,
+                obstacles == Obstacles::Every ? "the full cross"
+                                              : "sampled; KESTRINE_MERGE_MATRIX_OBSTACLES=all runs all",
+                refused, made - refused);
+  }
 }
 
 // The rows over the bases KESTRINE_MERGE_MATRIX_BASE names (all when unset).
