@@ -591,9 +591,13 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::remove_path_tree(cons
 
 namespace {
 
-// The files of one folder removed relative to it (remove_files_of_folder).
+// The files of one folder removed relative to it (remove_files_of_folder),
+// each noted in `record` (when there is one) with the identity the look
+// found, before it is removed: an entry whose note fails is not removed.
 std::vector<bool> remove_in_folder_blocking(const stdfs::path& root, const std::vector<std::string>& folders,
-                                            const std::vector<std::string>& names) {
+                                            const std::vector<std::string>& names,
+                                            const std::shared_ptr<WriteRecord>& record,
+                                            const std::vector<std::string>& texts) {
   std::vector<bool> removed(names.size(), false);
   auto opened = open_folder_blocking(root, folders);
   if (!opened) return removed;  // a link among the folders, or a failed walk: remove_path tells
@@ -608,6 +612,10 @@ std::vector<bool> remove_in_folder_blocking(const stdfs::path& root, const std::
       if (errno != ENOENT) break;
       removed[i] = true;
       continue;
+    }
+    if (record) {
+      const RecordedWrite removal{WriteStep::Removed, texts[i], {}, identity_of(io::file_info_from_stat(st, true))};
+      if (!record->note_blocking(removal)) break;
     }
     // A folder goes when empty, as remove_path removes it.
     if (::unlinkat(folder, names[i].c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) break;
@@ -629,19 +637,23 @@ boost::asio::awaitable<std::vector<bool>> FilesystemProvider::remove_files_of_fo
     for (std::string_view component : paths::split_path_components(parent)) folders.emplace_back(component);
   }
   std::vector<std::string> names;
+  std::vector<std::string> texts;
   names.reserve(files.size());
+  texts.reserve(files.size());
   for (const paths::RepoPath& file : files) {
     const std::string_view text = file.text();
     if (text.empty() || !paths::check_repo_path_text(text) || paths::parent_text_or_empty(text) != parent) break;
     const std::string_view name = paths::path_file_name(text);
     if (!vellumo::common::safe_path::is_safe_name(name)) break;
     names.emplace_back(name);
+    texts.emplace_back(text);
   }
   for (const std::string& folder : folders) {
     if (!vellumo::common::safe_path::is_safe_name(folder)) co_return none;
   }
-  auto removal_job = [root = root_, folders = std::move(folders), names = std::move(names)]() {
-    return remove_in_folder_blocking(root, folders, names);
+  auto removal_job = [root = root_, folders = std::move(folders), names = std::move(names), record = write_record_,
+                      texts = std::move(texts)]() {
+    return remove_in_folder_blocking(root, folders, names, record, texts);
   };
   std::vector<bool> removed = co_await io::run_blocking<std::vector<bool>>(std::move(removal_job));
   removed.resize(files.size(), false);
