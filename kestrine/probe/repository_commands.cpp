@@ -642,11 +642,18 @@ Json merge_branch(const stdfs::path& tree, const std::string& name, const std::s
   request.source_branch = source;
   request.target_branch = current.context;
   request.context = context;
+  request.stop_when_nothing_to_merge = true;
   CallEvents events;
   std::optional<merge::MergeStartOutcome> merged;
   in_call(events, [&] { merged = must(wait(merge::merge_start(std::move(request))), "merging " + name); });
   Json out = Json::object();
   out["branch"] = base::fmt_context(source);
+  if (merged->nothing_to_merge) {
+    // Merged already: the answer says so, with the revision that stays.
+    out["nothing_to_merge"] = true;
+    out["revision"] = hex(current.hash);
+    return out;
+  }
   if (merged->has_conflicts) {
     flush(context);
     Json conflicts = Json::array();

@@ -300,11 +300,21 @@ boost::asio::awaitable<CommitResult<void>> commit_link_node_task(PipelineHandle 
 }
 
 // The side files a merge writes beside a conflicting file, removed once the
-// conflict is decided (best effort: one that will not go stays behind).
+// conflict is decided (best effort: one that will not go stays behind). A
+// name the two sides spelled otherwise has its side files under the spelling
+// it had: the decision may stage it under the other, so every spelling goes.
 boost::asio::awaitable<void> remove_side_files(const fs::FilesystemProvider& provider, const paths::RepoPath& path) {
+  const paths::RepoPath folder = paths::path_parent(path);
   for (std::string_view suffix : {"~mine", "~theirs", "~base"}) {
-    paths::RepoPath side = paths::path_from_str(std::string(path.text()) + std::string(suffix));
+    const std::string name = std::string(paths::path_file_name(path)) + std::string(suffix);
+    paths::RepoPath side = paths::path_join_frozen(folder, name);
     (void)co_await provider.remove_path(side);
+    auto spelled = co_await provider.list_case_variations(folder, name);
+    if (!spelled) continue;
+    for (const std::string& other : *spelled) {
+      const paths::RepoPath spelled_side = paths::path_join_frozen(folder, other);
+      (void)co_await provider.remove_path(spelled_side);
+    }
   }
 }
 

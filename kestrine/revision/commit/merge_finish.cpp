@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kestrine/base/log.h"
+#include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
@@ -77,6 +78,32 @@ boost::asio::awaitable<std::optional<node::Node>> node_at(RevisionState& state, 
 }
 
 bool has_node_id(std::uint32_t id) { return node::is_real_node(id); }
+
+// `path` with each name the state holds along it spelled as the state
+// spells it (one name whatever its letter case); the rest as given.
+boost::asio::awaitable<paths::RepoPath> spelled_in(RevisionState& state, const paths::RepoPath& path) {
+  std::string out;
+  std::uint32_t at = 0;
+  bool held = true;
+  for (std::string_view component : paths::split_path_components(path.text())) {
+    std::string name(component);
+    if (held) {
+      auto child = co_await state::find_child_by_hash(state, at, fsutil::folded_name_hash(component));
+      held = child.has_value();
+      if (held) {
+        auto stored = co_await state::node_name_by_id(state, *child);
+        held = stored && !stored->empty();
+        if (held) {
+          name = std::move(*stored);
+          at = *child;
+        }
+      }
+    }
+    if (!out.empty()) out += '/';
+    out += name;
+  }
+  co_return paths::path_from_str(out);
+}
 
 bool same_content(const node::Node& a, const node::Node& b) {
   return a.size == b.size && a.address.hash == b.address.hash && ((a.mode ^ b.mode) & 1) == 0;
@@ -190,6 +217,29 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
   const paths::RepoPath theirs_path = side_path(path, realize::SIDE_FILE_THEIRS);
   const paths::RepoPath base_path = side_path(path, realize::SIDE_FILE_BASE);
   const paths::RepoPath mine_path = side_path(path, realize::SIDE_FILE_MINE);
+  // The executable bit a side changed from the common version is that
+  // side's; else this side's stays (the merge keeps the same).
+  node::Node merged_record = mine;
+  if (base && ((theirs.mode ^ base->mode) & 1) != 0) {
+    merged_record.mode = static_cast<std::uint16_t>((mine.mode & ~1) | (theirs.mode & 1));
+  }
+  // Content only one side changed is that side's whole, as the merge takes
+  // it: never merged line by line.
+  const bool mine_content_is_base = base && mine.address.hash == base->address.hash;
+  const bool theirs_content_is_base = base && theirs.address.hash == base->address.hash;
+  if (mine_content_is_base || theirs_content_is_base || mine.address.hash == theirs.address.hash) {
+    node::Node whole = mine;
+    if (mine_content_is_base && !theirs_content_is_base) {
+      whole = theirs;
+      auto written = co_await write_version(finish, path, theirs);
+      if (!written) co_return written;
+    }
+    whole.mode = merged_record.mode;
+    auto moded = co_await finish.provider->set_file_mode(path, static_cast<std::uint8_t>(whole.mode & 1));
+    if (!moded) co_return failed(std::move(moded), fmt::format("Failed to set the mode of {}", path.text()));
+    ++finish.taken;
+    co_return co_await stage_merged(finish, whole, node::flags::StagedMerge, path);
+  }
   auto wrote_theirs = co_await write_version(finish, theirs_path, theirs);
   if (!wrote_theirs) co_return wrote_theirs;
   if (base) {
@@ -200,12 +250,6 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
     if (!made) co_return failed(std::move(made), fmt::format("Failed to write {}", base_path.text()));
   }
   bool clean = false;
-  // The executable bit a side changed from the common version is that
-  // side's; else this side's stays (the merge keeps the same).
-  node::Node merged_record = mine;
-  if (base && ((theirs.mode ^ base->mode) & 1) != 0) {
-    merged_record.mode = static_cast<std::uint16_t>((mine.mode & ~1) | (theirs.mode & 1));
-  }
   const bool text = co_await finish.provider->looks_like_text(path);
   if (text) {
     auto copied = co_await finish.provider->copy_file(path, mine_path);
@@ -219,11 +263,17 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
     request.write_output = true;
     auto op = merge::merge_text_files(std::move(request));
     auto merged = co_await std::move(op);
-    if (!merged) co_return failed(std::move(merged), fmt::format("Failed to merge {}", path.text()));
-    clean = !*merged;
-    // The merged text is a new file: it takes the bit the merge keeps.
-    auto moded = co_await finish.provider->set_file_mode(path, static_cast<std::uint8_t>(merged_record.mode & 1));
-    if (!moded) co_return failed(std::move(moded), fmt::format("Failed to set the mode of {}", path.text()));
+    if (merged) {
+      clean = !*merged;
+      // The merged text is a new file: it takes the bit the merge keeps.
+      auto moded = co_await finish.provider->set_file_mode(path, static_cast<std::uint8_t>(merged_record.mode & 1));
+      if (!moded) co_return failed(std::move(moded), fmt::format("Failed to set the mode of {}", path.text()));
+    } else {
+      // A version that is no text in full (or a merge that could not run) is
+      // the conflict the merge leaves: the working file stays this side's.
+      base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Merge as text of {} failed, the conflict stays: {}",
+                         path.text(), merged.error().debug());
+    }
   }
   if (clean) {
     for (const paths::RepoPath& side : {base_path, theirs_path, mine_path}) (void)co_await finish.provider->remove_path(side);
@@ -304,7 +354,8 @@ boost::asio::awaitable<CommitResult<void>> finish_folder_deletion(Finish& finish
 boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionState& mine_state,
                                                        RevisionState& theirs_state, RevisionState* base_state,
                                                        const NodeChange& change) {
-  const paths::RepoPath& path = change.to.mapping.path;
+  // Written where this side holds the names, under its spelling.
+  const paths::RepoPath path = co_await spelled_in(mine_state, change.to.mapping.path);
   auto theirs_read = co_await state::get_node(theirs_state, change.to.mapping.node);
   if (!theirs_read) co_return failed(std::move(theirs_read), FINISH_CONTEXT);
   const node::Node theirs = *theirs_read;
@@ -336,7 +387,13 @@ boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionS
   std::optional<node::Node> base;
   if (base_state) base = co_await node_at(*base_state, path);
   if (base && !is_plain_file(*base)) base.reset();
-  if (base && same_content(*base, theirs)) co_return CommitResult<void>{};  // only this side changed it
+  // A name the other side re-cased is a change of it too.
+  bool recased_there = false;
+  if (base) {
+    const paths::RepoPath base_spelling = co_await spelled_in(*base_state, change.to.mapping.path);
+    recased_there = paths::path_file_name(base_spelling) != paths::path_file_name(change.to.mapping.path);
+  }
+  if (base && same_content(*base, theirs) && !recased_there) co_return CommitResult<void>{};  // only this side changed it
   if (!mine && base) {
     // This side deleted the file the other side changed: never the other
     // side's version taken as it stands, but the conflict the merge leaves.
@@ -381,7 +438,9 @@ boost::asio::awaitable<CommitResult<void>> finish_deletion(Finish& finish, Revis
   const std::optional<node::Node> mine = *mine_read;
   std::optional<node::Node> base = co_await node_at(*base_state, path);
   if (!base || !is_plain_file(*base)) co_return CommitResult<void>{};
-  if (!same_content(*base, *mine)) {
+  // A name this side re-cased is a change of it too.
+  const paths::RepoPath base_spelling = co_await spelled_in(*base_state, path);
+  if (!same_content(*base, *mine) || paths::path_file_name(base_spelling) != paths::path_file_name(path)) {
     co_return co_await stage_modify_delete(finish, path, realize::SIDE_FILE_BASE, *base, *mine);
   }
   const bool unreached = co_await still_holds(finish, path, mine);
@@ -398,15 +457,51 @@ boost::asio::awaitable<CommitResult<void>> finish_deletion(Finish& finish, Revis
   co_return CommitResult<void>{};
 }
 
+// A file the two parents spell otherwise. Both made it (the common revision
+// has none): the conflict the merge leaves, the other side's version beside
+// it. This side re-cased it: the other side's change of it is finished under
+// this side's spelling. The other side's re-casing is the merge's rename,
+// made before it wrote the content, and is left as it stands.
+boost::asio::awaitable<CommitResult<void>> finish_respelled(Finish& finish, RevisionState& mine_state,
+                                                            RevisionState& theirs_state, RevisionState* base_state,
+                                                            const NodeChange& change) {
+  const paths::RepoPath& mine_path = change.from.mapping.path;
+  const paths::RepoPath& theirs_path = change.to.mapping.path;
+  auto theirs_read = co_await state::get_node(theirs_state, change.to.mapping.node);
+  if (!theirs_read) co_return failed(std::move(theirs_read), FINISH_CONTEXT);
+  auto mine_read = co_await state::get_node(mine_state, change.from.mapping.node);
+  if (!mine_read) co_return failed(std::move(mine_read), FINISH_CONTEXT);
+  if (!is_plain_file(*theirs_read) || !is_plain_file(*mine_read)) co_return CommitResult<void>{};
+  std::optional<node::Node> base;
+  paths::RepoPath base_spelling;
+  if (base_state) {
+    base = co_await node_at(*base_state, mine_path);
+    if (base) base_spelling = co_await spelled_in(*base_state, mine_path);
+  }
+  if (!base) {
+    co_return co_await stage_modify_delete(finish, mine_path, realize::SIDE_FILE_THEIRS, *theirs_read, *mine_read);
+  }
+  if (paths::path_file_name(base_spelling) != paths::path_file_name(theirs_path)) co_return CommitResult<void>{};
+  NodeChange under_mine = change;
+  under_mine.action = NodeChangeAction::Keep;
+  under_mine.to.mapping.path = mine_path;
+  co_return co_await finish_file(finish, mine_state, theirs_state, base_state, under_mine);
+}
+
 // One path inside the other by whole components, or the same path.
-bool at_or_inside(std::string_view a, std::string_view b) {
+// Names are one whatever their letter case: compared lower-cased.
+bool at_or_inside(std::string_view a_text, std::string_view b_text) {
+  const std::string a = paths::lowercase(a_text), b = paths::lowercase(b_text);
   auto inside = [](std::string_view outer, std::string_view inner) {
     return inner.size() > outer.size() && inner.substr(0, outer.size()) == outer && inner[outer.size()] == '/';
   };
   return a == b || inside(a, b) || inside(b, a);
 }
+bool same_name(std::string_view a, std::string_view b) { return a == b || paths::lowercase(a) == paths::lowercase(b); }
 
 bool plain_or_absent(const std::optional<node::Node>& record) { return !record || is_plain_file(*record); }
+
+bool is_folder(const node::Node& record) { return (record.flags & (node::flags::File | node::flags::Link)) == 0; }
 
 boost::asio::awaitable<CommitResult<std::vector<NodeChange>>> side_changes(const Finish& finish,
                                                                           const RevisionStateHandle& from_state,
@@ -462,11 +557,13 @@ boost::asio::awaitable<CommitResult<std::vector<std::string>>> stage_structural_
       if (partner || !at_or_inside(at, position_of(l).text())) continue;
       const std::string_view l_at = position_of(l).text();
       if (!has_node_id(in.to.mapping.node) && !has_node_id(l.to.mapping.node)) continue;
-      if (at != l_at) {
+      if (!same_name(at, l_at)) {
         const bool inner_is_incoming = at.size() > l_at.size();
         const NodeChange& inner = inner_is_incoming ? in : l;
         const NodeChange& outer = inner_is_incoming ? l : in;
         if (!has_node_id(inner.to.mapping.node)) continue;
+        // Inside a folder the other side holds there, a change has its place.
+        if (has_node_id(outer.to.mapping.node) && (outer.to.flags & (node::flags::File | node::flags::Link)) == 0) continue;
         if (inner.action == NodeChangeAction::Add && !has_node_id(outer.to.mapping.node) &&
             !(inner_is_incoming ? incoming_deleted : local_deleted).count(inner.to.address.context)) {
           continue;
@@ -477,12 +574,18 @@ boost::asio::awaitable<CommitResult<std::vector<std::string>>> stage_structural_
     if (!partner) continue;
     const std::string local_at(position_of(*partner).text());
     const paths::RepoPath path = paths::path_from_str(at);
-    if (at == local_at) {
+    if (same_name(at, local_at)) {
       std::optional<node::Node> b = co_await node_at(*base, path);
       std::optional<node::Node> m = co_await node_at(*mine, path);
       std::optional<node::Node> t = co_await node_at(*theirs, path);
       if (plain_or_absent(b) && plain_or_absent(m) && plain_or_absent(t)) continue;  // the file steps' own
-      if (m && t && m->flags == t->flags && !is_plain_file(*m) && m->address.hash == t->address.hash) continue;
+      // A folder both sides hold: what each put inside is a path of its own.
+      if (m && t && is_folder(*m) && is_folder(*t)) continue;
+      // Both sides ended alike: the same kind, content and executable bit.
+      if (m && t && (m->flags & (node::flags::File | node::flags::Link)) == (t->flags & (node::flags::File | node::flags::Link)) &&
+          m->address.hash == t->address.hash && ((m->mode ^ t->mode) & 1) == 0) {
+        continue;
+      }
     }
     // Where the conflict is staged: this side's path when it lies inside the
     // other's, its nearest node at or above otherwise.
@@ -575,6 +678,16 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
   }
   for (const NodeChange& change : *changes) {
     if (change.action == NodeChangeAction::Delete || in_conflict(change)) continue;
+    // One name the two parents spell otherwise (the diff pairs it as a move).
+    const bool respelled = change.action == NodeChangeAction::Move && !change.from.mapping.path.empty() &&
+                           change.from.mapping.path.text() != change.to.mapping.path.text() &&
+                           same_name(change.from.mapping.path.text(), change.to.mapping.path.text());
+    if (respelled) {
+      auto finishing = finish_respelled(finish, **mine, **theirs, base_state.get(), change);
+      auto respelled_done = co_await std::move(finishing);
+      if (!respelled_done) co_return std::unexpected(std::move(respelled_done.error()));
+      continue;
+    }
     const bool modified = change.action == NodeChangeAction::Keep && (change.flags & stream::change_flags::Modify) != 0 &&
                           change.from.mapping.path == change.to.mapping.path;
     if (!modified && change.action != NodeChangeAction::Add) continue;

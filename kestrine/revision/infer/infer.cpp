@@ -107,4 +107,14 @@ bool is_text_content(std::span<const std::uint8_t> bytes) {
   return false;
 }
 
+bool is_text_in_full(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return true;
+  if (has_package_tag(bytes)) return false;
+  if (auto type = sniff_content_type(bytes)) {
+    if (*type != "text/html" && *type != "text/x-shellscript" && *type != "text/xml") return false;
+  }
+  if (std::find(bytes.begin(), bytes.end(), std::uint8_t{0}) != bytes.end()) return false;
+  return vellumo::common::text::is_valid_utf8(view_of(bytes));
+}
+
 }  // namespace kestrine::revision::infer

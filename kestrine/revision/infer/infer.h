@@ -30,6 +30,12 @@ bool has_package_tag(std::span<const std::uint8_t> bytes);
 // Empty content is not text.
 bool is_text_content(std::span<const std::uint8_t> bytes);
 
+// Whether whole content may be merged line by line: empty, or no package, no
+// recognised non-text format, no NUL byte and UTF-8 to its last byte. Unlike
+// the sniff window's test this looks at every byte, so a text whose invalid
+// bytes lie past the first 4 KiB is not text here.
+bool is_text_in_full(std::span<const std::uint8_t> bytes);
+
 // The text test on the sniff window of the file at `path`.
 boost::asio::awaitable<io::IoResult<bool>> is_text_file(std::filesystem::path path);
 

@@ -26,10 +26,10 @@
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/history/history.h"
 #include "kestrine/revision/immutable/immutable.h"
-#include "kestrine/revision/infer/infer.h"
 #include "kestrine/revision/links/resolve.h"
 #include "kestrine/revision/fs/scratch.h"
 #include "kestrine/revision/fs/write_record.h"
+#include "kestrine/revision/merge/case_spelling.h"
 #include "kestrine/revision/merge/link_merge.h"
 #include "kestrine/revision/merge/text_merge.h"
 #include "kestrine/revision/metadata/metadata.h"
@@ -156,10 +156,6 @@ boost::asio::awaitable<MergeResult<bool>> trial_merge_is_clean(const ConflictPai
     auto written = co_await write_version(*sides[i], files[i]);
     if (!written) co_return std::unexpected(std::move(written.error()));
     if (*written != Written::Yes) co_return false;
-    if (i == 0) {
-      auto text = co_await infer::is_text_file(files[0]);
-      if (!text || !*text) co_return false;
-    }
   }
   const std::string theirs_name = files[0].filename().string();
   const std::string base_name = files[1].filename().string();
@@ -168,6 +164,7 @@ boost::asio::awaitable<MergeResult<bool>> trial_merge_is_clean(const ConflictPai
   request.base = files[1].string();
   request.mine = files[2].string();
   request.theirs = files[0].string();
+  // The merge refuses any version that is not text to its last byte: the conflict remains.
   auto op = merge_text_files(std::move(request));
   auto merged = co_await std::move(op);
   if (!merged) {
@@ -509,7 +506,10 @@ bool strictly_nested(std::string_view a, std::string_view b) {
 // Whether the change takes away what stood below its path: a deletion, or
 // a file made where a folder may have been.
 boost::asio::awaitable<MergeResult<bool>> replaces_subtree(const NodeChange& change) {
-  if (change.action == NodeChangeAction::Delete || !has_node(change.to.mapping.node)) co_return true;
+  if (change.action == NodeChangeAction::Delete || !has_node(change.to.mapping.node)) {
+    // The deletion of a file a folder took the place of leaves that folder standing.
+    co_return !(has_node(change.to.mapping.node) && (change.to.flags & (node::flags::File | node::flags::Link)) == 0);
+  }
   auto directory = co_await realize::change_is_directory(change);
   if (!directory) co_return std::unexpected(failed(std::move(directory.error()), "reading merged node"));
   co_return !*directory;
@@ -590,14 +590,12 @@ boost::asio::awaitable<MergeResult<void>> narrow_folder_deletion(const NodeChang
 // conflict of the two, paired here (the three-way diff pairs equal paths
 // only). A change at or below the path of a pair the diff made is part of
 // that conflict and is not written either. Each change of this side pairs once.
-boost::asio::awaitable<MergeResult<void>> pair_nested_changes(const ContextHandle& shared,
-                                                              const DriverStates& states,
+// `locals`: the changes from the base to the current revision.
+boost::asio::awaitable<MergeResult<void>> pair_nested_changes(const DriverStates& states,
+                                                              const std::vector<NodeChange>* locals,
                                                               std::vector<NodeChange>& changes,
                                                               std::vector<ConflictPair>& conflicts) {
   if (changes.empty()) co_return MergeResult<void>{};
-  auto diffing = diff::diff_states_sorted(shared, states.base, states.target);
-  auto locals = co_await std::move(diffing);
-  if (!locals) co_return std::unexpected(failed(std::move(locals.error()), "diffing the local side of the merge"));
   std::vector<bool> local_paired(locals->size(), false);
   for (const ConflictPair& pair : conflicts) {
     for (std::size_t l = 0; l < locals->size(); ++l) {
@@ -923,7 +921,9 @@ std::vector<paths::RepoPath> paths_to_write(const PendingMerge& pending) {
 // merge's own staged state replaces it leaves a merge that a stage and a
 // commit finish with both parents, or that dropping the staged anchor and
 // restoring the marked paths aborts.
-boost::asio::awaitable<MergeResult<void>> record_merge_in_progress(const PendingMerge& pending) {
+// `anchored` is set once the record is the staged anchor (synced or not):
+// from then on a failure leaves a merge in progress to take back.
+boost::asio::awaitable<MergeResult<void>> record_merge_in_progress(const PendingMerge& pending, bool& anchored) {
   const MergeBranchRequest& r = pending.request;
   const repository::RepositoryContext& context = *r.context;
   auto marked_state = co_await state::read_state_data(context, r.diff.target);
@@ -953,8 +953,9 @@ boost::asio::awaitable<MergeResult<void>> record_merge_in_progress(const Pending
   }
   auto serialized = co_await state::serialize_state(in_progress);
   if (!serialized) co_return std::unexpected(failed(std::move(serialized.error()), "recording merge in progress"));
-  auto anchored = co_await anchor::store_staged_anchor(context, *serialized);
-  if (!anchored) co_return std::unexpected(failed(std::move(anchored.error()), "storing staged anchor"));
+  anchored = true;  // a failed store may have written it all the same
+  auto stored = co_await anchor::store_staged_anchor(context, *serialized);
+  if (!stored) co_return std::unexpected(failed(std::move(stored.error()), "storing staged anchor"));
   auto flushed = co_await repository::flush_stores(context);
   if (!flushed) co_return std::unexpected(failed(std::move(flushed.error()), "recording merge in progress"));
   base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Recorded merge in progress as staged state {} ({} paths)",
@@ -1000,8 +1001,15 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
   auto staged = co_await state::read_state_data(context, r.diff.target);
   if (!staged) co_return std::unexpected(failed(std::move(staged.error()), "deserializing target state for staging"));
   states = DriverStates{*source, *target, *base_state, *staged};
-  if (!r.stage_only) {
-    auto pairing = pair_nested_changes(r.context, states, changes, conflicts);
+  if (!r.stage_only && !changes.empty()) {
+    auto diffing = diff::diff_states_sorted(r.context, states.base, states.target);
+    auto locals = co_await std::move(diffing);
+    if (!locals) co_return std::unexpected(failed(std::move(locals.error()), "diffing the local side of the merge"));
+    // Names spelled otherwise on the two sides first: what follows pairs by spelling.
+    auto spelling = detail::follow_local_spelling(*states.base, *states.target, *locals, changes, conflicts);
+    auto spelled = co_await std::move(spelling);
+    if (!spelled) co_return std::unexpected(std::move(spelled.error()));
+    auto pairing = pair_nested_changes(states, &*locals, changes, conflicts);
     auto paired = co_await std::move(pairing);
     if (!paired) co_return std::unexpected(std::move(paired.error()));
     split_kind_changes(changes);
@@ -1033,8 +1041,10 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
       provider.set_write_record(std::move(*begun));
     }
     PendingMerge pending{r, states, shared_changes, shared_conflicts, first, second};
-    auto record = co_await record_merge_in_progress(pending);
-    recorded = record.has_value();
+    bool anchored = false;
+    auto record = co_await record_merge_in_progress(pending, anchored);
+    // A record that failed once it was anchored is taken back as well.
+    recorded = record.has_value() || anchored;
     co_return record;
   };
   fs::SourceHandle filesystem = r.stage_only ? detail::no_working_files_source()
@@ -1243,6 +1253,16 @@ boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartReq
   diff_request.diff_base = r.diff_base;
   auto diffed = co_await branch_diff(std::move(diff_request));
   if (!diffed) co_return std::unexpected(failed(std::move(diffed.error()), "running diff3 for merge"));
+  if (r.stop_when_nothing_to_merge && diffed->base == merge_revision) {
+    base::kestrine_log(LogLevel::Info, MERGE_LOG_TARGET, "Nothing to merge: revision {} of branch {} is merged already",
+                       hash_text(merge_revision), id_text(r.source_branch));
+    MergeStartOutcome nothing;
+    nothing.nothing_to_merge = true;
+    nothing.signature = r.current_revision;
+    nothing.diff_base = diffed->base;
+    nothing.diff_source = diffed->source;
+    co_return nothing;
+  }
 
   MergeBranchRequest driver;
   driver.diff = std::move(*diffed);
@@ -1284,8 +1304,12 @@ boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartReq
     for (const ConflictPair& pair : *merged->conflicts) {
       // Where the conflict is staged: this side's path when the two are one
       // inside the other (the equal path included), else the other side's.
+      // One name in two spellings is staged at this side's, when it has one.
+      const bool one_name = paths::lowercase(position_path(pair.incoming).text()) ==
+                                paths::lowercase(position_path(pair.local).text()) &&
+                            has_node(pair.local.to.mapping.node);
       const paths::RepoPath& path =
-          strictly_nested(position_path(pair.incoming).text(), position_path(pair.local).text())
+          one_name || strictly_nested(position_path(pair.incoming).text(), position_path(pair.local).text())
               ? position_path(pair.local)
               : position_path(pair.incoming);
       auto id = co_await state::lookup_node(*merged->staged, 0, path);

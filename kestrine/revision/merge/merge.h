@@ -73,7 +73,7 @@ class DiffSink {
 // without a conflict block. Each version is written to a private scratch
 // file (the per-user temporary folder, created exclusively, mode 0600) that
 // is removed before the call returns; a version that is no regular file, a
-// theirs version that is not text or a failed merge leaves the conflict.
+// version that is not text in full or a failed merge leaves the conflict.
 // Fails only when a node block cannot be read.
 boost::asio::awaitable<MergeResult<bool>> trial_merge_is_clean(const ConflictPair& pair);
 
@@ -231,9 +231,18 @@ struct MergeStartRequest {
   bool stage_only = false;
   // Handed on to the merge driver (MergeBranchRequest::record_with_merge).
   StagedRecordStep record_with_merge;
+  // A revision already merged (the diff base is the revision to merge: the
+  // current revision holds it, or a merge of it) brings nothing in: the
+  // outcome says so and the driver is not run, so that nothing is written or
+  // recorded. Off: such a merge is staged as any other (the link merges,
+  // which tell a link with nothing to merge apart themselves).
+  bool stop_when_nothing_to_merge = false;
 };
 
 struct MergeStartOutcome {
+  // Nothing to bring in (`stop_when_nothing_to_merge`): no staged state, the
+  // signature is the current revision, the diff base and source the merged one.
+  bool nothing_to_merge = false;
   state::RevisionStateHandle staged;
   base::Hash signature;
   base::Hash diff_base;
@@ -357,7 +366,9 @@ struct SyncMergeArguments {
 // Merges `branch` into the working copy (the plain mode: the repository
 // itself): the merge carry and the in-progress check, the merge entry, then,
 // with no conflicts, outside a dry run and unless held back, the automatic
-// commit. The commit's revision, or the merged staged state's address. The
+// commit. The commit's revision, or the merged staged state's address; a
+// branch already merged brings nothing in: nothing is written or recorded,
+// and the answer is the current revision. The
 // link pins of the result are compared with the merged branch's first: a pin
 // both sides moved fails the merge ("Link pin conflict at ..."), and nothing
 // is committed. With `arguments.link` only that link is merged: a link whose

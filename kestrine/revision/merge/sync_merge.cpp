@@ -52,9 +52,11 @@ boost::asio::awaitable<MergeResult<base::Hash>> sync_merge(ContextHandle context
   request.context = context;
   request.metadata_keys = std::move(arguments.key_filter);
   request.merge_revision = arguments.merge_revision;
+  request.stop_when_nothing_to_merge = true;
   auto starting = merge_start(std::move(request));
   auto merged = co_await std::move(starting);
   if (!merged) co_return std::unexpected(std::move(merged.error()));
+  if (merged->nothing_to_merge) co_return current;
 
   // A link pin both sides moved since the common base fails the merge; the
   // pins the merged branch alone moved are not written here.

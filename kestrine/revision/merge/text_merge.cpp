@@ -12,6 +12,7 @@
 #include "common/async/group_wait.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
+#include "kestrine/revision/infer/infer.h"
 #include "kestrine/storage/payload_file.h"
 #include "kestrine/text/text.h"
 
@@ -45,14 +46,23 @@ boost::asio::awaitable<io::IoResult<io::SharedBytes>> read_whole(stdfs::path pat
   co_return co_await io::read_file(std::move(path));
 }
 
-FsResult<std::string> decoded(std::exception_ptr failure, io::IoResult<io::SharedBytes>& read) {
+// A read input's bytes, as they are: the line merge works on bytes, so that
+// what neither side changed is written back byte for byte. Only an input that
+// is text in full is merged line by line; any other is refused, and the
+// caller keeps the conflict (or takes a side whole).
+FsResult<std::string> input_bytes(std::exception_ptr failure, io::IoResult<io::SharedBytes>& read,
+                                  const stdfs::path& path) {
   if (failure) {
     return std::unexpected(
         fs::filesystem_provider_error(io::IoError::custom(io::IoErrorKind::Other, "The file read did not finish")));
   }
   if (!read) return std::unexpected(fs::filesystem_provider_error(read.error()));
-  return text::decode_utf8_lossy(
-      std::string_view(reinterpret_cast<const char*>(read->data()), read->size()));
+  const std::span<const std::uint8_t> bytes(read->data(), read->size());
+  if (!infer::is_text_in_full(bytes)) {
+    return std::unexpected(fs::filesystem_provider_error(io::IoError::custom(
+        io::IoErrorKind::InvalidData, path.string() + " is not text in full and is not merged line by line")));
+  }
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 // Writes the merged text over the output; a link standing there is removed
@@ -127,9 +137,9 @@ boost::asio::awaitable<FsResult<bool>> merge_text_files(TextMergeRequest request
   // The three reads run at once; their results are looked at in the order
   // base, mine, theirs, and the first failure ends the merge.
   const auto executor = read_executor();
-  auto read_base = boost::asio::co_spawn(executor, read_whole(std::move(*base_path)), boost::asio::deferred);
-  auto read_mine = boost::asio::co_spawn(executor, read_whole(std::move(*mine_path)), boost::asio::deferred);
-  auto read_theirs = boost::asio::co_spawn(executor, read_whole(std::move(*theirs_path)), boost::asio::deferred);
+  auto read_base = boost::asio::co_spawn(executor, read_whole(*base_path), boost::asio::deferred);
+  auto read_mine = boost::asio::co_spawn(executor, read_whole(*mine_path), boost::asio::deferred);
+  auto read_theirs = boost::asio::co_spawn(executor, read_whole(*theirs_path), boost::asio::deferred);
   auto group =
       boost::asio::experimental::make_parallel_group(std::move(read_base), std::move(read_mine), std::move(read_theirs));
   auto all = vellumo::common::async::wait_group(std::move(group), boost::asio::experimental::wait_for_all(),
@@ -137,11 +147,11 @@ boost::asio::awaitable<FsResult<bool>> merge_text_files(TextMergeRequest request
   auto [order, base_failure, base_read, mine_failure, mine_read, theirs_failure, theirs_read] =
       co_await std::move(all);
   (void)order;
-  auto base_text = decoded(base_failure, base_read);
+  auto base_text = input_bytes(base_failure, base_read, *base_path);
   if (!base_text) co_return std::unexpected(std::move(base_text.error()));
-  auto mine_text = decoded(mine_failure, mine_read);
+  auto mine_text = input_bytes(mine_failure, mine_read, *mine_path);
   if (!mine_text) co_return std::unexpected(std::move(mine_text.error()));
-  auto theirs_text = decoded(theirs_failure, theirs_read);
+  auto theirs_text = input_bytes(theirs_failure, theirs_read, *theirs_path);
   if (!theirs_text) co_return std::unexpected(std::move(theirs_text.error()));
 
   auto merged = text::merge_with_labels(*base_text, *mine_text, *theirs_text);

@@ -25,10 +25,13 @@ struct TextMergeRequest {
   std::shared_ptr<fs::WriteRecord> write_record;
 };
 
-// True when the merged text holds at least one conflict block. A missing or
-// unreadable input, one above the whole-file limit, or a failed write is the
-// working copy's filesystem error with that failure's text; nothing is
-// written then. Bytes that are not UTF-8 become U+FFFD before the merge.
+// True when the merged text holds at least one conflict block. The merge
+// works on the bytes as they are: what neither side changed is written back
+// byte for byte. A missing or unreadable input, one above the whole-file
+// limit, an input that is not text in full (`infer::is_text_in_full`: a
+// format with a signature, a NUL byte, or bytes that are not UTF-8 anywhere
+// in it), or a failed write is the working copy's filesystem error with that
+// failure's text; nothing is written then.
 boost::asio::awaitable<fs::FsResult<bool>> merge_text_files(TextMergeRequest request);
 
 }  // namespace kestrine::revision::merge

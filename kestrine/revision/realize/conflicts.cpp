@@ -31,6 +31,11 @@ bool has_from_node(const NodeChange& change) { return has_node(change.from.mappi
 
 bool is_file(const Node& record) { return (record.flags & node::flags::File) != 0; }
 
+// One name however its letters are cased: a state holds one node for it.
+bool same_name(const paths::RepoPath& a, const paths::RepoPath& b) {
+  return a.text() == b.text() || paths::lowercase(a.text()) == paths::lowercase(b.text());
+}
+
 // One path inside the other (equal texts included); the empty path holds every path.
 bool nested(std::string_view a, std::string_view b) {
   auto inside = [](std::string_view outer, std::string_view inner) {
@@ -109,6 +114,27 @@ boost::asio::awaitable<RealizeResult<std::optional<std::uint16_t>>> merged_mode(
   co_return ((theirs->mode ^ base->mode) & 1) != 0 ? static_cast<std::uint16_t>(theirs->mode & 1) : mine_bit;
 }
 
+// The side whose content a file both sides changed takes whole: where one
+// side left the content as the common version had it (the other changed
+// it, or only its executable bit changed), the other side's content stands
+// as it is, never merged line by line; both ending at the same content take
+// it too. None when both sides changed the content (or either is no file).
+enum class WholeSide { Mine, Theirs };
+std::optional<WholeSide> whole_file_side(const ConflictPair& pair) {
+  const stream::NodeChangeState& theirs = pair.incoming.to;
+  const stream::NodeChangeState& mine = pair.local.to;
+  auto plain_file = [](const stream::NodeChangeState& side) {
+    return has_node(side.mapping.node) && (side.flags & node::flags::Link) == 0 && (side.flags & node::flags::File) != 0;
+  };
+  if (!plain_file(theirs) || !plain_file(mine)) return std::nullopt;
+  if (mine.address.hash == theirs.address.hash) return WholeSide::Mine;
+  const stream::NodeChangeState& base = pair.incoming.from;
+  if (!plain_file(base)) return std::nullopt;
+  if (mine.address.hash == base.address.hash) return WholeSide::Theirs;
+  if (theirs.address.hash == base.address.hash) return WholeSide::Mine;
+  return std::nullopt;
+}
+
 // The nearest folder above `path` that this side made a file (the staged
 // state holds a file there): nothing can be written below it, and the
 // conflict is that file's. None when every folder above is one.
@@ -158,15 +184,37 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
     detail::emit_sync_file(above->first.text(), 0, local.action, true);
     co_return RealizeResult<void>{};
   }
-  if (p_in.text() == p_loc.text()) {
-    // A content conflict.
+  if (same_name(p_in, p_loc)) {
+    // A content conflict. Two spellings of one name (both sides made it, or
+    // re-cased it, otherwise) are one file, written under this side's
+    // spelling and never merged: which spelling stays is the user's decision.
+    const bool spelling_clash = has_to_node(local) && has_to_node(incoming) && p_in.text() != p_loc.text();
+    const paths::RepoPath& place = has_to_node(local) ? p_loc : p_in;
     auto moded = co_await merged_mode(pair);
     if (!moded) co_return std::unexpected(std::move(moded.error()));
     const std::optional<std::uint16_t> mode = *moded;
-    const paths::RepoPath theirs = side_file(p_in, SIDE_FILE_THEIRS);
-    const paths::RepoPath base = side_file(p_in, SIDE_FILE_BASE);
-    const paths::RepoPath mine = side_file(p_in, SIDE_FILE_MINE);
-    if (!filtered) {
+    const paths::RepoPath theirs = side_file(place, SIDE_FILE_THEIRS);
+    const paths::RepoPath base = side_file(place, SIDE_FILE_BASE);
+    const paths::RepoPath mine = side_file(place, SIDE_FILE_MINE);
+    const std::optional<WholeSide> whole = filtered || spelling_clash ? std::nullopt : whole_file_side(pair);
+    if (whole) {
+      // One side's content stands whole: nothing to merge, no side file.
+      if (*whole == WholeSide::Theirs) {
+        auto record = co_await node_of(incoming.to, "Failed deserializing state node block");
+        if (!record) co_return std::unexpected(std::move(record.error()));
+        fs::SyncProgressCounters scratch;
+        const repository::RepositoryContext& context =
+            incoming.to.mapping.repository ? *incoming.to.mapping.repository : *r.context;
+        auto written = co_await fs::sync_node_file_recording_mtime(context, *r.provider, p_loc, *record, scratch);
+        if (!written) co_return std::unexpected(std::move(written.error()));
+        event_size = record->size;
+      }
+      if (mode) {
+        auto set = co_await r.provider->set_file_mode(p_loc, static_cast<std::uint8_t>(*mode));
+        if (!set) co_return std::unexpected(std::move(set.error()));
+      }
+      unresolved = false;
+    } else if (!filtered) {
       bool theirs_written = false;
       if (has_to_node(incoming)) {
         Node record;
@@ -179,7 +227,7 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
         const std::string conflict_os = os_text(r, p_in);
         // The text test never fails: an unreadable file counts as binary.
         bool text = false;
-        if (theirs_written) text = co_await r.provider->looks_like_text(p_loc);
+        if (theirs_written && !spelling_clash) text = co_await r.provider->looks_like_text(p_loc);
         if (text) {
           if (has_from_node(incoming)) {
             auto written = co_await write_side(r, incoming.from, base, nullptr);
@@ -238,7 +286,7 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
     }
     if (r.staged) {
       const stream::NodeChangeState* chosen = nullptr;
-      if (filtered && has_to_node(incoming)) {
+      if ((filtered && has_to_node(incoming)) || (whole && *whole == WholeSide::Theirs)) {
         chosen = &incoming.to;
       } else if (has_to_node(local)) {
         chosen = &local.to;
@@ -263,8 +311,8 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
       if (local.action == NodeChangeAction::Move) flags = static_cast<std::uint16_t>((flags & 0x7EAF) | 0x0110);
       Node staged = *record;
       staged.flags = flags;
-      if (mode && chosen == &local.to) staged.mode = static_cast<std::uint16_t>((staged.mode & ~1) | *mode);
-      auto done = co_await stage_node(r, staged, p_loc);
+      if (mode && (chosen == &local.to || whole)) staged.mode = static_cast<std::uint16_t>((staged.mode & ~1) | *mode);
+      auto done = co_await stage_node(r, staged, place);
       if (!done) co_return done;
       if (unresolved) {
         auto marked = mark_conflicts(*r.staged, r.kind);
@@ -330,7 +378,10 @@ boost::asio::awaitable<RealizeResult<void>> stage_conflict_parents(const MergedP
   for (const ConflictPair& pair : *r.conflicts) {
     add(change_path(pair.local).text());
     // A change inside this side's path (a folder this side replaced) has its conflict staged at this side's path.
-    if (!nested(change_path(pair.incoming).text(), change_path(pair.local).text())) add(change_path(pair.incoming).text());
+    if (!nested(change_path(pair.incoming).text(), change_path(pair.local).text()) &&
+        !same_name(change_path(pair.incoming), change_path(pair.local))) {
+      add(change_path(pair.incoming).text());
+    }
   }
   for (const std::string& parent : parents) {  // sorted: a folder before what is inside it
     const Node folder{};

@@ -106,6 +106,54 @@ boost::asio::awaitable<void> history_walk_task(vellumo::common::async::Semaphore
   co_await std::move(send_op);
 }
 
+bool has_side_node(const stream::NodeChangeState& side) {
+  return side.mapping.node != 0 && side.mapping.node != node::NO_NODE;
+}
+
+bool is_folder_side(const stream::NodeChangeState& side) {
+  return has_side_node(side) && (side.flags & (node::flags::File | node::flags::Link)) == 0;
+}
+
+bool is_file_side(const stream::NodeChangeState& side) {
+  return has_side_node(side) && (side.flags & node::flags::Link) == 0 && (side.flags & node::flags::File) != 0;
+}
+
+// The unpaired source change of the target change's path, one of its own
+// kind first: a path whose kind changed holds a deletion and an addition on
+// each side, and the deletions pair with each other, the additions too (a
+// deletion left single would take away what both sides made there).
+std::optional<std::size_t> unpaired_match(const std::vector<NodeChange>& singles, const std::vector<bool>& paired,
+                                          const NodeChange& change) {
+  const NodeChange* first = diff::find_change_by_path(singles, change_path(change));
+  if (first == nullptr) return std::nullopt;
+  const bool deletion = change.action == NodeChangeAction::Delete;
+  std::optional<std::size_t> other_kind;
+  for (auto i = static_cast<std::size_t>(first - singles.data());
+       i < singles.size() && change_path(singles[i]).text() == change_path(change).text(); ++i) {
+    if (paired[i]) continue;
+    if ((singles[i].action == NodeChangeAction::Delete) == deletion) return i;
+    if (!other_kind) other_kind = i;
+  }
+  return other_kind;
+}
+
+// Both sides hold a folder at the path under one spelling: no conflict of
+// its own; what each side put inside it is merged path by path.
+bool both_hold_folder(const ConflictPair& pair) {
+  return is_folder_side(pair.incoming.to) && is_folder_side(pair.local.to) &&
+         pair.incoming.to.mapping.path.text() == pair.local.to.mapping.path.text();
+}
+
+// Both sides ended at the same thing: the same content and, for a file, the
+// same executable bit (a bit only one side changed is merged, not dropped).
+bool ended_alike(const ConflictPair& pair) {
+  if (!(pair.incoming.to.address == pair.local.to.address)) return false;
+  if (is_file_side(pair.incoming.to) && is_file_side(pair.local.to)) {
+    return ((pair.incoming.to.mode ^ pair.local.to.mode) & 1) == 0;
+  }
+  return true;
+}
+
 }  // namespace
 
 const paths::RepoPath& change_path(const NodeChange& change) {
@@ -230,12 +278,10 @@ boost::asio::awaitable<DiffResult> diff_revisions(std::shared_ptr<repository::Re
   std::vector<ConflictPair> conflicts;
   std::vector<bool> paired(singles.size(), false);
   for (NodeChange& change : target_changes) {
-    const NodeChange* match = diff::find_change_by_path(singles, change_path(change));
-    if (match == nullptr) continue;
-    const auto index = static_cast<std::size_t>(match - singles.data());
-    if (paired[index]) continue;
-    paired[index] = true;
-    conflicts.push_back(ConflictPair{singles[index], std::move(change)});
+    const auto index = unpaired_match(singles, paired, change);
+    if (!index) continue;
+    paired[*index] = true;
+    conflicts.push_back(ConflictPair{singles[*index], std::move(change)});
   }
   {
     std::size_t kept = 0;
@@ -254,7 +300,12 @@ boost::asio::awaitable<DiffResult> diff_revisions(std::shared_ptr<repository::Re
   // their histories, a few walks at a time.
   std::vector<ConflictPair> judged;
   for (ConflictPair& pair : conflicts) {
-    if (pair.incoming.to.address == pair.local.to.address) {
+    if (both_hold_folder(pair)) {
+      base::kestrine_log(LogLevel::Debug, REVDIFF_LOG_TARGET, "Folder on both sides, merged by what it holds: {}",
+                         change_path(pair.incoming).text());
+      continue;
+    }
+    if (ended_alike(pair)) {
       base::kestrine_log(LogLevel::Debug, REVDIFF_LOG_TARGET, "Conflict resolved: {}", change_path(pair.incoming).text());
       continue;
     }

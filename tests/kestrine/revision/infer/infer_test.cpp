@@ -45,6 +45,36 @@ TEST(Infer, TextContent) {
   for (const auto& c : cases) EXPECT_EQ(is_text_content(as_bytes(c.bytes)), c.text) << c.bytes;
 }
 
+// Text in full looks at every byte: each case is tested alone and behind
+// plain ASCII of every length around the sniff window's end, where only its
+// bytes count (valid UTF-8 to the last byte, no NUL), not a signature.
+TEST(Infer, TextInFullLooksAtEveryByte) {
+  struct Case {
+    std::string bytes;
+    bool alone;   // text in full on its own
+    bool behind;  // text in full behind plain text
+  };
+  const Case cases[] = {
+      {"", true, true},
+      {"abc\n", true, true},
+      {"caf\xC3\xA9 \xF0\x9F\x99\x82\n", true, true},
+      {"abc\xC3", false, false},            // a character cut at the end is no text in full
+      {"caf\xE9\n", false, false},          // Latin-1
+      {"a\0b"s, false, false},
+      {"\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, false, false},
+      {"\x9E\x2A\x83\xC1rest"s, false, false},
+      {"%PDF-1.7\n", false, true},          // a signature counts at the start only
+      {"#!/bin/sh\necho hi\n", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_text_in_full(as_bytes(c.bytes)), c.alone) << c.bytes;
+    for (std::size_t lead = kSniffWindow - 16; lead <= kSniffWindow + 8; ++lead) {
+      const std::string content = std::string(lead, 'a') + c.bytes;
+      EXPECT_EQ(is_text_in_full(as_bytes(content)), c.behind) << lead << " then " << c.bytes;
+    }
+  }
+}
+
 TEST(Infer, PackageTagNeedsFourBytes) {
   EXPECT_FALSE(has_package_tag(as_bytes("\x9E\x2A\x83")));
   EXPECT_TRUE(has_package_tag(as_bytes("\x9E\x2A\x83\xC1")));

@@ -276,6 +276,42 @@ TEST(BranchMerge, DisjointEditsMergeCleanlyAndCommitATwoParentRevision) {
   EXPECT_FALSE(run_coro(branch::load_mutable_value(*wc.context, branch::BRANCH_LAST_SYNC, wc.main)));
 }
 
+// A branch merged already brings nothing in: merged again (its head the
+// diff base), or a branch at a revision the current one descends from, the
+// sync merge answers the current revision, and nothing is recorded: no
+// staged state, no revision, no file written.
+TEST(BranchMerge, ABranchMergedAlreadyBringsNothingInAndRecordsNothing) {
+  const std::string theirs = edited(BASE_TEXT, "six", "SIX theirs");
+  const std::string mine = edited(BASE_TEXT, "two", "TWO mine");
+  Branches b(theirs, mine);
+  WorkingCopy& wc = b.wc;
+  Events events;
+  auto first = in_call(events, [&] { return run_coro(sync_merge(wc.context, wc.variation, SyncMergeArguments{})); });
+  ASSERT_TRUE(first) << first.error().debug();
+  EXPECT_EQ(wc.current_anchor(), *first);
+  const auto staged_before = wc.staged_anchor();
+  const std::string merged_text = wc.read("notes.txt");
+
+  // The variation again, then a branch at main's revision before the merge.
+  branch::CreateBranch older;
+  older.name = "older";
+  older.id = keys::name_hash_id("older");
+  older.stack = {branch::BranchPoint{wc.main, b.r4}};
+  ok(run_coro(branch::create_branch(*wc.context, older)));
+  for (const base::AddressContext& source : {wc.variation, older.id}) {
+    Events again_events;
+    auto again = in_call(again_events, [&] { return run_coro(sync_merge(wc.context, source, SyncMergeArguments{})); });
+    ASSERT_TRUE(again) << again.error().debug();
+    EXPECT_EQ(*again, *first);
+    EXPECT_EQ(wc.current_anchor(), *first);
+    EXPECT_EQ(wc.head(wc.main), *first);
+    EXPECT_EQ(wc.staged_anchor(), staged_before);
+    EXPECT_TRUE(again_events.revisions.empty());
+    EXPECT_EQ(again_events.merge_ends, 0);
+    EXPECT_EQ(wc.read("notes.txt"), merged_text);
+  }
+}
+
 TEST(BranchMerge, OverlappingEditsStayInConflictUntilResolved) {
   const std::string theirs = edited(BASE_TEXT, "four", "FOUR theirs");
   const std::string mine = edited(BASE_TEXT, "four", "FOUR mine");

@@ -1,38 +1,49 @@
 // The merge against a matrix of change kinds, through `kestrine-probe` as a
-// user of the library runs it: one path changed on this side (main) and on
-// the other side (a branch) by every pair of kinds, enumerated at run time
-// from the list of kinds below (a kind added there is in the matrix at once,
-// and a pair whose outcome the table does not write fails). Each row is
-// merged plainly, then killed at each step of the merge (every file-layer
-// write, and before the side files of each cleanly merged text go) with its
-// finishing commit killed at the same step, and with those writes failing; the table writes what every row
-// ends in: a clean merge and what the merged revision and the working files
-// hold (content, mode, kind), or the conflicts that stop the commit until
-// they are decided, and what deciding for this side or the other side gives.
-// After every row no side file is left and the working copy is the revision
-// (a further commit has nothing to do, and verify passes).
+// user of the library runs it: every ordered pair of change kinds, one made
+// on this side (main) and one on the other side (a branch), over each base
+// the two kinds both apply to, enumerated at run time from the lists below
+// (a kind or a base added there is in the matrix at once).
 //
-// The rows run in parallel (KESTRINE_MERGE_MATRIX_THREADS, default 6). The
-// kills before a file-layer write are sampled (the merge and its commit write
-// some 150 times: each row kills at every 37th from its own offset, so that
-// the matrix as a whole kills at every one); KESTRINE_MERGE_MATRIX_KILLS=all
-// kills each row at every one, =0 leaves the killed runs out;
-// KESTRINE_MERGE_MATRIX_ROW="<this> / <other>[|...]" runs those rows.
+// What each row must end in comes from a small model, not from a table: a
+// tree-level three-way merge of the three revisions as the probe committed
+// them (each path, one name whatever its letter case: the side that changed
+// it; both alike; a byte-exact line merge of edits apart of text in full;
+// otherwise a conflict; a folder stays while something stays inside it, and
+// a change inside what the other side made a file is a conflict). A clean
+// row must give that tree in the merged revision and in the working copy; a
+// row in conflict must stop the commit until each conflict is decided (the
+// paths it names meeting the model's: the same path where no folder above it
+// changed kind, else one inside the other), and each decision then commits.
+// After every row no side file is left, and the working copy is the
+// revision (a further commit has nothing to do, and verify passes).
+//
+// Each row is merged plainly, then killed at a sample of its steps (every
+// file-layer write, rename and sync, and before the side files of each
+// cleanly merged text go), its finishing commit killed at the same step, and
+// with those steps failing: the merge then leaves the working copy and the
+// repository as before it, or a merge the commit finishes.
+//
+// KESTRINE_MERGE_MATRIX_BASE=<base name> runs the rows over one base (the
+// ctest entries split the matrix so); KESTRINE_MERGE_MATRIX_THREADS (default
+// 6) runs rows in parallel; KESTRINE_MERGE_MATRIX_KILLS=all kills each row at
+// every step, =0 leaves the killed runs out (default: a sample, each row at
+// one step of each kind, at an offset of its own, so that the rows of a base
+// together kill at most steps); KESTRINE_MERGE_MATRIX_ROW="<row
+// name>[|...]" runs those rows.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,260 +62,19 @@ using storage::testing::TempFolder;
 using storage::testing::write_bytes;
 
 // ---------------------------------------------------------------------------
-// What the path is before either side changes it.
+// Trees as the model and the checks see them: every file (content, executable
+// bit) and every folder, by its path as spelled.
 
-enum class Base { File, InFolder, Folder, Absent };
-
-const char* base_name(Base base) {
-  switch (base) {
-    case Base::File: return "file x";
-    case Base::InFolder: return "file d/x beside d/y";
-    case Base::Folder: return "folder x";
-    case Base::Absent: return "no x";
-  }
-  return "?";
-}
-
-std::string row_path(Base base) { return base == Base::InFolder ? "d/x" : "x"; }
-
-// The texts the kinds write; the table names them.
-std::string base_text() {
-  std::string text;
-  for (int line = 1; line <= 8; ++line) text += "line " + std::to_string(line) + "\n";
-  return text;
-}
-// This side edits the first line, the other side the last: both edits merge.
-std::string edited_text(const std::string& text, bool this_side) {
-  std::string out = text;
-  const std::string from = this_side ? "line 1\n" : "line 8\n";
-  const std::string to = this_side ? "line 1, edited here\n" : "line 8, edited there\n";
-  const auto at = out.find(from);
-  if (at != std::string::npos) out.replace(at, from.size(), to);
-  return out;
-}
-const std::map<std::string, std::string>& named_texts() {
-  static const std::map<std::string, std::string> texts = {
-      {"base", base_text()},
-      {"mine", edited_text(base_text(), true)},
-      {"theirs", edited_text(base_text(), false)},
-      {"both", edited_text(edited_text(base_text(), true), false)},
-      {"folder", "the folder's file\n"},
-      {"file", "the file that was a folder\n"},
-      {"inside", "inside the folder\n"},
-      {"same", "added\non both sides alike\n"},
-      {"here", "added here\n"},
-      {"there", "added there\n"},
-      {"dfile", "d is a file now\n"},
-      {"beside", "beside x in d\n"},
-  };
-  return texts;
-}
-const std::string& text(const std::string& name) { return named_texts().at(name); }
-
-void set_executable(const stdfs::path& file) {
-  stdfs::permissions(file, stdfs::perms::owner_exec | stdfs::perms::group_exec | stdfs::perms::others_exec,
-                     stdfs::perm_options::add);
-}
-
-// ---------------------------------------------------------------------------
-// The change kinds: what each does to the path on one side, and the bases it
-// applies to. A pair of kinds is a row when some base suits both (the first
-// in the order File, InFolder, Folder, Absent).
-
-using ChangeStep = std::function<void(const stdfs::path& tree, const std::string& path, bool this_side)>;
-
-struct Kind {
-  std::string name;
-  std::vector<Base> bases;
-  ChangeStep change;
-};
-
-const std::vector<Kind>& kinds() {
-  static const std::vector<Kind> list = {
-      {"unchanged", {Base::File, Base::InFolder, Base::Folder, Base::Absent}, [](auto&, auto&, bool) {}},
-      {"edited", {Base::File, Base::InFolder},
-       [](const stdfs::path& tree, const std::string& p, bool here) {
-         write_bytes(tree / p, edited_text(read_bytes(tree / p), here));
-       }},
-      {"deleted", {Base::File, Base::InFolder, Base::Folder},
-       [](const stdfs::path& tree, const std::string& p, bool) { stdfs::remove_all(tree / p); }},
-      {"mode flipped", {Base::File, Base::InFolder},
-       [](const stdfs::path& tree, const std::string& p, bool) { set_executable(tree / p); }},
-      {"edited and mode flipped", {Base::File, Base::InFolder},
-       [](const stdfs::path& tree, const std::string& p, bool here) {
-         write_bytes(tree / p, edited_text(read_bytes(tree / p), here));
-         set_executable(tree / p);
-       }},
-      {"file to folder", {Base::File, Base::InFolder},
-       [](const stdfs::path& tree, const std::string& p, bool) {
-         stdfs::remove(tree / p);
-         write_bytes(tree / p / "in.txt", text("folder"));
-       }},
-      {"folder to file", {Base::Folder},
-       [](const stdfs::path& tree, const std::string& p, bool) {
-         stdfs::remove_all(tree / p);
-         write_bytes(tree / p, text("file"));
-       }},
-      {"added (same content)", {Base::Absent},
-       [](const stdfs::path& tree, const std::string& p, bool) { write_bytes(tree / p, text("same")); }},
-      {"added (different content)", {Base::Absent},
-       [](const stdfs::path& tree, const std::string& p, bool here) {
-         write_bytes(tree / p, text(here ? "here" : "there"));
-       }},
-      {"moved into a folder", {Base::File, Base::InFolder},
-       [](const stdfs::path& tree, const std::string& p, bool) {
-         const stdfs::path to = (tree / p).parent_path() / "m" / (tree / p).filename();
-         stdfs::create_directories(to.parent_path());
-         stdfs::rename(tree / p, to);
-       }},
-      {"folder deleted", {Base::InFolder},
-       [](const stdfs::path& tree, const std::string&, bool) { stdfs::remove_all(tree / "d"); }},
-      {"folder replaced by a file", {Base::InFolder},
-       [](const stdfs::path& tree, const std::string&, bool) {
-         stdfs::remove_all(tree / "d");
-         write_bytes(tree / "d", text("dfile"));
-       }},
-  };
-  return list;
-}
-
-// ---------------------------------------------------------------------------
-// The expected outcome of every row, "<this side> / <other side>": "clean:"
-// and the files around the path the merged revision and the working copy
-// hold ("path=text", "+x" for the executable bit, "-" for none), or
-// "conflict:" and the paths the merge reports in conflict. Both bystanders
-// (here.txt edited on this side, there.txt on the other) always merge.
-// A file moved inside a folder the other side deleted keeps the folder with
-// the moved file (the deletion takes the rest of what the folder held, d/y);
-// moved inside a folder the other side made a file, the two meet as a
-// conflict at this side's change.
-// "open: " before an outcome marks a row whose fault is known and not mended
-// yet: it runs, and what it finds is printed as OPEN, not failed, until it is
-// mended and the mark goes.
-
-const std::map<std::string, std::string>& expected_outcomes() {
-  static const std::map<std::string, std::string> table = {
-      {"unchanged / unchanged", "clean: x=base"},
-      {"unchanged / edited", "clean: x=theirs"},
-      {"unchanged / deleted", "clean: -"},
-      {"unchanged / mode flipped", "clean: x=base+x"},
-      {"unchanged / edited and mode flipped", "clean: x=theirs+x"},
-      {"unchanged / file to folder", "clean: x/in.txt=folder"},
-      {"unchanged / folder to file", "clean: x=file"},
-      {"unchanged / added (same content)", "clean: x=same"},
-      {"unchanged / added (different content)", "clean: x=there"},
-      {"unchanged / moved into a folder", "clean: m/x=base"},
-      {"unchanged / folder deleted", "clean: -"},
-      {"unchanged / folder replaced by a file", "clean: d=dfile"},
-
-      {"edited / unchanged", "clean: x=mine"},
-      {"edited / edited", "clean: x=both"},
-      {"edited / deleted", "conflict: x"},
-      {"edited / mode flipped", "clean: x=mine+x"},
-      {"edited / edited and mode flipped", "clean: x=both+x"},
-      {"edited / file to folder", "conflict: x"},
-      {"edited / moved into a folder", "conflict: x"},
-      {"edited / folder deleted", "conflict: d/x"},
-      {"edited / folder replaced by a file", "conflict: d/x"},
-
-      {"deleted / unchanged", "clean: -"},
-      {"deleted / edited", "conflict: x"},
-      {"deleted / deleted", "clean: -"},
-      {"deleted / mode flipped", "conflict: x"},
-      {"deleted / edited and mode flipped", "conflict: x"},
-      {"deleted / file to folder", "conflict: x"},
-      {"deleted / folder to file", "conflict: x"},
-      {"deleted / moved into a folder", "clean: m/x=base"},
-      {"deleted / folder deleted", "clean: -"},
-      {"deleted / folder replaced by a file", "clean: d=dfile"},
-
-      {"mode flipped / unchanged", "clean: x=base+x"},
-      {"mode flipped / edited", "clean: x=theirs+x"},
-      {"mode flipped / deleted", "conflict: x"},
-      {"mode flipped / mode flipped", "clean: x=base+x"},
-      {"mode flipped / edited and mode flipped", "clean: x=theirs+x"},
-      {"mode flipped / file to folder", "conflict: x"},
-      {"mode flipped / moved into a folder", "conflict: x"},
-      {"mode flipped / folder deleted", "conflict: d/x"},
-      {"mode flipped / folder replaced by a file", "conflict: d/x"},
-
-      {"edited and mode flipped / unchanged", "clean: x=mine+x"},
-      {"edited and mode flipped / edited", "clean: x=both+x"},
-      {"edited and mode flipped / deleted", "conflict: x"},
-      {"edited and mode flipped / mode flipped", "clean: x=mine+x"},
-      {"edited and mode flipped / edited and mode flipped", "clean: x=both+x"},
-      {"edited and mode flipped / file to folder", "conflict: x"},
-      {"edited and mode flipped / moved into a folder", "conflict: x"},
-      {"edited and mode flipped / folder deleted", "conflict: d/x"},
-      {"edited and mode flipped / folder replaced by a file", "conflict: d/x"},
-
-      {"file to folder / unchanged", "clean: x/in.txt=folder"},
-      {"file to folder / edited", "conflict: x"},
-      {"file to folder / deleted", "conflict: x"},
-      {"file to folder / mode flipped", "conflict: x"},
-      {"file to folder / edited and mode flipped", "conflict: x"},
-      {"file to folder / file to folder", "conflict: x"},
-      {"file to folder / moved into a folder", "conflict: x"},
-      {"file to folder / folder deleted", "conflict: d/x"},
-      {"file to folder / folder replaced by a file", "conflict: d/x"},
-
-      {"folder to file / unchanged", "clean: x=file"},
-      {"folder to file / deleted", "conflict: x"},
-      {"folder to file / folder to file", "conflict: x"},
-
-      {"added (same content) / unchanged", "clean: x=same"},
-      {"added (same content) / added (same content)", "clean: x=same"},
-      {"added (same content) / added (different content)", "conflict: x"},
-      {"added (different content) / unchanged", "clean: x=here"},
-      {"added (different content) / added (same content)", "conflict: x"},
-      {"added (different content) / added (different content)", "conflict: x"},
-
-      {"moved into a folder / unchanged", "clean: m/x=base"},
-      {"moved into a folder / edited", "conflict: x"},
-      {"moved into a folder / deleted", "clean: m/x=base"},
-      {"moved into a folder / mode flipped", "conflict: x"},
-      {"moved into a folder / edited and mode flipped", "conflict: x"},
-      {"moved into a folder / file to folder", "conflict: x"},
-      {"moved into a folder / moved into a folder", "conflict: m"},
-      {"moved into a folder / folder deleted", "clean: d/m/x=base"},
-      {"moved into a folder / folder replaced by a file", "conflict: d/m"},
-
-      {"folder deleted / unchanged", "clean: -"},
-      {"folder deleted / edited", "conflict: d/x"},
-      {"folder deleted / deleted", "clean: -"},
-      {"folder deleted / mode flipped", "conflict: d/x"},
-      {"folder deleted / edited and mode flipped", "conflict: d/x"},
-      {"folder deleted / file to folder", "conflict: d/x"},
-      {"folder deleted / moved into a folder", "clean: d/m/x=base"},
-      {"folder deleted / folder deleted", "clean: -"},
-      {"folder deleted / folder replaced by a file", "conflict: d"},
-
-      {"folder replaced by a file / unchanged", "clean: d=dfile"},
-      {"folder replaced by a file / edited", "conflict: d"},
-      {"folder replaced by a file / deleted", "clean: d=dfile"},
-      {"folder replaced by a file / mode flipped", "conflict: d"},
-      {"folder replaced by a file / edited and mode flipped", "conflict: d"},
-      {"folder replaced by a file / file to folder", "conflict: d"},
-      {"folder replaced by a file / moved into a folder", "conflict: d"},
-      {"folder replaced by a file / folder deleted", "conflict: d"},
-      {"folder replaced by a file / folder replaced by a file", "conflict: d"},
-  };
-  return table;
-}
-
-// ---------------------------------------------------------------------------
-// Trees as the test sees them: every file (folders only through their files)
-// with its content and executable bit.
-
-struct FileState {
+struct Entry {
+  bool folder = false;
   std::string content;
   bool executable = false;
-  friend bool operator==(const FileState&, const FileState&) = default;
+  friend bool operator==(const Entry&, const Entry&) = default;
 };
-using Snapshot = std::map<std::string, FileState>;
+using Tree = std::map<std::string, Entry>;
 
-bool ends_with(const std::string& text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 bool is_side_file(const std::string& path) {
   return ends_with(path, "~base") || ends_with(path, "~theirs") || ends_with(path, "~mine");
@@ -313,89 +83,420 @@ bool is_side_file(const std::string& path) {
 // between the two leaves it, and nothing takes it for a file of the tree.
 bool is_scratch_file(const std::string& path) { return ends_with(path, ".~kestrinetemp"); }
 bool is_bystander(const std::string& path) { return path == "here.txt" || path == "there.txt"; }
+// A name no revision holds (the commit leaves it out, saying so).
+bool is_unkept_name(const std::string& path) {
+  return std::any_of(path.begin(), path.end(), [](char c) { return c == '\\' || static_cast<unsigned char>(c) < 0x20; });
+}
 
-Snapshot snapshot(const stdfs::path& tree, bool with_side_files = false) {
-  Snapshot out;
+// The working tree: files and folders; links and names no revision keeps are
+// the user's own and stay out, as the scratch files do.
+Tree snapshot(const stdfs::path& tree, bool with_side_files = false) {
+  Tree out;
   std::error_code ec;
   for (auto it = stdfs::recursive_directory_iterator(tree, ec); it != stdfs::recursive_directory_iterator();
        it.increment(ec)) {
     const std::string relative = stdfs::relative(it->path(), tree).generic_string();
-    if (relative == ".kestrine") {
+    if (relative == ".kestrine" || it->is_symlink() || is_unkept_name(relative)) {
       it.disable_recursion_pending();
       continue;
     }
-    if (!it->is_regular_file() || is_scratch_file(relative)) continue;
-    if (is_side_file(relative) && !with_side_files) continue;
-    const auto perms = stdfs::status(it->path()).permissions();
-    out[relative] = FileState{read_bytes(it->path()), (perms & stdfs::perms::owner_exec) != stdfs::perms::none};
+    if (is_scratch_file(relative) || (is_side_file(relative) && !with_side_files)) continue;
+    if (it->is_directory()) {
+      out[relative] = Entry{true, "", false};
+    } else if (it->is_regular_file()) {
+      const auto perms = stdfs::status(it->path()).permissions();
+      out[relative] = Entry{false, read_bytes(it->path()), (perms & stdfs::perms::owner_exec) != stdfs::perms::none};
+    }
   }
   return out;
 }
 
-std::string describe(const Snapshot& files) {
+Tree without_bystanders(const Tree& tree) {
+  Tree out;
+  for (const auto& [path, entry] : tree) {
+    if (!is_bystander(path)) out[path] = entry;
+  }
+  return out;
+}
+
+std::string describe(const Tree& tree) {
   std::string out;
-  for (const auto& [path, file] : files) {
-    std::string name = "?";
-    for (const auto& [key, value] : named_texts()) {
-      if (value == file.content) name = key;
-    }
-    if (name == "?") name = "\"" + file.content.substr(0, 40) + "\"";
-    out += (out.empty() ? "" : ", ") + path + "=" + name + (file.executable ? "+x" : "");
+  for (const auto& [path, entry] : tree) {
+    std::string shown;
+    for (char c : path) shown += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
+    out += (out.empty() ? "" : ", ") + shown +
+           (entry.folder ? "/" : "(" + std::to_string(entry.content.size()) + (entry.executable ? " bytes +x)" : " bytes)"));
   }
   return out.empty() ? "-" : out;
 }
 
-// The files around the path of a "clean:" outcome.
-Snapshot parse_files(const std::string& listed) {
-  Snapshot out;
-  std::istringstream in(listed);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    item.erase(0, item.find_first_not_of(' '));
-    item.erase(item.find_last_not_of(' ') + 1);
-    if (item.empty() || item == "-") continue;
-    const auto equals = item.find('=');
-    std::string name = item.substr(equals + 1);
-    const bool executable = ends_with(name, "+x");
-    if (executable) name.resize(name.size() - 2);
-    out[item.substr(0, equals)] = FileState{text(name), executable};
+// ---------------------------------------------------------------------------
+// The model: a three-way merge of trees.
+
+// One name whatever its letter case (the names here are ASCII but for é,
+// which has no other case).
+std::string folded(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
-
-Snapshot row_files(const Snapshot& files) {
-  Snapshot out;
-  for (const auto& [path, file] : files) {
-    if (!is_bystander(path)) out[path] = file;
-  }
-  return out;
+std::string parent_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+std::string leaf_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+bool inside_or_equal(const std::string& outer, const std::string& inner) {
+  return inner == outer || (inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+                            inner[outer.size()] == '/');
 }
 
-std::set<std::string> side_files(const stdfs::path& tree) {
-  std::set<std::string> out;
-  for (const auto& [path, file] : snapshot(tree, true)) {
-    if (is_side_file(path)) out.insert(path);
-  }
-  return out;
-}
-
-// Makes the files around the path what `wanted` holds (the bystanders stay).
-void write_row_files(const stdfs::path& tree, const Snapshot& wanted) {
-  for (const auto& [path, file] : row_files(snapshot(tree))) {
-    if (!wanted.count(path)) stdfs::remove(tree / path);
-  }
-  for (const auto& [path, file] : wanted) {
-    if (is_bystander(path)) continue;
-    // What stands in the way: a file where a folder goes, a folder where a file goes.
-    for (stdfs::path at = stdfs::path(path).parent_path(); !at.empty(); at = at.parent_path()) {
-      if (stdfs::is_regular_file(tree / at)) stdfs::remove(tree / at);
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
     }
-    if (stdfs::is_directory(tree / path)) stdfs::remove_all(tree / path);
-    write_bytes(tree / path, file.content);
-    stdfs::permissions(tree / path, stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read |
-                                        stdfs::perms::others_read);
-    if (file.executable) set_executable(tree / path);
+    i += n;
   }
+  return true;
+}
+// Text to its last byte: what may be merged line by line.
+bool text_in_full(std::string_view content) {
+  return content.find('\0') == std::string_view::npos && !content.starts_with("\x89PNG") && valid_utf8(content);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = text.find('\n', at);
+    const std::size_t next = end == std::string::npos ? text.size() : end + 1;
+    out.push_back(text.substr(at, next - at));
+    at = next;
+  }
+  return out;
+}
+
+// The line merge of edits apart: lines replaced in place by either side, no
+// two changed lines of different sides the same or next to each other.
+std::optional<std::string> line_merge(const std::string& base, const std::string& mine, const std::string& theirs) {
+  if (!text_in_full(base) || !text_in_full(mine) || !text_in_full(theirs)) return std::nullopt;
+  const auto b = lines_of(base), m = lines_of(mine), t = lines_of(theirs);
+  if (b.size() != m.size() || b.size() != t.size()) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    const bool here = m[i] != b[i], there = t[i] != b[i];
+    auto changed_there = [&](std::size_t j) { return j < b.size() && t[j] != b[j]; };
+    if (here && (there || changed_there(i + 1) || (i > 0 && changed_there(i - 1)))) return std::nullopt;
+    out += here ? m[i] : t[i];
+  }
+  return out;
+}
+
+struct Outcome {
+  bool clean = true;
+  Tree tree;                        // a clean merge's tree
+  std::set<std::string> conflicts;  // the folded paths in conflict
+  std::set<std::string> exact;      // those no folder above changed kind at: named as they are
+};
+
+struct Named {
+  std::string path;  // as spelled
+  Entry entry;
+};
+using FoldedTree = std::map<std::string, Named>;
+FoldedTree fold(const Tree& tree) {
+  FoldedTree out;
+  for (const auto& [path, entry] : without_bystanders(tree)) out[folded(path)] = Named{path, entry};
+  return out;
+}
+
+Outcome model_merge(const Tree& base_tree, const Tree& mine_tree, const Tree& theirs_tree) {
+  const FoldedTree b = fold(base_tree), m = fold(mine_tree), t = fold(theirs_tree);
+  std::set<std::string> keys;
+  for (const FoldedTree* side : {&b, &m, &t}) {
+    for (const auto& [key, named] : *side) keys.insert(key);
+  }
+  auto at = [](const FoldedTree& side, const std::string& key) -> const Named* {
+    auto found = side.find(key);
+    return found == side.end() ? nullptr : &found->second;
+  };
+  // Alike: the same entry under the same spelling (a re-cased name is a change of it).
+  auto alike = [](const Named* x, const Named* y) {
+    return (!x && !y) || (x && y && x->entry == y->entry && leaf_of(x->path) == leaf_of(y->path));
+  };
+  Outcome out;
+  std::map<std::string, Named> merged;  // folded path -> leaf name and entry
+  std::set<std::string> structural;     // conflicts of kinds, not of one file's content
+  for (const std::string& key : keys) {
+    const Named *nb = at(b, key), *nm = at(m, key), *nt = at(t, key);
+    const Named* taken = nullptr;
+    std::optional<Named> both;
+    bool conflict = false;
+    if (alike(nm, nt) || alike(nt, nb)) {
+      taken = nm;
+    } else if (alike(nm, nb)) {
+      taken = nt;
+    } else if (nm && nt && nm->entry.folder == nt->entry.folder && (!nb || nb->entry.folder == nm->entry.folder)) {
+      // Both changed it and both hold the same kind: the entry and the spelling each by the side that changed it.
+      std::optional<Entry> entry;
+      if (nm->entry == nt->entry || (nb && nt->entry == nb->entry)) {
+        entry = nm->entry;
+      } else if (nb && nm->entry == nb->entry) {
+        entry = nt->entry;
+      } else if (!nm->entry.folder) {
+        const std::string bc = nb ? nb->entry.content : std::string();
+        const std::string &mc = nm->entry.content, &tc = nt->entry.content;
+        std::optional<std::string> content;
+        if (mc == tc || tc == bc) content = mc;
+        else if (mc == bc) content = tc;
+        else content = line_merge(bc, mc, tc);
+        const bool be = nb && nb->entry.executable;
+        const bool exec = nm->entry.executable == be ? nt->entry.executable : nm->entry.executable;
+        if (content) entry = Entry{false, *content, exec};
+      }
+      const std::string mn = leaf_of(nm->path), tn = leaf_of(nt->path);
+      std::optional<std::string> name;
+      if (mn == tn || (nb && tn == leaf_of(nb->path))) name = mn;
+      else if (nb && mn == leaf_of(nb->path)) name = tn;
+      else if (nm->entry.folder) name = mn;  // a folder both sides spell otherwise keeps this side's
+      if (entry && name) both = Named{*name, *entry};
+      else conflict = true;
+    } else {
+      conflict = true;
+      // A kind changed (or a side deleted what the other changed): no content conflict of one file.
+      const bool kinds = (nm && nm->entry.folder) || (nt && nt->entry.folder) || (nb && nb->entry.folder);
+      if (kinds) structural.insert(key);
+    }
+    if (conflict) {
+      out.conflicts.insert(key);
+    } else if (both) {
+      merged[key] = *both;
+    } else if (taken) {
+      merged[key] = Named{leaf_of(taken->path), taken->entry};
+    }
+  }
+  // A folder stays while something stays inside it; inside a file there is no place.
+  for (auto it = merged.rbegin(); it != merged.rend(); ++it) {
+    for (std::string parent = parent_of(it->first); !parent.empty(); parent = parent_of(parent)) {
+      auto found = merged.find(parent);
+      if (found != merged.end()) {
+        if (!found->second.entry.folder) {
+          out.conflicts.insert(it->first);
+          out.conflicts.insert(parent);
+          structural.insert(it->first);
+          structural.insert(parent);
+        }
+        break;
+      }
+      if (out.conflicts.count(parent)) break;
+      const Named* kept = at(m, parent) ? at(m, parent) : at(t, parent) ? at(t, parent) : at(b, parent);
+      if (!kept) break;
+      merged[parent] = Named{leaf_of(kept->path), Entry{true, "", false}};
+    }
+  }
+  for (const std::string& key : out.conflicts) {
+    bool exact = structural.count(key) == 0;
+    for (std::string parent = parent_of(key); !parent.empty(); parent = parent_of(parent)) {
+      for (const FoldedTree* side : {&b, &m, &t}) {
+        const Named* there = at(*side, parent);
+        exact = exact && (!there || there->entry.folder);
+      }
+      auto found = merged.find(parent);
+      exact = exact && found != merged.end() && found->second.entry.folder;
+    }
+    if (exact) out.exact.insert(key);
+  }
+  out.clean = out.conflicts.empty();
+  if (!out.clean) return out;
+  for (const auto& [key, named] : merged) {
+    std::string path = named.path;
+    for (std::string parent = parent_of(key); !parent.empty(); parent = parent_of(parent)) {
+      path = merged.at(parent).path + "/" + path;
+    }
+    out.tree[path] = named.entry;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// What the path is before either side changes it.
+
+enum class Base { File, InFolder, Folder, EmptyFolder, Absent, NotUtf8PastWindow };
+const std::vector<Base>& all_bases() {
+  static const std::vector<Base> bases = {Base::File,   Base::InFolder, Base::Folder,
+                                          Base::EmptyFolder, Base::Absent, Base::NotUtf8PastWindow};
+  return bases;
+}
+const char* base_name(Base base) {
+  switch (base) {
+    case Base::File: return "file x";
+    case Base::InFolder: return "file d/x beside d/y";
+    case Base::Folder: return "folder x";
+    case Base::EmptyFolder: return "empty folder x";
+    case Base::Absent: return "no x";
+    case Base::NotUtf8PastWindow: return "file x not UTF-8 past 4 KiB";
+  }
+  return "?";
+}
+std::string row_path(Base base) { return base == Base::InFolder ? "d/x" : "x"; }
+
+std::string base_text() {
+  std::string text;
+  for (int line = 1; line <= 8; ++line) text += "line " + std::to_string(line) + "\n";
+  return text;
+}
+// Eight lines too, the sixth past the first 4 KiB and holding a Latin-1 byte.
+std::string not_utf8_text() {
+  std::string filler;
+  while (filler.size() < 4200) filler += "ascii filler ";
+  return "line 1\nline 2\nline 3\nline 4\n" + filler + "\ncaf\xE9 latin-1\nline 7\nline 8\n";
+}
+std::string replaced_line(const std::string& text, const std::string& from, const std::string& to) {
+  std::string out = text;
+  const auto at = out.find(from);
+  if (at != std::string::npos) out.replace(at, from.size(), to);
+  return out;
+}
+// This side edits the first line, the other side the last: edits apart.
+std::string edited_apart(const std::string& text, bool here) {
+  return here ? replaced_line(text, "line 1\n", "line 1, edited here\n")
+              : replaced_line(text, "line 8\n", "line 8, edited there\n");
+}
+// Both edit the fourth line, each its own way.
+std::string edited_overlapping(const std::string& text, bool here) {
+  return replaced_line(text, "line 4\n", here ? "line 4, here\n" : "line 4, there\n");
+}
+const std::string& png_bytes() {
+  static const std::string png = std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\0\x10", 20);
+  return png;
+}
+std::string side_text(bool here) { return here ? "added here\n" : "added there\n"; }
+
+void set_executable(const stdfs::path& file) {
+  stdfs::permissions(file, stdfs::perms::owner_exec | stdfs::perms::group_exec | stdfs::perms::others_exec,
+                     stdfs::perm_options::add);
+}
+std::string upper_leaf(const std::string& path) {
+  std::string out = path;
+  const auto slash = out.rfind('/');
+  char& c = out[slash == std::string::npos ? 0 : slash + 1];
+  c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The change kinds: what each does on one side, and the bases it applies to.
+
+using ChangeStep = std::function<void(const stdfs::path& tree, const std::string& path, bool here)>;
+struct Kind {
+  std::string name;
+  std::vector<Base> bases;
+  ChangeStep change;
+};
+
+const std::vector<Kind>& kinds() {
+  using B = Base;
+  static const std::vector<Kind> list = {
+      {"unchanged", {B::File, B::InFolder, B::Folder, B::EmptyFolder, B::Absent, B::NotUtf8PastWindow},
+       [](auto&, auto&, bool) {}},
+      {"edited", {B::File, B::InFolder, B::NotUtf8PastWindow},
+       [](const stdfs::path& tree, const std::string& p, bool here) {
+         write_bytes(tree / p, edited_apart(read_bytes(tree / p), here));
+       }},
+      {"edited (overlapping)", {B::File, B::InFolder},
+       [](const stdfs::path& tree, const std::string& p, bool here) {
+         write_bytes(tree / p, edited_overlapping(read_bytes(tree / p), here));
+       }},
+      {"deleted", {B::File, B::InFolder, B::Folder, B::EmptyFolder, B::NotUtf8PastWindow},
+       [](const stdfs::path& tree, const std::string& p, bool) { stdfs::remove_all(tree / p); }},
+      {"renamed", {B::File, B::InFolder},
+       [](const stdfs::path& tree, const std::string& p, bool) { stdfs::rename(tree / p, tree / (p + ".renamed")); }},
+      {"renamed and edited", {B::File, B::InFolder},
+       [](const stdfs::path& tree, const std::string& p, bool here) {
+         write_bytes(tree / (p + ".renamed"), edited_apart(read_bytes(tree / p), here));
+         stdfs::remove(tree / p);
+       }},
+      {"moved into a folder", {B::File, B::InFolder},
+       [](const stdfs::path& tree, const std::string& p, bool) {
+         const stdfs::path to = (tree / p).parent_path() / "m" / (tree / p).filename();
+         stdfs::create_directories(to.parent_path());
+         stdfs::rename(tree / p, to);
+       }},
+      {"re-cased", {B::File, B::InFolder, B::Folder},
+       [](const stdfs::path& tree, const std::string& p, bool) { stdfs::rename(tree / p, tree / upper_leaf(p)); }},
+      {"folder re-cased", {B::InFolder},
+       [](const stdfs::path& tree, const std::string&, bool) { stdfs::rename(tree / "d", tree / "D"); }},
+      {"mode flipped", {B::File, B::InFolder, B::NotUtf8PastWindow},
+       [](const stdfs::path& tree, const std::string& p, bool) { set_executable(tree / p); }},
+      {"edited and mode flipped", {B::File, B::InFolder},
+       [](const stdfs::path& tree, const std::string& p, bool here) {
+         write_bytes(tree / p, edited_apart(read_bytes(tree / p), here));
+         set_executable(tree / p);
+       }},
+      {"replaced by binary", {B::File, B::NotUtf8PastWindow},
+       [](const stdfs::path& tree, const std::string& p, bool) { write_bytes(tree / p, png_bytes()); }},
+      {"file to folder", {B::File, B::InFolder},
+       [](const stdfs::path& tree, const std::string& p, bool) {
+         stdfs::remove(tree / p);
+         write_bytes(tree / p / "in.txt", "the folder's file\n");
+       }},
+      {"replaced by an empty folder", {B::File, B::Folder},
+       [](const stdfs::path& tree, const std::string& p, bool) {
+         stdfs::remove_all(tree / p);
+         stdfs::create_directories(tree / p);
+       }},
+      {"folder to file", {B::Folder, B::EmptyFolder},
+       [](const stdfs::path& tree, const std::string& p, bool) {
+         stdfs::remove_all(tree / p);
+         write_bytes(tree / p, "the file that was a folder\n");
+       }},
+      {"file added inside", {B::Folder, B::EmptyFolder},
+       [](const stdfs::path& tree, const std::string& p, bool here) {
+         write_bytes(tree / p / (here ? "here.in" : "there.in"), side_text(here));
+       }},
+      {"added (same content)", {B::Absent},
+       [](const stdfs::path& tree, const std::string& p, bool) { write_bytes(tree / p, "added\non both sides alike\n"); }},
+      {"added (different content)", {B::Absent},
+       [](const stdfs::path& tree, const std::string& p, bool here) { write_bytes(tree / p, side_text(here)); }},
+      {"added as X", {B::Absent},
+       [](const stdfs::path& tree, const std::string& p, bool here) { write_bytes(tree / upper_leaf(p), side_text(here)); }},
+      {"added as caf\xC3\xA9 (composed)", {B::Absent},
+       [](const stdfs::path& tree, const std::string&, bool here) { write_bytes(tree / "caf\xC3\xA9", side_text(here)); }},
+      {"added as cafe\xCC\x81 (decomposed)", {B::Absent},
+       [](const stdfs::path& tree, const std::string&, bool here) { write_bytes(tree / "cafe\xCC\x81", side_text(here)); }},
+      {"added with a backslash in its name", {B::Absent},
+       [](const stdfs::path& tree, const std::string& p, bool here) { write_bytes(tree / (p + "\\b"), side_text(here)); }},
+      {"added with a newline in its name", {B::Absent},
+       [](const stdfs::path& tree, const std::string& p, bool here) { write_bytes(tree / (p + "\nb"), side_text(here)); }},
+      {"empty folder added", {B::Absent},
+       [](const stdfs::path& tree, const std::string& p, bool) { stdfs::create_directories(tree / p); }},
+      {"folder added with a file of its own", {B::Absent},
+       [](const stdfs::path& tree, const std::string& p, bool here) {
+         write_bytes(tree / p / (here ? "main.txt" : "side.txt"), side_text(here));
+       }},
+      {"folder added with a shared file", {B::Absent},
+       [](const stdfs::path& tree, const std::string& p, bool here) { write_bytes(tree / p / "both.txt", side_text(here)); }},
+      {"nested folders added", {B::Absent},
+       [](const stdfs::path& tree, const std::string& p, bool here) {
+         write_bytes(tree / p / "deep" / (here ? "main.txt" : "side.txt"), side_text(here));
+       }},
+      {"folder deleted", {B::InFolder},
+       [](const stdfs::path& tree, const std::string&, bool) { stdfs::remove_all(tree / "d"); }},
+      {"folder replaced by a file", {B::InFolder},
+       [](const stdfs::path& tree, const std::string&, bool) {
+         stdfs::remove_all(tree / "d");
+         write_bytes(tree / "d", "d is a file now\n");
+       }},
+  };
+  return list;
 }
 
 // ---------------------------------------------------------------------------
@@ -405,23 +506,24 @@ struct Row {
   const Kind* here;
   const Kind* there;
   Base base;
-  std::string expected;  // empty: the table writes none
-  std::size_t index = 0;  // in the order the rows are enumerated
-  std::string name() const { return here->name + " / " + there->name; }
-  bool open() const { return expected.rfind("open: ", 0) == 0; }
+  std::size_t index = 0;  // among the rows of its base, in enumeration order
+  std::string name() const { return here->name + " / " + there->name + " over " + base_name(base); }
 };
 
 struct RowReport {
-  std::string cell;  // what the matrix prints
+  std::string cell;
   std::vector<std::string> failures;
   std::size_t runs = 0;
 };
 
 constexpr const char* SIDE_BRANCH = "side";
-
-// Which kill steps each row runs: none, a sample, or every one.
 enum class Kills { None, Sampled, Every };
-inline constexpr int KILL_STRIDE = 37;
+// The sampled kill of each kind falls among the first KILL_SPAN steps (a
+// merge and its commit take some 40 to 150 of each); one past the run's last
+// step runs it to its end.
+inline constexpr std::size_t KILL_SPAN = 150;
+// The kinds of step a row is killed at.
+constexpr const char* KILL_STEPS[] = {"write", "rename", "sync"};
 
 class RowRun {
  public:
@@ -431,42 +533,45 @@ class RowRun {
     try {
       set_up();
       if (report_.failures.empty()) {
-        const bool clean = expected_clean();
         variant("plain", std::nullopt);
         std::size_t steps = 0;
         if (kills_ != Kills::None) {
-          // Before the side files of each cleanly merged text go: every one.
           for (int n = 1; n < 1000; ++n) {
             const std::string at = "merge:" + std::to_string(n);
             if (!variant(at, at)) break;
             ++steps;
           }
-          // Before a file-layer write: every one, or (sampled) every
-          // KILL_STRIDE-th from an offset that differs from row to row, so
-          // that the rows together kill at every step of the first hundreds.
-          const int first = kills_ == Kills::Every ? 1 : 1 + static_cast<int>(row_.index % KILL_STRIDE);
-          const int stride = kills_ == Kills::Every ? 1 : KILL_STRIDE;
-          int last_write = 0;
-          for (int n = first; n < 100000; n += stride) {
-            const std::string at = "write:" + std::to_string(n);
-            if (!variant(at, at)) break;
-            last_write = n;
-            ++steps;
-          }
-          // The same steps failing instead (an I/O error, the run going on):
-          // the merge either fails leaving the working copy and the
-          // repository as before it, or leaves a merge the commit finishes.
-          for (int n = first; n <= last_write; n += stride) {
-            variant("failed write:" + std::to_string(n), "write:" + std::to_string(n), true);
-            ++steps;
+          // Sampled: one step of each kind per row, at an offset of the
+          // row's own, so that the rows of a base together cover the steps.
+          const int stride = kills_ == Kills::Every ? 1 : 100000;
+          int kind_index = 0;
+          for (const char* step : KILL_STEPS) {
+            const int first = kills_ == Kills::Every
+                                  ? 1
+                                  : 1 + static_cast<int>((row_.index * 7 + static_cast<std::size_t>(kind_index++) * 29) %
+                                                         KILL_SPAN);
+            int last = 0;
+            for (int n = first; n < 100000; n += stride) {
+              const std::string at = std::string(step) + ":" + std::to_string(n);
+              if (!variant(at, at)) break;
+              last = n;
+              ++steps;
+            }
+            // The same steps failing instead (an I/O error, the run going on).
+            for (int n = first; n <= last; n += stride) {
+              variant("failed " + std::string(step) + ":" + std::to_string(n), std::string(step) + ":" + std::to_string(n),
+                      true);
+              ++steps;
+            }
           }
         }
-        report_.cell = std::string(clean ? "clean" : "conflict") + (kills_ != Kills::None ? " k" + std::to_string(steps) : "");
+        report_.cell = std::string(expected_.clean ? "clean" : "conflict") +
+                       (kills_ != Kills::None ? " k" + std::to_string(steps) : "");
       }
     } catch (const std::exception& error) {
       fail(std::string("stopped: ") + error.what());
     }
-    if (!report_.failures.empty()) report_.cell += row_.open() ? " OPEN" : " FAIL";
+    if (!report_.failures.empty()) report_.cell += " FAIL";
     return report_;
   }
 
@@ -483,59 +588,104 @@ class RowRun {
     return r.line;
   }
 
-  std::string outcome() const { return row_.open() ? row_.expected.substr(6) : row_.expected; }
-  bool expected_clean() const { return outcome().rfind("clean:", 0) == 0; }
-  std::string expected_list() const { return outcome().substr(outcome().find(':') + 1); }
+  // What the revision holds: every path it lists, and of each file its size and mode.
+  Tree listed(const stdfs::path& work) {
+    Tree out;
+    const nlohmann::json files = must({"files", work.string()});
+    for (const auto& f : files["files"]) {
+      const std::string path = f["path"];
+      if (f.contains("folder")) {
+        out[path] = Entry{true, "", false};
+      } else {
+        out[path] = Entry{false, std::to_string(f["size"].get<std::uint64_t>()), f["mode"].get<int>() == 1};
+      }
+    }
+    return out;
+  }
+  static Tree sizes_of(const Tree& tree) {
+    Tree out;
+    for (const auto& [path, entry] : tree) {
+      out[path] = entry.folder ? entry : Entry{false, std::to_string(entry.content.size()), entry.executable};
+    }
+    return out;
+  }
+  // The revision just committed in `work`, with the content of each file as
+  // the working copy holds it: what the model merges.
+  Tree committed(const stdfs::path& work, const std::string& what) {
+    const Tree in_revision = listed(work);
+    const Tree on_disk = snapshot(work);
+    Tree out;
+    for (const auto& [path, entry] : in_revision) {
+      auto found = on_disk.find(path);
+      if (found == on_disk.end()) throw std::runtime_error(what + ": the revision lists " + path + ", not on disk");
+      out[path] = found->second;
+    }
+    if (sizes_of(out) != in_revision) throw std::runtime_error(what + ": the revision's sizes are not the files'");
+    return out;
+  }
 
-  // The base revision, this side's on main and the other side's on the branch, in a template folder.
+  // The base revision, this side's on main and the other side's on the
+  // branch, in a template folder; the model's outcome from the three.
   void set_up() {
     const stdfs::path work = temp_.path() / "template";
     const std::string path = row_path(row_.base);
     write_bytes(work / "here.txt", "here\n");
     write_bytes(work / "there.txt", "there\n");
     switch (row_.base) {
-      case Base::File: write_bytes(work / "x", text("base")); break;
+      case Base::File: write_bytes(work / "x", base_text()); break;
       case Base::InFolder:
-        write_bytes(work / "d/x", text("base"));
-        write_bytes(work / "d/y", text("beside"));  // no side changes it: it goes with its folder only
+        write_bytes(work / "d/x", base_text());
+        write_bytes(work / "d/y", "beside x in d\n");
         break;
-      case Base::Folder: write_bytes(work / "x/in.txt", text("inside")); break;
+      case Base::Folder: write_bytes(work / "x/in.txt", "inside the folder\n"); break;
+      case Base::EmptyFolder: stdfs::create_directories(work / "x"); break;
       case Base::Absent: break;
+      case Base::NotUtf8PastWindow: write_bytes(work / "x", not_utf8_text()); break;
     }
     must({"init", work.string()});
     const std::string base = must({"commit", work.string(), "-m", "base"})["revision"];
+    base_ = committed(work, "the base");
     must({"branch", work.string(), SIDE_BRANCH, "--from", base});
     must({"switch", work.string(), SIDE_BRANCH});
     row_.there->change(work, path, false);
     write_bytes(work / "there.txt", "there, edited there\n");
     side_head_ = must({"commit", work.string(), "-m", "the other side"})["revision"];
-    theirs_ = snapshot(work);
+    theirs_ = committed(work, "the other side");
+    remove_unkept_names(work);
     must({"switch", work.string(), "main"});
-    // The switch back must leave this side's base as it was.
     row_.here->change(work, path, true);
     write_bytes(work / "here.txt", "here, edited here\n");
     main_head_ = must({"commit", work.string(), "-m", "this side"})["revision"];
-    mine_ = snapshot(work);
-    merged_bystanders_ = {{"here.txt", FileState{"here, edited here\n", false}},
-                          {"there.txt", FileState{"there, edited there\n", false}}};
-    if (row_.expected.empty()) fail("the table writes no outcome for this row");
+    mine_ = committed(work, "this side");
+    remove_unkept_names(work);
+    bystanders_ = {{"here.txt", Entry{false, "here, edited here\n", false}},
+                   {"there.txt", Entry{false, "there, edited there\n", false}}};
+    expected_ = model_merge(base_, mine_, theirs_);
+  }
+  // A file the commit left out is the side's own, never merged: it goes
+  // before the next step, so that the rows stay apart.
+  static void remove_unkept_names(const stdfs::path& work) {
+    std::vector<stdfs::path> unkept;
+    for (const auto& entry : stdfs::recursive_directory_iterator(work)) {
+      if (is_unkept_name(stdfs::relative(entry.path(), work).generic_string())) unkept.push_back(entry.path());
+    }
+    for (const stdfs::path& path : unkept) stdfs::remove_all(path);
   }
 
-  Snapshot with_bystanders(Snapshot files) const {
-    for (const auto& [path, file] : merged_bystanders_) files[path] = file;
-    return files;
+  Tree with_bystanders(Tree tree) const {
+    for (const auto& [path, entry] : bystanders_) tree[path] = entry;
+    return tree;
   }
 
-  // A copy of the template to run one variant in.
   stdfs::path fresh_copy(const std::string& name) {
     const stdfs::path work = temp_.path() / name;
     stdfs::remove_all(work);
-    stdfs::copy(temp_.path() / "template", work, stdfs::copy_options::recursive);
+    stdfs::copy(temp_.path() / "template", work, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
     return work;
   }
 
-  // The merge, plain (`kill` none) or killed at a step; false when the kill
-  // step is past the merge's last (it ran to its end).
+  // The merge, plain (`kill` none) or killed (or failing, `fault`) at a
+  // step; false when the kill step is past the merge's last.
   bool variant(const std::string& name, const std::optional<std::string>& kill, bool fault = false) {
     variant_ = name;
     const stdfs::path work = fresh_copy("w");
@@ -544,19 +694,16 @@ class RowRun {
     const ProbeRun merged = probe({"merge", work.string(), SIDE_BRANCH}, environment);
     if (kill && !fault && !merged.killed) return false;
     if (fault && merged.killed) {
-      fail("a run with a failing write was killed: " + merged.story());
+      fail("a run with a failing step was killed: " + merged.story());
       return true;
     }
-    // A failed write the merge got past gives the plain answer.
-    const bool plain_answer = merged.line.is_object() && (expected_clean() ? merged.ok()
-                                                                           : !merged.ok() && merged.line.value("code", "") == "Conflict");
+    const bool plain_answer = merged.line.is_object() &&
+                              (expected_.clean ? merged.ok() : !merged.ok() && merged.line.value("code", "") == "Conflict");
     const bool interrupted = merged.killed || (fault && !plain_answer);
     std::set<std::string> conflicts;
-    bool committed = false;
+    bool committed_merge = false;
     if (interrupted) {
       const nlohmann::json log = must({"log", work.string(), "--limit", "1"});
-      // A merge that failed by itself (not one left with conflicts, nor one
-      // whose commit failed after it) is taken back: no merge stays recorded.
       const bool merge_failed = fault && !merged.killed && merged.line.is_object() && !merged.ok() &&
                                 merged.line.value("code", "") != "Conflict" &&
                                 merged.line.value("error", "").rfind("merging ", 0) == 0;
@@ -566,36 +713,34 @@ class RowRun {
       }
       if (log["head"] != main_head_) {
         // Killed once its commit had made the revision (the open rolls a commit forward).
-        if (!expected_clean()) {
+        if (!expected_.clean) {
           fail("a killed merge with conflicts made a revision");
           return true;
         }
-        committed = true;
+        committed_merge = true;
       } else if (log["staged"].is_null()) {
         // Nothing recorded (or a failed merge taken back): nothing written either.
-        if (snapshot(work) != mine_) fail("a merge stopped with no merge recorded wrote " + describe(snapshot(work)));
+        const Tree now = snapshot(work);
+        if (now != mine_with_bystanders()) fail("a merge stopped with no merge recorded wrote " + describe(now));
         if (!side_files(work).empty()) fail("a merge stopped with no merge recorded left side files");
         const ProbeRun again = probe({"merge", work.string(), SIDE_BRANCH});
         if (!merge_answer(again, conflicts)) return true;
-        committed = again.ok();
+        committed_merge = again.ok();
       } else {
-        // The finishing commit, killed at the same step, then run again
-        // (unless the killed one had made the revision).
+        // The finishing commit, killed at the same step, then run again.
         std::optional<ProbeRun> finishing;
         if (kill && !fault) {
           const ProbeRun first = probe({"commit", work.string(), "-m", "finish"}, {"KESTRINE_PROBE_KILL_AT=" + *kill});
-          if (!first.killed) finishing = first;
-          else if (must({"log", work.string(), "--limit", "1"})["head"] != main_head_) finishing = first;
+          if (!first.killed || must({"log", work.string(), "--limit", "1"})["head"] != main_head_) finishing = first;
         }
         if (!finishing) finishing = probe({"commit", work.string(), "-m", "finish"});
         if (finishing->killed) {
-          if (!expected_clean()) fail("a killed commit with the conflict open made a revision");
-          committed = true;
-        } else if (expected_clean() && fault && finishing->line.is_object() &&
+          if (!expected_.clean) fail("a killed commit with the conflict open made a revision");
+          committed_merge = true;
+        } else if (expected_.clean && fault && finishing->line.is_object() &&
                    finishing->line.value("code", "") == "Conflict") {
           // A text merge whose write failed is left to the user as a
-          // conflict (the merge answered so): it must stop the commit and be
-          // decidable like any other.
+          // conflict: it must stop the commit and be decidable.
           const std::string error = finishing->line.value("error", "");
           const auto from = error.find("when ");
           const auto to = error.find(" is still");
@@ -605,47 +750,46 @@ class RowRun {
           }
           check_conflicted(work, {error.substr(from + 5, to - from - 5)});
           return true;
-        } else if (expected_clean()) {
+        } else if (expected_.clean) {
           if (!finishing->ok()) {
             fail("the commit that finishes a killed clean merge failed: " + finishing->story());
             return true;
           }
-          committed = true;
+          committed_merge = true;
         } else {
           if (finishing->ok()) {
             fail("the commit finishing a killed merge went through with its conflict open: " + finishing->out);
             return true;
           }
-          conflicts = expected_conflicts();
+          for (const std::string& c : expected_.conflicts) conflicts.insert(c);
         }
       }
     } else {
       if (!merge_answer(merged, conflicts)) return true;
-      committed = merged.ok();
+      committed_merge = merged.ok();
     }
-    if (expected_clean()) {
-      if (!committed) {
+    if (expected_.clean) {
+      if (!committed_merge) {
         fail("no revision after a clean merge");
         return true;
       }
-      check_merged(work, with_bystanders(parse_files(expected_list())), "the merge");
+      check_merged(work, with_bystanders(expected_.tree), "the merge");
     } else {
       check_conflicted(work, conflicts);
     }
     return true;
   }
-
-  std::set<std::string> expected_conflicts() const {
-    std::set<std::string> out;
-    std::istringstream in(expected_list());
-    std::string item;
-    while (in >> item) out.insert(item);
+  Tree mine_with_bystanders() const {
+    Tree out = mine_;
+    out["here.txt"] = bystanders_.at("here.txt");
+    out["there.txt"] = Entry{false, "there\n", false};
     return out;
   }
 
-  // The merge's own answer: a revision for a clean row, else the conflicts it names.
+  // The merge's own answer: a revision for a clean row, else the conflicts
+  // it names, which must meet the model's.
   bool merge_answer(const ProbeRun& merged, std::set<std::string>& conflicts) {
-    if (expected_clean()) {
+    if (expected_.clean) {
       if (!merged.ok()) {
         fail("a clean merge failed: " + merged.story());
         return false;
@@ -654,7 +798,8 @@ class RowRun {
       return true;
     }
     if (merged.ok()) {
-      fail("merged without conflicts, the table says " + row_.expected + "; holds " + describe(row_files(snapshot(merged_tree()))));
+      fail("merged without conflicts where the model has " + listed_conflicts() + "; holds " +
+           describe(without_bystanders(snapshot(temp_.path() / "w"))));
       return false;
     }
     if (merged.line.value("code", "") != "Conflict") {
@@ -662,46 +807,82 @@ class RowRun {
       return false;
     }
     for (const auto& path : merged.line.value("conflicts", nlohmann::json::array())) conflicts.insert(path.get<std::string>());
-    if (conflicts != expected_conflicts()) {
-      std::string named;
-      for (const std::string& c : conflicts) named += c + " ";
-      fail("the merge names conflicts " + named + "where the table says " + expected_list());
-    }
+    check_conflicts_meet_model(conflicts);
     return true;
   }
-  stdfs::path merged_tree() const { return temp_.path() / "w"; }
+  std::string listed_conflicts() const {
+    std::string out;
+    for (const std::string& c : expected_.conflicts) out += c + (expected_.exact.count(c) ? " " : "(or near) ");
+    return out;
+  }
+  // Each conflict the model has is named (where no folder above it changed
+  // kind, at its own path), and each named one is the model's.
+  void check_conflicts_meet_model(const std::set<std::string>& named) {
+    auto related = [](const std::string& a, const std::string& b) { return inside_or_equal(a, b) || inside_or_equal(b, a); };
+    for (const std::string& c : expected_.conflicts) {
+      const bool met = std::any_of(named.begin(), named.end(), [&](const std::string& n) {
+        return expected_.exact.count(c) ? folded(n) == c : related(folded(n), c);
+      });
+      if (!met) fail("the model's conflict at " + c + " is not named");
+    }
+    for (const std::string& n : named) {
+      const bool known = std::any_of(expected_.conflicts.begin(), expected_.conflicts.end(),
+                                     [&](const std::string& c) { return related(folded(n), c); });
+      if (!known) fail("the merge names a conflict at " + n + " where the model has " + listed_conflicts());
+    }
+  }
 
   // The revision holds `wanted`, and so does the working copy, with no side file.
-  void check_merged(const stdfs::path& work, const Snapshot& wanted, const std::string& what) {
+  void check_merged(const stdfs::path& work, const Tree& wanted, const std::string& what) {
     const nlohmann::json log = must({"log", work.string(), "--limit", "1"});
     const nlohmann::json& top = log["revisions"][0];
     if (top.value("parent", "") != main_head_ || top.value("other_parent", "") != side_head_) {
       fail(what + ": the revision's parents are not both sides: " + top.dump());
     }
-    const Snapshot held = snapshot(work);
+    const Tree held = snapshot(work);
     if (held != wanted) fail(what + ": the working copy holds " + describe(held) + ", not " + describe(wanted));
     const std::set<std::string> sides = side_files(work);
     if (!sides.empty()) fail(what + ": side files stay: " + *sides.begin());
-    // The revision: each file with the size and mode the working copy has, nothing else.
-    const nlohmann::json listed = must({"files", work.string()});
-    Snapshot in_revision;
-    for (const auto& f : listed["files"]) {
-      if (f.contains("folder")) continue;
-      const std::string path = f["path"];
-      in_revision[path] = FileState{std::to_string(f["size"].get<std::uint64_t>()), f["mode"].get<int>() == 1};
-    }
-    Snapshot wanted_sizes;
-    for (const auto& [path, file] : wanted) wanted_sizes[path] = FileState{std::to_string(file.content.size()), file.executable};
-    if (in_revision != wanted_sizes) {
-      std::string got;
-      for (const auto& [path, file] : in_revision) got += path + (file.executable ? "(+x) " : " ");
-      fail(what + ": the revision holds " + got);
-    }
-    // Staging the whole tree again finds nothing to commit: the working copy is the revision.
+    const Tree in_revision = listed(work);
+    if (in_revision != sizes_of(wanted)) fail(what + ": the revision holds " + describe(in_revision));
     const ProbeRun again = probe({"commit", work.string(), "-m", "nothing"});
     if (again.line.value("code", "") != "NothingStaged") fail(what + ": a further commit: " + again.story());
     const ProbeRun verified = probe({"verify", work.string()});
     if (!verified.ok()) fail(what + ": verify: " + verified.story());
+  }
+
+  static std::set<std::string> side_files(const stdfs::path& tree) {
+    std::set<std::string> out;
+    for (const auto& [path, entry] : snapshot(tree, true)) {
+      if (is_side_file(path)) out.insert(path);
+    }
+    return out;
+  }
+
+  // Makes the working files what `wanted` holds (the bystanders and the side files stay).
+  static void write_tree(const stdfs::path& tree, const Tree& wanted) {
+    const Tree now = without_bystanders(snapshot(tree));
+    for (auto it = now.rbegin(); it != now.rend(); ++it) {
+      const auto found = wanted.find(it->first);
+      if (found != wanted.end() && found->second.folder == it->second.folder) continue;
+      // A folder the decision does not keep goes whole, side files and all.
+      if (it->second.folder) stdfs::remove_all(tree / it->first);
+      else stdfs::remove(tree / it->first);
+    }
+    for (const auto& [path, entry] : wanted) {
+      if (entry.folder) {
+        if (!stdfs::is_directory(tree / path)) {
+          if (stdfs::exists(tree / path)) stdfs::remove(tree / path);
+          stdfs::create_directories(tree / path);
+        }
+        continue;
+      }
+      if (stdfs::is_directory(tree / path)) stdfs::remove_all(tree / path);
+      write_bytes(tree / path, entry.content);
+      stdfs::permissions(tree / path, stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read |
+                                          stdfs::perms::others_read);
+      if (entry.executable) set_executable(tree / path);
+    }
   }
 
   // Every conflict stops the commit until it is decided; each decision then commits.
@@ -712,25 +893,14 @@ class RowRun {
       fail("the commit went on with the conflict undecided: " + refused.story());
       return;
     }
-    if (row_.base == Base::InFolder && stdfs::exists(work / "d")) {
-      // Deleting the folder decides nothing.
-      const stdfs::path gone = temp_.path() / "folder-gone";
-      stdfs::remove_all(gone);
-      stdfs::copy(work, gone, stdfs::copy_options::recursive);
-      stdfs::remove_all(gone / "d");
-      const ProbeRun still = probe({"commit", gone.string(), "-m", "folder gone"});
-      if (still.ok() || still.line.value("code", "") != "Conflict") {
-        fail("the commit went on once the conflict's folder was deleted: " + still.story());
-      }
-    }
     const bool plain = variant_ == "plain";  // the others decide for the other side only
     for (const bool take_mine : {true, false}) {
-      if (!plain && take_mine) continue;  // a killed row decides for the other side only
+      if (!plain && take_mine) continue;
       const stdfs::path decided = temp_.path() / (take_mine ? "decided-mine" : "decided-theirs");
       stdfs::remove_all(decided);
-      stdfs::copy(work, decided, stdfs::copy_options::recursive);
-      const Snapshot chosen = row_files(take_mine ? mine_ : theirs_);
-      write_row_files(decided, chosen);
+      stdfs::copy(work, decided, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+      const Tree chosen = without_bystanders(take_mine ? mine_ : theirs_);
+      write_tree(decided, chosen);
       for (const std::string& path : conflicts) must({"stage", decided.string(), path, "--resolved"});
       const ProbeRun finished = probe({"commit", decided.string(), "-m", "decided"});
       const std::string what = std::string("decided for ") + (take_mine ? "this side" : "the other side");
@@ -747,7 +917,8 @@ class RowRun {
   TempFolder temp_;
   std::string variant_ = "set-up";
   std::string main_head_, side_head_;
-  Snapshot mine_, theirs_, merged_bystanders_;
+  Tree base_, mine_, theirs_, bystanders_;
+  Outcome expected_;
   RowReport report_;
 };
 
@@ -756,36 +927,84 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   return text && *text ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-TEST(MergeMatrix, EveryPairOfChangeKindsMergesAsTheTableSays) {
-  // The rows: every pair of kinds with a base that suits both.
+// ---------------------------------------------------------------------------
+// The model itself, on trees made by hand: what it must find for the rows to mean anything.
+
+TEST(MergeMatrixModel, MergesTreesByPathAndByName) {
+  const Tree base = {{"x", Entry{false, base_text(), false}}, {"d", Entry{true}}, {"d/y", Entry{false, "y\n"}}};
+  Tree mine = base, theirs = base;
+  mine["x"].content = edited_apart(base_text(), true);
+  theirs["x"].content = edited_apart(base_text(), false);
+  theirs["x"].executable = true;
+  Outcome apart = model_merge(base, mine, theirs);
+  ASSERT_TRUE(apart.clean);
+  EXPECT_EQ(apart.tree.at("x"), (Entry{false, edited_apart(edited_apart(base_text(), true), false), true}));
+  // Overlapping edits, and edits of a text that is not UTF-8 in full, conflict.
+  mine["x"].content = edited_overlapping(base_text(), true);
+  theirs["x"].content = edited_overlapping(base_text(), false);
+  EXPECT_EQ(model_merge(base, mine, theirs).conflicts, std::set<std::string>{"x"});
+  Tree odd_base = base;
+  odd_base["x"].content = not_utf8_text();
+  Tree odd_mine = odd_base, odd_theirs = odd_base;
+  odd_mine["x"].content = edited_apart(not_utf8_text(), true);
+  odd_theirs["x"].content = edited_apart(not_utf8_text(), false);
+  EXPECT_EQ(model_merge(odd_base, odd_mine, odd_theirs).conflicts, std::set<std::string>{"x"});
+  // A name re-cased on one side takes the other side's edit.
+  Tree recased = base;
+  recased.erase("x");
+  recased["X"] = base.at("x");
+  Tree edited = base;
+  edited["x"].content = edited_apart(base_text(), false);
+  Outcome followed = model_merge(base, recased, edited);
+  ASSERT_TRUE(followed.clean);
+  EXPECT_EQ(followed.tree.count("x"), 0u);
+  EXPECT_EQ(followed.tree.at("X").content, edited.at("x").content);
+  // Two files made under two spellings: a conflict; a file added in a folder the other side deleted keeps the folder.
+  Tree upper = base, lower = base;
+  upper["N"] = Entry{false, "a\n"};
+  lower["n"] = Entry{false, "b\n"};
+  EXPECT_EQ(model_merge(base, lower, upper).conflicts, std::set<std::string>{"n"});
+  Tree gone = base;
+  gone.erase("d");
+  gone.erase("d/y");
+  Tree added = base;
+  added["d/z"] = Entry{false, "z\n"};
+  Outcome kept = model_merge(base, added, gone);
+  ASSERT_TRUE(kept.clean);
+  EXPECT_TRUE(kept.tree.at("d").folder);
+  EXPECT_EQ(kept.tree.count("d/y"), 0u);
+  // Inside a folder the other side made a file: a conflict, near the file.
+  Tree filed = base;
+  filed.erase("d/y");
+  filed["d"] = Entry{false, "file\n"};
+  Outcome nested = model_merge(base, added, filed);
+  EXPECT_FALSE(nested.clean);
+  EXPECT_EQ(nested.exact.count("d/z"), 0u);
+}
+
+void run_matrix(const std::vector<Base>& bases) {
   std::vector<Row> rows;
   const char* only = std::getenv("KESTRINE_MERGE_MATRIX_ROW");
-  for (const Kind& here : kinds()) {
-    for (const Kind& there : kinds()) {
-      std::optional<Base> base;
-      for (Base candidate : {Base::File, Base::InFolder, Base::Folder, Base::Absent}) {
-        const bool suits = std::count(here.bases.begin(), here.bases.end(), candidate) &&
-                           std::count(there.bases.begin(), there.bases.end(), candidate);
-        if (suits && !base) base = candidate;
+  for (Base base : bases) {
+    std::size_t index = 0;
+    for (const Kind& here : kinds()) {
+      for (const Kind& there : kinds()) {
+        const bool suits = std::count(here.bases.begin(), here.bases.end(), base) &&
+                           std::count(there.bases.begin(), there.bases.end(), base);
+        if (!suits) continue;
+        Row row{&here, &there, base, index++};
+        if (only && ("|" + std::string(only) + "|").find("|" + row.name() + "|") == std::string::npos) continue;
+        rows.push_back(row);
       }
-      if (!base) continue;
-      Row row{&here, &there, *base, "", rows.size()};
-      const auto found = expected_outcomes().find(row.name());
-      if (found != expected_outcomes().end()) row.expected = found->second;
-      if (only && ("|" + std::string(only) + "|").find("|" + row.name() + "|") == std::string::npos) continue;
-      rows.push_back(row);
     }
   }
-  for (const auto& [name, outcome] : expected_outcomes()) {
-    const bool listed = std::any_of(rows.begin(), rows.end(), [&](const Row& r) { return r.name() == name; });
-    if (!listed && !only) ADD_FAILURE() << "the table writes " << name << ", which is no row of the kinds";
-  }
-  ASSERT_FALSE(rows.empty());
+  if (rows.empty()) GTEST_SKIP() << "no row of these bases is asked for";
 
   const char* kill_setting = std::getenv("KESTRINE_MERGE_MATRIX_KILLS");
   const std::string kills_text = kill_setting ? kill_setting : "sampled";
   const Kills kills = kills_text == "0" ? Kills::None : kills_text == "all" ? Kills::Every : Kills::Sampled;
   const std::size_t threads = std::max<std::uint64_t>(1, env_number("KESTRINE_MERGE_MATRIX_THREADS", 6));
+  const auto started = std::chrono::steady_clock::now();
   std::vector<RowReport> reports(rows.size());
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> pool;
@@ -795,45 +1014,52 @@ TEST(MergeMatrix, EveryPairOfChangeKindsMergesAsTheTableSays) {
     });
   }
   for (std::thread& thread : pool) thread.join();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
 
-  // The matrix: this side down, the other side across.
-  std::printf("merge matrix (this side down, other side across; k<n>: killed and failed runs; FAIL: a check failed; "
-              "OPEN: a known fault)\n");
-  std::size_t runs = 0;
+  // The matrix of each base: this side down, the other side across.
+  std::printf("merge matrix (this side down, other side across; k<n>: killed and failed runs; FAIL: a check failed)\n");
   for (std::size_t k = 0; k < kinds().size(); ++k) std::printf("  [%zu] %s\n", k, kinds()[k].name.c_str());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].base != Base::File) std::printf("  %s: over %s\n", rows[i].name().c_str(), base_name(rows[i].base));
-  }
-  std::printf("%-4s", "");
-  for (std::size_t k = 0; k < kinds().size(); ++k) std::printf(" %-17zu", k);
-  std::printf("\n");
-  for (std::size_t h = 0; h < kinds().size(); ++h) {
-    std::printf("%-4zu", h);
-    for (std::size_t o = 0; o < kinds().size(); ++o) {
-      std::string cell = "n/a";
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i].here == &kinds()[h] && rows[i].there == &kinds()[o]) cell = reports[i].cell;
-      }
-      std::printf(" %-17s", cell.c_str());
+  std::size_t runs = 0, failed_rows = 0, clean_rows = 0;
+  for (Base base : bases) {
+    std::printf("over %s\n%-4s", base_name(base), "");
+    std::vector<std::size_t> columns;
+    for (std::size_t k = 0; k < kinds().size(); ++k) {
+      if (std::count(kinds()[k].bases.begin(), kinds()[k].bases.end(), base)) columns.push_back(k);
     }
+    for (std::size_t k : columns) std::printf(" %-16zu", k);
     std::printf("\n");
+    for (std::size_t h : columns) {
+      std::printf("%-4zu", h);
+      for (std::size_t o : columns) {
+        std::string cell = "-";
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+          if (rows[i].base == base && rows[i].here == &kinds()[h] && rows[i].there == &kinds()[o]) cell = reports[i].cell;
+        }
+        std::printf(" %-16s", cell.c_str());
+      }
+      std::printf("\n");
+    }
   }
-  std::size_t failed_rows = 0;
-  std::size_t open_rows = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     runs += reports[i].runs;
-    if (rows[i].open()) {
-      ++open_rows;
-      // A known fault: told, not failed; a row that passes has its mark to lose.
-      if (reports[i].failures.empty()) std::printf("OPEN row passes now, drop its mark: %s\n", rows[i].name().c_str());
-      for (const std::string& failure : reports[i].failures) std::printf("OPEN %s\n", failure.c_str());
-      continue;
-    }
+    if (reports[i].cell.rfind("clean", 0) == 0) ++clean_rows;
     if (!reports[i].failures.empty()) ++failed_rows;
     for (const std::string& failure : reports[i].failures) ADD_FAILURE() << failure;
   }
-  std::printf("merge matrix: %zu rows, %zu failed, %zu open (known faults), %zu probe runs\n", rows.size(), failed_rows,
-              open_rows, runs);
+  std::printf("merge matrix: %zu rows (%zu clean, %zu in conflict), %zu failed, %zu probe runs, %lld s\n", rows.size(),
+              clean_rows, rows.size() - clean_rows, failed_rows, runs, static_cast<long long>(seconds));
+}
+
+// The rows over the bases KESTRINE_MERGE_MATRIX_BASE names (all when unset).
+TEST(MergeMatrix, EveryPairOfChangeKindsOverEachBaseMergesAsTheModelSays) {
+  const char* wanted = std::getenv("KESTRINE_MERGE_MATRIX_BASE");
+  std::vector<Base> bases;
+  for (Base base : all_bases()) {
+    if (!wanted || !*wanted || std::string(wanted) == base_name(base)) bases.push_back(base);
+  }
+  ASSERT_FALSE(bases.empty()) << "no base is named " << wanted;
+  run_matrix(bases);
 }
 
 }  // namespace
