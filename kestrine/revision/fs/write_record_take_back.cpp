@@ -46,9 +46,11 @@ class TakeBack {
   boost::asio::awaitable<FsResult<void>> take_back(const RecordedWrite& write) {
     if (write.path.empty() || !paths::check_repo_path_text(write.path)) co_return FsResult<void>{};
     const paths::RepoPath path = paths::path_from_str(write.path);
-    // A later note of the same path settled it (the newest write is the one on disk).
-    const bool settles = write.step == WriteStep::Placed || write.step == WriteStep::ModeSet ||
-                         write.step == WriteStep::MovedFolder;
+    // A later placing of the same path settled it (the newest write is the
+    // one on disk). A changed bit settles nothing: the file it was changed on
+    // may be one the operation placed before, whose content goes back too.
+    if (write.step == WriteStep::ModeSet && settled_.count(write.path) != 0) co_return FsResult<void>{};
+    const bool settles = write.step == WriteStep::Placed || write.step == WriteStep::MovedFolder;
     if (settles && !settled_.insert(write.path).second) co_return FsResult<void>{};
     auto os = provider_.os_path(path);
     if (!os) co_return FsResult<void>{};  // no path the operation could have written
