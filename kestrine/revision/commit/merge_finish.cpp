@@ -373,16 +373,6 @@ boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionS
     // that merge's, which the kill kept from removing them.
     co_return co_await remove_clean_side_files(finish, path, *mine);
   }
-  if (!mine) {
-    // This side's folder still stands where the other side puts a file:
-    // what is left in it (an edit, a file of the user's) keeps the file out,
-    // and the path is the conflict the commit stops on, never a folder
-    // committed in the other side's file's place.
-    auto standing = co_await finish.provider->node_file_info(path);
-    if (standing && standing->kind == fs::FileKind::Directory) {
-      co_return co_await stage_folder_in_the_way(finish, path);
-    }
-  }
   const bool reached = !(co_await still_holds(finish, path, mine));
   std::optional<node::Node> base;
   if (base_state) base = co_await node_at(*base_state, path);
@@ -394,6 +384,16 @@ boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionS
     recased_there = paths::path_file_name(base_spelling) != paths::path_file_name(change.to.mapping.path);
   }
   if (base && same_content(*base, theirs) && !recased_there) co_return CommitResult<void>{};  // only this side changed it
+  if (!mine) {
+    // This side's folder still stands where the other side puts a file:
+    // what is left in it (an edit, a file of the user's) keeps the file out,
+    // and the path is the conflict the commit stops on, never a folder
+    // committed in the other side's file's place.
+    auto standing = co_await finish.provider->node_file_info(path);
+    if (standing && standing->kind == fs::FileKind::Directory) {
+      co_return co_await stage_folder_in_the_way(finish, path);
+    }
+  }
   if (!mine && base) {
     // This side deleted the file the other side changed: never the other
     // side's version taken as it stands, but the conflict the merge leaves.
