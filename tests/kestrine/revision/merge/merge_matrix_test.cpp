@@ -901,7 +901,12 @@ class RowRun {
       stdfs::copy(work, decided, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
       const Tree chosen = without_bystanders(take_mine ? mine_ : theirs_);
       write_tree(decided, chosen);
-      for (const std::string& path : conflicts) must({"stage", decided.string(), path, "--resolved"});
+      // The innermost first (a path sorts after every folder above it): once
+      // a folder in conflict is decided as a file, nothing is left below it
+      // to stage.
+      for (auto it = conflicts.rbegin(); it != conflicts.rend(); ++it) {
+        must({"stage", decided.string(), *it, "--resolved"});
+      }
       const ProbeRun finished = probe({"commit", decided.string(), "-m", "decided"});
       const std::string what = std::string("decided for ") + (take_mine ? "this side" : "the other side");
       if (!finished.ok()) {
