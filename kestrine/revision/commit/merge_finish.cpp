@@ -301,6 +301,52 @@ boost::asio::awaitable<CommitResult<void>> stage_modify_delete(Finish& finish, c
   co_return co_await stage_merged(finish, record, node::flags::StagedMergeConflict, path);
 }
 
+// The folder standing at `path`, where the other side puts a file, staged
+// in conflict on the nearest node at or above it that the staged state holds.
+boost::asio::awaitable<CommitResult<void>> stage_folder_in_the_way(Finish& finish, const paths::RepoPath& path) {
+  for (std::string_view walk = path.text(); !walk.empty(); walk = paths::parent_text_or_empty(walk)) {
+    const paths::RepoPath at = paths::path_from_str(walk);
+    auto found = co_await state::lookup_node(*finish.staged, 0, at);
+    if (!found || !node::is_real_node(*found)) continue;
+    auto flagged = co_await state::update_node_flags(*finish.staged, *found, node::flags::StagedMergeConflict, true);
+    if (!flagged) co_return failed(std::move(flagged), FINISH_CONTEXT);
+    finish.conflicts.emplace_back(walk);
+    finish.staged->set_merge_conflict_flags();
+    co_return CommitResult<void>{};
+  }
+  co_return CommitResult<void>{};
+}
+
+// A folder the other side deleted (or replaced by a file) that this side
+// kept as the common revision holds it: once the files the merge deletes in
+// it are gone, the folder goes too, as the merge removes it; anything left
+// in it (an edit since, a file of the user's) keeps it.
+boost::asio::awaitable<CommitResult<void>> finish_folder_deletion(Finish& finish, RevisionState& mine_state,
+                                                                  RevisionState* base_state, const NodeChange& change) {
+  if (!base_state) co_return CommitResult<void>{};
+  const paths::RepoPath& path = change.from.mapping.path;
+  auto mine_read = co_await state::get_node(mine_state, change.from.mapping.node);
+  if (!mine_read) co_return failed(std::move(mine_read), FINISH_CONTEXT);
+  if ((mine_read->flags & (node::flags::File | node::flags::Link)) != 0) co_return CommitResult<void>{};
+  std::optional<node::Node> base = co_await node_at(*base_state, path);
+  if (!base || (base->flags & (node::flags::File | node::flags::Link)) != 0) co_return CommitResult<void>{};
+  auto standing = co_await finish.provider->node_file_info(path);
+  if (!standing || standing->kind != fs::FileKind::Directory) co_return CommitResult<void>{};
+  auto os = finish.provider->os_path(path);
+  if (!os) co_return CommitResult<void>{};
+  auto removing = finish.provider->calls().remove_dir(*os);
+  auto removed = co_await std::move(removing);
+  if (!removed) co_return CommitResult<void>{};  // not empty: what is in it stays
+  auto found = co_await state::lookup_node(*finish.staged, 0, path);
+  if (!found || !node::is_real_node(*found)) co_return CommitResult<void>{};
+  auto op = stage::mark_node_deleted(finish.context, finish.staged, path, *found, node::flags::StagedMerge,
+                                     std::make_shared<stage::StageCounters>(), nullptr);
+  auto deleted = co_await std::move(op);
+  if (!deleted) co_return failed(std::move(deleted), fmt::format("Failed to stage the deletion of {}", path.text()));
+  ++finish.taken;
+  co_return CommitResult<void>{};
+}
+
 // One file the two parents hold otherwise. Only a file whose working copy
 // still holds the first parent's version (or nothing, where the first parent
 // has none) is one the merge did not reach: a file it wrote, or one edited
@@ -338,6 +384,16 @@ boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionS
     recased_there = paths::path_file_name(base_spelling) != paths::path_file_name(change.to.mapping.path);
   }
   if (base && same_content(*base, theirs) && !recased_there) co_return CommitResult<void>{};  // only this side changed it
+  if (!mine) {
+    // This side's folder still stands where the other side puts a file:
+    // what is left in it (an edit, a file of the user's) keeps the file out,
+    // and the path is the conflict the commit stops on, never a folder
+    // committed in the other side's file's place.
+    auto standing = co_await finish.provider->node_file_info(path);
+    if (standing && standing->kind == fs::FileKind::Directory) {
+      co_return co_await stage_folder_in_the_way(finish, path);
+    }
+  }
   if (!mine && base) {
     // This side deleted the file the other side changed: never the other
     // side's version taken as it stands, but the conflict the merge leaves.
@@ -601,13 +657,27 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
   Finish finish{context, fs::FilesystemProvider::make_os(*tree), *tree, staged, 0, 0, {}};
   auto structural = co_await stage_structural_conflicts(finish, *mine, *theirs, base_state);
   if (!structural) co_return std::unexpected(std::move(structural.error()));
-  for (const NodeChange& change : *changes) {
-    bool in_conflict = false;
+  const auto in_conflict = [&](const NodeChange& change) {
     for (const std::string& path : *structural) {
-      in_conflict = in_conflict || at_or_inside(change.from.mapping.path.text(), path) ||
-                    at_or_inside(change.to.mapping.path.text(), path);
+      if (at_or_inside(change.from.mapping.path.text(), path) || at_or_inside(change.to.mapping.path.text(), path)) {
+        return true;
+      }
     }
-    if (in_conflict) continue;
+    return false;
+  };
+  // The deletions first, the deepest first: a folder's files go before the
+  // folder, and the folder before a file the other side puts in its place.
+  for (auto it = changes->rbegin(); it != changes->rend(); ++it) {
+    const NodeChange& change = *it;
+    if (change.action != NodeChangeAction::Delete || in_conflict(change)) continue;
+    const bool folder = (change.from.flags & (node::flags::File | node::flags::Link)) == 0;
+    auto deleting = folder ? finish_folder_deletion(finish, **mine, base_state.get(), change)
+                           : finish_deletion(finish, **mine, base_state.get(), change);
+    auto deleted = co_await std::move(deleting);
+    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  }
+  for (const NodeChange& change : *changes) {
+    if (change.action == NodeChangeAction::Delete || in_conflict(change)) continue;
     // One name the two parents spell otherwise (the diff pairs it as a move).
     const bool respelled = change.action == NodeChangeAction::Move && !change.from.mapping.path.empty() &&
                            change.from.mapping.path.text() != change.to.mapping.path.text() &&
@@ -620,12 +690,6 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
     }
     const bool modified = change.action == NodeChangeAction::Keep && (change.flags & stream::change_flags::Modify) != 0 &&
                           change.from.mapping.path == change.to.mapping.path;
-    if (change.action == NodeChangeAction::Delete) {
-      auto deleting = finish_deletion(finish, **mine, base_state.get(), change);
-      auto deleted = co_await std::move(deleting);
-      if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-      continue;
-    }
     if (!modified && change.action != NodeChangeAction::Add) continue;
     auto done = co_await finish_file(finish, **mine, **theirs, base_state.get(), change);
     if (!done) co_return std::unexpected(std::move(done.error()));

@@ -141,15 +141,22 @@ std::expected<std::optional<int>, io::IoError> open_folder_blocking(const stdfs:
 
 std::optional<stdfs::path> outermost_missing_folder_blocking(const stdfs::path& root,
                                                              std::span<const std::string> folders) {
+  // Each folder looked up relative to the one above it: the path may be
+  // longer than one call takes.
+  Descriptor above(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (above.fd < 0) return std::nullopt;
   stdfs::path at = root;
   for (const std::string& name : folders) {
     at /= name;
     struct stat facts {};
-    if (::lstat(at.c_str(), &facts) != 0) {
+    if (::fstatat(above.fd, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return at;
       return std::nullopt;
     }
     if (!S_ISDIR(facts.st_mode)) return std::nullopt;
+    const int next = ::openat(above.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return std::nullopt;
+    above.reset(next);
   }
   return std::nullopt;
 }

@@ -376,8 +376,9 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   // folder); a missing entry or folder counts as removed. The job stops at
   // the first entry it does not remove (a folder that is not empty, a refused
   // removal, a link among the folders): that entry and the ones after it
-  // answer false, left to remove_path and its errors. Only over
-  // folds_file_steps.
+  // answer false, left to remove_path and its errors. Each entry is noted in
+  // the write record (as remove_path notes it) before it is removed. Only
+  // over folds_file_steps.
   boost::asio::awaitable<std::vector<bool>> remove_files_of_folder(std::span<const paths::RepoPath> files) const;
   // The node's stored content written at the path (parents created). With
   // `on_disk`, the stored content the file is known to hold, a large file

@@ -18,6 +18,7 @@
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/dir.h"
 #include "kestrine/io/driver/file_faults.h"
+#include "kestrine/io/driver/path_at.h"
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/file_times/file_times.h"
@@ -645,6 +646,7 @@ boost::asio::awaitable<std::vector<bool>> FilesystemProvider::remove_files_of_fo
   std::vector<std::string> names;
   std::vector<std::string> texts;
   names.reserve(files.size());
+  texts.reserve(files.size());
   for (const paths::RepoPath& file : files) {
     const std::string_view text = file.text();
     if (text.empty() || !paths::check_repo_path_text(text) || paths::parent_text_or_empty(text) != parent) break;
@@ -1103,14 +1105,17 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const 
   const bool flush = false;
   auto job = [record = write_record_, text = std::string(path.text()), target, temporary, data = std::move(data),
               flush]() -> io::IoResult<void> {
-    (void)::unlink(temporary.c_str());
+    // Relative to the folder, however long the path (io::PathAt).
+    auto at = io::PathAt::of(temporary);
+    if (!at) return std::unexpected(std::move(at.error()));
+    (void)::unlinkat(at->folder(), at->name(), 0);
     io::faults::before_open_for_write(temporary);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::openat(at->folder(), at->name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(io::IoError::from_errno(errno));
     io::faults::opened_for_write(temporary, fd);
     auto abandon = [&](io::IoError error) -> io::IoResult<void> {
       ::close(fd);
-      (void)::unlink(temporary.c_str());
+      (void)::unlinkat(at->folder(), at->name(), 0);
       return std::unexpected(std::move(error));
     };
     std::uint64_t done = 0;
@@ -1134,7 +1139,7 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const 
     }
     ::close(fd);
     if (auto renamed = io::psync::rename(temporary, target); !renamed) {
-      (void)::unlink(temporary.c_str());
+      (void)::unlinkat(at->folder(), at->name(), 0);
       return renamed;
     }
     return {};

@@ -7,6 +7,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/revision/fs/write_record.h"
+#include "kestrine/storage/payload_file.h"
 
 namespace kestrine::revision::fs {
 
@@ -45,9 +46,11 @@ class TakeBack {
   boost::asio::awaitable<FsResult<void>> take_back(const RecordedWrite& write) {
     if (write.path.empty() || !paths::check_repo_path_text(write.path)) co_return FsResult<void>{};
     const paths::RepoPath path = paths::path_from_str(write.path);
-    // A later note of the same path settled it (the newest write is the one on disk).
-    const bool settles = write.step == WriteStep::Placed || write.step == WriteStep::ModeSet ||
-                         write.step == WriteStep::MovedFolder;
+    // A later placing of the same path settled it (the newest write is the
+    // one on disk). A changed bit settles nothing: the file it was changed on
+    // may be one the operation placed before, whose content goes back too.
+    if (write.step == WriteStep::ModeSet && settled_.count(write.path) != 0) co_return FsResult<void>{};
+    const bool settles = write.step == WriteStep::Placed || write.step == WriteStep::MovedFolder;
     if (settles && !settled_.insert(write.path).second) co_return FsResult<void>{};
     auto os = provider_.os_path(path);
     if (!os) co_return FsResult<void>{};  // no path the operation could have written
@@ -56,6 +59,10 @@ class TakeBack {
     switch (write.step) {
       case WriteStep::Placed: {
         if (!standing || !standing->is_file() || !(identity_of(*standing) == write.identity)) {
+          // The write may have stopped before its rename: the file it noted
+          // is then still under its temporary name, the operation's own.
+          auto stray = co_await remove_unplaced(*os, write);
+          if (!stray) co_return stray;
           // Another file stands there now (or none): not the operation's to touch.
           if (standing) keep(write.path);
           co_return FsResult<void>{};
@@ -139,6 +146,23 @@ class TakeBack {
   void keep(const std::string& path) {
     ++outcome_.kept;
     if (outcome_.kept_paths.size() < MAX_KEPT_PATHS_TOLD) outcome_.kept_paths.push_back(path);
+  }
+
+  // The file noted as placed at `os`, found under the temporary name its
+  // write goes through (the rename never ran), removed; anything else there
+  // stays.
+  boost::asio::awaitable<FsResult<void>> remove_unplaced(const stdfs::path& os, const RecordedWrite& write) {
+    const stdfs::path temporary = storage::temporary_path_for(os);
+    auto looking = io::symlink_metadata(temporary);
+    auto standing = co_await std::move(looking);
+    if (!standing || !standing->is_file() || !(identity_of(*standing) == write.identity)) co_return FsResult<void>{};
+    auto removing = provider_.calls().remove_file(temporary);
+    auto removed = co_await std::move(removing);
+    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+      co_return std::unexpected(take_back_error(removed.error(), write.path));
+    }
+    ++outcome_.taken_back;
+    co_return FsResult<void>{};
   }
 
   boost::asio::awaitable<FsResult<std::optional<node::Node>>> restored_node(const paths::RepoPath& path) {

@@ -58,9 +58,25 @@ constexpr const char* ACTION_LETTERS = "MADVCG";
 // The nodes the change list deletes, by the state that holds them.
 using DeletedNodes = std::set<std::pair<const void*, std::uint32_t>>;
 
+// The folders above the changed paths found to be folders on disk (not a
+// link, not a file), shared by the checks of one call: each is looked at once.
+struct FoldersOnDisk {
+  std::mutex lock;
+  std::set<std::string> folders;
+  bool holds(std::string_view folder) {
+    std::lock_guard hold(lock);
+    return folders.contains(std::string(folder));
+  }
+  void add(std::string_view folder) {
+    std::lock_guard hold(lock);
+    folders.emplace(folder);
+  }
+};
+
 class Verifier {
  public:
-  Verifier(const VerifyRequest& request, const DeletedNodes& deleted) : r_(request), deleted_(deleted) {}
+  Verifier(const VerifyRequest& request, const DeletedNodes& deleted, FoldersOnDisk& folders)
+      : r_(request), deleted_(deleted), folders_(folders) {}
 
   boost::asio::awaitable<RealizeResult<bool>> verify(const NodeChange& change) {
     const paths::RepoPath& p = change_path(change);
@@ -563,6 +579,29 @@ class Verifier {
     co_return std::optional<NonFolder>();
   }
 
+  // The outermost folder above `p` that is a link or special file on disk:
+  // every call on the path would go through it, out of the tree. None when
+  // each is a folder, or one is missing or a file (no entry below it).
+  boost::asio::awaitable<RealizeResult<std::optional<paths::RepoPath>>> link_above(const paths::RepoPath& p) {
+    std::vector<std::string_view> above;
+    for (std::string_view parent = paths::parent_text_or_empty(p.text()); !parent.empty();
+         parent = paths::parent_text_or_empty(parent)) {
+      above.push_back(parent);
+    }
+    for (auto it = above.rbegin(); it != above.rend(); ++it) {
+      if (folders_.holds(*it)) continue;
+      const paths::RepoPath at = paths::path_from_str(*it);
+      auto os = r_.provider->os_path(at);
+      if (!os) co_return std::unexpected(std::move(os.error()));
+      auto looking = r_.provider->calls().symlink_metadata(*os);
+      auto standing = co_await std::move(looking);
+      if (!standing || standing->is_file()) co_return std::optional<paths::RepoPath>();
+      if (!standing->is_dir()) co_return std::optional<paths::RepoPath>(at);
+      folders_.add(*it);
+    }
+    co_return std::optional<paths::RepoPath>();
+  }
+
   // The first entry below the folder `p` that the current revision does not
   // hold (a link or special file included), none when it holds them all.
   boost::asio::awaitable<RealizeResult<std::optional<paths::RepoPath>>> untracked_entry_below(const paths::RepoPath& p) {
@@ -602,7 +641,8 @@ class Verifier {
 
   // What stands in the way of the change at `p` of another kind than the
   // change writes, which writing the change would replace or remove: a link
-  // or special file at the path; where a folder is made, a file there (or
+  // or special file at the path or at a folder above it (which the change's
+  // calls would go through); where a folder is made, a file there (or
   // above) that the current revision does not hold; where a file is written,
   // a folder there that the current revision does not hold, or one it holds
   // with entries it does not. Such an obstacle refuses the change (a change
@@ -615,9 +655,15 @@ class Verifier {
     if (deletes && (change.from.flags & node::flags::Link) != 0) co_return std::optional<bool>();
     std::string what;
     paths::RepoPath at = p;
+    auto link = co_await link_above(p);
+    if (!link) co_return std::unexpected(std::move(link.error()));
+    if (*link) {
+      what = "A link or special file";
+      at = **link;
+    }
     // A change that moves a file moves what stands at its old path: a link
     // there would be moved for the file.
-    if (change.action == NodeChangeAction::Move && !change.from.mapping.path.empty() &&
+    if (what.empty() && change.action == NodeChangeAction::Move && !change.from.mapping.path.empty() &&
         change.from.mapping.path.text() != p.text()) {
       auto os = r_.provider->os_path(change.from.mapping.path);
       if (!os) co_return std::unexpected(std::move(os.error()));
@@ -876,6 +922,7 @@ class Verifier {
 
   const VerifyRequest& r_;
   const DeletedNodes& deleted_;
+  FoldersOnDisk& folders_;
   bool done_ = false;
   std::shared_ptr<fs::FileHashCache> hashes_;
   std::optional<file_times::ContentProbe> probe_;
@@ -922,6 +969,7 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
   struct Shared {
     VerifyRequest request;
     DeletedNodes deleted;
+    FoldersOnDisk folders;
     std::mutex lock;
     std::vector<NodeChange> kept;
   };
@@ -955,7 +1003,7 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
                    std::size_t end) -> boost::asio::awaitable<stage::StageResult<void>> {
       for (std::size_t index = begin; index < end; ++index) {
         const NodeChange& change = (*shared->request.changes)[index];
-        Verifier verifier(shared->request, shared->deleted);
+        Verifier verifier(shared->request, shared->deleted, shared->folders);
         shared->request.counters->checked.fetch_add(1, std::memory_order_relaxed);
         auto kept = co_await verifier.verify(change);
         if (!kept) co_return std::unexpected(std::move(kept.error()));

@@ -9,9 +9,14 @@
 // model and prints its matrix.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -50,28 +55,154 @@ bool is_scratch(const std::string& path) {
   return path.size() >= 14 && path.compare(path.size() - 14, 14, ".~kestrinetemp") == 0;
 }
 
-Tree tree_of(const stdfs::path& root) {
+// `base` / a folder named `letter`, below as many folders of up to 200
+// letters as make the whole path at least `length` bytes long.
+stdfs::path long_root(const stdfs::path& base, std::size_t length, char letter) {
+  stdfs::path out = base;
+  while (out.native().size() + 2 < length) {
+    out /= std::string(std::min<std::size_t>(200, length - out.native().size() - 1), letter);
+  }
+  return out / std::string(1, letter);
+}
+
+// A descriptor closed when it goes.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd >= 0) ::close(fd);
+      fd = other.fd;
+      other.fd = -1;
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::vector<std::string> components_of(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  while (begin <= path.size()) {
+    const std::size_t end = std::min(path.find('/', begin), path.size());
+    out.push_back(path.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return out;
+}
+
+std::string read_fd(int fd) {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, unsigned char>> entries_of(int folder) {
+  std::vector<std::pair<std::string, unsigned char>> out;
+  DIR* dir = ::fdopendir(::dup(folder));
+  if (dir == nullptr) return out;
+  // The copy shares the folder's read position with `folder`: from the top
+  // again, however often the folder was listed before.
+  ::rewinddir(dir);
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") out.emplace_back(name, e->d_type);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// The tree below `root` (walked through folder descriptors, so that paths
+// past the kernel's one-call limit are read too); entries under a temporary
+// name go to `strays` when asked for, else are left out.
+Tree tree_of(const stdfs::path& root, std::vector<std::string>* strays = nullptr) {
   Tree out;
-  std::error_code ec;
-  for (auto it = stdfs::recursive_directory_iterator(root, ec); it != stdfs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const std::string relative = stdfs::relative(it->path(), root).generic_string();
-    if (relative == ".kestrine") {
-      it.disable_recursion_pending();
+  std::vector<std::pair<Fd, std::string>> stack;
+  stack.emplace_back(Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "");
+  while (!stack.empty()) {
+    auto [folder, at] = std::move(stack.back());
+    stack.pop_back();
+    if (folder.fd < 0) {
+      ADD_FAILURE() << "cannot open the folder " << at << ": " << std::strerror(errno);
       continue;
     }
-    if (is_scratch(relative)) continue;
-    const auto status = it->symlink_status();
-    if (stdfs::is_symlink(status)) {
-      out[relative] = Entry{'l', stdfs::read_symlink(it->path()).string(), false};
-    } else if (stdfs::is_directory(status)) {
-      out[relative] = Entry{'d', "", false};
-    } else {
-      const bool exec = (status.permissions() & stdfs::perms::owner_exec) != stdfs::perms::none;
-      out[relative] = Entry{'f', read_bytes(it->path()), exec};
+    for (const auto& [name, type] : entries_of(folder.fd)) {
+      const std::string relative = at.empty() ? name : at + "/" + name;
+      if (at.empty() && name == ".kestrine") continue;
+      if (is_scratch(relative)) {
+        if (strays) strays->push_back(relative);
+        continue;
+      }
+      struct stat st {};
+      if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISLNK(st.st_mode)) {
+        std::string target(4096, '\0');
+        const ssize_t n = ::readlinkat(folder.fd, name.c_str(), target.data(), target.size());
+        target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        out[relative] = Entry{'l', target, false};
+      } else if (S_ISDIR(st.st_mode)) {
+        out[relative] = Entry{'d', "", false};
+        stack.emplace_back(Fd(::openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+                           relative);
+      } else {
+        Fd file(::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        out[relative] = Entry{'f', read_fd(file.fd), (st.st_mode & S_IXUSR) != 0};
+      }
     }
   }
   return out;
+}
+
+// `bytes` written at `path` below `root`, its folders made, however long the path.
+void write_deep(const stdfs::path& root, const std::string& path, const std::string& bytes) {
+  std::vector<std::string> parts = components_of(path);
+  const std::string name = parts.back();
+  parts.pop_back();
+  Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const std::string& part : parts) {
+    ::mkdirat(folder.fd, part.c_str(), 0755);
+    folder = Fd(::openat(folder.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    ASSERT_GE(folder.fd, 0) << "a folder of " << path.size() << " bytes: " << std::strerror(errno);
+  }
+  Fd file(::openat(folder.fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_GE(file.fd, 0) << "a name of " << name.size() << " bytes: " << std::strerror(errno);
+  ASSERT_EQ(::write(file.fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// Everything in the folder at `root`, however deep, removed through folder descriptors.
+void remove_below(const stdfs::path& root) {
+  std::vector<std::pair<Fd, std::string>> stack;  // a folder and its name in the one above
+  stack.emplace_back(Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "");
+  while (!stack.empty()) {
+    const int folder = stack.back().first.fd;
+    if (folder < 0) return;
+    std::string below;
+    for (const auto& [name, type] : entries_of(folder)) {
+      struct stat st {};
+      if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+        below = name;
+        break;
+      }
+      ::unlinkat(folder, name.c_str(), 0);
+    }
+    if (!below.empty()) {
+      stack.emplace_back(Fd(::openat(folder, below.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), below);
+      continue;
+    }
+    const std::string name = stack.back().second;
+    stack.pop_back();
+    if (!stack.empty()) ::unlinkat(stack.back().first.fd, name.c_str(), AT_REMOVEDIR);
+  }
 }
 
 std::string differences(const Tree& want, const Tree& got) {
@@ -105,7 +236,16 @@ void set_executable(const stdfs::path& file) {
 // One working copy driven through the probe.
 class Copy {
  public:
-  Copy() { make_dir(); }
+  // A working copy below a root of at least `root_length` bytes, so that
+  // paths below it can cross the kernel's one-call limit.
+  explicit Copy(std::size_t root_length = 0) {
+    work_ = long_root(temp_.path(), root_length, 'w');
+    stdfs::create_directories(work_.parent_path());
+    make_dir();
+  }
+  ~Copy() { remove_below(temp_.path()); }
+  Copy(const Copy&) = delete;
+  Copy& operator=(const Copy&) = delete;
   const stdfs::path& work() const { return work_; }
   ProbeRun run(std::vector<std::string> args, std::vector<std::string> environment = {}) {
     ++runs_;
@@ -544,6 +684,542 @@ TEST(FailedMerge, ItsTakeBackLeavesTheTreeAnchorsAndEveryUntrackedByteAsBefore) 
     matrix += line;
   }
   std::printf("a merge that fails or is killed part-way (each killed row finished by a commit)\n%s", matrix.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// A link in place of a folder above a path the operation writes.
+
+// The user moved a committed folder elsewhere and left a link to it in its
+// place: every call on a path below the link would go through it, out of
+// the tree. A merge or a restore that writes or deletes there is refused
+// before it writes anything, naming the folder; the tree and what the link
+// leads to stay as they were.
+TEST(MergeObstacles, ALinkInPlaceOfAFolderAboveIsRefusedBeforeAnythingIsWritten) {
+  struct Change {
+    std::string name;
+    std::function<void(const stdfs::path& d)> make;
+  };
+  const std::vector<Change> changes = {
+      {"adds d/n.txt", [](const stdfs::path& d) { write_bytes(d / "n.txt", "new there\n"); }},
+      {"edits d/x", [](const stdfs::path& d) { write_bytes(d / "x", "edited there\n"); }},
+      {"deletes d/x", [](const stdfs::path& d) { stdfs::remove(d / "x"); }},
+      {"adds the folder d/e", [](const stdfs::path& d) { write_bytes(d / "e" / "in.txt", "inside\n"); }},
+      {"makes d/x a folder",
+       [](const stdfs::path& d) {
+         stdfs::remove(d / "x");
+         write_bytes(d / "x" / "in.txt", "inside\n");
+       }},
+  };
+  std::string matrix;
+  std::size_t rows = 0;
+  for (const char* operation : {"merge", "restore"}) {
+    for (const Change& change : changes) {
+      const std::string name = std::string(operation) + " of a side that " + change.name;
+      SCOPED_TRACE(name);
+      ++rows;
+      Copy copy;
+      const stdfs::path& w = copy.work();
+      write_bytes(w / "k.txt", "k\n");
+      write_bytes(w / "d" / "x", "the committed x\n");
+      write_bytes(w / "d" / "y", "beside\n");
+      copy.commit();
+      copy.must({"branch", w.string(), "side"});
+      copy.must({"switch", w.string(), "side"});
+      change.make(w / "d");
+      const std::string side_head = copy.commit();
+      copy.must({"switch", w.string(), "main"});
+      const stdfs::path elsewhere = w.parent_path() / "elsewhere";
+      stdfs::rename(w / "d", elsewhere);
+      stdfs::create_symlink(elsewhere, w / "d");
+      const Tree before = tree_of(w);
+      const Tree behind_before = tree_of(elsewhere);
+      const std::string revision = copy.current();
+      const ProbeRun run = std::string(operation) == "merge" ? copy.run({"merge", w.string(), "side"})
+                                                            : copy.run({"restore", w.string(), side_head});
+      // The model: a link above a path the operation touches refuses it, whatever the change.
+      EXPECT_FALSE(run.ok()) << run.story();
+      EXPECT_EQ(run.line.value("code", ""), "LocalModifications") << run.story();
+      EXPECT_NE(run.out.find("stands at d,"), std::string::npos) << "the refusal names the folder: " << run.story();
+      EXPECT_EQ(differences(before, tree_of(w)), "");
+      EXPECT_EQ(differences(behind_before, tree_of(elsewhere)), "") << "written through the link";
+      EXPECT_EQ(copy.current(), revision);
+      char line[200];
+      std::snprintf(line, sizeof line, "%-58s %s\n", name.c_str(),
+                    run.ok() ? "written (WRONG)" : (run.out.find("stands at d,") != std::string::npos ? "refused" : "failed (WRONG)"));
+      matrix += line;
+    }
+  }
+  std::printf("a link in place of the folder above the paths written (%zu rows)\n%s", rows, matrix.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Names near a folder's limit and paths past the kernel's one-call limit.
+
+constexpr std::size_t LONGEST_PATH_ARGUMENT = 4095;  // PATH_MAX less its NUL
+constexpr std::size_t ROOT_LENGTH = 320;
+
+// A folder path below the tree of folders of 100 bytes under `top`, as deep
+// as still leaves room for a name of 255 bytes within a repository path's
+// limit: the whole path from the root of the tree then runs past what the
+// kernel takes in one call.
+std::string deep_folder(const std::string& top) {
+  std::string deep = top;
+  while (deep.size() + 100 + 1 + 255 <= LONGEST_PATH_ARGUMENT) deep += "/" + std::string(98, 'f') + "x";
+  return deep;
+}
+
+// The two revisions of the long rows: `current` (the working copy's) and
+// `target`, which edits, adds (in a folder of its own, empty files and
+// names of 242 to 255 bytes included) and deletes long and deep paths.
+struct LongTrees {
+  Tree current;
+  Tree target;
+  LongTrees() {
+    const std::string a = deep_folder("da");
+    const std::string b = deep_folder("db");
+    auto file = [](std::string content) { return Entry{'f', std::move(content), false}; };
+    current["keep.txt"] = file("kept\n");
+    current[a + "/edit.txt"] = file("deep, as the current revision holds it\n");
+    current[a + "/gone.txt"] = file("deep, gone in the target\n");
+    current[std::string(250, 'g')] = file("a long name gone in the target\n");
+    current[std::string(245, 'e')] = file("a long name, current\n");
+    target["keep.txt"] = current["keep.txt"];
+    target[a + "/edit.txt"] = file("deep, as the target holds it, longer\n");
+    target[a + "/" + std::string(255, 'z')] = file("deep, the longest name\n");
+    target[a + "/empty"] = file("");
+    target[b + "/new.txt"] = file("deep, in a folder of the target's own\n");
+    target[std::string(255, 'n')] = file("the longest name\n");
+    target[std::string(242, 'm')] = file("a name of 242 bytes\n");
+    target[std::string(245, 'e')] = file("a long name, target\n");
+  }
+};
+
+// Only the files of a tree (what a revision lists).
+std::set<std::string> file_paths(const Tree& tree) {
+  std::set<std::string> out;
+  for (const auto& [path, entry] : tree) {
+    if (entry.kind == 'f') out.insert(path);
+  }
+  return out;
+}
+std::set<std::string> file_paths(const std::map<std::string, std::string>& files) {
+  std::set<std::string> out;
+  for (const auto& [path, hash] : files) out.insert(path);
+  return out;
+}
+
+// The files of the tree below `root` against the model (folders aside), and
+// nothing under a temporary name: empty when exact.
+std::string files_against(const Tree& model, const stdfs::path& root) {
+  std::vector<std::string> strays;
+  Tree found = tree_of(root, &strays);
+  std::erase_if(found, [](const auto& entry) { return entry.second.kind == 'd'; });
+  Tree files = model;
+  std::erase_if(files, [](const auto& entry) { return entry.second.kind == 'd'; });
+  std::string out = differences(files, found);
+  for (const std::string& stray : strays) out += " left under a temporary name: " + stray + ";";
+  // The paths are long: each folder of the deep chains told as "F".
+  const std::string chain = std::string(98, 'f') + "x";
+  for (std::size_t at = out.find(chain); at != std::string::npos; at = out.find(chain, at)) out.replace(at, chain.size(), "F");
+  if (out.size() > 4000) out = out.substr(0, 4000) + "...";
+  return out;
+}
+
+// Every entry of the working tree at `root` removed, the repository's own folder aside.
+void clear_tree(const stdfs::path& root) {
+  Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& [name, type] : entries_of(folder.fd)) {
+    if (name == ".kestrine") continue;
+    struct stat st {};
+    if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      remove_below(root / name);
+      ::unlinkat(folder.fd, name.c_str(), AT_REMOVEDIR);
+    } else {
+      ::unlinkat(folder.fd, name.c_str(), 0);
+    }
+  }
+}
+
+void write_tree(const stdfs::path& root, const Tree& tree) {
+  for (const auto& [path, entry] : tree) {
+    if (entry.kind == 'f') write_deep(root, path, entry.content);
+  }
+}
+
+// The kinds of stop every row of a stopped operation runs: killed just before
+// each write, flush and rename (the record's notes included), and each write
+// failing.
+struct Stop {
+  const char* variable;
+  const char* step;
+};
+const std::vector<Stop>& stops() {
+  static const std::vector<Stop> list = {{"KESTRINE_PROBE_KILL_AT", "write"},
+                                         {"KESTRINE_PROBE_KILL_AT", "sync"},
+                                         {"KESTRINE_PROBE_KILL_AT", "rename"},
+                                         {"KESTRINE_PROBE_FAIL_AT", "write"}};
+  return list;
+}
+
+// A restore of the long rows stopped at each step: whatever it wrote (deep,
+// under a long name, an empty file, a folder it made) and removed is taken
+// back exactly, by the commit after it (with a note of the user's) or by a
+// restore back to where it started, and nothing under a temporary name is
+// left; the working copy stands on the target only once the restore had
+// written all of it.
+TEST(StoppedRestore, DeepPathsAndLongNamesAreTakenBackAtAnyStep) {
+  const LongTrees trees;
+  Copy copy(ROOT_LENGTH);
+  const stdfs::path& w = copy.work();
+  ASSERT_GT(w.native().size() + 1 + deep_folder("da").size(), LONGEST_PATH_ARGUMENT);
+  write_tree(w, trees.target);
+  const std::string target = copy.commit();
+  clear_tree(w);
+  write_tree(w, trees.current);
+  const std::string current = copy.commit();
+  ASSERT_EQ(files_against(trees.current, w), "");
+  std::string matrix;
+  std::size_t runs = 0;
+  for (const Stop& stop : stops()) {
+    std::size_t rows = 0;
+    std::size_t on_target = 0;
+    for (int n = 1; n < 400; ++n) {
+      if (!sampled(n)) continue;
+      const std::string at = std::string(stop.step) + ":" + std::to_string(n);
+      SCOPED_TRACE(std::string(stop.variable) + "=" + at);
+      const ProbeRun restored = copy.run({"restore", w.string(), target}, {std::string(stop.variable) + "=" + at});
+      ++runs;
+      if (restored.ok()) {
+        // Past the restore's last such step: the whole restore.
+        EXPECT_EQ(files_against(trees.target, w), "");
+        copy.must({"restore", w.string(), current});
+        break;
+      }
+      ++rows;
+      const bool stands_on_target = copy.current() == target;
+      on_target += stands_on_target ? 1 : 0;
+      const Tree& stood = stands_on_target ? trees.target : trees.current;
+      if (n % 2 == 1) {
+        // The commit straight after it, with the user's note: what it records is the user's tree.
+        Tree want = stood;
+        // (A note of its own each row: the same tree as an earlier commit's is nothing to commit.)
+        const std::string note = "the user's note after " + at + "\n";
+        want["note.txt"] = Entry{'f', note, false};
+        write_bytes(w / "note.txt", note);
+        const ProbeRun committed = copy.run({"commit", w.string()});
+        ASSERT_TRUE(committed.ok()) << committed.story();
+        EXPECT_EQ(files_against(want, w), "");
+        EXPECT_EQ(file_paths(copy.files()), file_paths(want));
+      } else {
+        // A restore back to where the working copy stands: its take-back
+        // alone leaves it exact, nothing under a temporary name included
+        // (one the stop came before noting among them).
+        copy.must({"restore", w.string(), stands_on_target ? target : current});
+        EXPECT_EQ(files_against(stood, w), "");
+      }
+      copy.must({"restore", w.string(), current});
+      ASSERT_EQ(files_against(trees.current, w), "") << "back on the current revision";
+      runs += 3;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "%s=%-7s %3zu rows (%zu on the target)\n", stop.variable, stop.step, rows,
+                  on_target);
+    matrix += line;
+  }
+  std::printf("a restore of deep paths and long names stopped at each step, taken back (%zu runs)\n%s", runs,
+              matrix.c_str());
+}
+
+// A copy of the folder at `from` (a working copy and its repository) at `to`,
+// through folder descriptors, however deep.
+void copy_deep(const stdfs::path& from, const stdfs::path& to) {
+  stdfs::create_directories(to);
+  std::vector<std::tuple<Fd, Fd>> stack;
+  stack.emplace_back(Fd(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                     Fd(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  while (!stack.empty()) {
+    auto [source, destination] = std::move(stack.back());
+    stack.pop_back();
+    for (const auto& [name, type] : entries_of(source.fd)) {
+      struct stat st {};
+      if (::fstatat(source.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        ::mkdirat(destination.fd, name.c_str(), st.st_mode & 07777);
+        stack.emplace_back(Fd(::openat(source.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                           Fd(::openat(destination.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+      } else if (S_ISREG(st.st_mode)) {
+        Fd in(::openat(source.fd, name.c_str(), O_RDONLY | O_CLOEXEC));
+        Fd out(::openat(destination.fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+        const std::string bytes = read_fd(in.fd);
+        ASSERT_EQ(::write(out.fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ::futimens(out.fd, times);
+      }
+    }
+  }
+}
+
+// A merge that brings in the long rows' changes (this side edited keep.txt)
+// over a tree with an untracked file of the user's, failing at each write (taken back
+// whole: the tree, every untracked byte and the revision as before, nothing
+// under a temporary name) or killed before it (the commit after it finishes
+// the merge: the tree is the merged one exactly).
+TEST(FailedMerge, DeepPathsAndLongNamesAreTakenBackAtAnyStep) {
+  const LongTrees trees;
+  TempFolder temp;
+  const stdfs::path template_folder = long_root(temp.path(), ROOT_LENGTH, 't');
+  stdfs::create_directories(template_folder.parent_path());
+  auto probe = [&](const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+    return run_probe(args, temp.path(), std::nullopt, environment);
+  };
+  auto must = [&](const std::vector<std::string>& args) {
+    const ProbeRun r = probe(args);
+    if (!r.ok()) throw std::runtime_error(args.front() + ": " + r.story());
+    return r.line;
+  };
+  const std::string t = template_folder.string();
+  must({"init", t});
+  write_tree(template_folder, trees.current);
+  must({"commit", t});
+  must({"branch", t, "side"});
+  must({"switch", t, "side"});
+  clear_tree(template_folder);
+  write_tree(template_folder, trees.target);
+  must({"commit", t});
+  must({"switch", t, "main"});
+  ASSERT_EQ(files_against(trees.current, template_folder), "");
+  write_bytes(template_folder / "keep.txt", "kept, edited here\n");
+  must({"commit", t});
+  write_bytes(template_folder / "u.txt", "untracked, the user's\n");
+  Tree before = trees.current;
+  before["keep.txt"] = Entry{'f', "kept, edited here\n", false};
+  before["u.txt"] = Entry{'f', "untracked, the user's\n", false};
+  Tree merged_tree = trees.target;
+  merged_tree["keep.txt"] = before["keep.txt"];
+  merged_tree["u.txt"] = before["u.txt"];
+  const stdfs::path work = long_root(temp.path(), ROOT_LENGTH, 'w');
+  stdfs::create_directories(work.parent_path());
+  auto fresh = [&] {
+    remove_below(work);
+    ::rmdir(work.c_str());
+    copy_deep(template_folder, work);
+  };
+  std::string matrix;
+  std::size_t runs = 0;
+  for (const char* step : {"write", "rename"}) {
+    std::size_t rows = 0;
+    std::size_t taken_back = 0;
+    std::size_t finished = 0;
+    for (int n = 1; n < 400; ++n) {
+      if (!sampled(n)) continue;
+      const std::string at = std::string(step) + ":" + std::to_string(n);
+      {
+        SCOPED_TRACE("merge killed before " + at);
+        fresh();
+        const ProbeRun killed = probe({"merge", work.string(), "side"}, {"KESTRINE_PROBE_KILL_AT=" + at});
+        runs += 1;
+        if (!killed.killed) break;
+        const ProbeRun committed = probe({"commit", work.string()});
+        runs += 1;
+        EXPECT_TRUE(committed.ok()) << committed.story();
+        if (committed.ok() && !committed.line.contains("other_parent") && files_against(merged_tree, work) != "") {
+          // Killed before the merge recorded itself: nothing was written (the
+          // commit took the user's untracked file), and it runs again whole.
+          // (Killed once its revision was made, the merge is done already.)
+          EXPECT_EQ(files_against(before, work), "");
+          EXPECT_TRUE(probe({"merge", work.string(), "side"}).ok());
+          runs += 1;
+        }
+        EXPECT_EQ(files_against(merged_tree, work), "");
+      }
+      SCOPED_TRACE("merge failing at " + at);
+      fresh();
+      const std::string revision = must({"files", work.string()})["revision"];
+      const ProbeRun merged = probe({"merge", work.string(), "side"}, {"KESTRINE_PROBE_FAIL_AT=" + at});
+      runs += 2;
+      ++rows;
+      if (merged.ok()) {
+        EXPECT_EQ(files_against(merged_tree, work), "");
+        continue;
+      }
+      if (must({"files", work.string()})["revision"] != revision || merged.line.value("code", "") == "Conflict") {
+        continue;  // committed before the failure, or a failed text merge left to decide
+      }
+      if (merged.line.value("error", "").rfind("committing the merge", 0) == 0) {
+        const ProbeRun finishing = probe({"commit", work.string()});
+        EXPECT_TRUE(finishing.ok()) << finishing.story();
+        EXPECT_EQ(files_against(merged_tree, work), "");
+        ++finished;
+        continue;
+      }
+      ++taken_back;
+      EXPECT_EQ(files_against(before, work), "") << merged.story().substr(0, 2000);
+      const ProbeRun again = probe({"merge", work.string(), "side"});
+      runs += 1;
+      EXPECT_TRUE(again.ok()) << again.story();
+      EXPECT_EQ(files_against(merged_tree, work), "");
+    }
+    char line[200];
+    std::snprintf(line, sizeof line, "merge of deep paths and long names failing / killed at each %-6s %3zu rows: %3zu taken back whole, %3zu finished by a commit\n",
+                  step, rows, taken_back, finished);
+    matrix += line;
+  }
+  remove_below(temp.path());
+  std::printf("a merge of deep paths and long names that fails or is killed part-way (%zu runs)\n%s", runs,
+              matrix.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Deletions removed together, folder by folder.
+
+// A restore onto a revision without two whole folders (the files of one
+// folder removed by one job, a few folders at once, each file noted before
+// it goes), stopped before each of its writes and flushes or failing at each
+// write: the commit after it brings back every file the restore removed and
+// records the user's tree, and a restore onto the target afterwards ends on
+// it exactly.
+TEST(StoppedRestore, DeletionsRemovedFolderByFolderAreTakenBackAtAnyStep) {
+  Tree current;
+  auto file = [](std::string content) { return Entry{'f', std::move(content), false}; };
+  current["a.txt"] = file("a, current\n");
+  for (int i = 0; i < 24; ++i) current["f/" + std::to_string(100 + i) + ".txt"] = file("f " + std::to_string(i) + "\n");
+  for (int i = 0; i < 8; ++i) current["g/h/" + std::to_string(i) + ".txt"] = file("g/h " + std::to_string(i) + "\n");
+  current["g/i.txt"] = file("g/i\n");
+  Tree target;
+  target["a.txt"] = file("a, target\n");
+  target["t.txt"] = file("the target's own\n");
+  Copy copy;
+  const stdfs::path& w = copy.work();
+  write_tree(w, target);
+  const std::string target_revision = copy.commit();
+  stdfs::remove(w / "t.txt");
+  write_tree(w, current);
+  const std::string current_revision = copy.commit();
+  std::string matrix;
+  std::size_t runs = 0;
+  for (const Stop& stop : stops()) {
+    std::size_t rows = 0;
+    std::size_t on_target = 0;
+    for (int n = 1; n < 400; ++n) {
+      const std::string at = std::string(stop.step) + ":" + std::to_string(n);
+      SCOPED_TRACE(std::string(stop.variable) + "=" + at);
+      const ProbeRun restored =
+          copy.run({"restore", w.string(), target_revision}, {std::string(stop.variable) + "=" + at});
+      ++runs;
+      if (restored.ok()) {
+        EXPECT_EQ(files_against(target, w), "");
+        copy.must({"restore", w.string(), current_revision});
+        break;
+      }
+      ++rows;
+      const bool stands_on_target = copy.current() == target_revision;
+      on_target += stands_on_target ? 1 : 0;
+      Tree want = stands_on_target ? target : current;
+      // (A note of its own each row: the same tree as an earlier commit's is nothing to commit.)
+      const std::string note = std::string("the user's note after ") + stop.variable + "=" + at + "\n";
+      want["note.txt"] = file(note);
+      write_bytes(w / "note.txt", note);
+      const ProbeRun committed = copy.run({"commit", w.string()});
+      ASSERT_TRUE(committed.ok()) << committed.story();
+      EXPECT_EQ(files_against(want, w), "");
+      EXPECT_EQ(file_paths(copy.files()), file_paths(want));
+      copy.must({"restore", w.string(), target_revision});
+      EXPECT_EQ(files_against(target, w), "") << "the restore onto the target afterwards";
+      copy.must({"restore", w.string(), current_revision});
+      ASSERT_EQ(files_against(current, w), "") << "back on the current revision";
+      runs += 4;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "%s=%-7s %3zu rows (%zu on the target)\n", stop.variable, stop.step, rows,
+                  on_target);
+    matrix += line;
+  }
+  std::printf("a restore deleting two folders (33 files) stopped at each step, then a commit (%zu runs)\n%s", runs,
+              matrix.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// A merge killed while it replaces a folder by a file.
+
+// The other side replaced a folder of this side's by a file (at the top, and
+// one level down beside a file that stays): a merge killed before a write
+// (each of the first ten, then every third from an offset of each shape's
+// own, so that the shapes together kill at every one), then a commit, ends
+// with the other side's file in the folder's place, in the tree and in the
+// revision, and nothing left to commit.
+TEST(FailedMerge, AMergeKilledWhileAFolderBecomesAFileIsFinishedWithTheFile) {
+  struct Shape {
+    std::string path;
+    std::vector<std::string> inside;  // the folder's files, below `path`
+  };
+  const std::vector<Shape> shapes = {{"x", {"in.txt"}}, {"x", {"a/b.txt", "c.txt"}}, {"d/x", {"in.txt"}}};
+  std::string matrix;
+  for (std::size_t index = 0; index < shapes.size(); ++index) {
+    const Shape& shape = shapes[index];
+    SCOPED_TRACE(shape.path + " holding " + std::to_string(shape.inside.size()) + " files");
+    TempFolder temp;
+    const stdfs::path template_folder = temp.path() / "t";
+    auto probe = [&](const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+      return run_probe(args, temp.path(), std::nullopt, environment);
+    };
+    auto must = [&](const std::vector<std::string>& args) {
+      const ProbeRun r = probe(args);
+      if (!r.ok()) throw std::runtime_error(args.front() + ": " + r.story());
+      return r.line;
+    };
+    const std::string t = template_folder.string();
+    write_bytes(template_folder / "here.txt", "here\n");
+    if (shape.path == "d/x") write_bytes(template_folder / "d" / "y", "beside\n");
+    for (const std::string& inside : shape.inside) write_bytes(template_folder / shape.path / inside, inside + "\n");
+    must({"init", t});
+    must({"commit", t});
+    must({"branch", t, "side"});
+    must({"switch", t, "side"});
+    stdfs::remove_all(template_folder / shape.path);
+    write_bytes(template_folder / shape.path, "the other side's file\n");
+    must({"commit", t});
+    must({"switch", t, "main"});
+    write_bytes(template_folder / "here.txt", "here, edited here\n");
+    must({"commit", t});
+    // The model: this side's edit and the other side's file.
+    Tree want;
+    want["here.txt"] = Entry{'f', "here, edited here\n", false};
+    if (shape.path == "d/x") want["d/y"] = Entry{'f', "beside\n", false};
+    want[shape.path] = Entry{'f', "the other side's file\n", false};
+    std::size_t kills = 0;
+    for (int n = 1; n < 400; ++n) {
+      if (n > 10 && static_cast<std::size_t>(n) % 3 != index % 3) continue;
+      SCOPED_TRACE("killed before write:" + std::to_string(n));
+      const stdfs::path work = temp.path() / "w";
+      stdfs::remove_all(work);
+      stdfs::copy(template_folder, work, stdfs::copy_options::recursive);
+      const ProbeRun killed = probe({"merge", work.string(), "side"}, {"KESTRINE_PROBE_KILL_AT=write:" + std::to_string(n)});
+      if (!killed.killed) break;
+      ++kills;
+      const ProbeRun committed = probe({"commit", work.string()});
+      if (!committed.ok() && committed.line.value("code", "") == "NothingStaged") {
+        // Killed before the merge recorded itself: nothing written, the merge runs again whole.
+        EXPECT_TRUE(probe({"merge", work.string(), "side"}).ok());
+      } else {
+        EXPECT_TRUE(committed.ok()) << committed.story();
+      }
+      EXPECT_EQ(files_against(want, work), "");
+      std::set<std::string> recorded;
+      const nlohmann::json listed = must({"files", work.string()});
+      for (const auto& f : listed["files"]) {
+        if (!f.value("folder", false)) recorded.insert(f["path"].get<std::string>());
+      }
+      EXPECT_EQ(recorded, file_paths(want));
+      EXPECT_EQ(probe({"commit", work.string()}).line.value("code", ""), "NothingStaged");
+      if (::testing::Test::HasFailure()) break;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "%-4s holding %zu files: %3zu kills, each finished with the file\n",
+                  shape.path.c_str(), shape.inside.size(), kills);
+    matrix += line;
+  }
+  std::printf("a merge killed while the other side's file replaces a folder, then a commit\n%s", matrix.c_str());
 }
 
 }  // namespace
