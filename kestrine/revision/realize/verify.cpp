@@ -178,7 +178,7 @@ class Verifier {
     NodeChange none;  // compared with the current revision only
     none.from.mapping.node = node::NO_NODE;
     none.to.mapping.node = node::NO_NODE;
-    Verifier source(r_, deleted_);
+    Verifier source(r_, deleted_, folders_);
     auto local = co_await source.local_state(none, from);
     if (!local) co_return std::unexpected(std::move(local.error()));
     if (local->info.kind != fs::FileKind::File || !local->reference_is_current || !is_file(*local->reference) ||
@@ -949,8 +949,9 @@ boost::asio::awaitable<RealizeResult<void>> verify_conflict_paths(VerifyRequest 
   std::sort(conflict_paths.begin(), conflict_paths.end(),
             [](const paths::RepoPath& a, const paths::RepoPath& b) { return a.text() < b.text(); });
   const DeletedNodes deleted;
+  FoldersOnDisk folders;
   for (const paths::RepoPath& p : conflict_paths) {
-    Verifier verifier(request, deleted);
+    Verifier verifier(request, deleted, folders);
     auto checked = co_await verifier.check_conflict_path(p);
     if (!checked) co_return checked;
   }
