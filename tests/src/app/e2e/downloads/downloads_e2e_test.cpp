@@ -100,7 +100,9 @@ TEST_F(Downloads, CancellingAStalledTaskEndsItAtOnceAndFailuresStopTheOthers) {
   EXPECT_EQ(read_file(data_folder() / "models" / "keep.bin"), "earlier download");
   EXPECT_FALSE(fs::exists(data_folder() / "models" / "keep.bin.tmp"));
 
-  // One missing file stops the stalled one; its 1 MiB error page is cut to 600 bytes.
+  // One missing file stops the stalled one; its 1 MiB error page is cut to 600 bytes. The page is
+  // one blankless word that the redaction's scan bound halves, so it is masked whole (a halved
+  // token would otherwise reach the answer).
   connection->send(download(3,
                             json::array({item(server, "/missing", "models/first.bin"),
                                          item(server, "/stall", "models/keep.bin")}),
@@ -108,7 +110,7 @@ TEST_F(Downloads, CancellingAStalledTaskEndsItAtOnceAndFailuresStopTheOthers) {
   answer = connection->answer(3);
   ASSERT_TRUE(answer);
   const std::string error = (*answer)["error"].get<std::string>();
-  EXPECT_TRUE(error.starts_with("Failed to download: HTTP status 404 Not Found, eeee")) << error;
+  EXPECT_EQ(error, "Failed to download: HTTP status 404 Not Found, [REDACTED]");
   EXPECT_LE(error.size(), std::string_view("Failed to download: HTTP status 404 Not Found, ").size() + 600u);
   EXPECT_EQ(read_file(data_folder() / "models" / "keep.bin"), "earlier download");
 
