@@ -91,6 +91,12 @@ std::optional<std::string> misplaced_record(std::span<const std::uint8_t> record
 }
 std::uint32_t bucket_first_byte(std::uint32_t level, std::uint32_t bucket) { return bucket * bucket_byte_span(level); }
 
+io::IoOpenOptions bucket_read_options() {
+  io::IoOpenOptions options = io::read_options();
+  options.no_follow = true;
+  return options;
+}
+
 fs::path group_folder(const fs::path& root, std::uint32_t group) {
   // Built as one text: joining piece by piece splits the whole path into its components at each
   // step, and a store's open builds the folder of each of its 256 groups.

@@ -61,6 +61,10 @@ std::optional<std::string> misplaced_record(std::span<const std::uint8_t> record
                                             std::size_t key_offset, std::uint64_t count, std::uint32_t group,
                                             std::uint32_t level, std::uint32_t bucket);
 
+// Bucket and beside files are read without following a link at their own name: a link in a
+// file's place is damage like a file that cannot be read (never the bytes of whatever it names).
+io::IoOpenOptions bucket_read_options();
+
 // Paths: <root>/index/<XX>, .../index_<YY>, .../index_<YY>.new.
 fs::path group_folder(const fs::path& root, std::uint32_t group);
 fs::path bucket_path(const fs::path& group_dir, std::uint32_t bucket);

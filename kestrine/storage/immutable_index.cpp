@@ -33,14 +33,6 @@ namespace kestrine::storage {
 
 namespace {
 
-// Bucket and beside files are read without following a link at their own name: a link in a
-// file's place is damage like a file that cannot be read (never the bytes of whatever it names).
-io::IoOpenOptions bucket_read_options() {
-  io::IoOpenOptions options = io::read_options();
-  options.no_follow = true;
-  return options;
-}
-
 // Why a checked bucket file is not bucket `b` of `group` at `level` (see `misplaced_record`); an
 // entry begins with its hash.
 std::optional<std::string> misplaced_entry(const ImmutableBucketView& view, std::uint32_t group, std::uint32_t level,

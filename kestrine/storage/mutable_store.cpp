@@ -92,14 +92,6 @@ void install(MutableBucket& bucket, const MutableBucketView& view) {
   bucket.loaded.store(true);
 }
 
-// Bucket and beside files are read without following a link at their own name: a link in a
-// file's place is damage like a file that cannot be read (never the bytes of whatever it names).
-io::IoOpenOptions bucket_read_options() {
-  io::IoOpenOptions options = io::read_options();
-  options.no_follow = true;
-  return options;
-}
-
 // Why a checked bucket file is not bucket `b` of `group` at `level` (see `misplaced_record`); a
 // record's key follows its 16-byte context.
 std::optional<std::string> misplaced_key(const MutableBucketView& view, std::uint32_t group, std::uint32_t level,

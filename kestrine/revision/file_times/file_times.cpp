@@ -15,6 +15,7 @@
 
 #include "common/async/one_shot.h"
 #include "common/async/timer.h"
+#include "kestrine/base/little_endian.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/fsutil/fsutil.h"
@@ -232,22 +233,10 @@ constexpr std::size_t LOG_HEADER_SIZE = 4 + 4 + 16 + 4 + 4;
 constexpr std::size_t LOG_ENTRY_SIZE = 32 + 8;
 constexpr std::size_t LOG_CHECK_SIZE = 8;
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-std::uint32_t get_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(bytes[at + i]) << (8 * i);
-  return value;
-}
-std::uint64_t get_u64(std::span<const std::uint8_t> bytes, std::size_t at) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(bytes[at + i]) << (8 * i);
-  return value;
-}
+using base::get_u32;
+using base::get_u64;
+using base::put_u32;
+using base::put_u64;
 
 bool key_less(const LoggedTimes::Entry& a, const LoggedTimes::Entry& b) { return a.key.bytes < b.key.bytes; }
 

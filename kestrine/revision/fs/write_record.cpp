@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kestrine/base/little_endian.h"
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/io/driver/file_faults.h"
 #include "kestrine/io/driver/pool.h"
@@ -32,22 +33,10 @@ constexpr std::size_t MAX_ENTRY_BODY = ENTRY_FIXED_SIZE + 2 * MAX_RECORDED_PATH;
 // The largest record read: some millions of notes.
 constexpr std::uint64_t MAX_RECORD_BYTES = std::uint64_t{1} << 30;
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-std::uint32_t get_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(bytes[at + i]) << (8 * i);
-  return value;
-}
-std::uint64_t get_u64(std::span<const std::uint8_t> bytes, std::size_t at) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(bytes[at + i]) << (8 * i);
-  return value;
-}
+using base::get_u32;
+using base::get_u64;
+using base::put_u32;
+using base::put_u64;
 
 void put_check(std::vector<std::uint8_t>& out, std::size_t from) {
   const base::Hash hash = storage::payload_hash(std::span<const std::uint8_t>(out.data() + from, out.size() - from));
