@@ -141,9 +141,10 @@ void LineAssembler::finish(const Emit& emit, bool cut) {
   if (cut && !carried_.empty() && !masking_) {
     release_open_block(emit);
     const std::string carried = std::exchange(carried_, std::string());
-    const std::string line = std::exchange(halved_, false) ? masked_at_cuts(carried, true, false) : carried;
-    if (!hold_opened_block(line, emit)) {
-      const std::string redacted = redact_(line);
+    if (std::exchange(halved_, false)) {
+      emit_after_cut(carried, true, emit);
+    } else if (!hold_opened_block(carried, emit)) {
+      const std::string redacted = redact_(carried);
       emit_redacted(ends_with_label(redacted) ? redacted : masked_at_cuts(redacted, false, true), emit);
     }
   } else if (!carried_.empty() || masking_) {
@@ -151,6 +152,7 @@ void LineAssembler::finish(const Emit& emit, bool cut) {
   } else {
     halved_ = false;
   }
+  context_.clear();
   release_open_block(emit);
   block_masking_ = false;
 }
@@ -170,7 +172,18 @@ void LineAssembler::cut_window(const Emit& emit) {
   const std::size_t cut = character_boundary(carried_, window_);
   std::string rest = carried_.substr(cut);
   carried_.resize(cut);
-  const std::string window = halved_ ? masked_at_cuts(carried_, true, false) : std::move(carried_);
+  if (halved_) {
+    const std::string part = std::exchange(carried_, std::string());
+    if (emit_after_cut(part, true, emit)) {
+      carried_ = std::move(rest);
+    } else {
+      // The rest of the line stands within a value or a private key's block: masked.
+      masking_ = true;
+      halved_ = false;
+    }
+    return;
+  }
+  const std::string window = std::exchange(carried_, std::string());
   if (hold_opened_block(window, emit)) {
     // The rest of the line stands within the block: masked.
     masking_ = true;
@@ -189,8 +202,58 @@ void LineAssembler::cut_window(const Emit& emit) {
     return;
   }
   emit_redacted(masked_at_cuts(redacted, false, true), emit);
+  keep_context(window);
   carried_ = std::move(rest);
   halved_ = true;
+}
+
+bool LineAssembler::emit_after_cut(std::string_view part, bool at_cut, const Emit& emit) {
+  const std::string context = std::exchange(context_, std::string());
+  std::string whole = context;
+  whole.append(part);
+  const auto [begin, body] = open_key_marker(whole);
+  if (begin != npos && body > context.size()) {
+    // The part opens a private key (or ends a BEGIN marker the cut halved): the part is masked,
+    // and the block is held from the marker on, as one a whole line opens.
+    emit(kCutMask);
+    std::string marker = whole.substr(begin, body - begin);
+    if (body < whole.size()) (marker += ' ') += kCutMask;
+    if (marker.size() > bound_) {
+      block_masking_ = true;
+    } else {
+      held_ = std::move(marker);
+    }
+    return !at_cut;
+  }
+  if (hold_opened_block(masked_at_cuts(part, true, false), emit)) return !at_cut;
+  // The redaction sees the part behind what stood before the cut; what it made of the context
+  // alone is the start of what it makes of both, or the part's share cannot be told: masked.
+  const std::string before = redact_(context);
+  const std::string both = redact_(whole);
+  if (!std::string_view(both).starts_with(before)) {
+    emit(kCutMask);
+    return false;
+  }
+  const std::string_view own = std::string_view(both).substr(before.size());
+  if (at_cut && ends_with_label(both)) {
+    // The value the redaction masked goes on past the cut.
+    emit_redacted(masked_at_cuts(own, true, false), emit);
+    emit(kCutMask);
+    return false;
+  }
+  emit_redacted(masked_at_cuts(own, true, at_cut), emit);
+  if (at_cut) keep_context(whole);
+  return true;
+}
+
+void LineAssembler::keep_context(std::string_view text) {
+  std::size_t from = text.size() > bound_ ? text.size() - bound_ : 0;
+  if (from > 0) {
+    // From a word's start where the look-behind holds a blank.
+    while (from < text.size() && !is_blank(text[from - 1])) ++from;
+    if (from == text.size()) from = text.size() - bound_;
+  }
+  context_ = text.substr(from);
 }
 
 void LineAssembler::end_line(const Emit& emit) {
@@ -207,15 +270,21 @@ void LineAssembler::end_line(const Emit& emit) {
     emit_whole_line(line, emit);
     return;
   }
-  if (halved && line.empty()) return;  // the cut fell right before a carriage return
+  if (halved && line.empty()) {  // the cut fell right before a carriage return
+    context_.clear();
+    return;
+  }
   if (!held_.empty()) {
     // A line longer than the bound within a private key.
     release_open_block(emit);
     block_masking_ = true;
   }
   if (block_masking_ && mask_block_line(line, emit)) return;
-  const std::string text = halved ? masked_at_cuts(line, true, false) : line;
-  if (!hold_opened_block(text, emit)) emit_redacted(redact_(text), emit);
+  if (halved) {
+    emit_after_cut(line, false, emit);
+    return;
+  }
+  if (!hold_opened_block(line, emit)) emit_redacted(redact_(line), emit);
 }
 
 bool LineAssembler::hold_opened_block(std::string_view text, const Emit& emit) {

@@ -11,7 +11,11 @@
 //   label: a credential header's value, a quoted string, a token), the value goes on past the cut,
 //   and the rest of the line is masked whatever it holds; otherwise the word on either side of
 //   the cut (up to the nearest blank, also when the cut falls at a blank: a value parted from its
-//   name) is masked, and the text after it is handled again as a window.
+//   name) is masked, and the text after it is handled again as a window. A part after a cut is
+//   redacted behind what stood before the cut (up to the bound), so that a cut within a field's
+//   key, its separator or a header's name still masks the value; only what the redaction made of
+//   the part's own bytes is handed on (the part masked whole when that cannot be told), and a
+//   private key's BEGIN marker the cut halved opens a held block as a whole one does.
 // - A private key written over several lines (a line holding a "-----BEGIN … PRIVATE KEY-----"
 //   marker without its END marker) is held, with the lines that follow it, until the line holding
 //   the END marker, and the held text is redacted as one and handed on by its lines; a block
@@ -20,7 +24,8 @@
 //   body (base64 characters only), its END line included. A line longer than the bound (or one a cut
 //   ends) that opens a block hands on what stands before its BEGIN marker, and the block is held
 //   from the marker on (the rest of that line masked).
-// Everything handed on is at most the bound; nothing carried holds more than twice the bound.
+// Everything handed on is at most the bound; nothing carried holds more than three times the
+// bound (the window and the look-behind before it).
 #pragma once
 
 #include <cstddef>
@@ -70,12 +75,20 @@ class LineAssembler {
   // (base64 characters only) or is its END line (which ends the masking); false (and the masking
   // ended) for any other line, handed on as usual.
   bool mask_block_line(std::string_view line, const Emit& emit);
+  // A part of a line that begins where a cut fell, handed on: redacted together with what stood
+  // before the cut (`context_`), only what the redaction made of the part kept. False when the
+  // part ends within a value the redaction ran up to its end (`at_cut`: the part itself ends at a
+  // cut), so that the rest of the line must be masked.
+  bool emit_after_cut(std::string_view part, bool at_cut, const Emit& emit);
+  // What the next part's redaction is to see of `text` (up to the bound, from a word's start).
+  void keep_context(std::string_view text);
 
   Redact redact_;
   std::size_t bound_;
   std::size_t window_;
   std::string carried_;
   bool halved_ = false;   // the carried text begins where a cut of its line fell
+  std::string context_;   // when halved: what stood before the cut (up to the bound), unredacted
   bool masking_ = false;  // the rest of the current line is masked (and dropped)
   std::string held_;      // the lines of an open private-key block, joined by line feeds
   bool block_masking_ = false;  // within a private-key block that outgrew the bound: lines masked

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kestrine/error-set/wrappers.h"
+#include "kestrine/transport/grpc/settings.h"
 
 namespace kestrine::transport {
 
@@ -78,7 +79,7 @@ std::expected<ResolvedRemote, TransportError> resolve_remote_url(std::string_vie
   std::string text = remote.find("://") == std::string_view::npos
                          ? fmt::format("{}://{}", DEFAULT_REMOTE_SCHEME, remote)
                          : std::string(remote);
-  const std::string message = fmt::format("remote {} is invalid", text);
+  const std::string message = fmt::format("remote {} is invalid", grpc::redacted_remote(text));
   auto url = base::parse_url(text);
   if (!url) {
     return std::unexpected(

@@ -100,6 +100,14 @@ void add_parts(std::vector<std::string>& lines, std::string text, std::size_t bo
 }
 
 // The model: the parts each line of `text` becomes (ASCII text without private-key markers).
+// The last `bound` bytes of a text before a cut, from a word's start where they hold a blank.
+std::string look_behind(const std::string& text, std::size_t bound) {
+  if (text.size() <= bound) return text;
+  std::size_t from = text.size() - bound;
+  while (from < text.size() && !is_blank(text[from - 1])) ++from;
+  return text.substr(from == text.size() ? text.size() - bound : from);
+}
+
 std::vector<std::string> model_lines(const std::string& text, std::size_t bound) {
   const std::size_t window = 2 * bound;
   std::vector<std::string> lines;
@@ -113,16 +121,37 @@ std::vector<std::string> model_lines(const std::string& text, std::size_t bound)
     start = finished ? end + 1 : end;
     std::size_t from = 0;
     bool halved = false;
+    std::string context;  // what a part after a cut is redacted behind
+    // A part after a cut: redacted behind its context, its own share kept (false: none can be told).
+    const auto after_cut = [&](const std::string& part, std::string& own) {
+      const std::string before = toy_redact(context);
+      const std::string both = toy_redact(context + part);
+      if (!both.starts_with(before)) return false;
+      own = both.substr(before.size());
+      return true;
+    };
     while (line.size() - from > window) {
-      const std::string part = halved ? masked_at_cuts(line.substr(from, window), true, false) : line.substr(from, window);
-      const std::string redacted = toy_redact(part);
-      if (ends_with_label(redacted)) {
+      const std::string part = line.substr(from, window);
+      std::string redacted = toy_redact(part);
+      bool masks_on = ends_with_label(redacted);
+      if (halved) {
+        std::string own;
+        if (!after_cut(part, own)) {
+          lines.emplace_back(kCutMask);
+          from = line.size() + 1;
+          break;
+        }
+        masks_on = ends_with_label(toy_redact(context + part));
+        redacted = masked_at_cuts(own, true, false);
+      }
+      if (masks_on) {
         add_parts(lines, redacted, bound);
         lines.emplace_back(kCutMask);
         from = line.size() + 1;
         break;
       }
       add_parts(lines, masked_at_cuts(redacted, false, true), bound);
+      context = look_behind(halved ? context + part : part, bound);
       from += window;
       halved = true;
     }
@@ -131,8 +160,15 @@ std::vector<std::string> model_lines(const std::string& text, std::size_t bound)
     if (!last.empty() && last.back() == '\r') last.pop_back();
     if (!halved && last.size() <= bound) {
       lines.push_back(last);
-    } else if (!(halved && last.empty())) {
-      add_parts(lines, toy_redact(halved ? masked_at_cuts(last, true, false) : last), bound);
+    } else if (!halved) {
+      add_parts(lines, toy_redact(last), bound);
+    } else if (!last.empty()) {
+      std::string own;
+      if (after_cut(last, own)) {
+        add_parts(lines, masked_at_cuts(own, true, false), bound);
+      } else {
+        lines.emplace_back(kCutMask);
+      }
     }
   }
   return lines;

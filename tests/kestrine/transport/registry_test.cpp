@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <barrier>
 #include <thread>
 #include <vector>
@@ -106,6 +108,33 @@ TEST(ResolveRemoteUrl, UnparsableRemoteIsAnInvalidRemoteOverTheParsersError) {
     ASSERT_NE(resolved.error().source(), nullptr);
     EXPECT_EQ(resolved.error().source()->display(), c.source);
   }
+}
+
+// The "remote … is invalid" message of a remote that does not resolve (an unknown scheme, a
+// remote that does not parse) names the remote as its display form does: without its user-info.
+TEST(ResolveRemoteUrl, AnInvalidRemotesMessageKeepsNoPieceOfItsPassword) {
+  const std::string password = "Hunt3rTw0Secret";
+  const std::vector<std::string> remotes = {
+      "https://alice:" + password + "@store.example/repo",            // unknown scheme
+      "ssh://alice:" + password + "@store.example/repo",              // unknown scheme
+      "kestrines://alice:" + password + "@store.example:99999/repo",  // invalid port
+      "alice:" + password + "@store.example:99999/repo",              // no scheme, invalid port
+  };
+  ConnectorRegistry registry;
+  std::size_t leaks = 0;
+  for (const auto& remote : remotes) {
+    auto resolved = resolve_remote_url(remote, registry);
+    ASSERT_FALSE(resolved.has_value()) << remote;
+    const std::string shown = resolved.error().display();
+    EXPECT_NE(shown.find("store.example"), std::string::npos) << shown;
+    bool leaked = false;
+    for (std::size_t at = 0; at + 5 <= password.size(); ++at) {
+      if (shown.find(password.substr(at, 5)) != std::string::npos) leaked = true;
+    }
+    std::printf("  %-52s %s\n", remote.c_str(), leaked ? ("leaks: " + shown).c_str() : "clean");
+    if (leaked) ++leaks;
+  }
+  EXPECT_EQ(leaks, 0u) << "of " << remotes.size() << " remotes";
 }
 
 TEST(ConnectorRegistry, LookupIsExactAndUnknownSchemesFail) {

@@ -14,6 +14,7 @@
 #include "kestrine/transport/grpc/call.h"
 #include "kestrine/transport/grpc/channel.h"
 #include "kestrine/transport/grpc/metadata.h"
+#include "kestrine/transport/grpc/settings.h"
 
 namespace kestrine::transport::auth {
 
@@ -270,7 +271,7 @@ TransportOutcome<std::shared_ptr<const AuthImplementation>> find_auth_implementa
   const std::size_t split = auth_url.find("://");
   if (split == std::string_view::npos) {
     return std::unexpected(
-        transport_error_internal(fmt::format("invalid auth URL (missing scheme): '{}'", auth_url)));
+        transport_error_internal(fmt::format("invalid auth URL (missing scheme): '{}'", grpc::redacted_remote(auth_url))));
   }
   const std::string_view scheme = auth_url.substr(0, split);
   std::lock_guard lock(registry.mutex);

@@ -401,5 +401,40 @@ TEST(CutMatrix, NoPieceOfAPlantedSecretSurvivesAnyCutOrSplit) {
   }
 }
 
+// The matrix above places each cut from one byte before a secret on, and its error-stream path
+// cuts a line at the assembler's bound, where the whole line (shorter than twice the bound) is
+// still redacted at once. A line longer than twice the bound is cut before it is redacted, and the
+// cut may fall anywhere in a form: inside a field's key or its separator, inside a header's name,
+// inside a private key's BEGIN line. Here the window's cut falls at every byte of every form,
+// from its first byte to past its secrets' last.
+TEST(CutMatrix, AForcedCutAtAnyByteOfAFormLeavesNoPieceOfItsSecret) {
+  constexpr std::size_t kWindow = 2 * kForcedCutBound;  // what the assembler redacts at once
+  std::map<std::string, std::pair<std::size_t, std::size_t>> matrix;  // kind / where -> (clean, all)
+  std::size_t failures = 0;
+  for (const auto& form : forms()) {
+    for (std::size_t into = 0; into <= form.span_end + 1 && into <= form.written.size(); ++into) {
+      // Byte `kWindow` of the line is byte `into` of the form.
+      const std::string head = std::string(kHead) + " ";
+      const std::string line = head + std::string(kWindow - into - head.size() - 1, 'p') + " " + form.written + " " +
+                               std::string(kTail) + "\n";
+      const std::string out = stream_lines(line, {}, kForcedCutBound);
+      const std::string piece = leaked_piece(out, form.secrets);
+      const bool kept = out.find(kHead) != std::string::npos;
+      auto& cell = matrix[form.kind + (into < form.span_begin ? ", cut before the secret" : ", cut in or after it")];
+      ++cell.second;
+      if (piece.empty() && kept) {
+        ++cell.first;
+      } else if (++failures <= 12) {
+        ADD_FAILURE() << form.name << " / window cut " << into << " bytes into the form: "
+                      << (piece.empty() ? "the kept marker is gone" : "leaks \"" + piece + "\"") << "\n  "
+                      << form.written << "\n  out: ..." << out.substr(out.size() > 120 ? out.size() - 120 : 0);
+      }
+    }
+  }
+  std::printf("a window cut (every %zu bytes) at every byte of every form:\n", kWindow);
+  for (const auto& [where, cell] : matrix) std::printf("  %-36s %zu/%zu clean\n", where.c_str(), cell.first, cell.second);
+  EXPECT_EQ(failures, 0u);
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging

@@ -308,6 +308,32 @@ TEST(OutwardLeak, SecretFormsOutsideTheTables) {
 }
 
 
+// Through the real relay at its own bound: a line longer than twice the bound is cut before its
+// redaction, and a cut that falls inside a JSON key or a private key's BEGIN line leaves the
+// value (the key's body lines) with nothing before it naming a secret.
+TEST(OutwardLeak, TheRelaysWindowCutInsideAKeyLeavesItsValueBare) {
+  constexpr std::size_t kWindow = 2 * common::text::kLineAssemblyBound;
+  const std::string body_line = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7Zq9sEcReTbOdY";
+  const std::vector<std::tuple<std::string, std::string, std::string, std::size_t>> forms = {
+      {"JSON password field", R"({"password": "Hunt3rTw0Secret"} tail)", "Hunt3rTw0Secret", 3},
+      {"token header line", "X-Auth-Token: T0k3nV4lu3Zq9w8e7 tail", "T0k3nV4lu3Zq9w8e7", 4},
+      {"private key over lines",
+       "-----BEGIN PRIVATE KEY-----\n" + body_line + "\n" + body_line + "\n-----END PRIVATE KEY-----", body_line, 5},
+  };
+  std::size_t leaks = 0;
+  for (const auto& [name, form, secret, into] : forms) {
+    // Written alone, the relay masks it: the form is known.
+    ASSERT_EQ(leaked_piece(relayed("p " + form + "\n"), secret), "") << name;
+    // Byte `kWindow` of the line is byte `into` of the form.
+    const std::string written = std::string(kWindow - into - 1, 'p') + " " + form + "\n";
+    const std::string log = relayed(written);
+    const std::string piece = leaked_piece(log, secret);
+    std::printf("  cut %zu bytes into a %-24s %s\n", into, name.c_str(), piece.empty() ? "clean" : ("leaks \"" + piece + "\"").c_str());
+    if (!piece.empty()) ++leaks;
+  }
+  EXPECT_EQ(leaks, 0u) << "of " << forms.size() << " forms";
+}
+
 // Kestrine's "remote … is invalid" and its connection texts show a remote through
 // `without_user_info` alone, which stops looking for the user-info's "@" at the first "?" or "#";
 // a password holding one of them (the very remote that does not parse) and a query's token are
