@@ -28,13 +28,21 @@
 #include <vector>
 
 #include "tests/kestrine/probe/probe_runner.h"
+#include "tests/kestrine/storage/deep_tree.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::probe {
 namespace {
 
 namespace stdfs = std::filesystem;
+using storage::testing::entries_of;
+using storage::testing::open_folder;
+using storage::testing::path_components;
+using storage::testing::read_all;
 using storage::testing::TempFolder;
+using storage::testing::UniqueFd;
+using storage::testing::walk_tree;
+using storage::testing::write_deep;
 using testing::ProbeRun;
 
 constexpr std::size_t kLongestPathArgument = 4095;  // PATH_MAX less its NUL
@@ -43,142 +51,51 @@ constexpr std::string_view kTemporarySuffix = ".~kestrinetemp";
 // Path (below the tree, '/' between components) to bytes.
 using Tree = std::map<std::string, std::string>;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(other.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::vector<std::string> components(const std::string& path) {
-  std::vector<std::string> out;
-  std::size_t begin = 0;
-  while (begin <= path.size()) {
-    const std::size_t end = std::min(path.find('/', begin), path.size());
-    out.push_back(path.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return out;
-}
-
-// The folder `folders` below `root`, made where missing, opened component by component.
-Fd open_folders(const stdfs::path& root, const std::vector<std::string>& folders, bool make) {
-  Fd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (const std::string& name : folders) {
-    if (make) ::mkdirat(at.fd, name.c_str(), 0755);
-    at = Fd(::openat(at.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (at.fd < 0) return at;
-  }
-  return at;
-}
-
-void write_at(const stdfs::path& root, const std::string& path, const std::string& bytes) {
-  std::vector<std::string> parts = components(path);
-  const std::string name = parts.back();
-  parts.pop_back();
-  Fd folder = open_folders(root, parts, true);
-  ASSERT_GE(folder.fd, 0) << path.size() << " bytes: " << std::strerror(errno);
-  Fd file(::openat(folder.fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  ASSERT_GE(file.fd, 0) << name.size() << " bytes: " << std::strerror(errno);
-  ASSERT_EQ(::write(file.fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 // Every regular file below `root` but the repository's own folder, by path,
 // walked through folder descriptors; the names of temporary form go to `strays`.
 Tree tree_of(const stdfs::path& root, std::vector<std::string>* strays = nullptr) {
   Tree out;
-  struct Level {
-    Fd folder;
-    std::string path;
-  };
-  std::vector<Level> stack;
-  stack.push_back(Level{Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), ""});
-  while (!stack.empty()) {
-    Level level = std::move(stack.back());
-    stack.pop_back();
-    if (level.folder.fd < 0) {
-      ADD_FAILURE() << "cannot open " << level.path.size() << "-byte folder: " << std::strerror(errno);
-      continue;
+  walk_tree(root, [&](int folder, const std::string& name, const std::string& path, unsigned char type) {
+    if (strays && name.size() >= kTemporarySuffix.size() && name.ends_with(kTemporarySuffix)) {
+      strays->push_back(path);
+      return false;
     }
-    DIR* dir = ::fdopendir(::dup(level.folder.fd));
-    std::vector<std::pair<std::string, unsigned char>> entries;
-    while (dirent* e = ::readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") entries.emplace_back(name, e->d_type);
-    }
-    ::closedir(dir);
-    for (const auto& [name, type] : entries) {
-      const std::string path = level.path.empty() ? name : level.path + "/" + name;
-      if (level.path.empty() && name == ".kestrine") continue;
-      if (strays && name.size() >= kTemporarySuffix.size() && name.ends_with(kTemporarySuffix)) {
-        strays->push_back(path);
-        continue;
-      }
-      if (type == DT_DIR) {
-        stack.push_back(Level{Fd(::openat(level.folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), path});
-      } else {
-        Fd file(::openat(level.folder.fd, name.c_str(), O_RDONLY | O_CLOEXEC));
-        out[path] = read_all(file.fd);
-      }
-    }
-  }
+    if (type == DT_DIR) return true;
+    UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC));
+    out[path] = read_all(file.get());
+    return false;
+  });
   return out;
 }
 
 // Every folder's entries removed below `path` (a top-level folder of the tree), then the folder.
 void remove_tree(const stdfs::path& root, const std::string& top) {
-  Fd base(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd base = open_folder(root);
   struct Level {
-    Fd folder;
+    UniqueFd folder;
     std::string name;
   };
   std::vector<Level> stack;
-  stack.push_back(Level{Fd(::openat(base.fd, top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), top});
+  stack.push_back(Level{UniqueFd(::openat(base.get(), top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), top});
   while (!stack.empty()) {
     Level& level = stack.back();
-    DIR* dir = ::fdopendir(::dup(level.folder.fd));
-    ::rewinddir(dir);
     std::string folder_below;
-    while (dirent* e = ::readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (e->d_type == DT_DIR) {
+    for (const auto& [name, type] : entries_of(level.folder.get())) {
+      if (type == DT_DIR) {
         folder_below = name;
         break;
       }
-      ::unlinkat(level.folder.fd, name.c_str(), 0);
+      ::unlinkat(level.folder.get(), name.c_str(), 0);
     }
-    ::closedir(dir);
     if (!folder_below.empty()) {
-      stack.push_back(Level{Fd(::openat(level.folder.fd, folder_below.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-                            folder_below});
+      stack.push_back(
+          Level{UniqueFd(::openat(level.folder.get(), folder_below.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                folder_below});
       continue;
     }
     const std::string name = level.name;
     stack.pop_back();
-    ::unlinkat(stack.empty() ? base.fd : stack.back().folder.fd, name.c_str(), AT_REMOVEDIR);
+    ::unlinkat(stack.empty() ? base.get() : stack.back().folder.get(), name.c_str(), AT_REMOVEDIR);
   }
 }
 
@@ -227,7 +144,7 @@ struct Probe {
       if (at == found.end() || at->second != bytes) {
         ++wrong;
         ADD_FAILURE() << step << ": " << (at == found.end() ? "missing" : "other bytes at") << " a path of "
-                      << path.size() << " bytes, last name of " << components(path).back().size() << " bytes";
+                      << path.size() << " bytes, last name of " << path_components(path).back().size() << " bytes";
       }
     }
     for (const auto& [path, bytes] : found) {
@@ -275,9 +192,9 @@ TEST(ProbeLongNames, EveryNameLengthUpToTheFoldersLimitRoundTrips) {
     names[tag + "+" + std::string(static_cast<std::size_t>(length) - tag.size() - 1, 'd') + "/inner.txt"] =
         content_for("folder " + tag);
   }
-  for (const auto& [path, bytes] : base) write_at(p.work, path, bytes);
+  for (const auto& [path, bytes] : base) write_deep(p.work, path, bytes);
   const std::string a = p.commit("base");
-  for (const auto& [path, bytes] : names) write_at(p.work, path, bytes);
+  for (const auto& [path, bytes] : names) write_deep(p.work, path, bytes);
   const std::string b = p.commit("long names");
   const Tree with_names = merged(base, names);
   p.expect_tree(with_names, "commit");
@@ -291,7 +208,7 @@ TEST(ProbeLongNames, EveryNameLengthUpToTheFoldersLimitRoundTrips) {
   p.must({"branch", p.work.string(), "side", "--from", a});
   p.must({"switch", p.work.string(), "side"});
   p.expect_tree(base, "switch to a branch without them");
-  write_at(p.work, "side.txt", content_for("side"));
+  write_deep(p.work, "side.txt", content_for("side"));
   p.commit("side");
   const Tree side = merged(base, Tree{{"side.txt", content_for("side")}});
   p.must({"switch", p.work.string(), "main"});
@@ -342,9 +259,9 @@ TEST(ProbeLongNames, PathsAroundTheKernelsLimitRoundTrip) {
     ASSERT_EQ(path.size(), 4080u);
     deep[path] = content_for("505 folders deep");
   }
-  for (const auto& [path, bytes] : base) write_at(p.work, path, bytes);
+  for (const auto& [path, bytes] : base) write_deep(p.work, path, bytes);
   const std::string a = p.commit("base");
-  for (const auto& [path, bytes] : deep) write_at(p.work, path, bytes);
+  for (const auto& [path, bytes] : deep) write_deep(p.work, path, bytes);
   const std::string b = p.commit("deep paths");
   ASSERT_FALSE(b.empty());
   const Tree with_deep = merged(base, deep);
@@ -357,7 +274,7 @@ TEST(ProbeLongNames, PathsAroundTheKernelsLimitRoundTrip) {
 
   // The deepest file edited, committed, and restored over.
   const std::string deepest = path_of_length("longest", kLongestPathArgument);
-  write_at(p.work, deepest, content_for("edited at the bottom"));
+  write_deep(p.work, deepest, content_for("edited at the bottom"));
   const std::string c = p.commit("edit at the bottom");
   Tree edited = with_deep;
   edited[deepest] = content_for("edited at the bottom");
@@ -369,7 +286,7 @@ TEST(ProbeLongNames, PathsAroundTheKernelsLimitRoundTrip) {
   p.must({"branch", p.work.string(), "side", "--from", a});
   p.must({"switch", p.work.string(), "side"});
   p.expect_tree(base, "switch to a branch without them");
-  write_at(p.work, "side.txt", content_for("side"));
+  write_deep(p.work, "side.txt", content_for("side"));
   p.commit("side");
   const Tree side = merged(base, Tree{{"side.txt", content_for("side")}});
   p.must({"switch", p.work.string(), "main"});
@@ -380,7 +297,7 @@ TEST(ProbeLongNames, PathsAroundTheKernelsLimitRoundTrip) {
   p.must({"verify", p.work.string()});
 
   // The user removes them: the next commit and restore go on.
-  for (const auto& [path, bytes] : deep) remove_tree(p.work, components(path).front());
+  for (const auto& [path, bytes] : deep) remove_tree(p.work, path_components(path).front());
   p.commit("without the deep folders");
   p.expect_tree(side, "commit after removing them");
   p.must({"restore", p.work.string(), c});
@@ -408,9 +325,9 @@ TEST(ProbeLongNames, ARestoreKilledAtEachStepIsFinishedAndLeavesNoTemporary) {
   }
   files[deep + "/" + std::string(static_cast<std::size_t>(longest), 'z')] = content_for("deep, long name");
   files[deep + "/small.txt"] = content_for("deep");
-  for (const auto& [path, bytes] : base) write_at(p.work, path, bytes);
+  for (const auto& [path, bytes] : base) write_deep(p.work, path, bytes);
   const std::string a = p.commit("base");
-  for (const auto& [path, bytes] : files) write_at(p.work, path, bytes);
+  for (const auto& [path, bytes] : files) write_deep(p.work, path, bytes);
   const std::string b = p.commit("long");
   const Tree with_files = merged(base, files);
   p.must({"restore", p.work.string(), a});

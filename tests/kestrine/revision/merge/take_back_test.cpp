@@ -9,7 +9,6 @@
 // model and prints its matrix.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "tests/kestrine/probe/probe_runner.h"
+#include "tests/kestrine/storage/deep_tree.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::revision::merge {
@@ -36,8 +36,15 @@ namespace stdfs = std::filesystem;
 using probe::testing::ProbeRun;
 using probe::testing::run_probe;
 using storage::testing::read_bytes;
+using storage::testing::entries_of;
+using storage::testing::open_folder;
+using storage::testing::open_folder_at;
+using storage::testing::read_all;
 using storage::testing::TempFolder;
+using storage::testing::UniqueFd;
+using storage::testing::walk_tree;
 using storage::testing::write_bytes;
+using storage::testing::write_deep;
 
 // ---------------------------------------------------------------------------
 // The tree as the user sees it: every entry outside the repository's folder,
@@ -65,126 +72,42 @@ stdfs::path long_root(const stdfs::path& base, std::size_t length, char letter) 
   return out / std::string(1, letter);
 }
 
-// A descriptor closed when it goes.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd >= 0) ::close(fd);
-      fd = other.fd;
-      other.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::vector<std::string> components_of(const std::string& path) {
-  std::vector<std::string> out;
-  std::size_t begin = 0;
-  while (begin <= path.size()) {
-    const std::size_t end = std::min(path.find('/', begin), path.size());
-    out.push_back(path.substr(begin, end - begin));
-    begin = end + 1;
-  }
-  return out;
-}
-
-std::string read_fd(int fd) {
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, unsigned char>> entries_of(int folder) {
-  std::vector<std::pair<std::string, unsigned char>> out;
-  DIR* dir = ::fdopendir(::dup(folder));
-  if (dir == nullptr) return out;
-  // The copy shares the folder's read position with `folder`: from the top
-  // again, however often the folder was listed before.
-  ::rewinddir(dir);
-  while (dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") out.emplace_back(name, e->d_type);
-  }
-  ::closedir(dir);
-  return out;
-}
-
 // The tree below `root` (walked through folder descriptors, so that paths
 // past the kernel's one-call limit are read too); entries under a temporary
 // name go to `strays` when asked for, else are left out.
 Tree tree_of(const stdfs::path& root, std::vector<std::string>* strays = nullptr) {
   Tree out;
-  std::vector<std::pair<Fd, std::string>> stack;
-  stack.emplace_back(Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "");
-  while (!stack.empty()) {
-    auto [folder, at] = std::move(stack.back());
-    stack.pop_back();
-    if (folder.fd < 0) {
-      ADD_FAILURE() << "cannot open the folder " << at << ": " << std::strerror(errno);
-      continue;
+  walk_tree(root, [&](int folder, const std::string& name, const std::string& relative, unsigned char) {
+    if (is_scratch(relative)) {
+      if (strays) strays->push_back(relative);
+      return false;
     }
-    for (const auto& [name, type] : entries_of(folder.fd)) {
-      const std::string relative = at.empty() ? name : at + "/" + name;
-      if (at.empty() && name == ".kestrine") continue;
-      if (is_scratch(relative)) {
-        if (strays) strays->push_back(relative);
-        continue;
-      }
-      struct stat st {};
-      if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISLNK(st.st_mode)) {
-        std::string target(4096, '\0');
-        const ssize_t n = ::readlinkat(folder.fd, name.c_str(), target.data(), target.size());
-        target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        out[relative] = Entry{'l', target, false};
-      } else if (S_ISDIR(st.st_mode)) {
-        out[relative] = Entry{'d', "", false};
-        stack.emplace_back(Fd(::openat(folder.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
-                           relative);
-      } else {
-        Fd file(::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        out[relative] = Entry{'f', read_fd(file.fd), (st.st_mode & S_IXUSR) != 0};
-      }
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      std::string target(4096, '\0');
+      const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+      target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      out[relative] = Entry{'l', target, false};
+      return false;
     }
-  }
+    if (S_ISDIR(st.st_mode)) {
+      out[relative] = Entry{'d', "", false};
+      return true;
+    }
+    UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    out[relative] = Entry{'f', read_all(file.get()), (st.st_mode & S_IXUSR) != 0};
+    return false;
+  });
   return out;
-}
-
-// `bytes` written at `path` below `root`, its folders made, however long the path.
-void write_deep(const stdfs::path& root, const std::string& path, const std::string& bytes) {
-  std::vector<std::string> parts = components_of(path);
-  const std::string name = parts.back();
-  parts.pop_back();
-  Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (const std::string& part : parts) {
-    ::mkdirat(folder.fd, part.c_str(), 0755);
-    folder = Fd(::openat(folder.fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    ASSERT_GE(folder.fd, 0) << "a folder of " << path.size() << " bytes: " << std::strerror(errno);
-  }
-  Fd file(::openat(folder.fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  ASSERT_GE(file.fd, 0) << "a name of " << name.size() << " bytes: " << std::strerror(errno);
-  ASSERT_EQ(::write(file.fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
 // Everything in the folder at `root`, however deep, removed through folder descriptors.
 void remove_below(const stdfs::path& root) {
-  std::vector<std::pair<Fd, std::string>> stack;  // a folder and its name in the one above
-  stack.emplace_back(Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), "");
+  std::vector<std::pair<UniqueFd, std::string>> stack;  // a folder and its name in the one above
+  stack.emplace_back(open_folder(root), "");
   while (!stack.empty()) {
-    const int folder = stack.back().first.fd;
+    const int folder = stack.back().first.get();
     if (folder < 0) return;
     std::string below;
     for (const auto& [name, type] : entries_of(folder)) {
@@ -196,12 +119,12 @@ void remove_below(const stdfs::path& root) {
       ::unlinkat(folder, name.c_str(), 0);
     }
     if (!below.empty()) {
-      stack.emplace_back(Fd(::openat(folder, below.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), below);
+      stack.emplace_back(open_folder_at(folder, below), below);
       continue;
     }
     const std::string name = stack.back().second;
     stack.pop_back();
-    if (!stack.empty()) ::unlinkat(stack.back().first.fd, name.c_str(), AT_REMOVEDIR);
+    if (!stack.empty()) ::unlinkat(stack.back().first.get(), name.c_str(), AT_REMOVEDIR);
   }
 }
 
@@ -827,16 +750,16 @@ std::string files_against(const Tree& model, const stdfs::path& root) {
 
 // Every entry of the working tree at `root` removed, the repository's own folder aside.
 void clear_tree(const stdfs::path& root) {
-  Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (const auto& [name, type] : entries_of(folder.fd)) {
+  UniqueFd folder = open_folder(root);
+  for (const auto& [name, type] : entries_of(folder.get())) {
     if (name == ".kestrine") continue;
     struct stat st {};
-    if (::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       remove_below(root / name);
-      ::unlinkat(folder.fd, name.c_str(), AT_REMOVEDIR);
+      ::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR);
     } else {
-      ::unlinkat(folder.fd, name.c_str(), 0);
+      ::unlinkat(folder.get(), name.c_str(), 0);
     }
   }
 }
@@ -935,26 +858,25 @@ TEST(StoppedRestore, DeepPathsAndLongNamesAreTakenBackAtAnyStep) {
 // through folder descriptors, however deep.
 void copy_deep(const stdfs::path& from, const stdfs::path& to) {
   stdfs::create_directories(to);
-  std::vector<std::tuple<Fd, Fd>> stack;
-  stack.emplace_back(Fd(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-                     Fd(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  std::vector<std::tuple<UniqueFd, UniqueFd>> stack;
+  stack.emplace_back(open_folder(from), open_folder(to));
   while (!stack.empty()) {
     auto [source, destination] = std::move(stack.back());
     stack.pop_back();
-    for (const auto& [name, type] : entries_of(source.fd)) {
+    for (const auto& [name, type] : entries_of(source.get())) {
       struct stat st {};
-      if (::fstatat(source.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(source.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
-        ::mkdirat(destination.fd, name.c_str(), st.st_mode & 07777);
-        stack.emplace_back(Fd(::openat(source.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-                           Fd(::openat(destination.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+        ::mkdirat(destination.get(), name.c_str(), st.st_mode & 07777);
+        stack.emplace_back(UniqueFd(::openat(source.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                           UniqueFd(::openat(destination.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
       } else if (S_ISREG(st.st_mode)) {
-        Fd in(::openat(source.fd, name.c_str(), O_RDONLY | O_CLOEXEC));
-        Fd out(::openat(destination.fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
-        const std::string bytes = read_fd(in.fd);
-        ASSERT_EQ(::write(out.fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        UniqueFd in(::openat(source.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd out(::openat(destination.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+        const std::string bytes = read_all(in.get());
+        ASSERT_EQ(::write(out.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        ::futimens(out.fd, times);
+        ::futimens(out.get(), times);
       }
     }
   }
