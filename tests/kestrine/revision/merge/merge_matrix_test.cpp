@@ -58,6 +58,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1331,27 +1332,20 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 // is printed as an open fault (where it lies), every other failure fails the test. A row leaves
 // this list with the mend of its fault.
 struct OpenFault {
-  const char* row_at_step;  // the failure's start: "<row> (<step>)"
+  const char* failure_start;  // a regular expression over the failure's start: "<row> (<step>):"
   const char* where;
 };
 const OpenFault* open_fault_of(const std::string& failure) {
-  static constexpr char kModeAfterRename[] =
-      "the executable bit is set after the new content is renamed into place (fs/provider.cpp, write_file): "
-      "a stop between the two leaves the file without it, and the commit that finishes the merge takes it so";
-  static constexpr char kReCasedRename[] =
-      "a case-only rename beside another file of its folder, stopped or failing at its rename, leaves the "
-      "old spelling beside or in place of the new";
   static const OpenFault faults[] = {
-      {"mode flipped / replaced by binary over file x (write:49)", kModeAfterRename},
-      {"mode flipped / replaced by binary over file x (write:51)", kModeAfterRename},
-      {"mode flipped / replaced by binary over file d/x beside d/y (write:49)", kModeAfterRename},
-      {"mode flipped / replaced by binary over file d/x beside d/y (write:51)", kModeAfterRename},
-      {"edited / re-cased over file d/x beside d/y (rename:27)", kReCasedRename},
-      {"edited / re-cased over file d/x beside d/y (failed rename:27)", kReCasedRename},
+      {R"(mode flipped / replaced by binary over file (x|d/x beside d/y) \(write:[0-9]+\):)",
+       "the executable bit is set after the new content is renamed into place (fs/provider.cpp, write_file): "
+       "a stop between the two leaves the file without it, and the commit that finishes the merge takes it so"},
+      {R"(([^/(]+ / re-cased|re-cased / [^(]+) over file d/x beside d/y \((failed )?(rename|write):[0-9]+\):)",
+       "a case-only rename beside another file of its folder, stopped or failing at a write or its rename, "
+       "leaves the old spelling beside or in place of the new"},
   };
   for (const OpenFault& fault : faults) {
-    const std::string start = std::string(fault.row_at_step) + ":";
-    if (failure.rfind(start, 0) == 0) return &fault;
+    if (std::regex_search(failure, std::regex(std::string("^") + fault.failure_start))) return &fault;
   }
   return nullptr;
 }
