@@ -1,8 +1,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/base64/base64.h"
 #include "common/text/ascii.h"
@@ -107,7 +112,137 @@ bool is_loopback_v6(std::string_view bracketed) {
 
 std::string trimmed_task(std::string_view task) { return std::string(common::text::trim(task)); }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The bytes a number token of JSON is written with.
+bool is_number_byte(char c) { return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// True when `token` is a number as JSON writes it: an optional minus, an integer part with no
+// leading zero, then optionally a point with digits and an exponent with digits.
+bool is_json_number(std::string_view token) {
+  std::size_t at = 0;
+  auto digits = [&] {
+    const std::size_t from = at;
+    while (at < token.size() && is_digit(token[at])) ++at;
+    return at - from;
+  };
+  if (at < token.size() && token[at] == '-') ++at;
+  if (at < token.size() && token[at] == '0') {
+    ++at;
+  } else if (digits() == 0) {
+    return false;
+  }
+  if (at < token.size() && token[at] == '.') {
+    ++at;
+    if (digits() == 0) return false;
+  }
+  if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
+    ++at;
+    if (at < token.size() && (token[at] == '+' || token[at] == '-')) ++at;
+    if (digits() == 0) return false;
+  }
+  return at == token.size();
+}
+
+// True when the value of a JSON number is one or more in size: its first digit other than zero
+// stands at or before the units place once the exponent has moved the point.
+bool is_at_least_one(std::string_view token) {
+  std::size_t at = token.front() == '-' ? 1 : 0;
+  const std::size_t integer_end = token.find_first_not_of("0123456789", at);
+  // The power of ten of the digit at `at`, the exponent aside.
+  long long power = static_cast<long long>(std::min(integer_end, token.size()) - at) - 1;
+  for (; at < token.size() && token[at] != 'e' && token[at] != 'E'; ++at) {
+    if (token[at] == '.') continue;
+    if (token[at] != '0') break;
+    --power;
+  }
+  if (at == token.size() || token[at] == 'e' || token[at] == 'E') return false;  // zero
+  // The exponent, saturated: past the digits a body can hold its size no longer matters.
+  constexpr long long kSaturated = 1LL << 40;
+  long long exponent = 0;
+  const std::size_t mark = token.find_first_of("eE", at);
+  if (mark != std::string_view::npos) {
+    std::size_t digit = mark + 1;
+    const bool negative = digit < token.size() && token[digit] == '-';
+    if (digit < token.size() && (token[digit] == '-' || token[digit] == '+')) ++digit;
+    for (; digit < token.size(); ++digit) exponent = std::min(kSaturated, exponent * 10 + (token[digit] - '0'));
+    if (negative) exponent = -exponent;
+  }
+  return power + exponent >= 0;
+}
+
+// True when no double holds the value of the JSON number `token`: read as one it would be an
+// infinity. (A value too small for a double reads as zero, as JSON readers read it.)
+bool is_beyond_double(std::string_view token) {
+  double value = 0;
+  const std::errc error = std::from_chars(token.data(), token.data() + token.size(), value).ec;
+  const bool overflows = error == std::errc::result_out_of_range || (error == std::errc{} && std::isinf(value));
+  return overflows && is_at_least_one(token);
+}
+
 }  // namespace
+
+// --- Reading a request ------------------------------------------------------------------------
+
+common::json_reader::ReadResult<common::json_reader::Document> read_request_body(std::string_view bytes) {
+  // The JSON reader refuses a number no double holds. Each such number is handed to it as a
+  // zero of the same length ("0e0…0", with its minus), so every value keeps its place in the
+  // text; the zeros are then set to the infinity of their sign.
+  std::vector<std::size_t> beyond;  // where each such number starts, in text order
+  std::string readable;
+  bool in_string = false;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    const char c = bytes[at];
+    if (in_string) {
+      if (c == '\\') {
+        ++at;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && !is_digit(c)) continue;
+    std::size_t end = at;
+    while (end < bytes.size() && is_number_byte(bytes[end])) ++end;
+    const std::string_view token = bytes.substr(at, end - at);
+    const std::size_t sign = c == '-' ? 1 : 0;
+    if (token.size() >= sign + 3 && is_json_number(token) && is_beyond_double(token)) {
+      if (readable.empty()) readable.assign(bytes);
+      readable[at + sign] = '0';
+      readable[at + sign + 1] = 'e';
+      std::fill(readable.begin() + static_cast<std::ptrdiff_t>(at + sign + 2),
+                readable.begin() + static_cast<std::ptrdiff_t>(end), '0');
+      beyond.push_back(at);
+    }
+    at = end - 1;
+  }
+  if (beyond.empty()) return common::json_reader::parse_document(bytes);
+  auto document = common::json_reader::parse_document(readable);
+  if (!document) return document;
+  document->text.assign(bytes);
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  std::vector<std::pair<Json*, const common::json_reader::SourceNode*>> pending{{&document->value, &document->source}};
+  while (!pending.empty()) {
+    const auto [value, node] = pending.back();
+    pending.pop_back();
+    if (value->is_number_float()) {
+      if (std::binary_search(beyond.begin(), beyond.end(), node->start))
+        *value = bytes[node->start] == '-' ? -kInfinity : kInfinity;
+      continue;
+    }
+    if (!value->is_structured()) continue;
+    std::size_t index = 0;
+    for (Json& child : *value) {
+      if (index >= node->children.size()) break;
+      pending.emplace_back(&child, &node->children[index++]);
+    }
+  }
+  return document;
+}
 
 // --- Envelopes and replies -------------------------------------------------------------------
 

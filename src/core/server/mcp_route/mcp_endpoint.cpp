@@ -250,7 +250,7 @@ asio::awaitable<Response> handle_mcp_request(Request& request, McpContext contex
     failed.body = bytes.error().text;
     co_return failed;
   }
-  auto document = common::json_reader::parse_document(*bytes);
+  auto document = read_request_body(*bytes);
   if (!document) co_return json_reply(400, jsonrpc_error(RequestId{}, -32700, "Parse error"));
   const Json& body = document->value;
   // 7. The envelope. An id is a string, a number or null; one of another kind cannot be

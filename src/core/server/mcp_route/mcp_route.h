@@ -52,6 +52,15 @@ inline constexpr std::size_t kMcpBodyLimit = 1048576;
 inline constexpr std::string_view kUnauthorizedMessage = "Vellumo: not signed in, or the token is wrong.";
 inline constexpr std::string_view kAppNotOpenMessage = "Vellumo: the app is not open.";
 
+// --- Reading a request ------------------------------------------------------------------------
+
+// A request body read as one JSON text, as `common::json_reader::parse_document` reads it, and
+// every number that JSON allows read too: one whose value no double holds (1e400, -1e400, an
+// integer of ten thousand digits) reads as the infinity of its sign, its text kept in the source
+// tree as every value's is, so that an id or a progress token of any size is echoed as written.
+// A number token that JSON does not allow still fails the reading.
+common::json_reader::ReadResult<common::json_reader::Document> read_request_body(std::string_view bytes);
+
 // --- Envelopes and replies -------------------------------------------------------------------
 
 // A request's id as its client wrote it, which every reply to the request carries unchanged: the

@@ -90,8 +90,8 @@ TEST_F(WireFormats, EveryMcpRequestIdComesBackAsWrittenOrIsRefused) {
     const auto answers = framing::answers_in(framing::exchange_until_closed(on.port, request));
     const unsigned status = c.refusal_code == 0 ? 200 : 400;
     const std::string got = answers.empty() ? "(no answer)" : answers[0].second;
-    std::printf("id %-34s expected %u %-40s got %u %s\n", c.text.c_str(), status, c.echoed.c_str(),
-                answers.empty() ? 0 : answers[0].first, got.c_str());
+    std::printf("id %-34s expected %u %-40s got %u %s\n", ids::shown(c.text).c_str(), status,
+                ids::shown(c.echoed).c_str(), answers.empty() ? 0 : answers[0].first, ids::shown(got).c_str());
     ASSERT_EQ(answers.size(), 1u) << c.text;
     EXPECT_EQ(answers[0].first, status) << c.text;
     EXPECT_EQ(answers[0].second, ids::expected_ping_reply(c)) << c.text;

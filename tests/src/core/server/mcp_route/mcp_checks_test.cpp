@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
+#include <limits>
+#include <map>
 
 #include "common/base64/base64.h"
 #include "tests/support/jsonrpc_id_cases.h"
@@ -189,25 +196,27 @@ TEST(McpMethods, AProgressTokenIsKeptAsWrittenWhenAStringOrAnInteger) {
                            "7e0", "1e99999999999999999999", "1e-99999999999999999999", "-0.10e1"}) {
     texts.emplace_back(text);
   }
+  for (auto& spelling : ids::number_spellings()) texts.push_back(std::move(spelling));
   int kept = 0, none = 0, unread = 0;
   for (const auto& text : texts) {
     const ids::IdCase kind = ids::id_case(text);
     const bool number = text[0] == '-' || std::isdigit(static_cast<unsigned char>(text[0]));
-    // The model: a string, or a number that writes an integer.
+    // The model: a string, or a number (of any size) that writes an integer.
     const bool keep = kind.refusal_code != -32700 && (text[0] == '"' || (number && integer_by_model(text)));
     const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vellumo",)"
                              R"("arguments":{"task":"x"},"_meta":{"progressToken" : )" + text + R"( }}})";
-    auto document = common::json_reader::parse_document(body);
+    auto document = read_request_body(body);
     if (!document) {
-      std::printf("token %-34s expected %-6s got a body that does not read\n", text.c_str(),
+      std::printf("token %-34s expected %-6s got a body that does not read\n", ids::shown(text).c_str(),
                   kind.refusal_code == -32700 ? "unread" : keep ? "kept" : "none");
       EXPECT_EQ(kind.refusal_code, -32700) << text;
       ++unread;
       continue;
     }
+    EXPECT_NE(kind.refusal_code, -32700) << text;
     const std::optional<std::string> token = progress_token_of(*document);
-    std::printf("token %-34s expected %-6s got %s\n", text.c_str(), keep ? "kept" : "none",
-                token ? token->c_str() : "(none)");
+    std::printf("token %-34s expected %-6s got %s\n", ids::shown(text).c_str(), keep ? "kept" : "none",
+                token ? ids::shown(*token).c_str() : "(none)");
     EXPECT_EQ(is_integer_number_text(text), number && integer_by_model(text)) << text;
     if (keep) {
       ASSERT_TRUE(token) << text;
@@ -215,7 +224,7 @@ TEST(McpMethods, AProgressTokenIsKeptAsWrittenWhenAStringOrAnInteger) {
       EXPECT_EQ(progress_notification_text(*token, 5),
                 R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":)" + text +
                     R"(,"progress":5}})");
-      EXPECT_TRUE(Json::accept(progress_notification_text(*token, 5))) << text;
+      EXPECT_TRUE(read_request_body(progress_notification_text(*token, 5))) << text;
       ++kept;
     } else {
       EXPECT_EQ(token, std::nullopt) << text;
@@ -234,6 +243,132 @@ TEST(McpMethods, AProgressTokenIsKeptAsWrittenWhenAStringOrAnInteger) {
   auto repeated = common::json_reader::parse_document(R"({"params":{"_meta":{"progressToken":1,"progressToken":2e1}}})");
   ASSERT_TRUE(repeated);
   EXPECT_EQ(progress_token_of(*repeated), "2e1");
+}
+
+// --- Reading a request ------------------------------------------------------------------------
+
+// A body delivered in two pieces, split before byte `at` (an empty piece is not sent).
+class SplitBody final : public BodySource {
+ public:
+  SplitBody(const std::string& body, std::size_t at) {
+    if (at > 0) pieces_.push_back(body.substr(0, at));
+    if (at < body.size()) pieces_.push_back(body.substr(at));
+  }
+  asio::awaitable<std::expected<std::optional<std::string>, BodyChunkError>> next_chunk() override {
+    std::optional<std::string> piece;
+    if (next_ < pieces_.size()) piece = pieces_[next_++];
+    co_return piece;
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+};
+
+// The endpoint's answer to a POST whose body arrives split before byte `split`.
+Response answer_to(const std::string& body, std::size_t split) {
+  Request request;
+  request.method = "POST";
+  request.target = "/mcp";
+  request.headers.add("authorization", "Bearer tok");
+  request.body = std::make_shared<SplitBody>(body, split);
+  McpContext context;
+  context.token = "tok";
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, handle_mcp_request(request, std::move(context)), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+// Every spelling of a number, as a ping's id: one that JSON allows, however large or small, is
+// echoed as its client wrote it; one that JSON does not allow fails the reading (-32700). The
+// outcomes come from the model of the JSON number.
+TEST(McpReading, EveryNumberSpellingOfAnIdIsEchoedAsWrittenOrFailsTheReading) {
+  namespace ids = vellumo::tests::jsonrpc_ids;
+  std::vector<std::string> texts = ids::number_spellings();
+  for (const auto& c : ids::id_cases()) texts.push_back(c.text);
+  std::map<std::string, int> tally;
+  for (const auto& text : texts) {
+    const ids::IdCase c = ids::id_case(text);
+    const std::string body = ids::ping_body(c);
+    const Response answer = answer_to(body, body.size());
+    const unsigned status = c.refusal_code == 0 ? 200 : 400;
+    std::printf("id %-40s expected %u %-7s got %u %s\n", ids::shown(text).c_str(), status,
+                c.refusal_code == 0 ? "echoed" : std::to_string(c.refusal_code).c_str(), answer.status,
+                ids::shown(answer.body).c_str());
+    EXPECT_EQ(answer.status, status) << text;
+    EXPECT_EQ(answer.body, ids::expected_ping_reply(c)) << text;
+    ++tally[c.refusal_code == 0 ? "echoed" : std::to_string(c.refusal_code)];
+  }
+  for (const auto& [outcome, count] : tally) std::printf("%s: %d\n", outcome.c_str(), count);
+  EXPECT_GT(tally["echoed"], 0);
+  EXPECT_GT(tally["-32700"], 0);
+}
+
+// However the body arrives, split at any byte, an id beyond a double (or one JSON does not allow)
+// gives the answer the whole body gives.
+TEST(McpReading, AnIdSplitAtAnyByteGivesTheSameAnswer) {
+  namespace ids = vellumo::tests::jsonrpc_ids;
+  for (const std::string text : {"1e400", "-1.5E+400", "123456789012345678901234567890e300",
+                                 "1e99999999999999999999", "1e-400", "01e400", "1e+"}) {
+    const ids::IdCase c = ids::id_case(text);
+    const std::string body = ids::ping_body(c);
+    int same = 0;
+    for (std::size_t split = 0; split <= body.size(); ++split) {
+      const Response answer = answer_to(body, split);
+      EXPECT_EQ(answer.body, ids::expected_ping_reply(c)) << text << " split before byte " << split;
+      if (answer.body == ids::expected_ping_reply(c)) ++same;
+    }
+    std::printf("id %-40s %d of %zu splits answer %s\n", text.c_str(), same, body.size() + 1,
+                ids::expected_ping_reply(c).c_str());
+  }
+}
+
+// A number beyond a double reads as the infinity of its sign, in its place and with its text;
+// the same bytes in a string, and every other value, read as the JSON reader reads them.
+TEST(McpReading, ANumberBeyondADoubleReadsAsInfinityInItsPlace) {
+  constexpr double kInfinity = std::numeric_limits<double>::infinity();
+  const std::string text =
+      R"({"a":[1e400, -1E+400,{"b":123456789012345678901234567890e300}],"s":"x\"1e400 -1e400","c":2.5,"d":1e-400})";
+  auto document = read_request_body(text);
+  ASSERT_TRUE(document) << document.error().text();
+  EXPECT_EQ(document->text, text);
+  const Json& value = document->value;
+  EXPECT_EQ(value["a"][0].get<double>(), kInfinity);
+  EXPECT_EQ(value["a"][1].get<double>(), -kInfinity);
+  EXPECT_EQ(value["a"][2]["b"].get<double>(), kInfinity);
+  EXPECT_EQ(value["s"], "x\"1e400 -1e400");
+  EXPECT_EQ(value["c"], 2.5);
+  EXPECT_EQ(value["d"], 0.0);
+  const auto& a = document->source.children[0];
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& node = a.children[i];
+    EXPECT_EQ(text.substr(node.start, node.end - node.start), i == 0 ? "1e400" : "-1E+400");
+  }
+  const auto& b = a.children[2].children[0];
+  EXPECT_EQ(text.substr(b.start, b.end - b.start), "123456789012345678901234567890e300");
+  // Without such a number the reading is the JSON reader's own, failures included.
+  for (const std::string plain : {R"({"id":1,"x":[1.5e300,"1e400"]})", R"({"id":01})", R"({"id":1e})", "[1.5,]",
+                                  R"({"id":1 1})", R"({"id":-})"}) {
+    auto ours = read_request_body(plain);
+    auto reader = common::json_reader::parse_document(plain);
+    ASSERT_EQ(ours.has_value(), reader.has_value()) << plain;
+    if (ours) {
+      EXPECT_EQ(ours->value, reader->value) << plain;
+    } else {
+      EXPECT_EQ(ours.error().position(), reader.error().position()) << plain;
+    }
+  }
+  // An integer that fills a whole body of the largest size reads, its text kept.
+  const std::string head = R"({"jsonrpc":"2.0","method":"ping","id":)";
+  const std::string largest = head + "-9" + std::string(kMcpBodyLimit - head.size() - 3, '1') + "}";
+  ASSERT_EQ(largest.size(), kMcpBodyLimit);
+  auto large = read_request_body(largest);
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->value["id"].get<double>(), -kInfinity);
+  const auto id = RequestId::of_body(*large);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->text(), largest.substr(head.size(), largest.size() - head.size() - 1));
 }
 
 TEST(McpMethods, EnvelopesAndFrames) {

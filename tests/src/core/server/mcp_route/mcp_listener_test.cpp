@@ -187,8 +187,8 @@ TEST_P(McpListenerTest, EveryIdIsEchoedAsWrittenOrRefused) {
   for (const auto& c : ids::id_cases()) {
     const Answer ping = post({}, ids::ping_body(c));
     const unsigned status = c.refusal_code == 0 ? 200 : 400;
-    std::printf("id %-34s expected %u %-40s got %u %s\n", c.text.c_str(), status, c.echoed.c_str(), ping.status,
-                ping.body.c_str());
+    std::printf("id %-34s expected %u %-40s got %u %s\n", ids::shown(c.text).c_str(), status,
+                ids::shown(c.echoed).c_str(), ping.status, ids::shown(ping.body).c_str());
     EXPECT_EQ(ping.status, status) << c.text;
     EXPECT_EQ(ping.body, ids::expected_ping_reply(c)) << c.text;
     if (c.refusal_code != 0) continue;
@@ -212,6 +212,13 @@ TEST_P(McpListenerTest, BodiesUpToOneMebibyte) {
   EXPECT_EQ(refused.status, 413);
   EXPECT_EQ(refused.body,
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Request body exceeds 1048576 bytes"}})");
+  // An id of digits that fills the body to the limit is echoed whole; one digit more is refused.
+  const std::string head = R"({"jsonrpc":"2.0","method":"ping","id":)";
+  const std::string digits(kMcpBodyLimit - head.size() - 1, '9');
+  auto echoed = post({}, head + digits + "}");
+  EXPECT_EQ(echoed.status, 200);
+  EXPECT_EQ(echoed.body, R"({"jsonrpc":"2.0","id":)" + digits + R"(,"result":{}})");
+  EXPECT_EQ(post({}, head + digits + "9}").status, 413);
 }
 
 TEST_P(McpListenerTest, PlainToolCallAndNotification) {
@@ -330,9 +337,10 @@ void McpStreamTest::streamed_call_sends_progress_then_the_reply(const std::strin
 
 TEST_P(McpStreamTest, StreamedToolCallSendsProgressThenTheReply) { streamed_call_sends_progress_then_the_reply("7"); }
 
-// A token no 64-bit integer holds, or written with an exponent, is carried as written.
+// A token no 64-bit integer holds (nor a double), or written with an exponent, is carried as written.
 TEST_P(McpStreamTest, AProgressTokenOfAnySizeOrSpellingIsCarriedAsWritten) {
-  for (const std::string token : {"18446744073709551616", "1.8446744073709551616e19", R"("p\u00e9")"}) {
+  for (const std::string token : {"18446744073709551616", "1.8446744073709551616e19", "-1E+400",
+                                  "123456789012345678901234567890e300", R"("p\u00e9")"}) {
     SCOPED_TRACE(token);
     streamed_call_sends_progress_then_the_reply(token);
     if (HasFatalFailure()) return;

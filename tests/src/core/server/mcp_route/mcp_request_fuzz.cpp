@@ -1,6 +1,6 @@
 // Feeds arbitrary header values and bodies to the endpoint's readers of outside input: the Origin
-// check, the MCP header check, the request id, the client name, the tool-call arguments, the
-// progress token and the prompt refusal reader. None of them may fail, recurse without bound or
+// check, the body reader, the MCP header check, the request id, the client name, the tool-call
+// arguments, the progress token and the prompt refusal reader. None of them may fail, recurse without bound or
 // contradict itself.
 #include <spdlog/spdlog.h>
 
@@ -33,15 +33,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fields[0].empty() && forbidden) std::abort();
   (void)mcp::accepts_event_stream(headers);
   (void)mcp::prompt_failure_message(409, input);
-  auto document = vellumo::common::json_reader::parse_document(input);
+  // The endpoint's reader reads every text the JSON reader reads, to the same value, and keeps
+  // the text as it came.
+  auto document = mcp::read_request_body(input);
+  if (auto plain = vellumo::common::json_reader::parse_document(input)) {
+    if (!document || document->value != plain->value) std::abort();
+  }
   if (!document) return 0;
+  if (document->text != input) std::abort();
   const mcp::Json& body = document->value;
   const auto check = mcp::check_mcp_headers(headers, body);
   if (check.kind == mcp::HeaderCheck::Kind::unsupported && check.requested == mcp::kModernProtocol) std::abort();
   // An id taken from the body is the JSON text of a string, a number or null, and reads back as
   // the body's own id.
   if (const auto id = mcp::RequestId::of_body(*document)) {
-    auto read_back = vellumo::common::json_reader::parse_document(id->text());
+    auto read_back = mcp::read_request_body(id->text());
     if (!read_back) std::abort();
     const mcp::Json expected = body.is_object() && body.contains("id") ? body.at("id") : mcp::Json(nullptr);
     if (read_back->value != expected) std::abort();
@@ -60,11 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A progress token is the JSON text of a string or a number that reads back as the body's own
   // token, and its notification reads as JSON.
   if (const auto token = mcp::progress_token_of(*document)) {
-    auto read_back = vellumo::common::json_reader::parse_document(*token);
+    auto read_back = mcp::read_request_body(*token);
     if (!read_back || !(read_back->value.is_string() || read_back->value.is_number())) std::abort();
     if (read_back->value != body.at("params").at("_meta").at("progressToken")) std::abort();
     if (read_back->value.is_number() && !mcp::is_integer_number_text(*token)) std::abort();
-    if (!mcp::Json::accept(mcp::progress_notification_text(*token, 5))) std::abort();
+    if (!mcp::read_request_body(mcp::progress_notification_text(*token, 5))) std::abort();
   }
   // The integer test takes any text without failing.
   (void)mcp::is_integer_number_text(input);
