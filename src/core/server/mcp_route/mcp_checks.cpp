@@ -144,6 +144,22 @@ bool is_json_number(std::string_view token) {
   return at == token.size();
 }
 
+// The value of a number's exponent as written after its "e" or "E" (a sign or none, then digits
+// to the end), saturated: past the digits a body can hold its size no longer matters. None when
+// the text is not so written.
+std::optional<long long> exponent_text_value(std::string_view text) {
+  constexpr long long kSaturated = 1LL << 40;
+  const bool negative = text.starts_with('-');
+  if (negative || text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  long long value = 0;
+  for (const char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    value = std::min(kSaturated, value * 10 + (c - '0'));
+  }
+  return negative ? -value : value;
+}
+
 // True when the value of a JSON number is one or more in size: its first digit other than zero
 // stands at or before the units place once the exponent has moved the point.
 bool is_at_least_one(std::string_view token) {
@@ -157,17 +173,9 @@ bool is_at_least_one(std::string_view token) {
     --power;
   }
   if (at == token.size() || token[at] == 'e' || token[at] == 'E') return false;  // zero
-  // The exponent, saturated: past the digits a body can hold its size no longer matters.
-  constexpr long long kSaturated = 1LL << 40;
-  long long exponent = 0;
   const std::size_t mark = token.find_first_of("eE", at);
-  if (mark != std::string_view::npos) {
-    std::size_t digit = mark + 1;
-    const bool negative = digit < token.size() && token[digit] == '-';
-    if (digit < token.size() && (token[digit] == '-' || token[digit] == '+')) ++digit;
-    for (; digit < token.size(); ++digit) exponent = std::min(kSaturated, exponent * 10 + (token[digit] - '0'));
-    if (negative) exponent = -exponent;
-  }
+  const long long exponent =
+      mark == std::string_view::npos ? 0 : exponent_text_value(token.substr(mark + 1)).value_or(0);
   return power + exponent >= 0;
 }
 
@@ -523,21 +531,14 @@ bool is_integer_number_text(std::string_view number) {
     if (in_fraction) ++fraction;
   }
   if (!any_digit) return false;
-  // The exponent, saturated: past the digits a body can hold its size no longer matters.
-  constexpr long long kSaturated = 1LL << 40;
   long long exponent = 0;
   if (at < number.size() && (number[at] == 'e' || number[at] == 'E')) {
-    ++at;
-    bool negative = false;
-    if (at < number.size() && (number[at] == '+' || number[at] == '-')) negative = number[at++] == '-';
-    const std::size_t digits_at = at;
-    for (; at < number.size() && number[at] >= '0' && number[at] <= '9'; ++at) {
-      exponent = std::min(kSaturated, exponent * 10 + (number[at] - '0'));
-    }
-    if (at == digits_at) return false;
-    if (negative) exponent = -exponent;
+    const auto written = exponent_text_value(number.substr(at + 1));
+    if (!written) return false;
+    exponent = *written;
+  } else if (at != number.size()) {
+    return false;
   }
-  if (at != number.size()) return false;
   if (!nonzero) return true;  // zero, however written
   // The value is the digits times ten to the power (exponent - fraction): an integer when that
   // power is not negative, or the digits end in at least as many zeros as it takes away.
