@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <thread>
@@ -17,7 +18,16 @@ namespace {
 // The write end of the self-pipe; the handler only writes one byte to it.
 int g_signal_pipe_write = -1;
 
+// An exit signal arrived; the restart is under way (after this, a signal ends the process at once).
+std::atomic<bool> g_exit_signalled{false};
+std::atomic<bool> g_restart_committed{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads these");
+
 void on_signal(int signal_number) {
+  g_exit_signalled.store(true);
+  // The old image has run its exit sequence in full: the signal only keeps the next one from
+  // starting, which ending here (before or during the exec) does.
+  if (g_restart_committed.load()) ::_exit(0);
   const int saved_errno = errno;
   const unsigned char byte = static_cast<unsigned char>(signal_number);
   (void)!::write(g_signal_pipe_write, &byte, 1);
@@ -70,6 +80,11 @@ void exit_on_first_signal(ExitSequenceOnce& once, const SignalledExitActions& ac
 }
 
 int forced_exit_status(int signal_number) { return 128 + signal_number; }
+
+bool commit_to_restart() {
+  g_restart_committed.store(true);
+  return !g_exit_signalled.load();
+}
 
 bool install_exit_signal_handlers(std::function<void()> on_exit_signal, std::function<void(int)> on_second_signal) {
   int fds[2];

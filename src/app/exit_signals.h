@@ -61,6 +61,12 @@ void exit_on_first_signal(ExitSequenceOnce& once, const SignalledExitActions& ac
 // The status of a process ended by a second signal: 128 plus the signal's number.
 int forced_exit_status(int signal_number);
 
+// Called once the application has ended for a requested restart, just before the next image
+// is started: false when an exit signal (SIGTERM, SIGINT) arrived before, and the restart is
+// not to be carried out. From this call on an exit signal ends the process at once with status
+// 0, so that a signal that comes during the restart is never lost to it.
+bool commit_to_restart();
+
 // Installs the handlers and starts the thread that calls `on_exit_signal` for the first of the
 // signals and `on_second_signal` (with the signal's number) for the next one. The first call
 // may block; the second one still comes, from a thread of its own. Returns false when the

@@ -257,7 +257,8 @@ int run(std::span<char* const> arguments) {
   runtime.shutdown();
   set_command_runtime(nullptr);
   set_setup_runtime(nullptr);
-  if (app.restart_requested()) restart_program(arguments, app.automation_socket_path());
+  // An exit signal that came with the restart, before or after it was asked for, ends the program.
+  if (app.restart_requested() && commit_to_restart()) restart_program(arguments, app.automation_socket_path());
   return status;
 }
 

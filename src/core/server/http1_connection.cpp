@@ -440,7 +440,10 @@ Request make_request(const RequestHead& head, bool& expects_continue) {
   for (const auto& field : head.fields) {
     std::string_view name = head.name(field), value = head.value(field);
     request.headers.add(std::string(name), std::string(value));
-    if (common::text::iequals(name, "expect") && common::text::iequals(value, "100-continue")) expects_continue = true;
+    // An HTTP/1.0 client knows no interim answer: its expectation is ignored (RFC 9110, 10.1.1).
+    if (head.version >= 11 && common::text::iequals(name, "expect") && common::text::iequals(value, "100-continue")) {
+      expects_continue = true;
+    }
   }
   return request;
 }
@@ -487,9 +490,12 @@ asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, co
       co_return;
     }
 
-    if (const unsigned refused = admitted ? framing_refusal(head) : 0; refused != 0) {
+    unsigned refused = admitted ? framing_refusal(head) : 0;
+    if (admitted && refused == 0) refused = host_refusal(head);
+    if (refused != 0) {
       // A body whose length cannot be read exactly: nothing after this head can be told apart
-      // from it, so the refusal is the connection's last answer.
+      // from it, so the refusal is the connection's last answer. A head without one valid Host
+      // is refused the same way: what follows it is not trusted to be a request of its own.
       Response refusal;
       refusal.status = refused;
       render_http1_answer(refusal, false, false, out);

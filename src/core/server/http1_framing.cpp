@@ -102,7 +102,60 @@ class CodingList {
   bool started_ = false;  // a comma was read: one more element follows it
 };
 
+constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+constexpr bool is_hex_digit(char c) noexcept {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// RFC 3986 `host [":" port]`, where host is an IP literal in brackets or a registered name
+// (unreserved, percent-encoded and sub-delimiter characters, which takes in IPv4 addresses).
+bool is_authority_without_user_info(std::string_view value) noexcept {
+  std::size_t at = 0;
+  if (!value.empty() && value.front() == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (const char c : value.substr(1, close - 1)) {
+      if (!is_hex_digit(c) && c != ':' && c != '.' && c != 'v' && c != 'V') return false;
+    }
+    at = close + 1;
+  } else {
+    static constexpr std::string_view kNameMarks = "-._~!$&'()*+,;=";
+    while (at < value.size() && value[at] != ':') {
+      const char c = value[at];
+      if (c == '%') {
+        if (at + 2 >= value.size() || !is_hex_digit(value[at + 1]) || !is_hex_digit(value[at + 2])) return false;
+        at += 3;
+        continue;
+      }
+      const bool alphanumeric = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!alphanumeric && kNameMarks.find(c) == std::string_view::npos) return false;
+      ++at;
+    }
+    if (at == 0) return false;  // a port with no host
+  }
+  if (at == value.size()) return true;
+  if (value[at] != ':') return false;
+  for (const char c : value.substr(at + 1)) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+unsigned host_refusal(const RequestHead& head) {
+  std::size_t hosts = 0;
+  std::string_view value;
+  for (const auto& field : head.fields) {
+    if (!common::text::iequals(head.name(field), "host")) continue;
+    ++hosts;
+    value = head.value(field);
+  }
+  if (hosts == 0) return head.version >= 11 ? 400 : 0;
+  if (hosts > 1) return 400;
+  return value.empty() || is_authority_without_user_info(value) ? 0 : 400;
+}
 
 unsigned framing_refusal(const RequestHead& head) {
   bool has_transfer_encoding = false;

@@ -54,6 +54,12 @@ struct RequestHead {
 // request, and for one beside a Content-Length.
 unsigned framing_refusal(const RequestHead& head);
 
+// The refusal a head's Host field calls for (RFC 9112, 3.2): 400 for an HTTP/1.1 request with
+// no Host, for any request with more than one, and for a value that is not `host [":" port]`
+// (a registered name, an IPv4 address or a bracketed IP literal; no user-info, no blank);
+// otherwise 0. An empty value stands for a target with no authority and is taken.
+unsigned host_refusal(const RequestHead& head);
+
 // Beast's request grammar delivering the head into a `RequestHead` and the body into the buffer
 // the reader names (none: the parser stops with `need_buffer`).
 class RequestParser final : public boost::beast::http::basic_parser<true> {

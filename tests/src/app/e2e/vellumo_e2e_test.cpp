@@ -1898,6 +1898,38 @@ TEST_F(VellumoEndToEnd, ARelaunchClosesEveryOldConnectionAndStartsWithTheFirstDe
   bridge.stop();
 }
 
+// A SIGTERM that comes while a restart is under way (the user logs out, the session ends) ends
+// the program: the restart is not carried out, whichever of the two came first, and no new
+// image opens the channel again.
+TEST_F(VellumoEndToEnd, ASigtermDuringARestartEndsTheProgramInsteadOfStartingItAgain) {
+  struct Order {
+    const char* name;
+    bool signal_first;
+  };
+  for (const Order order : {Order{"restart, then SIGTERM", false}, Order{"SIGTERM, then restart", true}}) {
+    SCOPED_TRACE(order.name);
+    Program program({}, automation_environment());
+    ASSERT_TRUE(program.started());
+    auto connection = open_channel(program);
+    ASSERT_TRUE(connection) << "the channel did not open";
+    if (order.signal_first) program.signal(SIGTERM);
+    connection->send({{"id", 60}, {"cmd", "relaunch"}, {"args", json::object()}});
+    if (!order.signal_first) program.signal(SIGTERM);
+    while (connection->next(std::chrono::seconds(30))) {
+    }
+    connection.reset();
+    const std::optional<int> status = program.wait_exit(kExitDeadline);
+    std::printf("%s: %s\n", order.name, status ? ("ended, status " + std::to_string(*status)).c_str() : "still running");
+    EXPECT_EQ(status, 0) << "the program started again after the SIGTERM";
+    if (!status) {
+      const bool reopened = static_cast<bool>(open_channel_after_restart(program));
+      std::printf("%s: a new image opened the channel again: %s\n", order.name, reopened ? "yes" : "no");
+      program.signal(SIGTERM);
+      program.wait_exit(kExitDeadline);
+    }
+  }
+}
+
 namespace {
 
 // The children of a process that have ended and wait to be reaped, each as "pid (name)".

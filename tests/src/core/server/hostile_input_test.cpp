@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <nlohmann/json.hpp>
 
 #include "common/clock/clock.h"
@@ -270,6 +271,134 @@ TEST(Framing, EveryTransferEncodingIsReadExactlyOrRefusedAndTheConnectionEnds) {
   EXPECT_GT(tally[0], 0);
   EXPECT_GT(tally[400], 0);
   EXPECT_GT(tally[501], 0);
+}
+
+// --- The expectation of a 100 (Continue): an HTTP/1.0 client knows no interim answer, so its
+// expectation is ignored and its first answer is the final one. An HTTP/1.1 client that asks
+// for one gets it before its final answer. Each request has a second one pipelined behind it.
+
+TEST(Framing, AnInterimContinueGoesOnlyToAnHttp11ClientThatExpectsIt) {
+  namespace framing = vellumo::tests::http1_framing;
+  RunningServer server(hostile_context());
+  struct Case {
+    std::string version, expect;
+    bool interim;  // the model: a 100 first only on HTTP/1.1 with the expectation
+  };
+  std::vector<Case> cases;
+  for (const std::string version : {"HTTP/1.0", "HTTP/1.1"}) {
+    for (const std::string expect : {"", "100-continue", "100-Continue"}) {
+      cases.push_back({version, expect, version == "HTTP/1.1" && !expect.empty()});
+    }
+  }
+  for (const auto& c : cases) {
+    std::string bytes = "POST /v1/checkpoints/bisect " + c.version + "\r\nhost: x\r\ncontent-length: 5\r\n";
+    if (c.version == "HTTP/1.0") bytes += "connection: keep-alive\r\n";
+    if (!c.expect.empty()) bytes += "expect: " + c.expect + "\r\n";
+    bytes += "\r\nhello";
+    bytes += "GET /health " + c.version + "\r\nhost: x\r\nconnection: close\r\n\r\n";
+    const std::string received = framing::exchange_until_closed(server.port, bytes);
+    std::vector<unsigned> statuses;
+    for (const auto& [status, text] : framing::answers_in(received)) statuses.push_back(status);
+    std::vector<unsigned> expected = {200, 200};
+    if (c.interim) expected.insert(expected.begin(), 100u);
+    std::string got;
+    for (unsigned status : statuses) got += (got.empty() ? "" : " ") + std::to_string(status);
+    std::printf("%s expect '%s': got %s\n", c.version.c_str(), c.expect.c_str(), got.c_str());
+    EXPECT_EQ(statuses, expected) << c.version << " expect '" << c.expect << "': " << framing::printable(received);
+  }
+}
+
+// --- Chunk framing: a body whose chunks read exactly is served and the request pipelined
+// behind it answered; one whose chunk lines do not read (a size that is no hexadecimal or does
+// not fit, data not followed by its line end, a bare LF) gets one refusal and the close.
+
+TEST(Framing, EveryChunkLineIsReadExactlyOrTheConnectionEnds) {
+  namespace framing = vellumo::tests::http1_framing;
+  RunningServer server(hostile_context());
+  struct Case {
+    std::string name, chunks;
+    bool served;
+    std::size_t bytes = 5;  // the body's length when served
+  };
+  const std::vector<Case> cases = {
+      {"plain", "5\r\nhello\r\n0\r\n\r\n", true},
+      {"two chunks", "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n", true},
+      {"upper-case hex", "A\r\nhelloworld\r\n0\r\n\r\n", true, 10},
+      {"leading zeros", "000000000000000000000005\r\nhello\r\n0\r\n\r\n", true},
+      {"extension on a chunk and on the last", "5;a=b\r\nhello\r\n0;c=\"d\"\r\n\r\n", true},
+      {"a trailer", "5\r\nhello\r\n0\r\nx-t: 1\r\n\r\n", true},
+      {"size past 64 bits", "10000000000000005\r\nhello\r\n0\r\n\r\n", false},
+      {"negative size", "-5\r\nhello\r\n0\r\n\r\n", false},
+      {"signed size", "+5\r\nhello\r\n0\r\n\r\n", false},
+      {"0x prefix", "0x5\r\nhello\r\n0\r\n\r\n", false},
+      {"data longer than its size", "5\r\nhelloXX\r\n0\r\n\r\n", false},
+      {"bare LF after the size", "5\nhello\r\n0\r\n\r\n", false},
+      {"bare CR after the size", "5\rhello\r\n0\r\n\r\n", false},
+      {"no size", "\r\nhello\r\n0\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = "POST /v1/checkpoints/bisect HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n" +
+                              c.chunks + "GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
+    const std::string received = framing::exchange_until_closed(server.port, bytes);
+    const auto answers = framing::answers_in(received);
+    std::string got;
+    for (const auto& [status, text] : answers) got += (got.empty() ? "" : " ") + std::to_string(status);
+    std::printf("%-40s expected %-8s got %s\n", c.name.c_str(), c.served ? "200 200" : "one 4xx", got.c_str());
+    EXPECT_EQ(answers.size(), c.served ? 2u : 1u) << c.name << ": " << framing::printable(received);
+    if (answers.empty()) continue;
+    if (c.served) {
+      EXPECT_EQ(answers[0].first, 200u) << c.name;
+      EXPECT_EQ(answers[0].second, R"({"bytes":)" + std::to_string(c.bytes) + "}") << c.name;
+    } else {
+      EXPECT_GE(answers[0].first, 400u) << c.name;
+      EXPECT_LT(answers[0].first, 500u) << c.name;
+    }
+  }
+}
+
+// --- The Host field: an HTTP/1.1 request without one, any request with two, and a value that is
+// no `host [":" port]` are answered 400, and that answer is the connection's last (RFC 9112,
+// 3.2). Every version x count x spelling; the model is RFC 3986's authority grammar without
+// user-info, written as a regular expression.
+
+TEST(Framing, ARequestWithoutOneValidHostIsRefused) {
+  namespace framing = vellumo::tests::http1_framing;
+  RunningServer server(hostile_context());
+  const std::regex authority(
+      R"(^(\[[0-9A-Fa-f:.vV]+\]|([A-Za-z0-9\-._~!$&'()*+,;=]|%[0-9A-Fa-f]{2})+)(:[0-9]*)?$)");
+  const std::vector<std::string> values = {"",        "x",     "127.0.0.1:1337", "[::1]:1337", "a b",   "user@x",
+                                           "x:",      "x:80a", ":80",            "[::1",       "[]",    "%41x",
+                                           "%4",      "x/y",   "x?y",            "[::1]x",     "a,b:1", "x:-1"};
+  std::size_t refused_cases = 0, served_cases = 0;
+  for (const std::string version : {"HTTP/1.0", "HTTP/1.1"}) {
+    for (const int count : {0, 1, 2}) {
+      for (const std::string& value : values) {
+        if (count == 0 && !value.empty()) continue;
+        for (const bool differ : {false, true}) {
+          if (differ && count < 2) continue;
+          std::string fields;
+          for (int i = 0; i < count; ++i) fields += "host: " + (differ && i == 1 ? std::string("y") : value) + "\r\n";
+          const bool valid = value.empty() || std::regex_match(value, authority);
+          const bool served = count == 0 ? version == "HTTP/1.0" : count == 1 && valid;
+          const std::string keep = version == "HTTP/1.0" ? "connection: keep-alive\r\n" : "";
+          const std::string bytes = "POST /v1/checkpoints/bisect " + version + "\r\n" + fields + keep +
+                                    "content-length: 5\r\n\r\nhello" + "GET /health " + version +
+                                    "\r\nhost: x\r\nconnection: close\r\n\r\n";
+          const std::string received = framing::exchange_until_closed(server.port, bytes);
+          const auto answers = framing::answers_in(received);
+          std::string got;
+          for (const auto& [status, text] : answers) got += (got.empty() ? "" : " ") + std::to_string(status);
+          std::printf("%s %d host(s)%s '%s': expected %-7s got %s\n", version.c_str(), count,
+                      differ ? " (different)" : "", value.c_str(), served ? "200 200" : "400", got.c_str());
+          (served ? served_cases : refused_cases) += 1;
+          EXPECT_EQ(answers.size(), served ? 2u : 1u) << version << " '" << value << "': " << framing::printable(received);
+          if (answers.empty()) continue;
+          EXPECT_EQ(answers[0].first, served ? 200u : 400u) << version << " " << count << " '" << value << "'";
+        }
+      }
+    }
+  }
+  std::printf("host cases: %zu served, %zu refused\n", served_cases, refused_cases);
 }
 
 // --- HEAD and bodiless answers.
