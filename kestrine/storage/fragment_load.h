@@ -48,6 +48,10 @@ struct ReadOptions {
   // destination, with that file's metadata (its identity included), from a
   // job of the I/O pool; its failure stops the rename. Not read by the load.
   std::shared_ptr<const std::function<std::expected<void, io::IoError>(const io::FileInfo&)>> before_place;
+  // A read into a file gives the file these execute bits once its content is
+  // written, before it is flushed and renamed over its destination (none: the
+  // bits a new file is made with). Not read by the load.
+  std::optional<bool> executable;
   bool read_flag_7 = false;    // not read by the load
   bool alternate_fetch = false;
   // One of a few reads spread over the whole store (a state's blocks): the local store is asked

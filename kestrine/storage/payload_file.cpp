@@ -190,7 +190,7 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
     auto piece = io::SharedBytes::copy_of(top->payload.span().subspan(begin, length));
     base::RetryPolicy policy = open_retry_policy();
     while (true) {
-      auto op = io::write_new_then_rename(target, r.destination, piece, r.flush);
+      auto op = io::write_new_then_rename(target, r.destination, piece, r.flush, r.options.executable.value_or(false));
       auto written = co_await std::move(op);
       if (written) break;
       io::ReplaceFailure failure = std::move(written.error());
@@ -235,6 +235,12 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
     auto piece = io::SharedBytes::copy_of(top->payload.span().subspan(begin, length));
     auto written = co_await io::write_all_at(*file, 0, std::move(piece));
     if (!written) co_return std::unexpected(io_failure(written.error(), fmt::format("write to file: {}", r.destination.string())));
+  }
+  if (r.options.executable) {
+    // The file reaches its name carrying its mode: a stop after the rename
+    // never leaves the new content with the old bits.
+    auto set = co_await io::set_file_executable(*file, *r.options.executable);
+    if (!set) co_return std::unexpected(io_failure(set.error(), fmt::format("set the mode of {}", target.string())));
   }
   if (r.flush) {
     auto synced = co_await io::sync(*file, false);

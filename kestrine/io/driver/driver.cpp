@@ -148,7 +148,8 @@ IoTask<void> write_segments(fs::path path, IoOpenOptions options, ChunkedBytes d
 }
 
 std::expected<void, ReplaceFailure> write_new_then_rename_blocking(const fs::path& temporary, const fs::path& final_path,
-                                                                   const SharedBytes& data, bool sync_flag) {
+                                                                   const SharedBytes& data, bool sync_flag,
+                                                                   bool executable) {
   if (auto checked = check_paths(temporary, final_path); !checked) {
     return std::unexpected(ReplaceFailure{ReplaceStep::Open, checked.error()});
   }
@@ -161,11 +162,12 @@ std::expected<void, ReplaceFailure> write_new_then_rename_blocking(const fs::pat
   options.no_follow = true;
   auto request = overlapped_open_options(options);
   if (!request) return std::unexpected(ReplaceFailure{ReplaceStep::Open, request.error()});
-  return psync::write_new_then_rename(temporary, final_path, *request, data, sync_flag);
+  return psync::write_new_then_rename(temporary, final_path, *request, data, sync_flag, executable);
 }
 
 boost::asio::awaitable<std::expected<void, ReplaceFailure>> write_new_then_rename(fs::path temporary, fs::path final_path,
-                                                                                  SharedBytes data, bool sync_flag) {
+                                                                                  SharedBytes data, bool sync_flag,
+                                                                                  bool executable) {
   // Refused before a job is queued; the job checks again, which costs nothing.
   if (auto checked = check_paths(temporary, final_path); !checked) {
     co_return std::unexpected(ReplaceFailure{ReplaceStep::Open, checked.error()});
@@ -174,7 +176,9 @@ boost::asio::awaitable<std::expected<void, ReplaceFailure>> write_new_then_renam
     co_return std::unexpected(ReplaceFailure{ReplaceStep::Write, limit.error()});
   }
   auto write_new_job = [temporary = std::move(temporary), final_path = std::move(final_path), data = std::move(data),
-                        sync_flag]() { return write_new_then_rename_blocking(temporary, final_path, data, sync_flag); };
+                        sync_flag, executable]() {
+    return write_new_then_rename_blocking(temporary, final_path, data, sync_flag, executable);
+  };
   co_return co_await run_blocking<std::expected<void, ReplaceFailure>>(std::move(write_new_job));
 }
 
@@ -274,6 +278,13 @@ IoTask<void> sync_folder_of(fs::path path) {
 IoTask<FileInfo> file_metadata(const IoFile& file) {
   auto file_metadata_job = [handle = file.handle]() { return psync::file_metadata(handle->fd()); };
   co_return co_await run_blocking<IoResult<FileInfo>>(std::move(file_metadata_job));
+}
+
+IoTask<void> set_file_executable(const IoFile& file, bool executable) {
+  auto set_file_executable_job = [handle = file.handle, executable]() {
+    return psync::set_file_executable(handle->fd(), executable);
+  };
+  co_return co_await run_blocking<IoResult<void>>(std::move(set_file_executable_job));
 }
 
 IoTask<void> set_len(const IoFile& file, std::uint64_t length) {

@@ -88,15 +88,18 @@ IoTask<void> write_segments(fs::path path, IoOpenOptions options, ChunkedBytes d
 // in one job: the new file is created at `temporary` (whatever already stands
 // there, a link included, is removed and the creation tried once more; a link
 // is never followed), sized, written, flushed when `sync` is set, closed and
-// renamed over `final_path`. A failure names its step; a
-// temporary file may then be left for the caller to remove.
+// renamed over `final_path`; with `executable` it reaches its name already
+// carrying its execute bits (`psync::set_file_executable`). A failure names
+// its step; a temporary file may then be left for the caller to remove.
 boost::asio::awaitable<std::expected<void, ReplaceFailure>> write_new_then_rename(fs::path temporary, fs::path final_path,
-                                                                                  SharedBytes data, bool sync);
+                                                                                  SharedBytes data, bool sync,
+                                                                                  bool executable = false);
 // The same write as a step of a job already running on a pool thread, for a
 // caller that folds it with the calls around it into one job (the paths and
 // the size are checked here as well). Never call it from a task of the runtime.
 std::expected<void, ReplaceFailure> write_new_then_rename_blocking(const fs::path& temporary, const fs::path& final_path,
-                                                                   const SharedBytes& data, bool sync);
+                                                                   const SharedBytes& data, bool sync,
+                                                                   bool executable = false);
 IoTask<FileInfo> metadata(fs::path path);
 IoTask<FileInfo> symlink_metadata(fs::path path);
 boost::asio::awaitable<NameMatch> name_matches_on_disk(fs::path path);
@@ -117,6 +120,9 @@ IoTask<void> add_execute_permission(fs::path path);
 // Gives a regular file the execute bits of the classes that may read it, or
 // clears all three (`psync::set_executable`); a link is refused as above.
 IoTask<void> set_executable(fs::path path, bool executable);
+// The same bits on an open file (`psync::set_file_executable`): a file
+// written under a temporary name gets them before it is renamed into place.
+IoTask<void> set_file_executable(const IoFile& file, bool executable);
 IoTask<void> remove_dir(fs::path path);
 IoTask<std::uint64_t> copy_file(fs::path from, fs::path to);
 IoTask<void> remove_dir_all(fs::path path);

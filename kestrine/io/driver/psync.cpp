@@ -476,7 +476,7 @@ Result<void> write_file_via_temporary(const fs::path& temporary, const fs::path&
 
 std::expected<void, ReplaceFailure> write_new_then_rename(const fs::path& temporary, const fs::path& final_path,
                                                           const OpenRequest& request, const SharedBytes& data,
-                                                          bool sync) {
+                                                          bool sync, bool executable) {
   const auto failed = [](ReplaceStep step, IoError error) {
     return std::unexpected(ReplaceFailure{step, std::move(error)});
   };
@@ -499,6 +499,9 @@ std::expected<void, ReplaceFailure> write_new_then_rename(const fs::path& tempor
       if (!n) return failed(ReplaceStep::Write, n.error());
       if (*n == 0) return failed(ReplaceStep::Write, IoError::custom(IoErrorKind::WriteZero, kWriteZeroText));
       done += *n;
+    }
+    if (executable) {
+      if (auto set = set_file_executable(*fd, true); !set) return failed(ReplaceStep::Write, set.error());
     }
     if (sync) {
       if (auto flushed = flush_descriptor(*fd); !flushed) return failed(ReplaceStep::Sync, flushed.error());
@@ -615,9 +618,29 @@ Result<void> set_permissions(const fs::path& path, std::uint32_t attributes) {
   return change_mode_no_follow(path, [](mode_t mode) { return mode | S_IWUSR; });
 }
 
+namespace {
+
+// Execute for each class that may read (0644 becomes 0755, 0600 0700), or none.
+mode_t with_execute_bits(mode_t mode, bool executable) {
+  if (executable) return mode | ((mode & 0444) >> 2);
+  return mode & ~static_cast<mode_t>(S_IXUSR | S_IXGRP | S_IXOTH);
+}
+
+}  // namespace
+
 Result<void> add_execute_permission(const fs::path& path) {
-  // Execute for each class that may read: 0644 becomes 0755, 0600 0700.
-  return change_mode_no_follow(path, [](mode_t mode) { return mode | ((mode & 0444) >> 2); });
+  return change_mode_no_follow(path, [](mode_t mode) { return with_execute_bits(mode, true); });
+}
+
+Result<void> set_file_executable(int fd, bool executable) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_error();
+  if (!S_ISREG(st.st_mode)) return {};
+  const mode_t before = st.st_mode & 07777;
+  const mode_t after = with_execute_bits(before, executable);
+  if (after == before) return {};
+  if (::fchmod(fd, after) != 0) return os_error();
+  return {};
 }
 
 Result<void> set_executable(const fs::path& path, bool executable) {
@@ -632,7 +655,7 @@ Result<void> set_executable(const fs::path& path, bool executable) {
   }
   if (!S_ISREG(st.st_mode)) return {};
   if (executable) return add_execute_permission(path);
-  return change_mode_no_follow(path, [](mode_t mode) { return mode & ~static_cast<mode_t>(S_IXUSR | S_IXGRP | S_IXOTH); });
+  return change_mode_no_follow(path, [](mode_t mode) { return with_execute_bits(mode, false); });
 }
 
 Result<void> create_dir_all(const fs::path& path) {

@@ -81,11 +81,12 @@ Result<void> write_file_via_temporary(const fs::path& temporary, const fs::path&
 
 // Removes whatever stands at `temporary` (a link is removed, never followed),
 // creates it anew with `request` (which must refuse an existing entry) sized to the data, writes the data, flushes it when `sync`
-// is set, closes it and renames it over `final_path`. After a failure a
-// temporary file may be left for the caller to remove.
+// is set, closes it and renames it over `final_path`; with `executable` the
+// file gets its execute bits (`set_file_executable`) before it is flushed and
+// renamed. After a failure a temporary file may be left for the caller to remove.
 std::expected<void, ReplaceFailure> write_new_then_rename(const fs::path& temporary, const fs::path& final_path,
                                                           const OpenRequest& request, const SharedBytes& data,
-                                                          bool sync);
+                                                          bool sync, bool executable = false);
 Result<FileInfo> metadata(const fs::path& path);
 Result<FileInfo> symlink_metadata(const fs::path& path);
 NameMatch name_matches_on_disk(const fs::path& path);
@@ -100,6 +101,10 @@ Result<void> add_execute_permission(const fs::path& path);
 // takes every execute bit away; a link is refused as above, and anything but
 // a regular file is left as it is.
 Result<void> set_executable(const fs::path& path, bool executable);
+// The same bits on an open regular file (anything else is left as it is):
+// for a file written under a temporary name, which then reaches its name
+// already carrying them.
+Result<void> set_file_executable(int fd, bool executable);
 Result<void> create_dir_all(const fs::path& path);
 Result<void> remove_dir(const fs::path& path);
 Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to);

@@ -230,8 +230,10 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
   if (mine_content_is_base || theirs_content_is_base || mine.address.hash == theirs.address.hash) {
     node::Node whole = mine;
     if (mine_content_is_base && !theirs_content_is_base) {
+      // Their content reaches the path already carrying the merged bit.
       whole = theirs;
-      auto written = co_await write_version(finish, path, theirs);
+      whole.mode = merged_record.mode;
+      auto written = co_await write_version(finish, path, whole);
       if (!written) co_return written;
     }
     whole.mode = merged_record.mode;
@@ -261,11 +263,12 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
     request.theirs = std::string(theirs_path.text());
     request.output = std::string(path.text());
     request.write_output = true;
+    // The merged text is a new file: it reaches the path carrying the bit the merge keeps.
+    request.executable = (merged_record.mode & 1) != 0;
     auto op = merge::merge_text_files(std::move(request));
     auto merged = co_await std::move(op);
     if (merged) {
       clean = !*merged;
-      // The merged text is a new file: it takes the bit the merge keeps.
       auto moded = co_await finish.provider->set_file_mode(path, static_cast<std::uint8_t>(merged_record.mode & 1));
       if (!moded) co_return failed(std::move(moded), fmt::format("Failed to set the mode of {}", path.text()));
     } else {

@@ -36,8 +36,8 @@ io::IoError last_error() { return io::IoError::from_errno(errno); }
 FolderWriteFailure failure(FolderWriteStep step, io::IoError error) { return FolderWriteFailure{step, std::move(error)}; }
 
 // One file: created anew under its temporary name (whatever stood there is
-// removed first, a link included, never followed), written, flushed when
-// asked, closed and renamed over its name.
+// removed first, a link included, never followed), written, given its
+// execute bits, flushed when asked, closed and renamed over its name.
 FolderWriteOutcome write_one(int folder, const FolderFileWrite& w, bool flush,
                              const std::function<std::expected<void, io::IoError>(const io::FileInfo&)>& placed) {
   const std::string name = w.target.filename().string();
@@ -75,6 +75,11 @@ FolderWriteOutcome write_one(int folder, const FolderFileWrite& w, bool flush,
       return abandon(FolderWriteStep::Write, io::IoError::custom(io::IoErrorKind::WriteZero, io::psync::kWriteZeroText));
     }
     done += *n;
+  }
+  // The file reaches its name carrying its mode (a new file is made without
+  // execute bits): a stop after the rename never leaves the old bits on it.
+  if (w.executable) {
+    if (auto set = io::psync::set_file_executable(file.fd, true); !set) return abandon(FolderWriteStep::Write, set.error());
   }
   if (flush) {
     if (auto fault = faults::step_fault(faults::FileStep::Sync)) return abandon(FolderWriteStep::Sync, *fault);

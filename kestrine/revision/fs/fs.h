@@ -451,9 +451,10 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   // Notes the outermost folder missing above (and with `including`, at) `path` as about to be made.
   boost::asio::awaitable<FsResult<void>> note_folders_made(const paths::RepoPath& path, bool including) const;
   // A new file of `data` placed at `target` (the path `path`) through its
-  // temporary name, noted before its rename; parents must exist.
+  // temporary name, given the execute bits with `executable` and noted (when
+  // a record is kept) before its rename; parents must exist.
   boost::asio::awaitable<FsResult<void>> place_new_file(const paths::RepoPath& path, const std::filesystem::path& target,
-                                                        io::SharedBytes data) const;
+                                                        io::SharedBytes data, bool executable = false) const;
 
   std::filesystem::path root_;
   std::shared_ptr<WorkingFileCalls> calls_;

@@ -941,6 +941,11 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
   if (written != plan->changed) {
     co_return std::unexpected(patch_error(fmt::format("wrote {} of {} changed bytes", written, plan->changed)));
   }
+  if (options.executable) {
+    // The new file reaches its name carrying its mode.
+    auto set = co_await io::set_file_executable(work->copy, *options.executable);
+    if (!set) co_return std::unexpected(patch_io_error(set.error(), fmt::format("set the mode of {}", target.string())));
+  }
   // Flushed before the rename only when the caller asks for synced data, as
   // a whole write is: the old file stays whole at its path until the rename
   // either way.

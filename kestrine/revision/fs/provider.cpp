@@ -968,6 +968,11 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
   bool patched = false;
   const immutable::StoreHandle store = context.revision_store();
   immutable::ReadOptions read_options = context.make_read_options();
+  // Every way of writing gives the new file the node's execute bit before
+  // its rename: a stop after the rename never leaves the new content with
+  // the old bit (which a commit would then take as the file's).
+  const bool executable = (node.mode & 1) != 0;
+  read_options.executable = executable;
   if (write_record_) {
     using Hook = std::function<std::expected<void, io::IoError>(const io::FileInfo&)>;
     read_options.before_place = std::make_shared<const Hook>(
@@ -989,22 +994,18 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
     if (!written) {
       co_return std::unexpected(error_set::with_context<LibraryErrorKind>(std::move(written), READ_FILE_CONTEXT).error());
     }
-  } else if (node.size == 0 && write_record_) {
-    io::SharedBytes empty;
-    auto placed = co_await place_new_file(path, target, std::move(empty));
-    if (!placed) co_return std::unexpected(std::move(placed.error()));
   } else if (node.size == 0) {
-    auto cleared = co_await clear_link_at(*calls_, target);
-    if (!cleared) co_return std::unexpected(std::move(cleared.error()));
-    io::SharedBytes nothing;
-    auto written = co_await calls_->write_file(target, std::move(nothing));
-    if (!written) co_return std::unexpected(filesystem_provider_error(written.error()));
+    // A new empty file under the temporary name, renamed over whatever stands
+    // there (a link is replaced, never written through).
+    io::SharedBytes empty;
+    auto placed = co_await place_new_file(path, target, std::move(empty), executable);
+    if (!placed) co_return std::unexpected(std::move(placed.error()));
   }
   // The metadata is read once; the execute bit is changed only when the
-  // written file does not carry the node's already.
+  // written file does not carry the node's already (a seam of a test's own
+  // may write without it).
   auto info = co_await calls_->symlink_metadata(target);
   if (!info) co_return std::unexpected(filesystem_provider_error(info.error()));
-  const bool executable = (node.mode & 1) != 0;
   if (info->is_file() && info->executable != executable) {
     auto set = co_await calls_->set_executable(target, executable);
     if (!set) co_return std::unexpected(filesystem_provider_error(set.error()));
@@ -1100,11 +1101,11 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::note_folders_made(con
 
 boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const paths::RepoPath& path,
                                                                           const stdfs::path& target,
-                                                                          io::SharedBytes data) const {
+                                                                          io::SharedBytes data, bool executable) const {
   const stdfs::path temporary = temporary_path_for(target);
   const bool flush = false;
   auto job = [record = write_record_, text = std::string(path.text()), target, temporary, data = std::move(data),
-              flush]() -> io::IoResult<void> {
+              flush, executable]() -> io::IoResult<void> {
     // Relative to the folder, however long the path (io::PathAt).
     auto at = io::PathAt::of(temporary);
     if (!at) return std::unexpected(std::move(at.error()));
@@ -1124,6 +1125,9 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const 
       if (!n) return abandon(n.error());
       if (*n == 0) return abandon(io::IoError::custom(io::IoErrorKind::WriteZero, io::psync::kWriteZeroText));
       done += *n;
+    }
+    if (executable) {
+      if (auto set = io::psync::set_file_executable(fd, true); !set) return abandon(set.error());
     }
     if (flush) {
       if (auto synced = io::psync::sync_all(fd); !synced) return abandon(synced.error());

@@ -68,7 +68,7 @@ FsResult<std::string> input_bytes(std::exception_ptr failure, io::IoResult<io::S
 // Writes the merged text over the output; a link standing there is removed
 // first, so the text never lands where the link points.
 boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider* provider, const std::string& text,
-                                                    std::string merged) {
+                                                    std::string merged, std::optional<bool> executable) {
   fs::WorkingFileCalls& calls = provider ? provider->calls() : *fs::os_working_file_calls();
   stdfs::path target;
   std::optional<paths::RepoPath> output;
@@ -101,6 +101,14 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
   if (!written) {
     (void)co_await calls.remove_file(temporary);
     co_return std::unexpected(fs::filesystem_provider_error(written.error()));
+  }
+  if (executable) {
+    // The output reaches its name carrying its mode.
+    auto set = co_await calls.set_executable(temporary, *executable);
+    if (!set) {
+      (void)co_await calls.remove_file(temporary);
+      co_return std::unexpected(fs::filesystem_provider_error(set.error()));
+    }
   }
   if (output) {
     // The operation's record of writes learns the merged text before it is in place.
@@ -156,7 +164,7 @@ boost::asio::awaitable<FsResult<bool>> merge_text_files(TextMergeRequest request
 
   auto merged = text::merge_with_labels(*base_text, *mine_text, *theirs_text);
   if (request.write_output) {
-    auto written = co_await write_output(provider.get(), request.output, std::move(merged.text));
+    auto written = co_await write_output(provider.get(), request.output, std::move(merged.text), request.executable);
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
   co_return merged.conflicts;

@@ -23,6 +23,9 @@ struct TextMergeRequest {
   // The record of the running operation's writes the output is noted in
   // before it is in place (none: not noted); with a root only.
   std::shared_ptr<fs::WriteRecord> write_record;
+  // The execute bits the written output gets before it is renamed into place
+  // (none: those of a new file).
+  std::optional<bool> executable;
 };
 
 // True when the merged text holds at least one conflict block. The merge

@@ -202,6 +202,8 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
       if (*whole == WholeSide::Theirs) {
         auto record = co_await node_of(incoming.to, "Failed deserializing state node block");
         if (!record) co_return std::unexpected(std::move(record.error()));
+        // Their content reaches the path already carrying the bit the merge keeps.
+        if (mode && *mode <= 1) record->mode = static_cast<std::uint16_t>((record->mode & ~1) | *mode);
         fs::SyncProgressCounters scratch;
         const repository::RepositoryContext& context =
             incoming.to.mapping.repository ? *incoming.to.mapping.repository : *r.context;
@@ -251,10 +253,11 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
           merge_request.output = std::string(p_loc.text());
           merge_request.write_output = true;
           merge_request.write_record = r.provider->write_record();
+          // The merged text is a new file: it reaches the path carrying the bit the merge keeps.
+          if (mode && *mode <= 1) merge_request.executable = *mode == 1;
           auto op = merge::merge_text_files(std::move(merge_request));
           auto merged = co_await std::move(op);
           if (merged && mode) {
-            // The merged text is a new file: it takes the bit the merge keeps.
             auto set = co_await r.provider->set_file_mode(p_loc, static_cast<std::uint8_t>(*mode));
             if (!set) co_return std::unexpected(std::move(set.error()));
           }

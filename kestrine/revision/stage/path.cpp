@@ -17,6 +17,22 @@ namespace {
 using detail::context_of;
 using detail::internal;
 
+// The folder above `full` that stands on disk as a file, looked at from the
+// root down; none when every folder above is one, or one is missing or
+// cannot be looked at.
+boost::asio::awaitable<std::optional<std::string>> file_above(const fs::ProviderHandle& provider,
+                                                             const paths::RepoPath& full) {
+  const std::string_view text = full.text();
+  for (std::size_t at = text.find('/'); at != std::string_view::npos; at = text.find('/', at + 1)) {
+    const std::string folder(text.substr(0, at));
+    const paths::RepoPath above = paths::path_from_str(folder);
+    auto info = co_await provider->node_file_info(above);
+    if (!info || info->kind == fs::FileKind::None) co_return std::nullopt;
+    if (info->kind == fs::FileKind::File) co_return folder;
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 // The verdict of a path for its children, and whether the rules exclude the
@@ -74,6 +90,15 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path(StagePathRequest r) {
       if (force) {
         base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET, "Non-existing path ignored by force flag");
         co_return zero_node_ref();
+      }
+      // A path below a file names nothing the tree can hold: the caller's
+      // path is wrong, and the answer says which file is in the way.
+      auto blocking = co_await file_above(r.provider, full);
+      if (blocking) {
+        base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET, "Refusing the path {}: {} is a file", full.text(),
+                           *blocking);
+        co_return std::unexpected(LibraryErrorKind::make(
+            error_set::InvalidPath{fmt::format("{} (below {}, which is a file)", full.text(), *blocking)}));
       }
       co_return std::unexpected(internal(fmt::format("Invalid path {}", full.text())));
     }

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
@@ -88,6 +91,72 @@ TEST(Stage, RequestedPathsStageTheirNodesDeletionsAndDots) {
   auto dot = run_coro(stage_path(tree.request(".kestrine")));
   ASSERT_TRUE(dot);
   EXPECT_EQ(dot->node, node::NO_NODE);
+}
+
+// A requested path that is on no disk: a deletion where the state holds it;
+// else, below a folder of the path that stands on disk as a file, the
+// caller's path is wrong (InvalidPath, naming the path and the file); else
+// it names nothing at all. Every path of up to three names over a small tree
+// (a committed file, a folder with a file, an untracked file, a committed
+// folder the disk now holds as a file, a committed file gone from the disk),
+// with what each must give from a model of the disk and the state.
+TEST(Stage, APathBelowAFileIsTheCallersWrongPath) {
+  WorkingTree tree;
+  tree.commit_file("f", "committed");
+  tree.commit_file("d/g", "in a folder");
+  tree.write("n", "untracked");
+  tree.commit_file("r/s", "its folder became a file", false);
+  tree.write("r", "a file where the folder was");
+  tree.commit_file("gone", "deleted from the disk", false);
+  const std::map<std::string, bool> disk = {{"f", false}, {"d", true}, {"d/g", false}, {"n", false}, {"r", false}};
+  const std::set<std::string> in_state = {"f", "d", "d/g", "r", "r/s", "gone"};
+  const std::vector<std::string> names = {"f", "d", "g", "n", "r", "s", "gone"};
+  std::vector<std::string> paths(names);
+  for (std::size_t depth = 1, begin = 0; depth < 3; ++depth) {
+    const std::size_t end = paths.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      for (const std::string& name : names) paths.push_back(paths[i] + "/" + name);
+    }
+    begin = end;
+  }
+  std::map<std::string, int> outcomes;
+  for (const std::string& path : paths) {
+    // The model: the topmost folder of the path the disk holds as a file.
+    std::optional<std::string> file_above;
+    bool on_disk = true;
+    for (std::size_t at = 0; on_disk;) {
+      const std::size_t slash = path.find('/', at);
+      const std::string prefix = path.substr(0, slash);
+      const auto held = disk.find(prefix);
+      on_disk = held != disk.end();
+      if (slash == std::string::npos) break;
+      if (on_disk && !held->second) {
+        file_above = prefix;
+        on_disk = false;
+      }
+      at = slash + 1;
+    }
+    if (on_disk) continue;  // staged from the disk: another test's matter
+    SCOPED_TRACE(path);
+    auto staged = run_coro(stage_path(tree.request(path)));
+    if (in_state.count(path) != 0) {
+      ++outcomes["deletion staged"];
+      ASSERT_TRUE(staged) << staged.error().debug();
+      EXPECT_EQ(staged->node, 0u);
+      EXPECT_EQ(tree.node_at(path).flags & 0x0090, 0x0090);
+    } else if (file_above) {
+      ++outcomes["below a file"];
+      ASSERT_FALSE(staged);
+      EXPECT_EQ(staged.error().kind_name(), "InvalidPath") << staged.error().debug();
+      EXPECT_EQ(staged.error().display(), "invalid path: " + path + " (below " + *file_above + ", which is a file)");
+    } else {
+      ++outcomes["nothing there"];
+      ASSERT_FALSE(staged);
+      EXPECT_NE(staged.error().debug().find("Invalid path " + path), std::string::npos) << staged.error().debug();
+    }
+  }
+  for (const auto& [outcome, count] : outcomes) std::printf("%-16s %d paths\n", outcome.c_str(), count);
+  EXPECT_EQ(outcomes.size(), 3u) << "every outcome is met";
 }
 
 TEST(Stage, DiskSpellingIsFoundForARequestedPath) {
