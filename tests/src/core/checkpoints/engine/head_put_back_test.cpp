@@ -562,5 +562,189 @@ TEST_F(HeadPutBackTest, WhileNoSafetyCheckpointCanBeNumberedEveryWholeCheckpoint
   std::cout << matrix.str() << std::flush;
 }
 
+// The keyed store and the record of the newest checkpoint put back together to one older time (a
+// backup tool's or a sync client's copy of both), with no thumbnail or scene graph naming the
+// checkpoints after it (their captures failed): the two agree with each other, but the engine's
+// record of the working copy's scene (head_scene.json), the turn records in the working copy and
+// the scene on disk still stand where the last turn left them, on a checkpoint whose state the
+// store reads whole and that descends from the head put back. Each row puts the keyed store back
+// from the copy after turn 2 and the record from the copy after turn 2 or 3 (or deletes it), once
+// with head_scene.json put back as well (only the turn records then tell that numbers 3 and 4 were
+// given), then lists, verifies, restores checkpoint 4 and makes a turn: every acknowledged
+// checkpoint stays listed and restorable (or the loss is named by every answer), verify is not ok
+// while one cannot be reached, and no number is given twice.
+TEST_F(HeadPutBackTest, TheKeyedStoreAndTheNewestRecordPutBackTogetherNeverHideWhatTheWorkingCopyTells) {
+  std::vector<std::pair<Checkpoint, std::string>> made;
+  std::map<int, fs::path> copies;
+  for (int k = 1; k <= kTurns; ++k) {
+    made.emplace_back(turn(scene_of(k), false), scene_of(k));
+    if (k == 2 || k == 3) {
+      ASSERT_NO_FATAL_FAILURE(settle());
+      copies[k] = temp_ / ("copy-" + std::to_string(k));
+      fs::copy(project_dir(), copies[k], fs::copy_options::recursive);
+      make_engine();
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path pristine = temp_ / "pristine";
+  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+  const std::string newest = made.back().first.id;
+  // What still tells checkpoint 4 after the put-back: the record of the working copy's scene.
+  ASSERT_NE(read_file(paths().head_scene_path()).find(newest), std::string::npos)
+      << "the record of the working copy's scene does not name the newest checkpoint";
+  ASSERT_FALSE(fs::exists(paths().thumbs_dir() / (newest + ".png")));
+  // And the working copy's turn records, one for each number given.
+  ASSERT_EQ(std::distance(fs::directory_iterator(paths().turns_dir()), fs::directory_iterator{}), kTurns);
+
+  std::ostringstream matrix;
+  matrix << "the keyed store put back to its copy after turn 2, the newest record with it:\n";
+  // The record from the copy after turn 2 or 3, or deleted (0); the record of the working copy's
+  // scene kept, or put back with the rest from the copy after turn 2, so that only the turn
+  // records in the working copy tell that numbers 3 and 4 were given.
+  for (const auto& [record_from, scene_record_put_back] :
+       std::vector<std::pair<int, bool>>{{2, false}, {3, false}, {0, false}, {2, true}}) {
+    const std::string row = (record_from == 0 ? std::string("record deleted")
+                                              : "record from turn " + std::to_string(record_from)) +
+                            (scene_record_put_back ? ", head_scene.json from turn 2" : ", head_scene.json kept");
+    SCOPED_TRACE(row);
+    fs::remove_all(project_dir());
+    fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+    fs::remove_all(dot() / "mutable");
+    fs::copy(copies[2] / "repo" / ".kestrine" / "mutable", dot() / "mutable", fs::copy_options::recursive);
+    if (record_from == 0) {
+      fs::remove(paths().newest_checkpoint_path());
+    } else {
+      fs::copy_file(copies[record_from] / paths().newest_checkpoint_path().filename(), paths().newest_checkpoint_path(),
+                    fs::copy_options::overwrite_existing);
+    }
+    if (scene_record_put_back) {
+      fs::copy_file(copies[2] / paths().head_scene_path().filename(), paths().head_scene_path(),
+                    fs::copy_options::overwrite_existing);
+    }
+    make_engine();
+    // A loss named as damage, never a plain "not found".
+    auto names_loss = [&](const std::string& text) {
+      return text.find(newest) != std::string::npos && text.find("damaged") != std::string::npos;
+    };
+    std::ostringstream cells;
+
+    auto listed = engine_->load_checkpoint_history(project_);
+    std::vector<std::uint64_t> numbers;
+    if (listed) {
+      for (const auto& checkpoint : *listed) numbers.push_back(checkpoint.seq);
+      EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2, 3, 4})) << "the listing hides acknowledged checkpoints";
+      cells << " list:" << numbers.size();
+    } else {
+      EXPECT_TRUE(names_loss(listed.error().text())) << listed.error().text();
+      cells << " list:" << (names_loss(listed.error().text()) ? "names it" : "error");
+    }
+
+    auto verified = engine_->verify_checkpoint_store(project_, true, true);
+    const bool verify_ok = verified && verified->intact;
+    cells << " verify:" << (verify_ok ? "ok" : "not ok");
+
+    write_file(blend_, "scene-user");
+    auto restored = engine_->restore_checkpoint(project_, newest);
+    if (restored) {
+      EXPECT_EQ(read_file(blend_), scene_of(4)) << "restore 4";
+      cells << " restore 4:ok";
+    } else {
+      EXPECT_TRUE(names_loss(restored.error().text())) << "restore 4: " << restored.error().text();
+      EXPECT_EQ(read_file(blend_), "scene-user");
+      cells << " restore 4:" << restored.error().text().substr(0, 40);
+    }
+    if (verify_ok) {
+      EXPECT_TRUE(restored) << "verify said ok while an acknowledged checkpoint cannot be reached";
+    }
+
+    const std::string scene = "scene-after-" + row;
+    write_file(blend_, scene);
+    const fs::path staged = root_ / ".tmp" / "staged.blend";
+    write_file(staged, scene);
+    CommitRequest request;
+    request.blend_path = blend_.string();
+    request.prompt = "after";
+    request.executed_code = {"x = 1"};
+    auto next = engine_->commit_checkpoint(request, staged);
+    if (next && *next) {
+      EXPECT_GT((*next)->seq, 4u) << "the turn was given the number " << (*next)->seq << " again";
+      cells << " turn:" << (*next)->seq;
+    } else {
+      if (!next) {
+        EXPECT_TRUE(names_loss(next.error().text())) << next.error().text();
+      }
+      cells << " turn:" << (next ? "unchanged" : "refused");
+    }
+    matrix << "  " << std::left << std::setw(52) << row << ":" << cells.str() << "\n";
+    ASSERT_NO_FATAL_FAILURE(settle());
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
+// The same put-back after a restore: the restore's safety checkpoint (checkpoint 5, made without a
+// thumbnail, as when Blender's capture fails) is the only copy of the user's own scene it
+// replaced. The keyed store and the record of the newest checkpoint put back together to their
+// copy after turn 4 leave a head that no longer reaches it: the user's scene must stay listed and
+// restorable, or its loss be named by every answer, and number 5 is not given again.
+TEST_F(HeadPutBackTest, TheKeyedStoreAndTheNewestRecordPutBackTogetherNeverHideARestoresSafetyCheckpoint) {
+  for (int k = 1; k <= kTurns; ++k) {
+    ASSERT_EQ(turn(scene_of(k), true).seq, static_cast<std::uint64_t>(k));
+  }
+  auto listed_before = engine_->load_checkpoint_history(project_);
+  ASSERT_TRUE(listed_before && listed_before->size() == 4u);
+  const std::string first = listed_before->front().id;
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path copy = temp_ / "copy-4";
+  fs::copy(project_dir(), copy, fs::copy_options::recursive);
+  make_engine();
+  write_file(blend_, "scene-of-the-user");
+  auto restored = engine_->restore_checkpoint(project_, first);
+  ASSERT_TRUE(restored) << restored.error().text();
+  ASSERT_TRUE(restored->pre_restore_made);
+  ASSERT_EQ(restored->pre_restore.seq, 5u);
+  const std::string safety = restored->pre_restore.id;
+  ASSERT_NO_FATAL_FAILURE(settle());
+
+  fs::remove_all(dot() / "mutable");
+  fs::copy(copy / "repo" / ".kestrine" / "mutable", dot() / "mutable", fs::copy_options::recursive);
+  fs::copy_file(copy / paths().newest_checkpoint_path().filename(), paths().newest_checkpoint_path(),
+                fs::copy_options::overwrite_existing);
+  make_engine();
+  // A loss named as damage, never a plain "not found".
+  auto names_loss = [&](const std::string& text) {
+    return text.find(safety) != std::string::npos && text.find("damaged") != std::string::npos;
+  };
+
+  auto listed = engine_->load_checkpoint_history(project_);
+  if (listed) {
+    std::vector<std::uint64_t> numbers;
+    for (const auto& checkpoint : *listed) numbers.push_back(checkpoint.seq);
+    EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2, 3, 4, 5})) << "the safety checkpoint is hidden";
+  } else {
+    EXPECT_TRUE(names_loss(listed.error().text())) << listed.error().text();
+  }
+  write_file(blend_, "scene-now");
+  auto back = engine_->restore_checkpoint(project_, safety);
+  if (back) {
+    EXPECT_EQ(read_file(blend_), "scene-of-the-user");
+  } else {
+    EXPECT_TRUE(names_loss(back.error().text())) << "the user's scene is gone: " << back.error().text();
+  }
+  write_file(blend_, "scene-after");
+  const fs::path staged = root_ / ".tmp" / "staged.blend";
+  write_file(staged, "scene-after");
+  CommitRequest request;
+  request.blend_path = blend_.string();
+  request.prompt = "after";
+  request.executed_code = {"x = 1"};
+  auto next = engine_->commit_checkpoint(request, staged);
+  if (next && *next) {
+    EXPECT_GT((*next)->seq, 5u) << "the turn was given the number " << (*next)->seq << " again";
+  } else if (!next) {
+    EXPECT_TRUE(names_loss(next.error().text())) << next.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace vellumo::tests::checkpoints
