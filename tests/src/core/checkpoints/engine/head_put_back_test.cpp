@@ -95,12 +95,14 @@ struct Row {
 
 // The model. After the damage the branch head is checkpoint 2; what still names a newer one: the
 // record (checkpoint 4, when kept), the working copy (checkpoint 4, unless its anchor record went
-// back with the head), the project's files (thumbnails and scene graphs of every checkpoint, when
-// the turns left them). The head goes forward to the newest of them whose states read down to
-// it; an acknowledged checkpoint still out of its reach that the record names (its state lost
-// here) is the damage every answer names: listed damaged after what the head reaches, no
-// checkpoint made that would take its number again; with nothing naming a newer one the copy's
-// history is all there is to know.
+// back with the head), the record of the working copy's scene, head_scene.json (checkpoint 4: the
+// last turn wrote it, and no row puts it back), the project's files (thumbnails and scene graphs
+// of every checkpoint, when the turns left them). The head goes forward to the newest of them
+// whose states read down to it. An acknowledged checkpoint still out of its reach that the record
+// names (its state lost here) is the damage every answer names: listed damaged after what the head
+// reaches, no checkpoint made that would take its number again. The working copy's turn records
+// (one for each of the four turns) tell the numbers given besides: a turn file numbered n proves
+// checkpoint n - 1 made, and one of those out of the head's reach is damage too.
 struct Expected {
   std::uint64_t head = 2;  // the newest checkpoint of the first four that the answers reach
   bool damage_told = false;
@@ -113,7 +115,7 @@ Expected expected_of(const Row& row, bool anchor_put_back) {
     expected.head = 4;
     return expected;
   }
-  std::set<std::uint64_t> named;
+  std::set<std::uint64_t> named{4};  // head_scene.json
   if (row.record.kind == RecordDamage::Kind::kept) named.insert(4);
   if (!anchor_put_back) named.insert(4);
   if (row.files_name_checkpoints) named.insert({3, 4});
@@ -123,7 +125,9 @@ Expected expected_of(const Row& row, bool anchor_put_back) {
     expected.moved = true;
     break;
   }
-  expected.damage_told = row.record.kind == RecordDamage::Kind::kept && expected.head < 4;
+  const std::uint64_t proven_by_turn_records = kTurns - 1;
+  expected.damage_told = (row.record.kind == RecordDamage::Kind::kept && expected.head < 4) ||
+                         expected.head < proven_by_turn_records;
   return expected;
 }
 
@@ -622,9 +626,13 @@ TEST_F(HeadPutBackTest, TheKeyedStoreAndTheNewestRecordPutBackTogetherNeverHideW
                     fs::copy_options::overwrite_existing);
     }
     make_engine();
-    // A loss named as damage, never a plain "not found".
+    // A loss named as damage, never a plain "not found": by the newest checkpoint's id while
+    // head_scene.json still names it; else only the turn records tell, and a turn file numbered n
+    // proves only checkpoint n - 1 made (it is written before its commit, which may have failed),
+    // so the loss is named by that number.
+    const std::string lost_name = scene_record_put_back ? "checkpoint " + std::to_string(kTurns - 1) + " " : newest;
     auto names_loss = [&](const std::string& text) {
-      return text.find(newest) != std::string::npos && text.find("damaged") != std::string::npos;
+      return text.find(lost_name) != std::string::npos && text.find("damaged") != std::string::npos;
     };
     std::ostringstream cells;
 
