@@ -348,7 +348,17 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
     }
   }
 
-  // Everything that names a revision newer than the head.
+  // Everything that names a revision newer than the head. Of what a turn or a restore writes, the
+  // record of the newest checkpoint, the working copy's anchor (its revision), head_scene.json,
+  // the thumbnails, scene graphs, labels and variations name checkpoints and are asked here; the
+  // turn records name numbers only (`check_head` holds the head against them). Not asked:
+  // project.json and its copy (the user's file, no checkpoint); the working copy's scene (content,
+  // no name); damaged.json and its mark (checkpoints found lost, no head to move to; the record is
+  // held against the newest-checkpoint record instead); obliterated.json and obliterating.json
+  // (checkpoints taken out of the listing by retention or by the user: never the head, so a newer
+  // checkpoint than any of them is named by the files above, and asking each would cost a look-up
+  // in the store for every one taken out); the
+  // kept scenes (named by a restore's target, a checkpoint the listing reached when it was kept).
   struct Newer {
     RevisionRef ref;
     std::string source;

@@ -573,8 +573,8 @@ TEST_F(HeadPutBackTest, WhileNoSafetyCheckpointCanBeNumberedEveryWholeCheckpoint
 // the scene on disk still stand where the last turn left them, on a checkpoint whose state the
 // store reads whole and that descends from the head put back. Each row puts the keyed store back
 // from the copy after turn 2 and the record from the copy after turn 2 or 3 (or deletes it), once
-// with head_scene.json put back as well (only the turn records then tell that numbers 3 and 4 were
-// given), then lists, verifies, restores checkpoint 4 and makes a turn: every acknowledged
+// with head_scene.json put back as well and once with another project's in its place (only the
+// turn records then tell that numbers were given), then lists, verifies, restores checkpoint 4 and makes a turn: every acknowledged
 // checkpoint stays listed and restorable (or the loss is named by every answer), verify is not ok
 // while one cannot be reached, and no number is given twice.
 TEST_F(HeadPutBackTest, TheKeyedStoreAndTheNewestRecordPutBackTogetherNeverHideWhatTheWorkingCopyTells) {
@@ -605,11 +605,21 @@ TEST_F(HeadPutBackTest, TheKeyedStoreAndTheNewestRecordPutBackTogetherNeverHideW
   // The record from the copy after turn 2 or 3, or deleted (0); the record of the working copy's
   // scene kept, or put back with the rest from the copy after turn 2, so that only the turn
   // records in the working copy tell that numbers 3 and 4 were given.
-  for (const auto& [record_from, scene_record_put_back] :
-       std::vector<std::pair<int, bool>>{{2, false}, {3, false}, {0, false}, {2, true}}) {
+  // Once more with head_scene.json replaced by another project's (naming a revision this store
+  // does not hold): it names nothing either.
+  enum class SceneRecord { kept, from_turn_2, another_project };
+  for (const auto& [record_from, scene_record] : std::vector<std::pair<int, SceneRecord>>{
+           {2, SceneRecord::kept},
+           {3, SceneRecord::kept},
+           {0, SceneRecord::kept},
+           {2, SceneRecord::from_turn_2},
+           {2, SceneRecord::another_project}}) {
+    const bool scene_record_put_back = scene_record != SceneRecord::kept;
     const std::string row = (record_from == 0 ? std::string("record deleted")
                                               : "record from turn " + std::to_string(record_from)) +
-                            (scene_record_put_back ? ", head_scene.json from turn 2" : ", head_scene.json kept");
+                            (scene_record == SceneRecord::kept          ? ", head_scene.json kept"
+                             : scene_record == SceneRecord::from_turn_2 ? ", head_scene.json from turn 2"
+                                                                        : ", another project's head_scene.json");
     SCOPED_TRACE(row);
     fs::remove_all(project_dir());
     fs::copy(pristine, project_dir(), fs::copy_options::recursive);
@@ -621,9 +631,13 @@ TEST_F(HeadPutBackTest, TheKeyedStoreAndTheNewestRecordPutBackTogetherNeverHideW
       fs::copy_file(copies[record_from] / paths().newest_checkpoint_path().filename(), paths().newest_checkpoint_path(),
                     fs::copy_options::overwrite_existing);
     }
-    if (scene_record_put_back) {
+    if (scene_record == SceneRecord::from_turn_2) {
       fs::copy_file(copies[2] / paths().head_scene_path().filename(), paths().head_scene_path(),
                     fs::copy_options::overwrite_existing);
+    } else if (scene_record == SceneRecord::another_project) {
+      core::checkpoints::records::HeadSceneRecord other;
+      other.revision = std::string(64, 'a');
+      write_file(paths().head_scene_path(), core::records::to_pretty(other));
     }
     make_engine();
     // A loss named as damage, never a plain "not found": by the newest checkpoint's id while
