@@ -768,5 +768,76 @@ TEST_F(HeadPutBackTest, TheKeyedStoreAndTheNewestRecordPutBackTogetherNeverHideA
   }
 }
 
+// A turn writes its record in the working copy's turns folder before its commit: one whose commit
+// failed (or was killed before it began) leaves a record numbered one past the head, which proves
+// nothing was made under that number; a record numbered two or more past it proves the checkpoint
+// before it was. Over two turns, records of turns that never committed are put in the folder; the
+// model (a record numbered n proves checkpoint n - 1) says whether the listing, verify and the
+// next turn go on or name the damage, and the next turn's number.
+TEST_F(HeadPutBackTest, ATurnRecordProvesOnlyTheCheckpointBeforeItMade) {
+  for (int k = 1; k <= 2; ++k) ASSERT_EQ(turn(scene_of(k), false).seq, static_cast<std::uint64_t>(k));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path pristine = temp_ / "pristine-two";
+  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+  std::ostringstream matrix;
+  matrix << "turn records of turns that never committed, over a head at checkpoint 2:\n";
+  for (const std::vector<int>& left : std::vector<std::vector<int>>{{3}, {3, 3}, {4}, {3, 5}}) {
+    std::string row = "records";
+    for (const int seq : left) row += " " + std::to_string(seq);
+    SCOPED_TRACE(row);
+    fs::remove_all(project_dir());
+    fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+    for (std::size_t at = 0; at < left.size(); ++at) {
+      write_file(paths().turns_dir() / (std::to_string(left[at]) + "-20260102T00000" + std::to_string(at) + "-failed.py"),
+                 "x = 1");
+    }
+    const std::uint64_t proven = static_cast<std::uint64_t>(*std::max_element(left.begin(), left.end()) - 1);
+    const bool damage = proven > 2;
+    const std::string proven_name = "checkpoint " + std::to_string(proven) + " ";
+    auto names_it = [&](const std::string& text) {
+      return text.find(proven_name) != std::string::npos && text.find("damaged") != std::string::npos;
+    };
+    make_engine();
+    std::ostringstream cells;
+    auto listed = engine_->load_checkpoint_history(project_);
+    if (damage) {
+      ASSERT_FALSE(listed) << "a listing of " << listed->size() << " over a number given";
+      EXPECT_TRUE(names_it(listed.error().text())) << listed.error().text();
+    } else {
+      ASSERT_TRUE(listed) << listed.error().text();
+      EXPECT_EQ(listed->size(), 2u);
+    }
+    cells << " list:" << (listed ? std::to_string(listed->size()) : "names it");
+    auto verified = engine_->verify_checkpoint_store(project_, true, true);
+    ASSERT_TRUE(verified) << verified.error().text();
+    EXPECT_EQ(verified->intact, !damage) << verified->message.value_or("");
+    if (damage) {
+      EXPECT_TRUE(names_it(verified->message.value_or(""))) << verified->message.value_or("");
+    }
+    cells << " verify:" << (verified->intact ? "ok" : "names it");
+    write_file(blend_, "scene-after");
+    const fs::path staged = root_ / ".tmp" / "staged.blend";
+    write_file(staged, "scene-after");
+    CommitRequest request;
+    request.blend_path = blend_.string();
+    request.prompt = "after";
+    request.executed_code = {"x = 2"};
+    auto next = engine_->commit_checkpoint(request, staged);
+    if (damage) {
+      ASSERT_FALSE(next) << "committed over a number given";
+      EXPECT_TRUE(names_it(next.error().text())) << next.error().text();
+      cells << " turn:names it";
+    } else {
+      ASSERT_TRUE(next && *next) << (next ? "not committed" : next.error().text());
+      EXPECT_EQ((*next)->seq, 3u);
+      cells << " turn:" << (*next)->seq;
+    }
+    matrix << "  " << std::left << std::setw(14) << row << ":" << cells.str() << "\n";
+    ASSERT_NO_FATAL_FAILURE(settle());
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
 }  // namespace
 }  // namespace vellumo::tests::checkpoints
