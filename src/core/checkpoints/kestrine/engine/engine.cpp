@@ -818,8 +818,18 @@ namespace {
 // The most names of the turns folder read for the times of checkpoints whose own is lost.
 constexpr std::size_t kMostTurnFiles = 100'000;
 
-// The turn number and time a turn file's name gives ("{seq}-{%Y%m%dT%H%M%S}-{slug}.py"), the time
-// as RFC 3339 text; none for any other name.
+
+// The modification time of a plain file (a link is not followed), as RFC 3339 text.
+std::optional<std::string> file_modified_time(const fs::path& file) {
+  struct ::stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return format_rfc3339_utc(common::WallTime(std::chrono::duration_cast<common::WallTime::duration>(since)));
+}
+
+}  // namespace
+
+// "{seq}-{%Y%m%dT%H%M%S}-{slug}.py".
 std::optional<std::pair<std::uint64_t, std::string>> turn_file_time(std::string_view name) {
   const std::size_t dash = name.find('-');
   if (dash == 0 || dash == std::string_view::npos || dash > 19 || !name.ends_with(".py")) return std::nullopt;
@@ -839,16 +849,6 @@ std::optional<std::pair<std::uint64_t, std::string>> turn_file_time(std::string_
   text.append(stamp.substr(13, 2)).append("+00:00");
   return std::pair{seq, text};
 }
-
-// The modification time of a plain file (a link is not followed), as RFC 3339 text.
-std::optional<std::string> file_modified_time(const fs::path& file) {
-  struct ::stat st {};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return format_rfc3339_utc(common::WallTime(std::chrono::duration_cast<common::WallTime::duration>(since)));
-}
-
-}  // namespace
 
 void CheckpointEngine::fill_missing_times(const ProjectId& project, std::vector<Checkpoint>& history) const {
   if (std::none_of(history.begin(), history.end(), [](const Checkpoint& c) { return c.timestamp.empty(); })) return;

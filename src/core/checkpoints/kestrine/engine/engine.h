@@ -142,6 +142,9 @@ bool is_checkpoint_id(std::string_view checkpoint);
 std::string turn_slug(std::string_view prompt);
 // "{seq}-{%Y%m%dT%H%M%S}-{slug}.py".
 std::string turn_file_name(std::uint64_t seq, common::WallTime time, std::string_view prompt);
+// The turn number and time a turn file's name gives, the time as RFC 3339 text; none for any
+// other name.
+std::optional<std::pair<std::uint64_t, std::string>> turn_file_time(std::string_view name);
 // The code blocks joined by "\n\n# ---\n\n".
 std::string turn_file_content(const std::vector<std::string>& blocks);
 // RFC 3339 UTC text with no, 3, 6 or 9 fractional digits and "+00:00".
@@ -319,18 +322,27 @@ class CheckpointEngine {
     // head reaches is listed, and no checkpoint is numbered at or below it).
     std::optional<RevisionRef> acknowledged;
     bool hides = false;
+    // The newest number the working copy's turn records prove given when the head does not reach
+    // it and nothing names its revision: no listing can show it (nothing tells its id), and no
+    // checkpoint is numbered at or below it.
+    std::optional<std::uint64_t> given_unreached;
     // The damage, when an answer that lists the history (`listing`) or makes a checkpoint
     // numbered `next` cannot be given over it.
     std::optional<std::string> refusal(bool listing, std::uint64_t next = 0) const {
       if (!damage) return std::nullopt;
       if (hides) return damage;
-      if (!listing && acknowledged && next <= acknowledged->revision_number) return damage;
+      if (listing) return given_unreached ? damage : std::nullopt;
+      if (acknowledged && next <= acknowledged->revision_number) return damage;
+      if (given_unreached && next <= *given_unreached) return damage;
       return std::nullopt;
     }
   };
   // Compares the branch head (`known`, else read) with what names newer checkpoints: the newest
-  // checkpoint on record, the working copy's revision, and the checkpoints the project's files
-  // name (thumbnails, scene graphs, labels, variations); `listed`, when given, is the history the
+  // checkpoint on record, the working copy's revision, the revision the record of the working
+  // copy's scene (head_scene.json) names, and the checkpoints the project's files name
+  // (thumbnails, scene graphs, labels, variations); and with the numbers the working copy's turn
+  // records prove given (a number given is damage while the head does not reach it, even where
+  // nothing tells its revision any more); `listed`, when given, is the history the
   // listing walked from that head. A head one of them descends from lost the checkpoints between:
   // it is moved forward to the newest one whose states read down to it, and the repair is
   // reported. An acknowledged checkpoint it still cannot reach is the damage every answer names
@@ -496,6 +508,18 @@ class CheckpointEngine {
   // The checkpoint ids the project's own files name (thumbnails, scene graphs, labels,
   // variations), each once.
   std::set<std::string> ids_named_by_project_files(const ProjectId& project) const;
+  // The checkpoint id the record of the working copy's scene names; none when it is missing,
+  // cannot be read or names no checkpoint.
+  std::optional<std::string> id_named_by_head_scene(const ProjectId& project) const;
+  // The newest number the working copy's turn records prove given, with the record that proves
+  // it: a turn file numbered n was written by a turn numbered on top of checkpoint n - 1 (the
+  // file is written before its commit, so n itself may be a turn whose commit failed). None when
+  // no record is numbered above 1.
+  std::optional<std::pair<std::uint64_t, std::string>> number_proven_by_turn_records(const ProjectId& project) const;
+  // `check_head` without the turn records.
+  EngineResult<HeadCheck> check_head_named(const ProjectId& project, const KnownHead& known,
+                                           const std::vector<Checkpoint>* listed,
+                                           const std::optional<RevisionRef>* working);
   // Moves the branch head to `revision` (the library's branch reset).
   EngineResult<void> move_head(const ProjectId& project, const std::string& revision);
 

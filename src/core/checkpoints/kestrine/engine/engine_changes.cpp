@@ -589,6 +589,11 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
         CheckpointStoreError::staged(CheckpointEngineError::no_result("revision::commit"), "pre_restore_commit"));
   }
   record_acknowledged(project, **committed, ts);
+  // The working copy holds the safety checkpoint's scene and stays on it: the record says so, and
+  // with it names that checkpoint, the only one holding the user's replaced scene, to a head put
+  // back later. (The user's file replaced below unlinks the working copy's second name of it,
+  // which changes its identity: the next unchanged scene is compared by the library.)
+  remember_verified_scene(project, (*committed)->revision);
   RestoreOutcome outcome;
   outcome.pre_restore.id = (*committed)->revision;
   outcome.pre_restore.seq = (*committed)->revision_number;

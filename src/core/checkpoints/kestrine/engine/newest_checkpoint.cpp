@@ -278,9 +278,57 @@ EngineResult<std::optional<RevisionRef>> CheckpointEngine::current_revision_ref(
   return run->revision_ref;
 }
 
+std::optional<std::string> CheckpointEngine::id_named_by_head_scene(const ProjectId& project) const {
+  auto text = support::read_store_file(project_paths(project).head_scene_path());
+  if (!text || !*text) return std::nullopt;
+  auto recorded = layer::read_text<records::HeadSceneRecord>(**text);
+  if (!recorded || !is_checkpoint_id(recorded->revision)) return std::nullopt;
+  return std::move(recorded->revision);
+}
+
+std::optional<std::pair<std::uint64_t, std::string>> CheckpointEngine::number_proven_by_turn_records(
+    const ProjectId& project) const {
+  std::optional<std::pair<std::uint64_t, std::string>> newest;
+  std::error_code error;
+  fs::directory_iterator entries(project_paths(project).turns_dir(), error);
+  std::size_t read = 0;
+  for (auto it = fs::begin(entries); !error && it != fs::end(entries) && read < kMostNamedFiles; it.increment(error)) {
+    ++read;
+    const std::string name = it->path().filename().string();
+    const auto told = turn_file_time(name);
+    if (!told || told->first < 2) continue;
+    if (!newest || told->first - 1 > newest->first) newest = std::pair{told->first - 1, it->path().string()};
+  }
+  return newest;
+}
+
 EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const ProjectId& project, const KnownHead& known,
                                                                        const std::vector<Checkpoint>* listed,
                                                                        const std::optional<RevisionRef>* working_read) {
+  auto checked = check_head_named(project, known, listed, working_read);
+  if (!checked || !checked->head) return checked;
+  // A number given is never given again: a turn record numbered past the head's reach proves the
+  // checkpoint before it was made, though nothing may name its revision any more (the record of
+  // the newest checkpoint and the record of the working copy's scene put back with the keyed
+  // store). An acknowledged checkpoint the damage names already holds it.
+  const auto proven = number_proven_by_turn_records(project);
+  if (!proven || proven->first <= checked->head->revision_number) return checked;
+  if (checked->acknowledged && checked->acknowledged->revision_number >= proven->first) return checked;
+  checked->given_unreached = proven->first;
+  const std::string told = "checkpoint history is damaged: the turn record " + proven->second +
+                           " tells that checkpoint " + std::to_string(proven->first) +
+                           " was made, but the branch head, " + checkpoint_text(*checked->head) +
+                           ", does not reach it and nothing names its revision; no checkpoint is listed or made "
+                           "while its number would be given again (to go on, put the project's checkpoint folder "
+                           "back from a backup that holds it, or delete the project's checkpoints to start them anew)";
+  checked->damage = checked->damage ? *checked->damage + "; " + told : told;
+  support::warn("[checkpoints] " + told);
+  return checked;
+}
+
+EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
+    const ProjectId& project, const KnownHead& known, const std::vector<Checkpoint>* listed,
+    const std::optional<RevisionRef>* working_read) {
   HeadCheck check;
   if (!names_directory(project_paths(project).repo_dot_dir())) return check;
   auto read_head = history_head(project, known);
@@ -300,7 +348,17 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const Pro
     }
   }
 
-  // Everything that names a revision newer than the head.
+  // Everything that names a revision newer than the head. Of what a turn or a restore writes, the
+  // record of the newest checkpoint, the working copy's anchor (its revision), head_scene.json,
+  // the thumbnails, scene graphs, labels and variations name checkpoints and are asked here; the
+  // turn records name numbers only (`check_head` holds the head against them). Not asked:
+  // project.json and its copy (the user's file, no checkpoint); the working copy's scene (content,
+  // no name); damaged.json and its mark (checkpoints found lost, no head to move to; the record is
+  // held against the newest-checkpoint record instead); obliterated.json and obliterating.json
+  // (checkpoints taken out of the listing by retention or by the user: never the head, so a newer
+  // checkpoint than any of them is named by the files above, and asking each would cost a look-up
+  // in the store for every one taken out); the
+  // kept scenes (named by a restore's target, a checkpoint the listing reached when it was kept).
   struct Newer {
     RevisionRef ref;
     std::string source;
@@ -331,12 +389,18 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const Pro
   if (working && !names_no_revision(working->revision)) {
     consider(working->revision, working->revision_number, "the working copy");
   }
+  // The revision whose scene the working copy held when the engine last wrote it (after every
+  // turn and every restore's safety checkpoint); another project's copy names a revision this
+  // store cannot read, an older copy one on the head's line: neither names anything newer.
+  if (auto scene = id_named_by_head_scene(project)) {
+    consider(*scene, std::nullopt, "the record of the working copy's scene");
+  }
   for (const std::string& id : ids_named_by_project_files(project)) consider(id, std::nullopt, "the project's files");
 
   if (!newer.empty() && known) {
     // A head read before the library finished a commit a kill cut short may be behind: read afresh.
     auto fresh = history_head(project);
-    if (fresh && *fresh && **fresh != head) return check_head(project, KnownHead{*fresh}, nullptr, working_read);
+    if (fresh && *fresh && **fresh != head) return check_head_named(project, KnownHead{*fresh}, nullptr, working_read);
   }
   // The newest that reaches the head, every state on the way read, becomes the head.
   std::sort(newer.begin(), newer.end(),

@@ -95,12 +95,14 @@ struct Row {
 
 // The model. After the damage the branch head is checkpoint 2; what still names a newer one: the
 // record (checkpoint 4, when kept), the working copy (checkpoint 4, unless its anchor record went
-// back with the head), the project's files (thumbnails and scene graphs of every checkpoint, when
-// the turns left them). The head goes forward to the newest of them whose states read down to
-// it; an acknowledged checkpoint still out of its reach that the record names (its state lost
-// here) is the damage every answer names: listed damaged after what the head reaches, no
-// checkpoint made that would take its number again; with nothing naming a newer one the copy's
-// history is all there is to know.
+// back with the head), the record of the working copy's scene, head_scene.json (checkpoint 4: the
+// last turn wrote it, and no row puts it back), the project's files (thumbnails and scene graphs
+// of every checkpoint, when the turns left them). The head goes forward to the newest of them
+// whose states read down to it. An acknowledged checkpoint still out of its reach that the record
+// names (its state lost here) is the damage every answer names: listed damaged after what the head
+// reaches, no checkpoint made that would take its number again. The working copy's turn records
+// (one for each of the four turns) tell the numbers given besides: a turn file numbered n proves
+// checkpoint n - 1 made, and one of those out of the head's reach is damage too.
 struct Expected {
   std::uint64_t head = 2;  // the newest checkpoint of the first four that the answers reach
   bool damage_told = false;
@@ -113,7 +115,7 @@ Expected expected_of(const Row& row, bool anchor_put_back) {
     expected.head = 4;
     return expected;
   }
-  std::set<std::uint64_t> named;
+  std::set<std::uint64_t> named{4};  // head_scene.json
   if (row.record.kind == RecordDamage::Kind::kept) named.insert(4);
   if (!anchor_put_back) named.insert(4);
   if (row.files_name_checkpoints) named.insert({3, 4});
@@ -123,7 +125,9 @@ Expected expected_of(const Row& row, bool anchor_put_back) {
     expected.moved = true;
     break;
   }
-  expected.damage_told = row.record.kind == RecordDamage::Kind::kept && expected.head < 4;
+  const std::uint64_t proven_by_turn_records = kTurns - 1;
+  expected.damage_told = (row.record.kind == RecordDamage::Kind::kept && expected.head < 4) ||
+                         expected.head < proven_by_turn_records;
   return expected;
 }
 
@@ -559,6 +563,279 @@ TEST_F(HeadPutBackTest, WhileNoSafetyCheckpointCanBeNumberedEveryWholeCheckpoint
       ASSERT_NO_FATAL_FAILURE(settle());
     }
   }
+  std::cout << matrix.str() << std::flush;
+}
+
+// The keyed store and the record of the newest checkpoint put back together to one older time (a
+// backup tool's or a sync client's copy of both), with no thumbnail or scene graph naming the
+// checkpoints after it (their captures failed): the two agree with each other, but the engine's
+// record of the working copy's scene (head_scene.json), the turn records in the working copy and
+// the scene on disk still stand where the last turn left them, on a checkpoint whose state the
+// store reads whole and that descends from the head put back. Each row puts the keyed store back
+// from the copy after turn 2 and the record from the copy after turn 2 or 3 (or deletes it), once
+// with head_scene.json put back as well and once with another project's in its place (only the
+// turn records then tell that numbers were given), then lists, verifies, restores checkpoint 4 and makes a turn: every acknowledged
+// checkpoint stays listed and restorable (or the loss is named by every answer), verify is not ok
+// while one cannot be reached, and no number is given twice.
+TEST_F(HeadPutBackTest, TheKeyedStoreAndTheNewestRecordPutBackTogetherNeverHideWhatTheWorkingCopyTells) {
+  std::vector<std::pair<Checkpoint, std::string>> made;
+  std::map<int, fs::path> copies;
+  for (int k = 1; k <= kTurns; ++k) {
+    made.emplace_back(turn(scene_of(k), false), scene_of(k));
+    if (k == 2 || k == 3) {
+      ASSERT_NO_FATAL_FAILURE(settle());
+      copies[k] = temp_ / ("copy-" + std::to_string(k));
+      fs::copy(project_dir(), copies[k], fs::copy_options::recursive);
+      make_engine();
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path pristine = temp_ / "pristine";
+  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+  const std::string newest = made.back().first.id;
+  // What still tells checkpoint 4 after the put-back: the record of the working copy's scene.
+  ASSERT_NE(read_file(paths().head_scene_path()).find(newest), std::string::npos)
+      << "the record of the working copy's scene does not name the newest checkpoint";
+  ASSERT_FALSE(fs::exists(paths().thumbs_dir() / (newest + ".png")));
+  // And the working copy's turn records, one for each number given.
+  ASSERT_EQ(std::distance(fs::directory_iterator(paths().turns_dir()), fs::directory_iterator{}), kTurns);
+
+  std::ostringstream matrix;
+  matrix << "the keyed store put back to its copy after turn 2, the newest record with it:\n";
+  // The record from the copy after turn 2 or 3, or deleted (0); the record of the working copy's
+  // scene kept, or put back with the rest from the copy after turn 2, so that only the turn
+  // records in the working copy tell that numbers 3 and 4 were given.
+  // Once more with head_scene.json replaced by another project's (naming a revision this store
+  // does not hold): it names nothing either.
+  enum class SceneRecord { kept, from_turn_2, another_project };
+  for (const auto& [record_from, scene_record] : std::vector<std::pair<int, SceneRecord>>{
+           {2, SceneRecord::kept},
+           {3, SceneRecord::kept},
+           {0, SceneRecord::kept},
+           {2, SceneRecord::from_turn_2},
+           {2, SceneRecord::another_project}}) {
+    const bool scene_record_put_back = scene_record != SceneRecord::kept;
+    const std::string row = (record_from == 0 ? std::string("record deleted")
+                                              : "record from turn " + std::to_string(record_from)) +
+                            (scene_record == SceneRecord::kept          ? ", head_scene.json kept"
+                             : scene_record == SceneRecord::from_turn_2 ? ", head_scene.json from turn 2"
+                                                                        : ", another project's head_scene.json");
+    SCOPED_TRACE(row);
+    fs::remove_all(project_dir());
+    fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+    fs::remove_all(dot() / "mutable");
+    fs::copy(copies[2] / "repo" / ".kestrine" / "mutable", dot() / "mutable", fs::copy_options::recursive);
+    if (record_from == 0) {
+      fs::remove(paths().newest_checkpoint_path());
+    } else {
+      fs::copy_file(copies[record_from] / paths().newest_checkpoint_path().filename(), paths().newest_checkpoint_path(),
+                    fs::copy_options::overwrite_existing);
+    }
+    if (scene_record == SceneRecord::from_turn_2) {
+      fs::copy_file(copies[2] / paths().head_scene_path().filename(), paths().head_scene_path(),
+                    fs::copy_options::overwrite_existing);
+    } else if (scene_record == SceneRecord::another_project) {
+      core::checkpoints::records::HeadSceneRecord other;
+      other.revision = std::string(64, 'a');
+      write_file(paths().head_scene_path(), core::records::to_pretty(other));
+    }
+    make_engine();
+    // A loss named as damage, never a plain "not found": by the newest checkpoint's id while
+    // head_scene.json still names it; else only the turn records tell, and a turn file numbered n
+    // proves only checkpoint n - 1 made (it is written before its commit, which may have failed),
+    // so the loss is named by that number.
+    const std::string lost_name = scene_record_put_back ? "checkpoint " + std::to_string(kTurns - 1) + " " : newest;
+    auto names_loss = [&](const std::string& text) {
+      return text.find(lost_name) != std::string::npos && text.find("damaged") != std::string::npos;
+    };
+    std::ostringstream cells;
+
+    auto listed = engine_->load_checkpoint_history(project_);
+    std::vector<std::uint64_t> numbers;
+    if (listed) {
+      for (const auto& checkpoint : *listed) numbers.push_back(checkpoint.seq);
+      EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2, 3, 4})) << "the listing hides acknowledged checkpoints";
+      cells << " list:" << numbers.size();
+    } else {
+      EXPECT_TRUE(names_loss(listed.error().text())) << listed.error().text();
+      cells << " list:" << (names_loss(listed.error().text()) ? "names it" : "error");
+    }
+
+    auto verified = engine_->verify_checkpoint_store(project_, true, true);
+    const bool verify_ok = verified && verified->intact;
+    cells << " verify:" << (verify_ok ? "ok" : "not ok");
+
+    write_file(blend_, "scene-user");
+    auto restored = engine_->restore_checkpoint(project_, newest);
+    if (restored) {
+      EXPECT_EQ(read_file(blend_), scene_of(4)) << "restore 4";
+      cells << " restore 4:ok";
+    } else {
+      EXPECT_TRUE(names_loss(restored.error().text())) << "restore 4: " << restored.error().text();
+      EXPECT_EQ(read_file(blend_), "scene-user");
+      cells << " restore 4:" << restored.error().text().substr(0, 40);
+    }
+    if (verify_ok) {
+      EXPECT_TRUE(restored) << "verify said ok while an acknowledged checkpoint cannot be reached";
+    }
+
+    const std::string scene = "scene-after-" + row;
+    write_file(blend_, scene);
+    const fs::path staged = root_ / ".tmp" / "staged.blend";
+    write_file(staged, scene);
+    CommitRequest request;
+    request.blend_path = blend_.string();
+    request.prompt = "after";
+    request.executed_code = {"x = 1"};
+    auto next = engine_->commit_checkpoint(request, staged);
+    if (next && *next) {
+      EXPECT_GT((*next)->seq, 4u) << "the turn was given the number " << (*next)->seq << " again";
+      cells << " turn:" << (*next)->seq;
+    } else {
+      if (!next) {
+        EXPECT_TRUE(names_loss(next.error().text())) << next.error().text();
+      }
+      cells << " turn:" << (next ? "unchanged" : "refused");
+    }
+    matrix << "  " << std::left << std::setw(52) << row << ":" << cells.str() << "\n";
+    ASSERT_NO_FATAL_FAILURE(settle());
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
+// The same put-back after a restore: the restore's safety checkpoint (checkpoint 5, made without a
+// thumbnail, as when Blender's capture fails) is the only copy of the user's own scene it
+// replaced. The keyed store and the record of the newest checkpoint put back together to their
+// copy after turn 4 leave a head that no longer reaches it: the user's scene must stay listed and
+// restorable, or its loss be named by every answer, and number 5 is not given again.
+TEST_F(HeadPutBackTest, TheKeyedStoreAndTheNewestRecordPutBackTogetherNeverHideARestoresSafetyCheckpoint) {
+  for (int k = 1; k <= kTurns; ++k) {
+    ASSERT_EQ(turn(scene_of(k), true).seq, static_cast<std::uint64_t>(k));
+  }
+  auto listed_before = engine_->load_checkpoint_history(project_);
+  ASSERT_TRUE(listed_before && listed_before->size() == 4u);
+  const std::string first = listed_before->front().id;
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path copy = temp_ / "copy-4";
+  fs::copy(project_dir(), copy, fs::copy_options::recursive);
+  make_engine();
+  write_file(blend_, "scene-of-the-user");
+  auto restored = engine_->restore_checkpoint(project_, first);
+  ASSERT_TRUE(restored) << restored.error().text();
+  ASSERT_TRUE(restored->pre_restore_made);
+  ASSERT_EQ(restored->pre_restore.seq, 5u);
+  const std::string safety = restored->pre_restore.id;
+  ASSERT_NO_FATAL_FAILURE(settle());
+
+  fs::remove_all(dot() / "mutable");
+  fs::copy(copy / "repo" / ".kestrine" / "mutable", dot() / "mutable", fs::copy_options::recursive);
+  fs::copy_file(copy / paths().newest_checkpoint_path().filename(), paths().newest_checkpoint_path(),
+                fs::copy_options::overwrite_existing);
+  make_engine();
+  // A loss named as damage, never a plain "not found".
+  auto names_loss = [&](const std::string& text) {
+    return text.find(safety) != std::string::npos && text.find("damaged") != std::string::npos;
+  };
+
+  auto listed = engine_->load_checkpoint_history(project_);
+  if (listed) {
+    std::vector<std::uint64_t> numbers;
+    for (const auto& checkpoint : *listed) numbers.push_back(checkpoint.seq);
+    EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2, 3, 4, 5})) << "the safety checkpoint is hidden";
+  } else {
+    EXPECT_TRUE(names_loss(listed.error().text())) << listed.error().text();
+  }
+  write_file(blend_, "scene-now");
+  auto back = engine_->restore_checkpoint(project_, safety);
+  if (back) {
+    EXPECT_EQ(read_file(blend_), "scene-of-the-user");
+  } else {
+    EXPECT_TRUE(names_loss(back.error().text())) << "the user's scene is gone: " << back.error().text();
+  }
+  write_file(blend_, "scene-after");
+  const fs::path staged = root_ / ".tmp" / "staged.blend";
+  write_file(staged, "scene-after");
+  CommitRequest request;
+  request.blend_path = blend_.string();
+  request.prompt = "after";
+  request.executed_code = {"x = 1"};
+  auto next = engine_->commit_checkpoint(request, staged);
+  if (next && *next) {
+    EXPECT_GT((*next)->seq, 5u) << "the turn was given the number " << (*next)->seq << " again";
+  } else if (!next) {
+    EXPECT_TRUE(names_loss(next.error().text())) << next.error().text();
+  }
+}
+
+// A turn writes its record in the working copy's turns folder before its commit: one whose commit
+// failed (or was killed before it began) leaves a record numbered one past the head, which proves
+// nothing was made under that number; a record numbered two or more past it proves the checkpoint
+// before it was. Over two turns, records of turns that never committed are put in the folder; the
+// model (a record numbered n proves checkpoint n - 1) says whether the listing, verify and the
+// next turn go on or name the damage, and the next turn's number.
+TEST_F(HeadPutBackTest, ATurnRecordProvesOnlyTheCheckpointBeforeItMade) {
+  for (int k = 1; k <= 2; ++k) ASSERT_EQ(turn(scene_of(k), false).seq, static_cast<std::uint64_t>(k));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path pristine = temp_ / "pristine-two";
+  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+  std::ostringstream matrix;
+  matrix << "turn records of turns that never committed, over a head at checkpoint 2:\n";
+  for (const std::vector<int>& left : std::vector<std::vector<int>>{{3}, {3, 3}, {4}, {3, 5}}) {
+    std::string row = "records";
+    for (const int seq : left) row += " " + std::to_string(seq);
+    SCOPED_TRACE(row);
+    fs::remove_all(project_dir());
+    fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+    for (std::size_t at = 0; at < left.size(); ++at) {
+      write_file(paths().turns_dir() / (std::to_string(left[at]) + "-20260102T00000" + std::to_string(at) + "-failed.py"),
+                 "x = 1");
+    }
+    const std::uint64_t proven = static_cast<std::uint64_t>(*std::max_element(left.begin(), left.end()) - 1);
+    const bool damage = proven > 2;
+    const std::string proven_name = "checkpoint " + std::to_string(proven) + " ";
+    auto names_it = [&](const std::string& text) {
+      return text.find(proven_name) != std::string::npos && text.find("damaged") != std::string::npos;
+    };
+    make_engine();
+    std::ostringstream cells;
+    auto listed = engine_->load_checkpoint_history(project_);
+    if (damage) {
+      ASSERT_FALSE(listed) << "a listing of " << listed->size() << " over a number given";
+      EXPECT_TRUE(names_it(listed.error().text())) << listed.error().text();
+    } else {
+      ASSERT_TRUE(listed) << listed.error().text();
+      EXPECT_EQ(listed->size(), 2u);
+    }
+    cells << " list:" << (listed ? std::to_string(listed->size()) : "names it");
+    auto verified = engine_->verify_checkpoint_store(project_, true, true);
+    ASSERT_TRUE(verified) << verified.error().text();
+    EXPECT_EQ(verified->intact, !damage) << verified->message.value_or("");
+    if (damage) {
+      EXPECT_TRUE(names_it(verified->message.value_or(""))) << verified->message.value_or("");
+    }
+    cells << " verify:" << (verified->intact ? "ok" : "names it");
+    write_file(blend_, "scene-after");
+    const fs::path staged = root_ / ".tmp" / "staged.blend";
+    write_file(staged, "scene-after");
+    CommitRequest request;
+    request.blend_path = blend_.string();
+    request.prompt = "after";
+    request.executed_code = {"x = 2"};
+    auto next = engine_->commit_checkpoint(request, staged);
+    if (damage) {
+      ASSERT_FALSE(next) << "committed over a number given";
+      EXPECT_TRUE(names_it(next.error().text())) << next.error().text();
+      cells << " turn:names it";
+    } else {
+      ASSERT_TRUE(next && *next) << (next ? "not committed" : next.error().text());
+      EXPECT_EQ((*next)->seq, 3u);
+      cells << " turn:" << (*next)->seq;
+    }
+    matrix << "  " << std::left << std::setw(14) << row << ":" << cells.str() << "\n";
+    ASSERT_NO_FATAL_FAILURE(settle());
+  }
+  make_engine();
   std::cout << matrix.str() << std::flush;
 }
 
