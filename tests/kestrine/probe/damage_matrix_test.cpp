@@ -143,6 +143,10 @@ struct Answer {
   bool rebuilt_reported = false;
   std::string tree_change;  // init: what the refused (or accepted) create changed
   std::string content_problem;  // restore: a file whose content is not the revision's
+  // log: the revision the working copy stands on and its branch's head, as the keyed store's
+  // records name them.
+  std::string head;
+  std::string branch_head;
 };
 
 Answer answer_of(const ProbeRun& run) {
@@ -158,6 +162,11 @@ Answer answer_of(const ProbeRun& run) {
     for (const auto& line : run.line["warnings"]) warnings += line.get<std::string>() + " | ";
   }
   out.rebuilt_reported = warnings.find("Rebuilt the ") != std::string::npos;
+  auto text_of = [&](const char* key) {
+    return run.line.contains(key) && run.line[key].is_string() ? run.line[key].get<std::string>() : std::string();
+  };
+  out.head = text_of("head");
+  out.branch_head = text_of("branch_head");
   if (out.ok) {
     out.verdict = warnings.empty() ? "ok" : "ok+";
     out.text = warnings;
@@ -236,9 +245,11 @@ const std::vector<OlderRow>& older_rows() {
        "need (it answers ok) or fails, and a piece whose entry came later is not found; nothing tells the store "
        "the file is not its latest, so the file goes unnamed"},
       {"mutable/index/#/index_#", true, true, false,
-       "an older whole bucket file of the keyed store holds valid records (an older branch head, an older current "
-       "anchor) that the library reads as its own: with an older current anchor a restore takes the working copy's "
-       "later changes for local edits and keeps them. The library keeps no newer record to hold them against; the "
+       "an older whole bucket file of the keyed store holds valid records that the library reads as its own: an "
+       "older branch head is told by verify, the head's history (a record of its own) naming a newer head (held "
+       "below); an older current anchor is not, as a working copy put back on an older revision holds the same "
+       "records: a restore then takes the working copy's later changes for local edits and keeps them. The library "
+       "keeps no newer record of the anchor to hold it against; the "
        "checkpoint engine does (its newest acknowledged checkpoint, held against the head on every open)"},
   };
   return table;
@@ -516,6 +527,12 @@ TEST_F(DamageMatrix, EveryFileOfTheDotDirectoryEveryDamage) {
       matrix += text;
     }
     const bool known = find_row(store_rows(), row) && !not_a_file_on_open(row);
+    if (find_older_row(row)) {
+      const Answer& log = row.answers.at("log");
+      const Answer& whole_log = rows.front().answers.at("log");
+      if (log.ok && log.branch_head != whole_log.branch_head) matrix += "[older head] ";
+      if (log.ok && log.head != whole_log.head) matrix += "[older anchor] ";
+    }
     matrix += find_older_row(row)             ? " (older)\n"
               : known                         ? " (known)\n"
               : find_row(no_data_rows(), row) ? " (no data)\n"
@@ -561,6 +578,14 @@ TEST_F(DamageMatrix, EveryFileOfTheDotDirectoryEveryDamage) {
         const bool rebuilt = verify.rebuilt_reported || row.answers.at("log").rebuilt_reported;
         EXPECT_FALSE(verify.ok && !rebuilt && !(older && older->verify_may_pass))
             << "verify answered ok over a damaged store file, reporting no rebuild: " << verify.text;
+        // An older copy that puts back an older head of the branch hides the acknowledged revisions
+        // after it: never whole (the head's history, a record of its own, names the newer head).
+        const Answer& log = row.answers.at("log");
+        const Answer& whole_log = rows.front().answers.at("log");
+        const bool names_older_head = log.ok && log.branch_head != whole_log.branch_head;
+        EXPECT_FALSE(older && names_older_head && verify.ok)
+            << "verify answered ok over an older copy that names the head " << log.branch_head
+            << " (the repository's is " << whole_log.branch_head << "): " << verify.text;
       }
       // A piece the store cannot read for the damaged file is not found, naming that file.
       const Answer& restore = row.answers.at("restore");
