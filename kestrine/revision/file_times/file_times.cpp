@@ -371,7 +371,9 @@ std::shared_ptr<const LoggedTimes> read_log_blocking(const std::filesystem::path
     auto known = cache.logs.find(log.native());
     if (known != cache.logs.end() && known->second.facts == *facts) return known->second.times;
   }
-  const int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO put in the log's place since the look above cannot hold the open (the read
+  // of a regular file does not heed it).
+  const int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return no_log();
   struct stat opened {};
   const std::optional<LogFacts> read_facts =
@@ -405,7 +407,9 @@ std::mutex& append_lock() {
 // Appends one block after the log's whole blocks (a torn tail, which no
 // reader gets past, is cut off first); blocking. Not synced.
 bool append_log_blocking(const std::filesystem::path& log, std::uint64_t whole, const std::vector<std::uint8_t>& block) {
-  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // O_NONBLOCK: a FIFO in the log's place fails the open instead of waiting for a reader (the
+  // writes to a regular file do not heed it).
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);

@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -81,6 +82,36 @@ std::unexpected<LibraryErrorKind> io_failure(const io::IoError& error, std::stri
   return std::unexpected(LibraryErrorKind(error_set::foreign_into_internal(error, message, site)));
 }
 
+// What the small files a store's open reads hold, in the words of `RepositoryDamaged::loss`: the
+// content store's info file, the keyed store's version file, and either store's lock file (or
+// the repository's own).
+constexpr std::string_view DAMAGED_STORE_INFO = "store info";
+constexpr std::string_view DAMAGED_STORE_VERSION = "keyed store version";
+constexpr std::string_view DAMAGED_LOCK = "lock";
+
+// A small file of the repository lost while its stores hold revisions.
+std::unexpected<LibraryErrorKind> repository_damaged(const std::filesystem::path& file, std::string_view loss,
+                                                     std::string_view damage,
+                                                     std::source_location site = std::source_location::current()) {
+  return std::unexpected(LibraryErrorKind::make(
+      error_set::RepositoryDamaged{file.string(), std::string(loss), std::string(damage), false}, site));
+}
+
+// What stands in the place of a small file an open reads and makes that open fail: none for a
+// file it can read, a missing one (made anew) or a link (the reader's own to tell: never read
+// through). A lock is taken on whatever opens at its path (a folder, a FIFO), so only what no
+// open takes (a socket) is damage there.
+std::optional<std::string_view> unreadable_small_file(const std::filesystem::path& file, bool lock) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) {
+    return errno == ENOENT ? std::nullopt : std::optional<std::string_view>(error_set::DAMAGE_UNREADABLE);
+  }
+  if (S_ISLNK(info.st_mode)) return std::nullopt;
+  if (lock ? S_ISSOCK(info.st_mode) : !S_ISREG(info.st_mode)) return error_set::DAMAGE_NOT_A_FILE;
+  if (S_ISREG(info.st_mode) && ::access(file.c_str(), R_OK) != 0) return error_set::DAMAGE_UNREADABLE;
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 // The process-wide exclusive-access handles, one per dot directory.
 
@@ -122,7 +153,12 @@ boost::asio::awaitable<RepositoryResult<std::shared_ptr<ExclusiveAccess>>> take_
   }
   auto waiting = repository::acquire_repository_lock(dot);
   auto locked = co_await std::move(waiting);
-  if (!locked) co_return io_failure(locked.error(), "Failed to get exclusive access to repository");
+  if (!locked) {
+    if (auto damage = unreadable_small_file(dot / "lock", true)) {
+      co_return repository_damaged(dot / "lock", DAMAGED_LOCK, *damage);
+    }
+    co_return io_failure(locked.error(), "Failed to get exclusive access to repository");
+  }
   auto handle = std::make_shared<ExclusiveAccess>(dot, std::move(*locked));
   {
     std::lock_guard hold(table.lock);
@@ -167,14 +203,6 @@ io::IoResult<base::AddressContext> read_id_file(const std::filesystem::path& pat
 }
 
 
-// A small file of the repository lost while its stores hold revisions.
-std::unexpected<LibraryErrorKind> repository_damaged(const std::filesystem::path& file, std::string_view loss,
-                                                     std::string_view damage,
-                                                     std::source_location site = std::source_location::current()) {
-  return std::unexpected(LibraryErrorKind::make(
-      error_set::RepositoryDamaged{file.string(), std::string(loss), std::string(damage), false}, site));
-}
-
 // What is wrong with a configuration file the loader refused.
 std::string_view configuration_damage(const std::filesystem::path& file) {
   struct stat info {};
@@ -183,6 +211,31 @@ std::string_view configuration_damage(const std::filesystem::path& file) {
   if (!S_ISREG(info.st_mode)) return error_set::DAMAGE_NOT_A_FILE;
   if (::access(file.c_str(), R_OK) != 0) return error_set::DAMAGE_UNREADABLE;
   return error_set::DAMAGE_UNPARSABLE;
+}
+
+// The small files each store reads on its open, below the store's folder.
+struct StoreSmallFile {
+  std::string_view name;
+  std::string_view loss;
+  bool lock;
+};
+constexpr StoreSmallFile IMMUTABLE_SMALL_FILES[] = {{"lock", DAMAGED_LOCK, true},
+                                                    {"info", DAMAGED_STORE_INFO, false}};
+constexpr StoreSmallFile MUTABLE_SMALL_FILES[] = {{"lock", DAMAGED_LOCK, true},
+                                                  {"version", DAMAGED_STORE_VERSION, false}};
+
+// The damage that refused a store's open in `folder`, where one of its small files is no file it
+// can read (a folder, a FIFO or a socket in its place, a file it has no right to read): told as
+// damage naming the file, not as the store's failure to read it.
+template <std::size_t N>
+std::optional<std::unexpected<LibraryErrorKind>> store_file_damage(const std::filesystem::path& folder,
+                                                                   const StoreSmallFile (&files)[N]) {
+  for (const StoreSmallFile& file : files) {
+    if (auto damage = unreadable_small_file(folder / file.name, file.lock)) {
+      return repository_damaged(folder / file.name, file.loss, *damage);
+    }
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -276,8 +329,14 @@ boost::asio::awaitable<RepositoryResult<LocalStores>> disk_stores(
   (void)order;
   if (immutable_error) std::rethrow_exception(immutable_error);
   if (mutable_error) std::rethrow_exception(mutable_error);
-  if (!immutable_store) co_return failure(std::move(immutable_store), "Failed to create local store");
-  if (!mutable_store) co_return failure(std::move(mutable_store), "Failed to create local store");
+  if (!immutable_store) {
+    if (auto damaged = store_file_damage(folder / "immutable", IMMUTABLE_SMALL_FILES)) co_return std::move(*damaged);
+    co_return failure(std::move(immutable_store), "Failed to create local store");
+  }
+  if (!mutable_store) {
+    if (auto damaged = store_file_damage(folder / "mutable", MUTABLE_SMALL_FILES)) co_return std::move(*damaged);
+    co_return failure(std::move(mutable_store), "Failed to create local store");
+  }
   if (has_remote) {
     // The configured remote receives every write of the repository: behind
     // this gate the store may give up what its entries mark as held there

@@ -58,6 +58,8 @@ constexpr std::string_view INVALID_REPOSITORY_PATH = "Invalid repository path";
 constexpr std::string_view LEGACY_DOT_DIRECTORY = ".quorvil";
 constexpr std::string_view NAME_CASE_CLASH = "Name case clash";
 constexpr std::string_view CASE_VARIATIONS_CONTEXT = "Nodes have same name with only case variations";
+// How far down its history a head older than the history's newest record is looked for.
+constexpr std::size_t HEAD_BEHIND_HISTORY_REACH = 1024;
 
 bool ends_chain(std::uint32_t id) { return id == 0 || id == NO_NODE; }
 bool is_directory(const Node& record) { return (record.flags & (node::flags::File | node::flags::Link)) == 0; }
@@ -715,6 +717,25 @@ boost::asio::awaitable<VerifyResult<void>> verify_anchor_and_head(const Reposito
                                                       base::fmt_hash(named))));
     }
     co_return VerifyResult<void>{};
+  }
+  // The head's history, kept in a record of its own, names every head the branch moved to, newest
+  // first: a head it names only below a newer one is older than the head the branch last moved to
+  // (its record put back older than the history's record), and the revisions above it are hidden
+  // from every listing. A history that cannot be read tells nothing here.
+  {
+    auto reading = branch::read_head_history(context, branch_id, HEAD_BEHIND_HISTORY_REACH);
+    auto history = co_await std::move(reading);
+    if (history && !history->empty() && history->front().head != *head) {
+      const bool below = std::any_of(history->begin() + 1, history->end(),
+                                     [&](const branch::HeadHistoryRecord& record) { return record.head == *head; });
+      if (below) {
+        co_return std::unexpected(new_error(fmt::format(
+            "{}the head of branch {} is {}, older than {}, the head its history last recorded: the keyed store's "
+            "record of the head is older than the history's, and the revisions after it are hidden",
+            VERIFICATION_FAILED, base::fmt_context(branch_id), base::fmt_hash(*head),
+            base::fmt_hash(history->front().head))));
+      }
+    }
   }
   if (base::is_zero_hash(current->hash) && !branch::remote_configured(context)) {
     co_return std::unexpected(new_error(fmt::format("{}the current anchor is lost: the working copy stands on no "

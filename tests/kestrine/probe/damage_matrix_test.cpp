@@ -4,16 +4,21 @@
 // (tests/kestrine/storage/file_damage.h: deleted, emptied, cut to half, one
 // byte flipped in the middle, replaced by a folder, an older whole copy from
 // an earlier revision's dot directory, a sibling's copy, a link to nothing, to
-// itself or to a whole copy outside), each operation (log, verify, restore of
-// the oldest revision, commit, init) on a copy of its own; a kind that cannot
+// itself or to a whole copy outside), and the objects no read takes for a
+// file (a FIFO, a socket, a file without the right to read it), each
+// operation (log, verify, restore of the oldest revision, commit, init) on a
+// copy of its own; a kind that cannot
 // be done to a file is printed with the reason. For every row: no create
 // writes into the repository (the tree is byte for byte what it was after a
 // refused init), verify never answers ok over a damaged file unless a rebuild
 // was reported, no answer is "Repository not found", and nothing is written
 // through a link. The small files of the repository's own (its identity,
 // instance and configuration files, its lock files) are held to their sound
-// outcome; rows whose outcome depends on the stores' own mending are listed
-// in `store_rows()` with what they answer today. The matrix is printed.
+// outcome, and so is every file an open reads (every file but what the
+// stores' index and pack folders hold) with anything but a file in its place:
+// the damage named, or a repair that is reported; rows whose outcome depends
+// on the stores' own mending are listed in `store_rows()` with what they
+// answer today. The matrix is printed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,6 +57,7 @@ constexpr unsigned PARALLEL_RUNS = 12;
 
 using storage::testing::FileDamage;
 using storage::testing::kFileDamages;
+using storage::testing::kNotAFileDamages;
 
 // ---------------------------------------------------------------------------
 // Trees.
@@ -65,10 +71,13 @@ std::map<std::string, std::string> snapshot(const stdfs::path& root) {
        it.increment(ec)) {
     const stdfs::path& path = it->path();
     const std::string name = path.lexically_relative(root).string();
-    if (it->is_symlink()) {
+    const stdfs::file_status status = it->symlink_status(ec);
+    if (stdfs::is_symlink(status)) {
       out[name] = "link " + stdfs::read_symlink(path).string();
-    } else if (it->is_directory()) {
+    } else if (stdfs::is_directory(status)) {
       out[name] = "folder";
+    } else if (!stdfs::is_regular_file(status)) {
+      out[name] = "special";  // never read: a FIFO would wait for a writer
     } else {
       out[name] = "file " + read_bytes(path);
     }
@@ -134,6 +143,10 @@ struct Answer {
   bool rebuilt_reported = false;
   std::string tree_change;  // init: what the refused (or accepted) create changed
   std::string content_problem;  // restore: a file whose content is not the revision's
+  // log: the revision the working copy stands on and its branch's head, as the keyed store's
+  // records name them.
+  std::string head;
+  std::string branch_head;
 };
 
 Answer answer_of(const ProbeRun& run) {
@@ -149,6 +162,11 @@ Answer answer_of(const ProbeRun& run) {
     for (const auto& line : run.line["warnings"]) warnings += line.get<std::string>() + " | ";
   }
   out.rebuilt_reported = warnings.find("Rebuilt the ") != std::string::npos;
+  auto text_of = [&](const char* key) {
+    return run.line.contains(key) && run.line[key].is_string() ? run.line[key].get<std::string>() : std::string();
+  };
+  out.head = text_of("head");
+  out.branch_head = text_of("branch_head");
   if (out.ok) {
     out.verdict = warnings.empty() ? "ok" : "ok+";
     out.text = warnings;
@@ -198,7 +216,9 @@ struct KnownRow {
 // is taken through a link (see `expected_verdict`).
 const std::vector<KnownRow>& no_data_rows() {
   static const std::vector<KnownRow> table = {
-      {"(immutable/|mutable/)?lock", "(?!link-).*", "a lock file holds nothing: it is made again where it is missing"},
+      {"(immutable/|mutable/)?lock", "(?!link-|socket$|unreadable$).*",
+       "a lock file holds nothing: it is made again where it is missing, and the lock is taken on whatever opens "
+       "in its place (a folder, a FIFO)"},
       {"mutable/file-times", "*",
        "the log of recorded file times only spares reads: a damaged, cut, missing or foreign one leaves older "
        "times or none in force, so files are read again; a flush that cannot append writes into the buckets; "
@@ -225,9 +245,11 @@ const std::vector<OlderRow>& older_rows() {
        "need (it answers ok) or fails, and a piece whose entry came later is not found; nothing tells the store "
        "the file is not its latest, so the file goes unnamed"},
       {"mutable/index/#/index_#", true, true, false,
-       "an older whole bucket file of the keyed store holds valid records (an older branch head, an older current "
-       "anchor) that the library reads as its own: with an older current anchor a restore takes the working copy's "
-       "later changes for local edits and keeps them. The library keeps no newer record to hold them against; the "
+       "an older whole bucket file of the keyed store holds valid records that the library reads as its own: an "
+       "older branch head is told by verify, the head's history (a record of its own) naming a newer head (held "
+       "below); an older current anchor is not, as a working copy put back on an older revision holds the same "
+       "records: a restore then takes the working copy's later changes for local edits and keeps them. The library "
+       "keeps no newer record of the anchor to hold it against; the "
        "checkpoint engine does (its newest acknowledged checkpoint, held against the head on every open)"},
   };
   return table;
@@ -376,12 +398,39 @@ class DamageMatrix : public ::testing::Test {
 // - The configuration file, unparsable, not a file or a link: the typed answer.
 // - A lock file replaced by a link: every command fails naming it ("named");
 //   no lock is taken through a link.
+// - Any file an open reads, with anything but a file in its place (a folder,
+//   a link, a FIFO, a socket, a file it has no right to read): the typed
+//   answer naming it, but for the repairs the open reports: an instance file
+//   under an empty folder or a link, an info or version file under a link,
+//   written anew (the first command reports it, the later ones find it whole).
 constexpr const char* NAMED_FAILURE = "named";
+
+// The files an open reads before it answers: every file of the dot directory
+// but what the stores' index and pack folders hold, which a store reads where
+// a command needs it (its damage is the store's to find: `store_rows`).
+bool read_on_open(const std::string& role) {
+  return !std::regex_search(role, std::regex("^(immutable|mutable)/(index|pack)(/|$)"));
+}
+
+std::string not_a_file_verdict(const Row& row, const std::string& operation) {
+  const bool link = storage::testing::is_link_damage(row.kind);
+  const bool rebuilt = (row.role == "instance" && (link || row.kind == FileDamage::folder)) ||
+                       ((row.role == "immutable/info" || row.role == "mutable/version") && link);
+  if (rebuilt) return operation == "log" ? "ok+" : "ok";
+  return "RepositoryDamaged";
+}
+
+// Whether the row is held to the model of a file an open reads with no file in its place.
+bool not_a_file_on_open(const Row& row) {
+  return storage::testing::is_not_a_file_damage(row.kind) && read_on_open(row.role);
+}
+
 std::string expected_verdict(const Row& row, const std::string& operation) {
   if (operation == "init") return "";  // refused without a write: the common invariants
   if (find_row(no_data_rows(), row)) return "ok";
   const bool link = storage::testing::is_link_damage(row.kind);
   if (link && std::regex_match(row.role, std::regex("(immutable/|mutable/)?lock"))) return NAMED_FAILURE;
+  if (not_a_file_on_open(row)) return not_a_file_verdict(row, operation);
   if (row.role == "id") return "RepositoryDamaged";
   if (row.role == "instance") return operation == "log" ? "ok+" : "ok";
   if (row.role == "config.toml" && (row.damage == "cut" || row.damage == "folder" || link)) return "RepositoryDamaged";
@@ -410,7 +459,9 @@ TEST_F(DamageMatrix, EveryFileOfTheDotDirectoryEveryDamage) {
   for (const std::string& file : files) {
     const std::string bytes = read_bytes(dot / file);
     sources[file] = storage::testing::damage_sources(dot, file, snapshots, snapshot_names, outside);
-    for (const FileDamage kind : kFileDamages) {
+    std::vector<FileDamage> kinds(std::begin(kFileDamages), std::end(kFileDamages));
+    kinds.insert(kinds.end(), std::begin(kNotAFileDamages), std::end(kNotAFileDamages));
+    for (const FileDamage kind : kinds) {
       Row row;
       row.file = file;
       row.role = role_of(file);
@@ -475,8 +526,15 @@ TEST_F(DamageMatrix, EveryFileOfTheDotDirectoryEveryDamage) {
       std::snprintf(text, sizeof text, "%-19s", cell.substr(0, 18).c_str());
       matrix += text;
     }
-    matrix += find_older_row(row)          ? " (older)\n"
-              : find_row(store_rows(), row)   ? " (known)\n"
+    const bool known = find_row(store_rows(), row) && !not_a_file_on_open(row);
+    if (find_older_row(row)) {
+      const Answer& log = row.answers.at("log");
+      const Answer& whole_log = rows.front().answers.at("log");
+      if (log.ok && log.branch_head != whole_log.branch_head) matrix += "[older head] ";
+      if (log.ok && log.head != whole_log.head) matrix += "[older anchor] ";
+    }
+    matrix += find_older_row(row)             ? " (older)\n"
+              : known                         ? " (known)\n"
               : find_row(no_data_rows(), row) ? " (no data)\n"
                                               : "\n";
   }
@@ -510,7 +568,7 @@ TEST_F(DamageMatrix, EveryFileOfTheDotDirectoryEveryDamage) {
       }
       continue;
     }
-    if (find_row(store_rows(), row)) {
+    if (find_row(store_rows(), row) && !not_a_file_on_open(row)) {
       // Whatever a store file's damage does to the other answers, a full verify reads every
       // payload and entry of the stores and never calls them whole, unless the file was rebuilt
       // (a level marker, from its group's bucket files) and the rebuild reported, by the verify or
@@ -520,6 +578,14 @@ TEST_F(DamageMatrix, EveryFileOfTheDotDirectoryEveryDamage) {
         const bool rebuilt = verify.rebuilt_reported || row.answers.at("log").rebuilt_reported;
         EXPECT_FALSE(verify.ok && !rebuilt && !(older && older->verify_may_pass))
             << "verify answered ok over a damaged store file, reporting no rebuild: " << verify.text;
+        // An older copy that puts back an older head of the branch hides the acknowledged revisions
+        // after it: never whole (the head's history, a record of its own, names the newer head).
+        const Answer& log = row.answers.at("log");
+        const Answer& whole_log = rows.front().answers.at("log");
+        const bool names_older_head = log.ok && log.branch_head != whole_log.branch_head;
+        EXPECT_FALSE(older && names_older_head && verify.ok)
+            << "verify answered ok over an older copy that names the head " << log.branch_head
+            << " (the repository's is " << whole_log.branch_head << "): " << verify.text;
       }
       // A piece the store cannot read for the damaged file is not found, naming that file.
       const Answer& restore = row.answers.at("restore");

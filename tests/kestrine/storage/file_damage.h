@@ -5,9 +5,22 @@
 // and a link in its place (to nothing, to itself, to a whole copy outside the repository). Each
 // table lists them from here, so that a kind added here reaches every table; a kind that cannot
 // apply to a file or a table is said so (`not_applicable`), never skipped in silence.
+//
+// Beside them, the objects in a file's place that no read takes for a file (`kNotAFileDamages`): a
+// FIFO (a plain read of it waits for a writer), a socket, and a file one has no right to read.
+// The tables of the small files an open reads take them with the kinds above (the library's
+// damage matrix); the tables of the program's own files do not take them yet.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -19,15 +32,32 @@
 
 namespace kestrine::storage::testing {
 
-enum class FileDamage { deleted, emptied, cut, flipped, folder, older, sibling, link_missing, link_loop, link_outside };
+enum class FileDamage {
+  deleted,
+  emptied,
+  cut,
+  flipped,
+  folder,
+  older,
+  sibling,
+  link_missing,
+  link_loop,
+  link_outside,
+  fifo,
+  socket,
+  unreadable
+};
 inline constexpr FileDamage kFileDamages[] = {
     FileDamage::deleted, FileDamage::emptied, FileDamage::cut,          FileDamage::flipped,   FileDamage::folder,
     FileDamage::older,   FileDamage::sibling, FileDamage::link_missing, FileDamage::link_loop, FileDamage::link_outside};
+inline constexpr FileDamage kNotAFileDamages[] = {FileDamage::fifo, FileDamage::socket, FileDamage::unreadable};
 
 // "deleted", "emptied", "cut" (to half), "flipped" (one byte in the middle), "folder" (a folder in
 // the file's place), "older" (the file as an earlier snapshot held it), "sibling" (the bytes of
 // another file of its kind), "link-missing" (a link to a name that does not exist), "link-loop" (a
-// link to itself), "link-outside" (a link to a whole copy of the file outside the repository).
+// link to itself), "link-outside" (a link to a whole copy of the file outside the repository),
+// "fifo" (a FIFO in its place), "socket" (a socket in its place), "unreadable" (the file with
+// every permission taken away).
 inline const char* damage_name(FileDamage damage) {
   switch (damage) {
     case FileDamage::deleted: return "deleted";
@@ -40,12 +70,57 @@ inline const char* damage_name(FileDamage damage) {
     case FileDamage::link_missing: return "link-missing";
     case FileDamage::link_loop: return "link-loop";
     case FileDamage::link_outside: return "link-outside";
+    case FileDamage::fifo: return "fifo";
+    case FileDamage::socket: return "socket";
+    case FileDamage::unreadable: return "unreadable";
   }
   return "?";
 }
 
 inline bool is_link_damage(FileDamage damage) {
   return damage == FileDamage::link_missing || damage == FileDamage::link_loop || damage == FileDamage::link_outside;
+}
+
+// The kinds that leave something in the file's place that is no file a read can take: a folder, a
+// link, a FIFO, a socket, a file one has no right to read.
+inline bool is_not_a_file_damage(FileDamage damage) {
+  return damage == FileDamage::folder || is_link_damage(damage) || damage == FileDamage::fifo ||
+         damage == FileDamage::socket || damage == FileDamage::unreadable;
+}
+
+// Whether a file with every permission taken away refuses this process's reads (not where it
+// runs with the right to read every file, as root does): asked once, of a file of its own.
+inline bool permissions_refuse_reads() {
+  static const bool refused = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrine-perms-XXXXXX").string();
+    const int made = ::mkstemp(pattern.data());
+    if (made < 0) return false;
+    ::close(made);
+    ::chmod(pattern.c_str(), 0);
+    const int opened = ::open(pattern.c_str(), O_RDONLY | O_CLOEXEC);
+    if (opened >= 0) ::close(opened);
+    ::unlink(pattern.c_str());
+    return opened < 0;
+  }();
+  return refused;
+}
+
+// A socket bound at `path` (whatever its length: bound through the folder's descriptor), left
+// there once its descriptor is closed.
+inline void make_socket_file(const std::filesystem::path& path) {
+  const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", folder,
+                path.filename().c_str());
+  const bool bound = folder >= 0 && listener >= 0 && std::strlen(address.sun_path) + 1 < sizeof address.sun_path &&
+                     ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (listener >= 0) ::close(listener);
+  if (folder >= 0) ::close(folder);
+  if (!bound) {
+    throw std::filesystem::filesystem_error("cannot make a socket", path, std::error_code(errno, std::generic_category()));
+  }
 }
 
 // What a file is, whatever its name of the day: its path below the folder with every component,
@@ -150,6 +225,9 @@ inline std::optional<std::string> not_applicable(const std::string& original, Fi
     case FileDamage::link_outside:
       if (sources.outside.empty()) return "no folder outside the repository to copy to";
       break;
+    case FileDamage::unreadable:
+      if (!permissions_refuse_reads()) return "this process reads every file whatever its permissions (as root)";
+      break;
     default: break;
   }
   return std::nullopt;
@@ -200,6 +278,20 @@ inline std::string damage_file(const std::filesystem::path& file, const std::str
       link_to(copy);
       break;
     }
+    case FileDamage::fifo:
+      fs::remove_all(file);
+      if (::mkfifo(file.c_str(), 0644) != 0) {
+        throw fs::filesystem_error("cannot make a FIFO", file, std::error_code(errno, std::generic_category()));
+      }
+      break;
+    case FileDamage::socket:
+      fs::remove_all(file);
+      make_socket_file(file);
+      break;
+    case FileDamage::unreadable:
+      damaged = original;
+      fs::permissions(file, fs::perms::none);
+      break;
   }
   return damaged;
 }
@@ -213,6 +305,11 @@ inline bool still_damaged(const std::filesystem::path& file, FileDamage damage, 
   switch (damage) {
     case FileDamage::deleted: return !fs::exists(status);
     case FileDamage::folder: return fs::is_directory(status) && fs::is_empty(file, error);
+    case FileDamage::fifo: return fs::is_fifo(status);
+    case FileDamage::socket: return fs::is_socket(status);
+    case FileDamage::unreadable:
+      return fs::is_regular_file(status) && status.permissions() == fs::perms::none &&
+             fs::file_size(file, error) == damaged.size();
     default: return fs::is_regular_file(status) && read_bytes(file) == damaged;
   }
 }
