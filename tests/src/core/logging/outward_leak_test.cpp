@@ -386,5 +386,39 @@ TEST(OutwardLeak, KestrinesRemoteDisplayKeepsAPasswordHoldingAQueryOrFragmentMar
   EXPECT_EQ(leaks, 0u);
 }
 
+// Shapes in which a credential header or a secret-named field stands that no table enumerates:
+// a header as a [name, value] pair or a tuple (as clients dump their request headers), a token key
+// in a YAML list item, an Authorization header whose scheme takes parameters (Digest, AWS
+// Signature V4: the value is the whole line, not its first word), a field as an XML element or an
+// HTML form input (error pages), and a form body written percent-encoded. Each goes through the
+// log chain as one record and through the error-page redaction an answer quotes.
+TEST(OutwardLeak, HeaderAndFieldShapesOutsideTheTablesKeepTheirValues) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> forms = {
+      {"header as a [name, value] pair", R"({"headers": [["X-Api-Key", "k3yV4lu3Z9q8w7e6"]]})", "k3yV4lu3Z9q8w7e6"},
+      {"header as a tuple", "headers=[('Authorization', 'Token k3yV4lu3Z9q8w7e6')]", "k3yV4lu3Z9q8w7e6"},
+      {"token key in a YAML list item", "servers:\n  - token: T0k3nV4lu3Zq9w8e7\n", "T0k3nV4lu3Zq9w8e7"},
+      {"Digest authorization", R"(Authorization: Digest username="alice", response="6629fae49393a05397450978507c4ef1")",
+       "6629fae49393a05397450978507c4ef1"},
+      {"AWS Signature V4 authorization",
+       "Authorization: AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/s3/aws4_request, "
+       "SignedHeaders=host, Signature=5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7",
+       "5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7"},
+      {"XML element", "<Error><Password>Hunt3rTw0Secret</Password></Error>", "Hunt3rTw0Secret"},
+      {"HTML form input", R"(<input type="hidden" name="api_key" value="k3yV4lu3Z9q8w7e6">)", "k3yV4lu3Z9q8w7e6"},
+      {"percent-encoded form body", "body=user%3Dalice%26password%3DHunt3rTw0Secret%26x%3D1", "Hunt3rTw0Secret"},
+  };
+  std::size_t leaks = 0;
+  for (const auto& [name, written, secret] : forms) {
+    const std::string logged = chain_record_text(written, kLineLimit);
+    const std::string page = auth::redact_error_page(written);
+    const bool log_leaks = !leaked_piece(logged, secret).empty();
+    const bool page_leaks = !leaked_piece(page, secret).empty();
+    std::printf("  %-32s log: %-6s error page: %s\n", name.c_str(), log_leaks ? "leaks" : "masked",
+                page_leaks ? "leaks" : "masked");
+    if (log_leaks || page_leaks) ++leaks;
+  }
+  EXPECT_EQ(leaks, 0u) << "of " << forms.size() << " forms";
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
