@@ -38,6 +38,8 @@ const std::vector<std::string>& near_misses() {
       "access_token:",
       "  - token",
       "password=a,",
+      "password=",
+      "a=b:",
       "a,b;",
       "key=",
       "name=X-Api-Key,",

@@ -323,7 +323,26 @@ std::size_t mask_structure(std::string_view text, std::size_t open, std::vector<
 struct Scan {
   std::vector<Span> spans;          // in any order, possibly overlapping
   std::size_t structure_until = 0;  // the end of the last array or object walked
+  // The last bare value read: [bare_begin, bare_end), and its last ":" or "=" (npos when none).
+  // A bare value that begins inside it ends where it ends (its end depends on the byte there
+  // only), so that reading the values inside one again costs nothing more.
+  std::size_t bare_begin = 0;
+  std::size_t bare_end = 0;
+  std::size_t bare_last_separator = npos;
 };
+
+std::size_t bare_value_end(std::string_view text, std::size_t i, Scan& scan) {
+  if (i >= scan.bare_begin && i < scan.bare_end) return scan.bare_end;
+  std::size_t end = i;
+  scan.bare_last_separator = npos;
+  while (end < text.size() && !ends_bare_value(text, end)) {
+    if (text[end] == ':' || text[end] == '=') scan.bare_last_separator = end;
+    ++end;
+  }
+  scan.bare_begin = i;
+  scan.bare_end = end;
+  return end;
+}
 
 // The credential that begins at `i`, when what stands there looks like one: long enough, and
 // holding a digit, a symbol of its alphabet or a capital after its first letter ("expired",
@@ -408,19 +427,26 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
     while (end < text.size() && !ends_line_value(text, end)) ++end;
     while (end > i && is_blank(text[end - 1])) --end;
   } else {
-    while (end < text.size() && !ends_bare_value(text, end)) ++end;
+    end = bare_value_end(text, i, scan);
+    // A value holding a field of its own ("password: Authorization: Digest …", "password=
+    // name=X-Api-Key&value=…", quotes the text does not pair): the scan goes on inside it.
+    const bool holds_field = scan.bare_last_separator != npos && scan.bare_last_separator >= i &&
+                             scan.bare_last_separator < end;
     // "Basic dXM6cHc=", "Bearer …": the scheme word and its credentials; a scheme that takes
     // parameters ("Digest username=\"u\", response=\"…\"", "AWS4-HMAC-SHA256 Credential=…,
     // Signature=…"): all of them.
-    bool word = end > i && is_letter(text[i]);
-    for (std::size_t at = i; at < end; ++at) word = word && (is_letter(text[at]) || is_digit(text[at]) || text[at] == '-');
-    if (key.authorization && word && end < text.size() && text[end] == ' ') {
+    bool word = key.authorization && end > i && is_letter(text[i]);
+    for (std::size_t at = i; word && at < end; ++at) word = is_letter(text[at]) || is_digit(text[at]) || text[at] == '-';
+    if (word && end < text.size() && text[end] == ' ') {
       end = skip_blanks(text, end);
       if (const std::size_t params = auth_params_end(text, end); params != npos) {
         end = params;
       } else {
-        while (end < text.size() && !ends_bare_value(text, end)) ++end;
+        end = bare_value_end(text, end, scan);
       }
+    } else if (holds_field) {
+      if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
+      return i;
     }
   }
   if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
