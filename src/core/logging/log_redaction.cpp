@@ -75,8 +75,8 @@ constexpr SecretForm kSecretForms[] = {
     // A "," or "}" inside the value ("password=ab,cd", "{password=ab}cd}") is of the value; one
     // before a blank, a mark that ends a value, the next field's key or the text's end is not. A
     // value that is a header's name ("password: Authorization: Digest …") is left to the field
-    // redaction, which masks that header's value too.
-    {R"((?i)password\s*[:=]\s*(?![A-Za-z0-9_.-]{1,64}:(?:\s|$))[^\s,"'}](?:[^\s,"'}]|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|)"
+    // redaction, which masks that header's value too; an angle bracket ends it (markup).
+    {R"((?i)password\s*[:=]\s*(?![A-Za-z0-9_.-]{1,64}:(?:\s|$))[^\s,"'}<>](?:[^\s,"'}<>]|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|)"
      R"(\}(?![\s,;&"'}\])<>\\]|$))*)",
      "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w"},
 };
