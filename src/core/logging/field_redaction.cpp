@@ -58,6 +58,19 @@ bool is_credential_char(char c) {
   return is_letter(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
 }
 
+bool equals_folded(std::string_view text, std::string_view lower_word) {
+  if (text.size() != lower_word.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (lower(text[i]) != lower_word[i]) return false;
+  }
+  return true;
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t i) {
+  while (i < text.size() && is_blank(text[i])) ++i;
+  return i;
+}
+
 struct KeyMatch {
   bool secret = false;
   bool takes_colon_unquoted = false;  // every name but the token names, and every header's name
@@ -89,10 +102,22 @@ bool ends_with_form(std::string_view name, std::string_view ending) {
 }
 
 // `header`: the key is written as a header's name.
+// "pass" written alone, or as the last word of a constant's name ("DB_PASS", "SMTP_PASS"): a
+// password (a key that merely ends with it, "bypass", "render_pass", is none).
+bool names_bare_pass(std::string_view key) {
+  if (key.size() == 4) return lower(key[0]) == 'p' && lower(key[1]) == 'a' && lower(key[2]) == 's' && lower(key[3]) == 's';
+  if (key.size() <= 5 || !key.ends_with("_PASS")) return false;
+  for (const char c : key) {
+    if (!(c >= 'A' && c <= 'Z') && !is_digit(c) && c != '_') return false;
+  }
+  return true;
+}
+
 KeyMatch match_key(std::string_view key, bool header) {
   const std::string tail = normalised_tail(key);
   const std::string_view name(tail);
   KeyMatch match;
+  if (names_bare_pass(key)) match.secret = true;
   for (const auto& ending : kSecretEndings) {
     if (ends_with_form(name, ending.name)) {
       match.secret = true;
@@ -185,11 +210,32 @@ std::optional<Quoted> string_at(std::string_view text, std::size_t at) {
   return quoted_string(text, quote, quote - at);
 }
 
+// Whether a key (at most `kLongestQuotedKey` key characters) followed by "=" or ":" begins at `at`.
+bool key_begins_at(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && end - at < kLongestQuotedKey && is_key_char(text[end])) ++end;
+  if (end == at) return false;
+  end = skip_blanks(text, end);
+  return end < text.size() && (text[end] == '=' || text[end] == ':');
+}
+
+// Where a bare value ends: white space, a control, "&", a double quote (also JSON's escaped one)
+// or an angle bracket. A ",", ";", "}", "]" or ")" ends it only where the value plainly stops
+// there: at the text's end, before a blank, a control, another such mark or a quote, and for ","
+// and ";" before the next field's key ("host=db;password=x;user=app"); anywhere else it is a
+// character of the value ("password=ab,cd;ef", "{password=ab}cd}").
 bool ends_bare_value(std::string_view text, std::size_t at) {
   const char c = text[at];
   if (c == '\\') return at + 1 < text.size() && text[at + 1] == '"';
-  return is_space_or_control(c) || c == '&' || c == ',' || c == ';' || c == '"' || c == '}' || c == ']' ||
-         c == ')' || c == '<' || c == '>';
+  if (is_space_or_control(c) || c == '&' || c == '"' || c == '<' || c == '>') return true;
+  if (c != ',' && c != ';' && c != '}' && c != ']' && c != ')') return false;
+  if (at + 1 >= text.size()) return true;
+  const char next = text[at + 1];
+  if (is_space_or_control(next) || next == ',' || next == ';' || next == '}' || next == ']' || next == ')' ||
+      next == '&' || next == '"' || next == '\'' || next == '<' || next == '>' || next == '\\') {
+    return true;
+  }
+  return (c == ',' || c == ';') && key_begins_at(text, at + 1);
 }
 
 // Where a header line's value ends: a line break (also JSON's "\r" and "\n"), another control, a
@@ -205,20 +251,32 @@ bool ends_line_value(std::string_view text, std::size_t at) {
   return (byte < 0x20 && c != '\t') || byte == 0x7f || c == '"' || c == '<' || c == '>';
 }
 
-bool is_kept_value(std::string_view value) {
-  return value.empty() || value == "null" || value == "true" || value == "false" || value.starts_with("[hash:") ||
-         value.starts_with("[REDACTED");
+// A label the redaction wrote ("[REDACTED]", "[REDACTED:jwt]", "[hash:0123456789ab]"), whole or
+// without its "]" (a bare value ends before it), and nothing after it.
+bool is_label(std::string_view value) {
+  if (!value.starts_with("[hash:") && !value.starts_with("[REDACTED")) return false;
+  const std::size_t end = value.ends_with(']') ? value.size() - 1 : value.size();
+  for (std::size_t at = 1; at < end; ++at) {
+    const char c = value[at];
+    if (!is_letter(c) && !is_digit(c) && c != '-' && c != ':' && c != '_') return false;
+  }
+  return true;
 }
 
-std::size_t skip_blanks(std::string_view text, std::size_t i) {
-  while (i < text.size() && is_blank(text[i])) ++i;
-  return i;
+bool is_kept_value(std::string_view value) {
+  return value.empty() || value == "null" || value == "true" || value == "false" || is_label(value);
 }
 
 // Whether the text before `at` on its line holds nothing but blanks (a line begins at the text's
 // start, after a line break, or after JSON's "\n" or "\r").
 bool at_line_start(std::string_view text, std::size_t at) {
+  const std::size_t word = at;
   while (at > 0 && is_blank(text[at - 1])) --at;
+  // A YAML list item ("  - token: …") is a line of its own.
+  if (at < word && at > 0 && text[at - 1] == '-') {
+    --at;
+    while (at > 0 && is_blank(text[at - 1])) --at;
+  }
   if (at == 0 || text[at - 1] == '\n' || text[at - 1] == '\r') return true;
   return at >= 2 && text[at - 2] == '\\' && (text[at - 1] == 'n' || text[at - 1] == 'r');
 }
@@ -265,11 +323,90 @@ std::size_t mask_structure(std::string_view text, std::size_t open, std::vector<
 struct Scan {
   std::vector<Span> spans;          // in any order, possibly overlapping
   std::size_t structure_until = 0;  // the end of the last array or object walked
+  // The last bare value read: [bare_begin, bare_end), and its last ":" or "=" (npos when none).
+  // A bare value that begins inside it ends where it ends (its end depends on the byte there
+  // only), so that reading the values inside one again costs nothing more.
+  std::size_t bare_begin = 0;
+  std::size_t bare_end = 0;
+  std::size_t bare_last_separator = npos;
 };
 
-// Where the scan goes on after a field's value that begins at `i`; the parts of it to hide go
-// into the scan's spans (none for a value kept as it is: the scan goes on after it all the same,
-// so that no byte is read again).
+std::size_t bare_value_end(std::string_view text, std::size_t i, Scan& scan) {
+  if (i >= scan.bare_begin && i < scan.bare_end) return scan.bare_end;
+  std::size_t end = i;
+  scan.bare_last_separator = npos;
+  while (end < text.size() && !ends_bare_value(text, end)) {
+    if (text[end] == ':' || text[end] == '=') scan.bare_last_separator = end;
+    ++end;
+  }
+  scan.bare_begin = i;
+  scan.bare_end = end;
+  return end;
+}
+
+// The credential that begins at `i`, when what stands there looks like one: long enough, and
+// holding a digit, a symbol of its alphabet or a capital after its first letter ("expired",
+// "failed" are words).
+std::optional<Span> credential_at(std::string_view text, std::size_t i) {
+  std::size_t end = i;
+  bool marked = false;
+  while (end < text.size() && is_credential_char(text[end])) {
+    const char c = text[end];
+    if (is_digit(c) || !is_letter(c) || (end > i && c >= 'A' && c <= 'Z')) marked = true;
+    ++end;
+  }
+  const std::size_t body = end;
+  while (end < text.size() && text[end] == '=') ++end;
+  if (end > body) marked = true;
+  // `realm="api"`: a parameter of a challenge, not a credential.
+  if (end > body && end < text.size() && text[end] == '"') return std::nullopt;
+  if (end - i < kShortestCredential || !marked) return std::nullopt;
+  return Span{i, end};
+}
+
+// Whether a key's name is written as an identifier: with a "_" or "." in it, or in camel case
+// ("access_token", "db.token", "refreshToken"), not as a word of a sentence.
+bool is_identifier_name(std::string_view name) {
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    if (name[at] == '_' || name[at] == '.') return true;
+    if (at > 0 && name[at] >= 'A' && name[at] <= 'Z' && name[at - 1] >= 'a' && name[at - 1] <= 'z') return true;
+  }
+  return false;
+}
+
+// The end of an authorization's parameter list beginning at `i` ("username=\"u\", realm=r"): one
+// or more `name=value` pairs (a value quoted, also as JSON escapes a quote, or bare) apart by ",";
+// npos when no such pair begins there (a token68 credential, its "=" padding included).
+std::size_t auth_params_end(std::string_view text, std::size_t i) {
+  std::size_t end = npos;
+  while (i < text.size()) {
+    std::size_t name_end = i;
+    while (name_end < text.size() && is_key_char(text[name_end])) ++name_end;
+    if (name_end == i || name_end + 1 >= text.size() || text[name_end] != '=') break;
+    const std::size_t value = name_end + 1;
+    std::size_t value_end = value;
+    if (auto string = string_at(text, value)) {
+      value_end = string->after;
+    } else {
+      if (text[value] == '=') break;  // padding
+      while (value_end < text.size() && !is_space_or_control(text[value_end]) && text[value_end] != ',' &&
+             text[value_end] != '"' &&
+             !(text[value_end] == '\\' && value_end + 1 < text.size() && text[value_end + 1] == '"')) {
+        ++value_end;
+      }
+      if (value_end == value) break;
+    }
+    end = value_end;
+    i = skip_blanks(text, value_end);
+    if (i >= text.size() || text[i] != ',') break;
+    i = skip_blanks(text, i + 1);
+  }
+  return end;
+}
+
+// Where the scan goes on after a field's value that begins at `i` (after it, or inside a string
+// or structure); the parts of it to hide go into the scan's spans (none for a value kept as it
+// is).
 std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key, bool unquoted_colon, Scan& scan) {
   std::vector<Span>& spans = scan.spans;
   if (text[i] == '{' || text[i] == '[') {
@@ -281,20 +418,35 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
   if (auto string = string_at(text, i)) {
     const std::string_view content = text.substr(string->content_begin, string->content_end - string->content_begin);
     if (!is_kept_value(content)) spans.push_back({string->content_begin, string->content_end});
-    return string->content_end;
+    // The scan goes on inside it: quotes the text does not pair as its writer meant (a value cut
+    // before its closing quote) may have taken in another field, whose value runs on past it.
+    return string->content_begin;
   }
   std::size_t end = i;
   if (key.line_value && unquoted_colon) {
     while (end < text.size() && !ends_line_value(text, end)) ++end;
     while (end > i && is_blank(text[end - 1])) --end;
   } else {
-    while (end < text.size() && !ends_bare_value(text, end)) ++end;
-    // "Basic dXM6cHc=", "Bearer …": the scheme word and its credentials.
-    bool word = end > i;
-    for (std::size_t at = i; at < end; ++at) word = word && is_letter(text[at]);
-    if (key.authorization && word && end < text.size() && text[end] == ' ') {
+    end = bare_value_end(text, i, scan);
+    // A value holding a field of its own ("password: Authorization: Digest …", "password=
+    // name=X-Api-Key&value=…", quotes the text does not pair): the scan goes on inside it.
+    const bool holds_field = scan.bare_last_separator != npos && scan.bare_last_separator >= i &&
+                             scan.bare_last_separator < end;
+    // "Basic dXM6cHc=", "Bearer …": the scheme word and its credentials; a scheme that takes
+    // parameters ("Digest username=\"u\", response=\"…\"", "AWS4-HMAC-SHA256 Credential=…,
+    // Signature=…"): all of them.
+    bool word = key.authorization && end > i && is_letter(text[i]);
+    for (std::size_t at = i; word && at < end; ++at) word = is_letter(text[at]) || is_digit(text[at]) || text[at] == '-';
+    if (word && end < text.size() && text[end] == ' ') {
       end = skip_blanks(text, end);
-      while (end < text.size() && !ends_bare_value(text, end)) ++end;
+      if (const std::size_t params = auth_params_end(text, end); params != npos) {
+        end = params;
+      } else {
+        end = bare_value_end(text, end, scan);
+      }
+    } else if (holds_field) {
+      if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
+      return i;
     }
   }
   if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
@@ -335,10 +487,163 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   }
   const bool header = !quoted && colon && (name.find('-') != npos || at_line_start(text, key_begin));
   const KeyMatch key = match_key(name, header || (quoted && name.find('-') != npos));
-  if (!key.secret || (colon && !quoted && !key.takes_colon_unquoted)) return std::nullopt;
+  if (!key.secret) return std::nullopt;
+  const std::size_t value = skip_blanks(text, i + 1);
+  if (value >= text.size()) return std::nullopt;
+  // A name a sentence uses with a colon ("refresh token: timed out") takes one all the same when
+  // it is written as an identifier ("access_token:", "refreshToken:") or when what follows looks
+  // like a credential ("token: T0k3nV4lu3").
+  if (colon && !quoted && !key.takes_colon_unquoted && !is_identifier_name(name) && !credential_at(text, value)) {
+    return std::nullopt;
+  }
+  return mask_value(text, value, key, colon && !quoted, scan);
+}
+
+// The value of a credential header whose name is written as a string of its own beside it: a
+// pair or a tuple (`["X-Api-Key", "k3y"]`, `('Authorization', 'Token k3y')`) or a name/value
+// record (`{"name": "Cookie", "value": "…"}`, `name=X-Api-Key&value=…`). The word at
+// [key_begin, key_end) is the name, written as a header's (no "_" or "."); the answer is where
+// the scan goes on.
+std::optional<std::size_t> mask_header_pair(std::string_view text, std::size_t key_begin, std::size_t key_end,
+                                            Scan& scan) {
+  if (key_begin == 0) return std::nullopt;
+  const char open = text[key_begin - 1];
+  std::size_t after = key_end;
+  const bool bare = open == '=';
+  if (open == '"' || open == '\'') {
+    std::size_t quote = key_end;
+    if (open == '"') {
+      while (quote < text.size() && text[quote] == '\\') ++quote;
+    }
+    if (quote >= text.size() || text[quote] != open) return std::nullopt;
+    after = quote + 1;
+  } else if (!bare) {
+    return std::nullopt;
+  }
+  // Written as a header's name: letters, digits and "-" ("X-Api-Key", "Authorization"), not as a
+  // field's (`["access_token", "abc"]` is a list of words).
+  const std::string_view name = text.substr(key_begin, key_end - key_begin);
+  if (name.find_first_of("_.") != npos) return std::nullopt;
+  const KeyMatch key = match_key(name, true);
+  if (!key.secret) return std::nullopt;
+  std::size_t i = skip_blanks(text, after);
+  if (i >= text.size() || (text[i] != ',' && !(bare && (text[i] == '&' || text[i] == ';')))) return std::nullopt;
   i = skip_blanks(text, i + 1);
   if (i >= text.size()) return std::nullopt;
-  return mask_value(text, i, key, colon && !quoted, scan);
+  if (!bare) {
+    // A pair: the name opens an array or a tuple, the value is the next string.
+    std::size_t before = key_begin - 1;
+    while (before > 0 && text[before - 1] == '\\') --before;
+    while (before > 0 && is_blank(text[before - 1])) --before;
+    if (before > 0 && (text[before - 1] == '[' || text[before - 1] == '(')) {
+      if (auto string = string_at(text, i)) {
+        const std::string_view content = text.substr(string->content_begin, string->content_end - string->content_begin);
+        if (!is_kept_value(content)) scan.spans.push_back({string->content_begin, string->content_end});
+        return string->content_begin;
+      }
+    }
+  }
+  // A record: the next member is the value ("value", "val").
+  std::size_t name_begin = i;
+  bool quoted = false;
+  if (text[name_begin] == '"' || text[name_begin] == '\'') {
+    ++name_begin;
+    quoted = true;
+  } else if (text[name_begin] == '\\') {
+    while (name_begin < text.size() && text[name_begin] == '\\') ++name_begin;
+    if (name_begin >= text.size() || text[name_begin] != '"') return std::nullopt;
+    ++name_begin;
+    quoted = true;
+  }
+  std::size_t name_end = name_begin;
+  while (name_end < text.size() && is_key_char(text[name_end])) ++name_end;
+  const std::string member = normalised_tail(text.substr(name_begin, name_end - name_begin));
+  if (member != "value" && member != "val") return std::nullopt;
+  i = name_end;
+  if (quoted) {
+    while (i < text.size() && text[i] == '\\') ++i;
+    if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return std::nullopt;
+    ++i;
+  }
+  i = skip_blanks(text, i);
+  if (i >= text.size() || (text[i] != ':' && text[i] != '=')) return std::nullopt;
+  i = skip_blanks(text, i + 1);
+  if (i >= text.size()) return std::nullopt;
+  return mask_value(text, i, key, false, scan);
+}
+
+// How far a markup tag is looked at for its end.
+constexpr std::size_t kLongestTag = 4096;
+
+// Markup that opens at the word [key_begin, key_end) after a "<": an element whose name names a
+// secret (`<Password>…</Password>`) loses its text; a tag with an attribute naming a secret field
+// (`name="api_key"`, `id="password"`, `type="password"`, `autocomplete="current-password"`) loses
+// its `value` or `content`, also when the text's end cut the tag (as an input's value does
+// there, whatever its attributes that the cut took away). The scan goes on after the
+// word all the same (inside the tag, for what its attributes hold).
+void mask_markup(std::string_view text, std::size_t key_begin, std::size_t key_end, Scan& scan) {
+  if (key_begin == 0 || text[key_begin - 1] != '<') return;
+  std::size_t end = key_end;
+  while (end < text.size() && end - key_end < kLongestTag && text[end] != '>' && text[end] != '<') ++end;
+  if (end < text.size() && text[end] != '>') return;
+  const std::string_view name = text.substr(key_begin, key_end - key_begin);
+  if (end < text.size() && text[end - 1] != '/' && match_key(name, name.find('-') != npos).secret) {
+    // Its text ends at the next "<" (or, when none follows, at the line's end).
+    const std::size_t content = end + 1;
+    std::size_t close = text.find('<', content);
+    if (close == npos) close = std::min(text.find_first_of("\r\n", content), text.size());
+    std::size_t first = content;
+    while (first < close && is_space_or_control(text[first])) ++first;
+    if (first < close && !is_kept_value(text.substr(content, close - content))) scan.spans.push_back({content, close});
+    return;
+  }
+  // The attributes: `name=value`, the value quoted or bare.
+  bool secret = false;
+  std::optional<Span> value;
+  std::size_t at = key_end;
+  while (at < end) {
+    if (!is_key_char(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t attribute_end = at;
+    while (attribute_end < end && is_key_char(text[attribute_end])) ++attribute_end;
+    const std::string attribute = normalised_tail(text.substr(at, attribute_end - at));
+    std::size_t v = skip_blanks(text, attribute_end);
+    if (v >= end || text[v] != '=') {
+      at = attribute_end;
+      continue;
+    }
+    v = skip_blanks(text, v + 1);
+    Span content{v, v};
+    if (v < end && (text[v] == '"' || text[v] == '\'')) {
+      std::size_t close = text.substr(0, end).find(text[v], v + 1);
+      if (close == npos && end < text.size()) break;
+      if (close == npos) close = end;  // cut by the text's end
+      content = {v + 1, close};
+      at = close + 1;
+    } else {
+      std::size_t bare_end = v;
+      while (bare_end < end && !is_space_or_control(text[bare_end]) && text[bare_end] != '/') ++bare_end;
+      content = {v, bare_end};
+      at = std::max(bare_end, v + 1);
+    }
+    const std::string_view written = text.substr(content.begin, content.end - content.begin);
+    if (attribute == "value" || attribute == "content") {
+      value = content;
+    } else if ((attribute == "name" || attribute == "id" || attribute == "type" || attribute == "autocomplete" ||
+                attribute == "property") &&
+               !written.empty() && names_secret(written)) {
+      secret = true;
+    }
+  }
+  // A form input the text's end cut may have lost the attribute that names its field
+  // (`<input value="…" type="password">` cut after its value): its value goes too.
+  if (end == text.size() && equals_folded(name, "input")) secret = true;
+  if (secret && value && value->end > value->begin &&
+      !is_kept_value(text.substr(value->begin, value->end - value->begin))) {
+    scan.spans.push_back(*value);
+  }
 }
 
 // A command-line flag whose name names a secret, followed by a blank and its value ("--api-key
@@ -361,37 +666,14 @@ std::optional<std::size_t> mask_flag_value(std::string_view text, std::size_t ke
   return mask_value(text, value, key, false, scan);
 }
 
-bool equals_folded(std::string_view text, std::string_view lower_word) {
-  if (text.size() != lower_word.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (lower(text[i]) != lower_word[i]) return false;
-  }
-  return true;
-}
 
 // After the word "Bearer" or "Basic" at [word_begin, word_end): the credential that follows it,
 // when what follows looks like one (long enough, and holding a digit, a symbol of its alphabet or
 // a capital after its first letter: "Bearer token expired" keeps its words).
 std::optional<Span> credential_after_scheme(std::string_view text, std::size_t word_end) {
-  std::size_t i = word_end;
-  if (i >= text.size() || !is_blank(text[i])) return std::nullopt;
-  i = skip_blanks(text, i);
-  std::size_t end = i;
-  bool marked = false;
-  while (end < text.size() && is_credential_char(text[end])) {
-    const char c = text[end];
-    if (is_digit(c) || !is_letter(c) || (end > i && c >= 'A' && c <= 'Z')) marked = true;
-    ++end;
-  }
-  const std::size_t body = end;
-  while (end < text.size() && text[end] == '=') ++end;
-  if (end > body) marked = true;
-  // `realm="api"`: a parameter of a challenge, not a credential.
-  if (end > body && end < text.size() && text[end] == '"') return std::nullopt;
-  if (end - i < kShortestCredential || !marked) return std::nullopt;
-  return Span{i, end};
+  if (word_end >= text.size() || !is_blank(text[word_end])) return std::nullopt;
+  return credential_at(text, skip_blanks(text, word_end));
 }
-
 bool contains_folded(std::string_view text, std::string_view needle) {
   if (text.size() < needle.size()) return false;
   for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
@@ -425,9 +707,24 @@ bool contains_folded_skipping_separators(std::string_view text, std::string_view
 
 }  // namespace
 
-std::string redact_secret_fields(std::string_view text) {
-  Scan scan;
+namespace {
+
+// The database clients whose "-p" flag takes the password in the same word ("-pS3cret").
+constexpr std::string_view kPasswordFlagClients[] = {"mysql", "mysqldump", "mysqladmin", "mysqlimport", "mariadb",
+                                                     "mariadb-dump", "mariadb-admin"};
+
+bool is_password_flag_client(std::string_view word) {
+  for (const auto client : kPasswordFlagClients) {
+    if (equals_folded(word, client)) return true;
+  }
+  return false;
+}
+
+// Every field of the text, left to right, into the scan's spans.
+void scan_fields(std::string_view text, Scan& scan) {
   std::size_t i = 0;
+  // The end of the last database client's command seen.
+  std::size_t client_line_end = 0;
   while (i < text.size()) {
     if (!is_key_char(text[i])) {
       ++i;
@@ -457,7 +754,131 @@ std::string redact_secret_fields(std::string_view text) {
         continue;
       }
     }
+    if (is_password_flag_client(word)) {
+      // Its command ends with the line or at the next ";", "|" or "&"; looked for once a command
+      // (a command holding many such words is not read again for each).
+      if (key_end > client_line_end) client_line_end = std::min(text.find_first_of("\n;|&", key_end), text.size());
+    } else if (key_begin < client_line_end && word.size() > 2 && word.starts_with("-p") && word[2] != '-' &&
+               key_begin > 0 && is_blank(text[key_begin - 1])) {
+      std::size_t end = key_begin + 2;
+      while (end < text.size() && !ends_bare_value(text, end)) ++end;
+      scan.spans.push_back({key_begin + 2, end});
+      i = end;
+      continue;
+    }
+    if (auto next = mask_header_pair(text, key_begin, key_end, scan)) {
+      i = std::max(*next, key_end);
+      continue;
+    }
     i = key_end;
+  }
+  // Markup, wherever a tag opens (also inside a value masked already, whose quotes the text may
+  // not pair as the page's author did). Each tag is looked at up to the next "<": the scan stays
+  // linear.
+  for (std::size_t open = text.find('<'); open != npos; open = text.find('<', open + 1)) {
+    std::size_t name_end = open + 1;
+    while (name_end < text.size() && is_key_char(text[name_end])) ++name_end;
+    if (name_end > open + 1) mask_markup(text, open + 1, name_end, scan);
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The printable ASCII character an escape at `at` stands for, and the escape's length: "%XX", a
+// JSON "\u00XX", or a full-width form (U+FF01 to U+FF5E, and the ideographic space U+3000).
+struct Decoded {
+  char c = 0;
+  std::size_t length = 0;
+};
+Decoded decoded_at(std::string_view text, std::size_t at) {
+  const auto printable = [](int byte) { return byte >= 0x20 && byte < 0x7f; };
+  const char c = text[at];
+  if (c == '%' && at + 2 < text.size()) {
+    const int high = hex_value(text[at + 1]);
+    const int low = hex_value(text[at + 2]);
+    if (high >= 0 && low >= 0 && printable(high * 16 + low)) return {static_cast<char>(high * 16 + low), 3};
+    return {};
+  }
+  if (c == '\\' && at + 5 < text.size() && text[at + 1] == 'u' && text[at + 2] == '0' && text[at + 3] == '0') {
+    const int high = hex_value(text[at + 4]);
+    const int low = hex_value(text[at + 5]);
+    if (high >= 0 && low >= 0 && printable(high * 16 + low)) return {static_cast<char>(high * 16 + low), 6};
+    return {};
+  }
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (byte(at) == 0xEF && at + 2 < text.size()) {
+    // U+FF01..U+FF3F is EF BC 81..BF, U+FF40..U+FF5E is EF BD 80..9E.
+    if (byte(at + 1) == 0xBC && byte(at + 2) >= 0x81 && byte(at + 2) <= 0xBF) {
+      return {static_cast<char>(0x21 + byte(at + 2) - 0x81), 3};
+    }
+    if (byte(at + 1) == 0xBD && byte(at + 2) >= 0x80 && byte(at + 2) <= 0x9E) {
+      return {static_cast<char>(0x60 + byte(at + 2) - 0x80), 3};
+    }
+    return {};
+  }
+  if (byte(at) == 0xE3 && at + 2 < text.size() && byte(at + 1) == 0x80 && byte(at + 2) == 0x80) return {' ', 3};
+  return {};
+}
+
+bool holds_encoded_form(std::string_view text) {
+  for (std::size_t at = text.find_first_of("%\\\xEF\xE3"); at != npos; at = text.find_first_of("%\\\xEF\xE3", at + 1)) {
+    if (decoded_at(text, at).length > 0) return true;
+  }
+  return false;
+}
+
+// The text with its escapes decoded (a field written percent-encoded, `pass%77ord=`, a JSON key
+// written with escapes, `"pass\u0077ord"`, full-width letters), and where each of its bytes
+// stands in the text (`origin`, one more entry for the end). Decoded at most three times over, for
+// a text encoded twice or more ("%2526").
+struct DecodedView {
+  std::string text;
+  std::vector<std::size_t> origin;
+};
+constexpr int kDecodingLevels = 3;
+DecodedView decoded_view_once(std::string_view text) {
+  DecodedView view;
+  view.origin.reserve(text.size() + 1);
+  for (std::size_t i = 0; i < text.size();) {
+    view.origin.push_back(i);
+    const Decoded decoded = decoded_at(text, i);
+    if (decoded.length > 0) {
+      view.text += decoded.c;
+      i += decoded.length;
+    } else {
+      view.text += text[i];
+      ++i;
+    }
+  }
+  view.origin.push_back(text.size());
+  return view;
+}
+DecodedView decoded_view(std::string_view text) {
+  DecodedView view = decoded_view_once(text);
+  for (int level = 1; level < kDecodingLevels && holds_encoded_form(view.text); ++level) {
+    DecodedView again = decoded_view_once(view.text);
+    for (auto& at : again.origin) at = view.origin[at];
+    view = std::move(again);
+  }
+  return view;
+}
+
+}  // namespace
+
+std::string redact_secret_fields(std::string_view text) {
+  Scan scan;
+  scan_fields(text, scan);
+  if (holds_encoded_form(text)) {
+    // The fields as they read decoded, masked where their bytes stand in the text.
+    const DecodedView view = decoded_view(text);
+    Scan decoded;
+    scan_fields(view.text, decoded);
+    for (const Span& span : decoded.spans) scan.spans.push_back({view.origin[span.begin], view.origin[span.end]});
   }
   if (scan.spans.empty()) return std::string(text);
   std::sort(scan.spans.begin(), scan.spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
@@ -477,7 +898,10 @@ std::string redact_secret_fields(std::string_view text) {
   return out;
 }
 
-bool names_secret(std::string_view key) {
+bool names_secret(std::string_view written) {
+  // A key written with escapes or in full-width letters ("pass%77ord", "ｐａｓｓｗｏｒｄ") as it reads.
+  const std::string decoded = holds_encoded_form(written) ? decoded_view(written).text : std::string();
+  const std::string_view key = decoded.empty() ? written : std::string_view(decoded);
   for (char c : key) {
     if (!is_key_char(c) && !is_blank(c)) return false;
   }
@@ -488,9 +912,13 @@ std::span<const SecretKeyEnding> secret_key_endings() { return kSecretEndings; }
 
 std::span<const std::string_view> secret_header_endings() { return kHeaderEndings; }
 
-bool may_hold_secret_field(std::string_view text) {
+namespace {
+
+bool may_hold_plain_secret_field(std::string_view text) {
   if (contains_folded(text, "bearer") || contains_folded(text, "basic")) return true;
-  if (text.find_first_of(":=") == npos && text.find("--") == npos) return false;
+  if (contains_folded(text, "mysql") || contains_folded(text, "mariadb")) return true;
+  // A field's separator, a pair's comma, a markup tag, a flag.
+  if (text.find_first_of(":=,<") == npos && text.find("--") == npos) return false;
   // The endings themselves, looked for as the redaction reads a key: in any letter case, its
   // separators and blanks skipped ("DB_PASS_WORD", "API Key").
   for (const auto& ending : kSecretEndings) {
@@ -499,7 +927,14 @@ bool may_hold_secret_field(std::string_view text) {
   for (const auto ending : kHeaderEndings) {
     if (contains_folded_skipping_separators(text, ending)) return true;
   }
-  return false;
+  return contains_folded(text, "pass");
+}
+
+}  // namespace
+
+bool may_hold_secret_field(std::string_view text) {
+  if (may_hold_plain_secret_field(text)) return true;
+  return holds_encoded_form(text) && may_hold_plain_secret_field(decoded_view(text).text);
 }
 
 std::string redact_outgoing_text(std::string_view text) { return redact_secret_fields(redact_urls(text)); }

@@ -1,28 +1,43 @@
 // The values of the fields whose key names a secret, wherever a text that leaves the process
 // holds them: JSON members (`"password": "…"`, also inside a JSON-escaped string at any depth of
 // escaping, `{\"api_key\":\"…\"}`, `{\\\"api_key\\\":…}`), quoted keys (`'token': '…'`),
-// `key=value` pairs (`token=…`, a form body, a query, a command line) and header lines
-// (`X-Auth-Token: …`, `Cookie: …`). A key names a secret when, written in lower case without
+// `key=value` pairs (`token=…`, a form body, a query, a command line), header lines
+// (`X-Auth-Token: …`, `Cookie: …`, also as a YAML list item, `- token: …`), markup (an element
+// `<Password>…</Password>`, a tag whose `name`, `id`, `type` or `autocomplete` names a secret
+// loses its `value` or `content`) and a credential header's name (letters, digits and "-"; a
+// field's name with "_" or "." is a word of a list there) written as a string beside its value
+// (a pair or tuple, `["X-Api-Key", "…"]`, or a name/value record, `{"name": "Cookie", "value":
+// "…"}`, `name=X-Api-Key&value=…`). A key names a secret when, written in lower case without
 // "_", "-" and ".", it ends with password, passwd, passphrase, secret, secretkey, token, apikey,
 // accesskey, privatekey, authorization or cookie ("access_token", "X-Api-Key", "client_secret",
 // "db.password", "Set-Cookie"; not "max_tokens", "token_type", "secret_store_path"), or with the
 // plural of one ("passwords", "api_keys", "credentials"; the token names only alone or after a kind
-// of token: "tokens", "access_tokens"); a quoted key is read without its blanks ("API Key"); a
-// header's name (written with a "-", or at the start of a line, and followed by ":") also names
-// one when it ends with key. An unquoted key takes ":" as well as "=" except for the names a
-// sentence uses with a colon (the token names, "auth", "credential", "pwd") that are no header's,
-// so that a sentence ("refresh token: timed out") keeps its words. A command-line flag whose name
-// names a secret ("--api-key", "--token") takes the next word as its value when no "=" follows it.
+// of token: "tokens", "access_tokens"), or is "pass" alone or a constant's last word ("DB_PASS");
+// a quoted key is read without its blanks ("API Key"); a header's name (written with a "-", or at
+// the start of a line, and followed by ":") also names one when it ends with key. An unquoted key
+// takes ":" as well as "=" except for the names a sentence uses with a colon (the token names,
+// "auth", "credential", "pwd", "pass") that are no header's, so that a sentence ("refresh token:
+// timed out") keeps its words; those take a colon when written as an identifier ("access_token:",
+// "refreshToken:") or when a credential follows ("token: T0k3n…"). A command-line flag whose name
+// names a secret ("--api-key", "--token") takes the next word as its value when no "=" follows
+// it; a database client's "-p" flag ("mysql -u root -pS3cret") its own word's rest.
 //
 // The value becomes "[REDACTED]": a quoted value within its quotes (escapes understood), every
 // string inside an array or object (its keys aside; the nesting counted, never followed by
-// recursion), a header line's value up to the line's end, any other up to white space, "&", ",",
-// ";", a double quote, "}", "]", ")" or an angle bracket (an authorization's scheme word takes its
-// credentials along: "Authorization: Basic dXM6cHc="). The credentials after the word "Bearer" or
-// "Basic" are masked wherever they stand ("… sent Bearer abc.def …"), a word after it is kept
-// ("Bearer token expired"). null, true, false, an empty value, and a value already hashed or
-// redacted ("[hash:…]", "[REDACTED…]") stay as they are. One left-to-right scan, linear in the
-// text's length.
+// recursion), a header line's value up to the line's end, any other up to white space, "&", a
+// double quote or an angle bracket, or up to a ",", ";", "}", "]" or ")" that plainly ends it
+// (before a blank, another such mark, a quote, the next field's key or the text's end: a "," or
+// ";" inside a password stays in its value). An authorization's scheme word takes its credentials
+// along ("Authorization: Basic dXM6cHc="), or all of its parameters ("Digest username=\"u\",
+// response=\"…\"", "AWS4-HMAC-SHA256 Credential=…, Signature=…"). The credentials after the word
+// "Bearer" or "Basic" are masked wherever they stand ("… sent Bearer abc.def …"), a word after it
+// is kept ("Bearer token expired"). null, true, false, an empty value, and a value already hashed
+// or redacted ("[hash:…]", "[REDACTED…]") stay as they are.
+//
+// A text holding escapes ("%XX", a JSON "\u00XX", full-width letters) is also read decoded (at
+// most three times over): a field written so (`pass%77ord=…`, `user%3Da%26password%3D…`,
+// `"pass\u0077ord"`) loses the bytes that its value is written with. Each reading is one
+// left-to-right scan, linear in the text's length (every look-ahead is bounded).
 #pragma once
 
 #include <span>

@@ -72,8 +72,13 @@ constexpr SecretForm kSecretForms[] = {
      R"([A-Za-z0-9_@./-]+)",
      "[REDACTED:webhook]", "hooks.slack.com|/api/webhooks|webhook.office.com|hooks.zapier.com", true,
      "POST https://hooks.slack.com/services/T0A1B2C3D/B4E5F6G7H/Zq8w7e6r5t4y3u2i 404", "Zq8w7e6r5t4y3u2i"},
-    {R"((?i)password\s*[:=]\s*[^\s,"'}]+)", "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next",
-     "hunter2Zq8w"},
+    // A "," or "}" inside the value ("password=ab,cd", "{password=ab}cd}") is of the value; one
+    // before a blank, a mark that ends a value, the next field's key or the text's end is not. A
+    // value that is a header's name ("password: Authorization: Digest …") is left to the field
+    // redaction, which masks that header's value too; an angle bracket ends it (markup).
+    {R"((?i)password\s*[:=]\s*(?![A-Za-z0-9_.-]{1,64}:(?:\s|$))[^\s,"'}<>](?:[^\s,"'}<>]|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|)"
+     R"(\}(?![\s,;&"'}\])<>\\]|$))*)",
+     "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w"},
 };
 
 constexpr Rule kEmailRules[] = {

@@ -46,7 +46,64 @@ bool ends_url(std::string_view text, std::size_t at) {
 struct Span {
   std::size_t begin = 0;
   std::size_t end = 0;
+  std::size_t open_user_info = npos;  // a user-info the text's end parted from its "@"
 };
+
+// How many words after a blank, and how many bytes past the URL's end, a password holding raw
+// blanks is looked for.
+constexpr int kBlankPasswordWords = 2;
+constexpr std::size_t kBlankPasswordReach = 64;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A password holding a raw blank ("http://corp:pa ss@10.0.0.5:3128"), where the URL that ends at
+// `end` (a blank) is a scheme and a user-info so far (a user, a ":" and a password that is no
+// port; no "/", "?", "#" or "@" after the slashes) and a word after it (at most
+// `kBlankPasswordWords` words apart by single blanks, within `kBlankPasswordReach` bytes, none
+// holding "/", "?" or "#") holds the "@" before a host: where the URL ends then, after that word.
+// Anything else ends the URL at its blank, as usual ("http://host:8080 and more"). When the
+// text ends right after a blank before any "@" is seen (a cut after a blank inside a password:
+// "… http://corp:pa "), the user-info is open: `user_info` is where it begins, and the URL runs
+// to the text's end.
+struct PastBlank {
+  std::size_t end = 0;
+  std::size_t user_info = npos;
+};
+PastBlank past_blank_password(std::string_view text, std::size_t colon, std::size_t url_end) {
+  const std::size_t end = url_end;
+  if (end >= text.size() || text[end] != ' ') return {end};
+  std::size_t authority = colon + 1;
+  while (authority < end && (text[authority] == '/' || text[authority] == '\\')) ++authority;
+  const std::string_view user_info = text.substr(authority, end - authority);
+  if (user_info.find_first_of("/?#@") != npos) return {end};
+  const std::size_t separator = user_info.find(':');
+  if (separator == npos || separator == 0) return {end};
+  bool port = true;
+  for (const char c : user_info.substr(separator + 1)) port = port && is_digit(c);
+  if (port) return {end};
+  std::size_t at = end;
+  for (int word = 0; word < kBlankPasswordWords; ++word) {
+    if (at >= text.size() || text[at] != ' ') return {end};
+    if (++at == text.size()) return {text.size(), authority};
+    std::size_t word_end = at;
+    while (word_end < text.size() && word_end - end < kBlankPasswordReach && !ends_url(text, word_end)) {
+      const char c = text[word_end];
+      if (c == '/' || c == '?' || c == '#') return {end};
+      if (c == '@') {
+        if (word_end == at || word_end + 1 >= text.size()) return {end};
+        const char host = text[word_end + 1];
+        if (!is_letter(host) && !is_digit(host) && host != '[') return {end};
+        std::size_t after = word_end + 1;
+        while (after < text.size() && !ends_url(text, after)) ++after;
+        return {after};
+      }
+      ++word_end;
+    }
+    if (word_end == at || word_end >= text.size() || text[word_end] != ' ') return {end};
+    at = word_end;
+  }
+  return {end};
+}
 
 // The first URL of `text` at or after `from`. Each colon looks back only over the scheme
 // characters before it, which hold no colon: the scan stays linear.
@@ -71,7 +128,8 @@ std::optional<Span> next_url(std::string_view text, std::size_t from) {
       if (last_at == npos) break;
       end = last_at + 1;
     }
-    return Span{begin, end};
+    const PastBlank past = past_blank_password(text, colon, end);
+    return Span{begin, past.end, past.user_info};
   }
   return std::nullopt;
 }
@@ -174,7 +232,13 @@ std::string redact_urls(std::string_view text) {
   std::size_t copied = 0;
   while (url) {
     out.append(text.substr(copied, url->begin - copied));
-    out.append(url_for_log(text.substr(url->begin, url->end - url->begin)));
+    if (url->open_user_info != npos) {
+      // Nothing of a user-info whose "@" is gone is kept.
+      out.append(text.substr(url->begin, url->open_user_info - url->begin));
+      out.append("[REDACTED]");
+    } else {
+      out.append(url_for_log(text.substr(url->begin, url->end - url->begin)));
+    }
     copied = url->end;
     url = next_url(text, copied);
   }

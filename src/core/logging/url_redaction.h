@@ -33,7 +33,10 @@ std::string proxy_for_log(std::string_view proxy);
 /// or with a special scheme (http, https, ws, wss, ftp) and its colon alone, and runs up to the
 /// next white space, quote, escaped quote, angle bracket or back-tick — past a quote, bracket or
 /// back-tick when an "@" follows it before the next white space or double quote (a password
-/// holding "'"). Linear in the text's length.
+/// holding "'"), and past a single blank when the URL so far is a scheme and a user-info (a user
+/// and a password that is no port) and a word within two blanks and 64 bytes holds the "@"
+/// before a host (a password holding a raw blank, "http://corp:pa ss@10.0.0.5:3128"). Linear in
+/// the text's length.
 std::string redact_urls(std::string_view text);
 
 /// Whether `redact_urls` finds a URL or a user-info in the text (a cheap test before copying a line).

@@ -1,5 +1,6 @@
 // The cut and split matrix: every secret form of the redaction tables (the generated URL and
-// proxy spellings, the secret-named fields and the header forms servers echo) through every path
+// proxy spellings, the secret-named fields, the header forms servers echo and the further shapes a
+// field or a credential header stands in) through every path
 // of the program that cuts or splits an outward text — the log line cap and the scan bound of a
 // record, the breadcrumb, a report's detail and its redaction window, the 600-byte body cut, the
 // error page's scan bound and cut, the reason phrase, an MCP server's error stream split between

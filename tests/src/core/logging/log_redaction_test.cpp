@@ -136,6 +136,12 @@ TEST(SecretForms, OrdinaryTextsKeepTheirWords) {
       "see https://hooks.example/services/abc and the webhooks page",
       "asking about AIzawa and xoxo and ASIAN food",
       "a secret of the trade, a password policy, a cookie banner",
+      "Login failed - token: expired; auth: Failed, pass: 3 of 5",
+      "values a,b;c {x} (y) [z], render_pass=Combined bypass=1",
+      R"(<label for="password">Password</label> <p>token</p> <input name="q" value="v">)",
+      "gcc -pthread -pipe -pedantic; 100%25 done %41%42",
+      R"(WWW-Authenticate: Digest realm="api", nonce="n1")",
+      "see http://host:8080 and mail me at noon, then http://h:x/ y@z",
   };
   for (const auto& text : texts) EXPECT_EQ(redact_secrets(text), text);
 }

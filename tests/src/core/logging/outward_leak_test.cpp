@@ -308,6 +308,34 @@ TEST(OutwardLeak, SecretFormsOutsideTheTables) {
 }
 
 
+// More forms no table enumerates: a token key written as an identifier ("access_token") with a
+// colon in the middle of a line (only a header's name, or a key at a line's start, takes a colon
+// today), a header echoed as a name/value pair (as an HTTP archive or a client's request dump
+// writes it), a bare value holding a character that ends a bare value (",", ";", "}"), and a URL
+// whose password holds a raw blank. Each goes through the log chain as one record.
+TEST(OutwardLeak, FieldFormsOutsideTheTablesKeepTheirValues) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> forms = {
+      {"token key, colon, mid-line", "oauth callback: access_token: ya29Zq8w7e6r5t4y3u expires_in: 3599",
+       "ya29Zq8w7e6r5t4y3u"},
+      {"refresh token key, mid-line", "stored refresh_token: R3fr3shZq8w7e6r5 for alice", "R3fr3shZq8w7e6r5"},
+      {"header as name/value pair", R"({"name": "X-Api-Key", "value": "k3yV4lu3Z9q8w7e6"})", "k3yV4lu3Z9q8w7e6"},
+      {"cookie as name/value pair", R"({"name": "Cookie", "value": "sessionid=7h1s1sTh3S3ss10n"})",
+       "7h1s1sTh3S3ss10n"},
+      {"bare value holding a comma", "connect host=db password=Hunt3r,Tw0Secret user=app", "Tw0Secret"},
+      {"bare value holding a semicolon", "retry with api_key=k3yV4l;u3Z9q8w7e6 now", "u3Z9q8w7e6"},
+      {"bare value holding a brace", "opts {password=Hunt3r}Tw0Secret}", "Tw0Secret"},
+      {"URL password holding a blank", "proxy http://corp:Hunt3rTw0 Secret@10.0.0.5:3128 refused", "Hunt3rTw0"},
+  };
+  std::size_t leaks = 0;
+  for (const auto& [name, written, secret] : forms) {
+    const std::string out = chain_record_text(written, kLineLimit);
+    const std::string piece = leaked_piece(out, secret);
+    std::printf("  %-32s %s\n", name.c_str(), piece.empty() ? "masked" : ("leaks: " + out).c_str());
+    if (!piece.empty()) ++leaks;
+  }
+  EXPECT_EQ(leaks, 0u) << "of " << forms.size() << " forms";
+}
+
 // Through the real relay at its own bound: a line longer than twice the bound is cut before its
 // redaction, and a cut that falls inside a JSON key or a private key's BEGIN line leaves the
 // value (the key's body lines) with nothing before it naming a secret.
@@ -356,6 +384,40 @@ TEST(OutwardLeak, KestrinesRemoteDisplayKeepsAPasswordHoldingAQueryOrFragmentMar
     if (leaked) ++leaks;
   }
   EXPECT_EQ(leaks, 0u);
+}
+
+// Shapes in which a credential header or a secret-named field stands that no table enumerates:
+// a header as a [name, value] pair or a tuple (as clients dump their request headers), a token key
+// in a YAML list item, an Authorization header whose scheme takes parameters (Digest, AWS
+// Signature V4: the value is the whole line, not its first word), a field as an XML element or an
+// HTML form input (error pages), and a form body written percent-encoded. Each goes through the
+// log chain as one record and through the error-page redaction an answer quotes.
+TEST(OutwardLeak, HeaderAndFieldShapesOutsideTheTablesKeepTheirValues) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> forms = {
+      {"header as a [name, value] pair", R"({"headers": [["X-Api-Key", "k3yV4lu3Z9q8w7e6"]]})", "k3yV4lu3Z9q8w7e6"},
+      {"header as a tuple", "headers=[('Authorization', 'Token k3yV4lu3Z9q8w7e6')]", "k3yV4lu3Z9q8w7e6"},
+      {"token key in a YAML list item", "servers:\n  - token: T0k3nV4lu3Zq9w8e7\n", "T0k3nV4lu3Zq9w8e7"},
+      {"Digest authorization", R"(Authorization: Digest username="alice", response="6629fae49393a05397450978507c4ef1")",
+       "6629fae49393a05397450978507c4ef1"},
+      {"AWS Signature V4 authorization",
+       "Authorization: AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/s3/aws4_request, "
+       "SignedHeaders=host, Signature=5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7",
+       "5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7"},
+      {"XML element", "<Error><Password>Hunt3rTw0Secret</Password></Error>", "Hunt3rTw0Secret"},
+      {"HTML form input", R"(<input type="hidden" name="api_key" value="k3yV4lu3Z9q8w7e6">)", "k3yV4lu3Z9q8w7e6"},
+      {"percent-encoded form body", "body=user%3Dalice%26password%3DHunt3rTw0Secret%26x%3D1", "Hunt3rTw0Secret"},
+  };
+  std::size_t leaks = 0;
+  for (const auto& [name, written, secret] : forms) {
+    const std::string logged = chain_record_text(written, kLineLimit);
+    const std::string page = auth::redact_error_page(written);
+    const bool log_leaks = !leaked_piece(logged, secret).empty();
+    const bool page_leaks = !leaked_piece(page, secret).empty();
+    std::printf("  %-32s log: %-6s error page: %s\n", name.c_str(), log_leaks ? "leaks" : "masked",
+                page_leaks ? "leaks" : "masked");
+    if (log_leaks || page_leaks) ++leaks;
+  }
+  EXPECT_EQ(leaks, 0u) << "of " << forms.size() << " forms";
 }
 
 }  // namespace

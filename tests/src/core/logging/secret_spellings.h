@@ -173,6 +173,43 @@ inline const std::vector<std::pair<std::string, std::string>>& header_forms() {
   return forms;
 }
 
+// Further shapes in which a secret-named field or a credential header stands (a request dump, a
+// config file, a command line, an error page, a form body): each form's "$S$" is the secret.
+inline const std::vector<std::pair<std::string, std::string>>& field_shape_forms() {
+  static const std::vector<std::pair<std::string, std::string>> forms = {
+      {"token key, colon, mid-line", "oauth callback: access_token: $S$ expires_in: 3599"},
+      {"camel-case token key, colon", "stored refreshToken: $S$ for alice"},
+      {"credential-like token value", "[mcp-stderr:s]   - token: $S$"},
+      {"header as name/value record", R"({"name": "X-Api-Key", "value": "$S$"})"},
+      {"authorization as name/value record", R"({"name":"Authorization","value":"Bearer $S$"})"},
+      {"cookie as escaped name/value record", R"({\"name\":\"Cookie\",\"value\":\"sessionid=$S$\"})"},
+      {"header as form name/value", "name=X-Api-Key&value=$S$&x=1"},
+      {"header as a [name, value] pair", R"({"headers": [["X-Api-Key", "$S$"]]})"},
+      {"header as a tuple", "headers=[('Authorization', 'Token $S$')]"},
+      {"bare value holding a comma", "connect host=db password=Hunt3r,$S$ user=app"},
+      {"bare value holding a semicolon", "retry with api_key=k3y;$S$ now"},
+      {"bare value holding a brace", "opts {password=Hunt3r}$S$}"},
+      {"URL password holding a blank", "proxy http://corp:$S$ rest@10.0.0.5:3128 refused"},
+      {"token key in a YAML list item", "servers:\n  - token: $S$\n"},
+      {"Digest authorization", R"(Authorization: Digest username="alice", response="$S$", nc=00000001)"},
+      {"AWS Signature V4 authorization",
+       "Authorization: AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/s3/aws4_request, "
+       "SignedHeaders=host, Signature=$S$"},
+      {"XML element", "<Error><Password>$S$</Password></Error>"},
+      {"HTML form input", R"(<input type="hidden" name="api_key" value="$S$">)"},
+      {"HTML password input", R"(<input value="$S$" type="password">)"},
+      {"percent-encoded form body", "body=user%3Dalice%26password%3D$S$%26x%3D1"},
+      {"percent-encoded key", "pass%77ord=$S$&x=1 and access%5Ftoken=$S$"},
+      {"twice percent-encoded body", "next=%3Fapi%255Fkey%253D$S$"},
+      {"JSON-escaped key name", R"({"pass\u0077ord": "$S$"})"},
+      {"full-width key", "\uFF50\uFF41\uFF53\uFF53\uFF57\uFF4F\uFF52\uFF44\uFF1D$S$ next"},
+      {"pass key", R"({"user": "app", "pass": "$S$"})"},
+      {"constant's pass key", "DB_PASS=$S$ DB_USER=app"},
+      {"password flag of a database client", "exec mysql -u root -p$S$ prod"},
+  };
+  return forms;
+}
+
 struct Field {
   std::string name;
   std::string written;
@@ -201,11 +238,13 @@ inline std::vector<Field> secret_fields(const std::string& tag) {
   fields.push_back({"authorization header", "Authorization: Basic " + s + "==", s});
   const std::string c = "zs" + tag + "cli";
   fields.push_back({"command line", "--password=" + c + " --verbose", c});
-  for (const auto& [name, form] : header_forms()) {
-    const std::string secret = "zs" + tag + "h" + std::to_string(id++) + "q";
-    std::string written = form;
-    written.replace(written.find("$S$"), 3, secret);
-    fields.push_back({name, written, secret});
+  for (const auto* forms : {&header_forms(), &field_shape_forms()}) {
+    for (const auto& [name, form] : *forms) {
+      const std::string secret = "zs" + tag + "h" + std::to_string(id++) + "q";
+      std::string written = form;
+      for (auto at = written.find("$S$"); at != std::string::npos; at = written.find("$S$")) written.replace(at, 3, secret);
+      fields.push_back({name, written, secret});
+    }
   }
   return fields;
 }

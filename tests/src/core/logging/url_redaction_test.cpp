@@ -240,6 +240,42 @@ TEST(FieldRedaction, MasksTheValuesOfSecretNamedFieldsOnly) {
       {"retry with basic dXNlcjpwYXNz==, then", "retry with basic [REDACTED], then"},
       {"Bearer token expired; Basic authentication failed", "Bearer token expired; Basic authentication failed"},
       {R"(WWW-Authenticate: Bearer realm="api")", R"(WWW-Authenticate: Bearer realm="api")"},
+      // A token name as an identifier takes a colon mid-line; a word of a sentence only before a
+      // credential.
+      {"cb: access_token: ya29Zq8 expires_in: 3599", "cb: access_token: [REDACTED] expires_in: 3599"},
+      {"got refreshToken: R3fr for x", "got refreshToken: [REDACTED] for x"},
+      {"[tag] token: T0k3nV4lu3 ok; failed - token: expired", "[tag] token: [REDACTED] ok; failed - token: expired"},
+      {"servers:\n  - token: abc def\n  - name: x", "servers:\n  - token: [REDACTED]\n  - name: x"},
+      // A credential header beside its value: pair, tuple, record.
+      {R"({"name": "X-Api-Key", "value": "k3y"}, {"name": "Accept", "value": "*/*"})",
+       R"({"name": "X-Api-Key", "value": "[REDACTED]"}, {"name": "Accept", "value": "*/*"})"},
+      {"name=X-Api-Key&value=k3y&x=1", "name=X-Api-Key&value=[REDACTED]&x=1"},
+      {R"([["X-Api-Key", "k3y"], ["Accept", "a"]])", R"([["X-Api-Key", "[REDACTED]"], ["Accept", "a"]])"},
+      {"[('Authorization', 'Token k3y')]", "[('Authorization', '[REDACTED]')]"},
+      // A "," or ";" inside a bare value is of it; one before a blank or the next key ends it.
+      {"password=ab,cd;ef user=app", "password=[REDACTED] user=app"},
+      {"host=db;password=x1;user=app, next", "host=db;password=[REDACTED];user=app, next"},
+      {"{password=ab}cd} (token=t1) [secret=s1],", "{password=[REDACTED]} (token=[REDACTED]) [secret=[REDACTED]],"},
+      // Schemes with parameters: all of them.
+      {R"(Authorization: Digest username="u", response="r1", nc=1 next)", "Authorization: [REDACTED] next"},
+      {"Authorization: AWS4-HMAC-SHA256 Credential=AK/1/s3, SignedHeaders=host, Signature=5d6 next",
+       "Authorization: [REDACTED] next"},
+      // Markup.
+      {"<Error><Password>x1 y</Password><Code>7</Code></Error>",
+       "<Error><Password>[REDACTED]</Password><Code>7</Code></Error>"},
+      {R"(<input type="hidden" name="api_key" value="k3y"><input value="v" name="q">)",
+       R"(<input type="hidden" name="api_key" value="[REDACTED]"><input value="v" name="q">)"},
+      {R"(<meta name="csrf-token" content="c5rf"><label for="password">Password</label>)",
+       R"(<meta name="csrf-token" content="[REDACTED]"><label for="password">Password</label>)"},
+      // Escaped and encoded spellings, read decoded.
+      {"pass%77ord=x1&y=2 access%5Ftoken%3Dt1%26z%3D3", "pass%77ord=[REDACTED]&y=2 access%5Ftoken%3D[REDACTED]%26z%3D3"},
+      {R"({"pass\u0077ord": "x1", "n": "%41"})", R"({"pass\u0077ord": "[REDACTED]", "n": "%41"})"},
+      {"at \uFF50\uFF41\uFF53\uFF53\uFF57\uFF4F\uFF52\uFF44\uFF1A\uFF58\uFF11 next",
+       "at \uFF50\uFF41\uFF53\uFF53\uFF57\uFF4F\uFF52\uFF44\uFF1A[REDACTED] next"},
+      // "pass" alone or as a constant's last word; a database client's "-p".
+      {R"({"pass": "x1"} DB_PASS=x2 render_pass=Combined bypass=1 pass: 3 of 5)",
+       R"({"pass": "[REDACTED]"} DB_PASS=[REDACTED] render_pass=Combined bypass=1 pass: 3 of 5)"},
+      {"mysql -u root -px1 db; gcc -pthread -pipe", "mysql -u root -p[REDACTED] db; gcc -pthread -pipe"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact_secret_fields(c.text), c.expected) << c.text;
