@@ -563,6 +563,47 @@ TEST_F(IoDriverTest, FolderListingBatches) {
   EXPECT_EQ(err.kind(), IoErrorKind::NotFound);
 }
 
+// A listing's read buffer is the thread's own: a visit that lists another folder from inside
+// its callback (a walk that goes down as it meets a folder) must neither feed the outer visit
+// the inner folder's names nor be led by them. The inner listing is either whole or refused; the
+// outer one stays that of its own folder. Nested at the first, a middle and the last entry.
+TEST_F(IoDriverTest, AListingInsideAnotherListingsVisitLeavesTheOuterListingWhole) {
+  const auto outer = dir / "outer";
+  const auto inner = dir / "inner";
+  fs::create_directories(outer);
+  fs::create_directories(inner);
+  std::set<std::string> outer_names, inner_names;
+  for (int i = 0; i < 300; ++i) {
+    outer_names.insert("outer-entry-" + std::to_string(i));
+    inner_names.insert("inner-entry-" + std::to_string(i));  // records as long as the outer ones
+  }
+  for (const auto& name : outer_names) put(outer / name, "");
+  for (const auto& name : inner_names) put(inner / name, "");
+  for (const std::size_t nested_at : {std::size_t{0}, std::size_t{150}, std::size_t{299}}) {
+    std::set<std::string> seen;
+    std::size_t visited = 0;
+    std::optional<std::expected<std::vector<FolderEntry>, IoError>> nested;
+    auto outcome = visit_folder_blocking(outer, 10000, [&](const FolderEntryView& entry) {
+      seen.insert(std::string(entry.name));
+      if (visited++ == nested_at) nested = list_folder_blocking(inner, 10000);
+    });
+    std::size_t foreign = 0, missing = 0;
+    for (const auto& name : seen) foreign += outer_names.count(name) == 0 ? 1 : 0;
+    for (const auto& name : outer_names) missing += seen.count(name) == 0 ? 1 : 0;
+    std::printf("nested at entry %zu: the outer visit saw %zu names, %zu of them not its folder's, %zu of its missing\n",
+                nested_at, seen.size(), foreign, missing);
+    ASSERT_TRUE(outcome.has_value()) << "nested at " << nested_at;
+    EXPECT_TRUE(seen == outer_names) << "nested at " << nested_at << ": " << foreign << " names not of the outer folder, "
+                                     << missing << " of its " << outer_names.size() << " missing";
+    ASSERT_TRUE(nested.has_value()) << "nested at " << nested_at;
+    if (nested->has_value()) {
+      std::set<std::string> listed;
+      for (const auto& item : **nested) listed.insert(item.name);
+      EXPECT_EQ(listed, inner_names) << "nested at " << nested_at;
+    }
+  }
+}
+
 TEST_F(IoDriverTest, ManyConcurrentTransfers) {
   auto p = dir / "many";
   put(p, std::string(1 << 16, 'm'));
