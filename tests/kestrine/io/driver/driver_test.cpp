@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <cstdlib>
 #include <boost/asio/detached.hpp>
@@ -31,6 +32,7 @@
 #include "kestrine/io/driver/pool.h"
 
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/support/address_sanitizer_death.h"
 
 namespace kestrine::io {
 namespace {
@@ -602,6 +604,45 @@ TEST_F(IoDriverTest, AListingInsideAnotherListingsVisitLeavesTheOuterListingWhol
       EXPECT_EQ(listed, inner_names) << "nested at " << nested_at;
     }
   }
+}
+
+// A raw listing's names live in its read buffer until their callback returns. In the plain build
+// the buffer goes back to the thread for its next listing; where AddressSanitizer watches the
+// heap, each listing reads into a block of its own, freed when it ends, so a name kept past its
+// listing and read after the next one is a use after free instead of the next folder's name.
+TEST_F(IoDriverTest, ARawListingsNameKeptPastItsListingIsReportedWhereTheSanitizerWatches) {
+  const auto first = dir / "first";
+  const auto second = dir / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  put(first / "kept-name", "");
+  put(second / "other-name", "");
+  auto list_keeping_a_name = [](const fs::path& folder, const char*& kept) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    auto failed = read_raw_listing(fd, [&](const RawFolderEntry& entry) -> std::optional<IoError> {
+      kept = entry.name;
+      return std::nullopt;
+    });
+    ::close(fd);
+    return !failed && kept != nullptr;
+  };
+  const char* kept = nullptr;
+  ASSERT_TRUE(list_keeping_a_name(first, kept));
+  if (!vellumo::tests::kAddressSanitized) GTEST_SKIP() << "only a build with AddressSanitizer reports the read";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        vellumo::tests::sanitizer_reports_to_stderr();
+        const char* name = nullptr;
+        const char* other = nullptr;
+        if (!list_keeping_a_name(first, name) || !list_keeping_a_name(second, other)) std::abort();
+        [[maybe_unused]] const char old = static_cast<const volatile char*>(name)[0];
+        std::_Exit(0);  // read unreported
+      },
+      vellumo::tests::kUseAfterFreeReport)
+      << "a name of one listing read after the next listing";
+  std::printf("a raw listing's name kept past its listing: use after free reported\n");
 }
 
 TEST_F(IoDriverTest, ManyConcurrentTransfers) {
