@@ -461,10 +461,10 @@ TEST(RemoveStorePath, FilesTreesLinksAndMissingPaths) {
   EXPECT_TRUE(std::filesystem::exists(outside.path() / "keep"));
 }
 
-// The buffer a look-up reuses from one bucket file to the next holds each file exactly: where
-// AddressSanitizer watches, the room an earlier, larger file left past a smaller one's end is
-// poisoned, so a parser reading past the file's end is reported instead of reading old bytes.
-TEST(ReusedBucketBuffer, HoldsEachFileAndItsRoomIsPoisonedWhereTheSanitizerWatches) {
+// The buffer a look-up reuses from one bucket file to the next holds each file exactly. In the
+// plain build its memory is reused; where AddressSanitizer watches, each file gets a block of its
+// own size, so a parser reading past the file's end is reported instead of reading old bytes.
+TEST(ReusedBucketBuffer, HoldsEachFileAndAReadPastItsEndIsReportedWhereTheSanitizerWatches) {
   TempFolder dir;
   const std::string large(4096, 'L');
   const std::string small = "a small bucket file";
@@ -474,7 +474,11 @@ TEST(ReusedBucketBuffer, HoldsEachFileAndItsRoomIsPoisonedWhereTheSanitizerWatch
   ASSERT_EQ(read_plain_bucket_file_into(AT_FDCWD, dir.path() / "large", 1 << 20, bytes), PlainBucketFile::Kind::Read);
   ASSERT_EQ(read_plain_bucket_file_into(AT_FDCWD, dir.path() / "small", 1 << 20, bytes), PlainBucketFile::Kind::Read);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), small);
-  EXPECT_GE(bytes.capacity(), large.size()) << "the memory is reused, not given back";
+  if (!base::address_sanitizer_watches_heap()) {
+    EXPECT_GE(bytes.capacity(), large.size()) << "the memory is reused, not given back";
+  } else {
+    EXPECT_EQ(bytes.capacity(), small.size()) << "a block of the file's own size";
+  }
   if (!vellumo::tests::kAddressSanitized) GTEST_SKIP() << "only a build with AddressSanitizer reports the read";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
@@ -483,7 +487,7 @@ TEST(ReusedBucketBuffer, HoldsEachFileAndItsRoomIsPoisonedWhereTheSanitizerWatch
         [[maybe_unused]] const std::uint8_t past =
             static_cast<const volatile std::uint8_t*>(bytes.data())[small.size() + 8];
       },
-      "use-after-poison")
+      "use-after-poison|heap-buffer-overflow")
       << "a read past the smaller file's end";
   // Grown again and given back, the buffer's memory is whole: nothing is left poisoned.
   ASSERT_EQ(read_plain_bucket_file_into(AT_FDCWD, dir.path() / "large", 1 << 20, bytes), PlainBucketFile::Kind::Read);
