@@ -494,7 +494,7 @@ TEST(ReusedBucketBuffer, HoldsEachFileAndAReadPastItsEndIsReportedWhereTheSaniti
   EXPECT_EQ(bytes.data()[large.size() - 1], 'L');
   bytes.release_above(0);
   EXPECT_EQ(bytes.capacity(), 0u);
-  std::printf("a reused bucket buffer past a %zu-byte file: use after poison reported\n", small.size());
+  std::printf("a reused bucket buffer past a %zu-byte file: a read past its end reported\n", small.size());
 }
 
 // A view of one bucket file's bytes kept past the read of the next file (a view handed to a
