@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "kestrine/base/memory/sanitizer_heap.h"
 #include "kestrine/paths/path_components.h"
 
 namespace kestrine::filter {
@@ -157,8 +158,12 @@ MatchResult match_entry_rules(const PathFilter& filter, const FilterVerdict& par
     return match_path_rules(filter, parent, paths::path_join_frozen(folder, name), is_dir, flags);
   }
   // The entry's lower-cased text, as its joined path would hold it, laid out
-  // in the thread's own buffer: nothing suspends while it is read.
-  thread_local std::string folded;
+  // in the thread's own buffer: nothing suspends while it is read. Where
+  // AddressSanitizer watches the heap, each match lays it out in a string of
+  // its own, so the matchers' reads of it are checked against its own size.
+  thread_local std::string kept;
+  std::string own;
+  std::string& folded = base::address_sanitizer_watches_heap() ? own : kept;
   folded.assign(folder.folded_text());
   if (!folder.text().empty()) folded.push_back('/');
   paths::lowercase_push(folded, name);

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "kestrine/base/log.h"
+#include "kestrine/base/memory/sanitizer_heap.h"
 #include "kestrine/paths/path_components.h"
 #include "kestrine/paths/repo_path.h"
 
@@ -398,6 +399,14 @@ std::size_t path_segment_count(std::string_view text) {
 }
 
 bool glob_match(std::string_view pattern, std::string_view subject) {
+  // The machine's rows only grow, and stay with the thread for the next pattern. Where
+  // AddressSanitizer watches the heap, each match runs on a machine of its own, whose rows are
+  // exactly the pattern's size, so a step past them is reported instead of reading an earlier
+  // pattern's marks.
+  if (base::address_sanitizer_watches_heap()) {
+    GlobMachine own;
+    return own.run(pattern, subject);
+  }
   thread_local GlobMachine machine;
   return machine.run(pattern, subject);
 }

@@ -2,15 +2,19 @@
 // small files costs one allocation. Its capacity only grows: after a large file has been read,
 // the bytes of a smaller one are followed by room the larger one left.
 //
-// Where AddressSanitizer watches, that room is poisoned for as long as the buffer holds the
-// smaller file, so a parser that reads past the end of what it was handed is reported as it
-// would be over a block of exactly that size, not led on into an earlier file's bytes.
+// Where AddressSanitizer watches the heap (sanitizer_heap.h), nothing is reused: each read gets
+// a block of exactly its size from the sanitizer's heap and the previous block is freed, so a
+// parser that reads past the end of what it was handed is a heap buffer overflow, and a view of
+// an earlier file kept past the next read is a use after free, not the next file's bytes. In a
+// build compiled with it, whatever room a buffer still has past its bytes is poisoned too.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "kestrine/base/memory/sanitizer_heap.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -27,8 +31,14 @@ class ReusedBytes {
 
   // Makes the buffer `size` bytes long and answers where they begin. Their content is left to
   // the caller to fill (a read writes every byte it hands out); the room past them is poisoned.
+  // Where the sanitizer watches the heap, they are a new block and the old one is freed.
   std::uint8_t* resize(std::size_t size) {
     open_room();
+    if (address_sanitizer_watches_heap()) {
+      std::vector<std::uint8_t> fresh(size);
+      bytes_.swap(fresh);
+      return bytes_.data();
+    }
     bytes_.resize(size);
     close_room();
     return bytes_.data();

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kestrine/base/memory/sanitizer_heap.h"
 #include "kestrine/io/driver/file_faults.h"
 #include "kestrine/io/driver/path_at.h"
 #include "kestrine/io/driver/pool.h"
@@ -160,9 +161,20 @@ FolderEntry::Kind kind_of_mode(unsigned mode) {
 
 std::optional<IoError> read_raw_listing(int fd,
                                         const std::function<std::optional<IoError>(const RawFolderEntry&)>& each) {
-  // The buffer is kept per thread: every folder a thread lists reuses it.
-  thread_local std::unique_ptr<std::array<char, kRawListingBuffer>> buffer;
-  if (!buffer) buffer = std::make_unique<std::array<char, kRawListingBuffer>>();
+  // The buffer is kept per thread and reused from one folder to the next. A listing takes it out
+  // of the thread's slot for as long as it reads, so a folder listed from inside `each` gets a
+  // buffer of its own instead of writing over records still being handed out; the buffer goes back
+  // when the slot is free. Where AddressSanitizer watches the heap, every listing reads into a
+  // block of its own, freed when it ends, so a name kept past its callback is a use after free.
+  using Buffer = std::array<char, kRawListingBuffer>;
+  thread_local std::unique_ptr<Buffer> kept;
+  struct Taken {
+    std::unique_ptr<Buffer> buffer;
+    ~Taken() {
+      if (!kept && !base::address_sanitizer_watches_heap()) kept = std::move(buffer);
+    }
+  } taken{kept ? std::move(kept) : std::make_unique<Buffer>()};
+  Buffer* const buffer = taken.buffer.get();
   for (;;) {
     if (auto fault = faults::step_fault(faults::FileStep::ListRead)) return fault;
     const long read = ::syscall(SYS_getdents64, fd, buffer->data(), buffer->size());

@@ -104,7 +104,8 @@ struct RawFolderEntry {
 // left out, in listing order. `each` returns an empty optional to go on, or an
 // error that ends the read with it. A failed read of the listing is its own
 // error (the OS error; the fault seam's `ListRead` step can fail it). The read
-// buffer is the calling thread's own: `each` never lists another folder.
+// buffer is reused from one listing of the calling thread to the next, but never
+// while a listing still reads into it: `each` may list another folder.
 std::optional<IoError> read_raw_listing(int fd,
                                         const std::function<std::optional<IoError>(const RawFolderEntry&)>& each);
 

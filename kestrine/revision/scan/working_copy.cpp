@@ -56,9 +56,10 @@ std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind> list_w
     std::vector<WorkingEntry>& list;
     ~Release() {
       list.clear();
-      // A huge folder's room is not kept for every later one.
+      // A huge folder's room is not kept for every later one; where AddressSanitizer watches the
+      // heap, no room is kept at all, so each folder's list is a block of its own.
       constexpr std::size_t kKeptRoom = 4096;
-      if (list.capacity() > kKeptRoom) std::vector<WorkingEntry>().swap(list);
+      if (list.capacity() > kKeptRoom || base::address_sanitizer_watches_heap()) std::vector<WorkingEntry>().swap(list);
     }
   } release{gathered};
   auto& entries = gathered;

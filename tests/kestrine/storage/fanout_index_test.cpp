@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -460,10 +461,10 @@ TEST(RemoveStorePath, FilesTreesLinksAndMissingPaths) {
   EXPECT_TRUE(std::filesystem::exists(outside.path() / "keep"));
 }
 
-// The buffer a look-up reuses from one bucket file to the next holds each file exactly: where
-// AddressSanitizer watches, the room an earlier, larger file left past a smaller one's end is
-// poisoned, so a parser reading past the file's end is reported instead of reading old bytes.
-TEST(ReusedBucketBuffer, HoldsEachFileAndItsRoomIsPoisonedWhereTheSanitizerWatches) {
+// The buffer a look-up reuses from one bucket file to the next holds each file exactly. In the
+// plain build its memory is reused; where AddressSanitizer watches, each file gets a block of its
+// own size, so a parser reading past the file's end is reported instead of reading old bytes.
+TEST(ReusedBucketBuffer, HoldsEachFileAndAReadPastItsEndIsReportedWhereTheSanitizerWatches) {
   TempFolder dir;
   const std::string large(4096, 'L');
   const std::string small = "a small bucket file";
@@ -473,7 +474,11 @@ TEST(ReusedBucketBuffer, HoldsEachFileAndItsRoomIsPoisonedWhereTheSanitizerWatch
   ASSERT_EQ(read_plain_bucket_file_into(AT_FDCWD, dir.path() / "large", 1 << 20, bytes), PlainBucketFile::Kind::Read);
   ASSERT_EQ(read_plain_bucket_file_into(AT_FDCWD, dir.path() / "small", 1 << 20, bytes), PlainBucketFile::Kind::Read);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), small);
-  EXPECT_GE(bytes.capacity(), large.size()) << "the memory is reused, not given back";
+  if (!base::address_sanitizer_watches_heap()) {
+    EXPECT_GE(bytes.capacity(), large.size()) << "the memory is reused, not given back";
+  } else {
+    EXPECT_EQ(bytes.capacity(), small.size()) << "a block of the file's own size";
+  }
   if (!vellumo::tests::kAddressSanitized) GTEST_SKIP() << "only a build with AddressSanitizer reports the read";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
@@ -482,14 +487,51 @@ TEST(ReusedBucketBuffer, HoldsEachFileAndItsRoomIsPoisonedWhereTheSanitizerWatch
         [[maybe_unused]] const std::uint8_t past =
             static_cast<const volatile std::uint8_t*>(bytes.data())[small.size() + 8];
       },
-      "use-after-poison")
+      "use-after-poison|heap-buffer-overflow")
       << "a read past the smaller file's end";
   // Grown again and given back, the buffer's memory is whole: nothing is left poisoned.
   ASSERT_EQ(read_plain_bucket_file_into(AT_FDCWD, dir.path() / "large", 1 << 20, bytes), PlainBucketFile::Kind::Read);
   EXPECT_EQ(bytes.data()[large.size() - 1], 'L');
   bytes.release_above(0);
   EXPECT_EQ(bytes.capacity(), 0u);
-  std::printf("a reused bucket buffer past a %zu-byte file: use after poison reported\n", small.size());
+  std::printf("a reused bucket buffer past a %zu-byte file: a read past its end reported\n", small.size());
+}
+
+// A view of one bucket file's bytes kept past the read of the next file (a view handed to a
+// caller that held on to it) is a use of memory given back: where AddressSanitizer watches it is
+// reported, whether the next file is smaller, as large, or larger, instead of reading the next
+// file's bytes in place of the old ones.
+TEST(ReusedBucketBuffer, AViewOfAnEarlierFileKeptPastTheNextReadIsReportedWhereTheSanitizerWatches) {
+  TempFolder dir;
+  const std::string first(4096, 'F');
+  struct Next {
+    const char* name;
+    std::size_t size;
+  };
+  const std::vector<Next> nexts = {{"smaller", 100}, {"as large", 4096}, {"larger", 8192}};
+  if (!vellumo::tests::kAddressSanitized) GTEST_SKIP() << "only a build with AddressSanitizer reports the read";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& next : nexts) {
+    write_bytes(dir.path() / "first", first);
+    write_bytes(dir.path() / "next", std::string(next.size, 'N'));
+    EXPECT_DEATH(
+        {
+          vellumo::tests::sanitizer_reports_to_stderr();
+          base::ReusedBytes bytes;
+          if (read_plain_bucket_file_into(AT_FDCWD, dir.path() / "first", 1 << 20, bytes) != PlainBucketFile::Kind::Read) {
+            std::abort();
+          }
+          const std::span<const std::uint8_t> kept = bytes.bytes();
+          if (read_plain_bucket_file_into(AT_FDCWD, dir.path() / "next", 1 << 20, bytes) != PlainBucketFile::Kind::Read) {
+            std::abort();
+          }
+          [[maybe_unused]] const std::uint8_t old = static_cast<const volatile std::uint8_t*>(kept.data())[0];
+          std::_Exit(0);  // read unreported
+        },
+        vellumo::tests::kUseAfterFreeReport)
+        << "a view of the first file read after the " << next.name << " next one";
+    std::printf("a view of a reused bucket buffer past a %s next file: checked\n", next.name);
+  }
 }
 
 }  // namespace

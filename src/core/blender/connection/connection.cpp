@@ -22,6 +22,7 @@
 #include "common/async/race.h"
 #include "common/async/close_on_exec_socket.h"
 #include "common/os_error/os_error.h"
+#include "kestrine/base/memory/sanitizer_heap.h"
 #include "platform/net/loopback_peer.h"
 #include "src/core/logging/handled_report.h"
 
@@ -70,26 +71,6 @@ void close_stream(BlenderStream& stream) {
 }
 
 using ReadOutcome = std::expected<BlenderResponse, BlenderBridgeError>;
-
-// The buffer one reply is read into, reused: each thread keeps the last one given back, so an
-// exchange allocates nothing for its reads. Its bytes are uninitialised; a read fills what it
-// reports.
-class ReplyBuffer {
- public:
-  ReplyBuffer() : bytes_(spare_ ? std::move(spare_) : std::make_unique_for_overwrite<char[]>(kReplyReadChunk)) {}
-  ~ReplyBuffer() {
-    if (!spare_) spare_ = std::move(bytes_);
-  }
-  ReplyBuffer(const ReplyBuffer&) = delete;
-  ReplyBuffer& operator=(const ReplyBuffer&) = delete;
-
-  char* data() noexcept { return bytes_.get(); }
-
- private:
-  static thread_local std::unique_ptr<char[]> spare_;
-  std::unique_ptr<char[]> bytes_;
-};
-thread_local std::unique_ptr<char[]> ReplyBuffer::spare_;
 
 // Reads what the socket holds now into `into`, without waiting: the count (0: the peer closed),
 // none when nothing is there yet, or the error.
@@ -435,6 +416,19 @@ void report_extension_reload_failure(const std::optional<records::Value>& result
   if (g_reload_reported.exchange(true, std::memory_order_acq_rel)) return;
   spdlog::warn("[blender] extension hot-reload failed on the Blender side: {}", *text);
   logging::report_handled_error("blender_bridge", "extension_reload_failed", *text);
+}
+
+namespace {
+// The reply buffer this thread gave back last.
+thread_local std::unique_ptr<char[]> spare_reply_buffer;
+}  // namespace
+
+ReplyBuffer::ReplyBuffer()
+    : bytes_(spare_reply_buffer ? std::move(spare_reply_buffer)
+                                : std::make_unique_for_overwrite<char[]>(kReplyReadChunk)) {}
+
+ReplyBuffer::~ReplyBuffer() {
+  if (!spare_reply_buffer && !kestrine::base::address_sanitizer_watches_heap()) spare_reply_buffer = std::move(bytes_);
 }
 
 namespace detail {

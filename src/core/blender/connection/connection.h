@@ -244,6 +244,24 @@ namespace detail {
 class JsonPrefixScanner;
 }  // namespace detail
 
+// The buffer one reply is read into, kReplyReadChunk bytes, reused: each thread keeps the last one
+// given back, so an exchange allocates nothing for its reads. Its bytes are uninitialised; a read
+// fills what it reports. Where AddressSanitizer watches the heap, none is kept: each buffer is a
+// block of its own, freed with it, so a view of a reply's bytes kept past its read is a use after
+// free instead of the next reply's bytes.
+class ReplyBuffer {
+ public:
+  ReplyBuffer();
+  ~ReplyBuffer();
+  ReplyBuffer(const ReplyBuffer&) = delete;
+  ReplyBuffer& operator=(const ReplyBuffer&) = delete;
+
+  char* data() noexcept { return bytes_.get(); }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+};
+
 // Accumulates reply bytes with the cap, as the exchange does after each read. A reply that comes
 // whole in its first read is decoded where it lies, without a copy; bytes are kept only while a
 // reply spans reads, and each byte is scanned once however the reply is cut.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <cstdlib>
 #include <boost/asio/detached.hpp>
@@ -31,6 +32,7 @@
 #include "kestrine/io/driver/pool.h"
 
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/support/address_sanitizer_death.h"
 
 namespace kestrine::io {
 namespace {
@@ -561,6 +563,86 @@ TEST_F(IoDriverTest, FolderListingBatches) {
   EXPECT_EQ(err.kind(), IoErrorKind::NotFound);  // not a folder
   EXPECT_TRUE(run_coro(list_all(dir / "absent", &err)).empty());
   EXPECT_EQ(err.kind(), IoErrorKind::NotFound);
+}
+
+// A listing's read buffer is the thread's own: a visit that lists another folder from inside
+// its callback (a walk that goes down as it meets a folder) must neither feed the outer visit
+// the inner folder's names nor be led by them. The inner listing is either whole or refused; the
+// outer one stays that of its own folder. Nested at the first, a middle and the last entry.
+TEST_F(IoDriverTest, AListingInsideAnotherListingsVisitLeavesTheOuterListingWhole) {
+  const auto outer = dir / "outer";
+  const auto inner = dir / "inner";
+  fs::create_directories(outer);
+  fs::create_directories(inner);
+  std::set<std::string> outer_names, inner_names;
+  for (int i = 0; i < 300; ++i) {
+    outer_names.insert("outer-entry-" + std::to_string(i));
+    inner_names.insert("inner-entry-" + std::to_string(i));  // records as long as the outer ones
+  }
+  for (const auto& name : outer_names) put(outer / name, "");
+  for (const auto& name : inner_names) put(inner / name, "");
+  for (const std::size_t nested_at : {std::size_t{0}, std::size_t{150}, std::size_t{299}}) {
+    std::set<std::string> seen;
+    std::size_t visited = 0;
+    std::optional<std::expected<std::vector<FolderEntry>, IoError>> nested;
+    auto outcome = visit_folder_blocking(outer, 10000, [&](const FolderEntryView& entry) {
+      seen.insert(std::string(entry.name));
+      if (visited++ == nested_at) nested = list_folder_blocking(inner, 10000);
+    });
+    std::size_t foreign = 0, missing = 0;
+    for (const auto& name : seen) foreign += outer_names.count(name) == 0 ? 1 : 0;
+    for (const auto& name : outer_names) missing += seen.count(name) == 0 ? 1 : 0;
+    std::printf("nested at entry %zu: the outer visit saw %zu names, %zu of them not its folder's, %zu of its missing\n",
+                nested_at, seen.size(), foreign, missing);
+    ASSERT_TRUE(outcome.has_value()) << "nested at " << nested_at;
+    EXPECT_TRUE(seen == outer_names) << "nested at " << nested_at << ": " << foreign << " names not of the outer folder, "
+                                     << missing << " of its " << outer_names.size() << " missing";
+    ASSERT_TRUE(nested.has_value()) << "nested at " << nested_at;
+    if (nested->has_value()) {
+      std::set<std::string> listed;
+      for (const auto& item : **nested) listed.insert(item.name);
+      EXPECT_EQ(listed, inner_names) << "nested at " << nested_at;
+    }
+  }
+}
+
+// A raw listing's names live in its read buffer until their callback returns. In the plain build
+// the buffer goes back to the thread for its next listing; where AddressSanitizer watches the
+// heap, each listing reads into a block of its own, freed when it ends, so a name kept past its
+// listing and read after the next one is a use after free instead of the next folder's name.
+TEST_F(IoDriverTest, ARawListingsNameKeptPastItsListingIsReportedWhereTheSanitizerWatches) {
+  const auto first = dir / "first";
+  const auto second = dir / "second";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  put(first / "kept-name", "");
+  put(second / "other-name", "");
+  auto list_keeping_a_name = [](const fs::path& folder, const char*& kept) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    auto failed = read_raw_listing(fd, [&](const RawFolderEntry& entry) -> std::optional<IoError> {
+      kept = entry.name;
+      return std::nullopt;
+    });
+    ::close(fd);
+    return !failed && kept != nullptr;
+  };
+  const char* kept = nullptr;
+  ASSERT_TRUE(list_keeping_a_name(first, kept));
+  if (!vellumo::tests::kAddressSanitized) GTEST_SKIP() << "only a build with AddressSanitizer reports the read";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        vellumo::tests::sanitizer_reports_to_stderr();
+        const char* name = nullptr;
+        const char* other = nullptr;
+        if (!list_keeping_a_name(first, name) || !list_keeping_a_name(second, other)) std::abort();
+        [[maybe_unused]] const char old = static_cast<const volatile char*>(name)[0];
+        std::_Exit(0);  // read unreported
+      },
+      vellumo::tests::kUseAfterFreeReport)
+      << "a name of one listing read after the next listing";
+  std::printf("a raw listing's name kept past its listing: use after free reported\n");
 }
 
 TEST_F(IoDriverTest, ManyConcurrentTransfers) {

@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <boost/asio/post.hpp>
 
 #include "common/async/runtime.h"
+#include "kestrine/base/memory/sanitizer_heap.h"
 #include "src/core/blender/connection/deadline_watch.h"
 #include "src/core/logging/handled_report.h"
+#include "tests/support/address_sanitizer_death.h"
 #include "tests/fakes/blender_extension/fake_blender_extension.h"
 
 namespace vellumo::core::blender {
@@ -168,6 +171,42 @@ TEST(BridgeReply, PlainReadAgreesWithTheRecordReaderByTable) {
 }
 
 // The request line is the command's record form and one line feed, whatever its parameters hold.
+// A reply buffer given back is the next one's memory in the plain build, on the same thread;
+// where AddressSanitizer watches the heap, each is a block of its own: a view of the bytes one
+// reply was read into, kept past the next read, is reported as a use after free.
+TEST(BridgeReplyBuffer, IsReusedInThePlainBuildAndAViewKeptPastItIsReportedWhereTheSanitizerWatches) {
+  const char* first = nullptr;
+  {
+    ReplyBuffer buffer;
+    first = buffer.data();
+  }
+  {
+    ReplyBuffer next;
+    if (!kestrine::base::address_sanitizer_watches_heap()) {
+      EXPECT_EQ(next.data(), first) << "the memory is reused";
+    }
+  }
+  if (!vellumo::tests::kAddressSanitized) GTEST_SKIP() << "only a build with AddressSanitizer reports the read";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        vellumo::tests::sanitizer_reports_to_stderr();
+        const char* kept = nullptr;
+        {
+          ReplyBuffer buffer;
+          buffer.data()[0] = 'a';
+          kept = buffer.data();
+        }
+        ReplyBuffer next;
+        next.data()[0] = 'b';
+        [[maybe_unused]] const char old = static_cast<const volatile char*>(kept)[0];
+        std::_Exit(0);  // read unreported
+      },
+      vellumo::tests::kUseAfterFreeReport)
+      << "a view of one reply's buffer read after the next buffer was taken";
+  std::printf("a reply buffer's view kept past the next buffer: use after free reported\n");
+}
+
 TEST(BridgeRequest, LineIsTheRecordFormByTable) {
   const std::vector<BlenderCommand> commands = {
       {"get_scene_info", records::Value::object()},
