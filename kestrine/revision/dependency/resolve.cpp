@@ -308,6 +308,13 @@ boost::asio::awaitable<DependencyResult<void>> narrow_to_dependency_set(state::R
 boost::asio::awaitable<DependencyResult<void>> realize_target(RealizeTargetRequest request) {
   using Changes = std::vector<NodeChange>;
   Changes changes;
+  // What the verify and the writes of many files read from the stores loads while the states are compared.
+  realize::RestoreReadAhead ahead;
+  const bool started_ahead = request.read_ahead != nullptr;
+  if (started_ahead) {
+    ahead = std::move(*request.read_ahead);
+    request.read_ahead.reset();
+  }
   if (request.from_file_system) {
     constexpr std::string_view FS_DIFF_CONTEXT = "Failed to calculate delta changes between file system and target state";
     base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "Calculating deltas from filesystem -> {}",
@@ -315,27 +322,39 @@ boost::asio::awaitable<DependencyResult<void>> realize_target(RealizeTargetReque
     // Read only: the working directory compared with the target marks nothing.
     auto settings_op = scan::os_scan_settings(request.context, request.target, request.target, scan::MarkingParameters{});
     auto settings = co_await std::move(settings_op);
-    if (!settings) co_return with<void>(std::move(settings.error()), FS_DIFF_CONTEXT);
+    if (!settings) {
+      auto waiting = ahead.wait();
+      co_await std::move(waiting);
+      co_return with<void>(std::move(settings.error()), FS_DIFF_CONTEXT);
+    }
     scan::WorkingPathRequest root;
     root.verdict = request.context->filter_matches(paths::empty_path());
     auto stream = scan::working_diff_stream(*settings, std::move(root), nullptr);
     auto collect_op = stream.collect();
     auto collected = co_await std::move(collect_op);
-    if (!collected) co_return with<void>(std::move(collected.error()), FS_DIFF_CONTEXT);
+    if (!collected) {
+      auto waiting = ahead.wait();
+      co_await std::move(waiting);
+      co_return with<void>(std::move(collected.error()), FS_DIFF_CONTEXT);
+    }
     changes = std::move(*collected);
     reverse_and_invert_changes(changes);
     auto narrow_op = narrow_to_dependency_set(request.target, request.dependencies, changes);
     auto narrowed = co_await std::move(narrow_op);
-    if (!narrowed) co_return std::unexpected(std::move(narrowed.error()));
+    if (!narrowed) {
+      auto waiting = ahead.wait();
+      co_await std::move(waiting);
+      co_return std::unexpected(std::move(narrowed.error()));
+    }
   }
   auto call = api::ExecutionContext::try_current();
   const bool force = call && call->globals().force != 0;
   const bool dry_run = call && call->globals().dry_run != 0;
-  // What the verify and the writes of many files read from the stores loads while the states are compared.
-  realize::RestoreReadAhead ahead;
   if (!request.from_file_system) {
-    auto starting = realize::start_restore_read_ahead(request.context, request.source, !force, !dry_run);
-    ahead = co_await std::move(starting);
+    if (!started_ahead) {
+      auto starting = realize::start_restore_read_ahead(request.context, request.source, !force, !dry_run);
+      ahead = co_await std::move(starting);
+    }
     auto changes_op = target_changes(request.context, request.source, request.target, request.dependencies,
                                      request.rule_options);
     auto computed = co_await std::move(changes_op);

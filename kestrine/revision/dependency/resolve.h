@@ -18,6 +18,10 @@
 #include "kestrine/revision/state/state.h"
 #include "kestrine/revision/stream/stream.h"
 
+namespace kestrine::revision::realize {
+struct RestoreReadAhead;
+}
+
 namespace kestrine::revision::dependency {
 
 template <class T>
@@ -104,6 +108,13 @@ struct RealizeTargetRequest {
   // side's content is kept as a local modification instead of failing.
   bool replace_only_source_files = false;
   std::shared_ptr<fs::SyncProgressCounters> progress = std::make_shared<fs::SyncProgressCounters>();
+  // The read ahead of the stores (realize::start_restore_read_ahead over
+  // `source`), when the caller started it before its own steps ahead of the
+  // realize (the record it makes durable first): the realize takes it for
+  // its own, and has waited for it when it returns, whatever its outcome.
+  // None: the realize starts it itself, unless the changes lead from the
+  // working directory.
+  std::shared_ptr<realize::RestoreReadAhead> read_ahead;
 };
 
 // Brings the working copy to the target state: the changes from the source

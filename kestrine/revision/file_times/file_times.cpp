@@ -8,12 +8,14 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <cstring>
 #include <vector>
 
 #include "common/async/one_shot.h"
+#include "common/async/single_flight.h"
 #include "common/async/timer.h"
 #include "kestrine/base/little_endian.h"
 #include "kestrine/base/runtime/runtime.h"
@@ -289,7 +291,14 @@ std::vector<std::uint8_t> encode_time_log_block(const base::AddressContext& repo
 }
 
 LoggedTimes parse_time_log(std::span<const std::uint8_t> bytes) {
-  std::vector<LoggedTimes::Entry> entries;
+  // The whole blocks first, each checked.
+  struct Block {
+    std::size_t records = 0;  // where its first record starts in `bytes`
+    std::size_t count = 0;
+    base::AddressContext repository;
+  };
+  std::vector<Block> blocks;
+  std::size_t total = 0;
   std::size_t at = 0;
   while (bytes.size() - at >= LOG_HEADER_SIZE + LOG_CHECK_SIZE) {
     const std::span<const std::uint8_t> rest = bytes.subspan(at);
@@ -302,18 +311,48 @@ LoggedTimes parse_time_log(std::span<const std::uint8_t> bytes) {
     const std::size_t body = LOG_HEADER_SIZE + static_cast<std::size_t>(count) * LOG_ENTRY_SIZE;
     const base::Hash check = storage::payload_hash(rest.subspan(0, body));
     if (std::memcmp(check.bytes.data(), rest.data() + body, LOG_CHECK_SIZE) != 0) break;
-    base::AddressContext repository;
-    std::memcpy(repository.bytes.data(), rest.data() + 8, repository.bytes.size());
-    for (std::size_t i = 0; i < count; ++i) {
-      LoggedTimes::Entry entry;
-      std::memcpy(entry.key.bytes.data(), rest.data() + LOG_HEADER_SIZE + i * LOG_ENTRY_SIZE, entry.key.bytes.size());
-      entry.time = get_u64(rest, LOG_HEADER_SIZE + i * LOG_ENTRY_SIZE + 32);
-      entry.repository = repository;
-      entries.push_back(entry);
-    }
+    Block block;
+    block.records = at + LOG_HEADER_SIZE;
+    block.count = static_cast<std::size_t>(count);
+    std::memcpy(block.repository.bytes.data(), rest.data() + 8, block.repository.bytes.size());
+    blocks.push_back(block);
+    total += block.count;
     at += body + LOG_CHECK_SIZE;
   }
-  return LoggedTimes(std::move(entries), at, bytes.size());
+  // Only the newest entry of a key counts, and a log holds the same keys
+  // many times over (every restore logs the same files): the entries are
+  // taken from the last one back, and one whose key came already is passed
+  // by, found in a table of open addressing by the key's bytes (random
+  // bits, as every typed key's), twice as large as the entries.
+  std::size_t capacity = 16;
+  while (capacity < 2 * total) capacity <<= 1;
+  constexpr std::uint32_t EMPTY = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> slots(capacity, EMPTY);
+  std::vector<LoggedTimes::Entry> newest;
+  for (auto block = blocks.rbegin(); block != blocks.rend(); ++block) {
+    for (std::size_t i = block->count; i-- > 0;) {
+      const std::uint8_t* record = bytes.data() + block->records + i * LOG_ENTRY_SIZE;
+      std::uint64_t mixed = 0;
+      std::memcpy(&mixed, record + 8, sizeof(mixed));
+      std::size_t slot = static_cast<std::size_t>(mixed) & (capacity - 1);
+      bool seen = false;
+      while (slots[slot] != EMPTY) {
+        if (std::memcmp(newest[slots[slot]].key.bytes.data(), record, newest[slots[slot]].key.bytes.size()) == 0) {
+          seen = true;
+          break;
+        }
+        slot = (slot + 1) & (capacity - 1);
+      }
+      if (seen) continue;
+      LoggedTimes::Entry entry;
+      std::memcpy(entry.key.bytes.data(), record, entry.key.bytes.size());
+      entry.time = get_u64(bytes, block->records + i * LOG_ENTRY_SIZE + 32);
+      entry.repository = block->repository;
+      slots[slot] = static_cast<std::uint32_t>(newest.size());
+      newest.push_back(entry);
+    }
+  }
+  return LoggedTimes(std::move(newest), at, bytes.size());
 }
 
 std::optional<std::filesystem::path> time_log_of(const storage::MutableStore& store) {
@@ -566,6 +605,20 @@ boost::asio::awaitable<std::optional<bool>> take_group_files(storage::MutableSto
 // How many groups one job reads aside.
 constexpr std::uint32_t GROUPS_READ_AT_ONCE = 8;
 
+// The log's entries, once read, for every lane of one table's read.
+using LogRead = vellumo::common::async::SharedOutcome<std::shared_ptr<const LoggedTimes>>;
+
+// Reads the log into `into`; a failure of the read fails every lane that waits for it.
+boost::asio::awaitable<void> load_log_into(std::filesystem::path log, LogRead into) {
+  try {
+    auto loading = load_logged_times(std::move(log));
+    std::shared_ptr<const LoggedTimes> loaded = co_await std::move(loading);
+    into.set_value(std::move(loaded));
+  } catch (...) {
+    into.set_exception(std::current_exception());
+  }
+}
+
 // One of the tasks of `spawn_recorded_times_read`: takes batches of groups
 // from `next` until all `count` are taken (or `halt` is set) and sets each
 // group of a batch in the slot's table once it is read.
@@ -573,9 +626,13 @@ boost::asio::awaitable<void> read_groups_aside(std::shared_ptr<storage::MutableS
                                                base::AddressContext repository, std::shared_ptr<RecordedTimesSlot> slot,
                                                std::shared_ptr<std::atomic<std::uint32_t>> next, std::uint32_t count,
                                                bool from_files, std::shared_ptr<const std::atomic<bool>> halt,
-                                               std::shared_ptr<const LoggedTimes> logged,
-                                               vellumo::common::async::OneShotSender<bool> done) {
+                                               LogRead log_read, vellumo::common::async::OneShotSender<bool> done) {
   std::vector<RecordedTimes::Record> records;
+  // The log's times lie over the buckets' as each group is set: the log is
+  // waited for then, once, while the first batch's bucket files are read
+  // beside its load.
+  std::shared_ptr<const LoggedTimes> logged;
+  bool log_known = false;
   auto set = [&](std::uint32_t g, bool covered) {
     lay_logged_times_over(logged.get(), repository, static_cast<std::uint8_t>(g), records);
     slot->building()->set_group(static_cast<std::uint8_t>(g), records, covered);
@@ -595,6 +652,11 @@ boost::asio::awaitable<void> read_groups_aside(std::shared_ptr<storage::MutableS
     };
     auto reading = store->read_bucket_files_aside(first, end, std::move(take));
     const std::vector<storage::MutableStore::GroupFilesRead> read = co_await std::move(reading);
+    if (!log_known) {
+      auto waiting = log_read.wait();
+      logged = co_await std::move(waiting);
+      log_known = true;
+    }
     std::vector<bool> done_groups(end - first, false);
     for (const storage::MutableStore::GroupFilesRead& files : read) {
       auto taking = take_group_files(*store, files, repository, (*taken)[files.group - first], records);
@@ -677,24 +739,31 @@ vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(
           auto prefetch = held->prefetch_levels();
           co_await std::move(prefetch);
         }
-        std::shared_ptr<const LoggedTimes> logged;
+        // The log loads beside the lanes' first reads of the buckets.
+        LogRead log_read;
+        auto runtime = base::current_runtime_handle();
         if (log_file) {
-          auto loading = load_logged_times(*log_file);
-          logged = co_await std::move(loading);
+          runtime.spawn(load_log_into(*log_file, log_read), base::current_task_context());
+        } else {
+          log_read.set_value(nullptr);
         }
         auto next = std::make_shared<std::atomic<std::uint32_t>>(0);
         std::vector<vellumo::common::async::OneShotReceiver<bool>> lanes;
-        auto runtime = base::current_runtime_handle();
         const std::size_t lane_count = std::min<std::size_t>(
             std::max<std::size_t>(parallel, 1), (groups + GROUPS_READ_AT_ONCE - 1) / GROUPS_READ_AT_ONCE);
         for (std::size_t k = 0; k < lane_count; ++k) {
           auto [lane_done, lane_over] = vellumo::common::async::make_one_shot<bool>();
           runtime.spawn(
-              read_groups_aside(held, owner, into, next, groups, from_files, stopping, logged, std::move(lane_done)),
+              read_groups_aside(held, owner, into, next, groups, from_files, stopping, log_read, std::move(lane_done)),
               base::current_task_context());
           lanes.push_back(std::move(lane_over));
         }
         for (auto& over : lanes) (void)co_await over.wait();
+        {
+          // A stopped read's lanes may not have waited for the log: it has ended before the read does.
+          auto loaded = log_read.wait();
+          (void)co_await std::move(loaded);
+        }
         if (stopping && stopping->load(std::memory_order_acquire)) {
           co_return;
         }

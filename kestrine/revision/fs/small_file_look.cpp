@@ -98,18 +98,22 @@ boost::asio::awaitable<FsResult<SmallFileLook>> look_at_small_file(const Filesys
   }
   auto os = provider.os_path(path);
   if (!os) co_return std::unexpected(std::move(os.error()));
-  if (settled) {
-    // The look that the stamp may settle is one call the kernel answers
-    // from its caches: made here, cheaper than a hand-off to the I/O pool
-    // and back; only a file it does not settle goes on to the job's read.
-    LookOutcome quick = look_blocking(*os, 0, std::nullopt);
-    if (quick.info && quick.info->is_file() && quick.info->size == settled->size &&
-        fsutil::file_time_to_unix_ms(quick.info->last_write_time) == settled->modified) {
-      co_return SmallFileLook{classify_dir_entry(*quick.info), std::nullopt};
-    }
+  // The metadata is one call the kernel answers from its caches: made here,
+  // cheaper than a hand-off to the I/O pool and back. It is the whole look
+  // where the stamp settles the file, where nothing stands at the path and
+  // where what stands there is no small regular file; only a file whose
+  // content is to be read goes on to the job (which looks again, at the
+  // file it reads).
+  LookOutcome out = look_blocking(*os, 0, std::nullopt);
+  if (settled && out.info && out.info->is_file() && out.info->size == settled->size &&
+      fsutil::file_time_to_unix_ms(out.info->last_write_time) == settled->modified) {
+    co_return SmallFileLook{classify_dir_entry(*out.info), std::nullopt};
   }
-  auto look_job = [os = std::move(*os), content_limit, settled]() { return look_blocking(os, content_limit, settled); };
-  LookOutcome out = co_await io::run_blocking<LookOutcome>(std::move(look_job));
+  const bool read_content = out.info && out.info->is_file() && out.info->size > 0 && out.info->size <= content_limit;
+  if (read_content) {
+    auto look_job = [os = std::move(*os), content_limit, settled]() { return look_blocking(os, content_limit, settled); };
+    out = co_await io::run_blocking<LookOutcome>(std::move(look_job));
+  }
   if (!out.info) {
     // As node_file_info: only a path that is not there is nothing; a failed
     // look-up is an error, never a deletion.

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/io/driver/pool.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/small_file_look.h"
 #include "kestrine/revision/realize/realize.h"
@@ -931,6 +934,52 @@ class Verifier {
   bool below_non_folder_ = false;
 };
 
+// The folders above the changed paths, each looked at once and all in one
+// job of the I/O pool before the checks start, into `folders`: a folder
+// goes in only when it and every folder above it is a folder on disk (not a
+// link), as the check of each change would put it there itself. The checks
+// run side by side and would otherwise each look at the folders of their
+// path before any of them had found one. Over a provider's own seam of a
+// test nothing is looked at here: each check looks itself.
+boost::asio::awaitable<void> find_folders_on_disk(const VerifyRequest& request, FoldersOnDisk& folders) {
+  if (!request.provider || !request.provider->folds_file_steps()) co_return;
+  std::set<std::string> above;  // sorted: a folder before the folders inside it
+  for (const NodeChange& change : *request.changes) {
+    for (const paths::RepoPath* path : {&change_path(change), &change.from.mapping.path}) {
+      for (std::string_view parent = paths::parent_text_or_empty(path->text()); !parent.empty();
+           parent = paths::parent_text_or_empty(parent)) {
+        if (!above.emplace(parent).second) break;
+      }
+    }
+  }
+  if (above.empty()) co_return;
+  std::vector<std::string> names;
+  std::vector<std::filesystem::path> looks;
+  for (const std::string& folder : above) {
+    auto os = request.provider->os_path(paths::path_from_str(folder));
+    if (!os) continue;
+    names.push_back(folder);
+    looks.push_back(std::move(*os));
+  }
+  auto look_job = [looks = std::move(looks)]() {
+    std::vector<bool> is_folder;
+    is_folder.reserve(looks.size());
+    for (const std::filesystem::path& look : looks) {
+      struct stat st {};
+      is_folder.push_back(::lstat(look.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    }
+    return is_folder;
+  };
+  const std::vector<bool> is_folder = co_await io::run_blocking<std::vector<bool>>(std::move(look_job));
+  std::set<std::string_view> found;
+  for (std::size_t i = 0; i < names.size() && i < is_folder.size(); ++i) {
+    const std::string_view parent = paths::parent_text_or_empty(names[i]);
+    if (!is_folder[i] || (!parent.empty() && !found.contains(parent))) continue;
+    found.insert(names[i]);
+    folders.add(names[i]);
+  }
+}
+
 // The file-system clock's reading a verification starts from.
 boost::asio::awaitable<std::uint64_t> verification_clock(const VerifyRequest& request) {
   std::optional<std::uint64_t> clock;
@@ -982,6 +1031,10 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
     }
   }
   shared->kept.reserve(shared->request.changes->size());
+  {
+    auto finding = find_folders_on_disk(shared->request, shared->folders);
+    co_await std::move(finding);
+  }
   stage::RecursionTasks tasks;
   stage::StageResult<void> slot;
   auto take = [&](stage::RecursionTasks::Outcome outcome) {

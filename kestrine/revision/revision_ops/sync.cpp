@@ -20,6 +20,7 @@
 #include "kestrine/revision/layer/layer.h"
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/revision/merge/merge.h"
+#include "kestrine/revision/realize/realize.h"
 #include "kestrine/revision/revision_ops/ops_detail.h"
 #include "kestrine/revision/state/state.h"
 #include "kestrine/storage/mutable_store.h"
@@ -89,18 +90,34 @@ struct Choice {
   SyncTargetSide side = SyncTargetSide::Local;
 };
 
+// Waits for a read ahead of the stores that was started (none: nothing to wait for).
+boost::asio::awaitable<void> wait_read_ahead(const std::shared_ptr<realize::RestoreReadAhead>& ahead) {
+  if (!ahead) co_return;
+  auto waiting = ahead->wait();
+  co_await std::move(waiting);
+}
+
 // Writes the change from `current` to `target` into the working directory in
 // one filesystem operation (with `replace_only_current_files`, only files that
 // hold `current`'s content are replaced: see `take_back_unfinished_sync`).
+// A read ahead of the stores the caller started goes to the realize, and has
+// ended when this returns.
 boost::asio::awaitable<OpsResult<void>> realize_sync_target(const Repo& repo, const SyncOptions& options,
                                                             state::RevisionStateHandle current,
                                                             state::RevisionStateHandle target,
                                                             bool replace_only_current_files = false,
-                                                            fs::WriteRecordHandle record = nullptr) {
+                                                            fs::WriteRecordHandle record = nullptr,
+                                                            std::shared_ptr<realize::RestoreReadAhead> ahead = nullptr) {
   fs::SourceHandle source = fs::filesystem_source_of(*repo.context);
-  if (!source) co_return std::unexpected(internal("Failed to start filesystem operation"));
+  if (!source) {
+    co_await wait_read_ahead(ahead);
+    co_return std::unexpected(internal("Failed to start filesystem operation"));
+  }
   auto begun = co_await source->begin_operation();
-  if (!begun) co_return failed<void>(std::move(begun.error()), "Failed to start filesystem operation");
+  if (!begun) {
+    co_await wait_read_ahead(ahead);
+    co_return failed<void>(std::move(begun.error()), "Failed to start filesystem operation");
+  }
   fs::ProviderHandle provider = std::move(*begun);
   provider->set_write_record(std::move(record));
   dependency::RealizeTargetRequest request;
@@ -114,6 +131,7 @@ boost::asio::awaitable<OpsResult<void>> realize_sync_target(const Repo& repo, co
   request.dependencies.depth_limit = options.dependency_depth_limit;
   request.from_file_system = options.reset && !replace_only_current_files;
   request.replace_only_source_files = replace_only_current_files;
+  request.read_ahead = std::move(ahead);
   auto realized = co_await dependency::realize_target(std::move(request));
   // Settled before the answer: an edit after it never shares a recorded time.
   auto handing = fs::hand_over_written_mtimes(*provider, repo.context->dot_kestrine_folder());
@@ -636,24 +654,42 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
 
   // 16-17. Nothing to prefetch without a remote; the realize, recorded before its first write:
   // which revision it writes, and each file it writes as it writes it.
+  // What the realize reads from the stores (the recorded times its check
+  // consults, the immutable store's index for the files it writes) starts
+  // loading now, beside the record's durable writes below: it only reads,
+  // and the realize takes it over. Not for a reset, whose changes are found
+  // on disk.
+  std::shared_ptr<realize::RestoreReadAhead> ahead;
+  if (!options.reset) {
+    auto starting = realize::start_restore_read_ahead(repo.context, current_state, !force, !dry_run);
+    ahead = std::make_shared<realize::RestoreReadAhead>(co_await std::move(starting));
+  }
   fs::WriteRecordHandle write_record;
   if (!dry_run && target_address != current_revision) {
     auto record_path = sync_write_record_path(repo);
-    if (!record_path) co_return std::unexpected(std::move(record_path.error()));
+    if (!record_path) {
+      co_await wait_read_ahead(ahead);
+      co_return std::unexpected(std::move(record_path.error()));
+    }
     const fs::WriteRecordHeader header{fs::SYNC_WRITES, current_revision, target_address};
     const bool sync_notes = repo.context->make_read_options().flush_file;
     // A sync that finishes a stopped one onto the same target goes on with its record.
     auto beginning = fs::WriteRecord::begin(*record_path, header, sync_notes, true);
     auto begun = co_await std::move(beginning);
     if (!begun) {
+      co_await wait_read_ahead(ahead);
       co_return std::unexpected(LibraryErrorKind(error_set::foreign_into_internal(
           begun.error(), "Failed to start the record of the sync's writes", std::source_location::current())));
     }
     write_record = std::move(*begun);
     auto recorded = co_await store_unfinished_sync(repo, current_revision, target_address, true);
-    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+    if (!recorded) {
+      co_await wait_read_ahead(ahead);
+      co_return std::unexpected(std::move(recorded.error()));
+    }
   }
-  auto realized = co_await realize_sync_target(repo, options, current_state, target_state, false, write_record);
+  auto realized =
+      co_await realize_sync_target(repo, options, current_state, target_state, false, write_record, std::move(ahead));
   if (!realized) {
     // From a revision whose state is lost every working file is compared with the target
     // directly: one that differs is never taken for the library's own, and the answer says why.

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -972,6 +973,87 @@ TEST(TimeLog, EveryReaderAnswersTheLogsLastWholeTimeElseTheBuckets) {
   }
   EXPECT_TRUE(flush().logged);
   check("after the next flush");
+}
+
+// The table a log reads into, over logs of every shape written as blocks:
+// keys all apart, keys that share their first bytes (runs of one prefix
+// short and long), keys logged again and again at scattered places, one
+// entry, none. Each key answers the time of its last entry in log order,
+// the entries stand sorted by key, one per key, and each group holds
+// exactly its keys; the model is a map the log is replayed into.
+TEST(TimeLog, EveryKeyAnswersItsLastLoggedTimeInKeyOrder) {
+  struct Shape {
+    const char* name;
+    std::size_t keys;
+    std::size_t entries;
+    std::size_t shared_prefix_bytes;  // leading key bytes every key has alike
+    std::size_t per_block;
+  };
+  const std::vector<Shape> shapes{
+      {"keys all apart", 3000, 3000, 0, 500},
+      {"each key logged about 12 times", 400, 5000, 0, 400},
+      {"keys sharing two bytes, one short run", 4, 30, 2, 7},
+      {"keys sharing two bytes, one long run", 300, 4000, 2, 1000},
+      {"keys sharing one byte", 500, 2000, 1, 128},
+      {"one entry", 1, 1, 0, 1},
+      {"no entry", 0, 0, 0, 1},
+  };
+  std::mt19937_64 random(7);
+  base::AddressContext repository;
+  repository.bytes.fill(0x42);
+  std::printf("  %-40s %8s %6s %s\n", "log", "entries", "keys", "as the model");
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::vector<base::Hash> keys(shape.keys);
+    for (base::Hash& key : keys) {
+      for (auto& byte : key.bytes) byte = static_cast<std::uint8_t>(random());
+      for (std::size_t b = 0; b < shape.shared_prefix_bytes; ++b) key.bytes[b] = 0xa5;
+    }
+    std::vector<LoggedTimes::Entry> log;
+    for (std::size_t i = 0; i < shape.entries; ++i) {
+      // Every key at least once, then any key again.
+      const base::Hash& key = i < keys.size() ? keys[i] : keys[random() % keys.size()];
+      log.push_back(LoggedTimes::Entry{key, 1'700'000'000'000 + (random() % 5 == 0 ? 0 : random() % 100000), repository});
+    }
+    std::shuffle(log.begin(), log.end(), random);
+    std::map<std::array<std::uint8_t, 32>, std::uint64_t> model;
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t at = 0; at < log.size(); at += shape.per_block) {
+      const std::size_t end = std::min(log.size(), at + shape.per_block);
+      const std::vector<std::uint8_t> block =
+          encode_time_log_block(repository, std::span<const LoggedTimes::Entry>(log.data() + at, end - at));
+      bytes.insert(bytes.end(), block.begin(), block.end());
+      for (std::size_t i = at; i < end; ++i) model[log[i].key.bytes] = log[i].time;
+    }
+    const LoggedTimes read = parse_time_log(bytes);
+    EXPECT_EQ(read.read_size(), bytes.size());
+    std::size_t wrong = 0;
+    if (read.size() != model.size()) ++wrong;
+    auto expected = model.begin();
+    for (const LoggedTimes::Entry& entry : read.entries()) {
+      if (expected == model.end() || entry.key.bytes != expected->first || entry.time != expected->second) ++wrong;
+      if (expected != model.end()) ++expected;
+    }
+    for (const auto& [key_bytes, time] : model) {
+      base::Hash key;
+      key.bytes = key_bytes;
+      const std::optional<std::uint64_t> found = read.find(repository, key);
+      if (!found || *found != time) ++wrong;
+      base::Hash absent = key;
+      absent.bytes[31] ^= 0x01;
+      if (!model.contains(absent.bytes) && read.find(repository, absent)) ++wrong;
+    }
+    std::size_t grouped = 0;
+    for (std::size_t g = 0; g < 256; ++g) {
+      for (const LoggedTimes::Entry& entry : read.group(static_cast<std::uint8_t>(g))) {
+        if (entry.key.bytes[0] != g) ++wrong;
+        ++grouped;
+      }
+    }
+    if (grouped != model.size()) ++wrong;
+    std::printf("  %-40s %8zu %6zu %s\n", shape.name, log.size(), model.size(), wrong == 0 ? "yes" : "DIFFERS");
+    EXPECT_EQ(wrong, 0u);
+  }
 }
 
 // A log that would outgrow its bound goes into the store: the log's times and

@@ -590,13 +590,16 @@ TEST(Verify, EachFileIsHashedOncePerOperation) {
 }
 
 // Over the system's own calls a small working file is looked at and read in
-// one job; what the check decides is what the step-by-step look decides:
-// the same changes kept, the same local modifications refused.
+// one job (a look that finds no small file to read is made without the
+// job), and the folders above the changed paths are looked at together
+// before the checks; what the check decides is what the step-by-step look
+// decides: the same changes kept, the same local modifications refused.
 TEST(Verify, OneLookAtASmallFileDecidesAsTheStepByStepLookDoes) {
   struct Case {
     const char* name;
     const char* content;  // what a.txt holds; null: left as B has it
     bool link = false;    // a.txt is a link to a file holding `content`
+    void (*plant)(TwoStates&) = nullptr;  // what else stands in the tree
   };
   const Case cases[] = {
       {"unchanged", nullptr},
@@ -604,6 +607,26 @@ TEST(Verify, OneLookAtASmallFileDecidesAsTheStepByStepLookDoes) {
       {"edited to another size", "LOCAL!!"},
       {"already restored", "alpha"},
       {"a link to the incoming content", "alpha", true},
+      {"a.txt gone", nullptr, false, [](TwoStates& states) { stdfs::remove(states.tree.work / "a.txt"); }},
+      {"a folder where a.txt stands", nullptr, false,
+       [](TwoStates& states) {
+         stdfs::remove(states.tree.work / "a.txt");
+         stdfs::create_directories(states.tree.work / "a.txt");
+       }},
+      {"a link to a folder in place of d", nullptr, false,
+       [](TwoStates& states) {
+         const stdfs::path outside = states.tree.temp.path() / "outside";
+         stdfs::create_directories(outside);
+         stdfs::copy(states.tree.work / "d", outside);
+         stdfs::remove_all(states.tree.work / "d");
+         stdfs::create_directory_symlink(outside, states.tree.work / "d");
+       }},
+      {"a file in place of the folder n", nullptr, false,
+       [](TwoStates& states) {
+         stdfs::remove_all(states.tree.work / "n");
+         states.tree.write("n", "not a folder");
+       }},
+      {"a file in place of the folder x", nullptr, false, [](TwoStates& states) { states.tree.write("x", "in the way"); }},
   };
   const auto outcome = [](const RealizeResult<std::vector<stream::NodeChange>>& kept) {
     if (!kept) return std::string(kept.error().holds<error_set::LocalModifications>() ? "modified" : "error");
@@ -621,13 +644,16 @@ TEST(Verify, OneLookAtASmallFileDecidesAsTheStepByStepLookDoes) {
     } else if (c.content) {
       states.tree.write("a.txt", c.content);
     }
+    if (c.plant) c.plant(states);
     VerifyRequest by_steps = verify_request(states);
     ASSERT_FALSE(by_steps.provider->folds_file_steps());
     const std::string expected = outcome(run_coro(verify_changes(by_steps)));
     VerifyRequest in_one_job = verify_request(states);
     in_one_job.provider = fs::FilesystemProvider::make_os(states.tree.work);
     ASSERT_TRUE(in_one_job.provider->folds_file_steps());
-    EXPECT_EQ(outcome(run_coro(verify_changes(in_one_job))), expected);
+    const std::string found = outcome(run_coro(verify_changes(in_one_job)));
+    std::printf("  %-36s %s\n", c.name, expected.c_str());
+    EXPECT_EQ(found, expected);
     EXPECT_EQ(in_one_job.counters->modified.load(), by_steps.counters->modified.load());
   }
 }
