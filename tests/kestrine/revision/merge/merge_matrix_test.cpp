@@ -1340,9 +1340,6 @@ const OpenFault* open_fault_of(const std::string& failure) {
       {R"(mode flipped / replaced by binary over file (x|d/x beside d/y) \(write:[0-9]+\):)",
        "the executable bit is set after the new content is renamed into place (fs/provider.cpp, write_file): "
        "a stop between the two leaves the file without it, and the commit that finishes the merge takes it so"},
-      {R"(([^/(]+ / re-cased|re-cased / [^(]+) over [^(]+ \((failed )?(rename|write):[0-9]+\):)",
-       "a case-only rename stopped or failing at a write or its rename leaves the old spelling beside or in "
-       "place of the new (the take-back of the write or the finishing commit)"},
   };
   for (const OpenFault& fault : faults) {
     if (std::regex_search(failure, std::regex(std::string("^") + fault.failure_start))) return &fault;
