@@ -460,11 +460,40 @@ boost::asio::awaitable<CommitResult<void>> finish_deletion(Finish& finish, Revis
   co_return CommitResult<void>{};
 }
 
+// A folder the other side re-cased (this side kept the common revision's
+// spelling): a stop before the merge's rename of it leaves it under the old
+// spelling, and it is moved to the new one now, while nothing stands there.
+boost::asio::awaitable<CommitResult<void>> finish_folder_respelled(Finish& finish, RevisionState* base_state,
+                                                                   const paths::RepoPath& mine_path,
+                                                                   const paths::RepoPath& theirs_path) {
+  if (!base_state) co_return CommitResult<void>{};
+  std::optional<node::Node> base = co_await node_at(*base_state, mine_path);
+  if (!base || (base->flags & (node::flags::File | node::flags::Link)) != 0) co_return CommitResult<void>{};
+  const paths::RepoPath base_spelling = co_await spelled_in(*base_state, mine_path);
+  if (base_spelling.text() != mine_path.text() || base_spelling.text() == theirs_path.text()) {
+    co_return CommitResult<void>{};
+  }
+  auto looking_here = finish.provider->node_file_info(mine_path);
+  auto here = co_await std::move(looking_here);
+  if (!here || here->kind != fs::FileKind::Directory) co_return CommitResult<void>{};
+  auto looking_there = finish.provider->node_file_info(theirs_path);
+  auto there = co_await std::move(looking_there);
+  if (!there || there->kind != fs::FileKind::None) co_return CommitResult<void>{};
+  auto moving = finish.provider->rename_path(mine_path, theirs_path);
+  auto moved = co_await std::move(moving);
+  if (!moved) co_return failed(std::move(moved), fmt::format("Failed to move {} to {}", mine_path.text(), theirs_path.text()));
+  base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Moved the folder {} to the other side's spelling {}",
+                     mine_path.text(), theirs_path.text());
+  co_return CommitResult<void>{};
+}
+
 // A file the two parents spell otherwise. Both made it (the common revision
 // has none): the conflict the merge leaves, the other side's version beside
 // it. This side re-cased it: the other side's change of it is finished under
-// this side's spelling. The other side's re-casing is the merge's rename,
-// made before it wrote the content, and is left as it stands.
+// this side's spelling. The other side's re-casing is the merge's rename: a
+// stop before it ran leaves this side's file under the old spelling, which
+// is moved to the new one now (while it still holds this side's version and
+// nothing stands there); once it ran, the file is left as it stands.
 boost::asio::awaitable<CommitResult<void>> finish_respelled(Finish& finish, RevisionState& mine_state,
                                                             RevisionState& theirs_state, RevisionState* base_state,
                                                             const NodeChange& change) {
@@ -474,6 +503,10 @@ boost::asio::awaitable<CommitResult<void>> finish_respelled(Finish& finish, Revi
   if (!theirs_read) co_return failed(std::move(theirs_read), FINISH_CONTEXT);
   auto mine_read = co_await state::get_node(mine_state, change.from.mapping.node);
   if (!mine_read) co_return failed(std::move(mine_read), FINISH_CONTEXT);
+  const std::uint16_t kinds = node::flags::File | node::flags::Link;
+  if ((theirs_read->flags & kinds) == 0 && (mine_read->flags & kinds) == 0) {
+    co_return co_await finish_folder_respelled(finish, base_state, mine_path, theirs_path);
+  }
   if (!is_plain_file(*theirs_read) || !is_plain_file(*mine_read)) co_return CommitResult<void>{};
   std::optional<node::Node> base;
   paths::RepoPath base_spelling;
@@ -484,7 +517,23 @@ boost::asio::awaitable<CommitResult<void>> finish_respelled(Finish& finish, Revi
   if (!base) {
     co_return co_await stage_modify_delete(finish, mine_path, realize::SIDE_FILE_THEIRS, *theirs_read, *mine_read);
   }
-  if (paths::path_file_name(base_spelling) != paths::path_file_name(theirs_path)) co_return CommitResult<void>{};
+  if (paths::path_file_name(base_spelling) != paths::path_file_name(theirs_path)) {
+    if (paths::path_file_name(base_spelling) != paths::path_file_name(mine_path)) co_return CommitResult<void>{};
+    if (!same_content(*base, *theirs_read)) co_return CommitResult<void>{};
+    auto looking = finish.provider->node_file_info(theirs_path);
+    auto there = co_await std::move(looking);
+    if (!there || there->kind != fs::FileKind::None) co_return CommitResult<void>{};
+    const std::optional<node::Node> mine = *mine_read;
+    auto holding = still_holds(finish, mine_path, mine);
+    const bool unmoved = co_await std::move(holding);
+    if (!unmoved) co_return CommitResult<void>{};
+    auto moving = finish.provider->rename_path(mine_path, theirs_path);
+    auto moved = co_await std::move(moving);
+    if (!moved) co_return failed(std::move(moved), fmt::format("Failed to move {} to {}", mine_path.text(), theirs_path.text()));
+    base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Moved {} to the other side's spelling {}", mine_path.text(),
+                       theirs_path.text());
+    co_return CommitResult<void>{};
+  }
   NodeChange under_mine = change;
   under_mine.action = NodeChangeAction::Keep;
   under_mine.to.mapping.path = mine_path;

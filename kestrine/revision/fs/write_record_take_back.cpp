@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kestrine/base/log.h"
+#include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/revision/fs/write_record.h"
 #include "kestrine/storage/payload_file.h"
@@ -165,10 +166,42 @@ class TakeBack {
     co_return FsResult<void>{};
   }
 
+  // The node the revision holds at `path`, found as the revision finds a
+  // name (whatever its letter case), and the path as the revision spells it.
+  struct HeldNode {
+    std::uint32_t id = 0;
+    std::string spelled;
+  };
+  boost::asio::awaitable<FsResult<std::optional<HeldNode>>> held_at(const paths::RepoPath& path) {
+    HeldNode held;
+    for (std::string_view component : paths::split_path_components(path.text())) {
+      auto child = co_await state::find_child_by_hash(*restored_, held.id, fsutil::folded_name_hash(component));
+      if (!child || !node::is_real_node(*child)) co_return std::optional<HeldNode>();
+      auto name = co_await state::node_name_by_id(*restored_, *child);
+      if (!name) {
+        co_return error_set::with_context<LibraryErrorKind>(
+            FsResult<std::optional<HeldNode>>(std::unexpected(LibraryErrorKind(std::move(name.error())))),
+            "Failed reading a name the working copy's revision holds");
+      }
+      if (!held.spelled.empty()) held.spelled += '/';
+      held.spelled += *name;
+      held.id = *child;
+    }
+    if (held.spelled.empty()) co_return std::optional<HeldNode>();
+    co_return std::optional<HeldNode>(std::move(held));
+  }
+
+  // The revision's node at `path` spelled exactly so. On the working tree a
+  // name in another letter case is another file: `X` the operation placed
+  // beside the revision's `x` (a case-only rename) is no file of the
+  // revision's, and its take-back removes it rather than filling it with
+  // `x`'s content.
   boost::asio::awaitable<FsResult<std::optional<node::Node>>> restored_node(const paths::RepoPath& path) {
-    auto found = co_await state::lookup_node(*restored_, 0, path);
-    if (!found || !node::is_real_node(*found)) co_return std::optional<node::Node>();
-    auto record = co_await state::get_node(*restored_, *found);
+    auto holding = held_at(path);
+    auto held = co_await std::move(holding);
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    if (!*held || (*held)->spelled != path.text()) co_return std::optional<node::Node>();
+    auto record = co_await state::get_node(*restored_, (*held)->id);
     if (!record) {
       co_return error_set::with_context<LibraryErrorKind>(
           FsResult<std::optional<node::Node>>(std::unexpected(LibraryErrorKind(std::move(record.error())))),
@@ -179,11 +212,15 @@ class TakeBack {
 
   // The revision's node at `path` written where nothing stands, and with
   // `below` everything it holds below a folder there, where nothing stands;
-  // links (nested repositories) are left to their own syncs.
+  // links (nested repositories) are left to their own syncs. It is written
+  // back under the revision's spelling, whichever one the operation named it
+  // by: the revision's `x`, never an `X` beside it.
   boost::asio::awaitable<FsResult<void>> restore_missing(const paths::RepoPath& path, bool below) {
-    auto found = co_await state::lookup_node(*restored_, 0, path);
-    if (!found || !node::is_real_node(*found)) co_return FsResult<void>{};
-    std::vector<std::pair<std::uint32_t, std::string>> pending{{*found, std::string(path.text())}};
+    auto holding = held_at(path);
+    auto held = co_await std::move(holding);
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    if (!*held) co_return FsResult<void>{};
+    std::vector<std::pair<std::uint32_t, std::string>> pending{{(*held)->id, std::move((*held)->spelled)}};
     while (!pending.empty()) {
       auto [id, text] = std::move(pending.back());
       pending.pop_back();

@@ -316,7 +316,11 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
   // A link's files and a move change the staged state past the stager.
   if (stager && (link || is_move)) stager->forget();
   // 2. The move on disk. When the rename fails, whatever is at the new path
-  // goes and the content is written there from the store below.
+  // goes and a source still standing is moved again. A file that still does
+  // not move goes from its old path and its content is written at the new
+  // one from the store below (as where no source stands); a folder fails the
+  // change. Either way the source never stays beside a copy of itself, which
+  // for a case-only rename would be a second spelling of its name.
   bool moved_on_disk = false;
   if (write_files && is_move) {
     auto renamed = co_await settings.provider->rename_path(change.from.mapping.path, p);
@@ -325,6 +329,22 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
     } else {
       auto cleared = co_await settings.provider->remove_path_tree(p);
       if (!cleared) co_return context_of<void>(std::move(cleared), "Failed to realize move/rename");
+      auto looking = settings.provider->node_file_info(change.from.mapping.path);
+      auto source = co_await std::move(looking);
+      if (!source) co_return context_of<void>(std::unexpected(std::move(source.error())), "Failed to realize move/rename");
+      if (source->kind != fs::FileKind::None) {
+        auto moving = settings.provider->rename_path(change.from.mapping.path, p);
+        auto moved = co_await std::move(moving);
+        if (moved) {
+          moved_on_disk = true;
+        } else if (source->kind != fs::FileKind::File) {
+          co_return context_of<void>(std::move(moved), "Failed to realize move/rename");
+        } else {
+          auto removing = settings.provider->remove_path(change.from.mapping.path);
+          auto removed = co_await std::move(removing);
+          if (!removed) co_return context_of<void>(std::move(removed), "Failed to realize move/rename");
+        }
+      }
     }
   }
   // 3. Directories.

@@ -1336,11 +1336,8 @@ struct OpenFault {
   const char* where;
 };
 const OpenFault* open_fault_of(const std::string& failure) {
-  static const OpenFault faults[] = {
-      {R"(([^/(]+ / re-cased|re-cased / [^(]+) over [^(]+ \((failed )?(rename|write):[0-9]+\):)",
-       "a case-only rename stopped or failing at a write or its rename leaves the old spelling beside or in "
-       "place of the new (the take-back of the write or the finishing commit)"},
-  };
+  // None is open now.
+  static const std::vector<OpenFault> faults;
   for (const OpenFault& fault : faults) {
     if (std::regex_search(failure, std::regex(std::string("^") + fault.failure_start))) return &fault;
   }

@@ -180,13 +180,15 @@ TEST(Realize, EveryPathComesBack) {
   EXPECT_GT(tree.provider->pending_mtimes.size(), 0u);
 }
 
-// A failed move rename writes the content at the new path from the store.
+// A failed move rename writes the content at the new path from the store,
+// and the file leaves its old path: a move never leaves a copy behind.
 TEST(Realize, FailedMoveRenameWritesTheContent) {
   TwoStates states;
   states.tree.calls->failing_renames.insert(states.tree.work / "y/m.txt");
   auto result = run_coro(realize_changes(states.settings(), states.changes_back_to_a()));
   ASSERT_TRUE(result) << result.error().debug();
   EXPECT_EQ(read_bytes(states.tree.work / "x/m.txt"), "moving content");
+  EXPECT_FALSE(stdfs::exists(states.tree.work / "y/m.txt"));
 }
 
 TEST(Realize, BusyDeletesAreRetriedThenFail) {
