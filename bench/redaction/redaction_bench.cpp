@@ -46,6 +46,8 @@ const std::vector<std::string>& near_misses() {
       "[\"X-Api-Key\",",
       "{\"password\":\"",
       "Authorization: Digest a=",
+      "X-Auth-Token: ",
+      "X-Auth-Token: a Authorization: Digest a=\"",
       "Authorization: AWS4 ",
       "http://u:p ",
       "mysql -p",

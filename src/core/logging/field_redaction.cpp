@@ -329,7 +329,26 @@ struct Scan {
   std::size_t bare_begin = 0;
   std::size_t bare_end = 0;
   std::size_t bare_last_separator = npos;
+  // The last header line's value read: [line_begin, line_end), and its end before trailing
+  // blanks. A header's value that begins inside it ends where it ends, so that reading the
+  // headers inside one again costs nothing more.
+  std::size_t line_begin = 0;
+  std::size_t line_end = 0;
+  std::size_t line_trimmed_end = 0;
 };
+
+// Where a header line's value that begins at `i` ends, its trailing blanks aside.
+std::size_t line_value_end(std::string_view text, std::size_t i, Scan& scan) {
+  if (i < scan.line_begin || i >= scan.line_end) {
+    std::size_t end = i;
+    while (end < text.size() && !ends_line_value(text, end)) ++end;
+    scan.line_begin = i;
+    scan.line_end = end;
+    while (end > i && is_blank(text[end - 1])) --end;
+    scan.line_trimmed_end = end;
+  }
+  return std::max(i, scan.line_trimmed_end);
+}
 
 std::size_t bare_value_end(std::string_view text, std::size_t i, Scan& scan) {
   if (i >= scan.bare_begin && i < scan.bare_end) return scan.bare_end;
@@ -424,8 +443,12 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
   }
   std::size_t end = i;
   if (key.line_value && unquoted_colon) {
-    while (end < text.size() && !ends_line_value(text, end)) ++end;
-    while (end > i && is_blank(text[end - 1])) --end;
+    end = line_value_end(text, i, scan);
+    if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
+    // The scan goes on inside it: a header's value that ends at a quote the text does not pair
+    // may have taken in another header or field ("X-Auth-Token: a Authorization: Digest
+    // response="…""), whose value runs on past that quote.
+    return i;
   } else {
     end = bare_value_end(text, i, scan);
     // A value holding a field of its own ("password: Authorization: Digest …", "password=

@@ -192,6 +192,8 @@ inline const std::vector<std::pair<std::string, std::string>>& field_shape_forms
       {"URL password holding a blank", "proxy http://corp:$S$ rest@10.0.0.5:3128 refused"},
       {"token key in a YAML list item", "servers:\n  - token: $S$\n"},
       {"Digest authorization", R"(Authorization: Digest username="alice", response="$S$", nc=00000001)"},
+      {"Digest authorization inside a header's value",
+       R"(ac-ess_token: t1 Authorization: Digest username="alice", response="$S$", nc=00000001)"},
       {"AWS Signature V4 authorization",
        "Authorization: AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/s3/aws4_request, "
        "SignedHeaders=host, Signature=$S$"},

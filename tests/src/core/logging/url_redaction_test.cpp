@@ -260,6 +260,10 @@ TEST(FieldRedaction, MasksTheValuesOfSecretNamedFieldsOnly) {
       {R"(Authorization: Digest username="u", response="r1", nc=1 next)", "Authorization: [REDACTED] next"},
       {"Authorization: AWS4-HMAC-SHA256 Credential=AK/1/s3, SignedHeaders=host, Signature=5d6 next",
        "Authorization: [REDACTED] next"},
+      // A header's value that a quote ends holds another header, whose value goes on past it.
+      {R"(x "ac-ess_token: a1 Authorization: Digest username="u", response="r1", nc=1 next)",
+       R"(x "ac-ess_token: [REDACTED] next)"},
+      {R"(token: Authorization: Digest username="u", response="r1", nc=1 token:)", "token: [REDACTED] token:"},
       // Markup.
       {"<Error><Password>x1 y</Password><Code>7</Code></Error>",
        "<Error><Password>[REDACTED]</Password><Code>7</Code></Error>"},
