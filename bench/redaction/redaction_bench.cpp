@@ -45,6 +45,7 @@ const std::vector<std::string>& near_misses() {
       "name=X-Api-Key,",
       "[\"X-Api-Key\",",
       "{\"password\":\"",
+      "passwd:[\" {\"k\": [\"",
       "Authorization: Digest a=",
       "X-Auth-Token: ",
       "X-Auth-Token: a Authorization: Digest a=\"",

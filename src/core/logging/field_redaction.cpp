@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -323,6 +324,11 @@ std::size_t mask_structure(std::string_view text, std::size_t open, std::vector<
 struct Scan {
   std::vector<Span> spans;          // in any order, possibly overlapping
   std::size_t structure_until = 0;  // the end of the last array or object walked
+  // The strings that walk masked, in order: a structure opening inside one of them is one the walk
+  // read as a string's text (quotes the text does not pair as its writer meant), walked again on
+  // its own; `inner_until`: the end of the last such walk.
+  std::vector<Span> walked_strings;
+  std::size_t inner_until = 0;
   // The last bare value read: [bare_begin, bare_end), and its last ":" or "=" (npos when none).
   // A bare value that begins inside it ends where it ends (its end depends on the byte there
   // only), so that reading the values inside one again costs nothing more.
@@ -431,7 +437,16 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
   if (text[i] == '{' || text[i] == '[') {
     // Its strings are masked; the scan then goes on inside it, for what is written there without
     // quotes. A structure inside one already masked is not walked again.
-    if (i >= scan.structure_until) scan.structure_until = mask_structure(text, i, spans);
+    if (i >= scan.structure_until) {
+      const std::size_t first = spans.size();
+      scan.structure_until = mask_structure(text, i, spans);
+      scan.walked_strings.assign(spans.begin() + static_cast<std::ptrdiff_t>(first), spans.end());
+    } else if (i >= scan.inner_until) {
+      const auto& strings = scan.walked_strings;
+      const auto after = std::upper_bound(strings.begin(), strings.end(), i,
+                                          [](std::size_t at, const Span& span) { return at < span.begin; });
+      if (after != strings.begin() && std::prev(after)->end > i) scan.inner_until = mask_structure(text, i, spans);
+    }
     return i + 1;
   }
   if (auto string = string_at(text, i)) {

@@ -169,6 +169,7 @@ inline const std::vector<std::pair<std::string, std::string>>& header_forms() {
       {"doubly escaped", R"({\\\"api_key\\\":\\\"$S$\\\"})"},
       {"escaped header array", R"({\"headers\":{\"X-Api-Key\":[\"$S$\"]}})"},
       {"escaped header line", R"({"page":"HTTP/1.1 401\r\nX-Auth-Token: $S$\r\n"})"},
+      {"header array after a misplaced quote", R"(passwd:[" {"headers": {"X-Api-Key": ["$S$"]}}"])"},
   };
   return forms;
 }

@@ -264,6 +264,9 @@ TEST(FieldRedaction, MasksTheValuesOfSecretNamedFieldsOnly) {
       {R"(x "ac-ess_token: a1 Authorization: Digest username="u", response="r1", nc=1 next)",
        R"(x "ac-ess_token: [REDACTED] next)"},
       {R"(token: Authorization: Digest username="u", response="r1", nc=1 token:)", "token: [REDACTED] token:"},
+      // An array under a secret key that opens inside a string a misplaced quote made: walked again.
+      {R"(passwd:[" {"h": {"X-Api-Key": ["k1"]}} passwd:[")",
+       R"(passwd:["[REDACTED]"h"[REDACTED]"X-Api-Key"[REDACTED]"[REDACTED]"[REDACTED]")"},
       // Markup.
       {"<Error><Password>x1 y</Password><Code>7</Code></Error>",
        "<Error><Password>[REDACTED]</Password><Code>7</Code></Error>"},
