@@ -290,7 +290,9 @@ struct Span {
 // Every string inside the array or object opening at `open` (keys aside) goes into `spans`. The nesting is counted, not
 // followed by recursion; past `kMaxValueDepth` the rest of the text is masked. Answers where the
 // value ends (the text's end when it is cut).
-std::size_t mask_structure(std::string_view text, std::size_t open, std::vector<Span>& spans) {
+// Every string it reads (keys included) goes into `read`, when given.
+std::size_t mask_structure(std::string_view text, std::size_t open, std::vector<Span>& spans,
+                           std::vector<Span>* read = nullptr) {
   std::size_t depth = 0;
   std::size_t i = open;
   while (i < text.size()) {
@@ -313,6 +315,7 @@ std::size_t mask_structure(std::string_view text, std::size_t open, std::vector<
       const bool key = next < text.size() && text[next] == ':';
       const std::string_view content = text.substr(string->content_begin, string->content_end - string->content_begin);
       if (!key && !is_kept_value(content)) spans.push_back({string->content_begin, string->content_end});
+      if (read != nullptr) read->push_back({string->content_begin, string->content_end});
       i = std::max(string->after, i + 1);
       continue;
     }
@@ -324,8 +327,8 @@ std::size_t mask_structure(std::string_view text, std::size_t open, std::vector<
 struct Scan {
   std::vector<Span> spans;          // in any order, possibly overlapping
   std::size_t structure_until = 0;  // the end of the last array or object walked
-  // The strings that walk masked, in order: a structure opening inside one of them is one the walk
-  // read as a string's text (quotes the text does not pair as its writer meant), walked again on
+  // The strings that walk read (its keys included), in order: a structure opening inside one of
+  // them is one the walk read as a string's text (quotes the text does not pair as its writer meant), walked again on
   // its own; `inner_until`: the end of the last such walk.
   std::vector<Span> walked_strings;
   std::size_t inner_until = 0;
@@ -438,9 +441,8 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
     // Its strings are masked; the scan then goes on inside it, for what is written there without
     // quotes. A structure inside one already masked is not walked again.
     if (i >= scan.structure_until) {
-      const std::size_t first = spans.size();
-      scan.structure_until = mask_structure(text, i, spans);
-      scan.walked_strings.assign(spans.begin() + static_cast<std::ptrdiff_t>(first), spans.end());
+      scan.walked_strings.clear();
+      scan.structure_until = mask_structure(text, i, spans, &scan.walked_strings);
     } else if (i >= scan.inner_until) {
       const auto& strings = scan.walked_strings;
       const auto after = std::upper_bound(strings.begin(), strings.end(), i,

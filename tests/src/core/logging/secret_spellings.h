@@ -170,6 +170,7 @@ inline const std::vector<std::pair<std::string, std::string>>& header_forms() {
       {"escaped header array", R"({\"headers\":{\"X-Api-Key\":[\"$S$\"]}})"},
       {"escaped header line", R"({"page":"HTTP/1.1 401\r\nX-Auth-Token: $S$\r\n"})"},
       {"header array after a misplaced quote", R"(passwd:[" {"headers": {"X-Api-Key": ["$S$"]}}"])"},
+      {"header array inside a key a quote made", R"(pass:[' {"headers": {"X-Api-Key": ["$S$"]}} pass:[':])"},
   };
   return forms;
 }

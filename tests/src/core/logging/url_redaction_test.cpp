@@ -267,6 +267,7 @@ TEST(FieldRedaction, MasksTheValuesOfSecretNamedFieldsOnly) {
       // An array under a secret key that opens inside a string a misplaced quote made: walked again.
       {R"(passwd:[" {"h": {"X-Api-Key": ["k1"]}} passwd:[")",
        R"(passwd:["[REDACTED]"h"[REDACTED]"X-Api-Key"[REDACTED]"[REDACTED]"[REDACTED]")"},
+      {R"(pass:[' {"h": {"X-Api-Key": ["k1"]}} pass:[':)", R"(pass:[' {"h": {"X-Api-Key": ["[REDACTED]"]}} pass:[':)"},
       // Markup.
       {"<Error><Password>x1 y</Password><Code>7</Code></Error>",
        "<Error><Password>[REDACTED]</Password><Code>7</Code></Error>"},
