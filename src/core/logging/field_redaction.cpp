@@ -816,8 +816,9 @@ void scan_fields(std::string_view text, Scan& scan) {
   // not pair as the page's author did). Each tag is looked at up to the next "<": the scan stays
   // linear.
   for (std::size_t open = text.find('<'); open != npos; open = text.find('<', open + 1)) {
+    // An element's name may carry a namespace's prefix ("<ns:Password>").
     std::size_t name_end = open + 1;
-    while (name_end < text.size() && is_key_char(text[name_end])) ++name_end;
+    while (name_end < text.size() && (is_key_char(text[name_end]) || text[name_end] == ':')) ++name_end;
     if (name_end > open + 1) mask_markup(text, open + 1, name_end, scan);
   }
 }

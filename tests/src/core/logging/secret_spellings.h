@@ -200,6 +200,7 @@ inline const std::vector<std::pair<std::string, std::string>>& field_shape_forms
        "Authorization: AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/s3/aws4_request, "
        "SignedHeaders=host, Signature=$S$"},
       {"XML element", "<Error><Password>$S$</Password></Error>"},
+      {"namespaced XML element", "<s:Error><ns:Password>$S$</ns:Password></s:Error>"},
       {"HTML form input", R"(<input type="hidden" name="api_key" value="$S$">)"},
       {"HTML password input", R"(<input value="$S$" type="password">)"},
       {"percent-encoded form body", "body=user%3Dalice%26password%3D$S$%26x%3D1"},

@@ -271,6 +271,8 @@ TEST(FieldRedaction, MasksTheValuesOfSecretNamedFieldsOnly) {
       // Markup.
       {"<Error><Password>x1 y</Password><Code>7</Code></Error>",
        "<Error><Password>[REDACTED]</Password><Code>7</Code></Error>"},
+      {"<s:Error><ns:Password>x1</ns:Password><ns:Code>7</ns:Code>",
+       "<s:Error><ns:Password>[REDACTED]</ns:Password><ns:Code>7</ns:Code>"},
       {R"(<input type="hidden" name="api_key" value="k3y"><input value="v" name="q">)",
        R"(<input type="hidden" name="api_key" value="[REDACTED]"><input value="v" name="q">)"},
       {R"(<meta name="csrf-token" content="c5rf"><label for="password">Password</label>)",
