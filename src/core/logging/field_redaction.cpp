@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -289,7 +290,9 @@ struct Span {
 // Every string inside the array or object opening at `open` (keys aside) goes into `spans`. The nesting is counted, not
 // followed by recursion; past `kMaxValueDepth` the rest of the text is masked. Answers where the
 // value ends (the text's end when it is cut).
-std::size_t mask_structure(std::string_view text, std::size_t open, std::vector<Span>& spans) {
+// Every string it reads (keys included) goes into `read`, when given.
+std::size_t mask_structure(std::string_view text, std::size_t open, std::vector<Span>& spans,
+                           std::vector<Span>* read = nullptr) {
   std::size_t depth = 0;
   std::size_t i = open;
   while (i < text.size()) {
@@ -312,6 +315,7 @@ std::size_t mask_structure(std::string_view text, std::size_t open, std::vector<
       const bool key = next < text.size() && text[next] == ':';
       const std::string_view content = text.substr(string->content_begin, string->content_end - string->content_begin);
       if (!key && !is_kept_value(content)) spans.push_back({string->content_begin, string->content_end});
+      if (read != nullptr) read->push_back({string->content_begin, string->content_end});
       i = std::max(string->after, i + 1);
       continue;
     }
@@ -323,13 +327,37 @@ std::size_t mask_structure(std::string_view text, std::size_t open, std::vector<
 struct Scan {
   std::vector<Span> spans;          // in any order, possibly overlapping
   std::size_t structure_until = 0;  // the end of the last array or object walked
+  // The strings that walk read (its keys included), in order: a structure opening inside one of
+  // them is one the walk read as a string's text (quotes the text does not pair as its writer meant), walked again on
+  // its own; `inner_until`: the end of the last such walk.
+  std::vector<Span> walked_strings;
+  std::size_t inner_until = 0;
   // The last bare value read: [bare_begin, bare_end), and its last ":" or "=" (npos when none).
   // A bare value that begins inside it ends where it ends (its end depends on the byte there
   // only), so that reading the values inside one again costs nothing more.
   std::size_t bare_begin = 0;
   std::size_t bare_end = 0;
   std::size_t bare_last_separator = npos;
+  // The last header line's value read: [line_begin, line_end), and its end before trailing
+  // blanks. A header's value that begins inside it ends where it ends, so that reading the
+  // headers inside one again costs nothing more.
+  std::size_t line_begin = 0;
+  std::size_t line_end = 0;
+  std::size_t line_trimmed_end = 0;
 };
+
+// Where a header line's value that begins at `i` ends, its trailing blanks aside.
+std::size_t line_value_end(std::string_view text, std::size_t i, Scan& scan) {
+  if (i < scan.line_begin || i >= scan.line_end) {
+    std::size_t end = i;
+    while (end < text.size() && !ends_line_value(text, end)) ++end;
+    scan.line_begin = i;
+    scan.line_end = end;
+    while (end > i && is_blank(text[end - 1])) --end;
+    scan.line_trimmed_end = end;
+  }
+  return std::max(i, scan.line_trimmed_end);
+}
 
 std::size_t bare_value_end(std::string_view text, std::size_t i, Scan& scan) {
   if (i >= scan.bare_begin && i < scan.bare_end) return scan.bare_end;
@@ -412,7 +440,15 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
   if (text[i] == '{' || text[i] == '[') {
     // Its strings are masked; the scan then goes on inside it, for what is written there without
     // quotes. A structure inside one already masked is not walked again.
-    if (i >= scan.structure_until) scan.structure_until = mask_structure(text, i, spans);
+    if (i >= scan.structure_until) {
+      scan.walked_strings.clear();
+      scan.structure_until = mask_structure(text, i, spans, &scan.walked_strings);
+    } else if (i >= scan.inner_until) {
+      const auto& strings = scan.walked_strings;
+      const auto after = std::upper_bound(strings.begin(), strings.end(), i,
+                                          [](std::size_t at, const Span& span) { return at < span.begin; });
+      if (after != strings.begin() && std::prev(after)->end > i) scan.inner_until = mask_structure(text, i, spans);
+    }
     return i + 1;
   }
   if (auto string = string_at(text, i)) {
@@ -424,8 +460,12 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
   }
   std::size_t end = i;
   if (key.line_value && unquoted_colon) {
-    while (end < text.size() && !ends_line_value(text, end)) ++end;
-    while (end > i && is_blank(text[end - 1])) --end;
+    end = line_value_end(text, i, scan);
+    if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
+    // The scan goes on inside it: a header's value that ends at a quote the text does not pair
+    // may have taken in another header or field ("X-Auth-Token: a Authorization: Digest
+    // response="…""), whose value runs on past that quote.
+    return i;
   } else {
     end = bare_value_end(text, i, scan);
     // A value holding a field of its own ("password: Authorization: Digest …", "password=
@@ -776,8 +816,9 @@ void scan_fields(std::string_view text, Scan& scan) {
   // not pair as the page's author did). Each tag is looked at up to the next "<": the scan stays
   // linear.
   for (std::size_t open = text.find('<'); open != npos; open = text.find('<', open + 1)) {
+    // An element's name may carry a namespace's prefix ("<ns:Password>").
     std::size_t name_end = open + 1;
-    while (name_end < text.size() && is_key_char(text[name_end])) ++name_end;
+    while (name_end < text.size() && (is_key_char(text[name_end]) || text[name_end] == ':')) ++name_end;
     if (name_end > open + 1) mask_markup(text, open + 1, name_end, scan);
   }
 }

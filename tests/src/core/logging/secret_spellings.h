@@ -169,6 +169,8 @@ inline const std::vector<std::pair<std::string, std::string>>& header_forms() {
       {"doubly escaped", R"({\\\"api_key\\\":\\\"$S$\\\"})"},
       {"escaped header array", R"({\"headers\":{\"X-Api-Key\":[\"$S$\"]}})"},
       {"escaped header line", R"({"page":"HTTP/1.1 401\r\nX-Auth-Token: $S$\r\n"})"},
+      {"header array after a misplaced quote", R"(passwd:[" {"headers": {"X-Api-Key": ["$S$"]}}"])"},
+      {"header array inside a key a quote made", R"(pass:[' {"headers": {"X-Api-Key": ["$S$"]}} pass:[':])"},
   };
   return forms;
 }
@@ -192,10 +194,13 @@ inline const std::vector<std::pair<std::string, std::string>>& field_shape_forms
       {"URL password holding a blank", "proxy http://corp:$S$ rest@10.0.0.5:3128 refused"},
       {"token key in a YAML list item", "servers:\n  - token: $S$\n"},
       {"Digest authorization", R"(Authorization: Digest username="alice", response="$S$", nc=00000001)"},
+      {"Digest authorization inside a header's value",
+       R"(ac-ess_token: t1 Authorization: Digest username="alice", response="$S$", nc=00000001)"},
       {"AWS Signature V4 authorization",
        "Authorization: AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/s3/aws4_request, "
        "SignedHeaders=host, Signature=$S$"},
       {"XML element", "<Error><Password>$S$</Password></Error>"},
+      {"namespaced XML element", "<s:Error><ns:Password>$S$</ns:Password></s:Error>"},
       {"HTML form input", R"(<input type="hidden" name="api_key" value="$S$">)"},
       {"HTML password input", R"(<input value="$S$" type="password">)"},
       {"percent-encoded form body", "body=user%3Dalice%26password%3D$S$%26x%3D1"},

@@ -260,9 +260,19 @@ TEST(FieldRedaction, MasksTheValuesOfSecretNamedFieldsOnly) {
       {R"(Authorization: Digest username="u", response="r1", nc=1 next)", "Authorization: [REDACTED] next"},
       {"Authorization: AWS4-HMAC-SHA256 Credential=AK/1/s3, SignedHeaders=host, Signature=5d6 next",
        "Authorization: [REDACTED] next"},
+      // A header's value that a quote ends holds another header, whose value goes on past it.
+      {R"(x "ac-ess_token: a1 Authorization: Digest username="u", response="r1", nc=1 next)",
+       R"(x "ac-ess_token: [REDACTED] next)"},
+      {R"(token: Authorization: Digest username="u", response="r1", nc=1 token:)", "token: [REDACTED] token:"},
+      // An array under a secret key that opens inside a string a misplaced quote made: walked again.
+      {R"(passwd:[" {"h": {"X-Api-Key": ["k1"]}} passwd:[")",
+       R"(passwd:["[REDACTED]"h"[REDACTED]"X-Api-Key"[REDACTED]"[REDACTED]"[REDACTED]")"},
+      {R"(pass:[' {"h": {"X-Api-Key": ["k1"]}} pass:[':)", R"(pass:[' {"h": {"X-Api-Key": ["[REDACTED]"]}} pass:[':)"},
       // Markup.
       {"<Error><Password>x1 y</Password><Code>7</Code></Error>",
        "<Error><Password>[REDACTED]</Password><Code>7</Code></Error>"},
+      {"<s:Error><ns:Password>x1</ns:Password><ns:Code>7</ns:Code>",
+       "<s:Error><ns:Password>[REDACTED]</ns:Password><ns:Code>7</ns:Code>"},
       {R"(<input type="hidden" name="api_key" value="k3y"><input value="v" name="q">)",
        R"(<input type="hidden" name="api_key" value="[REDACTED]"><input value="v" name="q">)"},
       {R"(<meta name="csrf-token" content="c5rf"><label for="password">Password</label>)",
