@@ -48,6 +48,8 @@ const std::vector<std::string>& near_misses() {
       "Authorization: Digest a=",
       "Authorization: AWS4 ",
       "http://u:p ",
+      "http://a'",
+      "http://a<",
       "mysql -p",
       "Bearer ",
   };
