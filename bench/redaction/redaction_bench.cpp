@@ -50,6 +50,7 @@ const std::vector<std::string>& near_misses() {
       "http://u:p ",
       "http://a'",
       "http://a<",
+      "ws:'",
       "mysql -p",
       "Bearer ",
   };
