@@ -51,6 +51,9 @@ const std::vector<std::string>& near_misses() {
       "X-Auth-Token: a Authorization: Digest a=\"",
       "Authorization: AWS4 ",
       "http://u:p ",
+      "http://a'",
+      "http://a<",
+      "ws:'",
       "mysql -p",
       "Bearer ",
   };

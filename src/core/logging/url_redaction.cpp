@@ -105,9 +105,17 @@ PastBlank past_blank_password(std::string_view text, std::size_t colon, std::siz
   return {end};
 }
 
+// What the look for an "@" past a quote already found in one text: from `from` on, none
+// stands before the white space or double quote at `to`. The look from a later quote inside
+// that run needs no second pass, so a text of many quoted URLs with no blank stays linear.
+struct NoAtRun {
+  std::size_t from = npos;
+  std::size_t to = 0;
+};
+
 // The first URL of `text` at or after `from`. Each colon looks back only over the scheme
 // characters before it, which hold no colon: the scan stays linear.
-std::optional<Span> next_url(std::string_view text, std::size_t from) {
+std::optional<Span> next_url(std::string_view text, std::size_t from, NoAtRun& no_at) {
   for (std::size_t colon = text.find(':', from); colon != npos; colon = text.find(':', colon + 1)) {
     std::size_t begin = colon;
     while (begin > from && is_scheme_char(text[begin - 1])) --begin;
@@ -120,12 +128,18 @@ std::optional<Span> next_url(std::string_view text, std::size_t from) {
       // A quote, an angle bracket or a back-tick may stand inside a user-info ("u:pa'ss@h"): when
       // an "@" follows it before the next white space or double quote, the URL runs on past that
       // "@". The run after the last "@" holds none, so no byte is looked at more than twice.
+      const std::size_t first = end + (text[end] == '\\' ? 2 : 1);
+      if (no_at.from != npos && first >= no_at.from && first <= no_at.to) break;
       std::size_t last_at = npos;
-      for (std::size_t i = end + (text[end] == '\\' ? 2 : 1); i < text.size(); ++i) {
+      std::size_t i = first;
+      for (; i < text.size(); ++i) {
         if (is_space_or_control(text[i]) || text[i] == '"') break;
         if (text[i] == '@') last_at = i;
       }
-      if (last_at == npos) break;
+      if (last_at == npos) {
+        no_at = {first, i};
+        break;
+      }
       end = last_at + 1;
     }
     const PastBlank past = past_blank_password(text, colon, end);
@@ -225,7 +239,8 @@ std::string proxy_for_log(std::string_view proxy) {
 }
 
 std::string redact_urls(std::string_view text) {
-  auto url = next_url(text, 0);
+  NoAtRun no_at;
+  auto url = next_url(text, 0, no_at);
   if (!url) return drop_bare_user_infos(std::string(text));
   std::string out;
   out.reserve(text.size() + 32);
@@ -240,14 +255,15 @@ std::string redact_urls(std::string_view text) {
       out.append(url_for_log(text.substr(url->begin, url->end - url->begin)));
     }
     copied = url->end;
-    url = next_url(text, copied);
+    url = next_url(text, copied, no_at);
   }
   out.append(text.substr(copied));
   return drop_bare_user_infos(std::move(out));
 }
 
 bool holds_url(std::string_view text) {
-  return next_url(text, 0).has_value() || next_bare_user_info(text, 0).has_value();
+  NoAtRun no_at;
+  return next_url(text, 0, no_at).has_value() || next_bare_user_info(text, 0).has_value();
 }
 
 }  // namespace vellumo::core::logging
