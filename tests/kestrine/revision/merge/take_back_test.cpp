@@ -1144,5 +1144,191 @@ TEST(FailedMerge, AMergeKilledWhileAFolderBecomesAFileIsFinishedWithTheFile) {
   std::printf("a merge killed while the other side's file replaces a folder, then a commit\n%s", matrix.c_str());
 }
 
+// ---------------------------------------------------------------------------
+// A merge stopped part-way (left with a conflict, or killed once it recorded
+// itself), then another operation before the commit that would finish it.
+
+// Main and a branch `side` that edits k.txt and adds n.txt; a branch `other`
+// that adds o.txt; main then edits e.txt, or k.txt too where the merge of
+// `side` is to stop on a conflict.
+struct StoppedMergeSetUp {
+  Copy copy;
+  const stdfs::path& w = copy.work();
+  std::string head;
+  explicit StoppedMergeSetUp(bool conflict) {
+    write_bytes(w / "k.txt", "k\n");
+    write_bytes(w / "e.txt", "e\n");
+    copy.commit();
+    copy.must({"branch", w.string(), "side"});
+    copy.must({"switch", w.string(), "side"});
+    write_bytes(w / "k.txt", "k there\n");
+    write_bytes(w / "n.txt", "n there\n");
+    copy.commit();
+    copy.must({"switch", w.string(), "main"});
+    copy.must({"branch", w.string(), "other"});
+    copy.must({"switch", w.string(), "other"});
+    write_bytes(w / "o.txt", "o of the other branch\n");
+    copy.commit();
+    copy.must({"switch", w.string(), "main"});
+    write_bytes(w / "e.txt", "e here\n");
+    if (conflict) write_bytes(w / "k.txt", "k here\n");
+    head = copy.commit();
+  }
+  // The merge in progress, as the repository records it (null: none).
+  nlohmann::json staged() { return copy.must({"log", w.string()})["staged"]; }
+};
+
+struct StoppedMergeStop {
+  std::string name;
+  bool conflict;
+  std::string kill;  // empty: the merge stops on its conflict
+};
+
+std::vector<StoppedMergeStop> stopped_merge_stops() {
+  std::vector<StoppedMergeStop> out = {{"left with a conflict at k.txt", true, ""}};
+  for (const char* step : {"write", "rename"}) {
+    for (int n = 1; n < 120; ++n) {
+      if (n % 9 == 0) out.push_back({std::string("killed before ") + step + ":" + std::to_string(n), false,
+                                     std::string(step) + ":" + std::to_string(n)});
+    }
+  }
+  return out;
+}
+
+// Stops the merge of `side`; false when it did not stop recorded (a kill
+// past its last step, or one its take-back undid whole).
+bool stop_merge(StoppedMergeSetUp& set_up, const StoppedMergeStop& stop) {
+  if (stop.kill.empty()) {
+    const ProbeRun merged = set_up.copy.run({"merge", set_up.w.string(), "side"});
+    EXPECT_EQ(merged.line.value("code", ""), "Conflict") << merged.story();
+  } else {
+    const ProbeRun killed =
+        set_up.copy.run({"merge", set_up.w.string(), "side"}, {"KESTRINE_PROBE_KILL_AT=" + stop.kill});
+    if (!killed.killed) return false;
+  }
+  return !set_up.staged().is_null();
+}
+
+// A second merge while one is stopped would drop the stopped one's record
+// (its other parent, its conflicts) and commit over what it had written: it
+// is refused, the tree and the record as they were; finishing the first
+// merge then still gives a revision with `side` for its other parent.
+TEST(StoppedMerge, ASecondMergeIsRefusedUntilTheFirstIsFinished) {
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  for (const StoppedMergeStop& stop : stopped_merge_stops()) {
+    SCOPED_TRACE("merge of side " + stop.name + ", then a merge of other");
+    StoppedMergeSetUp set_up(stop.conflict);
+    if (!stop_merge(set_up, stop)) continue;
+    ++rows;
+    const Tree before = tree_of(set_up.w);
+    const nlohmann::json record = set_up.staged();
+    const ProbeRun second = set_up.copy.run({"merge", set_up.w.string(), "other"});
+    EXPECT_FALSE(second.ok()) << "a merge over a stopped one answers ok: " << second.story();
+    EXPECT_EQ(set_up.copy.current(), set_up.head) << "a revision was made over the stopped merge";
+    EXPECT_EQ(differences(before, tree_of(set_up.w)), "");
+    EXPECT_EQ(set_up.staged(), record) << "the stopped merge's record is gone";
+    const bool sound = !second.ok() && set_up.copy.current() == set_up.head;
+    wrong += sound ? 0 : 1;
+    char line[200];
+    std::snprintf(line, sizeof line, "%-40s second merge: %s\n", stop.name.c_str(),
+                  second.ok() ? "answered ok (WRONG)" : "refused");
+    matrix += line;
+  }
+  EXPECT_GT(rows, 1u);
+  std::printf("a merge stopped part-way, then a merge of another branch (%zu rows, %zu wrong)\n%s", rows, wrong,
+              matrix.c_str());
+}
+
+// A restore to the revision the working copy stands on, over a merge that
+// was killed once it recorded itself: it is refused with nothing changed, as
+// it is over a merge left with a conflict, or it takes the merge back whole
+// and answers with a tree that is the revision, and no merge is left for the
+// next commit to finish. Never an ok that changed nothing.
+TEST(StoppedMerge, ARestoreOverAKilledMergeIsRefusedOrRestoresTheRevision) {
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  Tree want;
+  {
+    StoppedMergeSetUp plain(false);
+    want = tree_of(plain.w);
+  }
+  for (const StoppedMergeStop& stop : stopped_merge_stops()) {
+    if (stop.conflict) continue;
+    SCOPED_TRACE("merge of side " + stop.name + ", then a restore to the current revision");
+    StoppedMergeSetUp set_up(stop.conflict);
+    if (!stop_merge(set_up, stop)) continue;
+    ++rows;
+    const Tree before = tree_of(set_up.w);
+    const nlohmann::json record = set_up.staged();
+    const ProbeRun restored = set_up.copy.run({"restore", set_up.w.string(), set_up.head});
+    std::string cell;
+    if (!restored.ok()) {
+      EXPECT_EQ(differences(before, tree_of(set_up.w)), "");
+      EXPECT_EQ(set_up.staged(), record);
+      cell = "refused";
+    } else {
+      std::vector<std::string> strays;
+      const Tree got = tree_of(set_up.w, &strays);
+      EXPECT_EQ(differences(want, got), "") << "the restore answered ok: " << restored.story();
+      EXPECT_TRUE(strays.empty()) << "left under a temporary name: " << strays.front();
+      EXPECT_TRUE(set_up.staged().is_null()) << "the killed merge is still recorded after the restore";
+      const ProbeRun committed = set_up.copy.run({"commit", set_up.w.string()});
+      EXPECT_EQ(committed.line.value("code", ""), "NothingStaged") << committed.story();
+      const bool sound = differences(want, got).empty() && strays.empty();
+      cell = sound ? "restored" : "answered ok, tree not the revision (WRONG)";
+      wrong += sound ? 0 : 1;
+    }
+    char line[200];
+    std::snprintf(line, sizeof line, "%-40s restore: %s\n", stop.name.c_str(), cell.c_str());
+    matrix += line;
+  }
+  EXPECT_GT(rows, 0u);
+  std::printf("a merge killed once recorded, then a restore to the current revision (%zu rows, %zu wrong)\n%s", rows,
+              wrong, matrix.c_str());
+}
+
+// A merge killed once it recorded itself but before it wrote k.txt and
+// n.txt, then the user writes both files of their own, then the commit that
+// finishes the merge: what the user wrote stands where the merge still has
+// to write the other side's edit and addition, as an uncommitted edit or an
+// untracked file does before a merge starts. The finishing commit is
+// refused naming them (or stops on a conflict there), the user's bytes
+// kept; never a merge revision that holds the user's files in place of the
+// other side's changes, answered ok.
+TEST(StoppedMerge, TheFinishingCommitDoesNotTakeTheUsersFilesForTheOtherSidesChanges) {
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  for (const StoppedMergeStop& stop : stopped_merge_stops()) {
+    if (stop.conflict) continue;
+    SCOPED_TRACE("merge of side " + stop.name + ", then the user writes k.txt and n.txt, then a commit");
+    StoppedMergeSetUp set_up(stop.conflict);
+    if (!stop_merge(set_up, stop)) continue;
+    const Tree stopped = tree_of(set_up.w);
+    if (!stopped.count("k.txt") || stopped.at("k.txt").content != "k\n" || stopped.count("n.txt")) continue;
+    ++rows;
+    write_bytes(set_up.w / "k.txt", "the user's own k\n");
+    write_bytes(set_up.w / "n.txt", "the user's own n\n");
+    const ProbeRun committed = set_up.copy.run({"commit", set_up.w.string()});
+    const Tree after = tree_of(set_up.w);
+    EXPECT_FALSE(committed.ok()) << "the other side's k.txt and n.txt are dropped from the merge: "
+                                 << committed.story();
+    EXPECT_TRUE(after.count("k.txt") && after.at("k.txt").content == "the user's own k\n");
+    EXPECT_TRUE(after.count("n.txt") && after.at("n.txt").content == "the user's own n\n");
+    const bool merged = committed.ok() && committed.line.contains("other_parent");
+    wrong += committed.ok() ? 1 : 0;
+    char line[200];
+    std::snprintf(line, sizeof line, "%-40s commit: %s\n", stop.name.c_str(),
+                  !committed.ok() ? "refused"
+                  : merged        ? "merge revision without the other side's changes (WRONG)"
+                                  : "answered ok (WRONG)");
+    matrix += line;
+  }
+  EXPECT_GT(rows, 0u);
+  std::printf("a merge killed before it wrote k.txt and n.txt, the user's own files there, a commit (%zu rows, %zu "
+              "wrong)\n%s",
+              rows, wrong, matrix.c_str());
+}
+
 }  // namespace
 }  // namespace kestrine::revision::merge
