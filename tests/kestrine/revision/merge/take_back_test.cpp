@@ -1330,5 +1330,51 @@ TEST(StoppedMerge, TheFinishingCommitDoesNotTakeTheUsersFilesForTheOtherSidesCha
               rows, wrong, matrix.c_str());
 }
 
+// A switch to another branch over a merge killed once it recorded itself:
+// refused with nothing changed, or the merge taken back whole and the tree
+// the branch's; never the merge's writes carried onto the other branch for
+// its next commit to take as its own.
+TEST(StoppedMerge, ASwitchOverAKilledMergeIsRefusedOrLeavesTheBranchsTree) {
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  Tree want;
+  {
+    StoppedMergeSetUp plain(false);
+    plain.copy.must({"switch", plain.w.string(), "other"});
+    want = tree_of(plain.w);
+  }
+  for (const StoppedMergeStop& stop : stopped_merge_stops()) {
+    if (stop.conflict) continue;
+    SCOPED_TRACE("merge of side " + stop.name + ", then a switch to other");
+    StoppedMergeSetUp set_up(stop.conflict);
+    if (!stop_merge(set_up, stop)) continue;
+    ++rows;
+    const Tree before = tree_of(set_up.w);
+    const nlohmann::json record = set_up.staged();
+    const ProbeRun switched = set_up.copy.run({"switch", set_up.w.string(), "other"});
+    std::string cell;
+    if (!switched.ok()) {
+      EXPECT_EQ(differences(before, tree_of(set_up.w)), "");
+      EXPECT_EQ(set_up.staged(), record);
+      cell = "refused";
+    } else {
+      const Tree got = tree_of(set_up.w);
+      EXPECT_EQ(differences(want, got), "") << "the switch answered ok: " << switched.story();
+      const ProbeRun committed = set_up.copy.run({"commit", set_up.w.string()});
+      EXPECT_EQ(committed.line.value("code", ""), "NothingStaged")
+          << "the merge's writes are committed on the other branch: " << committed.story();
+      const bool sound = differences(want, got).empty();
+      cell = sound ? "switched, the branch's tree" : "switched with the merge's writes (WRONG)";
+      wrong += sound ? 0 : 1;
+    }
+    char line[200];
+    std::snprintf(line, sizeof line, "%-40s switch: %s\n", stop.name.c_str(), cell.c_str());
+    matrix += line;
+  }
+  EXPECT_GT(rows, 0u);
+  std::printf("a merge killed once recorded, then a switch to another branch (%zu rows, %zu wrong)\n%s", rows, wrong,
+              matrix.c_str());
+}
+
 }  // namespace
 }  // namespace kestrine::revision::merge
