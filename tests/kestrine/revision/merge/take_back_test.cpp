@@ -1299,30 +1299,38 @@ TEST(StoppedMerge, ARestoreOverAKilledMergeIsRefusedOrRestoresTheRevision) {
 TEST(StoppedMerge, TheFinishingCommitDoesNotTakeTheUsersFilesForTheOtherSidesChanges) {
   std::string matrix;
   std::size_t rows = 0, wrong = 0;
-  for (const StoppedMergeStop& stop : stopped_merge_stops()) {
-    if (stop.conflict) continue;
-    SCOPED_TRACE("merge of side " + stop.name + ", then the user writes k.txt and n.txt, then a commit");
-    StoppedMergeSetUp set_up(stop.conflict);
-    if (!stop_merge(set_up, stop)) continue;
-    const Tree stopped = tree_of(set_up.w);
-    if (!stopped.count("k.txt") || stopped.at("k.txt").content != "k\n" || stopped.count("n.txt")) continue;
-    ++rows;
-    write_bytes(set_up.w / "k.txt", "the user's own k\n");
-    write_bytes(set_up.w / "n.txt", "the user's own n\n");
-    const ProbeRun committed = set_up.copy.run({"commit", set_up.w.string()});
-    const Tree after = tree_of(set_up.w);
-    EXPECT_FALSE(committed.ok()) << "the other side's k.txt and n.txt are dropped from the merge: "
-                                 << committed.story();
-    EXPECT_TRUE(after.count("k.txt") && after.at("k.txt").content == "the user's own k\n");
-    EXPECT_TRUE(after.count("n.txt") && after.at("n.txt").content == "the user's own n\n");
-    const bool merged = committed.ok() && committed.line.contains("other_parent");
-    wrong += committed.ok() ? 1 : 0;
-    char line[200];
-    std::snprintf(line, sizeof line, "%-40s commit: %s\n", stop.name.c_str(),
-                  !committed.ok() ? "refused"
-                  : merged        ? "merge revision without the other side's changes (WRONG)"
-                                  : "answered ok (WRONG)");
-    matrix += line;
+  // The window between the merge's record and its write of k.txt is a step
+  // or two wide, and where it falls moves a little from run to run: every
+  // step of each kind is tried until two rows fall in it.
+  for (const char* step : {"rename", "write"}) {
+    std::size_t found = 0;
+    for (int n = 1; n <= 60 && found < 2; ++n) {
+      const StoppedMergeStop stop{std::string("killed before ") + step + ":" + std::to_string(n), false,
+                                  std::string(step) + ":" + std::to_string(n)};
+      SCOPED_TRACE("merge of side " + stop.name + ", then the user writes k.txt and n.txt, then a commit");
+      StoppedMergeSetUp set_up(stop.conflict);
+      if (!stop_merge(set_up, stop)) continue;
+      const Tree stopped = tree_of(set_up.w);
+      if (!stopped.count("k.txt") || stopped.at("k.txt").content != "k\n" || stopped.count("n.txt")) continue;
+      ++found;
+      ++rows;
+      write_bytes(set_up.w / "k.txt", "the user's own k\n");
+      write_bytes(set_up.w / "n.txt", "the user's own n\n");
+      const ProbeRun committed = set_up.copy.run({"commit", set_up.w.string()});
+      const Tree after = tree_of(set_up.w);
+      EXPECT_FALSE(committed.ok()) << "the other side's k.txt and n.txt are dropped from the merge: "
+                                   << committed.story();
+      EXPECT_TRUE(after.count("k.txt") && after.at("k.txt").content == "the user's own k\n");
+      EXPECT_TRUE(after.count("n.txt") && after.at("n.txt").content == "the user's own n\n");
+      const bool merged = committed.ok() && committed.line.contains("other_parent");
+      wrong += committed.ok() ? 1 : 0;
+      char line[200];
+      std::snprintf(line, sizeof line, "%-40s commit: %s\n", stop.name.c_str(),
+                    !committed.ok() ? "refused"
+                    : merged        ? "merge revision without the other side's changes (WRONG)"
+                                    : "answered ok (WRONG)");
+      matrix += line;
+    }
   }
   EXPECT_GT(rows, 0u);
   std::printf("a merge killed before it wrote k.txt and n.txt, the user's own files there, a commit (%zu rows, %zu "
