@@ -279,6 +279,7 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_single_link(ContextHandle 
   request.context = link.linked;
   request.metadata_keys = arguments.key_filter;
   request.stage_only = true;
+  request.refuse_over_staged_state = false;
   auto starting = merge_start(std::move(request));
   auto started = co_await std::move(starting);
   if (!started) co_return failure(std::move(started), fmt::format("merging link {}", link_text));

@@ -1243,6 +1243,21 @@ boost::asio::awaitable<MergeResult<base::Hash>> locate_divergent_revision(const 
 
 boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartRequest r) {
   const repository::RepositoryContext& context = *r.context;
+  if (r.refuse_over_staged_state) {
+    // A merge stopped part-way keeps its record (its other parent, its
+    // conflicts, what it wrote) until a commit finishes it or it is taken
+    // back; staged work is the user's. Neither is merged over.
+    auto free = co_await check_no_merge_in_progress(context);
+    if (!free) co_return std::unexpected(std::move(free.error()));
+    auto staged_anchor = co_await anchor::load_staged_anchor(context);
+    if (!staged_anchor) co_return std::unexpected(failed(std::move(staged_anchor.error()), "loading staged anchor"));
+    if (*staged_anchor && **staged_anchor != base::Hash{}) {
+      auto staged = co_await state::read_state_data(context, **staged_anchor);
+      if (!staged) co_return std::unexpected(failed(std::move(staged.error()), "deserializing staged state"));
+      auto unstaged = co_await check_nothing_staged(*staged);
+      if (!unstaged) co_return std::unexpected(std::move(unstaged.error()));
+    }
+  }
   std::optional<base::Hash> local_latest;
   if (auto head = co_await branch::load_branch_head(context, r.source_branch); head && *head != base::Hash{}) {
     local_latest = *head;
@@ -1626,9 +1641,7 @@ boost::asio::awaitable<MergeResult<void>> store_carry_blob(const repository::Rep
 
 }  // namespace
 
-boost::asio::awaitable<MergeResult<void>> store_merge_carry(const repository::RepositoryContext& context,
-                                                            const base::Hash& parent, const base::Hash& other_parent,
-                                                            state::RevisionStateHandle staged) {
+boost::asio::awaitable<MergeResult<void>> check_nothing_staged(const state::RevisionStateHandle& staged) {
   if (!staged) co_return MergeResult<void>{};
   auto root = co_await state::get_node(*staged, 0);
   if (!root) {
@@ -1645,6 +1658,15 @@ boost::asio::awaitable<MergeResult<void>> store_merge_carry(const repository::Re
     staged_changes = *child;
   }
   if (staged_changes) co_return std::unexpected(internal(std::string(MERGE_WITH_STAGED_STATE)));
+  co_return MergeResult<void>{};
+}
+
+boost::asio::awaitable<MergeResult<void>> store_merge_carry(const repository::RepositoryContext& context,
+                                                            const base::Hash& parent, const base::Hash& other_parent,
+                                                            state::RevisionStateHandle staged) {
+  if (!staged) co_return MergeResult<void>{};
+  auto unstaged = co_await check_nothing_staged(staged);
+  if (!unstaged) co_return std::unexpected(std::move(unstaged.error()));
   // The walk consults the repository's filter, whose verdict cache is all it changes.
   auto& filtering = const_cast<repository::RepositoryContext&>(context);
   auto dirty = co_await state::collect_dirty_paths(staged, filtering);

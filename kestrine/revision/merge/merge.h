@@ -237,6 +237,13 @@ struct MergeStartRequest {
   // recorded. Off: such a merge is staged as any other (the link merges,
   // which tell a link with nothing to merge apart themselves).
   bool stop_when_nothing_to_merge = false;
+  // A staged anchor holding a merge in progress or staged nodes refuses the
+  // merge ("A merge is already in progress", "Cannot merge with staged
+  // state") before anything is read or written. Off only for callers that
+  // checked the working copy themselves (a sync's merge, which carries the
+  // dirty paths first) or merge over a record of their own (a link merge
+  // resumed from its checkpoint, a linked repository's staged merge).
+  bool refuse_over_staged_state = true;
 };
 
 struct MergeStartOutcome {
@@ -308,6 +315,10 @@ std::vector<std::uint8_t> encode_merge_carry(const base::Hash& parent, const bas
 // staged changes (its root, or a child of the root, marked staged); else the staged state's dirty paths (if any) stored as the carry
 // under the carry key the commit reads (`commit::merge_carry_key`). Without a
 // staged state nothing happens.
+// "Cannot merge with staged state" when `staged` has staged changes (its
+// root, or a child of the root, marked staged); none: nothing to refuse.
+boost::asio::awaitable<MergeResult<void>> check_nothing_staged(const state::RevisionStateHandle& staged);
+
 boost::asio::awaitable<MergeResult<void>> store_merge_carry(const repository::RepositoryContext& context,
                                                             const base::Hash& parent, const base::Hash& other_parent,
                                                             state::RevisionStateHandle staged);

@@ -53,6 +53,7 @@ boost::asio::awaitable<MergeResult<base::Hash>> sync_merge(ContextHandle context
   request.metadata_keys = std::move(arguments.key_filter);
   request.merge_revision = arguments.merge_revision;
   request.stop_when_nothing_to_merge = true;
+  request.refuse_over_staged_state = false;
   auto starting = merge_start(std::move(request));
   auto merged = co_await std::move(starting);
   if (!merged) co_return std::unexpected(std::move(merged.error()));

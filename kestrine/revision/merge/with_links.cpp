@@ -172,6 +172,7 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_with_pins(WithLinksRun& ru
   request.context = run.context;
   request.metadata_keys = run.arguments.key_filter;
   request.merge_revision = run.arguments.merge_revision;
+  request.refuse_over_staged_state = false;
   if (!records.empty()) {
     request.record_with_merge = [carried, records](state::RevisionState& st) {
       return record_merged_links(st, carried, records);
@@ -378,6 +379,7 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_links(WithLinksRun run) {
     request.context = link.linked;
     request.metadata_keys = run.arguments.key_filter;
     request.stage_only = true;
+    request.refuse_over_staged_state = false;
     auto starting = merge_start(std::move(request));
     auto started = co_await std::move(starting);
     if (!started) co_return failure(std::move(started), fmt::format("merging link {}", text));

@@ -1384,5 +1384,43 @@ TEST(StoppedMerge, ASwitchOverAKilledMergeIsRefusedOrLeavesTheBranchsTree) {
               matrix.c_str());
 }
 
+// Staged work is the user's, as a stopped merge's record is the merge's: a
+// merge over it is refused with the tree and the staged state as they were,
+// for every kind of staged change, and the next commit takes the staged
+// work as a revision of its own (one parent).
+TEST(StoppedMerge, AMergeOverStagedWorkIsRefusedAndTheStagedWorkKept) {
+  struct Staging {
+    std::string name;
+    std::function<void(const stdfs::path&)> change;
+    std::string path;
+  };
+  const std::vector<Staging> stagings = {
+      {"an edit of e.txt", [](const stdfs::path& w) { write_bytes(w / "e.txt", "e staged\n"); }, "e.txt"},
+      {"a new file s.txt", [](const stdfs::path& w) { write_bytes(w / "s.txt", "s staged\n"); }, "s.txt"},
+      {"the deletion of e.txt", [](const stdfs::path& w) { stdfs::remove(w / "e.txt"); }, "e.txt"},
+  };
+  std::string matrix;
+  for (const Staging& staging : stagings) {
+    SCOPED_TRACE("staged " + staging.name + ", then a merge of side");
+    StoppedMergeSetUp set_up(false);
+    staging.change(set_up.w);
+    set_up.copy.must({"stage", set_up.w.string(), staging.path});
+    const Tree before = tree_of(set_up.w);
+    const nlohmann::json record = set_up.staged();
+    ASSERT_FALSE(record.is_null()) << "the stage recorded nothing";
+    const ProbeRun merged = set_up.copy.run({"merge", set_up.w.string(), "side"});
+    EXPECT_FALSE(merged.ok()) << "a merge over staged work answers ok: " << merged.story();
+    EXPECT_EQ(set_up.copy.current(), set_up.head);
+    EXPECT_EQ(differences(before, tree_of(set_up.w)), "");
+    EXPECT_EQ(set_up.staged(), record) << "the staged work is gone";
+    const ProbeRun committed = set_up.copy.run({"commit", set_up.w.string()});
+    EXPECT_TRUE(committed.ok()) << committed.story();
+    EXPECT_FALSE(committed.line.contains("other_parent"))
+        << "the staged work is committed as a merge: " << committed.story();
+    matrix += "staged " + staging.name + ": merge " + (merged.ok() ? "answered ok (WRONG)" : "refused") + "\n";
+  }
+  std::printf("staged work, then a merge\n%s", matrix.c_str());
+}
+
 }  // namespace
 }  // namespace kestrine::revision::merge
