@@ -386,11 +386,20 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
   base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Current revision is {} on branch {}", hex(current_revision),
                      hex(anchor_branch));
 
-  // 3. Staged work blocks a sync; a staged anchor that cannot be read counts as none.
+  // 3. Staged work blocks a sync; a staged anchor that cannot be read counts
+  // as none. So does a merge in progress, staged nodes or not: one killed
+  // once it recorded itself has none yet, and a sync over it would leave its
+  // writes and its record for the next commit to finish as a merge.
   if (!force && !options.reset) {
     auto staged = co_await anchor::load_staged_anchor(*repo.context);
     if (staged && *staged && !base::is_zero_hash(**staged)) {
       const base::Hash staged_address = **staged;
+      auto recorded = co_await state::read_state_data(*repo.context, staged_address);
+      if (recorded && ((*recorded)->header().flags &
+                       (state::HEADER_MERGE | state::HEADER_CHERRY_PICK | state::HEADER_REVERT)) != 0) {
+        co_return std::unexpected(
+            LibraryErrorKind::make(error_set::InvalidArguments{std::string(merge::MERGE_IN_PROGRESS)}));
+      }
       auto marked = co_await has_staged_nodes(repo, staged_address, "Failed to deserialize staged state");
       if (!marked) co_return std::unexpected(std::move(marked.error()));
       if (*marked) {
