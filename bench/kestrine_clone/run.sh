@@ -22,18 +22,7 @@ trap 'rm -rf "$work"' EXIT
 export KESTRINE_IO_BACKEND=${KESTRINE_IO_BACKEND:-psync}
 
 mkdir -p "$work/tree"
-python3 - "$work/tree" "$files" "$folders" <<'PY'
-import os, random, sys
-root, files, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = random.Random(24)
-per = max(1, files // folders)
-for d in range(folders):
-    folder = os.path.join(root, f"d{d:03}")
-    os.makedirs(folder, exist_ok=True)
-    for f in range(per):
-        with open(os.path.join(folder, f"f{f:04}.bin"), "wb") as out:
-            out.write(rng.randbytes(rng.randint(1024, 16384)))
-PY
+python3 "$(dirname "${BASH_SOURCE[0]}")/../common/small_tree.py" "$work/tree" "$files" "$folders" 24
 state=$("$probe" init "$work/tree")
 git init -q "$work/git"
 # No background repack while the tools are timed: the repository is packed once, before.

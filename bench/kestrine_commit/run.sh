@@ -59,18 +59,7 @@ make_tree() {  # kind folder
   elif [ "$1" = L ]; then
     "$probe" blend "$2/scene.blend" $((blend_mib << 20))
   else
-    python3 - "$2" "$files" "$folders" <<'PY'
-import os, random, sys
-root, files, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = random.Random(24)
-per = max(1, files // folders)
-for d in range(folders):
-    folder = os.path.join(root, f"d{d:03}")
-    os.makedirs(folder, exist_ok=True)
-    for f in range(per):
-        with open(os.path.join(folder, f"f{f:04}.bin"), "wb") as out:
-            out.write(rng.randbytes(rng.randint(1024, 16384)))
-PY
+    python3 "$(dirname "${BASH_SOURCE[0]}")/../common/small_tree.py" "$2" "$files" "$folders" 24
   fi
   find "$2" -type f -exec touch -d '10 seconds ago' {} +
 }

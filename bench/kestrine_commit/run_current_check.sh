@@ -34,24 +34,7 @@ for kind in $kinds; do
   if [ "$kind" = L ]; then
     "$probe" blend "$tree/scene.blend" $((blend_mib << 20))
   else
-    python3 - "$tree" "$files" "$folders" <<'PY'
-import os, random, string, sys
-root, files, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = random.Random(82)
-per = max(1, files // folders)
-for d in range(folders):
-    folder = os.path.join(root, f"d{d:03}")
-    os.makedirs(folder, exist_ok=True)
-    for f in range(per):
-        lines = []
-        size, goal = 0, rng.randint(1024, 4096)
-        while size < goal:
-            line = "".join(rng.choices(string.ascii_letters + " ", k=rng.randint(20, 70)))
-            lines.append(line)
-            size += len(line) + 1
-        with open(os.path.join(folder, f"f{f:04}.txt"), "w") as out:
-            out.write("\n".join(lines) + "\n")
-PY
+    python3 "$(dirname "${BASH_SOURCE[0]}")/../common/small_tree.py" "$tree" "$files" "$folders" 82 --text
   fi
   find "$tree" -type f -exec touch -d '10 seconds ago' {} +
   count=$(find "$tree" -type f | wc -l)

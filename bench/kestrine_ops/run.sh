@@ -36,18 +36,7 @@ peak_rss() {  # command... -> KiB
 # ---- (1) file stage vs git add -A on tree A
 if [[ "$cases" == *" 1 "* ]]; then  # (the body is not indented: it holds here-documents)
 tree="$work/tree"
-python3 - "$tree" "$files" "$folders" <<'PY'
-import os, random, sys
-root, files, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = random.Random(22)
-per = max(1, files // folders)
-for d in range(folders):
-    folder = os.path.join(root, f"d{d:04}")
-    os.makedirs(folder, exist_ok=True)
-    for f in range(per):
-        with open(os.path.join(folder, f"f{f:04}.bin"), "wb") as out:
-            out.write(os.urandom(rng.randint(1024, 16384)))
-PY
+python3 "$(dirname "${BASH_SOURCE[0]}")/../common/small_tree.py" "$tree" "$files" "$folders" 22 --folder-digits 4 --os-random
 find "$tree" -type f -exec touch -d '10 seconds ago' {} +
 "$probe" init "$tree" >/dev/null
 export GIT_DIR="$work/git" GIT_WORK_TREE="$tree"

@@ -47,18 +47,7 @@ make_tree() {  # kind folder
   if [ "$1" = L ]; then
     "$generator" blend "$2/scene.blend" $((blend_mib << 20))
   else
-    python3 - "$2" "$files" "$folders" <<'PY'
-import os, random, sys
-root, files, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = random.Random(24)
-per = max(1, files // folders)
-for d in range(folders):
-    folder = os.path.join(root, f"d{d:03}")
-    os.makedirs(folder, exist_ok=True)
-    for f in range(per):
-        with open(os.path.join(folder, f"f{f:04}.bin"), "wb") as out:
-            out.write(rng.randbytes(rng.randint(1024, 16384)))
-PY
+    python3 "$(dirname "${BASH_SOURCE[0]}")/../common/small_tree.py" "$2" "$files" "$folders" 24
   fi
   find "$2" -type f -exec touch -d '10 seconds ago' {} +
 }
@@ -91,31 +80,7 @@ peak_rss() {  # prepare-command command -> KiB
   cat "$work/rss"
 }
 
-# Runs each tool's command after its untimed set-up, round after round, the
-# order reversed every other round; the first round warms the page cache and
-# is not counted. Arguments: the runs, then name, set-up and command of each
-# tool; prints each tool's median in milliseconds, in the order given.
-alternated_medians() {
-  python3 - "$@" <<'PY'
-import shlex, statistics, subprocess, sys, time
-runs = int(sys.argv[1])
-tools = [sys.argv[i:i + 3] for i in range(2, len(sys.argv), 3)]
-times = [[] for _ in tools]
-quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
-for r in range(runs + 1):
-    order = list(range(len(tools))) if r % 2 == 0 else list(reversed(range(len(tools))))
-    for i in order:
-        _, prepare, command = tools[i]
-        subprocess.run(["bash", "-c", prepare], **quiet)
-        start = time.perf_counter()
-        subprocess.run(shlex.split(command), **quiet)
-        if r > 0:
-            times[i].append((time.perf_counter() - start) * 1000)
-print(" ".join("%.1f" % statistics.median(t) for t in times))
-PY
-}
-
-ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
+. "$(dirname "${BASH_SOURCE[0]}")/../common/alternated_medians.sh"
 
 for kind in L S; do
   tree="$work/tree-$kind"

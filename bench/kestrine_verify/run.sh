@@ -20,18 +20,7 @@ trap 'rm -rf "$work"' EXIT
 tree="$work/tree"
 gitdir="$work/git"
 
-python3 - "$tree" "$files" "$folders" <<'PY'
-import os, random, sys
-root, files, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-rng = random.Random(22)
-per = max(1, files // folders)
-for d in range(folders):
-    folder = os.path.join(root, f"d{d:04}")
-    os.makedirs(folder, exist_ok=True)
-    for f in range(per):
-        with open(os.path.join(folder, f"f{f:04}.bin"), "wb") as out:
-            out.write(os.urandom(rng.randint(1024, 16384)))
-PY
+python3 "$(dirname "${BASH_SOURCE[0]}")/../common/small_tree.py" "$tree" "$files" "$folders" 22 --folder-digits 4 --os-random
 "$driver" init "$tree" >/dev/null
 "$driver" commit "$tree" -m tree >/dev/null
 git="git --git-dir=$gitdir --work-tree=$tree"
