@@ -168,6 +168,25 @@ Tree merged(Tree a, const Tree& b) {
   return a;
 }
 
+// A branch `side` made at revision `from` (whose tree is `base`) and given one file of its own, switched
+// to and back from the branch whose tree is `on_main`, then merged with it: every switch and the
+// merge must write their trees exactly. Answers the merge's answer.
+nlohmann::json switch_away_and_merge_back(Probe& p, const std::string& from, const Tree& base, const Tree& on_main) {
+  p.must({"branch", p.work.string(), "side", "--from", from});
+  p.must({"switch", p.work.string(), "side"});
+  p.expect_tree(base, "switch to a branch without them");
+  write_deep(p.work, "side.txt", content_for("side"));
+  p.commit("side");
+  const Tree side = merged(base, Tree{{"side.txt", content_for("side")}});
+  p.must({"switch", p.work.string(), "main"});
+  p.expect_tree(on_main, "switch back");
+  p.must({"switch", p.work.string(), "side"});
+  p.expect_tree(side, "switch to the other branch");
+  const nlohmann::json merge = p.must({"merge", p.work.string(), "main"});
+  p.expect_tree(merged(side, on_main), "merge of the branch holding them");
+  return merge;
+}
+
 // The longest name a folder of the tree can hold, and the 16 lengths up to it: a file of each
 // length (an ASCII name, and a name of two-byte letters where the length allows), and a folder of
 // each length holding a file. Committed, restored away and back, switched away and back, and
@@ -204,21 +223,10 @@ TEST(ProbeLongNames, EveryNameLengthUpToTheFoldersLimitRoundTrips) {
   p.must({"restore", p.work.string(), b});
   p.expect_tree(with_names, "restore back");
 
-  // Switched to a branch without them and back.
-  p.must({"branch", p.work.string(), "side", "--from", a});
-  p.must({"switch", p.work.string(), "side"});
-  p.expect_tree(base, "switch to a branch without them");
-  write_deep(p.work, "side.txt", content_for("side"));
-  p.commit("side");
-  const Tree side = merged(base, Tree{{"side.txt", content_for("side")}});
-  p.must({"switch", p.work.string(), "main"});
-  p.expect_tree(with_names, "switch back");
-  // Merged in: the merge writes every long name onto the other branch.
-  p.must({"switch", p.work.string(), "side"});
-  p.expect_tree(side, "switch to the other branch");
-  const nlohmann::json merge = p.must({"merge", p.work.string(), "main"});
+  // Switched to a branch without them and back, then merged in: the merge writes every long name
+  // onto the other branch.
+  const nlohmann::json merge = switch_away_and_merge_back(p, a, base, with_names);
   EXPECT_TRUE(merge.contains("other_parent")) << merge.dump();
-  p.expect_tree(merged(side, names), "merge of the branch holding them");
   const ProbeRun again = p.run({"commit", p.work.string(), "-m", "nothing"});
   EXPECT_FALSE(again.ok()) << "the merge left something uncommitted: " << again.story();
   p.must({"verify", p.work.string()});
@@ -283,18 +291,9 @@ TEST(ProbeLongNames, PathsAroundTheKernelsLimitRoundTrip) {
   p.must({"restore", p.work.string(), c});
   p.expect_tree(edited, "restore onto the edit");
 
-  p.must({"branch", p.work.string(), "side", "--from", a});
-  p.must({"switch", p.work.string(), "side"});
-  p.expect_tree(base, "switch to a branch without them");
-  write_deep(p.work, "side.txt", content_for("side"));
-  p.commit("side");
-  const Tree side = merged(base, Tree{{"side.txt", content_for("side")}});
-  p.must({"switch", p.work.string(), "main"});
-  p.expect_tree(edited, "switch back");
-  p.must({"switch", p.work.string(), "side"});
-  p.must({"merge", p.work.string(), "main"});
-  p.expect_tree(merged(side, Tree(edited.begin(), edited.end())), "merge of the branch holding them");
+  switch_away_and_merge_back(p, a, base, edited);
   p.must({"verify", p.work.string()});
+  const Tree side = merged(base, Tree{{"side.txt", content_for("side")}});
 
   // The user removes them: the next commit and restore go on.
   for (const auto& [path, bytes] : deep) remove_tree(p.work, path_components(path).front());

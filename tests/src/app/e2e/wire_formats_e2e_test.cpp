@@ -32,6 +32,13 @@ class WireFormats : public VellumoEndToEnd {
     if (rotated && (*rotated)["ok"] == true && (*rotated)["result"].is_string()) on.token = (*rotated)["result"];
     return on;
   }
+
+  // An MCP request that closes its connection, authorised with the program's token.
+  static std::string mcp_post(const ExternalAgentsOn& on, const std::string& body) {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + on.token +
+           "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
 };
 
 TEST_F(WireFormats, EveryBodyFramingIsReadExactlyOrRefusedAndTheConnectionEnds) {
@@ -84,9 +91,7 @@ TEST_F(WireFormats, EveryMcpRequestIdComesBackAsWrittenOrIsRefused) {
   ASSERT_FALSE(on.token.empty());
   for (const auto& c : ids::id_cases()) {
     const std::string body = ids::ping_body(c);
-    const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + on.token +
-                                "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string request = mcp_post(on, body);
     const auto answers = framing::answers_in(framing::exchange_until_closed(on.port, request));
     const unsigned status = c.refusal_code == 0 ? 200 : 400;
     const std::string got = answers.empty() ? "(no answer)" : answers[0].second;
@@ -112,9 +117,7 @@ TEST_F(WireFormats, AToolCallWhileTheWindowIsOpenAnswersThatTheAppIsNotOpen) {
   ASSERT_FALSE(on.token.empty());
   const std::string body =
       R"({"jsonrpc":"2.0","id":"call-1","method":"tools/call","params":{"name":"vellumo","arguments":{"task":"Build a tower"}}})";
-  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + on.token +
-                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request = mcp_post(on, body);
   const auto started = Clock::now();
   const auto answers = framing::answers_in(framing::exchange_until_closed(on.port, request, std::chrono::seconds(60)));
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
