@@ -37,10 +37,6 @@ struct ChildOutcomes {
     ++finished;
     if (!outcome && !first_error) first_error = std::move(outcome.error());
   }
-  bool failed() {
-    std::lock_guard lock(mutex);
-    return first_error.has_value();
-  }
 };
 
 boost::asio::awaitable<void> run_child(std::shared_ptr<ChildOutcomes> outcomes, DefragmentRequest request) {
@@ -102,8 +98,11 @@ boost::asio::awaitable<Outcome> defragment_list_into(DefragmentRequest request, 
   vellumo::common::async::TaskSet tasks(task_executor());
   std::uint64_t remaining = length;
   std::span<std::uint8_t> destination = request.destination.first(length);
+  // Every child of the range is read even once one has failed: a failed read notes each damaged
+  // fragment it meets, so that the next put of the content writes all of them again. Stopping at
+  // the first failure would leave the rest to the timing of the children already running.
   for (std::size_t i = last + 1; i-- > first;) {
-    if (remaining == 0 || outcomes->failed()) break;
+    if (remaining == 0) break;
     const std::uint64_t o = list.offset(i);
     if (s + remaining < o) break;
     const std::uint64_t c = std::min(s + remaining - o, remaining);
