@@ -1171,12 +1171,15 @@ TEST(RealizeBounds, AtMostTenThousandAndOneFileWritesAtOnce) {
   settings.clock = &running.clock;
   std::atomic<bool> finished{false};
   std::thread watcher([&] {
+    // Waits until the count reached the bound, then a while longer: a dispatcher that overran it
+    // would show a larger count. A count that stays short of it (a loaded machine, or a bound
+    // lower than promised) is released after ten minutes and fails the count below.
     int last = -1;
     int steady = 0;
-    while (!finished && steady < 10) {
+    for (int round = 0; !finished && steady < 10 && round < 30000; ++round) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       const int now = held->in_flight.load();
-      steady = now > 0 && now == last ? steady + 1 : 0;
+      steady = now >= static_cast<int>(MAX_OUTSTANDING_FILE_TASKS) + 1 && now == last ? steady + 1 : 0;
       last = now;
     }
     held->gate->close();
@@ -1280,12 +1283,15 @@ TEST(RealizeBounds, AtMostOneThousandAndOneComparisonsAtOnce) {
   request.current = tree.state;
   std::atomic<bool> finished{false};
   std::thread watcher([&] {
+    // Waits until the count reached the bound, then a while longer: a dispatcher that overran it
+    // would show a larger count. A count that stays short of it (a loaded machine, or a bound
+    // lower than promised) is released after ten minutes and fails the count below.
     int last = -1;
     int steady = 0;
-    while (!finished && steady < 10) {
+    for (int round = 0; !finished && steady < 10 && round < 30000; ++round) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       const int now = held->in_flight.load();
-      steady = now > 0 && now == last ? steady + 1 : 0;
+      steady = now >= static_cast<int>(MAX_OUTSTANDING_CHECK_TASKS) + 1 && now == last ? steady + 1 : 0;
       last = now;
     }
     held->gate->close();
