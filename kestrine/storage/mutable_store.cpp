@@ -989,17 +989,40 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::flush(bool sync) {
   if (!flushed || due.empty()) {
     if (!due.empty()) {
       // Not synced: they wait for the next synced flush, ahead of any handed over since.
+      // A value handed over since for the same item replaces the one that waited.
       std::lock_guard hold(after_sync_lock_);
-      due.insert(due.end(), std::make_move_iterator(after_sync_.begin()), std::make_move_iterator(after_sync_.end()));
+      for (AfterSync& later : after_sync_) {
+        auto same = std::find_if(due.begin(), due.end(), [&](const AfterSync& waiting) {
+          return waiting.key == later.key && waiting.key_type == later.key_type && waiting.partition == later.partition;
+        });
+        if (same != due.end()) {
+          same->value = later.value;
+        } else {
+          due.push_back(std::move(later));
+        }
+      }
       after_sync_ = std::move(due);
     }
     co_return flushed;
   }
+  // What the flush was asked for is on stable storage: a record that cannot follow it now (its
+  // group unreadable, a full disk) stays behind, which is what it may always be, and the flush
+  // still answers for what it synced. One stored but not written goes out with the next flush.
   for (const AfterSync& record : due) {
     auto stored = co_await store(record.partition, record.key, record.value, record.key_type);
-    if (!stored) co_return stored;
+    if (!stored) {
+      base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET,
+                         "A record to follow the synced flush was not stored and stays behind: {}",
+                         describe(stored.error()));
+    }
   }
-  co_return co_await flush_dirty_groups(commit, group_dirty, group_levels, false, "mutable store flush task failed");
+  auto followed = co_await flush_dirty_groups(commit, group_dirty, group_levels, false, "mutable store flush task failed");
+  if (!followed) {
+    base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET,
+                       "The records that follow the synced flush were not written yet: {}",
+                       describe(followed.error()));
+  }
+  co_return StoreResult<void>{};
 }
 
 boost::asio::awaitable<StoreResult<void>> MutableStore::store_after_sync(base::AddressContext partition,

@@ -886,8 +886,9 @@ TEST(MutableStoreFaults, EveryStepOfAFlushAndALevelChange) {
 // held when it was handed over: at every step of the flushes where a write, a sync or a rename
 // fails, with every unsynced write then lost (a power cut), the witness found on reopening is new
 // only where the record it follows is new too. It waits for a synced flush (an unsynced one leaves
-// it out, in memory too), a synced flush that fails before its sync keeps it for the next one, and
-// once a synced flush has gone through both are on disk.
+// it out, in memory too), a synced flush that fails before its sync keeps it for the next one (a
+// later value for it replacing the one that waited), and once a synced flush has gone through
+// both are on disk.
 TEST(MutableStoreFaults, ARecordStoredAfterTheSyncNeverRunsAheadOfIt) {
   using io::faults::FileStep;
   const base::Hash record = key_of(7, 1, 0, 1);
@@ -945,13 +946,15 @@ TEST(MutableStoreFaults, ARecordStoredAfterTheSyncNeverRunsAheadOfIt) {
     EXPECT_FALSE(run_coro(store->flush(true)));
     io::faults::reset();
     EXPECT_EQ(value_at(*store, witness), 0);
+    // A later value for the same item, handed over while the first waits, is the one stored.
+    ASSERT_TRUE(run_coro(store->store_after_sync(partition_of(1), witness, value_of(5), 1)));
     ASSERT_TRUE(run_coro(store->flush(true)));
-    EXPECT_EQ(value_at(*store, witness), 2);
+    EXPECT_EQ(value_at(*store, witness), 5);
   }
   auto store = open_store(root.path());
   ASSERT_TRUE(store);
   EXPECT_EQ(value_at(*store, record), 2);
-  EXPECT_EQ(value_at(*store, witness), 2);
+  EXPECT_EQ(value_at(*store, witness), 5);
   // An in-memory store has nothing to wait for.
   auto memory = run_coro(MutableStore::open(std::nullopt));
   ASSERT_TRUE(memory);
