@@ -36,6 +36,11 @@ std::string newest_checkpoint_check(const NewestCheckpointRecord& record) {
                                     "\n" + record.timestamp.value_or("") + "\n" + record.damage_record.value_or(""));
 }
 
+std::string acknowledged_turn_check(const AcknowledgedTurnRecord& record) {
+  return common::digest::sha256_hex(record.project_id + "\n" + record.record + "\n" + std::to_string(record.number) +
+                                    "\n" + record.revision);
+}
+
 std::string damage_record_state(const std::optional<std::string>& record_text, bool unreadable, bool mark) {
   std::string state = mark ? "mark present\n" : "mark absent\n";
   state += unreadable ? "record unreadable\n" : record_text ? "record holds\n" + *record_text : "record missing\n";

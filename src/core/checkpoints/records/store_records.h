@@ -103,6 +103,31 @@ constexpr auto describe(Tag<NewestCheckpointRecord>) {
                           layer::field("damage_record", &R::damage_record).omit_when_absent(),
                           layer::field("check", &R::check));
 }
+// The content of acknowledged_turn.json: the newest turn the engine acknowledged, by the name of
+// the turn record it wrote in the working copy's turns folder, its number and revision, the
+// project it belongs to, and `check` (`acknowledged_turn_check`). A turn record is written before
+// its commit, so that record alone proves only the checkpoint below it made (its commit may have
+// failed or been cut short by a kill); named here, written and flushed before the answer that
+// gives the checkpoint, it proves its own number given. It lives beside the store, not in the
+// working copy: a change there would be committed by the next turn, and a sync would undo it.
+struct AcknowledgedTurnRecord {
+  std::string project_id;
+  std::string record;
+  std::uint64_t number = 0;
+  std::string revision;
+  std::string check;
+  friend bool operator==(const AcknowledgedTurnRecord&, const AcknowledgedTurnRecord&) = default;
+};
+constexpr auto describe(Tag<AcknowledgedTurnRecord>) {
+  using R = AcknowledgedTurnRecord;
+  return layer::record<R>("AcknowledgedTurnRecord", layer::field("project_id", &R::project_id),
+                          layer::field("record", &R::record), layer::field("number", &R::number),
+                          layer::field("revision", &R::revision), layer::field("check", &R::check));
+}
+// The lower-case hex SHA-256 of the record's project, turn record name, number and revision, each
+// on a line of its own.
+std::string acknowledged_turn_check(const AcknowledgedTurnRecord& record);
+
 // The damage record's state of a newest-checkpoint record written while the record of damaged
 // checkpoints could not be vouched for: only a check of every listed scene vouches for it again.
 inline constexpr std::string_view kDamageRecordUnvouched = "unvouched";

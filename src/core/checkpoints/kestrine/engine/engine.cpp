@@ -797,6 +797,12 @@ EngineResult<void> CheckpointEngine::ensure_repo(const ProjectId& project, std::
     const std::uint64_t next = (checked->head ? checked->head->revision_number : 0) + 1;
     if (auto refused = checked->refusal(false, next)) return std::unexpected(CheckpointEngineError::message(*refused));
     seen = checked->head;
+  } else if (exists_no_follow(paths.project_dir())) {
+    // No repository, where the project's records tell that checkpoints were made: its folder was
+    // removed, and a new one would give their numbers again.
+    auto checked = check_head(project, KnownHead{std::optional<RevisionRef>{}}, nullptr);
+    if (!checked) return std::unexpected(checked.error());
+    if (auto refused = checked->refusal(false, 1)) return std::unexpected(CheckpointEngineError::message(*refused));
   }
   // project.json (and its copy) beside a repository, or one that stands without it yet: rebuilt
   // when damaged, from its copy or from the turn's own file, and reported.

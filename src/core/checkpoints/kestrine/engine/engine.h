@@ -338,11 +338,12 @@ class CheckpointEngine {
     }
   };
   // Compares the branch head (`known`, else read) with what names newer checkpoints: the newest
-  // checkpoint on record, the working copy's revision, the revision the record of the working
-  // copy's scene (head_scene.json) names, and the checkpoints the project's files name
-  // (thumbnails, scene graphs, labels, variations); and with the numbers the working copy's turn
-  // records prove given (a number given is damage while the head does not reach it, even where
-  // nothing tells its revision any more); `listed`, when given, is the history the
+  // checkpoint on record, the newest acknowledged turn on record, the working copy's revision, the
+  // revision the record of the working copy's scene (head_scene.json) names, and the checkpoints
+  // the project's files name (thumbnails, scene graphs, labels, variations); and with the numbers
+  // the turn records prove given (a number given is damage while the head does not reach it, even
+  // where nothing tells its revision any more; so is any number given over a repository that
+  // holds no revision at all: its store was emptied); `listed`, when given, is the history the
   // listing walked from that head. A head one of them descends from lost the checkpoints between:
   // it is moved forward to the newest one whose states read down to it, and the repair is
   // reported. An acknowledged checkpoint it still cannot reach is the damage every answer names
@@ -438,8 +439,11 @@ class CheckpointEngine {
   // One try of a turn's commit from the sync back to the head on, up to the revision made (its
   // id, number and time); `after_advance`: the try before met a branch head that had moved past
   // the working copy.
+  // `turn_record`: the name of the turn record the try wrote in the turns folder (none when the
+  // turn ran no code). A try that fails takes its record back first.
   EngineResult<Checkpoint> commit_attempt(const CommitRequest& request, const fs::path& saved_scene,
-                                          const ProjectId& project, KnownHead& known_head, bool after_advance);
+                                          const ProjectId& project, KnownHead& known_head, bool after_advance,
+                                          std::optional<std::string>& turn_record);
   // Writes the scene of `checkpoint` out to `output` through the library (`replace`: whatever
   // regular file or link stands there is replaced). Content the store lost reads as a damaged
   // checkpoint.
@@ -511,11 +515,21 @@ class CheckpointEngine {
   // The checkpoint id the record of the working copy's scene names; none when it is missing,
   // cannot be read or names no checkpoint.
   std::optional<std::string> id_named_by_head_scene(const ProjectId& project) const;
-  // The newest number the working copy's turn records prove given, with the record that proves
-  // it: a turn file numbered n was written by a turn numbered on top of checkpoint n - 1 (the
-  // file is written before its commit, so n itself may be a turn whose commit failed). None when
-  // no record is numbered above 1.
+  // The newest number the turn records prove given, with the sentence naming what proves it: a
+  // turn file numbered n in the working copy was written by a turn numbered on top of checkpoint
+  // n - 1 (the file is written before its commit, and a kill may cut the turn short before it
+  // takes the file back, so n itself may never have been made: so also every file written before
+  // the engine kept the record of the newest acknowledged turn); the turn the record of the newest
+  // acknowledged turn names proves its own number. None when nothing proves a number above 0.
   std::optional<std::pair<std::uint64_t, std::string>> number_proven_by_turn_records(const ProjectId& project) const;
+  // acknowledged_turn.json as read: none when it is missing; the sentence naming the file when it
+  // cannot be read, does not parse, fails its check or is another project's.
+  std::expected<std::optional<records::AcknowledgedTurnRecord>, std::string> read_acknowledged_turn(
+      const ProjectId& project) const;
+  // Writes it, flushed, for the turn that wrote `turn_record` and made `made`, before the answer
+  // that gives it; a failure is logged and reported, never returned (the turn records then prove
+  // the number below it only).
+  void record_acknowledged_turn(const ProjectId& project, const std::string& turn_record, const RevisionRef& made);
   // `check_head` without the turn records.
   EngineResult<HeadCheck> check_head_named(const ProjectId& project, const KnownHead& known,
                                            const std::vector<Checkpoint>* listed,

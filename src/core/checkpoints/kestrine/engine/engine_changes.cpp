@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/folder_size/folder_tree_size.h"
 #include "src/core/checkpoints/kestrine/engine/engine.h"
@@ -205,6 +206,67 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_checkpoint(const
 
 namespace {
 
+// The turn record a turn wrote in the working copy, taken back (removed, the folder flushed) when
+// the turn fails: only while the file at its name is still the one the turn wrote (same device and
+// inode), so that nothing else is removed. `keep` once the turn's commit holds it.
+class TurnRecordTakeBack {
+ public:
+  TurnRecordTakeBack(const ProjectId& project, fs_atomic::FileOps& ops) : project_(project.text()), ops_(ops) {}
+  TurnRecordTakeBack(const TurnRecordTakeBack&) = delete;
+  TurnRecordTakeBack& operator=(const TurnRecordTakeBack&) = delete;
+  ~TurnRecordTakeBack() { take_back(); }
+
+  void written(const fs::path& record) {
+    struct ::stat info {};
+    if (::lstat(record.c_str(), &info) != 0 && errno == ENOENT) return;
+    if (!S_ISREG(info.st_mode)) {
+      // Nothing to tell it by: it is left, and proves no more than the checkpoint below it.
+      support::warn("[checkpoints] the turn record " + record.string() + " cannot be told by its identity: " +
+                    std::error_code(errno, std::generic_category()).message());
+      return;
+    }
+    record_ = record;
+    device_ = info.st_dev;
+    inode_ = info.st_ino;
+  }
+  // The record's name, kept in the working copy.
+  std::optional<std::string> keep() {
+    std::optional<std::string> name;
+    if (record_) name = record_->filename().string();
+    record_.reset();
+    return name;
+  }
+
+ private:
+  void take_back() {
+    if (!record_) return;
+    const fs::path record = *std::exchange(record_, std::nullopt);
+    struct ::stat info {};
+    if (::lstat(record.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != device_ ||
+        info.st_ino != inode_) {
+      support::warn("[checkpoints] the turn record " + record.string() + " of a failed turn is no longer the one it wrote; left");
+      return;
+    }
+    const std::error_code removed = ops_.unlink(record);
+    const std::error_code error = removed ? removed : paths::sync_folder(record.parent_path(), ops_);
+    if (error) {
+      // Left (or back after a crash), it proves no more than the checkpoint below its number: the
+      // turn's failure stands.
+      const std::string text = "the turn record " + record.string() + " of a failed turn " +
+                               (removed ? "could not be taken back: " : "was taken back, but its folder could not be flushed: ") +
+                               error.message();
+      support::warn("[checkpoints] " + text);
+      support::report_project_event(project_, "turn_record_take_back_failed", text);
+    }
+  }
+
+  std::string project_;
+  fs_atomic::FileOps& ops_;
+  std::optional<fs::path> record_;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
 // The library's refusal of a commit whose branch head moved past the working copy.
 bool branch_advanced(const CheckpointEngineError& error) {
   constexpr std::int32_t kBranchAdvanced = 41;
@@ -216,8 +278,9 @@ bool branch_advanced(const CheckpointEngineError& error) {
 
 EngineResult<Checkpoint> CheckpointEngine::commit_attempt(const CommitRequest& request, const fs::path& saved_scene,
                                                           const ProjectId& project, KnownHead& known_head,
-                                                          bool after_advance) {
+                                                          bool after_advance, std::optional<std::string>& turn_record) {
   const auto paths = project_paths(project);
+  turn_record.reset();
   // A working copy left off the head (a restore of an older build killed between its syncs, a
   // commit killed part-way) would make every later commit fail: bring it back first.
   auto back = sync_back_to_head(project, known_head, after_advance);
@@ -262,12 +325,19 @@ EngineResult<Checkpoint> CheckpointEngine::commit_attempt(const CommitRequest& r
     return std::unexpected(CheckpointEngineError::io(copied.error()));
   }
   const std::jthread releasing = release_alongside(std::move(replaced));
+  // Taken back on every failure from here on: a record left of a turn that made nothing would be
+  // committed by the next turn as code of its own, and tell a number given that never was.
+  TurnRecordTakeBack take_back(project, *options_.file_ops);
   if (!request.executed_code.empty()) {
     const fs::path turn = paths.turns_dir() / turn_file_name(*seq, now, request.prompt);
-    if (auto written = paths::write_file_via_tmp(turn, turn_file_content(request.executed_code), *options_.file_ops);
-        !written) {
-      return std::unexpected(CheckpointEngineError::io(written.error()));
-    }
+    // A write that failed once the record had its name (its folder could not be flushed) leaves
+    // the turn's own file there, taken back with the rest; a file that stood at the name before
+    // is no one's to take back.
+    struct ::stat before {};
+    const bool stood = ::lstat(turn.c_str(), &before) == 0;
+    auto written = paths::write_file_via_tmp(turn, turn_file_content(request.executed_code), *options_.file_ops);
+    if (written || !stood) take_back.written(turn);
+    if (!written) return std::unexpected(CheckpointEngineError::io(written.error()));
   }
   support::breadcrumb("kestrine snapshot: stage+commit " + std::string(project));
   if (auto staged = stage_all(project, force); !staged) return std::unexpected(head_damage(project, known_head, staged.error()));
@@ -289,6 +359,7 @@ EngineResult<Checkpoint> CheckpointEngine::commit_attempt(const CommitRequest& r
   }
   // The working copy's scene is the one this revision holds, until something writes it again.
   remember_verified_scene(project, made.revision);
+  turn_record = take_back.keep();
   Checkpoint checkpoint;
   checkpoint.id = made.revision;
   checkpoint.seq = made.revision_number;
@@ -313,20 +384,24 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const Com
   }
   // Whatever this turn leaves in the working copy is the head's scene only once it is committed.
   forget_verified_scene(project);
-  auto attempt = commit_attempt(request, saved_scene, project, known_head, false);
+  std::optional<std::string> turn_record;
+  auto attempt = commit_attempt(request, saved_scene, project, known_head, false, turn_record);
   if (!attempt && branch_advanced(attempt.error())) {
     // The head moved past the working copy after it was brought back: once more from the head,
     // so that the turn is recorded rather than lost.
     support::warn("[checkpoints] commit of " + project.text() + " found its branch head moved (" + attempt.error().text() +
                   "); syncing back and staging again");
     known_head = KnownHead{};
-    attempt = commit_attempt(request, saved_scene, project, known_head, true);
+    attempt = commit_attempt(request, saved_scene, project, known_head, true, turn_record);
   }
   if (!attempt) return std::unexpected(converted(attempt.error()));
   const RevisionRef made{attempt->id, attempt->seq};
   const std::string ts = attempt->timestamp;
   // On record before the answer gives it: a head later put back to an older copy is told by it.
   record_acknowledged(project, made, ts);
+  // And the turn's record acknowledged, beside the store: what proves its number given should the
+  // record above be put back with the keyed store.
+  if (turn_record) record_acknowledged_turn(project, *turn_record, made);
 
   if (request.screenshot_path) copy_thumbnail(project, made.revision, *request.screenshot_path);
   if (request.scene_graph_path && is_present(*request.scene_graph_path)) {
@@ -972,6 +1047,18 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
                                                                      bool repair) {
   std::lock_guard lock(support::engine_lock());
   if (!names_directory(project_paths(project).repo_dot_dir())) {
+    // A project whose records tell checkpoints made lost its repository: damage, never "not found".
+    if (is_present(project_paths(project).project_dir())) {
+      auto checked = check_head(project, KnownHead{std::optional<RevisionRef>{}}, nullptr);
+      if (!checked) return std::unexpected(converted(checked.error()));
+      if (checked->damage) {
+        VerifyOutcome outcome;
+        outcome.message = *checked->damage;
+        outcome.intact = false;
+        outcome.unrepaired = true;
+        return outcome;
+      }
+    }
     return std::unexpected(CheckpointStoreError::io(IoFailure{std::make_error_code(std::errc::no_such_file_or_directory),
                                                               "checkpoint project " + std::string(project) + " not found"}));
   }

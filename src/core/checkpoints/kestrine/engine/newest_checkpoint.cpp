@@ -286,6 +286,45 @@ std::optional<std::string> CheckpointEngine::id_named_by_head_scene(const Projec
   return std::move(recorded->revision);
 }
 
+std::expected<std::optional<records::AcknowledgedTurnRecord>, std::string> CheckpointEngine::read_acknowledged_turn(
+    const ProjectId& project) const {
+  const fs::path file = project_paths(project).acknowledged_turn_path();
+  if (names_directory(file)) return std::unexpected("the record " + file.string() + " is a folder, not a file");
+  auto text = support::read_store_file(file);
+  if (!text) return std::unexpected("the record " + file.string() + " cannot be read (" +
+                                    records::IoFailure::from_code(text.error()).text + ")");
+  if (!*text) return std::optional<records::AcknowledgedTurnRecord>{};
+  auto record = layer::read_text<records::AcknowledgedTurnRecord>(**text);
+  if (!record) return std::unexpected("the record " + file.string() + " does not parse (" + record.error().text() + ")");
+  if (record->project_id != project.text()) return std::unexpected("the record " + file.string() + " names another project");
+  const auto named = turn_file_time(record->record);
+  if (!named || named->first != record->number || !is_checkpoint_id(record->revision) ||
+      record->check != records::acknowledged_turn_check(*record)) {
+    return std::unexpected("the record " + file.string() + " fails its check");
+  }
+  return std::optional<records::AcknowledgedTurnRecord>(std::move(*record));
+}
+
+void CheckpointEngine::record_acknowledged_turn(const ProjectId& project, const std::string& turn_record,
+                                                const RevisionRef& made) {
+  records::AcknowledgedTurnRecord record;
+  record.project_id = project.text();
+  record.record = turn_record;
+  record.number = made.revision_number;
+  record.revision = made.revision;
+  record.check = records::acknowledged_turn_check(record);
+  const fs::path file = project_paths(project).acknowledged_turn_path();
+  // A folder in its place was never the engine's: an empty one goes, so that the record can be written.
+  std::error_code ignored;
+  if (names_directory(file)) fs::remove(file, ignored);
+  if (auto written = support::write_json_file_atomic(file, layer::to_pretty(record), *options_.file_ops); !written) {
+    const std::string text = "the record " + file.string() + " of the newest acknowledged turn, " +
+                             checkpoint_text(made) + ", could not be written: " + written.error().text();
+    support::warn("[checkpoints] " + text);
+    support::report_project_event(project, "acknowledged_turn_record_write_failed", text);
+  }
+}
+
 std::optional<std::pair<std::uint64_t, std::string>> CheckpointEngine::number_proven_by_turn_records(
     const ProjectId& project) const {
   std::optional<std::pair<std::uint64_t, std::string>> newest;
@@ -297,7 +336,19 @@ std::optional<std::pair<std::uint64_t, std::string>> CheckpointEngine::number_pr
     const std::string name = it->path().filename().string();
     const auto told = turn_file_time(name);
     if (!told || told->first < 2) continue;
-    if (!newest || told->first - 1 > newest->first) newest = std::pair{told->first - 1, it->path().string()};
+    if (!newest || told->first - 1 > newest->first) newest = std::pair{told->first - 1, "the turn record " + it->path().string()};
+  }
+  // A record that cannot be read proves nothing more than the turn files do; it is written again
+  // by the next turn acknowledged.
+  auto acknowledged = read_acknowledged_turn(project);
+  if (!acknowledged) {
+    support::warn("[checkpoints] " + acknowledged.error() + "; only the turn records tell the numbers given");
+  } else if (*acknowledged && (!newest || (*acknowledged)->number > newest->first)) {
+    newest = std::pair{(*acknowledged)->number, "the record of the newest acknowledged turn " +
+                                                    project_paths(project).acknowledged_turn_path().string() +
+                                                    " (its turn record " + (*acknowledged)->record + ", " +
+                                                    checkpoint_text(RevisionRef{(*acknowledged)->revision,
+                                                                                (*acknowledged)->number}) + ")"};
   }
   return newest;
 }
@@ -306,19 +357,40 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const Pro
                                                                        const std::vector<Checkpoint>* listed,
                                                                        const std::optional<RevisionRef>* working_read) {
   auto checked = check_head_named(project, known, listed, working_read);
-  if (!checked || !checked->head) return checked;
+  if (!checked) return checked;
+  auto proven = number_proven_by_turn_records(project);
+  if (!checked->head) {
+    // A repository that holds no revision (or none at all) while a number was given: its store was
+    // emptied, put back to the copy it had when it was made, or lost its branch heads. Never a new
+    // history: the record of the newest checkpoint tells a number given too.
+    if (auto recorded = read_newest_record(project); recorded && *recorded &&
+                                                     (!proven || (*recorded)->number > proven->first)) {
+      proven = std::pair{(*recorded)->number, "the record of the newest checkpoint " +
+                                                  project_paths(project).newest_checkpoint_path().string()};
+    }
+    if (!proven) return checked;
+    checked->given_unreached = proven->first;
+    checked->damage = "checkpoint history is damaged: " + proven->second + " tells that checkpoint " +
+                      std::to_string(proven->first) + " was made, but the repository of " + project.text() +
+                      " holds no checkpoint at all (its store was emptied or put back to an older copy); no "
+                      "checkpoint is listed or made while its number would be given again (to go on, put the "
+                      "project's checkpoint folder back from a backup that holds it, or delete the project's "
+                      "checkpoints to start them anew)";
+    support::warn("[checkpoints] " + *checked->damage);
+    return checked;
+  }
   // A number given is never given again: a turn record numbered past the head's reach proves the
-  // checkpoint before it was made, though nothing may name its revision any more (the record of
-  // the newest checkpoint and the record of the working copy's scene put back with the keyed
-  // store). An acknowledged checkpoint the damage names already holds it.
-  const auto proven = number_proven_by_turn_records(project);
+  // checkpoint before it was made, and the record of the newest acknowledged turn its own, though
+  // nothing else may name its revision any more (the record of the newest checkpoint and the
+  // record of the working copy's scene put back with the keyed store). An acknowledged checkpoint
+  // the damage names already holds it.
   if (!proven || proven->first <= checked->head->revision_number) return checked;
   if (checked->acknowledged && checked->acknowledged->revision_number >= proven->first) return checked;
   checked->given_unreached = proven->first;
-  const std::string told = "checkpoint history is damaged: the turn record " + proven->second +
-                           " tells that checkpoint " + std::to_string(proven->first) +
-                           " was made, but the branch head, " + checkpoint_text(*checked->head) +
-                           ", does not reach it and nothing names its revision; no checkpoint is listed or made "
+  const std::string told = "checkpoint history is damaged: " + proven->second + " tells that checkpoint " +
+                           std::to_string(proven->first) + " was made, but the branch head, " +
+                           checkpoint_text(*checked->head) +
+                           ", does not reach it; no checkpoint is listed or made "
                            "while its number would be given again (to go on, put the project's checkpoint folder "
                            "back from a backup that holds it, or delete the project's checkpoints to start them anew)";
   checked->damage = checked->damage ? *checked->damage + "; " + told : told;
@@ -349,7 +421,8 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
   }
 
   // Everything that names a revision newer than the head. Of what a turn or a restore writes, the
-  // record of the newest checkpoint, the working copy's anchor (its revision), head_scene.json,
+  // record of the newest checkpoint, the record of the newest acknowledged turn, the working copy's
+  // anchor (its revision), head_scene.json,
   // the thumbnails, scene graphs, labels and variations name checkpoints and are asked here; the
   // turn records name numbers only (`check_head` holds the head against them). Not asked:
   // project.json and its copy (the user's file, no checkpoint); the working copy's scene (content,
@@ -374,6 +447,11 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
   if (recorded && *recorded) {
     acknowledged = **recorded;
     consider(acknowledged->revision, acknowledged->revision_number, "the record of the newest checkpoint");
+  }
+  // The newest turn acknowledged, kept beside the store apart from the record above: a put-back
+  // of both with the keyed store leaves it naming the turn they lost.
+  if (auto turn = read_acknowledged_turn(project); turn && *turn) {
+    consider((*turn)->revision, (*turn)->number, "the record of the newest acknowledged turn");
   }
   // The working copy's revision as the caller read it, else read here; one that cannot be read
   // (its record lost, which the caller's own steps name) names nothing newer.

@@ -13,7 +13,10 @@
 // after it has printed and flushed its answer; set to "scene put", just before the working copy's
 // scene is renamed into place (a restore's second name of the user's file, or a turn's copy,
 // already made and flushed under the temporary name); set to "record put", just before the record
-// of the newest checkpoint is renamed into place. With CRASH_HELPER_STALE_HEAD set to a revision id,
+// of the newest checkpoint is renamed into place; "scene record put", just before the record of the
+// working copy's scene (head_scene.json) is; "acknowledged put", just before the record of the
+// newest acknowledged turn is; "turn record put", just after a turn's record is renamed into the
+// working copy's turns folder. With CRASH_HELPER_STALE_HEAD set to a revision id,
 // the first read of the branch's head answers that revision, as a read does that comes before the
 // library has finished a commit a kill cut short (the working copy already on the new revision,
 // the head record not yet).
@@ -56,7 +59,11 @@ class KillingFileOps : public vellumo::core::fs_atomic::FileOps {
   std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (to.filename() == "scene.blend" && to.parent_path().filename() == "repo") kill_if_after("scene put");
     if (to.filename() == "newest_checkpoint.json") kill_if_after("record put");
-    return FileOps::rename(from, to);
+    if (to.filename() == "head_scene.json") kill_if_after("scene record put");
+    if (to.filename() == "acknowledged_turn.json") kill_if_after("acknowledged put");
+    const std::error_code renamed = FileOps::rename(from, to);
+    if (!renamed && to.parent_path().filename() == "turns") kill_if_after("turn record put");
+    return renamed;
   }
 };
 

@@ -12,12 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -391,6 +394,108 @@ TEST_F(EngineCrashTest, AKillAroundTheRecordOfTheNewestCheckpointLosesNoCheckpoi
     EXPECT_EQ(answer_line(made.out).substr(65), std::to_string(++given)) << "a number given before";
   }
   expect_everything_restores("after kills around the record");
+}
+
+// A turn killed after each of its steps (its record written in the working copy's turns folder,
+// the stage, the commit, the record of the working copy's scene, the record of the newest
+// checkpoint, the record of the newest acknowledged turn, the answer), and then either left as it
+// is or with the keyed store, newest_checkpoint.json and head_scene.json put back together to
+// their copies after the turn before it (a backup tool's copy of them), so that the killed turn,
+// if it was made, is the one checkpoint lost, with no thumbnail or scene graph to tell it. The
+// model: the turn was acknowledged only once it answered; its commit was made from the commit on;
+// a put-back loses a commit it did not acknowledge. The listing answers (no false damage), holds
+// every acknowledged checkpoint under its number (one lost by the put-back is found again: the
+// record of the acknowledged turn names it, and the head goes forward to it), and the next turn
+// commits on top of it, never under a number given to an acknowledged checkpoint.
+TEST_F(EngineCrashTest, AKillBetweenAnyTwoStepsOfATurnGivesNoNumberTwiceAndTellsNoFalseDamage) {
+  const std::vector<std::string> steps = {"turn record put",  "file::stage", "revision::commit", "scene record put",
+                                          "record put",       "acknowledged put", "answer"};
+  const auto committed_from =
+      std::find(steps.begin(), steps.end(), std::string("revision::commit")) - steps.begin();
+  // The numbers of the listing, id to number, from the lines "{id} {seq} {kind}".
+  auto numbers = [&](const HelperRun& run) {
+    std::map<std::string, std::uint64_t> found;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string id, kind;
+      std::uint64_t seq = 0;
+      if ((words >> id >> seq >> kind) && id.size() == 64) found[id] = seq;
+    }
+    return found;
+  };
+  std::ostringstream matrix;
+  matrix << "a turn killed after a step, then nothing or three files put back (model: listed / next number):\n";
+  int row_number = 0;
+  for (std::size_t at = 0; at < steps.size(); ++at) {
+    const std::string& step = steps[at];
+    for (const bool put_back : {false, true}) {
+      const std::string row = "killed after " + step + (put_back ? ", three files put back" : "");
+      SCOPED_TRACE(row);
+      const fs::path folder = temp_ / ("row-" + std::to_string(row_number++));
+      root_ = folder / "data" / "kestrine-checkpoints";
+      blend_ = folder / "art" / "ship.blend";
+      fs::create_directories(root_);
+      acknowledged_.clear();
+      std::map<std::string, std::uint64_t> given;  // acknowledged checkpoint to its number
+      for (int n = 1; n <= 2; ++n) {
+        write_file(blend_, scene(n));
+        const HelperRun made = helper({"commit"});
+        ASSERT_EQ(made.exit_code, 0) << made.story();
+        given[answer_line(made.out).substr(0, 64)] = static_cast<std::uint64_t>(n);
+      }
+      fs::path project;
+      for (const auto& entry : fs::directory_iterator(root_)) {
+        if (entry.is_directory() && entry.path().filename().string().front() != '.') project = entry.path();
+      }
+      ASSERT_FALSE(project.empty());
+      const fs::path saved = folder / "after-2";
+      fs::create_directories(saved);
+      fs::copy(project / "repo" / ".kestrine" / "mutable", saved / "mutable", fs::copy_options::recursive);
+      for (const char* name : {"newest_checkpoint.json", "head_scene.json"}) fs::copy_file(project / name, saved / name);
+
+      write_file(blend_, scene(3));
+      const HelperRun killed = helper({"commit"}, step);
+      ASSERT_TRUE(killed.killed) << killed.story();
+      const bool acknowledged = step == "answer";
+      const bool made = static_cast<std::ptrdiff_t>(at) >= committed_from;
+      if (acknowledged) given[answer_line(killed.out).substr(0, 64)] = 3;
+      if (put_back) {
+        fs::remove_all(project / "repo" / ".kestrine" / "mutable");
+        fs::copy(saved / "mutable", project / "repo" / ".kestrine" / "mutable", fs::copy_options::recursive);
+        for (const char* name : {"newest_checkpoint.json", "head_scene.json"}) {
+          fs::copy_file(saved / name, project / name, fs::copy_options::overwrite_existing);
+        }
+      }
+      const std::size_t expected_listed = 2 + (made && (!put_back || acknowledged) ? 1 : 0);
+
+      const HelperRun list = helper({"list"});
+      ASSERT_EQ(list.exit_code, 0) << "false damage: " << list.story();
+      const auto listed = numbers(list);
+      EXPECT_EQ(listed.size(), expected_listed) << list.out;
+      for (const auto& [id, number] : given) {
+        EXPECT_TRUE(listed.contains(id) && listed.at(id) == number) << "acknowledged checkpoint " << number << " lost";
+      }
+      write_file(blend_, scene(4));
+      const HelperRun next = helper({"commit"});
+      ASSERT_EQ(next.exit_code, 0) << "false damage: " << next.story();
+      const std::uint64_t next_number = std::stoull(answer_line(next.out).substr(65));
+      EXPECT_EQ(next_number, expected_listed + 1);
+      for (const auto& [id, number] : given) {
+        EXPECT_NE(next_number, number) << "the number of an acknowledged checkpoint was given again";
+      }
+      given[answer_line(next.out).substr(0, 64)] = next_number;
+      const auto after = numbers(helper({"list"}));
+      std::set<std::uint64_t> distinct;
+      for (const auto& [id, number] : after) EXPECT_TRUE(distinct.insert(number).second) << "number " << number << " twice";
+      for (const auto& [id, number] : given) {
+        EXPECT_TRUE(after.contains(id) && after.at(id) == number) << "acknowledged checkpoint " << number << " lost";
+      }
+      matrix << "  " << std::left << std::setw(52) << row << ": listed " << listed.size() << " (model "
+             << expected_listed << "), next turn " << next_number << "\n";
+    }
+  }
+  std::cout << matrix.str() << std::flush;
 }
 
 // A read of the head made before the library finished a commit a kill cut short answers the

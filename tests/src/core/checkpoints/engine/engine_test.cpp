@@ -198,6 +198,67 @@ TEST_F(CheckpointEngineTest, AFailedTurnIsNeverCalledUnchanged) {
   expect_each_restores(scenes);
 }
 
+// A turn that fails once it wrote its record in the working copy's turns folder takes the record
+// back before it answers: the folder's record is in place but the folder cannot be flushed, the
+// library refuses the stage, or the commit. The model: the turns folder holds one record for each
+// turn acknowledged, whatever failed between them, so that no later turn commits a failed turn's
+// code as its own and no record tells a number given that never was; the listing and verify go on
+// with no damage, and the next turn takes the number the failed one would have had.
+TEST_F(CheckpointEngineTest, AFailedTurnTakesBackItsTurnRecord) {
+  struct Row {
+    const char* failure;
+    bool fake_only;
+    std::function<void()> arm;
+  };
+  const fs::path turns = project_paths().turns_dir();
+  const std::vector<Row> rows = {
+      {"the turns folder cannot be flushed once the record has its name", false,
+       [&] {
+         ops_.fsync_errno = ENOSPC;
+         ops_.fail_fsync_of = [&](const fs::path& path) { return path == turns; };
+       }},
+      {"the library refuses the stage", true, [] { fake_fail("file::stage", 28, "No space left on device (os error 28)"); }},
+      {"the library refuses the commit", true,
+       [] { fake_fail("revision::commit", 28, "No space left on device (os error 28)"); }},
+  };
+  std::vector<std::uint64_t> acknowledged{must_commit("scene-v1").seq};
+  // The numbers the records in the turns folder carry, sorted.
+  const auto recorded = [&] {
+    std::vector<std::uint64_t> numbers;
+    for (const auto& name : folder_names(turns)) {
+      const auto told = turn_file_time(name);
+      EXPECT_TRUE(told) << "not a turn record: " << name;
+      if (told) numbers.push_back(told->first);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+  };
+  std::ostringstream matrix;
+  matrix << "a failed turn's record (model: one record per acknowledged turn):\n";
+  int next = 2;
+  for (const Row& row : rows) {
+    if (row.fake_only && !kOnFakeLibrary) continue;
+    SCOPED_TRACE(row.failure);
+    row.arm();
+    auto failed = commit("scene-v" + std::to_string(next++), {"bpy.ops.mesh.primitive_cube_add()"});
+    ops_.fail_fsync_of = nullptr;
+    ASSERT_FALSE(failed) << "the turn was to fail";
+    EXPECT_EQ(recorded(), acknowledged) << "the failed turn left its record";
+    const auto listed = history();
+    EXPECT_EQ(listed.size(), acknowledged.size());
+    auto verified = engine_->verify_checkpoint_store(project_, true, false);
+    ASSERT_TRUE(verified) << verified.error().text();
+    EXPECT_TRUE(verified->intact) << verified->message.value_or("");
+    const auto made = must_commit("scene-v" + std::to_string(next++));
+    EXPECT_EQ(made.seq, acknowledged.back() + 1) << "the next turn takes the number the failed one would have had";
+    acknowledged.push_back(made.seq);
+    EXPECT_EQ(recorded(), acknowledged);
+    matrix << "  " << std::left << std::setw(66) << row.failure << ": records " << recorded().size() << " for "
+           << acknowledged.size() << " turns, verify " << (verified->intact ? "ok" : "not ok") << "\n";
+  }
+  std::cout << matrix.str() << std::flush;
+}
+
 TEST_F(CheckpointEngineTest, ATurnCommitReadsTheHeadOnce) {
   if (!kOnFakeLibrary) GTEST_SKIP() << "counts the fake library's calls";
   must_commit("scene-v1");

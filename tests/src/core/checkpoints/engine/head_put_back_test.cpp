@@ -102,7 +102,8 @@ struct Row {
 // names (its state lost here) is the damage every answer names: listed damaged after what the head
 // reaches, no checkpoint made that would take its number again. The working copy's turn records
 // (one for each of the four turns) tell the numbers given besides: a turn file numbered n proves
-// checkpoint n - 1 made, and one of those out of the head's reach is damage too.
+// checkpoint n - 1 made, and the record of the newest acknowledged turn (no row puts it back)
+// checkpoint 4; one of those out of the head's reach is damage too.
 struct Expected {
   std::uint64_t head = 2;  // the newest checkpoint of the first four that the answers reach
   bool damage_told = false;
@@ -125,7 +126,7 @@ Expected expected_of(const Row& row, bool anchor_put_back) {
     expected.moved = true;
     break;
   }
-  const std::uint64_t proven_by_turn_records = kTurns - 1;
+  const std::uint64_t proven_by_turn_records = kTurns;
   expected.damage_told = (row.record.kind == RecordDamage::Kind::kept && expected.head < 4) ||
                          expected.head < proven_by_turn_records;
   return expected;
@@ -766,6 +767,263 @@ TEST_F(HeadPutBackTest, TheKeyedStoreAndTheNewestRecordPutBackTogetherNeverHideA
   } else if (!next) {
     EXPECT_TRUE(names_loss(next.error().text())) << next.error().text();
   }
+}
+
+// The keyed store, newest_checkpoint.json and head_scene.json put back together to their copies
+// after turn 2 of three, with no thumbnail or scene graph (their captures failed): exactly one
+// turn is lost, and the one record that still tells it beside the working copy's turn records is
+// the record of the newest acknowledged turn. Each row keeps that record, deletes it (a project
+// from before the engine kept it) or puts another project's in its place, with checkpoint 3's
+// state whole in the store or lost. The model: the record proves number 3 given (a turn record
+// numbered n alone proves only n - 1: it is written before the commit); a head that does not reach
+// a proven number is moved forward to the record's revision when its state reads, and is damage
+// every answer names otherwise; nothing proven is nothing to tell.
+TEST_F(HeadPutBackTest, AThreeFilePutBackLosingExactlyOneTurnNeverGivesItsNumberAgain) {
+  std::vector<std::pair<Checkpoint, std::string>> made;
+  const fs::path copy = temp_ / "copy-2";
+  for (int k = 1; k <= 3; ++k) {
+    made.emplace_back(turn(scene_of(k), false), scene_of(k));
+    ASSERT_EQ(made.back().first.seq, static_cast<std::uint64_t>(k));
+    if (k == 2) {
+      ASSERT_NO_FATAL_FAILURE(settle());
+      fs::copy(project_dir(), copy, fs::copy_options::recursive);
+      make_engine();
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path pristine = temp_ / "pristine-three";
+  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+  const std::string lost = made.back().first.id;
+  ASSERT_TRUE(fs::exists(paths().acknowledged_turn_path()));
+
+  enum class Acknowledged { kept, deleted, another_project };
+  std::ostringstream matrix;
+  matrix << "three files put back to their copies after turn 2 (model: head / damage / moved):\n";
+  for (const Acknowledged record : {Acknowledged::kept, Acknowledged::deleted, Acknowledged::another_project}) {
+    for (const bool state_lost : {false, true}) {
+      const std::string row = std::string(record == Acknowledged::kept      ? "acknowledged turn kept"
+                                          : record == Acknowledged::deleted ? "acknowledged turn deleted"
+                                                                            : "another project's acknowledged turn") +
+                              (state_lost ? ", state 3 lost" : ", state 3 whole");
+      SCOPED_TRACE(row);
+      fs::remove_all(project_dir());
+      fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+      fs::remove_all(dot() / "mutable");
+      fs::copy(copy / "repo" / ".kestrine" / "mutable", dot() / "mutable", fs::copy_options::recursive);
+      for (const fs::path& file : {paths().newest_checkpoint_path(), paths().head_scene_path()}) {
+        fs::copy_file(copy / file.filename(), file, fs::copy_options::overwrite_existing);
+      }
+      if (record == Acknowledged::deleted) fs::remove(paths().acknowledged_turn_path());
+      if (record == Acknowledged::another_project) {
+        core::checkpoints::records::AcknowledgedTurnRecord other;
+        other.project_id = core::checkpoints::records::project_id_for_path((temp_ / "other.blend").string());
+        other.record = "3-20260101T000000-turn.py";
+        other.number = 3;
+        other.revision = lost;
+        other.check = core::checkpoints::records::acknowledged_turn_check(other);
+        write_file(paths().acknowledged_turn_path(), core::records::to_pretty(other));
+      }
+      if (state_lost) {
+        ASSERT_TRUE(flip_packfile_number(dot(), lost));
+      }
+      // The model.
+      const std::uint64_t proven = record == Acknowledged::kept ? 3 : 2;
+      const bool moved = proven == 3 && !state_lost;
+      const bool damage = proven == 3 && state_lost;
+      const std::uint64_t head = moved ? 3 : 2;
+      auto names_loss = [&](const std::string& text) {
+        return text.find("checkpoint 3 ") != std::string::npos && text.find("damaged") != std::string::npos;
+      };
+      ScopedRecordingSink reports;
+      make_engine();
+      std::ostringstream cells;
+
+      auto listed = engine_->load_checkpoint_history(project_);
+      if (damage) {
+        ASSERT_FALSE(listed) << "a listing of " << listed->size() << " over a number given";
+        EXPECT_TRUE(names_loss(listed.error().text())) << listed.error().text();
+        cells << " list:names it";
+      } else {
+        ASSERT_TRUE(listed) << listed.error().text();
+        std::vector<std::uint64_t> numbers;
+        for (const auto& checkpoint : *listed) numbers.push_back(checkpoint.seq);
+        std::vector<std::uint64_t> wanted;
+        for (std::uint64_t n = 1; n <= head; ++n) wanted.push_back(n);
+        EXPECT_EQ(numbers, wanted);
+        cells << " list:" << numbers.size();
+      }
+      const auto events = reports.events();
+      const bool moved_told = std::any_of(events.begin(), events.end(), [](const auto& event) {
+        return event.failure == "branch_head_moved_forward";
+      });
+      EXPECT_EQ(moved_told, moved) << "the head moved forward (or not), told (or not)";
+
+      // Verify is ok only over a whole store that the head reaches: a lost state is damage the
+      // store's own check finds too, reached by the head or not.
+      auto verified = engine_->verify_checkpoint_store(project_, true, true);
+      const bool verify_ok = verified && verified->intact;
+      const std::string verify_told = verified ? verified->message.value_or("") : verified.error().text();
+      EXPECT_EQ(verify_ok, !damage && !state_lost) << verify_told;
+      if (damage) {
+        EXPECT_TRUE(names_loss(verify_told)) << verify_told;
+      }
+      cells << " verify:" << (verify_ok ? "ok" : damage ? "names it" : "not ok");
+
+      write_file(blend_, "scene-user");
+      auto restored = engine_->restore_checkpoint(project_, lost);
+      if (moved) {
+        ASSERT_TRUE(restored) << restored.error().text();
+        EXPECT_EQ(read_file(blend_), scene_of(3));
+      } else {
+        ASSERT_FALSE(restored);
+        EXPECT_EQ(read_file(blend_), "scene-user");
+        if (damage) {
+          EXPECT_TRUE(names_loss(restored.error().text())) << restored.error().text();
+        }
+      }
+      cells << " restore 3:" << (restored ? "ok" : damage ? "names it" : "not found");
+
+      const std::string scene = "scene-after-" + row;
+      write_file(blend_, scene);
+      const fs::path staged = root_ / ".tmp" / "staged.blend";
+      write_file(staged, scene);
+      CommitRequest request;
+      request.blend_path = blend_.string();
+      request.prompt = "after";
+      request.executed_code = {"x = 1"};
+      auto next = engine_->commit_checkpoint(request, staged);
+      if (damage) {
+        ASSERT_FALSE(next) << "committed over a number given";
+        EXPECT_TRUE(names_loss(next.error().text())) << next.error().text();
+        cells << " turn:names it";
+      } else {
+        ASSERT_TRUE(next && *next) << (next ? "not committed" : next.error().text());
+        // Past every restore's safety checkpoint: one more for the restore that was made.
+        EXPECT_EQ((*next)->seq, head + 1 + (restored ? 1 : 0));
+        cells << " turn:" << (*next)->seq;
+      }
+      matrix << "  " << std::left << std::setw(54) << row << ":" << cells.str() << "\n";
+      ASSERT_NO_FATAL_FAILURE(settle());
+    }
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
+// A repository emptied while the project's records tell that checkpoints were made: its folder put
+// back to the copy it had just after it was made (before any commit), only its keyed store put
+// back so, or the folder removed. Each row keeps every record that tells a number given (the
+// record of the newest acknowledged turn, the record of the newest checkpoint, the working copy's
+// turn records), or only one of them, or none. The model: the newest number they prove (the
+// records 3, turn records 1 to 3 prove 2); any is damage that the listing, verify and the turn
+// name, never a new empty history, and nothing is committed over it; with nothing to tell, the
+// repository is as new.
+TEST_F(HeadPutBackTest, AnEmptiedRepositoryWhoseRecordsTellCheckpointsIsDamageNotANewHistory) {
+  // The repository laid out by a first turn that failed before its commit (its record could not be
+  // flushed), copied as it stood then.
+  const fs::path turns = paths().turns_dir();
+  ops_.fsync_errno = ENOSPC;
+  ops_.fail_fsync_of = [&](const fs::path& path) { return path == turns; };
+  write_file(blend_, scene_of(0));
+  write_file(root_ / ".tmp" / "staged.blend", scene_of(0));
+  CommitRequest failing;
+  failing.blend_path = blend_.string();
+  failing.prompt = "turn";
+  failing.executed_code = {"x = 0"};
+  ASSERT_FALSE(engine_->commit_checkpoint(failing, root_ / ".tmp" / "staged.blend"));
+  ops_.fail_fsync_of = nullptr;
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_TRUE(fs::is_directory(dot()));
+  const fs::path created = temp_ / "created";
+  fs::copy(dot(), created, fs::copy_options::recursive);
+  make_engine();
+  for (int k = 1; k <= 3; ++k) ASSERT_EQ(turn(scene_of(k), false).seq, static_cast<std::uint64_t>(k));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path pristine = temp_ / "pristine-emptied";
+  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+
+  enum class Emptied { whole_copy, keyed_store_copy, removed };
+  struct Witnesses {
+    const char* name;
+    bool acknowledged_turn, newest, turn_records;
+  };
+  const std::vector<Witnesses> kept = {{"every record", true, true, true},
+                                       {"acknowledged turn only", true, false, false},
+                                       {"newest checkpoint only", false, true, false},
+                                       {"turn records only", false, false, true},
+                                       {"no record", false, false, false}};
+  std::ostringstream matrix;
+  matrix << "a repository emptied (model: newest number proven, 0 none):\n";
+  for (const Emptied emptied : {Emptied::whole_copy, Emptied::keyed_store_copy, Emptied::removed}) {
+    for (const Witnesses& witnesses : kept) {
+      const std::string row = std::string(emptied == Emptied::whole_copy         ? "put back as made"
+                                          : emptied == Emptied::keyed_store_copy ? "keyed store as made"
+                                                                                 : "repository removed") +
+                              ", " + witnesses.name;
+      SCOPED_TRACE(row);
+      fs::remove_all(project_dir());
+      fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+      if (emptied == Emptied::whole_copy) {
+        fs::remove_all(dot());
+        fs::copy(created, dot(), fs::copy_options::recursive);
+      } else if (emptied == Emptied::keyed_store_copy) {
+        fs::remove_all(dot() / "mutable");
+        fs::copy(created / "mutable", dot() / "mutable", fs::copy_options::recursive);
+      } else {
+        fs::remove_all(dot());
+      }
+      if (!witnesses.acknowledged_turn) fs::remove(paths().acknowledged_turn_path());
+      if (!witnesses.newest) fs::remove(paths().newest_checkpoint_path());
+      if (!witnesses.turn_records) {
+        for (const auto& entry : fs::directory_iterator(turns)) fs::remove(entry.path());
+      }
+      const std::uint64_t proven = witnesses.acknowledged_turn || witnesses.newest ? 3 : witnesses.turn_records ? 2 : 0;
+      const std::string proven_name = "checkpoint " + std::to_string(proven) + " ";
+      auto names_it = [&](const std::string& text) {
+        return text.find(proven_name) != std::string::npos && text.find("damaged") != std::string::npos;
+      };
+      make_engine();
+      std::ostringstream cells;
+      auto listed = engine_->load_checkpoint_history(project_);
+      auto verified = engine_->verify_checkpoint_store(project_, true, false);
+      const std::string scene = "scene-after-" + row;
+      write_file(blend_, scene);
+      write_file(root_ / ".tmp" / "staged.blend", scene);
+      CommitRequest request;
+      request.blend_path = blend_.string();
+      request.prompt = "after";
+      request.executed_code = {"x = 1"};
+      auto next = engine_->commit_checkpoint(request, root_ / ".tmp" / "staged.blend");
+      if (proven > 0) {
+        EXPECT_FALSE(listed) << "a new history of " << listed->size() << " over the checkpoints the records tell";
+        if (!listed) {
+          EXPECT_TRUE(names_it(listed.error().text())) << listed.error().text();
+        }
+        const std::string told = verified ? verified->message.value_or("") : verified.error().text();
+        EXPECT_FALSE(verified && verified->intact) << "verify ok over an emptied repository";
+        EXPECT_TRUE(names_it(told)) << told;
+        EXPECT_FALSE(next) << "a turn committed as checkpoint " << (next && *next ? (*next)->seq : 0);
+        if (!next) {
+          EXPECT_TRUE(names_it(next.error().text())) << next.error().text();
+        }
+        // And nothing was begun over it: the listing still names the damage.
+        auto again = engine_->load_checkpoint_history(project_);
+        EXPECT_FALSE(again) << "a new history after the refused turn";
+      } else {
+        ASSERT_TRUE(listed) << listed.error().text();
+        EXPECT_TRUE(listed->empty());
+        ASSERT_TRUE(next && *next) << (next ? "not committed" : next.error().text());
+        EXPECT_EQ((*next)->seq, 1u);
+      }
+      cells << " proven:" << proven << " list:" << (listed ? std::to_string(listed->size()) : "names it")
+            << " verify:" << (verified && verified->intact ? "ok" : "not ok")
+            << " turn:" << (next && *next ? std::to_string((*next)->seq) : "refused");
+      matrix << "  " << std::left << std::setw(46) << row << ":" << cells.str() << "\n";
+      ASSERT_NO_FATAL_FAILURE(settle());
+    }
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
 }
 
 // A turn writes its record in the working copy's turns folder before its commit: one whose commit
