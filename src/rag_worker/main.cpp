@@ -3,8 +3,9 @@
 // "panicked": true when a reader failed outside its own error handling). Started as
 //   vellumo-rag-worker -- <file path> <file type>
 // It limits itself before reading anything: its address space to just above what the document
-// budget lets the readers build (`kWorkerMemoryLimit`), no core file. An allocation that fails
-// there is answered as the structure's refusal.
+// budget lets the readers build (`kWorkerMemoryLimit`), no core file; the memory of the C libraries
+// that let it be routed is counted against the structure limit. An allocation that fails there is
+// answered as the structure's refusal.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "src/core/plugins/rag/document_answer.h"
 #include "src/core/plugins/rag/document_text.h"
+#include "src/core/plugins/rag/library_memory.h"
 #include "src/core/plugins/rag/rag_error.h"
 
 namespace {
@@ -61,6 +63,8 @@ bool write_all(std::string_view bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything uses ICU: its memory functions are set only while it is unused.
+  rag::install_library_memory();
   limit_self();
   if (argc != 4 || std::string_view(argv[1]) != "--") {
     std::fputs("usage: vellumo-rag-worker -- <file path> <file type>\n", stderr);

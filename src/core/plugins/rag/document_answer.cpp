@@ -6,6 +6,7 @@
 
 #include "src/core/plugins/rag/document_budget.h"
 #include "src/core/plugins/rag/document_text.h"
+#include "src/core/plugins/rag/library_memory.h"
 
 namespace vellumo::core::plugins::rag {
 
@@ -59,6 +60,8 @@ std::string read_answer(const std::filesystem::path& path, std::string_view file
 }  // namespace
 
 std::string document_answer(const std::filesystem::path& path, std::string_view file_type) {
+  // The libraries' memory is counted before any reader runs (the worker has set it already).
+  install_library_memory();
   try {
     return read_answer(path, file_type);
   } catch (const std::bad_alloc&) {
