@@ -6,6 +6,7 @@
 // budget lets the readers build (`kWorkerMemoryLimit`), no core file; the memory of the C libraries
 // that let it be routed is counted against the structure limit. An allocation that fails there is
 // answered as the structure's refusal.
+#include <iconv.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -50,6 +51,29 @@ void limit_self() {
   }
 }
 
+// The C library's converters have their modules loaded on first use, and a module that cannot be
+// loaded for want of room looks like an encoding the library does not know: the PDF library then
+// gives an empty text, the text reader its bytes read as UTF-8. The modules of the PDF library's
+// text and of every encoding the detector names are loaded before the worker limits itself, and
+// kept (each costs tens of kilobytes; several encodings share one).
+void load_converters() {
+  static constexpr const char* kEncodings[] = {
+      "UTF-16",       "UTF-32",       "UCS-4",        "ISO-2022-JP",  "ISO-2022-CN",  "ISO-2022-KR",
+      "HZ-GB-2312",   "BIG5",         "EUC-JP",       "EUC-KR",       "EUC-TW",       "GB18030",
+      "SHIFT_JIS",    "CP949",        "UHC",          "ISO-8859-1",   "ISO-8859-2",   "ISO-8859-3",
+      "ISO-8859-4",   "ISO-8859-5",   "ISO-8859-6",   "ISO-8859-7",   "ISO-8859-8",   "ISO-8859-9",
+      "ISO-8859-10",  "ISO-8859-11",  "ISO-8859-13",  "ISO-8859-14",  "ISO-8859-15",  "ISO-8859-16",
+      "WINDOWS-1250", "WINDOWS-1251", "WINDOWS-1252", "WINDOWS-1253", "WINDOWS-1254", "WINDOWS-1255",
+      "WINDOWS-1256", "WINDOWS-1257", "WINDOWS-1258", "KOI8-R",       "KOI8-U",       "IBM852",
+      "IBM855",       "IBM865",       "IBM866",       "CP737",        "MAC-CENTRALEUROPE", "MAC-CYRILLIC",
+      "TIS-620",      "VISCII",       "GEORGIAN-ACADEMY", "GEORGIAN-PS",
+  };
+  for (const char* encoding : kEncodings) {
+    // Left open for the worker's life: a module stays loaded while a converter of it is open.
+    (void)::iconv_open("UTF-8", encoding);
+  }
+}
+
 bool write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
@@ -65,6 +89,7 @@ bool write_all(std::string_view bytes) {
 int main(int argc, char** argv) {
   // Before anything uses ICU: its memory functions are set only while it is unused.
   rag::install_library_memory();
+  load_converters();
   limit_self();
   if (argc != 4 || std::string_view(argv[1]) != "--") {
     std::fputs("usage: vellumo-rag-worker -- <file path> <file type>\n", stderr);

@@ -85,6 +85,14 @@ void library_release(void* block) {
 
 std::uint64_t library_memory_held() { return g_held.load(std::memory_order_relaxed); }
 
+namespace {
+std::atomic<std::uint64_t> g_refused{0};
+}  // namespace
+
+void note_refused_allocation() noexcept { g_refused.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t refused_allocations() noexcept { return g_refused.load(std::memory_order_relaxed); }
+
 bool install_library_memory() {
   static const bool installed = [] {
     UErrorCode status = U_ZERO_ERROR;

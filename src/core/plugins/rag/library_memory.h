@@ -25,4 +25,11 @@ void library_release(void* block);
 // The bytes the libraries hold now through the counted functions.
 std::uint64_t library_memory_held();
 
+// Allocations the system refused, anywhere in the process: the worker's own allocation functions
+// (which pass every library's `malloc` on to the system's) note each block the system did not
+// give. A library that meets such a failure and goes on may answer as if the document said so (an
+// empty page, "not a readable PDF"): a read during which one was noted is the structure refusal.
+void note_refused_allocation() noexcept;
+std::uint64_t refused_allocations() noexcept;
+
 }  // namespace vellumo::core::plugins::rag

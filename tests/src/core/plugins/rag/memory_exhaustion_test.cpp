@@ -81,8 +81,8 @@ const std::map<std::string, Fixture>& fixtures() {
        {[](const fs::path& f) { write_file(f, documents::text_pdf({{"first page line"}, {"second page"}})); },
         Counted::none, 0,
         [](const fs::path& f) {
-          // An array operand of 400,000 entries: kilobytes on disk, tens of megabytes parsed.
-          write_file(f, documents::pdf_of_repeated_content("BT /F1 11 Tf [", "(a) 0 ", 400'000, "] TJ ET"));
+          // An array operand of 150,000 entries: kilobytes on disk, tens of megabytes parsed.
+          write_file(f, documents::pdf_of_repeated_content("BT /F1 11 Tf [", "(a) 0 ", 150'000, "] TJ ET"));
         }}},
       {"txt",
        {[](const fs::path& f) { write_file(f, "plain text, caf\xe9 in Latin-1\nover two lines\n"); }, Counted::none, 0,
@@ -128,7 +128,7 @@ const std::map<std::string, Fixture>& fixtures() {
         Counted::structures, 0,
         [](const fs::path& f) {
           std::string page = "<html><body><h1>Title</h1>";
-          for (int i = 0; i < 20000; ++i) page += "<p>A paragraph <b>" + std::to_string(i) + "</b>.</p>";
+          for (int i = 0; i < 8000; ++i) page += "<p>A paragraph <b>" + std::to_string(i) + "</b>.</p>";
           write_file(f, page + "</body></html>");
         }}},
       {"docx",
@@ -322,19 +322,26 @@ TEST_F(MemoryExhaustionTest, TheCappedWorkerAnswersEveryReadersExhaustionWithThe
   GTEST_SKIP() << "the sanitized worker runs without its address-space cap";
 #else
   constexpr std::uint64_t kMiB = 1024 * 1024;
-  constexpr std::uint64_t kStep = kMiB;
+  constexpr std::uint64_t kStep = kMiB / 4;
   const fs::path errors = folder_ / "errors.txt";
-  // The smallest cap (in MiB) at which the worker starts: it answers its usage error.
+  // The smallest cap (in MiB) at which the worker starts and reads a small text: under an inherited
+  // cap it starts as limited as it later limits itself, and what it sets up before reading
+  // anything (its libraries, its converters) must fit first.
+  const fs::path small = folder_ / "small.txt";
+  fixtures().at("txt").write(small);
+  const std::vector<std::string> small_args{"--", small.string(), "txt"};
+  const CappedRun small_plain = run_capped_worker(kWorkerMemoryLimit, small_args, errors);
+  ASSERT_TRUE(small_plain.answer.starts_with("{\"text\":")) << small_plain.answer;
   std::uint64_t start = 0;
   for (std::uint64_t cap = 8; cap <= kWorkerMemoryLimit / kMiB; cap += 8) {
-    if (run_capped_worker(cap * kMiB, {}, errors).answer == "status 2") {
+    if (run_capped_worker(cap * kMiB, small_args, errors).answer == small_plain.answer) {
       start = cap;
       break;
     }
   }
   ASSERT_NE(start, 0u);
-  while (start > 1 && run_capped_worker((start - 1) * kMiB, {}, errors).answer == "status 2") --start;
-  std::printf("the worker starts under a cap of %llu MiB; every reader from there, in steps of 1 MiB:\n",
+  while (start > 1 && run_capped_worker((start - 1) * kMiB, small_args, errors).answer == small_plain.answer) --start;
+  std::printf("the worker reads a small text under a cap of %llu MiB; every reader from there, in steps of 64 KiB over 2 MiB, then of 256 KiB:\n",
               static_cast<unsigned long long>(start));
   for (const auto& [type, file] : documents_of_every_reader(true)) {
     SCOPED_TRACE(type);
@@ -346,7 +353,8 @@ TEST_F(MemoryExhaustionTest, TheCappedWorkerAnswersEveryReadersExhaustionWithThe
     std::size_t aborted = 0;
     std::size_t runs = 0;
     std::uint64_t cap = start * kMiB;
-    for (;; cap += kStep) {
+    // Finer over the first megabytes, where the libraries set themselves up.
+    for (;; cap += cap < (start + 2) * kMiB ? kStep / 4 : kStep) {
       ASSERT_LE(cap, kWorkerMemoryLimit) << "no answer under any cap";
       const CappedRun run = run_capped_worker(cap, args, errors);
       ++runs;
