@@ -3,7 +3,8 @@
 // "panicked": true when a reader failed outside its own error handling). Started as
 //   vellumo-rag-worker -- <file path> <file type>
 // It limits itself before reading anything: its address space to just above what the document
-// budget lets the readers build (`kWorkerMemoryLimit`), no core file; the memory of the C libraries
+// budget lets the readers build (`kWorkerMemoryLimit`, or less when VELLUMO_DOCUMENT_WORKER_MEMORY_LIMIT
+// names less), no core file; the memory of the C libraries
 // that let it be routed is counted against the structure limit. An allocation that fails there is
 // answered as the structure's refusal.
 #include <iconv.h>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -31,6 +33,20 @@ namespace rag = vellumo::core::plugins::rag;
 
 constexpr rlim_t kAddressSpaceLimit = rag::kWorkerMemoryLimit;
 
+// A lower cap for the worker, in bytes, from its environment (tests meet the cap with small
+// documents through it, the worker set up as it always is): never a higher one.
+constexpr const char* kLowerLimitVariable = "VELLUMO_DOCUMENT_WORKER_MEMORY_LIMIT";
+
+rlim_t address_space_limit() {
+  const char* lower = std::getenv(kLowerLimitVariable);
+  if (lower == nullptr || *lower == '\0') return kAddressSpaceLimit;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(lower, &end, 10);
+  if (errno != 0 || *end != '\0' || value == 0 || value > kAddressSpaceLimit) return kAddressSpaceLimit;
+  return static_cast<rlim_t>(value);
+}
+
 void limit_self() {
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
@@ -43,9 +59,9 @@ void limit_self() {
 #endif
   rlimit address_space{};
   if (kCapAddressSpace && ::getrlimit(RLIMIT_AS, &address_space) == 0) {
-    const rlim_t limit = address_space.rlim_max == RLIM_INFINITY || address_space.rlim_max > kAddressSpaceLimit
-                             ? kAddressSpaceLimit
-                             : address_space.rlim_max;
+    const rlim_t wanted = address_space_limit();
+    const rlim_t limit =
+        address_space.rlim_max == RLIM_INFINITY || address_space.rlim_max > wanted ? wanted : address_space.rlim_max;
     const rlimit lowered{limit, limit};
     ::setrlimit(RLIMIT_AS, &lowered);
   }

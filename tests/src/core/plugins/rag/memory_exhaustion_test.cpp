@@ -78,7 +78,10 @@ constexpr std::size_t kRun = 96 * 1024;
 const std::map<std::string, Fixture>& fixtures() {
   static const std::map<std::string, Fixture> table{
       {"pdf",
-       {[](const fs::path& f) { write_file(f, documents::text_pdf({{"first page line"}, {"second page"}})); },
+       {[](const fs::path& f) {
+          // Thirty pages: the library sets up its text output and fonts as it reads the first.
+          write_file(f, documents::text_pdf(std::vector<std::vector<std::string>>(30, numbered_lines(60, "a line"))));
+        },
         Counted::none, 0,
         [](const fs::path& f) {
           // An array operand of 150,000 entries: kilobytes on disk, tens of megabytes parsed.
@@ -263,9 +266,9 @@ TEST_F(MemoryExhaustionTest, IcuTakesItsBlocksThroughTheCountedFunctions) {
   }
 }
 
-// The worker itself under an address-space cap (its hard limit, which it keeps when lower than
-// its own): every reader's document at every cap from the smallest at which the worker starts to
-// the smallest at which it answers, in steps. Whatever runs out at a cap (the reader's structures,
+// The worker itself under a lower address-space cap (set up as always, then limited to it):
+// every reader's document at every cap from the smallest at which the worker reads a small text
+// to the smallest at which it answers, in steps. Whatever runs out at a cap (the reader's structures,
 // a C library's blocks, the program's own), the answer is the structure refusal, or the answer
 // without a cap once there is room; a worker that dies there is answered by the program as a worker
 // that failed, and only the PDF library may end it (its allocation failures abort).
@@ -283,8 +286,8 @@ CappedRun run_capped_worker(std::uint64_t cap, const std::vector<std::string>& a
     ::dup2(pipe_ends[1], STDOUT_FILENO);
     const int errors = ::open(errors_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (errors >= 0) ::dup2(errors, STDERR_FILENO);
-    const rlimit limit{cap, cap};
-    ::setrlimit(RLIMIT_AS, &limit);
+    // The worker sets itself up, then limits itself to the cap.
+    ::setenv("VELLUMO_DOCUMENT_WORKER_MEMORY_LIMIT", std::to_string(cap).c_str(), 1);
     std::vector<char*> argv;
     std::string program = RAG_WORKER_PROGRAM;
     argv.push_back(program.data());
@@ -317,21 +320,15 @@ CappedRun run_capped_worker(std::uint64_t cap, const std::vector<std::string>& a
   return {out};
 }
 
-TEST_F(MemoryExhaustionTest, TheCappedWorkerAnswersEveryReadersExhaustionWithTheStructureRefusal) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitized worker runs without its address-space cap";
-#else
+// The smallest cap (in MiB) at which the worker reads a small text: below it the worker has no
+// room left for more than its refusal.
+std::uint64_t smallest_working_cap(const fs::path& folder, const fs::path& errors) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
-  constexpr std::uint64_t kStep = kMiB / 4;
-  const fs::path errors = folder_ / "errors.txt";
-  // The smallest cap (in MiB) at which the worker starts and reads a small text: under an inherited
-  // cap it starts as limited as it later limits itself, and what it sets up before reading
-  // anything (its libraries, its converters) must fit first.
-  const fs::path small = folder_ / "small.txt";
+  const fs::path small = folder / "small.txt";
   fixtures().at("txt").write(small);
   const std::vector<std::string> small_args{"--", small.string(), "txt"};
   const CappedRun small_plain = run_capped_worker(kWorkerMemoryLimit, small_args, errors);
-  ASSERT_TRUE(small_plain.answer.starts_with("{\"text\":")) << small_plain.answer;
+  EXPECT_TRUE(small_plain.answer.starts_with("{\"text\":")) << small_plain.answer;
   std::uint64_t start = 0;
   for (std::uint64_t cap = 8; cap <= kWorkerMemoryLimit / kMiB; cap += 8) {
     if (run_capped_worker(cap * kMiB, small_args, errors).answer == small_plain.answer) {
@@ -339,8 +336,19 @@ TEST_F(MemoryExhaustionTest, TheCappedWorkerAnswersEveryReadersExhaustionWithThe
       break;
     }
   }
-  ASSERT_NE(start, 0u);
   while (start > 1 && run_capped_worker((start - 1) * kMiB, small_args, errors).answer == small_plain.answer) --start;
+  return start;
+}
+
+TEST_F(MemoryExhaustionTest, TheCappedWorkerAnswersEveryReadersExhaustionWithTheStructureRefusal) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitized worker runs without its address-space cap";
+#else
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  constexpr std::uint64_t kStep = kMiB / 4;
+  const fs::path errors = folder_ / "errors.txt";
+  const std::uint64_t start = smallest_working_cap(folder_, errors);
+  ASSERT_NE(start, 0u);
   std::printf("the worker reads a small text under a cap of %llu MiB; every reader from there, in steps of 64 KiB over 2 MiB, then of 256 KiB:\n",
               static_cast<unsigned long long>(start));
   for (const auto& [type, file] : documents_of_every_reader(true)) {
@@ -370,6 +378,44 @@ TEST_F(MemoryExhaustionTest, TheCappedWorkerAnswersEveryReadersExhaustionWithThe
     }
     std::printf("  %-5s %3zu caps up to %6.2f MiB: %3zu refused, %3zu ended by the PDF library's abort, then  %.40s\n",
                 type.c_str(), runs, static_cast<double>(cap) / kMiB, refused, aborted, plain.c_str());
+  }
+#endif
+}
+
+
+// Short of memory, a worker answers the structure refusal, or dies (which the program answers as a
+// worker that failed), but never answers wrongly: every reader's small document under every cap,
+// in steps of 32 KiB, from a megabyte below the smallest cap at which the worker reads a small
+// text (where even its refusal may find no room) to two above it (where the libraries set up what
+// they need on first use: converters, tables, buffers). A wrong answer is any but the answer
+// without a cap and the refusal: an empty page, "not a readable PDF", undecoded bytes.
+TEST_F(MemoryExhaustionTest, AWorkerShortOfMemoryNeverAnswersWrongly) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitized worker runs without its address-space cap";
+#else
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const fs::path errors = folder_ / "errors.txt";
+  const std::uint64_t start = smallest_working_cap(folder_, errors);
+  ASSERT_NE(start, 0u);
+  std::printf("from %llu MiB to %llu MiB in steps of 32 KiB, per reader:\n",
+              static_cast<unsigned long long>(start - 1), static_cast<unsigned long long>(start + 2));
+  for (const auto& [type, file] : documents_of_every_reader()) {
+    SCOPED_TRACE(type);
+    const std::vector<std::string> args{"--", file.string(), type};
+    const CappedRun uncapped = run_capped_worker(kWorkerMemoryLimit, args, errors);
+    const std::string& plain = uncapped.answer;
+    std::map<std::string, std::size_t> seen;
+    for (std::uint64_t cap = (start - 1) * kMiB; cap <= (start + 2) * kMiB; cap += 32 * 1024) {
+      const CappedRun run = run_capped_worker(cap, args, errors);
+      const bool died = run.answer.starts_with("signal ") || run.answer.starts_with("status ");
+      ++seen[run.answer == plain ? "read" : run.answer == kRefusal ? "refused" : died ? run.answer : "WRONG"];
+      if (run.answer != plain && run.answer != kRefusal && !died) {
+        ADD_FAILURE() << "under " << cap << " bytes: " << run.answer.substr(0, 300);
+      }
+    }
+    std::string row;
+    for (const auto& [outcome, count] : seen) row += " " + outcome + " " + std::to_string(count);
+    std::printf("  %-5s%s\n", type.c_str(), row.c_str());
   }
 #endif
 }
