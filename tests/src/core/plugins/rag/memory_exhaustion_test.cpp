@@ -399,11 +399,19 @@ TEST_F(MemoryExhaustionTest, AWorkerShortOfMemoryNeverAnswersWrongly) {
   ASSERT_NE(start, 0u);
   std::printf("from %llu MiB to %llu MiB in steps of 32 KiB, per reader:\n",
               static_cast<unsigned long long>(start - 1), static_cast<unsigned long long>(start + 2));
-  for (const auto& [type, file] : documents_of_every_reader()) {
+  // Every reader, and the workbook forms read by libraries of their own (the legacy one's and
+  // the XML one of OpenDocument).
+  auto documents = documents_of_every_reader();
+  documents.emplace_back("xls", folder_ / "legacy.xls");
+  documents::write_xls(documents.back().second, {{"Sheet1", {{"name", "=n:3.5"}, {"beta", "text"}}}});
+  documents.emplace_back("ods", folder_ / "open.ods");
+  documents::write_ods(documents.back().second, {{"Sheet1", {{"name", "=n:3.5"}, {"beta", "text"}}}});
+  for (const auto& [type, file] : documents) {
     SCOPED_TRACE(type);
     const std::vector<std::string> args{"--", file.string(), type};
     const CappedRun uncapped = run_capped_worker(kWorkerMemoryLimit, args, errors);
     const std::string& plain = uncapped.answer;
+    ASSERT_TRUE(plain.starts_with("{\"") && plain != kRefusal) << plain.substr(0, 200);
     std::map<std::string, std::size_t> seen;
     for (std::uint64_t cap = (start - 1) * kMiB; cap <= (start + 2) * kMiB; cap += 32 * 1024) {
       const CappedRun run = run_capped_worker(cap, args, errors);
