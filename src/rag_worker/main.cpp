@@ -8,11 +8,13 @@
 // that let it be routed is counted against the structure limit. An allocation that fails there is
 // answered as the structure's refusal.
 #include <iconv.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -90,7 +92,50 @@ void load_converters() {
   }
 }
 
+// A library that aborts or exits when the system refuses it a block (the PDF library's
+// allocation functions abort, the archive library's exit) would end the worker without an answer:
+// after a refused block, the worker's abort or exit answers the structure refusal instead, unless
+// part of an answer is already out. Made before the worker limits itself; written with nothing but
+// `write`.
+std::string g_refusal_answer;
+std::atomic<bool> g_answer_started{false};
+
+// Ends the worker with the refusal when a block was refused and no answer has started.
+void answer_refusal_if_refused() {
+  if (g_answer_started.load() || rag::refused_allocations() == 0) return;
+  const char* bytes = g_refusal_answer.data();
+  std::size_t left = g_refusal_answer.size();
+  while (left > 0) {
+    const ssize_t written = ::write(STDOUT_FILENO, bytes, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    bytes += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  ::_exit(left == 0 ? 0 : 1);
+}
+
+extern "C" void answer_refusal_on_abort(int signal_number) {
+  answer_refusal_if_refused();
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+extern "C" void answer_refusal_on_exit() { answer_refusal_if_refused(); }
+
+void answer_aborts_and_exits() {
+  g_refusal_answer = nlohmann::json{{"error", {{rag::rag_error_name(rag::structure_too_large().kind),
+                                                rag::structure_too_large().text}}}}
+                         .dump();
+  struct sigaction action {};
+  action.sa_handler = &answer_refusal_on_abort;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGABRT, &action, nullptr);
+  std::atexit(&answer_refusal_on_exit);
+}
+
 bool write_all(std::string_view bytes) {
+  g_answer_started.store(true);
   while (!bytes.empty()) {
     const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
@@ -106,6 +151,7 @@ int main(int argc, char** argv) {
   // Before anything uses ICU: its memory functions are set only while it is unused.
   rag::install_library_memory();
   load_converters();
+  answer_aborts_and_exits();
   limit_self();
   if (argc != 4 || std::string_view(argv[1]) != "--") {
     std::fputs("usage: vellumo-rag-worker -- <file path> <file type>\n", stderr);

@@ -270,11 +270,10 @@ TEST_F(MemoryExhaustionTest, IcuTakesItsBlocksThroughTheCountedFunctions) {
 // every reader's document at every cap from the smallest at which the worker reads a small text
 // to the smallest at which it answers, in steps. Whatever runs out at a cap (the reader's structures,
 // a C library's blocks, the program's own), the answer is the structure refusal, or the answer
-// without a cap once there is room; a worker that dies there is answered by the program as a worker
-// that failed, and only the PDF library may end it (its allocation failures abort).
+// without a cap once there is room: never another answer, never a worker that dies (the PDF
+// library's allocation functions abort: the worker answers that abort with the refusal).
 struct CappedRun {
   std::string answer;  // or "signal N" / "status N"
-  bool ended_by_abort = false;
   std::string errors;  // what it wrote on its standard error
 };
 
@@ -309,15 +308,13 @@ CappedRun run_capped_worker(std::uint64_t cap, const std::vector<std::string>& a
   ::close(pipe_ends[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (WIFSIGNALED(status)) {
-    std::ifstream in(errors_file, std::ios::binary);
-    std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return {"signal " + std::to_string(WTERMSIG(status)), WTERMSIG(status) == SIGABRT, errors};
-  }
+  std::ifstream in(errors_file, std::ios::binary);
+  std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (WIFSIGNALED(status)) return {"signal " + std::to_string(WTERMSIG(status)), errors};
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return {"status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1)};
+    return {"status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1), errors};
   }
-  return {out};
+  return {out, errors};
 }
 
 // The smallest cap (in MiB) at which the worker reads a small text: below it the worker has no
@@ -358,7 +355,6 @@ TEST_F(MemoryExhaustionTest, TheCappedWorkerAnswersEveryReadersExhaustionWithThe
     const std::string& plain = uncapped.answer;
     ASSERT_TRUE(plain.starts_with("{\"") && plain != kRefusal) << plain.substr(0, 200);
     std::size_t refused = 0;
-    std::size_t aborted = 0;
     std::size_t runs = 0;
     std::uint64_t cap = start * kMiB;
     // Finer over the first megabytes, where the libraries set themselves up.
@@ -369,26 +365,24 @@ TEST_F(MemoryExhaustionTest, TheCappedWorkerAnswersEveryReadersExhaustionWithThe
       if (run.answer == plain) break;
       if (run.answer == kRefusal) {
         ++refused;
-      } else if (run.ended_by_abort && type == "pdf") {
-        // The PDF library's own allocation failure: the program answers a failed worker.
-        if (aborted++ == 0) std::printf("  (pdf under %llu bytes: %s)\n", static_cast<unsigned long long>(cap), run.errors.c_str());
       } else {
         ADD_FAILURE() << "under " << cap << " bytes: " << run.answer.substr(0, 300);
       }
     }
-    std::printf("  %-5s %3zu caps up to %6.2f MiB: %3zu refused, %3zu ended by the PDF library's abort, then  %.40s\n",
-                type.c_str(), runs, static_cast<double>(cap) / kMiB, refused, aborted, plain.c_str());
+    std::printf("  %-5s %3zu caps up to %6.2f MiB: %3zu refused, then  %.40s\n", type.c_str(), runs,
+                static_cast<double>(cap) / kMiB, refused, plain.c_str());
   }
 #endif
 }
 
 
-// Short of memory, a worker answers the structure refusal, or dies (which the program answers as a
-// worker that failed), but never answers wrongly: every reader's small document under every cap,
+// Short of memory, a worker answers the structure refusal, never wrongly and never by dying:
+// every reader's small document under every cap,
 // in steps of 32 KiB, from a megabyte below the smallest cap at which the worker reads a small
 // text (where even its refusal may find no room) to two above it (where the libraries set up what
 // they need on first use: converters, tables, buffers). A wrong answer is any but the answer
-// without a cap and the refusal: an empty page, "not a readable PDF", undecoded bytes.
+// without a cap and the refusal: an empty page, "not a readable PDF", undecoded bytes, "document.xml
+// not found", an abort.
 TEST_F(MemoryExhaustionTest, AWorkerShortOfMemoryNeverAnswersWrongly) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitized worker runs without its address-space cap";
@@ -415,10 +409,9 @@ TEST_F(MemoryExhaustionTest, AWorkerShortOfMemoryNeverAnswersWrongly) {
     std::map<std::string, std::size_t> seen;
     for (std::uint64_t cap = (start - 1) * kMiB; cap <= (start + 2) * kMiB; cap += 32 * 1024) {
       const CappedRun run = run_capped_worker(cap, args, errors);
-      const bool died = run.answer.starts_with("signal ") || run.answer.starts_with("status ");
-      ++seen[run.answer == plain ? "read" : run.answer == kRefusal ? "refused" : died ? run.answer : "WRONG"];
-      if (run.answer != plain && run.answer != kRefusal && !died) {
-        ADD_FAILURE() << "under " << cap << " bytes: " << run.answer.substr(0, 300);
+      ++seen[run.answer == plain ? "read" : run.answer == kRefusal ? "refused" : "WRONG"];
+      if (run.answer != plain && run.answer != kRefusal) {
+        ADD_FAILURE() << "under " << cap << " bytes: " << run.answer.substr(0, 300) << " " << run.errors.substr(0, 200);
       }
     }
     std::string row;
