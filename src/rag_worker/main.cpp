@@ -2,11 +2,11 @@
 // answer on its standard output, {"text": "..."} or {"error": {"<variant>": "..."}} (with
 // "panicked": true when a reader failed outside its own error handling). Started as
 //   vellumo-rag-worker -- <file path> <file type>
-// It limits itself before reading anything: its address space to just above what the document
-// budget lets the readers build (`kWorkerMemoryLimit`, or less when VELLUMO_DOCUMENT_WORKER_MEMORY_LIMIT
-// names less), no core file; the memory of the C libraries
-// that let it be routed is counted against the structure limit. An allocation that fails there is
-// answered as the structure's refusal.
+// It sets itself up (the libraries' counted memory, its converters, its answer to an abort or an
+// exit after a refused block), then limits itself before reading anything: its address space to
+// just above what the document budget lets the readers build (`kWorkerMemoryLimit`, or less when
+// VELLUMO_DOCUMENT_WORKER_MEMORY_LIMIT names less), no core file. An allocation that fails there,
+// in our code or in a library's, is answered as the structure's refusal.
 #include <iconv.h>
 #include <signal.h>
 #include <sys/resource.h>
