@@ -6,6 +6,7 @@
 
 #include "src/core/plugins/rag/document_budget.h"
 #include "src/core/plugins/rag/document_text.h"
+#include "src/core/plugins/rag/library_memory.h"
 
 namespace vellumo::core::plugins::rag {
 
@@ -59,8 +60,13 @@ std::string read_answer(const std::filesystem::path& path, std::string_view file
 }  // namespace
 
 std::string document_answer(const std::filesystem::path& path, std::string_view file_type) {
+  // The libraries' memory is counted before any reader runs (the worker has set it already).
+  install_library_memory();
+  const std::uint64_t refused_before = refused_allocations();
   try {
-    return read_answer(path, file_type);
+    std::string answer = read_answer(path, file_type);
+    // A library went on past a block the system refused: its answer is not the document's.
+    if (refused_allocations() == refused_before) return answer;
   } catch (const std::bad_alloc&) {
     // What the readers built (and the answer's text, and its serialised copy) is gone with the
     // stack: there is room again for the refusal.

@@ -14,7 +14,9 @@ namespace vellumo::core::plugins::rag {
 // The file read by the reader its type names (or its first bytes), the answer serialised. An
 // allocation that fails anywhere on the way (in a reader, in a library a reader calls, in building
 // or serialising the answer) is answered "Document structure exceeds 536870912 bytes", as the
-// document budget's own refusal: the worker's address space is capped just above that budget.
+// document budget's own refusal: the worker's address space is capped just above that budget. So
+// is a read during which the system refused a block a library then went on without
+// (`refused_allocations`).
 std::string document_answer(const std::filesystem::path& path, std::string_view file_type);
 
 }  // namespace vellumo::core::plugins::rag

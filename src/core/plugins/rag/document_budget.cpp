@@ -1,5 +1,7 @@
 #include "src/core/plugins/rag/document_budget.h"
 
+#include <atomic>
+
 namespace vellumo::core::plugins::rag {
 
 namespace {
@@ -9,7 +11,16 @@ bool fits(std::uint64_t each, std::uint64_t count, std::uint64_t left) {
   return each == 0 || count == 0 || (count <= left / each && each * count <= left);
 }
 
+std::atomic<std::uint64_t> g_structure_limit{kDocumentStructureLimit};
+
 }  // namespace
+
+std::uint64_t structure_limit_in_force() { return g_structure_limit.load(std::memory_order_relaxed); }
+
+LoweredStructureLimit::LoweredStructureLimit(std::uint64_t limit)
+    : previous_(g_structure_limit.exchange(limit, std::memory_order_relaxed)) {}
+
+LoweredStructureLimit::~LoweredStructureLimit() { g_structure_limit.store(previous_, std::memory_order_relaxed); }
 
 RagError text_too_long() {
   return RagError::parse_error("Document text exceeds " + std::to_string(kDocumentTextLimit) + " bytes");

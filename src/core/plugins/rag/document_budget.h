@@ -34,10 +34,27 @@ std::uint64_t answer_bytes(std::string_view text);
 // The bytes a string holding `text` takes: the string itself and, past its inline room, its heap block.
 std::uint64_t stored_text_bytes(std::string_view text);
 
+// The structure limit a budget takes when it is given none: `kDocumentStructureLimit`, unless a
+// test has lowered it for a while. The refusal names `kDocumentStructureLimit` either way.
+std::uint64_t structure_limit_in_force();
+
+// Lowers the structure limit of the budgets made (and of the libraries' counted memory) while it
+// lives, so that a test meets the limit with a small document.
+class LoweredStructureLimit {
+ public:
+  explicit LoweredStructureLimit(std::uint64_t limit);
+  LoweredStructureLimit(const LoweredStructureLimit&) = delete;
+  LoweredStructureLimit& operator=(const LoweredStructureLimit&) = delete;
+  ~LoweredStructureLimit();
+
+ private:
+  std::uint64_t previous_;
+};
+
 class DocumentBudget {
  public:
   explicit DocumentBudget(std::uint64_t text_limit = kDocumentTextLimit,
-                          std::uint64_t structure_limit = kDocumentStructureLimit)
+                          std::uint64_t structure_limit = structure_limit_in_force())
       : text_left_(text_limit), structure_left_(structure_limit) {}
 
   // `copies` pieces of `text` added to the text.

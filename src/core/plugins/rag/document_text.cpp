@@ -123,10 +123,20 @@ void quiet_pdf_library() {
   (void)quieted;
 }
 
-// iconv over all of `bytes`; none when a malformed or unconvertible sequence was met.
+// A library call that failed for want of memory: the program's own allocation failure.
+void throw_if_out_of_memory(UErrorCode status) {
+  if (status == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
+}
+
+// iconv over all of `bytes`; none when a malformed or unconvertible sequence was met. A converter
+// that cannot be made, or a conversion that fails, for want of memory is thrown as the program's
+// own allocation failure.
 std::optional<std::string> convert_strictly(std::string_view bytes, const char* from) {
   iconv_t converter = ::iconv_open("UTF-8", from);
-  if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  if (converter == reinterpret_cast<iconv_t>(-1)) {
+    if (errno == ENOMEM) throw std::bad_alloc();
+    return std::nullopt;
+  }
   std::string out;
   out.resize(bytes.size() * 2 + 16);
   char* in = const_cast<char*>(bytes.data());
@@ -146,17 +156,23 @@ std::optional<std::string> convert_strictly(std::string_view bytes, const char* 
     ok = false;  // EILSEQ or EINVAL: a malformed or truncated sequence
     break;
   }
+  const bool out_of_memory = !ok && errno == ENOMEM;
   ::iconv_close(converter);
+  if (out_of_memory) throw std::bad_alloc();
   if (!ok) return std::nullopt;
   out.resize(written);
   return out;
 }
 
-// The detector's guess for all of `bytes`, as a name iconv knows; empty when it has none.
+// The detector's guess for all of `bytes`, as a name iconv knows; empty when it has none. The
+// detector fails only for want of memory: that is the program's own allocation failure.
 std::string guessed_encoding(std::string_view bytes) {
   uchardet_t detector = ::uchardet_new();
-  if (detector == nullptr) return {};
-  ::uchardet_handle_data(detector, bytes.data(), bytes.size());
+  if (detector == nullptr) throw std::bad_alloc();
+  if (::uchardet_handle_data(detector, bytes.data(), bytes.size()) != 0) {
+    ::uchardet_delete(detector);
+    throw std::bad_alloc();
+  }
   ::uchardet_data_end(detector);
   std::string name = ::uchardet_get_charset(detector) ? ::uchardet_get_charset(detector) : "";
   ::uchardet_delete(detector);
@@ -187,16 +203,19 @@ std::string lower_case_type(std::string_view text) {
   std::vector<UChar> wide(static_cast<std::size_t>(wide_length) + 1);
   u_strFromUTF8WithSub(wide.data(), static_cast<std::int32_t>(wide.size()), &wide_length, text.data(),
                        static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  throw_if_out_of_memory(status);
   if (U_FAILURE(status)) return std::string(text);
   std::vector<UChar> lowered(wide.size() * 3 + 4);
   status = U_ZERO_ERROR;
   const std::int32_t lowered_length = u_strToLower(lowered.data(), static_cast<std::int32_t>(lowered.size()),
                                                    wide.data(), wide_length, "", &status);
+  throw_if_out_of_memory(status);
   if (U_FAILURE(status)) return std::string(text);
   std::string out(static_cast<std::size_t>(lowered_length) * 3 + 4, '\0');
   std::int32_t out_length = 0;
   status = U_ZERO_ERROR;
   u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_length, lowered.data(), lowered_length, &status);
+  throw_if_out_of_memory(status);
   if (U_FAILURE(status)) return std::string(text);
   out.resize(static_cast<std::size_t>(out_length));
   return out;

@@ -58,7 +58,8 @@ TextResult extract_document_text(const std::filesystem::path& path, std::string_
 // of the types its group holds).
 std::vector<std::string_view> reader_types();
 
-// The full Unicode lower-case form of a type text (ASCII byte by byte, anything else by ICU).
+// The full Unicode lower-case form of a type text (ASCII byte by byte, anything else by ICU). ICU
+// failing for want of memory is thrown as `std::bad_alloc`.
 std::string lower_case_type(std::string_view text);
 
 // The readers.
@@ -80,7 +81,8 @@ std::expected<void, RagError> check_length(const std::filesystem::path& path, st
 std::expected<std::string, RagError> read_whole_file(const std::filesystem::path& path, std::uint64_t limit);
 
 // Decoding as `read_text_file` does: a byte-order mark decides, else the detector's guess; a
-// decoding that meets a malformed sequence falls back to the bytes read as UTF-8.
+// decoding that meets a malformed sequence falls back to the bytes read as UTF-8. The detector or
+// the converter failing for want of memory is thrown as `std::bad_alloc`, never a fallback.
 std::string decode_text(std::string_view bytes);
 
 // HTML to plain text, lines wrapped at `width` columns. The parser's tree and the walk over it

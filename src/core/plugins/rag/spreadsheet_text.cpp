@@ -46,6 +46,12 @@ struct WorkbookFailure {
 
 WorkbookFailure refusal_failure(const DocumentBudget& budget) { return WorkbookFailure{budget.refusal().text, true}; }
 
+// A library that ran out of room: the budget is spent, as for any block it could not give.
+WorkbookFailure out_of_memory_failure(DocumentBudget& budget) {
+  budget.charge(UINT64_MAX);
+  return refusal_failure(budget);
+}
+
 using Workbook = std::expected<std::vector<Sheet>, WorkbookFailure>;
 
 // A number in its shortest form that reads back the same, never with an exponent.
@@ -742,6 +748,7 @@ Workbook read_xls(const std::filesystem::path& path, const std::string& bytes, D
   const int opened = freexl_open(path.c_str(), &handle);
   if (opened != FREEXL_OK) {
     if (handle != nullptr) freexl_close(handle);
+    if (opened == FREEXL_INSUFFICIENT_MEMORY) return std::unexpected(out_of_memory_failure(budget));
     return std::unexpected(WorkbookFailure{"Cannot open XLS workbook: " + freexl_error_text(opened)});
   }
   std::vector<Sheet> sheets;
@@ -762,7 +769,12 @@ Workbook read_xls(const std::filesystem::path& path, const std::string& bytes, D
       for (unsigned int row = 0; row < rows; ++row) {
         for (unsigned short column = 0; column < columns; ++column) {
           FreeXL_CellValue value{};
-          if (freexl_get_cell_value(handle, row, column, &value) != FREEXL_OK) continue;
+          const int got = freexl_get_cell_value(handle, row, column, &value);
+          if (got == FREEXL_INSUFFICIENT_MEMORY) {
+            freexl_close(handle);
+            return std::unexpected(out_of_memory_failure(budget));
+          }
+          if (got != FREEXL_OK) continue;
           std::string text;
           switch (value.type) {
             case FREEXL_CELL_INT: text = std::to_string(value.value.int_value); break;

@@ -3,6 +3,7 @@
 #include <expat.h>
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -10,16 +11,40 @@ namespace vellumo::core::plugins::rag {
 
 namespace {
 
-// ----- The reader's own memory, bounded: each block carries its size in front of it.
+// ----- The reader's own memory, bounded: each block carries its size in front of it. What the
+// reader holds is charged to the walk's budget at its peak, as the blocks are asked for; a block
+// the budget, the reader's own bound or the system cannot give is refused (the reader then stops
+// with its out-of-memory error) and leaves the budget spent.
 
 constexpr std::size_t kBlockHead = alignof(std::max_align_t);
-// The reader's live bytes on this thread (one reader at a time per thread).
+// The reader's live bytes on this thread (one reader at a time per thread), the most it held at
+// once in this walk, and the walk's budget (none for a walk without one).
 thread_local std::size_t reader_bytes = 0;
+thread_local std::size_t reader_peak = 0;
+thread_local DocumentBudget* reader_budget = nullptr;
+thread_local bool reader_refused = false;
+
+// True when `grow` more bytes may be held; refused (and the budget spent) otherwise.
+bool reader_may_grow(std::size_t grow) {
+  if (grow > kXmlReaderMemoryLimit - reader_bytes) return false;
+  const std::size_t live = reader_bytes + grow;
+  if (live > reader_peak) {
+    if (reader_budget != nullptr && !reader_budget->charge(live - reader_peak)) return false;
+    reader_peak = live;
+  }
+  return true;
+}
+
+void* refused_block() {
+  reader_refused = true;
+  if (reader_budget != nullptr) reader_budget->charge(UINT64_MAX);  // spent, whatever refused it
+  return nullptr;
+}
 
 void* reader_malloc(std::size_t size) {
-  if (size > kXmlReaderMemoryLimit - reader_bytes) return nullptr;
+  if (!reader_may_grow(size)) return refused_block();
   void* block = std::malloc(size + kBlockHead);
-  if (block == nullptr) return nullptr;
+  if (block == nullptr) return refused_block();
   *static_cast<std::size_t*>(block) = size;
   reader_bytes += size;
   return static_cast<char*>(block) + kBlockHead;
@@ -36,13 +61,36 @@ void* reader_realloc(void* pointer, std::size_t size) {
   if (pointer == nullptr) return reader_malloc(size);
   char* block = static_cast<char*>(pointer) - kBlockHead;
   const std::size_t old = *reinterpret_cast<std::size_t*>(block);
-  if (size > old && size - old > kXmlReaderMemoryLimit - reader_bytes) return nullptr;
+  if (size > old && !reader_may_grow(size - old)) return refused_block();
   void* moved = std::realloc(block, size + kBlockHead);
-  if (moved == nullptr) return nullptr;
+  if (moved == nullptr) return refused_block();
   *static_cast<std::size_t*>(moved) = size;
   reader_bytes = reader_bytes - old + size;
   return static_cast<char*>(moved) + kBlockHead;
 }
+
+// The walk's budget for the reader's blocks while it lives.
+class ReaderMemoryScope {
+ public:
+  explicit ReaderMemoryScope(DocumentBudget* budget)
+      : budget_(reader_budget), peak_(reader_peak), refused_(reader_refused) {
+    reader_budget = budget;
+    reader_peak = reader_bytes;
+    reader_refused = false;
+  }
+  ReaderMemoryScope(const ReaderMemoryScope&) = delete;
+  ReaderMemoryScope& operator=(const ReaderMemoryScope&) = delete;
+  ~ReaderMemoryScope() {
+    reader_budget = budget_;
+    reader_peak = peak_;
+    reader_refused = refused_;
+  }
+
+ private:
+  DocumentBudget* budget_;
+  std::size_t peak_;
+  bool refused_;
+};
 
 const XML_Memory_Handling_Suite kReaderMemory{reader_malloc, reader_realloc, reader_free};
 
@@ -174,6 +222,14 @@ class Walk {
   std::optional<std::string> own_error_;
 };
 
+// A walk whose reader ran out of room: its budget is spent (the walk then answers no error, as
+// for any spent budget); without a budget, the reader's own error.
+std::optional<std::string> out_of_memory(DocumentBudget* budget, std::optional<std::string> error) {
+  if (budget == nullptr) return error;
+  budget->charge(UINT64_MAX);
+  return std::nullopt;
+}
+
 struct ParserCloser {
   void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
 };
@@ -182,8 +238,9 @@ struct ParserCloser {
 
 std::optional<std::string> walk_xml(std::string_view xml, const XmlEvents& events, DocumentBudget* budget) {
   // The encoding is UTF-8 whatever the text declares.
+  const ReaderMemoryScope memory(budget);
   std::unique_ptr<XML_ParserStruct, ParserCloser> parser(XML_ParserCreate_MM("UTF-8", &kReaderMemory, nullptr));
-  if (!parser) return std::string("out of memory");
+  if (!parser) return out_of_memory(budget, "out of memory");
   Walk walk(events, budget, parser.get());
   XML_SetUserData(parser.get(), &walk);
   XML_SetElementHandler(parser.get(), &Walk::on_start, &Walk::on_end);
@@ -201,6 +258,12 @@ std::optional<std::string> walk_xml(std::string_view xml, const XmlEvents& event
     at += length;
   } while (status == XML_STATUS_OK && at < xml.size());
   if (walk.halted()) return std::nullopt;
+  // The reader ran out of room (its blocks are refused only for want of memory): the budget's
+  // refusal, not an error of the text.
+  if (budget != nullptr &&
+      (reader_refused || (status != XML_STATUS_OK && XML_GetErrorCode(parser.get()) == XML_ERROR_NO_MEMORY))) {
+    return out_of_memory(budget, std::nullopt);
+  }
   if (walk.own_error()) {
     walk.finish_after_error();
     return walk.own_error();

@@ -16,7 +16,7 @@ namespace vellumo::core::plugins::rag {
 // The deepest nesting of XML elements read; a deeper part is an XML error.
 inline constexpr std::size_t kXmlDepthLimit = 4096;
 // The most memory the XML reader itself may hold (names, attributes, its buffers); past it the
-// part is an XML error.
+// reader has run out of room, as when the budget or the system cannot give it a block.
 inline constexpr std::size_t kXmlReaderMemoryLimit = 64u * 1024 * 1024;
 
 struct XmlAttribute {
@@ -45,6 +45,9 @@ struct XmlEvents {
 // there, as when `stopped` says so, and answers no error. Answers the reader's error text when
 // the text is malformed; the events of what was read before the error have then been
 // delivered, and every element that gave `start` (or `open`) has given its `end` (or `close`).
+// The reader's own memory is charged to `budget` too, at its peak: when the reader runs out of
+// room the budget is left spent (and no error answered); without a budget that is the reader's
+// "out of memory" error.
 std::optional<std::string> walk_xml(std::string_view xml, const XmlEvents& events, DocumentBudget* budget = nullptr);
 
 // Qualified names: a text run ends in ":t" or is "t"; a paragraph ends in ":p" or is "p".

@@ -435,11 +435,29 @@ TEST(XmlEvents, TheStreamGivesTheEventsOfTheTree) {
   for (int i = 0; i < 2000000; ++i) wide += " n" + std::to_string(i) + "=''";
   wide += "/>";
   EXPECT_EQ(xml_trace(wide), " ! out of memory at position 0");
-  // Each element is charged: a spent budget ends the walk there, without an error.
+  // With a budget, the reader running out of room is the budget's refusal: spent, no error.
+  DocumentBudget roomy;
+  EXPECT_EQ(xml_trace(wide, &roomy), "");
+  EXPECT_TRUE(roomy.spent());
+  EXPECT_EQ(roomy.refusal().text, structure_too_large().text);
+  // Each element is charged: a spent budget ends the walk there, without an error. The reader's
+  // own memory is charged as well (as it is asked for, before the elements it reads): the budget
+  // the whole walk needs is found by halving, and ten elements' cost more than that of the
+  // reader and the first element gives the first ten elements.
   std::string many = "<r>";
   for (int i = 0; i < 1000; ++i) many += "<e/>";
   many += "</r>";
-  DocumentBudget budget(kDocumentTextLimit, 10 * kXmlElementCost);
+  const std::string whole = xml_trace(many);
+  std::uint64_t low = 0;
+  std::uint64_t high = 1u << 24;
+  while (high - low > 1) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    DocumentBudget trial(kDocumentTextLimit, middle);
+    (xml_trace(many, &trial) == whole && !trial.spent() ? high : low) = middle;
+  }
+  const std::uint64_t reader_memory = high - 1001 * kXmlElementCost;
+  EXPECT_GT(reader_memory, many.size());  // the reader holds the text it is given, at least
+  DocumentBudget budget(kDocumentTextLimit, reader_memory + 10 * kXmlElementCost);
   EXPECT_EQ(xml_trace(many, &budget), "(r<r(e)e(e)e(e)e(e)e(e)e(e)e(e)e(e)e(e)e");
   EXPECT_EQ(budget.refusal().text, structure_too_large().text);
 }

@@ -111,6 +111,8 @@ TEST_F(RagPluginTest, AWorkerThatFailsIsAParseErrorAndLeavesNothingRunning) {
   };
   const std::vector<Case> cases{
       {"crash.sh", "sleep 600 &\nkill -SEGV $$", "the document worker was ended by signal 11 (SIGSEGV)"},
+      // A library that aborts when its allocation fails (the PDF library's does) ends the worker so.
+      {"abort.sh", "sleep 600 &\nkill -ABRT $$", "the document worker was ended by signal 6 (SIGABRT)"},
       {"silent.sh", "sleep 600 &\nexit 3", "the document worker exited with status 3 without an answer"},
       {"garbage.sh", "sleep 600 &\nprintf '{\"text\": 12'", "the document worker gave no answer"},
   };
