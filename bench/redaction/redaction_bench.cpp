@@ -59,6 +59,7 @@ const std::vector<std::string>& near_misses() {
       "ws:'",
       "mysql -p",
       "Bearer ",
+      "hooks.slack.com ",
   };
   return pieces;
 }

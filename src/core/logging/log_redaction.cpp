@@ -96,6 +96,10 @@ struct CodeDeleter {
 struct Compiled {
   std::unique_ptr<pcre2_code, CodeDeleter> code;
   std::string_view label;
+  // A byte other than a letter that every match holds (after its first), or -1: where the text
+  // holds it no more, no match follows. The matcher makes the same test itself, but not on a
+  // long text, where it would then try every position of it.
+  int needed = -1;
 };
 
 template <class Form>
@@ -108,7 +112,15 @@ std::vector<Compiled> compile(std::span<const Form> rules) {
                                      PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK, &error, &offset, nullptr);
     if (code == nullptr) throw std::logic_error(std::string("redaction pattern does not compile: ") + rule.pattern);
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter serves when JIT is unavailable
-    compiled.push_back({std::unique_ptr<pcre2_code, CodeDeleter>(code), rule.label});
+    std::uint32_t has_last = 0;
+    std::uint32_t last = 0;
+    int needed = -1;
+    if (pcre2_pattern_info(code, PCRE2_INFO_LASTCODETYPE, &has_last) == 0 && has_last == 1 &&
+        pcre2_pattern_info(code, PCRE2_INFO_LASTCODEUNIT, &last) == 0 && last < 0x80 &&
+        !(last >= 'A' && last <= 'Z') && !(last >= 'a' && last <= 'z')) {
+      needed = static_cast<int>(last);  // no letter: no other case to look for
+    }
+    compiled.push_back({std::unique_ptr<pcre2_code, CodeDeleter>(code), rule.label, needed});
   }
   return compiled;
 }
@@ -128,13 +140,23 @@ struct MatchDataDeleter {
 };
 
 // Replaces every non-overlapping match, leftmost first, by the literal label (`matched`, when
-// given, tells whether there was one).
-std::string apply(const Compiled& rule, std::string text, bool* matched = nullptr) {
+// given, tells whether there was one). `look_ahead`: stop where the text holds the rule's needed
+// byte no more (the same output).
+std::string apply(const Compiled& rule, std::string text, bool* matched = nullptr, bool look_ahead = true) {
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> match(pcre2_match_data_create_from_pattern(rule.code.get(), nullptr));
   std::string out;
   std::size_t start = 0;
   bool replaced = false;
+  std::size_t needed_at = 0;  // where the needed byte stands next, once looked for
+  bool looked = false;
   while (start <= text.size()) {
+    if (look_ahead && rule.needed >= 0) {
+      if (!looked || (needed_at != std::string::npos && needed_at < start)) {
+        needed_at = text.find(static_cast<char>(rule.needed), start);
+        looked = true;
+      }
+      if (needed_at == std::string::npos) break;
+    }
     const int found = pcre2_match(rule.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
                                   PCRE2_NO_UTF_CHECK, match.get(), nullptr);
     if (found < 0) break;
@@ -162,8 +184,8 @@ std::string apply(const Compiled& rule, std::string text, bool* matched = nullpt
   return out;
 }
 
-std::string apply_all(const std::vector<Compiled>& rules, std::string text) {
-  for (const Compiled& rule : rules) text = apply(rule, std::move(text));
+std::string apply_all(const std::vector<Compiled>& rules, std::string text, bool look_ahead = true) {
+  for (const Compiled& rule : rules) text = apply(rule, std::move(text), nullptr, look_ahead);
   return text;
 }
 
@@ -297,7 +319,7 @@ std::string redact_secrets(std::string_view text) {
 }
 
 std::string redact_secrets_trying_every_form(std::string_view text) {
-  return redact_secret_fields(apply_all(secret_patterns(), redact_urls(valid_text(text))));
+  return redact_secret_fields(apply_all(secret_patterns(), redact_urls(valid_text(text)), false));
 }
 
 std::string redact_text(std::string_view text) { return apply_all(email_patterns(), redact_secrets(text)); }

@@ -276,8 +276,9 @@ TEST(SecretForms, TheCheapTestFindsEveryTextTheRedactionChanges) {
 // parts) writes what trying every form on every text writes, over generated texts: every form's
 // sample in each letter case and with the other letters a caseless pattern takes for "s" and
 // "k", alone and inside each near-miss; every two samples together; texts drawn from the forms'
-// fixed parts, pieces of their samples, labels and separators; and samples behind a megabyte of
-// near-misses (where the matcher no longer looks ahead for a character every match needs).
+// fixed parts, pieces of their samples, labels and separators; and samples before or behind a
+// megabyte of near-misses (where the matcher no longer looks ahead for a character every match
+// needs), behind a fixed part of their form too.
 TEST(SecretForms, TheQuickPathWritesWhatTryingEveryFormWrites) {
   const auto spellings = [](std::string_view sample) {
     std::string lower(sample);
@@ -351,6 +352,9 @@ TEST(SecretForms, TheQuickPathWritesWhatTryingEveryFormWrites) {
     std::string text;
     while (text.size() < 1100 * 1024) text += form.folded ? "pass" : "ws:'";
     compare("behind a megabyte", text + " " + std::string(form.sample) + " then");
+    compare("before a megabyte", std::string(form.sample) + " " + text);
+    compare("around a megabyte", std::string(form.needles.substr(0, form.needles.find('|'))) + " " + text + " " +
+                                     std::string(form.sample));
   }
   std::printf("  %-20s %6s %8s %6s\n", "texts", "count", "changed", "differ");
   std::size_t all_differ = 0;
