@@ -2,12 +2,12 @@
 // For each near-miss of a secret form (a key's prefix, a field without its value, an unclosed
 // quote, an escape, a tag, a URL's user-info without its host, …) builds one line of it repeated
 // to 64 KiB, 256 KiB, 1 MiB and 4 MiB, redacts each line with the field scan alone
-// (`redact_secret_fields`) and with the whole outward redaction
-// (`redact_secrets`: URLs, the secret forms' patterns, the fields), the lengths alternated in
-// each round, and prints the median time per byte at each length and the ratio of the 4 MiB
-// line's to the 64 KiB line's, marking every row over the goal (at most 2) and listing them at
-// the end. A scan that is linear keeps the ratio near 1. A second argument times only the
-// shapes whose shown form holds it.
+// (`redact_secret_fields`), with the whole outward redaction (`redact_secrets`: URLs, the
+// secret forms' patterns, the fields) and with a report's (`redact_text`: e-mail addresses
+// too), the lengths alternated in each round, and prints the median time per byte at each
+// length and the ratio of the 4 MiB line's to the 64 KiB line's, marking every row over the goal
+// (at most 2) and listing them at the end. A scan that is linear keeps the ratio near 1. A
+// second argument times only the shapes whose shown form holds it.
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -122,7 +122,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::string_view only = argc > 2 ? std::string_view(argv[2]) : std::string_view();
   const std::pair<const char*, Redaction> stages[] = {{"field scan", &logging::redact_secret_fields},
-                                                      {"redact_secrets", &logging::redact_secrets}};
+                                                      {"redact_secrets", &logging::redact_secrets},
+                                                      {"redact_text", &logging::redact_text}};
   std::printf("ns per byte at 64 KiB, 256 KiB, 1 MiB, 4 MiB; ratio 4 MiB / 64 KiB (goal: at most %.0f)\n", kGoal);
   std::vector<std::string> over;
   for (const auto& [stage, redact] : stages) {
