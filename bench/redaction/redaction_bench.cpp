@@ -1,13 +1,16 @@
-// Usage: redaction_bench [rounds]
+// Usage: redaction_bench [rounds] [shape]
 // For each near-miss of a secret form (a key's prefix, a field without its value, an unclosed
 // quote, an escape, a tag, a URL's user-info without its host, …) builds one line of it repeated
 // to 64 KiB, 256 KiB, 1 MiB and 4 MiB, redacts each line with the field scan alone
-// (`redact_secret_fields`) and with the whole outward redaction (`redact_secrets`: URLs, the
-// secret forms' patterns, the fields), the median of the rounds, and prints the time per byte at
-// each length and the ratio of the 4 MiB line's to the 64 KiB line's. A scan that is linear keeps
-// the ratio near 1; the goal is below 2 for every row (run it on a quiet machine: caches and
-// neighbours move the larger sizes).
+// (`redact_secret_fields`), with the whole outward redaction (`redact_secrets`: URLs, the
+// secret forms' patterns, the fields) and with a report's (`redact_text`: e-mail addresses
+// too), the lengths alternated in each round, and prints the median time per byte at each
+// length and the ratio of the 4 MiB line's to the 64 KiB line's, marking every row over the goal
+// (at most 2) and listing them at the end. A scan that is linear keeps the ratio near 1. A
+// second argument times only the shapes whose shown form holds it.
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +59,7 @@ const std::vector<std::string>& near_misses() {
       "ws:'",
       "mysql -p",
       "Bearer ",
+      "hooks.slack.com ",
   };
   return pieces;
 }
@@ -69,17 +73,46 @@ std::string repeated(const std::string& piece, std::size_t size) {
 
 using Redaction = std::string (*)(std::string_view);
 
-double seconds_per_byte(Redaction redact, const std::string& line, int rounds) {
-  std::vector<double> times;
+constexpr std::size_t kSizes[] = {64 * 1024, 256 * 1024, 1024 * 1024, 4096 * 1024};
+constexpr std::size_t kSizeCount = std::size(kSizes);
+constexpr double kGoal = 2.0;
+
+// The median time per byte of each length's line, the lengths alternated within each round (in
+// turn ascending and descending) so that a neighbour's load falls on all of them alike; every
+// timing redacts about as many bytes as the longest line (a short line is redacted again and
+// again), so that the short lines' timings are not lost in the clock's noise.
+std::array<double, kSizeCount> seconds_per_byte(Redaction redact, const std::string& piece, int rounds) {
+  std::array<std::string, kSizeCount> lines;
+  for (std::size_t i = 0; i < kSizeCount; ++i) lines[i] = repeated(piece, kSizes[i]);
+  const std::size_t longest = lines[kSizeCount - 1].size();
+  std::array<std::vector<double>, kSizeCount> times;
   std::size_t sink = 0;
   for (int round = 0; round < rounds; ++round) {
-    const auto start = std::chrono::steady_clock::now();
-    sink += redact(line).size();
-    times.push_back(Seconds(std::chrono::steady_clock::now() - start).count());
+    for (std::size_t k = 0; k < kSizeCount; ++k) {
+      const std::size_t i = round % 2 == 0 ? k : kSizeCount - 1 - k;
+      const std::size_t repeats = std::max<std::size_t>(1, longest / lines[i].size());
+      const auto start = std::chrono::steady_clock::now();
+      for (std::size_t r = 0; r < repeats; ++r) sink += redact(lines[i]).size();
+      const double elapsed = Seconds(std::chrono::steady_clock::now() - start).count();
+      times[i].push_back(elapsed / static_cast<double>(repeats * lines[i].size()));
+    }
   }
   if (sink == 0) std::abort();
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2] / static_cast<double>(line.size());
+  std::array<double, kSizeCount> per_byte{};
+  for (std::size_t i = 0; i < kSizeCount; ++i) {
+    std::sort(times[i].begin(), times[i].end());
+    per_byte[i] = times[i][times[i].size() / 2];
+  }
+  return per_byte;
+}
+
+std::string shown(const std::string& piece) {
+  std::string text;
+  for (const char c : piece) {
+    const auto byte = static_cast<unsigned char>(c);
+    text += byte < 0x20 || byte > 0x7e ? '?' : c;
+  }
+  return text;
 }
 
 }  // namespace
@@ -87,27 +120,32 @@ double seconds_per_byte(Redaction redact, const std::string& line, int rounds) {
 int main(int argc, char** argv) {
   namespace logging = vellumo::core::logging;
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::size_t sizes[] = {64 * 1024, 256 * 1024, 1024 * 1024, 4096 * 1024};
+  const std::string_view only = argc > 2 ? std::string_view(argv[2]) : std::string_view();
   const std::pair<const char*, Redaction> stages[] = {{"field scan", &logging::redact_secret_fields},
-                                                      {"redact_secrets", &logging::redact_secrets}};
-  std::printf("ns per byte at 64 KiB, 256 KiB, 1 MiB, 4 MiB; ratio 4 MiB / 64 KiB\n");
+                                                      {"redact_secrets", &logging::redact_secrets},
+                                                      {"redact_text", &logging::redact_text}};
+  std::printf("ns per byte at 64 KiB, 256 KiB, 1 MiB, 4 MiB; ratio 4 MiB / 64 KiB (goal: at most %.0f)\n", kGoal);
+  std::vector<std::string> over;
   for (const auto& [stage, redact] : stages) {
     std::printf("%s:\n", stage);
     double worst = 0;
     for (const auto& piece : near_misses()) {
-      double per_byte[4];
-      for (int i = 0; i < 4; ++i) per_byte[i] = seconds_per_byte(redact, repeated(piece, sizes[i]), rounds);
-      const double ratio = per_byte[3] / per_byte[0];
+      if (!only.empty() && shown(piece).find(only) == std::string::npos) continue;
+      const std::array<double, kSizeCount> per_byte = seconds_per_byte(redact, piece, rounds);
+      const double ratio = per_byte[kSizeCount - 1] / per_byte[0];
       worst = std::max(worst, ratio);
-      std::string shown;
-      for (const char c : piece) {
-        const auto byte = static_cast<unsigned char>(c);
-        shown += byte < 0x20 || byte > 0x7e ? '?' : c;
-      }
-      std::printf("  %-28s %8.2f %8.2f %8.2f %8.2f %8.2f\n", shown.c_str(), per_byte[0] * 1e9, per_byte[1] * 1e9,
-                  per_byte[2] * 1e9, per_byte[3] * 1e9, ratio);
+      const bool too_dear = ratio > kGoal;
+      if (too_dear) over.push_back(std::string(stage) + " \"" + shown(piece) + "\"");
+      std::printf("  %-28s %8.2f %8.2f %8.2f %8.2f %8.2f%s\n", shown(piece).c_str(), per_byte[0] * 1e9,
+                  per_byte[1] * 1e9, per_byte[2] * 1e9, per_byte[3] * 1e9, ratio, too_dear ? "  over" : "");
     }
-    std::printf("  worst ratio: %.2f (goal: below 2)\n", worst);
+    std::printf("  worst ratio: %.2f\n", worst);
+  }
+  if (over.empty()) {
+    std::printf("every ratio within the goal\n");
+  } else {
+    std::printf("over the goal (%zu):\n", over.size());
+    for (const std::string& row : over) std::printf("  %s\n", row.c_str());
   }
   return 0;
 }

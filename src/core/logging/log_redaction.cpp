@@ -4,6 +4,9 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <bitset>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <mutex>
@@ -93,6 +96,10 @@ struct CodeDeleter {
 struct Compiled {
   std::unique_ptr<pcre2_code, CodeDeleter> code;
   std::string_view label;
+  // A byte other than a letter that every match holds (after its first), or -1: where the text
+  // holds it no more, no match follows. The matcher makes the same test itself, but not on a
+  // long text, where it would then try every position of it.
+  int needed = -1;
 };
 
 template <class Form>
@@ -105,7 +112,15 @@ std::vector<Compiled> compile(std::span<const Form> rules) {
                                      PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK, &error, &offset, nullptr);
     if (code == nullptr) throw std::logic_error(std::string("redaction pattern does not compile: ") + rule.pattern);
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter serves when JIT is unavailable
-    compiled.push_back({std::unique_ptr<pcre2_code, CodeDeleter>(code), rule.label});
+    std::uint32_t has_last = 0;
+    std::uint32_t last = 0;
+    int needed = -1;
+    if (pcre2_pattern_info(code, PCRE2_INFO_LASTCODETYPE, &has_last) == 0 && has_last == 1 &&
+        pcre2_pattern_info(code, PCRE2_INFO_LASTCODEUNIT, &last) == 0 && last < 0x80 &&
+        !(last >= 'A' && last <= 'Z') && !(last >= 'a' && last <= 'z')) {
+      needed = static_cast<int>(last);  // no letter: no other case to look for
+    }
+    compiled.push_back({std::unique_ptr<pcre2_code, CodeDeleter>(code), rule.label, needed});
   }
   return compiled;
 }
@@ -124,13 +139,24 @@ struct MatchDataDeleter {
   void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
 
-// Replaces every non-overlapping match, leftmost first, by the literal label.
-std::string apply(const Compiled& rule, std::string text) {
+// Replaces every non-overlapping match, leftmost first, by the literal label (`matched`, when
+// given, tells whether there was one). `look_ahead`: stop where the text holds the rule's needed
+// byte no more (the same output).
+std::string apply(const Compiled& rule, std::string text, bool* matched = nullptr, bool look_ahead = true) {
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> match(pcre2_match_data_create_from_pattern(rule.code.get(), nullptr));
   std::string out;
   std::size_t start = 0;
   bool replaced = false;
+  std::size_t needed_at = 0;  // where the needed byte stands next, once looked for
+  bool looked = false;
   while (start <= text.size()) {
+    if (look_ahead && rule.needed >= 0) {
+      if (!looked || (needed_at != std::string::npos && needed_at < start)) {
+        needed_at = text.find(static_cast<char>(rule.needed), start);
+        looked = true;
+      }
+      if (needed_at == std::string::npos) break;
+    }
     const int found = pcre2_match(rule.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
                                   PCRE2_NO_UTF_CHECK, match.get(), nullptr);
     if (found < 0) break;
@@ -152,13 +178,130 @@ std::string apply(const Compiled& rule, std::string text) {
       start = range[1];
     }
   }
+  if (matched != nullptr) *matched = replaced;
   if (!replaced) return text;
   if (start < text.size()) out.append(text, start, std::string::npos);
   return out;
 }
 
-std::string apply_all(const std::vector<Compiled>& rules, std::string text) {
-  for (const Compiled& rule : rules) text = apply(rule, std::move(text));
+std::string apply_all(const std::vector<Compiled>& rules, std::string text, bool look_ahead = true) {
+  for (const Compiled& rule : rules) text = apply(rule, std::move(text), nullptr, look_ahead);
+  return text;
+}
+
+// The text with ASCII letters in lower case and the two other letters a caseless pattern takes
+// for ASCII ones ("\u017F" for "s", "\u212A" for "k") written as those: the text in which a
+// form's folded fixed parts are looked for.
+std::string folded_text(std::string_view text) {
+  std::string folded(text.size(), '\0');
+  std::size_t out = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    char c = text[at];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    } else if (c == '\xC5' && text.substr(at, 2) == "\xC5\xBF") {
+      c = 's';
+      at += 1;
+    } else if (c == '\xE2' && text.substr(at, 3) == "\xE2\x84\xAA") {
+      c = 'k';
+      at += 2;
+    }
+    folded[out++] = c;
+  }
+  folded.resize(out);
+  return folded;
+}
+
+// The forms' fixed parts ordered by their first two bytes, and which pairs of bytes begin one,
+// for the two texts they are looked for in (the text itself, its folded copy); a part of one
+// byte is looked for alone.
+struct NeedleIndex {
+  struct Part {
+    std::uint16_t head;
+    std::string_view needle;
+    std::size_t form;
+  };
+  std::vector<Part> parts[2];  // [folded]
+  std::bitset<65536> heads[2];
+  std::vector<Part> bytes[2];
+};
+
+std::uint16_t head_of(std::string_view text, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(text[at]) << 8 | static_cast<unsigned char>(text[at + 1]));
+}
+
+const NeedleIndex& needle_index() {
+  static const NeedleIndex index = [] {
+    NeedleIndex built;
+    for (std::size_t form = 0; form < std::size(kSecretForms); ++form) {
+      std::string_view needles = kSecretForms[form].needles;
+      while (!needles.empty()) {
+        const std::size_t bar = needles.find('|');
+        const std::string_view needle = needles.substr(0, bar);
+        const int folded = kSecretForms[form].folded ? 1 : 0;
+        if (needle.size() == 1) {
+          built.bytes[folded].push_back({0, needle, form});
+        } else if (!needle.empty()) {
+          built.parts[folded].push_back({head_of(needle, 0), needle, form});
+          built.heads[folded].set(head_of(needle, 0));
+        }
+        needles = bar == std::string_view::npos ? std::string_view() : needles.substr(bar + 1);
+      }
+    }
+    for (auto& parts : built.parts) {
+      std::sort(parts.begin(), parts.end(), [](const NeedleIndex::Part& a, const NeedleIndex::Part& b) {
+        return a.head < b.head;
+      });
+    }
+    return built;
+  }();
+  return index;
+}
+
+using FormSet = std::bitset<std::size(kSecretForms)>;
+
+// The forms from `first` on one of whose fixed parts the text holds (`folded`: the text as
+// `folded_text` writes it, for the forms whose parts stand in any letter case), in one pass over
+// each of the two texts.
+FormSet forms_held(std::string_view text, std::string_view folded, std::size_t first = 0) {
+  const NeedleIndex& index = needle_index();
+  FormSet held;
+  for (int f = 0; f < 2; ++f) {
+    const std::string_view haystack = f == 1 ? folded : text;
+    for (const NeedleIndex::Part& part : index.bytes[f]) {
+      if (part.form >= first && haystack.find(part.needle) != std::string_view::npos) held.set(part.form);
+    }
+    const std::vector<NeedleIndex::Part>& parts = index.parts[f];
+    for (std::size_t at = 0; at + 1 < haystack.size(); ++at) {
+      const std::uint16_t head = head_of(haystack, at);
+      if (!index.heads[f].test(head)) continue;
+      auto part = std::lower_bound(parts.begin(), parts.end(), head,
+                                   [](const NeedleIndex::Part& p, std::uint16_t h) { return p.head < h; });
+      for (; part != parts.end() && part->head == head; ++part) {
+        if (part->form >= first && !held.test(part->form) && haystack.substr(at).starts_with(part->needle)) {
+          held.set(part->form);
+        }
+      }
+    }
+  }
+  return held;
+}
+
+// The secret forms in their order, each tried only on a text that holds one of its fixed parts
+// (as the text stands when its turn comes: an earlier form's label is part of it). Every match
+// holds one, so the output is the one of trying every form; but a form whose match may begin
+// anywhere (its pattern opens with a look-behind) is otherwise tried at every position, and so
+// is, on a long text, a form every match of which needs some character: past a length the
+// matcher no longer looks ahead for that character before it tries each position.
+std::string apply_secret_forms(std::string text) {
+  const std::vector<Compiled>& rules = secret_patterns();
+  FormSet held = forms_held(text, folded_text(text));
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (!held.test(i)) continue;
+    bool matched = false;
+    text = apply(rules[i], std::move(text), &matched);
+    if (matched && i + 1 < rules.size()) held = forms_held(text, folded_text(text), i + 1);
+  }
   return text;
 }
 
@@ -172,40 +315,20 @@ std::string valid_text(std::string_view text) {
 // URLs and user-infos first (whole, before the e-mail forms could take a "password@host" for an
 // address), the secret forms (with their own labels), then the values of secret-named fields.
 std::string redact_secrets(std::string_view text) {
-  return redact_secret_fields(apply_all(secret_patterns(), redact_urls(valid_text(text))));
+  return redact_secret_fields(apply_secret_forms(redact_urls(valid_text(text))));
+}
+
+std::string redact_secrets_trying_every_form(std::string_view text) {
+  return redact_secret_fields(apply_all(secret_patterns(), redact_urls(valid_text(text)), false));
 }
 
 std::string redact_text(std::string_view text) { return apply_all(email_patterns(), redact_secrets(text)); }
 
 namespace {
 
-bool contains_folded(std::string_view text, std::string_view lower_needle) {
-  if (text.size() < lower_needle.size()) return false;
-  for (std::size_t i = 0; i + lower_needle.size() <= text.size(); ++i) {
-    std::size_t j = 0;
-    while (j < lower_needle.size()) {
-      char c = text[i + j];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != lower_needle[j]) break;
-      ++j;
-    }
-    if (j == lower_needle.size()) return true;
-  }
-  return false;
-}
-
 // Whether one of the secret forms may match: each form's fixed parts are looked for.
 bool may_hold_secret_form(std::string_view text) {
-  for (const SecretForm& form : kSecretForms) {
-    std::string_view needles = form.needles;
-    while (!needles.empty()) {
-      const std::size_t bar = needles.find('|');
-      const std::string_view needle = needles.substr(0, bar);
-      if (form.folded ? contains_folded(text, needle) : text.find(needle) != std::string_view::npos) return true;
-      needles = bar == std::string_view::npos ? std::string_view() : needles.substr(bar + 1);
-    }
-  }
-  return false;
+  return forms_held(text, folded_text(text)).any();
 }
 
 }  // namespace

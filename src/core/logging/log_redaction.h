@@ -34,6 +34,11 @@ std::string redact_text(std::string_view text);
 /// The one redaction of every text that leaves the process whole: a log record (first in the
 /// sink chain), another program's output quoted in an answer, a peer's body or reason phrase.
 std::string redact_secrets(std::string_view text);
+/// `redact_secrets` with every secret form tried on every text, none passed by for want of its
+/// fixed parts, and each tried at every position (none given up where the text no longer holds
+/// a byte every match needs): the same output, slower on long texts. The reference the quick path is checked
+/// against; outward text goes through `redact_secrets`.
+std::string redact_secrets_trying_every_form(std::string_view text);
 /// Whether `redact_secrets` may change the text (true for every valid UTF-8 text it changes): a
 /// cheap test before copying a line.
 bool may_need_secret_redaction(std::string_view text);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,22 @@ TEST(SecretForms, EveryKeyEndingMasksItsValueInEachForm) {
               rows);
 }
 
+// The text with every "s" and "k" (in either case) written as the other letters a caseless
+// pattern takes for them: U+017F and U+212A.
+std::string other_letters(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == 's' || c == 'S') {
+      out += "\xC5\xBF";
+    } else if (c == 'k' || c == 'K') {
+      out += "\xE2\x84\xAA";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The chain's cheap test promises "true for every text the redaction changes": over generated
 // spellings of the redaction's own forms — every key ending with a separator or a blank at every
 // position inside it, in three letter cases, in each written form, and every secret form's
@@ -232,8 +249,11 @@ TEST(SecretForms, TheCheapTestFindsEveryTextTheRedactionChanges) {
     }
   }
   for (const SecretForm& form : secret_forms()) {
-    for (int variant = 0; variant < 3; ++variant) {
-      const std::string sample = form.folded ? cased(std::string(form.sample), variant) : std::string(form.sample);
+    for (int variant = 0; variant < 4; ++variant) {
+      // The fourth: the letters a caseless pattern also takes for "s" and "k".
+      const std::string sample = !form.folded ? std::string(form.sample)
+                                 : variant == 3 ? other_letters(form.sample)
+                                                : cased(std::string(form.sample), variant);
       check(std::string(form.label), "at " + sample + " then");
       check(std::string(form.label), "{\"note\":\"" + sample + "\"}");
     }
@@ -250,6 +270,105 @@ TEST(SecretForms, TheCheapTestFindsEveryTextTheRedactionChanges) {
   for (const auto& text : missed) std::printf("    e.g. %s\n", text.c_str());
   EXPECT_EQ(all_missed, 0u);
   EXPECT_EQ(matrix.size(), key_forms("k").size() + secret_forms().size());
+}
+
+// The quick path of the secret forms (a form is tried only on a text that holds one of its fixed
+// parts) writes what trying every form on every text writes, over generated texts: every form's
+// sample in each letter case and with the other letters a caseless pattern takes for "s" and
+// "k", alone and inside each near-miss; every two samples together; texts drawn from the forms'
+// fixed parts, pieces of their samples, labels and separators; and samples before or behind a
+// megabyte of near-misses (where the matcher no longer looks ahead for a character every match
+// needs), behind a fixed part of their form too.
+TEST(SecretForms, TheQuickPathWritesWhatTryingEveryFormWrites) {
+  const auto spellings = [](std::string_view sample) {
+    std::string lower(sample);
+    std::string upper(sample);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string first_other(sample);
+    const std::size_t s_at = first_other.find_first_of("sS");
+    if (s_at != std::string::npos) first_other.replace(s_at, 1, "\xC5\xBF");
+    return std::vector<std::string>{std::string(sample), lower, upper, other_letters(sample), first_other};
+  };
+  const std::vector<std::string> near_misses = {
+      "", "password=", "Authorization: ", "http://u:p@", "{\"token\": \"", "hooks.slack.com/", "-----BEGIN ",
+      "\xC5\xBF", "sk-", "bot123456:", "[REDACTED:bearer] ", "eyJ.eyJ.", "AKIA", "\n"};
+  struct Group {
+    std::size_t texts = 0;
+    std::size_t changed = 0;
+    std::size_t differ = 0;
+  };
+  std::map<std::string, Group> groups;
+  std::map<std::string, std::size_t> labelled;  // label -> texts whose output holds it
+  std::vector<std::string> differing;
+  const auto compare = [&](const std::string& group, const std::string& text) {
+    const std::string quick = redact_secrets(text);
+    const std::string every = redact_secrets_trying_every_form(text);
+    Group& cell = groups[group];
+    ++cell.texts;
+    if (every != text) ++cell.changed;
+    if (quick != every) {
+      ++cell.differ;
+      if (differing.size() < 8) differing.push_back(text.substr(0, 120));
+    }
+    for (const SecretForm& form : secret_forms()) {
+      if (every.find(form.label) != std::string::npos && text.find(form.label) == std::string::npos) {
+        ++labelled[std::string(form.label)];
+      }
+    }
+  };
+  for (const SecretForm& form : secret_forms()) {
+    for (const std::string& sample : spellings(form.sample)) {
+      compare("a sample", sample);
+      for (const std::string& before : near_misses) {
+        for (const std::string& after : {std::string(), std::string(" then"), before}) {
+          compare("inside a near-miss", before + sample + after);
+        }
+      }
+    }
+    for (const SecretForm& other : secret_forms()) compare("two samples", std::string(form.sample) + " " + std::string(other.sample));
+  }
+  std::vector<std::string> pieces = {" ", "=", ": ", "/", "\n", "\"", ",", "_", "-", "\xC5\xBF", "\xE2\x84\xAA", "@", "AA",
+                                     "[REDACTED:password]", "Zq8w7e6r5t4y3u2i1o0p", "7312456789", "BEGIN", "END"};
+  for (const SecretForm& form : secret_forms()) {
+    std::string_view needles = form.needles;
+    while (!needles.empty()) {
+      const std::size_t bar = needles.find('|');
+      const std::string needle(needles.substr(0, bar));
+      pieces.push_back(needle);
+      for (const std::string& spelled : spellings(needle)) pieces.push_back(spelled);
+      needles = bar == std::string_view::npos ? std::string_view() : needles.substr(bar + 1);
+    }
+    for (std::size_t at = 0; at < form.sample.size(); at += 5) pieces.emplace_back(form.sample.substr(at, 5));
+  }
+  std::mt19937 draw(20261231);
+  for (int n = 0; n < 3000; ++n) {
+    std::string text;
+    const std::size_t count = 1 + draw() % 24;
+    for (std::size_t i = 0; i < count; ++i) text += pieces[draw() % pieces.size()];
+    compare("drawn", text);
+  }
+  for (const SecretForm& form : secret_forms()) {
+    std::string text;
+    while (text.size() < 1100 * 1024) text += form.folded ? "pass" : "ws:'";
+    compare("behind a megabyte", text + " " + std::string(form.sample) + " then");
+    compare("before a megabyte", std::string(form.sample) + " " + text);
+    compare("around a megabyte", std::string(form.needles.substr(0, form.needles.find('|'))) + " " + text + " " +
+                                     std::string(form.sample));
+  }
+  std::printf("  %-20s %6s %8s %6s\n", "texts", "count", "changed", "differ");
+  std::size_t all_differ = 0;
+  for (const auto& [group, cell] : groups) {
+    std::printf("  %-20s %6zu %8zu %6zu\n", group.c_str(), cell.texts, cell.changed, cell.differ);
+    all_differ += cell.differ;
+    EXPECT_GT(cell.changed, 0u) << group;
+  }
+  for (const SecretForm& form : secret_forms()) {
+    std::printf("    %-34s in %zu outputs\n", std::string(form.label).c_str(), labelled[std::string(form.label)]);
+    EXPECT_GT(labelled[std::string(form.label)], 0u) << form.label;
+  }
+  for (const auto& text : differing) std::printf("    differs: %s\n", text.c_str());
+  EXPECT_EQ(all_differ, 0u);
 }
 
 }  // namespace

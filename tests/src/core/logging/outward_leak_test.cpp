@@ -274,6 +274,52 @@ TEST(OutwardLeak, TheChainsCheapTestMissesKeysThatTheRedactionMasks) {
   EXPECT_EQ(missed, 0u);
 }
 
+// A caseless secret form's pattern takes U+017F for "s" and U+212A for "k": every caseless
+// form's sample with its words so spelled (all of them, or the first "s" alone), which the
+// redaction masks, reaches the log through the chain masked too (its cheap test finds it).
+TEST(OutwardLeak, CaselessFormsSpelledWithOtherLettersReachTheLogMasked) {
+  const auto spelled = [](std::string_view words, bool first_only) {
+    std::string out;
+    bool done = false;
+    for (const char c : words) {
+      const bool s = c == 's' || c == 'S';
+      const bool k = c == 'k' || c == 'K';
+      if ((s || k) && !(first_only && (done || k))) {
+        out += s ? "\xC5\xBF" : "\xE2\x84\xAA";
+        done = true;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  std::size_t masked_by_redaction = 0;
+  std::size_t leaked = 0;
+  for (const SecretForm& form : secret_forms()) {
+    if (!form.folded) continue;
+    const std::string sample(form.sample);
+    const std::size_t secret_at = sample.find(form.secret);
+    for (const bool first_only : {false, true}) {
+      const std::string text =
+          "at " + spelled(sample.substr(0, secret_at), first_only) + sample.substr(secret_at) + " then";
+      if (text == "at " + sample + " then" || redact_secrets(text).find(form.secret) != std::string::npos) {
+        continue;
+      }
+      ++masked_by_redaction;
+      ChainedLog log;
+      spdlog::warn("{}", text);
+      const std::string logged = log.text();
+      const bool leak = !leaked_piece(logged, form.secret).empty();
+      leaked += leak ? 1 : 0;
+      std::printf("  %-24s %-10s %s\n", std::string(form.label).c_str(), first_only ? "first s" : "every s, k",
+                  leak ? "LEAKED" : "masked");
+      EXPECT_FALSE(leak) << logged;
+    }
+  }
+  std::printf("  %zu spellings the redaction masks, %zu reach the log as written\n", masked_by_redaction, leaked);
+  EXPECT_GT(masked_by_redaction, 0u);
+}
+
 // Secret forms no table enumerates, each as a program prints it (a URL in an error, a bare token,
 // a field or flag): every one reaches the log as written.
 TEST(OutwardLeak, SecretFormsOutsideTheTables) {
