@@ -281,7 +281,10 @@ void record_file_times(const ContextHandle& context) { (void)wait(file_times::fl
 // revision left behind. Changes staged off the head were made over the
 // revision left behind: a caller that stages the whole tree next
 // (`restages_tree`) has them staged again from the working files, any other
-// is refused.
+// is refused. A merge (not `restages_tree`) is refused as well, before
+// anything moves, where the revision the files hold differs from the head:
+// its differences would be staged over the head, and the library's merge
+// refuses staged work.
 void rest_on_head(const ContextHandle& context, bool restages_tree) {
   const base::Address current = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor");
   const base::Hash head = must(wait(branch::load_branch_head(*context, current.context)), "loading the branch head");
@@ -302,6 +305,11 @@ void rest_on_head(const ContextHandle& context, bool restages_tree) {
   settings.staged = staged_over(context, head);
   settings.skip_working_files = true;
   must(wait(realize::realize_changes(settings, changes)), "staging the working files over the head");
+  if (!restages_tree && must(wait(state::has_staged_child(*settings.staged, 0)), "checking the staged nodes")) {
+    fail("the working copy stands on " + hex(current.hash) + ", whose files differ from its branch's head " + hex(head) +
+             ", and a merge is made on the head: commit the files first, or restore the head",
+         "InvalidArguments");
+  }
   const base::Hash staged = must(wait(state::serialize_state(settings.staged)), "writing the staged state");
   anchor::MoveJournal journal;
   journal.branch_before = current.context;
@@ -652,6 +660,16 @@ Json merge_branch(const stdfs::path& tree, const std::string& name, const std::s
                   ProbeOutcome& outcome) {
   ContextHandle context = open_repository(tree);
   const base::AddressContext source = branch_id(context, name);
+  // As the library's merge promises: refused over a merge in progress and
+  // over staged work before anything is written, the anchors included (the
+  // move onto the head below writes them).
+  must(wait(merge::check_no_merge_in_progress(*context)), "merging " + name);
+  {
+    const auto staged = must(wait(anchor::load_staged_anchor(*context)), "loading the staged anchor");
+    if (staged && *staged != base::Hash{}) {
+      must(wait(merge::check_nothing_staged(read_state(context, *staged))), "merging " + name);
+    }
+  }
   take_back_stopped_restore(context);
   rest_on_head(context, false);
   const base::Address current = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor");

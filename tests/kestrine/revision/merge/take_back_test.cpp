@@ -1538,5 +1538,76 @@ TEST(StoppedMerge, AMergeOverStagedWorkIsRefusedAndTheStagedWorkKept) {
   std::printf("staged work, then a merge\n%s", matrix.c_str());
 }
 
+// The probe's merge does what the library's merge promises: over a merge
+// stopped part-way, over staged work, and from a working copy that stands
+// below its branch's head on a revision whose files differ from the head's
+// (its differences would be staged over the head, and staged work is
+// refused), it is refused before it writes anything: the tree, the current
+// and staged anchors and the branch head as they were. Each condition alone
+// and each with a local edit of a file the merge does not touch; the oracle
+// refuses wherever one of the conditions holds and merges otherwise.
+TEST(StoppedMerge, TheProbesMergeIsRefusedBeforeItWritesAnything) {
+  struct Condition {
+    std::string name;
+    std::function<void(StoppedMergeSetUp&)> make;
+    bool refused;
+  };
+  const std::vector<Condition> conditions = {
+      {"nothing", [](StoppedMergeSetUp&) {}, false},
+      {"a merge of side stopped on a conflict",
+       [](StoppedMergeSetUp& set_up) {
+         write_bytes(set_up.w / "k.txt", "k here\n");
+         set_up.head = set_up.copy.commit();
+         ASSERT_TRUE(stop_merge(set_up, StoppedMergeStop{"conflict", true, ""}));
+       },
+       true},
+      {"staged work",
+       [](StoppedMergeSetUp& set_up) {
+         write_bytes(set_up.w / "s.txt", "s staged\n");
+         set_up.copy.must({"stage", set_up.w.string(), "s.txt"});
+       },
+       true},
+      {"off the head, on an older revision",
+       [](StoppedMergeSetUp& set_up) {
+         const nlohmann::json log = set_up.copy.must({"log", set_up.w.string()});
+         set_up.copy.must({"restore", set_up.w.string(), log["revisions"][1]["revision"].get<std::string>()});
+       },
+       true},
+  };
+  std::string matrix;
+  for (const Condition& condition : conditions) {
+    for (const bool local_edit : {false, true}) {
+      const std::string name = condition.name + (local_edit ? ", and a local edit of e.txt" : "");
+      SCOPED_TRACE(name);
+      StoppedMergeSetUp set_up(false);
+      condition.make(set_up);
+      if (local_edit) write_bytes(set_up.w / "e.txt", "the user's own e\n");
+      const Tree before = tree_of(set_up.w);
+      const nlohmann::json log_before = set_up.copy.must({"log", set_up.w.string(), "--limit", "1"});
+      const ProbeRun merged = set_up.copy.run({"merge", set_up.w.string(), "side"});
+      const Tree after = tree_of(set_up.w);
+      const nlohmann::json log_after = set_up.copy.must({"log", set_up.w.string(), "--limit", "1"});
+      if (condition.refused) {
+        EXPECT_FALSE(merged.ok()) << merged.story();
+        EXPECT_EQ(differences(before, after), "") << merged.story();
+        EXPECT_EQ(log_after, log_before) << "the anchors moved under a refused merge: " << merged.story();
+      } else {
+        EXPECT_TRUE(merged.ok()) << merged.story();
+        EXPECT_TRUE(merged.line.contains("other_parent")) << merged.story();
+        if (local_edit) {
+          EXPECT_EQ(after.at("e.txt").content, "the user's own e\n");
+        }
+      }
+      const bool sound = condition.refused ? !merged.ok() && differences(before, after).empty() && log_after == log_before
+                                           : merged.ok();
+      char line[240];
+      std::snprintf(line, sizeof line, "%-60s merge: %-8s %s\n", name.c_str(), merged.ok() ? "ok" : "refused",
+                    sound ? "" : "(WRONG)");
+      matrix += line;
+    }
+  }
+  std::printf("the probe's merge over each condition\n%s", matrix.c_str());
+}
+
 }  // namespace
 }  // namespace kestrine::revision::merge
