@@ -69,6 +69,15 @@ std::expected<ProbeCommand, UsageError> parse_probe_command(const std::vector<st
       command.resolved = true;
       continue;
     }
+    const bool moves = row->verb == Verb::Restore || row->verb == Verb::Sync || row->verb == Verb::Switch;
+    if (arg == "--force" && moves) {  // a switch: no value
+      command.force = true;
+      continue;
+    }
+    if (arg == "--reset" && moves) {  // a switch: no value
+      command.reset = true;
+      continue;
+    }
     if (arg.size() > 1 && arg[0] == '-') {
       if (!takes_option(row->verb, arg)) return usage(args[0] + " takes no option " + arg);
       if (i + 1 >= args.size()) return usage("option " + arg + " needs a value");

@@ -134,8 +134,8 @@ int probe_main(const std::vector<std::string>& args) {
     std::printf("%s\n", outcome_line(outcome).c_str());
     std::fprintf(stderr,
                  "usage: kestrine-probe init|verify <dir> | commit <dir> [-m <message>] | log <dir> [--limit <n>] | "
-                 "files <dir> [--rev <revision>] | restore|sync <dir> <revision> | "
-                 "branch <dir> <name> [--from <revision>] | switch|checkout <dir> <branch> | "
+                 "files <dir> [--rev <revision>] | restore|sync <dir> <revision> [--force] [--reset] | "
+                 "branch <dir> <name> [--from <revision>] | switch|checkout <dir> <branch> [--force] [--reset] | "
                  "merge <dir> <branch> [-m <message>] | stage <dir> <path> [--resolved] | "
                  "store-put <store-dir> <file> | store-get <store-dir> <address> <out> | "
                  "store-obliterate <store-dir> <address> | store-verify <store-dir>\n"

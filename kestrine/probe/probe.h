@@ -12,6 +12,10 @@
 //                                                      top of the head
 //   kestrine-probe branch <dir> <name> [--from <revision>]
 //   kestrine-probe switch <dir> <branch>               the library's sync onto the branch's latest revision
+//     (restore, sync and switch take --force and --reset: the library's forced sync, which replaces the
+//     working files it changes, and its reset, which finds the changes on disk; either takes a merge in
+//     progress back first, through the merge's record of writes, and its answer says so in
+//     "merge_taken_back")
 //   kestrine-probe merge <dir> <branch> [-m <message>] merge the branch into the working copy and commit
 //   kestrine-probe stage <dir> <path> [--resolved]     the library's file stage of a file or folder of the tree;
 //                                                      --resolved decides a merge's conflict at the path as the
@@ -86,6 +90,8 @@ struct ProbeCommand {
   std::optional<std::string> revision;  // restore, files, branch --from
   std::string path;                    // stage: a path of the working tree
   bool resolved = false;               // stage: the path's conflict is decided
+  bool force = false;                  // restore, sync and switch: the library's forced sync
+  bool reset = false;                  // restore, sync and switch: the sync's reset (changes found on disk)
   std::string address;                 // store-get and store-obliterate
   std::string file;                    // store-put: the input; store-get: the output
   std::uint64_t limit = DEFAULT_LOG_LIMIT;

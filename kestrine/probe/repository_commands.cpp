@@ -281,7 +281,10 @@ void record_file_times(const ContextHandle& context) { (void)wait(file_times::fl
 // revision left behind. Changes staged off the head were made over the
 // revision left behind: a caller that stages the whole tree next
 // (`restages_tree`) has them staged again from the working files, any other
-// is refused.
+// is refused. A merge (not `restages_tree`) is refused as well, before
+// anything moves, where the revision the files hold differs from the head:
+// its differences would be staged over the head, and the library's merge
+// refuses staged work.
 void rest_on_head(const ContextHandle& context, bool restages_tree) {
   const base::Address current = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor");
   const base::Hash head = must(wait(branch::load_branch_head(*context, current.context)), "loading the branch head");
@@ -302,6 +305,11 @@ void rest_on_head(const ContextHandle& context, bool restages_tree) {
   settings.staged = staged_over(context, head);
   settings.skip_working_files = true;
   must(wait(realize::realize_changes(settings, changes)), "staging the working files over the head");
+  if (!restages_tree && must(wait(state::has_staged_child(*settings.staged, 0)), "checking the staged nodes")) {
+    fail("the working copy stands on " + hex(current.hash) + ", whose files differ from its branch's head " + hex(head) +
+             ", and a merge is made on the head: commit the files first, or restore the head",
+         "InvalidArguments");
+  }
   const base::Hash staged = must(wait(state::serialize_state(settings.staged)), "writing the staged state");
   anchor::MoveJournal journal;
   journal.branch_before = current.context;
@@ -536,12 +544,21 @@ Json files(const stdfs::path& tree, const std::optional<std::string>& revision) 
 // runs it (local only, as the program's calls are): the files, then the
 // anchors (and the branch when the specifier names another one) in one
 // durable step before it answers. The probe itself writes nothing of it.
+// With `force` the sync replaces the working files it changes, with `reset`
+// it finds the changes on disk; either takes a merge in progress back first.
 struct SyncCounts {
   realize::SyncProgressSnapshot done;
+  revision_ops::SyncReport report;
 };
-SyncCounts library_sync(const ContextHandle& context, const std::string& specifier) {
-  const api::KestrineGlobalArgs globals = local_globals();
+struct SyncMode {
+  bool force = false;
+  bool reset = false;
+};
+SyncCounts library_sync(const ContextHandle& context, const std::string& specifier, SyncMode mode = {}) {
+  api::KestrineGlobalArgs globals = local_globals();
+  globals.force = mode.force ? 1 : 0;
   CallEvents events;
+  auto report = std::make_shared<revision_ops::SyncReport>();
   in_call(
       events,
       [&] {
@@ -549,11 +566,14 @@ SyncCounts library_sync(const ContextHandle& context, const std::string& specifi
         repo.context = context;
         revision_ops::SyncOptions options;
         options.revision = specifier;
+        options.reset = mode.reset;
+        options.report = report;
         must(wait(revision_ops::sync_revision(repo, std::move(options))), "syncing to " + specifier);
       },
       globals);
   SyncCounts counts;
   if (events.progress) counts.done = *events.progress;
+  counts.report = *report;
   return counts;
 }
 
@@ -582,6 +602,12 @@ Json sync_fields(const ContextHandle& context, const SyncCounts& counts) {
   out["revision"] = hex(current.hash);
   out["branch"] = base::fmt_context(current.context);
   out["head"] = hex(must(wait(branch::load_branch_head(*context, current.context)), "loading the branch head"));
+  if (counts.report.merge_taken_back) {
+    Json taken = Json::object();
+    taken["other_parent"] = hex(counts.report.merge_other_parent);
+    taken["restored"] = counts.report.merge_paths_restored;
+    out["merge_taken_back"] = std::move(taken);
+  }
   return out;
 }
 
@@ -589,12 +615,12 @@ Json sync_fields(const ContextHandle& context, const SyncCounts& counts) {
 // copy then stands on it, below its branch's head when it is an older one,
 // and the next commit records its files on top of the head (see
 // `rest_on_head`).
-Json sync_to(const stdfs::path& tree, const std::string& revision, ProbeOutcome& outcome) {
+Json sync_to(const stdfs::path& tree, const std::string& revision, SyncMode mode, ProbeOutcome& outcome) {
   g_phases.mark("start");
   ContextHandle context = open_repository(tree);
   g_phases.mark("open");
   const base::Hash target = parse_revision(revision);
-  const SyncCounts done = library_sync(context, hex(target));
+  const SyncCounts done = library_sync(context, hex(target), mode);
   g_phases.mark("sync");
   record_times_after_answer(context, outcome);
   return sync_fields(context, done);
@@ -620,12 +646,12 @@ Json create_branch(const stdfs::path& tree, const std::string& name, const std::
 // The library's sync onto the branch's latest revision: the files, the
 // anchor and the working copy's branch in one durable step. A branch that
 // does not exist, or has no revision, is the probe's own answer.
-Json switch_branch(const stdfs::path& tree, const std::string& name, ProbeOutcome& outcome) {
+Json switch_branch(const stdfs::path& tree, const std::string& name, SyncMode mode, ProbeOutcome& outcome) {
   ContextHandle context = open_repository(tree);
   const base::AddressContext id = branch_id(context, name);
   const base::Hash head = must(wait(branch::load_branch_head(*context, id)), "loading the branch head");
   if (head == base::Hash{}) fail("branch " + name + " has no revision", "BranchNotFound");
-  const SyncCounts done = library_sync(context, name + "@latest");
+  const SyncCounts done = library_sync(context, name + "@latest", mode);
   record_times_after_answer(context, outcome);
   return sync_fields(context, done);
 }
@@ -634,6 +660,16 @@ Json merge_branch(const stdfs::path& tree, const std::string& name, const std::s
                   ProbeOutcome& outcome) {
   ContextHandle context = open_repository(tree);
   const base::AddressContext source = branch_id(context, name);
+  // As the library's merge promises: refused over a merge in progress and
+  // over staged work before anything is written, the anchors included (the
+  // move onto the head below writes them).
+  must(wait(merge::check_no_merge_in_progress(*context)), "merging " + name);
+  {
+    const auto staged = must(wait(anchor::load_staged_anchor(*context)), "loading the staged anchor");
+    if (staged && *staged != base::Hash{}) {
+      must(wait(merge::check_nothing_staged(read_state(context, *staged))), "merging " + name);
+    }
+  }
   take_back_stopped_restore(context);
   rest_on_head(context, false);
   const base::Address current = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor");
@@ -808,13 +844,13 @@ ProbeOutcome run_repository_command(const ProbeCommand& command) {
       break;
     case Verb::Restore:
     case Verb::Sync:
-      outcome.fields = sync_to(tree, command.revision.value_or(""), outcome);
+      outcome.fields = sync_to(tree, command.revision.value_or(""), SyncMode{command.force, command.reset}, outcome);
       break;
     case Verb::Branch:
       outcome.fields = create_branch(tree, command.name, command.revision);
       break;
     case Verb::Switch:
-      outcome.fields = switch_branch(tree, command.name, outcome);
+      outcome.fields = switch_branch(tree, command.name, SyncMode{command.force, command.reset}, outcome);
       break;
     case Verb::Merge:
       outcome.fields = merge_branch(tree, command.name, command.message, outcome);

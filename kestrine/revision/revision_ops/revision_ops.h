@@ -236,6 +236,17 @@ boost::asio::awaitable<OpsResult<void>> revision_history(const Repo& repo, Histo
 
 enum class SyncTargetSide : std::uint8_t { Local = 0, Remote = 1 };
 
+// What a sync did beside moving the working copy, for its caller's answer.
+struct SyncReport {
+  // A forced or resetting sync over a merge in progress (a merge, cherry-pick
+  // or revert recorded, finished or killed part-way) takes the merge back
+  // first, through its own record of writes: the revision it was merging in
+  // (zero for a cherry-pick or revert) and the paths it restored.
+  bool merge_taken_back = false;
+  base::Hash merge_other_parent;
+  std::size_t merge_paths_restored = 0;
+};
+
 struct SyncOptions {
   std::optional<std::string> revision;  // none: the branch's latest
   bool forward_changes = false;
@@ -244,11 +255,16 @@ struct SyncOptions {
   std::vector<std::string> dependency_tags;
   bool dependency_recursive = false;
   std::uint32_t dependency_depth_limit = 0;
+  std::shared_ptr<SyncReport> report;  // filled in when given
 };
 
 // Chooses the target between the local and the remote latest (or takes the
 // given revision), writes the change into the working copy, brings the layers
-// along and, unless `dry_run`, moves the anchors and the branch head.
+// along and, unless `dry_run`, moves the anchors and the branch head. Over a
+// merge in progress it is refused ("A merge is already in progress"), unless
+// forced or resetting: then the merge is taken back first through its record
+// of writes and its record cleared (`SyncOptions::report` tells it), or, when
+// that fails, the sync is refused with the merge still recorded.
 boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOptions options);
 
 // A sync from the working copy's current revision that stopped part-way (a

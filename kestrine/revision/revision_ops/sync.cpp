@@ -344,6 +344,54 @@ boost::asio::awaitable<OpsResult<bool>> target_line_holds(const Repo& repo, base
   co_return false;
 }
 
+// The merge the staged anchor records (a merge, cherry-pick or revert,
+// finished or killed at any step once it recorded itself), if any: its
+// header.
+boost::asio::awaitable<std::optional<state::StateHeader>> merge_in_progress(const Repo& repo) {
+  auto staged = co_await anchor::load_staged_anchor(*repo.context);
+  if (!staged || !*staged || base::is_zero_hash(**staged)) co_return std::nullopt;
+  const base::Hash staged_address = **staged;
+  auto recorded = co_await state::read_state_data(*repo.context, staged_address);
+  if (!recorded) co_return std::nullopt;
+  const state::StateHeader header = (*recorded)->header();
+  if ((header.flags & (state::HEADER_MERGE | state::HEADER_CHERRY_PICK | state::HEADER_REVERT)) == 0) {
+    co_return std::nullopt;
+  }
+  co_return header;
+}
+
+// A forced or resetting sync is the user's way out of a merge in progress:
+// the merge is taken back first, through its own record of writes (only the
+// files it wrote, while they still are its writes, get the current
+// revision's content again; what the user wrote since stays), and its record
+// is cleared, so that the sync neither carries the merge's writes onto its
+// target nor leaves the record behind naming a revision the working copy has
+// left. A take-back that fails refuses the sync: the merge stays recorded,
+// to be finished or taken back.
+boost::asio::awaitable<OpsResult<void>> take_back_merge_in_progress(const Repo& repo, const SyncOptions& options) {
+  auto recorded = co_await merge_in_progress(repo);
+  if (!recorded) co_return OpsResult<void>{};
+  const base::Hash other_parent = recorded->other_parent;
+  base::kestrine_log(LogLevel::Warn, SYNC_LOG_TARGET,
+                     "A merge of {} is in progress: taking it back before the forced sync", hex(other_parent));
+  auto aborting = merge::abort_merge(repo.context);
+  auto aborted = co_await std::move(aborting);
+  if (!aborted) {
+    const std::string message = fmt::format(
+        "{}: taking it back before the forced sync failed, the merge stays recorded", merge::MERGE_IN_PROGRESS);
+    co_return failed<void>(std::move(aborted.error()), message);
+  }
+  base::kestrine_log(LogLevel::Warn, SYNC_LOG_TARGET,
+                     "The merge of {} in progress was taken back before the forced sync: {} paths restored",
+                     hex(other_parent), *aborted);
+  if (options.report) {
+    options.report->merge_taken_back = true;
+    options.report->merge_other_parent = other_parent;
+    options.report->merge_paths_restored = *aborted;
+  }
+  co_return OpsResult<void>{};
+}
+
 }  // namespace
 
 boost::asio::awaitable<OpsResult<void>> take_back_stopped_sync(const Repo& repo) {
@@ -587,6 +635,13 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
     data.remoteAvailable = remote_available ? 1 : 0;
     data.remoteAuthorized = remote_authorized ? 1 : 0;
     send_event(data);
+  }
+
+  // 12a. A merge in progress under a forced or resetting sync is taken back
+  // first (the sync without either refused it above).
+  if (!dry_run) {
+    auto merge_taken_back = co_await take_back_merge_in_progress(repo, options);
+    if (!merge_taken_back) co_return std::unexpected(std::move(merge_taken_back.error()));
   }
 
   // 12b. What a sync from here that stopped part-way wrote is taken back.

@@ -76,13 +76,17 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path_from_node(Node template_
   // A parent the run has just added inside a linked repository lies only in
   // that repository's state as the run shares it, not at the link's pin.
   const bool only_in_run = !resolved && changed && resolved.error().holds<error_set::NodeNotFound>();
+  // A parent the revision does not hold is the caller's wrong path; a
+  // look-up that failed otherwise is told as it failed.
+  const bool no_parent = (resolved && resolved->node == node::NO_NODE) ||
+                         (!resolved && !only_in_run && resolved.error().holds<error_set::NodeNotFound>());
+  if (no_parent) {
+    co_return std::unexpected(LibraryErrorKind::make(
+        error_set::InvalidPath{fmt::format("{} (its folder {} is not in the revision)", path.text(), parent.text())}));
+  }
   if (!resolved && !only_in_run) {
     co_return error_set::with_context_fmt<LibraryErrorKind>(StageResult<NodeRef>(std::unexpected(std::move(resolved.error()))),
-                                                            "Invalid path {}", parent.text());
-  }
-  if (resolved && resolved->node == node::NO_NODE) {
-    co_return std::unexpected(
-        LibraryErrorKind(error_set::traced_error_owned(fmt::format("Invalid path {}", parent.text()))));
+                                                            "Failed to look up the folder {}", parent.text());
   }
   std::uint32_t parent_node = resolved ? resolved->node : node::NO_NODE;
   bool across_links = only_in_run || resolved->repository != context->id();
@@ -91,6 +95,11 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path_from_node(Node template_
     auto parent_record = co_await state::get_node(*state, parent_node);
     if (!parent_record) co_return context_of<NodeRef>(std::unexpected(std::move(parent_record.error())), "Invalid path");
     across_links = (parent_record->flags & node::flags::Link) != 0;
+    // A file holds no children: a path below one names nothing the tree can hold.
+    if (!across_links && (parent_record->flags & node::flags::File) != 0) {
+      co_return std::unexpected(LibraryErrorKind::make(
+          error_set::InvalidPath{fmt::format("{} (below {}, which is a file)", path.text(), parent.text())}));
+    }
   }
   if (across_links) {
     // The parent lies inside a linked repository: the path is staged in that

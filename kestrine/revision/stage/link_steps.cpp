@@ -66,7 +66,9 @@ boost::asio::awaitable<StageResult<LinkedParent>> enter_linked_parent(ChangedHan
     auto looking = state::lookup_node(*state, start, inner_parent);
     auto found = co_await std::move(looking);
     if (!found || !node::is_real_node(*found)) {
-      co_return std::unexpected(internal(fmt::format("Invalid path {}", paths::path_parent(path).text())));
+      co_return std::unexpected(LibraryErrorKind::make(error_set::InvalidPath{
+          fmt::format("{} (its folder {} is not in the linked repository)", path.text(),
+                      paths::path_parent(path).text())}));
     }
     parent = *found;
   }
@@ -99,7 +101,8 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_linked_deletion(const StagePa
   auto looking = state::lookup_node(*state, start, inner);
   auto found = co_await std::move(looking);
   if (!found || !node::is_real_node(*found)) {
-    co_return std::unexpected(internal(fmt::format("Invalid path {}", full.text())));
+    co_return std::unexpected(LibraryErrorKind::make(error_set::InvalidPath{
+        fmt::format("{} (neither in the working tree nor in the linked repository)", full.text())}));
   }
   base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET, "Path {} exist in repository, stage deletion", full.text());
   auto deleting = mark_node_deleted(context, state, full, *found, r.options.node_flags, r.counters, r.changed);

@@ -23,7 +23,7 @@ boost::asio::awaitable<StageResult<LinkedLevel>> enter_link(ChangedHandle change
 // The innermost linked repository that holds the parent of `path` (a path
 // of `holder`'s state whose parent lies across links): every link crossed
 // gets its entry in the changed repositories; `parent` is the parent's node
-// in the innermost state. A parent that state lacks is "Invalid path".
+// in the innermost state. A parent that state lacks is the caller's wrong path (InvalidPath).
 struct LinkedParent {
   ContextHandle context;
   StateHandle state;

@@ -100,7 +100,10 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path(StagePathRequest r) {
         co_return std::unexpected(LibraryErrorKind::make(
             error_set::InvalidPath{fmt::format("{} (below {}, which is a file)", full.text(), *blocking)}));
       }
-      co_return std::unexpected(internal(fmt::format("Invalid path {}", full.text())));
+      // Nothing on disk and nothing in the revision: the caller named
+      // nothing there is to stage.
+      co_return std::unexpected(LibraryErrorKind::make(error_set::InvalidPath{
+          fmt::format("{} (neither in the working tree nor in the revision)", full.text())}));
     }
     if (resolved->repository != r.context->id()) {
       auto deleting = detail::stage_linked_deletion(r, full, path);

@@ -97,7 +97,11 @@ TEST(StageFromNodeAcrossLinksRefused, AMissingParentOrNoSharedTableChangesNothin
     if (!c.shared) {
       EXPECT_TRUE(staged.error().holds<error_set::NotSupported>()) << staged.error().debug();
     } else {
-      EXPECT_NE(staged.error().debug().find("Invalid path"), std::string::npos) << staged.error().debug();
+      // A folder the linked repository does not hold: the caller's wrong path, named with its folder.
+      const std::string folder(paths::parent_text_or_empty(c.path));
+      EXPECT_EQ(staged.error().kind_name(), "InvalidPath") << staged.error().debug();
+      EXPECT_EQ(staged.error().display(), std::string("invalid path: ") + c.path + " (its folder " + folder +
+                                              " is not in the linked repository)");
       for (const auto& entry : changed->entries()) EXPECT_FALSE(entry.changed);
     }
     EXPECT_FALSE(a_staged->is_modified());

@@ -1386,6 +1386,120 @@ TEST(StoppedMerge, ASwitchOverAKilledMergeIsRefusedOrLeavesTheBranchsTree) {
               matrix.c_str());
 }
 
+// A forced or resetting restore or switch is the user's way out of a merge
+// in progress: the merge is taken back first, through its own record of
+// writes, and the answer says so; then the operation runs as it would with
+// no merge. Every operation (a restore to the revision the working copy
+// stands on, a switch to another branch) in each mode, over a merge stopped
+// at each stage: killed once it recorded itself with nothing written yet,
+// killed once it had written some of its files, and stopped on a conflict
+// with its results staged. The tree each row must end in is that of the
+// same operation over the same history with no merge, plus the user's own
+// untracked file; the record is gone and the next commit has nothing to
+// commit (never the merge's writes on the target, nor a record naming a
+// revision the working copy has left).
+TEST(StoppedMerge, AForcedRestoreOrSwitchTakesTheMergeBackThroughItsRecord) {
+  enum class Stage { Recorded, WroteSome, Staged };
+  const std::vector<std::pair<Stage, std::string>> stages = {
+      {Stage::Recorded, "killed once recorded, nothing written"},
+      {Stage::WroteSome, "killed once it wrote some files"},
+      {Stage::Staged, "stopped on a conflict, its results staged"}};
+  struct Operation {
+    std::string name;
+    bool is_switch;
+  };
+  const std::vector<Operation> operations = {{"restore to the current revision", false}, {"switch to other", true}};
+  const std::vector<std::string> modes = {"--force", "--reset"};
+  const std::string untracked = "u.txt";
+  const std::string untracked_bytes = "the user's own notes\n";
+  auto args_of = [](const Operation& operation, StoppedMergeSetUp& set_up, const std::string& mode) {
+    return std::vector<std::string>{operation.is_switch ? "switch" : "restore", set_up.w.string(),
+                                    operation.is_switch ? "other" : set_up.head, mode};
+  };
+  // The oracle: the tree the same operation in the same mode leaves over the
+  // same history with no merge, the user's untracked file written before it.
+  auto expected_tree = [&](bool conflict, const Operation& operation, const std::string& mode) {
+    StoppedMergeSetUp plain(conflict);
+    write_bytes(plain.w / untracked, untracked_bytes);
+    plain.copy.must(args_of(operation, plain, mode));
+    return tree_of(plain.w);
+  };
+  // Kills to try for a stage, each until one stops the merge at that stage
+  // (where a step falls moves a little from run to run); the last one that
+  // did is tried first.
+  std::vector<std::string> kills;
+  for (int n = 1; n <= 40; ++n) {
+    for (const char* step : {"write", "rename"}) kills.push_back(std::string(step) + ":" + std::to_string(n));
+  }
+  std::map<Stage, std::size_t> found_at;
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  for (const auto& [stage, stage_name] : stages) {
+    const bool conflict = stage == Stage::Staged;
+    for (const Operation& operation : operations) {
+      for (const std::string& mode : modes) {
+        const Tree want = expected_tree(conflict, operation, mode);
+        SCOPED_TRACE("merge of side " + stage_name + ", then a " + operation.name + " " + mode);
+        std::optional<StoppedMergeSetUp> set_up;
+        std::string stop = "its conflict";
+        if (conflict) {
+          set_up.emplace(true);
+          ASSERT_TRUE(stop_merge(*set_up, StoppedMergeStop{"conflict", true, ""}));
+        } else {
+          const std::size_t first = found_at.count(stage) ? found_at[stage] : 0;
+          bool stopped = false;
+          for (std::size_t i = 0; i < kills.size() && !stopped; ++i) {
+            const std::size_t at = (first + i) % kills.size();
+            set_up.emplace(false);
+            const Tree head_tree = tree_of(set_up->w);
+            if (!stop_merge(*set_up, StoppedMergeStop{kills[at], false, kills[at]})) continue;
+            const bool wrote = !differences(head_tree, tree_of(set_up->w)).empty();
+            stopped = wrote == (stage == Stage::WroteSome);
+            if (stopped) {
+              found_at[stage] = at;
+              stop = "a kill before " + kills[at];
+            }
+          }
+          ASSERT_TRUE(stopped) << "no kill stopped the merge at this stage";
+        }
+        ASSERT_FALSE(set_up->staged().is_null()) << "the merge is not recorded";
+        ++rows;
+        write_bytes(set_up->w / untracked, untracked_bytes);
+        const ProbeRun moved = set_up->copy.run(args_of(operation, *set_up, mode));
+        std::vector<std::string> strays;
+        const Tree got = tree_of(set_up->w, &strays);
+        const bool told = moved.ok() && moved.line.contains("merge_taken_back");
+        EXPECT_TRUE(moved.ok()) << moved.story();
+        EXPECT_TRUE(told) << "the answer does not say the merge was taken back: " << moved.story();
+        EXPECT_EQ(differences(want, got), "") << moved.story();
+        const nlohmann::json record = set_up->staged();
+        EXPECT_TRUE(record.is_null()) << "the merge is still recorded after the " << operation.name;
+        // A kill between a write's temporary file and its note leaves a file
+        // that no record names: no take-back touches it, and the next stage
+        // clears what stands under the library's temporary names.
+        std::remove((set_up->w / untracked).c_str());
+        const ProbeRun committed = set_up->copy.run({"commit", set_up->w.string()});
+        EXPECT_EQ(committed.line.value("code", ""), "NothingStaged")
+            << "the merge's writes are committed after the " << operation.name << ": " << committed.story();
+        std::vector<std::string> strays_after;
+        (void)tree_of(set_up->w, &strays_after);
+        EXPECT_TRUE(strays_after.empty()) << "left under a temporary name: " << strays_after.front();
+        const bool sound = told && differences(want, got).empty() && record.is_null() &&
+                           committed.line.value("code", "") == "NothingStaged" && strays_after.empty();
+        wrong += sound ? 0 : 1;
+        char line[300];
+        std::snprintf(line, sizeof line, "%-44s %-32s %-8s (%s): %s%s\n", stage_name.c_str(), operation.name.c_str(),
+                      mode.c_str(), stop.c_str(),
+                      sound ? "taken back, the target's tree" : !moved.ok() ? "refused (WRONG)" : "WRONG",
+                      strays.empty() ? "" : ", an unnoted temporary until the next commit");
+        matrix += line;
+      }
+    }
+  }
+  std::printf("a merge stopped at each stage, then a forced or resetting restore or switch (%zu rows, %zu wrong)\n%s",
+              rows, wrong, matrix.c_str());
+}
+
 // Staged work is the user's, as a stopped merge's record is the merge's: a
 // merge over it is refused with the tree and the staged state as they were,
 // for every kind of staged change, and the next commit takes the staged
@@ -1422,6 +1536,77 @@ TEST(StoppedMerge, AMergeOverStagedWorkIsRefusedAndTheStagedWorkKept) {
     matrix += "staged " + staging.name + ": merge " + (merged.ok() ? "answered ok (WRONG)" : "refused") + "\n";
   }
   std::printf("staged work, then a merge\n%s", matrix.c_str());
+}
+
+// The probe's merge does what the library's merge promises: over a merge
+// stopped part-way, over staged work, and from a working copy that stands
+// below its branch's head on a revision whose files differ from the head's
+// (its differences would be staged over the head, and staged work is
+// refused), it is refused before it writes anything: the tree, the current
+// and staged anchors and the branch head as they were. Each condition alone
+// and each with a local edit of a file the merge does not touch; the oracle
+// refuses wherever one of the conditions holds and merges otherwise.
+TEST(StoppedMerge, TheProbesMergeIsRefusedBeforeItWritesAnything) {
+  struct Condition {
+    std::string name;
+    std::function<void(StoppedMergeSetUp&)> make;
+    bool refused;
+  };
+  const std::vector<Condition> conditions = {
+      {"nothing", [](StoppedMergeSetUp&) {}, false},
+      {"a merge of side stopped on a conflict",
+       [](StoppedMergeSetUp& set_up) {
+         write_bytes(set_up.w / "k.txt", "k here\n");
+         set_up.head = set_up.copy.commit();
+         ASSERT_TRUE(stop_merge(set_up, StoppedMergeStop{"conflict", true, ""}));
+       },
+       true},
+      {"staged work",
+       [](StoppedMergeSetUp& set_up) {
+         write_bytes(set_up.w / "s.txt", "s staged\n");
+         set_up.copy.must({"stage", set_up.w.string(), "s.txt"});
+       },
+       true},
+      {"off the head, on an older revision",
+       [](StoppedMergeSetUp& set_up) {
+         const nlohmann::json log = set_up.copy.must({"log", set_up.w.string()});
+         set_up.copy.must({"restore", set_up.w.string(), log["revisions"][1]["revision"].get<std::string>()});
+       },
+       true},
+  };
+  std::string matrix;
+  for (const Condition& condition : conditions) {
+    for (const bool local_edit : {false, true}) {
+      const std::string name = condition.name + (local_edit ? ", and a local edit of e.txt" : "");
+      SCOPED_TRACE(name);
+      StoppedMergeSetUp set_up(false);
+      condition.make(set_up);
+      if (local_edit) write_bytes(set_up.w / "e.txt", "the user's own e\n");
+      const Tree before = tree_of(set_up.w);
+      const nlohmann::json log_before = set_up.copy.must({"log", set_up.w.string(), "--limit", "1"});
+      const ProbeRun merged = set_up.copy.run({"merge", set_up.w.string(), "side"});
+      const Tree after = tree_of(set_up.w);
+      const nlohmann::json log_after = set_up.copy.must({"log", set_up.w.string(), "--limit", "1"});
+      if (condition.refused) {
+        EXPECT_FALSE(merged.ok()) << merged.story();
+        EXPECT_EQ(differences(before, after), "") << merged.story();
+        EXPECT_EQ(log_after, log_before) << "the anchors moved under a refused merge: " << merged.story();
+      } else {
+        EXPECT_TRUE(merged.ok()) << merged.story();
+        EXPECT_TRUE(merged.line.contains("other_parent")) << merged.story();
+        if (local_edit) {
+          EXPECT_EQ(after.at("e.txt").content, "the user's own e\n");
+        }
+      }
+      const bool sound = condition.refused ? !merged.ok() && differences(before, after).empty() && log_after == log_before
+                                           : merged.ok();
+      char line[240];
+      std::snprintf(line, sizeof line, "%-60s merge: %-8s %s\n", name.c_str(), merged.ok() ? "ok" : "refused",
+                    sound ? "" : "(WRONG)");
+      matrix += line;
+    }
+  }
+  std::printf("the probe's merge over each condition\n%s", matrix.c_str());
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ TEST(Stage, RequestedPathsStageTheirNodesDeletionsAndDots) {
   EXPECT_EQ(tree.node_at("old.txt").flags & 0x0090, 0x0090);
   auto missing = run_coro(stage_path(tree.request("never/there")));
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().debug().find("Invalid path never/there"), std::string::npos);
+  EXPECT_EQ(missing.error().kind_name(), "InvalidPath") << missing.error().debug();
+  EXPECT_NE(missing.error().display().find("never/there"), std::string::npos) << missing.error().display();
   auto dot = run_coro(stage_path(tree.request(".kestrine")));
   ASSERT_TRUE(dot);
   EXPECT_EQ(dot->node, node::NO_NODE);
@@ -119,6 +120,8 @@ TEST(Stage, APathBelowAFileIsTheCallersWrongPath) {
     }
     begin = end;
   }
+  // The state as committed, before any path below is staged, for the stage from a node.
+  const base::Hash committed = ok(run_coro(state::serialize_state(tree.state)));
   std::map<std::string, int> outcomes;
   for (const std::string& path : paths) {
     // The model: the topmost folder of the path the disk holds as a file.
@@ -152,11 +155,49 @@ TEST(Stage, APathBelowAFileIsTheCallersWrongPath) {
     } else {
       ++outcomes["nothing there"];
       ASSERT_FALSE(staged);
-      EXPECT_NE(staged.error().debug().find("Invalid path " + path), std::string::npos) << staged.error().debug();
+      EXPECT_EQ(staged.error().kind_name(), "InvalidPath") << staged.error().debug();
+      EXPECT_EQ(staged.error().display(),
+                "invalid path: " + path + " (neither in the working tree nor in the revision)");
     }
   }
   for (const auto& [outcome, count] : outcomes) std::printf("%-16s %d paths\n", outcome.c_str(), count);
   EXPECT_EQ(outcomes.size(), 3u) << "every outcome is met";
+
+  // The stage of a file from a node (as a merge stages what it decided) at
+  // every path, each over the committed state afresh: below a folder of the
+  // state it is staged; below a file of the state, or below a folder the
+  // state does not hold, the caller's path is wrong (InvalidPath, naming the
+  // path and why), the state left as it was.
+  const std::set<std::string> state_folders = {"d", "r"};
+  node::Node file;
+  file.flags = node::flags::File | node::flags::StagedAdd;
+  file.size = 4;
+  std::map<std::string, int> from_node;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE("from a node: " + path);
+    const std::string parent(paths::parent_text_or_empty(path));
+    std::optional<std::string> want;  // the error's text; none: staged
+    if (!parent.empty() && in_state.count(parent) != 0 && state_folders.count(parent) == 0) {
+      want = "invalid path: " + path + " (below " + parent + ", which is a file)";
+    } else if (!parent.empty() && state_folders.count(parent) == 0) {
+      want = "invalid path: " + path + " (its folder " + parent + " is not in the revision)";
+    }
+    auto fresh = ok(run_coro(state::read_state_data(*tree.context, committed)));
+    auto staged = run_coro(stage_path_from_node(file, P(path), tree.context, fresh,
+                                                std::make_shared<StageCounters>(), nullptr, 0));
+    if (!want) {
+      ++from_node["staged"];
+      EXPECT_TRUE(staged) << staged.error().debug();
+      continue;
+    }
+    ++from_node[want->find("which is a file") != std::string::npos ? "below a file" : "no such folder"];
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().kind_name(), "InvalidPath") << staged.error().debug();
+    EXPECT_EQ(staged.error().display(), *want);
+    EXPECT_FALSE(fresh->is_modified());
+  }
+  for (const auto& [outcome, count] : from_node) std::printf("from a node: %-16s %d paths\n", outcome.c_str(), count);
+  EXPECT_EQ(from_node.size(), 3u) << "every outcome is met";
 }
 
 TEST(Stage, DiskSpellingIsFoundForARequestedPath) {
@@ -515,7 +556,8 @@ TEST(Stage, PathFromNodeReplacesAnotherKind) {
   EXPECT_EQ(tree.node_at("x/y").size, 3u);
   auto orphan = run_coro(stage_path_from_node(file, P("no/such/parent"), tree.context, tree.state, counters, nullptr, 0));
   ASSERT_FALSE(orphan);
-  EXPECT_NE(orphan.error().debug().find("Invalid path no/such"), std::string::npos);
+  EXPECT_EQ(orphan.error().kind_name(), "InvalidPath") << orphan.error().debug();
+  EXPECT_EQ(orphan.error().display(), "invalid path: no/such/parent (its folder no/such is not in the revision)");
 }
 
 
