@@ -185,6 +185,24 @@ boost::asio::awaitable<MergeWrites> load_merge_writes(const repository::Reposito
   co_return out;
 }
 
+// The stopped merge's record of writes, gone on with (its notes kept) for
+// the writes of the commit that finishes it; a new one where none of that
+// merge stands (a merge that recorded none).
+boost::asio::awaitable<CommitResult<fs::WriteRecordHandle>> begin_finishing_record(
+    const repository::RepositoryContext& context, const state::StateHeader& header) {
+  auto dot = context.dot_kestrine_path();
+  if (!dot) co_return failed(std::move(dot), FINISH_CONTEXT);
+  const fs::WriteRecordHeader expected{fs::MERGE_WRITES, header.parent, header.other_parent};
+  const bool sync_notes = context.make_read_options().flush_file;
+  auto beginning = fs::WriteRecord::begin(*dot / std::string(fs::MERGE_WRITE_RECORD_NAME), expected, sync_notes, true);
+  auto begun = co_await std::move(beginning);
+  if (!begun) {
+    co_return std::unexpected(error_set::LibraryErrorKind(error_set::foreign_into_internal(
+        begun.error(), "Failed to go on with the record of the stopped merge's writes", std::source_location::current())));
+  }
+  co_return std::move(*begun);
+}
+
 // Whether what stands at `path` is the stopped merge's own doing: the very
 // file it placed there (device, inode, size, time as noted before the
 // write), or nothing where it removed the path or a folder above it.
@@ -324,6 +342,7 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
     request.theirs = std::string(theirs_path.text());
     request.output = std::string(path.text());
     request.write_output = true;
+    request.write_record = finish.provider->write_record();
     // The merged text is a new file: it reaches the path carrying the bit the merge keeps.
     request.executable = (merged_record.mode & 1) != 0;
     auto op = merge::merge_text_files(std::move(request));
@@ -843,6 +862,14 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
     co_return failed(CommitResult<void>(std::unexpected(error_set::LibraryErrorKind::make(error_set::LocalModifications{}))),
                      told);
   }
+  // What this commit writes for the merge is the merge's own, noted in the
+  // merge's record as the merge notes its writes: a commit killed once it
+  // wrote a file leaves that file known by its identity, so that the next
+  // commit finishes over it and a take-back takes it back.
+  auto recording = begin_finishing_record(*context, header);
+  auto recorded = co_await std::move(recording);
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  finish.provider->set_write_record(std::move(*recorded));
   // The deletions first, the deepest first: a folder's files go before the
   // folder, and the folder before a file the other side puts in its place.
   for (auto it = changes->rbegin(); it != changes->rend(); ++it) {

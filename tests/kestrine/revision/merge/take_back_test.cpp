@@ -1296,9 +1296,7 @@ TEST(StoppedMerge, ARestoreOverAKilledMergeIsRefusedOrRestoresTheRevision) {
 // refused naming them (or stops on a conflict there), the user's bytes
 // kept; never a merge revision that holds the user's files in place of the
 // other side's changes, answered ok.
-// Not run yet: the finishing commit cannot yet tell the merge's own writes from the user's by
-// the record of writes (a first form of that check refused a write of the merge's own).
-TEST(StoppedMerge, DISABLED_TheFinishingCommitDoesNotTakeTheUsersFilesForTheOtherSidesChanges) {
+TEST(StoppedMerge, TheFinishingCommitDoesNotTakeTheUsersFilesForTheOtherSidesChanges) {
   std::string matrix;
   std::size_t rows = 0, wrong = 0;
   // The window between the merge's record and its write of k.txt is a step
@@ -1313,7 +1311,8 @@ TEST(StoppedMerge, DISABLED_TheFinishingCommitDoesNotTakeTheUsersFilesForTheOthe
       StoppedMergeSetUp set_up(stop.conflict);
       if (!stop_merge(set_up, stop)) continue;
       const Tree stopped = tree_of(set_up.w);
-      if (!stopped.count("k.txt") || stopped.at("k.txt").content != "k\n" || stopped.count("n.txt")) continue;
+      // Past the window: every later step of this kind is past it too.
+      if (!stopped.count("k.txt") || stopped.at("k.txt").content != "k\n" || stopped.count("n.txt")) break;
       ++found;
       ++rows;
       write_bytes(set_up.w / "k.txt", "the user's own k\n");
