@@ -4,12 +4,14 @@
 // commit takes the working files.
 #include "kestrine/revision/commit/merge_finish.h"
 
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "kestrine/base/log.h"
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/io/driver/driver.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
@@ -18,6 +20,7 @@
 #include "kestrine/revision/diff/diff.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/fs/write_record.h"
 #include "kestrine/revision/history/history.h"
 #include "kestrine/revision/merge/text_merge.h"
 #include "kestrine/revision/metadata/metadata.h"
@@ -133,6 +136,13 @@ boost::asio::awaitable<std::optional<base::Hash>> merge_base(const repository::R
   co_return *found;
 }
 
+// What the stopped merge's record of writes says it placed and removed:
+// the newest placing of each path with the identity of the file it placed.
+struct MergeWrites {
+  std::map<std::string, fs::FileIdentity> placed;
+  std::set<std::string> removed;  // a file removed, or a tree (everything below it)
+};
+
 struct Finish {
   std::shared_ptr<repository::RepositoryContext> context;
   fs::ProviderHandle provider;
@@ -141,7 +151,76 @@ struct Finish {
   std::uint64_t taken = 0;
   std::uint64_t merged = 0;
   std::vector<std::string> conflicts;
+  MergeWrites writes;
+  // The first pass only looks: the paths the merge had still to write that
+  // hold something else now, none of it touched.
+  bool looking = false;
+  std::vector<std::string> obstacles;
 };
+
+// The record of the stopped merge's writes, read when it is that merge's
+// (its header names the two parents); none read: the merge wrote nothing.
+boost::asio::awaitable<MergeWrites> load_merge_writes(const repository::RepositoryContext& context,
+                                                      const state::StateHeader& header) {
+  MergeWrites out;
+  auto dot = context.dot_kestrine_path();
+  if (!dot) co_return out;
+  auto loading = fs::load_write_record(*dot / std::string(fs::MERGE_WRITE_RECORD_NAME));
+  auto loaded = co_await std::move(loading);
+  const fs::WriteRecordHeader expected{fs::MERGE_WRITES, header.parent, header.other_parent};
+  if (!loaded || !*loaded || (*loaded)->header != expected) {
+    base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET,
+                       "No record of the stopped merge's writes: every path it had to write is unwritten");
+    co_return out;
+  }
+  for (const fs::RecordedWrite& write : (*loaded)->writes) {
+    if (write.step == fs::WriteStep::Placed) {
+      out.placed[write.path] = write.identity;
+      out.removed.erase(write.path);
+    } else if (write.step == fs::WriteStep::Removed || write.step == fs::WriteStep::RemovedTree) {
+      out.removed.insert(write.path);
+      out.placed.erase(write.path);
+    }
+  }
+  co_return out;
+}
+
+// The stopped merge's record of writes, gone on with (its notes kept) for
+// the writes of the commit that finishes it; a new one where none of that
+// merge stands (a merge that recorded none).
+boost::asio::awaitable<CommitResult<fs::WriteRecordHandle>> begin_finishing_record(
+    const repository::RepositoryContext& context, const state::StateHeader& header) {
+  auto dot = context.dot_kestrine_path();
+  if (!dot) co_return failed(std::move(dot), FINISH_CONTEXT);
+  const fs::WriteRecordHeader expected{fs::MERGE_WRITES, header.parent, header.other_parent};
+  const bool sync_notes = context.make_read_options().flush_file;
+  auto beginning = fs::WriteRecord::begin(*dot / std::string(fs::MERGE_WRITE_RECORD_NAME), expected, sync_notes, true);
+  auto begun = co_await std::move(beginning);
+  if (!begun) {
+    co_return std::unexpected(error_set::LibraryErrorKind(error_set::foreign_into_internal(
+        begun.error(), "Failed to go on with the record of the stopped merge's writes", std::source_location::current())));
+  }
+  co_return std::move(*begun);
+}
+
+// Whether what stands at `path` is the stopped merge's own doing: the very
+// file it placed there (device, inode, size, time as noted before the
+// write), or nothing where it removed the path or a folder above it.
+boost::asio::awaitable<bool> written_by_merge(const Finish& finish, const paths::RepoPath& path) {
+  auto os = finish.provider->os_path(path);
+  if (!os) co_return false;
+  auto looking = io::symlink_metadata(*os);
+  auto standing = co_await std::move(looking);
+  if (!standing) {
+    for (std::string_view at = path.text(); !at.empty(); at = paths::parent_text_or_empty(at)) {
+      if (finish.writes.removed.count(std::string(at)) != 0) co_return true;
+    }
+    co_return false;
+  }
+  const auto placed = finish.writes.placed.find(std::string(path.text()));
+  co_return placed != finish.writes.placed.end() && standing->is_file() &&
+      fs::identity_of(*standing) == placed->second;
+}
 
 // Whether the working tree at `path` still holds `mine` (none: nothing there).
 boost::asio::awaitable<bool> still_holds(const Finish& finish, const paths::RepoPath& path,
@@ -263,6 +342,7 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
     request.theirs = std::string(theirs_path.text());
     request.output = std::string(path.text());
     request.write_output = true;
+    request.write_record = finish.provider->write_record();
     // The merged text is a new file: it reaches the path carrying the bit the merge keeps.
     request.executable = (merged_record.mode & 1) != 0;
     auto op = merge::merge_text_files(std::move(request));
@@ -374,6 +454,7 @@ boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionS
     // Both sides made the same file (added alike): the merge's text merge of
     // it can only have ended cleanly, so side files standing beside it are
     // that merge's, which the kill kept from removing them.
+    if (finish.looking) co_return CommitResult<void>{};
     co_return co_await remove_clean_side_files(finish, path, *mine);
   }
   const bool reached = !(co_await still_holds(finish, path, mine));
@@ -387,6 +468,21 @@ boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionS
     recased_there = paths::path_file_name(base_spelling) != paths::path_file_name(change.to.mapping.path);
   }
   if (base && same_content(*base, theirs) && !recased_there) co_return CommitResult<void>{};  // only this side changed it
+  if (finish.looking) {
+    // The tree no longer holds this side's version, and not because the
+    // merge wrote the path: the user changed it since the merge stopped, as
+    // an edit or an untracked file would stand in a merge's way before it
+    // starts. Committed as it stands, it would be taken for the other
+    // side's change; written over, the user's bytes would be lost.
+    // The other side's very bytes standing there are the merge's outcome
+    // whoever put them (an untracked file the merge adopted as it is).
+    if (reached && !(co_await written_by_merge(finish, path)) && !(co_await still_holds(finish, path, theirs))) {
+      auto standing = co_await finish.provider->node_file_info(path);
+      const bool folder = standing && standing->kind == fs::FileKind::Directory;
+      if (!folder) finish.obstacles.emplace_back(path.text());
+    }
+    co_return CommitResult<void>{};
+  }
   if (!mine) {
     // This side's folder still stands where the other side puts a file:
     // what is left in it (an edit, a file of the user's) keeps the file out,
@@ -674,6 +770,35 @@ boost::asio::awaitable<CommitResult<std::vector<std::string>>> stage_structural_
 
 }  // namespace
 
+// The files the other side added or changed, and the names it respelled.
+template <class InConflict>
+boost::asio::awaitable<CommitResult<void>> finish_files(Finish& finish, RevisionState& mine, RevisionState& theirs,
+                                                        RevisionState* base_state,
+                                                        const std::vector<NodeChange>& changes,
+                                                        const InConflict& in_conflict) {
+  for (const NodeChange& change : changes) {
+    if (change.action == NodeChangeAction::Delete || in_conflict(change)) continue;
+    // One name the two parents spell otherwise (the diff pairs it as a move).
+    const bool respelled = change.action == NodeChangeAction::Move && !change.from.mapping.path.empty() &&
+                           change.from.mapping.path.text() != change.to.mapping.path.text() &&
+                           same_name(change.from.mapping.path.text(), change.to.mapping.path.text());
+    if (respelled) {
+      if (finish.looking) continue;  // a respelling writes nothing of the user's over
+      auto finishing = finish_respelled(finish, mine, theirs, base_state, change);
+      auto respelled_done = co_await std::move(finishing);
+      if (!respelled_done) co_return std::unexpected(std::move(respelled_done.error()));
+      continue;
+    }
+    const bool modified = change.action == NodeChangeAction::Keep && (change.flags & stream::change_flags::Modify) != 0 &&
+                          change.from.mapping.path == change.to.mapping.path;
+    if (!modified && change.action != NodeChangeAction::Add) continue;
+    auto finishing = finish_file(finish, mine, theirs, base_state, change);
+    auto done = co_await std::move(finishing);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+  }
+  co_return CommitResult<void>{};
+}
+
 boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<repository::RepositoryContext> context) {
   auto anchored = co_await anchor::load_staged_anchor(*context);
   if (!anchored || !*anchored || **anchored == base::Hash{}) co_return CommitResult<void>{};
@@ -706,7 +831,7 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
   auto changes = co_await std::move(diffing);
   if (!changes) co_return failed(std::move(changes), FINISH_CONTEXT);
 
-  Finish finish{context, fs::FilesystemProvider::make_os(*tree), *tree, staged, 0, 0, {}};
+  Finish finish{context, fs::FilesystemProvider::make_os(*tree), *tree, staged, 0, 0, {}, {}, false, {}};
   auto structural = co_await stage_structural_conflicts(finish, *mine, *theirs, base_state);
   if (!structural) co_return std::unexpected(std::move(structural.error()));
   const auto in_conflict = [&](const NodeChange& change) {
@@ -717,6 +842,34 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
     }
     return false;
   };
+  finish.writes = co_await load_merge_writes(*context, header);
+  // Everything the passes below would write is looked at first: a path the
+  // user changed since the merge stopped refuses the commit before any file
+  // is touched.
+  finish.looking = true;
+  auto looking = finish_files(finish, **mine, **theirs, base_state.get(), *changes, in_conflict);
+  auto looked = co_await std::move(looking);
+  if (!looked) co_return std::unexpected(std::move(looked.error()));
+  finish.looking = false;
+  if (!finish.obstacles.empty()) {
+    std::string named;
+    for (const std::string& path : finish.obstacles) named += (named.empty() ? "" : ", ") + path;
+    const std::string told =
+        fmt::format("Changed since the merge of {} stopped, where the merge still writes: {}; move these files away "
+                    "(or take the merge back) before committing",
+                    base::fmt_hash(header.other_parent), named);
+    base::kestrine_log(LogLevel::Error, COMMIT_LOG_TARGET, "{}", told);
+    co_return failed(CommitResult<void>(std::unexpected(error_set::LibraryErrorKind::make(error_set::LocalModifications{}))),
+                     told);
+  }
+  // What this commit writes for the merge is the merge's own, noted in the
+  // merge's record as the merge notes its writes: a commit killed once it
+  // wrote a file leaves that file known by its identity, so that the next
+  // commit finishes over it and a take-back takes it back.
+  auto recording = begin_finishing_record(*context, header);
+  auto recorded = co_await std::move(recording);
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  finish.provider->set_write_record(std::move(*recorded));
   // The deletions first, the deepest first: a folder's files go before the
   // folder, and the folder before a file the other side puts in its place.
   for (auto it = changes->rbegin(); it != changes->rend(); ++it) {
@@ -728,24 +881,9 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
     auto deleted = co_await std::move(deleting);
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   }
-  for (const NodeChange& change : *changes) {
-    if (change.action == NodeChangeAction::Delete || in_conflict(change)) continue;
-    // One name the two parents spell otherwise (the diff pairs it as a move).
-    const bool respelled = change.action == NodeChangeAction::Move && !change.from.mapping.path.empty() &&
-                           change.from.mapping.path.text() != change.to.mapping.path.text() &&
-                           same_name(change.from.mapping.path.text(), change.to.mapping.path.text());
-    if (respelled) {
-      auto finishing = finish_respelled(finish, **mine, **theirs, base_state.get(), change);
-      auto respelled_done = co_await std::move(finishing);
-      if (!respelled_done) co_return std::unexpected(std::move(respelled_done.error()));
-      continue;
-    }
-    const bool modified = change.action == NodeChangeAction::Keep && (change.flags & stream::change_flags::Modify) != 0 &&
-                          change.from.mapping.path == change.to.mapping.path;
-    if (!modified && change.action != NodeChangeAction::Add) continue;
-    auto done = co_await finish_file(finish, **mine, **theirs, base_state.get(), change);
-    if (!done) co_return std::unexpected(std::move(done.error()));
-  }
+  auto filing = finish_files(finish, **mine, **theirs, base_state.get(), *changes, in_conflict);
+  auto filed = co_await std::move(filing);
+  if (!filed) co_return std::unexpected(std::move(filed.error()));
   if (finish.taken + finish.merged + finish.conflicts.size() == 0) co_return CommitResult<void>{};
 
   auto serialized = co_await state::serialize_state(staged);

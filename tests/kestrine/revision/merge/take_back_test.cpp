@@ -22,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1296,9 +1297,7 @@ TEST(StoppedMerge, ARestoreOverAKilledMergeIsRefusedOrRestoresTheRevision) {
 // refused naming them (or stops on a conflict there), the user's bytes
 // kept; never a merge revision that holds the user's files in place of the
 // other side's changes, answered ok.
-// Not run yet: the finishing commit cannot yet tell the merge's own writes from the user's by
-// the record of writes (a first form of that check refused a write of the merge's own).
-TEST(StoppedMerge, DISABLED_TheFinishingCommitDoesNotTakeTheUsersFilesForTheOtherSidesChanges) {
+TEST(StoppedMerge, TheFinishingCommitDoesNotTakeTheUsersFilesForTheOtherSidesChanges) {
   std::string matrix;
   std::size_t rows = 0, wrong = 0;
   // The window between the merge's record and its write of k.txt is a step
@@ -1338,6 +1337,129 @@ TEST(StoppedMerge, DISABLED_TheFinishingCommitDoesNotTakeTheUsersFilesForTheOthe
   std::printf("a merge killed before it wrote k.txt and n.txt, the user's own files there, a commit (%zu rows, %zu "
               "wrong)\n%s",
               rows, wrong, matrix.c_str());
+}
+
+// Eight lines, one of them edited by one side.
+std::string eight_lines(const std::string& first, const std::string& last) {
+  std::string text = first + "\n";
+  for (int line = 2; line <= 7; ++line) text += "line " + std::to_string(line) + "\n";
+  return text + last + "\n";
+}
+
+// A merge that must merge t.txt as text (this side edited its first line,
+// the other side its last) is killed once it recorded itself and before the
+// merged text is in place; then the commit that finishes it is killed at
+// each of its writes, renames and syncs in turn, and a commit runs again.
+// What the killed commit wrote for the merge (the merged text, the side
+// files it made and removed) is the merge's own: the next commit finishes
+// over it, never refusing it as the user's. Expected, from the line merge of
+// the two edits: a merge revision (the other side for its other parent)
+// holding the merged t.txt and the other side's n.txt, the tree the same, no
+// side file left, and a further commit with nothing to do.
+TEST(StoppedMerge, AFinishingCommitKilledAtAnyStepIsFinishedByTheNextCommit) {
+  const std::string base = eight_lines("line 1", "line 8");
+  const std::string mine = eight_lines("line 1, edited here", "line 8");
+  const std::string theirs = eight_lines("line 1", "line 8, edited there");
+  // The oracle: each line from the side that changed it.
+  std::string merged;
+  {
+    std::istringstream b(base), m(mine), t(theirs);
+    for (std::string lb, lm, lt; std::getline(b, lb) && std::getline(m, lm) && std::getline(t, lt);) {
+      merged += (lm != lb ? lm : lt) + "\n";
+    }
+  }
+  Copy copy;
+  const stdfs::path& w = copy.work();
+  write_bytes(w / "t.txt", base);
+  copy.commit();
+  copy.must({"branch", w.string(), "side"});
+  copy.must({"switch", w.string(), "side"});
+  write_bytes(w / "t.txt", theirs);
+  write_bytes(w / "n.txt", "n there\n");
+  const std::string side = copy.commit();
+  copy.must({"switch", w.string(), "main"});
+  write_bytes(w / "t.txt", mine);
+  const std::string head = copy.commit();
+  const Tree want = {{"t.txt", Entry{'f', merged, false}}, {"n.txt", Entry{'f', "n there\n", false}}};
+
+  // The stopped merge: the first write step at which the merge is recorded,
+  // its side files are written and t.txt still holds this side's text (the
+  // write of the merged text).
+  TempFolder stopped_at;
+  const stdfs::path stopped = stopped_at.path() / "stopped";
+  std::string merge_kill;
+  for (int n = 1; n < 200 && merge_kill.empty(); ++n) {
+    TempFolder scratch;
+    const stdfs::path tried = scratch.path() / "w";
+    stdfs::copy(w, tried, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    const std::string kill = "write:" + std::to_string(n);
+    const ProbeRun killed = run_probe({"merge", tried.string(), "side"}, scratch.path(), std::nullopt,
+                                      {"KESTRINE_PROBE_KILL_AT=" + kill});
+    if (!killed.killed) break;
+    const ProbeRun logged = run_probe({"log", tried.string()}, scratch.path());
+    const Tree now = tree_of(tried);
+    const bool recorded = logged.ok() && !logged.line["staged"].is_null();
+    const bool unmerged = now.count("t.txt") && now.at("t.txt").content == mine;
+    const bool side_files = now.count("t.txt~theirs") && now.count("t.txt~base");
+    if (recorded && unmerged && side_files) {
+      merge_kill = kill;
+      stdfs::copy(tried, stopped, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    }
+  }
+  ASSERT_FALSE(merge_kill.empty()) << "no step of the merge stops it before its text merge";
+
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  for (const char* step : {"write", "rename", "sync"}) {
+    for (int n = 1; n < 400; ++n) {
+      const std::string kill = std::string(step) + ":" + std::to_string(n);
+      SCOPED_TRACE("merge killed at " + merge_kill + ", its finishing commit killed at " + kill);
+      TempFolder scratch;
+      const stdfs::path tried = scratch.path() / "w";
+      stdfs::copy(stopped, tried, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+      const ProbeRun first = run_probe({"commit", tried.string(), "-m", "finish"}, scratch.path(), std::nullopt,
+                                       {"KESTRINE_PROBE_KILL_AT=" + kill});
+      if (!first.killed) break;  // past the commit's last step of this kind
+      ++rows;
+      const ProbeRun logged = run_probe({"log", tried.string(), "--limit", "1"}, scratch.path());
+      const bool made = logged.ok() && logged.line.value("head", "") != head;
+      std::optional<ProbeRun> second;
+      if (!made) second = run_probe({"commit", tried.string(), "-m", "finish"}, scratch.path());
+      std::vector<std::string> strays;
+      const Tree got = tree_of(tried, &strays);
+      const ProbeRun listed = run_probe({"log", tried.string(), "--limit", "1"}, scratch.path());
+      std::string other_parent;
+      if (listed.ok() && listed.line.contains("revisions") && !listed.line["revisions"].empty()) {
+        other_parent = listed.line["revisions"][0].value("other_parent", "");
+      }
+      const ProbeRun again = run_probe({"commit", tried.string(), "-m", "again"}, scratch.path());
+      std::string cell;
+      if (second && !second->ok()) {
+        cell = "next commit refused (WRONG): " + second->line.value("code", "");
+        ADD_FAILURE() << "the commit after the killed one failed: " << second->story();
+      } else if (!differences(want, got).empty() || !strays.empty()) {
+        cell = "tree not the merge (WRONG):" + differences(want, got);
+        ADD_FAILURE() << "the tree after the finished merge:" << differences(want, got)
+                      << (strays.empty() ? "" : " stray " + strays.front());
+      } else if (other_parent != side) {
+        cell = "revision not a merge of side (WRONG)";
+        ADD_FAILURE() << "the finished merge's revision: " << listed.story();
+      } else if (again.line.value("code", "") != "NothingStaged") {
+        cell = "a further commit found work (WRONG)";
+        ADD_FAILURE() << "a further commit: " << again.story();
+      } else {
+        cell = made ? "revision made by the killed commit" : "finished by the next commit";
+      }
+      wrong += cell.find("WRONG") != std::string::npos ? 1 : 0;
+      char line[240];
+      std::snprintf(line, sizeof line, "%-12s %s\n", kill.c_str(), cell.c_str());
+      matrix += line;
+    }
+  }
+  EXPECT_GT(rows, 10u);
+  std::printf("a merge killed at %s before its text merge, its finishing commit killed at each step, a commit (%zu "
+              "rows, %zu wrong)\n%s",
+              merge_kill.c_str(), rows, wrong, matrix.c_str());
 }
 
 // A switch to another branch over a merge killed once it recorded itself:
