@@ -79,10 +79,11 @@ constexpr SecretForm kSecretForms[] = {
     // redaction, which masks that header's value too; an angle bracket ends it (markup).
     // A password set with "=" at a line's start (a settings file, `DB_PASSWORD=a b c d`; also
     // after a log record's tag, "[mcp-stderr:db] ") holds its blanks: its value runs over the
-    // words after it up to the line's end or the next key (a JSON-escaped quote ends a word).
-    {R"((?i)(?:(?m:^)[ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?\K[A-Za-z0-9_.-]*password[ \t]*=[ \t]*(?:[^\s"'<>\\]|\\(?!"))+)"
-     R"((?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-)(?:[^\s"'<>\\]|\\(?!"))+)*|)"
-     R"(password\s*[:=]\s*(?![A-Za-z0-9_.-]{1,64}:(?:\s|$))[^\s,"'}<>](?:[^\s,"'}<>]|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|)"
+    // words after it up to the line's end or the next key. A quote escaped by backslashes (at
+    // any level of JSON inside JSON) ends a value: its backslashes stay.
+    {R"((?i)(?:(?m:^)[ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?\K[A-Za-z0-9_.-]*password[ \t]*=[ \t]*(?:[^\s"'<>\\]|\\++(?!"))+)"
+     R"((?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-)(?:[^\s"'<>\\]|\\++(?!"))+)*|)"
+     R"(password\s*[:=]\s*(?![A-Za-z0-9_.-]{1,64}:(?:\s|$))(?:[^\s,"'}<>\\]|\\++(?!"))(?:[^\s,"'}<>\\]|\\++(?!")|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|)"
      R"(\}(?![\s,;&"'}\])<>\\]|$))*))",
      "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w"},
 };

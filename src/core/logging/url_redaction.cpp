@@ -39,7 +39,7 @@ bool is_space_or_control(char c) {
 constexpr std::size_t kLongestQuoteEscape = 64;
 
 // Whether a quote escaped by the run of backslashes at `at` stands there (JSON's "\"", also
-// escaped again, "\\\"").
+// escaped again, "\\\""; a run is looked along for at most `kLongestQuoteEscape` bytes).
 bool escaped_quote_at(std::string_view text, std::size_t at) {
   std::size_t end = at;
   while (end < text.size() && text[end] == '\\' && end - at < kLongestQuoteEscape) ++end;
