@@ -125,7 +125,9 @@ bool names_bare_pass(std::string_view key) {
 bool names_password(std::string_view key) {
   if (names_bare_pass(key)) return true;
   const std::string tail = normalised_tail(key);
-  return ends_with_form(tail, "password") || ends_with_form(tail, "passwd") || ends_with_form(tail, "passphrase");
+  std::string_view name(tail);
+  if (name.ends_with('s')) name.remove_suffix(1);
+  return name.ends_with("password") || name.ends_with("passwd") || name.ends_with("passphrase");
 }
 
 KeyMatch match_key(std::string_view key, bool header) {
@@ -595,9 +597,6 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   const bool header = !quoted && colon && (name.find('-') != npos || at_line_start(text, key_begin));
   KeyMatch key = match_key(name, header || (quoted && name.find('-') != npos));
   if (!key.secret) return std::nullopt;
-  // A password set at a line's start (`password=a b c d` in a settings file) holds its blanks:
-  // its value runs over the words after it up to the line's end or the next field.
-  if (!quoted && at_record_start(text, key_begin)) key.runs_over_words = names_password(name);
   const std::size_t value = skip_blanks(text, i + 1);
   if (value >= text.size()) return std::nullopt;
   // A name a sentence uses with a colon ("refresh token: timed out") takes one all the same when
@@ -606,6 +605,9 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   if (colon && !quoted && !key.takes_colon_unquoted && !is_identifier_name(name) && !credential_at(text, value)) {
     return std::nullopt;
   }
+  // A password set with "=" at a line's start (`password=a b c d` in a settings file) holds its
+  // blanks: its value runs over the words after it up to the line's end or the next field.
+  key.runs_over_words = !quoted && !colon && at_record_start(text, key_begin) && names_password(name);
   return mask_value(text, value, key, colon && !quoted, scan);
 }
 
@@ -686,8 +688,8 @@ std::optional<std::size_t> mask_header_pair(std::string_view text, std::size_t k
 // `value=…&name=X-Api-Key`): the word at [key_begin, key_end) is its "value" (or "val") member;
 // when the member right after it is a "name" naming a credential header (written as a header's
 // name), the value is masked. The answer is where the scan goes on (inside the value).
-std::optional<std::size_t> mask_value_before_name(std::string_view text, std::size_t key_begin, std::size_t key_end,
-                                                  Scan& scan) {
+[[gnu::noinline]] std::optional<std::size_t> mask_value_before_name(std::string_view text, std::size_t key_begin,
+                                                                   std::size_t key_end, Scan& scan) {
   const std::string_view word = text.substr(key_begin, key_end - key_begin);
   if (!equals_folded(word, "value") && !equals_folded(word, "val")) return std::nullopt;
   // The closing quote of a quoted member's name (after the backslashes an escaped one has).
@@ -943,7 +945,9 @@ void scan_fields(std::string_view text, Scan& scan) {
       i = std::max(*next, key_end);
       continue;
     }
-    if (auto next = mask_value_before_name(text, key_begin, key_end, scan)) {
+    if (const std::size_t length = key_end - key_begin; (length != 5 && length != 3) || lower(text[key_begin]) != 'v') {
+      // Not a record's "value" member.
+    } else if (auto next = mask_value_before_name(text, key_begin, key_end, scan)) {
       i = std::max(*next, key_end);
       continue;
     }

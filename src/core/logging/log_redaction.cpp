@@ -77,15 +77,18 @@ constexpr SecretForm kSecretForms[] = {
     // before a blank, a mark that ends a value, the next field's key or the text's end is not. A
     // value that is a header's name ("password: Authorization: Digest …") is left to the field
     // redaction, which masks that header's value too; an angle bracket ends it (markup).
+    {R"((?i)password\s*[:=]\s*(?![A-Za-z0-9_.-]{1,64}:(?:\s|$))(?:[^\s,"'}<>\\]|\\++(?!"))(?:[^\s,"'}<>\\]|\\++(?!")|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|)"
+     R"(\}(?![\s,;&"'}\])<>\\]|$))*)",
+     "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w"},
     // A password set with "=" at a line's start (a settings file, `DB_PASSWORD=a b c d`; also
     // after a log record's tag, "[mcp-stderr:db] ") holds its blanks: its value runs over the
-    // words after it up to the line's end or the next key. A quote escaped by backslashes (at
-    // any level of JSON inside JSON) ends a value: its backslashes stay.
-    {R"((?i)(?:(?m:^)[ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?\K[A-Za-z0-9_.-]*password[ \t]*=[ \t]*(?:[^\s"'<>\\]|\\++(?!"))+)"
-     R"((?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-)(?:[^\s"'<>\\]|\\++(?!"))+)*|)"
-     R"(password\s*[:=]\s*(?![A-Za-z0-9_.-]{1,64}:(?:\s|$))(?:[^\s,"'}<>\\]|\\++(?!"))(?:[^\s,"'}<>\\]|\\++(?!")|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|)"
-     R"(\}(?![\s,;&"'}\])<>\\]|$))*))",
-     "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w"},
+    // words after it up to the line's end or the next key (what the form above left of it goes
+    // into its label).
+    // A quote escaped by backslashes (at any level of JSON inside JSON) ends a value: its
+    // backslashes stay.
+    {R"((?im)^[ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?[A-Za-z0-9_.-]*\K\[REDACTED:password\](?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-)(?:[^\s"'<>\\]|\\++(?!"))+)+)",
+     "[REDACTED:password]", "[REDACTED:password]", false, "\npassword=Zq8w7e6r first w0rdTwo w0rdThree\n",
+     "w0rdThree"},
 };
 
 constexpr Rule kEmailRules[] = {

@@ -241,8 +241,10 @@ TEST(SecretForms, TheCheapTestFindsEveryTextTheRedactionChanges) {
   for (const SecretForm& form : secret_forms()) {
     for (int variant = 0; variant < 3; ++variant) {
       const std::string sample = form.folded ? cased(std::string(form.sample), variant) : std::string(form.sample);
-      check(std::string(form.label), "at " + sample + " then");
-      check(std::string(form.label), "{\"note\":\"" + sample + "\"}");
+      // A form is told by its label and its fixed parts (two forms may write one label).
+      const std::string name = std::string(form.label) + " " + std::string(form.needles);
+      check(name, "at " + sample + " then");
+      check(name, "{\"note\":\"" + sample + "\"}");
     }
   }
   std::printf("  %zu key spellings x %zu forms, and %zu secret forms:\n", spellings, key_forms("k").size(),
