@@ -92,7 +92,58 @@ bool ends_with_label(std::string_view redacted) {
   return true;
 }
 
+char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+         c == '.' || c == ':';
+}
+
+// The endings of the names of the elements whose text may be a secret (in lower case, without
+// "_", "-" and "."; a namespace's prefix aside): held with the lines after them when they stay
+// open at a line's end, so that their text is redacted as one.
+constexpr std::string_view kSecretElementEndings[] = {"password", "passwd", "passphrase", "secret", "token",
+                                                      "key", "credential", "credentials", "cookie", "authorization"};
+
+bool names_secret_element(std::string_view name) {
+  if (const std::size_t colon = name.rfind(':'); colon != npos) name.remove_prefix(colon + 1);
+  std::string tail;
+  for (const char c : name) {
+    if (c != '_' && c != '-' && c != '.') tail += folded(c);
+  }
+  for (const auto ending : kSecretElementEndings) {
+    if (std::string_view(tail).ends_with(ending)) return true;
+  }
+  return false;
+}
+
+// Whether `line` holds "</" and the element's name (in lower case) right after it.
+bool closes_element(std::string_view line, std::string_view name) {
+  for (std::size_t at = line.find("</"); at != npos; at = line.find("</", at + 1)) {
+    std::size_t i = 0;
+    while (i < name.size() && at + 2 + i < line.size() && folded(line[at + 2 + i]) == name[i]) ++i;
+    if (i == name.size() && (at + 2 + i == line.size() || !is_name_char(line[at + 2 + i]))) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string open_secret_element(std::string_view line) {
+  std::string open;
+  for (std::size_t at = line.find('<'); at != npos; at = line.find('<', at + 1)) {
+    std::size_t end = at + 1;
+    while (end < line.size() && is_name_char(line[end])) ++end;
+    if (end == at + 1) continue;
+    const std::size_t close = line.find('>', end);
+    if (close == npos || line.find('<', end) < close || line[close - 1] == '/') continue;
+    if (!names_secret_element(line.substr(at + 1, end - at - 1))) continue;
+    std::string name;
+    for (const char c : line.substr(at + 1, end - at - 1)) name += folded(c);
+    if (!closes_element(line.substr(close), name)) open = std::move(name);
+  }
+  return open;
+}
 
 std::size_t word_start_before(std::string_view text, std::size_t at) {
   at = std::min(at, text.size());
@@ -155,6 +206,8 @@ void LineAssembler::finish(const Emit& emit, bool cut) {
   context_.clear();
   release_open_block(emit);
   block_masking_ = false;
+  masked_element_.clear();
+  line_element_.clear();
 }
 
 void LineAssembler::cut_window(const Emit& emit) {
@@ -172,6 +225,7 @@ void LineAssembler::cut_window(const Emit& emit) {
   const std::size_t cut = character_boundary(carried_, window_);
   std::string rest = carried_.substr(cut);
   carried_.resize(cut);
+  note_element(halved_ ? context_ + carried_ : carried_);
   if (halved_) {
     const std::string part = std::exchange(carried_, std::string());
     if (emit_after_cut(part, true, emit)) {
@@ -256,7 +310,22 @@ void LineAssembler::keep_context(std::string_view text) {
   context_ = text.substr(from);
 }
 
+void LineAssembler::note_element(std::string_view text) {
+  if (!line_element_.empty() && closes_element(text, line_element_)) line_element_.clear();
+  if (std::string element = open_secret_element(text); !element.empty()) line_element_ = std::move(element);
+}
+
 void LineAssembler::end_line(const Emit& emit) {
+  end_line_parts(emit);
+  if (!line_element_.empty()) {
+    // A line handed on in parts left a secret element open: its lines up to its closing tag's
+    // are masked.
+    masked_element_ = std::exchange(line_element_, std::string());
+    block_masking_ = true;
+  }
+}
+
+void LineAssembler::end_line_parts(const Emit& emit) {
   if (masking_) {
     masking_ = false;
     carried_.clear();
@@ -274,6 +343,7 @@ void LineAssembler::end_line(const Emit& emit) {
     context_.clear();
     return;
   }
+  note_element(halved ? context_ + line : line);
   if (!held_.empty()) {
     // A line longer than the bound within a private key.
     release_open_block(emit);
@@ -305,6 +375,15 @@ bool LineAssembler::hold_opened_block(std::string_view text, const Emit& emit) {
 }
 
 bool LineAssembler::mask_block_line(std::string_view line, const Emit& emit) {
+  if (!masked_element_.empty()) {
+    // Within an element that outgrew the bound: masked up to its closing tag's line.
+    emit(kCutMask);
+    if (closes_element(line, masked_element_)) {
+      masked_element_.clear();
+      block_masking_ = false;
+    }
+    return true;
+  }
   if (closes_private_key_block(line)) {
     emit(kCutMask);
     block_masking_ = false;
@@ -323,17 +402,21 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
   if (!held_.empty()) {
     if (held_.size() + 1 + line.size() > bound_) {
       // The block outgrows the bound: what was held is masked, and so is every line of the block
-      // from here on (its body's lines, its END line).
+      // from here on (its body's lines, its END line; an element's lines up to its closing tag).
+      std::string element = held_element_;
       release_open_block(emit);
       block_masking_ = true;
+      masked_element_ = std::move(element);
       if (mask_block_line(line, emit)) return;
     } else {
       held_ += '\n';
       held_.append(line);
-      if (!closes_private_key_block(line)) return;
+      const bool element = !held_element_.empty();
+      if (element ? !closes_element(line, held_element_) : !closes_private_key_block(line)) return;
+      held_element_.clear();
       const std::string block = std::exchange(held_, std::string());
       const std::string redacted = redact_(block);
-      if (last_key_marker(redacted, "-----BEGIN ") != npos) {
+      if (!element && last_key_marker(redacted, "-----BEGIN ") != npos) {
         // Not masked whole by the redaction: handed on as an open block.
         held_ = block;
         release_open_block(emit);
@@ -352,10 +435,16 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
     held_ = line;
     return;
   }
+  if (std::string element = open_secret_element(line); !element.empty()) {
+    held_ = line;
+    held_element_ = std::move(element);
+    return;
+  }
   emit(line);
 }
 
 void LineAssembler::release_open_block(const Emit& emit) {
+  held_element_.clear();
   if (held_.empty()) return;
   const std::string block = std::exchange(held_, std::string());
   const std::size_t first = block.find('\n');

@@ -24,6 +24,11 @@
 //   body (base64 characters only), its END line included. A line longer than the bound (or one a cut
 //   ends) that opens a block hands on what stands before its BEGIN marker, and the block is held
 //   from the marker on (the rest of that line masked).
+// - An element whose name names a secret (`<Password>`, `<ns:ApiKey>`) that a line leaves open is
+//   held the same way, with the lines that follow it, up to the line holding its closing tag, and
+//   the held text is redacted as one; past the bound (or after a line handed on in parts that
+//   leaves one open), the held lines after its first and every line up to its closing tag are
+//   masked.
 // Everything handed on is at most the bound; nothing carried holds more than three times the
 // bound (the window and the look-behind before it).
 #pragma once
@@ -64,6 +69,9 @@ class LineAssembler {
 
  private:
   void end_line(const Emit& emit);
+  void end_line_parts(const Emit& emit);
+  // A part of a long line (or the context before it) seen: the secret element it leaves open.
+  void note_element(std::string_view text);
   void cut_window(const Emit& emit);
   void emit_redacted(std::string_view text, const Emit& emit);
   void emit_whole_line(std::string_view line, const Emit& emit);
@@ -91,7 +99,10 @@ class LineAssembler {
   std::string context_;   // when halved: what stood before the cut (up to the bound), unredacted
   bool masking_ = false;  // the rest of the current line is masked (and dropped)
   std::string held_;      // the lines of an open private-key block, joined by line feeds
+  std::string held_element_;  // when the held lines are an open element's: its name, in lower case
   bool block_masking_ = false;  // within a private-key block that outgrew the bound: lines masked
+  std::string masked_element_;  // within an element that outgrew the bound: its name
+  std::string line_element_;    // a secret element the parts of the current long line left open
 };
 
 // The start of a text that only its first `bound` bytes of may stand for, as the outward
@@ -109,6 +120,9 @@ std::size_t word_start_before(std::string_view text, std::size_t at);
 // Whether `line` holds a private key's BEGIN marker ("-----BEGIN", upper-case letters, digits and
 // blanks, "PRIVATE KEY", "-----" or " BLOCK-----") with no END marker after it.
 bool opens_private_key_block(std::string_view line);
+// The name (in lower case) of an element whose name names a secret ("<Password>", "<ns:ApiKey>")
+// that `line` opens and leaves open (its closing tag on a later line), or an empty text.
+std::string open_secret_element(std::string_view line);
 // Whether `line` holds a private key's END marker.
 bool closes_private_key_block(std::string_view line);
 // Where the body of a private key that `text` opens and leaves open begins (just after its BEGIN

@@ -9,7 +9,11 @@
 namespace vellumo::core::auth {
 
 std::string redact_error_page(std::string_view body) {
-  std::size_t end = std::min(body.size(), kErrorPageScanLimit);
+  // The scan reads up to twice its limit, so that a field whose name follows its value (a
+  // name/value record written value first, a password holding blanks before the "@" of its
+  // user-info) is redacted whole where the limit falls: only the end of the look-ahead is cut
+  // before the redaction.
+  std::size_t end = std::min(body.size(), 2 * kErrorPageScanLimit);
   // A cut inside a character would only add a replacement character; step back to its start.
   while (end < body.size() && end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
   // A cut URL or user-info would lose the "@" that marks what the redaction drops: a cut body ends

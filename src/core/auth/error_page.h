@@ -12,8 +12,8 @@
 
 namespace vellumo::core::auth {
 
-// How much of a body is looked at: every byte of the answer comes from within it, whatever the
-// labels add.
+// How much of a body is looked at, and as much again as a look-ahead redacted with it: every
+// byte of the answer comes from within the first twice this many bytes, whatever the labels add.
 inline constexpr std::size_t kErrorPageScanLimit = 4096;
 
 std::string redact_error_page(std::string_view body);

@@ -41,6 +41,12 @@ constexpr std::size_t kLongestQuotedKey = 64;
 // How deep the arrays and objects under a secret-named key are followed; deeper, the rest of the
 // text is masked.
 constexpr std::size_t kMaxValueDepth = 128;
+// How many walks of a structure under a secret key one chain holds (each begun inside a string
+// of the one before it: `kMaxStructureWalks`), and how many bytes the walks after each chain's
+// first may read, all chains of a text together, for each byte of the text (a structure nested
+// in the strings of the one around it holds them all: each walk reads nearly the whole text).
+constexpr std::size_t kMaxWalkChain = kMaxStructureWalks;
+constexpr std::size_t kWalkChainBytesPerByte = kMaxStructureWalks;
 // A credential after "Bearer" or "Basic" is at least this long.
 constexpr std::size_t kShortestCredential = 6;
 
@@ -77,6 +83,7 @@ struct KeyMatch {
   bool takes_colon_unquoted = false;  // every name but the token names, and every header's name
   bool authorization = false;         // the value is a scheme word and its credentials
   bool line_value = false;            // written as a header line, the value runs to the line's end
+  bool runs_over_words = false;       // a password's bare value at a line's start: blanks inside it
 };
 
 // At most `kLongestName` bytes of the key's end, normalised: the key itself may be long.
@@ -112,6 +119,15 @@ bool names_bare_pass(std::string_view key) {
     if (!(c >= 'A' && c <= 'Z') && !is_digit(c) && c != '_') return false;
   }
   return true;
+}
+
+// Whether a key names a password ("password", "DB_PASSWD", "passphrase", "pass").
+bool names_password(std::string_view key) {
+  if (names_bare_pass(key)) return true;
+  const std::string tail = normalised_tail(key);
+  std::string_view name(tail);
+  if (name.ends_with('s')) name.remove_suffix(1);
+  return name.ends_with("password") || name.ends_with("passwd") || name.ends_with("passphrase");
 }
 
 KeyMatch match_key(std::string_view key, bool header) {
@@ -282,6 +298,20 @@ bool at_line_start(std::string_view text, std::size_t at) {
   return at >= 2 && text[at - 2] == '\\' && (text[at - 1] == 'n' || text[at - 1] == 'r');
 }
 
+// Whether the text before `at` on its line is blanks, or a log record's tag and blanks ("[mcp-stderr:db] ",
+// as a reader of a child's output writes its lines).
+bool at_record_start(std::string_view text, std::size_t at) {
+  if (at_line_start(text, at)) return true;
+  while (at > 0 && is_blank(text[at - 1])) --at;
+  if (at == 0 || text[at - 1] != ']') return false;
+  std::size_t open = at - 1;
+  while (open > 0 && at - open <= kLongestQuotedKey && text[open - 1] != '[' && text[open - 1] != ']' &&
+         text[open - 1] != '\n') {
+    --open;
+  }
+  return open > 0 && text[open - 1] == '[' && at_line_start(text, open - 1);
+}
+
 struct Span {
   std::size_t begin = 0;  // what "[REDACTED]" replaces
   std::size_t end = 0;
@@ -324,14 +354,26 @@ std::size_t mask_structure(std::string_view text, std::size_t open, std::vector<
   return text.size();
 }
 
+// One walk of an array or object under a secret key: where it began and ended, and the strings
+// it read (its keys included), in order.
+struct Walk {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::vector<Span> strings;
+};
+
 struct Scan {
   std::vector<Span> spans;          // in any order, possibly overlapping
-  std::size_t structure_until = 0;  // the end of the last array or object walked
-  // The strings that walk read (its keys included), in order: a structure opening inside one of
-  // them is one the walk read as a string's text (quotes the text does not pair as its writer meant), walked again on
-  // its own; `inner_until`: the end of the last such walk.
-  std::vector<Span> walked_strings;
-  std::size_t inner_until = 0;
+  std::size_t structure_until = 0;  // the end of the last array or object walked from outside any other
+  // The walks that one began (the first) and those each later one began inside a string of the
+  // one before it: a structure opening inside a string a walk read is one that walk took for a
+  // string's text (quotes the text does not pair as its writer meant), walked again on its own,
+  // and so on, each walk reading the quotes apart from the one before. At most
+  // `kMaxWalkChain` walks deep and `kWalkChainBytesPerByte` times the text's length (beyond the
+  // first walks'); past either bound, everything from the string the structure opens in to the text's
+  // end is masked.
+  std::vector<Walk> walks;
+  std::size_t chain_bytes = 0;
   // The last bare value read: [bare_begin, bare_end), and its last ":" or "=" (npos when none).
   // A bare value that begins inside it ends where it ends (its end depends on the byte there
   // only), so that reading the values inside one again costs nothing more.
@@ -441,14 +483,32 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
     // Its strings are masked; the scan then goes on inside it, for what is written there without
     // quotes. A structure inside one already masked is not walked again.
     if (i >= scan.structure_until) {
-      scan.walked_strings.clear();
-      scan.structure_until = mask_structure(text, i, spans, &scan.walked_strings);
-    } else if (i >= scan.inner_until) {
-      const auto& strings = scan.walked_strings;
-      const auto after = std::upper_bound(strings.begin(), strings.end(), i,
-                                          [](std::size_t at, const Span& span) { return at < span.begin; });
-      if (after != strings.begin() && std::prev(after)->end > i) scan.inner_until = mask_structure(text, i, spans);
+      scan.walks.clear();
+      Walk walk{i, 0, {}};
+      walk.end = mask_structure(text, i, spans, &walk.strings);
+      scan.structure_until = walk.end;
+      scan.walks.push_back(std::move(walk));
+      return i + 1;
     }
+    // The last walk that reaches this far: one that read the structure's bytes as a structure
+    // masked its strings already; one that read them as a string's text leaves them to a walk
+    // of its own. The walks at each depth of the chain do not overlap, and the scan goes left to
+    // right: each depth costs one reading of the text.
+    while (!scan.walks.empty() && scan.walks.back().end <= i) scan.walks.pop_back();
+    if (scan.walks.empty()) return i + 1;
+    const auto& strings = scan.walks.back().strings;
+    const auto after = std::upper_bound(strings.begin(), strings.end(), i,
+                                        [](std::size_t at, const Span& span) { return at < span.begin; });
+    if (after == strings.begin() || std::prev(after)->end <= i) return i + 1;
+    const std::size_t string_begin = std::prev(after)->begin;
+    if (scan.walks.size() >= kMaxWalkChain || scan.chain_bytes > kWalkChainBytesPerByte * text.size()) {
+      spans.push_back({string_begin, text.size()});
+      return text.size();
+    }
+    Walk walk{i, 0, {}};
+    walk.end = mask_structure(text, i, spans, &walk.strings);
+    scan.chain_bytes += walk.end - i;
+    scan.walks.push_back(std::move(walk));
     return i + 1;
   }
   if (auto string = string_at(text, i)) {
@@ -487,6 +547,15 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
     } else if (holds_field) {
       if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
       return i;
+    } else if (key.runs_over_words) {
+      while (true) {
+        const std::size_t next = skip_blanks(text, end);
+        if (next == end || next >= text.size() || is_space_or_control(text[next]) || text[next] == '-' ||
+            ends_bare_value(text, next) || key_begins_at(text, next)) {
+          break;
+        }
+        end = bare_value_end(text, next, scan);
+      }
     }
   }
   if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
@@ -526,7 +595,7 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
     }
   }
   const bool header = !quoted && colon && (name.find('-') != npos || at_line_start(text, key_begin));
-  const KeyMatch key = match_key(name, header || (quoted && name.find('-') != npos));
+  KeyMatch key = match_key(name, header || (quoted && name.find('-') != npos));
   if (!key.secret) return std::nullopt;
   const std::size_t value = skip_blanks(text, i + 1);
   if (value >= text.size()) return std::nullopt;
@@ -536,6 +605,9 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   if (colon && !quoted && !key.takes_colon_unquoted && !is_identifier_name(name) && !credential_at(text, value)) {
     return std::nullopt;
   }
+  // A password set with "=" at a line's start (`password=a b c d` in a settings file) holds its
+  // blanks: its value runs over the words after it up to the line's end or the next field.
+  key.runs_over_words = !quoted && !colon && at_record_start(text, key_begin) && names_password(name);
   return mask_value(text, value, key, colon && !quoted, scan);
 }
 
@@ -610,6 +682,69 @@ std::optional<std::size_t> mask_header_pair(std::string_view text, std::size_t k
   i = skip_blanks(text, i + 1);
   if (i >= text.size()) return std::nullopt;
   return mask_value(text, i, key, false, scan);
+}
+
+// A name/value record written with its value first (`{"value": "…", "name": "Cookie"}`,
+// `value=…&name=X-Api-Key`): the word at [key_begin, key_end) is its "value" (or "val") member;
+// when the member right after it is a "name" naming a credential header (written as a header's
+// name), the value is masked. The answer is where the scan goes on (inside the value).
+[[gnu::noinline]] std::optional<std::size_t> mask_value_before_name(std::string_view text, std::size_t key_begin,
+                                                                   std::size_t key_end, Scan& scan) {
+  const std::string_view word = text.substr(key_begin, key_end - key_begin);
+  if (!equals_folded(word, "value") && !equals_folded(word, "val")) return std::nullopt;
+  // The closing quote of a quoted member's name (after the backslashes an escaped one has).
+  const auto past_closing_quote = [&](std::size_t at, bool quoted) -> std::optional<std::size_t> {
+    if (!quoted) return at;
+    while (at < text.size() && text[at] == '\\') ++at;
+    if (at >= text.size() || (text[at] != '"' && text[at] != '\'')) return std::nullopt;
+    return at + 1;
+  };
+  const bool quoted = key_begin > 0 && (text[key_begin - 1] == '"' || text[key_begin - 1] == '\'');
+  auto at = past_closing_quote(key_end, quoted);
+  if (!at) return std::nullopt;
+  std::size_t i = skip_blanks(text, *at);
+  if (i >= text.size() || (text[i] != ':' && text[i] != '=')) return std::nullopt;
+  i = skip_blanks(text, i + 1);
+  if (i >= text.size()) return std::nullopt;
+  Span value{i, i};
+  std::size_t after = i;
+  if (auto string = string_at(text, i)) {
+    value = {string->content_begin, string->content_end};
+    after = string->after;
+  } else {
+    if (text[i] == '{' || text[i] == '[') return std::nullopt;
+    after = bare_value_end(text, i, scan);
+    value = {i, after};
+  }
+  i = skip_blanks(text, after);
+  if (i >= text.size() || (text[i] != ',' && text[i] != '&' && text[i] != ';')) return std::nullopt;
+  i = skip_blanks(text, i + 1);
+  // The "name" member, its name quoted (also escaped) or bare.
+  std::size_t name_begin = i;
+  while (name_begin < text.size() && text[name_begin] == '\\') ++name_begin;
+  const bool name_quoted = name_begin < text.size() && (text[name_begin] == '"' || text[name_begin] == '\'');
+  if (name_quoted) {
+    ++name_begin;
+  } else if (name_begin != i) {
+    return std::nullopt;
+  }
+  std::size_t name_end = name_begin;
+  while (name_end < text.size() && is_key_char(text[name_end])) ++name_end;
+  if (!equals_folded(text.substr(name_begin, name_end - name_begin), "name")) return std::nullopt;
+  at = past_closing_quote(name_end, name_quoted);
+  if (!at) return std::nullopt;
+  i = skip_blanks(text, *at);
+  if (i >= text.size() || (text[i] != ':' && text[i] != '=')) return std::nullopt;
+  i = skip_blanks(text, i + 1);
+  while (i < text.size() && (text[i] == '\\' || text[i] == '"' || text[i] == '\'')) ++i;
+  std::size_t header_end = i;
+  while (header_end < text.size() && (is_letter(text[header_end]) || is_digit(text[header_end]) || text[header_end] == '-')) {
+    ++header_end;
+  }
+  if (header_end == i || (header_end < text.size() && is_key_char(text[header_end]))) return std::nullopt;
+  if (!match_key(text.substr(i, header_end - i), true).secret) return std::nullopt;
+  if (!is_kept_value(text.substr(value.begin, value.end - value.begin))) scan.spans.push_back(value);
+  return value.begin;
 }
 
 // How far a markup tag is looked at for its end.
@@ -810,6 +945,12 @@ void scan_fields(std::string_view text, Scan& scan) {
       i = std::max(*next, key_end);
       continue;
     }
+    if (const std::size_t length = key_end - key_begin; (length != 5 && length != 3) || lower(text[key_begin]) != 'v') {
+      // Not a record's "value" member.
+    } else if (auto next = mask_value_before_name(text, key_begin, key_end, scan)) {
+      i = std::max(*next, key_end);
+      continue;
+    }
     i = key_end;
   }
   // Markup, wherever a tag opens (also inside a value masked already, whose quotes the text may
@@ -836,6 +977,29 @@ struct Decoded {
   char c = 0;
   std::size_t length = 0;
 };
+// An HTML entity standing for a printable ASCII character: a named one of markup's own
+// ("&quot;", "&apos;", "&amp;", "&lt;", "&gt;") or a numeric one ("&#34;", "&#x22;").
+Decoded decoded_entity(std::string_view text, std::size_t at) {
+  constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
+  const std::string_view rest = text.substr(at, 10);
+  for (const auto& [name, c] : kNamed) {
+    if (rest.size() >= name.size() && equals_folded(rest.substr(0, name.size()), name)) return {c, name.size()};
+  }
+  if (rest.size() < 4 || rest[1] != '#') return {};
+  const bool hex = rest[2] == 'x' || rest[2] == 'X';
+  int value = 0;
+  std::size_t i = hex ? 3 : 2;
+  const std::size_t first = i;
+  for (; i < rest.size() && rest[i] != ';'; ++i) {
+    const int digit = hex ? hex_value(rest[i]) : (is_digit(rest[i]) ? rest[i] - '0' : -1);
+    if (digit < 0 || value > 0x7f) return {};
+    value = value * (hex ? 16 : 10) + digit;
+  }
+  if (i == first || i >= rest.size() || value < 0x20 || value >= 0x7f) return {};
+  return {static_cast<char>(value), i + 1};
+}
+
 Decoded decoded_at(std::string_view text, std::size_t at) {
   const auto printable = [](int byte) { return byte >= 0x20 && byte < 0x7f; };
   const char c = text[at];
@@ -851,6 +1015,7 @@ Decoded decoded_at(std::string_view text, std::size_t at) {
     if (high >= 0 && low >= 0 && printable(high * 16 + low)) return {static_cast<char>(high * 16 + low), 6};
     return {};
   }
+  if (c == '&') return decoded_entity(text, at);
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   if (byte(at) == 0xEF && at + 2 < text.size()) {
     // U+FF01..U+FF3F is EF BC 81..BF, U+FF40..U+FF5E is EF BD 80..9E.
@@ -867,7 +1032,7 @@ Decoded decoded_at(std::string_view text, std::size_t at) {
 }
 
 bool holds_encoded_form(std::string_view text) {
-  for (std::size_t at = text.find_first_of("%\\\xEF\xE3"); at != npos; at = text.find_first_of("%\\\xEF\xE3", at + 1)) {
+  for (std::size_t at = text.find_first_of("%&\\\xEF\xE3"); at != npos; at = text.find_first_of("%&\\\xEF\xE3", at + 1)) {
     if (decoded_at(text, at).length > 0) return true;
   }
   return false;

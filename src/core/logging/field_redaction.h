@@ -7,7 +7,7 @@
 // loses its `value` or `content`) and a credential header's name (letters, digits and "-"; a
 // field's name with "_" or "." is a word of a list there) written as a string beside its value
 // (a pair or tuple, `["X-Api-Key", "…"]`, or a name/value record, `{"name": "Cookie", "value":
-// "…"}`, `name=X-Api-Key&value=…`). A key names a secret when, written in lower case without
+// "…"}`, `name=X-Api-Key&value=…`, also with its value first: `{"value": "…", "name": "Cookie"}`). A key names a secret when, written in lower case without
 // "_", "-" and ".", it ends with password, passwd, passphrase, secret, secretkey, token, apikey,
 // accesskey, privatekey, authorization or cookie ("access_token", "X-Api-Key", "client_secret",
 // "db.password", "Set-Cookie"; not "max_tokens", "token_type", "secret_store_path"), or with the
@@ -34,12 +34,17 @@
 // is kept ("Bearer token expired"). null, true, false, an empty value, and a value already hashed
 // or redacted ("[hash:…]", "[REDACTED…]") stay as they are.
 //
-// A text holding escapes ("%XX", a JSON "\u00XX", full-width letters) is also read decoded (at
+// A password's bare value set at a line's start (`password=a b c d`) runs over its blanks up to
+// the line's end or the next field's key.
+//
+// A text holding escapes ("%XX", a JSON "\u00XX", an HTML entity, "&quot;", "&#34;", "&#x22;",
+// full-width letters) is also read decoded (at
 // most three times over): a field written so (`pass%77ord=…`, `user%3Da%26password%3D…`,
 // `"pass\u0077ord"`) loses the bytes that its value is written with. Each reading is one
 // left-to-right scan, linear in the text's length (every look-ahead is bounded).
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +52,14 @@
 namespace vellumo::core::logging {
 
 std::string redact_secret_fields(std::string_view text);
+
+/// How deep a structure under a secret key is read again inside the strings of the one around it.
+/// An array or object under a secret key is walked for its strings; one that opens inside a string
+/// a walk read (escaped JSON inside a key, quotes the text does not pair as its writer meant) is
+/// walked again on its own, reading the quotes apart from the walk before, and so on: at most this
+/// many walks deep (and as many times the text's length in bytes). Past the bound, everything from
+/// the string the structure opens in to the text's end is masked.
+inline constexpr std::size_t kMaxStructureWalks = 8;
 
 /// One ending of a secret key's name (in lower case, without separators), as the redaction and
 /// its cheap test read it, and as the tests enumerate it.

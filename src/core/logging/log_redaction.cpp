@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cctype>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -79,9 +80,18 @@ constexpr SecretForm kSecretForms[] = {
     // before a blank, a mark that ends a value, the next field's key or the text's end is not. A
     // value that is a header's name ("password: Authorization: Digest …") is left to the field
     // redaction, which masks that header's value too; an angle bracket ends it (markup).
-    {R"((?i)password\s*[:=]\s*(?![A-Za-z0-9_.-]{1,64}:(?:\s|$))[^\s,"'}<>](?:[^\s,"'}<>]|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|)"
+    {R"((?i)password\s*[:=]\s*(?![A-Za-z0-9_.-]{1,64}:(?:\s|$))(?:[^\s,"'}<>\\]|\\++(?!"))(?:[^\s,"'}<>\\]|\\++(?!")|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|)"
      R"(\}(?![\s,;&"'}\])<>\\]|$))*)",
      "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w"},
+    // A password set with "=" at a line's start (a settings file, `DB_PASSWORD=a b c d`; also
+    // after a log record's tag, "[mcp-stderr:db] ") holds its blanks: its value runs over the
+    // words after it up to the line's end or the next key (what the form above left of it goes
+    // into its label).
+    // A quote escaped by backslashes (at any level of JSON inside JSON) ends a value: its
+    // backslashes stay.
+    {R"((?im)^[ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?[A-Za-z0-9_.-]*\K\[REDACTED:password\](?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-)(?:[^\s"'<>\\]|\\++(?!"))+)+)",
+     "[REDACTED:password]", "[REDACTED:password]", false, "\npassword=Zq8w7e6r first w0rdTwo w0rdThree\n",
+     "w0rdThree"},
 };
 
 constexpr Rule kEmailRules[] = {
@@ -372,6 +382,33 @@ std::string_view without_halved_key_blocks(std::string_view tail, std::string& m
   return masked;
 }
 
+// A tail that begins inside a secret element written over several lines (its closing tag,
+// "</Password>", with no opening tag before it) begins at that closing tag: the element's text
+// the cut halved is not shown.
+std::string_view without_halved_elements(std::string_view tail) {
+  std::size_t start = 0;
+  std::string folded(tail);
+  for (char& c : folded) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  for (std::size_t close = folded.find("</"); close != std::string::npos; close = folded.find("</", close + 2)) {
+    std::size_t end = close + 2;
+    while (end < folded.size() && (std::isalnum(static_cast<unsigned char>(folded[end])) || folded[end] == '_' ||
+                                   folded[end] == '-' || folded[end] == '.' || folded[end] == ':')) {
+      ++end;
+    }
+    const std::string name = folded.substr(close + 2, end - close - 2);
+    const std::string local = name.substr(name.rfind(':') == std::string::npos ? 0 : name.rfind(':') + 1);
+    if (local.empty() || !names_secret(local)) continue;
+    const std::string open = "<" + name;
+    bool opened = false;
+    for (std::size_t at = folded.find(open); at != std::string::npos && at < close; at = folded.find(open, at + 1)) {
+      const std::size_t after = at + open.size();
+      if (after < folded.size() && (folded[after] == '>' || folded[after] == ' ' || folded[after] == '\t')) opened = true;
+    }
+    if (!opened) start = close;
+  }
+  return tail.substr(start);
+}
+
 }  // namespace
 
 std::optional<std::string> redacted_tail(const std::optional<std::string>& text, std::size_t n, bool cut) {
@@ -385,7 +422,7 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
     tail.text = feed == std::string_view::npos ? std::string_view() : tail.text.substr(feed + 1);
   }
   std::string masked;
-  std::string redacted = redact_text(without_halved_key_blocks(tail.text, masked));
+  std::string redacted = redact_text(without_halved_key_blocks(without_halved_elements(tail.text), masked));
   if (redacted.size() > n) redacted = std::string(tail_at_char_boundary(redacted, n).text);
   return redacted;
 }
@@ -439,6 +476,7 @@ void redact_json_value(nlohmann::json& value) { redact_json_value_with(value, &r
 void redact_json_value_with(nlohmann::json& value, std::string (*redact)(std::string_view)) {
   // (value, under a secret-named key): every text and number under such a key goes whole.
   std::vector<std::pair<nlohmann::json*, bool>> pending{{&value, false}};
+  std::vector<std::pair<std::string, std::string>> renamed;
   while (!pending.empty()) {
     auto [current, secret] = pending.back();
     pending.pop_back();
@@ -451,7 +489,26 @@ void redact_json_value_with(nlohmann::json& value, std::string (*redact)(std::st
     } else if (current->is_number()) {
       if (secret) *current = "[REDACTED]";
     } else if (current->is_object()) {
-      for (auto& [key, child] : current->items()) pending.emplace_back(&child, secret || names_secret(key));
+      // A key is a text too (one may hold a record written as JSON, secrets and all): redacted as
+      // a value is, its member kept under the redacted key; whether it names a secret is read
+      // from the key as written.
+      renamed.clear();
+      for (const auto& [key, child] : current->items()) {
+        if (!may_need_secret_redaction(key)) continue;
+        std::string redacted = redact(key);
+        if (redacted != key) renamed.emplace_back(key, std::move(redacted));
+      }
+      std::vector<std::string> secret_keys;
+      for (auto& [key, redacted] : renamed) {
+        nlohmann::json child = std::move((*current)[key]);
+        current->erase(key);
+        if (names_secret(key)) secret_keys.push_back(redacted);
+        (*current)[redacted] = std::move(child);
+      }
+      for (auto& [key, child] : current->items()) {
+        const bool named = std::find(secret_keys.begin(), secret_keys.end(), key) != secret_keys.end();
+        pending.emplace_back(&child, secret || named || names_secret(key));
+      }
     } else if (current->is_array()) {
       for (auto& child : *current) pending.emplace_back(&child, secret);
     }

@@ -34,12 +34,24 @@ bool is_space_or_control(char c) {
   return byte <= 0x20 || byte == 0x7f;
 }
 
-// Where a URL inside a free text ends: white space, a control, a quote (also JSON's escaped one),
-// an angle bracket or a back-tick.
+// How many backslashes before a quote an escaped quote is looked for over (a quote escaped at
+// six levels of JSON inside JSON).
+constexpr std::size_t kLongestQuoteEscape = 64;
+
+// Whether a quote escaped by the run of backslashes at `at` stands there (JSON's "\"", also
+// escaped again, "\\\""; a run is looked along for at most `kLongestQuoteEscape` bytes).
+bool escaped_quote_at(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && text[end] == '\\' && end - at < kLongestQuoteEscape) ++end;
+  return end > at && end < text.size() && text[end] == '"';
+}
+
+// Where a URL inside a free text ends: white space, a control, a quote (also JSON's escaped one,
+// at any level of escaping), an angle bracket or a back-tick.
 bool ends_url(std::string_view text, std::size_t at) {
   const char c = text[at];
   const auto byte = static_cast<unsigned char>(c);
-  if (c == '\\') return at + 1 < text.size() && text[at + 1] == '"';
+  if (c == '\\') return escaped_quote_at(text, at);
   return byte <= 0x20 || byte == 0x7f || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
 }
 
@@ -51,8 +63,8 @@ struct Span {
 
 // How many words after a blank, and how many bytes past the URL's end, a password holding raw
 // blanks is looked for.
-constexpr int kBlankPasswordWords = 2;
-constexpr std::size_t kBlankPasswordReach = 64;
+constexpr int kBlankPasswordWords = 8;
+constexpr std::size_t kBlankPasswordReach = 128;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -128,7 +140,9 @@ std::optional<Span> next_url(std::string_view text, std::size_t from, NoAtRun& n
       // A quote, an angle bracket or a back-tick may stand inside a user-info ("u:pa'ss@h"): when
       // an "@" follows it before the next white space or double quote, the URL runs on past that
       // "@". The run after the last "@" holds none, so no byte is looked at more than twice.
-      const std::size_t first = end + (text[end] == '\\' ? 2 : 1);
+      std::size_t first = end;
+      while (first < text.size() && text[first] == '\\') ++first;
+      ++first;
       if (no_at.from != npos && first >= no_at.from && first <= no_at.to) break;
       std::size_t last_at = npos;
       std::size_t i = first;
@@ -151,6 +165,11 @@ std::optional<Span> next_url(std::string_view text, std::size_t from, NoAtRun& n
 // Where a word of a free text ends for a user-info without a scheme: white space, a control, a
 // double quote, an angle bracket or a back-tick.
 bool bounds_word(char c) { return is_space_or_control(c) || c == '"' || c == '<' || c == '>' || c == '`'; }
+// The same at a byte of a text, where JSON's escaped quote ("\"", at any level of escaping)
+// bounds a word too: a word that ends a JSON string keeps the backslashes of its closing quote.
+bool bounds_word_at(std::string_view text, std::size_t at) {
+  return bounds_word(text[at]) || (text[at] == '\\' && escaped_quote_at(text, at));
+}
 
 bool starts_mailto(std::string_view word) {
   constexpr std::string_view kMailto = "mailto:";
@@ -161,6 +180,42 @@ bool starts_mailto(std::string_view word) {
   return true;
 }
 
+bool is_user_char(char c) {
+  return is_letter(c) || is_digit(c) || c == '.' || c == '_' || c == '-' || c == '\\' || c == '%';
+}
+
+// A password holding raw blanks in a user-info written without a scheme ("corp:pa ss@10.0.0.5"),
+// where the word at `word` holds the "@" and no ":": the words before it (at most
+// `kBlankPasswordWords`, apart by single blanks, within `kBlankPasswordReach` bytes, none holding
+// "@", "/", "?", "#" or "=") begin with a user (not a number: "at 10:30 mail bob@h" is a time),
+// a ":" and the password's first part. Where that user begins, or npos.
+std::size_t blank_password_start(std::string_view text, std::size_t from, std::size_t word) {
+  std::size_t start = word;
+  for (int count = 0; count < kBlankPasswordWords; ++count) {
+    if (start < from + 2 || text[start - 1] != ' ' || word - start > kBlankPasswordReach) return npos;
+    const std::size_t previous_end = start - 1;
+    std::size_t previous = previous_end;
+    while (previous > from && !bounds_word_at(text, previous - 1) && previous_end - previous <= kBlankPasswordReach) {
+      --previous;
+    }
+    const std::string_view words = text.substr(previous, previous_end - previous);
+    if (words.empty() || words.find_first_of("@/?#=") != npos) return npos;
+    if (const std::size_t colon = words.find(':'); colon != npos) {
+      std::size_t user = 0;
+      while (user < colon && (words[user] == '\'' || words[user] == '(' || words[user] == '[' || words[user] == '{')) ++user;
+      bool number = true;
+      for (std::size_t at = user; at < colon; ++at) {
+        if (!is_user_char(words[at])) return npos;
+        number = number && is_digit(words[at]);
+      }
+      if (user == colon || number || colon + 1 == words.size()) return npos;
+      return previous + user;
+    }
+    start = previous;
+  }
+  return npos;
+}
+
 // The first user-info written without a scheme at or after `from` ("corp:PW@10.0.0.5:3128", as a
 // proxy setting is written): a word whose part before its last "@" holds a ":" and does not begin
 // with a URL's scheme (those are written by `url_for_log`) nor an address ("mailto:"). The span is the word from its
@@ -169,9 +224,9 @@ bool starts_mailto(std::string_view word) {
 std::optional<Span> next_bare_user_info(std::string_view text, std::size_t from) {
   for (std::size_t at = text.find('@', from); at != npos; at = text.find('@', from)) {
     std::size_t begin = at;
-    while (begin > from && !bounds_word(text[begin - 1])) --begin;
+    while (begin > from && !bounds_word_at(text, begin - 1)) --begin;
     std::size_t end = at;
-    while (end < text.size() && !bounds_word(text[end])) ++end;
+    while (end < text.size() && !bounds_word_at(text, end)) ++end;
     const std::size_t last_at = text.substr(0, end).rfind('@');
     while (begin < last_at && (text[begin] == '\'' || text[begin] == '(' || text[begin] == '[' || text[begin] == '{')) {
       ++begin;
@@ -180,6 +235,9 @@ std::optional<Span> next_bare_user_info(std::string_view text, std::size_t from)
     // A user-info whose scheme a cut took away ("://svc:PW@db", "//svc:PW@db") is one too.
     if (user_info.find(':') != npos && scheme_prefix_length(user_info) == 0 && !starts_mailto(user_info)) {
       return Span{begin, end};
+    }
+    if (user_info.find(':') == npos && user_info.find_first_of("/?#") == npos) {
+      if (const std::size_t start = blank_password_start(text, from, begin); start != npos) return Span{start, end};
     }
     from = end;
   }

@@ -28,14 +28,15 @@ std::string url_for_log(std::string_view url);
 std::string proxy_for_log(std::string_view proxy);
 
 /// Every URL inside a free text as `url_for_log` writes it, and every user-info written without
-/// a scheme ("corp:PW@10.0.0.5:3128": a word whose part before its last "@" holds a ":") left
-/// out; the rest of the text unchanged. A URL begins with a scheme followed by "//" (or "\/"),
+/// a scheme ("corp:PW@10.0.0.5:3128": a word whose part before its last "@" holds a ":", or
+/// whose words before it, apart by single blanks, begin with a user that is no number and a ":",
+/// "corp:pa ss@10.0.0.5") left out; the rest of the text unchanged. A URL begins with a scheme followed by "//" (or "\/"),
 /// or with a special scheme (http, https, ws, wss, ftp) and its colon alone, and runs up to the
 /// next white space, quote, escaped quote, angle bracket or back-tick — past a quote, bracket or
 /// back-tick when an "@" follows it before the next white space or double quote (a password
-/// holding "'"), and past a single blank when the URL so far is a scheme and a user-info (a user
-/// and a password that is no port) and a word within two blanks and 64 bytes holds the "@"
-/// before a host (a password holding a raw blank, "http://corp:pa ss@10.0.0.5:3128"). Linear in
+/// holding "'"), and past single blanks when the URL so far is a scheme and a user-info (a user
+/// and a password that is no port) and a word within eight blanks and 128 bytes holds the "@"
+/// before a host (a password holding raw blanks, "http://corp:pa ss@10.0.0.5:3128"). Linear in
 /// the text's length.
 std::string redact_urls(std::string_view text);
 

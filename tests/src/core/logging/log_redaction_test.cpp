@@ -143,6 +143,13 @@ TEST(SecretForms, OrdinaryTextsKeepTheirWords) {
       "gcc -pthread -pipe -pedantic; 100%25 done %41%42",
       R"(WWW-Authenticate: Digest realm="api", nonce="n1")",
       "see http://host:8080 and mail me at noon, then http://h:x/ y@z",
+      // Near-misses of a value-first record, a user-info holding blanks, a password line, an
+      // entity-encoded key and a secret element over lines.
+      R"({"value": "text/html", "name": "Accept"}, {"value": "3", "name": "token_count"} value=1&name=page)",
+      "at 10:30 mail ops@example.com; note: write to ops@example.com",
+      "password policy: at least 12 characters\npassword reset requested by admin",
+      "&quot;theme&quot;:&quot;dark&quot; &amp; &lt;b&gt;bold&lt;/b&gt; &#169; &#x22;n&#x22;",
+      "<PasswordPolicy>\n  min 12\n</PasswordPolicy>",
   };
   for (const auto& text : texts) EXPECT_EQ(redact_secrets(text), text);
 }
@@ -254,8 +261,10 @@ TEST(SecretForms, TheCheapTestFindsEveryTextTheRedactionChanges) {
       const std::string sample = !form.folded ? std::string(form.sample)
                                  : variant == 3 ? other_letters(form.sample)
                                                 : cased(std::string(form.sample), variant);
-      check(std::string(form.label), "at " + sample + " then");
-      check(std::string(form.label), "{\"note\":\"" + sample + "\"}");
+      // A form is told by its label and its fixed parts (two forms may write one label).
+      const std::string name = std::string(form.label) + " " + std::string(form.needles);
+      check(name, "at " + sample + " then");
+      check(name, "{\"note\":\"" + sample + "\"}");
     }
   }
   std::printf("  %zu key spellings x %zu forms, and %zu secret forms:\n", spellings, key_forms("k").size(),

@@ -158,7 +158,7 @@ TEST_F(LogSnapshotsTest, BootstrapSnapshotCarriesTheRedactedTails) {
       {"app_version", "2.1.25"},
       {"app_log", "started\nuser [REDACTED:email] signed in\n"},
       {"openai_sdk_log", nullptr},
-      {"blender_ext_log", "[REDACTED:password] x\n"},
+      {"blender_ext_log", "[REDACTED:password]\n"},  // a password at a line's start holds its blanks
       // Secret forms only, keys in order, e-mail addresses kept.
       {"vudod_rollout_log", "{\"a\":\"a@b.co\",\"b\":\"[REDACTED:openai-project]\"}\n"},
       {"metadata", {{"source", "bootstrap"}, {"diagnostic_schema", "desktop_log_snapshot_v1"},

@@ -203,13 +203,15 @@ TEST(OutwardLeak, APageWithoutBlanksThatTheRedactionShrinksShowsThePasswordTheBo
   const std::string password = "Sup3rSecretPassw0rdValue";
   std::size_t leaks = 0;
   std::size_t cuts = 0;
-  for (const std::size_t bound : {auth::kErrorPageScanLimit, auth::kResponseScanLimit}) {
+  // An error page is read up to twice its scan limit (the limit and a look-ahead).
+  constexpr std::size_t kPageBound = 2 * auth::kErrorPageScanLimit;
+  for (const std::size_t bound : {kPageBound, auth::kResponseScanLimit}) {
     for (std::size_t into = 1; into < password.size(); ++into) {
       const std::string head = "&dsn=postgres://app:";
       const std::size_t pad = bound - into - head.size() - std::string("api_token=").size();
       const std::string page = "api_token=" + std::string(pad, 'A') + head + password + "@db:5432/prod&x=1";
-      const std::string answer = bound == auth::kErrorPageScanLimit
-                                     ? auth::redact_error_page(page.substr(0, auth::kErrorPageScanLimit + 1))
+      const std::string answer = bound == kPageBound
+                                     ? auth::redact_error_page(page.substr(0, kPageBound + 1))
                                      : auth::redact_response_body(page);
       ++cuts;
       if (!leaked_piece(answer, password).empty()) {

@@ -211,6 +211,19 @@ inline const std::vector<std::pair<std::string, std::string>>& field_shape_forms
       {"pass key", R"({"user": "app", "pass": "$S$"})"},
       {"constant's pass key", "DB_PASS=$S$ DB_USER=app"},
       {"password flag of a database client", "exec mysql -u root -p$S$ prod"},
+      {"cookie as a value-first record", R"({"value": "sessionid=$S$", "name": "Cookie"})"},
+      {"authorization as a value-first record", R"({"value":"Token $S$","name":"Authorization"})"},
+      {"api key as an escaped value-first record", R"({\"value\":\"$S$\",\"name\":\"X-Api-Key\"})"},
+      {"header as form value first", "value=$S$&name=X-Auth-Token&x=1"},
+      {"XML element over lines", "<Password>\n  $S$\n</Password>"},
+      {"namespaced XML element over lines", "<ns:ApiKey>\n$S$ $S$\n</ns:ApiKey> done"},
+      {"bare user-info with a blank in its password", "connect app:$S$ $S$@db.internal:5432 failed"},
+      {"password with blanks at a line's start", "\npassword=$S$ $S$ $S$ $S$\n"},
+      {"passphrase with blanks at a line's start", "\n  DB_PASSPHRASE=$S$ $S$ $S$ --verbose"},
+      {"URL password with three blanks", "proxy http://corp:$S$ $S$ $S$ $S$@10.0.0.5:3128 refused"},
+      {"HTML-entity key", "&quot;password&quot;:&quot;$S$&quot;"},
+      {"numeric entity key", "{&#34;api_key&#34;: &#34;$S$&#34;, &#x22;n&#x22;: 1}"},
+      {"entity-encoded element", "&lt;Password&gt;$S$&lt;/Password&gt;"},
   };
   return forms;
 }

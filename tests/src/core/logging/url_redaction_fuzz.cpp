@@ -4,7 +4,9 @@
 // around the text, behind any of the schemes' spellings, never come out; and a spelling of the
 // generated table (scheme, typo or none; user, `DOMAIN\user` included; a password holding any
 // reserved character raw or encoded; plain, quoted, JSON-escaped or nested) with the text for its
-// host, and a secret-named field beside the text, lose every planted marker on every path.
+// host, and a secret-named field beside the text, lose every planted marker on every path; and a
+// secret planted before the text in an array under a secret key, escaped at any depth into the
+// strings of structures around it, never survives the field redaction.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -89,6 +91,39 @@ void check_spelling(std::string_view choice, std::string_view text) {
   if (leaks(line, all)) std::abort();
 }
 
+// The text inside an array under a secret key, that record escaped into the strings of the
+// structures around it (values of keys that name nothing, or keys of structures under secret
+// keys, each one a walk reads as a string's text): the planted secret before the text never
+// survives, however deep.
+// A text as JSON writes it inside a string: quotes, backslashes and controls escaped.
+std::string json_escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      (out += '\\') += c;
+    } else if (byte < 0x20) {
+      ((out += "\\u00") += kHex[byte >> 4]) += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void check_nested(std::string_view choice, std::string_view text) {
+  if (text.find('z') != std::string_view::npos) return;
+  const auto quoted = [](const std::string& record) { return "\"" + json_escaped(record) + "\""; };
+  std::string record = "{\"password\": [\"zn0q" + json_escaped(text) + "\"]}";
+  const std::size_t depth = static_cast<unsigned char>(choice[5]) % (text.size() <= 64 ? 10 : 3);
+  const bool secret_keys = (choice[4] & 4) != 0;
+  for (std::size_t level = 0; level < depth; ++level) {
+    record = secret_keys ? "{\"token\": {" + quoted(record) + ": 1}}" : "{\"a\": " + quoted(record) + "}";
+  }
+  if (leaks(redact_secret_fields(record), {"zn0q"})) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -103,6 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!input.empty()) {
     check_planted(input.substr(1), kPrefixes[static_cast<unsigned char>(input[0]) % std::size(kPrefixes)]);
   }
-  if (input.size() >= 6 && input.size() < 4096) check_spelling(input.substr(0, 6), input.substr(6));
+  if (input.size() >= 6 && input.size() < 4096) {
+    check_spelling(input.substr(0, 6), input.substr(6));
+    check_nested(input.substr(0, 6), input.substr(6));
+  }
   return 0;
 }

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <vector>
+
+#include "common/text/line_assembler.h"
 
 #include "common/digest/sha256.h"
 #include "src/core/logging/field_redaction.h"
@@ -189,6 +192,92 @@ TEST(UrlRedaction, NoPlantedSecretOfAnySpellingSurvivesAnyPath) {
     }
   }
   std::printf("%d secret-named field spellings x 3 text paths: none survives\n", field_rows);
+}
+
+// A text as JSON writes it inside a string (its quotes and backslashes escaped), quoted.
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A secret field written inside the strings of the structures around it, at every depth of
+// escaping: under keys that name nothing, its record escaped into their values
+// (`{"a":"{\"b\":\"{\\\"password\\\":…}\"}"}`), and under secret keys, its record escaped into
+// the key of the structure under each (`{"token":{"{\"token\":{…:1}}":1}}`: each structure is
+// one a walk reads as a string's text, walked again on its own). The value is a string, an array,
+// an object or both nested. The model: the secret never survives a path; a text whose walks stay
+// within the bound keeps its words after the structure, one past it loses everything from the
+// string the deepest structure opens in.
+TEST(FieldRedaction, ASecretFieldEscapedIntoTheStringsAroundItLosesItsValueAtEveryDepth) {
+  const std::string secret = "Zs3cr3tV4lu3";
+  const std::vector<std::pair<std::string, std::string>> values = {
+      {"string", json_string(secret)},
+      {"array", "[" + json_string(secret) + "]"},
+      {"object", "{\"v\": " + json_string(secret) + "}"},
+      {"nested", "[[" + json_string(secret) + ", {\"w\": [" + json_string(secret) + "]}]]"},
+  };
+  using Path = std::function<std::string(const std::string&)>;
+  const std::vector<std::pair<std::string, Path>> paths = {
+      {"fields", [](const std::string& t) { return redact_secret_fields(t); }},
+      {"outgoing", [](const std::string& t) { return redact_outgoing_text(t); }},
+      {"secrets", [](const std::string& t) { return redact_secrets(t); }},
+      {"log tail", [](const std::string& t) { return redact_text(t); }},
+      {"report", [](const std::string& t) { return redact_for_report(t); }},
+      {"stream lines",
+       [](const std::string& t) {
+         common::text::LineAssembler lines(&redact_secrets);
+         std::string out;
+         const auto add = [&](std::string_view line) { out += redact_secrets(line) + "\n"; };
+         lines.feed(t + "\n", add);
+         lines.finish(add);
+         return out;
+       }},
+  };
+  constexpr std::size_t kDeepest = 11;
+  // family / value -> the depths whose words after the structure stayed, and those masked
+  std::map<std::string, std::pair<std::string, std::string>> matrix;
+  std::size_t failures = 0;
+  for (const bool secret_keys : {false, true}) {
+    for (const auto& [kind, value] : values) {
+      std::string record = "{\"password\": " + value + "}";
+      for (std::size_t depth = 0; depth <= kDeepest; ++depth) {
+        // The walks the structure takes: one for each structure under a secret key around the
+        // record, one for the record's own array or object.
+        const std::size_t walks = (secret_keys ? depth : 0) + (kind == "string" ? 0 : 1);
+        const bool tail_kept = walks <= kMaxStructureWalks;
+        const std::string text = "KEEPHEAD " + record + " KEEPTAIL";
+        for (const auto& [path, run] : paths) {
+          const std::string out = run(text);
+          const bool leaks = out.find(secret) != std::string::npos;
+          const bool kept = out.find("KEEPTAIL") != std::string::npos;
+          const bool bound_told = path == "report" || path == "stream lines" || kept == tail_kept;
+          if ((leaks || !bound_told || out.find("KEEPHEAD") == std::string::npos) && ++failures <= 10) {
+            ADD_FAILURE() << (secret_keys ? "secret keys" : "plain keys") << " / " << kind << " / depth " << depth
+                          << " / " << path << ": " << (leaks ? "the secret survives" : "the bound is not as told")
+                          << "\n  in:  " << text.substr(0, 300) << "\n  out: " << out.substr(0, 300);
+          }
+        }
+        auto& cell = matrix[std::string(secret_keys ? "secret keys" : "plain keys") + " / " + kind];
+        (tail_kept ? cell.first : cell.second) += std::to_string(depth) + " ";
+        // A JSON-lines record of it, parsed: every string under the secret key goes.
+        nlohmann::json parsed = nlohmann::json::parse(record, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded());
+        EXPECT_EQ(redact_jsonl_line(record).find(secret), std::string::npos) << record;
+        record = secret_keys ? "{\"token\": {" + json_string(record) + ": 1}}" : "{\"a\": " + json_string(record) + "}";
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0u);
+  std::printf("a secret field escaped 0..%zu deep x %zu paths (at most %zu walks):\n", kDeepest, paths.size(),
+              kMaxStructureWalks);
+  for (const auto& [row, depths] : matrix) {
+    std::printf("  %-22s words after it kept at depths %s| masked past the bound at %s\n", row.c_str(),
+                depths.first.c_str(), depths.second.empty() ? "none " : depths.second.c_str());
+  }
 }
 
 // What the field redaction keeps and what it masks.
