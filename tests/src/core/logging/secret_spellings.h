@@ -211,6 +211,16 @@ inline const std::vector<std::pair<std::string, std::string>>& field_shape_forms
       {"pass key", R"({"user": "app", "pass": "$S$"})"},
       {"constant's pass key", "DB_PASS=$S$ DB_USER=app"},
       {"password flag of a database client", "exec mysql -u root -p$S$ prod"},
+      {"user and password of a download tool", "exec curl -u alice:$S$ https://api.example.com/v1/x"},
+      {"long user flag of a download tool", "exec curl --user alice:$S$ -o out.bin https://api.example.com/x"},
+      {"user flag as a quoted argument", R"(argv=["curl", "-u", "alice:$S$", "https://api.example.com/x"])"},
+      {"password flag of a registry login", "exec docker login -u alice -p $S$ registry.example.com"},
+      {"password flag of a password feeder", "exec sshpass -p $S$ ssh deploy@build.example.com"},
+      {"header name holding a blank", "request failed; API Key: $S$"},
+      {"hash-rocket field", R"(config {:user=>"app", :password=>"$S$"})"},
+      {"array field with an arrow", "array ( 'user' => 'app', 'password' => '$S$', )"},
+      {"keyed setting element", R"(<appSettings><add key="ApiKey" value="$S$" /></appSettings>)"},
+      {"keyed entry element", R"(<properties><entry key="db.password">$S$</entry></properties>)"},
   };
   return forms;
 }
