@@ -221,6 +221,8 @@ inline const std::vector<std::pair<std::string, std::string>>& field_shape_forms
       {"array field with an arrow", "array ( 'user' => 'app', 'password' => '$S$', )"},
       {"keyed setting element", R"(<appSettings><add key="ApiKey" value="$S$" /></appSettings>)"},
       {"keyed entry element", R"(<properties><entry key="db.password">$S$</entry></properties>)"},
+      {"storage account key of a connection string",
+       "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=$S$==;EndpointSuffix=core.windows.net"},
   };
   return forms;
 }
