@@ -27,6 +27,7 @@ constexpr SecretKeyEnding kSecretEndings[] = {
     {"accesskey", true, false, false},     {"privatekey", true, false, false},
     {"authorization", true, false, true},  {"auth", false, false, false},
     {"credential", false, false, false},   {"cookie", true, true, false},
+    {"accountkey", true, false, false},    {"secretkeybase", true, false, false},
 };
 // The plural of an ending names a secret too ("passwords", "api_keys", "credentials",
 // "cookies"), but for the token names, whose plural is also a count ("max_tokens",
@@ -432,6 +433,23 @@ std::size_t auth_params_end(std::string_view text, std::size_t i) {
   return end;
 }
 
+// The name of an unquoted key [key_begin, key_end) before a colon: the key itself, or a label of
+// two words ("API Key", "Access Token") when the word before it (after a single blank) begins
+// with a capital and the key alone names no secret.
+std::string_view label_name(std::string_view text, std::size_t key_begin, std::size_t key_end) {
+  const std::string_view key = text.substr(key_begin, key_end - key_begin);
+  if (key_begin < 2 || text[key_begin - 1] != ' ' || match_key(key, false).secret) return key;
+  std::size_t first = key_begin - 1;
+  while (first > 0 && key_begin - first <= kLongestName && (is_letter(text[first - 1]) || is_digit(text[first - 1]))) {
+    --first;
+  }
+  if (first == key_begin - 1 || !(text[first] >= 'A' && text[first] <= 'Z')) return key;
+  if (first > 0 && is_key_char(text[first - 1])) return key;
+  return text.substr(first, key_end - first);
+}
+
+bool is_command_word(std::string_view word);
+
 // Where the scan goes on after a field's value that begins at `i` (after it, or inside a string
 // or structure); the parts of it to hide go into the scan's spans (none for a value kept as it
 // is).
@@ -484,7 +502,9 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
       } else {
         end = bare_value_end(text, end, scan);
       }
-    } else if (holds_field) {
+    } else if (holds_field || is_command_word(text.substr(i, end - i))) {
+      // Also a value that is a command's first word ("token: setx API_KEY …"): the command is
+      // read as any other.
       if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
       return i;
     }
@@ -514,7 +534,14 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   i = skip_blanks(text, i);
   if (i >= text.size() || (text[i] != ':' && text[i] != '=')) return std::nullopt;
   const bool colon = text[i] == ':';
+  // A hash's arrow (`:password=>"…"`, `'password' => '…'`) is the separator whole.
+  if (!colon && i + 1 < text.size() && text[i + 1] == '>') ++i;
   std::string_view name = text.substr(key_begin, key_end - key_begin);
+  if (!quoted && colon) {
+    // A label of two words before its colon reads as one name ("API Key: …", "Secret Key: …")
+    // when the first is capitalised and the second alone names no secret.
+    name = label_name(text, key_begin, key_end);
+  }
   if (quoted) {
     // A quoted key is read whole, its blanks aside ("API Key"): back to its opening quote.
     std::size_t open = key_begin;
@@ -639,6 +666,7 @@ void mask_markup(std::string_view text, std::size_t key_begin, std::size_t key_e
   }
   // The attributes: `name=value`, the value quoted or bare.
   bool secret = false;
+  bool keyed = false;  // a `key` or `name` attribute names the secret: its text may be the value
   std::optional<Span> value;
   std::size_t at = key_end;
   while (at < end) {
@@ -672,10 +700,21 @@ void mask_markup(std::string_view text, std::size_t key_begin, std::size_t key_e
     if (attribute == "value" || attribute == "content") {
       value = content;
     } else if ((attribute == "name" || attribute == "id" || attribute == "type" || attribute == "autocomplete" ||
-                attribute == "property") &&
+                attribute == "property" || attribute == "key") &&
                !written.empty() && names_secret(written)) {
       secret = true;
+      if (attribute == "key" || attribute == "name") keyed = true;
     }
+  }
+  // A keyed element without a value holds it as its text (`<entry key="db.password">…</entry>`),
+  // up to the next "<"; a form's input or a page's meta has no text of its own.
+  if (keyed && !value && end < text.size() && text[end - 1] != '/' && !equals_folded(name, "input") &&
+      !equals_folded(name, "meta") && !equals_folded(name, "link") && !equals_folded(name, "param")) {
+    const std::size_t content = end + 1;
+    std::size_t close = text.find('<', content);
+    if (close == npos) close = std::min(text.find_first_of("\r\n", content), text.size());
+    if (close > content && !is_kept_value(text.substr(content, close - content))) scan.spans.push_back({content, close});
+    return;
   }
   // A form input the text's end cut may have lost the attribute that names its field
   // (`<input value="…" type="password">` cut after its value): its value goes too.
@@ -749,13 +788,130 @@ bool contains_folded_skipping_separators(std::string_view text, std::string_view
 
 namespace {
 
-// The database clients whose "-p" flag takes the password in the same word ("-pS3cret").
-constexpr std::string_view kPasswordFlagClients[] = {"mysql", "mysqldump", "mysqladmin", "mysqlimport", "mariadb",
-                                                     "mariadb-dump", "mariadb-admin"};
+// The programs whose flags take a password on their command line, and how each flag takes it:
+// in the flag's own word ("mysql -pS3cret", "7z a -pS3cret"), in its word or the next one
+// ("sshpass -p S3cret", "docker login -p S3cret", "ldapsearch -w S3cret", "unzip -P S3cret"), or
+// as the part of a user's argument after its ":" ("curl -u alice:S3cret", "--user alice:S3cret")
+// or "%" ("smbclient -U alice%S3cret"). `after`: the word that stands right before the program's
+// ("login" is a registry login only after "docker" and its kind). A program's flags stand together.
+constexpr PasswordFlag kPasswordFlags[] = {
+    {"mysql", "", "-p", FlagValue::kSameWord},           {"mysqldump", "", "-p", FlagValue::kSameWord},
+    {"mysqladmin", "", "-p", FlagValue::kSameWord},      {"mysqlimport", "", "-p", FlagValue::kSameWord},
+    {"mariadb", "", "-p", FlagValue::kSameWord},         {"mariadb-dump", "", "-p", FlagValue::kSameWord},
+    {"mariadb-admin", "", "-p", FlagValue::kSameWord},   {"7z", "", "-p", FlagValue::kSameWord},
+    {"7za", "", "-p", FlagValue::kSameWord},             {"7zr", "", "-p", FlagValue::kSameWord},
+    {"sshpass", "", "-p", FlagValue::kSameOrNextWord},   {"unzip", "", "-P", FlagValue::kSameOrNextWord},
+    {"zip", "", "-P", FlagValue::kSameOrNextWord},       {"login", "docker", "-p", FlagValue::kSameOrNextWord},
+    {"login", "podman", "-p", FlagValue::kSameOrNextWord}, {"login", "nerdctl", "-p", FlagValue::kSameOrNextWord},
+    {"login", "buildah", "-p", FlagValue::kSameOrNextWord}, {"login", "skopeo", "-p", FlagValue::kSameOrNextWord},
+    {"login", "registry", "-p", FlagValue::kSameOrNextWord},
+    {"ldapsearch", "", "-w", FlagValue::kSameOrNextWord}, {"ldapmodify", "", "-w", FlagValue::kSameOrNextWord},
+    {"ldapadd", "", "-w", FlagValue::kSameOrNextWord},    {"ldapdelete", "", "-w", FlagValue::kSameOrNextWord},
+    {"ldapmodrdn", "", "-w", FlagValue::kSameOrNextWord}, {"ldapcompare", "", "-w", FlagValue::kSameOrNextWord},
+    {"ldapwhoami", "", "-w", FlagValue::kSameOrNextWord}, {"ldapexop", "", "-w", FlagValue::kSameOrNextWord},
+    {"ldappasswd", "", "-w", FlagValue::kSameOrNextWord}, {"ldappasswd", "", "-s", FlagValue::kSameOrNextWord},
+    {"ldappasswd", "", "-a", FlagValue::kSameOrNextWord},
+    {"curl", "", "-u", FlagValue::kUserColonPassword},   {"curl", "", "--user", FlagValue::kUserColonPassword},
+    {"curl", "", "-U", FlagValue::kUserColonPassword},   {"curl", "", "--proxy-user", FlagValue::kUserColonPassword},
+    {"smbclient", "", "-U", FlagValue::kUserPercentPassword}, {"smbclient", "", "--user", FlagValue::kUserPercentPassword},
+    {"rpcclient", "", "-U", FlagValue::kUserPercentPassword}, {"rpcclient", "", "--user", FlagValue::kUserPercentPassword},
+    {"smbcacls", "", "-U", FlagValue::kUserPercentPassword}, {"smbcacls", "", "--user", FlagValue::kUserPercentPassword},
+};
+constexpr std::size_t kLongestProgram = 13;  // "mariadb-admin"
 
-bool is_password_flag_client(std::string_view word) {
-  for (const auto client : kPasswordFlagClients) {
-    if (equals_folded(word, client)) return true;
+// The first of the flags of the program written as `word` (its ".exe" aside) after the word
+// `before`, or nothing when it is none of them.
+std::optional<std::size_t> password_flag_program(std::string_view word, std::string_view before) {
+  if (word.size() > 4 && equals_folded(word.substr(word.size() - 4), ".exe")) word.remove_suffix(4);
+  if (word.size() > kLongestProgram || word.size() < 2) return std::nullopt;
+  for (std::size_t at = 0; at < std::size(kPasswordFlags); ++at) {
+    const PasswordFlag& flag = kPasswordFlags[at];
+    if (equals_folded(word, flag.program) && (flag.after.empty() || equals_folded(before, flag.after))) return at;
+  }
+  return std::nullopt;
+}
+
+bool is_quote(char c) { return c == '"' || c == '\'' ; }
+
+// The argument of the program's flag `flag` when the word [key_begin, key_end) is that flag (in
+// its word, "-pS3cret", "--user=alice:S3cret", or before the next one, "-p S3cret", also as an
+// argv list writes it, `"-u", "alice:S3cret"`): the part of it that is the password.
+std::optional<Span> password_flag_argument(std::string_view text, std::size_t key_begin, std::size_t key_end,
+                                           const PasswordFlag& flag) {
+  if (key_begin == 0 || (!is_blank(text[key_begin - 1]) && !is_quote(text[key_begin - 1]))) return std::nullopt;
+  const char opened = is_quote(text[key_begin - 1]) ? text[key_begin - 1] : '\0';
+  const std::string_view word = text.substr(key_begin, key_end - key_begin);
+  const bool long_flag = flag.flag.starts_with("--");
+  Span argument{npos, npos};
+  if (!long_flag && word.size() > flag.flag.size() && word.starts_with(flag.flag)) {
+    argument.begin = key_begin + flag.flag.size();
+  } else if (word == flag.flag && key_end < text.size()) {
+    std::size_t at = key_end;
+    if (long_flag && text[at] == '=') {
+      argument.begin = at + 1;
+    } else if (flag.value != FlagValue::kSameWord) {
+      if (opened != '\0' && text[at] == opened) ++at;
+      at = skip_blanks(text, at);
+      if (opened != '\0' && at < text.size() && text[at] == ',') at = skip_blanks(text, at + 1);
+      if (at == key_end) return std::nullopt;
+      argument.begin = at;
+    }
+  }
+  if (argument.begin == npos || argument.begin >= text.size() || text[argument.begin] == '-') return std::nullopt;
+  if (auto string = string_at(text, argument.begin)) {
+    argument = {string->content_begin, string->content_end};
+  } else {
+    std::size_t end = argument.begin;
+    while (end < text.size() && !ends_bare_value(text, end) && text[end] != opened) ++end;
+    argument.end = end;
+  }
+  if (flag.value == FlagValue::kUserColonPassword || flag.value == FlagValue::kUserPercentPassword) {
+    const char mark = flag.value == FlagValue::kUserColonPassword ? ':' : '%';
+    const std::size_t at = text.substr(0, argument.end).find(mark, argument.begin);
+    if (at == npos) return std::nullopt;
+    argument.begin = at + 1;
+  }
+  if (argument.end <= argument.begin || is_kept_value(text.substr(argument.begin, argument.end - argument.begin))) {
+    return std::nullopt;
+  }
+  return argument;
+}
+
+// The commands that set a variable from their next two words ("setx API_KEY S3cret", "setenv
+// PGPASSWORD S3cret", "export PGPASSWORD S3cret"): a variable written in capitals whose name
+// names a secret loses its value.
+constexpr std::string_view kVariableSetters[] = {"setx", "setenv", "export"};
+
+std::optional<std::size_t> mask_set_variable(std::string_view text, std::size_t key_end, Scan& scan) {
+  if (key_end >= text.size() || !is_blank(text[key_end])) return std::nullopt;
+  const std::size_t name_begin = skip_blanks(text, key_end);
+  std::size_t name_end = name_begin;
+  while (name_end < text.size() && is_key_char(text[name_end])) {
+    if (text[name_end] >= 'a' && text[name_end] <= 'z') return std::nullopt;
+    ++name_end;
+  }
+  if (name_end == name_begin || name_end >= text.size() || !is_blank(text[name_end])) return std::nullopt;
+  const KeyMatch key = match_key(text.substr(name_begin, name_end - name_begin), false);
+  if (!key.secret) return std::nullopt;
+  const std::size_t value = skip_blanks(text, name_end);
+  if (value >= text.size() || ends_bare_value(text, value)) {
+    if (value >= text.size() || !is_quote(text[value])) return std::nullopt;
+  }
+  return mask_value(text, value, key, false, scan);
+}
+
+bool is_variable_setter(std::string_view word) {
+  for (const auto setter : kVariableSetters) {
+    if (equals_folded(word, setter)) return true;
+  }
+  return false;
+}
+
+// Whether a word begins a command that the scan reads for its flags or its variable.
+bool is_command_word(std::string_view word) {
+  if (is_variable_setter(word) || password_flag_program(word, "")) return true;
+  for (const auto& flag : kPasswordFlags) {
+    if (!flag.after.empty() && equals_folded(word, flag.after)) return true;
   }
   return false;
 }
@@ -763,8 +919,12 @@ bool is_password_flag_client(std::string_view word) {
 // Every field of the text, left to right, into the scan's spans.
 void scan_fields(std::string_view text, Scan& scan) {
   std::size_t i = 0;
-  // The end of the last database client's command seen.
+  // The end of the last command seen of a program whose flags take a password, and the first of
+  // its flags.
   std::size_t client_line_end = 0;
+  std::size_t client = 0;
+  // The word before this one (a program's name may follow another: "docker login").
+  std::string_view previous_word;
   while (i < text.size()) {
     if (!is_key_char(text[i])) {
       ++i;
@@ -783,6 +943,8 @@ void scan_fields(std::string_view text, Scan& scan) {
       continue;
     }
     const std::string_view word = text.substr(key_begin, key_end - key_begin);
+    const std::string_view before = previous_word;
+    previous_word = word;
     if (auto next = mask_flag_value(text, key_begin, key_end, scan)) {
       i = std::max(*next, key_end);
       continue;
@@ -794,17 +956,32 @@ void scan_fields(std::string_view text, Scan& scan) {
         continue;
       }
     }
-    if (is_password_flag_client(word)) {
+    if (const auto program = password_flag_program(word, before)) {
       // Its command ends with the line or at the next ";", "|" or "&"; looked for once a command
       // (a command holding many such words is not read again for each).
+      client = *program;
       if (key_end > client_line_end) client_line_end = std::min(text.find_first_of("\n;|&", key_end), text.size());
-    } else if (key_begin < client_line_end && word.size() > 2 && word.starts_with("-p") && word[2] != '-' &&
-               key_begin > 0 && is_blank(text[key_begin - 1])) {
-      std::size_t end = key_begin + 2;
-      while (end < text.size() && !ends_bare_value(text, end)) ++end;
-      scan.spans.push_back({key_begin + 2, end});
-      i = end;
+      // A program's name is no header's, even one ending like a secret's ("ldappasswd").
+      i = key_end;
       continue;
+    } else if (key_begin < client_line_end && word.size() >= 2 && word[0] == '-') {
+      const PasswordFlag& first = kPasswordFlags[client];
+      std::optional<Span> argument;
+      for (std::size_t at = client; !argument && at < std::size(kPasswordFlags) &&
+                                    kPasswordFlags[at].program == first.program && kPasswordFlags[at].after == first.after;
+           ++at) {
+        argument = password_flag_argument(text, key_begin, key_end, kPasswordFlags[at]);
+      }
+      if (argument) {
+        scan.spans.push_back(*argument);
+        i = std::max(argument->end, key_end);
+        continue;
+      }
+    } else if (is_variable_setter(word)) {
+      if (auto next = mask_set_variable(text, key_end, scan)) {
+        i = std::max(*next, key_end);
+        continue;
+      }
     }
     if (auto next = mask_header_pair(text, key_begin, key_end, scan)) {
       i = std::max(*next, key_end);
@@ -953,11 +1130,35 @@ std::span<const SecretKeyEnding> secret_key_endings() { return kSecretEndings; }
 
 std::span<const std::string_view> secret_header_endings() { return kHeaderEndings; }
 
+std::span<const PasswordFlag> password_flags() { return kPasswordFlags; }
+
 namespace {
+
+// Whether a program whose flags take a password may stand in the text with one of those flags
+// after it, or a command that sets a variable.
+bool may_hold_password_flag(std::string_view text) {
+  bool flag = false;
+  for (std::size_t at = text.find('-'); at != npos && !flag; at = text.find('-', at + 1)) {
+    flag = (at == 0 || is_blank(text[at - 1]) || is_quote(text[at - 1])) && at + 1 < text.size() &&
+           std::string_view("pPwsauU-").find(text[at + 1]) != npos;
+  }
+  if (flag) {
+    std::string_view previous;
+    for (const auto& entry : kPasswordFlags) {
+      if (entry.program == previous) continue;
+      previous = entry.program;
+      if (contains_folded(text, entry.program)) return true;
+    }
+  }
+  for (const auto setter : kVariableSetters) {
+    if (contains_folded(text, setter)) return true;
+  }
+  return false;
+}
 
 bool may_hold_plain_secret_field(std::string_view text) {
   if (contains_folded(text, "bearer") || contains_folded(text, "basic")) return true;
-  if (contains_folded(text, "mysql") || contains_folded(text, "mariadb")) return true;
+  if (may_hold_password_flag(text)) return true;
   // A field's separator, a pair's comma, a markup tag, a flag.
   if (text.find_first_of(":=,<") == npos && text.find("--") == npos) return false;
   // The endings themselves, looked for as the redaction reads a key: in any letter case, its

@@ -61,6 +61,21 @@ std::span<const SecretKeyEnding> secret_key_endings();
 /// The further endings of a header's name that make it a credential header ("X-Auth-Key").
 std::span<const std::string_view> secret_header_endings();
 
+/// How a program's flag takes a password: in the flag's own word ("-pS3cret"), in its word or the
+/// next one ("-p S3cret"), or as the part of a user's argument after its ":" ("-u alice:S3cret")
+/// or its "%" ("-U alice%S3cret"); a long flag also after "=" ("--user=alice:S3cret").
+enum class FlagValue { kSameWord, kSameOrNextWord, kUserColonPassword, kUserPercentPassword };
+/// A flag of a program's command line that takes a password, as the redaction reads it and as the
+/// tests enumerate it: within the program's command (up to the line's end or the next ";", "|"
+/// or "&"), the flag's argument is masked, unless it is another flag.
+struct PasswordFlag {
+  std::string_view program;  // its name ("mysql", "curl"; also with ".exe")
+  std::string_view after;    // the word that must stand right before it ("docker" for "login"), or none
+  std::string_view flag;     // in its letter case ("-p", "-P", "--user")
+  FlagValue value;
+};
+std::span<const PasswordFlag> password_flags();
+
 /// Whether a field's key names a secret, as above (for the members of a parsed JSON value).
 bool names_secret(std::string_view key);
 

@@ -223,6 +223,16 @@ inline const std::vector<std::pair<std::string, std::string>>& field_shape_forms
       {"keyed entry element", R"(<properties><entry key="db.password">$S$</entry></properties>)"},
       {"storage account key of a connection string",
        "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=$S$==;EndpointSuffix=core.windows.net"},
+      {"user flag joined by an equals sign", "exec curl --user=alice:$S$ https://h/x"},
+      {"secret key base of a config file", "production:\n  secret_key_base: $S$\n  log_level: info"},
+      {"variable set for later sessions", "setx API_KEY $S$ /M"},
+      {"variable set by a shell's export", "export PGPASSWORD $S$"},
+      {"password variable before a command", "PGPASSWORD=$S$ psql -h db -U app"},
+      {"bind password of a directory search", "ldapsearch -x -D cn=admin,dc=example,dc=org -w $S$ -b dc=example"},
+      {"archive password in its flag's word", "7z x -p$S$ backup.7z -o/tmp/out"},
+      {"archive password after its flag", "unzip -P $S$ backup.zip -d out"},
+      {"user and password of a share client", "smbclient //fs/share -U alice%$S$ -c ls"},
+      {"header label of two words", "upload refused. Access Key: $S$ (expired)"},
   };
   return forms;
 }

@@ -1,0 +1,138 @@
+// The redaction of the shapes a command line gives a secret: the flags of programs that take a
+// password on their command line and the commands that set a variable.
+// Each table is enumerated at run time; what must come out is written by a small model of the
+// rule (the text with the secret's bytes replaced by the label), and the matrix is printed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "src/core/logging/field_redaction.h"
+#include "src/core/logging/log_redaction.h"
+
+namespace vellumo::core::logging {
+namespace {
+
+constexpr std::string_view kSecret = "S3cr3tVa1ue";
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+const char* kind_name(FlagValue value) {
+  switch (value) {
+    case FlagValue::kSameWord: return "in its word";
+    case FlagValue::kSameOrNextWord: return "in its word or the next";
+    case FlagValue::kUserColonPassword: return "user:password";
+    case FlagValue::kUserPercentPassword: return "user%password";
+  }
+  return "?";
+}
+
+// Every program's flag of the table, in every way a command line writes its argument: what the
+// model masks is the password (after the user's ":" or "%" where the flag takes a user), the
+// user, the program and the words after it stay; a way the flag does not take (a password in the
+// next word of a flag that takes it in its own) and the same flag after another program keep
+// their words; the cheap test answers true for every text the redaction changes.
+TEST(CommandLineRedaction, EveryPasswordFlagLosesItsPasswordInEveryWrittenForm) {
+  std::map<std::string, std::pair<int, int>> matrix;  // kind -> (texts, masked)
+  for (const PasswordFlag& flag : password_flags()) {
+    std::string command = std::string(flag.program);
+    if (!flag.after.empty()) command = std::string(flag.after) + " " + command;
+    const bool takes_user = flag.value == FlagValue::kUserColonPassword || flag.value == FlagValue::kUserPercentPassword;
+    const std::string user = flag.value == FlagValue::kUserColonPassword    ? "alice:"
+                             : flag.value == FlagValue::kUserPercentPassword ? "alice%"
+                                                                              : "";
+    const std::string argument = user + std::string(kSecret);
+    const std::string name(flag.flag);
+    const bool long_flag = name.starts_with("--");
+    struct Written {
+      std::string text;
+      bool masked;  // the model: whether the flag takes its argument so
+    };
+    std::vector<Written> forms;
+    const bool same_word = !long_flag;
+    const bool next_word = flag.value != FlagValue::kSameWord;
+    if (same_word) forms.push_back({"exec " + command + " " + name + argument + " tail.txt", true});
+    if (long_flag) forms.push_back({"exec " + command + " " + name + "=" + argument + " tail.txt", true});
+    forms.push_back({"exec " + command + " -v " + name + " " + argument + " tail.txt", next_word});
+    forms.push_back({"exec " + command + " " + name + " '" + argument + "' tail.txt", next_word});
+    forms.push_back({"argv=[\"" + replaced(command, " ", "\", \"") + "\", \"" + name + "\", \"" + argument +
+                         "\", \"tail.txt\"]",
+                     next_word});
+    forms.push_back({"spawn " + std::string(flag.program) + ".exe " + name + " " + argument + " tail.txt",
+                     next_word && flag.after.empty()});
+    // The command as a secret-named field's value, its first word taken for that value.
+    forms.push_back({"stored accessToken: exec " + command + " " + name + (same_word ? "" : "=") + argument + " tail.txt",
+                     true});
+    forms.push_back({"stored accessToken: " + command + " " + name + (same_word ? "" : "=") + argument + " tail.txt",
+                     true});
+    // Not this program's command: another program, or past the end of the command.
+    forms.push_back({"exec gcc " + name + " " + argument + " tail.txt", false});
+    forms.push_back({"exec " + command + " -v; make " + name + " " + argument + " tail.txt", false});
+    for (const auto& [text, masked] : forms) {
+      std::string expected = masked ? replaced(text, kSecret, "[REDACTED]") : text;
+      if (text.starts_with("stored accessToken: ")) {
+        // The field's value is its first word: "exec", or the command's own.
+        const std::size_t word = std::string_view("stored accessToken: ").size();
+        expected.replace(word, expected.find(' ', word) - word, "[REDACTED]");
+      }
+      const std::string out = redact_secrets(text);
+      EXPECT_EQ(out, expected) << command << " " << name;
+      if (out != text) {
+        EXPECT_TRUE(may_need_secret_redaction(text)) << "the cheap test passes by: " << text;
+      }
+      if (takes_user) {
+        EXPECT_NE(out.find("alice"), std::string::npos) << out;
+      }
+      auto& cell = matrix[kind_name(flag.value)];
+      ++cell.first;
+      if (masked) ++cell.second;
+    }
+  }
+  std::printf("program flags (%zu), every written form of the argument:\n", password_flags().size());
+  for (const auto& [kind, cell] : matrix) std::printf("  %-24s %d texts, %d masked, the rest kept\n", kind.c_str(), cell.first, cell.second);
+}
+
+// A command that sets a variable from its next two words: a variable in capitals whose name
+// names a secret loses its value, quoted or bare; a variable of another name, a word of a
+// sentence and an assignment's own form keep to their rules.
+TEST(CommandLineRedaction, ASetVariableNamedForASecretLosesItsValue) {
+  const std::vector<std::string> setters = {"setx", "setenv", "export", "SETX"};
+  const struct {
+    std::string name;
+    bool secret;
+  } names[] = {{"API_KEY", true}, {"PGPASSWORD", true}, {"GITHUB_TOKEN", true}, {"AWS_SECRET_ACCESS_KEY", true},
+               {"SECRET_KEY_BASE", true}, {"PATH", false}, {"api_key", false}, {"TOKEN_TYPE", false}};
+  int rows = 0;
+  for (const auto& setter : setters) {
+    for (const auto& name : names) {
+      for (const std::string& value : {std::string(kSecret), "\"" + std::string(kSecret) + "\""}) {
+        const std::string text = setter + " " + name.name + " " + value + " /M";
+        const std::string expected = name.secret ? replaced(text, kSecret, "[REDACTED]") : text;
+        EXPECT_EQ(redact_secrets(text), expected);
+        if (name.secret) {
+          EXPECT_TRUE(may_need_secret_redaction(text)) << text;
+        }
+        ++rows;
+      }
+    }
+  }
+  // A variable set by assignment is a field as any other (the password form takes it first).
+  const std::string assigned = redact_secrets("PGPASSWORD=S3cr3tVa1ue psql -h db");
+  EXPECT_EQ(assigned.find(kSecret), std::string::npos) << assigned;
+  EXPECT_TRUE(assigned.ends_with(" psql -h db")) << assigned;
+  EXPECT_EQ(redact_secrets("export token secrets to a file"), "export token secrets to a file");
+  // The command as a secret-named field's value (its first word is that value).
+  EXPECT_EQ(redact_secrets("stored accessToken: setx API_KEY S3cr3tVa1ue /M"),
+            "stored accessToken: [REDACTED] API_KEY [REDACTED] /M");
+  std::printf("  %d variable-setting commands checked\n", rows);
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging
