@@ -345,6 +345,10 @@ struct Scan {
   std::size_t line_begin = 0;
   std::size_t line_end = 0;
   std::size_t line_trimmed_end = 0;
+  // The last single quote looked for: the first one at or after `quote_from` on its line is at
+  // `quote_at` (or that is the line's end).
+  std::size_t quote_from = npos;
+  std::size_t quote_at = 0;
 };
 
 // Where a header line's value that begins at `i` ends, its trailing blanks aside.
@@ -448,6 +452,67 @@ std::string_view label_name(std::string_view text, std::size_t key_begin, std::s
   return text.substr(first, key_end - first);
 }
 
+// The first single quote at or after `i` on its line (the line's end when there is none), read
+// once for a line: a quote found serves every value that begins before it.
+std::size_t closing_single_quote(std::string_view text, std::size_t i, Scan& scan) {
+  if (i < scan.quote_from || i > scan.quote_at) {
+    std::size_t end = i;
+    while (end < text.size() && text[end] != '\'' && text[end] != '\n' && text[end] != '\r') ++end;
+    scan.quote_from = i;
+    scan.quote_at = end;
+  }
+  return scan.quote_at < text.size() && text[scan.quote_at] == '\'' ? scan.quote_at : text.size();
+}
+
+// Where the unquoted value at `i` ends when it names a file rather than holding a secret: it begins with
+// "./", "../", "~/" or a drive's letter and ":\" or ":/" (none of which a token's alphabet
+// writes), or with "/" and holds a "." or two more "/" ("/etc/app/auth.json", "/run/secrets/db";
+// not "/Zq8w/7e6r"); it is made of a path's characters (letters, digits, "._-~", "/" and "\") and
+// ends at white space, a quote, the text's end, a JSON escape ("\n") or a ":", ",", ";" or ")"
+// before a blank ("/etc/app/auth.json: invalid JSON").
+std::optional<std::size_t> path_end(std::string_view text, std::size_t i) {
+  const auto starts = [&](std::string_view prefix) { return text.substr(i).starts_with(prefix); };
+  std::size_t at = i;
+  bool rooted = false;
+  if (starts("./") || starts("~/")) {
+    at += 2;
+  } else if (starts("../")) {
+    at += 3;
+  } else if (i + 2 < text.size() && is_letter(text[i]) && text[i + 1] == ':' && (text[i + 2] == '\\' || text[i + 2] == '/')) {
+    at += 3;
+  } else if (starts("/") && !starts("//")) {
+    at += 1;
+    rooted = true;
+  } else {
+    return std::nullopt;
+  }
+  const std::size_t name = at;
+  std::size_t separators = 0;
+  bool dotted = false;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '\\' && at + 1 < text.size() &&
+        (text[at + 1] == 'n' || text[at + 1] == 'r' || text[at + 1] == 't' || text[at + 1] == '"')) {
+      break;
+    }
+    if (c == '/' || c == '\\') {
+      ++separators;
+    } else if (c == '.') {
+      dotted = true;
+    } else if (!is_letter(c) && !is_digit(c) && c != '_' && c != '-' && c != '~') {
+      break;
+    }
+    ++at;
+  }
+  if (at == name || (rooted && !dotted && separators < 2)) return std::nullopt;
+  if (at == text.size() || text[at] == '\\') return at;
+  const char c = text[at];
+  if (is_space_or_control(c) || c == '"' || c == '\'') return at;
+  if (c != ':' && c != ',' && c != ';' && c != ')') return std::nullopt;
+  if (at + 1 == text.size() || is_space_or_control(text[at + 1])) return at;
+  return std::nullopt;
+}
+
 bool is_command_word(std::string_view word);
 
 // Where the scan goes on after a field's value that begins at `i` (after it, or inside a string
@@ -476,6 +541,10 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
     // before its closing quote) may have taken in another field, whose value runs on past it.
     return string->content_begin;
   }
+  // A value that names a file ("secret: /home/alice/.config/app/secret.key not found") is no
+  // secret: the path and what is said of it stay (the scan goes on after it: a path holds no
+  // field, and its last word before the ":" of an error is no key).
+  if (const auto path = path_end(text, i)) return *path;
   std::size_t end = i;
   if (key.line_value && unquoted_colon) {
     end = line_value_end(text, i, scan);
@@ -562,6 +631,12 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // like a credential ("token: T0k3nV4lu3").
   if (colon && !quoted && !key.takes_colon_unquoted && !is_identifier_name(name) && !credential_at(text, value)) {
     return std::nullopt;
+  }
+  // A header written as one quoted argument of a command line (`curl -H 'X-Api-Key: …' https://…`)
+  // ends at its closing quote: the rest of the command stays.
+  if (!quoted && colon && key_begin > 0 && text[key_begin - 1] == '\'') {
+    const std::size_t close = closing_single_quote(text, value, scan);
+    if (close < text.size()) return mask_value(text.substr(0, close), value, key, true, scan);
   }
   return mask_value(text, value, key, colon && !quoted, scan);
 }

@@ -9,10 +9,11 @@
 // (a pair or tuple, `["X-Api-Key", "…"]`, or a name/value record, `{"name": "Cookie", "value":
 // "…"}`, `name=X-Api-Key&value=…`). A key names a secret when, written in lower case without
 // "_", "-" and ".", it ends with password, passwd, passphrase, secret, secretkey, token, apikey,
-// accesskey, privatekey, authorization or cookie ("access_token", "X-Api-Key", "client_secret",
-// "db.password", "Set-Cookie"; not "max_tokens", "token_type", "secret_store_path"), or with the
-// plural of one ("passwords", "api_keys", "credentials"; the token names only alone or after a kind
-// of token: "tokens", "access_tokens"), or is "pass" alone or a constant's last word ("DB_PASS");
+// accesskey, privatekey, accountkey, secretkeybase, authorization or cookie ("access_token",
+// "X-Api-Key", "client_secret", "db.password", "Set-Cookie", "AccountKey"; not "max_tokens",
+// "token_type", "secret_store_path"), or with the plural of one ("passwords", "api_keys",
+// "credentials"; the token names only alone or after a kind of token: "tokens", "access_tokens"),
+// or is "pass" alone or a constant's last word ("DB_PASS");
 // a quoted key is read without its blanks ("API Key"); a header's name (written with a "-", or at
 // the start of a line, and followed by ":") also names one when it ends with key. An unquoted key
 // takes ":" as well as "=" except for the names a sentence uses with a colon (the token names,
@@ -20,7 +21,13 @@
 // timed out") keeps its words; those take a colon when written as an identifier ("access_token:",
 // "refreshToken:") or when a credential follows ("token: T0k3n…"). A command-line flag whose name
 // names a secret ("--api-key", "--token") takes the next word as its value when no "=" follows
-// it; a database client's "-p" flag ("mysql -u root -pS3cret") its own word's rest.
+// it; a program's flag that takes a password (`password_flags`: "mysql -pS3cret", "sshpass -p
+// S3cret", "curl -u alice:S3cret") its argument's password, and a command that sets a variable
+// written in capitals whose name names a secret ("setx API_KEY S3cret") the variable's value. A
+// label of two words before a colon reads as one name when the first is capitalised ("API Key:
+// …"); a hash's arrow (`:password=>"…"`, `'password' => '…'`) separates as "=" does; a markup
+// tag whose `key` names a secret loses its `value`, or its text when it has none (`<entry
+// key="db.password">…</entry>`).
 //
 // The value becomes "[REDACTED]": a quoted value within its quotes (escapes understood), every
 // string inside an array or object (its keys aside; the nesting counted, never followed by
@@ -32,7 +39,10 @@
 // response=\"…\"", "AWS4-HMAC-SHA256 Credential=…, Signature=…"). The credentials after the word
 // "Bearer" or "Basic" are masked wherever they stand ("… sent Bearer abc.def …"), a word after it
 // is kept ("Bearer token expired"). null, true, false, an empty value, and a value already hashed
-// or redacted ("[hash:…]", "[REDACTED…]") stay as they are.
+// or redacted ("[hash:…]", "[REDACTED…]") stay as they are. A header written as one single-quoted
+// argument of a command line (`curl -H 'X-Api-Key: …' https://…`) ends at its closing quote. An
+// unquoted value that names a file ("./", "../", "~/", a drive's "C:\", or "/" with a "." or two
+// more "/": "secret: /etc/app/secret.key not found") is no secret: the path and what follows stay.
 //
 // A text holding escapes ("%XX", a JSON "\u00XX", full-width letters) is also read decoded (at
 // most three times over): a field written so (`pass%77ord=…`, `user%3Da%26password%3D…`,

@@ -1,5 +1,6 @@
-// The redaction of the shapes a command line gives a secret: the flags of programs that take a
-// password on their command line and the commands that set a variable.
+// The redaction of the shapes a command line, a config file and a form body give a secret: the
+// flags of programs that take a password on their command line, the commands that set a variable,
+// a header quoted as one argument, a value that names a file, and the fields after a password's.
 // Each table is enumerated at run time; what must come out is written by a small model of the
 // rule (the text with the secret's bytes replaced by the label), and the matrix is printed.
 #include <gtest/gtest.h>
@@ -132,6 +133,106 @@ TEST(CommandLineRedaction, ASetVariableNamedForASecretLosesItsValue) {
   EXPECT_EQ(redact_secrets("stored accessToken: setx API_KEY S3cr3tVa1ue /M"),
             "stored accessToken: [REDACTED] API_KEY [REDACTED] /M");
   std::printf("  %d variable-setting commands checked\n", rows);
+}
+
+// A header written as one quoted argument of a command line ends at its closing quote: every
+// credential header, in either quote, before each kind of rest of a command, keeps the rest of
+// the command as written and loses its value.
+TEST(CommandLineRedaction, AQuotedHeaderArgumentKeepsTheRestOfTheCommand) {
+  const std::vector<std::string> headers = {"X-Api-Key: $S$", "Cookie: sid=$S$", "X-Auth-Token: $S$",
+                                            "Authorization: Bearer $S$", "Authorization: Basic $S$==",
+                                            "Proxy-Authorization: Basic $S$", "Set-Cookie: a=$S$; Path=/"};
+  const std::vector<std::string> rests = {" https://api.example.com/v1/models -o m.json", " -H 'Accept: */*' -sS",
+                                          " --data-binary @body.json", ""};
+  int rows = 0;
+  for (const auto& header : headers) {
+    for (const char quote : {'\'', '"'}) {
+      for (const auto& rest : rests) {
+        const std::string written = replaced(header, "$S$", kSecret);
+        const std::string head = "curl -sS -H ";
+        const std::string text = head + quote + written + quote + rest;
+        const std::string out = redact_secrets(text);
+        EXPECT_EQ(out.find(kSecret.substr(0, 6)), std::string::npos) << out;
+        // What the model keeps: the command before the header, and after its closing quote.
+        EXPECT_TRUE(out.starts_with(head + quote)) << out;
+        EXPECT_TRUE(out.ends_with(std::string(1, quote) + rest)) << text << "\n -> " << out;
+        EXPECT_EQ(redact_secrets(out), out) << "twice: " << text;
+        ++rows;
+      }
+    }
+  }
+  std::printf("  %d quoted header arguments: the rest of each command kept\n", rows);
+}
+
+// A field's unquoted value that names a file is no secret: the path and what is said of it stay,
+// through every way a secret-named key is written; a value that only looks like a path in a
+// token's alphabet ("/" and no "." or other separator, a "+", a "//") is masked.
+TEST(CommandLineRedaction, AValueNamingAFileKeepsThePathAndItsError) {
+  const struct {
+    std::string value;
+    bool path;
+  } values[] = {{"/home/alice/.config/app/secret.key", true}, {"/run/secrets/db", true}, {"./secret.key", true},
+                {"../conf/token", true}, {"~/.aws/credentials", true}, {R"(C:\Users\alice\cred.json)", true},
+                {"D:/keys/api.txt", true}, {"/etc/app/auth.json", true},
+                {"/Zq8w7e6r5t4y", false}, {"/Zq8w/7e6r5t4y", false}, {"/ab+cd/ef.gh", false},
+                {"//Zq8w/7e6r/5t4y", false}, {"Zq8w/7e6r/5t4y.x", false}};
+  const std::vector<std::string> keys = {"secret: $V$", "auth: $V$", "credential: $V$", "api_key=$V$",
+                                         "X-Api-Key: $V$", "token=$V$", "--token $V$", "\\npassword_file_secret: $V$"};
+  const std::vector<std::string> tails = {" not found", ": invalid JSON at line 3", ""};
+  int kept = 0;
+  int masked = 0;
+  for (const auto& value : values) {
+    for (const auto& key : keys) {
+      for (const auto& tail : tails) {
+        const std::string text = replaced(key, "$V$", value.value) + tail;
+        const std::string out = redact_secret_fields(text);
+        if (value.path) {
+          EXPECT_EQ(out, text);
+          ++kept;
+        } else {
+          EXPECT_EQ(out.find(value.value), std::string::npos) << text << " -> " << out;
+          ++masked;
+        }
+      }
+    }
+  }
+  // A field after the path on the same line is read all the same.
+  EXPECT_EQ(redact_secret_fields("secret: /etc/app/secret.key password=S3cr3tVa1ue"),
+            "secret: /etc/app/secret.key password=[REDACTED]");
+  EXPECT_EQ(redact_secret_fields(R"({"log":"secret: /etc/app/k.json\npassword: S3cr3tVa1ue"})"),
+            R"({"log":"secret: /etc/app/k.json\npassword: [REDACTED]"})");
+  std::printf("  value shapes x keys x tails: %d paths kept, %d look-alikes masked\n", kept, masked);
+}
+
+// A password's value ends at an "&" that begins the next field of a form body or a query (not at
+// one inside a password's value, which the password form reads on); the fields after it stay; a
+// second redaction changes nothing.
+TEST(CommandLineRedaction, APasswordsValueEndsAtTheNextFieldsAmpersand) {
+  const std::vector<std::string> keys = {"password", "passwd", "db_password", "token", "api_key", "client_secret"};
+  const struct {
+    std::string text;
+    std::string secret;
+    std::string kept;
+    bool password_only = false;  // an "&" inside the value: the password form's rule
+  } shapes[] = {
+      {"POST /login body: user=alice&$K$=hunt3r2Zq&next=/home/alice/x.blend failed", "hunt3r2Zq", "&next=/home/alice/x.blend failed"},
+      {"GET https://h/login?$K$=hunt3r2Zq&redirect=/home 401", "hunt3r2Zq", "&redirect="},
+      {"jdbc:postgresql://db:5432/app?user=app&$K$=hunt3r2Zq&ssl=true", "hunt3r2Zq", "&ssl="},
+      {"connect $K$=hunt3r&2Zq8w7 now", "2Zq8w7", " now", true},
+  };
+  int rows = 0;
+  for (const auto& key : keys) {
+    for (const auto& shape : shapes) {
+      if (shape.password_only && key.find("password") == std::string::npos) continue;
+      const std::string text = replaced(shape.text, "$K$", key);
+      const std::string once = redact_text(text);
+      EXPECT_EQ(once.find(shape.secret), std::string::npos) << text << " -> " << once;
+      EXPECT_NE(once.find(shape.kept), std::string::npos) << text << " -> " << once;
+      EXPECT_EQ(redact_text(once), once) << "twice: " << text;
+      ++rows;
+    }
+  }
+  std::printf("  %d password fields before another field: the fields after kept, a second pass unchanged\n", rows);
 }
 
 }  // namespace
