@@ -1,6 +1,7 @@
 #include "src/core/logging/field_redaction.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <optional>
@@ -437,12 +438,12 @@ std::size_t auth_params_end(std::string_view text, std::size_t i) {
   return end;
 }
 
-// The name of an unquoted key [key_begin, key_end) before a colon: the key itself, or a label of
-// two words ("API Key", "Access Token") when the word before it (after a single blank) begins
-// with a capital and the key alone names no secret.
+// The name of an unquoted key [key_begin, key_end) before a colon read as a label of two words
+// ("API Key", "Access Token") when the word before it (after a single blank) begins with a
+// capital; else the key itself.
 std::string_view label_name(std::string_view text, std::size_t key_begin, std::size_t key_end) {
   const std::string_view key = text.substr(key_begin, key_end - key_begin);
-  if (key_begin < 2 || text[key_begin - 1] != ' ' || match_key(key, false).secret) return key;
+  if (key_begin < 2 || text[key_begin - 1] != ' ') return key;
   std::size_t first = key_begin - 1;
   while (first > 0 && key_begin - first <= kLongestName && (is_letter(text[first - 1]) || is_digit(text[first - 1]))) {
     --first;
@@ -606,11 +607,6 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // A hash's arrow (`:password=>"…"`, `'password' => '…'`) is the separator whole.
   if (!colon && i + 1 < text.size() && text[i + 1] == '>') ++i;
   std::string_view name = text.substr(key_begin, key_end - key_begin);
-  if (!quoted && colon) {
-    // A label of two words before its colon reads as one name ("API Key: …", "Secret Key: …")
-    // when the first is capitalised and the second alone names no secret.
-    name = label_name(text, key_begin, key_end);
-  }
   if (quoted) {
     // A quoted key is read whole, its blanks aside ("API Key"): back to its opening quote.
     std::size_t open = key_begin;
@@ -622,7 +618,16 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
     }
   }
   const bool header = !quoted && colon && (name.find('-') != npos || at_line_start(text, key_begin));
-  const KeyMatch key = match_key(name, header || (quoted && name.find('-') != npos));
+  KeyMatch key = match_key(name, header || (quoted && name.find('-') != npos));
+  if (!key.secret && !quoted && colon) {
+    // A label of two words before its colon reads as one name ("API Key: …", "Secret Key: …")
+    // when the first is capitalised and the second alone names no secret.
+    const std::string_view label = label_name(text, key_begin, key_end);
+    if (label.size() > name.size()) {
+      name = label;
+      key = match_key(name, false);
+    }
+  }
   if (!key.secret) return std::nullopt;
   const std::size_t value = skip_blanks(text, i + 1);
   if (value >= text.size()) return std::nullopt;
@@ -897,7 +902,9 @@ constexpr std::size_t kLongestProgram = 13;  // "mariadb-admin"
 // The first of the flags of the program written as `word` (its ".exe" aside) after the word
 // `before`, or nothing when it is none of them.
 std::optional<std::size_t> password_flag_program(std::string_view word, std::string_view before) {
-  if (word.size() > 4 && equals_folded(word.substr(word.size() - 4), ".exe")) word.remove_suffix(4);
+  if (word.size() > 4 && word[word.size() - 4] == '.' && equals_folded(word.substr(word.size() - 4), ".exe")) {
+    word.remove_suffix(4);
+  }
   if (word.size() > kLongestProgram || word.size() < 2) return std::nullopt;
   for (std::size_t at = 0; at < std::size(kPasswordFlags); ++at) {
     const PasswordFlag& flag = kPasswordFlags[at];
@@ -906,7 +913,7 @@ std::optional<std::size_t> password_flag_program(std::string_view word, std::str
   return std::nullopt;
 }
 
-bool is_quote(char c) { return c == '"' || c == '\'' ; }
+bool is_quote(char c) { return c == '"' || c == '\''; }
 
 // The argument of the program's flag `flag` when the word [key_begin, key_end) is that flag (in
 // its word, "-pS3cret", "--user=alice:S3cret", or before the next one, "-p S3cret", also as an
@@ -982,8 +989,38 @@ bool is_variable_setter(std::string_view word) {
   return false;
 }
 
+// The first letter (in lower case) and the length of each program's name (its ".exe" aside), and
+// of the words before them and the commands above: a word of another letter and length is none
+// of them, told at once.
+struct CommandShapes {
+  std::array<std::array<bool, kLongestProgram + 1>, 256> programs{};
+  std::array<std::array<bool, kLongestProgram + 1>, 256> commands{};  // and the words before them, the setters
+};
+constexpr CommandShapes kCommandShapes = [] {
+  CommandShapes shapes;
+  const auto mark = [](auto& table, std::string_view word) {
+    const char c = word[0] >= 'A' && word[0] <= 'Z' ? static_cast<char>(word[0] - 'A' + 'a') : word[0];
+    table[static_cast<unsigned char>(c)][word.size()] = true;
+  };
+  for (const auto& flag : kPasswordFlags) {
+    mark(shapes.programs, flag.program);
+    mark(shapes.commands, flag.program);
+    if (!flag.after.empty()) mark(shapes.commands, flag.after);
+  }
+  for (const auto setter : kVariableSetters) mark(shapes.commands, setter);
+  return shapes;
+}();
+
+bool has_shape(const std::array<std::array<bool, kLongestProgram + 1>, 256>& table, std::string_view word) {
+  if (word.size() > 4 && word[word.size() - 4] == '.' && equals_folded(word.substr(word.size() - 4), ".exe")) {
+    word.remove_suffix(4);
+  }
+  return word.size() >= 2 && word.size() <= kLongestProgram && table[static_cast<unsigned char>(lower(word[0]))][word.size()];
+}
+
 // Whether a word begins a command that the scan reads for its flags or its variable.
 bool is_command_word(std::string_view word) {
+  if (!has_shape(kCommandShapes.commands, word)) return false;
   if (is_variable_setter(word) || password_flag_program(word, "")) return true;
   for (const auto& flag : kPasswordFlags) {
     if (!flag.after.empty() && equals_folded(word, flag.after)) return true;
@@ -1031,7 +1068,9 @@ void scan_fields(std::string_view text, Scan& scan) {
         continue;
       }
     }
-    if (const auto program = password_flag_program(word, before)) {
+    const bool command_shape = has_shape(kCommandShapes.commands, word);
+    const bool program_shape = command_shape && has_shape(kCommandShapes.programs, word);
+    if (const auto program = program_shape ? password_flag_program(word, before) : std::nullopt) {
       // Its command ends with the line or at the next ";", "|" or "&"; looked for once a command
       // (a command holding many such words is not read again for each).
       client = *program;
@@ -1052,7 +1091,7 @@ void scan_fields(std::string_view text, Scan& scan) {
         i = std::max(argument->end, key_end);
         continue;
       }
-    } else if (is_variable_setter(word)) {
+    } else if (command_shape && is_variable_setter(word)) {
       if (auto next = mask_set_variable(text, key_end, scan)) {
         i = std::max(*next, key_end);
         continue;
@@ -1209,24 +1248,18 @@ std::span<const PasswordFlag> password_flags() { return kPasswordFlags; }
 
 namespace {
 
-// Whether a program whose flags take a password may stand in the text with one of those flags
-// after it, or a command that sets a variable.
+// Whether a program whose flags take a password, or a command that sets a variable, may stand in
+// the text: one pass over its words.
 bool may_hold_password_flag(std::string_view text) {
-  bool flag = false;
-  for (std::size_t at = text.find('-'); at != npos && !flag; at = text.find('-', at + 1)) {
-    flag = (at == 0 || is_blank(text[at - 1]) || is_quote(text[at - 1])) && at + 1 < text.size() &&
-           std::string_view("pPwsauU-").find(text[at + 1]) != npos;
-  }
-  if (flag) {
-    std::string_view previous;
-    for (const auto& entry : kPasswordFlags) {
-      if (entry.program == previous) continue;
-      previous = entry.program;
-      if (contains_folded(text, entry.program)) return true;
+  for (std::size_t at = 0; at < text.size();) {
+    if (!is_key_char(text[at])) {
+      ++at;
+      continue;
     }
-  }
-  for (const auto setter : kVariableSetters) {
-    if (contains_folded(text, setter)) return true;
+    std::size_t end = at;
+    while (end < text.size() && is_key_char(text[end])) ++end;
+    if (is_command_word(text.substr(at, end - at))) return true;
+    at = end;
   }
   return false;
 }
