@@ -1078,6 +1078,10 @@ void scan_fields(std::string_view text, Scan& scan) {
       // A program's name is no header's, even one ending like a secret's ("ldappasswd").
       i = key_end;
       continue;
+    } else if (key_begin < client_line_end && word[0] != '-' && equals_folded(kPasswordFlags[client].program, "sshpass")) {
+      // A password feeder's own flags end at the command it runs ("sshpass -p S ssh -p 2222 h":
+      // the second "-p" is ssh's port).
+      client_line_end = key_begin;
     } else if (key_begin < client_line_end && word.size() >= 2 && word[0] == '-') {
       const PasswordFlag& first = kPasswordFlags[client];
       std::optional<Span> argument;

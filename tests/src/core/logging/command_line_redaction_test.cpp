@@ -96,6 +96,12 @@ TEST(CommandLineRedaction, EveryPasswordFlagLosesItsPasswordInEveryWrittenForm) 
       if (masked) ++cell.second;
     }
   }
+  // A password feeder's flags end at the command it runs: that command's own flags stay.
+  EXPECT_EQ(redact_secrets("sshpass -p S3cr3tVa1ue ssh -p 2222 -o BatchMode=yes deploy"),
+            "sshpass -p [REDACTED] ssh -p 2222 -o BatchMode=yes deploy");
+  // The same letters as another program's flags keep their values ("-p" a port, "-u" a user).
+  EXPECT_EQ(redact_secrets("docker run -p 8080:80 -u 1000:1000 image; ps -u root -p 1234"),
+            "docker run -p 8080:80 -u 1000:1000 image; ps -u root -p 1234");
   std::printf("program flags (%zu), every written form of the argument:\n", password_flags().size());
   for (const auto& [kind, cell] : matrix) std::printf("  %-24s %d texts, %d masked, the rest kept\n", kind.c_str(), cell.first, cell.second);
 }
