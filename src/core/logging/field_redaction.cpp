@@ -472,6 +472,8 @@ std::size_t closing_single_quote(std::string_view text, std::size_t i, Scan& sca
 // ends at white space, a quote, the text's end, a JSON escape ("\n") or a ":", ",", ";" or ")"
 // before a blank ("/etc/app/auth.json: invalid JSON").
 std::optional<std::size_t> path_end(std::string_view text, std::size_t i) {
+  if (i + 1 >= text.size()) return std::nullopt;
+  if (text[i] != '/' && text[i] != '.' && text[i] != '~' && text[i + 1] != ':') return std::nullopt;
   const auto starts = [&](std::string_view prefix) { return text.substr(i).starts_with(prefix); };
   std::size_t at = i;
   bool rooted = false;
@@ -920,14 +922,23 @@ bool is_quote(char c) { return c == '"' || c == '\''; }
 // argv list writes it, `"-u", "alice:S3cret"`): the part of it that is the password.
 std::optional<Span> password_flag_argument(std::string_view text, std::size_t key_begin, std::size_t key_end,
                                            const PasswordFlag& flag) {
+  const std::string_view word = text.substr(key_begin, key_end - key_begin);
+  // Compared by hand: the flags are a few bytes long, and the scan asks this of every flag's word.
+  const auto begins_with = [](std::string_view a, std::string_view prefix) {
+    if (a.size() < prefix.size()) return false;
+    for (std::size_t at = 0; at < prefix.size(); ++at) {
+      if (a[at] != prefix[at]) return false;
+    }
+    return true;
+  };
+  if (!begins_with(word, flag.flag)) return std::nullopt;
   if (key_begin == 0 || (!is_blank(text[key_begin - 1]) && !is_quote(text[key_begin - 1]))) return std::nullopt;
   const char opened = is_quote(text[key_begin - 1]) ? text[key_begin - 1] : '\0';
-  const std::string_view word = text.substr(key_begin, key_end - key_begin);
-  const bool long_flag = flag.flag.starts_with("--");
+  const bool long_flag = flag.flag.size() > 2 && flag.flag[1] == '-';
   Span argument{npos, npos};
-  if (!long_flag && word.size() > flag.flag.size() && word.starts_with(flag.flag)) {
+  if (!long_flag && word.size() > flag.flag.size()) {
     argument.begin = key_begin + flag.flag.size();
-  } else if (word == flag.flag && key_end < text.size()) {
+  } else if (word.size() == flag.flag.size() && key_end < text.size()) {
     std::size_t at = key_end;
     if (long_flag && text[at] == '=') {
       argument.begin = at + 1;
@@ -1035,6 +1046,8 @@ void scan_fields(std::string_view text, Scan& scan) {
   // its flags.
   std::size_t client_line_end = 0;
   std::size_t client = 0;
+  std::size_t client_end = 0;  // after its last flag
+  bool client_runs_command = false;  // a password feeder: its flags end at the command it runs
   // The word before this one (a program's name may follow another: "docker login").
   std::string_view previous_word;
   while (i < text.size()) {
@@ -1074,20 +1087,23 @@ void scan_fields(std::string_view text, Scan& scan) {
       // Its command ends with the line or at the next ";", "|" or "&"; looked for once a command
       // (a command holding many such words is not read again for each).
       client = *program;
+      client_end = client + 1;
+      while (client_end < std::size(kPasswordFlags) && kPasswordFlags[client_end].program == kPasswordFlags[client].program &&
+             kPasswordFlags[client_end].after == kPasswordFlags[client].after) {
+        ++client_end;
+      }
+      client_runs_command = equals_folded(kPasswordFlags[client].program, "sshpass");
       if (key_end > client_line_end) client_line_end = std::min(text.find_first_of("\n;|&", key_end), text.size());
       // A program's name is no header's, even one ending like a secret's ("ldappasswd").
       i = key_end;
       continue;
-    } else if (key_begin < client_line_end && word[0] != '-' && equals_folded(kPasswordFlags[client].program, "sshpass")) {
+    } else if (key_begin < client_line_end && word[0] != '-' && client_runs_command) {
       // A password feeder's own flags end at the command it runs ("sshpass -p S ssh -p 2222 h":
       // the second "-p" is ssh's port).
       client_line_end = key_begin;
     } else if (key_begin < client_line_end && word.size() >= 2 && word[0] == '-') {
-      const PasswordFlag& first = kPasswordFlags[client];
       std::optional<Span> argument;
-      for (std::size_t at = client; !argument && at < std::size(kPasswordFlags) &&
-                                    kPasswordFlags[at].program == first.program && kPasswordFlags[at].after == first.after;
-           ++at) {
+      for (std::size_t at = client; !argument && at < client_end; ++at) {
         argument = password_flag_argument(text, key_begin, key_end, kPasswordFlags[at]);
       }
       if (argument) {
