@@ -304,9 +304,27 @@ bool is_hashed(std::string_view value) {
   return true;
 }
 
+// A label the redaction of a text writes ("[REDACTED]", "[REDACTED:password]"), also after the
+// start of a parameter's name that the label took the rest of ("db_[REDACTED:password]").
+bool is_redacted_label(std::string_view value) {
+  const std::size_t open = value.find('[');
+  if (open == npos) return false;
+  for (char c : value.substr(0, open)) {
+    if (!(is_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.')) return false;
+  }
+  value.remove_prefix(open);
+  if (value == "[REDACTED]") return true;
+  constexpr std::string_view kLabelOpen = "[REDACTED:";
+  if (value.size() <= kLabelOpen.size() + 1 || !value.starts_with(kLabelOpen) || value.back() != ']') return false;
+  for (char c : value.substr(kLabelOpen.size(), value.size() - kLabelOpen.size() - 1)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
 void append_value(std::string& out, std::string_view value) {
   // A value hashed or redacted already keeps its label.
-  if (value.empty() || is_hashed(value) || value == "[REDACTED]") {
+  if (value.empty() || is_hashed(value) || is_redacted_label(value)) {
     out.append(value);
     return;
   }

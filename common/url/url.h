@@ -53,7 +53,8 @@ std::string without_user_info(std::string_view text);
 // its hash ("[hash:" and the first 6 bytes of its SHA-256 in hex, "]"), parameter names kept. A
 // text the reader refuses loses everything between its scheme and its last "@", and every value
 // after its first "?" or "#". A text with nothing to hide (no "@", "?" or "#") is returned as it
-// is; applying it again to its own result changes nothing.
+// is; applying it again to its own result changes nothing, nor to a query a text's redaction
+// labelled ("?user=[hash:…]&[REDACTED:password]").
 std::string redacted_url(std::string_view url);
 // The same for a text the reader is not asked about (a user-info written without a scheme,
 // "corp:PW@10.0.0.5:3128"): its scheme and slashes as written, nothing up to its last "@", its

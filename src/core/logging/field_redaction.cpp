@@ -1,6 +1,7 @@
 #include "src/core/logging/field_redaction.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <optional>
@@ -27,6 +28,7 @@ constexpr SecretKeyEnding kSecretEndings[] = {
     {"accesskey", true, false, false},     {"privatekey", true, false, false},
     {"authorization", true, false, true},  {"auth", false, false, false},
     {"credential", false, false, false},   {"cookie", true, true, false},
+    {"accountkey", true, false, false},    {"secretkeybase", true, false, false},
 };
 // The plural of an ending names a secret too ("passwords", "api_keys", "credentials",
 // "cookies"), but for the token names, whose plural is also a count ("max_tokens",
@@ -386,6 +388,10 @@ struct Scan {
   std::size_t line_begin = 0;
   std::size_t line_end = 0;
   std::size_t line_trimmed_end = 0;
+  // The last single quote looked for: the first one at or after `quote_from` on its line is at
+  // `quote_at` (or that is the line's end).
+  std::size_t quote_from = npos;
+  std::size_t quote_at = 0;
 };
 
 // Where a header line's value that begins at `i` ends, its trailing blanks aside.
@@ -474,6 +480,86 @@ std::size_t auth_params_end(std::string_view text, std::size_t i) {
   return end;
 }
 
+// The name of an unquoted key [key_begin, key_end) before a colon read as a label of two words
+// ("API Key", "Access Token") when the word before it (after a single blank) begins with a
+// capital; else the key itself.
+std::string_view label_name(std::string_view text, std::size_t key_begin, std::size_t key_end) {
+  const std::string_view key = text.substr(key_begin, key_end - key_begin);
+  if (key_begin < 2 || text[key_begin - 1] != ' ') return key;
+  std::size_t first = key_begin - 1;
+  while (first > 0 && key_begin - first <= kLongestName && (is_letter(text[first - 1]) || is_digit(text[first - 1]))) {
+    --first;
+  }
+  if (first == key_begin - 1 || !(text[first] >= 'A' && text[first] <= 'Z')) return key;
+  if (first > 0 && is_key_char(text[first - 1])) return key;
+  return text.substr(first, key_end - first);
+}
+
+// The first single quote at or after `i` on its line (the line's end when there is none), read
+// once for a line: a quote found serves every value that begins before it.
+std::size_t closing_single_quote(std::string_view text, std::size_t i, Scan& scan) {
+  if (i < scan.quote_from || i > scan.quote_at) {
+    std::size_t end = i;
+    while (end < text.size() && text[end] != '\'' && text[end] != '\n' && text[end] != '\r') ++end;
+    scan.quote_from = i;
+    scan.quote_at = end;
+  }
+  return scan.quote_at < text.size() && text[scan.quote_at] == '\'' ? scan.quote_at : text.size();
+}
+
+// Where the unquoted value at `i` ends when it names a file rather than holding a secret: it begins with
+// "./", "../", "~/" or a drive's letter and ":\" or ":/" (none of which a token's alphabet
+// writes), or with "/" and holds a "." or two more "/" ("/etc/app/auth.json", "/run/secrets/db";
+// not "/Zq8w/7e6r"); it is made of a path's characters (letters, digits, "._-~", "/" and "\") and
+// ends at white space, a quote, the text's end, a JSON escape ("\n") or a ":", ",", ";" or ")"
+// before a blank ("/etc/app/auth.json: invalid JSON").
+std::optional<std::size_t> path_end(std::string_view text, std::size_t i) {
+  if (i + 1 >= text.size()) return std::nullopt;
+  if (text[i] != '/' && text[i] != '.' && text[i] != '~' && text[i + 1] != ':') return std::nullopt;
+  const auto starts = [&](std::string_view prefix) { return text.substr(i).starts_with(prefix); };
+  std::size_t at = i;
+  bool rooted = false;
+  if (starts("./") || starts("~/")) {
+    at += 2;
+  } else if (starts("../")) {
+    at += 3;
+  } else if (i + 2 < text.size() && is_letter(text[i]) && text[i + 1] == ':' && (text[i + 2] == '\\' || text[i + 2] == '/')) {
+    at += 3;
+  } else if (starts("/") && !starts("//")) {
+    at += 1;
+    rooted = true;
+  } else {
+    return std::nullopt;
+  }
+  const std::size_t name = at;
+  std::size_t separators = 0;
+  bool dotted = false;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '\\' && at + 1 < text.size() &&
+        (text[at + 1] == 'n' || text[at + 1] == 'r' || text[at + 1] == 't' || text[at + 1] == '"')) {
+      break;
+    }
+    if (c == '/' || c == '\\') {
+      ++separators;
+    } else if (c == '.') {
+      dotted = true;
+    } else if (!is_letter(c) && !is_digit(c) && c != '_' && c != '-' && c != '~') {
+      break;
+    }
+    ++at;
+  }
+  if (at == name || (rooted && !dotted && separators < 2)) return std::nullopt;
+  if (at == text.size() || text[at] == '\\') return at;
+  const char c = text[at];
+  if (is_space_or_control(c) || c == '"' || c == '\'') return at;
+  if (c != ':' && c != ',' && c != ';' && c != ')') return std::nullopt;
+  if (at + 1 == text.size() || is_space_or_control(text[at + 1])) return at;
+  return std::nullopt;
+}
+
+bool is_command_word(std::string_view word);
+
 // Where the scan goes on after a field's value that begins at `i` (after it, or inside a string
 // or structure); the parts of it to hide go into the scan's spans (none for a value kept as it
 // is).
@@ -518,6 +604,10 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
     // before its closing quote) may have taken in another field, whose value runs on past it.
     return string->content_begin;
   }
+  // A value that names a file ("secret: /home/alice/.config/app/secret.key not found") is no
+  // secret: the path and what is said of it stay (the scan goes on after it: a path holds no
+  // field, and its last word before the ":" of an error is no key).
+  if (const auto path = path_end(text, i)) return *path;
   std::size_t end = i;
   if (key.line_value && unquoted_colon) {
     end = line_value_end(text, i, scan);
@@ -544,7 +634,9 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
       } else {
         end = bare_value_end(text, end, scan);
       }
-    } else if (holds_field) {
+    } else if (holds_field || is_command_word(text.substr(i, end - i))) {
+      // Also a value that is a command's first word ("token: setx API_KEY …"): the command is
+      // read as any other.
       if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
       return i;
     } else if (key.runs_over_words) {
@@ -583,6 +675,8 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   i = skip_blanks(text, i);
   if (i >= text.size() || (text[i] != ':' && text[i] != '=')) return std::nullopt;
   const bool colon = text[i] == ':';
+  // A hash's arrow (`:password=>"…"`, `'password' => '…'`) is the separator whole.
+  if (!colon && i + 1 < text.size() && text[i + 1] == '>') ++i;
   std::string_view name = text.substr(key_begin, key_end - key_begin);
   if (quoted) {
     // A quoted key is read whole, its blanks aside ("API Key"): back to its opening quote.
@@ -596,6 +690,15 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   }
   const bool header = !quoted && colon && (name.find('-') != npos || at_line_start(text, key_begin));
   KeyMatch key = match_key(name, header || (quoted && name.find('-') != npos));
+  if (!key.secret && !quoted && colon) {
+    // A label of two words before its colon reads as one name ("API Key: …", "Secret Key: …")
+    // when the first is capitalised and the second alone names no secret.
+    const std::string_view label = label_name(text, key_begin, key_end);
+    if (label.size() > name.size()) {
+      name = label;
+      key = match_key(name, false);
+    }
+  }
   if (!key.secret) return std::nullopt;
   const std::size_t value = skip_blanks(text, i + 1);
   if (value >= text.size()) return std::nullopt;
@@ -608,6 +711,12 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // A password set with "=" at a line's start (`password=a b c d` in a settings file) holds its
   // blanks: its value runs over the words after it up to the line's end or the next field.
   key.runs_over_words = !quoted && !colon && at_record_start(text, key_begin) && names_password(name);
+  // A header written as one quoted argument of a command line (`curl -H 'X-Api-Key: …' https://…`)
+  // ends at its closing quote: the rest of the command stays.
+  if (!quoted && colon && key_begin > 0 && text[key_begin - 1] == '\'') {
+    const std::size_t close = closing_single_quote(text, value, scan);
+    if (close < text.size()) return mask_value(text.substr(0, close), value, key, true, scan);
+  }
   return mask_value(text, value, key, colon && !quoted, scan);
 }
 
@@ -774,6 +883,7 @@ void mask_markup(std::string_view text, std::size_t key_begin, std::size_t key_e
   }
   // The attributes: `name=value`, the value quoted or bare.
   bool secret = false;
+  bool keyed = false;  // a `key` or `name` attribute names the secret: its text may be the value
   std::optional<Span> value;
   std::size_t at = key_end;
   while (at < end) {
@@ -807,10 +917,21 @@ void mask_markup(std::string_view text, std::size_t key_begin, std::size_t key_e
     if (attribute == "value" || attribute == "content") {
       value = content;
     } else if ((attribute == "name" || attribute == "id" || attribute == "type" || attribute == "autocomplete" ||
-                attribute == "property") &&
+                attribute == "property" || attribute == "key") &&
                !written.empty() && names_secret(written)) {
       secret = true;
+      if (attribute == "key" || attribute == "name") keyed = true;
     }
+  }
+  // A keyed element without a value holds it as its text (`<entry key="db.password">…</entry>`),
+  // up to the next "<"; a form's input or a page's meta has no text of its own.
+  if (keyed && !value && end < text.size() && text[end - 1] != '/' && !equals_folded(name, "input") &&
+      !equals_folded(name, "meta") && !equals_folded(name, "link") && !equals_folded(name, "param")) {
+    const std::size_t content = end + 1;
+    std::size_t close = text.find('<', content);
+    if (close == npos) close = std::min(text.find_first_of("\r\n", content), text.size());
+    if (close > content && !is_kept_value(text.substr(content, close - content))) scan.spans.push_back({content, close});
+    return;
   }
   // A form input the text's end cut may have lost the attribute that names its field
   // (`<input value="…" type="password">` cut after its value): its value goes too.
@@ -884,13 +1005,171 @@ bool contains_folded_skipping_separators(std::string_view text, std::string_view
 
 namespace {
 
-// The database clients whose "-p" flag takes the password in the same word ("-pS3cret").
-constexpr std::string_view kPasswordFlagClients[] = {"mysql", "mysqldump", "mysqladmin", "mysqlimport", "mariadb",
-                                                     "mariadb-dump", "mariadb-admin"};
+// The programs whose flags take a password on their command line, and how each flag takes it:
+// in the flag's own word ("mysql -pS3cret", "7z a -pS3cret"), in its word or the next one
+// ("sshpass -p S3cret", "docker login -p S3cret", "ldapsearch -w S3cret", "unzip -P S3cret"), or
+// as the part of a user's argument after its ":" ("curl -u alice:S3cret", "--user alice:S3cret")
+// or "%" ("smbclient -U alice%S3cret"). `after`: the word that stands right before the program's
+// ("login" is a registry login only after "docker" and its kind). A program's flags stand together.
+constexpr PasswordFlag kPasswordFlags[] = {
+    {"mysql", "", "-p", FlagValue::kSameWord},           {"mysqldump", "", "-p", FlagValue::kSameWord},
+    {"mysqladmin", "", "-p", FlagValue::kSameWord},      {"mysqlimport", "", "-p", FlagValue::kSameWord},
+    {"mariadb", "", "-p", FlagValue::kSameWord},         {"mariadb-dump", "", "-p", FlagValue::kSameWord},
+    {"mariadb-admin", "", "-p", FlagValue::kSameWord},   {"7z", "", "-p", FlagValue::kSameWord},
+    {"7za", "", "-p", FlagValue::kSameWord},             {"7zr", "", "-p", FlagValue::kSameWord},
+    {"sshpass", "", "-p", FlagValue::kSameOrNextWord},   {"unzip", "", "-P", FlagValue::kSameOrNextWord},
+    {"zip", "", "-P", FlagValue::kSameOrNextWord},       {"login", "docker", "-p", FlagValue::kSameOrNextWord},
+    {"login", "podman", "-p", FlagValue::kSameOrNextWord}, {"login", "nerdctl", "-p", FlagValue::kSameOrNextWord},
+    {"login", "buildah", "-p", FlagValue::kSameOrNextWord}, {"login", "skopeo", "-p", FlagValue::kSameOrNextWord},
+    {"login", "registry", "-p", FlagValue::kSameOrNextWord},
+    {"ldapsearch", "", "-w", FlagValue::kSameOrNextWord}, {"ldapmodify", "", "-w", FlagValue::kSameOrNextWord},
+    {"ldapadd", "", "-w", FlagValue::kSameOrNextWord},    {"ldapdelete", "", "-w", FlagValue::kSameOrNextWord},
+    {"ldapmodrdn", "", "-w", FlagValue::kSameOrNextWord}, {"ldapcompare", "", "-w", FlagValue::kSameOrNextWord},
+    {"ldapwhoami", "", "-w", FlagValue::kSameOrNextWord}, {"ldapexop", "", "-w", FlagValue::kSameOrNextWord},
+    {"ldappasswd", "", "-w", FlagValue::kSameOrNextWord}, {"ldappasswd", "", "-s", FlagValue::kSameOrNextWord},
+    {"ldappasswd", "", "-a", FlagValue::kSameOrNextWord},
+    {"curl", "", "-u", FlagValue::kUserColonPassword},   {"curl", "", "--user", FlagValue::kUserColonPassword},
+    {"curl", "", "-U", FlagValue::kUserColonPassword},   {"curl", "", "--proxy-user", FlagValue::kUserColonPassword},
+    {"smbclient", "", "-U", FlagValue::kUserPercentPassword}, {"smbclient", "", "--user", FlagValue::kUserPercentPassword},
+    {"rpcclient", "", "-U", FlagValue::kUserPercentPassword}, {"rpcclient", "", "--user", FlagValue::kUserPercentPassword},
+    {"smbcacls", "", "-U", FlagValue::kUserPercentPassword}, {"smbcacls", "", "--user", FlagValue::kUserPercentPassword},
+};
+constexpr std::size_t kLongestProgram = 13;  // "mariadb-admin"
 
-bool is_password_flag_client(std::string_view word) {
-  for (const auto client : kPasswordFlagClients) {
-    if (equals_folded(word, client)) return true;
+// The first of the flags of the program written as `word` (its ".exe" aside) after the word
+// `before`, or nothing when it is none of them.
+std::optional<std::size_t> password_flag_program(std::string_view word, std::string_view before) {
+  if (word.size() > 4 && word[word.size() - 4] == '.' && equals_folded(word.substr(word.size() - 4), ".exe")) {
+    word.remove_suffix(4);
+  }
+  if (word.size() > kLongestProgram || word.size() < 2) return std::nullopt;
+  for (std::size_t at = 0; at < std::size(kPasswordFlags); ++at) {
+    const PasswordFlag& flag = kPasswordFlags[at];
+    if (equals_folded(word, flag.program) && (flag.after.empty() || equals_folded(before, flag.after))) return at;
+  }
+  return std::nullopt;
+}
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+// The argument of the program's flag `flag` when the word [key_begin, key_end) is that flag (in
+// its word, "-pS3cret", "--user=alice:S3cret", or before the next one, "-p S3cret", also as an
+// argv list writes it, `"-u", "alice:S3cret"`): the part of it that is the password.
+std::optional<Span> password_flag_argument(std::string_view text, std::size_t key_begin, std::size_t key_end,
+                                           const PasswordFlag& flag) {
+  const std::string_view word = text.substr(key_begin, key_end - key_begin);
+  // Compared by hand: the flags are a few bytes long, and the scan asks this of every flag's word.
+  const auto begins_with = [](std::string_view a, std::string_view prefix) {
+    if (a.size() < prefix.size()) return false;
+    for (std::size_t at = 0; at < prefix.size(); ++at) {
+      if (a[at] != prefix[at]) return false;
+    }
+    return true;
+  };
+  if (!begins_with(word, flag.flag)) return std::nullopt;
+  if (key_begin == 0 || (!is_blank(text[key_begin - 1]) && !is_quote(text[key_begin - 1]))) return std::nullopt;
+  const char opened = is_quote(text[key_begin - 1]) ? text[key_begin - 1] : '\0';
+  const bool long_flag = flag.flag.size() > 2 && flag.flag[1] == '-';
+  Span argument{npos, npos};
+  if (!long_flag && word.size() > flag.flag.size()) {
+    argument.begin = key_begin + flag.flag.size();
+  } else if (word.size() == flag.flag.size() && key_end < text.size()) {
+    std::size_t at = key_end;
+    if (long_flag && text[at] == '=') {
+      argument.begin = at + 1;
+    } else if (flag.value != FlagValue::kSameWord) {
+      if (opened != '\0' && text[at] == opened) ++at;
+      at = skip_blanks(text, at);
+      if (opened != '\0' && at < text.size() && text[at] == ',') at = skip_blanks(text, at + 1);
+      if (at == key_end) return std::nullopt;
+      argument.begin = at;
+    }
+  }
+  if (argument.begin == npos || argument.begin >= text.size() || text[argument.begin] == '-') return std::nullopt;
+  if (auto string = string_at(text, argument.begin)) {
+    argument = {string->content_begin, string->content_end};
+  } else {
+    std::size_t end = argument.begin;
+    while (end < text.size() && !ends_bare_value(text, end) && text[end] != opened) ++end;
+    argument.end = end;
+  }
+  if (flag.value == FlagValue::kUserColonPassword || flag.value == FlagValue::kUserPercentPassword) {
+    const char mark = flag.value == FlagValue::kUserColonPassword ? ':' : '%';
+    const std::size_t at = text.substr(0, argument.end).find(mark, argument.begin);
+    if (at == npos) return std::nullopt;
+    argument.begin = at + 1;
+  }
+  if (argument.end <= argument.begin || is_kept_value(text.substr(argument.begin, argument.end - argument.begin))) {
+    return std::nullopt;
+  }
+  return argument;
+}
+
+// The commands that set a variable from their next two words ("setx API_KEY S3cret", "setenv
+// PGPASSWORD S3cret", "export PGPASSWORD S3cret"): a variable written in capitals whose name
+// names a secret loses its value.
+constexpr std::string_view kVariableSetters[] = {"setx", "setenv", "export"};
+
+std::optional<std::size_t> mask_set_variable(std::string_view text, std::size_t key_end, Scan& scan) {
+  if (key_end >= text.size() || !is_blank(text[key_end])) return std::nullopt;
+  const std::size_t name_begin = skip_blanks(text, key_end);
+  std::size_t name_end = name_begin;
+  while (name_end < text.size() && is_key_char(text[name_end])) {
+    if (text[name_end] >= 'a' && text[name_end] <= 'z') return std::nullopt;
+    ++name_end;
+  }
+  if (name_end == name_begin || name_end >= text.size() || !is_blank(text[name_end])) return std::nullopt;
+  const KeyMatch key = match_key(text.substr(name_begin, name_end - name_begin), false);
+  if (!key.secret) return std::nullopt;
+  const std::size_t value = skip_blanks(text, name_end);
+  if (value >= text.size() || ends_bare_value(text, value)) {
+    if (value >= text.size() || !is_quote(text[value])) return std::nullopt;
+  }
+  return mask_value(text, value, key, false, scan);
+}
+
+bool is_variable_setter(std::string_view word) {
+  for (const auto setter : kVariableSetters) {
+    if (equals_folded(word, setter)) return true;
+  }
+  return false;
+}
+
+// The first letter (in lower case) and the length of each program's name (its ".exe" aside), and
+// of the words before them and the commands above: a word of another letter and length is none
+// of them, told at once.
+struct CommandShapes {
+  std::array<std::array<bool, kLongestProgram + 1>, 256> programs{};
+  std::array<std::array<bool, kLongestProgram + 1>, 256> commands{};  // and the words before them, the setters
+};
+constexpr CommandShapes kCommandShapes = [] {
+  CommandShapes shapes;
+  const auto mark = [](auto& table, std::string_view word) {
+    const char c = word[0] >= 'A' && word[0] <= 'Z' ? static_cast<char>(word[0] - 'A' + 'a') : word[0];
+    table[static_cast<unsigned char>(c)][word.size()] = true;
+  };
+  for (const auto& flag : kPasswordFlags) {
+    mark(shapes.programs, flag.program);
+    mark(shapes.commands, flag.program);
+    if (!flag.after.empty()) mark(shapes.commands, flag.after);
+  }
+  for (const auto setter : kVariableSetters) mark(shapes.commands, setter);
+  return shapes;
+}();
+
+bool has_shape(const std::array<std::array<bool, kLongestProgram + 1>, 256>& table, std::string_view word) {
+  if (word.size() > 4 && word[word.size() - 4] == '.' && equals_folded(word.substr(word.size() - 4), ".exe")) {
+    word.remove_suffix(4);
+  }
+  return word.size() >= 2 && word.size() <= kLongestProgram && table[static_cast<unsigned char>(lower(word[0]))][word.size()];
+}
+
+// Whether a word begins a command that the scan reads for its flags or its variable.
+bool is_command_word(std::string_view word) {
+  if (!has_shape(kCommandShapes.commands, word)) return false;
+  if (is_variable_setter(word) || password_flag_program(word, "")) return true;
+  for (const auto& flag : kPasswordFlags) {
+    if (!flag.after.empty() && equals_folded(word, flag.after)) return true;
   }
   return false;
 }
@@ -898,8 +1177,14 @@ bool is_password_flag_client(std::string_view word) {
 // Every field of the text, left to right, into the scan's spans.
 void scan_fields(std::string_view text, Scan& scan) {
   std::size_t i = 0;
-  // The end of the last database client's command seen.
+  // The end of the last command seen of a program whose flags take a password, and the first of
+  // its flags.
   std::size_t client_line_end = 0;
+  std::size_t client = 0;
+  std::size_t client_end = 0;  // after its last flag
+  bool client_runs_command = false;  // a password feeder: its flags end at the command it runs
+  // The word before this one (a program's name may follow another: "docker login").
+  std::string_view previous_word;
   while (i < text.size()) {
     if (!is_key_char(text[i])) {
       ++i;
@@ -918,6 +1203,8 @@ void scan_fields(std::string_view text, Scan& scan) {
       continue;
     }
     const std::string_view word = text.substr(key_begin, key_end - key_begin);
+    const std::string_view before = previous_word;
+    previous_word = word;
     if (auto next = mask_flag_value(text, key_begin, key_end, scan)) {
       i = std::max(*next, key_end);
       continue;
@@ -929,17 +1216,41 @@ void scan_fields(std::string_view text, Scan& scan) {
         continue;
       }
     }
-    if (is_password_flag_client(word)) {
+    const bool command_shape = has_shape(kCommandShapes.commands, word);
+    const bool program_shape = command_shape && has_shape(kCommandShapes.programs, word);
+    if (const auto program = program_shape ? password_flag_program(word, before) : std::nullopt) {
       // Its command ends with the line or at the next ";", "|" or "&"; looked for once a command
       // (a command holding many such words is not read again for each).
+      client = *program;
+      client_end = client + 1;
+      while (client_end < std::size(kPasswordFlags) && kPasswordFlags[client_end].program == kPasswordFlags[client].program &&
+             kPasswordFlags[client_end].after == kPasswordFlags[client].after) {
+        ++client_end;
+      }
+      client_runs_command = equals_folded(kPasswordFlags[client].program, "sshpass");
       if (key_end > client_line_end) client_line_end = std::min(text.find_first_of("\n;|&", key_end), text.size());
-    } else if (key_begin < client_line_end && word.size() > 2 && word.starts_with("-p") && word[2] != '-' &&
-               key_begin > 0 && is_blank(text[key_begin - 1])) {
-      std::size_t end = key_begin + 2;
-      while (end < text.size() && !ends_bare_value(text, end)) ++end;
-      scan.spans.push_back({key_begin + 2, end});
-      i = end;
+      // A program's name is no header's, even one ending like a secret's ("ldappasswd").
+      i = key_end;
       continue;
+    } else if (key_begin < client_line_end && word[0] != '-' && client_runs_command) {
+      // A password feeder's own flags end at the command it runs ("sshpass -p S ssh -p 2222 h":
+      // the second "-p" is ssh's port).
+      client_line_end = key_begin;
+    } else if (key_begin < client_line_end && word.size() >= 2 && word[0] == '-') {
+      std::optional<Span> argument;
+      for (std::size_t at = client; !argument && at < client_end; ++at) {
+        argument = password_flag_argument(text, key_begin, key_end, kPasswordFlags[at]);
+      }
+      if (argument) {
+        scan.spans.push_back(*argument);
+        i = std::max(argument->end, key_end);
+        continue;
+      }
+    } else if (command_shape && is_variable_setter(word)) {
+      if (auto next = mask_set_variable(text, key_end, scan)) {
+        i = std::max(*next, key_end);
+        continue;
+      }
     }
     if (auto next = mask_header_pair(text, key_begin, key_end, scan)) {
       i = std::max(*next, key_end);
@@ -1118,11 +1429,29 @@ std::span<const SecretKeyEnding> secret_key_endings() { return kSecretEndings; }
 
 std::span<const std::string_view> secret_header_endings() { return kHeaderEndings; }
 
+std::span<const PasswordFlag> password_flags() { return kPasswordFlags; }
+
 namespace {
+
+// Whether a program whose flags take a password, or a command that sets a variable, may stand in
+// the text: one pass over its words.
+bool may_hold_password_flag(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (!is_key_char(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && is_key_char(text[end])) ++end;
+    if (is_command_word(text.substr(at, end - at))) return true;
+    at = end;
+  }
+  return false;
+}
 
 bool may_hold_plain_secret_field(std::string_view text) {
   if (contains_folded(text, "bearer") || contains_folded(text, "basic")) return true;
-  if (contains_folded(text, "mysql") || contains_folded(text, "mariadb")) return true;
+  if (may_hold_password_flag(text)) return true;
   // A field's separator, a pair's comma, a markup tag, a flag.
   if (text.find_first_of(":=,<") == npos && text.find("--") == npos) return false;
   // The endings themselves, looked for as the redaction reads a key: in any letter case, its

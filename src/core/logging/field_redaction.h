@@ -9,10 +9,11 @@
 // (a pair or tuple, `["X-Api-Key", "…"]`, or a name/value record, `{"name": "Cookie", "value":
 // "…"}`, `name=X-Api-Key&value=…`, also with its value first: `{"value": "…", "name": "Cookie"}`). A key names a secret when, written in lower case without
 // "_", "-" and ".", it ends with password, passwd, passphrase, secret, secretkey, token, apikey,
-// accesskey, privatekey, authorization or cookie ("access_token", "X-Api-Key", "client_secret",
-// "db.password", "Set-Cookie"; not "max_tokens", "token_type", "secret_store_path"), or with the
-// plural of one ("passwords", "api_keys", "credentials"; the token names only alone or after a kind
-// of token: "tokens", "access_tokens"), or is "pass" alone or a constant's last word ("DB_PASS");
+// accesskey, privatekey, accountkey, secretkeybase, authorization or cookie ("access_token",
+// "X-Api-Key", "client_secret", "db.password", "Set-Cookie", "AccountKey"; not "max_tokens",
+// "token_type", "secret_store_path"), or with the plural of one ("passwords", "api_keys",
+// "credentials"; the token names only alone or after a kind of token: "tokens", "access_tokens"),
+// or is "pass" alone or a constant's last word ("DB_PASS");
 // a quoted key is read without its blanks ("API Key"); a header's name (written with a "-", or at
 // the start of a line, and followed by ":") also names one when it ends with key. An unquoted key
 // takes ":" as well as "=" except for the names a sentence uses with a colon (the token names,
@@ -20,7 +21,13 @@
 // timed out") keeps its words; those take a colon when written as an identifier ("access_token:",
 // "refreshToken:") or when a credential follows ("token: T0k3n…"). A command-line flag whose name
 // names a secret ("--api-key", "--token") takes the next word as its value when no "=" follows
-// it; a database client's "-p" flag ("mysql -u root -pS3cret") its own word's rest.
+// it; a program's flag that takes a password (`password_flags`: "mysql -pS3cret", "sshpass -p
+// S3cret", "curl -u alice:S3cret") its argument's password, and a command that sets a variable
+// written in capitals whose name names a secret ("setx API_KEY S3cret") the variable's value. A
+// label of two words before a colon reads as one name when the first is capitalised ("API Key:
+// …"); a hash's arrow (`:password=>"…"`, `'password' => '…'`) separates as "=" does; a markup
+// tag whose `key` names a secret loses its `value`, or its text when it has none (`<entry
+// key="db.password">…</entry>`).
 //
 // The value becomes "[REDACTED]": a quoted value within its quotes (escapes understood), every
 // string inside an array or object (its keys aside; the nesting counted, never followed by
@@ -32,7 +39,10 @@
 // response=\"…\"", "AWS4-HMAC-SHA256 Credential=…, Signature=…"). The credentials after the word
 // "Bearer" or "Basic" are masked wherever they stand ("… sent Bearer abc.def …"), a word after it
 // is kept ("Bearer token expired"). null, true, false, an empty value, and a value already hashed
-// or redacted ("[hash:…]", "[REDACTED…]") stay as they are.
+// or redacted ("[hash:…]", "[REDACTED…]") stay as they are. A header written as one single-quoted
+// argument of a command line (`curl -H 'X-Api-Key: …' https://…`) ends at its closing quote. An
+// unquoted value that names a file ("./", "../", "~/", a drive's "C:\", or "/" with a "." or two
+// more "/": "secret: /etc/app/secret.key not found") is no secret: the path and what follows stay.
 //
 // A password's bare value set at a line's start (`password=a b c d`) runs over its blanks up to
 // the line's end or the next field's key.
@@ -73,6 +83,21 @@ struct SecretKeyEnding {
 std::span<const SecretKeyEnding> secret_key_endings();
 /// The further endings of a header's name that make it a credential header ("X-Auth-Key").
 std::span<const std::string_view> secret_header_endings();
+
+/// How a program's flag takes a password: in the flag's own word ("-pS3cret"), in its word or the
+/// next one ("-p S3cret"), or as the part of a user's argument after its ":" ("-u alice:S3cret")
+/// or its "%" ("-U alice%S3cret"); a long flag also after "=" ("--user=alice:S3cret").
+enum class FlagValue { kSameWord, kSameOrNextWord, kUserColonPassword, kUserPercentPassword };
+/// A flag of a program's command line that takes a password, as the redaction reads it and as the
+/// tests enumerate it: within the program's command (up to the line's end or the next ";", "|"
+/// or "&"), the flag's argument is masked, unless it is another flag.
+struct PasswordFlag {
+  std::string_view program;  // its name ("mysql", "curl"; also with ".exe")
+  std::string_view after;    // the word that must stand right before it ("docker" for "login"), or none
+  std::string_view flag;     // in its letter case ("-p", "-P", "--user")
+  FlagValue value;
+};
+std::span<const PasswordFlag> password_flags();
 
 /// Whether a field's key names a secret, as above (for the members of a parsed JSON value).
 bool names_secret(std::string_view key);

@@ -35,7 +35,7 @@ constexpr SecretForm kSecretForms[] = {
      "[REDACTED:private-key]", "PRIVATE KEY", false,
      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n-----END OPENSSH PRIVATE KEY-----",
      "b3BlbnNzaC1rZXktdjE"},
-    {R"((?i)authorization:\s*bearer\s+\S+)", "[REDACTED:bearer]", "bearer", true,
+    {R"((?i)authorization:\s*bearer\s+[^\s'"]+)", "[REDACTED:bearer]", "bearer", true,
      "Authorization: Bearer 9f8e7d6c5b4a3928", "9f8e7d6c5b4a3928"},
     {R"(\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", "[REDACTED:jwt]", "eyJ", false,
      "token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjMifQ.c2lnbmF0dXJlX3Y", "c2lnbmF0dXJlX3Y"},
@@ -79,8 +79,9 @@ constexpr SecretForm kSecretForms[] = {
     // A "," or "}" inside the value ("password=ab,cd", "{password=ab}cd}") is of the value; one
     // before a blank, a mark that ends a value, the next field's key or the text's end is not. A
     // value that is a header's name ("password: Authorization: Digest …") is left to the field
-    // redaction, which masks that header's value too; an angle bracket ends it (markup).
-    {R"((?i)password\s*[:=]\s*(?![A-Za-z0-9_.-]{1,64}:(?:\s|$))(?:[^\s,"'}<>\\]|\\++(?!"))(?:[^\s,"'}<>\\]|\\++(?!")|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|)"
+    // redaction, which masks that header's value too; an angle bracket ends it (markup), and so
+    // does an "&" before the next field of a form body or a query ("password=x&next=/home").
+    {R"((?i)password\s*[:=]\s*(?![A-Za-z0-9_.-]{1,64}:(?:\s|$))(?:[^\s,"'}<>\\&]|\\++(?!")|&(?![A-Za-z0-9_.%-]{1,64}=))(?:[^\s,"'}<>\\&]|\\++(?!")|&(?![A-Za-z0-9_.%-]{1,64}=)|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|)"
      R"(\}(?![\s,;&"'}\])<>\\]|$))*)",
      "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w"},
     // A password set with "=" at a line's start (a settings file, `DB_PASSWORD=a b c d`; also

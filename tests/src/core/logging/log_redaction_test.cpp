@@ -40,6 +40,27 @@ TEST(LogRedaction, ReplacesEachFormByItsLabel) {
   for (const auto& c : cases) EXPECT_EQ(redact_text(c.text), c.expected) << c.text;
 }
 
+// A password's value ends at the "&" that begins the next field of a form body or a query, so
+// that the fields after it (a path the user needs to read the error) stay; a text redacted once
+// comes out of a second redaction unchanged (a report redacts the log lines it quotes again).
+TEST(LogRedaction, APasswordFieldKeepsTheFieldsAfterItAndASecondPassChangesNothing) {
+  const struct {
+    std::string text;
+    std::string kept;  // what the redaction must leave of the text
+  } cases[] = {
+      {"login user=alice&password=hunter2&redirect=/home/alice/scene.blend failed",
+       "&redirect=/home/alice/scene.blend failed"},
+      {"GET https://h/login?password=hunter2&next=/home/alice/scene.blend 401", "&next="},
+      {"jdbc:postgresql://db:5432/app?user=app&password=hunter2&ssl=true", "&ssl="},
+  };
+  for (const auto& c : cases) {
+    const std::string once = redact_text(c.text);
+    EXPECT_EQ(once.find("hunter2"), std::string::npos) << once;
+    EXPECT_NE(once.find(c.kept), std::string::npos) << "lost \"" << c.kept << "\": " << once;
+    EXPECT_EQ(redact_text(once), once) << "twice: " << c.text;
+  }
+}
+
 TEST(LogRedaction, PrivateKeyBlocksAreLazy) {
   const std::string block =
       "-----BEGIN RSA PRIVATE KEY-----\nMIIB\nabc\n-----END RSA PRIVATE KEY-----";

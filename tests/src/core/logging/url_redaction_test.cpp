@@ -375,6 +375,17 @@ TEST(FieldRedaction, MasksTheValuesOfSecretNamedFieldsOnly) {
       {R"({"pass": "x1"} DB_PASS=x2 render_pass=Combined bypass=1 pass: 3 of 5)",
        R"({"pass": "[REDACTED]"} DB_PASS=[REDACTED] render_pass=Combined bypass=1 pass: 3 of 5)"},
       {"mysql -u root -px1 db; gcc -pthread -pipe", "mysql -u root -p[REDACTED] db; gcc -pthread -pipe"},
+      // A header quoted in a command line ends at its closing quote, single or double: the rest of
+      // the command (the address it was sent to) stays.
+      {"curl -H 'X-Api-Key: k3y' https://api.example.com/v1/models -o m.json",
+       "curl -H 'X-Api-Key: [REDACTED]' https://api.example.com/v1/models -o m.json"},
+      {"curl -H 'Cookie: sid=s1d' -H 'Accept: */*' https://h/x",
+       "curl -H 'Cookie: [REDACTED]' -H 'Accept: */*' https://h/x"},
+      // A line naming the file a secret is read from keeps the path and what went wrong with it.
+      {"secret: /home/alice/.config/app/secret.key not found", "secret: /home/alice/.config/app/secret.key not found"},
+      {"auth: /etc/app/auth.json: invalid JSON at line 3", "auth: /etc/app/auth.json: invalid JSON at line 3"},
+      {R"(credential: C:\Users\alice\cred.json: The system cannot find the file specified.)",
+       R"(credential: C:\Users\alice\cred.json: The system cannot find the file specified.)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact_secret_fields(c.text), c.expected) << c.text;
