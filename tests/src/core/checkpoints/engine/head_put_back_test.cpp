@@ -1102,7 +1102,8 @@ TEST_F(HeadPutBackTest, ATurnRecordProvesOnlyTheCheckpointBeforeItMade) {
 // A store holding lost content beside a head put back to its copy after turn 2 of three (nothing
 // left proving turn 3 was acknowledged, so the head stays on checkpoint 2): the state of
 // checkpoint 1, which the head reaches, of checkpoint 3, which it no longer reaches, or of both,
-// lost. Verify is asked quick, then full, then quick again, and the listing last. The model: lost
+// lost. Verify is asked quick, then full, then quick again, then full again (the first full
+// check's heal hides nothing), and the listing last. The model: lost
 // content is damage, and verify answers it as a health result (not ok, naming it), never as an
 // error. The full check reads every payload the store holds, so it names every lost one: a
 // listed checkpoint among its damaged ones, and every lost state by its stored address (which is
@@ -1127,10 +1128,11 @@ TEST_F(HeadPutBackTest, VerifyNamesLostContentReachedOrNotAsAHealthResult) {
   const std::string& reached = made[0].id;
   const std::string& unreached = made[2].id;
 
-  enum class Ask { quick, full, quick_again };
+  enum class Ask { quick, full, quick_again, full_again };
   auto name_of_ask = [](Ask ask) {
-    return ask == Ask::quick ? "quick" : ask == Ask::full ? "full" : "quick again";
+    return ask == Ask::quick ? "quick" : ask == Ask::full ? "full" : ask == Ask::quick_again ? "quick again" : "full again";
   };
+  auto is_full = [](Ask ask) { return ask == Ask::full || ask == Ask::full_again; };
   std::ostringstream matrix;
   matrix << "lost content beside a head put back to checkpoint 2 of 3 (each ask: answer, ids named):\n";
   for (const bool reached_lost : {false, true}) {
@@ -1154,16 +1156,16 @@ TEST_F(HeadPutBackTest, VerifyNamesLostContentReachedOrNotAsAHealthResult) {
       }
       make_engine();
       std::ostringstream cells;
-      for (const Ask ask : {Ask::quick, Ask::full, Ask::quick_again}) {
+      for (const Ask ask : {Ask::quick, Ask::full, Ask::quick_again, Ask::full_again}) {
         // The model.
         std::vector<std::string> damaged_wanted;
         std::vector<std::string> named_wanted;
         if (reached_lost && ask != Ask::quick) damaged_wanted.push_back(reached);
         named_wanted = damaged_wanted;
-        if (unreached_lost && ask == Ask::full) named_wanted.push_back(unreached);
+        if (unreached_lost && is_full(ask)) named_wanted.push_back(unreached);
         const bool ok_wanted = named_wanted.empty();
 
-        auto verified = engine_->verify_checkpoint_store(project_, ask == Ask::full, true);
+        auto verified = engine_->verify_checkpoint_store(project_, is_full(ask), true);
         ASSERT_TRUE(verified) << name_of_ask(ask) << ": damage answered as an error: " << verified.error().text();
         const std::string told = verified->message.value_or("");
         EXPECT_EQ(verified->intact, ok_wanted) << name_of_ask(ask) << ": " << told;
