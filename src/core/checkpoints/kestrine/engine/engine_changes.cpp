@@ -766,6 +766,39 @@ std::optional<std::string> file_missing_content(const CheckpointEngineError& err
   return std::nullopt;
 }
 
+// The stored contents whose payload the store's own check found damaged (the library's "store
+// verification found N damaged payload(s) in M checked; {hash}-{context}: {problem}; ..."), as the
+// hashes it names, in its order; none when the failure is not that check's finding. The check
+// ran to its end: what it found is damage of the store, not a failure to check it. A revision's
+// state is stored under its id, so a lost one is named by the checkpoint's id, listed or not.
+std::optional<std::vector<std::string>> store_damage_found(const CheckpointEngineError& error) {
+  if (error.kind() != CheckpointEngineError::Kind::Op) return std::nullopt;
+  constexpr std::string_view kFound = "store verification found ";
+  constexpr std::size_t kHashDigits = 64;
+  constexpr std::size_t kContextDigits = 32;
+  auto is_hex = [](std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  };
+  for (const std::string& detail : error.details()) {
+    const std::size_t at = detail.find(kFound);
+    if (at == std::string::npos) continue;
+    std::vector<std::string> hashes;
+    // Each finding follows a "; ": an address, then ": " and the problem.
+    for (std::size_t next = detail.find("; ", at); next != std::string::npos; next = detail.find("; ", next + 2)) {
+      const std::string_view address = std::string_view(detail).substr(next + 2, kHashDigits + 1 + kContextDigits + 2);
+      if (address.size() != kHashDigits + 1 + kContextDigits + 2 || address[kHashDigits] != '-' ||
+          address.substr(kHashDigits + 1 + kContextDigits) != ": " || !is_hex(address.substr(0, kHashDigits)) ||
+          !is_hex(address.substr(kHashDigits + 1, kContextDigits))) {
+        continue;
+      }
+      std::string hash(address.substr(0, kHashDigits));
+      if (std::find(hashes.begin(), hashes.end(), hash) == hashes.end()) hashes.push_back(std::move(hash));
+    }
+    return hashes;
+  }
+  return std::nullopt;
+}
+
 // The ids of `recorded` that `history` lists, in listing order.
 std::vector<std::string> listed_of(const std::vector<Checkpoint>& history, const std::set<std::string>& recorded) {
   std::vector<std::string> ids;
@@ -1250,6 +1283,26 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
       }
     }
   }
+  // Damaged payloads the store's own check found (a full check only): each one is damage named
+  // in the outcome, by its stored address, whether or not a listed checkpoint reaches it (the
+  // state of a revision the head no longer reaches, lost after the head was put back); a listed
+  // checkpoint whose own state it is is named damaged with the rest. The check still failed: no
+  // heal answer is read from it.
+  std::vector<std::string> store_damage;
+  std::optional<std::string> store_damage_text;
+  if (!state) {
+    if (auto found = store_damage_found(state.error())) {
+      store_damage = std::move(*found);
+      store_damage_text = "the store's own check found damaged content" +
+                          (store_damage.empty() ? std::string() : " " + joined_ids(store_damage)) + " (" +
+                          state.error().text() + ")";
+      support::warn("[checkpoints] " + *store_damage_text);
+      if (list_once()) {
+        const std::set<std::string> named(store_damage.begin(), store_damage.end());
+        for (const auto& id : listed_of(*listed, named)) content_lost.push_back(id);
+      }
+    }
+  }
   auto with_content_lost = [&](const std::vector<std::string>& ids) {
     std::set<std::string> all(ids.begin(), ids.end());
     all.insert(content_lost.begin(), content_lost.end());
@@ -1307,6 +1360,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   if (auto unfinished = load_obliterating(project); !unfinished) file_damage.push_back(unfinished.error().text());
   if (head_damage) file_damage.push_back(*head_damage);
   if (content_lost_text) file_damage.push_back(*content_lost_text);
+  if (store_damage_text) file_damage.push_back(*store_damage_text);
   const bool unrepaired = !damaged.empty() || !file_damage.empty();
   if (!state && !unrepaired) return std::unexpected(converted(state.error()));
   if (state && *state) ++repaired_count;

@@ -249,6 +249,92 @@ TEST_F(StoreCommands, ADamagedCheckpointIsNamedByVerifyAndTheProjectStaysInPlace
   }
 }
 
+#ifdef CHECKPOINT_ENGINE_ON_LIBRARY
+// Over the library: lost content beside a head put back to its copy after the second of three
+// turns (nothing left proving the third acknowledged): the state of the first checkpoint, which
+// the head reaches, of the third, which it no longer reaches, or of both. The verify command
+// answers as the engine does: an outcome that is not ok and names every lost state (the store's
+// own check reads them all), reported as damage, never as a verify that could not run; the
+// listing keeps both checkpoints the head reaches and marks the lost one.
+TEST_F(StoreCommands, LostContentReachedOrNotIsAnsweredAsDamageByTheVerifyCommand) {
+  const auto paths = project_paths();
+  const fs::path copy = temp_ / "copy-2";
+  std::vector<std::string> ids;
+  for (int turn = 1; turn <= 3; ++turn) {
+    ids.push_back(must_commit("scene-" + std::to_string(turn) + pseudo_random_bytes(2000, 40 + turn)).id);
+    if (turn == 2) {
+      ASSERT_TRUE(engine_->flush_library());
+      engine_.reset();
+      fs::copy(paths.project_dir(), copy, fs::copy_options::recursive);
+      make_engine();
+    }
+  }
+  ASSERT_TRUE(engine_->flush_library());
+  engine_.reset();
+  const fs::path pristine = temp_ / "pristine";
+  fs::copy(paths.project_dir(), pristine, fs::copy_options::recursive);
+  std::ostringstream matrix;
+  matrix << "verify command over lost content (model: names / answer):\n";
+  for (const bool reached_lost : {false, true}) {
+    for (const bool unreached_lost : {false, true}) {
+      const std::string row = std::string(reached_lost ? "1 lost" : "1 whole") + (unreached_lost ? ", 3 lost" : ", 3 whole");
+      SCOPED_TRACE(row);
+      fs::remove_all(paths.project_dir());
+      fs::copy(pristine, paths.project_dir(), fs::copy_options::recursive);
+      const fs::path dot = paths.repo_dot_dir();
+      fs::remove_all(dot / "mutable");
+      fs::copy(copy / "repo" / ".kestrine" / "mutable", dot / "mutable", fs::copy_options::recursive);
+      for (const fs::path& file : {paths.newest_checkpoint_path(), paths.head_scene_path()}) {
+        fs::copy_file(copy / file.filename(), file, fs::copy_options::overwrite_existing);
+      }
+      fs::remove(paths.acknowledged_turn_path());
+      if (reached_lost) {
+        ASSERT_TRUE(flip_packfile_number(dot, ids[0]));
+      }
+      if (unreached_lost) {
+        ASSERT_TRUE(flip_packfile_number(dot, ids[2]));
+      }
+      make_engine();
+      reports.sink().clear();
+      // The model.
+      std::set<std::string> lost;
+      if (reached_lost) lost.insert(ids[0]);
+      if (unreached_lost) lost.insert(ids[2]);
+
+      auto store = commands();
+      auto verified = run(store.verify(project_.text()));
+      ASSERT_TRUE(verified) << verified.error();
+      EXPECT_EQ(verified->ok, lost.empty()) << verified->detail.value_or("");
+      EXPECT_FALSE(verified->unrecoverable);
+      const std::string detail = verified->detail.value_or("");
+      for (const auto& id : ids) {
+        EXPECT_EQ(detail.find(id) != std::string::npos, lost.contains(id)) << id << " in: " << detail;
+      }
+      const auto events = reports.events();
+      auto count = [&](std::string_view failure) {
+        return std::count_if(events.begin(), events.end(), [&](const auto& event) { return event.failure == failure; });
+      };
+      EXPECT_EQ(count("verify_failed"), 0) << "damage told as a verify that could not run";
+      EXPECT_EQ(count("verify_damaged"), lost.empty() ? 0 : 1);
+
+      ck::EngineCheckpointService service(shared_engine(), scene, [] {});
+      auto rows = run(service.history(project_.text()));
+      ASSERT_TRUE(rows) << rows.error();
+      ASSERT_EQ(rows->size(), 2u);
+      for (const auto& listed : *rows) {
+        EXPECT_EQ(listed.damaged, reached_lost && listed.checkpoint.id == ids[0]) << listed.checkpoint.seq;
+      }
+      matrix << "  " << std::left << std::setw(18) << row << ": " << (verified->ok ? "ok" : "not ok") << ", "
+             << lost.size() << " named, " << count("verify_damaged") << " damage report\n";
+      ASSERT_TRUE(engine_->flush_library());
+      engine_.reset();
+    }
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+#endif
+
 // A project of which nothing reads (its branch head's history fails to load): named as such, and
 // left where it is (starting again is the user's own act), reported once.
 TEST_F(StoreCommands, AProjectWithNothingReadableIsNamedAndStaysWhereItIs) {

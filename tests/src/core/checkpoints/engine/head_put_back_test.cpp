@@ -861,6 +861,7 @@ TEST_F(HeadPutBackTest, AThreeFilePutBackLosingExactlyOneTurnNeverGivesItsNumber
       // Verify is ok only over a whole store that the head reaches: a lost state is damage the
       // store's own check finds too, reached by the head or not.
       auto verified = engine_->verify_checkpoint_store(project_, true, true);
+      EXPECT_TRUE(verified) << "damage answered as an error: " << verified.error().text();
       const bool verify_ok = verified && verified->intact;
       const std::string verify_told = verified ? verified->message.value_or("") : verified.error().text();
       EXPECT_EQ(verify_ok, !damage && !state_lost) << verify_told;
@@ -1092,6 +1093,104 @@ TEST_F(HeadPutBackTest, ATurnRecordProvesOnlyTheCheckpointBeforeItMade) {
     }
     matrix << "  " << std::left << std::setw(14) << row << ":" << cells.str() << "\n";
     ASSERT_NO_FATAL_FAILURE(settle());
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
+
+// A store holding lost content beside a head put back to its copy after turn 2 of three (nothing
+// left proving turn 3 was acknowledged, so the head stays on checkpoint 2): the state of
+// checkpoint 1, which the head reaches, of checkpoint 3, which it no longer reaches, or of both,
+// lost. Verify is asked quick, then full, then quick again, then full again (the first full
+// check's heal hides nothing), and the listing last. The model: lost
+// content is damage, and verify answers it as a health result (not ok, naming it), never as an
+// error. The full check reads every payload the store holds, so it names every lost one: a
+// listed checkpoint among its damaged ones, and every lost state by its stored address (which is
+// the checkpoint's id) whether the head reaches it or not. A quick check reads no payload: it
+// names what it reads, the head's state and what is on record (a listed checkpoint a full check
+// named). The listing stays as the head reaches it.
+TEST_F(HeadPutBackTest, VerifyNamesLostContentReachedOrNotAsAHealthResult) {
+  std::vector<Checkpoint> made;
+  const fs::path copy = temp_ / "copy-lost";
+  for (int k = 1; k <= 3; ++k) {
+    made.push_back(turn(scene_of(k), false));
+    ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
+    if (k == 2) {
+      ASSERT_NO_FATAL_FAILURE(settle());
+      fs::copy(project_dir(), copy, fs::copy_options::recursive);
+      make_engine();
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path pristine = temp_ / "pristine-lost";
+  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+  const std::string& reached = made[0].id;
+  const std::string& unreached = made[2].id;
+
+  enum class Ask { quick, full, quick_again, full_again };
+  auto name_of_ask = [](Ask ask) {
+    return ask == Ask::quick ? "quick" : ask == Ask::full ? "full" : ask == Ask::quick_again ? "quick again" : "full again";
+  };
+  auto is_full = [](Ask ask) { return ask == Ask::full || ask == Ask::full_again; };
+  std::ostringstream matrix;
+  matrix << "lost content beside a head put back to checkpoint 2 of 3 (each ask: answer, ids named):\n";
+  for (const bool reached_lost : {false, true}) {
+    for (const bool unreached_lost : {false, true}) {
+      const std::string row = std::string(reached_lost ? "checkpoint 1 lost" : "checkpoint 1 whole") +
+                              (unreached_lost ? ", out-of-reach 3 lost" : ", out-of-reach 3 whole");
+      SCOPED_TRACE(row);
+      fs::remove_all(project_dir());
+      fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+      fs::remove_all(dot() / "mutable");
+      fs::copy(copy / "repo" / ".kestrine" / "mutable", dot() / "mutable", fs::copy_options::recursive);
+      for (const fs::path& file : {paths().newest_checkpoint_path(), paths().head_scene_path()}) {
+        fs::copy_file(copy / file.filename(), file, fs::copy_options::overwrite_existing);
+      }
+      fs::remove(paths().acknowledged_turn_path());
+      if (reached_lost) {
+        ASSERT_TRUE(flip_packfile_number(dot(), reached));
+      }
+      if (unreached_lost) {
+        ASSERT_TRUE(flip_packfile_number(dot(), unreached));
+      }
+      make_engine();
+      std::ostringstream cells;
+      for (const Ask ask : {Ask::quick, Ask::full, Ask::quick_again, Ask::full_again}) {
+        // The model.
+        std::vector<std::string> damaged_wanted;
+        std::vector<std::string> named_wanted;
+        if (reached_lost && ask != Ask::quick) damaged_wanted.push_back(reached);
+        named_wanted = damaged_wanted;
+        if (unreached_lost && is_full(ask)) named_wanted.push_back(unreached);
+        const bool ok_wanted = named_wanted.empty();
+
+        auto verified = engine_->verify_checkpoint_store(project_, is_full(ask), true);
+        ASSERT_TRUE(verified) << name_of_ask(ask) << ": damage answered as an error: " << verified.error().text();
+        const std::string told = verified->message.value_or("");
+        EXPECT_EQ(verified->intact, ok_wanted) << name_of_ask(ask) << ": " << told;
+        EXPECT_EQ(verified->unrepaired, !ok_wanted) << name_of_ask(ask) << ": " << told;
+        EXPECT_FALSE(verified->unreadable) << name_of_ask(ask) << ": " << told;
+        EXPECT_EQ(verified->damaged, damaged_wanted) << name_of_ask(ask) << ": " << told;
+        std::string named;
+        for (const auto& checkpoint : made) {
+          const bool is_named = told.find(checkpoint.id) != std::string::npos;
+          const bool wanted = std::find(named_wanted.begin(), named_wanted.end(), checkpoint.id) != named_wanted.end();
+          EXPECT_EQ(is_named, wanted) << name_of_ask(ask) << ": checkpoint " << checkpoint.seq << " in: " << told;
+          if (is_named) named += (named.empty() ? "" : ",") + std::to_string(checkpoint.seq);
+        }
+        cells << " " << name_of_ask(ask) << ":" << (verified->intact ? "ok" : "not ok")
+              << (named.empty() ? "" : " names " + named);
+      }
+      auto listed = engine_->load_checkpoint_history(project_);
+      ASSERT_TRUE(listed) << listed.error().text();
+      std::vector<std::uint64_t> numbers;
+      for (const auto& checkpoint : *listed) numbers.push_back(checkpoint.seq);
+      EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2}));
+      cells << " | list:" << numbers.size();
+      matrix << "  " << std::left << std::setw(42) << row << ":" << cells.str() << "\n";
+      ASSERT_NO_FATAL_FAILURE(settle());
+    }
   }
   make_engine();
   std::cout << matrix.str() << std::flush;
