@@ -86,7 +86,12 @@ if(VELLUMO_SANITIZE)
   # coroutine's local, or of a handler's captures after it ran, lands in memory the sanitizer
   # takes for live. Without the caches every frame and handler is a block of the sanitizer's
   # heap of its own, freed when it ends. The whole tree sees the same Asio.
-  add_compile_definitions(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING)
+  # The small-block switch covers only the handler allocator's helpers: the recycling allocator
+  # (every post, dispatch and defer, every function run through an any_io_executor, co_spawn's
+  # start, parallel groups, strands) and the cancellation slots' handlers keep their blocks in
+  # the same cache unless its size is zero.
+  add_compile_definitions(BOOST_ASIO_DISABLE_AWAITABLE_FRAME_RECYCLING BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING
+                          BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=0)
   # Asio's reference counts (of executors kept on the heap, of handlers' work) drop with a
   # release decrement and then a stand-alone acquire fence, which g++'s ThreadSanitizer does not
   # model: it took each last drop's delete for a race against the other threads' drops, and no

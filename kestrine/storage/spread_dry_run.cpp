@@ -35,14 +35,17 @@ static_assert(SPREAD_SPAN_SIZE % CHUNK_MAX_SIZE == 0 && SPREAD_SPAN_SIZE >= CHUN
 // A span's buffer, mapped for the run and reused span after span: its pages
 // are made present by the mapping itself (one call, not a fault per page), and
 // later spans only overwrite it. Where AddressSanitizer watches the heap, it
-// is a block of the sanitizer's instead, and the shelf keeps none (see
-// BufferShelf::give).
+// is a block of the sanitizer's instead, of exactly the span's filled bytes
+// (a read past them is reported, not served from the rest of a fixed block),
+// and the shelf keeps none (see BufferShelf::give).
 class SpanBuffer {
  public:
   static constexpr std::size_t kSize = SPREAD_SPAN_SIZE + CHUNK_MAX_SIZE;
-  SpanBuffer() {
+  // `filled`: the bytes the span holds (at most kSize); only the sanitized
+  // block is cut to it, a mapped buffer is kSize and reused.
+  explicit SpanBuffer(std::size_t filled) {
     if (sanitized_) {
-      data_ = new std::uint8_t[kSize];
+      data_ = new std::uint8_t[filled];
       return;
     }
     void* at = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
@@ -71,7 +74,8 @@ struct BufferShelf {
   std::mutex mutex;
   std::vector<std::unique_ptr<SpanBuffer>> free;
 
-  std::unique_ptr<SpanBuffer> take() {
+  // A buffer for a span of `filled` bytes.
+  std::unique_ptr<SpanBuffer> take(std::uint64_t filled) {
     {
       std::lock_guard lock(mutex);
       if (!free.empty()) {
@@ -80,7 +84,7 @@ struct BufferShelf {
         return buffer;
       }
     }
-    return std::make_unique<SpanBuffer>();
+    return std::make_unique<SpanBuffer>(filled);
   }
   // Under AddressSanitizer the buffer is freed here, so that a use after the
   // span let it go is reported instead of reading the next span's bytes.
@@ -113,7 +117,7 @@ SpanOutcome read_and_cut(const io::IoFile& file, std::shared_ptr<BufferShelf> sh
   span.offset = offset;
   span.end = end;
   span.filled = filled;
-  span.buffer = shelf->take();
+  span.buffer = shelf->take(filled);
   std::uint8_t* bytes = span.buffer->data();
   std::uint64_t held = 0;
   // Reads on until `wanted` bytes are held.
@@ -475,7 +479,14 @@ boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> fr
     co_return std::unexpected(error_set::traced_error_in<error_set::StorageError>(
         fmt::format("no chunks were written for {} bytes of content", length)));
   }
-  if (auto mapped = io::MappedView::map(file.handle->fd(), length)) {
+  // The sanitizer does not watch a mapping of the file: a read past the file's end there gives
+  // the page's zeros, unreported. Where it watches the heap, every span is read into a block of
+  // its own instead.
+  std::optional<io::MappedView> mapped;
+  if (!base::address_sanitizer_watches_heap()) {
+    if (auto view = io::MappedView::map(file.handle->fd(), length)) mapped.emplace(std::move(*view));
+  }
+  if (mapped) {
     // The view holds the file's pages, not its descriptor: `file` outlives it here.
     auto view = std::make_shared<io::MappedView>(std::move(*mapped));
     auto cutting = spread_in_view(std::move(view), length, context);

@@ -75,19 +75,6 @@ std::span<const std::uint8_t> content_window_slice(std::span<const std::uint8_t>
   return window.subspan(from - window_start, to - from);
 }
 
-std::vector<std::uint8_t> take_or_allocate_buffer(std::optional<std::vector<std::uint8_t>>& spare,
-                                                  std::size_t capacity, std::size_t length) {
-  std::vector<std::uint8_t> buffer;
-  if (spare) {
-    buffer = std::move(*spare);
-    spare.reset();
-  } else {
-    buffer.reserve(capacity);
-  }
-  buffer.resize(length);
-  return buffer;
-}
-
 ContentCheck quick_content_check(const RecordedDigest& recorded, const base::Address& address, bool sizes_comparable,
                                  std::uint64_t stored_size, std::uint64_t current_size) {
   if (sizes_comparable && stored_size != current_size) return ContentCheck::Different;

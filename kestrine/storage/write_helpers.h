@@ -73,11 +73,6 @@ std::pair<bool, std::uint64_t> find_fragment_for_offset(std::span<const std::uin
 std::span<const std::uint8_t> content_window_slice(std::span<const std::uint8_t> window, std::uint64_t window_start,
                                                    std::uint64_t from, std::uint64_t to);
 
-// The spare buffer when there is one (leaving none), else a new one with room
-// for `capacity` bytes; its length set to `length`.
-std::vector<std::uint8_t> take_or_allocate_buffer(std::optional<std::vector<std::uint8_t>>& spare,
-                                                  std::size_t capacity, std::size_t length);
-
 enum class ContentCheck : std::uint8_t { Same = 0, Different = 1, Undetermined = 255 };
 
 struct RecordedDigest {

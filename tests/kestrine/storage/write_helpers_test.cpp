@@ -106,18 +106,6 @@ TEST(ContentWindow, SlicesByContentOffset) {
   EXPECT_TRUE(content_window_slice(window, 100, 105, 105).empty());
 }
 
-TEST(ReadBuffers, SpareIsReusedOnce) {
-  std::optional<std::vector<std::uint8_t>> spare = std::vector<std::uint8_t>(10, 9);
-  const std::uint8_t* storage = spare->data();
-  auto taken = take_or_allocate_buffer(spare, 64, 4);
-  EXPECT_FALSE(spare.has_value());
-  EXPECT_EQ(taken.data(), storage);
-  EXPECT_EQ(taken.size(), 4u);
-  auto fresh = take_or_allocate_buffer(spare, 64, 8);
-  EXPECT_EQ(fresh.size(), 8u);
-  EXPECT_GE(fresh.capacity(), 64u);
-}
-
 TEST(QuickContentCheck, AnswersFromMetadata) {
   base::Address zero;
   base::Address some = address_of(0x5);
