@@ -26,7 +26,9 @@ using vellumo::tests::fakes::FakeServicesApi;
 namespace table = vellumo::tests::secret_spellings;
 
 constexpr std::size_t kBurstBytes = 190 * 1024;
-// Planted secrets: no 5-byte piece of them is a word the program writes.
+// Planted secrets: no 5-byte piece of them is a word the program writes. Nor one it may write at
+// random: the reports carry hexadecimal event ids and an install id, so every piece holds a letter
+// past "f" (`spellable_at_random` checks it before the run).
 const std::string kBurstSecret = "pz7Qk2Lm9Vx4Rt";
 const std::string kLongSecret = "pj5Hn8Wd3Ys6Fb";
 constexpr std::size_t kRecordPrefix = std::string_view("[mcp-stderr:fake] ").size();
@@ -52,6 +54,44 @@ std::string leaked_piece(const std::string& text, const std::vector<std::string>
   return {};
 }
 
+// Where a leaked piece stands in the reports: each string of each event holding it, by its JSON
+// path, with about 300 bytes around it (the planted secrets are the test's own, so unmasked).
+std::string where_leaked(const std::vector<json>& events, const std::string& piece) {
+  std::string out;
+  std::vector<std::pair<std::string, const json*>> stack;
+  for (std::size_t i = 0; i < events.size(); ++i) stack.emplace_back("envelope " + std::to_string(i) + ": ", &events[i]);
+  while (!stack.empty()) {
+    auto [path, value] = stack.back();
+    stack.pop_back();
+    if (value->is_object()) {
+      for (const auto& [key, item] : value->items()) stack.emplace_back(path + "/" + key, &item);
+    } else if (value->is_array()) {
+      for (std::size_t k = 0; k < value->size(); ++k) stack.emplace_back(path + "/" + std::to_string(k), &(*value)[k]);
+    } else if (value->is_string()) {
+      const auto& text = value->get_ref<const std::string&>();
+      for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+        const std::size_t from = at < 150 ? 0 : at - 150;
+        out += path + " (" + std::to_string(text.size()) + " bytes, at " + std::to_string(at) + "): ..." +
+               text.substr(from, 300 + piece.size()) + "...\n";
+      }
+    }
+  }
+  return out;
+}
+
+// The 5-byte pieces of `secrets` a random identifier could spell (hexadecimal digits, either
+// case, and the dashes of a UUID), each with its secret.
+std::vector<std::string> spellable_at_random(const std::vector<std::string>& secrets) {
+  std::vector<std::string> found;
+  for (const auto& secret : secrets) {
+    for (std::size_t at = 0; at + 5 <= secret.size(); ++at) {
+      const std::string piece = secret.substr(at, 5);
+      if (piece.find_first_not_of("0123456789abcdefABCDEF-") == std::string::npos) found.push_back(piece + " of " + secret);
+    }
+  }
+  return found;
+}
+
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -69,7 +109,7 @@ struct Echo {
 std::vector<Echo> echoes() {
   std::vector<Echo> all;
   std::size_t id = 0;
-  const auto token = [&] { return "tk" + std::to_string(10 + id++) + "x9c4e2a7"; };
+  const auto token = [&] { return "tk" + std::to_string(10 + id++) + "x9q4w2z7"; };
   for (const auto& [name, form] : table::header_forms()) {
     Echo echo{name, form, "", token()};
     echo.page.replace(echo.page.find("$S$"), 3, echo.token);
@@ -110,6 +150,12 @@ TEST_F(VellumoEndToEnd, NoSecretSurvivesACutOrASplitOfTheProgramsOutwardTexts) {
   std::ofstream(data_folder / "mcp_config.json") << config.dump(2);
 
   const auto planted = echoes();
+  std::vector<std::string> secrets = {kBurstSecret, kLongSecret};
+  for (const auto& echo : planted) secrets.push_back(echo.token);
+  // A piece an event id may hold by chance would fail a sound run now and then.
+  const auto spellable = spellable_at_random(secrets);
+  ASSERT_TRUE(spellable.empty()) << "planted secrets with pieces a random id may spell: "
+                                 << json(spellable).dump();
   std::mutex mutex;
   FakeDownloadServer files([&](const std::string&, const std::string& target) {
     std::lock_guard lock(mutex);
@@ -126,9 +172,6 @@ TEST_F(VellumoEndToEnd, NoSecretSurvivesACutOrASplitOfTheProgramsOutwardTexts) {
   ASSERT_TRUE(program.started());
   auto connection = open_channel(program);
   ASSERT_TRUE(connection) << "the channel did not open";
-
-  std::vector<std::string> secrets = {kBurstSecret, kLongSecret};
-  for (const auto& echo : planted) secrets.push_back(echo.token);
 
   // The server's error stream, read to its end.
   std::string log;
@@ -176,7 +219,11 @@ TEST_F(VellumoEndToEnd, NoSecretSurvivesACutOrASplitOfTheProgramsOutwardTexts) {
   // The reports: the download errors' events, carrying the error stream's lines as breadcrumbs.
   ASSERT_TRUE(sink.wait_for(1, std::chrono::seconds(30)));
   std::string reports;
-  for (const auto& envelope : sink.envelopes()) reports += envelope.event.dump() + "\n";
+  std::vector<json> events;
+  for (const auto& envelope : sink.envelopes()) {
+    reports += envelope.event.dump() + "\n";
+    events.push_back(envelope.event);
+  }
   EXPECT_NE(reports.find("mcp-stderr:fake"), std::string::npos) << "no breadcrumb of the error stream";
 
   // The log file: every line of the burst once, whole (its URL written without its user-info).
@@ -199,7 +246,8 @@ TEST_F(VellumoEndToEnd, NoSecretSurvivesACutOrASplitOfTheProgramsOutwardTexts) {
   }
   EXPECT_NE(log.find("more bytes cut]"), std::string::npos) << "no line reached the line cap";
   EXPECT_EQ(leaked_piece(log, secrets), "");
-  EXPECT_EQ(leaked_piece(reports, secrets), "");
+  const std::string report_piece = leaked_piece(reports, secrets);
+  EXPECT_EQ(report_piece, "") << where_leaked(events, report_piece);
 
   // The next start sends the tail of this run's log.
   connection.reset();
