@@ -394,6 +394,16 @@ struct Scan {
   std::size_t quote_at = 0;
 };
 
+// Forgets the value ends a scan remembers (the last bare value, header line and single quote read),
+// for a read of a part of the text: they were found in the text as a whole.
+void forget_value_ends(Scan& scan) {
+  scan.bare_begin = scan.bare_end = 0;
+  scan.bare_last_separator = npos;
+  scan.line_begin = scan.line_end = scan.line_trimmed_end = 0;
+  scan.quote_from = npos;
+  scan.quote_at = 0;
+}
+
 // Where a header line's value that begins at `i` ends, its trailing blanks aside.
 std::size_t line_value_end(std::string_view text, std::size_t i, Scan& scan) {
   if (i < scan.line_begin || i >= scan.line_end) {
@@ -714,8 +724,16 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // A header written as one quoted argument of a command line (`curl -H 'X-Api-Key: …' https://…`)
   // ends at its closing quote: the rest of the command stays.
   if (!quoted && colon && key_begin > 0 && text[key_begin - 1] == '\'') {
-    const std::size_t close = closing_single_quote(text, value, scan);
-    if (close < text.size()) return mask_value(text.substr(0, close), value, key, true, scan);
+    // (A value that itself begins with the quote is read as any other.)
+    const std::size_t close = text[value] == '\'' ? text.size() : closing_single_quote(text, value, scan);
+    if (close < text.size()) {
+      // The value is read in the argument alone: the ends remembered from reads of the whole text
+      // do not hold in it, nor do the ones read in it hold in the whole text.
+      forget_value_ends(scan);
+      const std::size_t end = mask_value(text.substr(0, close), value, key, true, scan);
+      forget_value_ends(scan);
+      return end;
+    }
   }
   return mask_value(text, value, key, colon && !quoted, scan);
 }

@@ -396,5 +396,31 @@ TEST(FieldRedaction, MasksTheValuesOfSecretNamedFieldsOnly) {
   }
 }
 
+// Texts the fuzz entry found to end a redaction with an exception (a header in a single-quoted
+// argument whose value begins with the quote): each is redacted on every path without one, and
+// where it plainly holds a secret (a URL's password, a credential header's value), that goes.
+TEST(FieldRedaction, TextsThatOnceEndedARedactionAreRedacted) {
+  struct Row {
+    std::string text;
+    bool masked;  // whether the whole redaction must take "PA/SS" out
+  };
+  const Row rows[] = {
+      {std::string("Invalid[proxy UR[ 'http\xfa://corp:PA/SS@10.0Vtoken:"), true},
+      {"curl -H 'X-Api-Key: 'PA/SS' https://x/y", true},
+      {"run 'token: 'PA/SS", false},
+      {"'Authorization: '", false},
+      {"'X-Auth-Token: ''PA/SS'", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    std::string out;
+    EXPECT_NO_THROW(out = redact_outgoing_text(row.text));
+    if (row.masked) EXPECT_EQ(out.find("PA/SS"), std::string::npos) << out;
+    EXPECT_NO_THROW((void)redact_secret_fields(row.text));
+    EXPECT_NO_THROW((void)redact_text(row.text));
+    EXPECT_NO_THROW((void)redact_for_report(row.text));
+  }
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
