@@ -1,6 +1,7 @@
 #include "kestrine/storage/known_damage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,10 +23,16 @@ constexpr std::string_view LOG_TARGET = "kestrine_storage::local::immutable_stor
 constexpr std::size_t LINE_LENGTH = 32 + 1 + 97;
 constexpr std::size_t MAX_FILE_BYTES = MAX_KNOWN_DAMAGE * (LINE_LENGTH + 1);
 
-// The file's text, none when there is none (or it is larger than a record can be).
+// The file's text, none when there is none (or it is larger than a record can be, or is no plain
+// file: opened without blocking, so that a FIFO in its place cannot hold the read).
 std::optional<std::string> read_record_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct ::stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string text;
   char buffer[8192];
   while (true) {

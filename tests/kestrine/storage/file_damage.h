@@ -8,8 +8,12 @@
 //
 // Beside them, the objects in a file's place that no read takes for a file (`kNotAFileDamages`): a
 // FIFO (a plain read of it waits for a writer), a socket, and a file one has no right to read.
-// The tables of the small files an open reads take them with the kinds above (the library's
-// damage matrix); the tables of the program's own files do not take them yet.
+// The tables take them with the kinds above: the library's damage matrix (the small files an
+// open reads), the checkpoint engine's tables of its own files (the project's file, the record
+// of damaged checkpoints, the record of the newest checkpoint), its tables of the store's version
+// files and of a bucket's beside file, and its damage campaign (every file of a project's
+// folder). Their models read each as no file, never waited on, that a write by rename replaces,
+// where a folder cannot be written over.
 #pragma once
 
 #include <fcntl.h>

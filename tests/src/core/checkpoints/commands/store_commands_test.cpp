@@ -4,7 +4,9 @@
 #include "src/core/checkpoints/commands/store_commands.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <iomanip>
 #include <iostream>
 
@@ -433,19 +435,28 @@ TEST_F(StoreCommands, ProjectsAndStorageSizes) {
 // as an older copy of itself, with the engine's copy of it whole or lost, and Blender open on the
 // project's file or on another one. The project never leaves the panel: listed with its two
 // checkpoints, its file written again from the copy (or, for the current project, from Blender's
-// open file), or named damaged when nothing is left to write it from.
+// open file), or named damaged when nothing is left to write it from. A FIFO, a socket or a file
+// one has no right to read in its place reads as no file (never waited on) and is written over.
 TEST_F(StoreCommands, ADamagedProjectJsonNeverTakesTheProjectOutOfThePanel) {
   using kestrine::storage::testing::damage_file;
   using kestrine::storage::testing::damage_name;
   using kestrine::storage::testing::FileDamage;
   using kestrine::storage::testing::kFileDamages;
+  using kestrine::storage::testing::kNotAFileDamages;
+  std::vector<FileDamage> kinds(std::begin(kFileDamages), std::end(kFileDamages));
+  kinds.insert(kinds.end(), std::begin(kNotAFileDamages), std::end(kNotAFileDamages));
   std::vector<std::string> damages;
-  for (const FileDamage kind : kFileDamages) damages.push_back(damage_name(kind));
+  for (const FileDamage kind : kinds) damages.push_back(damage_name(kind));
   damages.push_back("another project's file");
   damages.push_back("an older copy");
-  // The model: whether the bytes at `file` read as this project's record.
+  // A link to a copy outside names a copy in the test's own folder, never below the working folder.
+  kestrine::storage::testing::DamageSources sources;
+  sources.outside = temp_ / "outside";
+  // The model: whether the bytes at `file` read as this project's record (a plain file this
+  // process may read).
   auto reads_as_project = [&](const fs::path& file) {
     if (!fs::is_regular_file(fs::symlink_status(file))) return false;
+    if (::access(file.c_str(), R_OK) != 0) return false;
     const auto parsed = nlohmann::json::parse(read_file(file), nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return false;
     const auto id = parsed.find("project_id");
@@ -464,6 +475,15 @@ TEST_F(StoreCommands, ADamagedProjectJsonNeverTakesTheProjectOutOfThePanel) {
       for (const std::string& damage : damages) {
         SCOPED_TRACE(damage + (copy_lost ? ", copy lost" : ", copy whole") +
                      (blender_on_project ? ", Blender on the project" : ", Blender elsewhere"));
+        const auto not_a_file = std::find_if(std::begin(kNotAFileDamages), std::end(kNotAFileDamages),
+                                             [&](FileDamage kind) { return damage == damage_name(kind); });
+        if (not_a_file != std::end(kNotAFileDamages)) {
+          if (auto reason = kestrine::storage::testing::not_applicable("{}", *not_a_file)) {
+            matrix << std::left << std::setw(24) << damage << std::setw(7) << (copy_lost ? "lost" : "whole")
+                   << std::setw(9) << (blender_on_project ? "project" : "other") << "n/a: " << *reason << "\n";
+            continue;
+          }
+        }
         // A store of its own for each row: the library's work on the last one's ends first.
         (void)engine_->flush_library();
         root_ = temp_ / ("row-" + std::to_string(++row_number)) / "kestrine-checkpoints";
@@ -484,8 +504,8 @@ TEST_F(StoreCommands, ADamagedProjectJsonNeverTakesTheProjectOutOfThePanel) {
         } else if (damage == "an older copy") {
           write_file(file, older);
         } else {
-          for (const FileDamage kind : kFileDamages) {
-            if (damage == damage_name(kind)) damage_file(file, whole, kind);
+          for (const FileDamage kind : kinds) {
+            if (damage == damage_name(kind)) damage_file(file, whole, kind, sources);
           }
         }
         if (copy_lost) fs::remove(paths.project_meta_copy_path());

@@ -2,7 +2,8 @@
 // shared kinds (tests/kestrine/storage/file_damage.h: deleted, emptied, cut to half, one byte
 // flipped in the middle, replaced by a folder, put back as an older whole copy from a snapshot
 // taken turns earlier, replaced by a sibling's copy, replaced by a link to nothing, to itself or
-// to a whole copy outside the repository), each on its own copy of the folder. For every row the
+// to a whole copy outside the repository), and replaced by what no read takes for a file (a FIFO,
+// a socket, the file with every permission taken away), each on its own copy of the folder. For every row the
 // project is started, listed, verified twice, every checkpoint restored, a changed turn made, the
 // engine started again, verified and listed; then the file is put back and everything must be as
 // before.
@@ -33,6 +34,7 @@
 // entry per damage, side by side.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,13 +81,52 @@ using Damage = kestrine::storage::testing::FileDamage;
 using kestrine::storage::testing::damage_name;
 using kestrine::storage::testing::DamageSources;
 using kestrine::storage::testing::file_role;
-constexpr const auto& kDamages = kestrine::storage::testing::kFileDamages;
+
+// Every damage the campaign knows: the shared kinds, then those that leave no file a read takes.
+std::vector<Damage> all_damages() {
+  std::vector<Damage> all(std::begin(kestrine::storage::testing::kFileDamages),
+                          std::end(kestrine::storage::testing::kFileDamages));
+  all.insert(all.end(), std::begin(kestrine::storage::testing::kNotAFileDamages),
+             std::end(kestrine::storage::testing::kNotAFileDamages));
+  return all;
+}
+
+// `from` copied to `to` as it stands: links as links, a FIFO or a socket made again as one (a
+// plain copy refuses them), a file one has no right to read copied with its permissions.
+void copy_folder(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path target = to / it->path().lexically_relative(from);
+    const auto status = fs::symlink_status(it->path());
+    if (fs::is_symlink(status)) {
+      fs::copy_symlink(it->path(), target);
+    } else if (fs::is_directory(status)) {
+      fs::create_directories(target);
+    } else if (fs::is_fifo(status)) {
+      if (::mkfifo(target.c_str(), 0644) != 0) {
+        throw fs::filesystem_error("cannot make a FIFO", target, std::error_code(errno, std::generic_category()));
+      }
+    } else if (fs::is_socket(status)) {
+      kestrine::storage::testing::make_socket_file(target);
+    } else if (fs::is_regular_file(status)) {
+      const fs::perms perms = status.permissions();
+      if ((perms & fs::perms::owner_read) == fs::perms::none) {
+        fs::permissions(it->path(), fs::perms::owner_read, fs::perm_options::add);
+        fs::copy_file(it->path(), target);
+        fs::permissions(it->path(), perms);
+        fs::permissions(target, perms);
+      } else {
+        fs::copy_file(it->path(), target);
+      }
+    }
+  }
+}
 
 // The damages this run covers.
 std::vector<Damage> chosen_damages() {
   const char* named = ::getenv(kDamagesVariable);
   std::vector<Damage> chosen;
-  for (const Damage damage : kDamages) {
+  for (const Damage damage : all_damages()) {
     if (named == nullptr || *named == '\0') {
       chosen.push_back(damage);
       continue;
@@ -437,7 +478,7 @@ class CampaignWorker {
     std::error_code ignored;
     fs::remove_all(state_folder(), ignored);
     fs::create_directories(state_folder());
-    fs::copy(project_dir(), state_folder() / "project", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    copy_folder(project_dir(), state_folder() / "project");
     fs::remove_all(state_folder() / "before-turn", ignored);
     fs::rename(before_turn_folder(), state_folder() / "before-turn", ignored);
     state_scene_ = read_file(blend_);
@@ -449,7 +490,7 @@ class CampaignWorker {
     std::error_code ignored;
     set_aside_live();
     fs::create_directories(root_);
-    fs::copy(state_folder() / "project", project_dir(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    copy_folder(state_folder() / "project", project_dir());
     write_file(blend_, state_scene_);
     for (const auto& [name, bytes] : user_files()) write_file(blend_.parent_path() / name, bytes);
   }
@@ -814,8 +855,7 @@ class CampaignWorker {
       (void)engine_->flush_library();
       fs::remove_all(before_turn, ignored);
       fs::create_directories(before_turn);
-      fs::copy(project_dir(), before_turn / project_.text(),
-               fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      copy_folder(project_dir(), before_turn / project_.text());
     }
     // A changed turn, numbered above everything before it.
     auto next = commit(turn_scene, "a turn after the damage");

@@ -7,6 +7,9 @@
 // cannot vouch for it. A record that cannot be read is told naming the file; the listing is never
 // shorter; no checkpoint number is given twice; the turn's scene restores byte-exact; verify names
 // exactly the checkpoints that do not read back.
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -27,6 +30,7 @@ using kestrine::storage::testing::damage_file;
 using kestrine::storage::testing::damage_name;
 using kestrine::storage::testing::FileDamage;
 using kestrine::storage::testing::kFileDamages;
+using kestrine::storage::testing::kNotAFileDamages;
 
 // What a row does to the record (and its mark) once the head is as the row wants it.
 struct RecordDamage {
@@ -39,6 +43,7 @@ std::vector<RecordDamage> record_damages() {
   std::vector<RecordDamage> rows;
   rows.push_back({"untouched", std::nullopt, RecordDamage::Other::none});
   for (const FileDamage kind : kFileDamages) rows.push_back({damage_name(kind), kind, RecordDamage::Other::none});
+  for (const FileDamage kind : kNotAFileDamages) rows.push_back({damage_name(kind), kind, RecordDamage::Other::none});
   rows.push_back({"put back as []", std::nullopt, RecordDamage::Other::put_back_empty});
   rows.push_back({"put back as before the damage", std::nullopt, RecordDamage::Other::put_back_before});
   rows.push_back({"deleted with its mark", std::nullopt, RecordDamage::Other::deleted_with_mark});
@@ -47,12 +52,15 @@ std::vector<RecordDamage> record_damages() {
   return rows;
 }
 
-// The model of a readable record: a plain file holding a JSON array of checkpoint ids.
+// The model of a readable record: a plain file this process may read, holding a JSON array of
+// checkpoint ids. Anything else in its place (a folder, a link, a FIFO, a socket, a file one has
+// no right to read) is no record.
 bool record_reads(const fs::path& file) {
   std::error_code error;
   const auto status = fs::symlink_status(file, error);
   if (!fs::exists(status)) return true;  // missing: nothing on record
   if (!fs::is_regular_file(status)) return false;
+  if (::access(file.c_str(), R_OK) != 0) return false;
   const auto parsed = nlohmann::json::parse(read_file(file), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_array()) return false;
   for (const auto& entry : parsed) {
@@ -121,6 +129,15 @@ TEST_F(DamageRecordTest, NoDamageOfTheRecordMakesAnUnchangedTurnOverADamagedHead
   for (const bool head_damaged : {false, true}) {
     for (const RecordDamage& damage : damages) {
       SCOPED_TRACE(damage.name + (head_damaged ? ", damaged head" : ", whole head"));
+      // The kinds that leave no file a read takes may not apply here (a file with every
+      // permission taken away, where this process reads every file).
+      if (damage.kind && std::ranges::find(kNotAFileDamages, *damage.kind) != std::end(kNotAFileDamages)) {
+        if (auto reason = kestrine::storage::testing::not_applicable("[]", *damage.kind)) {
+          matrix << std::left << std::setw(32) << damage.name << std::setw(9) << (head_damaged ? "damaged" : "whole")
+                 << "n/a: " << *reason << "\n";
+          continue;
+        }
+      }
       start_row(++row);
       std::map<std::string, std::string> scenes;
       std::vector<Checkpoint> made;
@@ -147,7 +164,13 @@ TEST_F(DamageRecordTest, NoDamageOfTheRecordMakesAnUnchangedTurnOverADamagedHead
       const std::string whole_record = read_file(record);
       switch (damage.other) {
         case RecordDamage::Other::none:
-          if (damage.kind) damage_file(record, whole_record, *damage.kind);
+          if (damage.kind) {
+            // A link to a copy outside names a copy in the test's own folder, never below the
+            // working folder.
+            kestrine::storage::testing::DamageSources sources;
+            sources.outside = temp_ / "outside";
+            damage_file(record, whole_record, *damage.kind, sources);
+          }
           break;
         case RecordDamage::Other::put_back_empty: write_file(record, "[]"); break;
         case RecordDamage::Other::put_back_before: write_file(record, record_before); break;

@@ -1113,20 +1113,36 @@ TEST_F(CheckpointEngineTest, DeleteProjectRemovesItsFolderOnly) {
 // retention that drops fewer checkpoints); one that does not is written again from the copy, and
 // the restore goes on; with no copy left the restore is refused naming the file and leaves the
 // user's file alone, verify names it, and the next turn writes it again from its own file. A
-// folder in its place cannot be written over: every answer names it.
+// folder in its place cannot be written over: every answer names it. A FIFO, a socket or a file
+// one has no right to read in its place reads as no file (never waited on) and is replaced by
+// the next write, as a cut file is.
 TEST_F(CheckpointEngineTest, ADamagedProjectJsonIsWrittenAgainAndTheHistoryGoesOn) {
   using kestrine::storage::testing::damage_file;
   using kestrine::storage::testing::damage_name;
   using kestrine::storage::testing::kFileDamages;
+  using kestrine::storage::testing::kNotAFileDamages;
+  using kestrine::storage::testing::not_applicable;
   struct Row {
     std::string name;
     std::function<void(const fs::path&, const std::string& whole, const std::string& older)> apply;
+    // Why the row cannot be done here; none where it can.
+    std::optional<std::string> not_applicable;
   };
   std::vector<Row> rows;
+  // A link to a copy outside names a copy in the test's own folder, never below the working folder.
+  kestrine::storage::testing::DamageSources sources;
+  sources.outside = temp_ / "outside";
   for (const auto kind : kFileDamages) {
-    rows.push_back({damage_name(kind), [kind](const fs::path& file, const std::string& whole, const std::string&) {
-                      damage_file(file, whole, kind);
+    rows.push_back({damage_name(kind), [kind, sources](const fs::path& file, const std::string& whole, const std::string&) {
+                      damage_file(file, whole, kind, sources);
                     }});
+  }
+  for (const auto kind : kNotAFileDamages) {
+    rows.push_back({damage_name(kind),
+                    [kind](const fs::path& file, const std::string& whole, const std::string&) {
+                      damage_file(file, whole, kind);
+                    },
+                    not_applicable("{}", kind)});
   }
   rows.push_back({"another project's file", [](const fs::path& file, const std::string& whole, const std::string&) {
                     std::string other = whole;
@@ -1137,10 +1153,12 @@ TEST_F(CheckpointEngineTest, ADamagedProjectJsonIsWrittenAgainAndTheHistoryGoesO
   rows.push_back({"an older copy", [](const fs::path& file, const std::string&, const std::string& older) {
                     write_file(file, older);
                   }});
-  // The model: whether a file's bytes read as this project's record (an object naming the
-  // project and a Blender file whose id it is), and the retention it keeps.
+  // The model: whether a file's bytes read as this project's record (a plain file this process
+  // may read, holding an object naming the project and a Blender file whose id it is), and the
+  // retention it keeps.
   auto reads_as_project = [&](const fs::path& file) -> std::optional<std::uint64_t> {
     if (!fs::is_regular_file(fs::symlink_status(file))) return std::nullopt;
+    if (::access(file.c_str(), R_OK) != 0) return std::nullopt;
     const auto parsed = nlohmann::json::parse(read_file(file), nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
     const auto id = parsed.find("project_id");
@@ -1164,6 +1182,11 @@ TEST_F(CheckpointEngineTest, ADamagedProjectJsonIsWrittenAgainAndTheHistoryGoesO
   for (const bool copy_lost : {false, true}) {
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name + (copy_lost ? ", its copy lost too" : ", its copy whole"));
+      if (row.not_applicable) {
+        matrix << std::left << std::setw(24) << row.name << std::setw(7) << (copy_lost ? "lost" : "whole")
+               << "n/a: " << *row.not_applicable << "\n";
+        continue;
+      }
       // A store of its own for each row: the library's work on the last one's ends first.
       (void)engine_->flush_library();
       root_ = temp_ / ("row-" + std::to_string(++row_number)) / "kestrine-checkpoints";

@@ -2,8 +2,8 @@
 // client's, a partial restore's) never hides the checkpoints after it. Four turns, the project
 // folder copied after the second; then the keyed store's bucket file that holds the branch head,
 // the whole keyed store or nothing put back from the copy, with the record of the newest
-// checkpoint kept, put back, replaced by another project's or damaged in each shared way, with or
-// without the project's own files naming the checkpoints, and once with the newest checkpoint's
+// checkpoint kept, put back, replaced by another project's or damaged in each shared way (a FIFO,
+// a socket or an unreadable file in its place among them), with or without the project's own files naming the checkpoints, and once with the newest checkpoint's
 // state lost as well. Each row starts with another of the calls a
 // user or the agent makes first (the listing, a turn, a restore, verify), then makes all of them;
 // a small model of what was acknowledged and what still names it says what every answer must be.
@@ -62,11 +62,15 @@ std::string name_of(const RecordDamage& record) {
   }
   return "";
 }
-// Every damage of the record: the shared kinds, an older copy of it, and another project's.
+// Every damage of the record: the shared kinds (those that leave no file a read takes in its
+// place too), an older copy of it, and another project's.
 std::vector<RecordDamage> record_damages() {
   std::vector<RecordDamage> all{{RecordDamage::Kind::kept}, {RecordDamage::Kind::older_copy},
                                 {RecordDamage::Kind::another_project}};
   for (const FileDamage damage : ::kestrine::storage::testing::kFileDamages) {
+    all.push_back({RecordDamage::Kind::damaged, damage});
+  }
+  for (const FileDamage damage : ::kestrine::storage::testing::kNotAFileDamages) {
     all.push_back({RecordDamage::Kind::damaged, damage});
   }
   return all;
@@ -224,6 +228,16 @@ TEST_F(HeadPutBackTest, AHeadPutBackToAnOlderCopyNeverHidesNewerCheckpoints) {
 
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name());
+      // The kinds that leave no file a read takes may not apply here (a file with every
+      // permission taken away, where this process reads every file).
+      constexpr const auto& kNotAFile = ::kestrine::storage::testing::kNotAFileDamages;
+      if (row.record.kind == RecordDamage::Kind::damaged &&
+          std::ranges::find(kNotAFile, row.record.damage) != std::end(kNotAFile)) {
+        if (auto reason = ::kestrine::storage::testing::not_applicable("{}", row.record.damage)) {
+          matrix << "  " << std::left << std::setw(78) << row.name() << " n/a: " << *reason << "\n";
+          continue;
+        }
+      }
       fs::remove_all(project_dir());
       fs::copy(pristine, project_dir(), fs::copy_options::recursive);
       const fs::path dot_dir = dot();
@@ -250,9 +264,14 @@ TEST_F(HeadPutBackTest, AHeadPutBackToAnOlderCopyNeverHidesNewerCheckpoints) {
           write_file(record, core::records::to_pretty(other));
           break;
         }
-        case RecordDamage::Kind::damaged:
-          ::kestrine::storage::testing::damage_file(record, read_file(record), row.record.damage);
+        case RecordDamage::Kind::damaged: {
+          // A link to a copy outside names a copy in the test's own folder, never below the
+          // working folder.
+          ::kestrine::storage::testing::DamageSources sources;
+          sources.outside = temp_ / "outside";
+          ::kestrine::storage::testing::damage_file(record, read_file(record), row.record.damage, sources);
           break;
+        }
       }
       if (row.newest_state_lost) {
         ASSERT_TRUE(flip_packfile_number(dot_dir, newest));

@@ -925,7 +925,8 @@ TEST_F(LostRecordsTest, ADamagedGroupHoldingTheNewestStatesLeavesTheOlderCheckpo
 }
 
 // The store's two version files, the immutable store's info file and the keyed store's version
-// file, swapped with each other or damaged one at a time in each way the shared kinds give: never
+// file, swapped with each other or damaged one at a time in each way the shared kinds give (a FIFO,
+// a socket or an unreadable file in its place among them): never
 // told as a newer program's store, never read through a link. Each is written again (it holds only
 // what the store's folder tells; a link in its place is replaced) and the engine reports the
 // rebuild naming the file, or the call fails naming the file; the history is listed whole,
@@ -952,7 +953,11 @@ TEST_F(LostRecordsTest, ASwappedOrDamagedVersionFileIsToldAsDamage) {
                     return std::nullopt;
                   },
                   {info, version}});
-  for (const auto kind : kFileDamages) {
+  // The shared kinds, and those that leave no file a read takes in its place.
+  std::vector<FileDamage> kinds(std::begin(kFileDamages), std::end(kFileDamages));
+  kinds.insert(kinds.end(), std::begin(kestrine::storage::testing::kNotAFileDamages),
+               std::end(kestrine::storage::testing::kNotAFileDamages));
+  for (const auto kind : kinds) {
     for (const fs::path& file : {info, version}) {
       rows.push_back({std::string(damage_name(kind)) + " " + file.filename().string(),
                       [&, kind, file]() -> std::optional<std::string> {
@@ -1038,7 +1043,7 @@ TEST_F(LostRecordsTest, ASwappedOrDamagedVersionFileIsToldAsDamage) {
 
 // The beside file of an immutable bucket whose own file refuses (the bucket that holds an entry of
 // the newest checkpoint's state), damaged in each way the shared kinds give after a turn put into
-// it: every checkpoint whose scene reads back whole still restores byte-exact (the restore's
+// it (a FIFO, a socket or an unreadable file in its place among them): every checkpoint whose scene reads back whole still restores byte-exact (the restore's
 // commit of the user's file puts into that bucket all the same), every other one fails naming the
 // damage and leaves the user's file alone, and the next turn is numbered after the head.
 TEST_F(LostRecordsTest, ADamagedBesideFileRefusesNoRestoreOfAWholeCheckpoint) {
@@ -1065,7 +1070,11 @@ TEST_F(LostRecordsTest, ADamagedBesideFileRefusesNoRestoreOfAWholeCheckpoint) {
   const fs::path saved = temp_ / "saved-project";
   fs::copy(project, saved, fs::copy_options::recursive);
   std::ostringstream matrix;
-  for (const auto kind : kFileDamages) {
+  // The shared kinds, and those that leave no file a read takes in its place.
+  std::vector<kestrine::storage::testing::FileDamage> kinds(std::begin(kFileDamages), std::end(kFileDamages));
+  kinds.insert(kinds.end(), std::begin(kestrine::storage::testing::kNotAFileDamages),
+               std::end(kestrine::storage::testing::kNotAFileDamages));
+  for (const auto kind : kinds) {
     SCOPED_TRACE(damage_name(kind));
     engine_.reset();
     fs::remove_all(project);
