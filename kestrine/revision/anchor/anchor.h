@@ -48,20 +48,6 @@ inline constexpr std::string_view ANCHOR_FILE_TOO_SHORT = "anchor file ended bef
 // The mutable-store key of one anchor record of an instance.
 keys::StoreKey anchor_key(std::string_view name, const base::InstanceId& instance);
 
-// The current anchor and its branch record each carry a generation, one more at every store: a
-// record of its own under a key that shares the anchor key's first two bytes, so that it sits in
-// the anchor's own bucket file and is written with it in one step. A witness of the newest
-// generation is kept in another group's bucket file, stored only once the anchor's store has
-// been synced (`MutableStore::store_after_sync`), so that a crash leaves it behind the anchor at
-// worst. An anchor whose generation is below its witness is an older copy of its bucket file
-// put back (a backup, a sync client): `RepositoryDamaged` naming that file, never the older
-// revision served as current. A witness below its anchor is what a crash or an older copy of the
-// witness's own file leaves: the anchor holds, and its next store moves the witness on.
-keys::StoreKey anchor_generation_key(std::string_view name, const base::InstanceId& instance);
-keys::StoreKey anchor_witness_key(std::string_view name, const base::InstanceId& instance);
-inline constexpr std::string_view DAMAGE_OLDER_THAN_WITNESS =
-    "an older copy: its generation is below the one the keyed store's witness names";
-
 // The current anchor: the state hash (zero: the empty state) and, as the
 // address context, the branch identifier. "anchor branch is missing" when
 // neither the branch record nor a readable legacy `current` file exists. A
