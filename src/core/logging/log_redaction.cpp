@@ -89,9 +89,9 @@ constexpr SecretForm kSecretForms[] = {
     // words after it up to the line's end or the next key (what the form above left of it goes
     // into its label).
     // A quote escaped by backslashes (at any level of JSON inside JSON) ends a value: its
-    // backslashes stay.
+    // backslashes stay. The pattern is caseless, so its fixed part is looked for in any case.
     {R"((?im)^[ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?[A-Za-z0-9_.-]*\K\[REDACTED:password\](?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-)(?:[^\s"'<>\\]|\\++(?!"))+)+)",
-     "[REDACTED:password]", "[REDACTED:password]", false, "\npassword=Zq8w7e6r first w0rdTwo w0rdThree\n",
+     "[REDACTED:password]", "[redacted:password]", true, "\npassword=Zq8w7e6r first w0rdTwo w0rdThree\n",
      "w0rdThree"},
 };
 

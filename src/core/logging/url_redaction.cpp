@@ -209,6 +209,9 @@ std::size_t blank_password_start(std::string_view text, std::size_t from, std::s
         number = number && is_digit(words[at]);
       }
       if (user == colon || number || colon + 1 == words.size()) return npos;
+      // A quote or a closing bracket after the ":" ends an item written in quotes or brackets (a
+      // redaction's own label, "'[REDACTED:bearer]' --data @body.json"): no password runs on past it.
+      if (words.find_first_of("'\"])}", colon + 1) != npos) return npos;
       return previous + user;
     }
     start = previous;
