@@ -169,6 +169,19 @@ class HeadPutBackTest : public EngineFixture {
     return made && *made ? **made : Checkpoint{};
   }
 
+  // The turn after a row's damage: `scene` written and committed by a turn that ran `code`, the
+  // engine's answer as it gave it.
+  auto commit_after(const std::string& scene, const std::string& code = "x = 1") {
+    write_file(blend_, scene);
+    const fs::path staged = root_ / ".tmp" / "staged.blend";
+    write_file(staged, scene);
+    CommitRequest request;
+    request.blend_path = blend_.string();
+    request.prompt = "after";
+    request.executed_code = {code};
+    return engine_->commit_checkpoint(request, staged);
+  }
+
   void settle() {
     ASSERT_TRUE(engine_->flush_library());
     engine_.reset();
@@ -370,14 +383,7 @@ TEST_F(HeadPutBackTest, AHeadPutBackToAnOlderCopyNeverHidesNewerCheckpoints) {
       };
       auto next_turn = [&]() {
         const std::string scene = "scene-after-" + row.name();
-        write_file(blend_, scene);
-        const fs::path staged = root_ / ".tmp" / "staged.blend";
-        write_file(staged, scene);
-        CommitRequest request;
-        request.blend_path = blend_.string();
-        request.prompt = "after";
-        request.executed_code = {"x = 1"};
-        auto next = engine_->commit_checkpoint(request, staged);
+        auto next = commit_after(scene);
         if (expected.damage_told) {
           EXPECT_FALSE(next) << "committed as checkpoint " << (next && *next ? (*next)->seq : 0) << " over the damage";
           if (!next) {
@@ -700,14 +706,7 @@ TEST_F(HeadPutBackTest, TheKeyedStoreAndTheNewestRecordPutBackTogetherNeverHideW
     }
 
     const std::string scene = "scene-after-" + row;
-    write_file(blend_, scene);
-    const fs::path staged = root_ / ".tmp" / "staged.blend";
-    write_file(staged, scene);
-    CommitRequest request;
-    request.blend_path = blend_.string();
-    request.prompt = "after";
-    request.executed_code = {"x = 1"};
-    auto next = engine_->commit_checkpoint(request, staged);
+    auto next = commit_after(scene);
     if (next && *next) {
       EXPECT_GT((*next)->seq, 4u) << "the turn was given the number " << (*next)->seq << " again";
       cells << " turn:" << (*next)->seq;
@@ -773,14 +772,7 @@ TEST_F(HeadPutBackTest, TheKeyedStoreAndTheNewestRecordPutBackTogetherNeverHideA
   } else {
     EXPECT_TRUE(names_loss(back.error().text())) << "the user's scene is gone: " << back.error().text();
   }
-  write_file(blend_, "scene-after");
-  const fs::path staged = root_ / ".tmp" / "staged.blend";
-  write_file(staged, "scene-after");
-  CommitRequest request;
-  request.blend_path = blend_.string();
-  request.prompt = "after";
-  request.executed_code = {"x = 1"};
-  auto next = engine_->commit_checkpoint(request, staged);
+  auto next = commit_after("scene-after");
   if (next && *next) {
     EXPECT_GT((*next)->seq, 5u) << "the turn was given the number " << (*next)->seq << " again";
   } else if (!next) {
@@ -904,14 +896,7 @@ TEST_F(HeadPutBackTest, AThreeFilePutBackLosingExactlyOneTurnNeverGivesItsNumber
       cells << " restore 3:" << (restored ? "ok" : damage ? "names it" : "not found");
 
       const std::string scene = "scene-after-" + row;
-      write_file(blend_, scene);
-      const fs::path staged = root_ / ".tmp" / "staged.blend";
-      write_file(staged, scene);
-      CommitRequest request;
-      request.blend_path = blend_.string();
-      request.prompt = "after";
-      request.executed_code = {"x = 1"};
-      auto next = engine_->commit_checkpoint(request, staged);
+      auto next = commit_after(scene);
       if (damage) {
         ASSERT_FALSE(next) << "committed over a number given";
         EXPECT_TRUE(names_loss(next.error().text())) << next.error().text();
@@ -1007,13 +992,7 @@ TEST_F(HeadPutBackTest, AnEmptiedRepositoryWhoseRecordsTellCheckpointsIsDamageNo
       auto listed = engine_->load_checkpoint_history(project_);
       auto verified = engine_->verify_checkpoint_store(project_, true, false);
       const std::string scene = "scene-after-" + row;
-      write_file(blend_, scene);
-      write_file(root_ / ".tmp" / "staged.blend", scene);
-      CommitRequest request;
-      request.blend_path = blend_.string();
-      request.prompt = "after";
-      request.executed_code = {"x = 1"};
-      auto next = engine_->commit_checkpoint(request, root_ / ".tmp" / "staged.blend");
+      auto next = commit_after(scene);
       if (proven > 0) {
         EXPECT_FALSE(listed) << "a new history of " << listed->size() << " over the checkpoints the records tell";
         if (!listed) {
@@ -1093,14 +1072,7 @@ TEST_F(HeadPutBackTest, ATurnRecordProvesOnlyTheCheckpointBeforeItMade) {
       EXPECT_TRUE(names_it(verified->message.value_or(""))) << verified->message.value_or("");
     }
     cells << " verify:" << (verified->intact ? "ok" : "names it");
-    write_file(blend_, "scene-after");
-    const fs::path staged = root_ / ".tmp" / "staged.blend";
-    write_file(staged, "scene-after");
-    CommitRequest request;
-    request.blend_path = blend_.string();
-    request.prompt = "after";
-    request.executed_code = {"x = 2"};
-    auto next = engine_->commit_checkpoint(request, staged);
+    auto next = commit_after("scene-after", "x = 2");
     if (damage) {
       ASSERT_FALSE(next) << "committed over a number given";
       EXPECT_TRUE(names_it(next.error().text())) << next.error().text();
