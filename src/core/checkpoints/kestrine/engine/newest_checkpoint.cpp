@@ -24,6 +24,22 @@ bool names_directory(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path, error));
 }
 
+// A record of the project's kept beside the store, read whole: none where the file is not there;
+// a text naming the file where it is a folder, cannot be read, does not parse or names another
+// project. The record's own check is its reader's.
+template <typename Record>
+std::expected<std::optional<Record>, std::string> read_project_record(const fs::path& file, const ProjectId& project) {
+  if (names_directory(file)) return std::unexpected("the record " + file.string() + " is a folder, not a file");
+  auto text = support::read_store_file(file);
+  if (!text) return std::unexpected("the record " + file.string() + " cannot be read (" +
+                                    records::IoFailure::from_code(text.error()).text + ")");
+  if (!*text) return std::optional<Record>{};
+  auto record = layer::read_text<Record>(**text);
+  if (!record) return std::unexpected("the record " + file.string() + " does not parse (" + record.error().text() + ")");
+  if (record->project_id != project.text()) return std::unexpected("the record " + file.string() + " names another project");
+  return std::optional<Record>(std::move(*record));
+}
+
 // The all-zero revision of the empty state (or no text at all).
 bool names_no_revision(const std::string& revision) { return revision.find_first_not_of('0') == std::string::npos; }
 
@@ -41,18 +57,13 @@ constexpr std::size_t kMostNamedFiles = 100'000;
 std::expected<std::optional<records::NewestCheckpointRecord>, std::string> CheckpointEngine::read_newest_record(
     const ProjectId& project) const {
   const fs::path file = project_paths(project).newest_checkpoint_path();
-  if (names_directory(file)) return std::unexpected("the record " + file.string() + " is a folder, not a file");
-  auto text = support::read_store_file(file);
-  if (!text) return std::unexpected("the record " + file.string() + " cannot be read (" +
-                                    records::IoFailure::from_code(text.error()).text + ")");
-  if (!*text) return std::optional<records::NewestCheckpointRecord>{};
-  auto record = layer::read_text<records::NewestCheckpointRecord>(**text);
-  if (!record) return std::unexpected("the record " + file.string() + " does not parse (" + record.error().text() + ")");
-  if (record->project_id != project.text()) return std::unexpected("the record " + file.string() + " names another project");
-  if (!is_checkpoint_id(record->revision) || record->number == 0 || record->check != records::newest_checkpoint_check(*record)) {
+  auto record = read_project_record<records::NewestCheckpointRecord>(file, project);
+  if (!record || !*record) return record;
+  const records::NewestCheckpointRecord& read = **record;
+  if (!is_checkpoint_id(read.revision) || read.number == 0 || read.check != records::newest_checkpoint_check(read)) {
     return std::unexpected("the record " + file.string() + " fails its check");
   }
-  return std::optional<records::NewestCheckpointRecord>(std::move(*record));
+  return record;
 }
 
 std::expected<std::optional<RevisionRef>, std::string> CheckpointEngine::read_newest_acknowledged(
@@ -289,20 +300,15 @@ std::optional<std::string> CheckpointEngine::id_named_by_head_scene(const Projec
 std::expected<std::optional<records::AcknowledgedTurnRecord>, std::string> CheckpointEngine::read_acknowledged_turn(
     const ProjectId& project) const {
   const fs::path file = project_paths(project).acknowledged_turn_path();
-  if (names_directory(file)) return std::unexpected("the record " + file.string() + " is a folder, not a file");
-  auto text = support::read_store_file(file);
-  if (!text) return std::unexpected("the record " + file.string() + " cannot be read (" +
-                                    records::IoFailure::from_code(text.error()).text + ")");
-  if (!*text) return std::optional<records::AcknowledgedTurnRecord>{};
-  auto record = layer::read_text<records::AcknowledgedTurnRecord>(**text);
-  if (!record) return std::unexpected("the record " + file.string() + " does not parse (" + record.error().text() + ")");
-  if (record->project_id != project.text()) return std::unexpected("the record " + file.string() + " names another project");
-  const auto named = turn_file_time(record->record);
-  if (!named || named->first != record->number || !is_checkpoint_id(record->revision) ||
-      record->check != records::acknowledged_turn_check(*record)) {
+  auto record = read_project_record<records::AcknowledgedTurnRecord>(file, project);
+  if (!record || !*record) return record;
+  const records::AcknowledgedTurnRecord& read = **record;
+  const auto named = turn_file_time(read.record);
+  if (!named || named->first != read.number || !is_checkpoint_id(read.revision) ||
+      read.check != records::acknowledged_turn_check(read)) {
     return std::unexpected("the record " + file.string() + " fails its check");
   }
-  return std::optional<records::AcknowledgedTurnRecord>(std::move(*record));
+  return record;
 }
 
 void CheckpointEngine::record_acknowledged_turn(const ProjectId& project, const std::string& turn_record,
