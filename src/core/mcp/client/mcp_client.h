@@ -50,6 +50,7 @@ struct McpError {
     transport,         // sending or receiving failed
     rpc,               // the server answered with an error
     protocol,          // the server's answer had the wrong shape
+    timed_out,         // no answer came within the caller's limit
   };
   Kind kind = Kind::transport;
   // The display text.

@@ -160,7 +160,7 @@ asio::awaitable<std::expected<std::shared_ptr<client::McpSession>, client::McpEr
   auto connect = client::McpSession::connect(rt->services.executor, std::move(transport), std::move(info), std::move(notes));
   auto outcome = co_await with_timeout(*rt->services.clock, limit, std::move(connect));
   if (!outcome) {
-    co_return std::unexpected(client::McpError{client::McpError::Kind::transport,
+    co_return std::unexpected(client::McpError{client::McpError::Kind::timed_out,
                                                fmt::format("initialize not answered within {} seconds", kInitializeLimit.count()),
                                                std::nullopt});
   }
@@ -355,7 +355,11 @@ asio::awaitable<bool> close_session(const Runtime& rt, SessionHandle handle, std
 std::string failed_start_reason(const client::McpError& error, const std::optional<platform::process::ExitStatus>& exited,
                                 const std::optional<std::string>& set_aside) {
   std::string reason;
-  if (exited && exited->signal) {
+  // The limit passed first: an exit after it is the server reading the end of its input the
+  // time-out closed, not why the start failed.
+  if (error.kind == client::McpError::Kind::timed_out) {
+    reason = error.text;
+  } else if (exited && exited->signal) {
     reason = fmt::format("the server was ended by signal {} before answering initialize", *exited->signal);
   } else if (exited) {
     reason = fmt::format("the server exited with status {} before answering initialize", exited->code.value_or(-1));

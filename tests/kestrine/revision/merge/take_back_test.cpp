@@ -1546,11 +1546,13 @@ TEST(StoppedMerge, AForcedRestoreOrSwitchTakesTheMergeBackThroughItsRecord) {
     plain.copy.must(args_of(operation, plain, mode));
     return tree_of(plain.w);
   };
-  // Kills to try for a stage, each until one stops the merge at that stage
-  // (where a step falls moves a little from run to run); the last one that
-  // did is tried first.
+  // Kills to try for a stage, each until one stops the merge at that stage;
+  // the last one that did is tried first. The merge's files are realized on
+  // worker threads, so the count of steps before a file lands moves from run
+  // to run, and the window between the record and the first file can be a
+  // single step: every kill over the merge's whole run, twice over.
   std::vector<std::string> kills;
-  for (int n = 1; n <= 40; ++n) {
+  for (int n = 1; n <= 120; ++n) {
     for (const char* step : {"write", "rename"}) kills.push_back(std::string(step) + ":" + std::to_string(n));
   }
   std::map<Stage, std::size_t> found_at;
@@ -1570,7 +1572,7 @@ TEST(StoppedMerge, AForcedRestoreOrSwitchTakesTheMergeBackThroughItsRecord) {
         } else {
           const std::size_t first = found_at.count(stage) ? found_at[stage] : 0;
           bool stopped = false;
-          for (std::size_t i = 0; i < kills.size() && !stopped; ++i) {
+          for (std::size_t i = 0; i < 2 * kills.size() && !stopped; ++i) {
             const std::size_t at = (first + i) % kills.size();
             set_up.emplace(false);
             const Tree head_tree = tree_of(set_up->w);
