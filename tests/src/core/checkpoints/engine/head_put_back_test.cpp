@@ -192,10 +192,16 @@ class HeadPutBackTest : public EngineFixture {
   }
 };
 
-TEST_F(HeadPutBackTest, AHeadPutBackToAnOlderCopyNeverHidesNewerCheckpoints) {
+// The matrix below runs once with the turns' thumbnails and graphs and once without; each half is
+// a test of its own, so that a loaded machine runs them side by side.
+class HeadPutBackMatrix : public HeadPutBackTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HeadPutBackMatrix, AHeadPutBackToAnOlderCopyNeverHidesNewerCheckpoints) {
   std::ostringstream matrix;
-  matrix << "a head put back to its copy after turn 2 (model: head reached / damage told / moved forward):\n";
-  for (const bool files : {true, false}) {
+  const bool files = GetParam();
+  matrix << "a head put back to its copy after turn 2, " << (files ? "with" : "without")
+         << " the turns' files (model: head reached / damage told / moved forward):\n";
+  {
     // Four turns, the folder copied after the second.
     engine_.reset();
     fs::remove_all(root_);
@@ -450,6 +456,9 @@ TEST_F(HeadPutBackTest, AHeadPutBackToAnOlderCopyNeverHidesNewerCheckpoints) {
   }
   std::cout << matrix.str() << std::flush;
 }
+
+INSTANTIATE_TEST_SUITE_P(TurnsFiles, HeadPutBackMatrix, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "WithFiles" : "WithoutFiles"; });
 
 // The branch head put back to its copy after turn 2 while checkpoint 4, which the record of the
 // newest checkpoint names, lost its state: no checkpoint can be numbered 3 or 4 again, so a
