@@ -603,6 +603,18 @@ std::optional<std::size_t> path_end(std::string_view text, std::size_t i) {
 
 bool is_command_word(std::string_view word);
 
+// The first JSON "\n" or "\r" (an odd run of backslashes before the letter) in [from, to), or npos.
+std::size_t json_line_break_in(std::string_view text, std::size_t from, std::size_t to) {
+  for (std::size_t at = from; at < to; ++at) {
+    if (text[at] != '\\') continue;
+    std::size_t run = at;
+    while (run < to && text[run] == '\\') ++run;
+    if ((run - at) % 2 == 1 && run < to && (text[run] == 'n' || text[run] == 'r')) return run - 1;
+    at = run - 1;
+  }
+  return npos;
+}
+
 // Where the scan goes on after a field's value that begins at `i` (after it, or inside a string
 // or structure); the parts of it to hide go into the scan's spans (none for a value kept as it
 // is).
@@ -690,6 +702,12 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
           break;
         }
         end = bare_value_end(text, next, scan);
+        // A JSON string's line break ends the line the words run over (the word before it stays
+        // in the value).
+        if (const std::size_t feed = json_line_break_in(text, next, end); feed != npos) {
+          end = feed;
+          break;
+        }
       }
     }
   }

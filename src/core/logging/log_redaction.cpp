@@ -37,6 +37,10 @@ struct Rule {
   R"((?<value>)(?![A-Za-z0-9_.-]{1,64}:(?:\s|$))(?:[^\s,"'}<>\\&]|\\++(?!")|)" PASSWORD_AMPERSAND            \
   R"()(?:[^\s,"'}<>\\&]|\\++(?!")|)" PASSWORD_AMPERSAND                                                     \
   R"(|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|\}(?![\s,;&"'}\])<>\\]|$))*)"
+// What follows a line's start in the patterns of a password that holds its blanks.
+#define LINE_START_PASSWORD                                                                                       \
+  R"([ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?\Kpassword(?:[ \t]*:|[ \t]*=>?(?=[ \t]))[ \t]*)" PASSWORD_VALUE       \
+  R"((?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-)(?:[^\s"'<>\\]|(?:\\\\)++(?![\\"])|(?:\\\\)*+\\(?![\\"nr]))+)+)"
 
 // Applied in this order; a later pattern sees the labels of the earlier ones. Each form names the
 // fixed parts one of which every match holds (the cheap test looks for them) and a text it masks.
@@ -91,10 +95,13 @@ constexpr SecretForm kSecretForms[] = {
     // its blanks: its value runs over the words after it up to the line's end, the next key or a
     // flag. `password=value` ends at its first blank, as the form below reads it. A quote escaped
     // by backslashes (at any level of JSON inside JSON) ends a word: its backslashes stay. A
-    // JSON string's "\n" begins a line as a line feed does.
-    {R"((?im)(?:^|(?<=\\n)|(?<=\\r))[ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?\Kpassword(?:[ \t]*:|[ \t]*=>?(?=[ \t]))[ \t]*)"
-     PASSWORD_VALUE R"((?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-)(?:[^\s"'<>\\]|\\++(?!"))+)+)",
-     "[REDACTED:password]", "password", true, "\npassword: Zq8w7e6r first w0rdTwo w0rdThree\n", "w0rdThree"},
+    // JSON string's "\n" begins a line as a line feed does, and ends the words after the value.
+    // (Two patterns, one anchored at a line's start, one beginning at the backslash of JSON's
+    // line break: the matcher looks for where each may begin instead of trying every position.)
+    {R"((?im)^)" LINE_START_PASSWORD, "[REDACTED:password]", "password", true,
+     "\npassword: Zq8w7e6r first w0rdTwo w0rdThree\n", "w0rdThree"},
+    {R"((?i)\\[nr])" LINE_START_PASSWORD, "[REDACTED:password]", "password", true,
+     R"({"log":"x\npassword: Zq8w7e6r first w0rdTwo w0rdThree"})", "w0rdThree"},
     // A password after a blank, a mark or a line's start (a name that ends with it, `PGPASSWORD`,
     // `DB_PASSWORD`, is a field's key: the field redaction keeps that name and masks the value).
     // A "," or "}" inside the value ("password=ab,cd", "{password=ab}cd}") is of the value; one
@@ -106,6 +113,7 @@ constexpr SecretForm kSecretForms[] = {
     {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*[:=]\s*)" PASSWORD_VALUE,
      "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w"},
 };
+#undef LINE_START_PASSWORD
 #undef PASSWORD_VALUE
 #undef PASSWORD_AMPERSAND
 

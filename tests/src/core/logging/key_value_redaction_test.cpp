@@ -276,6 +276,12 @@ TEST(KeyValueRedaction, APasswordAtALinesStartRunsOverWordsOnlyAfterAColonOrABla
       {"password: my pass phrase user=app", "[REDACTED:password] user=app"},
       {"DB_PASSWORD: my pass phrase -v", "DB_PASSWORD: [REDACTED] -v"},
       {"[mcp-stderr:db] PGPASSWORD=S3cr3tVa1ue psql -h db", "[mcp-stderr:db] PGPASSWORD=[REDACTED] psql -h db"},
+      // Inside a JSON string the words end at its next line break; an escaped backslash before
+      // an "n" is a character of a word.
+      {R"({"log":"x\npassword: my pass phrase\nnext: ok"})", R"({"log":"x\n[REDACTED:password]\nnext: ok"})"},
+      {R"({"log":"x\nDB_PASSWORD: my pass phrase\nnext: ok"})", R"({"log":"x\nDB_PASSWORD: [REDACTED]\nnext: ok"})"},
+      {R"({"log":"x\npassword: my pass\\nphrase\nnext: ok"})", R"({"log":"x\n[REDACTED:password]\nnext: ok"})"},
+      {R"({"log":"x\nDB_PASSWORD: my pass\\nphrase\nnext: ok"})", R"({"log":"x\nDB_PASSWORD: [REDACTED]\nnext: ok"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.text), c.expected) << c.text;
 }
