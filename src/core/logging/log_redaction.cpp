@@ -28,6 +28,20 @@ struct Rule {
   std::string_view label;
 };
 
+// A password's value in the patterns below, which open its named group `value` where it begins:
+// a value that names a file (`file_name_end`) is kept. An "&" ends it before the next field of a
+// form body or a query (also after markup's "&amp;") and before markup's entity for a mark that
+// ends it ("&quot;"); any other is of the value ("password=ab&cd").
+#define PASSWORD_AMPERSAND R"(&(?!(?:amp;)?[A-Za-z0-9_.%-]{1,64}=|quot;|lt;|gt;|#34;|#60;|#62;|#x22;|#x3c;|#x3e;))"
+#define PASSWORD_VALUE                                                                                          \
+  R"((?<value>)(?![A-Za-z0-9_.-]{1,64}:(?:\s|$))(?:[^\s,"'}<>\\&]|\\++(?!")|)" PASSWORD_AMPERSAND            \
+  R"()(?:[^\s,"'}<>\\&]|\\++(?!")|)" PASSWORD_AMPERSAND                                                     \
+  R"(|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|\}(?![\s,;&"'}\])<>\\]|$))*)"
+// What follows a line's start in the patterns of a password that holds its blanks.
+#define LINE_START_PASSWORD                                                                                       \
+  R"([ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?\Kpassword(?:[ \t]*:|[ \t]*=>?(?=[ \t]))[ \t]*)" PASSWORD_VALUE       \
+  R"((?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-)(?:[^\s"'<>\\]|(?:\\\\)++(?![\\"])|(?:\\\\)*+\\(?![\\"nr]))+)+)"
+
 // Applied in this order; a later pattern sees the labels of the earlier ones. Each form names the
 // fixed parts one of which every match holds (the cheap test looks for them) and a text it masks.
 constexpr SecretForm kSecretForms[] = {
@@ -76,24 +90,32 @@ constexpr SecretForm kSecretForms[] = {
      R"([A-Za-z0-9_@./-]+)",
      "[REDACTED:webhook]", "hooks.slack.com|/api/webhooks|webhook.office.com|hooks.zapier.com", true,
      "POST https://hooks.slack.com/services/T0A1B2C3D/B4E5F6G7H/Zq8w7e6r5t4y3u2i 404", "Zq8w7e6r5t4y3u2i"},
+    // A password written at a line's start with a colon or with blanks after its "=" (a settings
+    // file, `password: my pass phrase`; also after a log record's tag, "[mcp-stderr:db] ") holds
+    // its blanks: its value runs over the words after it up to the line's end, the next key or a
+    // flag. `password=value` ends at its first blank, as the form below reads it. A quote escaped
+    // by backslashes (at any level of JSON inside JSON) ends a word: its backslashes stay. A
+    // JSON string's "\n" begins a line as a line feed does, and ends the words after the value.
+    // (Two patterns, one anchored at a line's start, one beginning at the backslash of JSON's
+    // line break: the matcher looks for where each may begin instead of trying every position.)
+    {R"((?im)^)" LINE_START_PASSWORD, "[REDACTED:password]", "password", true,
+     "\npassword: Zq8w7e6r first w0rdTwo w0rdThree\n", "w0rdThree"},
+    {R"((?i)\\[nr])" LINE_START_PASSWORD, "[REDACTED:password]", "password", true,
+     R"({"log":"x\npassword: Zq8w7e6r first w0rdTwo w0rdThree"})", "w0rdThree"},
+    // A password after a blank, a mark or a line's start (a name that ends with it, `PGPASSWORD`,
+    // `DB_PASSWORD`, is a field's key: the field redaction keeps that name and masks the value).
     // A "," or "}" inside the value ("password=ab,cd", "{password=ab}cd}") is of the value; one
     // before a blank, a mark that ends a value, the next field's key or the text's end is not. A
     // value that is a header's name ("password: Authorization: Digest …") is left to the field
     // redaction, which masks that header's value too; an angle bracket ends it (markup), and so
-    // does an "&" before the next field of a form body or a query ("password=x&next=/home").
-    {R"((?i)password\s*[:=]\s*(?![A-Za-z0-9_.-]{1,64}:(?:\s|$))(?:[^\s,"'}<>\\&]|\\++(?!")|&(?![A-Za-z0-9_.%-]{1,64}=))(?:[^\s,"'}<>\\&]|\\++(?!")|&(?![A-Za-z0-9_.%-]{1,64}=)|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|)"
-     R"(\}(?![\s,;&"'}\])<>\\]|$))*)",
+    // does an "&" before the next field of a form body or a query ("password=x&next=/home"); one
+    // that names a file ("password: /home/alice/pw.txt not found") is kept, as a field's is.
+    {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*[:=]\s*)" PASSWORD_VALUE,
      "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w"},
-    // A password set with "=" at a line's start (a settings file, `DB_PASSWORD=a b c d`; also
-    // after a log record's tag, "[mcp-stderr:db] ") holds its blanks: its value runs over the
-    // words after it up to the line's end or the next key (what the form above left of it goes
-    // into its label).
-    // A quote escaped by backslashes (at any level of JSON inside JSON) ends a value: its
-    // backslashes stay. The pattern is caseless, so its fixed part is looked for in any case.
-    {R"((?im)^[ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?[A-Za-z0-9_.-]*\K\[REDACTED:password\](?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-)(?:[^\s"'<>\\]|\\++(?!"))+)+)",
-     "[REDACTED:password]", "[redacted:password]", true, "\npassword=Zq8w7e6r first w0rdTwo w0rdThree\n",
-     "w0rdThree"},
 };
+#undef LINE_START_PASSWORD
+#undef PASSWORD_VALUE
+#undef PASSWORD_AMPERSAND
 
 constexpr Rule kEmailRules[] = {
     {R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)", "[REDACTED:email]"},
@@ -111,6 +133,9 @@ struct Compiled {
   // holds it no more, no match follows. The matcher makes the same test itself, but not on a
   // long text, where it would then try every position of it.
   int needed = -1;
+  // The number of the pattern's group `value` (where a password's value begins), or 0: a match
+  // whose value names a file is no secret.
+  std::uint32_t value_group = 0;
 };
 
 template <class Form>
@@ -131,7 +156,9 @@ std::vector<Compiled> compile(std::span<const Form> rules) {
         !(last >= 'A' && last <= 'Z') && !(last >= 'a' && last <= 'z')) {
       needed = static_cast<int>(last);  // no letter: no other case to look for
     }
-    compiled.push_back({std::unique_ptr<pcre2_code, CodeDeleter>(code), rule.label, needed});
+    const int value_group = pcre2_substring_number_from_name(code, reinterpret_cast<PCRE2_SPTR>("value"));
+    compiled.push_back({std::unique_ptr<pcre2_code, CodeDeleter>(code), rule.label, needed,
+                        value_group > 0 ? static_cast<std::uint32_t>(value_group) : 0});
   }
   return compiled;
 }
@@ -172,6 +199,15 @@ std::string apply(const Compiled& rule, std::string text, bool* matched = nullpt
                                   PCRE2_NO_UTF_CHECK, match.get(), nullptr);
     if (found < 0) break;
     const PCRE2_SIZE* range = pcre2_get_ovector_pointer(match.get());
+    if (rule.value_group != 0 && range[2 * rule.value_group] != PCRE2_UNSET) {
+      // A value that names a file ("password: /home/alice/pw.txt not found") stays, and so does
+      // what stands before it: the search goes on after the path.
+      if (const auto path = file_name_end(text, range[2 * rule.value_group]); path && *path > start) {
+        out.append(text, start, *path - start);
+        start = *path;
+        continue;
+      }
+    }
     out.append(text, start, range[0] - start);
     out.append(rule.label);
     replaced = true;
