@@ -29,7 +29,12 @@ class ReusedList {
   ReusedList& operator=(const ReusedList&) = delete;
   ~ReusedList() { open_room(items_); }
 
-  void push_back(T item) {
+  void push_back(const T& item) {
+    open_room(items_);
+    items_.push_back(item);
+    close_room(items_);
+  }
+  void push_back(T&& item) {
     open_room(items_);
     items_.push_back(std::move(item));
     close_room(items_);
