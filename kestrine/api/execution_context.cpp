@@ -77,7 +77,7 @@ void EventRelay::post_run() {
 }
 
 void EventRelay::deliver_queued() {
-  std::vector<KestrineEvent> batch;
+  base::ReusedList<KestrineEvent> batch;
   bool ends = false;
   {
     std::lock_guard lock(mutex_);
@@ -151,7 +151,7 @@ void EventRelay::send_all(std::span<KestrineEvent> events) {
     for (KestrineEvent& event : events) release_event(event);
     return;
   }
-  queued_.insert(queued_.end(), events.begin(), events.end());
+  queued_.append(events.begin(), events.end());
   post_run();
 }
 

@@ -22,6 +22,7 @@
 #include "common/async/notify.h"
 #include "common/clock/clock.h"
 #include "kestrine/api/envelope.h"
+#include "kestrine/base/memory/reused_list.h"
 #include "kestrine/base/log.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/error-set/error_detail.h"
@@ -114,10 +115,11 @@ class EventRelay : public std::enable_shared_from_this<EventRelay> {
   // Set while deliveries may still be posted (with a callback, until `end` ran).
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
   // Events sent and not yet taken by a delivery run, in the order sent.
-  std::vector<KestrineEvent> queued_;
+  base::ReusedList<KestrineEvent> queued_;
   // The storage of the last run's taken queue, kept for the next queue so
-  // that a long burst of events does not grow a fresh vector every run.
-  std::vector<KestrineEvent> spare_;
+  // that a long burst of events does not grow a fresh vector every run (none
+  // is kept where the sanitizer watches the heap; reused_list.h).
+  base::ReusedList<KestrineEvent> spare_;
   // A delivery run has been posted and has not yet taken the queue.
   bool run_posted_ = false;
   KestrineString correlation_id_;

@@ -3,6 +3,8 @@
 // Outside a build with AddressSanitizer they skip (the sanitizer reports nothing there).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -26,6 +28,14 @@ inline constexpr bool kAddressSanitized = false;
 inline constexpr const char* kOverflowReport = "heap-buffer-overflow";
 inline constexpr const char* kUseAfterFreeReport = "heap-use-after-free";
 inline constexpr const char* kLeakReport = "detected memory leaks";
+// A read past the end of what a kept buffer holds: in its poisoned room, or past its block.
+inline constexpr const char* kReadPastEndReport = "use-after-poison|heap-buffer-overflow";
+
+// The results the running test has recorded so far: the same count after a death test as before
+// it tells that the child died as expected, for the matrix a test prints.
+inline int recorded_results() {
+  return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
 
 // The dying child writes its report where the death test reads it (the suite's run sends
 // reports to files of their own, which would fail the test on top).

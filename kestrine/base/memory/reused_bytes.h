@@ -14,11 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "kestrine/base/memory/reused_room.h"
 #include "kestrine/base/memory/sanitizer_heap.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace kestrine::base {
 
@@ -27,20 +24,20 @@ class ReusedBytes {
   ReusedBytes() = default;
   ReusedBytes(const ReusedBytes&) = delete;
   ReusedBytes& operator=(const ReusedBytes&) = delete;
-  ~ReusedBytes() { open_room(); }
+  ~ReusedBytes() { open_room(bytes_); }
 
   // Makes the buffer `size` bytes long and answers where they begin. Their content is left to
   // the caller to fill (a read writes every byte it hands out); the room past them is poisoned.
   // Where the sanitizer watches the heap, they are a new block and the old one is freed.
   std::uint8_t* resize(std::size_t size) {
-    open_room();
+    open_room(bytes_);
     if (address_sanitizer_watches_heap()) {
       std::vector<std::uint8_t> fresh(size);
       bytes_.swap(fresh);
       return bytes_.data();
     }
     bytes_.resize(size);
-    close_room();
+    close_room(bytes_);
     return bytes_.data();
   }
 
@@ -53,25 +50,13 @@ class ReusedBytes {
   // does not stay with the thread for its whole life.
   void release_above(std::size_t kept) {
     if (bytes_.capacity() <= kept) return;
-    open_room();
+    open_room(bytes_);
     std::vector<std::uint8_t>().swap(bytes_);
   }
 
  private:
-  // The vector writes into its room when it grows and frees it whole: it is opened first.
-  void open_room() noexcept {
-#if defined(__SANITIZE_ADDRESS__)
-    if (bytes_.capacity() > 0) ASAN_UNPOISON_MEMORY_REGION(bytes_.data(), bytes_.capacity());
-#endif
-  }
-  void close_room() noexcept {
-#if defined(__SANITIZE_ADDRESS__)
-    if (bytes_.capacity() > bytes_.size()) {
-      ASAN_POISON_MEMORY_REGION(bytes_.data() + bytes_.size(), bytes_.capacity() - bytes_.size());
-    }
-#endif
-  }
-
+  // The vector writes into its room when it grows and frees it whole: it is opened first
+  // (reused_room.h).
   std::vector<std::uint8_t> bytes_;
 };
 

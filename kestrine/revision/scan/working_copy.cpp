@@ -43,26 +43,9 @@ std::optional<WorkingEntry> entry_of(const io::FileInfo& info, std::string name,
 
 }  // namespace
 
-std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind> list_working_folder(
-    const std::filesystem::path& folder) {
-  // The listing and its look-ups run here, on the scan's own thread: one
-  // folder is a few system calls per entry, cheaper than a hand-off. Each
-  // entry goes straight from the listing's buffer into its WorkingEntry, in
-  // the thread's own list, and the answer takes them at its exact size (a
-  // folder's listing may be held a while: it is read ahead of its scan).
-  thread_local std::vector<WorkingEntry> gathered;
+std::expected<bool, LibraryErrorKind> gather_working_folder(const std::filesystem::path& folder,
+                                                            base::ReusedList<WorkingEntry>& gathered) {
   gathered.clear();
-  struct Release {
-    std::vector<WorkingEntry>& list;
-    ~Release() {
-      list.clear();
-      // A huge folder's room is not kept for every later one; where AddressSanitizer watches the
-      // heap, no room is kept at all, so each folder's list is a block of its own.
-      constexpr std::size_t kKeptRoom = 4096;
-      if (list.capacity() > kKeptRoom || base::address_sanitizer_watches_heap()) std::vector<WorkingEntry>().swap(list);
-    }
-  } release{gathered};
-  auto& entries = gathered;
   auto listed = io::visit_folder_blocking(folder, MAX_DIRECTORY_ENTRIES, [&](const io::FolderEntryView& listed_entry) {
     WorkingEntry entry;
     switch (listed_entry.kind) {
@@ -82,7 +65,7 @@ std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind> list_w
     // A name that is not text is handed on as listed: the scan leaves it out.
     entry.name_hash = fsutil::folded_name_hash(listed_entry.name);
     entry.name.assign(listed_entry.name);
-    entries.push_back(std::move(entry));
+    gathered.push_back(std::move(entry));
   });
   if (!listed) {
     if (listed.error().kind() == io::IoErrorKind::InvalidData && !listed.error().has_os_error()) {
@@ -94,8 +77,31 @@ std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind> list_w
       // of it, and files left unread must not count as deleted.
       return std::unexpected(internal_with_cause(listed.error().to_string(), "Failed to read directory entry"));
     }
-    return std::optional<std::vector<WorkingEntry>>();  // not a folder, or not one we may read
+    return false;  // not a folder, or not one we may read
   }
+  return true;
+}
+
+std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind> list_working_folder(
+    const std::filesystem::path& folder) {
+  // The listing and its look-ups run here, on the scan's own thread: one
+  // folder is a few system calls per entry, cheaper than a hand-off. Each
+  // entry goes straight from the listing's buffer into its WorkingEntry, in
+  // the thread's own list, and the answer takes them at its exact size (a
+  // folder's listing may be held a while: it is read ahead of its scan).
+  thread_local base::ReusedList<WorkingEntry> gathered;
+  struct Release {
+    base::ReusedList<WorkingEntry>& list;
+    ~Release() {
+      list.clear();
+      // A huge folder's room is not kept for every later one.
+      constexpr std::size_t kKeptRoom = 4096;
+      list.release_above(kKeptRoom);
+    }
+  } release{gathered};
+  auto listed = gather_working_folder(folder, gathered);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (!*listed) return std::optional<std::vector<WorkingEntry>>();
   return std::optional<std::vector<WorkingEntry>>(
       std::vector<WorkingEntry>(std::make_move_iterator(gathered.begin()), std::make_move_iterator(gathered.end())));
 }

@@ -16,11 +16,18 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrine/base/memory/reused_list.h"
+#include "kestrine/base/memory/reused_room.h"
+#include "kestrine/base/memory/sanitizer_heap.h"
+
 namespace vellumo::core::server::detail {
 
 namespace beast = boost::beast;
 
-// The head of the request being read, in storage that keeps its capacity between requests.
+// The head of the request being read, in storage that keeps its capacity between requests. What
+// that storage holds past the head (an earlier, longer head's bytes) is poisoned between changes
+// where AddressSanitizer is compiled in, and where the sanitizer watches the heap each head's
+// storage is its own (reused_list.h): a read past the head's end is reported.
 struct RequestHead {
   boost::beast::http::verb method = boost::beast::http::verb::unknown;
   std::string text;  // method, target, then each field's name and value, back to back
@@ -29,11 +36,38 @@ struct RequestHead {
   struct Field {
     std::size_t name_at, name_length, value_at, value_length;
   };
-  std::vector<Field> fields;
+  kestrine::base::ReusedList<Field> fields;
 
-  void clear() {
-    text.clear();
+  RequestHead() = default;
+  RequestHead(const RequestHead&) = delete;
+  RequestHead& operator=(const RequestHead&) = delete;
+  ~RequestHead() { kestrine::base::open_room(text); }
+
+  // Starts the next head in this storage: its method and target.
+  void start(boost::beast::http::verb verb, std::string_view verb_text, std::string_view request_target,
+             int http_version) {
+    kestrine::base::open_room(text);
+    if (kestrine::base::address_sanitizer_watches_heap()) {
+      std::string().swap(text);
+    } else {
+      text.clear();
+    }
     fields.clear();
+    method = verb;
+    version = http_version;
+    text.append(verb_text);
+    text.append(request_target);
+    method_length = verb_text.size();
+    target_length = request_target.size();
+    kestrine::base::close_room(text);
+  }
+  // One field of the head (or of a chunked body's trailer, which follows it).
+  void add_field(std::string_view name, std::string_view value) {
+    kestrine::base::open_room(text);
+    fields.push_back(Field{text.size(), name.size(), text.size() + name.size(), value.size()});
+    text.append(name);
+    text.append(value);
+    kestrine::base::close_room(text);
   }
   std::string_view method_text() const { return std::string_view(text).substr(0, method_length); }
   std::string_view target() const { return std::string_view(text).substr(method_length, target_length); }
@@ -81,20 +115,12 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
  private:
   void on_request_impl(boost::beast::http::verb method, beast::string_view method_text, beast::string_view target,
                        int version, beast::error_code&) override {
-    head_.clear();
-    head_.method = method;
-    head_.version = version;
-    head_.text.append(method_text.data(), method_text.size());
-    head_.text.append(target.data(), target.size());
-    head_.method_length = method_text.size();
-    head_.target_length = target.size();
+    head_.start(method, std::string_view(method_text.data(), method_text.size()),
+                std::string_view(target.data(), target.size()), version);
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = boost::beast::http::error::bad_version; }
   void on_field_impl(boost::beast::http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
-    RequestHead::Field field{head_.text.size(), name.size(), head_.text.size() + name.size(), value.size()};
-    head_.text.append(name.data(), name.size());
-    head_.text.append(value.data(), value.size());
-    head_.fields.push_back(field);
+    head_.add_field(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}

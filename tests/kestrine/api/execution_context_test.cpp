@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <atomic>
 #include <mutex>
@@ -15,7 +17,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "kestrine/api/execution_context.h"
+#include "kestrine/base/memory/sanitizer_heap.h"
 #include "kestrine/base/task_context.h"
+#include "tests/support/address_sanitizer_death.h"
 
 namespace kestrine::api {
 namespace {
@@ -293,6 +297,76 @@ TEST(EventRelay, GroupsSentTogetherKeepTheirOrderAcrossRuns) {
   EXPECT_TRUE(relay->delivered());
   const std::vector<std::uint32_t> expected{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0};
   EXPECT_EQ(seen.values, expected);
+}
+
+// A delivery run hands its storage on to a later queue, so after a long burst a short run's
+// events lie in storage the burst left, followed by the burst's old events. A callback reading
+// past the event it was handed, past the last of its run, reads them unreported in the plain
+// build; where AddressSanitizer watches, no storage is handed on and whatever room a run's
+// queue grew past its events is poisoned: the read is reported, in whichever short run it comes.
+TEST(EventRelayDeathTest, ACallbackReadingPastTheLastEventOfARunIsReportedAfterALongerRun) {
+  constexpr std::size_t kBurst = 64;
+  constexpr std::size_t kShort = 3;  // sent one by one: its queue grows to 4 events of room
+  constexpr int kShortRuns = 4;
+  struct Reader {
+    int run = 0;          // the short run being delivered, 0 for the burst
+    int reading_run = 0;  // the short run whose last event's callback reads past it (0: none)
+    const KestrineEvent* burst_begin = nullptr;
+    bool burst_storage_reused = false;
+    static void callback(const KestrineEvent* event, void* user_data) {
+      auto* self = static_cast<Reader*>(user_data);
+      const auto* progress = event_payload<KestrineProgressEventData>(*event);
+      if (progress == nullptr) return;
+      if (self->run == 0 && self->burst_begin == nullptr) self->burst_begin = event;
+      if (self->run > 0 && self->burst_begin != nullptr && event >= self->burst_begin &&
+          event < self->burst_begin + kBurst) {
+        self->burst_storage_reused = true;
+      }
+      if (progress->unused == 1 && self->run == self->reading_run) {
+        const void* past_the_end = event + 1;
+        [[maybe_unused]] const unsigned char past = static_cast<const volatile unsigned char*>(past_the_end)[0];
+      }
+    }
+  };
+  // The burst, then short runs up to `reading_run`; answers whether a short run's events lay in
+  // the burst's storage.
+  const auto deliver = [&](int reading_run) {
+    boost::asio::io_context io;
+    Reader reader;
+    reader.reading_run = reading_run;
+    auto relay = EventRelay::create(&Reader::callback, &reader, io.get_executor());
+    for (std::size_t i = 0; i < kBurst; ++i) relay->send(make_event(KestrineProgressEventData{0}));
+    io.poll();
+    io.restart();
+    for (int run = 1; run <= kShortRuns; ++run) {
+      reader.run = run;
+      for (std::size_t i = 0; i < kShort; ++i) relay->send(make_event(KestrineProgressEventData{i + 1 == kShort ? 1u : 0u}));
+      io.poll();
+      io.restart();
+    }
+    relay->close();
+    io.run();
+    return reader.burst_storage_reused;
+  };
+  const bool reused = deliver(0);
+  EXPECT_EQ(reused, !base::address_sanitizer_watches_heap()) << "whether a short run lay in the burst's storage";
+  std::printf("burst of %zu then runs of %zu: a short run in the burst's storage: %s\n", kBurst, kShort,
+              reused ? "yes" : "no");
+  if (!vellumo::tests::kAddressSanitized) GTEST_SKIP() << "only a build with AddressSanitizer reports the read";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::printf("short run | read past its last event\n");
+  for (int run = 1; run <= kShortRuns; ++run) {
+    const int before = vellumo::tests::recorded_results();
+    EXPECT_DEATH(
+        {
+          vellumo::tests::sanitizer_reports_to_stderr();
+          deliver(run);
+          std::_Exit(0);  // read unreported
+        },
+        vellumo::tests::kReadPastEndReport)
+        << "a read past the last event of short run " << run;
+    std::printf("%9d | %s\n", run, vellumo::tests::recorded_results() == before ? "reported" : "NOT reported");
+  }
 }
 
 // A caller may run its events on an executor of its own and destroy it as soon
