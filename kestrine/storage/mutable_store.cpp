@@ -979,6 +979,18 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::flush(bool sync) {
     std::lock_guard hold(after_sync_lock_);
     due.swap(after_sync_);
   }
+  if (sync) {
+    // A write in flight (a delayed flush's, an unsynced flush's) has taken its bucket's dirty mark
+    // and leaves its unsynced mark only once the write is done: a group that shows neither may
+    // still be on its way to the disk. Each holds its group's commit lock while it writes, so
+    // that, the lock taken once, every group this flush passes over is written and marked, and
+    // nothing handed over to follow this flush (a witness) reaches the disk ahead of it.
+    for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+      if (!groups_[g].is_opened() || groups_[g].commit_lock.try_lock()) continue;
+      auto passing = groups_[g].commit_lock.lock();
+      auto passed = co_await std::move(passing);
+    }
+  }
   // Awaited arguments are named: g++ 12 may destroy temporaries of a co_await expression twice.
   auto commit = [self = shared_from_this()](std::uint32_t group, bool sync_flag) {
     return self->commit_group(group, sync_flag);

@@ -206,6 +206,8 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
   // A group's level and marks; until the group's first use (`open_group`) they say nothing of
   // its folder (`is_opened()` is false) and none of its buckets is loaded.
   const MutableGroup& group(std::uint32_t g) const { return groups_[g]; }
+  // The lock every write of the group's files holds (a test holds it to stand for a write in flight).
+  vellumo::common::async::AsyncMutex& group_commit_lock(std::uint32_t g) { return groups_[g].commit_lock; }
   // Reads the group's level on its first use (the open leaves the groups of a store with a level
   // marker unread); the refusals the open gave for a group come from here.
   boost::asio::awaitable<StoreResult<void>> open_group(std::uint32_t group);

@@ -962,6 +962,57 @@ TEST(MutableStoreFaults, ARecordStoredAfterTheSyncNeverRunsAheadOfIt) {
   EXPECT_EQ(value_at(**memory, witness), 3);
 }
 
+// A synced flush never passes over a write still in flight: a delayed write (or an unsynced
+// flush) has taken its bucket's dirty mark and sets its unsynced mark only once its write is done,
+// holding its group's commit lock all the while, so a flush that looked at the marks alone would
+// sync neither that file nor wait for it, and then store what follows the sync (the witness) ahead
+// of it. The group's lock held stands for such a write: the synced flush waits for it, stores
+// nothing handed over to follow it meanwhile, and once the lock is let go syncs and follows.
+TEST(MutableStoreDelayedFlush, ASyncedFlushWaitsForAWriteInFlight) {
+  const base::Hash record = key_of(0x31, 1, 0, 1);
+  const base::Hash witness = key_of(0x51, 1, 0, 1);
+  TempFolder root;
+  auto clock = std::make_shared<vellumo::common::ManualClock>();
+  MutableStoreOptions options;
+  options.flush_delay = 2;
+  options.clock = clock;
+  auto store = open_store(root.path(), options);
+  ASSERT_TRUE(store);
+  auto value_at = [&](const base::Hash& key) {
+    auto got = run_coro(store->load(partition_of(1), key, 1));
+    EXPECT_TRUE(got);
+    return got && *got ? (**got)[0] : 0;
+  };
+  ASSERT_TRUE(run_coro(store->store(partition_of(1), record, value_of(1), 1)));
+  ASSERT_TRUE(run_coro(store->store(partition_of(1), witness, value_of(1), 1)));
+  ASSERT_TRUE(run_coro(store->flush(true)));
+  ASSERT_TRUE(run_coro(store->store(partition_of(1), record, value_of(2), 1)));
+  ASSERT_TRUE(run_coro(store->store_after_sync(partition_of(1), witness, value_of(2), 1)));
+  for (const std::uint32_t group : {std::uint32_t{0x31}, std::uint32_t{0x51}, std::uint32_t{0x07}}) {
+    SCOPED_TRACE(group);
+    auto in_flight = store->group_commit_lock(group).try_lock();
+    ASSERT_TRUE(in_flight);
+    std::atomic<bool> done{false};
+    bool flushed = false;
+    std::thread flushing([&] {
+      flushed = static_cast<bool>(run_coro(store->flush(true)));
+      done = true;
+    });
+    // Only the lock lets the flush go on: however long it waits, it does not finish meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool passed_over = done.load();
+    in_flight.reset();
+    flushing.join();
+    // A group never opened holds no write: a flush passes over it.
+    if (store->group(group).is_opened()) {
+      EXPECT_FALSE(passed_over) << "the synced flush went on past a write in flight in group " << group;
+    }
+    EXPECT_TRUE(flushed);
+    EXPECT_EQ(value_at(witness), 2);
+  }
+  EXPECT_EQ(value_at(record), 2);
+}
+
 // ---------------------------------------------------------------------------
 // Delayed writes on an injected clock.
 
