@@ -972,13 +972,97 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::commit_group(std::uint32
 
 boost::asio::awaitable<StoreResult<void>> MutableStore::flush(bool sync) {
   if (!directory_) co_return StoreResult<void>{};
+  // Only the records handed over before this flush began wait for it: what they follow is in
+  // the buckets it writes and syncs.
+  std::vector<AfterSync> due;
+  if (sync) {
+    std::lock_guard hold(after_sync_lock_);
+    due.swap(after_sync_);
+  }
+  if (sync) {
+    // A write in flight (a delayed flush's, an unsynced flush's) has taken its bucket's dirty mark
+    // and leaves its unsynced mark only once the write is done: a group that shows neither may
+    // still be on its way to the disk. Each holds its group's commit lock while it writes, so
+    // that, the lock taken once, every group this flush passes over is written and marked, and
+    // nothing handed over to follow this flush (a witness) reaches the disk ahead of it.
+    for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+      if (!groups_[g].is_opened() || groups_[g].commit_lock.try_lock()) continue;
+      auto passing = groups_[g].commit_lock.lock();
+      auto passed = co_await std::move(passing);
+    }
+  }
   // Awaited arguments are named: g++ 12 may destroy temporaries of a co_await expression twice.
   auto commit = [self = shared_from_this()](std::uint32_t group, bool sync_flag) {
     return self->commit_group(group, sync_flag);
   };
   auto group_dirty = [this](std::uint32_t g, std::uint32_t b) { return bucket_groups_[g].dirty[b].load() != 0; };
   auto group_levels = [this](std::uint32_t g) -> const GroupLevels& { return groups_[g]; };
-  co_return co_await flush_dirty_groups(commit, group_dirty, group_levels, sync, "mutable store flush task failed");
+  auto flushed = co_await flush_dirty_groups(commit, group_dirty, group_levels, sync, "mutable store flush task failed");
+  if (!flushed || due.empty()) {
+    if (!due.empty()) {
+      // Not synced: they wait for the next synced flush, ahead of any handed over since.
+      // A value handed over since for the same item replaces the one that waited.
+      std::lock_guard hold(after_sync_lock_);
+      for (AfterSync& later : after_sync_) {
+        auto same = std::find_if(due.begin(), due.end(), [&](const AfterSync& waiting) {
+          return waiting.key == later.key && waiting.key_type == later.key_type && waiting.partition == later.partition;
+        });
+        if (same != due.end()) {
+          same->value = later.value;
+        } else {
+          due.push_back(std::move(later));
+        }
+      }
+      after_sync_ = std::move(due);
+    }
+    co_return flushed;
+  }
+  // What the flush was asked for is on stable storage: a record that cannot follow it now (its
+  // group unreadable, a full disk) stays behind, which is what it may always be, and the flush
+  // still answers for what it synced. One stored but not written goes out with the next flush.
+  for (const AfterSync& record : due) {
+    auto stored = co_await store(record.partition, record.key, record.value, record.key_type);
+    if (!stored) {
+      base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET,
+                         "A record to follow the synced flush was not stored and stays behind: {}",
+                         describe(stored.error()));
+    }
+  }
+  auto followed = co_await flush_dirty_groups(commit, group_dirty, group_levels, false, "mutable store flush task failed");
+  if (!followed) {
+    base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET,
+                       "The records that follow the synced flush were not written yet: {}",
+                       describe(followed.error()));
+  }
+  co_return StoreResult<void>{};
+}
+
+boost::asio::awaitable<StoreResult<void>> MutableStore::store_after_sync(base::AddressContext partition,
+                                                                         base::Hash key, MutableValue value,
+                                                                         std::uint32_t key_type) {
+  if (!directory_) co_return co_await store(partition, key, value, key_type);
+  std::lock_guard hold(after_sync_lock_);
+  // A later value of the same item replaces the one waiting.
+  for (AfterSync& waiting : after_sync_) {
+    if (waiting.key == key && waiting.key_type == key_type && waiting.partition == partition) {
+      waiting.value = value;
+      co_return StoreResult<void>{};
+    }
+  }
+  after_sync_.push_back(AfterSync{partition, key, value, key_type});
+  co_return StoreResult<void>{};
+}
+
+boost::asio::awaitable<std::optional<fs::path>> MutableStore::bucket_file_of(base::Hash key, std::uint32_t key_type) {
+  if (!directory_) co_return std::nullopt;
+  const base::Hash typed = typed_key_of(key, key_type);
+  const std::uint32_t g = typed.bytes[0];
+  {
+    auto opening = open_group(g);
+    co_await std::move(opening);
+  }
+  const std::uint32_t level = groups_[g].level.load();
+  co_return bucket_path(group_folder(*directory_, g), bucket_of(level, typed.bytes[1]));
 }
 
 boost::asio::awaitable<void> MutableStore::bucket_flush_job(std::shared_ptr<base::FlushScheduling> self,

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -132,8 +133,20 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
   // The items of one key type (0: none) in one partition (zero: every one).
   boost::asio::awaitable<MutableEntryStream> list(base::AddressContext partition, std::uint32_t key_type);
   // Writes every dirty bucket, committing level changes; with `sync` every
-  // file reaches stable storage before the call returns.
+  // file reaches stable storage before the call returns. A synced flush then
+  // stores the records handed to `store_after_sync` before it began and
+  // writes their buckets (not synced again).
   boost::asio::awaitable<StoreResult<void>> flush(bool sync);
+  // Stores the item only once what the store holds now has reached stable
+  // storage: at the end of the next synced flush that succeeds (a failed one
+  // keeps it for the one after). A record that must never run ahead of
+  // others on disk (a witness of their newest value) is written so: a crash
+  // leaves it behind them at worst. An in-memory store stores it at once.
+  boost::asio::awaitable<StoreResult<void>> store_after_sync(base::AddressContext partition, base::Hash key,
+                                                             MutableValue value, std::uint32_t key_type);
+  // The bucket file that holds the item at its group's current level (none
+  // for an in-memory store); its group is read first where it is not yet.
+  boost::asio::awaitable<std::optional<fs::path>> bucket_file_of(base::Hash key, std::uint32_t key_type);
 
   // Reads the bucket file of every bucket at its group's current level that
   // is not in memory yet, `parallel` groups at a time, and ends once all have
@@ -193,6 +206,8 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
   // A group's level and marks; until the group's first use (`open_group`) they say nothing of
   // its folder (`is_opened()` is false) and none of its buckets is loaded.
   const MutableGroup& group(std::uint32_t g) const { return groups_[g]; }
+  // The lock every write of the group's files holds (a test holds it to stand for a write in flight).
+  vellumo::common::async::AsyncMutex& group_commit_lock(std::uint32_t g) { return groups_[g].commit_lock; }
   // Reads the group's level on its first use (the open leaves the groups of a store with a level
   // marker unread); the refusals the open gave for a group come from here.
   boost::asio::awaitable<StoreResult<void>> open_group(std::uint32_t group);
@@ -236,6 +251,14 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
   bool needs_upgrade_ = false;
   std::uint32_t empty_group_level_ = 1;
   std::atomic<bool> remote_holds_every_entry_{false};
+  struct AfterSync {
+    base::AddressContext partition;
+    base::Hash key;
+    MutableValue value{};
+    std::uint32_t key_type = 0;
+  };
+  std::mutex after_sync_lock_;
+  std::vector<AfterSync> after_sync_;  // under after_sync_lock_, oldest first
   std::vector<base::BucketGroup> bucket_groups_;
   std::unique_ptr<MutableGroup[]> groups_;
 };

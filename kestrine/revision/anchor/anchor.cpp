@@ -57,6 +57,72 @@ boost::asio::awaitable<AnchorResult<void>> store_record(const RepositoryContext&
   co_return error_set::with_context<AnchorError>(std::move(stored), failure, site);
 }
 
+std::uint64_t generation_of(const std::optional<storage::MutableValue>& value) {
+  if (!value) return 0;
+  std::uint64_t generation = 0;
+  for (std::size_t i = 0; i < 8; ++i) generation |= static_cast<std::uint64_t>((*value)[i]) << (8 * i);
+  return generation;
+}
+
+storage::MutableValue generation_value(std::uint64_t generation) {
+  storage::MutableValue value{};
+  for (std::size_t i = 0; i < 8; ++i) value[i] = static_cast<std::uint8_t>(generation >> (8 * i));
+  return value;
+}
+
+struct Generations {
+  std::uint64_t record = 0;   // beside the anchor, in its bucket file
+  std::uint64_t witness = 0;  // in another group's bucket file
+};
+
+boost::asio::awaitable<AnchorResult<Generations>> load_generations(const RepositoryContext& context,
+                                                                   std::string_view name) {
+  Generations out;
+  auto store = context.mutable_store();
+  if (!store) co_return out;
+  const keys::StoreKey record_key = anchor_generation_key(name, context.instance_id());
+  auto record = co_await store->load(context.id(), record_key.hash, record_key.kind);
+  if (!record) {
+    co_return std::unexpected(
+        error_set::with_context<AnchorError>(std::move(record), "failed to load an anchor's generation").error());
+  }
+  const keys::StoreKey witness_key = anchor_witness_key(name, context.instance_id());
+  auto witness = co_await store->load(context.id(), witness_key.hash, witness_key.kind);
+  if (!witness) {
+    co_return std::unexpected(
+        error_set::with_context<AnchorError>(std::move(witness), "failed to load an anchor's witness").error());
+  }
+  out.record = generation_of(*record);
+  out.witness = generation_of(*witness);
+  co_return out;
+}
+
+// The anchor record `name` beside its generation, the next generation, and the witness of it
+// once the store is synced.
+boost::asio::awaitable<AnchorResult<void>> store_witnessed_record(
+    const RepositoryContext& context, std::string_view name, storage::MutableValue value, std::string_view failure,
+    std::source_location site = std::source_location::current());
+
+// `RepositoryDamaged` naming the bucket file of the anchor record `name` when its generation is
+// below its witness's.
+boost::asio::awaitable<AnchorResult<void>> check_not_older(const RepositoryContext& context, std::string_view name) {
+  auto generations = co_await load_generations(context, name);
+  if (!generations) co_return std::unexpected(std::move(generations.error()));
+  if (generations->record >= generations->witness) co_return AnchorResult<void>{};
+  auto store = context.mutable_store();
+  const keys::StoreKey key = anchor_key(name, context.instance_id());
+  std::optional<std::filesystem::path> file = co_await store->bucket_file_of(key.hash, key.kind);
+  const std::string named = file ? file->string() : std::string("the keyed store");
+  const std::string_view loss =
+      name == ANCHOR_CURRENT_KEY ? error_set::DAMAGED_CURRENT_ANCHOR : std::string_view("current anchor branch");
+  base::kestrine_log(LogLevel::Error, ANCHOR_LOG_TARGET,
+                     "The {} record in {} is at generation {} while the keyed store's witness names {}: the file "
+                     "is an older copy",
+                     loss, named, generations->record, generations->witness);
+  co_return std::unexpected(AnchorError::make(
+      error_set::RepositoryDamaged{named, std::string(loss), std::string(DAMAGE_OLDER_THAN_WITNESS), false, true}));
+}
+
 storage::MutableValue hash_value(const base::Hash& hash) {
   storage::MutableValue value{};
   std::copy(hash.bytes.begin(), hash.bytes.end(), value.begin());
@@ -134,6 +200,83 @@ keys::StoreKey anchor_key(std::string_view name, const base::InstanceId& instanc
   return keys::instance_store_key(KEY_NAMESPACE, name, instance);
 }
 
+keys::StoreKey anchor_generation_key(std::string_view name, const base::InstanceId& instance) {
+  const keys::StoreKey anchor = anchor_key(name, instance);
+  keys::StoreKey key = keys::instance_store_key(KEY_NAMESPACE, std::string(name) + "-generation", instance);
+  // The group (first byte) and the bucket at every level (second byte) of the anchor itself.
+  key.hash.bytes[0] = anchor.hash.bytes[0];
+  key.hash.bytes[1] = anchor.hash.bytes[1];
+  key.kind = anchor.kind;
+  return key;
+}
+
+keys::StoreKey anchor_witness_key(std::string_view name, const base::InstanceId& instance) {
+  const keys::StoreKey anchor = anchor_key(name, instance);
+  keys::StoreKey key = keys::instance_store_key(KEY_NAMESPACE, std::string(name) + "-witness", instance);
+  // Never the anchor's own group, so never its file.
+  if (key.hash.bytes[0] == anchor.hash.bytes[0]) key.hash.bytes[0] ^= 0x80;
+  return key;
+}
+
+namespace {
+
+boost::asio::awaitable<AnchorResult<void>> store_witnessed_record(const RepositoryContext& context,
+                                                                  std::string_view name, storage::MutableValue value,
+                                                                  std::string_view failure,
+                                                                  std::source_location site) {
+  if (!context.has_write_access()) co_return std::unexpected(AnchorError::make(error_set::WriteRequired{}, site));
+  auto generations = co_await load_generations(context, name);
+  if (!generations) co_return std::unexpected(std::move(generations.error()));
+  const std::uint64_t next = std::max(generations->record, generations->witness) + 1;
+  auto stored = co_await store_record(context, name, value, failure, site);
+  if (!stored) co_return stored;
+  auto store = context.mutable_store();
+  const keys::StoreKey record_key = anchor_generation_key(name, context.instance_id());
+  auto record = co_await store->store(context.id(), record_key.hash, generation_value(next), record_key.kind);
+  if (!record) co_return error_set::with_context<AnchorError>(std::move(record), failure, site);
+  const keys::StoreKey witness_key = anchor_witness_key(name, context.instance_id());
+  auto witness =
+      co_await store->store_after_sync(context.id(), witness_key.hash, generation_value(next), witness_key.kind);
+  co_return error_set::with_context<AnchorError>(std::move(witness), failure, site);
+}
+
+}  // namespace
+
+boost::asio::awaitable<AnchorResult<bool>> renew_older_current_anchor(const RepositoryContext& context) {
+  if (!context.has_write_access()) co_return std::unexpected(AnchorError::make(error_set::WriteRequired{}));
+  auto store = context.mutable_store();
+  if (!store) co_return false;
+  bool renewed = false;
+  for (const std::string_view name : {ANCHOR_CURRENT_KEY, ANCHOR_CURRENT_BRANCH_KEY}) {
+    auto generations = co_await load_generations(context, name);
+    if (!generations) co_return std::unexpected(std::move(generations.error()));
+    if (generations->record >= generations->witness) continue;
+    const keys::StoreKey key = anchor_key(name, context.instance_id());
+    std::optional<std::filesystem::path> file = co_await store->bucket_file_of(key.hash, key.kind);
+    const std::string named = file ? file->string() : std::string("the keyed store");
+    const std::uint64_t next = generations->witness + 1;
+    const keys::StoreKey record_key = anchor_generation_key(name, context.instance_id());
+    auto record = co_await store->store(context.id(), record_key.hash, generation_value(next), record_key.kind);
+    if (!record) {
+      co_return error_set::with_context<AnchorError>(std::move(record), "failed to renew the current anchor");
+    }
+    const keys::StoreKey witness_key = anchor_witness_key(name, context.instance_id());
+    auto witness =
+        co_await store->store_after_sync(context.id(), witness_key.hash, generation_value(next), witness_key.kind);
+    if (!witness) {
+      co_return error_set::with_context<AnchorError>(std::move(witness), "failed to renew the current anchor");
+    }
+    const std::string_view loss =
+        name == ANCHOR_CURRENT_KEY ? error_set::DAMAGED_CURRENT_ANCHOR : std::string_view("current anchor branch");
+    base::kestrine_log(LogLevel::Warn, ANCHOR_LOG_TARGET,
+                       "The {} record in {} was an older copy (generation {}, its witness names {}); its branch "
+                       "head was reset, and it is taken as it stands at generation {}",
+                       loss, named, generations->record, generations->witness, next);
+    renewed = true;
+  }
+  co_return renewed;
+}
+
 io::IoTask<base::Address> read_legacy_anchor_file(std::filesystem::path path) {
   auto bytes = co_await io::read_file(std::move(path));
   if (!bytes) co_return std::unexpected(bytes.error());
@@ -147,11 +290,17 @@ io::IoTask<base::Address> read_legacy_anchor_file(std::filesystem::path path) {
   co_return address;
 }
 
-boost::asio::awaitable<AnchorResult<base::Address>> load_current_anchor(const RepositoryContext& context) {
+boost::asio::awaitable<AnchorResult<base::Address>> load_current_anchor(const RepositoryContext& context,
+                                                                       OlderAnchor older) {
   auto current = co_await load_record(context, ANCHOR_CURRENT_KEY, "failed to load current anchor");
   if (!current) co_return std::unexpected(std::move(current.error()));
   auto branch = co_await load_record(context, ANCHOR_CURRENT_BRANCH_KEY, "failed to load current anchor branch");
   if (!branch) co_return std::unexpected(std::move(branch.error()));
+  for (const std::string_view name : {ANCHOR_CURRENT_KEY, ANCHOR_CURRENT_BRANCH_KEY}) {
+    if (older == OlderAnchor::Allowed || (older == OlderAnchor::CurrentAllowed && name == ANCHOR_CURRENT_KEY)) continue;
+    auto checked = co_await check_not_older(context, name);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+  }
   if (*branch) {
     base::Address anchor;
     std::copy((*branch)->begin(), (*branch)->begin() + 16, anchor.context.bytes.begin());
@@ -219,7 +368,8 @@ boost::asio::awaitable<AnchorResult<void>> store_current_anchor(const Repository
                                                                 CommitJournalUse journal) {
   auto dropped = co_await drop_commit_journal(context, journal);
   if (!dropped) co_return dropped;
-  co_return co_await store_record(context, ANCHOR_CURRENT_KEY, hash_value(state), "failed to store current anchor");
+  co_return co_await store_witnessed_record(context, ANCHOR_CURRENT_KEY, hash_value(state),
+                                            "failed to store current anchor");
 }
 
 boost::asio::awaitable<AnchorResult<void>> store_current_anchor_branch(const RepositoryContext& context,
@@ -229,7 +379,8 @@ boost::asio::awaitable<AnchorResult<void>> store_current_anchor_branch(const Rep
   if (!dropped) co_return dropped;
   storage::MutableValue value{};
   std::copy(branch.bytes.begin(), branch.bytes.end(), value.begin());
-  co_return co_await store_record(context, ANCHOR_CURRENT_BRANCH_KEY, value, "failed to store current anchor branch");
+  co_return co_await store_witnessed_record(context, ANCHOR_CURRENT_BRANCH_KEY, value,
+                                            "failed to store current anchor branch");
 }
 
 boost::asio::awaitable<AnchorResult<void>> store_staged_anchor(const RepositoryContext& context, base::Hash state) {

@@ -48,6 +48,28 @@ inline constexpr std::string_view ANCHOR_FILE_TOO_SHORT = "anchor file ended bef
 // The mutable-store key of one anchor record of an instance.
 keys::StoreKey anchor_key(std::string_view name, const base::InstanceId& instance);
 
+// The current anchor and its branch record each carry a generation, one more at every store: a
+// record of its own under a key that shares the anchor key's first two bytes, so that it sits in
+// the anchor's own bucket file and is written with it in one step. A witness of the newest
+// generation is kept in another group's bucket file, stored only once the anchor's store has
+// been synced (`MutableStore::store_after_sync`), so that a crash leaves it behind the anchor at
+// worst. An anchor whose generation is below its witness is an older copy of its bucket file
+// put back (a backup, a sync client): `RepositoryDamaged` naming that file, never the older
+// revision served as current. A witness below its anchor is what a crash or an older copy of the
+// witness's own file leaves: the anchor holds, and its next store moves the witness on.
+keys::StoreKey anchor_generation_key(std::string_view name, const base::InstanceId& instance);
+keys::StoreKey anchor_witness_key(std::string_view name, const base::InstanceId& instance);
+inline constexpr std::string_view DAMAGE_OLDER_THAN_WITNESS =
+    "an older copy: its generation is below the one the keyed store's witness names";
+
+// What `load_current_anchor` does with a record older than its witness. `Refused`: every caller
+// but the two below. `CurrentAllowed`: only the branch record is held against its witness, for a
+// look-up relative to the working copy's branch (its newest revision, a number on it), which
+// reads nothing of the revision the working copy stands on. `Allowed`: neither is, for
+// `branch::reset` on the working copy's branch, the repair its caller makes over an older copy
+// once it knows the revision the head goes to (`renew_older_current_anchor`).
+enum class OlderAnchor { Refused, CurrentAllowed, Allowed };
+
 // The current anchor: the state hash (zero: the empty state) and, as the
 // address context, the branch identifier. "anchor branch is missing" when
 // neither the branch record nor a readable legacy `current` file exists. A
@@ -56,7 +78,15 @@ keys::StoreKey anchor_key(std::string_view name, const base::InstanceId& instanc
 // of its journals is still to roll forward, a remote is configured, or
 // another working copy is registered in the repository);
 // otherwise the record is lost: `RepositoryDamaged` ("current anchor").
-boost::asio::awaitable<AnchorResult<base::Address>> load_current_anchor(const RepositoryContext& context);
+boost::asio::awaitable<AnchorResult<base::Address>> load_current_anchor(const RepositoryContext& context,
+                                                                       OlderAnchor older = OlderAnchor::Refused);
+// Where the current anchor record (or its branch record) is older than its witness, takes it as
+// it stands: its generation is stored one above the witness's, and the witness follows once a synced flush has
+// carried it, so that the next load finds it whole. Said in the log, naming the file; true when
+// there was one to renew. Only a caller that has put the branch head where it belongs (the
+// reset of the working copy's branch) takes the older record so: the working copy then stands
+// behind its head, which its next sync mends.
+boost::asio::awaitable<AnchorResult<bool>> renew_older_current_anchor(const RepositoryContext& context);
 // The staged state's hash, or none.
 boost::asio::awaitable<AnchorResult<std::optional<base::Hash>>> load_staged_anchor(const RepositoryContext& context);
 

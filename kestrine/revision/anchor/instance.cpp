@@ -175,8 +175,15 @@ boost::asio::awaitable<RepositoryResult<std::vector<InstanceRecord>>> list_insta
 boost::asio::awaitable<bool> retire_instance(const RepositoryContext& context, base::InstanceId id) {
   if (!context.has_write_access()) co_return false;
   co_await clear_record(context, keys::instance_metadata_key(KEY_NAMESPACE, id));
-  co_await clear_record(context, anchor_key(ANCHOR_CURRENT_KEY, id));
-  co_await clear_record(context, anchor_key(ANCHOR_CURRENT_BRANCH_KEY, id));
+  // The witnesses before the generations beside the anchors, so that no crash leaves a witness
+  // above its anchor.
+  for (const std::string_view name : {ANCHOR_CURRENT_KEY, ANCHOR_CURRENT_BRANCH_KEY}) {
+    co_await clear_record(context, anchor_witness_key(name, id));
+  }
+  for (const std::string_view name : {ANCHOR_CURRENT_KEY, ANCHOR_CURRENT_BRANCH_KEY}) {
+    co_await clear_record(context, anchor_generation_key(name, id));
+    co_await clear_record(context, anchor_key(name, id));
+  }
   co_await clear_record(context, anchor_key(ANCHOR_STAGED_KEY, id));
   co_return true;
 }

@@ -456,6 +456,7 @@ boost::asio::awaitable<WorkResult<void>> branch_reset(ContextHandle context, std
   if (!target || base::is_zero_hash(*target)) co_return std::unexpected(invalid_arguments("Invalid revision"));
   // The branch: the one named, else the working copy's.
   base::AddressContext id;
+  bool renew_anchor = false;
   if (branch && !branch->empty()) {
     const std::string_view name = *branch;
     auto resolving = branch::resolve_branch_name(*context, name);
@@ -463,11 +464,14 @@ boost::asio::awaitable<WorkResult<void>> branch_reset(ContextHandle context, std
     if (!found) co_return failure_in(std::move(found), "loading branch name");
     id = *found;
   } else {
-    auto loading = anchor::load_current_anchor(*context);
+    // The reset of the working copy's branch is the repair of an older copy of its current
+    // anchor record: the record is taken as it stands once the head is where the caller puts it.
+    auto loading = anchor::load_current_anchor(*context, anchor::OlderAnchor::Allowed);
     auto anchor = co_await std::move(loading);
     if (!anchor) co_return failure_in(std::move(anchor), "Failed to deserialize current revision anchor");
     id = anchor->context;
     if (id == base::AddressContext{}) co_return std::unexpected(invalid_arguments("The working copy is on no branch"));
+    renew_anchor = true;
   }
   // Only a revision whose state reads becomes a head: every walk from a head starts there.
   const base::Hash address = *target;
@@ -484,6 +488,11 @@ boost::asio::awaitable<WorkResult<void>> branch_reset(ContextHandle context, std
     auto moving = branch::set_branch_head(*context, id, before, address, false);
     auto moved = co_await std::move(moving);
     if (!moved) co_return failure_in(std::move(moved), "Failed to store branch latest");
+  }
+  if (renew_anchor) {
+    auto renewing = anchor::renew_older_current_anchor(*context);
+    auto renewed = co_await std::move(renewing);
+    if (!renewed) co_return failure_in(std::move(renewed), "Failed to renew the current anchor");
   }
   // On disk before the answer: a head moved is a head every later call goes by.
   auto flushing = repository::flush_stores(*context);

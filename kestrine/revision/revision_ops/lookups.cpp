@@ -285,7 +285,9 @@ boost::asio::awaitable<OpsResult<base::Hash>> resolve_branch_latest(const Repo& 
 // Branch-relative look-ups.
 
 boost::asio::awaitable<OpsResult<base::AddressContext>> current_anchor_branch(const Repo& repo) {
-  auto anchor = co_await anchor::load_current_anchor(*repo.context);
+  // Only the branch is read: an older copy of the working copy's own revision record does not
+  // stand in the way of its branch's newest revision.
+  auto anchor = co_await anchor::load_current_anchor(*repo.context, anchor::OlderAnchor::CurrentAllowed);
   if (!anchor) co_return in_context<base::AddressContext>(std::expected<base::AddressContext, decltype(anchor)::error_type>(
                                                               std::unexpect, std::move(anchor.error())),
                                                           "Failed deserializing anchor");

@@ -244,13 +244,12 @@ const std::vector<OlderRow>& older_rows() {
        "an older whole bucket file of the content store holds valid entries: verify finds every piece the revisions "
        "need (it answers ok) or fails, and a piece whose entry came later is not found; nothing tells the store "
        "the file is not its latest, so the file goes unnamed"},
-      {"mutable/index/#/index_#", true, true, false,
+      {"mutable/index/#/index_#", true, false, false,
        "an older whole bucket file of the keyed store holds valid records that the library reads as its own: an "
-       "older branch head is told by verify, the head's history (a record of its own) naming a newer head (held "
-       "below); an older current anchor is not, as a working copy put back on an older revision holds the same "
-       "records: a restore then takes the working copy's later changes for local edits and keeps them. The library "
-       "keeps no newer record of the anchor to hold it against; the "
-       "checkpoint engine does (its newest acknowledged checkpoint, held against the head on every open)"},
+       "older branch head is told by verify, the head's history (a record of its own) naming a newer head; an "
+       "older current anchor is told by every command, its generation (beside it in its file) below the one its "
+       "witness (in another group's file) names, the file named (both held below); a file of other records that "
+       "did not move may pass verify"},
   };
   return table;
 }
@@ -542,6 +541,23 @@ TEST_F(DamageMatrix, EveryFileOfTheDotDirectoryEveryDamage) {
   for (const OlderRow& older : older_rows()) matrix += older.role_pattern + ": " + older.reason + "\n         ";
   std::printf("%s\n", matrix.c_str());
 
+  // The keyed store's file that holds the current anchor changes with every revision: its older
+  // copy is a row, and it is told as an older copy by every command.
+  {
+    std::string told;
+    for (const Row& row : rows) {
+      if (row.not_here || !find_older_row(row) || !row.role.starts_with("mutable/")) continue;
+      bool all = true;
+      for (const char* operation : {"log", "verify", "restore", "commit"}) {
+        const Answer& answer = row.answers.at(operation);
+        all = all && answer.verdict == "RepositoryDamaged" && answer.text.find("older copy") != std::string::npos;
+      }
+      if (all) told += " " + row.file;
+    }
+    std::printf("older copies of the keyed store told as older anchors:%s\n", told.c_str());
+    EXPECT_FALSE(told.empty()) << "no older copy of a keyed store file was told as an older current anchor";
+  }
+
   // The invariants.
   for (const Row& row : rows) {
     if (row.not_here) continue;
@@ -586,6 +602,23 @@ TEST_F(DamageMatrix, EveryFileOfTheDotDirectoryEveryDamage) {
         EXPECT_FALSE(older && names_older_head && verify.ok)
             << "verify answered ok over an older copy that names the head " << log.branch_head
             << " (the repository's is " << whole_log.branch_head << "): " << verify.text;
+        // An older copy of the keyed store's file that holds the current anchor is never served:
+        // no command answers ok standing on an older revision, and the damage names the file.
+        if (older && row.role.starts_with("mutable/")) {
+          EXPECT_FALSE(log.ok && log.head != whole_log.head)
+              << "log answered ok over an older current anchor " << log.head << " (the repository's is "
+              << whole_log.head << ")";
+          for (const char* operation : {"log", "verify", "restore", "commit"}) {
+            const Answer& answer = row.answers.at(operation);
+            if (answer.text.find("is at generation") == std::string::npos &&
+                answer.text.find("older copy") == std::string::npos) {
+              continue;
+            }
+            EXPECT_EQ(answer.verdict, "RepositoryDamaged") << operation << ": " << answer.text;
+            EXPECT_NE(answer.text.find(row.file), std::string::npos)
+                << operation << " does not name the file: " << answer.text;
+          }
+        }
       }
       // A piece the store cannot read for the damaged file is not found, naming that file.
       const Answer& restore = row.answers.at("restore");

@@ -882,6 +882,137 @@ TEST(MutableStoreFaults, EveryStepOfAFlushAndALevelChange) {
   EXPECT_GT(failures_seen, 10);
 }
 
+// A record handed to `store_after_sync` (a witness) never reaches the disk ahead of what the store
+// held when it was handed over: at every step of the flushes where a write, a sync or a rename
+// fails, with every unsynced write then lost (a power cut), the witness found on reopening is new
+// only where the record it follows is new too. It waits for a synced flush (an unsynced one leaves
+// it out, in memory too), a synced flush that fails before its sync keeps it for the next one (a
+// later value for it replacing the one that waited), and once a synced flush has gone through
+// both are on disk.
+TEST(MutableStoreFaults, ARecordStoredAfterTheSyncNeverRunsAheadOfIt) {
+  using io::faults::FileStep;
+  const base::Hash record = key_of(7, 1, 0, 1);
+  const base::Hash witness = key_of(9, 1, 0, 1);
+  auto value_at = [](MutableStore& store, const base::Hash& key) {
+    auto got = run_coro(store.load(partition_of(1), key, 1));
+    EXPECT_TRUE(got);
+    return got && *got ? (**got)[0] : 0;
+  };
+  int failures_seen = 0;
+  for (FileStep step : {FileStep::Write, FileStep::Sync, FileStep::Rename}) {
+    for (std::uint64_t nth = 1; nth <= 8; ++nth) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(step)) + " " + std::to_string(nth));
+      TempFolder root;
+      int first_flush = -1;  // 1: the first synced flush went through
+      {
+        auto store = open_store(root.path());
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(run_coro(store->store(partition_of(1), record, value_of(1), 1)));
+        ASSERT_TRUE(run_coro(store->store(partition_of(1), witness, value_of(1), 1)));
+        ASSERT_TRUE(run_coro(store->flush(true)));
+        ASSERT_TRUE(run_coro(store->store(partition_of(1), record, value_of(2), 1)));
+        ASSERT_TRUE(run_coro(store->store_after_sync(partition_of(1), witness, value_of(2), 1)));
+        ASSERT_TRUE(run_coro(store->flush(false)));
+        EXPECT_EQ(value_at(*store, witness), 1) << "an unsynced flush stored the witness";
+        io::faults::reset();
+        io::faults::track_unsynced();
+        io::faults::fail_nth(step, nth);
+        first_flush = run_coro(store->flush(true)) ? 1 : 0;
+        failures_seen += io::faults::steps_seen(step) >= nth;
+        io::faults::drop_unsynced();
+        io::faults::reset();
+      }
+      auto store = open_store(root.path());
+      ASSERT_TRUE(store);
+      const int on_disk_record = value_at(*store, record), on_disk_witness = value_at(*store, witness);
+      EXPECT_TRUE(on_disk_witness == 1 || on_disk_record == 2)
+          << "the witness " << on_disk_witness << " reached the disk ahead of its record " << on_disk_record;
+      // The witness itself is written unsynced after the sync: a power cut may take it (behind).
+      if (first_flush == 1) {
+        EXPECT_EQ(on_disk_record, 2);
+      }
+    }
+  }
+  EXPECT_GT(failures_seen, 4);
+  // No fault: a synced flush carries both, and a failed one keeps the witness for the next.
+  TempFolder root;
+  {
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(run_coro(store->store(partition_of(1), record, value_of(2), 1)));
+    ASSERT_TRUE(run_coro(store->store_after_sync(partition_of(1), witness, value_of(2), 1)));
+    io::faults::reset();
+    io::faults::fail_nth(FileStep::Sync, 1);
+    EXPECT_FALSE(run_coro(store->flush(true)));
+    io::faults::reset();
+    EXPECT_EQ(value_at(*store, witness), 0);
+    // A later value for the same item, handed over while the first waits, is the one stored.
+    ASSERT_TRUE(run_coro(store->store_after_sync(partition_of(1), witness, value_of(5), 1)));
+    ASSERT_TRUE(run_coro(store->flush(true)));
+    EXPECT_EQ(value_at(*store, witness), 5);
+  }
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(value_at(*store, record), 2);
+  EXPECT_EQ(value_at(*store, witness), 5);
+  // An in-memory store has nothing to wait for.
+  auto memory = run_coro(MutableStore::open(std::nullopt));
+  ASSERT_TRUE(memory);
+  ASSERT_TRUE(run_coro((*memory)->store_after_sync(partition_of(1), witness, value_of(3), 1)));
+  EXPECT_EQ(value_at(**memory, witness), 3);
+}
+
+// A synced flush never passes over a write still in flight: a delayed write (or an unsynced
+// flush) has taken its bucket's dirty mark and sets its unsynced mark only once its write is done,
+// holding its group's commit lock all the while, so a flush that looked at the marks alone would
+// sync neither that file nor wait for it, and then store what follows the sync (the witness) ahead
+// of it. The group's lock held stands for such a write: the synced flush waits for it, stores
+// nothing handed over to follow it meanwhile, and once the lock is let go syncs and follows.
+TEST(MutableStoreDelayedFlush, ASyncedFlushWaitsForAWriteInFlight) {
+  const base::Hash record = key_of(0x31, 1, 0, 1);
+  const base::Hash witness = key_of(0x51, 1, 0, 1);
+  TempFolder root;
+  auto clock = std::make_shared<vellumo::common::ManualClock>();
+  MutableStoreOptions options;
+  options.flush_delay = 2;
+  options.clock = clock;
+  auto store = open_store(root.path(), options);
+  ASSERT_TRUE(store);
+  auto value_at = [&](const base::Hash& key) {
+    auto got = run_coro(store->load(partition_of(1), key, 1));
+    EXPECT_TRUE(got);
+    return got && *got ? (**got)[0] : 0;
+  };
+  ASSERT_TRUE(run_coro(store->store(partition_of(1), record, value_of(1), 1)));
+  ASSERT_TRUE(run_coro(store->store(partition_of(1), witness, value_of(1), 1)));
+  ASSERT_TRUE(run_coro(store->flush(true)));
+  ASSERT_TRUE(run_coro(store->store(partition_of(1), record, value_of(2), 1)));
+  ASSERT_TRUE(run_coro(store->store_after_sync(partition_of(1), witness, value_of(2), 1)));
+  for (const std::uint32_t group : {std::uint32_t{0x31}, std::uint32_t{0x51}, std::uint32_t{0x07}}) {
+    SCOPED_TRACE(group);
+    auto in_flight = store->group_commit_lock(group).try_lock();
+    ASSERT_TRUE(in_flight);
+    std::atomic<bool> done{false};
+    bool flushed = false;
+    std::thread flushing([&] {
+      flushed = static_cast<bool>(run_coro(store->flush(true)));
+      done = true;
+    });
+    // Only the lock lets the flush go on: however long it waits, it does not finish meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool passed_over = done.load();
+    in_flight.reset();
+    flushing.join();
+    // A group never opened holds no write: a flush passes over it.
+    if (store->group(group).is_opened()) {
+      EXPECT_FALSE(passed_over) << "the synced flush went on past a write in flight in group " << group;
+    }
+    EXPECT_TRUE(flushed);
+    EXPECT_EQ(value_at(witness), 2);
+  }
+  EXPECT_EQ(value_at(record), 2);
+}
+
 // ---------------------------------------------------------------------------
 // Delayed writes on an injected clock.
 

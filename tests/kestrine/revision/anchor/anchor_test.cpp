@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/kestrine/revision/anchor/working_copy_fixture.h"
 
@@ -277,6 +282,229 @@ TEST(Anchors, AnchoredStatesOpenTheCurrentAndADifferentStagedState) {
   states = run(open_anchored_states(*copy.context));
   ASSERT_TRUE(states);
   EXPECT_FALSE(states->staged);
+}
+
+// Every file of the keyed store's folder, by path below it, with its bytes.
+std::map<std::string, std::string> mutable_files(const std::filesystem::path& stores) {
+  std::map<std::string, std::string> out;
+  const std::filesystem::path root = stores / "mutable";
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) out[entry.path().lexically_relative(root).string()] = read_bytes(entry.path());
+  }
+  return out;
+}
+
+// Whether the bucket file's bytes hold a record of the key (its typed key, as the store writes it).
+bool holds_key(const std::string& bytes, const keys::StoreKey& key) {
+  const base::Hash typed = storage::typed_key_of(key.hash, key.kind);
+  return bytes.find(std::string(typed.bytes.begin(), typed.bytes.end())) != std::string::npos;
+}
+
+// Three current anchors one after the other, each synced; the keyed store's files as the first
+// one left them (`older`) and as the last one does (`newest`).
+struct ThreeAnchors {
+  std::map<std::string, std::string> older;
+  std::map<std::string, std::string> newest;
+};
+ThreeAnchors store_three_anchors(WorkingCopy& copy) {
+  ThreeAnchors out;
+  EXPECT_TRUE(run(store_current_anchor_branch(*copy.context, branch_of(7))));
+  EXPECT_TRUE(run(store_current_anchor(*copy.context, hash_of(1))));
+  copy.reopen();
+  out.older = mutable_files(copy.stores());
+  for (std::uint8_t fill : {2, 3}) {
+    EXPECT_TRUE(run(store_current_anchor(*copy.context, hash_of(fill))));
+    copy.reopen();
+  }
+  out.newest = mutable_files(copy.stores());
+  return out;
+}
+
+// Each file of the keyed store put back, alone, as the first anchor's store left it: the file that
+// holds the current anchor's record is named as an older copy (its generation is below its
+// witness's); any other (the witness's own file, whose witness is then behind) leaves the newest
+// anchor in force. The model tells the anchor's file by the records its bytes hold.
+TEST(Anchors, AnOlderCopyOfTheAnchorsBucketFileIsNamedAsDamage) {
+  WorkingCopy copy;
+  const ThreeAnchors files = store_three_anchors(copy);
+  const keys::StoreKey current_key = anchor_key(ANCHOR_CURRENT_KEY, copy.context->instance);
+  const keys::StoreKey witness_key = anchor_witness_key(ANCHOR_CURRENT_KEY, copy.context->instance);
+  std::string matrix = "\n";
+  int anchor_rows = 0, witness_rows = 0;
+  for (const auto& [name, bytes] : files.newest) {
+    auto found = files.older.find(name);
+    if (found == files.older.end() || found->second == bytes) continue;
+    const bool holds_anchor = holds_key(bytes, current_key);
+    anchor_rows += holds_anchor;
+    witness_rows += holds_key(bytes, witness_key);
+    copy.close_stores();
+    write_bytes(copy.stores() / "mutable" / name, found->second);
+    copy.open_stores();
+    auto current = run(load_current_anchor(*copy.context));
+    const std::string got = current ? (current->hash == hash_of(3) ? "newest" : "OLDER SERVED")
+                                    : (current.error().holds<error_set::RepositoryDamaged>() ? "damaged" : "failed");
+    const std::string expected = holds_anchor ? "damaged" : "newest";
+    matrix += name + (holds_anchor ? " (anchor)" : "") + (holds_key(bytes, witness_key) ? " (witness)" : "") + ": " +
+              got + "\n";
+    EXPECT_EQ(got, expected) << name << (current ? "" : ": " + current.error().display());
+    if (holds_anchor && !current) {
+      EXPECT_NE(current.error().display().find((copy.stores() / "mutable" / name).string()), std::string::npos)
+          << "the answer does not name the file: " << current.error().display();
+      EXPECT_NE(current.error().display().find(std::string(DAMAGE_OLDER_THAN_WITNESS)), std::string::npos);
+    }
+    // Nothing was written over the older copy: it stays for a person to see.
+    EXPECT_EQ(read_bytes(copy.stores() / "mutable" / name), found->second) << name;
+    copy.close_stores();
+    write_bytes(copy.stores() / "mutable" / name, bytes);
+    copy.open_stores();
+  }
+  std::printf("%s", matrix.c_str());
+  EXPECT_EQ(anchor_rows, 1) << "the anchor's bucket file is not among the files that changed";
+  EXPECT_EQ(witness_rows, 1) << "the witness's bucket file is not among the files that changed";
+}
+
+// Every mix of the anchor's bucket file and the witness's bucket file, each as the first or as the
+// last anchor left it: only an anchor older than its witness is damage; a witness behind its
+// anchor (a crash after the anchor's sync, an older copy of the witness's file) is not, and the
+// next store moves the witness on. The witness is stored only once a synced flush has carried
+// the anchor: before it, the witness on record still names the earlier generation.
+TEST(Anchors, OnlyAnAnchorBehindItsWitnessIsDamage) {
+  WorkingCopy copy;
+  const ThreeAnchors files = store_three_anchors(copy);
+  const keys::StoreKey current_key = anchor_key(ANCHOR_CURRENT_KEY, copy.context->instance);
+  const keys::StoreKey witness_key = anchor_witness_key(ANCHOR_CURRENT_KEY, copy.context->instance);
+  std::string anchor_file, witness_file;
+  for (const auto& [name, bytes] : files.newest) {
+    if (holds_key(bytes, current_key)) anchor_file = name;
+    if (holds_key(bytes, witness_key)) witness_file = name;
+  }
+  ASSERT_FALSE(anchor_file.empty());
+  ASSERT_FALSE(witness_file.empty());
+  ASSERT_NE(anchor_file, witness_file);
+  for (const bool anchor_newest : {false, true}) {
+    for (const bool witness_newest : {false, true}) {
+      const bool damaged = witness_newest && !anchor_newest;  // the model
+      SCOPED_TRACE(std::string("anchor ") + (anchor_newest ? "newest" : "older") + ", witness " +
+                   (witness_newest ? "newest" : "older"));
+      copy.close_stores();
+      for (const auto& [name, newest] : {std::pair{anchor_file, anchor_newest}, {witness_file, witness_newest}}) {
+        write_bytes(copy.stores() / "mutable" / name, newest ? files.newest.at(name) : files.older.at(name));
+      }
+      copy.open_stores();
+      auto current = run(load_current_anchor(*copy.context));
+      std::printf("anchor %-6s witness %-6s: %s\n", anchor_newest ? "newest" : "older",
+                  witness_newest ? "newest" : "older", current ? "loads" : current.error().display().c_str());
+      if (damaged) {
+        ASSERT_FALSE(current);
+        EXPECT_TRUE(current.error().holds<error_set::RepositoryDamaged>()) << current.error().display();
+        continue;
+      }
+      ASSERT_TRUE(current) << current.error().display();
+      EXPECT_EQ(current->hash, anchor_newest ? hash_of(3) : hash_of(1));
+      // The next store moves on from the highest generation either file names, and its witness
+      // waits for the synced flush.
+      auto store = copy.context->mutable_store_handle;
+      auto witness_before = run(store->load(copy.context->id(), witness_key.hash, witness_key.kind));
+      ASSERT_TRUE(run(store_current_anchor(*copy.context, hash_of(4))));
+      ASSERT_TRUE(run(store->flush(false)));
+      auto witness_unsynced = run(store->load(copy.context->id(), witness_key.hash, witness_key.kind));
+      ASSERT_TRUE(witness_before && witness_unsynced);
+      EXPECT_EQ(*witness_unsynced, *witness_before) << "the witness ran ahead of a synced flush";
+      ASSERT_TRUE(run(store->flush(true)));
+      auto witness_after = run(store->load(copy.context->id(), witness_key.hash, witness_key.kind));
+      ASSERT_TRUE(witness_after && *witness_after);
+      EXPECT_EQ((**witness_after)[0], anchor_newest || witness_newest ? 4 : 2)
+          << "the next generation is one above the highest either file names";
+      store.reset();  // the store holds its folder's lock while alive
+      copy.reopen();
+      current = run(load_current_anchor(*copy.context));
+      ASSERT_TRUE(current) << current.error().display();
+      EXPECT_EQ(current->hash, hash_of(4));
+    }
+  }
+}
+
+// Each keyed store file that holds one of the two anchor records, put back alone as it was before
+// the branch record and the current record were stored again: whether each load mode serves the
+// anchor follows from the records the file holds (the model: a record held there is older than
+// its witness, and a mode serves only the older records it allows). Where a load refuses, the
+// renewal (what the reset of the working copy's branch does) takes every older record as it
+// stands: the next load in every mode serves the anchor the file holds, also after a reopen, and
+// a renewal with nothing older renews nothing.
+TEST(Anchors, AnOlderAnchorIsServedOnlyWhereItsCallerAllowsItAndTheRenewalMakesItWhole) {
+  WorkingCopy copy;
+  ASSERT_TRUE(run(store_current_anchor_branch(*copy.context, branch_of(7))));
+  ASSERT_TRUE(run(store_current_anchor(*copy.context, hash_of(1))));
+  copy.reopen();
+  const std::map<std::string, std::string> older = mutable_files(copy.stores());
+  ASSERT_TRUE(run(store_current_anchor_branch(*copy.context, branch_of(8))));
+  ASSERT_TRUE(run(store_current_anchor(*copy.context, hash_of(3))));
+  copy.reopen();
+  const std::map<std::string, std::string> newest = mutable_files(copy.stores());
+  const std::string current_name(ANCHOR_CURRENT_KEY), branch_name(ANCHOR_CURRENT_BRANCH_KEY);
+  const std::map<std::string, keys::StoreKey> records{
+      {current_name, anchor_key(ANCHOR_CURRENT_KEY, copy.context->instance)},
+      {branch_name, anchor_key(ANCHOR_CURRENT_BRANCH_KEY, copy.context->instance)}};
+  const std::vector<std::pair<OlderAnchor, std::string>> modes{
+      {OlderAnchor::Refused, "refused"}, {OlderAnchor::CurrentAllowed, "current allowed"}, {OlderAnchor::Allowed, "allowed"}};
+  std::string matrix = "\n";
+  int rows = 0;
+  for (const auto& [name, bytes] : newest) {
+    auto found = older.find(name);
+    if (found == older.end() || found->second == bytes) continue;
+    std::set<std::string> held;
+    for (const auto& [record, key] : records) {
+      if (holds_key(bytes, key)) held.insert(record);
+    }
+    if (held.empty()) continue;
+    ++rows;
+    copy.close_stores();
+    write_bytes(copy.stores() / "mutable" / name, found->second);
+    copy.open_stores();
+    for (const auto& [mode, mode_name] : modes) {
+      bool served = true;  // the model
+      for (const std::string& record : held) {
+        served = served && (mode == OlderAnchor::Allowed || (mode == OlderAnchor::CurrentAllowed && record == current_name));
+      }
+      auto current = run(load_current_anchor(*copy.context, mode));
+      matrix += name + " (" + (held.contains(current_name) ? "current " : "") + (held.contains(branch_name) ? "branch" : "") +
+                "), " + mode_name + ": " + (current ? "served" : current.error().display()) + "\n";
+      EXPECT_EQ(static_cast<bool>(current), served) << name << ", " << mode_name;
+      if (current) {
+        EXPECT_EQ(current->hash, held.contains(current_name) ? hash_of(1) : hash_of(3));
+        EXPECT_EQ(current->context, held.contains(branch_name) ? branch_of(7) : branch_of(8));
+      } else {
+        EXPECT_TRUE(current.error().holds<error_set::RepositoryDamaged>()) << current.error().display();
+      }
+    }
+    auto renewed = run(renew_older_current_anchor(*copy.context));
+    ASSERT_TRUE(renewed) << renewed.error().display();
+    EXPECT_TRUE(*renewed);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& [mode, mode_name] : modes) {
+        auto current = run(load_current_anchor(*copy.context, mode));
+        ASSERT_TRUE(current) << name << ", " << mode_name << " after the renewal"
+                             << (pass ? " and a reopen" : "") << ": " << current.error().display();
+      }
+      if (pass == 0) {
+        ASSERT_TRUE(run(copy.context->mutable_store_handle->flush(true)));
+        copy.reopen();
+      }
+    }
+    auto again = run(renew_older_current_anchor(*copy.context));
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again) << "a renewal with nothing older renewed";
+    // The next store moves on from the renewed generation: still whole after a reopen.
+    ASSERT_TRUE(run(store_current_anchor(*copy.context, hash_of(3))));
+    copy.reopen();
+    ASSERT_TRUE(run(load_current_anchor(*copy.context)));
+    // Back to the newest files for the next row.
+    copy.close_stores();
+    for (const auto& [file, content] : newest) write_bytes(copy.stores() / "mutable" / file, content);
+    copy.open_stores();
+  }
+  std::printf("%s", matrix.c_str());
+  EXPECT_GE(rows, 1) << "no file holding an anchor record changed";
 }
 
 }  // namespace

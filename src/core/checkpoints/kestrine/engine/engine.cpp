@@ -95,6 +95,11 @@ api::KestrineGlobalArgs library_globals(bool force) {
 
 // --- free helpers ---------------------------------------------------------------------------
 
+bool older_anchor(const CheckpointEngineError& error) {
+  return error.kind() == CheckpointEngineError::Kind::Op && error.code() == kRepositoryDamagedCode &&
+         error.op_detail_contains(kOlderAnchorText);
+}
+
 LibraryDamage library_damage(const CheckpointEngineError& error) {
   if (error.kind() != CheckpointEngineError::Kind::Op) return LibraryDamage::none;
   if (error.code() == kRepositoryDamagedCode) return LibraryDamage::record;

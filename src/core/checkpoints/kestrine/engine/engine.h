@@ -62,6 +62,10 @@ inline constexpr std::string_view kLostIdentityText = "lost its identity file";
 inline constexpr std::int32_t kRepositoryDamagedCode = 92;
 // Its words, in such a message, for a file that an open with write access writes again.
 inline constexpr std::string_view kRebuiltByWriterText = "an open with write access rebuilds it";
+// Its words for the working copy's anchor record put back to an older copy of its bucket file
+// (below the generation the keyed store's witness names): damage the reset of the working copy's
+// branch repairs, once the engine knows where its head belongs.
+inline constexpr std::string_view kOlderAnchorText = "its generation is below the one the keyed store's witness names";
 
 template <class T>
 using EngineResult = std::expected<T, CheckpointEngineError>;
@@ -179,6 +183,8 @@ enum class LibraryDamage {
   content,
 };
 LibraryDamage library_damage(const CheckpointEngineError& error);
+// Whether the library refused the working copy's anchor record as an older copy of itself.
+bool older_anchor(const CheckpointEngineError& error);
 // Whether `error` tells a damaged repository (a lost record or lost content).
 inline bool tells_damage(const CheckpointEngineError& error) {
   const LibraryDamage damage = library_damage(error);

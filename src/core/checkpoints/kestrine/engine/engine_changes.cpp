@@ -151,15 +151,29 @@ EngineResult<std::optional<RevisionRef>> CheckpointEngine::sync_back_to_head(con
         std::to_string((*head)->revision_number) + " (" + (*head)->revision + "), which does not reach it; it is not " +
         "synced back to the head"));
   };
-  if (always) {
+  // The working copy's revision; an anchor record the library refuses as an older copy of itself
+  // is held against what the engine acknowledged first (and taken as it stands where that loses
+  // nothing), else the damage is the answer.
+  auto working_revision = [&]() -> EngineResult<std::optional<RevisionRef>> {
     auto current = current_revision_ref(project);
+    if (current || !older_anchor(current.error())) return current;
+    auto checked = check_head(project, KnownHead{*head}, nullptr, nullptr);
+    if (!checked) return std::unexpected(checked.error());
+    if (auto refused = checked->refusal(false, (checked->head ? checked->head->revision_number : 0) + 1)) {
+      return std::unexpected(CheckpointEngineError::message(*refused));
+    }
+    if (checked->head) *head = checked->head;
+    return current_revision_ref(project);
+  };
+  if (always) {
+    auto current = working_revision();
     if (current) {
       auto moved = ahead(*current);
       if (!moved) return std::unexpected(moved.error());
       if (*moved) return *head;
     }
   } else {
-    auto current = current_revision_ref(project);
+    auto current = working_revision();
     if (!current) return std::unexpected(current.error());
     if (*current && (*current)->revision == (*head)->revision) return *head;
     auto moved = ahead(*current);
@@ -1737,6 +1751,9 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::head_if_same_scene(cons
   // The working copy holds the last commit's scene only while it stands on the head; a working
   // copy elsewhere is compared with nothing (the commit brings it back).
   auto current = current_revision_ref(project);
+  // An anchor record refused as an older copy of itself: the turn's own commit holds it against
+  // what the engine acknowledged, and compares.
+  if (!current && older_anchor(current.error())) return std::optional<Checkpoint>{};
   if (!current) return std::unexpected(converted(current.error()));
   // "Unchanged" only against a head that reaches every acknowledged checkpoint: one moved forward
   // is compared by the turn's own commit, one that cannot be fails the comparison naming it.

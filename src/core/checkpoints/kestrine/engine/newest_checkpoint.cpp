@@ -462,10 +462,15 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
   // The working copy's revision as the caller read it, else read here; one that cannot be read
   // (its record lost, which the caller's own steps name) names nothing newer.
   std::optional<RevisionRef> working;
+  // The library's words where it refused the working copy's anchor record as an older copy of
+  // itself: the revision it stood on is then told by nothing the library keeps.
+  std::optional<std::string> anchor_older;
   if (working_read != nullptr) {
     working = *working_read;
   } else if (auto current = current_revision_ref(project)) {
     working = *current;
+  } else if (older_anchor(current.error())) {
+    anchor_older = current.error().text();
   } else {
     support::warn("[checkpoints] the working copy's revision of " + project.text() + " cannot be read: " +
                   current.error().text());
@@ -529,18 +534,70 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
                   checkpoint_text(candidate.ref) + ", which the branch head cannot reach: " + found->second);
   }
 
+  // An older copy of the working copy's anchor record, where the head was not moved forward (the
+  // reset that moves it takes the record as it stands): where the record of the newest checkpoint
+  // is the head, or names the acknowledged checkpoint the head lost (the damage below, kept by the
+  // record), the record is taken as it stands through the reset of the head onto itself, and the
+  // repair reported; the working copy is then behind or on its head, which its next sync mends.
+  // Where the engine's record is missing, cannot be read or lags behind the head, the library's
+  // refusal is the only sign of what was lost: every answer names it, and no record is written
+  // again from this head (which would vouch for it on the next open).
+  const bool renew_anchor = anchor_older && !check.moved;
+  // Before a record is written again from the head, the working copy's anchor record is asked
+  // even where the caller holds the working copy against the head itself.
+  auto anchor_older_now = [&]() -> bool {
+    if (check.moved) return false;
+    if (working_read != nullptr && !anchor_older) {
+      if (auto current = current_revision_ref(project); !current && older_anchor(current.error())) {
+        anchor_older = current.error().text();
+      }
+    }
+    return anchor_older.has_value();
+  };
+  auto older_anchor_damage = [&]() {
+    check.damage = "checkpoint history is damaged: " + *anchor_older + "; nothing the engine keeps names the newest " +
+                   "checkpoint it acknowledged beyond the branch head, " + checkpoint_text(head) +
+                   ", so checkpoints after it may be hidden; no checkpoint is listed or made until the working " +
+                   "copy's anchor record is put back (to go on, put the project's checkpoint folder back from a " +
+                   "backup, or delete the project's checkpoints to start them anew)";
+    check.hides = true;
+    support::warn("[checkpoints] " + *check.damage);
+    return check;
+  };
+  auto take_anchor_as_it_stands = [&](const std::string& because) -> bool {
+    const std::string told = "the working copy's anchor record of " + project.text() + " was an older copy (" +
+                             *anchor_older + "); " + because;
+    if (auto renewed = move_head(project, head.revision); !renewed) {
+      check.damage = "checkpoint history is damaged: " + told + ", but it could not be taken as it stands (" +
+                     renewed.error().text() + ")";
+      check.hides = true;
+      support::warn("[checkpoints] " + *check.damage);
+      return false;
+    }
+    support::warn("[checkpoints] " + told + ": taken as it stands");
+    support::report_project_event(project, "working_copy_anchor_renewed", told + ": taken as it stands");
+    return true;
+  };
   // The record: the head, or a checkpoint below it on its line (it lags: a turn cut short before
   // it was written, or an older copy of it), else an acknowledged checkpoint the head lost.
   if (!recorded) {
+    if (anchor_older_now()) return older_anchor_damage();
     rebuild_acknowledged(project, head, recorded.error(), false);
     return check;
   }
   if (!acknowledged) {
+    if (anchor_older_now()) return older_anchor_damage();
     rebuild_acknowledged(project, head, "the record " + project_paths(project).newest_checkpoint_path().string() +
                                             " of the newest checkpoint is missing", true);
     return check;
   }
-  if (acknowledged->revision == head.revision) return check;
+  if (acknowledged->revision == head.revision) {
+    if (renew_anchor) {
+      (void)take_anchor_as_it_stands("the branch head, " + checkpoint_text(head) +
+                                     ", is the newest checkpoint acknowledged");
+    }
+    return check;
+  }
   std::optional<std::string> why;
   if (auto found = unreachable.find(acknowledged->revision); found != unreachable.end()) why = found->second;
   if (!why && !on_line.contains(acknowledged->revision)) {
@@ -552,6 +609,7 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
     }
   }
   if (!why) {
+    if (anchor_older_now()) return older_anchor_damage();
     rebuild_acknowledged(project, head, "the record of the newest checkpoint named " + checkpoint_text(*acknowledged) +
                                             ", older than the branch head", false);
     return check;
@@ -574,6 +632,11 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
                    checkpoint_text(*acknowledged) + ", or delete the project's checkpoints to start them anew)";
   }
   support::warn("[checkpoints] " + *check.damage);
+  if (renew_anchor) {
+    // The record keeps naming what the head lost, so that the damage is told on every open.
+    (void)take_anchor_as_it_stands("the record of the newest checkpoint names " + checkpoint_text(*acknowledged) +
+                                   ", which the branch head does not reach");
+  }
   return check;
 }
 

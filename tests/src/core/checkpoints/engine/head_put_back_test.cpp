@@ -1196,5 +1196,130 @@ TEST_F(HeadPutBackTest, VerifyNamesLostContentReachedOrNotAsAHealthResult) {
   std::cout << matrix.str() << std::flush;
 }
 
+// The keyed store's bucket file that holds the working copy's anchor record put back alone, as it
+// was after turn 2, four turns on: the library refuses the record as older than its witness. With
+// the engine's records kept (the record of the newest checkpoint, of the working copy's scene, of
+// the newest acknowledged turn), the head is moved forward where the file held it too, or else
+// stands on the newest checkpoint acknowledged: either way the record is taken as it stands, the
+// repair reported, and every answer goes on with nothing lost. With those records gone, nothing
+// the engine keeps tells what the older record lost: every answer names the damage, also after
+// the engine is made again (no record written from the head vouches for it), and nothing is
+// reported repaired. The model: the head after the damage is checkpoint 2 where the anchor's
+// file holds the head too, else checkpoint 4; the kept records name checkpoint 4.
+TEST_F(HeadPutBackTest, AnOlderAnchorRecordIsTakenAsItStandsOnlyWhereTheEngineTellsWhatItLost) {
+  std::ostringstream matrix;
+  matrix << "the working copy's anchor record put back to its copy after turn 2:\n";
+  engine_.reset();
+  fs::remove_all(root_);
+  fs::create_directories(root_);
+  make_engine();
+  std::vector<Checkpoint> made;
+  const fs::path copy = temp_ / "copy-anchor";
+  const fs::path pristine = temp_ / "pristine-anchor";
+  for (int k = 1; k <= kTurns; ++k) {
+    made.push_back(turn(scene_of(k), false));
+    ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
+    if (k == 2) {
+      ASSERT_NO_FATAL_FAILURE(settle());
+      fs::copy(project_dir(), copy, fs::copy_options::recursive);
+      make_engine();
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(settle());
+  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+  const fs::path pristine_dot = pristine / "repo" / ".kestrine";
+  const auto anchor_bucket = mutable_bucket_holding(
+      pristine_dot, anchor_record_key(pristine_dot, ::kestrine::revision::anchor::ANCHOR_CURRENT_KEY));
+  ASSERT_TRUE(anchor_bucket) << "no bucket file holds the current anchor";
+  const auto head_bucket = mutable_bucket_holding(pristine_dot, branch_head_record_key(pristine_dot, "main"));
+  ASSERT_TRUE(head_bucket) << "no bucket file holds the branch head";
+  const fs::path anchor_name = anchor_bucket->lexically_relative(pristine_dot);
+  const bool head_in_file = *anchor_bucket == *head_bucket;
+  ASSERT_NE(read_file(copy / "repo" / ".kestrine" / anchor_name), read_file(*anchor_bucket))
+      << "the anchor's bucket file did not change after the copy";
+
+  for (const bool records_kept : {true, false}) {
+    const std::string row = std::string(records_kept ? "records kept" : "records gone") +
+                            (head_in_file ? ", the file holds the head" : ", the head elsewhere");
+    SCOPED_TRACE(row);
+    engine_.reset();
+    fs::remove_all(project_dir());
+    fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+    fs::copy_file(copy / "repo" / ".kestrine" / anchor_name, dot() / anchor_name, fs::copy_options::overwrite_existing);
+    if (!records_kept) {
+      for (const fs::path& gone : {paths().newest_checkpoint_path(), paths().head_scene_path(), paths().acknowledged_turn_path()}) {
+        fs::remove(gone);
+      }
+    }
+    // The model.
+    const std::string repair = head_in_file ? "branch_head_moved_forward" : "working_copy_anchor_renewed";
+    ScopedRecordingSink reports;
+    make_engine();
+    std::ostringstream cells;
+    for (int open = 0; open < 2; ++open) {
+      if (open == 1) {
+        engine_.reset();
+        make_engine();
+      }
+      auto listed = engine_->load_checkpoint_history(project_);
+      auto verified = engine_->verify_checkpoint_store(project_, true, true);
+      if (records_kept) {
+        ASSERT_TRUE(listed) << listed.error().text();
+        // The four turns, then the turn after the damage once it is made.
+        std::vector<std::uint64_t> seqs, want{1, 2, 3, 4};
+        if (open == 1) want.push_back(5);
+        for (const auto& checkpoint : *listed) seqs.push_back(checkpoint.seq);
+        EXPECT_EQ(seqs, want) << "the listing";
+        for (std::size_t i = 0; i < 4 && i < listed->size(); ++i) EXPECT_EQ((*listed)[i].id, made[i].id) << i;
+        ASSERT_TRUE(verified) << verified.error().text();
+        EXPECT_TRUE(verified->intact) << verified->message.value_or("");
+        cells << " list:" << listed->size() << " verify:ok";
+        if (open == 0) {
+          auto next = commit_after("scene-after-" + row);
+          ASSERT_TRUE(next && *next) << (next ? "not committed" : next.error().text());
+          EXPECT_EQ((*next)->seq, 5u) << "the turn";
+          auto current = engine_->current_revision(project_);
+          ASSERT_TRUE(current && *current) << (current ? "none" : current.error().text());
+          EXPECT_EQ(**current, (*next)->id) << "the working copy does not stand on the turn";
+          cells << " turn:" << (*next)->seq;
+        }
+      } else {
+        auto names_damage = [&](const std::string& text) {
+          return text.find("checkpoint history is damaged") != std::string::npos &&
+                 (head_in_file || text.find(core::checkpoints::kestrine::engine::kOlderAnchorText) != std::string::npos);
+        };
+        EXPECT_FALSE(listed) << "listed " << (listed ? listed->size() : 0) << " checkpoints over the damage";
+        if (!listed) {
+          EXPECT_TRUE(names_damage(listed.error().text())) << listed.error().text();
+        }
+        const std::string told = verified ? verified->message.value_or("") : verified.error().text();
+        EXPECT_TRUE(!verified || !verified->intact) << "verify called it intact";
+        EXPECT_TRUE(names_damage(told)) << told;
+        auto next = commit_after("scene-after-" + row + std::to_string(open));
+        EXPECT_FALSE(next) << "committed as checkpoint " << (next && *next ? (*next)->seq : 0) << " over the damage";
+        if (!next) {
+          EXPECT_TRUE(names_damage(next.error().text())) << next.error().text();
+        }
+        cells << " list:" << (listed ? "LISTED" : "names it") << " verify:" << (verified && verified->intact ? "OK" : "names it")
+              << " turn:" << (next ? "COMMITTED" : "names it");
+      }
+    }
+    const auto events = reports.events();
+    const bool repaired = std::any_of(events.begin(), events.end(), [&](const auto& event) {
+      return event.failure == "branch_head_moved_forward" || event.failure == "working_copy_anchor_renewed";
+    });
+    const bool repair_told =
+        std::any_of(events.begin(), events.end(), [&](const auto& event) { return event.failure == repair; });
+    EXPECT_EQ(repaired, records_kept) << "a repair is reported only where the engine tells what was lost";
+    if (records_kept) {
+      EXPECT_TRUE(repair_told) << "the repair reported is not " << repair;
+    }
+    matrix << "  " << std::left << std::setw(50) << row << (records_kept ? " " + repair : " damage told") << ":"
+           << cells.str() << "\n";
+    ASSERT_NO_FATAL_FAILURE(settle());
+  }
+  std::cout << matrix.str() << std::flush;
+}
+
 }  // namespace
 }  // namespace vellumo::tests::checkpoints
