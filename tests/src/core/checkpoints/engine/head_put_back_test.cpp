@@ -1099,8 +1099,10 @@ TEST_F(HeadPutBackTest, ATurnRecordProvesOnlyTheCheckpointBeforeItMade) {
 // error. The full check reads every payload the store holds, so it names every lost one: a
 // listed checkpoint among its damaged ones, and every lost state by its stored address (which is
 // the checkpoint's id) whether the head reaches it or not. A quick check reads no payload: it
-// names what it reads, the head's state and what is on record (a listed checkpoint a full check
-// named). The listing stays as the head reaches it.
+// names what it reads, the head's state and what is on record (what a full check named, listed or
+// not: the quick check after a full one is not ok while the record names damage). The listing
+// stays as the head reaches it. Then the store is put back whole: a full check finds it healed,
+// and from then on both checks answer ok.
 TEST_F(HeadPutBackTest, VerifyNamesLostContentReachedOrNotAsAHealthResult) {
   std::vector<Checkpoint> made;
   const fs::path copy = temp_ / "copy-lost";
@@ -1153,7 +1155,8 @@ TEST_F(HeadPutBackTest, VerifyNamesLostContentReachedOrNotAsAHealthResult) {
         std::vector<std::string> named_wanted;
         if (reached_lost && ask != Ask::quick) damaged_wanted.push_back(reached);
         named_wanted = damaged_wanted;
-        if (unreached_lost && is_full(ask)) named_wanted.push_back(unreached);
+        // Out of the listing's reach the full check alone reads it; what it found stays on record.
+        if (unreached_lost && ask != Ask::quick) named_wanted.push_back(unreached);
         const bool ok_wanted = named_wanted.empty();
 
         auto verified = engine_->verify_checkpoint_store(project_, is_full(ask), true);
@@ -1179,6 +1182,22 @@ TEST_F(HeadPutBackTest, VerifyNamesLostContentReachedOrNotAsAHealthResult) {
       for (const auto& checkpoint : *listed) numbers.push_back(checkpoint.seq);
       EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2}));
       cells << " | list:" << numbers.size();
+      // Healed: the store as it was before the damage, the project's own records as the checks
+      // left them.
+      ASSERT_TRUE(engine_->flush_library());
+      engine_.reset();
+      fs::remove_all(dot());
+      fs::copy(pristine / "repo" / ".kestrine", dot(), fs::copy_options::recursive);
+      fs::remove_all(dot() / "mutable");
+      fs::copy(copy / "repo" / ".kestrine" / "mutable", dot() / "mutable", fs::copy_options::recursive);
+      make_engine();
+      for (const bool full : {true, false}) {
+        auto healed = engine_->verify_checkpoint_store(project_, full, true);
+        ASSERT_TRUE(healed) << healed.error().text();
+        EXPECT_TRUE(healed->intact) << (full ? "full" : "quick") << " after healing: " << healed->message.value_or("");
+        EXPECT_TRUE(healed->damaged.empty());
+        cells << " healed " << (full ? "full" : "quick") << ":" << (healed->intact ? "ok" : "not ok");
+      }
       matrix << "  " << std::left << std::setw(42) << row << ":" << cells.str() << "\n";
       ASSERT_NO_FATAL_FAILURE(settle());
     }
