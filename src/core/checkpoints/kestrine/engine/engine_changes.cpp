@@ -1366,20 +1366,24 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
       // state, kept under the revision's id): one it reads whole again, or holds no entry for any
       // more (retention took it, or the content was never more than a piece a listed checkpoint's
       // own entry names), leaves the record; any other answer keeps it named.
+      // What the store answers names the file it could not read.
+      std::map<std::string, std::string> answers;
       for (auto it = beyond_listing.begin(); it != beyond_listing.end();) {
         const FileAddress address{*it, std::string(kStateContextDigits, '0')};
         auto checked = verify_fragment(project, address, false);
         const bool whole = checked && !*checked;
         const bool no_entry = !checked && checked.error().op_detail_contains("Address not found") &&
                               !checked.error().op_detail_contains("could not read its file");
+        if (!whole && !no_entry) answers[*it] = checked ? **checked : checked.error().text();
         it = whole || no_entry ? beyond_listing.erase(it) : std::next(it);
       }
       // Where this listing stops short is named as such.
       if (broken) beyond_listing.erase(broken->checkpoint);
       if (!beyond_listing.empty()) {
-        beyond_text = "a full check found the content of " +
-                      joined_ids(std::vector<std::string>(beyond_listing.begin(), beyond_listing.end())) +
-                      " lost or out of the head's reach, and no full check since found it whole";
+        std::string each;
+        for (const auto& id : beyond_listing) each += (each.empty() ? "" : "; ") + id + " (" + answers[id] + ")";
+        beyond_text = "a full check found stored content lost or out of the head's reach, and no full check since "
+                      "found it whole: " + each;
       }
     }
     if (check_every_scene) {
