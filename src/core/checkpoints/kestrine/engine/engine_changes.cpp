@@ -1366,7 +1366,9 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
       // state, kept under the revision's id): one it reads whole again, or holds no entry for any
       // more (retention took it, or the content was never more than a piece a listed checkpoint's
       // own entry names), leaves the record; any other answer keeps it named.
-      // What the store answers names the file it could not read.
+      // Named with the store's answer where it names the file it could not read; a payload it
+      // reads and finds damaged stays on record, named by the full check (whose answer names the
+      // file holding it).
       std::map<std::string, std::string> answers;
       for (auto it = beyond_listing.begin(); it != beyond_listing.end();) {
         const FileAddress address{*it, std::string(kStateContextDigits, '0')};
@@ -1374,14 +1376,14 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
         const bool whole = checked && !*checked;
         const bool no_entry = !checked && checked.error().op_detail_contains("Address not found") &&
                               !checked.error().op_detail_contains("could not read its file");
-        if (!whole && !no_entry) answers[*it] = checked ? **checked : checked.error().text();
+        if (!checked && !no_entry) answers[*it] = checked.error().text();
         it = whole || no_entry ? beyond_listing.erase(it) : std::next(it);
       }
       // Where this listing stops short is named as such.
-      if (broken) beyond_listing.erase(broken->checkpoint);
-      if (!beyond_listing.empty()) {
+      if (broken) answers.erase(broken->checkpoint);
+      if (!answers.empty()) {
         std::string each;
-        for (const auto& id : beyond_listing) each += (each.empty() ? "" : "; ") + id + " (" + answers[id] + ")";
+        for (const auto& [id, answer] : answers) each += (each.empty() ? "" : "; ") + id + " (" + answer + ")";
         beyond_text = "a full check found stored content lost or out of the head's reach, and no full check since "
                       "found it whole: " + each;
       }
