@@ -1366,9 +1366,10 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
       // state, kept under the revision's id): one it reads whole again, or holds no entry for any
       // more (retention took it, or the content was never more than a piece a listed checkpoint's
       // own entry names), leaves the record; any other answer keeps it named.
-      // Named with the store's answer where it names the file it could not read; a payload it
-      // reads and finds damaged stays on record, named by the full check (whose answer names the
-      // file holding it).
+      // Named with the store's answer where it names the file of the store it could not read; a
+      // payload it reads and finds damaged, or whose file its answer does not name, stays on
+      // record, named by the full check (whose answer names the file holding it).
+      const std::string store_folder = project_paths(project).repo_dot_dir().string();
       std::map<std::string, std::string> answers;
       for (auto it = beyond_listing.begin(); it != beyond_listing.end();) {
         const FileAddress address{*it, std::string(kStateContextDigits, '0')};
@@ -1376,7 +1377,9 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
         const bool whole = checked && !*checked;
         const bool no_entry = !checked && checked.error().op_detail_contains("Address not found") &&
                               !checked.error().op_detail_contains("could not read its file");
-        if (!checked && !no_entry) answers[*it] = checked.error().text();
+        if (!checked && !no_entry && checked.error().text().find(store_folder) != std::string::npos) {
+          answers[*it] = checked.error().text();
+        }
         it = whole || no_entry ? beyond_listing.erase(it) : std::next(it);
       }
       // Where this listing stops short is named as such.
