@@ -536,6 +536,11 @@ class CheckpointEngine {
   // that gives it; a failure is logged and reported, never returned (the turn records then prove
   // the number below it only).
   void record_acknowledged_turn(const ProjectId& project, const std::string& turn_record, const RevisionRef& made);
+  // Where acknowledged_turn.json is missing: written for `head` (a head the open found reaching
+  // every number given) from the turn record numbered as the head that the head's revision holds;
+  // nothing where there is none (the head's turn ran no code, or it is a restore's safety
+  // checkpoint: the next turn writes it).
+  void rebuild_acknowledged_turn(const ProjectId& project, const RevisionRef& head);
   // `check_head` without the turn records.
   EngineResult<HeadCheck> check_head_named(const ProjectId& project, const KnownHead& known,
                                            const std::vector<Checkpoint>* listed,

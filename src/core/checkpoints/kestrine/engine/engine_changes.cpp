@@ -813,6 +813,9 @@ std::optional<std::vector<std::string>> store_damage_found(const CheckpointEngin
   return std::nullopt;
 }
 
+// The context digits of a stored address (a revision's state is kept under its id, context zero).
+constexpr std::size_t kStateContextDigits = 32;
+
 // The ids of `recorded` that `history` lists, in listing order.
 std::vector<std::string> listed_of(const std::vector<Checkpoint>& history, const std::set<std::string>& recorded) {
   std::vector<std::string> ids;
@@ -1159,6 +1162,8 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   // The branch head held against the checkpoints it must reach, once: one moved forward to what
   // it lost is a repair, an acknowledged checkpoint it cannot reach is named.
   std::optional<std::string> head_damage;
+  // The acknowledged checkpoint the head cannot reach, when that is the damage.
+  std::optional<std::string> head_lost;
   bool head_checked = false;
   auto check_head_once = [&](const KnownHead& known, const std::vector<Checkpoint>* history) -> EngineResult<bool> {
     if (head_checked) return false;
@@ -1166,6 +1171,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     auto checked = check_head(project, known, history);
     if (!checked) return std::unexpected(checked.error());
     head_damage = checked->damage;
+    if (checked->damage && checked->acknowledged) head_lost = checked->acknowledged->revision;
     if (checked->moved) ++repaired_count;
     return checked->moved;
   };
@@ -1193,10 +1199,29 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     if (broken && std::find(ids.begin(), ids.end(), broken->checkpoint) == ids.end()) ids.push_back(broken->checkpoint);
     return ids;
   };
+  // What a full check found lost out of the listing's reach (a revision state or a stored content
+  // the store's own check named, an acknowledged checkpoint the head cannot reach) stays on the
+  // record beside the listed damage: a quick check reads no payload, so it names what the record
+  // holds until a full check finds it whole again. Checkpoints retention took away are no one's
+  // damage.
+  std::set<std::string> beyond_listing;
+  std::set<std::string> pruned;
+  if (auto gone = load_obliterated(project)) pruned = std::move(*gone);
+  if (auto hidden = load_obliterating(project); hidden && *hidden) pruned.insert((*hidden)->begin(), (*hidden)->end());
+  auto unlisted_of = [&](const std::set<std::string>& ids) {
+    std::set<std::string> out;
+    for (const auto& id : ids) {
+      const bool is_listed =
+          listed && std::any_of(listed->begin(), listed->end(), [&](const Checkpoint& entry) { return entry.id == id; });
+      if (!is_listed && !pruned.contains(id)) out.insert(id);
+    }
+    return out;
+  };
   // `every_scene`: the ids are what a check of every listed scene found.
   auto record = [&](const std::vector<std::string>& listed_ids, bool every_scene) -> EngineResult<void> {
     const std::vector<std::string> ids = with_break(listed_ids);
-    const std::set<std::string> now(ids.begin(), ids.end());
+    std::set<std::string> now(ids.begin(), ids.end());
+    now.insert(beyond_listing.begin(), beyond_listing.end());
     if (now == recorded && !record_unreadable) return {};
     if (auto written = write_damaged(project, now, every_scene); !written) return written;
     if (record_unreadable && record_damage) {
@@ -1223,6 +1248,9 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
       if (unreadable_error) return unreadable_outcome();
       return std::unexpected(converted(ok.error()));
     }
+    // Kept until this check tells what it finds of them.
+    if (!record_unreadable) beyond_listing = unlisted_of(recorded);
+    if (broken) beyond_listing.erase(broken->checkpoint);
     ContentIds suspects;
     auto found = find_damaged(project, *listed, &suspects);
     if (!found) return std::unexpected(converted(found.error()));
@@ -1322,12 +1350,61 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     all.insert(content_lost.begin(), content_lost.end());
     return listed_of(*listed, all);
   };
-  if (check_history && !content_lost.empty()) {
-    damaged = with_content_lost(damaged);
+  if (check_history) {
+    if (!content_lost.empty()) damaged = with_content_lost(damaged);
+    // What the store's check found now replaces what an earlier one found; a check that failed
+    // for another reason tells nothing of it, and what was on record stays.
+    std::set<std::string> found_beyond;
+    if (!state && !store_damage.empty()) {
+      for (const auto& id : unlisted_of(std::set<std::string>(store_damage.begin(), store_damage.end()))) {
+        found_beyond.insert(id);
+      }
+    } else if (!state) {
+      found_beyond = beyond_listing;
+    }
+    if (head_lost) {
+      for (const auto& id : unlisted_of({*head_lost})) found_beyond.insert(id);
+    }
+    beyond_listing = std::move(found_beyond);
     if (auto kept = record(damaged, true); !kept) return std::unexpected(converted(kept.error()));
   }
+  // On a quick check: what a full one found out of the listing's reach and no full one since
+  // found whole, named in the answer.
+  std::optional<std::string> beyond_text;
   if (!check_history) {
     const bool check_every_scene = !state || record_unreadable;
+    if (!recorded.empty() && !record_unreadable) {
+      if (auto ok = list_once(); !ok) return std::unexpected(converted(state ? ok.error() : state.error()));
+      beyond_listing = unlisted_of(recorded);
+      // Each is asked of the store by its address, as the store's own check met it (a revision's
+      // state, kept under the revision's id): one it reads whole again, or holds no entry for any
+      // more (retention took it, or the content was never more than a piece a listed checkpoint's
+      // own entry names), leaves the record; any other answer keeps it named.
+      // Named with the store's answer where it names the file of the store it could not read; a
+      // payload it reads and finds damaged, or whose file its answer does not name, stays on
+      // record, named by the full check (whose answer names the file holding it).
+      const std::string store_folder = project_paths(project).repo_dot_dir().string();
+      std::map<std::string, std::string> answers;
+      for (auto it = beyond_listing.begin(); it != beyond_listing.end();) {
+        const FileAddress address{*it, std::string(kStateContextDigits, '0')};
+        auto checked = verify_fragment(project, address, false);
+        const bool whole = checked && !*checked;
+        const bool no_entry = !checked && checked.error().op_detail_contains("Address not found") &&
+                              !checked.error().op_detail_contains("could not read its file");
+        if (!checked && !no_entry && checked.error().text().find(store_folder) != std::string::npos) {
+          answers[*it] = checked.error().text();
+        }
+        it = whole || no_entry ? beyond_listing.erase(it) : std::next(it);
+      }
+      // Where this listing stops short is named as such.
+      if (broken) answers.erase(broken->checkpoint);
+      if (!answers.empty()) {
+        std::string each;
+        for (const auto& [id, answer] : answers) each += (each.empty() ? "" : "; ") + id + " (" + answer + ")";
+        beyond_text = "a full check found stored content lost or out of the head's reach, and no full check since "
+                      "found it whole: " + each;
+      }
+    }
     if (check_every_scene) {
       if (auto ok = list_once(); !ok) return std::unexpected(converted(state ? ok.error() : state.error()));
       auto found = find_damaged(project, *listed, nullptr);
@@ -1375,6 +1452,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   if (head_damage) file_damage.push_back(*head_damage);
   if (content_lost_text) file_damage.push_back(*content_lost_text);
   if (store_damage_text) file_damage.push_back(*store_damage_text);
+  if (beyond_text) file_damage.push_back(*beyond_text);
   const bool unrepaired = !damaged.empty() || !file_damage.empty();
   if (!state && !unrepaired) return std::unexpected(converted(state.error()));
   if (state && *state) ++repaired_count;

@@ -331,6 +331,36 @@ void CheckpointEngine::record_acknowledged_turn(const ProjectId& project, const 
   }
 }
 
+void CheckpointEngine::rebuild_acknowledged_turn(const ProjectId& project, const RevisionRef& head) {
+  const auto paths = project_paths(project);
+  std::error_code error;
+  const auto status = fs::symlink_status(paths.acknowledged_turn_path(), error);
+  if (fs::exists(status) || (error && error != std::errc::no_such_file_or_directory)) return;
+  // The turn records numbered as the head, newest name first: the head's own is the one its
+  // revision holds (one cut short before its commit, and tried again, is not).
+  std::vector<std::string> names;
+  error.clear();
+  fs::directory_iterator entries(paths.turns_dir(), error);
+  std::size_t read = 0;
+  for (auto it = fs::begin(entries); !error && it != fs::end(entries) && read < kMostNamedFiles; it.increment(error)) {
+    ++read;
+    std::string name = it->path().filename().string();
+    const auto told = turn_file_time(name);
+    if (told && told->first == head.revision_number) names.push_back(std::move(name));
+  }
+  std::sort(names.rbegin(), names.rend());
+  for (const std::string& name : names) {
+    // A file the revision does not hold has the all-zero address.
+    auto held = file_address(project, paths.turns_dir() / name, head.revision);
+    if (!held || names_no_revision(held->hash)) continue;
+    support::warn("[checkpoints] the record " + paths.acknowledged_turn_path().string() +
+                  " of the newest acknowledged turn is missing (a project from before it was kept); written from "
+                  "the branch head, " + checkpoint_text(head) + ", and its turn record " + name);
+    record_acknowledged_turn(project, name, head);
+    return;
+  }
+}
+
 std::optional<std::pair<std::uint64_t, std::string>> CheckpointEngine::number_proven_by_turn_records(
     const ProjectId& project) const {
   std::optional<std::pair<std::uint64_t, std::string>> newest;
@@ -390,7 +420,13 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const Pro
   // nothing else may name its revision any more (the record of the newest checkpoint and the
   // record of the working copy's scene put back with the keyed store). An acknowledged checkpoint
   // the damage names already holds it.
-  if (!proven || proven->first <= checked->head->revision_number) return checked;
+  if (!proven || proven->first <= checked->head->revision_number) {
+    // A project from before the record of the newest acknowledged turn was kept has it from its
+    // first open over a head that reaches every number given, not from its next turn: until then
+    // a put-back losing exactly that turn would go untold.
+    if (!checked->damage) rebuild_acknowledged_turn(project, *checked->head);
+    return checked;
+  }
   if (checked->acknowledged && checked->acknowledged->revision_number >= proven->first) return checked;
   checked->given_unreached = proven->first;
   const std::string told = "checkpoint history is damaged: " + proven->second + " tells that checkpoint " +

@@ -257,7 +257,10 @@ TEST_F(StoreCommands, ADamagedCheckpointIsNamedByVerifyAndTheProjectStaysInPlace
 // the head reaches, of the third, which it no longer reaches, or of both. The verify command
 // answers as the engine does: an outcome that is not ok and names every lost state (the store's
 // own check reads them all), reported as damage, never as a verify that could not run; the
-// listing keeps both checkpoints the head reaches and marks the lost one.
+// listing keeps both checkpoints the head reaches and marks the lost one. The restore that follows
+// checks quickly (no payload read): its health names what the full check found, the same
+// checkpoints. On the same damage with the store then put back whole, the verify command finds it
+// healed and the restore's health after it is ok.
 TEST_F(StoreCommands, LostContentReachedOrNotIsAnsweredAsDamageByTheVerifyCommand) {
   const auto paths = project_paths();
   const fs::path copy = temp_ / "copy-2";
@@ -279,7 +282,9 @@ TEST_F(StoreCommands, LostContentReachedOrNotIsAnsweredAsDamageByTheVerifyComman
   matrix << "verify command over lost content (model: names / answer):\n";
   for (const bool reached_lost : {false, true}) {
     for (const bool unreached_lost : {false, true}) {
-      const std::string row = std::string(reached_lost ? "1 lost" : "1 whole") + (unreached_lost ? ", 3 lost" : ", 3 whole");
+     for (const bool healed : {false, true}) {
+      const std::string row = std::string(reached_lost ? "1 lost" : "1 whole") + (unreached_lost ? ", 3 lost" : ", 3 whole") +
+                              (healed ? ", healed" : "");
       SCOPED_TRACE(row);
       fs::remove_all(paths.project_dir());
       fs::copy(pristine, paths.project_dir(), fs::copy_options::recursive);
@@ -303,6 +308,21 @@ TEST_F(StoreCommands, LostContentReachedOrNotIsAnsweredAsDamageByTheVerifyComman
       if (reached_lost) lost.insert(ids[0]);
       if (unreached_lost) lost.insert(ids[2]);
 
+      if (healed) {
+        // The damage found and put on record, then the store put back as it was before it.
+        auto found = run(commands().verify(project_.text()));
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(found->ok, lost.empty()) << found->detail.value_or("");
+        ASSERT_TRUE(engine_->flush_library());
+        engine_.reset();
+        fs::remove_all(dot);
+        fs::copy(pristine / "repo" / ".kestrine", dot, fs::copy_options::recursive);
+        fs::remove_all(dot / "mutable");
+        fs::copy(copy / "repo" / ".kestrine" / "mutable", dot / "mutable", fs::copy_options::recursive);
+        make_engine();
+        reports.sink().clear();
+        lost.clear();
+      }
       auto store = commands();
       auto verified = run(store.verify(project_.text()));
       ASSERT_TRUE(verified) << verified.error();
@@ -324,12 +344,25 @@ TEST_F(StoreCommands, LostContentReachedOrNotIsAnsweredAsDamageByTheVerifyComman
       ASSERT_TRUE(rows) << rows.error();
       ASSERT_EQ(rows->size(), 2u);
       for (const auto& listed : *rows) {
-        EXPECT_EQ(listed.damaged, reached_lost && listed.checkpoint.id == ids[0]) << listed.checkpoint.seq;
+        EXPECT_EQ(listed.damaged, !healed && reached_lost && listed.checkpoint.id == ids[0]) << listed.checkpoint.seq;
       }
-      matrix << "  " << std::left << std::setw(18) << row << ": " << (verified->ok ? "ok" : "not ok") << ", "
-             << lost.size() << " named, " << count("verify_damaged") << " damage report\n";
+      // The restore's own check, quick, after the full one.
+      auto restored = run(service.restore(project_.text(), ids[1]));
+      ASSERT_TRUE(restored) << restored.error();
+      const std::string health = restored->health.detail.value_or("");
+      EXPECT_EQ(restored->health.ok, lost.empty()) << health;
+      std::size_t restore_named = 0;
+      for (const auto& id : ids) {
+        const bool named = health.find(id) != std::string::npos;
+        EXPECT_EQ(named, lost.contains(id)) << id << " in the restore's health: " << health;
+        restore_named += named ? 1 : 0;
+      }
+      matrix << "  " << std::left << std::setw(26) << row << ": verify " << (verified->ok ? "ok" : "not ok") << ", "
+             << lost.size() << " named, " << count("verify_damaged") << " damage report; restore's health "
+             << (restored->health.ok ? "ok" : "not ok") << ", " << restore_named << " named\n";
       ASSERT_TRUE(engine_->flush_library());
       engine_.reset();
+     }
     }
   }
   make_engine();

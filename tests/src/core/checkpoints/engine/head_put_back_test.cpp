@@ -1108,8 +1108,10 @@ TEST_F(HeadPutBackTest, ATurnRecordProvesOnlyTheCheckpointBeforeItMade) {
 // error. The full check reads every payload the store holds, so it names every lost one: a
 // listed checkpoint among its damaged ones, and every lost state by its stored address (which is
 // the checkpoint's id) whether the head reaches it or not. A quick check reads no payload: it
-// names what it reads, the head's state and what is on record (a listed checkpoint a full check
-// named). The listing stays as the head reaches it.
+// names what it reads, the head's state and what is on record (what a full check named, listed or
+// not: the quick check after a full one is not ok while the record names damage). The listing
+// stays as the head reaches it. Then the store is put back whole: a full check finds it healed,
+// and from then on both checks answer ok.
 TEST_F(HeadPutBackTest, VerifyNamesLostContentReachedOrNotAsAHealthResult) {
   std::vector<Checkpoint> made;
   const fs::path copy = temp_ / "copy-lost";
@@ -1162,7 +1164,8 @@ TEST_F(HeadPutBackTest, VerifyNamesLostContentReachedOrNotAsAHealthResult) {
         std::vector<std::string> named_wanted;
         if (reached_lost && ask != Ask::quick) damaged_wanted.push_back(reached);
         named_wanted = damaged_wanted;
-        if (unreached_lost && is_full(ask)) named_wanted.push_back(unreached);
+        // Out of the listing's reach the full check alone reads it; what it found stays on record.
+        if (unreached_lost && ask != Ask::quick) named_wanted.push_back(unreached);
         const bool ok_wanted = named_wanted.empty();
 
         auto verified = engine_->verify_checkpoint_store(project_, is_full(ask), true);
@@ -1188,6 +1191,22 @@ TEST_F(HeadPutBackTest, VerifyNamesLostContentReachedOrNotAsAHealthResult) {
       for (const auto& checkpoint : *listed) numbers.push_back(checkpoint.seq);
       EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 2}));
       cells << " | list:" << numbers.size();
+      // Healed: the store as it was before the damage, the project's own records as the checks
+      // left them.
+      ASSERT_TRUE(engine_->flush_library());
+      engine_.reset();
+      fs::remove_all(dot());
+      fs::copy(pristine / "repo" / ".kestrine", dot(), fs::copy_options::recursive);
+      fs::remove_all(dot() / "mutable");
+      fs::copy(copy / "repo" / ".kestrine" / "mutable", dot() / "mutable", fs::copy_options::recursive);
+      make_engine();
+      for (const bool full : {true, false}) {
+        auto healed = engine_->verify_checkpoint_store(project_, full, true);
+        ASSERT_TRUE(healed) << healed.error().text();
+        EXPECT_TRUE(healed->intact) << (full ? "full" : "quick") << " after healing: " << healed->message.value_or("");
+        EXPECT_TRUE(healed->damaged.empty());
+        cells << " healed " << (full ? "full" : "quick") << ":" << (healed->intact ? "ok" : "not ok");
+      }
       matrix << "  " << std::left << std::setw(42) << row << ":" << cells.str() << "\n";
       ASSERT_NO_FATAL_FAILURE(settle());
     }
@@ -1318,6 +1337,125 @@ TEST_F(HeadPutBackTest, AnOlderAnchorRecordIsTakenAsItStandsOnlyWhereTheEngineTe
            << cells.str() << "\n";
     ASSERT_NO_FATAL_FAILURE(settle());
   }
+  std::cout << matrix.str() << std::flush;
+}
+
+// A project from before the record of the newest acknowledged turn was kept: three turns, the
+// third one running code or not, then the record deleted. Each row opens it (a listing) or not
+// before the keyed store, newest_checkpoint.json and head_scene.json are put back to their copies
+// after turn 2. The model: the first open over a whole head writes the record from the head and
+// the head's own turn record (one the head's revision holds), so it exists only where the project
+// was opened and the head's turn ran code; the numbers proven given are then the record's (the
+// head's, 3) and the turn records' (the newest one's number less one); a head behind a proven
+// number whose state reads is moved forward to it, and the next turn is numbered past the
+// newest number proven. Where nothing tells turn 3 any more, its number is given again. A turn
+// record numbered 3 that a turn cut short before its commit left (newer by name) is never taken
+// for the head's own.
+TEST_F(HeadPutBackTest, AProjectFromBeforeTheTurnRecordWasKeptHasItFromItsFirstOpen) {
+  std::ostringstream matrix;
+  matrix << "a project without the record of the newest acknowledged turn, three files put back to turn 2"
+            " (record after the first open / list / next turn):\n";
+  for (const bool third_ran_code : {true, false}) {
+    // Three turns, made afresh: the third with or without code.
+    fs::remove_all(project_dir());
+    make_engine();
+    std::vector<Checkpoint> made;
+    const fs::path copy = temp_ / ("copy-" + std::to_string(third_ran_code));
+    for (int k = 1; k <= 3; ++k) {
+      if (k < 3 || third_ran_code) {
+        made.push_back(turn(scene_of(k), false));
+      } else {
+        write_file(blend_, scene_of(k));
+        const fs::path staged = root_ / ".tmp" / "staged.blend";
+        write_file(staged, scene_of(k));
+        CommitRequest request;
+        request.blend_path = blend_.string();
+        request.prompt = "no code";
+        auto committed = engine_->commit_checkpoint(request, staged);
+        ASSERT_TRUE(committed && *committed) << (committed ? "not committed" : committed.error().text());
+        made.push_back(**committed);
+      }
+      ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
+      if (k == 2) {
+        ASSERT_NO_FATAL_FAILURE(settle());
+        fs::remove_all(copy);
+        fs::copy(project_dir(), copy, fs::copy_options::recursive);
+        make_engine();
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(settle());
+    fs::remove(paths().acknowledged_turn_path());
+    // A turn numbered 3 cut short before its commit left its record, newer by name than turn 3's
+    // own: no revision holds it.
+    write_file(paths().turns_dir() / "3-20991231T000000-cut-short.py", "x = 3");
+    const fs::path pristine = temp_ / ("pristine-before-" + std::to_string(third_ran_code));
+    fs::remove_all(pristine);
+    fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+    std::uint64_t newest_turn_file = 0;
+    for (const auto& entry : fs::directory_iterator(paths().turns_dir())) {
+      const std::string name = entry.path().filename().string();
+      newest_turn_file = std::max<std::uint64_t>(newest_turn_file, std::stoull(name.substr(0, name.find('-'))));
+    }
+
+    for (const bool opened : {false, true}) {
+      const std::string row = std::string(third_ran_code ? "turn 3 ran code" : "turn 3 ran no code") +
+                              (opened ? ", opened before the put-back" : ", not opened before it");
+      SCOPED_TRACE(row);
+      fs::remove_all(project_dir());
+      fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+      // The model.
+      const bool record_wanted = opened && third_ran_code;
+      const std::uint64_t by_turn_files = newest_turn_file - 1;
+      const std::uint64_t proven = std::max<std::uint64_t>(record_wanted ? 3 : 0, by_turn_files);
+      const std::uint64_t head = std::max<std::uint64_t>(proven, 2);
+      std::ostringstream cells;
+
+      if (opened) {
+        make_engine();
+        auto listed = engine_->load_checkpoint_history(project_);
+        ASSERT_TRUE(listed) << listed.error().text();
+        ASSERT_EQ(listed->size(), 3u);
+        ASSERT_NO_FATAL_FAILURE(settle());
+      }
+      const bool has_record = fs::exists(paths().acknowledged_turn_path());
+      EXPECT_EQ(has_record, record_wanted);
+      if (has_record) {
+        auto record = core::records::read_text<core::checkpoints::records::AcknowledgedTurnRecord>(
+            read_file(paths().acknowledged_turn_path()));
+        ASSERT_TRUE(record) << record.error().text();
+        EXPECT_EQ(record->number, 3u);
+        EXPECT_EQ(record->revision, made[2].id);
+        EXPECT_EQ(record->record.rfind("3-", 0), 0u) << record->record;
+        EXPECT_EQ(record->record.find("cut-short"), std::string::npos) << "a turn record no revision holds";
+        EXPECT_EQ(record->check, core::checkpoints::records::acknowledged_turn_check(*record));
+        EXPECT_TRUE(fs::exists(paths().turns_dir() / record->record)) << record->record;
+      }
+      cells << " record:" << (has_record ? "3" : "none");
+
+      fs::remove_all(dot() / "mutable");
+      fs::copy(copy / "repo" / ".kestrine" / "mutable", dot() / "mutable", fs::copy_options::recursive);
+      for (const fs::path& file : {paths().newest_checkpoint_path(), paths().head_scene_path()}) {
+        fs::copy_file(copy / file.filename(), file, fs::copy_options::overwrite_existing);
+      }
+      make_engine();
+      auto listed = engine_->load_checkpoint_history(project_);
+      ASSERT_TRUE(listed) << listed.error().text();
+      std::vector<std::uint64_t> numbers;
+      for (const auto& checkpoint : *listed) numbers.push_back(checkpoint.seq);
+      std::vector<std::uint64_t> wanted;
+      for (std::uint64_t n = 1; n <= head; ++n) wanted.push_back(n);
+      EXPECT_EQ(numbers, wanted);
+      cells << " list:" << numbers.size();
+
+      auto next = commit_after("scene-after-" + row);
+      ASSERT_TRUE(next && *next) << (next ? "not committed" : next.error().text());
+      EXPECT_EQ((*next)->seq, head + 1);
+      cells << " turn:" << (*next)->seq << (head < 3 ? " (turn 3's number given again: nothing tells it)" : "");
+      matrix << "  " << std::left << std::setw(48) << row << ":" << cells.str() << "\n";
+      ASSERT_NO_FATAL_FAILURE(settle());
+    }
+  }
+  make_engine();
   std::cout << matrix.str() << std::flush;
 }
 
