@@ -143,6 +143,33 @@ struct MergeWrites {
   std::set<std::string> removed;  // a file removed, or a tree (everything below it)
 };
 
+// `path` once the folder `from` is moved to `to`; none when it is not at or below `from`.
+std::optional<std::string> moved_along(std::string_view path, std::string_view from, std::string_view to) {
+  if (path == from) return std::string(to);
+  if (path.size() > from.size() && path.substr(0, from.size()) == from && path[from.size()] == '/') {
+    return std::string(to) + std::string(path.substr(from.size()));
+  }
+  return std::nullopt;
+}
+
+// The notes at or below a folder the merge moved, put where the move took
+// them: a file it placed in the folder before it moved it is at its new
+// path now, and known there by its identity (the move keeps it).
+void follow_folder_move(MergeWrites& writes, std::string_view from, std::string_view to) {
+  std::map<std::string, fs::FileIdentity> placed;
+  for (auto& [path, identity] : writes.placed) {
+    auto moved = moved_along(path, from, to);
+    placed[moved ? *moved : path] = identity;
+  }
+  std::set<std::string> removed;
+  for (const std::string& path : writes.removed) {
+    auto moved = moved_along(path, from, to);
+    removed.insert(moved ? *moved : path);
+  }
+  writes.placed = std::move(placed);
+  writes.removed = std::move(removed);
+}
+
 struct Finish {
   std::shared_ptr<repository::RepositoryContext> context;
   fs::ProviderHandle provider;
@@ -156,6 +183,9 @@ struct Finish {
   // hold something else now, none of it touched.
   bool looking = false;
   std::vector<std::string> obstacles;
+  // The folders the other side re-cased where this side kept the common
+  // spelling: this side's path of each, and the other side's name for it.
+  std::map<std::string, std::string> respelled_folders;
 };
 
 // The record of the stopped merge's writes, read when it is that merge's
@@ -180,6 +210,8 @@ boost::asio::awaitable<MergeWrites> load_merge_writes(const repository::Reposito
     } else if (write.step == fs::WriteStep::Removed || write.step == fs::WriteStep::RemovedTree) {
       out.removed.insert(write.path);
       out.placed.erase(write.path);
+    } else if (write.step == fs::WriteStep::MovedFolder) {
+      follow_folder_move(out, write.source, write.path);
     }
   }
   co_return out;
@@ -201,6 +233,52 @@ boost::asio::awaitable<CommitResult<fs::WriteRecordHandle>> begin_finishing_reco
         begun.error(), "Failed to go on with the record of the stopped merge's writes", std::source_location::current())));
   }
   co_return std::move(*begun);
+}
+
+// Whether a folder (not a link) stands at `path`.
+boost::asio::awaitable<bool> folder_at(const Finish& finish, const paths::RepoPath& path) {
+  auto looking = finish.provider->node_file_info(path);
+  auto info = co_await std::move(looking);
+  co_return info && info->kind == fs::FileKind::Directory;
+}
+
+// Where `path` stands in the working tree now: each name this side holds
+// spelled as this side spells it, but a folder the other side re-cased
+// under the other side's name where that is the folder on disk (the merge,
+// or the commit finishing it, moved it there). The checks look there, and
+// the writes go there, as the merge's own writes went.
+boost::asio::awaitable<paths::RepoPath> located(const Finish& finish, RevisionState& mine_state,
+                                                const paths::RepoPath& path) {
+  const paths::RepoPath mine = co_await spelled_in(mine_state, path);
+  if (finish.respelled_folders.empty()) co_return mine;
+  std::string own;  // this side's spelling so far
+  std::string now;  // the spelling on disk so far
+  for (std::string_view component : paths::split_path_components(mine.text())) {
+    own += (own.empty() ? "" : "/") + std::string(component);
+    std::string name(component);
+    const auto respelled = finish.respelled_folders.find(own);
+    if (respelled != finish.respelled_folders.end()) {
+      const std::string prefix = now.empty() ? std::string() : now + "/";
+      const paths::RepoPath here = paths::path_from_str(prefix + name);
+      const paths::RepoPath there = paths::path_from_str(prefix + respelled->second);
+      const bool unmoved = co_await folder_at(finish, here);
+      bool moved = false;
+      if (!unmoved) moved = co_await folder_at(finish, there);
+      if (moved) name = respelled->second;
+    }
+    now += (now.empty() ? "" : "/") + name;
+  }
+  co_return paths::path_from_str(now);
+}
+
+// `path` with its last name the other side's (`leaf`), the folders above as they stand.
+boost::asio::awaitable<paths::RepoPath> located_as(const Finish& finish, RevisionState& mine_state,
+                                                   const paths::RepoPath& path, std::string_view leaf) {
+  const std::string_view parent = paths::parent_text_or_empty(path.text());
+  if (parent.empty()) co_return paths::path_from_str(std::string(leaf));
+  const paths::RepoPath parent_path = paths::path_from_str(std::string(parent));
+  const paths::RepoPath folder = co_await located(finish, mine_state, parent_path);
+  co_return paths::path_from_str(std::string(folder.text()) + "/" + std::string(leaf));
 }
 
 // Whether what stands at `path` is the stopped merge's own doing: the very
@@ -413,13 +491,29 @@ boost::asio::awaitable<CommitResult<void>> finish_folder_deletion(Finish& finish
   if ((mine_read->flags & (node::flags::File | node::flags::Link)) != 0) co_return CommitResult<void>{};
   std::optional<node::Node> base = co_await node_at(*base_state, path);
   if (!base || (base->flags & (node::flags::File | node::flags::Link)) != 0) co_return CommitResult<void>{};
-  auto standing = co_await finish.provider->node_file_info(path);
-  if (!standing || standing->kind != fs::FileKind::Directory) co_return CommitResult<void>{};
-  auto os = finish.provider->os_path(path);
+  const paths::RepoPath on_disk = co_await located(finish, mine_state, path);
+  auto os = finish.provider->os_path(on_disk);
   if (!os) co_return CommitResult<void>{};
+  auto looking = finish.provider->calls().symlink_metadata(*os);
+  auto standing = co_await std::move(looking);
+  if (!standing || !standing->is_dir()) co_return CommitResult<void>{};
+  auto listing = io::read_dir_names(*os);
+  auto listed = co_await std::move(listing);
+  if (!listed || !listed->empty()) co_return CommitResult<void>{};  // not empty: what is in it stays
+  // Noted before it goes, as the merge notes its own removals: a take-back
+  // then tells the folder this commit removed from one the user removed.
+  if (const fs::WriteRecordHandle& record = finish.provider->write_record()) {
+    fs::RecordedWrite removal{fs::WriteStep::Removed, std::string(on_disk.text()), {}, fs::identity_of(*standing)};
+    auto noting = record->note(std::move(removal));
+    auto noted = co_await std::move(noting);
+    if (!noted) {
+      co_return std::unexpected(error_set::LibraryErrorKind(error_set::foreign_into_internal(
+          noted.error(), fmt::format("Failed to note the removal of {}", on_disk.text()), std::source_location::current())));
+    }
+  }
   auto removing = finish.provider->calls().remove_dir(*os);
   auto removed = co_await std::move(removing);
-  if (!removed) co_return CommitResult<void>{};  // not empty: what is in it stays
+  if (!removed) co_return CommitResult<void>{};  // filled since: what is in it stays
   auto found = co_await state::lookup_node(*finish.staged, 0, path);
   if (!found || !node::is_real_node(*found)) co_return CommitResult<void>{};
   auto op = stage::mark_node_deleted(finish.context, finish.staged, path, *found, node::flags::StagedMerge,
@@ -437,8 +531,9 @@ boost::asio::awaitable<CommitResult<void>> finish_folder_deletion(Finish& finish
 boost::asio::awaitable<CommitResult<void>> finish_file(Finish& finish, RevisionState& mine_state,
                                                        RevisionState& theirs_state, RevisionState* base_state,
                                                        const NodeChange& change) {
-  // Written where this side holds the names, under its spelling.
-  const paths::RepoPath path = co_await spelled_in(mine_state, change.to.mapping.path);
+  // Written where this side holds the names, under its spelling (a folder
+  // the other side re-cased under the other side's once it is moved).
+  const paths::RepoPath path = co_await located(finish, mine_state, change.to.mapping.path);
   auto theirs_read = co_await state::get_node(theirs_state, change.to.mapping.node);
   if (!theirs_read) co_return failed(std::move(theirs_read), FINISH_CONTEXT);
   const node::Node theirs = *theirs_read;
@@ -542,11 +637,12 @@ boost::asio::awaitable<CommitResult<void>> finish_deletion(Finish& finish, Revis
   if (!same_content(*base, *mine) || paths::path_file_name(base_spelling) != paths::path_file_name(path)) {
     co_return co_await stage_modify_delete(finish, path, realize::SIDE_FILE_BASE, *base, *mine);
   }
-  const bool unreached = co_await still_holds(finish, path, mine);
+  const paths::RepoPath on_disk = co_await located(finish, mine_state, path);
+  const bool unreached = co_await still_holds(finish, on_disk, mine);
   if (!unreached) co_return CommitResult<void>{};
   auto found = co_await state::lookup_node(*finish.staged, 0, path);
   if (!found || !node::is_real_node(*found)) co_return CommitResult<void>{};
-  auto removed = co_await finish.provider->remove_path(path);
+  auto removed = co_await finish.provider->remove_path(on_disk);
   if (!removed) co_return failed(std::move(removed), fmt::format("Failed to delete {}", path.text()));
   auto op = stage::mark_node_deleted(finish.context, finish.staged, path, *found, node::flags::StagedMerge,
                                      std::make_shared<stage::StageCounters>(), nullptr);
@@ -556,30 +652,69 @@ boost::asio::awaitable<CommitResult<void>> finish_deletion(Finish& finish, Revis
   co_return CommitResult<void>{};
 }
 
+// The staged node at `mine_path` (a name this commit moved to the other
+// side's spelling) renamed `leaf` and marked as the merge's.
+boost::asio::awaitable<CommitResult<void>> respell_staged(Finish& finish, const paths::RepoPath& mine_path,
+                                                          std::string_view leaf) {
+  auto found = co_await state::lookup_node(*finish.staged, 0, mine_path);
+  if (!found || !node::is_real_node(*found)) co_return CommitResult<void>{};
+  auto renamed = co_await state::rename_node(*finish.staged, *found, leaf);
+  if (!renamed) co_return failed(std::move(renamed), FINISH_CONTEXT);
+  auto flagged = co_await state::update_node_flags(*finish.staged, *found, node::flags::StagedMerge, true);
+  if (!flagged) co_return failed(std::move(flagged), FINISH_CONTEXT);
+  ++finish.taken;
+  co_return CommitResult<void>{};
+}
+
+// The other side's name for the folder at `mine_path` when the other side
+// re-cased it and this side kept the common revision's spelling; none else.
+boost::asio::awaitable<std::optional<std::string>> respelled_by_other_side(RevisionState* base_state,
+                                                                          const paths::RepoPath& mine_path,
+                                                                          const paths::RepoPath& theirs_path) {
+  if (!base_state) co_return std::nullopt;
+  std::optional<node::Node> base = co_await node_at(*base_state, mine_path);
+  if (!base || (base->flags & (node::flags::File | node::flags::Link)) != 0) co_return std::nullopt;
+  const paths::RepoPath base_spelling = co_await spelled_in(*base_state, mine_path);
+  if (base_spelling.text() != mine_path.text() || base_spelling.text() == theirs_path.text()) co_return std::nullopt;
+  co_return std::string(paths::path_file_name(theirs_path));
+}
+
 // A folder the other side re-cased (this side kept the common revision's
 // spelling): a stop before the merge's rename of it leaves it under the old
 // spelling, and it is moved to the new one now, while nothing stands there.
-boost::asio::awaitable<CommitResult<void>> finish_folder_respelled(Finish& finish, RevisionState* base_state,
+// Something standing there that the merge did not move (a folder or file of
+// the user's made since the stop) is in the way of the move.
+boost::asio::awaitable<CommitResult<void>> finish_folder_respelled(Finish& finish, RevisionState& mine_state,
+                                                                   RevisionState* base_state,
                                                                    const paths::RepoPath& mine_path,
                                                                    const paths::RepoPath& theirs_path) {
-  if (!base_state) co_return CommitResult<void>{};
-  std::optional<node::Node> base = co_await node_at(*base_state, mine_path);
-  if (!base || (base->flags & (node::flags::File | node::flags::Link)) != 0) co_return CommitResult<void>{};
-  const paths::RepoPath base_spelling = co_await spelled_in(*base_state, mine_path);
-  if (base_spelling.text() != mine_path.text() || base_spelling.text() == theirs_path.text()) {
-    co_return CommitResult<void>{};
-  }
-  auto looking_here = finish.provider->node_file_info(mine_path);
+  auto respelling = respelled_by_other_side(base_state, mine_path, theirs_path);
+  const std::optional<std::string> leaf = co_await std::move(respelling);
+  if (!leaf) co_return CommitResult<void>{};
+  const paths::RepoPath from = co_await located(finish, mine_state, mine_path);
+  const paths::RepoPath to = co_await located_as(finish, mine_state, mine_path, *leaf);
+  if (from.text() == to.text()) co_return CommitResult<void>{};  // moved already
+  auto looking_here = finish.provider->node_file_info(from);
   auto here = co_await std::move(looking_here);
   if (!here || here->kind != fs::FileKind::Directory) co_return CommitResult<void>{};
-  auto looking_there = finish.provider->node_file_info(theirs_path);
+  auto looking_there = finish.provider->node_file_info(to);
   auto there = co_await std::move(looking_there);
-  if (!there || there->kind != fs::FileKind::None) co_return CommitResult<void>{};
-  auto moving = finish.provider->rename_path(mine_path, theirs_path);
+  if (!there) co_return CommitResult<void>{};
+  if (finish.looking) {
+    if (there->kind != fs::FileKind::None) finish.obstacles.emplace_back(to.text());
+    co_return CommitResult<void>{};
+  }
+  if (there->kind != fs::FileKind::None) co_return CommitResult<void>{};
+  auto moving = finish.provider->rename_path(from, to);
   auto moved = co_await std::move(moving);
-  if (!moved) co_return failed(std::move(moved), fmt::format("Failed to move {} to {}", mine_path.text(), theirs_path.text()));
+  if (!moved) co_return failed(std::move(moved), fmt::format("Failed to move {} to {}", from.text(), to.text()));
+  // The staged folder takes the new name as well: what is staged below it
+  // is then where the working tree holds it.
+  auto respelling_staged = respell_staged(finish, mine_path, *leaf);
+  auto staged_respelled = co_await std::move(respelling_staged);
+  if (!staged_respelled) co_return staged_respelled;
   base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Moved the folder {} to the other side's spelling {}",
-                     mine_path.text(), theirs_path.text());
+                     from.text(), to.text());
   co_return CommitResult<void>{};
 }
 
@@ -589,7 +724,11 @@ boost::asio::awaitable<CommitResult<void>> finish_folder_respelled(Finish& finis
 // this side's spelling. The other side's re-casing is the merge's rename: a
 // stop before it ran leaves this side's file under the old spelling, which
 // is moved to the new one now (while it still holds this side's version and
-// nothing stands there); once it ran, the file is left as it stands.
+// nothing stands there); once it ran, the file is left as it stands. Looked
+// at first as every path the merge still writes is: this side's file changed
+// since the stop where the rename is still to come, or a file at the new
+// spelling that is not the one the merge moved there (nor the other side's
+// bytes), is the user's and refuses the commit.
 boost::asio::awaitable<CommitResult<void>> finish_respelled(Finish& finish, RevisionState& mine_state,
                                                             RevisionState& theirs_state, RevisionState* base_state,
                                                             const NodeChange& change) {
@@ -601,7 +740,7 @@ boost::asio::awaitable<CommitResult<void>> finish_respelled(Finish& finish, Revi
   if (!mine_read) co_return failed(std::move(mine_read), FINISH_CONTEXT);
   const std::uint16_t kinds = node::flags::File | node::flags::Link;
   if ((theirs_read->flags & kinds) == 0 && (mine_read->flags & kinds) == 0) {
-    co_return co_await finish_folder_respelled(finish, base_state, mine_path, theirs_path);
+    co_return co_await finish_folder_respelled(finish, mine_state, base_state, mine_path, theirs_path);
   }
   if (!is_plain_file(*theirs_read) || !is_plain_file(*mine_read)) co_return CommitResult<void>{};
   std::optional<node::Node> base;
@@ -611,23 +750,48 @@ boost::asio::awaitable<CommitResult<void>> finish_respelled(Finish& finish, Revi
     if (base) base_spelling = co_await spelled_in(*base_state, mine_path);
   }
   if (!base) {
+    if (finish.looking) co_return CommitResult<void>{};  // its side file takes a name of its own
     co_return co_await stage_modify_delete(finish, mine_path, realize::SIDE_FILE_THEIRS, *theirs_read, *mine_read);
   }
   if (paths::path_file_name(base_spelling) != paths::path_file_name(theirs_path)) {
     if (paths::path_file_name(base_spelling) != paths::path_file_name(mine_path)) co_return CommitResult<void>{};
     if (!same_content(*base, *theirs_read)) co_return CommitResult<void>{};
-    auto looking = finish.provider->node_file_info(theirs_path);
+    const paths::RepoPath from = co_await located(finish, mine_state, mine_path);
+    const std::string_view their_name = paths::path_file_name(theirs_path);
+    const paths::RepoPath to = co_await located_as(finish, mine_state, mine_path, their_name);
+    auto looking = finish.provider->node_file_info(to);
     auto there = co_await std::move(looking);
-    if (!there || there->kind != fs::FileKind::None) co_return CommitResult<void>{};
+    if (!there) co_return CommitResult<void>{};
     const std::optional<node::Node> mine = *mine_read;
-    auto holding = still_holds(finish, mine_path, mine);
+    if (there->kind != fs::FileKind::None) {
+      if (finish.looking) {
+        // The rename ran: what stands there is the file it moved, unless the
+        // user wrote it since (or made it beside this side's file).
+        const bool moved_there = co_await written_by_merge(finish, to);
+        auto looking_here = finish.provider->node_file_info(from);
+        auto here = co_await std::move(looking_here);
+        const bool left_here = here && here->kind != fs::FileKind::None;
+        bool theirs_there = false;
+        if (!moved_there && !left_here) theirs_there = co_await still_holds(finish, to, *theirs_read);
+        if (!moved_there && !theirs_there) finish.obstacles.emplace_back(to.text());
+      }
+      co_return CommitResult<void>{};
+    }
+    auto holding = still_holds(finish, from, mine);
     const bool unmoved = co_await std::move(holding);
-    if (!unmoved) co_return CommitResult<void>{};
-    auto moving = finish.provider->rename_path(mine_path, theirs_path);
+    if (!unmoved) {
+      if (finish.looking) finish.obstacles.emplace_back(from.text());
+      co_return CommitResult<void>{};
+    }
+    if (finish.looking) co_return CommitResult<void>{};
+    auto moving = finish.provider->rename_path(from, to);
     auto moved = co_await std::move(moving);
-    if (!moved) co_return failed(std::move(moved), fmt::format("Failed to move {} to {}", mine_path.text(), theirs_path.text()));
-    base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Moved {} to the other side's spelling {}", mine_path.text(),
-                       theirs_path.text());
+    if (!moved) co_return failed(std::move(moved), fmt::format("Failed to move {} to {}", from.text(), to.text()));
+    auto respelling_staged = respell_staged(finish, mine_path, their_name);
+    auto staged_respelled = co_await std::move(respelling_staged);
+    if (!staged_respelled) co_return staged_respelled;
+    base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Moved {} to the other side's spelling {}", from.text(),
+                       to.text());
     co_return CommitResult<void>{};
   }
   NodeChange under_mine = change;
@@ -783,7 +947,6 @@ boost::asio::awaitable<CommitResult<void>> finish_files(Finish& finish, Revision
                            change.from.mapping.path.text() != change.to.mapping.path.text() &&
                            same_name(change.from.mapping.path.text(), change.to.mapping.path.text());
     if (respelled) {
-      if (finish.looking) continue;  // a respelling writes nothing of the user's over
       auto finishing = finish_respelled(finish, mine, theirs, base_state, change);
       auto respelled_done = co_await std::move(finishing);
       if (!respelled_done) co_return std::unexpected(std::move(respelled_done.error()));
@@ -831,7 +994,21 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
   auto changes = co_await std::move(diffing);
   if (!changes) co_return failed(std::move(changes), FINISH_CONTEXT);
 
-  Finish finish{context, fs::FilesystemProvider::make_os(*tree), *tree, staged, 0, 0, {}, {}, false, {}};
+  Finish finish{context, fs::FilesystemProvider::make_os(*tree), *tree, staged, 0, 0, {}, {}, false, {}, {}};
+  // The folders the other side re-cased, so that every path below one is
+  // looked at and written where the folder stands.
+  for (const NodeChange& change : *changes) {
+    if (change.action != NodeChangeAction::Move || change.from.mapping.path.empty() ||
+        change.from.mapping.path.text() == change.to.mapping.path.text() ||
+        !same_name(change.from.mapping.path.text(), change.to.mapping.path.text()) ||
+        (change.from.flags & (node::flags::File | node::flags::Link)) != 0 ||
+        (change.to.flags & (node::flags::File | node::flags::Link)) != 0) {
+      continue;
+    }
+    auto respelling = respelled_by_other_side(base_state.get(), change.from.mapping.path, change.to.mapping.path);
+    auto leaf = co_await std::move(respelling);
+    if (leaf) finish.respelled_folders[std::string(change.from.mapping.path.text())] = std::move(*leaf);
+  }
   auto structural = co_await stage_structural_conflicts(finish, *mine, *theirs, base_state);
   if (!structural) co_return std::unexpected(std::move(structural.error()));
   const auto in_conflict = [&](const NodeChange& change) {
@@ -880,6 +1057,17 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
                            : finish_deletion(finish, **mine, base_state.get(), change);
     auto deleted = co_await std::move(deleting);
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  }
+  // Then the folders the other side re-cased, before any file is written in
+  // them: each file goes where its folder then stands, as the merge's did.
+  for (const NodeChange& change : *changes) {
+    if (in_conflict(change)) continue;
+    const auto respelled = finish.respelled_folders.find(std::string(change.from.mapping.path.text()));
+    if (respelled == finish.respelled_folders.end() || change.action != NodeChangeAction::Move) continue;
+    auto respelling = finish_folder_respelled(finish, **mine, base_state.get(), change.from.mapping.path,
+                                              change.to.mapping.path);
+    auto respelled_done = co_await std::move(respelling);
+    if (!respelled_done) co_return std::unexpected(std::move(respelled_done.error()));
   }
   auto filing = finish_files(finish, **mine, **theirs, base_state.get(), *changes, in_conflict);
   auto filed = co_await std::move(filing);

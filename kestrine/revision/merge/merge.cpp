@@ -833,14 +833,17 @@ boost::asio::awaitable<fs::FsResult<bool>> write_working_copy(const MergeBranchR
   } else {
     realize::VerifyOptions options;
     options.forward_changes = r.kind == MergeKind::CherryPick;
+    // Every check runs whatever an earlier one found, so that a refusal
+    // names every obstacle at once; the first failure is the one given.
+    std::optional<LibraryErrorKind> refusal;
     realize::VerifyRequest verify{changes, r.context, provider, states.target, options};
     kept = co_await realize::verify_changes(verify);
-    if (!kept) co_return std::unexpected(failed(std::move(kept.error()), "verifying filesystem for change"));
+    if (!kept) refusal = std::move(kept.error());
     auto locals = std::make_shared<std::vector<NodeChange>>();
     for (const ConflictPair& pair : *conflicts) locals->push_back(pair.local);
     realize::VerifyRequest verify_conflicts{locals, r.context, provider, states.target, options};
     auto checked = co_await realize::verify_changes(verify_conflicts);
-    if (!checked) co_return std::unexpected(failed(std::move(checked.error()), "verifying filesystem for change"));
+    if (!checked && !refusal) refusal = std::move(checked.error());
     // Where a conflict is left, nothing of the user's may stand: the merge
     // writes the conflict there, and its decision takes the path as it stands.
     // (A cherry-pick keeps local edits: its conflicts are left beside them.)
@@ -859,7 +862,8 @@ boost::asio::awaitable<fs::FsResult<bool>> write_working_copy(const MergeBranchR
     }
     realize::VerifyRequest verify_paths{locals, r.context, provider, states.target, options};
     auto clear = co_await realize::verify_conflict_paths(verify_paths, std::move(conflict_paths));
-    if (!clear) co_return std::unexpected(failed(std::move(clear.error()), "verifying filesystem for change"));
+    if (!clear && !refusal) refusal = std::move(clear.error());
+    if (refusal) co_return std::unexpected(failed(std::move(*refusal), "verifying filesystem for change"));
     base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "File system verification complete");
   }
 

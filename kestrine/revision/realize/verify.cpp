@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -999,12 +1000,15 @@ boost::asio::awaitable<RealizeResult<void>> verify_conflict_paths(VerifyRequest 
             [](const paths::RepoPath& a, const paths::RepoPath& b) { return a.text() < b.text(); });
   const DeletedNodes deleted;
   FoldersOnDisk folders;
+  // Every path is looked at, so that the refusal names all that stands in
+  // the way; the first path's error is the one given.
+  RealizeResult<void> outcome;
   for (const paths::RepoPath& p : conflict_paths) {
     Verifier verifier(request, deleted, folders);
     auto checked = co_await verifier.check_conflict_path(p);
-    if (!checked) co_return checked;
+    if (!checked && outcome) outcome = std::move(checked);
   }
-  co_return RealizeResult<void>{};
+  co_return outcome;
 }
 
 boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(VerifyRequest request) {
@@ -1022,6 +1026,10 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
     FoldersOnDisk folders;
     std::mutex lock;
     std::vector<NodeChange> kept;
+    // Each refused change's error, by its place in the list: every change is
+    // checked whatever the others found, so that the refusal names every
+    // obstacle, and the error of the first in list order is the one given.
+    std::map<std::size_t, LibraryErrorKind> refused;
   };
   auto shared = std::make_shared<Shared>();
   shared->request = std::move(request);
@@ -1052,7 +1060,6 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
       auto outcome = co_await tasks.take();
       take(std::move(outcome));
     }
-    if (!slot) break;
     tasks.spawn([](std::shared_ptr<Shared> shared, std::size_t begin,
                    std::size_t end) -> boost::asio::awaitable<stage::StageResult<void>> {
       for (std::size_t index = begin; index < end; ++index) {
@@ -1060,8 +1067,10 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
         Verifier verifier(shared->request, shared->deleted, shared->folders);
         shared->request.counters->checked.fetch_add(1, std::memory_order_relaxed);
         auto kept = co_await verifier.verify(change);
-        if (!kept) co_return std::unexpected(std::move(kept.error()));
-        if (*kept) {
+        if (!kept) {
+          std::lock_guard lock(shared->lock);
+          shared->refused.emplace(index, std::move(kept.error()));
+        } else if (*kept) {
           std::lock_guard lock(shared->lock);
           shared->kept.push_back(change);
         } else if (verifier.done() && shared->request.options.keep_done) {
@@ -1078,6 +1087,7 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
     auto outcome = co_await tasks.take();
     take(std::move(outcome));
   }
+  if (!shared->refused.empty()) co_return std::unexpected(std::move(shared->refused.begin()->second));
   if (!slot) co_return std::unexpected(std::move(slot.error()));
   std::vector<NodeChange> kept = std::move(shared->kept);
   std::stable_sort(kept.begin(), kept.end(), [](const NodeChange& a, const NodeChange& b) {

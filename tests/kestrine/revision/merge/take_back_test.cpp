@@ -1733,5 +1733,354 @@ TEST(StoppedMerge, TheProbesMergeIsRefusedBeforeItWritesAnything) {
   std::printf("the probe's merge over each condition\n%s", matrix.c_str());
 }
 
+// ---------------------------------------------------------------------------
+// The user's own changes after a merge stopped, where the merge re-cases a
+// name or moves a folder.
+
+// One name whatever its letter case (the names here are ASCII).
+std::string folded_path(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The files of a tree (folders aside), by path as spelled.
+std::map<std::string, std::string> files_of(const Tree& tree) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, entry] : tree) {
+    if (entry.kind == 'f') out[path] = entry.content;
+  }
+  return out;
+}
+
+// The model: a three-way merge of the files of three trees, each path one
+// name whatever its letter case. Content: the side that changed it, else
+// this side's; the spelling of each name along a path likewise (the other
+// side's where only it re-cased the name). `written`: the paths (folded)
+// whose file the merge writes: another content or another spelling of the
+// file's own name than this side holds, or a file this side lacks. A file
+// that keeps its name and content is not written, whatever happens to the
+// spelling of a folder above it: it moves with the folder.
+struct MovedMergeModel {
+  std::map<std::string, std::string> merged;  // path as the merge spells it -> content
+  std::set<std::string> written;              // folded paths
+  std::map<std::string, std::string> spelled; // folded path -> the merge's spelling
+};
+MovedMergeModel model_merge(const std::map<std::string, std::string>& base, const std::map<std::string, std::string>& mine,
+                            const std::map<std::string, std::string>& theirs) {
+  struct Sides {
+    std::optional<std::string> b, m, t;
+  };
+  std::map<std::string, Sides> content;  // folded path -> each side's content
+  std::map<std::string, Sides> names;    // folded path of every name along the files' paths -> its spelling there
+  auto take = [&](const std::map<std::string, std::string>& tree, std::optional<std::string> Sides::*side) {
+    for (const auto& [path, bytes] : tree) {
+      content[folded_path(path)].*side = bytes;
+      for (std::size_t at = path.find('/'); ; at = path.find('/', at + 1)) {
+        const std::string prefix = path.substr(0, at);
+        names[folded_path(prefix)].*side = prefix.substr(prefix.rfind('/') == std::string::npos ? 0 : prefix.rfind('/') + 1);
+        if (at == std::string::npos) break;
+      }
+    }
+  };
+  take(base, &Sides::b);
+  take(mine, &Sides::m);
+  take(theirs, &Sides::t);
+  auto three_way = [](const Sides& s) { return s.m == s.b ? s.t : s.m; };
+  MovedMergeModel out;
+  for (const auto& [key, sides] : content) {
+    const std::optional<std::string> bytes = three_way(sides);
+    if (!bytes) continue;
+    std::string path;
+    for (std::size_t at = key.find('/'); ; at = key.find('/', at + 1)) {
+      const Sides& spelling = names.at(key.substr(0, at));
+      const std::optional<std::string> name = three_way(spelling) ? three_way(spelling) : spelling.m ? spelling.m : spelling.t;
+      path += (path.empty() ? "" : "/") + *name;
+      if (at == std::string::npos) break;
+    }
+    out.merged[path] = *bytes;
+    out.spelled[key] = path;
+    const Sides& own = names.at(key);
+    if (!sides.m || *sides.m != *bytes || own.m != (three_way(own) ? three_way(own) : own.m)) out.written.insert(key);
+  }
+  return out;
+}
+
+// One shape of merge over d/x, d/y and e.txt: what each side does.
+struct MovedShape {
+  std::string name;
+  std::function<void(const stdfs::path&)> here;
+  std::function<void(const stdfs::path&)> there;
+};
+
+std::vector<MovedShape> moved_shapes() {
+  auto edit = [](const stdfs::path& file, const std::string& line) { write_bytes(file, read_bytes(file) + line); };
+  return {
+      {"the other side re-cased d/x", [=](const stdfs::path& w) { edit(w / "e.txt", "here\n"); },
+       [](const stdfs::path& w) { stdfs::rename(w / "d" / "x", w / "d" / "X"); }},
+      {"this side re-cased d, the other side d/x", [](const stdfs::path& w) { stdfs::rename(w / "d", w / "D"); },
+       [](const stdfs::path& w) { stdfs::rename(w / "d" / "x", w / "d" / "X"); }},
+      {"this side re-cased d/x, the other side edited it",
+       [](const stdfs::path& w) { stdfs::rename(w / "d" / "x", w / "d" / "X"); },
+       [=](const stdfs::path& w) { edit(w / "d" / "x", "there\n"); }},
+      {"the other side re-cased d and added d/n", [=](const stdfs::path& w) { edit(w / "e.txt", "here\n"); },
+       [](const stdfs::path& w) {
+         stdfs::rename(w / "d", w / "D");
+         write_bytes(w / "D" / "n", "n there\n");
+       }},
+      {"the other side re-cased d and edited d/x", [=](const stdfs::path& w) { edit(w / "e.txt", "here\n"); },
+       [=](const stdfs::path& w) {
+         stdfs::rename(w / "d", w / "D");
+         edit(w / "D" / "x", "there\n");
+       }},
+  };
+}
+
+// The working tree equal to the current revision: files it does not hold
+// (a switch may leave one behind) removed, and folders it leaves empty.
+void keep_only_revision(Copy& copy) {
+  const std::map<std::string, std::string> held = copy.files();
+  std::vector<stdfs::path> extra;
+  for (const auto& [path, entry] : tree_of(copy.work())) {
+    if (entry.kind == 'f' && !held.count(path)) extra.push_back(copy.work() / path);
+  }
+  for (const stdfs::path& file : extra) stdfs::remove(file);
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [path, entry] : tree_of(copy.work())) {
+      if (entry.kind == 'd' && stdfs::is_empty(copy.work() / path)) stdfs::remove(copy.work() / path);
+    }
+  }
+}
+
+// A merge of each shape killed before each of its writes and renames, then
+// (for every stopped state met) the user's own change: none, an edit of each
+// file the stopped tree holds, or a file of the user's at each path the
+// merge writes that the tree lacks; then the commit that finishes the merge.
+// The model says where the merge writes: a change of the user's there
+// (however the merge had re-cased or moved it so far) refuses the commit
+// naming it, the user's bytes kept; anywhere else, the commit makes the
+// merge revision with the user's change in it, and the tree and the revision
+// are the model's merge with that change, nothing left to commit.
+TEST(StoppedMerge, TheFinishingCommitFollowsRecasedNamesAndMovedFoldersToTheUsersChanges) {
+  std::string matrix;
+  std::size_t runs = 0, wrong = 0;
+  for (const MovedShape& shape : moved_shapes()) {
+    Copy set_up;
+    const stdfs::path& t = set_up.work();
+    write_bytes(t / "d" / "x", "x1\nx2\n");
+    write_bytes(t / "d" / "y", "y1\n");
+    write_bytes(t / "e.txt", "e\n");
+    set_up.commit();
+    const std::map<std::string, std::string> base = files_of(tree_of(t));
+    set_up.must({"branch", t.string(), "side"});
+    set_up.must({"switch", t.string(), "side"});
+    shape.there(t);
+    set_up.commit();
+    const std::map<std::string, std::string> theirs = files_of(tree_of(t));
+    set_up.must({"switch", t.string(), "main"});
+    keep_only_revision(set_up);
+    shape.here(t);
+    set_up.commit();
+    const std::map<std::string, std::string> mine = files_of(tree_of(t));
+    const MovedMergeModel model = model_merge(base, mine, theirs);
+    TempFolder scratch;
+    const stdfs::path work = scratch.path() / "w";
+    auto fresh = [&] {
+      stdfs::remove_all(work);
+      copy_deep(t, work);
+    };
+    auto probe = [&](const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+      ++runs;
+      return run_probe(args, scratch.path(), std::nullopt, environment);
+    };
+    // The model's merge with the user's change at `key` (folded; empty: none).
+    auto merged_with = [&](const std::string& key, const std::string& bytes) {
+      std::map<std::string, std::string> out = model.merged;
+      if (key.empty()) return out;
+      const auto spelled = model.spelled.find(key);
+      out[spelled != model.spelled.end() ? spelled->second : key] = bytes;
+      return out;
+    };
+    {
+      SCOPED_TRACE(shape.name + ", merged whole");
+      fresh();
+      const ProbeRun merged = probe({"merge", work.string(), "side"});
+      EXPECT_TRUE(merged.ok()) << merged.story();
+      EXPECT_EQ(files_of(tree_of(work)), model.merged) << shape.name;
+    }
+    std::set<std::map<std::string, std::string>> stopped_states;
+    for (const char* step : {"write", "rename"}) {
+      for (int n = 1; n < 200; ++n) {
+        const std::string at = std::string(step) + ":" + std::to_string(n);
+        fresh();
+        const ProbeRun killed = probe({"merge", work.string(), "side"}, {"KESTRINE_PROBE_KILL_AT=" + at});
+        if (!killed.killed) break;
+        if (probe({"log", work.string(), "--limit", "1"}).line["staged"].is_null()) continue;  // not recorded
+        const std::map<std::string, std::string> stopped = files_of(tree_of(work));
+        if (!stopped_states.insert(stopped).second) continue;
+        // The user's changes over this stopped state: (path on disk, bytes, folded key).
+        struct Change {
+          std::string what, path, bytes, key;
+        };
+        std::vector<Change> changes = {{"nothing", "", "", ""}};
+        std::set<std::string> held;
+        for (const auto& [path, bytes] : stopped) {
+          changes.push_back({"an edit of " + path, path, bytes + "the user's edit\n", folded_path(path)});
+          held.insert(folded_path(path));
+        }
+        for (const std::string& key : model.written) {
+          if (held.count(key)) continue;
+          // Where the user would put it: in the folder as it stands, under the merge's name.
+          const std::string spelled = model.spelled.at(key);
+          const std::string folder = spelled.substr(0, spelled.rfind('/'));
+          std::string on_disk = folder;
+          for (const auto& [path, bytes] : stopped) {
+            if (folded_path(path.substr(0, path.rfind('/'))) == folded_path(folder)) on_disk = path.substr(0, path.rfind('/'));
+          }
+          const std::string path = on_disk + spelled.substr(spelled.rfind('/'));
+          changes.push_back({"a file of the user's at " + path, path, "the user's own file\n", key});
+        }
+        for (const Change& change : changes) {
+          SCOPED_TRACE(shape.name + ", killed before " + at + ", then " + change.what);
+          fresh();
+          const ProbeRun again = probe({"merge", work.string(), "side"}, {"KESTRINE_PROBE_KILL_AT=" + at});
+          if (!again.killed || files_of(tree_of(work)) != stopped) continue;  // stopped elsewhere this time
+          if (!change.path.empty()) write_bytes(work / change.path, change.bytes);
+          const std::map<std::string, std::string> before = files_of(tree_of(work));
+          const bool in_the_way = model.written.count(change.key) != 0;
+          const ProbeRun committed = probe({"commit", work.string(), "-m", "finish"});
+          std::string cell;
+          bool sound = true;
+          if (in_the_way) {
+            sound = !committed.ok() && files_of(tree_of(work)) == before &&
+                    folded_path(committed.out).find(folded_path(change.path)) != std::string::npos;
+            EXPECT_FALSE(committed.ok()) << "the user's change is taken for the merge's: " << committed.story();
+            EXPECT_EQ(files_of(tree_of(work)), before) << "the user's bytes are gone";
+            EXPECT_NE(folded_path(committed.out).find(folded_path(change.path)), std::string::npos)
+                << "the refusal does not name " << change.path << ": " << committed.out;
+            cell = committed.ok() ? "committed" : "refused";
+          } else {
+            const std::map<std::string, std::string> want = merged_with(change.key, change.bytes);
+            const std::map<std::string, std::string> got = files_of(tree_of(work));
+            const nlohmann::json listed = probe({"files", work.string()}).line;
+            std::set<std::string> listed_paths, tree_paths;
+            for (const auto& file : listed["files"]) {
+              if (!file.value("folder", false)) listed_paths.insert(file["path"].get<std::string>());
+            }
+            for (const auto& [path, bytes] : got) tree_paths.insert(path);
+            const ProbeRun further = probe({"commit", work.string()});
+            sound = committed.ok() && committed.line.contains("other_parent") && got == want &&
+                    listed_paths == tree_paths && further.line.value("code", "") == "NothingStaged";
+            EXPECT_TRUE(committed.ok() && committed.line.contains("other_parent")) << committed.story();
+            EXPECT_EQ(got, want) << "the finished merge's tree";
+            EXPECT_EQ(listed_paths, tree_paths) << "the finished merge's revision";
+            EXPECT_EQ(further.line.value("code", ""), "NothingStaged") << further.story();
+            cell = committed.ok() ? "merge revision" : "refused";
+          }
+          wrong += sound ? 0 : 1;
+          char line[300];
+          std::snprintf(line, sizeof line, "%-46s %-12s %-36s %-6s -> %s%s\n", shape.name.c_str(), at.c_str(),
+                        change.what.c_str(), in_the_way ? "in the way" : "beside", cell.c_str(),
+                        sound ? "" : " (WRONG)");
+          matrix += line;
+        }
+      }
+    }
+    EXPECT_GT(stopped_states.size(), 0u) << shape.name;
+  }
+  std::printf("a merge that re-cases or moves, killed, the user's change, the finishing commit (%zu probe runs, %zu "
+              "wrong)\n%s",
+              runs, wrong, matrix.c_str());
+}
+
+// A merge whose other side deleted a folder g holding a file and an empty
+// folder, killed once it recorded itself with g still standing (emptied in
+// part or not at all); then the commit that finishes it, killed before each
+// of its writes, renames and syncs in turn; then a forced restore to the
+// revision the working copy stands on, which takes the merge back through
+// its record. Each folder the finishing commit removed was noted before it
+// went, so the take-back brings it back: the tree is this side's revision
+// exactly (the empty folder g/e included), and nothing is left to commit.
+TEST(StoppedMerge, AFolderTheFinishingCommitRemovesIsTakenBackWithIt) {
+  Copy set_up;
+  const stdfs::path& t = set_up.work();
+  write_bytes(t / "d" / "x", "x\n");
+  write_bytes(t / "g" / "f", "f\n");
+  stdfs::create_directories(t / "g" / "e");
+  write_bytes(t / "e.txt", "e\n");
+  set_up.commit();
+  set_up.must({"branch", t.string(), "side"});
+  set_up.must({"switch", t.string(), "side"});
+  stdfs::remove_all(t / "g");
+  set_up.commit();
+  set_up.must({"switch", t.string(), "main"});
+  write_bytes(t / "e.txt", "e here\n");
+  set_up.commit();
+  const Tree mine = tree_of(t);  // the model: what the take-back must leave
+  ASSERT_TRUE(mine.count("g/e") && mine.at("g/e").kind == 'd');
+  TempFolder scratch;
+  const stdfs::path work = scratch.path() / "w";
+  std::size_t runs = 0;
+  auto probe = [&](const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+    ++runs;
+    return run_probe(args, scratch.path(), std::nullopt, environment);
+  };
+  auto stop_merge = [&](const std::string& at) {
+    stdfs::remove_all(work);
+    copy_deep(t, work);
+    const ProbeRun killed = probe({"merge", work.string(), "side"}, {"KESTRINE_PROBE_KILL_AT=" + at});
+    return killed.killed && !probe({"log", work.string(), "--limit", "1"}).line["staged"].is_null();
+  };
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  std::set<std::string> stopped_states;  // each stopped tree's paths and kinds
+  for (const char* step : {"write", "rename"}) {
+    for (int n = 1; n < 200; ++n) {
+      const std::string at = std::string(step) + ":" + std::to_string(n);
+      if (!stop_merge(at)) {
+        if (!stdfs::exists(work / ".kestrine" / "merge-writes") && n > 60) break;
+        continue;
+      }
+      const Tree stopped = tree_of(work);
+      std::string shape;
+      for (const auto& [path, entry] : stopped) shape += path + ":" + entry.kind + "\n";
+      if (!stopped.count("g") || !stopped_states.insert(shape).second) continue;
+      for (const char* commit_step : {"write", "rename", "sync"}) {
+        for (int k = 1; k < 40; ++k) {
+          const std::string commit_at = std::string(commit_step) + ":" + std::to_string(k);
+          SCOPED_TRACE("merge killed before " + at + ", its finishing commit before " + commit_at);
+          if (!stop_merge(at) || tree_of(work) != stopped) continue;
+          const ProbeRun committed = probe({"commit", work.string(), "-m", "finish"}, {"KESTRINE_PROBE_KILL_AT=" + commit_at});
+          if (!committed.killed) break;
+          const Tree killed_at = tree_of(work);
+          const std::string current = probe({"files", work.string()}).line.value("revision", "");
+          const ProbeRun restored = probe({"restore", work.string(), current, "--force"});
+          const Tree got = tree_of(work);
+          const ProbeRun further = probe({"commit", work.string()});
+          const bool sound = restored.ok() && differences(mine, got).empty() &&
+                             further.line.value("code", "") == "NothingStaged";
+          EXPECT_TRUE(restored.ok()) << restored.story();
+          EXPECT_EQ(differences(mine, got), "") << "the tree after the take-back";
+          EXPECT_EQ(further.line.value("code", ""), "NothingStaged") << further.story();
+          ++rows;
+          wrong += sound ? 0 : 1;
+          char line[300];
+          std::snprintf(line, sizeof line, "merge killed before %-10s g %-14s commit killed before %-10s g %-14s -> %s\n",
+                        at.c_str(), stopped.count("g/f") ? "whole" : stopped.count("g/e") ? "emptied of f" : "emptied",
+                        commit_at.c_str(),
+                        !killed_at.count("g") ? "gone" : killed_at.count("g/e") ? "standing" : "without g/e",
+                        sound ? "taken back whole" : "WRONG");
+          matrix += line;
+        }
+      }
+    }
+  }
+  EXPECT_GT(rows, 0u);
+  std::printf("a finishing commit that removes a deleted folder, killed, then taken back (%zu rows, %zu wrong, %zu "
+              "probe runs)\n%s",
+              rows, wrong, runs, matrix.c_str());
+}
+
 }  // namespace
 }  // namespace kestrine::revision::merge
