@@ -1888,6 +1888,8 @@ TEST(TemporaryNames, AKillAtAnyStepLeavesNoTemporaryOfTheOperationsAndEveryOneOf
   for (const TemporaryOp& op : ops) {
     for (const char* step : {"write", "sync", "rename"}) {
       std::size_t rows = 0, sound = 0, moved = 0;
+      // Each step kind's walk stops at its own first wrong row; the others still run.
+      const bool failing_before = ::testing::Test::HasFailure();
       for (int n = 1; n < 400; ++n) {
         if (!sampled(n)) continue;
         const std::string at = std::string(step) + ":" + std::to_string(n);
@@ -1933,7 +1935,7 @@ TEST(TemporaryNames, AKillAtAnyStepLeavesNoTemporaryOfTheOperationsAndEveryOneOf
         const bool row_sound = differences(planted, scratch).empty() && differences(want, tracked).empty() &&
                                recorded == file_paths(tracked);
         sound += row_sound ? 1 : 0;
-        if (::testing::Test::HasFailure()) break;
+        if (!row_sound || (!failing_before && ::testing::Test::HasFailure())) break;
       }
       all_rows += rows;
       char line[200];
