@@ -1912,11 +1912,14 @@ TEST(TemporaryNames, AKillAtAnyStepLeavesNoTemporaryOfTheOperationsAndEveryOneOf
         EXPECT_TRUE(committed.ok() || nothing) << committed.story();
         // The model.
         const bool merge = std::string(op.name) == "merge";
-        // A merge finished (by its own commit before the kill, or by this one) stands as the newest revision.
-        const ProbeRun newest = probe({"log", work.string(), "--limit", "1"});
+        // A merge finished by this commit stands as the newest revision; one the merge committed
+        // itself before the kill stands below the commit's own (which records the user's folder k).
+        const ProbeRun newest = probe({"log", work.string(), "--limit", "2"});
         ASSERT_TRUE(newest.ok()) << newest.story();
-        const bool finished_merge =
-            merge && !newest.line["revisions"].empty() && newest.line["revisions"][0].contains("other_parent");
+        bool finished_merge = false;
+        for (const auto& revision : newest.line["revisions"]) {
+          finished_merge = finished_merge || (merge && revision.contains("other_parent"));
+        }
         const Tree& want = merge ? (finished_merge ? set_up.merged_tree : set_up.newer_tree)
                                  : (on_target ? set_up.older_tree : set_up.newer_tree);
         if (merge ? finished_merge : on_target) ++moved;
@@ -1941,7 +1944,7 @@ TEST(TemporaryNames, AKillAtAnyStepLeavesNoTemporaryOfTheOperationsAndEveryOneOf
       char line[200];
       std::snprintf(line, sizeof line, "%-8s killed before each %-6s %3zu rows, %3zu as the model says (%3zu %s)\n",
                     op.name, step, rows, sound, moved,
-                    std::string(op.name) == "merge" ? "finished by the commit" : "on the target");
+                    std::string(op.name) == "merge" ? "merged" : "on the target");
       matrix += line;
     }
   }
