@@ -20,6 +20,7 @@
 #include "kestrine/error-set/sets.h"
 #include "kestrine/io/driver/file_info.h"
 #include "kestrine/io/driver/io_error.h"
+#include "kestrine/io/driver/psync.h"
 #include "kestrine/storage/compression_load.h"
 #include "kestrine/storage/immutable_store.h"
 #include "kestrine/storage/remote_connection.h"
@@ -48,6 +49,10 @@ struct ReadOptions {
   // destination, with that file's metadata (its identity included), from a
   // job of the I/O pool; its failure stops the rename. Not read by the load.
   std::shared_ptr<const std::function<std::expected<void, io::IoError>(const io::FileInfo&)>> before_place;
+  // Told of, and asked about, the temporary a read into a file makes
+  // (io::psync::make_temporary_file): noted as it is made, before any byte
+  // goes in. None: nothing is noted. Not read by the load.
+  std::shared_ptr<const io::psync::TemporaryNotes> temporary_notes;
   // A read into a file gives the file these execute bits once its content is
   // written, before it is flushed and renamed over its destination (none: the
   // bits a new file is made with). Not read by the load.

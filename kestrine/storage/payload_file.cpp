@@ -32,32 +32,44 @@ StorageError io_failure(const io::IoError& error, std::string context,
 }
 
 // Opens the file to fill (length set), retrying with the open policy. A file
-// written in place is opened without following a link; a temporary name is
-// cleared first (whatever sits there, a link included, is removed) and then
-// created anew, so nothing is ever written through a link.
-boost::asio::awaitable<std::expected<io::IoFile, StorageError>> open_target(const std::filesystem::path& path,
-                                                                            bool fresh, bool reserve,
-                                                                            std::uint64_t length,
-                                                                            const std::filesystem::path& destination,
-                                                                            const vellumo::common::Clock& clock) {
+// written in place is opened without following a link; a temporary is made
+// anew (io::open_temporary: `notes` told of it as it is made, nothing else at
+// its name followed or removed), so nothing is ever written through a link.
+boost::asio::awaitable<std::expected<io::IoFile, StorageError>> open_target(
+    const std::filesystem::path& path, bool fresh, bool reserve, std::uint64_t length,
+    const std::filesystem::path& destination, const vellumo::common::Clock& clock,
+    const std::shared_ptr<const io::psync::TemporaryNotes>& notes, TemporaryFile* guard) {
   base::RetryPolicy policy = open_retry_policy();
   while (true) {
-    if (fresh) (void)co_await io::remove_file(path);
     io::IoOpenOptions options;
     options.write = true;
-    options.create = !fresh;
-    options.create_new = fresh;
-    options.truncate = !fresh;
+    options.create = true;
+    options.truncate = true;
     options.no_follow = true;
-    auto opened = co_await io::open(path, options);
+    auto noting_failed = std::make_shared<bool>(false);
+    auto opening = fresh ? io::open_temporary(path, notes, noting_failed) : io::open(path, options);
+    auto opened = co_await std::move(opening);
     io::IoError failure = opened ? io::IoError{} : opened.error();
     if (opened) {
+      if (fresh && guard) {
+        auto identity = io::psync::identity_of_descriptor(opened->handle->fd());
+        if (identity) guard->made(*identity);
+      }
       auto sizing = reserve ? set_len_reserved(*opened, length) : io::set_len(*opened, length);
       auto sized = co_await std::move(sizing);
       if (sized) co_return std::move(*opened);
       failure = sized.error();
     }
-    if (!co_await base::retry_wait(policy, clock)) {
+    // Something not the write's own at its temporary name, or a record of
+    // writes that takes no note: no wait mends either.
+    if (*noting_failed) {
+      co_return std::unexpected(io_failure(failure, fmt::format("noting the write of {}", destination.string())));
+    }
+    if (failure.kind() == io::IoErrorKind::AlreadyExists) {
+      co_return std::unexpected(io_failure(failure, fmt::format("failed to open file: {}", destination.string())));
+    }
+    const bool waited = co_await base::retry_wait(policy, clock);
+    if (!waited) {
       co_return std::unexpected(io_failure(failure, fmt::format("failed to open file: {}", destination.string())));
     }
   }
@@ -105,9 +117,9 @@ bool is_temporary_name(std::string_view name) {
 }
 
 TemporaryFile::~TemporaryFile() {
-  if (path_.empty()) return;
+  if (path_.empty() || !made_) return;
   // Through the driver's blocking call, so that a path of any length goes.
-  auto removed = io::psync::remove_file(path_);
+  auto removed = io::psync::remove_file_if_same(path_, made_->device, made_->inode);
   if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
     base::kestrine_log(base::LogLevel::Warn, READ_LOG_TARGET, "Failed to remove temporary file {}: {}", path_.string(),
                        removed.error().to_string());
@@ -190,12 +202,18 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
     auto piece = io::SharedBytes::copy_of(top->payload.span().subspan(begin, length));
     base::RetryPolicy policy = open_retry_policy();
     while (true) {
-      auto op = io::write_new_then_rename(target, r.destination, piece, r.flush, r.options.executable.value_or(false));
+      auto op = io::write_made_then_rename(target, r.destination, piece, r.flush, r.options.executable.value_or(false),
+                                           r.options.temporary_notes);
       auto written = co_await std::move(op);
       if (written) break;
       io::ReplaceFailure failure = std::move(written.error());
       switch (failure.step) {
         case io::ReplaceStep::Open:
+          // Something not the write's own at its temporary name: no wait moves it.
+          if (failure.error.kind() == io::IoErrorKind::AlreadyExists) {
+            co_return std::unexpected(
+                io_failure(failure.error, fmt::format("failed to open file: {}", r.destination.string())));
+          }
           break;
         case io::ReplaceStep::Write:
           co_return std::unexpected(io_failure(failure.error, fmt::format("write to file: {}", r.destination.string())));
@@ -205,7 +223,8 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
           co_return std::unexpected(io_failure(
               failure.error, fmt::format("rename {} -> {}", target.string(), r.destination.string())));
       }
-      if (!co_await base::retry_wait(policy, *r.clock)) {
+      const bool waited = co_await base::retry_wait(policy, *r.clock);
+      if (!waited) {
         co_return std::unexpected(
             io_failure(failure.error, fmt::format("failed to open file: {}", r.destination.string())));
       }
@@ -219,7 +238,9 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
     // unflushed one is allocated as it is written out, which the file system
     // does before it records the rename over the old file.
     const bool reserve = !r.in_place && r.flush;
-    auto opened = co_await open_target(target, !r.in_place, reserve, length, r.destination, *r.clock);
+    auto opening = open_target(target, !r.in_place, reserve, length, r.destination, *r.clock,
+                               r.options.temporary_notes, guard ? &*guard : nullptr);
+    auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     file.emplace(std::move(*opened));
   }

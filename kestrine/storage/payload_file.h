@@ -1,7 +1,8 @@
 // Writing stored content (or a range of it) into a file on disk, the last
 // step of restoring a working file. The bytes always go into a temporary file
-// beside the destination (opened without following a link, a link or stale
-// file at that name removed first) that is renamed over the destination once
+// beside the destination, made anew (never through a link; whatever else
+// stands at that name refuses the write and stays, see
+// io::psync::make_temporary_file), that is renamed over the destination once
 // complete, unless the caller asks for the write in place. A failed write
 // leaves the destination as it was and removes its temporary file. Paths of
 // any length are written (io::PathAt).
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kestrine/io/driver/driver.h"
+#include "kestrine/io/driver/psync.h"
 #include "kestrine/storage/fragment_content.h"
 
 namespace kestrine::storage {
@@ -29,17 +31,19 @@ inline constexpr std::size_t TEMPORARY_NAME_DIGITS = 20;
 // folder: "." and 20 lower-case hexadecimal digits of the name's BLAKE3 hash,
 // then TEMPORARY_FILE_SUFFIX; 35 bytes whatever the name, so that it fits
 // every folder that can hold the name (a name of 255 bytes included). One name
-// per file: writers of different files of one folder never meet at it, a
-// write finds what a killed write of the same file left there (and replaces
-// it), and, ending in the suffix, it is never staged, and a stage removes one
-// left behind.
+// per file: writers of different files of one folder never meet at it, and,
+// ending in the suffix, it is never staged. A temporary left by a stopped
+// write is removed by the take-back of the operation that noted it, never by
+// its name.
 std::string temporary_name_for(std::string_view name);
 // The destination's folder joined with temporary_name_for(its file name).
 std::filesystem::path temporary_path_for(const std::filesystem::path& destination);
 // Whether `name` has the form temporary_name_for gives (of any file).
 bool is_temporary_name(std::string_view name);
 
-// Removes its file when it goes, unless disarmed first.
+// Removes its file when it goes, unless disarmed first: only once it is told
+// the identity of the file made there (`made`), and only while that very
+// file stands at the name. Anything else there is never removed.
 class TemporaryFile {
  public:
   explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
@@ -47,10 +51,12 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
   ~TemporaryFile();
   const std::filesystem::path& path() const { return path_; }
+  void made(io::psync::FileIdentityPair identity) { made_ = identity; }
   void disarm() { path_.clear(); }
 
  private:
   std::filesystem::path path_;
+  std::optional<io::psync::FileIdentityPair> made_;
 };
 
 // Gives a file made anew for restored content its length and reserves its

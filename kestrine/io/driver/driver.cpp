@@ -182,6 +182,34 @@ boost::asio::awaitable<std::expected<void, ReplaceFailure>> write_new_then_renam
   co_return co_await run_blocking<std::expected<void, ReplaceFailure>>(std::move(write_new_job));
 }
 
+boost::asio::awaitable<std::expected<void, ReplaceFailure>> write_made_then_rename(
+    fs::path temporary, fs::path final_path, SharedBytes data, bool sync_flag, bool executable,
+    std::shared_ptr<const psync::TemporaryNotes> notes) {
+  if (auto checked = check_paths(temporary, final_path); !checked) {
+    co_return std::unexpected(ReplaceFailure{ReplaceStep::Open, checked.error()});
+  }
+  if (auto limit = check_whole_file_limit(data.size()); !limit) {
+    co_return std::unexpected(ReplaceFailure{ReplaceStep::Write, limit.error()});
+  }
+  auto write_made_job = [temporary = std::move(temporary), final_path = std::move(final_path), data = std::move(data),
+                         sync_flag, executable, notes = std::move(notes)]() {
+    return psync::write_made_then_rename(temporary, final_path, data, sync_flag, executable, notes.get());
+  };
+  co_return co_await run_blocking<std::expected<void, ReplaceFailure>>(std::move(write_made_job));
+}
+
+IoTask<IoFile> open_temporary(fs::path path, std::shared_ptr<const psync::TemporaryNotes> notes,
+                              std::shared_ptr<bool> noting_failed) {
+  if (auto checked = check_path(path); !checked) co_return failed<IoFile>(checked.error());
+  auto driver = io_backend();
+  auto open_job = [path = std::move(path), notes = std::move(notes), noting_failed = std::move(noting_failed)]() {
+    return psync::make_temporary_file(path, notes.get(), noting_failed.get());
+  };
+  auto fd = co_await run_blocking<IoResult<int>>(std::move(open_job));
+  if (!fd) co_return failed<IoFile>(fd.error());
+  co_return IoFile{driver, std::make_shared<FileHandle>(*fd)};
+}
+
 IoTask<FileInfo> metadata(fs::path path) {
   if (auto checked = check_path(path); !checked) co_return failed<FileInfo>(checked.error());
   auto metadata_job = [path = std::move(path)]() { return psync::metadata(path); };

@@ -29,6 +29,7 @@
 #include "kestrine/io/driver/buffers.h"
 #include "kestrine/io/driver/completion_port.h"
 #include "kestrine/io/driver/dir.h"
+#include "kestrine/io/driver/psync.h"
 #include "kestrine/io/driver/file.h"
 #include "kestrine/io/driver/file_info.h"
 #include "kestrine/io/driver/io_error.h"
@@ -100,6 +101,18 @@ boost::asio::awaitable<std::expected<void, ReplaceFailure>> write_new_then_renam
 std::expected<void, ReplaceFailure> write_new_then_rename_blocking(const fs::path& temporary, const fs::path& final_path,
                                                                    const SharedBytes& data, bool sync,
                                                                    bool executable = false);
+// write_new_then_rename through psync::write_made_then_rename: the temporary
+// made anew, `notes` (none: nothing noted) told of it as it is made, nothing
+// else at its name followed, replaced or removed; a failure leaves no file
+// of its own behind.
+boost::asio::awaitable<std::expected<void, ReplaceFailure>> write_made_then_rename(
+    fs::path temporary, fs::path final_path, SharedBytes data, bool sync, bool executable,
+    std::shared_ptr<const psync::TemporaryNotes> notes);
+// The temporary at `path` made anew for writing (psync::make_temporary_file),
+// `notes` told of it as it is made; `noting_failed`, where given, set when
+// the failure is theirs.
+IoTask<IoFile> open_temporary(fs::path path, std::shared_ptr<const psync::TemporaryNotes> notes,
+                              std::shared_ptr<bool> noting_failed = nullptr);
 IoTask<FileInfo> metadata(fs::path path);
 IoTask<FileInfo> symlink_metadata(fs::path path);
 boost::asio::awaitable<NameMatch> name_matches_on_disk(fs::path path);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -508,6 +509,171 @@ std::expected<void, ReplaceFailure> write_new_then_rename(const fs::path& tempor
     }
   }
   if (auto renamed = psync::rename(temporary, final_path); !renamed) return failed(ReplaceStep::Rename, renamed.error());
+  return {};
+}
+
+namespace {
+
+// The entry at `name` is the regular file of this device and inode.
+bool is_same_file_at(int folder, const char* name, std::uint64_t device, std::uint64_t inode) {
+  struct stat st {};
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == device &&
+         static_cast<std::uint64_t>(st.st_ino) == inode;
+}
+
+IoError standing_in_the_way(const fs::path& path) {
+  return IoError::custom(IoErrorKind::AlreadyExists,
+                         path.string() + " stands at the temporary name of a write and is not the operation's own");
+}
+
+// The entry at the name is one of the operation's own temporaries, which is
+// removed (only while it still is that file); false when anything else stands there.
+bool clear_own_temporary(int folder, const char* name, const TemporaryNotes* notes) {
+  if (!notes || !notes->own) return false;
+  struct stat st {};
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode) || !notes->own(file_info_from_stat(st, true))) return false;
+  return remove_file_at_if_same(folder, name, static_cast<std::uint64_t>(st.st_dev),
+                                static_cast<std::uint64_t>(st.st_ino));
+}
+
+// O_TMPFILE in the folder holding `name` (relative to `folder`); -1 with
+// errno where the file system or the kernel has none.
+int open_unnamed_in_folder_of(int folder, const char* name) {
+  const std::string text(name);
+  const auto slash = text.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : text.substr(0, slash));
+#ifdef O_TMPFILE
+  return ::openat(folder, parent.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+#else
+  (void)folder;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+Result<int> make_temporary_file_at(int folder, const char* name, const fs::path& path, const TemporaryNotes* notes,
+                                   bool* noting_failed) {
+  const bool noted = notes && notes->made;
+  if (noting_failed) *noting_failed = false;
+  const auto note_failed = [&](IoError error) {
+    if (noting_failed) *noting_failed = true;
+    return std::unexpected(std::move(error));
+  };
+  faults::before_open_for_write(path);
+  if (noted) {
+    const int unnamed = open_unnamed_in_folder_of(folder, name);
+    if (unnamed >= 0) {
+      FdGuard guard{unnamed};
+      struct stat st {};
+      if (::fstat(unnamed, &st) != 0) return os_error();
+      if (auto told = notes->made(file_info_from_stat(st, true)); !told) return note_failed(told.error());
+      const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+      for (int attempt = 0;; ++attempt) {
+        if (::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EEXIST && attempt == 0 && clear_own_temporary(folder, name, notes)) continue;
+        if (errno == EEXIST) return std::unexpected(standing_in_the_way(path));
+        // No /proc to link through: made at its name below, told of again.
+        if (errno == ENOENT && attempt == 0 && ::access("/proc/self/fd", X_OK) != 0) break;
+        return os_error();
+      }
+      if (::fstat(unnamed, &st) == 0 && st.st_nlink > 0) {
+        faults::opened_for_write(path, unnamed);
+        return guard.release();
+      }
+    }
+  }
+  constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = -1;
+  for (int attempt = 0;; ++attempt) {
+    fd = ::openat(folder, name, flags, 0666);
+    if (fd >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EEXIST && attempt == 0 && clear_own_temporary(folder, name, notes)) continue;
+    if (errno == EEXIST) return std::unexpected(standing_in_the_way(path));
+    return os_error();
+  }
+  FdGuard guard{fd};
+  if (noted) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error();
+    if (auto told = notes->made(file_info_from_stat(st, true)); !told) {
+      (void)remove_file_at_if_same(folder, name, static_cast<std::uint64_t>(st.st_dev),
+                                   static_cast<std::uint64_t>(st.st_ino));
+      return note_failed(told.error());
+    }
+  }
+  faults::opened_for_write(path, fd);
+  return guard.release();
+}
+
+Result<int> make_temporary_file(const fs::path& path, const TemporaryNotes* notes, bool* noting_failed) {
+  auto at = PathAt::of(path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  return make_temporary_file_at(at->folder(), at->name(), path, notes, noting_failed);
+}
+
+bool remove_file_at_if_same(int folder, const char* name, std::uint64_t device, std::uint64_t inode) {
+  if (!is_same_file_at(folder, name, device, inode)) return false;
+  return ::unlinkat(folder, name, 0) == 0;
+}
+
+Result<bool> remove_file_if_same(const fs::path& path, std::uint64_t device, std::uint64_t inode) {
+  auto at = PathAt::of(path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  return remove_file_at_if_same(at->folder(), at->name(), device, inode);
+}
+
+Result<FileIdentityPair> identity_of_descriptor(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error();
+  return FileIdentityPair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::expected<void, ReplaceFailure> write_made_then_rename(const fs::path& temporary, const fs::path& final_path,
+                                                           const SharedBytes& data, bool sync, bool executable,
+                                                           const TemporaryNotes* notes) {
+  const auto failed = [](ReplaceStep step, IoError error) {
+    return std::unexpected(ReplaceFailure{step, std::move(error)});
+  };
+  bool noting_failed = false;
+  auto fd = make_temporary_file(temporary, notes, &noting_failed);
+  if (!fd) return failed(noting_failed ? ReplaceStep::Write : ReplaceStep::Open, fd.error());
+  std::optional<FileIdentityPair> made;
+  if (auto identity = identity_of_descriptor(*fd)) made = *identity;
+  const auto remove_made = [&] {
+    if (made) (void)remove_file_if_same(temporary, made->device, made->inode);
+  };
+  {
+    FdGuard guard{*fd};
+    const auto abandon = [&](ReplaceStep step, IoError error) {
+      ::close(guard.release());
+      remove_made();
+      return failed(step, std::move(error));
+    };
+    if (auto sized = psync::set_len(*fd, data.size()); !sized) return abandon(ReplaceStep::Open, sized.error());
+    std::uint64_t done = 0;
+    while (done < data.size()) {
+      auto n = write_at_blocking(*fd, data.data() + done, data.size() - done, done);
+      if (!n) return abandon(ReplaceStep::Write, n.error());
+      if (*n == 0) return abandon(ReplaceStep::Write, IoError::custom(IoErrorKind::WriteZero, kWriteZeroText));
+      done += *n;
+    }
+    if (executable) {
+      if (auto set = set_file_executable(*fd, true); !set) return abandon(ReplaceStep::Write, set.error());
+    }
+    if (sync) {
+      if (auto flushed = flush_descriptor(*fd); !flushed) return abandon(ReplaceStep::Sync, flushed.error());
+    }
+  }
+  if (auto renamed = psync::rename(temporary, final_path); !renamed) {
+    remove_made();
+    return failed(ReplaceStep::Rename, renamed.error());
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 
 #include "kestrine/io/driver/buffers.h"
@@ -87,6 +88,51 @@ Result<void> write_file_via_temporary(const fs::path& temporary, const fs::path&
 std::expected<void, ReplaceFailure> write_new_then_rename(const fs::path& temporary, const fs::path& final_path,
                                                           const OpenRequest& request, const SharedBytes& data,
                                                           bool sync, bool executable = false);
+
+// What an operation that keeps a record of its writes is told of, and asked
+// about, the temporary files it makes: `made` is told the identity of each
+// (its device and inode, taken through its descriptor) before the file has
+// its name and before any byte goes in, and a failure refuses the write;
+// `own` answers whether the entry standing at a temporary name is one of the
+// operation's own (noted, and still that very file).
+struct TemporaryNotes {
+  std::function<Result<void>(const FileInfo&)> made;
+  std::function<bool(const FileInfo&)> own;
+};
+
+// Makes the temporary file at `name` in `folder` (`path` names it in errors
+// and for the fault seam) for writing and answers its descriptor. Where the
+// file system allows it the file is made without a name (O_TMPFILE), `notes`
+// told of it, and only then linked at the name: a stop in between leaves
+// nothing named that no record knows. Elsewhere it is made at the name
+// (O_EXCL, never through a link) and told of at once. Whatever stands at
+// the name is never followed, replaced nor removed: the write is refused
+// (AlreadyExists, naming the path), unless `notes` know it for one of the
+// operation's own temporaries, which is removed first. `noting_failed`, where
+// given, tells a failure of `notes` (a failed write of the record, no open's)
+// from the creation's own.
+Result<int> make_temporary_file_at(int folder, const char* name, const fs::path& path, const TemporaryNotes* notes,
+                                   bool* noting_failed = nullptr);
+Result<int> make_temporary_file(const fs::path& path, const TemporaryNotes* notes, bool* noting_failed = nullptr);
+// Removes the entry `name` in `folder` only while it is the regular file of
+// `device` and `inode` (looked at without following a link): true when it
+// went. Anything else at the name is left as it is.
+bool remove_file_at_if_same(int folder, const char* name, std::uint64_t device, std::uint64_t inode);
+Result<bool> remove_file_if_same(const fs::path& path, std::uint64_t device, std::uint64_t inode);
+// The identity of an open file, for remove_file_if_same.
+struct FileIdentityPair {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+Result<FileIdentityPair> identity_of_descriptor(int fd);
+// write_new_then_rename with the temporary made by make_temporary_file
+// (`notes` told of it as it is made; anything else standing at the name
+// refuses the write, at its Open step, and stays; a failure of `notes` is
+// told as the Write step's): a failure past the
+// creation removes the temporary, only while it still is the file made.
+std::expected<void, ReplaceFailure> write_made_then_rename(const fs::path& temporary, const fs::path& final_path,
+                                                           const SharedBytes& data, bool sync, bool executable,
+                                                           const TemporaryNotes* notes);
 Result<FileInfo> metadata(const fs::path& path);
 Result<FileInfo> symlink_metadata(const fs::path& path);
 NameMatch name_matches_on_disk(const fs::path& path);

@@ -64,8 +64,10 @@ boost::asio::awaitable<HeadHistoryRecord> load_history_record(const RepositoryCo
   if (base::is_zero_hash(hash)) co_return record;
   const base::Address address{hash, {}};
   auto store = context.revision_store();
-  auto read = co_await immutable::read_immutable_defragmented(std::move(store), address,
-                                                              context.make_read_options(), 64);
+  auto read_options = context.make_read_options();
+  auto reading =
+      immutable::read_immutable_defragmented(std::move(store), address, std::move(read_options), 64);
+  auto read = co_await std::move(reading);
   if (!read || read->size() != 64) co_return record;
   std::memcpy(record.head.bytes.data(), read->data(), 32);
   std::memcpy(record.previous.bytes.data(), read->data() + 32, 32);
@@ -100,8 +102,10 @@ boost::asio::awaitable<repository::RepositoryResult<MetadataBlob>> load_metadata
                                                                                 base::Hash hash) {
   const base::Address address{hash, {}};
   auto store = context.revision_store();
-  auto read = co_await immutable::read_immutable_defragmented(std::move(store), address,
-                                                              context.make_read_options(), METADATA_SIZE_LIMIT);
+  auto read_options = context.make_read_options();
+  auto reading =
+      immutable::read_immutable_defragmented(std::move(store), address, std::move(read_options), METADATA_SIZE_LIMIT);
+  auto read = co_await std::move(reading);
   if (!read) co_return failure<LibraryErrorKind>(std::move(read), "reading metadata");
   MetadataBlob blob = std::move(*read);
   auto valid = metadata::validate_metadata(blob);
@@ -249,8 +253,10 @@ boost::asio::awaitable<HeadHistoryRead> read_head_history_records(const Reposito
   while (!base::is_zero_hash(at) && read.records.size() < limit) {
     const base::Address address{at, {}};
     auto store = context.revision_store();
-    auto bytes = co_await immutable::read_immutable_defragmented(std::move(store), address,
-                                                                 context.make_read_options(), 64);
+    auto read_options = context.make_read_options();
+    auto reading =
+        immutable::read_immutable_defragmented(std::move(store), address, std::move(read_options), 64);
+    auto bytes = co_await std::move(reading);
     if (!bytes) {
       auto failed = failure<BranchError>(std::move(bytes), "Failed to read branch latest history");
       read.failure = std::move(failed.error());

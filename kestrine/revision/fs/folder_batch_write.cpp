@@ -35,11 +35,13 @@ io::IoError last_error() { return io::IoError::from_errno(errno); }
 
 FolderWriteFailure failure(FolderWriteStep step, io::IoError error) { return FolderWriteFailure{step, std::move(error)}; }
 
-// One file: created anew under its temporary name (whatever stood there is
-// removed first, a link included, never followed), written, given its
-// execute bits, flushed when asked, closed and renamed over its name.
+// One file: made anew under its temporary name (noted as it is made; what
+// else stands there is never followed nor removed, and refuses the write),
+// written, given its execute bits, flushed when asked, closed and renamed
+// over its name.
 FolderWriteOutcome write_one(int folder, const FolderFileWrite& w, bool flush,
-                             const std::function<std::expected<void, io::IoError>(const io::FileInfo&)>& placed) {
+                             const std::function<std::expected<void, io::IoError>(const io::FileInfo&)>& placed,
+                             const io::psync::TemporaryNotes* temporary_notes) {
   const std::string name = w.target.filename().string();
   const std::string temporary = w.temporary.filename().string();
   if (name.empty() || temporary.empty() || name.find('\0') != std::string::npos ||
@@ -50,21 +52,23 @@ FolderWriteOutcome write_one(int folder, const FolderFileWrite& w, bool flush,
   if (auto limit = io::psync::check_whole_file_limit(w.data.size()); !limit) {
     return std::unexpected(failure(FolderWriteStep::Write, limit.error()));
   }
-  // O_EXCL makes the entry a new regular file: no FIFO or device can stand
-  // there, so the open needs no non-blocking check afterwards.
-  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  faults::before_open_for_write(w.temporary);
-  Descriptor file(::openat(folder, temporary.c_str(), flags, 0666));
-  if (file.fd < 0 && errno == EEXIST) {
-    (void)::unlinkat(folder, temporary.c_str(), 0);
-    faults::before_open_for_write(w.temporary);
-    file.reset(::openat(folder, temporary.c_str(), flags, 0666));
+  // A new regular file: no FIFO or device can stand there, so the open
+  // needs no non-blocking check afterwards.
+  bool noting_failed = false;
+  auto made =
+      io::psync::make_temporary_file_at(folder, temporary.c_str(), w.temporary, temporary_notes, &noting_failed);
+  if (!made) {
+    return std::unexpected(failure(noting_failed ? FolderWriteStep::Write : FolderWriteStep::Open, made.error()));
   }
-  if (file.fd < 0) return std::unexpected(failure(FolderWriteStep::Open, last_error()));
-  faults::opened_for_write(w.temporary, file.fd);
+  Descriptor file(*made);
+  const auto identity = io::psync::identity_of_descriptor(file.fd);
+  // Removed only while it is still the file made here.
+  const auto remove_made = [&] {
+    if (identity) (void)io::psync::remove_file_at_if_same(folder, temporary.c_str(), identity->device, identity->inode);
+  };
   const auto abandon = [&](FolderWriteStep step, io::IoError error) -> FolderWriteOutcome {
     file.reset(-1);
-    (void)::unlinkat(folder, temporary.c_str(), 0);
+    remove_made();
     return std::unexpected(failure(step, std::move(error)));
   };
   std::uint64_t done = 0;
@@ -203,7 +207,9 @@ std::vector<FolderWriteOutcome> write_files_in_folder_blocking(const stdfs::path
     if (notes && notes->file_placed) {
       placed = [notes, i](const io::FileInfo& written) { return notes->file_placed(i, written); };
     }
-    outcomes.push_back(write_one(folder.fd, w, flush, placed));
+    std::optional<io::psync::TemporaryNotes> temporary;
+    if (notes && notes->temporary) temporary = notes->temporary(i);
+    outcomes.push_back(write_one(folder.fd, w, flush, placed, temporary ? &*temporary : nullptr));
     renamed_any = renamed_any || outcomes.back().has_value() ||
                   outcomes.back().error().step == FolderWriteStep::Metadata;
   }

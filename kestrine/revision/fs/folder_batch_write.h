@@ -20,6 +20,7 @@
 #include "kestrine/io/driver/file.h"
 #include "kestrine/io/driver/file_info.h"
 #include "kestrine/io/driver/io_error.h"
+#include "kestrine/io/driver/psync.h"
 
 namespace kestrine::revision::fs {
 
@@ -54,6 +55,8 @@ using FolderWriteOutcome = std::expected<io::FileInfo, FolderWriteFailure>;
 struct PlacementNotes {
   std::function<std::expected<void, io::IoError>(const std::filesystem::path& folder)> folder_made;
   std::function<std::expected<void, io::IoError>(std::size_t index, const io::FileInfo& written)> file_placed;
+  // The notes of the temporary of the file at `index` (io::psync::make_temporary_file).
+  std::function<io::psync::TemporaryNotes(std::size_t index)> temporary;
 };
 
 // The outermost of the folders `root` / `folders` that is missing, none when

@@ -305,10 +305,27 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   // before the first change.
   void set_write_record(std::shared_ptr<WriteRecord> record) { write_record_ = std::move(record); }
   const std::shared_ptr<WriteRecord>& write_record() const { return write_record_; }
+  // For a provider that notes nothing itself (a take-back's): the record in
+  // which only the temporaries its writes make are noted, the record being
+  // taken back, so that a take-back stopped in turn leaves none that the next
+  // one does not remove. The operation's own record, where it has one, notes them.
+  void set_temporary_record(std::shared_ptr<WriteRecord> record) { temporary_record_ = std::move(record); }
+  const std::shared_ptr<WriteRecord>& temporaries_record() const {
+    return write_record_ ? write_record_ : temporary_record_;
+  }
   // Notes that the complete file at `written` is about to be renamed over
   // `path` (nothing without a record); a failure refuses the rename.
   boost::asio::awaitable<FsResult<void>> note_placing(const paths::RepoPath& path,
                                                       const std::filesystem::path& written) const;
+  // Makes the empty temporary file at `temporary` that the write of `path`
+  // goes through (io::psync::make_temporary_file): noted in the record as it
+  // is made, before any byte goes in; anything else standing at the name
+  // refuses the write, named. Answers the identity of the file made, the
+  // only file remove_temporary removes.
+  boost::asio::awaitable<FsResult<io::psync::FileIdentityPair>> make_temporary(
+      const paths::RepoPath& path, const std::filesystem::path& temporary) const;
+  boost::asio::awaitable<void> remove_temporary(const std::filesystem::path& temporary,
+                                                io::psync::FileIdentityPair made) const;
 
   // The hashes this operation shares between its comparisons of the file at
   // `path`: one record per path, kept while the file has the size and time it
@@ -460,6 +477,7 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   std::shared_ptr<WorkingFileCalls> calls_;
   std::shared_ptr<repository::FileTimeQueue> records_owner_;
   std::shared_ptr<WriteRecord> write_record_;
+  std::shared_ptr<WriteRecord> temporary_record_;
   mutable std::mutex hashed_lock_;
   mutable std::map<std::string, HashedFile, std::less<>> hashed_;
 };

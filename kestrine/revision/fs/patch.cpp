@@ -876,22 +876,17 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
   auto old_file = co_await io::open(path, read_options);
   if (!old_file) co_return false;  // gone or replaced meanwhile: nothing was changed
 
-  // The new content under the temporary name: whatever stands there (a stray
-  // copy of a stopped restore, a link) is removed, and the file made anew
-  // without following a link.
+  // The new content under the temporary name, made anew (noted in the
+  // operation's record as it is made) without following a link; whatever
+  // else stands there refuses the patch and stays.
   const stdfs::path target = storage::temporary_path_for(path);
-  (void)co_await calls.remove_file(target);
   storage::TemporaryFile guard(target);
-  io::IoOpenOptions write_options;
-  write_options.read = true;
-  write_options.write = true;
-  write_options.create_new = true;
-  write_options.no_follow = true;
-  auto copy = co_await io::open(target, write_options);
+  auto opening = io::open_temporary(target, options.temporary_notes);
+  auto copy = co_await std::move(opening);
   if (!copy) {
-    guard.disarm();  // not ours: whatever stands there stays
     co_return std::unexpected(patch_io_error(copy.error(), fmt::format("failed to open file: {}", target.string())));
   }
+  if (auto identity = io::psync::identity_of_descriptor(copy->handle->fd())) guard.made(*identity);
 
   auto cloned = co_await calls.clone_file(*old_file, *copy);
   if (!cloned) {

@@ -691,6 +691,7 @@ struct FoldedBatch {
   // Each file's and folder's placing noted here first (none: not noted), the
   // files under their repository paths.
   std::shared_ptr<WriteRecord> record;
+  std::shared_ptr<WriteRecord> temporaries;  // the temporaries noted here (the record, or a take-back's)
   std::vector<std::string> paths;
 };
 
@@ -748,8 +749,14 @@ std::vector<FoldedOutcome> write_batch_blocking(const FoldedBatch& batch) {
             RecordedWrite{WriteStep::Placed, batch.paths[first + index], {}, identity_of(written)});
       };
     }
+    if (batch.temporaries) {
+      notes.temporary = [&, first = begin](std::size_t index) {
+        return batch.temporaries->temporary_notes(temporary_text_for(batch.paths[first + index]));
+      };
+    }
     for (FolderWriteOutcome& outcome :
-         write_files_in_folder_blocking(batch.root, folders, run, batch.flush, batch.record ? &notes : nullptr)) {
+         write_files_in_folder_blocking(batch.root, folders, run, batch.flush,
+                                        batch.record || batch.temporaries ? &notes : nullptr)) {
       outcomes.push_back(folded_outcome_of(std::move(outcome)));
     }
     begin = end;
@@ -808,6 +815,7 @@ boost::asio::awaitable<std::vector<FilesystemProvider::SmallFileOutcome>> Filesy
   batch->root = root_;
   batch->flush = context.make_read_options().flush_file;
   batch->record = write_record_;
+  batch->temporaries = temporaries_record();
   batch->files.reserve(files.size());
   std::vector<std::size_t> written;  // the index in `files` of each entry of the batch
   written.reserve(files.size());
@@ -852,7 +860,9 @@ boost::asio::awaitable<std::vector<FilesystemProvider::SmallFileOutcome>> Filesy
     std::optional<io::SharedBytes> content;
     if (k < contents.size() && contents[k]) content = std::move(contents[k]);
     if (!content) {
-      auto leaf = co_await immutable::read_immutable_leaf(store, context.make_read_options(), files[i].node.address);
+      auto read_options = context.make_read_options();
+      auto reading = immutable::read_immutable_leaf(store, std::move(read_options), files[i].node.address);
+      auto leaf = co_await std::move(reading);
       if (!leaf) {
         answers[i].answer.emplace(std::unexpected(
             error_set::with_context<LibraryErrorKind>(
@@ -910,22 +920,24 @@ boost::asio::awaitable<FsResult<std::optional<FileInfo>>> FilesystemProvider::wr
     const paths::RepoPath& path, const node::Node& node, const repository::RepositoryContext& context) const {
   const std::array<SmallFile, 1> one{SmallFile{path, node}};
   base::RetryPolicy policy = storage::open_retry_policy();
-  // A failed write leaves no temporary file behind, however the retries end.
-  std::optional<storage::TemporaryFile> guard;
+  // A failed write removes the temporary it made itself (and nothing else
+  // standing at that name), however the retries end.
   while (true) {
     auto op = write_small_files_once(one, context);
     auto outcomes = co_await std::move(op);
     SmallFileOutcome& outcome = outcomes.front();
     if (!outcome.open_failure) {
-      if (guard) guard->disarm();
       if (!outcome.answer) co_return std::optional<FileInfo>();  // stored as a list: nothing written
       if (!*outcome.answer) co_return std::unexpected(std::move(outcome.answer->error()));
       co_return std::optional<FileInfo>(**outcome.answer);
     }
-    if (!guard) {
-      guard.emplace(temporary_path_for(root_ / stdfs::path(std::string(path.text()))));
+    // Something not the operation's own at the temporary name: no wait moves it.
+    bool give_up = outcome.open_failure->kind() == io::IoErrorKind::AlreadyExists;
+    if (!give_up) {
+      const bool waited = co_await base::retry_wait(policy, vellumo::common::system_clock());
+      give_up = !waited;
     }
-    if (!co_await base::retry_wait(policy, vellumo::common::system_clock())) {
+    if (give_up) {
       co_return std::unexpected(read_file_error(
           fmt::format("failed to open file: {}: {}", path.text(), outcome.open_failure->to_string())));
     }
@@ -980,6 +992,10 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
           return record->note_blocking(RecordedWrite{WriteStep::Placed, text, {}, identity_of(written)});
         });
   }
+  if (const auto& temporaries = temporaries_record()) {
+    read_options.temporary_notes = std::make_shared<const io::psync::TemporaryNotes>(
+        temporaries->temporary_notes(temporary_text_for(path.text())));
+  }
   if (node.size >= PATCH_MIN_SIZE && on_disk && !(*on_disk == node.address)) {
     auto patch = co_await calls_->patch_stored_content(store, read_options, *on_disk, node.address, target,
                                                        from_checked);
@@ -1028,19 +1044,29 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::copy_file(const paths
   if (!target) co_return std::unexpected(std::move(target.error()));
   forget_file_hashes(to);
   if (write_record_) {
-    // Copied under the temporary name, noted, then renamed into place.
+    // Copied into a temporary noted as it is made, noted again once
+    // complete, then renamed into place.
     const stdfs::path temporary = temporary_path_for(*target);
-    storage::TemporaryFile guard(temporary);
-    auto stale = co_await clear_link_at(*calls_, temporary);
-    if (!stale) co_return stale;
-    (void)co_await calls_->remove_file(temporary);
+    auto made = co_await make_temporary(to, temporary);
+    if (!made) co_return std::unexpected(std::move(made.error()));
     auto copied = co_await calls_->copy_file(std::move(*source), temporary);
-    if (!copied) co_return std::unexpected(filesystem_provider_error(copied.error()));
+    if (!copied) {
+      auto removing = remove_temporary(temporary, *made);
+      co_await std::move(removing);
+      co_return std::unexpected(filesystem_provider_error(copied.error()));
+    }
     auto noted = co_await note_placing(to, temporary);
-    if (!noted) co_return noted;
+    if (!noted) {
+      auto removing = remove_temporary(temporary, *made);
+      co_await std::move(removing);
+      co_return noted;
+    }
     auto renamed = co_await calls_->rename(temporary, *target);
-    if (!renamed) co_return std::unexpected(filesystem_provider_error(renamed.error()));
-    guard.disarm();
+    if (!renamed) {
+      auto removing = remove_temporary(temporary, *made);
+      co_await std::move(removing);
+      co_return std::unexpected(filesystem_provider_error(renamed.error()));
+    }
     co_return FsResult<void>{};
   }
   auto cleared = co_await clear_link_at(*calls_, *target);
@@ -1071,6 +1097,33 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::note_placing(const pa
   if (!standing) co_return std::unexpected(filesystem_provider_error(standing.error()));
   RecordedWrite write_5{WriteStep::Placed, std::string(path.text()), {}, identity_of(*standing)};
   co_return co_await note(std::move(write_5));
+}
+
+boost::asio::awaitable<FsResult<io::psync::FileIdentityPair>> FilesystemProvider::make_temporary(
+    const paths::RepoPath& path, const stdfs::path& temporary) const {
+  auto job = [record = temporaries_record(), text = temporary_text_for(path.text()),
+              temporary]() -> io::IoResult<io::psync::FileIdentityPair> {
+    std::optional<io::psync::TemporaryNotes> notes;
+    if (record) notes = record->temporary_notes(text);
+    auto made = io::psync::make_temporary_file(temporary, notes ? &*notes : nullptr);
+    if (!made) return std::unexpected(std::move(made.error()));
+    auto identity = io::psync::identity_of_descriptor(*made);
+    ::close(*made);
+    return identity;
+  };
+  auto made = co_await io::run_blocking<io::IoResult<io::psync::FileIdentityPair>>(std::move(job));
+  if (!made) co_return std::unexpected(filesystem_provider_error(made.error()));
+  co_return *made;
+}
+
+boost::asio::awaitable<void> FilesystemProvider::remove_temporary(const stdfs::path& temporary,
+                                                                  io::psync::FileIdentityPair made) const {
+  auto job = [temporary, made]() { return io::psync::remove_file_if_same(temporary, made.device, made.inode); };
+  auto removed = co_await io::run_blocking<io::IoResult<bool>>(std::move(job));
+  if (!removed) {
+    base::kestrine_log(LogLevel::Warn, FS_LOG_TARGET, "Failed to remove the temporary file {}: {}", temporary.string(),
+                       removed.error().to_string());
+  }
 }
 
 boost::asio::awaitable<FsResult<void>> FilesystemProvider::note_removal(const paths::RepoPath& path, const stdfs::path& os,
@@ -1104,19 +1157,27 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const 
                                                                           io::SharedBytes data, bool executable) const {
   const stdfs::path temporary = temporary_path_for(target);
   const bool flush = false;
-  auto job = [record = write_record_, text = std::string(path.text()), target, temporary, data = std::move(data),
+  auto job = [record = write_record_, temporaries = temporaries_record(), text = std::string(path.text()), target,
+              temporary, data = std::move(data),
               flush, executable]() -> io::IoResult<void> {
     // Relative to the folder, however long the path (io::PathAt).
     auto at = io::PathAt::of(temporary);
     if (!at) return std::unexpected(std::move(at.error()));
-    (void)::unlinkat(at->folder(), at->name(), 0);
-    io::faults::before_open_for_write(temporary);
-    const int fd = ::openat(at->folder(), at->name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(io::IoError::from_errno(errno));
-    io::faults::opened_for_write(temporary, fd);
+    // Noted in the operation's record as it is made, before any byte goes in.
+    std::optional<io::psync::TemporaryNotes> notes;
+    if (temporaries) notes = temporaries->temporary_notes(temporary_text_for(text));
+    auto made = io::psync::make_temporary_file_at(at->folder(), at->name(), temporary, notes ? &*notes : nullptr);
+    if (!made) return std::unexpected(std::move(made.error()));
+    const int fd = *made;
+    auto identity = io::psync::identity_of_descriptor(fd);
+    // Removed only while it is still the file made here.
+    auto remove_made = [&] {
+      if (!identity) return;
+      (void)io::psync::remove_file_at_if_same(at->folder(), at->name(), identity->device, identity->inode);
+    };
     auto abandon = [&](io::IoError error) -> io::IoResult<void> {
       ::close(fd);
-      (void)::unlinkat(at->folder(), at->name(), 0);
+      remove_made();
       return std::unexpected(std::move(error));
     };
     std::uint64_t done = 0;
@@ -1143,7 +1204,7 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const 
     }
     ::close(fd);
     if (auto renamed = io::psync::rename(temporary, target); !renamed) {
-      (void)::unlinkat(at->folder(), at->name(), 0);
+      remove_made();
       return renamed;
     }
     return {};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
 #include "kestrine/storage/hashes.h"
+#include "kestrine/storage/payload_file.h"
 
 namespace kestrine::revision::fs {
 
@@ -47,7 +49,7 @@ bool check_holds(std::span<const std::uint8_t> body, std::span<const std::uint8_
   return std::memcmp(hash.bytes.data(), check.data(), CHECK_SIZE) == 0;
 }
 
-bool known_step(std::uint8_t step) { return step >= 1 && step <= static_cast<std::uint8_t>(WriteStep::MovedFolder); }
+bool known_step(std::uint8_t step) { return step >= 1 && step <= static_cast<std::uint8_t>(WriteStep::Temporary); }
 
 io::IoError last_error() { return io::IoError::from_errno(errno); }
 
@@ -144,7 +146,12 @@ io::IoResult<std::shared_ptr<WriteRecord>> WriteRecord::begin_blocking(stdfs::pa
         ::close(fd);
         return std::unexpected(cut.error());
       }
-      return std::shared_ptr<WriteRecord>(new WriteRecord(std::move(file), header, fd, end, sync_notes));
+      std::shared_ptr<WriteRecord> record(new WriteRecord(std::move(file), header, fd, end, sync_notes));
+      for (const RecordedWrite& write : (*standing)->writes) {
+        if (write.step != WriteStep::Temporary) continue;
+        record->temporaries_.emplace_back(write.identity.device, write.identity.inode);
+      }
+      return record;
     }
   }
   const std::vector<std::uint8_t> head = encode_write_record_header(header);
@@ -214,7 +221,35 @@ io::IoResult<void> WriteRecord::note_all_blocking(std::span<const RecordedWrite>
   if (sync_notes_) {
     if (auto synced = io::psync::sync_all(fd_); !synced) return std::unexpected(synced.error());
   }
+  for (const RecordedWrite& write : writes) {
+    if (write.step == WriteStep::Temporary) temporaries_.emplace_back(write.identity.device, write.identity.inode);
+  }
   return {};
+}
+
+std::string temporary_text_for(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return storage::temporary_name_for(path);
+  return std::string(path.substr(0, slash + 1)) + storage::temporary_name_for(path.substr(slash + 1));
+}
+
+bool WriteRecord::noted_temporary(std::uint64_t device, std::uint64_t inode) {
+  std::lock_guard hold(lock_);
+  return std::find(temporaries_.begin(), temporaries_.end(), std::make_pair(device, inode)) != temporaries_.end();
+}
+
+io::psync::TemporaryNotes WriteRecord::temporary_notes(std::string path) {
+  io::psync::TemporaryNotes notes;
+  notes.made = [this, path](const io::FileInfo& made) -> io::IoResult<void> {
+    FileIdentity identity;
+    identity.device = made.volume_serial_number.value_or(0);
+    identity.inode = made.file_index.value_or(0);
+    return note_blocking(RecordedWrite{WriteStep::Temporary, path, {}, identity});
+  };
+  notes.own = [this](const io::FileInfo& standing) {
+    return noted_temporary(standing.volume_serial_number.value_or(0), standing.file_index.value_or(0));
+  };
+  return notes;
 }
 
 boost::asio::awaitable<io::IoResult<void>> WriteRecord::note(RecordedWrite write) {

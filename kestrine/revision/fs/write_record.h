@@ -9,7 +9,7 @@
 // a file placed at a path (its content written under a temporary name, the
 // note taken from that file, before the rename that puts it at the path),
 // a file or folder removed, an executable bit changed, a folder made, a
-// folder moved. A file is known by its identity: device, inode, size and
+// folder moved, a temporary file made for a write. A file is known by its identity: device, inode, size and
 // modification time (100-ns units), which the rename into place keeps and
 // any later write of it changes. A note is one entry appended to the file,
 // with a check of its own; it is synced before the step runs when the
@@ -24,7 +24,14 @@
 // from the revision taken back to only where nothing stands now; a changed
 // bit goes back only on the very file it was changed on; a folder made goes
 // once empty; a moved folder moves back while it is still that folder and
-// its old path is free.
+// its old path is free; a temporary file goes while it is still that very
+// file (its device and inode: its writes change its size and time), never
+// anything else standing at its name.
+//
+// A temporary is noted when it is made, before it has its name where the
+// file system allows (io::psync::make_temporary_file) and before any byte
+// goes in: no file under a temporary name that the operation made is left
+// that its record does not know, and nothing is ever removed by its name.
 #pragma once
 
 #include <sys/stat.h>
@@ -42,6 +49,7 @@
 #include "kestrine/base/types.h"
 #include "kestrine/io/driver/file_info.h"
 #include "kestrine/io/driver/io_error.h"
+#include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/state/state.h"
 
@@ -72,6 +80,7 @@ enum class WriteStep : std::uint8_t {
   ModeSet = 4,      // the executable bit of the file at `path` (of this identity) is changed
   MadeFolder = 5,   // `path` is made as a folder, with any folders below it
   MovedFolder = 6,  // the folder at `source` (of this device and inode) is moved to `path`
+  Temporary = 7,    // a temporary file of this device and inode made at `path` for a write
 };
 
 struct RecordedWrite {
@@ -121,6 +130,14 @@ class WriteRecord {
   const std::filesystem::path& file() const { return file_; }
   const WriteRecordHeader& header() const { return header_; }
 
+  // Whether a temporary of this device and inode was noted (by this
+  // operation, or by the one it goes on with).
+  bool noted_temporary(std::uint64_t device, std::uint64_t inode);
+  // The notes of the temporaries the operation's writes make: each one
+  // noted as it is made; what stands at a temporary name is the
+  // operation's own only when it is noted and still that very file.
+  io::psync::TemporaryNotes temporary_notes(std::string path);
+
  private:
   WriteRecord(std::filesystem::path file, WriteRecordHeader header, int fd, std::uint64_t end, bool sync_notes)
       : file_(std::move(file)), header_(header), fd_(fd), end_(end), sync_notes_(sync_notes) {}
@@ -130,6 +147,7 @@ class WriteRecord {
   int fd_ = -1;
   std::uint64_t end_ = 0;
   bool sync_notes_ = false;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> temporaries_;  // device, inode; under lock_
 };
 using WriteRecordHandle = std::shared_ptr<WriteRecord>;
 
@@ -166,6 +184,10 @@ inline constexpr std::size_t MAX_KEPT_PATHS_TOLD = 8;
 boost::asio::awaitable<FsResult<TakeBackOutcome>> take_back_recorded_writes(
     const repository::RepositoryContext& context, const FilesystemProvider& provider, const LoadedWriteRecord& record,
     state::RevisionStateHandle restored);
+
+// The repository path of the temporary name the writes of the file at
+// repository path `path` go through (beside it, storage::temporary_name_for).
+std::string temporary_text_for(std::string_view path);
 
 // Encoding of the record, for its parser's tests.
 std::vector<std::uint8_t> encode_write_record_header(const WriteRecordHeader& header);

@@ -7,6 +7,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/driver.h"
+#include "kestrine/io/driver/pool.h"
 #include "kestrine/revision/fs/write_record.h"
 #include "kestrine/storage/payload_file.h"
 
@@ -135,6 +136,21 @@ class TakeBack {
         auto moved = co_await std::move(moving);
         if (!moved) co_return std::unexpected(take_back_error(moved.error(), write.path));
         ++outcome_.taken_back;
+        co_return FsResult<void>{};
+      }
+      case WriteStep::Temporary: {
+        // Only while the very file made stands at its name: another one
+        // there (the user's, a link, a folder) is never touched.
+        const bool same_file = standing && standing->is_file() && standing->volume_serial_number &&
+                               standing->file_index && *standing->volume_serial_number == write.identity.device &&
+                               *standing->file_index == write.identity.inode;
+        if (!same_file) co_return FsResult<void>{};
+        auto removing = [target = *os, identity = write.identity]() {
+          return io::psync::remove_file_if_same(target, identity.device, identity.inode);
+        };
+        auto removed = co_await io::run_blocking<io::IoResult<bool>>(std::move(removing));
+        if (!removed) co_return std::unexpected(take_back_error(removed.error(), write.path));
+        if (*removed) ++outcome_.taken_back;
         co_return FsResult<void>{};
       }
     }

@@ -1482,8 +1482,12 @@ boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle conte
     auto loaded = co_await std::move(loading);
     const fs::WriteRecordHeader expected{fs::MERGE_WRITES, header.parent, header.other_parent};
     if (loaded && *loaded && (*loaded)->header == expected) {
-      // The take-back's own writes are no merge's: its provider notes nothing.
+      // The take-back's own writes are no merge's: its provider notes nothing
+      // but the temporaries they make, on the record being taken back.
       const fs::ProviderHandle provider = fs::FilesystemProvider::make_os(*tree);
+      auto going = fs::WriteRecord::begin(*record_path, expected, true, true);
+      auto going_on = co_await std::move(going);
+      if (going_on) provider->set_temporary_record(std::move(*going_on));
       auto taking = fs::take_back_recorded_writes(*context, *provider, **loaded, current);
       auto taken = co_await std::move(taking);
       if (!taken) co_return std::unexpected(failed(std::move(taken.error()), "taking back the merge's writes"));

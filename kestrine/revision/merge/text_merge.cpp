@@ -1,5 +1,7 @@
 #include "kestrine/revision/merge/text_merge.h"
 
+#include <unistd.h>
+
 #include <exception>
 #include <tuple>
 #include <utility>
@@ -12,6 +14,8 @@
 #include "common/async/group_wait.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
+#include "kestrine/io/driver/pool.h"
+#include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/infer/infer.h"
 #include "kestrine/storage/payload_file.h"
 #include "kestrine/text/text.h"
@@ -65,6 +69,14 @@ FsResult<std::string> input_bytes(std::exception_ptr failure, io::IoResult<io::S
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+// Removes the temporary only while it is still the file made for the write.
+boost::asio::awaitable<void> remove_if_made(stdfs::path temporary, io::psync::FileIdentityPair made) {
+  auto job = [temporary = std::move(temporary), made]() {
+    return io::psync::remove_file_if_same(temporary, made.device, made.inode);
+  };
+  (void)co_await io::run_blocking<io::IoResult<bool>>(std::move(job));
+}
+
 // Writes the merged text over the output; a link standing there is removed
 // first, so the text never lands where the link points.
 boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider* provider, const std::string& text,
@@ -88,25 +100,42 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
     if (!removed) co_return std::unexpected(fs::filesystem_provider_error(removed.error()));
   }
   // Written beside the output under a temporary name and renamed over it:
-  // a failed write leaves the output as it was, never cut short.
+  // a failed write leaves the output as it was, never cut short. The
+  // temporary is made anew (noted in the operation's record as it is made);
+  // anything else at that name refuses the write and stays as it is.
   stdfs::path temporary = storage::temporary_path_for(target);
-  auto stale = co_await calls.symlink_metadata(temporary);
-  if (stale) {
-    auto removed = co_await calls.remove_file(temporary);
-    if (!removed) co_return std::unexpected(fs::filesystem_provider_error(removed.error()));
+  io::psync::FileIdentityPair made;
+  if (provider) {
+    auto making = provider->make_temporary(*output, temporary);
+    auto ours = co_await std::move(making);
+    if (!ours) co_return std::unexpected(std::move(ours.error()));
+    made = *ours;
+  } else {
+    auto job = [temporary]() -> io::IoResult<io::psync::FileIdentityPair> {
+      auto file = io::psync::make_temporary_file(temporary, nullptr);
+      if (!file) return std::unexpected(std::move(file.error()));
+      auto identity = io::psync::identity_of_descriptor(*file);
+      ::close(*file);
+      return identity;
+    };
+    auto ours = co_await io::run_blocking<io::IoResult<io::psync::FileIdentityPair>>(std::move(job));
+    if (!ours) co_return std::unexpected(fs::filesystem_provider_error(ours.error()));
+    made = *ours;
   }
   auto bytes = io::SharedBytes::copy_of(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(merged.data()), merged.size()));
   auto written = co_await calls.write_file(temporary, std::move(bytes));
   if (!written) {
-    (void)co_await calls.remove_file(temporary);
+    auto removing = remove_if_made(temporary, made);
+    co_await std::move(removing);
     co_return std::unexpected(fs::filesystem_provider_error(written.error()));
   }
   if (executable) {
     // The output reaches its name carrying its mode.
     auto set = co_await calls.set_executable(temporary, *executable);
     if (!set) {
-      (void)co_await calls.remove_file(temporary);
+      auto removing = remove_if_made(temporary, made);
+      co_await std::move(removing);
       co_return std::unexpected(fs::filesystem_provider_error(set.error()));
     }
   }
@@ -114,13 +143,15 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
     // The operation's record of writes learns the merged text before it is in place.
     auto noted = co_await provider->note_placing(*output, temporary);
     if (!noted) {
-      (void)co_await calls.remove_file(temporary);
+      auto removing = remove_if_made(temporary, made);
+      co_await std::move(removing);
       co_return noted;
     }
   }
   auto renamed = co_await calls.rename(temporary, std::move(target));
   if (!renamed) {
-    (void)co_await calls.remove_file(temporary);
+    auto removing = remove_if_made(temporary, made);
+    co_await std::move(removing);
     co_return std::unexpected(fs::filesystem_provider_error(renamed.error()));
   }
   co_return FsResult<void>{};

@@ -11,6 +11,7 @@
 #include "kestrine/revision/merge/text_merge.h"
 #include "kestrine/revision/realize/realize.h"
 #include "kestrine/revision/realize/realize_detail.h"
+#include "kestrine/storage/payload_file.h"
 
 namespace kestrine::revision::realize {
 
@@ -159,6 +160,22 @@ std::string os_text(const MergedPathsRequest& r, const paths::RepoPath& path) {
   return os ? os->string() : std::string(path.text());
 }
 
+// What stands at the temporary name the merged text of `path` is written
+// through, once its merge failed: a temporary of the merge's own is gone by
+// then (a failed write removes what it made), so anything there is not the
+// merge's. None when nothing stands there.
+boost::asio::awaitable<std::optional<std::string>> standing_at_temporary_name(const MergedPathsRequest& r,
+                                                                              const paths::RepoPath& path) {
+  auto os = r.provider->os_path(path);
+  if (!os) co_return std::nullopt;
+  const std::filesystem::path temporary = storage::temporary_path_for(*os);
+  auto looking = r.provider->calls().symlink_metadata(temporary);
+  auto standing = co_await std::move(looking);
+  if (!standing) co_return std::nullopt;
+  co_return fmt::format("{} stands at the temporary name the merged text of {} is written through",
+                        temporary.string(), path.text());
+}
+
 }  // namespace
 
 boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsRequest& r, ConflictPair pair) {
@@ -270,6 +287,11 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
             base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET,
                                "Merged as text with conflict markers, base {}, mine {}, theirs {}: {}", base.text(),
                                p_loc.text(), theirs.text(), conflict_os);
+          } else if (auto in_the_way = co_await standing_at_temporary_name(r, p_loc)) {
+            // Something not the merge's own stands where the merged text is
+            // written first: it stays, and the merge is refused naming it.
+            co_return std::unexpected(
+                fs::filesystem_provider_error(io::IoError::custom(io::IoErrorKind::AlreadyExists, *in_the_way)));
           } else {
             base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET,
                                "Merge as text failed base {}, mine {}, theirs {} - fallback to binary file conflict to "

@@ -153,14 +153,14 @@ class Verifier {
   }
 
   // The file at `p` holds what the change leads to (a restore stopped after
-  // writing it): nothing to do but keep its time and clear what the stopped
-  // restore may have left beside it.
+  // writing it): nothing to do but keep its time. A temporary the stopped
+  // restore left beside it is its take-back's, by the identity it noted.
   boost::asio::awaitable<void> settle_done(const NodeChange& change, const paths::RepoPath& p,
                                            const LocalFileState& local) {
     // A time in the racy window is not recorded: the file is read next time.
     queue_time(change, p, local.info.modified < r_.record_before ? local.info.modified : 0);
     done_ = true;
-    co_await remove_stray_temporary(p);
+    co_return;
   }
 
  public:
@@ -266,29 +266,6 @@ class Verifier {
   }
 
  private:
-
-  // The temporary name of the file's writes; also the one older builds used
-  // ("<name>.~kestrinetemp"), where the folder can hold it.
-  boost::asio::awaitable<void> remove_stray_temporary(const paths::RepoPath& p) {
-    const std::string_view name = paths::path_file_name(p);
-    const std::string_view folder = paths::parent_text_or_empty(p.text());
-    const auto beside = [&](std::string_view temporary) {
-      return paths::path_from_str(folder.empty() ? std::string(temporary)
-                                                 : std::string(folder) + "/" + std::string(temporary));
-    };
-    std::vector<paths::RepoPath> strays{beside(storage::temporary_name_for(name))};
-    if (name.size() + storage::TEMPORARY_FILE_SUFFIX.size() <= paths::kMaxPathComponentBytes &&
-        p.text().size() + storage::TEMPORARY_FILE_SUFFIX.size() <= paths::kMaxPathBytes) {
-      strays.push_back(paths::path_from_str(std::string(p.text()) + std::string(storage::TEMPORARY_FILE_SUFFIX)));
-    }
-    for (const paths::RepoPath& temporary : strays) {
-      auto removed = co_await r_.provider->remove_path(temporary);
-      if (!removed) {
-        base::kestrine_log(LogLevel::Warn, REALIZE_LOG_TARGET, "Failed to remove the stray temporary file of {}: {}",
-                           p.text(), removed.error().debug());
-      }
-    }
-  }
 
   // Whether the file at a path the change deletes holds what the state the
   // change leads to has there (a change of kind that a stopped restore
@@ -432,10 +409,6 @@ class Verifier {
     // stopped restore never renamed into place: what it left under the
     // file's temporary name goes with it.
     if (local.info.kind == fs::FileKind::None) {
-      if (a == NodeChangeAction::Delete && (change.from.flags & node::flags::File) != 0 &&
-          (change.from.flags & node::flags::Link) == 0) {
-        co_await remove_stray_temporary(p);
-      }
       if (a == NodeChangeAction::Add || a == NodeChangeAction::Delete) co_return true;
       if (forward) {
         keep_info("Keeping modified file as locally deleted: {}");

@@ -199,44 +199,6 @@ OpsResult<std::filesystem::path> sync_write_record_path(const Repo& repo) {
   return *dot / std::string(fs::SYNC_WRITE_RECORD_NAME);
 }
 
-// A write the stop came before noting (its file made under its temporary
-// name, not yet noted) left that file beside a path the stopped sync was
-// writing. The name is the file's own temporary one, which no commit takes
-// and every commit removes: it goes now, as a restore that finds a file done
-// removes it, wherever the sync's target holds a file the current revision
-// does not hold alike.
-boost::asio::awaitable<void> remove_unnoted_temporaries(const Repo& repo, const fs::FilesystemProvider& provider,
-                                                        const state::RevisionStateHandle& current,
-                                                        const base::Hash& target) {
-  auto target_read = co_await state::read_state_data(*repo.context, target);
-  if (!target_read) co_return;
-  const state::RevisionStateHandle target_state = std::move(*target_read);
-  auto diffing = diff::diff_states_sorted(repo.context, current, target_state);
-  auto changes = co_await std::move(diffing);
-  if (!changes) co_return;
-  std::size_t removed = 0;
-  for (const stream::NodeChange& change : *changes) {
-    if (change.action == stream::NodeChangeAction::Delete) continue;
-    if ((change.to.flags & node::flags::File) == 0 || (change.to.flags & node::flags::Link) != 0) continue;
-    const paths::RepoPath& path = change.to.mapping.path;
-    if (path.empty()) continue;
-    const std::string_view folder = paths::parent_text_or_empty(path.text());
-    const std::string name = storage::temporary_name_for(paths::path_file_name(path));
-    const paths::RepoPath temporary =
-        paths::path_from_str(folder.empty() ? name : std::string(folder) + "/" + name);
-    auto looking = provider.node_file_info(temporary);
-    auto standing = co_await std::move(looking);
-    if (!standing || standing->kind != fs::FileKind::File) continue;
-    auto removing = provider.remove_path(temporary);
-    auto gone = co_await std::move(removing);
-    if (gone) ++removed;
-  }
-  if (removed != 0) {
-    base::kestrine_log(LogLevel::Info, SYNC_LOG_TARGET,
-                       "Removed {} files the stopped sync to {} left under their temporary names", removed, hex(target));
-  }
-}
-
 // A sync from the current revision that stopped part-way, onto another target
 // than this one, left files of its target in the working copy: they are taken
 // back first, so that no later operation takes what the library wrote for the
@@ -267,8 +229,12 @@ boost::asio::awaitable<OpsResult<void>> take_back_unfinished_sync(const Repo& re
   if (loaded && *loaded && (*loaded)->header == expected) {
     auto tree = repo.context->working_tree_path();
     if (!tree) co_return failed<void>(std::move(tree.error()), what);
-    // The take-back's own writes are no sync's: its provider notes nothing.
+    // The take-back's own writes are no sync's: its provider notes nothing
+    // but the temporaries they make, on the record being taken back.
     const fs::ProviderHandle provider = fs::FilesystemProvider::make_os(*tree);
+    auto going = fs::WriteRecord::begin(*record_path, expected, true, true);
+    auto going_on = co_await std::move(going);
+    if (going_on) provider->set_temporary_record(std::move(*going_on));
     auto taking = fs::take_back_recorded_writes(*repo.context, *provider, **loaded, current);
     auto taken = co_await std::move(taking);
     if (!taken) {
@@ -283,8 +249,6 @@ boost::asio::awaitable<OpsResult<void>> take_back_unfinished_sync(const Repo& re
     }
     base::kestrine_log(LogLevel::Info, SYNC_LOG_TARGET, "Took back {} writes of the sync to {}, {} paths the user's since",
                        taken->taken_back, hex(written), taken->kept);
-    auto sweeping = remove_unnoted_temporaries(repo, *provider, current, written);
-    co_await std::move(sweeping);
   } else {
     // Nothing tells the sync's files from the user's: none is touched.
     const std::string why = !loaded ? loaded.error().to_string() : "none names it";

@@ -69,20 +69,11 @@ boost::asio::awaitable<StageResult<StagedEntry>> stage_entry(StageEntryRequest r
   if (r.parent_path.empty() && (r.name.empty() || r.name == ".")) {
     co_return StagedEntry{NodeRef{r.parent_node, repository, st.state_address()}, r.parent_verdict};
   }
-  // 2. The library's own entries and conflict side files. A regular file under our temporary
-  //    name is what a killed write or restore left behind (the repository's lock keeps any other
-  //    writer of this working copy out while a stage runs): it goes now, never into a revision.
+  // 2. The library's own entries and conflict side files, never in a revision. Nothing is
+  //    removed by its name: a temporary a stopped write left is its operation's to take back,
+  //    by the identity it noted, and anything else under such a name is the user's.
   paths::RepoPath full = paths::path_join_frozen(r.parent_path, r.name);
-  if (never_staged(r.name)) {
-    if (ends_with(r.name, ".~kestrinetemp") && r.kind.kind == fs::FileKind::File && r.provider) {
-      auto removed = co_await r.provider->remove_path(full);
-      if (!removed) {
-        base::kestrine_log(LogLevel::Warn, STAGE_LOG_TARGET, "Leaving the stray temporary file {}: {}",
-                           full.text(), removed.error().debug());
-      }
-    }
-    co_return StagedEntry{};
-  }
+  if (never_staged(r.name)) co_return StagedEntry{};
   const bool directory_entry = r.kind.kind == fs::FileKind::Directory;
   // 3. Path rules.
   const bool force = force_setting();

@@ -355,11 +355,18 @@ TEST_F(StoredFiles, ALinkAtTheDestinationIsReplacedNotWrittenThrough) {
   const fs::path destination = root_.path() / "out" / "linked";
   fs::create_directories(destination.parent_path());
   fs::create_symlink(outside, destination);
-  // A link waiting at the temporary name is not followed either.
-  fs::create_symlink(outside, temporary_path_for(destination));
   auto written = run(read_payload_to_file(file_request(address, destination)));
   ASSERT_TRUE(written) << written.error().display();
   EXPECT_FALSE(fs::is_symlink(destination));
+  EXPECT_EQ(testing::read_bytes(destination), leaf);
+  EXPECT_EQ(testing::read_bytes(outside), "not to be touched");
+  // A link waiting at the temporary name is neither followed nor removed: the write is refused, naming it.
+  fs::create_symlink(outside, temporary_path_for(destination));
+  auto refused = run(read_payload_to_file(file_request(address, destination)));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find(temporary_path_for(destination).filename().string()), std::string::npos)
+      << refused.error().display();
+  EXPECT_TRUE(fs::is_symlink(temporary_path_for(destination)));
   EXPECT_EQ(testing::read_bytes(destination), leaf);
   EXPECT_EQ(testing::read_bytes(outside), "not to be touched");
 }

@@ -120,11 +120,19 @@ TEST_F(FolderBatchWriteTest, FoldersAreWalkedWithoutFollowingALink) {
 
   const std::vector<FolderFileWrite> over_links = {file(root, "at-link", "replaced"), file(root, "stale", "fresh")};
   auto replaced = write_files_in_folder_blocking(root, {}, over_links, false);
-  ASSERT_TRUE(replaced[0] && replaced[1]);
+  ASSERT_TRUE(replaced[0]);
   EXPECT_FALSE(stdfs::is_symlink(root / "at-link"));
   EXPECT_EQ(read_bytes(root / "at-link"), "replaced");
-  EXPECT_EQ(read_bytes(root / "stale"), "fresh");
+  // A link at the temporary name is neither followed nor removed: that write is refused, naming it.
+  const stdfs::path in_the_way = root / ("stale" + std::string(storage::TEMPORARY_FILE_SUFFIX));
+  ASSERT_FALSE(replaced[1]);
+  EXPECT_EQ(replaced[1].error().step, FolderWriteStep::Open);
+  EXPECT_EQ(replaced[1].error().error.kind(), io::IoErrorKind::AlreadyExists);
+  EXPECT_NE(replaced[1].error().error.to_string().find(in_the_way.filename().string()), std::string::npos);
+  EXPECT_TRUE(stdfs::is_symlink(in_the_way));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(root / "stale")));
   EXPECT_EQ(read_bytes(outside / "kept"), "outside");
+  stdfs::remove(in_the_way);
   expect_no_temporary();
 }
 

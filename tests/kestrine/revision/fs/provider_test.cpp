@@ -530,12 +530,12 @@ TEST_F(ProviderTest, SmallFilesWrittenTogetherEndWholeAndRecordTheirTimes) {
       {"new/deep/a.txt", 300, nullptr},           // missing folders are made
       {"old.txt", 3000, nullptr},                 // replaced whole
       {"link.txt", 40, nullptr},                  // the link is replaced, never written through
-      {"stale.txt", 700, nullptr},                // a stale temporary name is cleared first
       {"linked/x.txt", 10, "", true},             // a link among the folders is refused
       {"plain.txt/x.txt", 10, ""},                // a file where a folder should be
       {"busy", 20, ""},                           // a folder with files at the file's place: written, not renamed
       {"faulted.txt", 30, "kept on a failed write"},
       {"last.txt", 1, nullptr},                   // written after all the failures
+      {"stale.txt", 700, ""},                     // a file at its temporary name refuses it, and stays
   };
   write_bytes(root / "faulted.txt", "kept on a failed write");
   std::vector<FilesystemProvider::SmallFile> files;
@@ -549,8 +549,8 @@ TEST_F(ProviderTest, SmallFilesWrittenTogetherEndWholeAndRecordTheirTimes) {
   ASSERT_TRUE(production->folds_file_steps());
   EXPECT_FALSE(provider->folds_file_steps()) << "a seam of a test's own sees every step";
 
-  // The write of "faulted.txt" (the sixth file that data reaches) fails.
-  io::faults::fail_nth(io::faults::FileStep::Write, 6);
+  // The write of "faulted.txt" (the fifth file that data reaches) fails.
+  io::faults::fail_nth(io::faults::FileStep::Write, 5);
   SyncProgressCounters progress;
   auto synced = run_coro(sync_small_files_recording_mtime(*context, *production, files, progress));
   io::faults::reset();
@@ -583,7 +583,12 @@ TEST_F(ProviderTest, SmallFilesWrittenTogetherEndWholeAndRecordTheirTimes) {
   EXPECT_EQ(read_bytes(outside / "kept.txt"), "outside");
   EXPECT_FALSE(stdfs::exists(outside / "x.txt"));
   EXPECT_TRUE(stdfs::is_directory(root / "busy/child"));
+  // What stood at stale.txt's temporary name is nobody's write here: it stays, as it was.
+  const stdfs::path stale = storage::temporary_path_for(root / "stale.txt");
+  EXPECT_EQ(read_bytes(stale), "stale temporary");
+  EXPECT_FALSE(stdfs::exists(root / "stale.txt"));
   for (const auto& entry : stdfs::recursive_directory_iterator(temp.path())) {
+    if (entry.path() == stale) continue;
     EXPECT_FALSE(entry.path().filename().string().ends_with(storage::TEMPORARY_FILE_SUFFIX)) << entry.path();
   }
   // One at a time through write_node_file, a missing store entry is a failed read.

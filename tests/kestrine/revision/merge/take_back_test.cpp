@@ -4,7 +4,8 @@
 // uncommitted mode change) is refused before anything is written; a failed
 // merge and a restore that stopped part-way take back only the files they
 // wrote themselves, known by the identity noted before each was written,
-// never a file the user wrote since, whatever bytes it holds. Each test
+// never a file the user wrote since, whatever bytes it holds, nor anything of
+// the user's under a name like the library's temporaries. Each test
 // enumerates its rows at run time, derives what each ends in from a small
 // model and prints its matrix.
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrine/storage/payload_file.h"
 #include "tests/kestrine/probe/probe_runner.h"
 #include "tests/kestrine/storage/deep_tree.h"
 #include "tests/kestrine/storage/temp_folder.h"
@@ -2080,6 +2082,286 @@ TEST(StoppedMerge, AFolderTheFinishingCommitRemovesIsTakenBackWithIt) {
   std::printf("a finishing commit that removes a deleted folder, killed, then taken back (%zu rows, %zu wrong, %zu "
               "probe runs)\n%s",
               rows, wrong, runs, matrix.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Temporary names: the operation's own, and the user's under names like them.
+
+constexpr std::string_view SCRATCH_SUFFIX = ".~kestrinetemp";
+
+// What the user keeps under names that look like the library's temporaries:
+// a file with the suffix, a file of the temporary names' very form (of no
+// file any operation here writes), a link and a folder with the suffix.
+struct Plant {
+  std::string path;
+  Entry entry;
+};
+const std::vector<Plant>& plants() {
+  static const std::vector<Plant> list = {
+      {"notes.~kestrinetemp", Entry{'f', "the user's notes\n", false}},
+      {"k/.0123456789abcdef0123.~kestrinetemp", Entry{'f', "the user's file of that form\n", false}},
+      {"k/link.~kestrinetemp", Entry{'l', "../a.txt", false}},
+      {"box.~kestrinetemp", Entry{'d', "", false}},
+      {"box.~kestrinetemp/inside.txt", Entry{'f', "inside the user's folder\n", false}},
+  };
+  return list;
+}
+
+void plant(const stdfs::path& work, const Plant& p) {
+  const stdfs::path at = work / p.path;
+  stdfs::create_directories(at.parent_path());
+  if (p.entry.kind == 'f') write_bytes(at, p.entry.content);
+  if (p.entry.kind == 'l') stdfs::create_symlink(p.entry.content, at);
+  if (p.entry.kind == 'd') stdfs::create_directories(at);
+}
+
+void plant_all(const stdfs::path& work) {
+  for (const Plant& p : plants()) plant(work, p);
+}
+
+// Every entry below `root` one of whose names ends in the suffix, whatever
+// its kind, and everything below such a folder.
+Tree scratch_of(const stdfs::path& root) {
+  Tree out;
+  walk_tree(root, [&](int folder, const std::string& name, const std::string& relative, unsigned char) {
+    const bool under = relative.find(std::string(SCRATCH_SUFFIX) + "/") != std::string::npos;
+    const bool named = name.size() >= SCRATCH_SUFFIX.size() &&
+                       name.compare(name.size() - SCRATCH_SUFFIX.size(), SCRATCH_SUFFIX.size(), SCRATCH_SUFFIX) == 0;
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (named || under) {
+      if (S_ISLNK(st.st_mode)) {
+        std::string target(4096, '\0');
+        const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+        target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        out[relative] = Entry{'l', target, false};
+      } else if (S_ISDIR(st.st_mode)) {
+        out[relative] = Entry{'d', "", false};
+      } else {
+        UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        out[relative] = Entry{'f', read_all(file.get()), (st.st_mode & S_IXUSR) != 0};
+      }
+    }
+    return S_ISDIR(st.st_mode);
+  });
+  return out;
+}
+
+// The tree without the user's scratch-named entries (and the folder `k`
+// that only holds them).
+Tree tracked_of(const stdfs::path& root) {
+  Tree out = tree_of(root);
+  for (const Plant& p : plants()) out.erase(p.path);
+  if (out.count("k") && out.at("k").kind == 'd') out.erase("k");
+  return out;
+}
+
+// The model of what the planted entries are: exactly as planted.
+Tree planted_model() {
+  Tree out;
+  for (const Plant& p : plants()) out[p.path] = p.entry;
+  return out;
+}
+
+// Two revisions and a branch over them, made once: `older` holds n.txt,
+// big.bin (large enough to go through the streamed write) and d/e.txt,
+// which `newer` lacks; `newer` edits a.txt's last line and adds g.txt. The
+// branch `side` (from `older`'s successor) edits a.txt's first line, adds
+// s.txt and s/t.txt and a large file, and deletes g.txt: merged into main
+// (on `newer`), a.txt is merged as text.
+struct TemporarySetUp {
+  Copy copy;
+  const stdfs::path& w = copy.work();
+  std::string older, newer;
+  Tree older_tree, newer_tree, merged_tree;
+  const std::string big = bytes_of(7, 300 * 1024);
+  const std::string side_big = bytes_of(8, 200 * 1024);
+
+  static std::string lines(const std::string& first, const std::string& last) {
+    return first + "\nb\nc\nd\ne\nf\ng\n" + last + "\n";
+  }
+  TemporarySetUp() {
+    write_bytes(w / "a.txt", lines("a", "h"));
+    write_bytes(w / "n.txt", "n of the older revision\n");
+    write_bytes(w / "big.bin", big);
+    write_bytes(w / "d" / "e.txt", "e in a folder\n");
+    older = copy.commit();
+    older_tree = tree_of(w);
+    stdfs::remove(w / "n.txt");
+    stdfs::remove(w / "big.bin");
+    stdfs::remove_all(w / "d");
+    write_bytes(w / "g.txt", "g\n");
+    newer = copy.commit();
+    copy.must({"branch", w.string(), "side"});
+    copy.must({"switch", w.string(), "side"});
+    write_bytes(w / "a.txt", lines("a, edited there", "h"));
+    write_bytes(w / "s.txt", "s of the other side\n");
+    write_bytes(w / "s" / "t.txt", "t of the other side\n");
+    write_bytes(w / "side.bin", side_big);
+    stdfs::remove(w / "g.txt");
+    copy.commit();
+    merged_tree = tree_of(w);
+    copy.must({"switch", w.string(), "main"});
+    write_bytes(w / "a.txt", lines("a", "h, edited here"));
+    newer = copy.commit();
+    newer_tree = tree_of(w);
+    merged_tree["a.txt"] = Entry{'f', lines("a, edited there", "h, edited here"), false};
+  }
+};
+
+struct TemporaryOp {
+  const char* name;  // merge, restore, sync
+  std::vector<std::string> args(const TemporarySetUp& set_up, const stdfs::path& work) const {
+    const std::string verb = name;
+    if (verb == "merge") return {"merge", work.string(), "side"};
+    return {verb, work.string(), set_up.older};
+  }
+};
+
+// Each operation killed before each of its writes, syncs and renames (every
+// one up to ten, then every third), with the user's entries under
+// temporary-looking names in place, then a commit: whatever the operation's
+// writes had made under their temporary names is gone (its record's
+// take-back, or the commit finishing the merge), every entry of the user's
+// stays as planted and none of them is committed, and the tree is the one
+// the model gives: a restore or sync's target where the working copy came
+// to stand on it, else the revision it left; a merge's merged tree where the
+// merge had recorded itself, else the tree before it.
+TEST(TemporaryNames, AKillAtAnyStepLeavesNoTemporaryOfTheOperationsAndEveryOneOfTheUsers) {
+  TemporarySetUp set_up;
+  TempFolder rows_folder;
+  const std::vector<TemporaryOp> ops = {{"merge"}, {"restore"}, {"sync"}};
+  const Tree planted = planted_model();
+  std::string matrix;
+  std::size_t all_rows = 0;
+  for (const TemporaryOp& op : ops) {
+    for (const char* step : {"write", "sync", "rename"}) {
+      std::size_t rows = 0, sound = 0, moved = 0;
+      // Each step kind's walk stops at its own first wrong row; the others still run.
+      const bool failing_before = ::testing::Test::HasFailure();
+      for (int n = 1; n < 400; ++n) {
+        if (!sampled(n)) continue;
+        const std::string at = std::string(step) + ":" + std::to_string(n);
+        SCOPED_TRACE(std::string(op.name) + " killed before " + at);
+        const stdfs::path work = rows_folder.path() / "w";
+        remove_below(rows_folder.path());
+        copy_deep(set_up.w, work);
+        plant_all(work);
+        auto probe = [&](const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+          return run_probe(args, rows_folder.path(), std::nullopt, environment);
+        };
+        const ProbeRun killed = probe(op.args(set_up, work), {"KESTRINE_PROBE_KILL_AT=" + at});
+        if (!killed.killed) break;
+        ++rows;
+        const ProbeRun before_commit = probe({"files", work.string()});
+        ASSERT_TRUE(before_commit.ok()) << before_commit.story();
+        const bool on_target = before_commit.line.value("revision", "") == set_up.older;
+        const ProbeRun committed = probe({"commit", work.string()});
+        const bool nothing = !committed.ok() && committed.line.value("code", "") == "NothingStaged";
+        EXPECT_TRUE(committed.ok() || nothing) << committed.story();
+        // The model.
+        const bool merge = std::string(op.name) == "merge";
+        // A merge finished by this commit stands as the newest revision; one the merge committed
+        // itself before the kill stands below the commit's own (which records the user's folder k).
+        const ProbeRun newest = probe({"log", work.string(), "--limit", "2"});
+        ASSERT_TRUE(newest.ok()) << newest.story();
+        bool finished_merge = false;
+        for (const auto& revision : newest.line["revisions"]) {
+          finished_merge = finished_merge || (merge && revision.contains("other_parent"));
+        }
+        const Tree& want = merge ? (finished_merge ? set_up.merged_tree : set_up.newer_tree)
+                                 : (on_target ? set_up.older_tree : set_up.newer_tree);
+        if (merge ? finished_merge : on_target) ++moved;
+        const Tree scratch = scratch_of(work);
+        const Tree tracked = tracked_of(work);
+        EXPECT_EQ(differences(planted, scratch), "") << "under temporary-looking names";
+        EXPECT_EQ(differences(want, tracked), "") << killed.story() << "\ncommit: " << committed.story()
+                                                  << "\nnewest: " << newest.story();
+        const ProbeRun listed = probe({"files", work.string()});
+        ASSERT_TRUE(listed.ok()) << listed.story();
+        std::set<std::string> recorded;
+        for (const auto& f : listed.line["files"]) {
+          if (!f.value("folder", false)) recorded.insert(f["path"].get<std::string>());
+        }
+        EXPECT_EQ(recorded, file_paths(tracked));
+        const bool row_sound = differences(planted, scratch).empty() && differences(want, tracked).empty() &&
+                               recorded == file_paths(tracked);
+        sound += row_sound ? 1 : 0;
+        if (!row_sound || (!failing_before && ::testing::Test::HasFailure())) break;
+      }
+      all_rows += rows;
+      char line[200];
+      std::snprintf(line, sizeof line, "%-8s killed before each %-6s %3zu rows, %3zu as the model says (%3zu %s)\n",
+                    op.name, step, rows, sound, moved,
+                    std::string(op.name) == "merge" ? "merged" : "on the target");
+      matrix += line;
+    }
+  }
+  std::printf("operations killed at every step beside the user's temporary-looking names, then a commit (%zu rows)\n%s",
+              all_rows, matrix.c_str());
+}
+
+// Something of the user's (a file, a link, a folder) standing at the very
+// temporary name a write of the operation goes through: the write is
+// refused naming it and the entry stays as it was; a merge is taken back
+// whole (the tree and the revision as before), a restore stops and the
+// commit after it takes its writes back (the revision it left).
+TEST(TemporaryNames, SomethingOfTheUsersAtAWritesTemporaryNameRefusesTheOperationNamingIt) {
+  TemporarySetUp set_up;
+  TempFolder rows_folder;
+  struct Row {
+    const char* op;
+    std::string file;  // a file the operation writes, in a folder that exists before it
+    char kind;
+  };
+  std::vector<Row> rows;
+  for (const char* op : {"merge", "restore"}) {
+    const std::vector<std::string> files = std::string(op) == "merge"
+                                               ? std::vector<std::string>{"a.txt", "s.txt", "side.bin"}
+                                               : std::vector<std::string>{"a.txt", "n.txt", "big.bin"};
+    for (const std::string& file : files) {
+      for (char kind : {'f', 'l', 'd'}) rows.push_back({op, file, kind});
+    }
+  }
+  std::string matrix;
+  for (const Row& row : rows) {
+    const std::string temporary = storage::temporary_name_for(row.file);
+    const std::string kind = row.kind == 'f' ? "file" : row.kind == 'l' ? "link" : "folder";
+    SCOPED_TRACE(std::string(row.op) + " writing " + row.file + ", a " + kind + " at " + temporary);
+    const stdfs::path work = rows_folder.path() / "w";
+    remove_below(rows_folder.path());
+    copy_deep(set_up.w, work);
+    const std::string planted = row.kind == 'f' ? "the user's own\n" : row.kind == 'l' ? "a.txt" : "";
+    const Plant p{temporary, Entry{row.kind, planted, false}};
+    plant(work, p);
+    auto probe = [&](const std::vector<std::string>& args) { return run_probe(args, rows_folder.path()); };
+    const TemporaryOp op{row.op};
+    const ProbeRun ran = probe(op.args(set_up, work));
+    EXPECT_FALSE(ran.ok()) << ran.story();
+    const std::string error = ran.line.is_object() ? ran.line.value("error", "") : "";
+    EXPECT_NE(error.find(temporary), std::string::npos) << "the refusal names what stands there: " << ran.story();
+    if (std::string(row.op) == "restore") {
+      const ProbeRun committed = probe({"commit", work.string()});
+      EXPECT_TRUE(committed.ok() || committed.line.value("code", "") == "NothingStaged") << committed.story();
+    }
+    const Tree got = tree_of(work);
+    EXPECT_EQ(differences(set_up.newer_tree, got), "");
+    Tree scratch = scratch_of(work);
+    EXPECT_TRUE(scratch.count(p.path) && scratch.at(p.path) == p.entry) << "the user's entry is gone or changed";
+    scratch.erase(p.path);
+    EXPECT_EQ(differences(Tree{}, scratch), "") << "a temporary of the operation's left";
+    const ProbeRun current = probe({"files", work.string()});
+    EXPECT_EQ(current.line.value("revision", ""), set_up.newer) << current.story();
+    const bool sound = !ran.ok() && error.find(temporary) != std::string::npos && scratch.empty() &&
+                       differences(set_up.newer_tree, got).empty() &&
+                       current.line.value("revision", "") == set_up.newer;
+    char line[200];
+    std::snprintf(line, sizeof line, "%-8s %-9s a %-6s at its temporary name: %-8s %s\n", row.op, row.file.c_str(),
+                  kind.c_str(), ran.ok() ? "ok" : "refused", sound ? "as the model says" : "WRONG");
+    matrix += line;
+  }
+  std::printf("the user's entry at the temporary name of an operation's write (%zu rows)\n%s", rows.size(),
+              matrix.c_str());
 }
 
 }  // namespace

@@ -924,7 +924,8 @@ TEST(Verify, AFileAlreadyHoldingTheTargetIsDoneNotModified) {
     EXPECT_EQ(kept->size(), 6u);
     for (const auto& change : *kept) EXPECT_NE(change_path(change).text(), "a.txt");
     EXPECT_EQ(request.counters->modified.load(), 0u);
-    EXPECT_FALSE(stdfs::exists(states.tree.work / "a.txt.~kestrinetemp"));
+    // A file under a temporary-looking name that no record names is not the restore's to remove.
+    EXPECT_TRUE(stdfs::exists(states.tree.work / "a.txt.~kestrinetemp"));
     auto realized = run_coro(realize_changes(states.settings(), std::make_shared<const std::vector<stream::NodeChange>>(
                                                                      std::move(*kept))));
     ASSERT_TRUE(realized) << realized.error().debug();
@@ -1773,8 +1774,10 @@ TEST(RealizeLargeFile, AStoppedRestoreLeavesTheOldFileWholeAndRunsAgain) {
 
 // What a killed restore leaves (a half-written new file beside the old one,
 // or the new file renamed into place before the working copy's revision
-// moved) is no local modification: run again, the restore succeeds and the
-// stray temporary is gone.
+// moved) is no local modification: run again, the restore succeeds. A file
+// at the temporary name that no record names (the take-back of the restore's
+// own record removes the one it noted) is not the restore's: it stays, and
+// a write that must go through that name is refused, naming it.
 TEST(RealizeLargeFile, AKilledRestoreRunsAgain) {
   struct Case {
     const char* name;
@@ -1795,11 +1798,18 @@ TEST(RealizeLargeFile, AKilledRestoreRunsAgain) {
       file.tree.write(storage::temporary_name_for("big.bin"), file.a_bytes.substr(0, file.a_bytes.size() / 3));
     }
     auto again = file.verify_and_realize();
+    if (c.stray && c.realized != 0) {
+      ASSERT_FALSE(again.result);
+      EXPECT_NE(again.result.error().debug().find(file.aside().filename().string()), std::string::npos)
+          << again.result.error().debug();
+      EXPECT_TRUE(read_bytes(file.aside()) == file.a_bytes.substr(0, file.a_bytes.size() / 3));
+      continue;
+    }
     ASSERT_TRUE(again.result) << again.result.error().debug();
     EXPECT_EQ(again.modified, 0u);
     EXPECT_EQ(again.realized, c.realized);
     EXPECT_TRUE(read_bytes(file.path) == file.a_bytes);
-    EXPECT_FALSE(stdfs::exists(file.aside()));
+    EXPECT_EQ(stdfs::exists(file.aside()), c.stray);
   }
 }
 

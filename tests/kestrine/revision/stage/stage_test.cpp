@@ -483,9 +483,10 @@ TEST(Stage, FifoIsNeitherStagedNorOpened) {
   EXPECT_EQ(tree.node_at("was_file").flags & 0x0090, 0x0090);
 }
 
-// What a killed restore or file write left under our temporary name is removed by the next stage
-// and never staged; a folder of that name and the merge side files are left where they are.
-TEST(Stage, StrayTemporaryFilesAreRemovedAndNeverStaged) {
+// Nothing under a temporary-looking name is staged, and none of it is removed by its name: a
+// temporary a stopped write left is its operation's take-back's (by the identity it noted),
+// anything else there is the user's; the merge side files stay too.
+TEST(Stage, StrayTemporaryFilesAreLeftAndNeverStaged) {
   WorkingTree tree;
   tree.write("a.txt", "alpha");
   tree.write("a.txt.~kestrinetemp", "half a restore");
@@ -494,8 +495,8 @@ TEST(Stage, StrayTemporaryFilesAreRemovedAndNeverStaged) {
   tree.write("a.txt~base", "merge side file");
   auto result = run_coro(stage_path(tree.request("")));
   ASSERT_TRUE(result) << result.error().debug();
-  EXPECT_FALSE(std::filesystem::exists(tree.work / "a.txt.~kestrinetemp"));
-  EXPECT_FALSE(std::filesystem::exists(tree.work / "d/scene.blend-0123456789abcdef.~kestrinetemp"));
+  EXPECT_EQ(storage::testing::read_bytes(tree.work / "a.txt.~kestrinetemp"), "half a restore");
+  EXPECT_EQ(storage::testing::read_bytes(tree.work / "d/scene.blend-0123456789abcdef.~kestrinetemp"), "half a write");
   EXPECT_TRUE(std::filesystem::exists(tree.work / "d/kept.~kestrinetemp/inner.txt"));
   EXPECT_TRUE(std::filesystem::exists(tree.work / "a.txt~base"));
   for (const char* name : {"a.txt.~kestrinetemp", "d/scene.blend-0123456789abcdef.~kestrinetemp", "d/kept.~kestrinetemp",
