@@ -28,6 +28,19 @@ struct Rule {
   std::string_view label;
 };
 
+// What a value of the forms below never runs into: another field's key, or a markup tag, written
+// with escapes that the field redaction reads decoded (an HTML entity, "%XX", JSON's "\u00XX",
+// a full-width mark): a quoted key and its ":" or "=" ("&#34;api_key&#34;:", "%22token%22%3A"),
+// or a tag ("&lt;Password&gt;"); nor a structure that opens with a `key=value` field
+// ("{name=X-Api-Key&value=…"). Such a key stands for a raw quote, which ends the value: were it
+// taken into the form's label, the field after it would lose its name and keep its secret.
+#define VELLUMO_ESCAPED_QUOTE R"((?:&(?:quot|apos|#0*3[49]|#x0*2[27]);|%2[27]|\\++u002[27]|\x{FF02}|\x{FF07}))"
+#define VELLUMO_ESCAPED_FIELD_AHEAD                                                                            \
+  R"((?!)" VELLUMO_ESCAPED_QUOTE R"([^\s<>]{1,96}?)" VELLUMO_ESCAPED_QUOTE                                    \
+  R"((?:\s|%20|\+)*(?:[:=]|&(?:colon|equals|#0*5[8]|#0*61|#x0*3[ad]);|%3[ad]|\\++u003[ad]|\x{FF1A}|\x{FF1D}))" \
+  R"(|(?:&(?:lt|#0*60|#x0*3c);|%3c|\\++u003c|\x{FF1C})/?[A-Za-z][^\s<>]{0,63}?)"                              \
+  R"((?:&(?:gt|#0*62|#x0*3e);|%3e|\\++u003e|\x{FF1E})|[{(\[][A-Za-z0-9_.-]{1,64}=))"
+
 // Applied in this order; a later pattern sees the labels of the earlier ones. Each form names the
 // fixed parts one of which every match holds (the cheap test looks for them) and a text it masks.
 constexpr SecretForm kSecretForms[] = {
@@ -35,7 +48,7 @@ constexpr SecretForm kSecretForms[] = {
      "[REDACTED:private-key]", "PRIVATE KEY", false,
      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n-----END OPENSSH PRIVATE KEY-----",
      "b3BlbnNzaC1rZXktdjE"},
-    {R"((?i)authorization:\s*bearer\s+[^\s'"]+)", "[REDACTED:bearer]", "bearer", true,
+    {R"((?i)authorization:\s*bearer\s+(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"([^\s'"])+)", "[REDACTED:bearer]", "bearer", true,
      "Authorization: Bearer 9f8e7d6c5b4a3928", "9f8e7d6c5b4a3928"},
     {R"(\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", "[REDACTED:jwt]", "eyJ", false,
      "token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjMifQ.c2lnbmF0dXJlX3Y", "c2lnbmF0dXJlX3Y"},
@@ -61,7 +74,7 @@ constexpr SecretForm kSecretForms[] = {
      "Zq8w7e6r5t4y"},
     {R"(\b(?:AKIA|ASIA)[A-Z0-9]{12,})", "[REDACTED:aws-access]", "AKIA|ASIA", false, "signing with ASIAZ3XAMPLEK3Y1D9Q7",
      "Z3XAMPLEK3Y1D9Q7"},
-    {R"((?i)aws_secret_access_key\s*=\s*[^\s"']+)", "[REDACTED:aws-secret]", "aws_secret_access_key", true,
+    {R"((?i)aws_secret_access_key\s*=\s*(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"([^\s"'])+)", "[REDACTED:aws-secret]", "aws_secret_access_key", true,
      "AWS_SECRET_ACCESS_KEY = Zq8w7e6r/5t4y+u3", "Zq8w7e6r/5t4y+u3"},
     {R"(\b(?:xox[abposr]|xapp)-[A-Za-z0-9-]+)", "[REDACTED:slack]", "xox|xapp-", false,
      "invalid_auth for xoxb-1234567890-Zq8w7e6r5t4y", "Zq8w7e6r5t4y"},
@@ -78,11 +91,12 @@ constexpr SecretForm kSecretForms[] = {
      "POST https://hooks.slack.com/services/T0A1B2C3D/B4E5F6G7H/Zq8w7e6r5t4y3u2i 404", "Zq8w7e6r5t4y3u2i"},
     // A "," or "}" inside the value ("password=ab,cd", "{password=ab}cd}") is of the value; one
     // before a blank, a mark that ends a value, the next field's key or the text's end is not. A
-    // value that is a header's name ("password: Authorization: Digest …") is left to the field
-    // redaction, which masks that header's value too; an angle bracket ends it (markup), and so
+    // value that is a header's name ("password: Authorization: Digest …") or a field of its own
+    // ("password: name=X-Api-Key&value=…") is left to the field redaction, which masks that
+    // header's or field's value too; an angle bracket ends it (markup), and so
     // does an "&" before the next field of a form body or a query ("password=x&next=/home").
-    {R"((?i)password\s*[:=]\s*(?![A-Za-z0-9_.-]{1,64}:(?:\s|$))(?:[^\s,"'}<>\\&]|\\++(?!")|&(?![A-Za-z0-9_.%-]{1,64}=))(?:[^\s,"'}<>\\&]|\\++(?!")|&(?![A-Za-z0-9_.%-]{1,64}=)|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|)"
-     R"(\}(?![\s,;&"'}\])<>\\]|$))*)",
+    {R"((?i)password\s*[:=]\s*(?![A-Za-z0-9_.-]{1,64}(?::(?:\s|$)|=)))" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|\\++(?!")|&(?![A-Za-z0-9_.%-]{1,64}=))(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|\\++(?!")|&(?![A-Za-z0-9_.%-]{1,64}=)|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|)"
+     R"(\}(?![\s,;&"'}\])<>\\]|$)))*)",
      "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w"},
     // A password set with "=" at a line's start (a settings file, `DB_PASSWORD=a b c d`; also
     // after a log record's tag, "[mcp-stderr:db] ") holds its blanks: its value runs over the
@@ -90,10 +104,13 @@ constexpr SecretForm kSecretForms[] = {
     // into its label).
     // A quote escaped by backslashes (at any level of JSON inside JSON) ends a value: its
     // backslashes stay. The pattern is caseless, so its fixed part is looked for in any case.
-    {R"((?im)^[ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?[A-Za-z0-9_.-]*\K\[REDACTED:password\](?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-)(?:[^\s"'<>\\]|\\++(?!"))+)+)",
+    {R"((?im)^[ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?[A-Za-z0-9_.-]*\K\[REDACTED:password\](?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-))" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s"'<>\\]|\\++(?!"))+)+)",
      "[REDACTED:password]", "[redacted:password]", true, "\npassword=Zq8w7e6r first w0rdTwo w0rdThree\n",
      "w0rdThree"},
 };
+
+#undef VELLUMO_ESCAPED_FIELD_AHEAD
+#undef VELLUMO_ESCAPED_QUOTE
 
 constexpr Rule kEmailRules[] = {
     {R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)", "[REDACTED:email]"},
