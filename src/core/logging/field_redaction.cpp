@@ -1490,6 +1490,8 @@ bool may_hold_secret_field(std::string_view text) {
   return holds_encoded_form(text) && may_hold_plain_secret_field(decoded_view(text).text);
 }
 
+bool begins_command(std::string_view word) { return is_command_word(word); }
+
 std::string redact_outgoing_text(std::string_view text) { return redact_secret_fields(redact_urls(text)); }
 
 bool may_need_redaction(std::string_view text) { return holds_url(text) || may_hold_secret_field(text); }

@@ -99,6 +99,11 @@ struct PasswordFlag {
 };
 std::span<const PasswordFlag> password_flags();
 
+/// Whether a word begins a command the redaction reads for its flags or the variable it sets
+/// ("export", "setx", "mysql", "curl", "docker" before "login"; also with ".exe"): a field's value
+/// that is such a word is read as that command.
+bool begins_command(std::string_view word);
+
 /// Whether a field's key names a secret, as above (for the members of a parsed JSON value).
 bool names_secret(std::string_view key);
 

@@ -41,6 +41,18 @@ struct Rule {
   R"(|(?:&(?:lt|#0*60|#x0*3c);|%3c|\\++u003c|\x{FF1C})/?[A-Za-z][^\s<>]{0,63}?)"                              \
   R"((?:&(?:gt|#0*62|#x0*3e);|%3e|\\++u003e|\x{FF1E})|[{(\[][A-Za-z0-9_.-]{1,64}=))"
 
+// Whether the value of a password or secret key form (after its ":" or "=" and blanks) is a
+// command's first word ("password: export PGPASSWORD …", "password: mysql -u root -p…"): the
+// field redaction reads the command for the variable it sets or the flag that takes a password,
+// which a label over its first word would hide.
+bool value_begins_command(std::string_view match) {
+  std::size_t at = match.find_first_of(":=");
+  if (at == std::string_view::npos) return false;
+  ++at;
+  while (at < match.size() && (match[at] == ' ' || match[at] == '\t' || match[at] == '\r' || match[at] == '\n')) ++at;
+  return begins_command(match.substr(at));
+}
+
 // Applied in this order; a later pattern sees the labels of the earlier ones. Each form names the
 // fixed parts one of which every match holds (the cheap test looks for them) and a text it masks.
 constexpr SecretForm kSecretForms[] = {
@@ -75,7 +87,7 @@ constexpr SecretForm kSecretForms[] = {
     {R"(\b(?:AKIA|ASIA)[A-Z0-9]{12,})", "[REDACTED:aws-access]", "AKIA|ASIA", false, "signing with ASIAZ3XAMPLEK3Y1D9Q7",
      "Z3XAMPLEK3Y1D9Q7"},
     {R"((?i)aws_secret_access_key\s*=\s*(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"([^\s"'])+)", "[REDACTED:aws-secret]", "aws_secret_access_key", true,
-     "AWS_SECRET_ACCESS_KEY = Zq8w7e6r/5t4y+u3", "Zq8w7e6r/5t4y+u3"},
+     "AWS_SECRET_ACCESS_KEY = Zq8w7e6r/5t4y+u3", "Zq8w7e6r/5t4y+u3", &value_begins_command},
     {R"(\b(?:xox[abposr]|xapp)-[A-Za-z0-9-]+)", "[REDACTED:slack]", "xox|xapp-", false,
      "invalid_auth for xoxb-1234567890-Zq8w7e6r5t4y", "Zq8w7e6r5t4y"},
     {R"(\bAIza[0-9A-Za-z_-]{30,})", "[REDACTED:google-api]", "AIza", false,
@@ -97,7 +109,7 @@ constexpr SecretForm kSecretForms[] = {
     // does an "&" before the next field of a form body or a query ("password=x&next=/home").
     {R"((?i)password\s*[:=]\s*(?![A-Za-z0-9_.-]{1,64}(?::(?:\s|$)|=)))" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|\\++(?!")|&(?![A-Za-z0-9_.%-]{1,64}=))(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|\\++(?!")|&(?![A-Za-z0-9_.%-]{1,64}=)|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|)"
      R"(\}(?![\s,;&"'}\])<>\\]|$)))*)",
-     "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w"},
+     "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w", &value_begins_command},
     // A password set with "=" at a line's start (a settings file, `DB_PASSWORD=a b c d`; also
     // after a log record's tag, "[mcp-stderr:db] ") holds its blanks: its value runs over the
     // words after it up to the line's end or the next key (what the form above left of it goes
@@ -124,6 +136,7 @@ struct CodeDeleter {
 struct Compiled {
   std::unique_ptr<pcre2_code, CodeDeleter> code;
   std::string_view label;
+  bool (*leaves)(std::string_view match) = nullptr;
   // A byte other than a letter that every match holds (after its first), or -1: where the text
   // holds it no more, no match follows. The matcher makes the same test itself, but not on a
   // long text, where it would then try every position of it.
@@ -148,7 +161,9 @@ std::vector<Compiled> compile(std::span<const Form> rules) {
         !(last >= 'A' && last <= 'Z') && !(last >= 'a' && last <= 'z')) {
       needed = static_cast<int>(last);  // no letter: no other case to look for
     }
-    compiled.push_back({std::unique_ptr<pcre2_code, CodeDeleter>(code), rule.label, needed});
+    bool (*leaves)(std::string_view) = nullptr;
+    if constexpr (requires { rule.leaves; }) leaves = rule.leaves;
+    compiled.push_back({std::unique_ptr<pcre2_code, CodeDeleter>(code), rule.label, leaves, needed});
   }
   return compiled;
 }
@@ -189,6 +204,14 @@ std::string apply(const Compiled& rule, std::string text, bool* matched = nullpt
                                   PCRE2_NO_UTF_CHECK, match.get(), nullptr);
     if (found < 0) break;
     const PCRE2_SIZE* range = pcre2_get_ovector_pointer(match.get());
+    if (rule.leaves != nullptr && rule.leaves(std::string_view(text).substr(range[0], range[1] - range[0]))) {
+      // Left as it stands: the search goes on after the match's first character.
+      std::size_t next = range[0] + 1;
+      while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+      out.append(text, start, next - start);
+      start = next;
+      continue;
+    }
     out.append(text, start, range[0] - start);
     out.append(rule.label);
     replaced = true;

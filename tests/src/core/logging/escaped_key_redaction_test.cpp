@@ -1,8 +1,9 @@
 // A secret form whose value is a run of bytes ("password: …", "AWS_SECRET_ACCESS_KEY=…",
 // "Authorization: Bearer …") standing right before a field whose key, or whose markup tag, is
 // written with escapes the field redaction reads decoded (HTML entities, "%XX", JSON's "\u00XX",
-// full-width marks), or before a `key=value` field of its own: the form's label never takes the
-// key along, so the field keeps its name and loses its secret on every path a text leaves by.
+// full-width marks), before a `key=value` field of its own, or before a command whose flag takes a
+// password or that sets a variable: the form's label never takes the key or the command's first
+// word along, so the field keeps its name and loses its secret on every path a text leaves by.
 #include <cstdio>
 #include <map>
 #include <string>
@@ -83,6 +84,22 @@ std::vector<Row> rows() {
   for (const std::string field : {"name=X-Api-Key&value=$S$&x=1", "value=$S$&name=X-Auth-Token", "api_key=$S$&x=1",
                                   "access_token=$S$"}) {
     add("field " + field.substr(0, field.find('=') + 1), field, {"", "{", "("});
+  }
+  // A command as the form's value, its first word what the form would take: every program whose
+  // flag takes a password, and the commands that set a variable.
+  for (const PasswordFlag& flag : password_flags()) {
+    std::string command = flag.after.empty() ? "" : std::string(flag.after) + " ";
+    command += std::string(flag.program) + " " + std::string(flag.flag);
+    switch (flag.value) {
+      case FlagValue::kSameWord: command += "$S$"; break;
+      case FlagValue::kSameOrNextWord: command += " $S$"; break;
+      case FlagValue::kUserColonPassword: command += " alice:$S$"; break;
+      case FlagValue::kUserPercentPassword: command += " alice%$S$"; break;
+    }
+    add("command " + std::string(flag.after.empty() ? flag.program : flag.after), command + " -x", {""});
+  }
+  for (const std::string setter : {"export PGPASSWORD", "setx API_KEY", "setenv DB_PASSWORD", "SETX.exe API_KEY"}) {
+    add("command " + setter, setter + " $S$ /M", {""});
   }
   for (const auto& [open, close] : bracket_spellings()) {
     for (const std::string tag : {"Password", "ns:ApiKey"}) {
