@@ -262,12 +262,15 @@ std::optional<Span> next_bare_user_info(std::string_view text, std::size_t from)
   return std::nullopt;
 }
 
-// Appends `piece` where the redaction rewrote or left out the bytes before it. Were a run of
-// backslashes at the end of `out` to meet one at the start of `piece`, the two would read as one
-// run, of another depth of escaping (a quote after it closing another level of JSON inside
-// JSON): a "[REDACTED]" keeps them apart.
+// Appends `piece` where the redaction rewrote or left out the bytes before it. Were a backslash
+// at the end of `out` to meet a run of backslashes or a quote at the start of `piece`, they would
+// read as one run, of another depth of escaping (the quote after it closing another level of JSON
+// inside JSON, or escaped where it closed a string): a "[REDACTED]" keeps them apart. A URL or a
+// user-info ends before such a run, so only a rewrite makes them meet.
 void append_apart(std::string& out, std::string_view piece) {
-  if (!out.empty() && out.back() == '\\' && !piece.empty() && piece.front() == '\\') out += "[REDACTED]";
+  if (!out.empty() && out.back() == '\\' && !piece.empty() && (piece.front() == '\\' || piece.front() == '"')) {
+    out += "[REDACTED]";
+  }
   out.append(piece);
 }
 

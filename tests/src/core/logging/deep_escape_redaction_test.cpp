@@ -57,6 +57,8 @@ const std::vector<std::pair<std::string, std::string>> kUserInfos = {
     {"URL", "https://alice:$P$@host/p"},
     {"blank in password", "corp:pa $P$@10.0.0.5"},
     {"backslash user", "CORP\\alice:$P$@h"},
+    {"scheme and backslashes, no host", "h.:\\/\\$P$@"},
+    {"scheme, no host", "ftp:\\\\$P$@"},
 };
 
 TEST(DeepEscapes, AUserInfoBesideAFieldNeverChangesTheDepthOfAQuoteAtAnyDepth) {
