@@ -656,6 +656,10 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
             ends_bare_value(text, next) || key_begins_at(text, next)) {
           break;
         }
+        // A command among the words ("password= exec mysql -p…") is read as any other.
+        std::size_t word_end = next;
+        while (word_end < text.size() && !is_space_or_control(text[word_end])) ++word_end;
+        if (is_command_word(text.substr(next, word_end - next))) break;
         end = bare_value_end(text, next, scan);
       }
     }
@@ -1448,6 +1452,7 @@ std::span<const SecretKeyEnding> secret_key_endings() { return kSecretEndings; }
 std::span<const std::string_view> secret_header_endings() { return kHeaderEndings; }
 
 std::span<const PasswordFlag> password_flags() { return kPasswordFlags; }
+std::span<const std::string_view> variable_setters() { return kVariableSetters; }
 
 namespace {
 

@@ -98,6 +98,8 @@ struct PasswordFlag {
   FlagValue value;
 };
 std::span<const PasswordFlag> password_flags();
+/// The commands that set a variable from their next two words ("export PGPASSWORD S3cret").
+std::span<const std::string_view> variable_setters();
 
 /// Whether a word begins a command the redaction reads for its flags or the variable it sets
 /// ("export", "setx", "mysql", "curl", "docker" before "login"; also with ".exe"): a field's value

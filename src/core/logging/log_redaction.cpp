@@ -115,8 +115,10 @@ constexpr SecretForm kSecretForms[] = {
     // words after it up to the line's end or the next key (what the form above left of it goes
     // into its label).
     // A quote escaped by backslashes (at any level of JSON inside JSON) ends a value: its
-    // backslashes stay. The pattern is caseless, so its fixed part is looked for in any case.
-    {R"((?im)^[ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?[A-Za-z0-9_.-]*\K\[REDACTED:password\](?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-))" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s"'<>\\]|\\++(?!"))+)+)",
+    // backslashes stay, and so does a command among the words ("password=p exec curl --user …"),
+    // which the field redaction reads. The pattern is caseless, so its fixed part is looked for
+    // in any case.
+    {R"((?im)^[ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?[A-Za-z0-9_.-]*\K\[REDACTED:password\](?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-|(?&command)))" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s"'<>\\]|\\++(?!"))+)+)",
      "[REDACTED:password]", "[redacted:password]", true, "\npassword=Zq8w7e6r first w0rdTwo w0rdThree\n",
      "w0rdThree"},
 };
@@ -143,13 +145,36 @@ struct Compiled {
   int needed = -1;
 };
 
+// What a pattern's "(?&command)" stands for: a command's first word that the field redaction reads
+// for its flags or the variable it sets ("mysql", "curl", "docker" before "login", "export"; also
+// with ".exe"), followed by a blank or the line's end.
+std::string command_group() {
+  std::string words;
+  const auto add = [&](std::string_view word) {
+    if (word.empty()) return;
+    if (!words.empty()) words += '|';
+    for (const char c : word) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) words += '\\';
+      words += c;
+    }
+  };
+  for (const PasswordFlag& flag : password_flags()) {
+    add(flag.program);
+    add(flag.after);
+  }
+  for (const std::string_view setter : variable_setters()) add(setter);
+  return "(?(DEFINE)(?<command>(?:" + words + ")(?:\\.exe)?(?=[ \\t]|$)))";
+}
+
 template <class Form>
 std::vector<Compiled> compile(std::span<const Form> rules) {
   std::vector<Compiled> compiled;
   for (const Form& rule : rules) {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule.pattern), PCRE2_ZERO_TERMINATED,
+    std::string pattern = rule.pattern;
+    if (pattern.find("(?&command)") != std::string::npos) pattern += command_group();
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), PCRE2_ZERO_TERMINATED,
                                      PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK, &error, &offset, nullptr);
     if (code == nullptr) throw std::logic_error(std::string("redaction pattern does not compile: ") + rule.pattern);
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter serves when JIT is unavailable

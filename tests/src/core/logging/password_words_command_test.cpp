@@ -1,0 +1,86 @@
+// A password set at a line's start runs over the words after it ("password=a b c"), but not over
+// a command among them ("PASS= exec curl --user alice:…"): the command is read for the flag that
+// takes a password or the variable it sets, as it is when it stands alone on its line.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/core/logging/field_redaction.h"
+#include "src/core/logging/log_redaction.h"
+
+namespace vellumo::core::logging {
+namespace {
+
+bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Every program whose flag takes a password, and the commands that set a variable: "$S$" is the
+// secret.
+std::vector<std::string> commands() {
+  std::vector<std::string> out;
+  for (const PasswordFlag& flag : password_flags()) {
+    std::string command = flag.after.empty() ? "" : std::string(flag.after) + " ";
+    command += std::string(flag.program) + " " + std::string(flag.flag);
+    switch (flag.value) {
+      case FlagValue::kSameWord: command += "$S$"; break;
+      case FlagValue::kSameOrNextWord: command += " $S$"; break;
+      case FlagValue::kUserColonPassword: command += " alice:$S$"; break;
+      case FlagValue::kUserPercentPassword: command += " alice%$S$"; break;
+    }
+    out.push_back(command + " -x out.bin");
+  }
+  for (const std::string setter : {"export PGPASSWORD $S$", "setx API_KEY $S$ /M", "setenv DB_PASSWORD $S$"}) {
+    out.push_back(setter);
+  }
+  return out;
+}
+
+TEST(PasswordWords, ACommandAfterAPasswordsWordsIsReadAsItsOwn) {
+  const std::vector<std::string> keys = {"password=", "PASS= ", "DB_PASSWORD= ", "[mcp-stderr:db] password="};
+  // The password's own words before the command ("$W$" marks each, all of which go).
+  const std::vector<std::string> words = {"", "exec ", "$W$ exec ", "$W$ $W$ "};
+  int rows = 0, model_masked = 0, masked = 0, failures = 0;
+  std::size_t id = 0;
+  for (const auto& command_form : commands()) {
+    for (const auto& key : keys) {
+      for (const auto& word_form : words) {
+        ++rows;
+        const std::string secret = "zc" + std::to_string(id++) + "q";
+        std::string command = command_form;
+        command.replace(command.find("$S$"), 3, secret);
+        std::vector<std::string> planted{secret};
+        std::string before = word_form;
+        for (auto at = before.find("$W$"); at != std::string::npos; at = before.find("$W$")) {
+          planted.push_back("zw" + std::to_string(id++) + "q");
+          before.replace(at, 3, planted.back());
+        }
+        // The model: the command alone on its line loses its secret.
+        if (holds(redact_secret_fields("\n" + command + "\n"), secret)) continue;
+        ++model_masked;
+        const std::string text = "start\n" + key + before + command + "\nnext line";
+        bool ok = true;
+        for (const std::string& out : {redact_secret_fields(text), redact_secrets(text), redact_outgoing_text(text)}) {
+          for (const auto& part : planted) {
+            if (holds(out, part)) {
+              ok = false;
+              if (++failures <= 10) ADD_FAILURE() << "kept " << part << " of\n" << text << "\n -> " << out;
+            }
+          }
+          if (!holds(out, "next line")) {
+            ok = false;
+            if (++failures <= 10) ADD_FAILURE() << "masked the next line of\n" << text << "\n -> " << out;
+          }
+        }
+        masked += ok ? 1 : 0;
+      }
+    }
+  }
+  std::printf("commands after a password's words: %d rows, %d the model masks, %d masked on every path\n", rows,
+              model_masked, masked);
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(model_masked, rows / 2);
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging
