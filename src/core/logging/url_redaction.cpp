@@ -297,6 +297,42 @@ std::string drop_bare_user_infos(std::string text) {
 
 std::string url_for_log(std::string_view url) { return common::url::redacted_url(url); }
 
+namespace {
+
+// A URL of a free text whose user-info runs past a quote (raw, or escaped by a run of
+// backslashes: a password holding a quote, or a string of JSON inside JSON that closes there and
+// an "@" after it): written from its parts, its quotes would go, or its backslashes turn into
+// slashes, and every string around it would close at another place. Each quote stays with the
+// run before it as written; the scheme as written and, after the last quote, what follows the
+// last "@" (its values hashed) stay; every other byte is "[REDACTED]".
+std::string url_across_quotes(std::string_view url) {
+  std::string out;
+  std::size_t piece = 0;
+  for (std::size_t at = 0; at < url.size();) {
+    std::size_t end = at;
+    while (end < url.size() && url[end] == '\\') ++end;
+    if (end == url.size() || url[end] != '"') {
+      at = end == at ? at + 1 : end;
+      continue;
+    }
+    std::string_view before = url.substr(piece, at - piece);
+    if (piece == 0) {
+      const std::size_t scheme = before.find(':') + 1;
+      out.append(before.substr(0, scheme));
+      before.remove_prefix(scheme);
+    }
+    if (!before.empty()) out += "[REDACTED]";
+    out.append(url.substr(at, end + 1 - at));
+    piece = at = end + 1;
+  }
+  std::string_view last = url.substr(piece);
+  if (piece == 0) return url_for_log(url);
+  if (!last.empty()) out += common::url::redacted_unparsed_url(last);
+  return out;
+}
+
+}  // namespace
+
 std::string proxy_for_log(std::string_view proxy) {
   if (auto parsed = common::url::parse_proxy_url(proxy)) {
     std::string out = parsed->scheme + "://" + parsed->host;
@@ -343,7 +379,8 @@ std::string redact_urls(std::string_view text) {
       out.append(text.substr(url->begin, url->open_user_info - url->begin));
       out.append("[REDACTED]");
     } else {
-      append_apart(out, url_for_log(text.substr(url->begin, url->end - url->begin)));
+      const std::string_view found = text.substr(url->begin, url->end - url->begin);
+      append_apart(out, found.find('"') == npos ? url_for_log(found) : url_across_quotes(found));
     }
     copied = url->end;
     url = next_url(text, copied, no_at);

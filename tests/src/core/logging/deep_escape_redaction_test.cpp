@@ -59,6 +59,8 @@ const std::vector<std::pair<std::string, std::string>> kUserInfos = {
     {"backslash user", "CORP\\alice:$P$@h"},
     {"scheme and backslashes, no host", "h.:\\/\\$P$@"},
     {"scheme, no host", "ftp:\\\\$P$@"},
+    {"past a quote escaped deeper", R"(http:\\\\"$P$:800/p?a=1&b=@c#d)"},
+    {"past a quote escaped once", R"(http://u:\"$P$@h/p)"},
 };
 
 TEST(DeepEscapes, AUserInfoBesideAFieldNeverChangesTheDepthOfAQuoteAtAnyDepth) {
