@@ -103,11 +103,11 @@ constexpr SecretForm kSecretForms[] = {
      "POST https://hooks.slack.com/services/T0A1B2C3D/B4E5F6G7H/Zq8w7e6r5t4y3u2i 404", "Zq8w7e6r5t4y3u2i"},
     // A "," or "}" inside the value ("password=ab,cd", "{password=ab}cd}") is of the value; one
     // before a blank, a mark that ends a value, the next field's key or the text's end is not. A
-    // value that is a header's name ("password: Authorization: Digest …") or a field of its own
-    // ("password: name=X-Api-Key&value=…") is left to the field redaction, which masks that
-    // header's or field's value too; an angle bracket ends it (markup), and so
+    // value that is a header's name ("password: Authorization: Digest …", also a label of two
+    // words, "password: API Key: …") or a field of its own ("password: name=X-Api-Key&value=…")
+    // is left to the field redaction, which masks that header's or field's value too; an angle bracket ends it (markup), and so
     // does an "&" before the next field of a form body or a query ("password=x&next=/home").
-    {R"((?i)password\s*[:=]\s*(?![A-Za-z0-9_.-]{1,64}(?::(?:\s|$)|=)))" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|\\++(?!")|&(?![A-Za-z0-9_.%-]{1,64}=))(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|\\++(?!")|&(?![A-Za-z0-9_.%-]{1,64}=)|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|)"
+    {R"((?i)password\s*[:=]\s*(?![A-Za-z0-9_.-]{1,64}(?::(?:\s|$)|=)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|\\++(?!")|&(?![A-Za-z0-9_.%-]{1,64}=))(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|\\++(?!")|&(?![A-Za-z0-9_.%-]{1,64}=)|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|)"
      R"(\}(?![\s,;&"'}\])<>\\]|$)))*)",
      "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w", &value_begins_command},
     // A password set with "=" at a line's start (a settings file, `DB_PASSWORD=a b c d`; also
@@ -115,10 +115,10 @@ constexpr SecretForm kSecretForms[] = {
     // words after it up to the line's end or the next key (what the form above left of it goes
     // into its label).
     // A quote escaped by backslashes (at any level of JSON inside JSON) ends a value: its
-    // backslashes stay, and so does a command among the words ("password=p exec curl --user …"),
-    // which the field redaction reads. The pattern is caseless, so its fixed part is looked for
+    // backslashes stay, and so do a command among the words ("password=p exec curl --user …")
+    // and a label of two words ("password=p API Key: …"), which the field redaction reads. The pattern is caseless, so its fixed part is looked for
     // in any case.
-    {R"((?im)^[ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?[A-Za-z0-9_.-]*\K\[REDACTED:password\](?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-|(?&command)))" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s"'<>\\]|\\++(?!"))+)+)",
+    {R"((?im)^[ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?[A-Za-z0-9_.-]*\K\[REDACTED:password\](?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-|(?&command)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s"'<>\\]|\\++(?!"))+)+)",
      "[REDACTED:password]", "[redacted:password]", true, "\npassword=Zq8w7e6r first w0rdTwo w0rdThree\n",
      "w0rdThree"},
 };

@@ -1,6 +1,7 @@
 // A password set at a line's start runs over the words after it ("password=a b c"), but not over
-// a command among them ("PASS= exec curl --user alice:…"): the command is read for the flag that
-// takes a password or the variable it sets, as it is when it stands alone on its line.
+// a command among them ("PASS= exec curl --user alice:…"), read for the flag that takes a
+// password or the variable it sets, nor over a label of two words ("API Key: …"): each is read as
+// it is when it stands alone on its line.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -78,6 +79,33 @@ TEST(PasswordWords, ACommandAfterAPasswordsWordsIsReadAsItsOwn) {
   }
   std::printf("commands after a password's words: %d rows, %d the model masks, %d masked on every path\n", rows,
               model_masked, masked);
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(model_masked, rows / 2);
+}
+
+// A label of two words before a colon ("API Key: …") among a password's words at a line's start
+// is read as the label it is, as when it stands alone.
+TEST(PasswordWords, ALabelOfTwoWordsAfterAPasswordsWordsIsReadAsItsOwn) {
+  const std::vector<std::string> keys = {"password: ", "password=", "DB_PASSWORD= "};
+  const std::vector<std::string> labels = {"API Key", "Access Token", "Client Secret", "Auth Token", "Api Key"};
+  const std::vector<std::string> before = {"", "p ", "request failed; ", "zw0q x "};
+  int rows = 0, model_masked = 0, failures = 0;
+  std::size_t id = 0;
+  for (const auto& key : keys) {
+    for (const auto& label : labels) {
+      for (const auto& words : before) {
+        ++rows;
+        const std::string secret = "zl" + std::to_string(id++) + "q";
+        if (holds(redact_secret_fields("\n" + label + ": " + secret + "\n"), secret)) continue;
+        ++model_masked;
+        const std::string text = key + words + label + ": " + secret + " (expired)";
+        for (const std::string& out : {redact_secret_fields(text), redact_secrets(text), redact_text(text)}) {
+          if (holds(out, secret) && ++failures <= 10) ADD_FAILURE() << "kept the secret of " << text << "\n -> " << out;
+        }
+      }
+    }
+  }
+  std::printf("labels of two words after a password's words: %d rows, %d the model masks\n", rows, model_masked);
   EXPECT_EQ(failures, 0);
   EXPECT_GT(model_masked, rows / 2);
 }
