@@ -41,6 +41,8 @@ const std::vector<std::string>& near_misses() {
       "access_token:",
       "  - token",
       "password=a,",
+      "password=a&b",
+      "token=a&b1",
       "password=",
       "a=b:",
       "a,b;",

@@ -238,15 +238,38 @@ bool key_begins_at(std::string_view text, std::size_t at) {
   return end < text.size() && (text[end] == '=' || text[end] == ':');
 }
 
-// Where a bare value ends: white space, a control, "&", a double quote (also JSON's escaped one)
-// or an angle bracket. A ",", ";", "}", "]" or ")" ends it only where the value plainly stops
-// there: at the text's end, before a blank, a control, another such mark or a quote, and for ","
-// and ";" before the next field's key ("host=db;password=x;user=app"); anywhere else it is a
-// character of the value ("password=ab,cd;ef", "{password=ab}cd}").
+// Whether the "&" at `at` begins the next field of a form body or a query (a name, at most
+// `kLongestQuotedKey` of its characters, also written after markup's "&amp;", and "=" follow it),
+// or markup's entity for a mark that ends a value ("&quot;", "&lt;", "&#34;").
+bool begins_next_form_field(std::string_view text, std::size_t at) {
+  constexpr std::string_view kEndingEntities[] = {"&quot;", "&lt;", "&gt;", "&#34;", "&#60;", "&#62;",
+                                                  "&#x22;", "&#x3c;", "&#x3e;"};
+  const std::string_view entity = text.substr(at, 6);
+  for (const auto ending : kEndingEntities) {
+    if (entity.size() >= ending.size() && equals_folded(entity.substr(0, ending.size()), ending)) return true;
+  }
+  std::size_t name = at + 1;
+  if (text.substr(name, 4) == "amp;") name += 4;
+  std::size_t end = name;
+  while (end < text.size() && end - name < kLongestQuotedKey &&
+         (is_letter(text[end]) || is_digit(text[end]) || text[end] == '_' || text[end] == '.' || text[end] == '%' ||
+          text[end] == '-')) {
+    ++end;
+  }
+  return end > name && end < text.size() && text[end] == '=';
+}
+
+// Where a bare value ends: white space, a control, a double quote (also JSON's escaped one), an
+// angle bracket, or an "&" that begins the next field ("token=x&next=/home"; one that does not is
+// a character of the value: "token=ab&cd"). A ",", ";", "}", "]" or ")" ends it only where the
+// value plainly stops there: at the text's end, before a blank, a control, another such mark or a
+// quote, and for "," and ";" before the next field's key ("host=db;password=x;user=app");
+// anywhere else it is a character of the value ("password=ab,cd;ef", "{password=ab}cd}").
 bool ends_bare_value(std::string_view text, std::size_t at) {
   const char c = text[at];
   if (c == '\\') return at + 1 < text.size() && text[at + 1] == '"';
-  if (is_space_or_control(c) || c == '&' || c == '"' || c == '<' || c == '>') return true;
+  if (c == '&') return begins_next_form_field(text, at);
+  if (is_space_or_control(c) || c == '"' || c == '<' || c == '>') return true;
   if (c != ',' && c != ';' && c != '}' && c != ']' && c != ')') return false;
   if (at + 1 >= text.size()) return true;
   const char next = text[at + 1];
@@ -450,6 +473,16 @@ std::optional<Span> credential_at(std::string_view text, std::size_t i) {
   return Span{i, end};
 }
 
+// Whether what begins at `i` looks like a credential, also within quotes (`token: "T0k3n…"`,
+// `token: \"T0k3n…\"`; not `token: "timed out"`).
+bool credential_follows(std::string_view text, std::size_t i) {
+  if (const auto string = string_at(text, i)) {
+    const auto credential = credential_at(text.substr(0, string->content_end), string->content_begin);
+    return credential.has_value();
+  }
+  return credential_at(text, i).has_value();
+}
+
 // Whether a key's name is written as an identifier: with a "_" or "." in it, or in camel case
 // ("access_token", "db.token", "refreshToken"), not as a word of a sentence.
 bool is_identifier_name(std::string_view name) {
@@ -570,6 +603,18 @@ std::optional<std::size_t> path_end(std::string_view text, std::size_t i) {
 
 bool is_command_word(std::string_view word);
 
+// The first JSON "\n" or "\r" (an odd run of backslashes before the letter) in [from, to), or npos.
+std::size_t json_line_break_in(std::string_view text, std::size_t from, std::size_t to) {
+  for (std::size_t at = from; at < to; ++at) {
+    if (text[at] != '\\') continue;
+    std::size_t run = at;
+    while (run < to && text[run] == '\\') ++run;
+    if ((run - at) % 2 == 1 && run < to && (text[run] == 'n' || text[run] == 'r')) return run - 1;
+    at = run - 1;
+  }
+  return npos;
+}
+
 // Where the scan goes on after a field's value that begins at `i` (after it, or inside a string
 // or structure); the parts of it to hide go into the scan's spans (none for a value kept as it
 // is).
@@ -661,6 +706,12 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
         while (word_end < text.size() && !is_space_or_control(text[word_end])) ++word_end;
         if (is_command_word(text.substr(next, word_end - next))) break;
         end = bare_value_end(text, next, scan);
+        // A JSON string's line break ends the line the words run over (the word before it stays
+        // in the value).
+        if (const std::size_t feed = json_line_break_in(text, next, end); feed != npos) {
+          end = feed;
+          break;
+        }
       }
     }
   }
@@ -719,12 +770,16 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // A name a sentence uses with a colon ("refresh token: timed out") takes one all the same when
   // it is written as an identifier ("access_token:", "refreshToken:") or when what follows looks
   // like a credential ("token: T0k3nV4lu3").
-  if (colon && !quoted && !key.takes_colon_unquoted && !is_identifier_name(name) && !credential_at(text, value)) {
+  if (colon && !quoted && !key.takes_colon_unquoted && !is_identifier_name(name) && !credential_follows(text, value)) {
     return std::nullopt;
   }
-  // A password set with "=" at a line's start (`password=a b c d` in a settings file) holds its
-  // blanks: its value runs over the words after it up to the line's end or the next field.
-  key.runs_over_words = !quoted && !colon && at_record_start(text, key_begin) && names_password(name);
+  // A password written at a line's start with a colon or with blanks after its "=" (`password: my
+  // pass phrase`, `DB_PASSWORD= a b c d`) holds its blanks: its value runs over the words after it
+  // up to the line's end, the next field or a flag. One written `NAME=value` ends at its first
+  // blank, as a variable set before a command does (`PGPASSWORD=S psql -h db`).
+  const bool spaced = colon || (i + 1 < text.size() && is_blank(text[i + 1]));
+  key.runs_over_words = !quoted && spaced && at_record_start(text, key_begin) && names_password(name);
+  if (key.runs_over_words) key.line_value = false;
   // A header written as one quoted argument of a command line (`curl -H 'X-Api-Key: …' https://…`)
   // ends at its closing quote: the rest of the command stays.
   if (!quoted && colon && key_begin > 0 && text[key_begin - 1] == '\'') {
@@ -1446,6 +1501,8 @@ bool names_secret(std::string_view written) {
   }
   return match_key(key, key.find('-') != npos).secret;
 }
+
+std::optional<std::size_t> file_name_end(std::string_view text, std::size_t at) { return path_end(text, at); }
 
 std::span<const SecretKeyEnding> secret_key_endings() { return kSecretEndings; }
 

@@ -31,8 +31,10 @@
 //
 // The value becomes "[REDACTED]": a quoted value within its quotes (escapes understood), every
 // string inside an array or object (its keys aside; the nesting counted, never followed by
-// recursion), a header line's value up to the line's end, any other up to white space, "&", a
-// double quote or an angle bracket, or up to a ",", ";", "}", "]" or ")" that plainly ends it
+// recursion), a header line's value up to the line's end, any other up to white space, a double
+// quote, an angle bracket, an "&" that begins the next field ("token=x&next=/home", also after
+// markup's "&amp;"; any other "&" is of the value: "token=ab&cd") or markup's entity for a mark
+// that ends a value ("&quot;"), or up to a ",", ";", "}", "]" or ")" that plainly ends it
 // (before a blank, another such mark, a quote, the next field's key or the text's end: a "," or
 // ";" inside a password stays in its value). An authorization's scheme word takes its credentials
 // along ("Authorization: Basic dXM6cHc="), or all of its parameters ("Digest username=\"u\",
@@ -44,8 +46,12 @@
 // unquoted value that names a file ("./", "../", "~/", a drive's "C:\", or "/" with a "." or two
 // more "/": "secret: /etc/app/secret.key not found") is no secret: the path and what follows stay.
 //
-// A password's bare value set at a line's start (`password=a b c d`) runs over its blanks up to
-// the line's end or the next field's key.
+// A password's bare value set at a line's start (or after a log record's tag) with a colon or with
+// blanks after its "=" (`password: my pass phrase`, `DB_PASSWORD= a b c d`) runs over its blanks
+// up to the line's end, the next field's key or a flag; one written `NAME=value` ends at its
+// first blank (`PGPASSWORD=S psql -h db` keeps the command). An unquoted key's name is kept whole
+// (`PGPASSWORD`, `DB_PASSWORD`): only its value goes. A sentence's key before a colon ("token:")
+// takes a credential in quotes as one without ("token: \"T0k3n…\"").
 //
 // A text holding escapes ("%XX", a JSON "\u00XX", an HTML entity, "&quot;", "&#34;", "&#x22;",
 // full-width letters) is also read decoded (at
@@ -55,6 +61,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -105,6 +112,11 @@ std::span<const std::string_view> variable_setters();
 /// ("export", "setx", "mysql", "curl", "docker" before "login"; also with ".exe"): a field's value
 /// that is such a word is read as that command.
 bool begins_command(std::string_view word);
+
+/// Where an unquoted value beginning at `at` ends when it names a file rather than holding a
+/// secret, as above ("/home/alice/.config/app/secret.key"); nothing when it does not. The secret
+/// forms' password patterns keep such a value as the fields do.
+std::optional<std::size_t> file_name_end(std::string_view text, std::size_t at);
 
 /// Whether a field's key names a secret, as above (for the members of a parsed JSON value).
 bool names_secret(std::string_view key);

@@ -53,6 +53,27 @@ bool value_begins_command(std::string_view match) {
   return begins_command(match.substr(at));
 }
 
+// A password's value in the patterns below, which open its named group `value` where it begins:
+// a value that names a file (`file_name_end`) is kept. An "&" ends it before the next field of a
+// form body or a query (also after markup's "&amp;") and before markup's entity for a mark that
+// ends it ("&quot;"); any other is of the value ("password=ab&cd"). A value that is a header's
+// name or a label of two words ("Authorization: …", "API Key: …") or a field of its own
+// ("name=X-Api-Key&value=…") is left to the field redaction, and so is an escaped field's key or
+// tag ahead (above).
+#define PASSWORD_AMPERSAND R"(&(?!(?:amp;)?[A-Za-z0-9_.%-]{1,64}=|quot;|lt;|gt;|#34;|#60;|#62;|#x22;|#x3c;|#x3e;))"
+#define PASSWORD_VALUE                                                                                          \
+  R"((?<value>)(?![A-Za-z0-9_.-]{1,64}(?::(?:\s|$)|=)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
+  VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|\\++(?!")|)" PASSWORD_AMPERSAND                         \
+  R"()(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|\\++(?!")|)" PASSWORD_AMPERSAND                \
+  R"(|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|\}(?![\s,;&"'}\])<>\\]|$)))*)"
+// What follows a line's start in the patterns of a password that holds its blanks. The words stop
+// at a command among them ("password: p exec curl --user …") and at a label of two words
+// ("password: p API Key: …"), which the field redaction reads.
+#define LINE_START_PASSWORD                                                                                       \
+  R"([ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?\Kpassword(?:[ \t]*:|[ \t]*=>?(?=[ \t]))[ \t]*)" PASSWORD_VALUE       \
+  R"((?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-|(?&command)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
+  VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s"'<>\\]|(?:\\\\)++(?![\\"])|(?:\\\\)*+\\(?![\\"nr]))+)+)"
+
 // Applied in this order; a later pattern sees the labels of the earlier ones. Each form names the
 // fixed parts one of which every match holds (the cheap test looks for them) and a text it masks.
 constexpr SecretForm kSecretForms[] = {
@@ -101,27 +122,34 @@ constexpr SecretForm kSecretForms[] = {
      R"([A-Za-z0-9_@./-]+)",
      "[REDACTED:webhook]", "hooks.slack.com|/api/webhooks|webhook.office.com|hooks.zapier.com", true,
      "POST https://hooks.slack.com/services/T0A1B2C3D/B4E5F6G7H/Zq8w7e6r5t4y3u2i 404", "Zq8w7e6r5t4y3u2i"},
+    // A password written at a line's start with a colon or with blanks after its "=" (a settings
+    // file, `password: my pass phrase`; also after a log record's tag, "[mcp-stderr:db] ") holds
+    // its blanks: its value runs over the words after it up to the line's end, the next key or a
+    // flag. `password=value` ends at its first blank, as the form below reads it. A quote escaped
+    // by backslashes (at any level of JSON inside JSON) ends a word: its backslashes stay. A
+    // JSON string's "\n" begins a line as a line feed does, and ends the words after the value.
+    // (Two patterns, one anchored at a line's start, one beginning at the backslash of JSON's
+    // line break: the matcher looks for where each may begin instead of trying every position.)
+    {R"((?im)^)" LINE_START_PASSWORD, "[REDACTED:password]", "password", true,
+     "\npassword: Zq8w7e6r first w0rdTwo w0rdThree\n", "w0rdThree", &value_begins_command},
+    {R"((?i)\\[nr])" LINE_START_PASSWORD, "[REDACTED:password]", "password", true,
+     R"({"log":"x\npassword: Zq8w7e6r first w0rdTwo w0rdThree"})", "w0rdThree", &value_begins_command},
+    // A password after a blank, a mark or a line's start (a name that ends with it, `PGPASSWORD`,
+    // `DB_PASSWORD`, is a field's key: the field redaction keeps that name and masks the value).
     // A "," or "}" inside the value ("password=ab,cd", "{password=ab}cd}") is of the value; one
     // before a blank, a mark that ends a value, the next field's key or the text's end is not. A
     // value that is a header's name ("password: Authorization: Digest …", also a label of two
     // words, "password: API Key: …") or a field of its own ("password: name=X-Api-Key&value=…")
-    // is left to the field redaction, which masks that header's or field's value too; an angle bracket ends it (markup), and so
-    // does an "&" before the next field of a form body or a query ("password=x&next=/home").
-    {R"((?i)password\s*[:=]\s*(?![A-Za-z0-9_.-]{1,64}(?::(?:\s|$)|=)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|\\++(?!")|&(?![A-Za-z0-9_.%-]{1,64}=))(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|\\++(?!")|&(?![A-Za-z0-9_.%-]{1,64}=)|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|)"
-     R"(\}(?![\s,;&"'}\])<>\\]|$)))*)",
+    // is left to the field redaction, which masks that header's or field's value too, and so is a
+    // command's first word ("password: export PGPASSWORD …"); an angle bracket ends it (markup), and so
+    // does an "&" before the next field of a form body or a query ("password=x&next=/home"); one
+    // that names a file ("password: /home/alice/pw.txt not found") is kept, as a field's is.
+    {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*[:=]\s*)" PASSWORD_VALUE,
      "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w", &value_begins_command},
-    // A password set with "=" at a line's start (a settings file, `DB_PASSWORD=a b c d`; also
-    // after a log record's tag, "[mcp-stderr:db] ") holds its blanks: its value runs over the
-    // words after it up to the line's end or the next key (what the form above left of it goes
-    // into its label).
-    // A quote escaped by backslashes (at any level of JSON inside JSON) ends a value: its
-    // backslashes stay, and so do a command among the words ("password=p exec curl --user …")
-    // and a label of two words ("password=p API Key: …"), which the field redaction reads. The pattern is caseless, so its fixed part is looked for
-    // in any case.
-    {R"((?im)^[ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?[A-Za-z0-9_.-]*\K\[REDACTED:password\](?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-|(?&command)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s"'<>\\]|\\++(?!"))+)+)",
-     "[REDACTED:password]", "[redacted:password]", true, "\npassword=Zq8w7e6r first w0rdTwo w0rdThree\n",
-     "w0rdThree"},
 };
+#undef LINE_START_PASSWORD
+#undef PASSWORD_VALUE
+#undef PASSWORD_AMPERSAND
 
 #undef VELLUMO_ESCAPED_FIELD_AHEAD
 #undef VELLUMO_ESCAPED_QUOTE
@@ -143,6 +171,9 @@ struct Compiled {
   // holds it no more, no match follows. The matcher makes the same test itself, but not on a
   // long text, where it would then try every position of it.
   int needed = -1;
+  // The number of the pattern's group `value` (where a password's value begins), or 0: a match
+  // whose value names a file is no secret.
+  std::uint32_t value_group = 0;
 };
 
 // What a pattern's "(?&command)" stands for: a command's first word that the field redaction reads
@@ -188,7 +219,9 @@ std::vector<Compiled> compile(std::span<const Form> rules) {
     }
     bool (*leaves)(std::string_view) = nullptr;
     if constexpr (requires { rule.leaves; }) leaves = rule.leaves;
-    compiled.push_back({std::unique_ptr<pcre2_code, CodeDeleter>(code), rule.label, leaves, needed});
+    const int value_group = pcre2_substring_number_from_name(code, reinterpret_cast<PCRE2_SPTR>("value"));
+    compiled.push_back({std::unique_ptr<pcre2_code, CodeDeleter>(code), rule.label, leaves, needed,
+                        value_group > 0 ? static_cast<std::uint32_t>(value_group) : 0});
   }
   return compiled;
 }
@@ -236,6 +269,15 @@ std::string apply(const Compiled& rule, std::string text, bool* matched = nullpt
       out.append(text, start, next - start);
       start = next;
       continue;
+    }
+    if (rule.value_group != 0 && range[2 * rule.value_group] != PCRE2_UNSET) {
+      // A value that names a file ("password: /home/alice/pw.txt not found") stays, and so does
+      // what stands before it: the search goes on after the path.
+      if (const auto path = file_name_end(text, range[2 * rule.value_group]); path && *path > start) {
+        out.append(text, start, *path - start);
+        start = *path;
+        continue;
+      }
     }
     out.append(text, start, range[0] - start);
     out.append(rule.label);

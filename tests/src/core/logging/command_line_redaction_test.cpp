@@ -130,15 +130,14 @@ TEST(CommandLineRedaction, ASetVariableNamedForASecretLosesItsValue) {
       }
     }
   }
-  // A variable set by assignment is a field as any other (the password form takes it first). At a
-  // line's start a password's value holds its blanks (a settings file's `DB_PASSWORD=a b c d`),
-  // so there the command's first word goes with it; after another word the command stays.
+  // A variable set by assignment is a field as any other: its name stays whole and its value ends
+  // at its first blank, at a line's start as after another word, so the command stays.
   const std::string assigned = redact_secrets("env PGPASSWORD=S3cr3tVa1ue psql -h db");
   EXPECT_EQ(assigned.find(kSecret), std::string::npos) << assigned;
   EXPECT_TRUE(assigned.ends_with(" psql -h db")) << assigned;
   const std::string at_line_start = redact_secrets("PGPASSWORD=S3cr3tVa1ue psql -h db");
   EXPECT_EQ(at_line_start.find(kSecret), std::string::npos) << at_line_start;
-  EXPECT_TRUE(at_line_start.ends_with(" -h db")) << at_line_start;
+  EXPECT_EQ(at_line_start, "PGPASSWORD=[REDACTED] psql -h db");
   EXPECT_EQ(redact_secrets("export token secrets to a file"), "export token secrets to a file");
   // The command as a secret-named field's value (its first word is that value).
   EXPECT_EQ(redact_secrets("stored accessToken: setx API_KEY S3cr3tVa1ue /M"),

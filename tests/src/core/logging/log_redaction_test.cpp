@@ -276,14 +276,17 @@ TEST(SecretForms, TheCheapTestFindsEveryTextTheRedactionChanges) {
       }
     }
   }
-  for (const SecretForm& form : secret_forms()) {
+  for (std::size_t index = 0; index < secret_forms().size(); ++index) {
+    const SecretForm& form = secret_forms()[index];
     for (int variant = 0; variant < 4; ++variant) {
       // The fourth: the letters a caseless pattern also takes for "s" and "k".
       const std::string sample = !form.folded ? std::string(form.sample)
                                  : variant == 3 ? other_letters(form.sample)
                                                 : cased(std::string(form.sample), variant);
-      // A form is told by its label and its fixed parts (two forms may write one label).
-      const std::string name = std::string(form.label) + " " + std::string(form.needles);
+      // A form is told by its label, its fixed parts and its place (two forms may write one
+      // label, and hold the same fixed parts).
+      const std::string name =
+          std::string(form.label) + " " + std::string(form.needles) + " #" + std::to_string(index);
       check(name, "at " + sample + " then");
       check(name, "{\"note\":\"" + sample + "\"}");
     }

@@ -141,7 +141,7 @@ class LogSnapshotsTest : public ::testing::Test {
 
 TEST_F(LogSnapshotsTest, BootstrapSnapshotCarriesTheRedactedTails) {
   write_file(root / "logs" / "app.log", "started\nuser a@b.co signed in\n");
-  write_file(root / "logs" / "blender-extension.log", "password=hunter2 x\n");
+  write_file(root / "logs" / "blender-extension.log", "password=hunter2 x\npassword: my pass phrase\n");
   write_file(root / "vudod-app-server" / "h" / "home" / "sessions" / "2026" / "12" / "19" / "rollout-1.jsonl",
              "{\"b\":\"sk-proj-abc\",\"a\":\"a@b.co\"}\n");
   FakeHttpServer server([](const FakeRequest&) { return FakeResponse{.status = 204, .reason = "No Content"}; });
@@ -158,7 +158,8 @@ TEST_F(LogSnapshotsTest, BootstrapSnapshotCarriesTheRedactedTails) {
       {"app_version", "2.1.25"},
       {"app_log", "started\nuser [REDACTED:email] signed in\n"},
       {"openai_sdk_log", nullptr},
-      {"blender_ext_log", "[REDACTED:password]\n"},  // a password at a line's start holds its blanks
+      // A password at a line's start holds its blanks after a colon; `NAME=value` ends at its first blank.
+      {"blender_ext_log", "[REDACTED:password] x\n[REDACTED:password]\n"},
       // Secret forms only, keys in order, e-mail addresses kept.
       {"vudod_rollout_log", "{\"a\":\"a@b.co\",\"b\":\"[REDACTED:openai-project]\"}\n"},
       {"metadata", {{"source", "bootstrap"}, {"diagnostic_schema", "desktop_log_snapshot_v1"},

@@ -51,10 +51,16 @@ TEST(PasswordWords, ACommandAfterAPasswordsWordsIsReadAsItsOwn) {
         std::string command = command_form;
         command.replace(command.find("$S$"), 3, secret);
         std::vector<std::string> planted{secret};
+        // A key written `NAME=value` (no blank after its "=") ends at its value's first blank, as a
+        // variable set before a command does ("PGPASSWORD=S psql …"): the words after that value
+        // are no longer the password's and stay, so only its first word goes.
+        const bool ends_at_first_blank = key.back() == '=';
+        std::vector<std::string> kept;
         std::string before = word_form;
         for (auto at = before.find("$W$"); at != std::string::npos; at = before.find("$W$")) {
-          planted.push_back("zw" + std::to_string(id++) + "q");
-          before.replace(at, 3, planted.back());
+          const std::string word = "zw" + std::to_string(id++) + "q";
+          (ends_at_first_blank && planted.size() > 1 ? kept : planted).push_back(word);
+          before.replace(at, 3, word);
         }
         // The model: the command alone on its line loses its secret.
         if (holds(redact_secret_fields("\n" + command + "\n"), secret)) continue;
@@ -66,6 +72,12 @@ TEST(PasswordWords, ACommandAfterAPasswordsWordsIsReadAsItsOwn) {
             if (holds(out, part)) {
               ok = false;
               if (++failures <= 10) ADD_FAILURE() << "kept " << part << " of\n" << text << "\n -> " << out;
+            }
+          }
+          for (const auto& part : kept) {
+            if (!holds(out, part)) {
+              ok = false;
+              if (++failures <= 10) ADD_FAILURE() << "masked the word " << part << " after the value of\n" << text << "\n -> " << out;
             }
           }
           if (!holds(out, "next line")) {

@@ -1,0 +1,290 @@
+// The redaction of a secret-named key and its value written as a log line writes it: every key
+// (the password's name in each letter case, names that end with it, other secret names) with
+// every separator, quoted or not, at a line's start, after a log record's tag or after another
+// word, as it stands and JSON-escaped inside a record, with each value shape (a plain secret, one
+// holding an "&", a file's path) and each rest of the line (none, a command, the next field of a
+// form, words). The expected text of each row is written by a small model of the rules:
+// - an "&" ends a value only before the next field ("&next=…"); any other is of the value;
+// - an unquoted value that names a file is kept, with what is said of it;
+// - the password's name alone (any case) is written as the pattern's label, key and value
+//   together; any other key (`PGPASSWORD`, `DB_PASSWORD`) stays whole, its value goes;
+// - at a line's start (or after a record's tag) a password written with a colon or with blanks
+//   after its "=" runs over the words after it, up to a flag; `NAME=value` ends at its first
+//   blank; another secret key with a colon at a line's start is a header: its value runs to the
+//   line's end.
+// Each group prints its matrix: the rows of each separator and place, by what the model said.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "src/core/logging/field_redaction.h"
+#include "src/core/logging/log_redaction.h"
+
+namespace vellumo::core::logging {
+namespace {
+
+enum class Place { kLineStart, kAfterTag, kAfterWord };
+enum class Value { kPlain, kAmpersand, kPath };
+
+struct Row {
+  std::string key;
+  std::string separator;
+  bool quoted = false;
+  Place place = Place::kLineStart;
+  bool json = false;  // inside a record's JSON string, its quotes escaped
+  Value value = Value::kPlain;
+  std::string tail;
+};
+
+const std::vector<std::string>& bare_password_keys() {
+  static const std::vector<std::string> keys = {"password", "Password", "PASSWORD", "pAsSwOrD"};
+  return keys;
+}
+const std::vector<std::string>& named_password_keys() {
+  static const std::vector<std::string> keys = {"PGPASSWORD", "DB_PASSWORD", "db.password", "smtpPassword",
+                                                "MYSQLPASSWORD", "passwd"};
+  return keys;
+}
+const std::vector<std::string>& other_secret_keys() {
+  static const std::vector<std::string> keys = {"token", "api_key", "client_secret", "ACCESS_TOKEN"};
+  return keys;
+}
+const std::vector<std::string> kSeparators = {"=", ":", ": ", "= ", "=>"};
+const std::vector<std::string> kTails = {"", " psql -h db", "&next=/home/alice", " not found"};
+
+std::string value_text(Value value) {
+  switch (value) {
+    case Value::kPlain: return "S3cr3tVa1ue";
+    case Value::kAmpersand: return "S3cr3t&Va1ue";
+    case Value::kPath: return "/srv/u/pw.txt";
+  }
+  return {};
+}
+
+const char* place_name(Place place) {
+  switch (place) {
+    case Place::kLineStart: return "line start";
+    case Place::kAfterTag: return "after tag";
+    case Place::kAfterWord: return "after word";
+  }
+  return "?";
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
+bool names_password(const std::string& key) {
+  const std::string name = lower(key);
+  return name.ends_with("password") || name.ends_with("passwd");
+}
+
+std::string place_text(Place place) {
+  switch (place) {
+    case Place::kLineStart: return "";
+    case Place::kAfterTag: return "[mcp-stderr:db] ";
+    case Place::kAfterWord: return "env ";
+  }
+  return {};
+}
+
+// The line around the row's field, and the record it stands in.
+std::string wrapped(const Row& row, const std::string& line) {
+  if (!row.json) return "started\n" + line + "\nnext: ok";
+  std::string escaped;
+  for (const char c : line) {
+    if (c == '"') escaped += '\\';
+    escaped += c;
+  }
+  // A JSON string's "\n" begins a line as a line feed does.
+  return R"({"log":"started)" + std::string(row.place == Place::kAfterWord ? " " : "\\n") + escaped + "\"}";
+}
+
+std::string written(const Row& row) {
+  const std::string value = value_text(row.value);
+  return wrapped(row, place_text(row.place) + row.key + row.separator + (row.quoted ? "\"" + value + "\"" : value) +
+                          row.tail);
+}
+
+// What the model says of a row.
+enum class Outcome { kValueOnly, kOverWords, kHeaderLine, kFileKept };
+const char* outcome_name(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kValueOnly: return "value";
+    case Outcome::kOverWords: return "words";
+    case Outcome::kHeaderLine: return "line";
+    case Outcome::kFileKept: return "file";
+  }
+  return "?";
+}
+
+struct Expected {
+  Outcome outcome;
+  std::string text;
+};
+
+// The model. `patterns`: the secret forms run before the fields (`redact_secrets`), which write
+// the password's name alone as their label; without them (`redact_outgoing_text`) every key stays.
+Expected model(const Row& row, bool patterns) {
+  const bool line_start = row.place != Place::kAfterWord;
+  const bool colon = row.separator.find(':') != std::string::npos;
+  const bool spaced = colon || row.separator.ends_with(' ');
+  const bool password = names_password(row.key);
+  if (row.value == Value::kPath && !row.quoted && (row.tail.empty() || row.tail[0] == ' ')) {
+    return {Outcome::kFileKept, written(row)};
+  }
+  Outcome outcome = Outcome::kValueOnly;
+  std::string kept = row.tail;
+  if (!row.quoted && line_start && spaced && password) {
+    // The words up to a flag go with the value.
+    outcome = Outcome::kOverWords;
+    const std::size_t flag = kept.find(" -");
+    kept = kept.starts_with("&") ? kept : (flag == std::string::npos ? "" : kept.substr(flag));
+  } else if (!row.quoted && row.place == Place::kLineStart && colon && !password) {
+    outcome = Outcome::kHeaderLine;
+    kept.clear();
+  }
+  const bool label = patterns && !row.quoted && lower(row.key) == "password" && row.separator.find('>') == std::string::npos;
+  std::string field;
+  if (label) {
+    field = "[REDACTED:password]";
+  } else {
+    const std::string quote = row.quoted ? (row.json ? "\\\"" : "\"") : "";
+    field = row.key + row.separator + quote + "[REDACTED]" + quote;
+  }
+  std::string line = place_text(row.place) + field + kept;
+  // `wrapped` escapes quotes: the field's are escaped already.
+  if (!row.json) return {outcome, "started\n" + line + "\nnext: ok"};
+  return {outcome, R"({"log":"started)" + std::string(row.place == Place::kAfterWord ? " " : "\\n") + line + "\"}"};
+}
+
+// The first piece of 5 bytes or more of `secret` in `out`.
+std::string piece_of(std::string_view out, std::string_view secret) {
+  for (std::size_t at = 0; at + 5 <= secret.size(); ++at) {
+    if (out.find(secret.substr(at, 5)) != std::string_view::npos) return std::string(secret.substr(at, 5));
+  }
+  return {};
+}
+
+std::vector<Row> every_row() {
+  std::vector<Row> rows;
+  std::vector<std::string> keys = bare_password_keys();
+  keys.insert(keys.end(), named_password_keys().begin(), named_password_keys().end());
+  keys.insert(keys.end(), other_secret_keys().begin(), other_secret_keys().end());
+  for (const auto& key : keys) {
+    for (const auto& separator : kSeparators) {
+      for (const bool quoted : {false, true}) {
+        for (const Place place : {Place::kLineStart, Place::kAfterTag, Place::kAfterWord}) {
+          for (const bool json : {false, true}) {
+            for (const Value value : {Value::kPlain, Value::kAmpersand, Value::kPath}) {
+              for (const auto& tail : kTails) rows.push_back({key, separator, quoted, place, json, value, tail});
+            }
+          }
+        }
+      }
+    }
+  }
+  return rows;
+}
+
+// Runs the rows `wanted` picks through both outward redactions, checks each against the model
+// and prints the matrix: for each separator and place, the rows of each outcome.
+void check_rows(const char* title, const std::function<bool(const Row&)>& wanted) {
+  std::map<std::string, std::map<std::string, int>> matrix;
+  int rows = 0;
+  for (const Row& row : every_row()) {
+    if (!wanted(row)) continue;
+    const std::string text = written(row);
+    for (const bool patterns : {true, false}) {
+      const Expected expected = model(row, patterns);
+      const std::string out = patterns ? redact_secrets(text) : redact_outgoing_text(text);
+      EXPECT_EQ(out, expected.text) << (patterns ? "redact_secrets" : "redact_outgoing_text") << " of\n  " << text;
+      if (expected.outcome != Outcome::kFileKept) {
+        EXPECT_EQ(piece_of(out, value_text(row.value)), "") << text << "\n -> " << out;
+      }
+      EXPECT_EQ(patterns ? redact_secrets(out) : redact_outgoing_text(out), out) << "twice: " << text;
+      if (patterns) {
+        EXPECT_EQ(redact_secrets_trying_every_form(text), out) << text;
+        const std::string cell = "sep '" + row.separator + "' " + place_name(row.place) + (row.json ? " json" : "");
+        ++matrix[cell][std::string(outcome_name(expected.outcome)) + (row.quoted ? "/q" : "")];
+      }
+    }
+    ++rows;
+  }
+  std::printf("  %s: %d rows, each through both redactions\n", title, rows);
+  for (const auto& [cell, outcomes] : matrix) {
+    std::printf("    %-26s", cell.c_str());
+    for (const auto& [outcome, count] : outcomes) std::printf(" %s=%d", outcome.c_str(), count);
+    std::printf("\n");
+  }
+  EXPECT_GT(rows, 0);
+}
+
+// A value holding an "&" not followed by a field's name and "=" keeps it as its own character;
+// the "&" of the next field ends it, and that field stays.
+TEST(KeyValueRedaction, AnAmpersandEndsAValueOnlyBeforeTheNextField) {
+  check_rows("values with an ampersand", [](const Row& row) { return row.value == Value::kAmpersand; });
+  // The same in a query, a form body and markup.
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"token=ab&cd", "token=[REDACTED]"},
+      {"POST a=1&token=ab&cd&next=/home now", "POST a=1&token=[REDACTED]&next=/home now"},
+      {"api_key=ab&cd&amp;next=1", "api_key=[REDACTED]&amp;next=1"},
+      {"<a href=\"x?token=ab&cd\">", "<a href=\"x?token=[REDACTED]\">"},
+      {"secret=ab&quot; rest", "secret=[REDACTED]&quot; rest"},
+      {"password=ab&cd&e=1", "[REDACTED:password]&e=1"},
+      {"password=ab&amp;e=1", "[REDACTED:password]&amp;e=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.text), c.expected) << c.text;
+}
+
+// An unquoted value naming a file is no secret under any key: the password's spellings keep it
+// as the other secret names do (a quoted one, or one the next field's "&" follows, goes).
+TEST(KeyValueRedaction, AValueNamingAFileIsKeptUnderThePasswordsNameToo) {
+  check_rows("values naming a file", [](const Row& row) { return row.value == Value::kPath; });
+}
+
+// A key whose name ends with the password's (`PGPASSWORD`, `DB_PASSWORD`, `smtpPassword`) is
+// written whole, only its value goes.
+TEST(KeyValueRedaction, ANameEndingWithThePasswordsStaysWhole) {
+  check_rows("names ending with the password's", [](const Row& row) {
+    return row.value == Value::kPlain && names_password(row.key) && lower(row.key) != "password";
+  });
+  EXPECT_EQ(redact_secrets("PGPASSWORD=S3cr3tVa1ue psql -h db"), "PGPASSWORD=[REDACTED] psql -h db");
+  EXPECT_EQ(redact_secrets("env PGPASSWORD=S3cr3tVa1ue psql -h db"), "env PGPASSWORD=[REDACTED] psql -h db");
+}
+
+// At a line's start a password's value runs over the words after it only when written with a
+// colon or with blanks after its "=" (up to a flag or the next key); `NAME=value` ends at its
+// first blank, as after another word.
+TEST(KeyValueRedaction, APasswordAtALinesStartRunsOverWordsOnlyAfterAColonOrABlank) {
+  check_rows("plain values before each rest of the line", [](const Row& row) { return row.value == Value::kPlain; });
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"password=hunter2 x", "[REDACTED:password] x"},
+      {"password: my pass phrase", "[REDACTED:password]"},
+      {"password= my pass phrase --verbose", "[REDACTED:password] --verbose"},
+      {"password: my pass phrase user=app", "[REDACTED:password] user=app"},
+      {"DB_PASSWORD: my pass phrase -v", "DB_PASSWORD: [REDACTED] -v"},
+      {"[mcp-stderr:db] PGPASSWORD=S3cr3tVa1ue psql -h db", "[mcp-stderr:db] PGPASSWORD=[REDACTED] psql -h db"},
+      // Inside a JSON string the words end at its next line break; an escaped backslash before
+      // an "n" is a character of a word.
+      {R"({"log":"x\npassword: my pass phrase\nnext: ok"})", R"({"log":"x\n[REDACTED:password]\nnext: ok"})"},
+      {R"({"log":"x\nDB_PASSWORD: my pass phrase\nnext: ok"})", R"({"log":"x\nDB_PASSWORD: [REDACTED]\nnext: ok"})"},
+      {R"({"log":"x\npassword: my pass\\nphrase\nnext: ok"})", R"({"log":"x\n[REDACTED:password]\nnext: ok"})"},
+      {R"({"log":"x\nDB_PASSWORD: my pass\\nphrase\nnext: ok"})", R"({"log":"x\nDB_PASSWORD: [REDACTED]\nnext: ok"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging
