@@ -1,4 +1,5 @@
-// A password set at a line's start runs over the words after it ("password=a b c"), but not over
+// A password set at a line's start with a colon or blanks after its "=" runs over the words after
+// it ("password: a b c", "PASS= a b c"; `NAME=value` ends at its first blank), but not over
 // a command among them ("PASS= exec curl --user alice:…"), read for the flag that takes a
 // password or the variable it sets, nor over a label of two words ("API Key: …"): each is read as
 // it is when it stands alone on its line.
