@@ -701,6 +701,10 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
             ends_bare_value(text, next) || key_begins_at(text, next)) {
           break;
         }
+        // A command among the words ("password= exec mysql -p…") is read as any other.
+        std::size_t word_end = next;
+        while (word_end < text.size() && !is_space_or_control(text[word_end])) ++word_end;
+        if (is_command_word(text.substr(next, word_end - next))) break;
         end = bare_value_end(text, next, scan);
         // A JSON string's line break ends the line the words run over (the word before it stays
         // in the value).
@@ -1505,6 +1509,7 @@ std::span<const SecretKeyEnding> secret_key_endings() { return kSecretEndings; }
 std::span<const std::string_view> secret_header_endings() { return kHeaderEndings; }
 
 std::span<const PasswordFlag> password_flags() { return kPasswordFlags; }
+std::span<const std::string_view> variable_setters() { return kVariableSetters; }
 
 namespace {
 
@@ -1546,6 +1551,8 @@ bool may_hold_secret_field(std::string_view text) {
   if (may_hold_plain_secret_field(text)) return true;
   return holds_encoded_form(text) && may_hold_plain_secret_field(decoded_view(text).text);
 }
+
+bool begins_command(std::string_view word) { return is_command_word(word); }
 
 std::string redact_outgoing_text(std::string_view text) { return redact_secret_fields(redact_urls(text)); }
 

@@ -105,6 +105,13 @@ struct PasswordFlag {
   FlagValue value;
 };
 std::span<const PasswordFlag> password_flags();
+/// The commands that set a variable from their next two words ("export PGPASSWORD S3cret").
+std::span<const std::string_view> variable_setters();
+
+/// Whether a word begins a command the redaction reads for its flags or the variable it sets
+/// ("export", "setx", "mysql", "curl", "docker" before "login"; also with ".exe"): a field's value
+/// that is such a word is read as that command.
+bool begins_command(std::string_view word);
 
 /// Where an unquoted value beginning at `at` ends when it names a file rather than holding a
 /// secret, as above ("/home/alice/.config/app/secret.key"); nothing when it does not. The secret

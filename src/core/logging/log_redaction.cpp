@@ -28,19 +28,51 @@ struct Rule {
   std::string_view label;
 };
 
+// What a value of the forms below never runs into: another field's key, or a markup tag, written
+// with escapes that the field redaction reads decoded (an HTML entity, "%XX", JSON's "\u00XX",
+// a full-width mark): a quoted key and its ":" or "=" ("&#34;api_key&#34;:", "%22token%22%3A"),
+// or a tag ("&lt;Password&gt;"); nor a structure that opens with a `key=value` field
+// ("{name=X-Api-Key&value=…"). Such a key stands for a raw quote, which ends the value: were it
+// taken into the form's label, the field after it would lose its name and keep its secret.
+#define VELLUMO_ESCAPED_QUOTE R"((?:&(?:quot|apos|#0*3[49]|#x0*2[27]);|%2[27]|\\++u002[27]|\x{FF02}|\x{FF07}))"
+#define VELLUMO_ESCAPED_FIELD_AHEAD                                                                            \
+  R"((?!)" VELLUMO_ESCAPED_QUOTE R"([^\s<>]{1,96}?)" VELLUMO_ESCAPED_QUOTE                                    \
+  R"((?:\s|%20|\+)*(?:[:=]|&(?:colon|equals|#0*5[8]|#0*61|#x0*3[ad]);|%3[ad]|\\++u003[ad]|\x{FF1A}|\x{FF1D}))" \
+  R"(|(?:&(?:lt|#0*60|#x0*3c);|%3c|\\++u003c|\x{FF1C})/?[A-Za-z][^\s<>]{0,63}?)"                              \
+  R"((?:&(?:gt|#0*62|#x0*3e);|%3e|\\++u003e|\x{FF1E})|[{(\[][A-Za-z0-9_.-]{1,64}=))"
+
+// Whether the value of a password or secret key form (after its ":" or "=" and blanks) is a
+// command's first word ("password: export PGPASSWORD …", "password: mysql -u root -p…"): the
+// field redaction reads the command for the variable it sets or the flag that takes a password,
+// which a label over its first word would hide.
+bool value_begins_command(std::string_view match) {
+  std::size_t at = match.find_first_of(":=");
+  if (at == std::string_view::npos) return false;
+  ++at;
+  while (at < match.size() && (match[at] == ' ' || match[at] == '\t' || match[at] == '\r' || match[at] == '\n')) ++at;
+  return begins_command(match.substr(at));
+}
+
 // A password's value in the patterns below, which open its named group `value` where it begins:
 // a value that names a file (`file_name_end`) is kept. An "&" ends it before the next field of a
 // form body or a query (also after markup's "&amp;") and before markup's entity for a mark that
-// ends it ("&quot;"); any other is of the value ("password=ab&cd").
+// ends it ("&quot;"); any other is of the value ("password=ab&cd"). A value that is a header's
+// name or a label of two words ("Authorization: …", "API Key: …") or a field of its own
+// ("name=X-Api-Key&value=…") is left to the field redaction, and so is an escaped field's key or
+// tag ahead (above).
 #define PASSWORD_AMPERSAND R"(&(?!(?:amp;)?[A-Za-z0-9_.%-]{1,64}=|quot;|lt;|gt;|#34;|#60;|#62;|#x22;|#x3c;|#x3e;))"
 #define PASSWORD_VALUE                                                                                          \
-  R"((?<value>)(?![A-Za-z0-9_.-]{1,64}:(?:\s|$))(?:[^\s,"'}<>\\&]|\\++(?!")|)" PASSWORD_AMPERSAND            \
-  R"()(?:[^\s,"'}<>\\&]|\\++(?!")|)" PASSWORD_AMPERSAND                                                     \
-  R"(|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|\}(?![\s,;&"'}\])<>\\]|$))*)"
-// What follows a line's start in the patterns of a password that holds its blanks.
+  R"((?<value>)(?![A-Za-z0-9_.-]{1,64}(?::(?:\s|$)|=)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
+  VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|\\++(?!")|)" PASSWORD_AMPERSAND                         \
+  R"()(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|\\++(?!")|)" PASSWORD_AMPERSAND                \
+  R"(|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|\}(?![\s,;&"'}\])<>\\]|$)))*)"
+// What follows a line's start in the patterns of a password that holds its blanks. The words stop
+// at a command among them ("password: p exec curl --user …") and at a label of two words
+// ("password: p API Key: …"), which the field redaction reads.
 #define LINE_START_PASSWORD                                                                                       \
   R"([ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?\Kpassword(?:[ \t]*:|[ \t]*=>?(?=[ \t]))[ \t]*)" PASSWORD_VALUE       \
-  R"((?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-)(?:[^\s"'<>\\]|(?:\\\\)++(?![\\"])|(?:\\\\)*+\\(?![\\"nr]))+)+)"
+  R"((?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-|(?&command)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
+  VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s"'<>\\]|(?:\\\\)++(?![\\"])|(?:\\\\)*+\\(?![\\"nr]))+)+)"
 
 // Applied in this order; a later pattern sees the labels of the earlier ones. Each form names the
 // fixed parts one of which every match holds (the cheap test looks for them) and a text it masks.
@@ -49,7 +81,7 @@ constexpr SecretForm kSecretForms[] = {
      "[REDACTED:private-key]", "PRIVATE KEY", false,
      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n-----END OPENSSH PRIVATE KEY-----",
      "b3BlbnNzaC1rZXktdjE"},
-    {R"((?i)authorization:\s*bearer\s+[^\s'"]+)", "[REDACTED:bearer]", "bearer", true,
+    {R"((?i)authorization:\s*bearer\s+(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"([^\s'"])+)", "[REDACTED:bearer]", "bearer", true,
      "Authorization: Bearer 9f8e7d6c5b4a3928", "9f8e7d6c5b4a3928"},
     {R"(\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", "[REDACTED:jwt]", "eyJ", false,
      "token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjMifQ.c2lnbmF0dXJlX3Y", "c2lnbmF0dXJlX3Y"},
@@ -75,8 +107,8 @@ constexpr SecretForm kSecretForms[] = {
      "Zq8w7e6r5t4y"},
     {R"(\b(?:AKIA|ASIA)[A-Z0-9]{12,})", "[REDACTED:aws-access]", "AKIA|ASIA", false, "signing with ASIAZ3XAMPLEK3Y1D9Q7",
      "Z3XAMPLEK3Y1D9Q7"},
-    {R"((?i)aws_secret_access_key\s*=\s*[^\s"']+)", "[REDACTED:aws-secret]", "aws_secret_access_key", true,
-     "AWS_SECRET_ACCESS_KEY = Zq8w7e6r/5t4y+u3", "Zq8w7e6r/5t4y+u3"},
+    {R"((?i)aws_secret_access_key\s*=\s*(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"([^\s"'])+)", "[REDACTED:aws-secret]", "aws_secret_access_key", true,
+     "AWS_SECRET_ACCESS_KEY = Zq8w7e6r/5t4y+u3", "Zq8w7e6r/5t4y+u3", &value_begins_command},
     {R"(\b(?:xox[abposr]|xapp)-[A-Za-z0-9-]+)", "[REDACTED:slack]", "xox|xapp-", false,
      "invalid_auth for xoxb-1234567890-Zq8w7e6r5t4y", "Zq8w7e6r5t4y"},
     {R"(\bAIza[0-9A-Za-z_-]{30,})", "[REDACTED:google-api]", "AIza", false,
@@ -99,23 +131,28 @@ constexpr SecretForm kSecretForms[] = {
     // (Two patterns, one anchored at a line's start, one beginning at the backslash of JSON's
     // line break: the matcher looks for where each may begin instead of trying every position.)
     {R"((?im)^)" LINE_START_PASSWORD, "[REDACTED:password]", "password", true,
-     "\npassword: Zq8w7e6r first w0rdTwo w0rdThree\n", "w0rdThree"},
+     "\npassword: Zq8w7e6r first w0rdTwo w0rdThree\n", "w0rdThree", &value_begins_command},
     {R"((?i)\\[nr])" LINE_START_PASSWORD, "[REDACTED:password]", "password", true,
-     R"({"log":"x\npassword: Zq8w7e6r first w0rdTwo w0rdThree"})", "w0rdThree"},
+     R"({"log":"x\npassword: Zq8w7e6r first w0rdTwo w0rdThree"})", "w0rdThree", &value_begins_command},
     // A password after a blank, a mark or a line's start (a name that ends with it, `PGPASSWORD`,
     // `DB_PASSWORD`, is a field's key: the field redaction keeps that name and masks the value).
     // A "," or "}" inside the value ("password=ab,cd", "{password=ab}cd}") is of the value; one
     // before a blank, a mark that ends a value, the next field's key or the text's end is not. A
-    // value that is a header's name ("password: Authorization: Digest …") is left to the field
-    // redaction, which masks that header's value too; an angle bracket ends it (markup), and so
+    // value that is a header's name ("password: Authorization: Digest …", also a label of two
+    // words, "password: API Key: …") or a field of its own ("password: name=X-Api-Key&value=…")
+    // is left to the field redaction, which masks that header's or field's value too, and so is a
+    // command's first word ("password: export PGPASSWORD …"); an angle bracket ends it (markup), and so
     // does an "&" before the next field of a form body or a query ("password=x&next=/home"); one
     // that names a file ("password: /home/alice/pw.txt not found") is kept, as a field's is.
     {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*[:=]\s*)" PASSWORD_VALUE,
-     "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w"},
+     "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w", &value_begins_command},
 };
 #undef LINE_START_PASSWORD
 #undef PASSWORD_VALUE
 #undef PASSWORD_AMPERSAND
+
+#undef VELLUMO_ESCAPED_FIELD_AHEAD
+#undef VELLUMO_ESCAPED_QUOTE
 
 constexpr Rule kEmailRules[] = {
     {R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)", "[REDACTED:email]"},
@@ -129,6 +166,7 @@ struct CodeDeleter {
 struct Compiled {
   std::unique_ptr<pcre2_code, CodeDeleter> code;
   std::string_view label;
+  bool (*leaves)(std::string_view match) = nullptr;
   // A byte other than a letter that every match holds (after its first), or -1: where the text
   // holds it no more, no match follows. The matcher makes the same test itself, but not on a
   // long text, where it would then try every position of it.
@@ -138,13 +176,36 @@ struct Compiled {
   std::uint32_t value_group = 0;
 };
 
+// What a pattern's "(?&command)" stands for: a command's first word that the field redaction reads
+// for its flags or the variable it sets ("mysql", "curl", "docker" before "login", "export"; also
+// with ".exe"), followed by a blank or the line's end.
+std::string command_group() {
+  std::string words;
+  const auto add = [&](std::string_view word) {
+    if (word.empty()) return;
+    if (!words.empty()) words += '|';
+    for (const char c : word) {
+      if (!std::isalnum(static_cast<unsigned char>(c))) words += '\\';
+      words += c;
+    }
+  };
+  for (const PasswordFlag& flag : password_flags()) {
+    add(flag.program);
+    add(flag.after);
+  }
+  for (const std::string_view setter : variable_setters()) add(setter);
+  return "(?(DEFINE)(?<command>(?:" + words + ")(?:\\.exe)?(?=[ \\t]|$)))";
+}
+
 template <class Form>
 std::vector<Compiled> compile(std::span<const Form> rules) {
   std::vector<Compiled> compiled;
   for (const Form& rule : rules) {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule.pattern), PCRE2_ZERO_TERMINATED,
+    std::string pattern = rule.pattern;
+    if (pattern.find("(?&command)") != std::string::npos) pattern += command_group();
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), PCRE2_ZERO_TERMINATED,
                                      PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK, &error, &offset, nullptr);
     if (code == nullptr) throw std::logic_error(std::string("redaction pattern does not compile: ") + rule.pattern);
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter serves when JIT is unavailable
@@ -156,8 +217,10 @@ std::vector<Compiled> compile(std::span<const Form> rules) {
         !(last >= 'A' && last <= 'Z') && !(last >= 'a' && last <= 'z')) {
       needed = static_cast<int>(last);  // no letter: no other case to look for
     }
+    bool (*leaves)(std::string_view) = nullptr;
+    if constexpr (requires { rule.leaves; }) leaves = rule.leaves;
     const int value_group = pcre2_substring_number_from_name(code, reinterpret_cast<PCRE2_SPTR>("value"));
-    compiled.push_back({std::unique_ptr<pcre2_code, CodeDeleter>(code), rule.label, needed,
+    compiled.push_back({std::unique_ptr<pcre2_code, CodeDeleter>(code), rule.label, leaves, needed,
                         value_group > 0 ? static_cast<std::uint32_t>(value_group) : 0});
   }
   return compiled;
@@ -199,6 +262,14 @@ std::string apply(const Compiled& rule, std::string text, bool* matched = nullpt
                                   PCRE2_NO_UTF_CHECK, match.get(), nullptr);
     if (found < 0) break;
     const PCRE2_SIZE* range = pcre2_get_ovector_pointer(match.get());
+    if (rule.leaves != nullptr && rule.leaves(std::string_view(text).substr(range[0], range[1] - range[0]))) {
+      // Left as it stands: the search goes on after the match's first character.
+      std::size_t next = range[0] + 1;
+      while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+      out.append(text, start, next - start);
+      start = next;
+      continue;
+    }
     if (rule.value_group != 0 && range[2 * rule.value_group] != PCRE2_UNSET) {
       // A value that names a file ("password: /home/alice/pw.txt not found") stays, and so does
       // what stands before it: the search goes on after the path.

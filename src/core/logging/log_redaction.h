@@ -24,6 +24,8 @@ struct SecretForm {
   bool folded = false;        // the needles (lower case) stand in any letter case
   std::string_view sample;    // a text the form masks
   std::string_view secret;    // the part of the sample that must not survive
+  // A match this answers true for is left as it stands (for the field redaction after the forms).
+  bool (*leaves)(std::string_view match) = nullptr;
 };
 std::span<const SecretForm> secret_forms();
 

@@ -34,16 +34,31 @@ bool is_space_or_control(char c) {
   return byte <= 0x20 || byte == 0x7f;
 }
 
-// How many backslashes before a quote an escaped quote is looked for over (a quote escaped at
-// six levels of JSON inside JSON).
-constexpr std::size_t kLongestQuoteEscape = 64;
+// The run of backslashes an escaped quote was last looked for in, in the text a scan reads. Every
+// byte of a run gives the same answer, so a scan that asks at each byte of a long run (forward or
+// backward) reads the run once. Each scan of a text begins by forgetting it.
+struct BackslashRun {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+};
+thread_local BackslashRun last_run;
+
+void forget_backslash_run() { last_run = {}; }
 
 // Whether a quote escaped by the run of backslashes at `at` stands there (JSON's "\"", also
-// escaped again, "\\\""; a run is looked along for at most `kLongestQuoteEscape` bytes).
+// escaped again, "\\\"", at any depth: a run of any length).
 bool escaped_quote_at(std::string_view text, std::size_t at) {
-  std::size_t end = at;
-  while (end < text.size() && text[end] == '\\' && end - at < kLongestQuoteEscape) ++end;
-  return end > at && end < text.size() && text[end] == '"';
+  if (at >= text.size() || text[at] != '\\') return false;
+  const char* byte = text.data() + at;
+  if (byte < last_run.begin || byte >= last_run.end) {
+    std::size_t begin = at;
+    while (begin > 0 && text[begin - 1] == '\\') --begin;
+    std::size_t end = at;
+    while (end < text.size() && text[end] == '\\') ++end;
+    last_run = {text.data() + begin, text.data() + end};
+  }
+  const auto end = static_cast<std::size_t>(last_run.end - text.data());
+  return end < text.size() && text[end] == '"';
 }
 
 // Where a URL inside a free text ends: white space, a control, a quote (also JSON's escaped one,
@@ -247,26 +262,76 @@ std::optional<Span> next_bare_user_info(std::string_view text, std::size_t from)
   return std::nullopt;
 }
 
+// Appends `piece` where the redaction rewrote or left out the bytes before it. Were a backslash
+// at the end of `out` to meet a run of backslashes or a quote at the start of `piece`, they would
+// read as one run, of another depth of escaping (the quote after it closing another level of JSON
+// inside JSON, or escaped where it closed a string): a "[REDACTED]" keeps them apart. A URL or a
+// user-info ends before such a run, so only a rewrite makes them meet.
+void append_apart(std::string& out, std::string_view piece) {
+  if (!out.empty() && out.back() == '\\' && !piece.empty() && (piece.front() == '\\' || piece.front() == '"')) {
+    out += "[REDACTED]";
+  }
+  out.append(piece);
+}
+
 std::string drop_bare_user_infos(std::string text) {
+  forget_backslash_run();
   auto found = next_bare_user_info(text, 0);
   if (!found) return text;
+  const std::string_view all = text;
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
   while (found) {
     // Written as a text the reader refuses: nothing up to its last "@", its values hashed.
-    out.append(text, copied, found->begin - copied);
-    out.append(common::url::redacted_unparsed_url(std::string_view(text).substr(found->begin, found->end - found->begin)));
+    append_apart(out, all.substr(copied, found->begin - copied));
+    append_apart(out, common::url::redacted_unparsed_url(all.substr(found->begin, found->end - found->begin)));
     copied = found->end;
     found = next_bare_user_info(text, copied);
   }
-  out.append(text, copied, npos);
+  append_apart(out, all.substr(copied));
   return out;
 }
 
 }  // namespace
 
 std::string url_for_log(std::string_view url) { return common::url::redacted_url(url); }
+
+namespace {
+
+// A URL of a free text whose user-info runs past a quote (raw, or escaped by a run of
+// backslashes: a password holding a quote, or a string of JSON inside JSON that closes there and
+// an "@" after it): written from its parts, its quotes would go, or its backslashes turn into
+// slashes, and every string around it would close at another place. Each quote stays with the
+// run before it as written; the scheme as written and, after the last quote, what follows the
+// last "@" (its values hashed) stay; every other byte is "[REDACTED]".
+std::string url_across_quotes(std::string_view url) {
+  std::string out;
+  std::size_t piece = 0;
+  for (std::size_t at = 0; at < url.size();) {
+    std::size_t end = at;
+    while (end < url.size() && url[end] == '\\') ++end;
+    if (end == url.size() || url[end] != '"') {
+      at = end == at ? at + 1 : end;
+      continue;
+    }
+    std::string_view before = url.substr(piece, at - piece);
+    if (piece == 0) {
+      const std::size_t scheme = before.find(':') + 1;
+      out.append(before.substr(0, scheme));
+      before.remove_prefix(scheme);
+    }
+    if (!before.empty()) out += "[REDACTED]";
+    out.append(url.substr(at, end + 1 - at));
+    piece = at = end + 1;
+  }
+  std::string_view last = url.substr(piece);
+  if (piece == 0) return url_for_log(url);
+  if (!last.empty()) out += common::url::redacted_unparsed_url(last);
+  return out;
+}
+
+}  // namespace
 
 std::string proxy_for_log(std::string_view proxy) {
   if (auto parsed = common::url::parse_proxy_url(proxy)) {
@@ -300,6 +365,7 @@ std::string proxy_for_log(std::string_view proxy) {
 }
 
 std::string redact_urls(std::string_view text) {
+  forget_backslash_run();
   NoAtRun no_at;
   auto url = next_url(text, 0, no_at);
   if (!url) return drop_bare_user_infos(std::string(text));
@@ -307,22 +373,24 @@ std::string redact_urls(std::string_view text) {
   out.reserve(text.size() + 32);
   std::size_t copied = 0;
   while (url) {
-    out.append(text.substr(copied, url->begin - copied));
+    append_apart(out, text.substr(copied, url->begin - copied));
     if (url->open_user_info != npos) {
       // Nothing of a user-info whose "@" is gone is kept.
       out.append(text.substr(url->begin, url->open_user_info - url->begin));
       out.append("[REDACTED]");
     } else {
-      out.append(url_for_log(text.substr(url->begin, url->end - url->begin)));
+      const std::string_view found = text.substr(url->begin, url->end - url->begin);
+      append_apart(out, found.find('"') == npos ? url_for_log(found) : url_across_quotes(found));
     }
     copied = url->end;
     url = next_url(text, copied, no_at);
   }
-  out.append(text.substr(copied));
+  append_apart(out, text.substr(copied));
   return drop_bare_user_infos(std::move(out));
 }
 
 bool holds_url(std::string_view text) {
+  forget_backslash_run();
   NoAtRun no_at;
   return next_url(text, 0, no_at).has_value() || next_bare_user_info(text, 0).has_value();
 }

@@ -6,7 +6,8 @@
 // reserved character raw or encoded; plain, quoted, JSON-escaped or nested) with the text for its
 // host, and a secret-named field beside the text, lose every planted marker on every path; and a
 // secret planted before the text in an array under a secret key, escaped at any depth into the
-// strings of structures around it, never survives the field redaction.
+// strings of structures around it, never survives the field redaction nor the whole outward
+// redaction (URLs and user-infos first).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -122,6 +123,11 @@ void check_nested(std::string_view choice, std::string_view text) {
     record = secret_keys ? "{\"token\": {" + quoted(record) + ": 1}}" : "{\"a\": " + quoted(record) + "}";
   }
   if (leaks(redact_secret_fields(record), {"zn0q"})) std::abort();
+  // The whole outward redaction too: the URLs and user-infos it rewrites first never change how
+  // deep a quote after them is escaped.
+  if (leaks(redact_secrets(record), {"zn0q"})) std::abort();
+  if (leaks(redact_outgoing_text(record), {"zn0q"})) std::abort();
+  if (leaks(redact_jsonl_line(record), {"zn0q"})) std::abort();
 }
 
 }  // namespace

@@ -415,7 +415,9 @@ TEST(FieldRedaction, TextsThatOnceEndedARedactionAreRedacted) {
     SCOPED_TRACE(row.text);
     std::string out;
     EXPECT_NO_THROW(out = redact_outgoing_text(row.text));
-    if (row.masked) EXPECT_EQ(out.find("PA/SS"), std::string::npos) << out;
+    if (row.masked) {
+      EXPECT_EQ(out.find("PA/SS"), std::string::npos) << out;
+    }
     EXPECT_NO_THROW((void)redact_secret_fields(row.text));
     EXPECT_NO_THROW((void)redact_text(row.text));
     EXPECT_NO_THROW((void)redact_for_report(row.text));

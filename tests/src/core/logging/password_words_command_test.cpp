@@ -1,0 +1,127 @@
+// A password set at a line's start with a colon or blanks after its "=" runs over the words after
+// it ("password: a b c", "PASS= a b c"; `NAME=value` ends at its first blank), but not over
+// a command among them ("PASS= exec curl --user alice:…"), read for the flag that takes a
+// password or the variable it sets, nor over a label of two words ("API Key: …"): each is read as
+// it is when it stands alone on its line.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/core/logging/field_redaction.h"
+#include "src/core/logging/log_redaction.h"
+
+namespace vellumo::core::logging {
+namespace {
+
+bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Every program whose flag takes a password, and the commands that set a variable: "$S$" is the
+// secret.
+std::vector<std::string> commands() {
+  std::vector<std::string> out;
+  for (const PasswordFlag& flag : password_flags()) {
+    std::string command = flag.after.empty() ? "" : std::string(flag.after) + " ";
+    command += std::string(flag.program) + " " + std::string(flag.flag);
+    switch (flag.value) {
+      case FlagValue::kSameWord: command += "$S$"; break;
+      case FlagValue::kSameOrNextWord: command += " $S$"; break;
+      case FlagValue::kUserColonPassword: command += " alice:$S$"; break;
+      case FlagValue::kUserPercentPassword: command += " alice%$S$"; break;
+    }
+    out.push_back(command + " -x out.bin");
+  }
+  for (const std::string setter : {"export PGPASSWORD $S$", "setx API_KEY $S$ /M", "setenv DB_PASSWORD $S$"}) {
+    out.push_back(setter);
+  }
+  return out;
+}
+
+TEST(PasswordWords, ACommandAfterAPasswordsWordsIsReadAsItsOwn) {
+  const std::vector<std::string> keys = {"password=", "PASS= ", "DB_PASSWORD= ", "[mcp-stderr:db] password="};
+  // The password's own words before the command ("$W$" marks each, all of which go).
+  const std::vector<std::string> words = {"", "exec ", "$W$ exec ", "$W$ $W$ "};
+  int rows = 0, model_masked = 0, masked = 0, failures = 0;
+  std::size_t id = 0;
+  for (const auto& command_form : commands()) {
+    for (const auto& key : keys) {
+      for (const auto& word_form : words) {
+        ++rows;
+        const std::string secret = "zc" + std::to_string(id++) + "q";
+        std::string command = command_form;
+        command.replace(command.find("$S$"), 3, secret);
+        std::vector<std::string> planted{secret};
+        // A key written `NAME=value` (no blank after its "=") ends at its value's first blank, as a
+        // variable set before a command does ("PGPASSWORD=S psql …"): the words after that value
+        // are no longer the password's and stay, so only its first word goes.
+        const bool ends_at_first_blank = key.back() == '=';
+        std::vector<std::string> kept;
+        std::string before = word_form;
+        for (auto at = before.find("$W$"); at != std::string::npos; at = before.find("$W$")) {
+          const std::string word = "zw" + std::to_string(id++) + "q";
+          (ends_at_first_blank && planted.size() > 1 ? kept : planted).push_back(word);
+          before.replace(at, 3, word);
+        }
+        // The model: the command alone on its line loses its secret.
+        if (holds(redact_secret_fields("\n" + command + "\n"), secret)) continue;
+        ++model_masked;
+        const std::string text = "start\n" + key + before + command + "\nnext line";
+        bool ok = true;
+        for (const std::string& out : {redact_secret_fields(text), redact_secrets(text), redact_outgoing_text(text)}) {
+          for (const auto& part : planted) {
+            if (holds(out, part)) {
+              ok = false;
+              if (++failures <= 10) ADD_FAILURE() << "kept " << part << " of\n" << text << "\n -> " << out;
+            }
+          }
+          for (const auto& part : kept) {
+            if (!holds(out, part)) {
+              ok = false;
+              if (++failures <= 10) ADD_FAILURE() << "masked the word " << part << " after the value of\n" << text << "\n -> " << out;
+            }
+          }
+          if (!holds(out, "next line")) {
+            ok = false;
+            if (++failures <= 10) ADD_FAILURE() << "masked the next line of\n" << text << "\n -> " << out;
+          }
+        }
+        masked += ok ? 1 : 0;
+      }
+    }
+  }
+  std::printf("commands after a password's words: %d rows, %d the model masks, %d masked on every path\n", rows,
+              model_masked, masked);
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(model_masked, rows / 2);
+}
+
+// A label of two words before a colon ("API Key: …") among a password's words at a line's start
+// is read as the label it is, as when it stands alone.
+TEST(PasswordWords, ALabelOfTwoWordsAfterAPasswordsWordsIsReadAsItsOwn) {
+  const std::vector<std::string> keys = {"password: ", "password=", "DB_PASSWORD= "};
+  const std::vector<std::string> labels = {"API Key", "Access Token", "Client Secret", "Auth Token", "Api Key"};
+  const std::vector<std::string> before = {"", "p ", "request failed; ", "zw0q x "};
+  int rows = 0, model_masked = 0, failures = 0;
+  std::size_t id = 0;
+  for (const auto& key : keys) {
+    for (const auto& label : labels) {
+      for (const auto& words : before) {
+        ++rows;
+        const std::string secret = "zl" + std::to_string(id++) + "q";
+        if (holds(redact_secret_fields("\n" + label + ": " + secret + "\n"), secret)) continue;
+        ++model_masked;
+        const std::string text = key + words + label + ": " + secret + " (expired)";
+        for (const std::string& out : {redact_secret_fields(text), redact_secrets(text), redact_text(text)}) {
+          if (holds(out, secret) && ++failures <= 10) ADD_FAILURE() << "kept the secret of " << text << "\n -> " << out;
+        }
+      }
+    }
+  }
+  std::printf("labels of two words after a password's words: %d rows, %d the model masks\n", rows, model_masked);
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(model_masked, rows / 2);
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging
