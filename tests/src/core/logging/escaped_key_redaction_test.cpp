@@ -14,6 +14,7 @@
 #include "src/core/logging/field_redaction.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/logging/log_redaction.h"
+#include "tests/src/core/logging/password_flag_commands.h"
 
 namespace vellumo::core::logging {
 namespace {
@@ -88,14 +89,7 @@ std::vector<Row> rows() {
   // A command as the form's value, its first word what the form would take: every program whose
   // flag takes a password, and the commands that set a variable.
   for (const PasswordFlag& flag : password_flags()) {
-    std::string command = flag.after.empty() ? "" : std::string(flag.after) + " ";
-    command += std::string(flag.program) + " " + std::string(flag.flag);
-    switch (flag.value) {
-      case FlagValue::kSameWord: command += "$S$"; break;
-      case FlagValue::kSameOrNextWord: command += " $S$"; break;
-      case FlagValue::kUserColonPassword: command += " alice:$S$"; break;
-      case FlagValue::kUserPercentPassword: command += " alice%$S$"; break;
-    }
+    const std::string command = fixtures::password_flag_command(flag);
     add("command " + std::string(flag.after.empty() ? flag.program : flag.after), command + " -x", {""});
   }
   for (const std::string setter : {"export PGPASSWORD", "setx API_KEY", "setenv DB_PASSWORD", "SETX.exe API_KEY"}) {

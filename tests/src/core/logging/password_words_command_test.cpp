@@ -11,6 +11,7 @@
 
 #include "src/core/logging/field_redaction.h"
 #include "src/core/logging/log_redaction.h"
+#include "tests/src/core/logging/password_flag_commands.h"
 
 namespace vellumo::core::logging {
 namespace {
@@ -22,14 +23,7 @@ bool holds(const std::string& text, const std::string& part) { return text.find(
 std::vector<std::string> commands() {
   std::vector<std::string> out;
   for (const PasswordFlag& flag : password_flags()) {
-    std::string command = flag.after.empty() ? "" : std::string(flag.after) + " ";
-    command += std::string(flag.program) + " " + std::string(flag.flag);
-    switch (flag.value) {
-      case FlagValue::kSameWord: command += "$S$"; break;
-      case FlagValue::kSameOrNextWord: command += " $S$"; break;
-      case FlagValue::kUserColonPassword: command += " alice:$S$"; break;
-      case FlagValue::kUserPercentPassword: command += " alice%$S$"; break;
-    }
+    const std::string command = fixtures::password_flag_command(flag);
     out.push_back(command + " -x out.bin");
   }
   for (const std::string setter : {"export PGPASSWORD $S$", "setx API_KEY $S$ /M", "setenv DB_PASSWORD $S$"}) {

@@ -187,6 +187,15 @@ class HeadPutBackTest : public EngineFixture {
     engine_.reset();
   }
 
+  // Settles the engine, copies the project folder as it stands to `to` (in place of what was
+  // there) and opens the engine again.
+  void settle_and_copy(const fs::path& to) {
+    ASSERT_NO_FATAL_FAILURE(settle());
+    fs::remove_all(to);
+    fs::copy(project_dir(), to, fs::copy_options::recursive);
+    make_engine();
+  }
+
   static std::string scene_of(int turn) {
     return "scene-v" + std::to_string(turn) + pseudo_random_bytes(3000, static_cast<std::uint64_t>(turn) * 7 + 1);
   }
@@ -213,11 +222,7 @@ TEST_P(HeadPutBackMatrix, AHeadPutBackToAnOlderCopyNeverHidesNewerCheckpoints) {
     for (int k = 1; k <= kTurns; ++k) {
       made.emplace_back(turn(scene_of(k), files), scene_of(k));
       ASSERT_EQ(made.back().first.seq, static_cast<std::uint64_t>(k));
-      if (k == 2) {
-        ASSERT_NO_FATAL_FAILURE(settle());
-        fs::copy(project_dir(), copy, fs::copy_options::recursive);
-        make_engine();
-      }
+      if (k == 2) ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
     }
     ASSERT_NO_FATAL_FAILURE(settle());
     fs::copy(project_dir(), pristine, fs::copy_options::recursive);
@@ -476,11 +481,7 @@ TEST_F(HeadPutBackTest, WhileNoSafetyCheckpointCanBeNumberedEveryWholeCheckpoint
   const fs::path pristine = temp_ / "pristine";
   for (int k = 1; k <= kTurns; ++k) {
     made.emplace_back(turn(scene_of(k), false), scene_of(k));
-    if (k == 2) {
-      ASSERT_NO_FATAL_FAILURE(settle());
-      fs::copy(project_dir(), copy, fs::copy_options::recursive);
-      make_engine();
-    }
+    if (k == 2) ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
   }
   ASSERT_NO_FATAL_FAILURE(settle());
   fs::copy(project_dir(), pristine, fs::copy_options::recursive);
@@ -804,11 +805,7 @@ TEST_F(HeadPutBackTest, AThreeFilePutBackLosingExactlyOneTurnNeverGivesItsNumber
   for (int k = 1; k <= 3; ++k) {
     made.emplace_back(turn(scene_of(k), false), scene_of(k));
     ASSERT_EQ(made.back().first.seq, static_cast<std::uint64_t>(k));
-    if (k == 2) {
-      ASSERT_NO_FATAL_FAILURE(settle());
-      fs::copy(project_dir(), copy, fs::copy_options::recursive);
-      make_engine();
-    }
+    if (k == 2) ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
   }
   ASSERT_NO_FATAL_FAILURE(settle());
   const fs::path pristine = temp_ / "pristine-three";
@@ -1118,11 +1115,7 @@ TEST_F(HeadPutBackTest, VerifyNamesLostContentReachedOrNotAsAHealthResult) {
   for (int k = 1; k <= 3; ++k) {
     made.push_back(turn(scene_of(k), false));
     ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
-    if (k == 2) {
-      ASSERT_NO_FATAL_FAILURE(settle());
-      fs::copy(project_dir(), copy, fs::copy_options::recursive);
-      make_engine();
-    }
+    if (k == 2) ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
   }
   ASSERT_NO_FATAL_FAILURE(settle());
   const fs::path pristine = temp_ / "pristine-lost";
@@ -1238,11 +1231,7 @@ TEST_F(HeadPutBackTest, AnOlderAnchorRecordIsTakenAsItStandsOnlyWhereTheEngineTe
   for (int k = 1; k <= kTurns; ++k) {
     made.push_back(turn(scene_of(k), false));
     ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
-    if (k == 2) {
-      ASSERT_NO_FATAL_FAILURE(settle());
-      fs::copy(project_dir(), copy, fs::copy_options::recursive);
-      make_engine();
-    }
+    if (k == 2) ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
   }
   ASSERT_NO_FATAL_FAILURE(settle());
   fs::copy(project_dir(), pristine, fs::copy_options::recursive);
@@ -1376,12 +1365,7 @@ TEST_F(HeadPutBackTest, AProjectFromBeforeTheTurnRecordWasKeptHasItFromItsFirstO
         made.push_back(**committed);
       }
       ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
-      if (k == 2) {
-        ASSERT_NO_FATAL_FAILURE(settle());
-        fs::remove_all(copy);
-        fs::copy(project_dir(), copy, fs::copy_options::recursive);
-        make_engine();
-      }
+      if (k == 2) ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
     }
     ASSERT_NO_FATAL_FAILURE(settle());
     fs::remove(paths().acknowledged_turn_path());
