@@ -222,7 +222,9 @@ TEST_P(HeadPutBackMatrix, AHeadPutBackToAnOlderCopyNeverHidesNewerCheckpoints) {
     for (int k = 1; k <= kTurns; ++k) {
       made.emplace_back(turn(scene_of(k), files), scene_of(k));
       ASSERT_EQ(made.back().first.seq, static_cast<std::uint64_t>(k));
-      if (k == 2) ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
+      if (k == 2) {
+        ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
+      }
     }
     ASSERT_NO_FATAL_FAILURE(settle());
     fs::copy(project_dir(), pristine, fs::copy_options::recursive);
@@ -481,7 +483,9 @@ TEST_F(HeadPutBackTest, WhileNoSafetyCheckpointCanBeNumberedEveryWholeCheckpoint
   const fs::path pristine = temp_ / "pristine";
   for (int k = 1; k <= kTurns; ++k) {
     made.emplace_back(turn(scene_of(k), false), scene_of(k));
-    if (k == 2) ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
+    if (k == 2) {
+      ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
+    }
   }
   ASSERT_NO_FATAL_FAILURE(settle());
   fs::copy(project_dir(), pristine, fs::copy_options::recursive);
@@ -805,7 +809,9 @@ TEST_F(HeadPutBackTest, AThreeFilePutBackLosingExactlyOneTurnNeverGivesItsNumber
   for (int k = 1; k <= 3; ++k) {
     made.emplace_back(turn(scene_of(k), false), scene_of(k));
     ASSERT_EQ(made.back().first.seq, static_cast<std::uint64_t>(k));
-    if (k == 2) ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
+    if (k == 2) {
+      ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
+    }
   }
   ASSERT_NO_FATAL_FAILURE(settle());
   const fs::path pristine = temp_ / "pristine-three";
@@ -1115,7 +1121,9 @@ TEST_F(HeadPutBackTest, VerifyNamesLostContentReachedOrNotAsAHealthResult) {
   for (int k = 1; k <= 3; ++k) {
     made.push_back(turn(scene_of(k), false));
     ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
-    if (k == 2) ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
+    if (k == 2) {
+      ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
+    }
   }
   ASSERT_NO_FATAL_FAILURE(settle());
   const fs::path pristine = temp_ / "pristine-lost";
@@ -1231,7 +1239,9 @@ TEST_F(HeadPutBackTest, AnOlderAnchorRecordIsTakenAsItStandsOnlyWhereTheEngineTe
   for (int k = 1; k <= kTurns; ++k) {
     made.push_back(turn(scene_of(k), false));
     ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
-    if (k == 2) ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
+    if (k == 2) {
+      ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
+    }
   }
   ASSERT_NO_FATAL_FAILURE(settle());
   fs::copy(project_dir(), pristine, fs::copy_options::recursive);
@@ -1365,7 +1375,9 @@ TEST_F(HeadPutBackTest, AProjectFromBeforeTheTurnRecordWasKeptHasItFromItsFirstO
         made.push_back(**committed);
       }
       ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
-      if (k == 2) ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
+      if (k == 2) {
+        ASSERT_NO_FATAL_FAILURE(settle_and_copy(copy));
+      }
     }
     ASSERT_NO_FATAL_FAILURE(settle());
     fs::remove(paths().acknowledged_turn_path());
