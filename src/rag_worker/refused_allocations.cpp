@@ -39,7 +39,7 @@ void* realloc(void* block, std::size_t size) noexcept {
 
 void* memalign(std::size_t alignment, std::size_t size) noexcept {
   void* block = __libc_memalign(alignment, size);
-  if (block == nullptr && size != 0 && errno == ENOMEM) vellumo::core::plugins::rag::note_refused_allocation();
+  if (block == nullptr && size != 0) vellumo::core::plugins::rag::note_refused_allocation();
   return block;
 }
 

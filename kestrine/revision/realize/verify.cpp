@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -999,10 +999,10 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
     FoldersOnDisk folders;
     std::mutex lock;
     std::vector<NodeChange> kept;
-    // Each refused change's error, by its place in the list: every change is
+    // The refused change first in list order, and its error: every change is
     // checked whatever the others found, so that the refusal names every
     // obstacle, and the error of the first in list order is the one given.
-    std::map<std::size_t, LibraryErrorKind> refused;
+    std::optional<std::pair<std::size_t, LibraryErrorKind>> refused;
   };
   auto shared = std::make_shared<Shared>();
   shared->request = std::move(request);
@@ -1029,6 +1029,9 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
   const std::size_t per_task = std::max<std::size_t>(1, count / (MAX_OUTSTANDING_CHECK_TASKS + 1));
   for (std::size_t begin = 0; begin < count; begin += per_task) {
     while (auto finished = tasks.try_take()) take(std::move(*finished));
+    // A task that failed (not a refusal: those are all gathered) ends the
+    // check; what runs is waited for.
+    if (!slot) break;
     while (tasks.running() > MAX_OUTSTANDING_CHECK_TASKS) {
       auto outcome = co_await tasks.take();
       take(std::move(outcome));
@@ -1042,7 +1045,7 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
         auto kept = co_await verifier.verify(change);
         if (!kept) {
           std::lock_guard lock(shared->lock);
-          shared->refused.emplace(index, std::move(kept.error()));
+          if (!shared->refused || index < shared->refused->first) shared->refused.emplace(index, std::move(kept.error()));
         } else if (*kept) {
           std::lock_guard lock(shared->lock);
           shared->kept.push_back(change);
@@ -1060,7 +1063,7 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
     auto outcome = co_await tasks.take();
     take(std::move(outcome));
   }
-  if (!shared->refused.empty()) co_return std::unexpected(std::move(shared->refused.begin()->second));
+  if (shared->refused) co_return std::unexpected(std::move(shared->refused->second));
   if (!slot) co_return std::unexpected(std::move(slot.error()));
   std::vector<NodeChange> kept = std::move(shared->kept);
   std::stable_sort(kept.begin(), kept.end(), [](const NodeChange& a, const NodeChange& b) {
