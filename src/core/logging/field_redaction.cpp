@@ -552,8 +552,8 @@ std::size_t closing_single_quote(std::string_view text, std::size_t i, Scan& sca
 
 // Where the unquoted value at `i` ends when it names a file rather than holding a secret: it begins with
 // "./", "../", "~/" or a drive's letter and ":\" or ":/" (none of which a token's alphabet
-// writes), or with "/" and holds a "." or two more "/" ("/etc/app/auth.json", "/run/secrets/db";
-// not "/Zq8w/7e6r"); it is made of a path's characters (letters, digits, "._-~", "/" and "\") and
+// writes), or with "/" and holds one more "/" and a ".", or two more "/" ("/etc/app/auth.json",
+// "/run/secrets/db"; not "/Zq8w/7e6r" nor "/Zq8w.7e6r", which a secret may be); it is made of a path's characters (letters, digits, "._-~", "/" and "\") and
 // ends at white space, a quote, the text's end, a JSON escape ("\n") or a ":", ",", ";" or ")"
 // before a blank ("/etc/app/auth.json: invalid JSON").
 std::optional<std::size_t> path_end(std::string_view text, std::size_t i) {
@@ -592,7 +592,7 @@ std::optional<std::size_t> path_end(std::string_view text, std::size_t i) {
     }
     ++at;
   }
-  if (at == name || (rooted && !dotted && separators < 2)) return std::nullopt;
+  if (at == name || (rooted && (separators < 1 || (!dotted && separators < 2)))) return std::nullopt;
   if (at == text.size() || text[at] == '\\') return at;
   const char c = text[at];
   if (is_space_or_control(c) || c == '"' || c == '\'') return at;

@@ -249,6 +249,17 @@ TEST(KeyValueRedaction, AnAmpersandEndsAValueOnlyBeforeTheNextField) {
 // as the other secret names do (a quoted one, or one the next field's "&" follows, goes).
 TEST(KeyValueRedaction, AValueNamingAFileIsKeptUnderThePasswordsNameToo) {
   check_rows("values naming a file", [](const Row& row) { return row.value == Value::kPath; });
+  // A value that only begins with "/" is no file name: a secret may be written so.
+  for (const std::string key : {"password", "secret", "token", "DB_PASSWORD"}) {
+    for (const std::string value : {"/Zq8w.7e6r", "/Zq8w7e6r", "/Zq8w/7e6r"}) {
+      for (const std::string separator : {"=", ": "}) {
+        const std::string text = key + separator + value + " not found";
+        const std::string out = redact_secrets(text);
+        EXPECT_EQ(out.find("Zq8w"), std::string::npos) << text << " -> " << out;
+        EXPECT_EQ(out.find("7e6r"), std::string::npos) << text << " -> " << out;
+      }
+    }
+  }
 }
 
 // A key whose name ends with the password's (`PGPASSWORD`, `DB_PASSWORD`, `smtpPassword`) is
