@@ -1809,7 +1809,9 @@ MovedMergeModel model_merge(const std::map<std::string, std::string>& base, cons
   return out;
 }
 
-// One shape of merge over d/x, d/y and e.txt: what each side does.
+// One shape of merge over d/x, d/y and e.txt: what each side does. Each
+// shape runs as a test entry of its own (tests/kestrine/revision/merge/
+// CMakeLists.txt counts them): a new shape needs its entry there.
 struct MovedShape {
   std::string name;
   std::function<void(const stdfs::path&)> here;
@@ -1864,10 +1866,14 @@ void keep_only_revision(Copy& copy) {
 // naming it, the user's bytes kept; anywhere else, the commit makes the
 // merge revision with the user's change in it, and the tree and the revision
 // are the model's merge with that change, nothing left to commit.
-TEST(StoppedMerge, TheFinishingCommitFollowsRecasedNamesAndMovedFoldersToTheUsersChanges) {
+// Each shape runs as a test of its own (each kill walk is long).
+class StoppedMergeMoves : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(StoppedMergeMoves, TheFinishingCommitFollowsRecasedNamesAndMovedFoldersToTheUsersChanges) {
   std::string matrix;
   std::size_t runs = 0, wrong = 0;
-  for (const MovedShape& shape : moved_shapes()) {
+  {
+    const MovedShape shape = moved_shapes().at(GetParam());
     Copy set_up;
     const stdfs::path& t = set_up.work();
     write_bytes(t / "d" / "x", "x1\nx2\n");
@@ -1995,6 +2001,8 @@ TEST(StoppedMerge, TheFinishingCommitFollowsRecasedNamesAndMovedFoldersToTheUser
               "wrong)\n%s",
               runs, wrong, matrix.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, StoppedMergeMoves, ::testing::Range<std::size_t>(0, moved_shapes().size()));
 
 // A merge whose other side deleted a folder g holding a file and an empty
 // folder, killed once it recorded itself with g still standing (emptied in
