@@ -744,12 +744,67 @@ RealizeResult<void> detail::refuse_own_folder_paths(const ChangeList& changes) {
 
 namespace {
 
+// The folders the list only re-cases (a move to the same name in other
+// letter case), by their new path, each with the name it has until then.
+std::map<std::string, std::string, std::less<>> recased_folders(const std::vector<NodeChange>& changes) {
+  std::map<std::string, std::string, std::less<>> out;
+  for (const NodeChange& change : changes) {
+    if (change.action != NodeChangeAction::Move || change.from.mapping.path.empty()) continue;
+    if ((change.to.flags & (node::flags::File | node::flags::Link)) != 0) continue;
+    const std::string_view from = change.from.mapping.path.text();
+    const std::string_view to = change.to.mapping.path.text();
+    if (from == to || paths::lowercase(from) != paths::lowercase(to)) continue;
+    const std::size_t slash = from.rfind('/');
+    out.emplace(std::string(to), std::string(slash == std::string_view::npos ? from : from.substr(slash + 1)));
+  }
+  return out;
+}
+
+// A deleted path as it stands on disk when the deletions run: the diff names
+// it below its folders' new spelling, and the moves that re-case those
+// folders come after the deletions.
+paths::RepoPath spelled_on_disk(const paths::RepoPath& path,
+                                const std::map<std::string, std::string, std::less<>>& recased) {
+  const std::string_view text = path.text();
+  std::string out;
+  bool changed = false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t slash = text.find('/', start);
+    const std::size_t end = slash == std::string_view::npos ? text.size() : slash;
+    const auto found = slash == std::string_view::npos ? recased.end() : recased.find(text.substr(0, end));
+    if (!out.empty()) out += '/';
+    if (found != recased.end()) {
+      out += found->second;
+      changed = true;
+    } else {
+      out += text.substr(start, end - start);
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return changed ? paths::path_from_str(out) : path;
+}
+
 boost::asio::awaitable<RealizeResult<void>> realize_changes_body(const RealizeSettings& settings, ChangeList changes) {
   base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET, "Realize {} changes", changes->size());
   if (auto refused = detail::refuse_own_folder_paths(changes); !refused) co_return refused;
+  const auto recased = recased_folders(*changes);
+  std::vector<NodeChange> respelled;  // deletions below a re-cased folder, named as on disk
+  if (!recased.empty()) respelled.reserve(changes->size());  // no move of what `deletions` points at
   std::vector<const NodeChange*> deletions;
   for (const NodeChange& change : *changes) {
-    if (change.action == NodeChangeAction::Delete) deletions.push_back(&change);
+    if (change.action != NodeChangeAction::Delete) continue;
+    if (!recased.empty()) {
+      paths::RepoPath on_disk = spelled_on_disk(change.from.mapping.path, recased);
+      if (on_disk != change.from.mapping.path) {
+        respelled.push_back(change);
+        respelled.back().from.mapping.path = std::move(on_disk);
+        deletions.push_back(&respelled.back());
+        continue;
+      }
+    }
+    deletions.push_back(&change);
   }
   settings.progress->file_delete_total.store(deletions.size());
   // Deepest first: a folder after everything inside it.

@@ -262,10 +262,13 @@ std::map<std::string, std::string> working_tree(const stdfs::path& root) {
   return out;
 }
 
-// Two revisions that differ only in the letter case of a name: a sync or a
+// Two revisions that differ in the letter case of a name: a sync or a
 // restore to either one ends with that revision's spelling on disk, the
 // file's bytes as they were, no trace of the other spelling, and nothing
-// left to commit once the working copy stands on a revision.
+// left to commit once the working copy stands on a revision. Each rename
+// runs alone and with files the second revision adds to and removes from
+// the folder the file stands in (each is a deletion on one way of the
+// round trip, below a folder whose spelling the same sync changes).
 TEST(ProbeRoundTrip, SyncAndRestoreTakeANameChangedInCaseOnly) {
   struct Row {
     const char* name;
@@ -282,16 +285,33 @@ TEST(ProbeRoundTrip, SyncAndRestoreTakeANameChangedInCaseOnly) {
       {"a folder and the file in it", "d/Sub/X.txt", {{"d/Sub/X.txt", "d/Sub/x.txt"}, {"d/Sub", "d/sub"}}},
       {"a folder whose file changes", "d/Sub/x.txt", {{"d/Sub", "d/sub"}}, "d/sub/x.txt"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
+  const char* const beside_kinds[] = {"alone", "a file added beside", "a file removed beside", "both"};
+  std::string matrix;
+  for (const Row& row : rows) for (const char* beside : beside_kinds) {
+    SCOPED_TRACE(std::string(row.name) + ", " + beside);
+    const std::string kind = beside;
+    const bool adds = kind == "a file added beside" || kind == "both";
+    const bool removes = kind == "a file removed beside" || kind == "both";
+    // The folder the file stands in, before and after the renames.
+    const std::string old_file = row.file_before;
+    std::string new_file = old_file;
+    for (const auto& [from, to] : row.renames) {
+      const std::string f = from;
+      if (new_file == f || new_file.rfind(f + "/", 0) == 0) new_file = std::string(to) + new_file.substr(f.size());
+    }
+    const std::string old_folder = old_file.find('/') == std::string::npos ? "" : old_file.substr(0, old_file.rfind('/') + 1);
+    const std::string new_folder = new_file.find('/') == std::string::npos ? "" : new_file.substr(0, new_file.rfind('/') + 1);
     Probe p;
     ASSERT_TRUE(p.must({"init", p.work.string()}).is_object());
     p.write(row.file_before, std::string("bytes of ") + row.file_before);
     p.write("d/other.txt", "other");
+    if (removes) p.write(old_folder + "gone.txt", "only in the first revision");
     const std::string r1 = p.commit("first");
     const auto first = working_tree(p.work);
     for (const auto& [from, to] : row.renames) stdfs::rename(p.work / from, p.work / to);
     if (row.edited) p.write(row.edited, "changed with the rename");
+    if (adds) p.write(new_folder + "added.txt", "only in the second revision");
+    if (removes) stdfs::remove(p.work / (new_folder + "gone.txt"));
     const std::string r2 = p.commit("renamed");
     ASSERT_EQ(r2.size(), 64u);
     const auto second = working_tree(p.work);
@@ -299,6 +319,7 @@ TEST(ProbeRoundTrip, SyncAndRestoreTakeANameChangedInCaseOnly) {
     for (const char* verb : {"sync", "restore"}) {
       SCOPED_TRACE(verb);
       p.must({verb, p.work.string(), r1});
+      const bool back = working_tree(p.work) == first;
       EXPECT_EQ(working_tree(p.work), first);
       if (std::string(verb) == "sync") {
         const nlohmann::json log = p.must({"log", p.work.string(), "--limit", "1"});
@@ -306,9 +327,14 @@ TEST(ProbeRoundTrip, SyncAndRestoreTakeANameChangedInCaseOnly) {
         EXPECT_TRUE(log["staged"].is_null()) << log.dump();
       }
       p.must({verb, p.work.string(), r2});
+      const bool forth = working_tree(p.work) == second;
       EXPECT_EQ(working_tree(p.work), second);
       const ProbeRun clean = p.run({"commit", p.work.string(), "-m", "none"});
       EXPECT_EQ(clean.line.value("code", ""), "NothingStaged") << clean.story();
+      char line[200];
+      std::snprintf(line, sizeof line, "%-28s %-22s %-8s back %-5s forth %-5s\n", row.name, beside, verb,
+                    back ? "whole" : "WRONG", forth ? "whole" : "WRONG");
+      matrix += line;
     }
     // A restore of the first revision, committed, records the old spelling.
     p.must({"restore", p.work.string(), r1});
@@ -318,6 +344,7 @@ TEST(ProbeRoundTrip, SyncAndRestoreTakeANameChangedInCaseOnly) {
     EXPECT_EQ(working_tree(p.work), first);
     p.must({"verify", p.work.string()});
   }
+  std::printf("a name re-cased between two revisions, a sync or restore there and back\n%s", matrix.c_str());
 }
 
 // A bucket of the store's index gone (the entries of a group's first bucket
