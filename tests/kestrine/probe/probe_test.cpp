@@ -284,6 +284,7 @@ TEST(ProbeRoundTrip, SyncAndRestoreTakeANameChangedInCaseOnly) {
       {"a folder below folders", "d/e/Sub/x.txt", {{"d/e/Sub", "d/e/sub"}}},
       {"a folder and the file in it", "d/Sub/X.txt", {{"d/Sub/X.txt", "d/Sub/x.txt"}, {"d/Sub", "d/sub"}}},
       {"a folder whose file changes", "d/Sub/x.txt", {{"d/Sub", "d/sub"}}, "d/sub/x.txt"},
+      {"a folder and the one in it", "Top/Sub/x.txt", {{"Top/Sub", "Top/sub"}, {"Top", "top"}}},
   };
   const char* const beside_kinds[] = {"alone", "a file added beside", "a file removed beside", "both"};
   std::string matrix;
