@@ -537,6 +537,10 @@ StoreResult<ProjectMeta> CheckpointEngine::project_meta_for_change(const Project
   return std::move(settled->meta);
 }
 
+namespace {
+fs::path verify_scratch(const paths::ProjectPaths& paths);
+}  // namespace
+
 StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId& project, std::string_view target) {
   if (auto bad = check_checkpoint_id(target)) return std::unexpected(*bad);
   std::lock_guard lock(support::engine_lock());
@@ -701,8 +705,34 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
   if (auto written = write_scene_out(project, target, temporary, true); !written) {
     return std::unexpected(CheckpointStoreError::staged(written.error(), "scene_copy"));
   }
+  // The safety checkpoint is the only copy of the scene about to be replaced, and the store takes
+  // a scene it already holds for stored: where that stored copy was damaged since, unseen, the
+  // checkpoint cannot give the scene back. It is read back whole before the user's file goes;
+  // where it does not read, the scene is also kept as a file of its own beside the store, and the
+  // answer names both.
+  support::breadcrumb("kestrine restore: read back the safety checkpoint");
+  const fs::path scratch = verify_scratch(paths);
+  RemoveOnExit remove_scratch(scratch);
+  auto whole = scene_reads_whole(project, outcome.pre_restore.id, scratch);
+  if (!whole) return std::unexpected(CheckpointStoreError::staged(whole.error(), "pre_restore_check"));
+  std::optional<RemoveOnExit> remove_kept;
+  if (!*whole) {
+    auto kept = keep_replaced_scene(project, blend_path, target);
+    if (!kept) return std::unexpected(CheckpointStoreError::staged(kept.error(), "pre_restore_copy"));
+    remove_kept.emplace(kept->first);
+    outcome.kept_scene = kept->first;
+    outcome.kept_told = "the safety checkpoint " + std::to_string(outcome.pre_restore.seq) + " (" +
+                        outcome.pre_restore.id + ") made before restoring " + std::string(target) +
+                        " does not read back: the store's copy of the scene is damaged; the scene is kept as " +
+                        kept->first.string();
+  }
   auto replaced = replace_user_file(temporary, blend_path, "scene_fsync", "scene_rename", true);
   if (!replaced) return std::unexpected(replaced.error());
+  if (remove_kept) remove_kept->release();
+  if (outcome.kept_told) {
+    support::warn("[checkpoints] " + *outcome.kept_told);
+    support::report_project_event(project.text(), "restore_scene_kept", *outcome.kept_told);
+  }
   return outcome;
 }
 

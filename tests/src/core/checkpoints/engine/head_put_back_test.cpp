@@ -1455,5 +1455,44 @@ TEST_F(HeadPutBackTest, AProjectFromBeforeTheTurnRecordWasKeptHasItFromItsFirstO
   std::cout << matrix.str() << std::flush;
 }
 
+// The scene on disk is checkpoint 2's (the user restored it), and the store's copy of that scene
+// was damaged since, unseen (no check read it yet). A restore of checkpoint 1 keeps the scene on
+// disk as its safety checkpoint before replacing it: that checkpoint restores it byte-exact, or the
+// restore fails and the scene on disk stays, or the answer names a file kept beside the store that
+// holds the scene byte-exact.
+TEST_F(HeadPutBackTest, ASafetyCheckpointOfASceneWhoseStoredCopyIsDamagedKeepsTheScene) {
+  std::vector<Checkpoint> made;
+  for (int k = 1; k <= 3; ++k) made.push_back(turn(scene_of(k), false));
+  ASSERT_TRUE(engine_->restore_checkpoint(project_, made[1].id));
+  ASSERT_EQ(read_file(blend_), scene_of(2));
+  auto address = engine_->file_info(project_, made[1].id);
+  ASSERT_TRUE(address) << address.error().text();
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_TRUE(flip_packfile_number(dot(), address->hash)) << "no index entry holds " << address->hash;
+  make_engine();
+  auto restored = engine_->restore_checkpoint(project_, made[0].id);
+  if (!restored) {
+    EXPECT_EQ(read_file(blend_), scene_of(2)) << restored.error().text();
+    std::cout << "restore 1 over a damaged copy of the scene on disk: " << restored.error().text() << "\n";
+    return;
+  }
+  if (restored->kept_scene) {
+    EXPECT_EQ(read_file(*restored->kept_scene), scene_of(2)) << "the kept scene";
+    ASSERT_TRUE(restored->kept_told);
+    EXPECT_NE(restored->kept_told->find(restored->kept_scene->string()), std::string::npos) << *restored->kept_told;
+    std::cout << "restore 1 over a damaged copy of the scene on disk: ok, " << *restored->kept_told << "\n" << std::flush;
+    return;
+  }
+  const std::string safety = restored->pre_restore.id;
+  auto back = engine_->restore_checkpoint(project_, safety);
+  EXPECT_TRUE(back && read_file(blend_) == scene_of(2))
+      << "restore 1 answered ok, and its safety checkpoint " << restored->pre_restore.seq << " does not give the scene back: "
+      << (back ? "another scene" : back.error().text());
+  std::cout << "restore 1 over a damaged copy of the scene on disk: ok, safety " << restored->pre_restore.seq
+            << (restored->pre_restore_made ? " made" : " not made") << "; back to it: "
+            << (back ? (read_file(blend_) == scene_of(2) ? "the scene" : "another scene") : back.error().text().substr(0, 80))
+            << "\n" << std::flush;
+}
+
 }  // namespace
 }  // namespace vellumo::tests::checkpoints
