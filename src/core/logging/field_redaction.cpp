@@ -249,7 +249,7 @@ bool begins_next_form_field(std::string_view text, std::size_t at) {
     if (entity.size() >= ending.size() && equals_folded(entity.substr(0, ending.size()), ending)) return true;
   }
   std::size_t name = at + 1;
-  if (text.substr(name, 4) == "amp;") name += 4;
+  if (text.substr(name, 4).size() == 4 && equals_folded(text.substr(name, 4), "amp;")) name += 4;
   std::size_t end = name;
   while (end < text.size() && end - name < kLongestQuotedKey &&
          (is_letter(text[end]) || is_digit(text[end]) || text[end] == '_' || text[end] == '.' || text[end] == '%' ||
@@ -1503,6 +1503,10 @@ bool names_secret(std::string_view written) {
 }
 
 std::optional<std::size_t> file_name_end(std::string_view text, std::size_t at) { return path_end(text, at); }
+
+bool ends_value_at_ampersand(std::string_view text, std::size_t at) {
+  return at < text.size() && text[at] == '&' && begins_next_form_field(text, at);
+}
 
 std::span<const SecretKeyEnding> secret_key_endings() { return kSecretEndings; }
 

@@ -118,6 +118,12 @@ bool begins_command(std::string_view word);
 /// forms' password patterns keep such a value as the fields do.
 std::optional<std::size_t> file_name_end(std::string_view text, std::size_t at);
 
+/// Whether the "&" at `at` ends a value written bare: it begins the next field of a form body or
+/// a query ("token=x&next=/home", also after markup's "&amp;"), or it is markup's entity for a
+/// mark that ends a value ("&quot;", "&lt;"); any other "&" is a character of the value
+/// ("token=ab&cd"). The one rule of the field redaction and of the secret forms' passwords.
+bool ends_value_at_ampersand(std::string_view text, std::size_t at);
+
 /// Whether a field's key names a secret, as above (for the members of a parsed JSON value).
 bool names_secret(std::string_view key);
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -54,13 +55,14 @@ bool value_begins_command(std::string_view match) {
 }
 
 // A password's value in the patterns below, which open its named group `value` where it begins:
-// a value that names a file (`file_name_end`) is kept. An "&" ends it before the next field of a
-// form body or a query (also after markup's "&amp;") and before markup's entity for a mark that
-// ends it ("&quot;"); any other is of the value ("password=ab&cd"). A value that is a header's
+// a value that names a file (`file_name_end`) is kept. An "&" ends it where it ends a field's
+// value (`ends_value_at_ampersand`, asked through the pattern's callout: before the next field of
+// a form body or a query, and before markup's entity for a mark that ends it, "&quot;"); any
+// other is of the value ("password=ab&cd"). A value that is a header's
 // name or a label of two words ("Authorization: …", "API Key: …") or a field of its own
 // ("name=X-Api-Key&value=…") is left to the field redaction, and so is an escaped field's key or
 // tag ahead (above).
-#define PASSWORD_AMPERSAND R"(&(?!(?:amp;)?[A-Za-z0-9_.%-]{1,64}=|quot;|lt;|gt;|#34;|#60;|#62;|#x22;|#x3c;|#x3e;))"
+#define PASSWORD_AMPERSAND R"((?C1)&)"
 #define PASSWORD_VALUE                                                                                          \
   R"((?<value>)(?![A-Za-z0-9_.-]{1,64}(?::(?:\s|$)|=)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
   VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|\\++(?!")|)" PASSWORD_AMPERSAND                         \
@@ -240,6 +242,30 @@ struct MatchDataDeleter {
   void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
 
+// A pattern's "(?C1)" before an "&": the match goes on over the "&" only where it does not end
+// the value (`ends_value_at_ampersand`), so that the patterns and the field redaction split a
+// value at the same "&".
+int ampersand_callout(pcre2_callout_block* block, void*) {
+  if (block->callout_number != 1) return 0;
+  const std::string_view subject(reinterpret_cast<const char*>(block->subject), block->subject_length);
+  return ends_value_at_ampersand(subject, block->current_position) ? 1 : 0;
+}
+
+struct MatchContextDeleter {
+  void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
+};
+
+// The one match context, holding the callout: made once, then only read.
+pcre2_match_context* match_context() {
+  static const std::unique_ptr<pcre2_match_context, MatchContextDeleter> context = [] {
+    pcre2_match_context* made = pcre2_match_context_create(nullptr);
+    if (made == nullptr) throw std::bad_alloc();
+    pcre2_set_callout(made, &ampersand_callout, nullptr);
+    return std::unique_ptr<pcre2_match_context, MatchContextDeleter>(made);
+  }();
+  return context.get();
+}
+
 // Replaces every non-overlapping match, leftmost first, by the literal label (`matched`, when
 // given, tells whether there was one). `look_ahead`: stop where the text holds the rule's needed
 // byte no more (the same output).
@@ -259,7 +285,7 @@ std::string apply(const Compiled& rule, std::string text, bool* matched = nullpt
       if (needed_at == std::string::npos) break;
     }
     const int found = pcre2_match(rule.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
-                                  PCRE2_NO_UTF_CHECK, match.get(), nullptr);
+                                  PCRE2_NO_UTF_CHECK, match.get(), match_context());
     if (found < 0) break;
     const PCRE2_SIZE* range = pcre2_get_ovector_pointer(match.get());
     if (rule.leaves != nullptr && rule.leaves(std::string_view(text).substr(range[0], range[1] - range[0]))) {

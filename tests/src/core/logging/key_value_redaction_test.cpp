@@ -15,6 +15,7 @@
 // Each group prints its matrix: the rows of each separator and place, by what the model said.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -243,6 +244,67 @@ TEST(KeyValueRedaction, AnAmpersandEndsAValueOnlyBeforeTheNextField) {
       {"password=ab&amp;e=1", "[REDACTED:password]&amp;e=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.text), c.expected) << c.text;
+}
+
+// The one rule of an "&" in a value written bare: the password's secret form and the field
+// redaction end the value at the same "&". Every spelling after the "&" (a field's name of each
+// length and alphabet, after markup's "&amp;", markup's entities in each letter case, an "&" that
+// begins nothing) under the password's name (the form's and the fields') and other secret names
+// (the fields' alone). A small model says whether the value ends there; every path keeps what
+// follows the value and nothing of it.
+TEST(KeyValueRedaction, EveryAmpersandSpellingEndsAValueAtTheSamePlaceOnEveryPath) {
+  // The model: the next field (its name, markup's "amp;" before it or not, of 1 to 64 letters,
+  // digits or "_.%-", then "="), or markup's entity for a quote or an angle bracket (any case).
+  const auto model_ends = [](const std::string& after) {
+    std::string name = lower(after.substr(0, 4)) == "amp;" ? after.substr(4) : after;
+    std::size_t length = 0;
+    while (length < name.size() && (std::isalnum(static_cast<unsigned char>(name[length])) ||
+                                    std::string_view("_.%-").find(name[length]) != std::string_view::npos)) {
+      ++length;
+    }
+    if (length >= 1 && length <= 64 && length < name.size() && name[length] == '=') return true;
+    std::string folded = lower(after.substr(0, 6));
+    for (const std::string entity : {"quot;", "lt;", "gt;", "#34;", "#60;", "#62;", "#x22;", "#x3c;", "#x3e;"}) {
+      if (folded.starts_with(entity)) return true;
+    }
+    return false;
+  };
+  const std::vector<std::string> afters = {
+      "next=1", "n=1", std::string(64, 'x') + "=1", std::string(65, 'x') + "=1", "a.b_c-d%2E=1", "amp;next=1",
+      "AMP;next=1", "quot; rest", "QUOT; rest", "Quot;x", "lt;b", "gt; rest", "#34;", "#x22;", "#X22;", "#60;",
+      "#62;", "#x3C;", "cd", "cd rest", "=1", "1x=2", "cd&next=1", "#35;", "apos; rest"};
+  const std::vector<std::string> keys = {"password", "PassWord", "api_key", "DB_PASSWORD", "token", "client_secret"};
+  std::map<std::string, std::pair<int, int>> matrix;  // after -> (rows, ends there)
+  for (const auto& key : keys) {
+    for (const auto& after : afters) {
+      const std::string text = "connect " + key + "=Zq8wV4l&" + after + " tail";
+      const bool ends = model_ends(after);
+      // What follows the value: from the "&" on, or from the first blank after it (an "&" later
+      // in the value is the model's again).
+      std::string kept;
+      if (ends) {
+        kept = "&" + after + " tail";
+      } else {
+        const std::string rest = after + " tail";
+        const std::size_t next = rest.find('&');
+        const std::size_t blank = rest.find(' ');
+        kept = next != std::string::npos && next < blank && model_ends(rest.substr(next + 1)) ? rest.substr(next)
+                                                                                            : rest.substr(blank);
+      }
+      const bool form = lower(key) == "password";
+      const std::string with_forms = "connect " + (form ? std::string("[REDACTED:password]") : key + "=[REDACTED]") + kept;
+      const std::string fields_only = "connect " + key + "=[REDACTED]" + kept;
+      EXPECT_EQ(redact_secrets(text), with_forms) << text;
+      EXPECT_EQ(redact_secrets_trying_every_form(text), with_forms) << text;
+      EXPECT_EQ(redact_outgoing_text(text), fields_only) << text;
+      EXPECT_EQ(ends_value_at_ampersand(text, text.find('&')), ends) << text;
+      auto& cell = matrix[after.size() > 20 ? std::to_string(after.size() - 2) + " x's=1" : after];
+      ++cell.first;
+      if (ends) ++cell.second;
+    }
+  }
+  std::printf("  what follows an \"&\" in a value: rows, the value ends there (model)\n");
+  for (const auto& [after, cell] : matrix) std::printf("    &%-16s %d rows, %s\n", after.c_str(), cell.first, cell.second ? "ends" : "of the value");
 }
 
 // An unquoted value naming a file is no secret under any key: the password's spellings keep it
