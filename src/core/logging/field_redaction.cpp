@@ -1094,7 +1094,7 @@ constexpr PasswordFlag kPasswordFlags[] = {
     {"mariadb", "", "-p", FlagValue::kSameWord},         {"mariadb-dump", "", "-p", FlagValue::kSameWord},
     {"mariadb-admin", "", "-p", FlagValue::kSameWord},   {"7z", "", "-p", FlagValue::kSameWord},
     {"7za", "", "-p", FlagValue::kSameWord},             {"7zr", "", "-p", FlagValue::kSameWord},
-    {"sshpass", "", "-p", FlagValue::kSameOrNextWord},   {"unzip", "", "-P", FlagValue::kSameOrNextWord},
+    {"sshpass", "", "-p", FlagValue::kSameOrNextWord, true}, {"unzip", "", "-P", FlagValue::kSameOrNextWord},
     {"zip", "", "-P", FlagValue::kSameOrNextWord},       {"login", "docker", "-p", FlagValue::kSameOrNextWord},
     {"login", "podman", "-p", FlagValue::kSameOrNextWord}, {"login", "nerdctl", "-p", FlagValue::kSameOrNextWord},
     {"login", "buildah", "-p", FlagValue::kSameOrNextWord}, {"login", "skopeo", "-p", FlagValue::kSameOrNextWord},
@@ -1259,7 +1259,7 @@ void scan_fields(std::string_view text, Scan& scan) {
   std::size_t client_line_end = 0;
   std::size_t client = 0;
   std::size_t client_end = 0;  // after its last flag
-  bool client_runs_command = false;  // a password feeder: its flags end at the command it runs
+  bool client_runs_command = false;  // its flags end at the command it runs
   // The word before this one (a program's name may follow another: "docker login").
   std::string_view previous_word;
   while (i < text.size()) {
@@ -1304,7 +1304,7 @@ void scan_fields(std::string_view text, Scan& scan) {
              kPasswordFlags[client_end].after == kPasswordFlags[client].after) {
         ++client_end;
       }
-      client_runs_command = equals_folded(kPasswordFlags[client].program, "sshpass");
+      client_runs_command = kPasswordFlags[client].runs_command;
       if (key_end > client_line_end) client_line_end = std::min(text.find_first_of("\n;|&", key_end), text.size());
       // A program's name is no header's, even one ending like a secret's ("ldappasswd").
       i = key_end;

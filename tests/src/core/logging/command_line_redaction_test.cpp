@@ -73,6 +73,12 @@ TEST(CommandLineRedaction, EveryPasswordFlagLosesItsPasswordInEveryWrittenForm) 
                      true});
     forms.push_back({"stored accessToken: " + command + " " + name + (same_word ? "" : "=") + argument + " tail.txt",
                      true});
+    // A program that runs another command: its flags end at that command, whose own flag of the
+    // same letters keeps its value.
+    if (flag.runs_command) {
+      forms.push_back({"exec " + command + " " + name + " " + argument + " ssh " + name + " 2222 -o BatchMode=yes deploy",
+                       next_word});
+    }
     // Not this program's command: another program, or past the end of the command.
     forms.push_back({"exec gcc " + name + " " + argument + " tail.txt", false});
     forms.push_back({"exec " + command + " -v; make " + name + " " + argument + " tail.txt", false});
