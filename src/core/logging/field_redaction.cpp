@@ -1113,12 +1113,18 @@ constexpr PasswordFlag kPasswordFlags[] = {
 };
 constexpr std::size_t kLongestProgram = 13;  // "mariadb-admin"
 
-// The first of the flags of the program written as `word` (its ".exe" aside) after the word
-// `before`, or nothing when it is none of them.
-std::optional<std::size_t> password_flag_program(std::string_view word, std::string_view before) {
+// A program's name without its ".exe" (in any letter case).
+std::string_view without_exe(std::string_view word) {
   if (word.size() > 4 && word[word.size() - 4] == '.' && equals_folded(word.substr(word.size() - 4), ".exe")) {
     word.remove_suffix(4);
   }
+  return word;
+}
+
+// The first of the flags of the program written as `word` (its ".exe" aside) after the word
+// `before`, or nothing when it is none of them.
+std::optional<std::size_t> password_flag_program(std::string_view word, std::string_view before) {
+  word = without_exe(word);
   if (word.size() > kLongestProgram || word.size() < 2) return std::nullopt;
   for (std::size_t at = 0; at < std::size(kPasswordFlags); ++at) {
     const PasswordFlag& flag = kPasswordFlags[at];
@@ -1184,21 +1190,62 @@ std::optional<Span> password_flag_argument(std::string_view text, std::size_t ke
 
 // The commands that set a variable from their next two words ("setx API_KEY S3cret", "setenv
 // PGPASSWORD S3cret", "export PGPASSWORD S3cret"): a variable written in capitals whose name
-// names a secret loses its value.
+// names a secret loses its value. The command is written in any letter case, also with ".exe";
+// the name may stand in double quotes (`setx "API_KEY" S3cret`) and after the command's switches
+// ("/M", "-m"). A switch of "setx" that names a remote machine or account ("/S host", "/U user")
+// takes the next word along, and the account's password ("/P S3cret") is masked as the variable's
+// value is.
 constexpr std::string_view kVariableSetters[] = {"setx", "setenv", "export"};
+// The letters of the switches of "setx" that take the next word: the machine, the user and the
+// user's password.
+constexpr std::string_view kSetterArgumentSwitches = "sup";
 
-std::optional<std::size_t> mask_set_variable(std::string_view text, std::size_t key_end, Scan& scan) {
+// The letter (in lower case) of the switch ("/M", "-m", "/P") that stands as a word at `at`.
+std::optional<char> setter_switch_at(std::string_view text, std::size_t at) {
+  if (at + 2 > text.size() || (text[at] != '/' && text[at] != '-') || !is_letter(text[at + 1])) return std::nullopt;
+  if (at + 2 < text.size() && !is_blank(text[at + 2])) return std::nullopt;
+  return lower(text[at + 1]);
+}
+
+std::optional<std::size_t> mask_set_variable(std::string_view text, std::string_view setter, std::size_t key_end,
+                                             Scan& scan) {
+  const bool takes_arguments = equals_folded(without_exe(setter), "setx");
   if (key_end >= text.size() || !is_blank(text[key_end])) return std::nullopt;
-  const std::size_t name_begin = skip_blanks(text, key_end);
+  std::size_t name_begin = skip_blanks(text, key_end);
+  // The switches before the name; a password's argument goes.
+  while (const auto letter = setter_switch_at(text, name_begin)) {
+    const std::size_t argument = skip_blanks(text, name_begin + 2);
+    if (argument == name_begin + 2 || argument >= text.size()) return std::nullopt;
+    name_begin = argument;
+    if (!takes_arguments || kSetterArgumentSwitches.find(*letter) == npos) continue;
+    Span value{argument, argument};
+    std::size_t end = argument;
+    if (const auto string = string_at(text, argument)) {
+      value = {string->content_begin, string->content_end};
+      end = string->after;
+    } else {
+      while (end < text.size() && !is_space_or_control(text[end])) ++end;
+      value = {argument, end};
+    }
+    if (*letter == 'p' && !is_kept_value(text.substr(value.begin, value.end - value.begin))) scan.spans.push_back(value);
+    name_begin = skip_blanks(text, end);
+  }
+  const bool quoted_name = name_begin < text.size() && text[name_begin] == '"';
+  if (quoted_name) ++name_begin;
   std::size_t name_end = name_begin;
   while (name_end < text.size() && is_key_char(text[name_end])) {
     if (text[name_end] >= 'a' && text[name_end] <= 'z') return std::nullopt;
     ++name_end;
   }
-  if (name_end == name_begin || name_end >= text.size() || !is_blank(text[name_end])) return std::nullopt;
+  std::size_t after_name = name_end;
+  if (quoted_name) {
+    if (after_name >= text.size() || text[after_name] != '"') return std::nullopt;
+    ++after_name;
+  }
+  if (name_end == name_begin || after_name >= text.size() || !is_blank(text[after_name])) return std::nullopt;
   const KeyMatch key = match_key(text.substr(name_begin, name_end - name_begin), false);
   if (!key.secret) return std::nullopt;
-  const std::size_t value = skip_blanks(text, name_end);
+  const std::size_t value = skip_blanks(text, after_name);
   if (value >= text.size() || ends_bare_value(text, value)) {
     if (value >= text.size() || !is_quote(text[value])) return std::nullopt;
   }
@@ -1206,6 +1253,7 @@ std::optional<std::size_t> mask_set_variable(std::string_view text, std::size_t 
 }
 
 bool is_variable_setter(std::string_view word) {
+  word = without_exe(word);
   for (const auto setter : kVariableSetters) {
     if (equals_folded(word, setter)) return true;
   }
@@ -1235,9 +1283,7 @@ constexpr CommandShapes kCommandShapes = [] {
 }();
 
 bool has_shape(const std::array<std::array<bool, kLongestProgram + 1>, 256>& table, std::string_view word) {
-  if (word.size() > 4 && word[word.size() - 4] == '.' && equals_folded(word.substr(word.size() - 4), ".exe")) {
-    word.remove_suffix(4);
-  }
+  word = without_exe(word);
   return word.size() >= 2 && word.size() <= kLongestProgram && table[static_cast<unsigned char>(lower(word[0]))][word.size()];
 }
 
@@ -1324,7 +1370,7 @@ void scan_fields(std::string_view text, Scan& scan) {
         continue;
       }
     } else if (command_shape && is_variable_setter(word)) {
-      if (auto next = mask_set_variable(text, key_end, scan)) {
+      if (auto next = mask_set_variable(text, word, key_end, scan)) {
         i = std::max(*next, key_end);
         continue;
       }
