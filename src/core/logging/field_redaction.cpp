@@ -259,15 +259,28 @@ bool begins_next_form_field(std::string_view text, std::size_t at) {
   return end > name && end < text.size() && text[end] == '=';
 }
 
-// Where a bare value ends: white space, a control, a double quote (also JSON's escaped one), an
-// angle bracket, or an "&" that begins the next field ("token=x&next=/home"; one that does not is
-// a character of the value: "token=ab&cd"). A ",", ";", "}", "]" or ")" ends it only where the
-// value plainly stops there: at the text's end, before a blank, a control, another such mark or a
-// quote, and for "," and ";" before the next field's key ("host=db;password=x;user=app");
-// anywhere else it is a character of the value ("password=ab,cd;ef", "{password=ab}cd}").
+// Whether the backslash at `at` begins JSON's escape of a line feed or a carriage return ("\n",
+// "\r"; the backslashes before it, when any, are pairs, each one a backslash of the text: "\\n"
+// is a backslash and the letter). A value written bare inside a JSON string ends there, as it
+// ends at the line break the escape stands for. (A tab's "\t" is a blank of a line, which a
+// password's words run over: it stays in a value.)
+bool is_json_break(std::string_view text, std::size_t at) {
+  if (at + 1 >= text.size() || (text[at + 1] != 'n' && text[at + 1] != 'r')) return false;
+  std::size_t run = at + 1;
+  while (run > 0 && text[run - 1] == '\\') --run;
+  return (at + 1 - run) % 2 == 1;
+}
+
+// Where a bare value ends: white space, a control (also written as JSON's escape, "\n"), a double
+// quote (also JSON's escaped one), an angle bracket, or an "&" that begins the next field
+// ("token=x&next=/home"; one that does not is a character of the value: "token=ab&cd"). A ",",
+// ";", "}", "]" or ")" ends it only where the value plainly stops there: at the text's end, before
+// a blank, a control, another such mark or a quote, and for "," and ";" before the next field's
+// key ("host=db;password=x;user=app"); anywhere else it is a character of the value
+// ("password=ab,cd;ef", "{password=ab}cd}").
 bool ends_bare_value(std::string_view text, std::size_t at) {
   const char c = text[at];
-  if (c == '\\') return at + 1 < text.size() && text[at + 1] == '"';
+  if (c == '\\') return at + 1 < text.size() && (text[at + 1] == '"' || is_json_break(text, at));
   if (c == '&') return begins_next_form_field(text, at);
   if (is_space_or_control(c) || c == '"' || c == '<' || c == '>') return true;
   if (c != ',' && c != ';' && c != '}' && c != ']' && c != ')') return false;
@@ -510,7 +523,8 @@ std::size_t auth_params_end(std::string_view text, std::size_t i) {
       if (text[value] == '=') break;  // padding
       while (value_end < text.size() && !is_space_or_control(text[value_end]) && text[value_end] != ',' &&
              text[value_end] != '"' &&
-             !(text[value_end] == '\\' && value_end + 1 < text.size() && text[value_end + 1] == '"')) {
+             !(text[value_end] == '\\' && value_end + 1 < text.size() && text[value_end + 1] == '"') &&
+             !(text[value_end] == '\\' && is_json_break(text, value_end))) {
         ++value_end;
       }
       if (value_end == value) break;
@@ -689,8 +703,14 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
       } else {
         end = bare_value_end(text, end, scan);
       }
-    } else if (holds_field || is_command_word(text.substr(i, end - i))) {
-      // Also a value that is a command's first word ("token: setx API_KEY …"): the command is
+      // The scan goes on inside them: credentials written as a field of their own ("Bearer
+      // 'api_key': '…'", "Bearer api_key: …") lose that field's value too, which runs on past
+      // the word the scheme's credentials end at.
+      if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
+      return i;
+    } else if (holds_field || key_begins_at(text, i) || is_command_word(text.substr(i, end - i))) {
+      // Also a value that is a key of its own before its separator ("Authorization: api_key :
+      // …"), or a command's first word ("token: setx API_KEY …"): the field or the command is
       // read as any other.
       if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
       return i;
@@ -1040,12 +1060,35 @@ std::optional<std::size_t> mask_flag_value(std::string_view text, std::size_t ke
 }
 
 
+// Whether what begins at `at` after a scheme word is a field rather than a credential: a key and
+// ":" (a credential never holds one), a key, "=" and a value ("key=v", "key='v'"), or a key that
+// names a secret before its "=" ("api_key= v"); a credential's "=" padding is none ("dXM6cHc=").
+bool begins_field_not_credential(std::string_view text, std::size_t at) {
+  std::size_t name_end = at;
+  while (name_end < text.size() && name_end - at < kLongestQuotedKey && is_key_char(text[name_end])) ++name_end;
+  if (name_end == at) return false;
+  std::size_t separator = skip_blanks(text, name_end);
+  if (separator >= text.size()) return false;
+  if (text[separator] == ':') return true;
+  if (text[separator] != '=') return false;
+  const std::string_view name = text.substr(at, name_end - at);
+  if (match_key(name, name.find('-') != npos).secret) return true;
+  while (separator < text.size() && text[separator] == '=') ++separator;
+  return separator < text.size() && !is_space_or_control(text[separator]) && text[separator] != ',' &&
+         text[separator] != ';';
+}
+
 // After the word "Bearer" or "Basic" at [word_begin, word_end): the credential that follows it,
 // when what follows looks like one (long enough, and holding a digit, a symbol of its alphabet or
 // a capital after its first letter: "Bearer token expired" keeps its words).
+// A field after the word is no credential ("Bearer api_key: …", "Bearer token='…'", "Bearer
+// api_key= …", "Bearer key=v"; not a credential's "=" padding, "Basic dXM6cHc="): the field is
+// read as any other.
 std::optional<Span> credential_after_scheme(std::string_view text, std::size_t word_end) {
   if (word_end >= text.size() || !is_blank(text[word_end])) return std::nullopt;
-  return credential_at(text, skip_blanks(text, word_end));
+  const std::size_t at = skip_blanks(text, word_end);
+  if (begins_field_not_credential(text, at)) return std::nullopt;
+  return credential_at(text, at);
 }
 bool contains_folded(std::string_view text, std::string_view needle) {
   if (text.size() < needle.size()) return false;
@@ -1094,7 +1137,7 @@ constexpr PasswordFlag kPasswordFlags[] = {
     {"mariadb", "", "-p", FlagValue::kSameWord},         {"mariadb-dump", "", "-p", FlagValue::kSameWord},
     {"mariadb-admin", "", "-p", FlagValue::kSameWord},   {"7z", "", "-p", FlagValue::kSameWord},
     {"7za", "", "-p", FlagValue::kSameWord},             {"7zr", "", "-p", FlagValue::kSameWord},
-    {"sshpass", "", "-p", FlagValue::kSameOrNextWord, true}, {"unzip", "", "-P", FlagValue::kSameOrNextWord},
+    {"sshpass", "", "-p", FlagValue::kSameOrNextWord, true},   {"unzip", "", "-P", FlagValue::kSameOrNextWord},
     {"zip", "", "-P", FlagValue::kSameOrNextWord},       {"login", "docker", "-p", FlagValue::kSameOrNextWord},
     {"login", "podman", "-p", FlagValue::kSameOrNextWord}, {"login", "nerdctl", "-p", FlagValue::kSameOrNextWord},
     {"login", "buildah", "-p", FlagValue::kSameOrNextWord}, {"login", "skopeo", "-p", FlagValue::kSameOrNextWord},

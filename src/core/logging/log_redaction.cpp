@@ -42,6 +42,15 @@ struct Rule {
   R"(|(?:&(?:lt|#0*60|#x0*3c);|%3c|\\++u003c|\x{FF1C})/?[A-Za-z][^\s<>]{0,63}?)"                              \
   R"((?:&(?:gt|#0*62|#x0*3e);|%3e|\\++u003e|\x{FF1E})|[{(\[][A-Za-z0-9_.-]{1,64}=))"
 
+// A run of backslashes inside a value written bare: a value ends before an escaped quote (a JSON
+// string's end) and at JSON's escape of a line feed or a carriage return ("\n", "\r"), as it
+// ends at the line break the escape stands for; the pairs before that escape are backslashes of
+// the value ("\\\n" is a backslash, then the line's end).
+#define VELLUMO_VALUE_BACKSLASHES R"((?:\\\\)++(?![\\"])|(?:\\\\)*+\\(?![\\"nr])|(?:\\\\)++(?=\\[nr]))"
+// A character of a credential written bare (a bearer token, an access key's secret): up to white
+// space or a quote (also JSON's escaped one), and up to JSON's escape of a line break.
+#define VELLUMO_BARE_CREDENTIAL_CHAR R"((?:[^\s"'\\]|\\\\|\\(?![nr"])))"
+
 // Whether the value of a password or secret key form (after its ":" or "=" and blanks) is a
 // command's first word ("password: export PGPASSWORD …", "password: mysql -u root -p…"): the
 // field redaction reads the command for the variable it sets or the flag that takes a password,
@@ -52,6 +61,21 @@ bool value_begins_command(std::string_view match) {
   ++at;
   while (at < match.size() && (match[at] == ' ' || match[at] == '\t' || match[at] == '\r' || match[at] == '\n')) ++at;
   return begins_command(match.substr(at));
+}
+
+// Whether the credential of a bearer header form (the match's last word) is left to the field
+// redaction, which reads the header's value as it reads any other: a command's first word
+// ("Authorization: Bearer mysql -p…"), or a field of its own, a key and ":" or "=" ("Bearer
+// api_key: '…'", "Bearer api_key= …", "Bearer user=alice"; not a credential's "=" padding).
+bool credential_left_to_fields(std::string_view match) {
+  const std::size_t blank = match.find_last_of(" \t\r\n");
+  if (blank == std::string_view::npos) return false;
+  const std::string_view credential = match.substr(blank + 1);
+  if (begins_command(credential)) return true;
+  const std::size_t separator = credential.find_first_of(":=");
+  if (separator == 0 || separator == std::string_view::npos) return false;
+  if (credential[separator] == ':' || names_secret(credential.substr(0, separator))) return true;
+  return credential.find_first_not_of('=', separator) != std::string_view::npos;
 }
 
 // A password's value in the patterns below, which open its named group `value` where it begins:
@@ -65,8 +89,8 @@ bool value_begins_command(std::string_view match) {
 #define PASSWORD_AMPERSAND R"((?C1)&)"
 #define PASSWORD_VALUE                                                                                          \
   R"((?<value>)(?![A-Za-z0-9_.-]{1,64}(?::(?:\s|$)|=)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
-  VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|\\++(?!")|)" PASSWORD_AMPERSAND                         \
-  R"()(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|\\++(?!")|)" PASSWORD_AMPERSAND                \
+  VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND         \
+  R"()(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND \
   R"(|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|\}(?![\s,;&"'}\])<>\\]|$)))*)"
 // What follows a line's start in the patterns of a password that holds its blanks. The words stop
 // at a command among them ("password: p exec curl --user …") and at a label of two words
@@ -83,8 +107,11 @@ constexpr SecretForm kSecretForms[] = {
      "[REDACTED:private-key]", "PRIVATE KEY", false,
      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n-----END OPENSSH PRIVATE KEY-----",
      "b3BlbnNzaC1rZXktdjE"},
-    {R"((?i)authorization:\s*bearer\s+(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"([^\s'"])+)", "[REDACTED:bearer]", "bearer", true,
-     "Authorization: Bearer 9f8e7d6c5b4a3928", "9f8e7d6c5b4a3928"},
+    // A credential that is a field of its own ("Bearer 'api_key': '…'", "Bearer api_key : …") is
+    // left to the field redaction, which keeps the header's name and masks that field's value.
+    {R"((?i)authorization:\s*bearer\s+(?:)" VELLUMO_ESCAPED_FIELD_AHEAD VELLUMO_BARE_CREDENTIAL_CHAR R"()++(?![ \t]*[:=]))",
+     "[REDACTED:bearer]", "bearer", true,
+     "Authorization: Bearer 9f8e7d6c5b4a3928", "9f8e7d6c5b4a3928", &credential_left_to_fields},
     {R"(\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", "[REDACTED:jwt]", "eyJ", false,
      "token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjMifQ.c2lnbmF0dXJlX3Y", "c2lnbmF0dXJlX3Y"},
     {R"(\bsk_live_[A-Za-z0-9]+)", "[REDACTED:stripe-secret-live]", "sk_live_", false, "key sk_live_51Hx9Zq8w7e6",
@@ -109,7 +136,7 @@ constexpr SecretForm kSecretForms[] = {
      "Zq8w7e6r5t4y"},
     {R"(\b(?:AKIA|ASIA)[A-Z0-9]{12,})", "[REDACTED:aws-access]", "AKIA|ASIA", false, "signing with ASIAZ3XAMPLEK3Y1D9Q7",
      "Z3XAMPLEK3Y1D9Q7"},
-    {R"((?i)aws_secret_access_key\s*=\s*(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"([^\s"'])+)", "[REDACTED:aws-secret]", "aws_secret_access_key", true,
+    {R"((?i)aws_secret_access_key\s*=\s*(?:)" VELLUMO_ESCAPED_FIELD_AHEAD VELLUMO_BARE_CREDENTIAL_CHAR R"()+)", "[REDACTED:aws-secret]", "aws_secret_access_key", true,
      "AWS_SECRET_ACCESS_KEY = Zq8w7e6r/5t4y+u3", "Zq8w7e6r/5t4y+u3", &value_begins_command},
     {R"(\b(?:xox[abposr]|xapp)-[A-Za-z0-9-]+)", "[REDACTED:slack]", "xox|xapp-", false,
      "invalid_auth for xoxb-1234567890-Zq8w7e6r5t4y", "Zq8w7e6r5t4y"},
@@ -154,6 +181,8 @@ constexpr SecretForm kSecretForms[] = {
 #undef PASSWORD_AMPERSAND
 
 #undef VELLUMO_ESCAPED_FIELD_AHEAD
+#undef VELLUMO_VALUE_BACKSLASHES
+#undef VELLUMO_BARE_CREDENTIAL_CHAR
 #undef VELLUMO_ESCAPED_QUOTE
 
 constexpr Rule kEmailRules[] = {
