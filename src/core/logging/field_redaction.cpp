@@ -249,7 +249,7 @@ bool begins_next_form_field(std::string_view text, std::size_t at) {
     if (entity.size() >= ending.size() && equals_folded(entity.substr(0, ending.size()), ending)) return true;
   }
   std::size_t name = at + 1;
-  if (text.substr(name, 4) == "amp;") name += 4;
+  if (text.substr(name, 4).size() == 4 && equals_folded(text.substr(name, 4), "amp;")) name += 4;
   std::size_t end = name;
   while (end < text.size() && end - name < kLongestQuotedKey &&
          (is_letter(text[end]) || is_digit(text[end]) || text[end] == '_' || text[end] == '.' || text[end] == '%' ||
@@ -259,15 +259,28 @@ bool begins_next_form_field(std::string_view text, std::size_t at) {
   return end > name && end < text.size() && text[end] == '=';
 }
 
-// Where a bare value ends: white space, a control, a double quote (also JSON's escaped one), an
-// angle bracket, or an "&" that begins the next field ("token=x&next=/home"; one that does not is
-// a character of the value: "token=ab&cd"). A ",", ";", "}", "]" or ")" ends it only where the
-// value plainly stops there: at the text's end, before a blank, a control, another such mark or a
-// quote, and for "," and ";" before the next field's key ("host=db;password=x;user=app");
-// anywhere else it is a character of the value ("password=ab,cd;ef", "{password=ab}cd}").
+// Whether the backslash at `at` begins JSON's escape of a line feed or a carriage return ("\n",
+// "\r"; the backslashes before it, when any, are pairs, each one a backslash of the text: "\\n"
+// is a backslash and the letter). A value written bare inside a JSON string ends there, as it
+// ends at the line break the escape stands for. (A tab's "\t" is a blank of a line, which a
+// password's words run over: it stays in a value.)
+bool is_json_break(std::string_view text, std::size_t at) {
+  if (at + 1 >= text.size() || (text[at + 1] != 'n' && text[at + 1] != 'r')) return false;
+  std::size_t run = at + 1;
+  while (run > 0 && text[run - 1] == '\\') --run;
+  return (at + 1 - run) % 2 == 1;
+}
+
+// Where a bare value ends: white space, a control (also written as JSON's escape, "\n"), a double
+// quote (also JSON's escaped one), an angle bracket, or an "&" that begins the next field
+// ("token=x&next=/home"; one that does not is a character of the value: "token=ab&cd"). A ",",
+// ";", "}", "]" or ")" ends it only where the value plainly stops there: at the text's end, before
+// a blank, a control, another such mark or a quote, and for "," and ";" before the next field's
+// key ("host=db;password=x;user=app"); anywhere else it is a character of the value
+// ("password=ab,cd;ef", "{password=ab}cd}").
 bool ends_bare_value(std::string_view text, std::size_t at) {
   const char c = text[at];
-  if (c == '\\') return at + 1 < text.size() && text[at + 1] == '"';
+  if (c == '\\') return at + 1 < text.size() && (text[at + 1] == '"' || is_json_break(text, at));
   if (c == '&') return begins_next_form_field(text, at);
   if (is_space_or_control(c) || c == '"' || c == '<' || c == '>') return true;
   if (c != ',' && c != ';' && c != '}' && c != ']' && c != ')') return false;
@@ -510,7 +523,8 @@ std::size_t auth_params_end(std::string_view text, std::size_t i) {
       if (text[value] == '=') break;  // padding
       while (value_end < text.size() && !is_space_or_control(text[value_end]) && text[value_end] != ',' &&
              text[value_end] != '"' &&
-             !(text[value_end] == '\\' && value_end + 1 < text.size() && text[value_end + 1] == '"')) {
+             !(text[value_end] == '\\' && value_end + 1 < text.size() && text[value_end + 1] == '"') &&
+             !(text[value_end] == '\\' && is_json_break(text, value_end))) {
         ++value_end;
       }
       if (value_end == value) break;
@@ -689,8 +703,14 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
       } else {
         end = bare_value_end(text, end, scan);
       }
-    } else if (holds_field || is_command_word(text.substr(i, end - i))) {
-      // Also a value that is a command's first word ("token: setx API_KEY …"): the command is
+      // The scan goes on inside them: credentials written as a field of their own ("Bearer
+      // 'api_key': '…'", "Bearer api_key: …") lose that field's value too, which runs on past
+      // the word the scheme's credentials end at.
+      if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
+      return i;
+    } else if (holds_field || key_begins_at(text, i) || is_command_word(text.substr(i, end - i))) {
+      // Also a value that is a key of its own before its separator ("Authorization: api_key :
+      // …"), or a command's first word ("token: setx API_KEY …"): the field or the command is
       // read as any other.
       if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
       return i;
@@ -1040,12 +1060,35 @@ std::optional<std::size_t> mask_flag_value(std::string_view text, std::size_t ke
 }
 
 
+// Whether what begins at `at` after a scheme word is a field rather than a credential: a key and
+// ":" (a credential never holds one), a key, "=" and a value ("key=v", "key='v'"), or a key that
+// names a secret before its "=" ("api_key= v"); a credential's "=" padding is none ("dXM6cHc=").
+bool begins_field_not_credential(std::string_view text, std::size_t at) {
+  std::size_t name_end = at;
+  while (name_end < text.size() && name_end - at < kLongestQuotedKey && is_key_char(text[name_end])) ++name_end;
+  if (name_end == at) return false;
+  std::size_t separator = skip_blanks(text, name_end);
+  if (separator >= text.size()) return false;
+  if (text[separator] == ':') return true;
+  if (text[separator] != '=') return false;
+  const std::string_view name = text.substr(at, name_end - at);
+  if (match_key(name, name.find('-') != npos).secret) return true;
+  while (separator < text.size() && text[separator] == '=') ++separator;
+  return separator < text.size() && !is_space_or_control(text[separator]) && text[separator] != ',' &&
+         text[separator] != ';';
+}
+
 // After the word "Bearer" or "Basic" at [word_begin, word_end): the credential that follows it,
 // when what follows looks like one (long enough, and holding a digit, a symbol of its alphabet or
 // a capital after its first letter: "Bearer token expired" keeps its words).
+// A field after the word is no credential ("Bearer api_key: …", "Bearer token='…'", "Bearer
+// api_key= …", "Bearer key=v"; not a credential's "=" padding, "Basic dXM6cHc="): the field is
+// read as any other.
 std::optional<Span> credential_after_scheme(std::string_view text, std::size_t word_end) {
   if (word_end >= text.size() || !is_blank(text[word_end])) return std::nullopt;
-  return credential_at(text, skip_blanks(text, word_end));
+  const std::size_t at = skip_blanks(text, word_end);
+  if (begins_field_not_credential(text, at)) return std::nullopt;
+  return credential_at(text, at);
 }
 bool contains_folded(std::string_view text, std::string_view needle) {
   if (text.size() < needle.size()) return false;
@@ -1094,7 +1137,7 @@ constexpr PasswordFlag kPasswordFlags[] = {
     {"mariadb", "", "-p", FlagValue::kSameWord},         {"mariadb-dump", "", "-p", FlagValue::kSameWord},
     {"mariadb-admin", "", "-p", FlagValue::kSameWord},   {"7z", "", "-p", FlagValue::kSameWord},
     {"7za", "", "-p", FlagValue::kSameWord},             {"7zr", "", "-p", FlagValue::kSameWord},
-    {"sshpass", "", "-p", FlagValue::kSameOrNextWord},   {"unzip", "", "-P", FlagValue::kSameOrNextWord},
+    {"sshpass", "", "-p", FlagValue::kSameOrNextWord, true},   {"unzip", "", "-P", FlagValue::kSameOrNextWord},
     {"zip", "", "-P", FlagValue::kSameOrNextWord},       {"login", "docker", "-p", FlagValue::kSameOrNextWord},
     {"login", "podman", "-p", FlagValue::kSameOrNextWord}, {"login", "nerdctl", "-p", FlagValue::kSameOrNextWord},
     {"login", "buildah", "-p", FlagValue::kSameOrNextWord}, {"login", "skopeo", "-p", FlagValue::kSameOrNextWord},
@@ -1113,12 +1156,18 @@ constexpr PasswordFlag kPasswordFlags[] = {
 };
 constexpr std::size_t kLongestProgram = 13;  // "mariadb-admin"
 
-// The first of the flags of the program written as `word` (its ".exe" aside) after the word
-// `before`, or nothing when it is none of them.
-std::optional<std::size_t> password_flag_program(std::string_view word, std::string_view before) {
+// A program's name without its ".exe" (in any letter case).
+std::string_view without_exe(std::string_view word) {
   if (word.size() > 4 && word[word.size() - 4] == '.' && equals_folded(word.substr(word.size() - 4), ".exe")) {
     word.remove_suffix(4);
   }
+  return word;
+}
+
+// The first of the flags of the program written as `word` (its ".exe" aside) after the word
+// `before`, or nothing when it is none of them.
+std::optional<std::size_t> password_flag_program(std::string_view word, std::string_view before) {
+  word = without_exe(word);
   if (word.size() > kLongestProgram || word.size() < 2) return std::nullopt;
   for (std::size_t at = 0; at < std::size(kPasswordFlags); ++at) {
     const PasswordFlag& flag = kPasswordFlags[at];
@@ -1184,21 +1233,62 @@ std::optional<Span> password_flag_argument(std::string_view text, std::size_t ke
 
 // The commands that set a variable from their next two words ("setx API_KEY S3cret", "setenv
 // PGPASSWORD S3cret", "export PGPASSWORD S3cret"): a variable written in capitals whose name
-// names a secret loses its value.
+// names a secret loses its value. The command is written in any letter case, also with ".exe";
+// the name may stand in double quotes (`setx "API_KEY" S3cret`) and after the command's switches
+// ("/M", "-m"). A switch of "setx" that names a remote machine or account ("/S host", "/U user")
+// takes the next word along, and the account's password ("/P S3cret") is masked as the variable's
+// value is.
 constexpr std::string_view kVariableSetters[] = {"setx", "setenv", "export"};
+// The letters of the switches of "setx" that take the next word: the machine, the user and the
+// user's password.
+constexpr std::string_view kSetterArgumentSwitches = "sup";
 
-std::optional<std::size_t> mask_set_variable(std::string_view text, std::size_t key_end, Scan& scan) {
+// The letter (in lower case) of the switch ("/M", "-m", "/P") that stands as a word at `at`.
+std::optional<char> setter_switch_at(std::string_view text, std::size_t at) {
+  if (at + 2 > text.size() || (text[at] != '/' && text[at] != '-') || !is_letter(text[at + 1])) return std::nullopt;
+  if (at + 2 < text.size() && !is_blank(text[at + 2])) return std::nullopt;
+  return lower(text[at + 1]);
+}
+
+std::optional<std::size_t> mask_set_variable(std::string_view text, std::string_view setter, std::size_t key_end,
+                                             Scan& scan) {
+  const bool takes_arguments = equals_folded(without_exe(setter), "setx");
   if (key_end >= text.size() || !is_blank(text[key_end])) return std::nullopt;
-  const std::size_t name_begin = skip_blanks(text, key_end);
+  std::size_t name_begin = skip_blanks(text, key_end);
+  // The switches before the name; a password's argument goes.
+  while (const auto letter = setter_switch_at(text, name_begin)) {
+    const std::size_t argument = skip_blanks(text, name_begin + 2);
+    if (argument == name_begin + 2 || argument >= text.size()) return std::nullopt;
+    name_begin = argument;
+    if (!takes_arguments || kSetterArgumentSwitches.find(*letter) == npos) continue;
+    Span value{argument, argument};
+    std::size_t end = argument;
+    if (const auto string = string_at(text, argument)) {
+      value = {string->content_begin, string->content_end};
+      end = string->after;
+    } else {
+      while (end < text.size() && !is_space_or_control(text[end])) ++end;
+      value = {argument, end};
+    }
+    if (*letter == 'p' && !is_kept_value(text.substr(value.begin, value.end - value.begin))) scan.spans.push_back(value);
+    name_begin = skip_blanks(text, end);
+  }
+  const bool quoted_name = name_begin < text.size() && text[name_begin] == '"';
+  if (quoted_name) ++name_begin;
   std::size_t name_end = name_begin;
   while (name_end < text.size() && is_key_char(text[name_end])) {
     if (text[name_end] >= 'a' && text[name_end] <= 'z') return std::nullopt;
     ++name_end;
   }
-  if (name_end == name_begin || name_end >= text.size() || !is_blank(text[name_end])) return std::nullopt;
+  std::size_t after_name = name_end;
+  if (quoted_name) {
+    if (after_name >= text.size() || text[after_name] != '"') return std::nullopt;
+    ++after_name;
+  }
+  if (name_end == name_begin || after_name >= text.size() || !is_blank(text[after_name])) return std::nullopt;
   const KeyMatch key = match_key(text.substr(name_begin, name_end - name_begin), false);
   if (!key.secret) return std::nullopt;
-  const std::size_t value = skip_blanks(text, name_end);
+  const std::size_t value = skip_blanks(text, after_name);
   if (value >= text.size() || ends_bare_value(text, value)) {
     if (value >= text.size() || !is_quote(text[value])) return std::nullopt;
   }
@@ -1206,6 +1296,7 @@ std::optional<std::size_t> mask_set_variable(std::string_view text, std::size_t 
 }
 
 bool is_variable_setter(std::string_view word) {
+  word = without_exe(word);
   for (const auto setter : kVariableSetters) {
     if (equals_folded(word, setter)) return true;
   }
@@ -1235,9 +1326,7 @@ constexpr CommandShapes kCommandShapes = [] {
 }();
 
 bool has_shape(const std::array<std::array<bool, kLongestProgram + 1>, 256>& table, std::string_view word) {
-  if (word.size() > 4 && word[word.size() - 4] == '.' && equals_folded(word.substr(word.size() - 4), ".exe")) {
-    word.remove_suffix(4);
-  }
+  word = without_exe(word);
   return word.size() >= 2 && word.size() <= kLongestProgram && table[static_cast<unsigned char>(lower(word[0]))][word.size()];
 }
 
@@ -1259,7 +1348,7 @@ void scan_fields(std::string_view text, Scan& scan) {
   std::size_t client_line_end = 0;
   std::size_t client = 0;
   std::size_t client_end = 0;  // after its last flag
-  bool client_runs_command = false;  // a password feeder: its flags end at the command it runs
+  bool client_runs_command = false;  // its flags end at the command it runs
   // The word before this one (a program's name may follow another: "docker login").
   std::string_view previous_word;
   while (i < text.size()) {
@@ -1304,7 +1393,7 @@ void scan_fields(std::string_view text, Scan& scan) {
              kPasswordFlags[client_end].after == kPasswordFlags[client].after) {
         ++client_end;
       }
-      client_runs_command = equals_folded(kPasswordFlags[client].program, "sshpass");
+      client_runs_command = kPasswordFlags[client].runs_command;
       if (key_end > client_line_end) client_line_end = std::min(text.find_first_of("\n;|&", key_end), text.size());
       // A program's name is no header's, even one ending like a secret's ("ldappasswd").
       i = key_end;
@@ -1324,7 +1413,7 @@ void scan_fields(std::string_view text, Scan& scan) {
         continue;
       }
     } else if (command_shape && is_variable_setter(word)) {
-      if (auto next = mask_set_variable(text, key_end, scan)) {
+      if (auto next = mask_set_variable(text, word, key_end, scan)) {
         i = std::max(*next, key_end);
         continue;
       }
@@ -1503,6 +1592,10 @@ bool names_secret(std::string_view written) {
 }
 
 std::optional<std::size_t> file_name_end(std::string_view text, std::size_t at) { return path_end(text, at); }
+
+bool ends_value_at_ampersand(std::string_view text, std::size_t at) {
+  return at < text.size() && text[at] == '&' && begins_next_form_field(text, at);
+}
 
 std::span<const SecretKeyEnding> secret_key_endings() { return kSecretEndings; }
 

@@ -97,12 +97,16 @@ std::span<const std::string_view> secret_header_endings();
 enum class FlagValue { kSameWord, kSameOrNextWord, kUserColonPassword, kUserPercentPassword };
 /// A flag of a program's command line that takes a password, as the redaction reads it and as the
 /// tests enumerate it: within the program's command (up to the line's end or the next ";", "|"
-/// or "&"), the flag's argument is masked, unless it is another flag.
+/// or "&"; for a program that runs another command, up to that command's first word), the flag's
+/// argument is masked, unless it is another flag.
 struct PasswordFlag {
   std::string_view program;  // its name ("mysql", "curl"; also with ".exe")
   std::string_view after;    // the word that must stand right before it ("docker" for "login"), or none
   std::string_view flag;     // in its letter case ("-p", "-P", "--user")
   FlagValue value;
+  // The program runs the command written after its flags (a password feeder: "sshpass -p S ssh
+  // -p 2222 host", where the second "-p" is ssh's port): its own flags end at that command.
+  bool runs_command = false;
 };
 std::span<const PasswordFlag> password_flags();
 /// The commands that set a variable from their next two words ("export PGPASSWORD S3cret").
@@ -117,6 +121,12 @@ bool begins_command(std::string_view word);
 /// secret, as above ("/home/alice/.config/app/secret.key"); nothing when it does not. The secret
 /// forms' password patterns keep such a value as the fields do.
 std::optional<std::size_t> file_name_end(std::string_view text, std::size_t at);
+
+/// Whether the "&" at `at` ends a value written bare: it begins the next field of a form body or
+/// a query ("token=x&next=/home", also after markup's "&amp;"), or it is markup's entity for a
+/// mark that ends a value ("&quot;", "&lt;"); any other "&" is a character of the value
+/// ("token=ab&cd"). The one rule of the field redaction and of the secret forms' passwords.
+bool ends_value_at_ampersand(std::string_view text, std::size_t at);
 
 /// Whether a field's key names a secret, as above (for the members of a parsed JSON value).
 bool names_secret(std::string_view key);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <vector>
 
@@ -41,6 +42,15 @@ struct Rule {
   R"(|(?:&(?:lt|#0*60|#x0*3c);|%3c|\\++u003c|\x{FF1C})/?[A-Za-z][^\s<>]{0,63}?)"                              \
   R"((?:&(?:gt|#0*62|#x0*3e);|%3e|\\++u003e|\x{FF1E})|[{(\[][A-Za-z0-9_.-]{1,64}=))"
 
+// A run of backslashes inside a value written bare: a value ends before an escaped quote (a JSON
+// string's end) and at JSON's escape of a line feed or a carriage return ("\n", "\r"), as it
+// ends at the line break the escape stands for; the pairs before that escape are backslashes of
+// the value ("\\\n" is a backslash, then the line's end).
+#define VELLUMO_VALUE_BACKSLASHES R"((?:\\\\)++(?![\\"])|(?:\\\\)*+\\(?![\\"nr])|(?:\\\\)++(?=\\[nr]))"
+// A character of a credential written bare (a bearer token, an access key's secret): up to white
+// space or a quote (also JSON's escaped one), and up to JSON's escape of a line break.
+#define VELLUMO_BARE_CREDENTIAL_CHAR R"((?:[^\s"'\\]|\\\\|\\(?![nr"])))"
+
 // Whether the value of a password or secret key form (after its ":" or "=" and blanks) is a
 // command's first word ("password: export PGPASSWORD …", "password: mysql -u root -p…"): the
 // field redaction reads the command for the variable it sets or the flag that takes a password,
@@ -53,18 +63,34 @@ bool value_begins_command(std::string_view match) {
   return begins_command(match.substr(at));
 }
 
+// Whether the credential of a bearer header form (the match's last word) is left to the field
+// redaction, which reads the header's value as it reads any other: a command's first word
+// ("Authorization: Bearer mysql -p…"), or a field of its own, a key and ":" or "=" ("Bearer
+// api_key: '…'", "Bearer api_key= …", "Bearer user=alice"; not a credential's "=" padding).
+bool credential_left_to_fields(std::string_view match) {
+  const std::size_t blank = match.find_last_of(" \t\r\n");
+  if (blank == std::string_view::npos) return false;
+  const std::string_view credential = match.substr(blank + 1);
+  if (begins_command(credential)) return true;
+  const std::size_t separator = credential.find_first_of(":=");
+  if (separator == 0 || separator == std::string_view::npos) return false;
+  if (credential[separator] == ':' || names_secret(credential.substr(0, separator))) return true;
+  return credential.find_first_not_of('=', separator) != std::string_view::npos;
+}
+
 // A password's value in the patterns below, which open its named group `value` where it begins:
-// a value that names a file (`file_name_end`) is kept. An "&" ends it before the next field of a
-// form body or a query (also after markup's "&amp;") and before markup's entity for a mark that
-// ends it ("&quot;"); any other is of the value ("password=ab&cd"). A value that is a header's
+// a value that names a file (`file_name_end`) is kept. An "&" ends it where it ends a field's
+// value (`ends_value_at_ampersand`, asked through the pattern's callout: before the next field of
+// a form body or a query, and before markup's entity for a mark that ends it, "&quot;"); any
+// other is of the value ("password=ab&cd"). A value that is a header's
 // name or a label of two words ("Authorization: …", "API Key: …") or a field of its own
 // ("name=X-Api-Key&value=…") is left to the field redaction, and so is an escaped field's key or
 // tag ahead (above).
-#define PASSWORD_AMPERSAND R"(&(?!(?:amp;)?[A-Za-z0-9_.%-]{1,64}=|quot;|lt;|gt;|#34;|#60;|#62;|#x22;|#x3c;|#x3e;))"
+#define PASSWORD_AMPERSAND R"((?C1)&)"
 #define PASSWORD_VALUE                                                                                          \
   R"((?<value>)(?![A-Za-z0-9_.-]{1,64}(?::(?:\s|$)|=)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
-  VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|\\++(?!")|)" PASSWORD_AMPERSAND                         \
-  R"()(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|\\++(?!")|)" PASSWORD_AMPERSAND                \
+  VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND         \
+  R"()(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND \
   R"(|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|\}(?![\s,;&"'}\])<>\\]|$)))*)"
 // What follows a line's start in the patterns of a password that holds its blanks. The words stop
 // at a command among them ("password: p exec curl --user …") and at a label of two words
@@ -81,8 +107,11 @@ constexpr SecretForm kSecretForms[] = {
      "[REDACTED:private-key]", "PRIVATE KEY", false,
      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n-----END OPENSSH PRIVATE KEY-----",
      "b3BlbnNzaC1rZXktdjE"},
-    {R"((?i)authorization:\s*bearer\s+(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"([^\s'"])+)", "[REDACTED:bearer]", "bearer", true,
-     "Authorization: Bearer 9f8e7d6c5b4a3928", "9f8e7d6c5b4a3928"},
+    // A credential that is a field of its own ("Bearer 'api_key': '…'", "Bearer api_key : …") is
+    // left to the field redaction, which keeps the header's name and masks that field's value.
+    {R"((?i)authorization:\s*bearer\s+(?:)" VELLUMO_ESCAPED_FIELD_AHEAD VELLUMO_BARE_CREDENTIAL_CHAR R"()++(?![ \t]*[:=]))",
+     "[REDACTED:bearer]", "bearer", true,
+     "Authorization: Bearer 9f8e7d6c5b4a3928", "9f8e7d6c5b4a3928", &credential_left_to_fields},
     {R"(\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", "[REDACTED:jwt]", "eyJ", false,
      "token eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjMifQ.c2lnbmF0dXJlX3Y", "c2lnbmF0dXJlX3Y"},
     {R"(\bsk_live_[A-Za-z0-9]+)", "[REDACTED:stripe-secret-live]", "sk_live_", false, "key sk_live_51Hx9Zq8w7e6",
@@ -107,7 +136,7 @@ constexpr SecretForm kSecretForms[] = {
      "Zq8w7e6r5t4y"},
     {R"(\b(?:AKIA|ASIA)[A-Z0-9]{12,})", "[REDACTED:aws-access]", "AKIA|ASIA", false, "signing with ASIAZ3XAMPLEK3Y1D9Q7",
      "Z3XAMPLEK3Y1D9Q7"},
-    {R"((?i)aws_secret_access_key\s*=\s*(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"([^\s"'])+)", "[REDACTED:aws-secret]", "aws_secret_access_key", true,
+    {R"((?i)aws_secret_access_key\s*=\s*(?:)" VELLUMO_ESCAPED_FIELD_AHEAD VELLUMO_BARE_CREDENTIAL_CHAR R"()+)", "[REDACTED:aws-secret]", "aws_secret_access_key", true,
      "AWS_SECRET_ACCESS_KEY = Zq8w7e6r/5t4y+u3", "Zq8w7e6r/5t4y+u3", &value_begins_command},
     {R"(\b(?:xox[abposr]|xapp)-[A-Za-z0-9-]+)", "[REDACTED:slack]", "xox|xapp-", false,
      "invalid_auth for xoxb-1234567890-Zq8w7e6r5t4y", "Zq8w7e6r5t4y"},
@@ -152,6 +181,8 @@ constexpr SecretForm kSecretForms[] = {
 #undef PASSWORD_AMPERSAND
 
 #undef VELLUMO_ESCAPED_FIELD_AHEAD
+#undef VELLUMO_VALUE_BACKSLASHES
+#undef VELLUMO_BARE_CREDENTIAL_CHAR
 #undef VELLUMO_ESCAPED_QUOTE
 
 constexpr Rule kEmailRules[] = {
@@ -240,6 +271,30 @@ struct MatchDataDeleter {
   void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
 
+// A pattern's "(?C1)" before an "&": the match goes on over the "&" only where it does not end
+// the value (`ends_value_at_ampersand`), so that the patterns and the field redaction split a
+// value at the same "&".
+int ampersand_callout(pcre2_callout_block* block, void*) {
+  if (block->callout_number != 1) return 0;
+  const std::string_view subject(reinterpret_cast<const char*>(block->subject), block->subject_length);
+  return ends_value_at_ampersand(subject, block->current_position) ? 1 : 0;
+}
+
+struct MatchContextDeleter {
+  void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
+};
+
+// The one match context, holding the callout: made once, then only read.
+pcre2_match_context* match_context() {
+  static const std::unique_ptr<pcre2_match_context, MatchContextDeleter> context = [] {
+    pcre2_match_context* made = pcre2_match_context_create(nullptr);
+    if (made == nullptr) throw std::bad_alloc();
+    pcre2_set_callout(made, &ampersand_callout, nullptr);
+    return std::unique_ptr<pcre2_match_context, MatchContextDeleter>(made);
+  }();
+  return context.get();
+}
+
 // Replaces every non-overlapping match, leftmost first, by the literal label (`matched`, when
 // given, tells whether there was one). `look_ahead`: stop where the text holds the rule's needed
 // byte no more (the same output).
@@ -259,7 +314,7 @@ std::string apply(const Compiled& rule, std::string text, bool* matched = nullpt
       if (needed_at == std::string::npos) break;
     }
     const int found = pcre2_match(rule.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
-                                  PCRE2_NO_UTF_CHECK, match.get(), nullptr);
+                                  PCRE2_NO_UTF_CHECK, match.get(), match_context());
     if (found < 0) break;
     const PCRE2_SIZE* range = pcre2_get_ovector_pointer(match.get());
     if (rule.leaves != nullptr && rule.leaves(std::string_view(text).substr(range[0], range[1] - range[0]))) {

@@ -73,6 +73,12 @@ TEST(CommandLineRedaction, EveryPasswordFlagLosesItsPasswordInEveryWrittenForm) 
                      true});
     forms.push_back({"stored accessToken: " + command + " " + name + (same_word ? "" : "=") + argument + " tail.txt",
                      true});
+    // A program that runs another command: its flags end at that command, whose own flag of the
+    // same letters keeps its value.
+    if (flag.runs_command) {
+      forms.push_back({"exec " + command + " " + name + " " + argument + " ssh " + name + " 2222 -o BatchMode=yes deploy",
+                       next_word});
+    }
     // Not this program's command: another program, or past the end of the command.
     forms.push_back({"exec gcc " + name + " " + argument + " tail.txt", false});
     forms.push_back({"exec " + command + " -v; make " + name + " " + argument + " tail.txt", false});
@@ -107,26 +113,54 @@ TEST(CommandLineRedaction, EveryPasswordFlagLosesItsPasswordInEveryWrittenForm) 
 }
 
 // A command that sets a variable from its next two words: a variable in capitals whose name
-// names a secret loses its value, quoted or bare; a variable of another name, a word of a
-// sentence and an assignment's own form keep to their rules.
+// names a secret loses its value, quoted or bare, its name bare or quoted, with the command in
+// any letter case and with ".exe", its switches before the name or after the value; a variable
+// of another name, a word of a sentence and an assignment's own form keep to their rules. The
+// remote account's password of "setx" ("/p …", after "/s host /u user") goes whatever the
+// variable; the same switches of another setter are no account's.
 TEST(CommandLineRedaction, ASetVariableNamedForASecretLosesItsValue) {
-  const std::vector<std::string> setters = {"setx", "setenv", "export", "SETX"};
+  const std::vector<std::string> setters = {"setx", "setenv", "export", "SETX", "SETX.exe", "setx.EXE"};
   const struct {
     std::string name;
     bool secret;
   } names[] = {{"API_KEY", true}, {"PGPASSWORD", true}, {"GITHUB_TOKEN", true}, {"AWS_SECRET_ACCESS_KEY", true},
                {"SECRET_KEY_BASE", true}, {"PATH", false}, {"api_key", false}, {"TOKEN_TYPE", false}};
+  const std::vector<std::string> switches = {"", "/M ", "/m ", "-m ", "/s fs01 /u CORP\\bob /p P4ssw0rdQ ",
+                                             "/S fs01 /U bob /P \"P4ssw0rdQ\" "};
+  constexpr std::string_view kAccountPassword = "P4ssw0rdQ";
+  std::map<std::string, std::pair<int, int>> matrix;  // setter -> (rows, values masked)
   int rows = 0;
   for (const auto& setter : setters) {
-    for (const auto& name : names) {
-      for (const std::string& value : {std::string(kSecret), "\"" + std::string(kSecret) + "\""}) {
-        const std::string text = setter + " " + name.name + " " + value + " /M";
-        const std::string expected = name.secret ? replaced(text, kSecret, "[REDACTED]") : text;
-        EXPECT_EQ(redact_secrets(text), expected);
-        if (name.secret) {
-          EXPECT_TRUE(may_need_secret_redaction(text)) << text;
+    std::string folded = setter;
+    for (char& c : folded) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const bool takes_account = folded == "setx" || folded == "setx.exe";
+    for (const auto& switch_words : switches) {
+      for (const auto& name : names) {
+        for (const bool quoted_name : {false, true}) {
+          for (const std::string& value : {std::string(kSecret), "\"" + std::string(kSecret) + "\"",
+                                           "'" + std::string(kSecret) + "'"}) {
+            for (const std::string after : {" /M", ""}) {
+              const std::string written_name = quoted_name ? "\"" + name.name + "\"" : name.name;
+              const std::string text = setter + " " + switch_words + written_name + " " + value + after;
+              // The model: the secret-named variable's value goes; the account's switches are
+              // those of "setx" alone (its password goes), after which another setter's next two
+              // words are no variable and its value.
+              const bool account = switch_words.find("fs01") != std::string::npos;
+              const bool sets = !account || takes_account;
+              std::string expected = name.secret && sets ? replaced(text, kSecret, "[REDACTED]") : text;
+              if (takes_account) expected = replaced(expected, kAccountPassword, "[REDACTED]");
+              EXPECT_EQ(redact_secrets(text), expected);
+              EXPECT_EQ(redact_outgoing_text(text), expected);
+              if (expected != text) {
+                EXPECT_TRUE(may_need_secret_redaction(text)) << text;
+              }
+              auto& cell = matrix[setter];
+              ++cell.first;
+              if (name.secret && sets) ++cell.second;
+              ++rows;
+            }
+          }
         }
-        ++rows;
       }
     }
   }
@@ -142,7 +176,10 @@ TEST(CommandLineRedaction, ASetVariableNamedForASecretLosesItsValue) {
   // The command as a secret-named field's value (its first word is that value).
   EXPECT_EQ(redact_secrets("stored accessToken: setx API_KEY S3cr3tVa1ue /M"),
             "stored accessToken: [REDACTED] API_KEY [REDACTED] /M");
-  std::printf("  %d variable-setting commands checked\n", rows);
+  std::printf("  %d variable-setting commands checked (switches x names x quotes x values x ends):\n", rows);
+  for (const auto& [setter, cell] : matrix) {
+    std::printf("    %-10s %d rows, %d values masked, the rest kept\n", setter.c_str(), cell.first, cell.second);
+  }
 }
 
 // A header written as one quoted argument of a command line ends at its closing quote: every

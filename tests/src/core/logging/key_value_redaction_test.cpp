@@ -11,10 +11,13 @@
 // - at a line's start (or after a record's tag) a password written with a colon or with blanks
 //   after its "=" runs over the words after it, up to a flag; `NAME=value` ends at its first
 //   blank; another secret key with a colon at a line's start is a header: its value runs to the
-//   line's end.
+//   line's end;
+// - inside a JSON string, its escaped line break ("\n", "\r\n") ends the line: every value and
+//   every password's words end there, and what follows it stays.
 // Each group prints its matrix: the rows of each separator and place, by what the model said.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -55,6 +58,10 @@ const std::vector<std::string>& other_secret_keys() {
 }
 const std::vector<std::string> kSeparators = {"=", ":", ": ", "= ", "=>"};
 const std::vector<std::string> kTails = {"", " psql -h db", "&next=/home/alice", " not found"};
+// The rests of a line inside a JSON string that begin with its escaped line break.
+const std::vector<std::string> kJsonBreakTails = {"\\nnext words", "\\r\\nnext words"};
+
+bool begins_with_json_break(const std::string& tail) { return tail.starts_with("\\n") || tail.starts_with("\\r"); }
 
 std::string value_text(Value value) {
   switch (value) {
@@ -135,7 +142,8 @@ Expected model(const Row& row, bool patterns) {
   const bool colon = row.separator.find(':') != std::string::npos;
   const bool spaced = colon || row.separator.ends_with(' ');
   const bool password = names_password(row.key);
-  if (row.value == Value::kPath && !row.quoted && (row.tail.empty() || row.tail[0] == ' ')) {
+  const bool line_break = begins_with_json_break(row.tail);
+  if (row.value == Value::kPath && !row.quoted && (row.tail.empty() || row.tail[0] == ' ' || line_break)) {
     return {Outcome::kFileKept, written(row)};
   }
   Outcome outcome = Outcome::kValueOnly;
@@ -144,10 +152,10 @@ Expected model(const Row& row, bool patterns) {
     // The words up to a flag go with the value.
     outcome = Outcome::kOverWords;
     const std::size_t flag = kept.find(" -");
-    kept = kept.starts_with("&") ? kept : (flag == std::string::npos ? "" : kept.substr(flag));
+    if (!line_break) kept = kept.starts_with("&") ? kept : (flag == std::string::npos ? "" : kept.substr(flag));
   } else if (!row.quoted && row.place == Place::kLineStart && colon && !password) {
     outcome = Outcome::kHeaderLine;
-    kept.clear();
+    if (!line_break) kept.clear();
   }
   const bool label = patterns && !row.quoted && lower(row.key) == "password" && row.separator.find('>') == std::string::npos;
   std::string field;
@@ -183,6 +191,8 @@ std::vector<Row> every_row() {
           for (const bool json : {false, true}) {
             for (const Value value : {Value::kPlain, Value::kAmpersand, Value::kPath}) {
               for (const auto& tail : kTails) rows.push_back({key, separator, quoted, place, json, value, tail});
+              if (!json) continue;
+              for (const auto& tail : kJsonBreakTails) rows.push_back({key, separator, quoted, place, json, value, tail});
             }
           }
         }
@@ -210,7 +220,8 @@ void check_rows(const char* title, const std::function<bool(const Row&)>& wanted
       EXPECT_EQ(patterns ? redact_secrets(out) : redact_outgoing_text(out), out) << "twice: " << text;
       if (patterns) {
         EXPECT_EQ(redact_secrets_trying_every_form(text), out) << text;
-        const std::string cell = "sep '" + row.separator + "' " + place_name(row.place) + (row.json ? " json" : "");
+        const std::string cell = "sep '" + row.separator + "' " + place_name(row.place) + (row.json ? " json" : "") +
+                                 (begins_with_json_break(row.tail) ? " \\n" : "");
         ++matrix[cell][std::string(outcome_name(expected.outcome)) + (row.quoted ? "/q" : "")];
       }
     }
@@ -243,6 +254,131 @@ TEST(KeyValueRedaction, AnAmpersandEndsAValueOnlyBeforeTheNextField) {
       {"password=ab&amp;e=1", "[REDACTED:password]&amp;e=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.text), c.expected) << c.text;
+}
+
+// The one rule of an "&" in a value written bare: the password's secret form and the field
+// redaction end the value at the same "&". Every spelling after the "&" (a field's name of each
+// length and alphabet, after markup's "&amp;", markup's entities in each letter case, an "&" that
+// begins nothing) under the password's name (the form's and the fields') and other secret names
+// (the fields' alone). A small model says whether the value ends there; every path keeps what
+// follows the value and nothing of it.
+TEST(KeyValueRedaction, EveryAmpersandSpellingEndsAValueAtTheSamePlaceOnEveryPath) {
+  // The model: the next field (its name, markup's "amp;" before it or not, of 1 to 64 letters,
+  // digits or "_.%-", then "="), or markup's entity for a quote or an angle bracket (any case).
+  const auto model_ends = [](const std::string& after) {
+    std::string name = lower(after.substr(0, 4)) == "amp;" ? after.substr(4) : after;
+    std::size_t length = 0;
+    while (length < name.size() && (std::isalnum(static_cast<unsigned char>(name[length])) ||
+                                    std::string_view("_.%-").find(name[length]) != std::string_view::npos)) {
+      ++length;
+    }
+    if (length >= 1 && length <= 64 && length < name.size() && name[length] == '=') return true;
+    std::string folded = lower(after.substr(0, 6));
+    for (const std::string entity : {"quot;", "lt;", "gt;", "#34;", "#60;", "#62;", "#x22;", "#x3c;", "#x3e;"}) {
+      if (folded.starts_with(entity)) return true;
+    }
+    return false;
+  };
+  const std::vector<std::string> afters = {
+      "next=1", "n=1", std::string(64, 'x') + "=1", std::string(65, 'x') + "=1", "a.b_c-d%2E=1", "amp;next=1",
+      "AMP;next=1", "quot; rest", "QUOT; rest", "Quot;x", "lt;b", "gt; rest", "#34;", "#x22;", "#X22;", "#60;",
+      "#62;", "#x3C;", "cd", "cd rest", "=1", "1x=2", "cd&next=1", "#35;", "apos; rest"};
+  const std::vector<std::string> keys = {"password", "PassWord", "api_key", "DB_PASSWORD", "token", "client_secret"};
+  std::map<std::string, std::pair<int, int>> matrix;  // after -> (rows, ends there)
+  for (const auto& key : keys) {
+    for (const auto& after : afters) {
+      const std::string text = "connect " + key + "=Zq8wV4l&" + after + " tail";
+      const bool ends = model_ends(after);
+      // What follows the value: from the "&" on, or from the first blank after it (an "&" later
+      // in the value is the model's again).
+      std::string kept;
+      if (ends) {
+        kept = "&" + after + " tail";
+      } else {
+        const std::string rest = after + " tail";
+        const std::size_t next = rest.find('&');
+        const std::size_t blank = rest.find(' ');
+        kept = next != std::string::npos && next < blank && model_ends(rest.substr(next + 1)) ? rest.substr(next)
+                                                                                            : rest.substr(blank);
+      }
+      const bool form = lower(key) == "password";
+      const std::string with_forms = "connect " + (form ? std::string("[REDACTED:password]") : key + "=[REDACTED]") + kept;
+      const std::string fields_only = "connect " + key + "=[REDACTED]" + kept;
+      EXPECT_EQ(redact_secrets(text), with_forms) << text;
+      EXPECT_EQ(redact_secrets_trying_every_form(text), with_forms) << text;
+      EXPECT_EQ(redact_outgoing_text(text), fields_only) << text;
+      EXPECT_EQ(ends_value_at_ampersand(text, text.find('&')), ends) << text;
+      auto& cell = matrix[after.size() > 20 ? std::to_string(after.size() - 2) + " x's=1" : after];
+      ++cell.first;
+      if (ends) ++cell.second;
+    }
+  }
+  std::printf("  what follows an \"&\" in a value: rows, the value ends there (model)\n");
+  for (const auto& [after, cell] : matrix) std::printf("    &%-16s %d rows, %s\n", after.c_str(), cell.first, cell.second ? "ends" : "of the value");
+}
+
+// Inside a JSON string, its escaped line break ("\n", "\r\n", "\r") ends a value written bare,
+// and what follows it stays; a value that is a string of its own (a secret-named member, a
+// quoted value) ends where its string ends, line breaks and all. An escaped backslash before an
+// "n" ("\\n", a backslash and the letter) is no line break: a bare value runs on over it, but a
+// header's, which ends at an escaped backslash (doubly escaped JSON's line break). Every form
+// and break; a small model says which side each row stands on, and the table is printed.
+TEST(KeyValueRedaction, AJsonLineBreakEndsABareValueAndAStringEndsAQuotedOne) {
+  enum class Side { kBare, kHeader, kString };
+  const struct {
+    std::string name;
+    std::string written;  // "$S$" the secret, "$B$" the break
+    Side side;
+  } forms[] = {
+      {"key=value", R"({"log":"sent api_key=$S$$B$next words"})", Side::kBare},
+      {"token key, colon", R"({"log":"found token: $S$$B$next words"})", Side::kBare},
+      {"password=value", R"({"log":"sent password=$S$$B$next words"})", Side::kBare},
+      {"named password", R"({"log":"sent DB_PASSWORD=$S$$B$next words"})", Side::kBare},
+      {"password at a line's start", R"({"log":"x\npassword: $S$$B$next words"})", Side::kBare},
+      {"bearer header", R"({"log":"Authorization: Bearer $S$$B$next words"})", Side::kBare},
+      {"access key's secret", R"({"log":"AWS_SECRET_ACCESS_KEY=$S$$B$next words"})", Side::kBare},
+      {"secret flag", R"({"log":"run --api-key $S$$B$next words"})", Side::kBare},
+      {"program's password flag", R"({"log":"run mysql -u root -p$S$$B$next words"})", Side::kBare},
+      {"set variable", R"({"log":"run setx API_KEY $S$$B$next words"})", Side::kBare},
+      {"header line", R"({"log":"X-Auth-Token: $S$$B$next words"})", Side::kHeader},
+      {"cookie header", R"({"log":"Cookie: sid=$S$$B$next words"})", Side::kHeader},
+      {"secret-named member", R"({"password":"$S$$B$next words"})", Side::kString},
+      {"quoted value in a string", R"({"log":"api_key=\"$S$$B$next words\""})", Side::kString},
+  };
+  const struct {
+    std::string written;
+    bool line_break;
+  } breaks[] = {{R"(\n)", true}, {R"(\r\n)", true}, {R"(\r)", true}, {R"(\\n)", false}, {R"(\\\n)", true}};
+  std::map<std::string, std::string> table;  // form -> one mark per break
+  for (const auto& form : forms) {
+    for (const auto& line_break : breaks) {
+      const std::string secret = "Zq8wV4lu3";
+      std::string text = form.written;
+      text.replace(text.find("$S$"), 3, secret);
+      text.replace(text.find("$B$"), 3, line_break.written);
+      // The model: the words after stay where the break ends the value. A parsed record's string
+      // is read with its escapes undone: an escaped backslash and "n" there is the break of the
+      // JSON it holds.
+      const auto kept_by = [&](bool parsed) {
+        if (form.side == Side::kString) return false;
+        return form.side == Side::kHeader || parsed || line_break.line_break;
+      };
+      using Redaction = std::string (*)(std::string_view);
+      const std::pair<const char*, Redaction> paths[] = {{"redact_secrets", &redact_secrets},
+                                                         {"redact_outgoing_text", &redact_outgoing_text},
+                                                         {"redact_jsonl_line", &redact_jsonl_line}};
+      for (const auto& [path, redact] : paths) {
+        const std::string out = redact(text);
+        const bool kept = kept_by(redact == &redact_jsonl_line);
+        EXPECT_EQ(piece_of(out, secret), "") << path << " of " << text << "\n -> " << out;
+        EXPECT_EQ(out.find("next words") != std::string::npos, kept) << path << " of " << text << "\n -> " << out;
+        EXPECT_EQ(redact(out), out) << path << " twice: " << text;
+      }
+      table[form.name] += kept_by(false) ? " kept " : " gone ";
+    }
+  }
+  std::printf("  the words after a value and a JSON string's break (\\n, \\r\\n, \\r, \\\\n, \\\\\\n):\n");
+  for (const auto& [name, marks] : table) std::printf("    %-28s%s\n", name.c_str(), marks.c_str());
 }
 
 // An unquoted value naming a file is no secret under any key: the password's spellings keep it

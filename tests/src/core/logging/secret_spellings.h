@@ -249,6 +249,12 @@ inline const std::vector<std::pair<std::string, std::string>>& field_shape_forms
       {"archive password after its flag", "unzip -P $S$ backup.zip -d out"},
       {"user and password of a share client", "smbclient //fs/share -U alice%$S$ -c ls"},
       {"header label of two words", "upload refused. Access Key: $S$ (expired)"},
+      {"header value holding a quoted field", "Authorization: Bearer 'api_key': '$S$' done"},
+      {"header value holding a field before a spaced colon", "Proxy-Authorization: Basic api_key : $S$ done"},
+      {"variable set by a program with its switch first", "SETX.exe /M API_KEY \"$S$\""},
+      {"remote account's password of a variable setter", "setx /s fs01 /u CORP\\bob /p $S$ PATH C:\\bin"},
+      {"bare value before a JSON line break", R"({"log":"api_key=$S$\nnext line"})"},
+      {"password before a JSON line break", R"({"log":"sent password=$S$\r\nnext line"})"},
   };
   return forms;
 }
