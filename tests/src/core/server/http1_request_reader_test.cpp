@@ -74,7 +74,7 @@ TEST(RequestHeadDeathTest, AReadPastAShorterHeadReadAfterALongerOneIsReported) {
     const void* (*at)(const RequestHead&);
   };
   const std::vector<Past> pasts = {
-      {"the last field", [](const RequestHead& head) -> const void* { return head.fields.data() + head.fields.size(); }},
+      {"the last field", [](const RequestHead& head) -> const void* { return head.fields.end(); }},
       {"the text", [](const RequestHead& head) -> const void* { return head.text.data() + head.text.size() + 1; }},
   };
   if (vellumo::tests::kAddressSanitized) GTEST_FLAG_SET(death_test_style, "threadsafe");
