@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "kestrine/base/memory/reused_room.h"
 #include "kestrine/base/memory/sanitizer_heap.h"
 #include "kestrine/paths/path_components.h"
 
@@ -160,13 +161,21 @@ MatchResult match_entry_rules(const PathFilter& filter, const FilterVerdict& par
   // The entry's lower-cased text, as its joined path would hold it, laid out
   // in the thread's own buffer: nothing suspends while it is read. Where
   // AddressSanitizer watches the heap, each match lays it out in a string of
-  // its own, so the matchers' reads of it are checked against its own size.
-  thread_local std::string kept;
-  std::string own;
-  std::string& folded = base::address_sanitizer_watches_heap() ? own : kept;
+  // its own; where it is compiled in, the room past the text (an earlier,
+  // longer path's, or what the string grew) is poisoned while the matchers
+  // read it (reused_room.h), so their reads are checked against its size.
+  struct Text {
+    std::string text;
+    ~Text() { base::open_room(text); }
+  };
+  thread_local Text kept;
+  Text own;
+  std::string& folded = base::address_sanitizer_watches_heap() ? own.text : kept.text;
+  base::open_room(folded);
   folded.assign(folder.folded_text());
   if (!folder.text().empty()) folded.push_back('/');
   paths::lowercase_push(folded, name);
+  base::close_room(folded);
   MatchResult r = match_folded_rules(filter, parent, folded, is_dir, flags);
   if (r.excluded()) report_filter_exclusion(paths::path_join_frozen(folder, name), r.decision);
   return r;

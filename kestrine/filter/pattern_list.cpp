@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "kestrine/base/log.h"
+#include "kestrine/base/memory/reused_list.h"
 #include "kestrine/base/memory/sanitizer_heap.h"
 #include "kestrine/paths/path_components.h"
 #include "kestrine/paths/repo_path.h"
@@ -83,7 +84,7 @@ struct GlobToken {
   std::string_view cls = {};
 };
 
-void tokenize_glob(std::string_view p, std::vector<GlobToken>& out) {
+void tokenize_glob(std::string_view p, base::ReusedList<GlobToken>& out) {
   out.clear();
   while (!p.empty()) {
     char c = p.front();
@@ -321,7 +322,9 @@ class GlobMachine {
     }
   }
 
-  std::vector<GlobToken> tokens_;
+  // The pattern's tokens; the room past the last one is poisoned where AddressSanitizer is
+  // compiled in (reused_list.h), so a step that reads the token of the matched state is reported.
+  base::ReusedList<GlobToken> tokens_;
   GlobRow rows_[kRows];
   std::string_view subject_;
   bool accepted_ = false;

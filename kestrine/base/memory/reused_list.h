@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <iterator>
-#include <span>
 #include <utility>
 #include <vector>
 
@@ -69,19 +68,13 @@ class ReusedList {
   // Storage and poisoned room go together.
   void swap(ReusedList& other) noexcept { items_.swap(other.items_); }
 
-  T* data() noexcept { return items_.data(); }
-  const T* data() const noexcept { return items_.data(); }
   std::size_t size() const noexcept { return items_.size(); }
-  bool empty() const noexcept { return items_.empty(); }
   std::size_t capacity() const noexcept { return items_.capacity(); }
   T& operator[](std::size_t at) noexcept { return items_[at]; }
-  const T& operator[](std::size_t at) const noexcept { return items_[at]; }
   T* begin() noexcept { return items_.data(); }
   T* end() noexcept { return items_.data() + items_.size(); }
   const T* begin() const noexcept { return items_.data(); }
   const T* end() const noexcept { return items_.data() + items_.size(); }
-  std::span<T> items() noexcept { return {items_.data(), items_.size()}; }
-  std::span<const T> items() const noexcept { return {items_.data(), items_.size()}; }
 
  private:
   std::vector<T> items_;

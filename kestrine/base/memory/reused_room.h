@@ -18,6 +18,28 @@
 
 namespace kestrine::base {
 
+// A block of `size` bytes kept from one use to the next, of which the current use holds the first
+// `used`: the rest is poisoned until the block is opened again (before anything writes into it,
+// a read of the operating system's included, and before it is freed).
+inline void open_room(const void* block, std::size_t size) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  if (size > 0) ASAN_UNPOISON_MEMORY_REGION(block, size);
+#else
+  (void)block;
+  (void)size;
+#endif
+}
+
+inline void close_room(const void* block, std::size_t used, std::size_t size) noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+  if (size > used) ASAN_POISON_MEMORY_REGION(static_cast<const unsigned char*>(block) + used, size - used);
+#else
+  (void)block;
+  (void)used;
+  (void)size;
+#endif
+}
+
 template <class T, class Allocator>
 void open_room(const std::vector<T, Allocator>& items) noexcept {
 #if defined(__SANITIZE_ADDRESS__)

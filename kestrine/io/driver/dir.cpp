@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kestrine/base/memory/reused_room.h"
 #include "kestrine/base/memory/sanitizer_heap.h"
 #include "kestrine/io/driver/file_faults.h"
 #include "kestrine/io/driver/path_at.h"
@@ -166,20 +167,26 @@ std::optional<IoError> read_raw_listing(int fd,
   // buffer of its own instead of writing over records still being handed out; the buffer goes back
   // when the slot is free. Where AddressSanitizer watches the heap, every listing reads into a
   // block of its own, freed when it ends, so a name kept past its callback is a use after free.
+  // Where AddressSanitizer is compiled in, what lies past a read's records (an earlier, longer
+  // read's) is poisoned while they are parsed and handed out (reused_room.h): a step past the
+  // last record is reported.
   using Buffer = std::array<char, kRawListingBuffer>;
   thread_local std::unique_ptr<Buffer> kept;
   struct Taken {
     std::unique_ptr<Buffer> buffer;
     ~Taken() {
+      base::open_room(buffer->data(), buffer->size());
       if (!kept && !base::address_sanitizer_watches_heap()) kept = std::move(buffer);
     }
   } taken{kept ? std::move(kept) : std::make_unique<Buffer>()};
   Buffer* const buffer = taken.buffer.get();
   for (;;) {
     if (auto fault = faults::step_fault(faults::FileStep::ListRead)) return fault;
+    base::open_room(buffer->data(), buffer->size());
     const long read = ::syscall(SYS_getdents64, fd, buffer->data(), buffer->size());
     if (read == 0) return std::nullopt;
     if (read < 0) return IoError::last_os_error();
+    base::close_room(buffer->data(), static_cast<std::size_t>(read), buffer->size());
     for (long at = 0; at < read;) {
       const auto* record = reinterpret_cast<const RawFolderRecord*>(buffer->data() + at);
       const char* raw_name = buffer->data() + at + offsetof(RawFolderRecord, name);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrine/base/memory/reused_list.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/dir.h"
 #include "kestrine/io/driver/driver.h"
@@ -41,8 +42,8 @@ std::optional<WorkingEntry> entry_of(const io::FileInfo& info, std::string name,
   return std::nullopt;
 }
 
-}  // namespace
-
+// The listing into `gathered`, a list kept from folder to folder (cleared first): false when
+// the path cannot be listed as a folder.
 std::expected<bool, LibraryErrorKind> gather_working_folder(const std::filesystem::path& folder,
                                                             base::ReusedList<WorkingEntry>& gathered) {
   gathered.clear();
@@ -81,6 +82,8 @@ std::expected<bool, LibraryErrorKind> gather_working_folder(const std::filesyste
   }
   return true;
 }
+
+}  // namespace
 
 std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind> list_working_folder(
     const std::filesystem::path& folder) {

@@ -16,7 +16,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "kestrine/base/memory/reused_list.h"
 #include "kestrine/error-set/sets.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/repository/repository.h"
@@ -76,11 +75,6 @@ class OsWorkingFileSystem final : public WorkingFileSystem {
 // folder.
 std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind> list_working_folder(
     const std::filesystem::path& folder);
-
-// The same listing into `gathered`, a list the caller keeps from folder to folder (cleared
-// first): false when the path cannot be listed as a folder.
-std::expected<bool, LibraryErrorKind> gather_working_folder(const std::filesystem::path& folder,
-                                                            base::ReusedList<WorkingEntry>& gathered);
 
 // True when `folder` holds a ".kestrine" entry that is a folder.
 boost::asio::awaitable<bool> is_repository_root(std::filesystem::path folder);

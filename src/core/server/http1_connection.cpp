@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "common/text/ascii.h"
+#include "kestrine/base/memory/sanitizer_heap.h"
 #include "src/core/server/connection.h"
+#include "src/core/server/http1_answer.h"
 #include "src/core/server/http1_request_reader.h"
 #include "src/core/server/http_server.h"
 
@@ -450,10 +452,18 @@ Request make_request(const RequestHead& head, bool& expects_continue) {
 
 }  // namespace
 
+void AnswerText::render(const Response& response, bool keep_alive, bool head_request, bool chunked) {
+  // The string writes into its room as it grows: opened first, closed again past the answer.
+  kestrine::base::open_room(text);
+  if (kestrine::base::address_sanitizer_watches_heap()) std::string().swap(text);
+  render_http1_answer(response, keep_alive, head_request, text, chunked);
+  kestrine::base::close_room(text);
+}
+
 asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, const ServerContext& context,
                                   bool admitted, ConnectionDeadline& deadline) {
   bool first = true;
-  std::string out;  // the answer being written, its capacity kept
+  AnswerText out;  // the answer being written, its capacity kept
   RequestHead head;
   beast::error_code ignored;
   socket.non_blocking(true, ignored);
@@ -484,8 +494,8 @@ asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, co
       if (!is_http_protocol_error(ec)) co_return;
       Response refusal;
       refusal.status = ec == http::error::header_limit || ec == http::error::buffer_overflow ? 431 : 400;
-      render_http1_answer(refusal, false, false, out);
-      ec = co_await write_all(socket, out, deadline);
+      out.render(refusal, false, false);
+      ec = co_await write_all(socket, out.text, deadline);
       if (!ec) co_await end_connection(socket, buffer, deadline, true);
       co_return;
     }
@@ -498,8 +508,8 @@ asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, co
       // is refused the same way: what follows it is not trusted to be a request of its own.
       Response refusal;
       refusal.status = refused;
-      render_http1_answer(refusal, false, false, out);
-      ec = co_await write_all(socket, out, deadline);
+      out.render(refusal, false, false);
+      ec = co_await write_all(socket, out.text, deadline);
       if (!ec) co_await end_connection(socket, buffer, deadline, true);
       co_return;
     }
@@ -564,17 +574,17 @@ asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, co
         auto stream = response.stream;
         const bool chunked = head.version != 10;
         if (!chunked) keep_alive = false;
-        render_http1_answer(response, keep_alive, false, out, chunked);
+        out.render(response, keep_alive, false, chunked);
         response = Response{};
         std::deque<StreamedBody::Item> taken = whole_body_if_ended(*stream);
         StreamEnd end = StreamEnd::failed;
         if (!taken.empty()) {
           // The producer has ended already (a short answer relayed whole): nothing is left to wait
           // for, so the client needs no watch; head and body leave in one write.
-          end = co_await write_streamed_body(socket, *stream, chunked, deadline, out, taken);
+          end = co_await write_streamed_body(socket, *stream, chunked, deadline, out.text, taken);
         } else {
           using namespace asio::experimental::awaitable_operators;
-          auto writing = write_streamed_body(socket, *stream, chunked, deadline, out, taken);
+          auto writing = write_streamed_body(socket, *stream, chunked, deadline, out.text, taken);
           auto watching = watch_client(socket, buffer, *stream);
           auto ended = co_await (std::move(writing) || std::move(watching));
           end = ended.index() == 0 ? std::get<0>(ended) : StreamEnd::failed;
@@ -591,8 +601,8 @@ asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, co
         }
         continue;
       }
-      render_http1_answer(response, keep_alive, head_request, out);
-      answer = out;
+      out.render(response, keep_alive, head_request);
+      answer = out.text;
     }
     // Written at once when the socket takes it; otherwise within the answer limit.
     std::size_t sent = write_now(socket, answer, ec);

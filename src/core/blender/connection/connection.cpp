@@ -22,6 +22,7 @@
 #include "common/async/race.h"
 #include "common/async/close_on_exec_socket.h"
 #include "common/os_error/os_error.h"
+#include "kestrine/base/memory/reused_room.h"
 #include "kestrine/base/memory/sanitizer_heap.h"
 #include "platform/net/loopback_peer.h"
 #include "src/core/logging/handled_report.h"
@@ -99,11 +100,11 @@ asio::awaitable<ReadOutcome> read_reply(BlenderStream& stream) {
   bool first = true;
   while (true) {
     std::optional<std::pair<boost::system::error_code, std::size_t>> ready;
-    if (first) ready = read_now(*stream, buffer.data(), kReplyReadChunk);
+    if (first) ready = read_now(*stream, buffer.room(), kReplyReadChunk);
     first = false;
     if (!ready) {
       auto [waited_error, waited_count] =
-          co_await stream->async_read_some(asio::buffer(buffer.data(), kReplyReadChunk), kUseTuple);
+          co_await stream->async_read_some(asio::buffer(buffer.room(), kReplyReadChunk), kUseTuple);
       ready.emplace(waited_error, waited_count);
     }
     auto [error, count] = *ready;
@@ -113,7 +114,7 @@ asio::awaitable<ReadOutcome> read_reply(BlenderStream& stream) {
       co_return std::unexpected(exchange_error(fmt::format("Failed to read response: {}", common::os_error_text(os_error_of(error))),
                                                DeliveryPhase::read, bridge_io_error_kind_of(os_error_of(error))));
     }
-    auto step = accumulator.add(std::string_view(buffer.data(), error ? 0 : count));
+    auto step = accumulator.add(buffer.hold(error ? 0 : count));
     if (step.response) co_return std::move(*step.response);
     if (step.failure)
       co_return std::unexpected(exchange_error(std::move(step.failure->first), DeliveryPhase::read, step.failure->second));
@@ -428,7 +429,18 @@ ReplyBuffer::ReplyBuffer()
                                 : std::make_unique_for_overwrite<char[]>(kReplyReadChunk)) {}
 
 ReplyBuffer::~ReplyBuffer() {
+  kestrine::base::open_room(bytes_.get(), kReplyReadChunk);
   if (!spare_reply_buffer && !kestrine::base::address_sanitizer_watches_heap()) spare_reply_buffer = std::move(bytes_);
+}
+
+char* ReplyBuffer::room() noexcept {
+  kestrine::base::open_room(bytes_.get(), kReplyReadChunk);
+  return bytes_.get();
+}
+
+std::string_view ReplyBuffer::hold(std::size_t count) noexcept {
+  kestrine::base::close_room(bytes_.get(), count, kReplyReadChunk);
+  return std::string_view(bytes_.get(), count);
 }
 
 namespace detail {

@@ -248,7 +248,9 @@ class JsonPrefixScanner;
 // given back, so an exchange allocates nothing for its reads. Its bytes are uninitialised; a read
 // fills what it reports. Where AddressSanitizer watches the heap, none is kept: each buffer is a
 // block of its own, freed with it, so a view of a reply's bytes kept past its read is a use after
-// free instead of the next reply's bytes.
+// free instead of the next reply's bytes. Where it is compiled in, what lies past the bytes of the
+// last read (an earlier, longer read's) is poisoned until the next read, so a step of the reply's
+// parser past them is reported.
 class ReplyBuffer {
  public:
   ReplyBuffer();
@@ -256,7 +258,10 @@ class ReplyBuffer {
   ReplyBuffer(const ReplyBuffer&) = delete;
   ReplyBuffer& operator=(const ReplyBuffer&) = delete;
 
-  char* data() noexcept { return bytes_.get(); }
+  // Opens the whole buffer, kReplyReadChunk bytes, for the next read; answers where it begins.
+  char* room() noexcept;
+  // The first `count` bytes, those the read filled; the rest stays poisoned until `room`.
+  std::string_view hold(std::size_t count) noexcept;
 
  private:
   std::unique_ptr<char[]> bytes_;

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 #include <cstdlib>
+#include <cstring>
 #include <boost/asio/detached.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -29,6 +31,7 @@
 #include <sstream>
 #include <variant>
 
+#include "kestrine/base/memory/sanitizer_heap.h"
 #include "kestrine/io/driver/pool.h"
 
 #include "tests/kestrine/io/driver/run_coro.h"
@@ -643,6 +646,99 @@ TEST_F(IoDriverTest, ARawListingsNameKeptPastItsListingIsReportedWhereTheSanitiz
       vellumo::tests::kUseAfterFreeReport)
       << "a name of one listing read after the next listing";
   std::printf("a raw listing's name kept past its listing: use after free reported\n");
+}
+
+using IoDriverDeathTest = IoDriverTest;
+
+// What one raw listing handed out: the names, where the first record of the listing began and
+// where its last record ended (each record's length is in its head, before its name).
+struct RawListed {
+  std::set<std::string> names;
+  const char* first_record = nullptr;
+  const char* records_end = nullptr;
+};
+
+// Lists `folder` raw; `last` runs inside the callback of the `count`th entry handed out.
+bool list_raw(const fs::path& folder, RawListed& listed, std::size_t count = 0,
+              const std::function<void(const RawListed&)>& last = {}) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr std::size_t kNameAt = 19;  // inode, offset, record length, type, then the name
+  auto failed = read_raw_listing(fd, [&](const RawFolderEntry& entry) -> std::optional<IoError> {
+    const char* record = entry.name - kNameAt;
+    std::uint16_t length = 0;
+    std::memcpy(&length, record + 16, sizeof length);
+    if (listed.first_record == nullptr || record < listed.first_record) listed.first_record = record;
+    listed.records_end = std::max(listed.records_end, record + length);
+    listed.names.insert(entry.name);
+    if (last && listed.names.size() == count) last(listed);
+    return std::nullopt;
+  });
+  ::close(fd);
+  return !failed;
+}
+
+// The raw listing's read buffer is kept from one listing to the next: in the plain build a
+// shorter folder's records, listed after a longer one, lie in the longer listing's block, with
+// its bytes after them. Where AddressSanitizer is compiled in, what lies past a read's records is
+// poisoned while they are handed out, so a step past the last record is reported, near it or far
+// into the buffer, for each size of the shorter folder; where it watches the heap, each listing
+// has a block of its own.
+TEST_F(IoDriverDeathTest, AStepPastTheLastRecordOfAShorterListingIsReported) {
+  const fs::path longer = dir / "longer";
+  fs::create_directories(longer);
+  std::set<std::string> longer_names;
+  for (int i = 0; i < 500; ++i) {
+    const std::string name = "an-entry-of-the-longer-folder-" + std::to_string(i);
+    longer_names.insert(name);
+    put(longer / name, "");
+  }
+  // Past any "." and ".." records after the last name, and far into the buffer.
+  const std::vector<std::size_t> steps = {64, 4096};
+  if (vellumo::tests::kAddressSanitized) GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::printf("shorter entries | listed exactly | block kept | step past the end | outcome\n");
+  for (const std::size_t count : {std::size_t{1}, std::size_t{5}, std::size_t{20}}) {
+    const fs::path shorter = dir / ("shorter-" + std::to_string(count));
+    fs::create_directories(shorter);
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < count; ++i) {
+      expected.insert("s-" + std::to_string(i));
+      put(shorter / ("s-" + std::to_string(i)), "");
+    }
+    RawListed first;
+    ASSERT_TRUE(list_raw(longer, first));
+    ASSERT_EQ(first.names, longer_names);
+    RawListed later;
+    ASSERT_TRUE(list_raw(shorter, later));
+    const bool exact = later.names == expected;
+    EXPECT_TRUE(exact) << count;
+    // The block's first record lies at its start, or after "." and "..".
+    const bool kept = later.first_record >= first.first_record - 64 && later.first_record <= first.first_record + 64;
+    EXPECT_EQ(kept, !base::address_sanitizer_watches_heap()) << count;
+    for (const std::size_t step : steps) {
+      const char* outcome = "not checked (plain build)";
+      if (vellumo::tests::kAddressSanitized) {
+        const int before = vellumo::tests::recorded_results();
+        EXPECT_DEATH(
+            {
+              vellumo::tests::sanitizer_reports_to_stderr();
+              RawListed ignored;
+              RawListed stepping;
+              if (!list_raw(longer, ignored)) std::abort();
+              (void)list_raw(shorter, stepping, count, [step](const RawListed& so_far) {
+                [[maybe_unused]] const char past = static_cast<const volatile char*>(so_far.records_end)[step];
+              });
+              std::_Exit(0);  // read unreported
+            },
+            vellumo::tests::kReadPastEndReport)
+            << "a step of " << step << " bytes past the records of " << count << " entries";
+        outcome = vellumo::tests::recorded_results() == before ? "reported" : "NOT reported";
+      }
+      std::printf("%15zu | %14s | %10s | %17zu | %s\n", count, exact ? "yes" : "NO", kept ? "yes" : "no", step,
+                  outcome);
+    }
+  }
+  if (!vellumo::tests::kAddressSanitized) GTEST_SKIP() << "only a build with AddressSanitizer reports the read";
 }
 
 TEST_F(IoDriverTest, ManyConcurrentTransfers) {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "kestrine/base/memory/sanitizer_heap.h"
 #include "kestrine/revision/node/node.h"
 #include "kestrine/revision/scan/scan_helpers.h"
 #include "kestrine/revision/scan/working_copy.h"
@@ -82,10 +81,10 @@ TEST(ScanHelpers, MillisecondsTruncate) {
   EXPECT_EQ(schedule.attempt, 0u);
 }
 
-// The list a listing gathers into is kept from folder to folder. Listed after a larger folder,
-// a smaller one's entries are exactly its own; in the plain build the larger one's room is kept;
-// where AddressSanitizer watches, the room is not kept and whatever room the smaller listing
-// grew past its entries is poisoned, so a read past its last entry is reported, for each size
+// A listing gathers into a list the thread keeps from folder to folder. Listed after a larger
+// folder on the same thread, a smaller one answers exactly its own entries, in a list of exactly
+// their count (nothing of the larger folder's room comes with it), so a read past its last entry
+// leaves the answer's block: where AddressSanitizer is compiled in, it is reported, for each size
 // of the smaller folder.
 TEST(WorkingFolderListDeathTest, AReadPastTheEntriesOfASmallerFolderListedAfterALargerOneIsReported) {
   storage::testing::TempFolder dir;
@@ -100,30 +99,29 @@ TEST(WorkingFolderListDeathTest, AReadPastTheEntriesOfASmallerFolderListedAfterA
   constexpr std::size_t kLarge = 300;
   fill("large", kLarge);
   if (vellumo::tests::kAddressSanitized) GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::printf("earlier entries | later entries | later listed exactly | room kept | read past the end\n");
+  std::printf("earlier entries | later entries | later listed exactly | exact size | read past the end\n");
   for (const std::size_t small : {std::size_t{3}, std::size_t{5}, std::size_t{7}}) {
     const std::string name = "small-" + std::to_string(small);
     const std::set<std::string> expected = fill(name, small);
-    base::ReusedList<WorkingEntry> gathered;
-    auto first = gather_working_folder(dir.path() / "large", gathered);
-    ASSERT_TRUE(first.has_value() && *first);
-    ASSERT_EQ(gathered.size(), kLarge);
-    auto later = gather_working_folder(dir.path() / name, gathered);
-    ASSERT_TRUE(later.has_value() && *later);
+    auto first = list_working_folder(dir.path() / "large");
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    ASSERT_EQ((*first)->size(), kLarge);
+    auto later = list_working_folder(dir.path() / name);
+    ASSERT_TRUE(later.has_value() && later->has_value());
+    const std::vector<WorkingEntry>& entries = **later;
     std::set<std::string> listed;
-    for (const WorkingEntry& entry : gathered) listed.insert(entry.name);
+    for (const WorkingEntry& entry : entries) listed.insert(entry.name);
     EXPECT_EQ(listed, expected) << name;
-    const bool kept = gathered.capacity() >= kLarge;
-    EXPECT_EQ(kept, !base::address_sanitizer_watches_heap()) << name;
-    // The read lands in the list's own block, past its entries.
-    ASSERT_GT(gathered.capacity(), gathered.size()) << name;
+    EXPECT_EQ(entries.size(), small) << name;
+    const bool exact_size = entries.capacity() == entries.size();
+    EXPECT_TRUE(exact_size) << name;
     const char* outcome = "not checked (plain build)";
     if (vellumo::tests::kAddressSanitized) {
       const int before = vellumo::tests::recorded_results();
       EXPECT_DEATH(
           {
             vellumo::tests::sanitizer_reports_to_stderr();
-            const void* past_the_end = gathered.data() + gathered.size();
+            const void* past_the_end = entries.data() + entries.size();
             [[maybe_unused]] const unsigned char past = static_cast<const volatile unsigned char*>(past_the_end)[0];
             std::_Exit(0);  // read unreported
           },
@@ -131,8 +129,8 @@ TEST(WorkingFolderListDeathTest, AReadPastTheEntriesOfASmallerFolderListedAfterA
           << "a read past the last entry of " << name;
       outcome = vellumo::tests::recorded_results() == before ? "reported" : "NOT reported";
     }
-    std::printf("%15zu | %13zu | %20s | %9s | %s\n", kLarge, small, listed == expected ? "yes" : "NO",
-                kept ? "yes" : "no", outcome);
+    std::printf("%15zu | %13zu | %20s | %10s | %s\n", kLarge, small, listed == expected ? "yes" : "NO",
+                exact_size ? "yes" : "no", outcome);
   }
   if (!vellumo::tests::kAddressSanitized) GTEST_SKIP() << "only a build with AddressSanitizer reports the read";
 }

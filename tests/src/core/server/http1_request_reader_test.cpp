@@ -1,4 +1,5 @@
-// The HTTP/1.1 request reader's head storage, which a connection keeps from request to request.
+// The storage an HTTP/1.1 connection keeps from request to request: the request reader's head and
+// the answer being written.
 // Beast's parser trips a false uninitialised-value warning of g++ under the sanitizers.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
@@ -15,6 +16,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include "kestrine/base/memory/sanitizer_heap.h"
+#include "src/core/server/http1_answer.h"
 #include "src/core/server/http1_request_reader.h"
 #include "tests/support/address_sanitizer_death.h"
 
@@ -72,7 +74,7 @@ TEST(RequestHeadDeathTest, AReadPastAShorterHeadReadAfterALongerOneIsReported) {
     const void* (*at)(const RequestHead&);
   };
   const std::vector<Past> pasts = {
-      {"the last field", [](const RequestHead& head) -> const void* { return head.fields.data() + head.fields.size(); }},
+      {"the last field", [](const RequestHead& head) -> const void* { return head.fields.end(); }},
       {"the text", [](const RequestHead& head) -> const void* { return head.text.data() + head.text.size() + 1; }},
   };
   if (vellumo::tests::kAddressSanitized) GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -109,6 +111,82 @@ TEST(RequestHeadDeathTest, AReadPastAShorterHeadReadAfterALongerOneIsReported) {
         outcome = vellumo::tests::recorded_results() == before ? "reported" : "NOT reported";
       }
       std::printf("%-12s | %12s | %9s | %-14s | %s\n", later.name, exact ? "yes" : "NO", kept, past.name, outcome);
+    }
+  }
+  if (!vellumo::tests::kAddressSanitized) GTEST_SKIP() << "only a build with AddressSanitizer reports the read";
+}
+
+// An answer of `status` with `field_count` fields and a body of `body_bytes`.
+Response answer_of(unsigned status, std::size_t field_count, std::size_t body_bytes) {
+  Response response;
+  response.status = status;
+  for (std::size_t i = 0; i < field_count; ++i) {
+    response.headers.add("x-field-" + std::to_string(i), "value of field " + std::to_string(i));
+  }
+  response.body.assign(body_bytes, 'b');
+  return response;
+}
+
+// After a long answer, each shorter one rendered into the same storage is exactly what it is
+// rendered into storage of its own. In the plain build the long answer's block is kept; where
+// AddressSanitizer watches, each answer has a block of its own and the room past it is poisoned:
+// a read past the answer's end, and a read of the long answer through a view kept from before,
+// are each reported, for every later answer.
+TEST(AnswerTextDeathTest, AReadPastAShorterAnswerRenderedAfterALongerOneIsReported) {
+  const Response long_answer = answer_of(200, 30, 4000);
+  struct Later {
+    const char* name;
+    bool head_request;
+    Response response;
+  };
+  std::vector<Later> laters;
+  for (const unsigned status : {200u, 204u, 431u}) {
+    for (const bool head_request : {false, true}) {
+      laters.push_back({head_request ? "HEAD" : "GET", head_request, answer_of(status, status == 200 ? 2 : 0, status == 200 ? 40 : 0)});
+    }
+  }
+  struct Read {
+    const char* name;
+    const char* report;
+  };
+  const std::vector<Read> reads = {{"past the end", vellumo::tests::kReadPastEndReport},
+                                   {"the long answer", vellumo::tests::kUseAfterFreeReport}};
+  if (vellumo::tests::kAddressSanitized) GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::printf("later answer | request | exact | block kept | read            | outcome\n");
+  for (const Later& later : laters) {
+    const bool head_request = later.head_request;
+    AnswerText fresh;
+    fresh.render(later.response, true, head_request);
+    AnswerText out;
+    out.render(long_answer, true, false);
+    const char* const long_bytes = out.text.data();
+    ASSERT_GT(out.text.size(), 4000u);
+    out.render(later.response, true, head_request);
+    const bool exact = out.text == fresh.text;
+    EXPECT_TRUE(exact) << later.response.status << ' ' << later.name;
+    const bool kept = out.text.data() == long_bytes;
+    EXPECT_EQ(kept, !kestrine::base::address_sanitizer_watches_heap()) << later.response.status << ' ' << later.name;
+    // The read past the end lands in the answer's own block.
+    ASSERT_GT(out.text.capacity(), out.text.size()) << later.response.status << ' ' << later.name;
+    for (const Read& read : reads) {
+      const char* outcome = "not checked (plain build)";
+      if (vellumo::tests::kAddressSanitized) {
+        const void* where = read.report == vellumo::tests::kReadPastEndReport
+                                ? static_cast<const void*>(out.text.data() + out.text.size() + 1)
+                                : static_cast<const void*>(long_bytes);
+        const int before = vellumo::tests::recorded_results();
+        EXPECT_DEATH(
+            {
+              vellumo::tests::sanitizer_reports_to_stderr();
+              [[maybe_unused]] const unsigned char byte = static_cast<const volatile unsigned char*>(where)[0];
+              std::_Exit(0);  // read unreported
+            },
+            read.report)
+            << "a read of " << read.name << " of the " << later.response.status << " answer to " << later.name;
+        outcome = vellumo::tests::recorded_results() == before ? "reported" : "NOT reported";
+      }
+      std::printf("%12u | %7s | %5s | %10s | %-15s | %s\n", later.response.status, later.name, exact ? "yes" : "NO",
+                  kept ? "yes" : "no", read.name, outcome);
     }
   }
   if (!vellumo::tests::kAddressSanitized) GTEST_SKIP() << "only a build with AddressSanitizer reports the read";

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <boost/asio/post.hpp>
@@ -178,12 +179,12 @@ TEST(BridgeReplyBuffer, IsReusedInThePlainBuildAndAViewKeptPastItIsReportedWhere
   const char* first = nullptr;
   {
     ReplyBuffer buffer;
-    first = buffer.data();
+    first = buffer.room();
   }
   {
     ReplyBuffer next;
     if (!kestrine::base::address_sanitizer_watches_heap()) {
-      EXPECT_EQ(next.data(), first) << "the memory is reused";
+      EXPECT_EQ(next.room(), first) << "the memory is reused";
     }
   }
   if (!vellumo::tests::kAddressSanitized) GTEST_SKIP() << "only a build with AddressSanitizer reports the read";
@@ -194,17 +195,66 @@ TEST(BridgeReplyBuffer, IsReusedInThePlainBuildAndAViewKeptPastItIsReportedWhere
         const char* kept = nullptr;
         {
           ReplyBuffer buffer;
-          buffer.data()[0] = 'a';
-          kept = buffer.data();
+          buffer.room()[0] = 'a';
+          kept = buffer.hold(1).data();
         }
         ReplyBuffer next;
-        next.data()[0] = 'b';
+        next.room()[0] = 'b';
         [[maybe_unused]] const char old = static_cast<const volatile char*>(kept)[0];
         std::_Exit(0);  // read unreported
       },
       vellumo::tests::kUseAfterFreeReport)
       << "a view of one reply's buffer read after the next buffer was taken";
   std::printf("a reply buffer's view kept past the next buffer: use after free reported\n");
+}
+
+// A reply read after a longer one into the same buffer is held exactly: its bytes, and in the
+// plain build the longer read's bytes after them. Where AddressSanitizer is compiled in, what lies
+// past the bytes of the last read is poisoned until the next read, so a step past the held reply
+// (where its parser would go on reading) is reported, next to it or far into the buffer, for each
+// length of the shorter read.
+TEST(BridgeReplyBufferDeathTest, AStepPastAShorterReadHeldAfterALongerOneIsReported) {
+  const std::string longer = reply_of_size(kReplyReadChunk);
+  const auto read_into = [](ReplyBuffer& buffer, const std::string& bytes) {
+    std::memcpy(buffer.room(), bytes.data(), bytes.size());
+    return buffer.hold(bytes.size());
+  };
+  const std::vector<std::size_t> steps = {0, 4096};  // bytes past the end of the held reply
+  if (vellumo::tests::kAddressSanitized) GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::printf("shorter read | held exactly | longer bytes after it | step past the end | outcome\n");
+  for (const std::size_t size : {std::size_t{48}, std::size_t{1000}, kReplyReadChunk - 4097}) {
+    const std::string shorter = reply_of_size(size);
+    ReplyBuffer buffer;
+    ASSERT_EQ(read_into(buffer, longer), longer);
+    const std::string_view held = read_into(buffer, shorter);
+    const bool exact = held == shorter;
+    EXPECT_TRUE(exact) << size;
+    // In the plain build the rest of the block is the longer read's; nothing reads it here where
+    // the sanitizer is compiled in, since it is poisoned.
+    const char* after = "not read";
+    if (!vellumo::tests::kAddressSanitized) {
+      const bool longer_after = std::string_view(held.data() + size, kReplyReadChunk - size) == std::string_view(longer).substr(size);
+      EXPECT_TRUE(longer_after) << size;
+      after = longer_after ? "yes" : "NO";
+    }
+    for (const std::size_t step : steps) {
+      const char* outcome = "not checked (plain build)";
+      if (vellumo::tests::kAddressSanitized) {
+        const int before = vellumo::tests::recorded_results();
+        EXPECT_DEATH(
+            {
+              vellumo::tests::sanitizer_reports_to_stderr();
+              [[maybe_unused]] const char past = static_cast<const volatile char*>(held.data() + held.size())[step];
+              std::_Exit(0);  // read unreported
+            },
+            vellumo::tests::kReadPastEndReport)
+            << "a step of " << step << " bytes past a held reply of " << size << " bytes";
+        outcome = vellumo::tests::recorded_results() == before ? "reported" : "NOT reported";
+      }
+      std::printf("%12zu | %12s | %21s | %17zu | %s\n", size, exact ? "yes" : "NO", after, step, outcome);
+    }
+  }
+  if (!vellumo::tests::kAddressSanitized) GTEST_SKIP() << "only a build with AddressSanitizer reports the read";
 }
 
 TEST(BridgeRequest, LineIsTheRecordFormByTable) {
