@@ -294,13 +294,21 @@ bool ends_bare_value(std::string_view text, std::size_t at) {
 }
 
 // Where a header line's value ends: a line break (also JSON's "\r" and "\n"), another control, a
-// double quote (a JSON string's end) or an angle bracket (a page's markup).
+// double quote (a JSON string's end) or an angle bracket (a page's markup). JSON's "\\" ends it
+// where another escape follows ("\\n", "\\\"": doubly escaped JSON's line break or string end);
+// before any other byte it is a backslash of the value (a password may hold one), and the scan
+// steps over both bytes (`escaped_backslash_at`), so that the byte after them is read for itself.
+bool escaped_backslash_at(std::string_view text, std::size_t at) {
+  if (text[at] != '\\' || at + 2 >= text.size() || text[at + 1] != '\\') return false;
+  const char after = text[at + 2];
+  return after != 'n' && after != 'r' && after != 't' && after != '"' && after != '\\';
+}
 bool ends_line_value(std::string_view text, std::size_t at) {
   const char c = text[at];
   if (c == '\\') {
     if (at + 1 >= text.size()) return false;
     const char next = text[at + 1];
-    return next == 'n' || next == 'r' || next == 't' || next == '"' || next == '\\';
+    return next == 'n' || next == 'r' || next == 't' || next == '"' || (next == '\\' && !escaped_backslash_at(text, at));
   }
   const auto byte = static_cast<unsigned char>(c);
   return (byte < 0x20 && c != '\t') || byte == 0x7f || c == '"' || c == '<' || c == '>';
@@ -444,7 +452,7 @@ void forget_value_ends(Scan& scan) {
 std::size_t line_value_end(std::string_view text, std::size_t i, Scan& scan) {
   if (i < scan.line_begin || i >= scan.line_end) {
     std::size_t end = i;
-    while (end < text.size() && !ends_line_value(text, end)) ++end;
+    while (end < text.size() && !ends_line_value(text, end)) end += escaped_backslash_at(text, end) ? 2 : 1;
     scan.line_begin = i;
     scan.line_end = end;
     while (end > i && is_blank(text[end - 1])) --end;

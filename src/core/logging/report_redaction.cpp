@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "src/core/logging/field_redaction.h"
+
 namespace vellumo::core::logging {
 namespace {
 
@@ -17,8 +19,12 @@ bool is_mailbox_char(char c) {
   return is_letter(c) || is_digit(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
 }
 bool is_domain_char(char c) { return is_letter(c) || is_digit(c) || c == '.' || c == '-'; }
-// A field value runs up to a quote, "&", ",", "}" or white space.
-bool ends_field_value(char c) { return is_quote(c) || c == '&' || c == ',' || c == '}' || is_space(c); }
+// A field value runs up to a quote, ",", "}", white space or an "&" that ends a value written bare
+// (the field redaction's one rule: "access_token=ab&cd" is one value, "…=ab&next=1" is two).
+bool ends_field_value(std::string_view text, std::size_t at) {
+  const char c = text[at];
+  return is_quote(c) || c == ',' || c == '}' || is_space(c) || (c == '&' && ends_value_at_ampersand(text, at));
+}
 
 std::size_t skip_spaces(std::string_view text, std::size_t i) {
   while (i < text.size() && is_space(text[i])) ++i;
@@ -44,7 +50,7 @@ std::size_t token_value_start(std::string_view text, std::size_t from) {
   if (i >= text.size() || (text[i] != ':' && text[i] != '=')) return 0;
   i = skip_spaces(text, i + 1);
   if (i < text.size() && is_quote(text[i])) ++i;
-  if (i >= text.size() || ends_field_value(text[i])) return 0;
+  if (i >= text.size() || ends_field_value(text, i)) return 0;
   return i;
 }
 
@@ -77,7 +83,7 @@ std::string redact_token_fields(std::string_view text) {
       out.append(text.substr(i, value - i));
       out.append("[REDACTED]");
       i = value;
-      while (i < text.size() && !ends_field_value(text[i])) ++i;
+      while (i < text.size() && !ends_field_value(text, i)) ++i;
       continue;
     }
     out.push_back(text[i]);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "src/core/logging/field_redaction.h"
@@ -108,6 +109,71 @@ TEST(HeaderValueField, AHeaderWhoseValueIsAFieldKeepsItsNameAndLosesTheFieldsSec
   std::printf("header, scheme: rows (each key x key quote x separator x value quote x line or JSON), words after kept\n");
   for (const auto& [cell, count] : matrix) std::printf("  %-36s %4d rows, %4d keep the words after\n", cell.c_str(), count.first, count.second);
   std::printf("  %d rows, each through five paths\n", rows);
+  EXPECT_EQ(failures, 0);
+}
+
+// A credential header's value holding a backslash (a password may hold one) at every place in the
+// secret: alone or doubled on a line, alone inside a JSON string (where it is escaped as two). No piece of the secret of five bytes or more stays, on any path; the
+// header's name stays. The matrix of kept pieces by header and place is printed.
+TEST(HeaderValueField, AHeaderValueHoldingABackslashLosesAllOfIt) {
+  const std::vector<std::string> lines = {"X-Auth-Token: ", "Authorization: Bearer ", "Cookie: sessionid=",
+                                          "X-Api-Key: ", "Proxy-Authorization: Basic "};
+  const std::string secret = "Zq8wT4m7Yp2K";
+  int rows = 0;
+  int failures = 0;
+  std::map<std::string, int> kept;  // line kind -> rows with a piece kept
+  for (const auto& start : lines) {
+    for (std::size_t at = 1; at < secret.size(); ++at) {
+      // (A double quote ends a header's value, a JSON string's end, with or without a backslash.)
+      for (const std::string escape : {"\\", "\\\\", "\\n", "\\t"}) {
+        for (const bool json : {false, true}) {
+          // Written on a line, a backslash before "n" or "t" reads as JSON's escape of a line break
+          // or a tab (text already escaped); inside a JSON string, an escaped backslash before "n",
+          // "t" or another backslash reads as doubly escaped JSON's: the value ends there.
+          if (!json && escape.size() == 2 && escape[1] != '\\') continue;
+          if (json && escape != "\\") continue;
+          const std::string written = secret.substr(0, at) + escape + secret.substr(at);
+          const std::string line = start + written + " done";
+          const std::string text = json ? json_string_of(line) : line;
+          const std::string plain_line = start + secret + " done";
+          const std::string plain = json ? json_string_of(plain_line) : plain_line;
+          // Each path, with what it makes of the same line without the backslash.
+          const std::tuple<const char*, std::string, std::string> paths[] = {
+              {"redact_secrets", redact_secrets(text), redact_secrets(plain)},
+              {"redact_text", redact_text(text), redact_text(plain)},
+              {"redact_outgoing_text", redact_outgoing_text(text), redact_outgoing_text(plain)},
+              {"redact_for_report", redact_for_report(text), redact_for_report(plain)},
+          };
+          bool leak = false;
+          for (const auto& [path, out, without] : paths) {
+            for (std::size_t from = 0; from + 5 <= secret.size(); ++from) {
+              const std::string piece = secret.substr(from, 5);
+              if (out.find(piece) == std::string::npos) continue;
+              leak = true;
+              if (++failures <= 20) ADD_FAILURE() << path << " keeps '" << piece << "' of\n  " << text << "\n -> " << out;
+              break;
+            }
+            // The header's name stays where it stays without the backslash.
+            const std::string name = start.substr(0, start.find(':') + 1);
+            if (without.find(name) != std::string::npos && out.find(name) == std::string::npos) {
+              ADD_FAILURE() << path << " loses " << name << " of " << text << " -> " << out;
+            }
+          }
+          if (leak) ++kept[start + (json ? " (JSON)" : "")];
+          ++rows;
+        }
+      }
+    }
+  }
+  std::printf("a credential header's value holding a backslash: %d rows (5 headers x 11 places x a backslash "
+              "in JSON, one or two on a line), each through four paths\n",
+              rows);
+  for (const auto& start : lines) {
+    for (const bool json : {false, true}) {
+      const std::string cell = start + (json ? " (JSON)" : "");
+      std::printf("  %-36s %s\n", cell.c_str(), kept.count(cell) ? (std::to_string(kept[cell]) + " rows keep a piece").c_str() : "nothing kept");
+    }
+  }
   EXPECT_EQ(failures, 0);
 }
 

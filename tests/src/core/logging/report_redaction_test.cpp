@@ -13,8 +13,10 @@ namespace {
 // takes quadratic time or worse on long hostile texts, which is why the redactor scans instead.
 std::string reference_redaction(const std::string& text) {
   static const std::regex email(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})");
+  // A value runs over an "&" unless it begins the next field of a form ("&next=", also after
+  // "&amp;") or is markup's entity for a quote or an angle bracket.
   static const std::regex token_field(
-      R"re((["']?(?:access_token|refresh_token|provider_token|provider_refresh_token|id_token)["']?\s*[:=]\s*["']?)[^"'&,\s}]+)re");
+      R"re((["']?(?:access_token|refresh_token|provider_token|provider_refresh_token|id_token)["']?\s*[:=]\s*["']?)(?:[^"'&,\s}]|&(?!(?:[Qq][Uu][Oo][Tt];|[Ll][Tt];|[Gg][Tt];|#34;|#60;|#62;|#[Xx]22;|#[Xx]3[Cc];|#[Xx]3[Ee];)|(?:[Aa][Mm][Pp];)?[A-Za-z0-9_.%\-]{1,64}=))+)re");
   static const std::regex jwt(R"(eyJ[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+)");
   std::string out = std::regex_replace(text, token_field, "$1[REDACTED]");
   out = std::regex_replace(out, jwt, "[REDACTED]");
@@ -30,6 +32,9 @@ TEST(ReportRedaction, Cases) {
       {R"({"access_token":"abc.def","x":1})", R"({"access_token":"[REDACTED]","x":1})"},
       {R"({"refresh_token" : 'v1'})", R"({"refresh_token" : '[REDACTED]'})"},
       {"grant=1&provider_refresh_token=zz9&b=2", "grant=1&provider_refresh_token=[REDACTED]&b=2"},
+      {"access_token=ab&cd rest", "access_token=[REDACTED] rest"},
+      {"access_token=ab&amp;next=1", "access_token=[REDACTED]&amp;next=1"},
+      {"access_token=ab&quot;,x", "access_token=[REDACTED]&quot;,x"},
       {"id_token: tok}", "id_token: [REDACTED]}"},
       {R"({"access_token":""})", R"({"access_token":""})"},
       {"access_token", "access_token"},
@@ -51,7 +56,7 @@ TEST(ReportRedaction, AgreesWithTheRulesOnRandomTexts) {
   // Pieces that make the rules' edge cases likely: names, separators, quotes, dots, "@", "eyJ".
   const std::vector<std::string> pieces = {
       "access_token", "refresh_token", "provider_token", "provider_refresh_token", "id_token",
-      "\"", "'", ":", "=", " ", "\t", "&", ",", "}", ".", "@", "eyJ", "a", "Zb", "9", "-", "_", "%", "+",
+      "\"", "'", ":", "=", " ", "\t", "&", "&amp;", "&quot;", "&b=", ",", "}", ".", "@", "eyJ", "a", "Zb", "9", "-", "_", "%", "+",
       "co", "x.y", "\n"};
   std::mt19937 random(20261218);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
