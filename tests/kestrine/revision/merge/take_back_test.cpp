@@ -350,6 +350,45 @@ TEST(MergeObstacles, EveryKindInTheWayIsRefusedBeforeAnythingIsWritten) {
   std::printf("merge over what the user has at a path it writes (%zu rows)\n%s", rows, matrix.c_str());
 }
 
+// The permission bits a revision does not keep (who may read or write a
+// file, set-id bits) are the user's local state: a file the other side
+// changed, merged clean or taken whole, keeps them as the user set them.
+TEST(MergeObstacles, AMergedFileKeepsTheUsersPermissionBits) {
+  std::string matrix;
+  for (const bool apart : {true, false}) {
+    for (const stdfs::perms bits : {stdfs::perms::owner_read | stdfs::perms::owner_write,
+                                    stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read,
+                                    stdfs::perms::owner_all}) {
+      Copy copy;
+      const stdfs::path& w = copy.work();
+      write_bytes(w / "x", "1\n2\n3\n4\n");
+      copy.commit();
+      copy.must({"branch", w.string(), "side"});
+      copy.must({"switch", w.string(), "side"});
+      write_bytes(w / "x", "1\n2\n3\nside\n");
+      if (bits == stdfs::perms::owner_all) set_executable(w / "x");
+      copy.commit();
+      copy.must({"switch", w.string(), "main"});
+      if (apart) {
+        write_bytes(w / "x", "main\n2\n3\n4\n");
+        copy.commit();
+      }
+      if (bits == stdfs::perms::owner_all) set_executable(w / "x");
+      if (bits == stdfs::perms::owner_all) copy.commit();
+      stdfs::permissions(w / "x", bits);
+      const ProbeRun merged = copy.run({"merge", w.string(), "side"});
+      const stdfs::perms now = stdfs::status(w / "x").permissions();
+      char line[200];
+      std::snprintf(line, sizeof line, "%-22s mode %03o -> %03o %s\n", apart ? "merged clean" : "taken whole",
+                    static_cast<unsigned>(bits), static_cast<unsigned>(now), merged.ok() ? "ok" : "refused");
+      matrix += line;
+      EXPECT_TRUE(merged.ok()) << merged.story();
+      EXPECT_EQ(static_cast<unsigned>(now), static_cast<unsigned>(bits)) << line;
+    }
+  }
+  std::printf("the user's permission bits across a merge\n%s", matrix.c_str());
+}
+
 // ---------------------------------------------------------------------------
 // A restore that stopped part-way, then the user's own work, then a commit.
 
