@@ -554,6 +554,45 @@ TEST(StoppedRestore, AKillAtAnyStepLeavesTheUsersFileAndTakesBackTheRest) {
               matrix.c_str());
 }
 
+// A restore killed part-way, then the user sets the executable bit of a file
+// the restore had placed, and commits: the file is the user's since (a mode
+// change is a local edit), so the take-back leaves it, and the commit keeps
+// its bit.
+TEST(StoppedRestore, AModeTheUserSetOnAFileItPlacedIsKept) {
+  std::string matrix;
+  std::size_t rows = 0;
+  for (int n = 1; n <= 12; ++n) {
+    Copy copy;
+    const stdfs::path& w = copy.work();
+    for (int i = 1; i <= 6; ++i) write_bytes(w / ("f" + std::to_string(i)), "old " + std::to_string(i) + "\n");
+    const std::string old_revision = copy.commit();
+    for (int i = 1; i <= 6; ++i) write_bytes(w / ("f" + std::to_string(i)), "new " + std::to_string(i) + "\n");
+    copy.commit();
+    const ProbeRun killed =
+        copy.run({"restore", w.string(), old_revision}, {"KESTRINE_PROBE_KILL_AT=rename:" + std::to_string(n)});
+    if (!killed.killed) continue;
+    std::string placed;
+    for (int i = 1; i <= 6 && placed.empty(); ++i) {
+      const std::string name = "f" + std::to_string(i);
+      if (read_bytes(w / name).rfind("old ", 0) == 0) placed = name;
+    }
+    if (placed.empty()) continue;
+    ++rows;
+    set_executable(w / placed);
+    const std::string bytes = read_bytes(w / placed);
+    const ProbeRun committed = copy.run({"commit", w.string(), "-m", "the user's bit"});
+    const bool executable = (stdfs::status(w / placed).permissions() & stdfs::perms::owner_exec) != stdfs::perms::none;
+    matrix += "killed before rename " + std::to_string(n) + ", +x on " + placed + ": " +
+              committed.line.value("code", "committed") + ", " + (executable ? "still +x" : "bit LOST") +
+              (read_bytes(w / placed) == bytes ? "" : ", bytes replaced") + "\n";
+    EXPECT_TRUE(committed.ok()) << committed.story();
+    EXPECT_TRUE(executable) << placed << " after rename:" << n;
+    EXPECT_EQ(read_bytes(w / placed), bytes);
+  }
+  EXPECT_GT(rows, 0u);
+  std::printf("a mode the user set on a file a stopped restore placed\n%s", matrix.c_str());
+}
+
 // ---------------------------------------------------------------------------
 // A merge that fails part-way takes back only its own writes.
 
