@@ -351,42 +351,77 @@ TEST(MergeObstacles, EveryKindInTheWayIsRefusedBeforeAnythingIsWritten) {
 }
 
 // The permission bits a revision does not keep (who may read or write a
-// file, set-id bits) are the user's local state: a file the other side
-// changed, merged clean or taken whole, keeps them as the user set them.
+// file, set-id bits) are the user's local state: a file the merge writes, by
+// any of its kinds of write (a text merged clean, the other side's content
+// taken whole, a text merged with conflict markers), keeps them as the user
+// set them, its execute bits changed only where the other side changed the
+// executable bit. Every mode the user may set, crossed with every kind of
+// write and every change of the bit on the other side.
 TEST(MergeObstacles, AMergedFileKeepsTheUsersPermissionBits) {
+  // The model: the user's bits, the execute bit of each class that may read
+  // the file added or taken away only where the owner's differs from the
+  // bit the merge keeps.
+  auto expected_mode = [](unsigned mode, bool executable) {
+    if (((mode & 0100) != 0) == executable) return mode;
+    return executable ? mode | ((mode & 0444) >> 2) : mode & ~0111u;
+  };
+  enum class Write { Clean, Theirs, Conflicted };
+  const std::vector<std::pair<Write, std::string>> writes = {
+      {Write::Clean, "merged clean"}, {Write::Theirs, "taken whole"}, {Write::Conflicted, "conflicted"}};
   std::string matrix;
-  for (const bool apart : {true, false}) {
-    for (const stdfs::perms bits : {stdfs::perms::owner_read | stdfs::perms::owner_write,
-                                    stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read,
-                                    stdfs::perms::owner_all}) {
-      Copy copy;
-      const stdfs::path& w = copy.work();
-      write_bytes(w / "x", "1\n2\n3\n4\n");
-      copy.commit();
-      copy.must({"branch", w.string(), "side"});
-      copy.must({"switch", w.string(), "side"});
-      write_bytes(w / "x", "1\n2\n3\nside\n");
-      if (bits == stdfs::perms::owner_all) set_executable(w / "x");
-      copy.commit();
-      copy.must({"switch", w.string(), "main"});
-      if (apart) {
-        write_bytes(w / "x", "main\n2\n3\n4\n");
-        copy.commit();
+  std::size_t rows = 0;
+  for (const unsigned mode : {0600u, 0640u, 0755u, 0700u}) {
+    for (const auto& [write, write_name] : writes) {
+      for (const bool bit_changed : {false, true}) {
+        const bool committed_bit = (mode & 0100) != 0;
+        const bool merged_bit = bit_changed ? !committed_bit : committed_bit;
+        const unsigned want = expected_mode(mode, merged_bit);
+        char name[120];
+        std::snprintf(name, sizeof name, "%04o, %s, other side %s", mode, write_name.c_str(),
+                      bit_changed ? (merged_bit ? "sets +x" : "clears +x") : "keeps the bit");
+        SCOPED_TRACE(name);
+        ++rows;
+        auto set_up = [&](Copy& copy) {
+          const stdfs::path& w = copy.work();
+          write_bytes(w / "x", "1\n2\n3\n4\n");
+          if (committed_bit) set_executable(w / "x");
+          copy.commit();
+          copy.must({"branch", w.string(), "side"});
+          copy.must({"switch", w.string(), "side"});
+          write_bytes(w / "x", "1\n2\n3\nside\n");
+          if (bit_changed) {
+            stdfs::permissions(w / "x", stdfs::perms::owner_exec | stdfs::perms::group_exec | stdfs::perms::others_exec,
+                               merged_bit ? stdfs::perm_options::add : stdfs::perm_options::remove);
+          }
+          copy.commit();
+          copy.must({"switch", w.string(), "main"});
+          if (write != Write::Theirs) {
+            write_bytes(w / "x", write == Write::Clean ? "main\n2\n3\n4\n" : "1\n2\n3\nmain\n");
+            copy.commit();
+          }
+          stdfs::permissions(w / "x", static_cast<stdfs::perms>(mode));
+        };
+        const std::string expected_code = write == Write::Conflicted ? "Conflict" : "";
+        Copy copy;
+        set_up(copy);
+        const stdfs::path& w = copy.work();
+        const ProbeRun merged = copy.run({"merge", w.string(), "side"});
+        const unsigned now = static_cast<unsigned>(stdfs::status(w / "x").permissions());
+        EXPECT_EQ(merged.line.value("code", ""), expected_code) << merged.story();
+        if (write == Write::Conflicted) {
+          EXPECT_NE(read_bytes(w / "x").find("side"), std::string::npos) << "the markers hold both sides";
+        } else {
+          EXPECT_EQ(read_bytes(w / "x"), write == Write::Clean ? "main\n2\n3\nside\n" : "1\n2\n3\nside\n");
+        }
+        EXPECT_EQ(now, want) << std::oct << "mode " << now << ", want " << want;
+        char line[200];
+        std::snprintf(line, sizeof line, "%-42s want %04o: %04o %s\n", name, want, now,
+                      merged.line.value("code", "ok").c_str());
+        matrix += line;
       }
-      if (bits == stdfs::perms::owner_all) set_executable(w / "x");
-      if (bits == stdfs::perms::owner_all) copy.commit();
-      stdfs::permissions(w / "x", bits);
-      const ProbeRun merged = copy.run({"merge", w.string(), "side"});
-      const stdfs::perms now = stdfs::status(w / "x").permissions();
-      char line[200];
-      std::snprintf(line, sizeof line, "%-22s mode %03o -> %03o %s\n", apart ? "merged clean" : "taken whole",
-                    static_cast<unsigned>(bits), static_cast<unsigned>(now), merged.ok() ? "ok" : "refused");
-      matrix += line;
-      EXPECT_TRUE(merged.ok()) << merged.story();
-      EXPECT_EQ(static_cast<unsigned>(now), static_cast<unsigned>(bits)) << line;
     }
   }
-  std::printf("the user's permission bits across a merge\n%s", matrix.c_str());
+  std::printf("the user's permission bits across a merge (%zu rows)\n%s", rows, matrix.c_str());
 }
 
 // ---------------------------------------------------------------------------
