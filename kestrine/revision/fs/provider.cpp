@@ -456,7 +456,12 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::set_file_mode(const p
     auto looking = calls_->symlink_metadata(*os);
     auto standing = co_await std::move(looking);
     if (standing && standing->is_file() && standing->executable != (mode_flag == 1)) {
+      // Known by the bits it is left with: a later change of them is the user's.
       RecordedWrite write_1{WriteStep::ModeSet, std::string(path.text()), {}, identity_of(*standing)};
+      if (write_1.identity.mode) {
+        write_1.identity.mode =
+            static_cast<std::uint16_t>(io::psync::mode_with_executable(*write_1.identity.mode, mode_flag == 1));
+      }
       auto noted = co_await note(std::move(write_1));
       if (!noted) co_return noted;
     }
