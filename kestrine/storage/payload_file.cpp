@@ -38,7 +38,8 @@ StorageError io_failure(const io::IoError& error, std::string context,
 boost::asio::awaitable<std::expected<io::IoFile, StorageError>> open_target(
     const std::filesystem::path& path, bool fresh, bool reserve, std::uint64_t length,
     const std::filesystem::path& destination, const vellumo::common::Clock& clock,
-    const std::shared_ptr<const io::psync::TemporaryNotes>& notes, TemporaryFile* guard) {
+    const std::shared_ptr<const io::psync::TemporaryNotes>& notes, TemporaryFile* guard,
+    std::optional<bool> executable) {
   base::RetryPolicy policy = open_retry_policy();
   while (true) {
     io::IoOpenOptions options;
@@ -47,7 +48,9 @@ boost::asio::awaitable<std::expected<io::IoFile, StorageError>> open_target(
     options.truncate = true;
     options.no_follow = true;
     auto noting_failed = std::make_shared<bool>(false);
-    auto opening = fresh ? io::open_temporary(path, notes, noting_failed) : io::open(path, options);
+    // A fresh temporary takes the permission bits of the file it replaces.
+    auto opening =
+        fresh ? io::open_temporary(path, notes, noting_failed, destination, executable) : io::open(path, options);
     auto opened = co_await std::move(opening);
     io::IoError failure = opened ? io::IoError{} : opened.error();
     if (opened) {
@@ -239,7 +242,7 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
     // does before it records the rename over the old file.
     const bool reserve = !r.in_place && r.flush;
     auto opening = open_target(target, !r.in_place, reserve, length, r.destination, *r.clock,
-                               r.options.temporary_notes, guard ? &*guard : nullptr);
+                               r.options.temporary_notes, guard ? &*guard : nullptr, r.options.executable);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     file.emplace(std::move(*opened));

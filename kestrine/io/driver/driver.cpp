@@ -199,11 +199,15 @@ boost::asio::awaitable<std::expected<void, ReplaceFailure>> write_made_then_rena
 }
 
 IoTask<IoFile> open_temporary(fs::path path, std::shared_ptr<const psync::TemporaryNotes> notes,
-                              std::shared_ptr<bool> noting_failed) {
+                              std::shared_ptr<bool> noting_failed, fs::path replacing,
+                              std::optional<bool> executable) {
   if (auto checked = check_path(path); !checked) co_return failed<IoFile>(checked.error());
   auto driver = io_backend();
-  auto open_job = [path = std::move(path), notes = std::move(notes), noting_failed = std::move(noting_failed)]() {
-    return psync::make_temporary_file(path, notes.get(), noting_failed.get());
+  auto open_job = [path = std::move(path), notes = std::move(notes), noting_failed = std::move(noting_failed),
+                   replacing = std::move(replacing), executable]() {
+    std::optional<mode_t> mode;
+    if (!replacing.empty()) mode = psync::replacement_mode(replacing, executable);
+    return psync::make_temporary_file(path, notes.get(), noting_failed.get(), mode);
   };
   auto fd = co_await run_blocking<IoResult<int>>(std::move(open_job));
   if (!fd) co_return failed<IoFile>(fd.error());

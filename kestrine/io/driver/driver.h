@@ -110,9 +110,12 @@ boost::asio::awaitable<std::expected<void, ReplaceFailure>> write_made_then_rena
     std::shared_ptr<const psync::TemporaryNotes> notes);
 // The temporary at `path` made anew for writing (psync::make_temporary_file),
 // `notes` told of it as it is made; `noting_failed`, where given, set when
-// the failure is theirs.
+// the failure is theirs. Made for a write over `replacing` (where given), it
+// has that file's permission bits from the start, its execute bits as
+// `executable` asks (psync::replacement_mode).
 IoTask<IoFile> open_temporary(fs::path path, std::shared_ptr<const psync::TemporaryNotes> notes,
-                              std::shared_ptr<bool> noting_failed = nullptr);
+                              std::shared_ptr<bool> noting_failed = nullptr, fs::path replacing = {},
+                              std::optional<bool> executable = std::nullopt);
 IoTask<FileInfo> metadata(fs::path path);
 IoTask<FileInfo> symlink_metadata(fs::path path);
 boost::asio::awaitable<NameMatch> name_matches_on_disk(fs::path path);

@@ -19,6 +19,7 @@ FileInfo file_info_from_stat(const struct stat& st, bool with_identity) {
   }
   if ((st.st_mode & S_IWUSR) == 0) info.attributes |= kAttributeReadOnly;
   info.executable = S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+  info.permissions = static_cast<std::uint16_t>(st.st_mode & 07777);
   if (info.attributes == 0) info.attributes = kAttributeNormal;
   // Linux keeps no creation time in struct stat; the status-change time stands in.
   info.creation_time = file_time_from(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);

@@ -33,6 +33,8 @@ struct FileInfo {
   // A regular file the owner may execute (Linux keeps the bit; the library's
   // callers record it and put it back).
   bool executable = false;
+  // The permission bits (07777), where read from the file's own stat data.
+  std::optional<std::uint16_t> permissions;
 
   bool is_link() const {
     return (attributes & kAttributeReparsePoint) != 0 && (reparse_tag & kReparseTagNameSurrogate) != 0;

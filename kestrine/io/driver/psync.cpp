@@ -540,24 +540,37 @@ bool clear_own_temporary(int folder, const char* name, const TemporaryNotes* not
 
 // O_TMPFILE in the folder holding `name` (relative to `folder`); -1 with
 // errno where the file system or the kernel has none.
-int open_unnamed_in_folder_of(int folder, const char* name) {
+int open_unnamed_in_folder_of(int folder, const char* name, mode_t creation) {
   const std::string text(name);
   const auto slash = text.rfind('/');
   const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : text.substr(0, slash));
 #ifdef O_TMPFILE
-  return ::openat(folder, parent.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  return ::openat(folder, parent.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, creation);
 #else
   (void)folder;
+  (void)creation;
   errno = EOPNOTSUPP;
   return -1;
 #endif
 }
 
+// The new file's bits made exactly `mode` (the umask may have narrowed them
+// at its creation, never widened them), before anything is written to it.
+Result<void> give_mode(int fd, std::optional<mode_t> mode) {
+  if (!mode) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error();
+  if ((st.st_mode & 07777) == *mode) return {};
+  if (::fchmod(fd, *mode) != 0) return os_error();
+  return {};
+}
+
 }  // namespace
 
 Result<int> make_temporary_file_at(int folder, const char* name, const fs::path& path, const TemporaryNotes* notes,
-                                   bool* noting_failed) {
+                                   bool* noting_failed, std::optional<mode_t> mode) {
   const bool noted = notes && notes->made;
+  const mode_t creation = mode ? (*mode & 0777) : 0666;
   if (noting_failed) *noting_failed = false;
   const auto note_failed = [&](IoError error) {
     if (noting_failed) *noting_failed = true;
@@ -565,9 +578,10 @@ Result<int> make_temporary_file_at(int folder, const char* name, const fs::path&
   };
   faults::before_open_for_write(path);
   if (noted) {
-    const int unnamed = open_unnamed_in_folder_of(folder, name);
+    const int unnamed = open_unnamed_in_folder_of(folder, name, creation);
     if (unnamed >= 0) {
       FdGuard guard{unnamed};
+      if (auto given = give_mode(unnamed, mode); !given) return std::unexpected(given.error());
       struct stat st {};
       if (::fstat(unnamed, &st) != 0) return os_error();
       if (auto told = notes->made(file_info_from_stat(st, true)); !told) return note_failed(told.error());
@@ -590,7 +604,7 @@ Result<int> make_temporary_file_at(int folder, const char* name, const fs::path&
   constexpr int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = -1;
   for (int attempt = 0;; ++attempt) {
-    fd = ::openat(folder, name, flags, 0666);
+    fd = ::openat(folder, name, flags, creation);
     if (fd >= 0) break;
     if (errno == EINTR) continue;
     if (errno == EEXIST && attempt == 0 && clear_own_temporary(folder, name, notes)) continue;
@@ -598,6 +612,14 @@ Result<int> make_temporary_file_at(int folder, const char* name, const fs::path&
     return os_error();
   }
   FdGuard guard{fd};
+  if (auto given = give_mode(fd, mode); !given) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+      (void)remove_file_at_if_same(folder, name, static_cast<std::uint64_t>(st.st_dev),
+                                   static_cast<std::uint64_t>(st.st_ino));
+    }
+    return std::unexpected(given.error());
+  }
   if (noted) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return os_error();
@@ -611,10 +633,24 @@ Result<int> make_temporary_file_at(int folder, const char* name, const fs::path&
   return guard.release();
 }
 
-Result<int> make_temporary_file(const fs::path& path, const TemporaryNotes* notes, bool* noting_failed) {
+Result<int> make_temporary_file(const fs::path& path, const TemporaryNotes* notes, bool* noting_failed,
+                                std::optional<mode_t> mode) {
   auto at = PathAt::of(path);
   if (!at) return std::unexpected(std::move(at.error()));
-  return make_temporary_file_at(at->folder(), at->name(), path, notes, noting_failed);
+  return make_temporary_file_at(at->folder(), at->name(), path, notes, noting_failed, mode);
+}
+
+std::optional<mode_t> replacement_mode_at(int folder, const char* name, std::optional<bool> executable) {
+  struct stat st {};
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const mode_t kept = st.st_mode & 07777;
+  return executable ? mode_with_executable(kept, *executable) : kept;
+}
+
+std::optional<mode_t> replacement_mode(const fs::path& target, std::optional<bool> executable) {
+  auto at = PathAt::of(target);
+  if (!at) return std::nullopt;
+  return replacement_mode_at(at->folder(), at->name(), executable);
 }
 
 bool remove_file_at_if_same(int folder, const char* name, std::uint64_t device, std::uint64_t inode) {
@@ -641,7 +677,9 @@ std::expected<void, ReplaceFailure> write_made_then_rename(const fs::path& tempo
     return std::unexpected(ReplaceFailure{step, std::move(error)});
   };
   bool noting_failed = false;
-  auto fd = make_temporary_file(temporary, notes, &noting_failed);
+  // The file it replaces keeps its permission bits: the new content is never
+  // readable by more than could read the old.
+  auto fd = make_temporary_file(temporary, notes, &noting_failed, replacement_mode(final_path, executable));
   if (!fd) return failed(noting_failed ? ReplaceStep::Write : ReplaceStep::Open, fd.error());
   std::optional<FileIdentityPair> made;
   if (auto identity = identity_of_descriptor(*fd)) made = *identity;
@@ -794,6 +832,11 @@ mode_t with_execute_bits(mode_t mode, bool executable) {
 
 }  // namespace
 
+mode_t mode_with_executable(mode_t mode, bool executable) {
+  if (((mode & S_IXUSR) != 0) == executable) return mode;
+  return with_execute_bits(mode, executable);
+}
+
 Result<void> add_execute_permission(const fs::path& path) {
   return change_mode_no_follow(path, [](mode_t mode) { return with_execute_bits(mode, true); });
 }
@@ -803,7 +846,7 @@ Result<void> set_file_executable(int fd, bool executable) {
   if (::fstat(fd, &st) != 0) return os_error();
   if (!S_ISREG(st.st_mode)) return {};
   const mode_t before = st.st_mode & 07777;
-  const mode_t after = with_execute_bits(before, executable);
+  const mode_t after = mode_with_executable(before, executable);
   if (after == before) return {};
   if (::fchmod(fd, after) != 0) return os_error();
   return {};
@@ -820,8 +863,8 @@ Result<void> set_executable(const fs::path& path, bool executable) {
     return std::unexpected(IoError::custom(IoErrorKind::Unsupported, "the permissions of a link are not changed"));
   }
   if (!S_ISREG(st.st_mode)) return {};
-  if (executable) return add_execute_permission(path);
-  return change_mode_no_follow(path, [](mode_t mode) { return with_execute_bits(mode, false); });
+  if (executable) return change_mode_no_follow(path, [](mode_t mode) { return mode_with_executable(mode, true); });
+  return change_mode_no_follow(path, [](mode_t mode) { return mode_with_executable(mode, false); });
 }
 
 Result<void> create_dir_all(const fs::path& path) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "kestrine/io/driver/buffers.h"
@@ -111,9 +112,25 @@ struct TemporaryNotes {
 // operation's own temporaries, which is removed first. `noting_failed`, where
 // given, tells a failure of `notes` (a failed write of the record, no open's)
 // from the creation's own.
+// With `mode` the file has exactly those permission bits before its first
+// byte goes in (it is made with no more than them, whatever the umask);
+// without, the default ones (0666 less the umask).
 Result<int> make_temporary_file_at(int folder, const char* name, const fs::path& path, const TemporaryNotes* notes,
-                                   bool* noting_failed = nullptr);
-Result<int> make_temporary_file(const fs::path& path, const TemporaryNotes* notes, bool* noting_failed = nullptr);
+                                   bool* noting_failed = nullptr, std::optional<mode_t> mode = std::nullopt);
+Result<int> make_temporary_file(const fs::path& path, const TemporaryNotes* notes, bool* noting_failed = nullptr,
+                                std::optional<mode_t> mode = std::nullopt);
+// The permission bits of a file written over `target` (`name` in `folder`):
+// those of the regular file standing there, which are the user's (who may
+// read or write it, set-id bits), their execute bits changed only where
+// `executable` says otherwise than the owner's bit (mode_with_executable;
+// none: kept as they are). None where no regular file stands there: a new
+// file takes the default bits.
+std::optional<mode_t> replacement_mode(const fs::path& target, std::optional<bool> executable);
+std::optional<mode_t> replacement_mode_at(int folder, const char* name, std::optional<bool> executable);
+// `mode` with the execute bit of every class that may read it, or with none;
+// as it is where the owner's execute bit already is as asked (the one bit
+// the library tracks: the others stay the user's).
+mode_t mode_with_executable(mode_t mode, bool executable);
 // Removes the entry `name` in `folder` only while it is the regular file of
 // `device` and `inode` (looked at without following a link): true when it
 // went. Anything else at the name is left as it is.
@@ -144,8 +161,9 @@ Result<void> remove_file(const fs::path& path);
 Result<void> set_permissions(const fs::path& path, std::uint32_t attributes);
 Result<void> add_execute_permission(const fs::path& path);
 // Gives a regular file the execute bit of every class that may read it, or
-// takes every execute bit away; a link is refused as above, and anything but
-// a regular file is left as it is.
+// takes every execute bit away, where its owner's bit is not so already
+// (mode_with_executable); a link is refused as above, and anything but a
+// regular file is left as it is.
 Result<void> set_executable(const fs::path& path, bool executable);
 // The same bits on an open regular file (anything else is left as it is):
 // for a file written under a temporary name, which then reaches its name

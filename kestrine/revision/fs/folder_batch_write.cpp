@@ -36,9 +36,9 @@ io::IoError last_error() { return io::IoError::from_errno(errno); }
 FolderWriteFailure failure(FolderWriteStep step, io::IoError error) { return FolderWriteFailure{step, std::move(error)}; }
 
 // One file: made anew under its temporary name (noted as it is made; what
-// else stands there is never followed nor removed, and refuses the write),
-// written, given its execute bits, flushed when asked, closed and renamed
-// over its name.
+// else stands there is never followed nor removed, and refuses the write)
+// with the permission bits of the file it replaces, written, given its
+// execute bits, flushed when asked, closed and renamed over its name.
 FolderWriteOutcome write_one(int folder, const FolderFileWrite& w, bool flush,
                              const std::function<std::expected<void, io::IoError>(const io::FileInfo&)>& placed,
                              const io::psync::TemporaryNotes* temporary_notes) {
@@ -55,8 +55,10 @@ FolderWriteOutcome write_one(int folder, const FolderFileWrite& w, bool flush,
   // A new regular file: no FIFO or device can stand there, so the open
   // needs no non-blocking check afterwards.
   bool noting_failed = false;
-  auto made =
-      io::psync::make_temporary_file_at(folder, temporary.c_str(), w.temporary, temporary_notes, &noting_failed);
+  // Made with the permission bits of the file it replaces, its execute bits as the node has them.
+  const std::optional<mode_t> mode = io::psync::replacement_mode_at(folder, name.c_str(), w.executable);
+  auto made = io::psync::make_temporary_file_at(folder, temporary.c_str(), w.temporary, temporary_notes,
+                                                &noting_failed, mode);
   if (!made) {
     return std::unexpected(failure(noting_failed ? FolderWriteStep::Write : FolderWriteStep::Open, made.error()));
   }

@@ -320,10 +320,13 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   // Makes the empty temporary file at `temporary` that the write of `path`
   // goes through (io::psync::make_temporary_file): noted in the record as it
   // is made, before any byte goes in; anything else standing at the name
-  // refuses the write, named. Answers the identity of the file made, the
-  // only file remove_temporary removes.
+  // refuses the write, named. It has the permission bits of the file at
+  // `path` it is to replace, its execute bits as `executable` asks (none:
+  // as they are; io::psync::replacement_mode). Answers the identity of the
+  // file made, the only file remove_temporary removes.
   boost::asio::awaitable<FsResult<io::psync::FileIdentityPair>> make_temporary(
-      const paths::RepoPath& path, const std::filesystem::path& temporary) const;
+      const paths::RepoPath& path, const std::filesystem::path& temporary,
+      std::optional<bool> executable = std::nullopt) const;
   boost::asio::awaitable<void> remove_temporary(const std::filesystem::path& temporary,
                                                 io::psync::FileIdentityPair made) const;
 

@@ -877,11 +877,12 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
   if (!old_file) co_return false;  // gone or replaced meanwhile: nothing was changed
 
   // The new content under the temporary name, made anew (noted in the
-  // operation's record as it is made) without following a link; whatever
-  // else stands there refuses the patch and stays.
+  // operation's record as it is made) without following a link, with the
+  // permission bits of the file it replaces; whatever else stands there
+  // refuses the patch and stays.
   const stdfs::path target = storage::temporary_path_for(path);
   storage::TemporaryFile guard(target);
-  auto opening = io::open_temporary(target, options.temporary_notes);
+  auto opening = io::open_temporary(target, options.temporary_notes, nullptr, path, options.executable);
   auto copy = co_await std::move(opening);
   if (!copy) {
     co_return std::unexpected(patch_io_error(copy.error(), fmt::format("failed to open file: {}", target.string())));

@@ -456,7 +456,12 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::set_file_mode(const p
     auto looking = calls_->symlink_metadata(*os);
     auto standing = co_await std::move(looking);
     if (standing && standing->is_file() && standing->executable != (mode_flag == 1)) {
+      // Known by the bits it is left with: a later change of them is the user's.
       RecordedWrite write_1{WriteStep::ModeSet, std::string(path.text()), {}, identity_of(*standing)};
+      if (write_1.identity.mode) {
+        write_1.identity.mode =
+            static_cast<std::uint16_t>(io::psync::mode_with_executable(*write_1.identity.mode, mode_flag == 1));
+      }
       auto noted = co_await note(std::move(write_1));
       if (!noted) co_return noted;
     }
@@ -1100,12 +1105,19 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::note_placing(const pa
 }
 
 boost::asio::awaitable<FsResult<io::psync::FileIdentityPair>> FilesystemProvider::make_temporary(
-    const paths::RepoPath& path, const stdfs::path& temporary) const {
-  auto job = [record = temporaries_record(), text = temporary_text_for(path.text()),
-              temporary]() -> io::IoResult<io::psync::FileIdentityPair> {
+    const paths::RepoPath& path, const stdfs::path& temporary, std::optional<bool> executable) const {
+  auto replacing = os_path(path);
+  auto job = [record = temporaries_record(), text = temporary_text_for(path.text()), temporary,
+              replacing = replacing ? std::move(*replacing) : stdfs::path(),
+              executable]() -> io::IoResult<io::psync::FileIdentityPair> {
     std::optional<io::psync::TemporaryNotes> notes;
     if (record) notes = record->temporary_notes(text);
-    auto made = io::psync::make_temporary_file(temporary, notes ? &*notes : nullptr);
+    // The caller fills it by its name: its owner may read and write it,
+    // whatever the file it replaces allowed; no one else gets more.
+    std::optional<mode_t> mode;
+    if (!replacing.empty()) mode = io::psync::replacement_mode(replacing, executable);
+    if (mode) *mode |= S_IRUSR | S_IWUSR;
+    auto made = io::psync::make_temporary_file(temporary, notes ? &*notes : nullptr, nullptr, mode);
     if (!made) return std::unexpected(std::move(made.error()));
     auto identity = io::psync::identity_of_descriptor(*made);
     ::close(*made);
@@ -1166,7 +1178,10 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const 
     // Noted in the operation's record as it is made, before any byte goes in.
     std::optional<io::psync::TemporaryNotes> notes;
     if (temporaries) notes = temporaries->temporary_notes(temporary_text_for(text));
-    auto made = io::psync::make_temporary_file_at(at->folder(), at->name(), temporary, notes ? &*notes : nullptr);
+    // With the permission bits of the file it replaces, its execute bits as asked.
+    const std::optional<mode_t> mode = io::psync::replacement_mode(target, executable);
+    auto made =
+        io::psync::make_temporary_file_at(at->folder(), at->name(), temporary, notes ? &*notes : nullptr, nullptr, mode);
     if (!made) return std::unexpected(std::move(made.error()));
     const int fd = *made;
     auto identity = io::psync::identity_of_descriptor(fd);

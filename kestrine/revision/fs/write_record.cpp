@@ -27,8 +27,10 @@ constexpr std::uint32_t VERSION = 1;
 constexpr std::size_t CHECK_SIZE = 8;
 constexpr std::size_t HEADER_BODY_SIZE = 4 + 4 + 4 + 32 + 32;
 constexpr std::size_t HEADER_SIZE = HEADER_BODY_SIZE + CHECK_SIZE;
-// An entry's fixed part: step, three reserved bytes, four u64 and the two lengths.
+// An entry's fixed part: step, the mode's flag and its two bytes (zero in
+// notes written before the mode was kept), four u64 and the two lengths.
 constexpr std::size_t ENTRY_FIXED_SIZE = 4 + 4 * 8 + 4 + 4;
+constexpr std::uint8_t MODE_KEPT = 0x01;
 // The longest path a note holds: far past any a file system takes.
 constexpr std::size_t MAX_RECORDED_PATH = 1 << 16;
 constexpr std::size_t MAX_ENTRY_BODY = ENTRY_FIXED_SIZE + 2 * MAX_RECORDED_PATH;
@@ -61,6 +63,7 @@ FileIdentity identity_of(const io::FileInfo& info) {
   identity.inode = info.file_index.value_or(0);
   identity.size = info.size;
   identity.modified = info.last_write_time;
+  identity.mode = info.permissions;
   return identity;
 }
 
@@ -80,7 +83,10 @@ std::vector<std::uint8_t> encode_recorded_write(const RecordedWrite& write) {
   const std::size_t body = ENTRY_FIXED_SIZE + write.path.size() + write.source.size();
   put_u32(out, static_cast<std::uint32_t>(body));
   out.push_back(static_cast<std::uint8_t>(write.step));
-  out.insert(out.end(), 3, 0);
+  const std::uint16_t mode = write.identity.mode.value_or(0) & 07777;
+  out.push_back(write.identity.mode ? MODE_KEPT : 0);
+  out.push_back(static_cast<std::uint8_t>(mode & 0xff));
+  out.push_back(static_cast<std::uint8_t>(mode >> 8));
   put_u64(out, write.identity.device);
   put_u64(out, write.identity.inode);
   put_u64(out, write.identity.size);
@@ -117,6 +123,10 @@ std::optional<LoadedWriteRecord> parse_write_record(std::span<const std::uint8_t
     write.identity.inode = get_u64(entry, 12);
     write.identity.size = get_u64(entry, 20);
     write.identity.modified = get_u64(entry, 28);
+    // The mode's bytes: zero in a note without it, never bits past 07777.
+    const unsigned mode = entry[2] | (entry[3] << 8);
+    if ((entry[1] & ~MODE_KEPT) != 0 || mode > 07777 || ((entry[1] & MODE_KEPT) == 0 && mode != 0)) break;
+    if ((entry[1] & MODE_KEPT) != 0) write.identity.mode = static_cast<std::uint16_t>(mode);
     const std::uint32_t path_size = get_u32(entry, 36);
     if (path_size > MAX_RECORDED_PATH || std::size_t{path_size} + ENTRY_FIXED_SIZE > body) break;
     write.path.assign(reinterpret_cast<const char*>(entry.data() + 40), path_size);

@@ -9,9 +9,11 @@
 // a file placed at a path (its content written under a temporary name, the
 // note taken from that file, before the rename that puts it at the path),
 // a file or folder removed, an executable bit changed, a folder made, a
-// folder moved, a temporary file made for a write. A file is known by its identity: device, inode, size and
-// modification time (100-ns units), which the rename into place keeps and
-// any later write of it changes. A note is one entry appended to the file,
+// folder moved, a temporary file made for a write. A file is known by its
+// identity: device, inode, size, modification time (100-ns units) and
+// permission bits, which the rename into place keeps and any later write or
+// change of mode of it changes (a note of a changed bit holds the bits it
+// leaves the file with). A note is one entry appended to the file,
 // with a check of its own; it is synced before the step runs when the
 // operation syncs its files (a file that is not synced is no more durable
 // than its note). A torn last entry, from a crash while it was appended,
@@ -67,7 +69,15 @@ struct FileIdentity {
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::uint64_t modified = 0;  // last write time, 100-ns units since 1601
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  // The permission bits (07777); none in a note written before they were
+  // kept, or where they were not read.
+  std::optional<std::uint16_t> mode;
+  // The same file as it was: the permission bits count where both sides know
+  // them (a note without them is compared as before).
+  friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.modified == b.modified &&
+           (!a.mode || !b.mode || *a.mode == *b.mode);
+  }
 };
 
 // The identity of what `info` describes (read with its identity: lstat or fstat).

@@ -105,14 +105,20 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
   // anything else at that name refuses the write and stays as it is.
   stdfs::path temporary = storage::temporary_path_for(target);
   io::psync::FileIdentityPair made;
+  // Made with the permission bits of the output it replaces (the user's),
+  // its execute bits as the merge keeps them: the merged text is never
+  // readable by more than could read the output.
   if (provider) {
-    auto making = provider->make_temporary(*output, temporary);
+    auto making = provider->make_temporary(*output, temporary, executable);
     auto ours = co_await std::move(making);
     if (!ours) co_return std::unexpected(std::move(ours.error()));
     made = *ours;
   } else {
-    auto job = [temporary]() -> io::IoResult<io::psync::FileIdentityPair> {
-      auto file = io::psync::make_temporary_file(temporary, nullptr);
+    auto job = [temporary, target, executable]() -> io::IoResult<io::psync::FileIdentityPair> {
+      // Filled by its name below: its owner may read and write it.
+      std::optional<mode_t> mode = io::psync::replacement_mode(target, executable);
+      if (mode) *mode |= S_IRUSR | S_IWUSR;
+      auto file = io::psync::make_temporary_file(temporary, nullptr, nullptr, mode);
       if (!file) return std::unexpected(std::move(file.error()));
       auto identity = io::psync::identity_of_descriptor(*file);
       ::close(*file);

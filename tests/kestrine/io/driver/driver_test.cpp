@@ -33,6 +33,7 @@
 
 #include "kestrine/base/memory/sanitizer_heap.h"
 #include "kestrine/io/driver/pool.h"
+#include "kestrine/io/driver/psync.h"
 
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/support/address_sanitizer_death.h"
@@ -430,6 +431,88 @@ TEST_F(IoDriverTest, PermissionChangesNeverFollowALink) {
     EXPECT_EQ(refused.error().kind(), IoErrorKind::Unsupported);
   }
   EXPECT_EQ(mode_of(dir / "plain"), 0555u);
+}
+
+// A file written over another through a temporary takes the permission bits
+// of the one it replaces (the user's), its execute bits changed only where
+// the write asks for the other owner's bit, and has them from its creation,
+// before its first byte, whatever the umask: the new content is never
+// readable by more than the old. Every mode, both bits asked, both umasks,
+// the temporary made without a name first (noted) or at its name; with no
+// file to replace, the default bits.
+TEST_F(IoDriverTest, AFileWrittenOverAnotherKeepsItsPermissionBitsFromItsFirstByte) {
+  auto model = [](unsigned mode, bool executable) {
+    if (((mode & 0100) != 0) == executable) return mode;
+    return executable ? mode | ((mode & 0444) >> 2) : mode & ~0111u;
+  };
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return static_cast<unsigned>(st.st_mode & 07777);
+  };
+  std::string matrix;
+  const mode_t kept_umask = ::umask(022);
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    ::umask(mask);
+    for (const unsigned mode : {0400u, 0600u, 0640u, 0644u, 0664u, 0700u, 0744u, 0750u, 0755u, 02750u}) {
+      for (const bool executable : {false, true}) {
+        for (const bool noted : {false, true}) {
+          const unsigned want = model(mode, executable);
+          const fs::path target = dir / "target";
+          const fs::path temporary = dir / "target.tmp";
+          put(target, "old");
+          ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+          ASSERT_EQ(mode_of(target), mode) << "the file system keeps the bits asked";
+          const auto replacing = psync::replacement_mode(target, executable);
+          ASSERT_TRUE(replacing);
+          EXPECT_EQ(*replacing, want);
+          // Told of the file before it has bytes (and, noted, before its name).
+          std::optional<unsigned> at_birth;
+          psync::TemporaryNotes notes;
+          notes.made = [&](const FileInfo& made) -> psync::Result<void> {
+            at_birth = made.permissions.value_or(0xffff);
+            EXPECT_EQ(made.size, 0u);
+            return {};
+          };
+          notes.own = [](const FileInfo&) { return false; };
+          auto fd = psync::make_temporary_file(temporary, noted ? &notes : nullptr, nullptr, replacing);
+          ASSERT_TRUE(fd) << fd.error().to_string();
+          struct stat st {};
+          ASSERT_EQ(::fstat(*fd, &st), 0);
+          EXPECT_EQ(st.st_size, 0);
+          EXPECT_EQ(st.st_mode & 07777, want);
+          if (noted) {
+            EXPECT_EQ(at_birth.value_or(0xffff), want);
+          }
+          ::close(*fd);
+          fs::remove(temporary);
+          // The whole write over the file.
+          auto written = psync::write_made_then_rename(temporary, target, SharedBytes::copy_of(std::string_view("new")),
+                                                       false, executable, noted ? &notes : nullptr);
+          ASSERT_TRUE(written);
+          EXPECT_EQ(get(target), "new");
+          EXPECT_EQ(mode_of(target), want);
+          char line[80];
+          std::snprintf(line, sizeof line, "umask %03o  %04o  %-8s %-10s -> %04o\n", static_cast<unsigned>(mask), mode,
+                        executable ? "+x" : "-x", noted ? "unnamed" : "named", mode_of(target));
+          matrix += line;
+          ::chmod(target.c_str(), 0600);
+          fs::remove(target);
+        }
+      }
+    }
+    // Nothing to replace: the default bits, the umask's.
+    EXPECT_FALSE(psync::replacement_mode(dir / "absent", true));
+    fs::create_directories(dir / "a folder");
+    EXPECT_FALSE(psync::replacement_mode(dir / "a folder", false));
+    auto fd = psync::make_temporary_file(dir / "fresh", nullptr, nullptr, std::nullopt);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(mode_of(dir / "fresh"), 0666u & ~static_cast<unsigned>(mask));
+    ::close(*fd);
+    fs::remove(dir / "fresh");
+  }
+  ::umask(kept_umask);
+  std::printf("a write over a file of each mode\n%s", matrix.c_str());
 }
 
 TEST_F(IoDriverTest, FolderAndFileOperations) {

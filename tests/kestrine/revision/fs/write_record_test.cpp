@@ -5,8 +5,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <tuple>
 
 #include "kestrine/revision/fs/write_record.h"
+#include "kestrine/storage/hashes.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
@@ -22,6 +25,9 @@ std::vector<RecordedWrite> sample_writes() {
       {WriteStep::ModeSet, "tool.sh", "", {7, 101, 40, 7}},
       {WriteStep::MovedFolder, "to/here", "from/there", {7, 102, 4096, 8}},
       {WriteStep::Placed, std::string("new\nline"), "", {7, 103, 0, 9}},
+      {WriteStep::Placed, "private.txt", "", {7, 104, 10, 10, 0600}},
+      {WriteStep::ModeSet, "tool.sh", "", {7, 105, 40, 11, 04755}},
+      {WriteStep::Placed, "no bits at all", "", {7, 106, 1, 12, 0}},
   };
 }
 
@@ -44,8 +50,26 @@ std::vector<std::uint8_t> encoded(const WriteRecordHeader& header, const std::ve
   return out;
 }
 
+std::string fmt_mode(unsigned mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o ", mode);
+  return text;
+}
+
+// An entry of `body` (step to source) with its length and a check made over it, as the record writes one.
+std::vector<std::uint8_t> reencoded_with_check(const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> out;
+  const auto size = static_cast<std::uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+  out.insert(out.end(), body.begin(), body.end());
+  const base::Hash hash = storage::payload_hash(std::span<const std::uint8_t>(body.data(), body.size()));
+  out.insert(out.end(), hash.bytes.begin(), hash.bytes.begin() + 8);
+  return out;
+}
+
 bool same(const RecordedWrite& a, const RecordedWrite& b) {
-  return a.step == b.step && a.path == b.path && a.source == b.source && a.identity == b.identity;
+  return a.step == b.step && a.path == b.path && a.source == b.source && a.identity == b.identity &&
+         a.identity.mode == b.identity.mode;
 }
 
 // Cut at every byte, the record reads as its notes whole before the cut;
@@ -85,6 +109,54 @@ TEST(WriteRecord, ReadsEveryWholeNoteBeforeACutOrADamageAndNothingPastIt) {
   }
   std::printf("record of %zu notes, %zu bytes: read at %zu cuts and %zu damages\n", writes.size(), bytes.size(), cuts,
               bytes.size());
+}
+
+// A note keeps the permission bits of the file it names, so that a change of
+// mode since (the user's chmod) makes the file another; a note written before
+// the bits were kept (its mode bytes zero) reads without them and is compared
+// as before, on device, inode, size and time alone. The mode's bytes with
+// anything but a mode in them end the record there, as damage does.
+TEST(WriteRecord, ANoteKeepsTheModeAndOneWithoutItReadsAsBefore) {
+  const std::vector<std::optional<std::uint16_t>> modes = {std::nullopt, 0, 0600, 0640, 0644, 0700, 0755, 04755, 07777};
+  std::string matrix;
+  for (const auto& noted : modes) {
+    const RecordedWrite write{WriteStep::Placed, "x", "", {3, 4, 5, 6, noted}};
+    std::vector<std::uint8_t> bytes = encoded(sample_header(), {write});
+    auto read = parse_write_record(bytes);
+    ASSERT_TRUE(read && read->writes.size() == 1);
+    EXPECT_EQ(read->writes[0].identity.mode, noted);
+    // The entry as the record held it before the mode was kept: every byte the same.
+    const std::size_t entry = encode_write_record_header(sample_header()).size() + 4;
+    if (!noted) {
+      EXPECT_EQ(bytes[entry + 1] | bytes[entry + 2] | bytes[entry + 3], 0);
+    }
+    matrix += noted ? fmt_mode(*noted) : std::string("none ");
+    matrix += ": standing";
+    for (const auto& standing : modes) {
+      if (!standing) continue;
+      const FileIdentity now{3, 4, 5, 6, standing};
+      const bool model = !noted || *noted == *standing;
+      EXPECT_EQ(read->writes[0].identity == now, model);
+      matrix += " " + fmt_mode(*standing) + (model ? "same" : "other");
+    }
+    matrix += "\n";
+  }
+  // Bits past a mode, or mode bytes with no flag, are no note of this record.
+  for (const auto& [flag, low, high] : std::vector<std::tuple<int, int, int>>{{0, 0x80, 0}, {2, 0, 0}, {1, 0, 0x10}}) {
+    std::vector<std::uint8_t> entry = encode_recorded_write({WriteStep::Placed, "x", "", {3, 4, 5, 6, std::nullopt}});
+    entry[5] = static_cast<std::uint8_t>(flag);
+    entry[6] = static_cast<std::uint8_t>(low);
+    entry[7] = static_cast<std::uint8_t>(high);
+    // The entry's check made anew over the changed bytes: only the mode's bytes are wrong.
+    std::vector<std::uint8_t> body(entry.begin() + 4, entry.end() - 8);
+    std::vector<std::uint8_t> bytes = encode_write_record_header(sample_header());
+    std::vector<std::uint8_t> again = reencoded_with_check(body);
+    bytes.insert(bytes.end(), again.begin(), again.end());
+    auto read = parse_write_record(bytes);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->writes.empty()) << flag << " " << low << " " << high;
+  }
+  std::printf("a note's mode against the file standing\n%s", matrix.c_str());
 }
 
 TEST(WriteRecord, IsStartedNotedGoneOnWithAndCleared) {

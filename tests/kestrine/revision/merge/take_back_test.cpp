@@ -350,6 +350,80 @@ TEST(MergeObstacles, EveryKindInTheWayIsRefusedBeforeAnythingIsWritten) {
   std::printf("merge over what the user has at a path it writes (%zu rows)\n%s", rows, matrix.c_str());
 }
 
+// The permission bits a revision does not keep (who may read or write a
+// file, set-id bits) are the user's local state: a file the merge writes, by
+// any of its kinds of write (a text merged clean, the other side's content
+// taken whole, a text merged with conflict markers), keeps them as the user
+// set them, its execute bits changed only where the other side changed the
+// executable bit. Every mode the user may set, crossed with every kind of
+// write and every change of the bit on the other side.
+TEST(MergeObstacles, AMergedFileKeepsTheUsersPermissionBits) {
+  // The model: the user's bits, the execute bit of each class that may read
+  // the file added or taken away only where the owner's differs from the
+  // bit the merge keeps.
+  auto expected_mode = [](unsigned mode, bool executable) {
+    if (((mode & 0100) != 0) == executable) return mode;
+    return executable ? mode | ((mode & 0444) >> 2) : mode & ~0111u;
+  };
+  enum class Write { Clean, Theirs, Conflicted };
+  const std::vector<std::pair<Write, std::string>> writes = {
+      {Write::Clean, "merged clean"}, {Write::Theirs, "taken whole"}, {Write::Conflicted, "conflicted"}};
+  std::string matrix;
+  std::size_t rows = 0;
+  for (const unsigned mode : {0600u, 0640u, 0755u, 0700u}) {
+    for (const auto& [write, write_name] : writes) {
+      for (const bool bit_changed : {false, true}) {
+        const bool committed_bit = (mode & 0100) != 0;
+        const bool merged_bit = bit_changed ? !committed_bit : committed_bit;
+        const unsigned want = expected_mode(mode, merged_bit);
+        char name[120];
+        std::snprintf(name, sizeof name, "%04o, %s, other side %s", mode, write_name.c_str(),
+                      bit_changed ? (merged_bit ? "sets +x" : "clears +x") : "keeps the bit");
+        SCOPED_TRACE(name);
+        ++rows;
+        auto set_up = [&](Copy& copy) {
+          const stdfs::path& w = copy.work();
+          write_bytes(w / "x", "1\n2\n3\n4\n");
+          if (committed_bit) set_executable(w / "x");
+          copy.commit();
+          copy.must({"branch", w.string(), "side"});
+          copy.must({"switch", w.string(), "side"});
+          write_bytes(w / "x", "1\n2\n3\nside\n");
+          if (bit_changed) {
+            stdfs::permissions(w / "x", stdfs::perms::owner_exec | stdfs::perms::group_exec | stdfs::perms::others_exec,
+                               merged_bit ? stdfs::perm_options::add : stdfs::perm_options::remove);
+          }
+          copy.commit();
+          copy.must({"switch", w.string(), "main"});
+          if (write != Write::Theirs) {
+            write_bytes(w / "x", write == Write::Clean ? "main\n2\n3\n4\n" : "1\n2\n3\nmain\n");
+            copy.commit();
+          }
+          stdfs::permissions(w / "x", static_cast<stdfs::perms>(mode));
+        };
+        const std::string expected_code = write == Write::Conflicted ? "Conflict" : "";
+        Copy copy;
+        set_up(copy);
+        const stdfs::path& w = copy.work();
+        const ProbeRun merged = copy.run({"merge", w.string(), "side"});
+        const unsigned now = static_cast<unsigned>(stdfs::status(w / "x").permissions());
+        EXPECT_EQ(merged.line.value("code", ""), expected_code) << merged.story();
+        if (write == Write::Conflicted) {
+          EXPECT_NE(read_bytes(w / "x").find("side"), std::string::npos) << "the markers hold both sides";
+        } else {
+          EXPECT_EQ(read_bytes(w / "x"), write == Write::Clean ? "main\n2\n3\nside\n" : "1\n2\n3\nside\n");
+        }
+        EXPECT_EQ(now, want) << std::oct << "mode " << now << ", want " << want;
+        char line[200];
+        std::snprintf(line, sizeof line, "%-42s want %04o: %04o %s\n", name, want, now,
+                      merged.line.value("code", "ok").c_str());
+        matrix += line;
+      }
+    }
+  }
+  std::printf("the user's permission bits across a merge (%zu rows)\n%s", rows, matrix.c_str());
+}
+
 // ---------------------------------------------------------------------------
 // A restore that stopped part-way, then the user's own work, then a commit.
 
@@ -513,6 +587,45 @@ TEST(StoppedRestore, AKillAtAnyStepLeavesTheUsersFileAndTakesBackTheRest) {
   }
   std::printf("a restore killed at every step, the user's file, a commit killed in its take-back (%zu runs)\n%s", runs,
               matrix.c_str());
+}
+
+// A restore killed part-way, then the user sets the executable bit of a file
+// the restore had placed, and commits: the file is the user's since (a mode
+// change is a local edit), so the take-back leaves it, and the commit keeps
+// its bit.
+TEST(StoppedRestore, AModeTheUserSetOnAFileItPlacedIsKept) {
+  std::string matrix;
+  std::size_t rows = 0;
+  for (int n = 1; n <= 12; ++n) {
+    Copy copy;
+    const stdfs::path& w = copy.work();
+    for (int i = 1; i <= 6; ++i) write_bytes(w / ("f" + std::to_string(i)), "old " + std::to_string(i) + "\n");
+    const std::string old_revision = copy.commit();
+    for (int i = 1; i <= 6; ++i) write_bytes(w / ("f" + std::to_string(i)), "new " + std::to_string(i) + "\n");
+    copy.commit();
+    const ProbeRun killed =
+        copy.run({"restore", w.string(), old_revision}, {"KESTRINE_PROBE_KILL_AT=rename:" + std::to_string(n)});
+    if (!killed.killed) continue;
+    std::string placed;
+    for (int i = 1; i <= 6 && placed.empty(); ++i) {
+      const std::string name = "f" + std::to_string(i);
+      if (read_bytes(w / name).rfind("old ", 0) == 0) placed = name;
+    }
+    if (placed.empty()) continue;
+    ++rows;
+    set_executable(w / placed);
+    const std::string bytes = read_bytes(w / placed);
+    const ProbeRun committed = copy.run({"commit", w.string(), "-m", "the user's bit"});
+    const bool executable = (stdfs::status(w / placed).permissions() & stdfs::perms::owner_exec) != stdfs::perms::none;
+    matrix += "killed before rename " + std::to_string(n) + ", +x on " + placed + ": " +
+              committed.line.value("code", "committed") + ", " + (executable ? "still +x" : "bit LOST") +
+              (read_bytes(w / placed) == bytes ? "" : ", bytes replaced") + "\n";
+    EXPECT_TRUE(committed.ok()) << committed.story();
+    EXPECT_TRUE(executable) << placed << " after rename:" << n;
+    EXPECT_EQ(read_bytes(w / placed), bytes);
+  }
+  EXPECT_GT(rows, 0u);
+  std::printf("a mode the user set on a file a stopped restore placed\n%s", matrix.c_str());
 }
 
 // ---------------------------------------------------------------------------
