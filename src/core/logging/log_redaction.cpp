@@ -103,8 +103,17 @@ bool credential_left_to_fields(std::string_view match) {
 // Applied in this order; a later pattern sees the labels of the earlier ones. Each form names the
 // fixed parts one of which every match holds (the cheap test looks for them) and a text it masks.
 constexpr SecretForm kSecretForms[] = {
-    {R"((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----.*?-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----)",
-     "[REDACTED:private-key]", "PRIVATE KEY", false,
+    // A private key in each format a tool writes one in: PEM's "-----BEGIN … PRIVATE KEY-----" up
+    // to its END line, the SSH2 form's "---- BEGIN … PRIVATE KEY ----" up to its END line, and the
+    // body of a PuTTY key file (the base64 lines after its "Private-Lines:" count). A key the text
+    // leaves open (its END line missing) keeps its BEGIN line and loses the rest of the text, unless
+    // that is a mask already.
+    {R"((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----.*?-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----)"
+     R"(|---- BEGIN [A-Z0-9 ]*PRIVATE KEY ----.*?---- END [A-Z0-9 ]*PRIVATE KEY ----)"
+     R"(|(?:-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|---- BEGIN [A-Z0-9 ]*PRIVATE KEY ----)[ \t]*+(?:\r?\n)?+\K)"
+     R"((?![ \t\r\n]*+\[REDACTED[^\]]*+\][ \t\r\n]*+\z)(?=[ \t\r\n]*+\S).+)"
+     R"(|Private-Lines:[ \t]*[0-9]+(?:\r?\n[A-Za-z0-9+/=]+)+)",
+     "[REDACTED:private-key]", "PRIVATE KEY|Private-Lines:", false,
      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n-----END OPENSSH PRIVATE KEY-----",
      "b3BlbnNzaC1rZXktdjE"},
     // A credential that is a field of its own ("Bearer 'api_key': '…'", "Bearer api_key : …") is

@@ -404,5 +404,29 @@ TEST(SecretForms, TheQuickPathWritesWhatTryingEveryFormWrites) {
   EXPECT_EQ(all_differ, 0u);
 }
 
+// A private key loses its body in every format a tool writes one in, and also when the text
+// that holds it ends before its END line (a record quoting the start of a key file): the PEM
+// forms, the SSH2 form of "---- BEGIN … ----" lines, PuTTY's key file.
+TEST(LogRedaction, APrivateKeyLosesItsBodyInEveryFormatAndWhenLeftOpen) {
+  const std::vector<std::string> body = {"MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEA", "Kq2Zt9Lm4Np7Rs1Vw3Xy6Ab8Cd0Ef5GhZq9sEcReTbO"};
+  const std::string lines = body[0] + "\n" + body[1] + "\n";
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"PEM", "-----BEGIN PRIVATE KEY-----\n" + lines + "-----END PRIVATE KEY-----\n"},
+      {"PEM left open", "key file starts: -----BEGIN PRIVATE KEY-----\n" + lines},
+      {"SSH2", "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: \"k\"\n" + lines + "---- END SSH2 ENCRYPTED PRIVATE KEY ----\n"},
+      {"PuTTY", "PuTTY-User-Key-File-3: ssh-rsa\nEncryption: none\nComment: k\nPublic-Lines: 1\nAAAAB3NzaC1yc2E\nPrivate-Lines: 2\n" +
+                    lines + "Private-MAC: 5d41402abc4b2a76b9719d911017c592\n"},
+  };
+  std::size_t failures = 0;
+  for (const auto& [name, text] : texts) {
+    const std::string out = redact_secrets(text);
+    bool kept = false;
+    for (const auto& line : body) kept = kept || out.find(line.substr(0, 12)) != std::string::npos || out.find(line.substr(20)) != std::string::npos;
+    std::printf("%-18s %s\n", name.c_str(), kept ? "BODY KEPT" : "masked");
+    if (kept && ++failures <= 5) ADD_FAILURE() << name << ": " << out;
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
