@@ -160,6 +160,36 @@ bool closes_private_key_block(std::string_view line) { return last_key_marker(li
 
 std::size_t private_key_body_start(std::string_view text) { return open_key_marker(text).second; }
 
+bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
+  const auto trim_blanks = [&line] {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+  };
+  trim_blanks();
+  // A line that begins where a cut fell and holds nothing more: the key may end right before
+  // the cut.
+  if (name_may_be_halved && line.empty()) return true;
+  // A YAML block's opener ("key: |", "key: >-", "key: |2"): its value is the lines after it.
+  std::string_view opener = line;
+  while (!opener.empty() && (opener.back() == '-' || opener.back() == '+' || (opener.back() >= '0' && opener.back() <= '9'))) {
+    opener.remove_suffix(1);
+  }
+  if (!opener.empty() && (opener.back() == '|' || opener.back() == '>') && opener.size() >= 2 &&
+      (opener[opener.size() - 2] == ' ' || opener[opener.size() - 2] == '\t')) {
+    opener.remove_suffix(1);
+    line = opener;
+    trim_blanks();
+    if (!line.ends_with(':')) return false;
+  }
+  if (line.empty() || (line.back() != ':' && line.back() != '=')) return false;
+  line.remove_suffix(1);
+  trim_blanks();
+  if (!line.empty() && (line.back() == '"' || line.back() == '\'')) line.remove_suffix(1);
+  std::size_t start = line.size();
+  while (start > 0 && is_name_char(line[start - 1]) && line[start - 1] != ':') --start;
+  if (start == line.size() && !(name_may_be_halved && start == 0)) return false;
+  return names_secret_element(line.substr(start)) || (name_may_be_halved && start == 0);
+}
+
 LineAssembler::LineAssembler(Redact redact, std::size_t bound)
     : redact_(std::move(redact)), bound_(std::max(bound, kSmallestBound)), window_(2 * bound_) {}
 
@@ -211,6 +241,10 @@ void LineAssembler::finish(const Emit& emit, bool cut) {
 }
 
 void LineAssembler::cut_window(const Emit& emit) {
+  // A line past the window after a key's line: the key's line goes on alone, the window's first
+  // word (where the key's value stands) masked.
+  const bool after_key = held_value_;
+  if (after_key) release_open_block(emit);
   if (!held_.empty() || block_masking_) {
     // A line past the window within a private key: masked whole (the block's lines after it too).
     release_open_block(emit);
@@ -248,14 +282,14 @@ void LineAssembler::cut_window(const Emit& emit) {
   const std::string redacted = redact_(window);
   if (ends_with_label(redacted)) {
     // The value the redaction masked goes on past the cut: the rest of the line is masked.
-    emit_redacted(redacted, emit);
+    emit_redacted(after_key ? masked_at_cuts(redacted, true, false) : redacted, emit);
     emit(kCutMask);
     masking_ = true;
     carried_.clear();
     halved_ = false;
     return;
   }
-  emit_redacted(masked_at_cuts(redacted, false, true), emit);
+  emit_redacted(masked_at_cuts(redacted, after_key, true), emit);
   keep_context(window);
   carried_ = std::move(rest);
   halved_ = true;
@@ -344,6 +378,13 @@ void LineAssembler::end_line_parts(const Emit& emit) {
     return;
   }
   note_element(halved ? context_ + line : line);
+  if (held_value_ && !halved) {
+    // A line longer than the bound after a key's line: the key's line goes on alone, and this
+    // line's first word (where the key's value stands) is masked.
+    release_open_block(emit);
+    emit_redacted(masked_at_cuts(redact_(line), true, false), emit);
+    return;
+  }
   if (!held_.empty()) {
     // A line longer than the bound within a private key.
     release_open_block(emit);
@@ -398,6 +439,15 @@ bool LineAssembler::mask_block_line(std::string_view line, const Emit& emit) {
 }
 
 void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
+  if (held_value_) {
+    if (leaves_value_to_next_line(line) || opens_private_key_block(line) || !open_secret_element(line).empty()) {
+      // Not a value: the key's line goes on alone, this one is held in its turn below.
+      release_open_block(emit);
+    } else {
+      emit_held_value(line, emit);
+      return;
+    }
+  }
   if (block_masking_ && mask_block_line(line, emit)) return;
   if (!held_.empty()) {
     if (held_.size() + 1 + line.size() > bound_) {
@@ -440,11 +490,33 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
     held_element_ = std::move(element);
     return;
   }
+  if (leaves_value_to_next_line(line)) {
+    held_ = line;
+    held_value_ = true;
+    return;
+  }
   emit(line);
+}
+
+void LineAssembler::emit_held_value(std::string_view line, const Emit& emit) {
+  // The key's line and the next one redacted as one text (each at most the bound), handed on by
+  // their lines.
+  held_value_ = false;
+  std::string pair = std::exchange(held_, std::string());
+  pair += '\n';
+  pair.append(line);
+  const std::string redacted = redact_(pair);
+  for (std::string_view rest = redacted;;) {
+    const std::size_t feed = rest.find('\n');
+    emit_redacted(rest.substr(0, feed), emit);
+    if (feed == npos) break;
+    rest.remove_prefix(feed + 1);
+  }
 }
 
 void LineAssembler::release_open_block(const Emit& emit) {
   held_element_.clear();
+  held_value_ = false;
   if (held_.empty()) return;
   const std::string block = std::exchange(held_, std::string());
   const std::size_t first = block.find('\n');

@@ -29,6 +29,11 @@
 //   the held text is redacted as one; past the bound (or after a line handed on in parts that
 //   leaves one open), the held lines after its first and every line up to its closing tag are
 //   masked.
+// - A line that ends with a secret-named key and its separator, nothing after them ("password:",
+//   "api_key=", a YAML block's opener "password: |", a header "X-Auth-Token:" folded onto the next
+//   line), leaves its value to the next line: it is held, and redacted together with the next
+//   line (one line, each of the two at most the bound); a next line longer than the bound goes on
+//   with its first word masked.
 // Everything handed on is at most the bound; nothing carried holds more than three times the
 // bound (the window and the look-behind before it).
 #pragma once
@@ -76,6 +81,8 @@ class LineAssembler {
   void emit_redacted(std::string_view text, const Emit& emit);
   void emit_whole_line(std::string_view line, const Emit& emit);
   void release_open_block(const Emit& emit);
+  // The key's line held for its value and `line` after it, redacted as one and handed on.
+  void emit_held_value(std::string_view line, const Emit& emit);
   // A long or cut line that opens a private-key block: what stands before its BEGIN marker handed
   // on redacted, the marker held as the block's first line (what follows it on the line masked).
   bool hold_opened_block(std::string_view text, const Emit& emit);
@@ -100,6 +107,7 @@ class LineAssembler {
   bool masking_ = false;  // the rest of the current line is masked (and dropped)
   std::string held_;      // the lines of an open private-key block, joined by line feeds
   std::string held_element_;  // when the held lines are an open element's: its name, in lower case
+  bool held_value_ = false;    // the held line is a key's that leaves its value to the next line
   bool block_masking_ = false;  // within a private-key block that outgrew the bound: lines masked
   std::string masked_element_;  // within an element that outgrew the bound: its name
   std::string line_element_;    // a secret element the parts of the current long line left open
@@ -125,6 +133,11 @@ bool opens_private_key_block(std::string_view line);
 std::string open_secret_element(std::string_view line);
 // Whether `line` holds a private key's END marker.
 bool closes_private_key_block(std::string_view line);
+// Whether `line` ends with a secret-named key and its separator (":" or "="; a YAML block's
+// opener "key: |"), nothing after them: the key's value stands on the next line. With
+// `name_may_be_halved` (the line begins where a cut fell), a key that begins at the line's first
+// byte counts whatever its name (a separator alone too, and so does a line with nothing in it).
+bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved = false);
 // Where the body of a private key that `text` opens and leaves open begins (just after its BEGIN
 // marker), or npos when it leaves none open.
 std::size_t private_key_body_start(std::string_view text);

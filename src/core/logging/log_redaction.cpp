@@ -586,12 +586,32 @@ std::string_view without_halved_elements(std::string_view tail) {
 std::optional<std::string> redacted_tail(const std::optional<std::string>& text, std::size_t n, bool cut) {
   if (!text) return std::nullopt;
   CharTail tail = tail_at_char_boundary(*text, n);
+  bool value_follows = false;
   if (tail.cut || cut) {
     // A tail that begins inside a line may begin after a field's name, a URL's scheme or a
     // user-info's ":" (what marks the secret that follows): it begins after its first line feed,
     // and a tail without one is empty.
+    // When the line the cut fell in ends with a key and its separator, its value stands on the
+    // next line, which is masked too. The line is read whole from the text before the cut (up to
+    // the line bound; a name the look-back or the text's own cut halved counts whatever it is).
     const std::size_t feed = tail.text.find('\n');
+    if (feed != std::string_view::npos) {
+      const std::string_view whole = *text;
+      const std::size_t start = static_cast<std::size_t>(tail.text.data() - whole.data());
+      const std::size_t floor = start > common::text::kLineAssemblyBound ? start - common::text::kLineAssemblyBound : 0;
+      std::size_t line_begin = start;
+      while (line_begin > floor && whole[line_begin - 1] != '\n') --line_begin;
+      const bool whole_line = line_begin == 0 ? !cut : whole[line_begin - 1] == '\n';
+      value_follows = common::text::leaves_value_to_next_line(whole.substr(line_begin, start + feed - line_begin), !whole_line);
+    }
     tail.text = feed == std::string_view::npos ? std::string_view() : tail.text.substr(feed + 1);
+  }
+  std::string valued;
+  if (value_follows && !tail.text.empty()) {
+    const std::size_t feed = tail.text.find('\n');
+    valued = "[REDACTED]";
+    if (feed != std::string_view::npos) valued.append(tail.text.substr(feed));
+    tail.text = valued;
   }
   std::string masked;
   std::string redacted = redact_text(without_halved_key_blocks(without_halved_elements(tail.text), masked));

@@ -437,5 +437,56 @@ TEST(CutMatrix, AForcedCutAtAnyByteOfAFormLeavesNoPieceOfItsSecret) {
   EXPECT_EQ(failures, 0u);
 }
 
+// A line reader hands on a text by its lines; a value its key's line leaves to the next line
+// (a YAML value, a folded header) is one the redaction masks when it sees the text whole. The
+// model: every text whose whole redaction keeps no piece of its secret keeps none through the
+// error stream's reader either, whatever the reads.
+TEST(CutMatrix, AValueOnTheLineAfterItsKeyIsMaskedByTheLineReaderAsInTheWholeText) {
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"password:\n  zpw5Tq9Lm2Xc\nnext\n", "zpw5Tq9Lm2Xc"},
+      {"password: |\n  zpw6Tq9Lm2Xc\nnext\n", "zpw6Tq9Lm2Xc"},
+  };
+  std::size_t clean = 0, all = 0;
+  for (const auto& [text, secret] : texts) {
+    const std::string whole = redact_secrets(text);
+    if (!leaked_piece(whole, {secret}).empty()) continue;  // the whole text's redaction is the model
+    const std::string out = stream_lines(text, {}, common::text::kLineAssemblyBound);
+    ++all;
+    if (leaked_piece(out, {secret}).empty()) {
+      ++clean;
+    } else {
+      ADD_FAILURE() << "whole: " << whole << "\n  by lines: " << out;
+    }
+  }
+  std::printf("a value on the line after its key, by lines: %zu/%zu clean\n", clean, all);
+  EXPECT_GT(all, 0u);
+}
+
+// The next start's snapshot keeps the end of a companion log from after its first line feed; a
+// value on the line after its key ("password:" then the value, as YAML writes it) is masked when
+// the file is redacted whole, and must stay masked when the tail's cut falls in its key's line.
+TEST(CutMatrix, ASnapshotTailCutInAKeysLineMasksTheValueOnTheNextLine) {
+  const SnapshotFolder snapshots;
+  const std::string secret = "zq4Vb9Lm2Xc7Tk";
+  const std::string form = "db:\n  password:\n    " + secret + "\n  user: app\n";
+  ASSERT_EQ(redact_secrets(form).find(secret), std::string::npos);  // the model: masked whole
+  const std::string ending = std::string(kTail) + "\n";
+  std::size_t clean = 0, all = 0;
+  const std::size_t key_line = form.find("  password:");
+  for (std::size_t into = key_line; into <= form.find(secret); ++into) {
+    // The tail begins `into` bytes into the form.
+    const std::size_t kept = form.size() - into + ending.size();
+    const std::string text = std::string(kSnapshotTail, 'y') + "\n" + std::string(200, 'y') + "\n" + form + ending;
+    const std::string out = snapshots.tail_of(text, kept);
+    ++all;
+    if (leaked_piece(out, {secret}).empty()) {
+      ++clean;
+    } else {
+      ADD_FAILURE() << "tail from byte " << into << " of the form: " << out;
+    }
+  }
+  std::printf("snapshot tail cut in a key's line, its value on the next: %zu/%zu clean\n", clean, all);
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
