@@ -445,19 +445,30 @@ TEST(CutMatrix, AValueOnTheLineAfterItsKeyIsMaskedByTheLineReaderAsInTheWholeTex
   const std::vector<std::pair<std::string, std::string>> texts = {
       {"password:\n  zpw5Tq9Lm2Xc\nnext\n", "zpw5Tq9Lm2Xc"},
       {"password: |\n  zpw6Tq9Lm2Xc\nnext\n", "zpw6Tq9Lm2Xc"},
+      {"db:\r\n  password: >-\r\n    zpw7Tq9Lm2Xc\r\nnext\n", "zpw7Tq9Lm2Xc"},
+      {"X-Auth-Token:\n zpw8Tq9Lm2Xc\nnext\n", "zpw8Tq9Lm2Xc"},
+      {"\"api_key\" :\n  zpw9Tq9Lm2Xc\nnext\n", "zpw9Tq9Lm2Xc"},
   };
   std::size_t clean = 0, all = 0;
   for (const auto& [text, secret] : texts) {
     const std::string whole = redact_secrets(text);
-    if (!leaked_piece(whole, {secret}).empty()) continue;  // the whole text's redaction is the model
-    const std::string out = stream_lines(text, {}, common::text::kLineAssemblyBound);
-    ++all;
-    if (leaked_piece(out, {secret}).empty()) {
-      ++clean;
-    } else {
-      ADD_FAILURE() << "whole: " << whole << "\n  by lines: " << out;
+    if (!leaked_piece(whole, {secret}).empty()) {  // the whole text's redaction is the model
+      std::printf("  kept by the whole text's redaction too: %s\n", whole.c_str());
+      continue;
+    }
+    // Read whole, then split in two reads at every byte.
+    for (std::size_t split = 0; split <= text.size(); ++split) {
+      const std::string out = stream_lines(text, split == 0 ? std::vector<std::size_t>{} : std::vector<std::size_t>{split},
+                                           common::text::kLineAssemblyBound);
+      ++all;
+      if (leaked_piece(out, {secret}).empty()) {
+        ++clean;
+      } else if (all - clean <= 5) {
+        ADD_FAILURE() << "split at " << split << ", whole: " << whole << "\n  by lines: " << out;
+      }
     }
   }
+  EXPECT_EQ(clean, all);
   std::printf("a value on the line after its key, by lines: %zu/%zu clean\n", clean, all);
   EXPECT_GT(all, 0u);
 }
