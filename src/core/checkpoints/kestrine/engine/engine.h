@@ -398,8 +398,16 @@ class CheckpointEngine {
   // seen), then its state in the newest-checkpoint record (`checked`: written by a check of every
   // listed scene); a failure names the file.
   EngineResult<void> write_damaged(const ProjectId& project, const std::set<std::string>& damaged, bool checked = false);
-  // damaged.json as it stands; none when it is missing.
-  EngineResult<std::optional<std::set<std::string>>> load_damage_record(const ProjectId& project) const;
+  // damaged.json as it stands; none when it is missing. With `most_ids`, a record of more ids (or
+  // a file larger than such a record takes, refused before it is read) cannot be read.
+  EngineResult<std::optional<std::set<std::string>>> load_damage_record(
+      const ProjectId& project, std::optional<std::uint64_t> most_ids = std::nullopt) const;
+  // The most checkpoints the project can have numbered, as what is at hand tells without asking
+  // the library: the number of the working copy's revision (`working`, as the caller read it), of
+  // the records of the newest checkpoint and of the newest acknowledged turn, and what the turn
+  // records prove given. None when none of them tells a number.
+  std::optional<std::uint64_t> most_checkpoints_numbered(const ProjectId& project,
+                                                         const std::optional<RevisionRef>& working) const;
   // What the damage record says of `checkpoint`: named damaged; vouched whole (the record reads,
   // names no checkpoint, and no damage was seen since a full check last found none); or nothing to
   // go by (the record is missing or cannot be read, or damage was seen since), `why` saying which.
@@ -539,7 +547,8 @@ class CheckpointEngine {
   // Where acknowledged_turn.json is missing: written for `head` (a head the open found reaching
   // every number given) from the turn record numbered as the head that the head's revision holds;
   // nothing where there is none (the head's turn ran no code, or it is a restore's safety
-  // checkpoint: the next turn writes it).
+  // checkpoint: the next turn writes it). The turns folder is sought once per project, and again
+  // only after the record was found there since.
   void rebuild_acknowledged_turn(const ProjectId& project, const RevisionRef& head);
   // `check_head` without the turn records.
   EngineResult<HeadCheck> check_head_named(const ProjectId& project, const KnownHead& known,
@@ -557,6 +566,10 @@ class CheckpointEngine {
   // turn, the library once per checkpoint. Keyed by project id and checkpoint id; under the
   // engine-wide lock, as every caller of `scene_content_address` is.
   std::map<std::pair<std::string, std::string>, std::string> scene_addresses_;
+  // The projects whose missing record of the newest acknowledged turn this engine sought in the
+  // turns folder since it last found the record there: the folder is listed on a project's first
+  // open, and again only once the record was there and went missing. Under the engine-wide lock.
+  std::set<std::string> acknowledged_turn_sought_;
   // The working copy's scene as it stood when it was known to hold what a revision stores
   // (committed by the engine, or found so by the library), kept in head_scene.json: a record that
   // no longer matches the file or the head (a write of the file gives it another identity) is

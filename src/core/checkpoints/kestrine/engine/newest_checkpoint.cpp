@@ -328,14 +328,24 @@ void CheckpointEngine::record_acknowledged_turn(const ProjectId& project, const 
                              checkpoint_text(made) + ", could not be written: " + written.error().text();
     support::warn("[checkpoints] " + text);
     support::report_project_event(project, "acknowledged_turn_record_write_failed", text);
+    return;
   }
+  // There now: once it goes missing, the turns folder is sought again.
+  acknowledged_turn_sought_.erase(project.text());
 }
 
 void CheckpointEngine::rebuild_acknowledged_turn(const ProjectId& project, const RevisionRef& head) {
   const auto paths = project_paths(project);
   std::error_code error;
   const auto status = fs::symlink_status(paths.acknowledged_turn_path(), error);
-  if (fs::exists(status) || (error && error != std::errc::no_such_file_or_directory)) return;
+  if (fs::exists(status)) {
+    acknowledged_turn_sought_.erase(project.text());
+    return;
+  }
+  if (error && error != std::errc::no_such_file_or_directory) return;
+  // Sought already, and not found there since: nothing a listing would find has changed but by a
+  // turn of this engine, which writes the record itself.
+  if (!acknowledged_turn_sought_.insert(project.text()).second) return;
   // The turn records numbered as the head, newest name first: the head's own is the one its
   // revision holds (one cut short before its commit, and tried again, is not).
   std::vector<std::string> names;
@@ -387,6 +397,18 @@ std::optional<std::pair<std::uint64_t, std::string>> CheckpointEngine::number_pr
                                                                                 (*acknowledged)->number}) + ")"};
   }
   return newest;
+}
+
+std::optional<std::uint64_t> CheckpointEngine::most_checkpoints_numbered(const ProjectId& project,
+                                                                        const std::optional<RevisionRef>& working) const {
+  std::uint64_t most = 0;
+  auto take = [&](std::uint64_t number) { most = std::max(most, number); };
+  if (working) take(working->revision_number);
+  if (auto recorded = read_newest_record(project); recorded && *recorded) take((*recorded)->number);
+  if (auto turn = read_acknowledged_turn(project); turn && *turn) take((*turn)->number);
+  if (auto proven = number_proven_by_turn_records(project)) take(proven->first);
+  if (most == 0) return std::nullopt;
+  return most;
 }
 
 EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const ProjectId& project, const KnownHead& known,
