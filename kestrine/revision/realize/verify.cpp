@@ -219,11 +219,30 @@ class Verifier {
   // Where the merge leaves a conflict at `p`: anything at or below it that
   // is not what the current revision holds there refuses the merge.
   boost::asio::awaitable<RealizeResult<void>> check_conflict_path(const paths::RepoPath& p) {
-    auto spelled = co_await other_spelling(p);
-    if (!spelled) co_return std::unexpected(std::move(spelled.error()));
-    if (*spelled) {
-      const std::string told = fmt::format("{} stands at {}, where the merge leaves a conflict at {}",
-                                           (*spelled)->what, (*spelled)->path.text(), p.text());
+    // Above the conflict, a folder that is not one on disk: a link (writing
+    // would go through it) or a file the current revision does not hold as
+    // one (in place of a committed folder, or the user's own). Beside it, an
+    // untracked name spelled in other case.
+    auto above = co_await non_folder_ancestor(p);
+    if (!above) co_return std::unexpected(std::move(above.error()));
+    std::optional<OtherSpelling> standing;
+    if (*above) {
+      auto tracked = co_await current_node_at((*above)->path);
+      if (!tracked) co_return std::unexpected(std::move(tracked.error()));
+      if (!(*above)->is_file) {
+        standing = OtherSpelling{(*above)->path, "A link or special file"};
+      } else if (!*tracked || !is_file(**tracked)) {
+        standing = OtherSpelling{(*above)->path, *tracked ? "A file in place of a committed folder" : "An untracked file"};
+      }
+    }
+    if (!standing) {
+      auto spelled = co_await other_spelling(p);
+      if (!spelled) co_return std::unexpected(std::move(spelled.error()));
+      standing = std::move(*spelled);
+    }
+    if (standing) {
+      const std::string told = fmt::format("{} stands at {}, where the merge leaves a conflict at {}", standing->what,
+                                           standing->path.text(), p.text());
       base::kestrine_log(LogLevel::Error, REALIZE_LOG_TARGET, "{}", told);
       co_return context_of<void>(RealizeResult<void>(std::unexpected(local_modifications())), told);
     }
