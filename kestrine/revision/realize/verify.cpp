@@ -240,6 +240,11 @@ class Verifier {
       if (!spelled) co_return std::unexpected(std::move(spelled.error()));
       standing = std::move(*spelled);
     }
+    if (!standing) {
+      auto renamed = co_await renamed_in_case(p);
+      if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+      standing = std::move(*renamed);
+    }
     if (standing) {
       const std::string told = fmt::format("{} stands at {}, where the merge leaves a conflict at {}", standing->what,
                                            standing->path.text(), p.text());
@@ -711,6 +716,50 @@ class Verifier {
     co_return std::optional<OtherSpelling>();
   }
 
+  // Where nothing stands at `p` (as spelled), a name the current revision
+  // holds and spells so: an entry beside it spelled in other letter case is that file
+  // or folder renamed by the user in letter case only, not committed (a
+  // revision holds no second spelling of the name). Writing `p` would put a
+  // second spelling beside it, and the user's one would never be committed.
+  // None when the revision does not hold `p` as spelled (a change that
+  // re-cases the name moves the revision's own file).
+  boost::asio::awaitable<RealizeResult<std::optional<OtherSpelling>>> renamed_in_case(const paths::RepoPath& p) {
+    if (!r_.current) co_return std::optional<OtherSpelling>();
+    auto found = co_await state::lookup_node(*r_.current, 0, p);
+    if (!found || !node::is_real_node(*found)) co_return std::optional<OtherSpelling>();
+    auto spelled = co_await state::node_name_by_id(*r_.current, *found);
+    if (!spelled) {
+      co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
+          fmt::format("Failed reading the name the current revision holds at {}", p.text()))));
+    }
+    const std::string_view folder = paths::parent_text_or_empty(p.text());
+    const std::string_view name = paths::path_file_name(p.text());
+    if (*spelled != name) co_return std::optional<OtherSpelling>();
+    auto listing = co_await folder_names(folder);
+    if (!listing) co_return std::unexpected(std::move(listing.error()));
+    const std::shared_ptr<const FolderNames> names = std::move(*listing);
+    if (!names) co_return std::optional<OtherSpelling>();
+    auto same = names->find(paths::lowercase(name));
+    if (same == names->end()) co_return std::optional<OtherSpelling>();
+    if (std::find(same->second.begin(), same->second.end(), name) != same->second.end()) {
+      co_return std::optional<OtherSpelling>();  // the name stands as spelled
+    }
+    for (const std::string& other : same->second) {
+      if (other == name) continue;
+      const paths::RepoPath at = paths::path_from_str(folder.empty() ? other : std::string(folder) + "/" + other);
+      auto os = r_.provider->os_path(at);
+      if (!os) co_return std::unexpected(std::move(os.error()));
+      auto looking = r_.provider->calls().symlink_metadata(*os);
+      auto standing = co_await std::move(looking);
+      if (!standing) continue;  // gone since the listing
+      const char* what = standing->is_dir()    ? "A folder renamed in letter case only, not committed,"
+                         : standing->is_file() ? "A file renamed in letter case only, not committed,"
+                                               : "A link or special file";
+      co_return std::optional<OtherSpelling>(OtherSpelling{at, what});
+    }
+    co_return std::optional<OtherSpelling>();
+  }
+
   // The first entry below the folder `p` that the current revision does not
   // hold (a link or special file included), none when it holds them all.
   boost::asio::awaitable<RealizeResult<std::optional<paths::RepoPath>>> untracked_entry_below(const paths::RepoPath& p) {
@@ -874,6 +923,14 @@ class Verifier {
       if (*spelled) {
         what = (*spelled)->what;
         at = (*spelled)->path;
+      }
+    }
+    if (what.empty() && !deletes && local.info.kind == fs::FileKind::None && !local.below_non_folder) {
+      auto renamed = co_await renamed_in_case(p);
+      if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+      if (*renamed) {
+        what = (*renamed)->what;
+        at = (*renamed)->path;
       }
     }
     if (what.empty()) co_return std::optional<bool>();

@@ -383,7 +383,9 @@ Outcome model_merge(const Tree& base_tree, const Tree& mine_tree, const Tree& th
 // untracked item whose name differs from a new name the merge writes only in
 // letter case is the user's as much as one at the very path (the merge would
 // leave two spellings of one name on disk, the user's never to be
-// committed). A folder this side holds above a written path, which the user
+// committed), and so is a tracked file the user renamed in letter case only
+// and has not committed, where the merge writes the file under the name as
+// this side spells it. A folder this side holds above a written path, which the user
 // made a file or a link of their own, stands in the way of every write below
 // it (the write would go through the link, or could not be made at all).
 
@@ -398,13 +400,14 @@ enum class ObstacleKind {
   OtherCaseFile,
   OtherCaseFolder,
   FolderMadeAFile,
-  FolderMadeALink
+  FolderMadeALink,
+  RenamedInCase
 };
 constexpr ObstacleKind ALL_OBSTACLE_KINDS[] = {
     ObstacleKind::UntrackedFile,   ObstacleKind::UntrackedFolder, ObstacleKind::LinkToNothing,
     ObstacleKind::LinkToOutside,   ObstacleKind::ModeChanged,     ObstacleKind::Edited,
     ObstacleKind::FileToLink,      ObstacleKind::OtherCaseFile,   ObstacleKind::OtherCaseFolder,
-    ObstacleKind::FolderMadeAFile, ObstacleKind::FolderMadeALink};
+    ObstacleKind::FolderMadeAFile, ObstacleKind::FolderMadeALink, ObstacleKind::RenamedInCase};
 const char* obstacle_name(ObstacleKind kind) {
   switch (kind) {
     case ObstacleKind::UntrackedFile: return "an untracked file";
@@ -418,6 +421,7 @@ const char* obstacle_name(ObstacleKind kind) {
     case ObstacleKind::OtherCaseFolder: return "an untracked folder spelled in other case";
     case ObstacleKind::FolderMadeAFile: return "a file in place of the folder above";
     case ObstacleKind::FolderMadeALink: return "a link in place of the folder above";
+    case ObstacleKind::RenamedInCase: return "a tracked file renamed in letter case only";
   }
   return "?";
 }
@@ -494,7 +498,9 @@ std::vector<WrittenPath> written_paths(const Outcome& outcome, const Tree& mine_
 }
 
 // The obstacles that can stand at a written path: where this side holds a
-// file, a change of it the user has not committed; where it holds a folder,
+// file, a change of it the user has not committed (and a rename of it in
+// letter case only, where the merge writes it under this side's spelling);
+// where it holds a folder,
 // an untracked file put in it; where it holds nothing, an untracked item, at
 // the path or spelled in other case. Where this side holds a folder above
 // it, that folder made a link, and made a file where the merge leaves
@@ -505,6 +511,9 @@ std::vector<ObstacleKind> obstacles_at(const WrittenPath& at) {
   std::vector<ObstacleKind> out;
   if (at.mine && !at.mine->folder) {
     out = {ObstacleKind::ModeChanged, ObstacleKind::Edited, ObstacleKind::FileToLink};
+    if (other_case(at.path) && (at.conflict || (at.merged && leaf_of(at.merged->path) == leaf_of(at.path)))) {
+      out.push_back(ObstacleKind::RenamedInCase);
+    }
   } else if (at.mine) {
     out = {ObstacleKind::UntrackedFolder};
   } else {
@@ -527,7 +536,8 @@ std::vector<ObstacleKind> obstacles_at(const WrittenPath& at) {
 std::string obstacle_path(ObstacleKind kind, const WrittenPath& at) {
   switch (kind) {
     case ObstacleKind::OtherCaseFile:
-    case ObstacleKind::OtherCaseFolder: return *other_case(at.path);
+    case ObstacleKind::OtherCaseFolder:
+    case ObstacleKind::RenamedInCase: return *other_case(at.path);
     case ObstacleKind::FolderMadeAFile:
     case ObstacleKind::FolderMadeALink: return at.folder_above;
     default: return at.path;
@@ -953,6 +963,7 @@ class RowRun {
         break;
       case ObstacleKind::OtherCaseFile: write_bytes(at, "my untracked notes\n"); break;
       case ObstacleKind::OtherCaseFolder: write_bytes(at / UNTRACKED_ENTRY, "my untracked notes\n"); break;
+      case ObstacleKind::RenamedInCase: stdfs::rename(work / c.at.path, at); break;
       case ObstacleKind::FolderMadeAFile:
       case ObstacleKind::FolderMadeALink: break;
     }
