@@ -791,6 +791,77 @@ TEST(MergeObstacles, ALinkInPlaceOfAFolderAboveIsRefusedBeforeAnythingIsWritten)
   std::printf("a link in place of the folder above the paths written (%zu rows)\n%s", rows, matrix.c_str());
 }
 
+// An untracked item whose name differs from a path the merge writes only in
+// letter case (the library takes the two spellings for one name): the merge
+// is refused naming it, or at least never leaves the two spellings side by
+// side on disk, the user's one then never to be committed.
+TEST(MergeObstacles, AnUntrackedItemSpelledInOtherCaseIsInTheWay) {
+  std::string matrix;
+  for (const bool obstacle_folder : {false, true}) {
+    for (const bool incoming_folder : {false, true}) {
+      const std::string name = std::string("untracked ") + (obstacle_folder ? "folder X/" : "file X") +
+                               " / other side adds " + (incoming_folder ? "x/in.txt" : "x");
+      SCOPED_TRACE(name);
+      Copy copy;
+      const stdfs::path& w = copy.work();
+      write_bytes(w / "k.txt", "k\n");
+      copy.commit();
+      copy.must({"branch", w.string(), "side"});
+      copy.must({"switch", w.string(), "side"});
+      write_bytes(incoming_folder ? w / "x" / "in.txt" : w / "x", "the other side's\n");
+      copy.commit();
+      copy.must({"switch", w.string(), "main"});
+      write_bytes(obstacle_folder ? w / "X" / "mine.txt" : w / "X", "my untracked notes\n");
+      const Tree before = tree_of(w);
+      const ProbeRun merged = copy.run({"merge", w.string(), "side"});
+      const Tree after = tree_of(w);
+      const bool two_spellings = after.count("x") && after.count("X");
+      // Only a folder meeting a folder may take the incoming file beside the user's.
+      if (!(obstacle_folder && incoming_folder)) {
+        EXPECT_EQ(merged.line.value("code", ""), "LocalModifications") << merged.story();
+        EXPECT_EQ(differences(before, after), "");
+      }
+      EXPECT_FALSE(two_spellings) << merged.story();
+      char line[200];
+      std::snprintf(line, sizeof line, "%-48s %-18s %s\n", name.c_str(), merged.line.value("code", "ok").c_str(),
+                    two_spellings ? "x and X on disk" : "one spelling");
+      matrix += line;
+    }
+  }
+  std::printf("merge beside an untracked item spelled in other case\n%s", matrix.c_str());
+}
+
+// A committed folder the user replaced by a file of their own, not yet
+// committed, above a path the other side adds or edits: the merge is refused
+// before it writes anything, naming the folder, as any other local change in
+// its way is; not a failure part-way.
+TEST(MergeObstacles, AFolderTheUserMadeAFileAboveIsRefusedBeforeAnythingIsWritten) {
+  std::string matrix;
+  for (const bool adds : {true, false}) {
+    Copy copy;
+    const stdfs::path& w = copy.work();
+    write_bytes(w / "d" / "y", "y\n");
+    write_bytes(w / "k", "k\n");
+    copy.commit();
+    copy.must({"branch", w.string(), "side"});
+    copy.must({"switch", w.string(), "side"});
+    write_bytes(adds ? w / "d" / "z" : w / "d" / "y", "the other side's\n");
+    write_bytes(w / "k", "k there\n");
+    copy.commit();
+    copy.must({"switch", w.string(), "main"});
+    stdfs::remove_all(w / "d");
+    write_bytes(w / "d", "my own file d\n");
+    const Tree before = tree_of(w);
+    const ProbeRun merged = copy.run({"merge", w.string(), "side"});
+    matrix += std::string(adds ? "other side adds d/z   " : "other side edits d/y  ") +
+              merged.line.value("code", "ok") + "  " + merged.line.value("error", "") + "\n";
+    EXPECT_EQ(merged.line.value("code", ""), "LocalModifications") << merged.story();
+    EXPECT_NE(merged.out.find("at d"), std::string::npos) << "the refusal names d: " << merged.story();
+    EXPECT_EQ(differences(before, tree_of(w)), "");
+  }
+  std::printf("merge below a folder the user made a file\n%s", matrix.c_str());
+}
+
 // ---------------------------------------------------------------------------
 // Names near a folder's limit and paths past the kernel's one-call limit.
 
