@@ -477,10 +477,13 @@ class CheckpointEngine {
   std::error_code remove_folder_with_retry(const fs::path& folder);
   void wait_before_retry(int retry) const;
 
-  // Puts `made` on record as the newest checkpoint acknowledged (with its time), before the answer
-  // that gives it; a failure is logged and reported, never returned (the next open writes it from
-  // the head).
-  void record_acknowledged(const ProjectId& project, const RevisionRef& made, const std::optional<std::string>& timestamp);
+  // Puts `made` on record as the newest checkpoint acknowledged (with its time), and as the newest
+  // acknowledged turn beside the store (`turn_record`: the turn record its turn wrote, empty for a
+  // checkpoint that wrote none: a turn that ran no code, a restore's safety checkpoint), before the
+  // answer that gives it; a failure is logged and reported, never returned (the next open writes
+  // it from the head). Every checkpoint an answer gives goes through here.
+  void record_acknowledged(const ProjectId& project, const RevisionRef& made, const std::optional<std::string>& timestamp,
+                           const std::string& turn_record);
   // Writes the record of `head` again, reporting why (`why`): one that was `missing` as the record
   // of a project made before it was kept, any other vouching for no damage record.
   void rebuild_acknowledged(const ProjectId& project, const RevisionRef& head, const std::string& why, bool missing);
@@ -532,9 +535,9 @@ class CheckpointEngine {
   // cannot be read, does not parse, fails its check or is another project's.
   std::expected<std::optional<records::AcknowledgedTurnRecord>, std::string> read_acknowledged_turn(
       const ProjectId& project) const;
-  // Writes it, flushed, for the turn that wrote `turn_record` and made `made`, before the answer
-  // that gives it; a failure is logged and reported, never returned (the turn records then prove
-  // the number below it only).
+  // Writes it, flushed, for the checkpoint `made` (its turn record `turn_record`, empty where it
+  // wrote none), before the answer that gives it; a failure is logged and reported, never returned
+  // (the turn records then prove the number below it only).
   void record_acknowledged_turn(const ProjectId& project, const std::string& turn_record, const RevisionRef& made);
   // Where acknowledged_turn.json is missing: written for `head` (a head the open found reaching
   // every number given) from the turn record numbered as the head that the head's revision holds;

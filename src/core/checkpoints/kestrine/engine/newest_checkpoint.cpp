@@ -156,8 +156,9 @@ void CheckpointEngine::tie_damage_record(const ProjectId& project, DamageTie bef
 }
 
 void CheckpointEngine::record_acknowledged(const ProjectId& project, const RevisionRef& made,
-                                           const std::optional<std::string>& timestamp) {
+                                           const std::optional<std::string>& timestamp, const std::string& turn_record) {
   revision_numbers_[{project.text(), made.revision}] = made.revision_number;
+  record_acknowledged_turn(project, turn_record, made);
   auto recorded = read_newest_record(project);
   // The damage record stays as vouched for as it was: an acknowledged checkpoint vouches for
   // nothing it holds (a project whose record never said sets it from here on).
@@ -303,8 +304,13 @@ std::expected<std::optional<records::AcknowledgedTurnRecord>, std::string> Check
   auto record = read_project_record<records::AcknowledgedTurnRecord>(file, project);
   if (!record || !*record) return record;
   const records::AcknowledgedTurnRecord& read = **record;
-  const auto named = turn_file_time(read.record);
-  if (!named || named->first != read.number || !is_checkpoint_id(read.revision) ||
+  // A checkpoint that wrote no turn record (a turn that ran no code, a restore's safety
+  // checkpoint) names none.
+  const bool named_right = read.record.empty() || [&] {
+    const auto named = turn_file_time(read.record);
+    return named && named->first == read.number;
+  }();
+  if (!named_right || !is_checkpoint_id(read.revision) ||
       read.check != records::acknowledged_turn_check(read)) {
     return std::unexpected("the record " + file.string() + " fails its check");
   }
@@ -382,7 +388,10 @@ std::optional<std::pair<std::uint64_t, std::string>> CheckpointEngine::number_pr
   } else if (*acknowledged && (!newest || (*acknowledged)->number > newest->first)) {
     newest = std::pair{(*acknowledged)->number, "the record of the newest acknowledged turn " +
                                                     project_paths(project).acknowledged_turn_path().string() +
-                                                    " (its turn record " + (*acknowledged)->record + ", " +
+                                                    " (" +
+                                                    ((*acknowledged)->record.empty()
+                                                         ? std::string()
+                                                         : "its turn record " + (*acknowledged)->record + ", ") +
                                                     checkpoint_text(RevisionRef{(*acknowledged)->revision,
                                                                                 (*acknowledged)->number}) + ")"};
   }

@@ -1455,5 +1455,171 @@ TEST_F(HeadPutBackTest, AProjectFromBeforeTheTurnRecordWasKeptHasItFromItsFirstO
   std::cout << matrix.str() << std::flush;
 }
 
+// The three-file put-back (the keyed store, newest_checkpoint.json and head_scene.json, from their
+// copies after turn 4) after a restore: the restore's safety checkpoint, checkpoint 5, is the only
+// copy of the user's replaced scene, and its state is whole in the store. It stays listed and
+// restorable, or its loss is named, and number 5 is not given again.
+TEST_F(HeadPutBackTest, AThreeFilePutBackAfterARestoreNeverHidesItsSafetyCheckpoint) {
+  for (int k = 1; k <= kTurns; ++k) {
+    ASSERT_EQ(turn(scene_of(k), true).seq, static_cast<std::uint64_t>(k));
+  }
+  auto listed_before = engine_->load_checkpoint_history(project_);
+  ASSERT_TRUE(listed_before && listed_before->size() == 4u);
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path copy = temp_ / "copy-4";
+  fs::copy(project_dir(), copy, fs::copy_options::recursive);
+  make_engine();
+  write_file(blend_, "scene-of-the-user");
+  auto restored = engine_->restore_checkpoint(project_, listed_before->front().id);
+  ASSERT_TRUE(restored) << restored.error().text();
+  ASSERT_EQ(restored->pre_restore.seq, 5u);
+  const std::string safety = restored->pre_restore.id;
+  ASSERT_NO_FATAL_FAILURE(settle());
+
+  fs::remove_all(dot() / "mutable");
+  fs::copy(copy / "repo" / ".kestrine" / "mutable", dot() / "mutable", fs::copy_options::recursive);
+  for (const fs::path& file : {paths().newest_checkpoint_path(), paths().head_scene_path()}) {
+    fs::copy_file(copy / file.filename(), file, fs::copy_options::overwrite_existing);
+  }
+  make_engine();
+  std::ostringstream cells;
+  auto listed = engine_->load_checkpoint_history(project_);
+  if (listed) {
+    std::set<std::string> ids;
+    for (const auto& checkpoint : *listed) ids.insert(checkpoint.id);
+    EXPECT_TRUE(ids.contains(safety)) << "the safety checkpoint holding the user's scene left out with no error";
+    cells << " list:" << listed->size();
+  } else {
+    cells << " list:names it";
+  }
+  auto verified = engine_->verify_checkpoint_store(project_, true, false);
+  cells << " verify:" << (verified && verified->intact ? "ok" : "names it");
+  write_file(blend_, "scene-now");
+  auto back = engine_->restore_checkpoint(project_, safety);
+  if (back) {
+    EXPECT_EQ(read_file(blend_), "scene-of-the-user");
+    cells << " restore 5:ok";
+  } else {
+    EXPECT_NE(back.error().kind(), CheckpointStoreError::Kind::CheckpointNotFound)
+        << "the user's scene is gone with no word of it: " << back.error().text();
+    cells << " restore 5:" << back.error().text().substr(0, 24);
+  }
+  auto next = commit_after("scene-after");
+  if (next && *next) {
+    EXPECT_GT((*next)->seq, 5u) << "the turn was given the number " << (*next)->seq << " again";
+    cells << " turn:" << (*next)->seq;
+  } else {
+    cells << " turn:" << (next ? "not committed" : "names it");
+  }
+  std::cout << "a three-file put-back after a restore:" << cells.str() << "\n" << std::flush;
+}
+
+// The put-back after a restore above (the keyed store and newest_checkpoint.json), with the state of the restore's safety checkpoint (the only
+// copy of the user's replaced scene) lost as well: only the record of the working copy's scene
+// still names it. Verify names the lost content; so must the listing, the restore back to it and
+// the turn, and its number is not given again.
+TEST_F(HeadPutBackTest, ARestoresSafetyCheckpointLostBesideAPutBackIsNamedNotHidden) {
+  for (int k = 1; k <= kTurns; ++k) {
+    ASSERT_EQ(turn(scene_of(k), true).seq, static_cast<std::uint64_t>(k));
+  }
+  auto listed_before = engine_->load_checkpoint_history(project_);
+  ASSERT_TRUE(listed_before && listed_before->size() == 4u);
+  const std::string first = listed_before->front().id;
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path copy = temp_ / "copy-4";
+  fs::copy(project_dir(), copy, fs::copy_options::recursive);
+  make_engine();
+  write_file(blend_, "scene-of-the-user");
+  auto restored = engine_->restore_checkpoint(project_, first);
+  ASSERT_TRUE(restored) << restored.error().text();
+  ASSERT_EQ(restored->pre_restore.seq, 5u);
+  const std::string safety = restored->pre_restore.id;
+  ASSERT_NO_FATAL_FAILURE(settle());
+
+  fs::remove_all(dot() / "mutable");
+  fs::copy(copy / "repo" / ".kestrine" / "mutable", dot() / "mutable", fs::copy_options::recursive);
+  fs::copy_file(copy / paths().newest_checkpoint_path().filename(), paths().newest_checkpoint_path(),
+                fs::copy_options::overwrite_existing);
+  ASSERT_TRUE(flip_packfile_number(dot(), safety));
+  make_engine();
+  std::ostringstream cells;
+  auto names_it = [&](const std::string& text) { return text.find(safety) != std::string::npos; };
+  auto listed = engine_->load_checkpoint_history(project_);
+  if (listed) {
+    std::set<std::string> ids;
+    for (const auto& checkpoint : *listed) ids.insert(checkpoint.id);
+    EXPECT_TRUE(ids.contains(safety)) << "the safety checkpoint holding the user's scene left out with no error";
+    cells << " list:" << listed->size() << (ids.contains(safety) ? " with it" : " without it");
+  } else {
+    EXPECT_TRUE(names_it(listed.error().text())) << listed.error().text();
+    cells << " list:names it";
+  }
+  for (const bool full : {true, false}) {
+    auto verified = engine_->verify_checkpoint_store(project_, full, false);
+    const bool intact = verified && verified->intact;
+    EXPECT_FALSE(intact) << (full ? "full" : "quick") << " verify is ok while the safety checkpoint cannot be reached";
+    cells << (full ? " verify:" : " quick:") << (intact ? "ok" : "names it");
+  }
+  write_file(blend_, "scene-now");
+  auto back = engine_->restore_checkpoint(project_, safety);
+  if (!back) {
+    EXPECT_TRUE(names_it(back.error().text()) && back.error().kind() != CheckpointStoreError::Kind::CheckpointNotFound)
+        << "the user's scene is gone with no word of it: " << back.error().text();
+    cells << " restore 5:" << back.error().text().substr(0, 60);
+  } else {
+    cells << " restore 5:ok";
+  }
+  auto next = commit_after("scene-after");
+  if (next && *next) {
+    EXPECT_GT((*next)->seq, 5u) << "the turn was given the number " << (*next)->seq << " again";
+    cells << " turn:" << (*next)->seq;
+  } else {
+    cells << " turn:" << (next ? "not committed" : "names it");
+  }
+  std::cout << "a safety checkpoint lost beside a put-back:" << cells.str() << "\n" << std::flush;
+}
+
+// The three-file put-back (the keyed store, newest_checkpoint.json and head_scene.json, from their
+// copies after turn 3) after a fourth turn that ran no code (the scene changed by the user's hand),
+// without thumbnails or scene graphs: the turn wrote no turn record, and its checkpoint's state is
+// whole in the store. It stays listed, or its loss is named, and number 4 is not given again.
+TEST_F(HeadPutBackTest, AThreeFilePutBackAfterATurnThatRanNoCodeNeverHidesIt) {
+  for (int k = 1; k <= 3; ++k) ASSERT_EQ(turn(scene_of(k), false).seq, static_cast<std::uint64_t>(k));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path copy = temp_ / "copy-3";
+  fs::copy(project_dir(), copy, fs::copy_options::recursive);
+  make_engine();
+  auto fourth = commit(scene_of(4), {});
+  ASSERT_TRUE(fourth && *fourth) << (fourth ? "not committed" : fourth.error().text());
+  ASSERT_EQ((*fourth)->seq, 4u);
+  ASSERT_NO_FATAL_FAILURE(settle());
+  fs::remove_all(dot() / "mutable");
+  fs::copy(copy / "repo" / ".kestrine" / "mutable", dot() / "mutable", fs::copy_options::recursive);
+  for (const fs::path& file : {paths().newest_checkpoint_path(), paths().head_scene_path()}) {
+    fs::copy_file(copy / file.filename(), file, fs::copy_options::overwrite_existing);
+  }
+  make_engine();
+  std::ostringstream cells;
+  auto listed = engine_->load_checkpoint_history(project_);
+  if (listed) {
+    std::set<std::string> ids;
+    for (const auto& checkpoint : *listed) ids.insert(checkpoint.id);
+    EXPECT_TRUE(ids.contains((*fourth)->id)) << "checkpoint 4 left out of the listing with no error";
+    cells << " list:" << listed->size();
+  } else {
+    cells << " list:names it";
+  }
+  auto verified = engine_->verify_checkpoint_store(project_, true, false);
+  cells << " verify:" << (verified && verified->intact ? "ok" : "names it");
+  auto next = commit_after("scene-after");
+  if (next && *next) {
+    EXPECT_GT((*next)->seq, 4u) << "the turn was given the number " << (*next)->seq << " again";
+    cells << " turn:" << (*next)->seq;
+  } else {
+    cells << " turn:" << (next ? "not committed" : "names it");
+  }
+  std::cout << "a three-file put-back after a turn that ran no code:" << cells.str() << "\n" << std::flush;
+}
+
 }  // namespace
 }  // namespace vellumo::tests::checkpoints
