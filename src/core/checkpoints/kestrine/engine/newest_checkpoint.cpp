@@ -158,7 +158,6 @@ void CheckpointEngine::tie_damage_record(const ProjectId& project, DamageTie bef
 void CheckpointEngine::record_acknowledged(const ProjectId& project, const RevisionRef& made,
                                            const std::optional<std::string>& timestamp, const std::string& turn_record) {
   revision_numbers_[{project.text(), made.revision}] = made.revision_number;
-  record_acknowledged_turn(project, turn_record, made);
   auto recorded = read_newest_record(project);
   // The damage record stays as vouched for as it was: an acknowledged checkpoint vouches for
   // nothing it holds (a project whose record never said sets it from here on).
@@ -172,8 +171,9 @@ void CheckpointEngine::record_acknowledged(const ProjectId& project, const Revis
   record.damage_record = damage_record_field(project, damage_tie(project, nullptr));
   record.project_id = project.text();
   record.check = records::newest_checkpoint_check(record);
-  if (recorded && *recorded && **recorded == record) return;
-  write_newest_record(project, std::move(record), "acknowledged");
+  if (!recorded || !*recorded || **recorded != record) write_newest_record(project, std::move(record), "acknowledged");
+  // Then beside the store, apart from the record above.
+  record_acknowledged_turn(project, turn_record, made);
 }
 
 void CheckpointEngine::rebuild_acknowledged(const ProjectId& project, const RevisionRef& head, const std::string& why,
