@@ -332,6 +332,9 @@ class CheckpointEngine {
     // it and nothing names its revision: no listing can show it (nothing tells its id), and no
     // checkpoint is numbered at or below it.
     std::optional<std::uint64_t> given_unreached;
+    // What names a checkpoint the store holds but cannot read, beyond the head's reach (or of no
+    // number known): damage, each a sentence naming it with the number given (0: none tells it).
+    std::vector<std::pair<std::string, std::uint64_t>> unreadable_named;
     // The damage, when an answer that lists the history (`listing`) or makes a checkpoint
     // numbered `next` cannot be given over it.
     std::optional<std::string> refusal(bool listing, std::uint64_t next = 0) const {
@@ -485,10 +488,13 @@ class CheckpointEngine {
   std::error_code remove_folder_with_retry(const fs::path& folder);
   void wait_before_retry(int retry) const;
 
-  // Puts `made` on record as the newest checkpoint acknowledged (with its time), before the answer
-  // that gives it; a failure is logged and reported, never returned (the next open writes it from
-  // the head).
-  void record_acknowledged(const ProjectId& project, const RevisionRef& made, const std::optional<std::string>& timestamp);
+  // Puts `made` on record as the newest checkpoint acknowledged (with its time), and as the newest
+  // acknowledged turn beside the store (`turn_record`: the turn record its turn wrote, empty for a
+  // checkpoint that wrote none: a turn that ran no code, a restore's safety checkpoint), before the
+  // answer that gives it; a failure is logged and reported, never returned (the next open writes
+  // it from the head). Every checkpoint an answer gives goes through here.
+  void record_acknowledged(const ProjectId& project, const RevisionRef& made, const std::optional<std::string>& timestamp,
+                           const std::string& turn_record);
   // Writes the record of `head` again, reporting why (`why`): one that was `missing` as the record
   // of a project made before it was kept, any other vouching for no damage record.
   void rebuild_acknowledged(const ProjectId& project, const RevisionRef& head, const std::string& why, bool missing);
@@ -517,8 +523,10 @@ class CheckpointEngine {
   // be read (the next open writes it from the head).
   void tie_damage_record(const ProjectId& project, DamageTie before, bool checked);
   // The number of `revision`, from a listing or a look-up of its own; none when the store cannot
-  // read it.
-  std::optional<std::uint64_t> revision_number_of(const ProjectId& project, const std::string& revision);
+  // read it. Where the store holds it but cannot read it (damage, never another project's),
+  // `unreadable` gets why, with its number where the branch's head history still tells it (else 0).
+  std::optional<std::uint64_t> revision_number_of(const ProjectId& project, const std::string& revision,
+                                                  std::optional<std::pair<std::string, std::uint64_t>>* unreadable = nullptr);
   // Whether `from` reaches `to` along its first parents, every state on the way read: the walk's
   // revisions (newest first) when it does, none when it does not, or the failure that stopped it.
   EngineResult<std::optional<std::vector<std::string>>> walk_down_to(const ProjectId& project, const RevisionRef& from,
@@ -540,9 +548,9 @@ class CheckpointEngine {
   // cannot be read, does not parse, fails its check or is another project's.
   std::expected<std::optional<records::AcknowledgedTurnRecord>, std::string> read_acknowledged_turn(
       const ProjectId& project) const;
-  // Writes it, flushed, for the turn that wrote `turn_record` and made `made`, before the answer
-  // that gives it; a failure is logged and reported, never returned (the turn records then prove
-  // the number below it only).
+  // Writes it, flushed, for the checkpoint `made` (its turn record `turn_record`, empty where it
+  // wrote none), before the answer that gives it; a failure is logged and reported, never returned
+  // (the turn records then prove the number below it only).
   void record_acknowledged_turn(const ProjectId& project, const std::string& turn_record, const RevisionRef& made);
   // Where acknowledged_turn.json is missing: written for `head` (a head the open found reaching
   // every number given) from the turn record numbered as the head that the head's revision holds;

@@ -412,10 +412,9 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const Com
   const RevisionRef made{attempt->id, attempt->seq};
   const std::string ts = attempt->timestamp;
   // On record before the answer gives it: a head later put back to an older copy is told by it.
-  record_acknowledged(project, made, ts);
-  // And the turn's record acknowledged, beside the store: what proves its number given should the
-  // record above be put back with the keyed store.
-  if (turn_record) record_acknowledged_turn(project, *turn_record, made);
+  // Beside the store as well, what proves its number given should the record of the newest
+  // checkpoint be put back with the keyed store.
+  record_acknowledged(project, made, ts, turn_record.value_or(std::string()));
 
   if (request.screenshot_path) copy_thumbnail(project, made.revision, *request.screenshot_path);
   if (request.scene_graph_path && is_present(*request.scene_graph_path)) {
@@ -681,7 +680,8 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
     return std::unexpected(
         CheckpointStoreError::staged(CheckpointEngineError::no_result("revision::commit"), "pre_restore_commit"));
   }
-  record_acknowledged(project, **committed, ts);
+  // The safety checkpoint is the only copy of the user's replaced scene: acknowledged like a turn's.
+  record_acknowledged(project, **committed, ts, std::string());
   // The working copy holds the safety checkpoint's scene and stays on it: the record says so, and
   // with it names that checkpoint, the only one holding the user's replaced scene, to a head put
   // back later. (The user's file replaced below unlinks the working copy's second name of it,
