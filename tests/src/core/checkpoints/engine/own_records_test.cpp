@@ -120,9 +120,9 @@ class OwnRecordsTest : public EngineFixture {
 
 // The record of the newest acknowledged turn, when missing, is sought in the turns folder on the
 // project's first open by an engine, and again only once the record was there and went missing:
-// never on every turn. After each turn that runs no code, a turn numbered as the new head cut
-// short before its commit leaves its record (no revision holds it), so that every search of the
-// folder reads its name and asks the library for it. The model: a step that begins with the record
+// never on every turn (every turn writes the record, with code or without). After each turn that
+// runs no code, a turn numbered as the new head cut short before its commit leaves its record (no
+// revision holds it), so that every search of the folder reads its name and asks the library for it. The model: a step that begins with the record
 // missing and the project not sought since the record was last there seeks it (one look-up for
 // each turn record numbered as the head); a record there makes the project not sought.
 TEST_F(OwnRecordsTest, TheTurnsFolderIsSoughtOncePerOpenAndAgainOnlyWhenTheRecordWentMissing) {
@@ -149,7 +149,8 @@ TEST_F(OwnRecordsTest, TheTurnsFolderIsSoughtOncePerOpenAndAgainOnlyWhenTheRecor
   };
   auto record_deleted = [&] { ASSERT_TRUE(fs::remove(paths.acknowledged_turn_path())); };
   turn_without_code_then_cut_short();
-  ASSERT_FALSE(fs::exists(paths.acknowledged_turn_path())) << "a turn that ran no code writes no record";
+  ASSERT_TRUE(fs::exists(paths.acknowledged_turn_path())) << "a turn that ran no code writes the record too";
+  record_deleted();  // as a project from before the record was kept
 
   struct Step {
     std::string name;
@@ -159,18 +160,18 @@ TEST_F(OwnRecordsTest, TheTurnsFolderIsSoughtOncePerOpenAndAgainOnlyWhenTheRecor
   const std::vector<Step> steps = {
       {"first open: a listing", false, listing},
       {"a listing", false, listing},
-      {"a turn without code", false, turn_without_code_then_cut_short},
       {"a quick check", false, quick_check},
-      {"a turn without code", false, turn_without_code_then_cut_short},
+      {"a turn without code (writes the record)", false, turn_without_code_then_cut_short},
       {"a listing", false, listing},
+      {"the record deleted, a turn without code", true, turn_without_code_then_cut_short},
       {"a turn with code (writes the record)", false, turn_with_code},
       {"a listing", false, listing},
       {"the record deleted, a listing", true, listing},
       {"a listing", false, listing},
       {"a turn without code", false, turn_without_code_then_cut_short},
       {"the record deleted, a listing", true, listing},
-      {"a turn without code", false, turn_without_code_then_cut_short},
       {"a quick check", false, quick_check},
+      {"a turn without code", false, turn_without_code_then_cut_short},
       {"a turn with code (writes the record)", false, turn_with_code},
       {"the record deleted, a turn with code", true, turn_with_code},
       {"a listing", false, listing},
@@ -209,7 +210,7 @@ TEST_F(OwnRecordsTest, TheTurnsFolderIsSoughtOncePerOpenAndAgainOnlyWhenTheRecor
     EXPECT_EQ(asked, wanted);
   }
   std::cout << matrix.str() << std::flush;
-  // Written again after its deletion: the newest turn that ran code, by its own turn record.
+  // Written again after its deletion: the newest turn, by its own turn record.
   auto record = core::records::read_text<core::checkpoints::records::AcknowledgedTurnRecord>(
       read_file(paths.acknowledged_turn_path()));
   ASSERT_TRUE(record) << record.error().text();
