@@ -1105,11 +1105,9 @@ boost::asio::awaitable<FsResult<io::psync::FileIdentityPair>> FilesystemProvider
               temporary]() -> io::IoResult<io::psync::FileIdentityPair> {
     std::optional<io::psync::TemporaryNotes> notes;
     if (record) notes = record->temporary_notes(text);
-    auto made = io::psync::make_temporary_file(temporary, notes ? &*notes : nullptr);
+    auto made = io::psync::make_closed_temporary(temporary, notes ? &*notes : nullptr);
     if (!made) return std::unexpected(std::move(made.error()));
-    auto identity = io::psync::identity_of_descriptor(*made);
-    ::close(*made);
-    return identity;
+    return made->identity;
   };
   auto made = co_await io::run_blocking<io::IoResult<io::psync::FileIdentityPair>>(std::move(job));
   if (!made) co_return std::unexpected(filesystem_provider_error(made.error()));

@@ -69,14 +69,6 @@ FsResult<std::string> input_bytes(std::exception_ptr failure, io::IoResult<io::S
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// Removes the temporary only while it is still the file made for the write.
-boost::asio::awaitable<void> remove_if_made(stdfs::path temporary, io::psync::FileIdentityPair made) {
-  auto job = [temporary = std::move(temporary), made]() {
-    return io::psync::remove_file_if_same(temporary, made.device, made.inode);
-  };
-  (void)co_await io::run_blocking<io::IoResult<bool>>(std::move(job));
-}
-
 // Writes the merged text over the output; a link standing there is removed
 // first, so the text never lands where the link points.
 boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider* provider, const std::string& text,
@@ -104,38 +96,34 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
   // temporary is made anew (noted in the operation's record as it is made);
   // anything else at that name refuses the write and stays as it is.
   stdfs::path temporary = storage::temporary_path_for(target);
-  io::psync::FileIdentityPair made;
+  io::psync::MadeTemporary made;
   if (provider) {
     auto making = provider->make_temporary(*output, temporary);
     auto ours = co_await std::move(making);
     if (!ours) co_return std::unexpected(std::move(ours.error()));
-    made = *ours;
+    made = io::psync::MadeTemporary{temporary, *ours};
   } else {
-    auto job = [temporary]() -> io::IoResult<io::psync::FileIdentityPair> {
-      auto file = io::psync::make_temporary_file(temporary, nullptr);
-      if (!file) return std::unexpected(std::move(file.error()));
-      auto identity = io::psync::identity_of_descriptor(*file);
-      ::close(*file);
-      return identity;
-    };
-    auto ours = co_await io::run_blocking<io::IoResult<io::psync::FileIdentityPair>>(std::move(job));
+    auto making = io::make_closed_temporary(temporary, nullptr);
+    auto ours = co_await std::move(making);
     if (!ours) co_return std::unexpected(fs::filesystem_provider_error(ours.error()));
-    made = *ours;
+    made = std::move(*ours);
   }
+  // Only while it still is the file made for the write.
+  const auto remove_made = [&made]() { return io::remove_temporary(made); };
   auto bytes = io::SharedBytes::copy_of(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(merged.data()), merged.size()));
   auto written = co_await calls.write_file(temporary, std::move(bytes));
   if (!written) {
-    auto removing = remove_if_made(temporary, made);
-    co_await std::move(removing);
+    auto removing = remove_made();
+    (void)co_await std::move(removing);
     co_return std::unexpected(fs::filesystem_provider_error(written.error()));
   }
   if (executable) {
     // The output reaches its name carrying its mode.
     auto set = co_await calls.set_executable(temporary, *executable);
     if (!set) {
-      auto removing = remove_if_made(temporary, made);
-      co_await std::move(removing);
+      auto removing = remove_made();
+      (void)co_await std::move(removing);
       co_return std::unexpected(fs::filesystem_provider_error(set.error()));
     }
   }
@@ -143,15 +131,15 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
     // The operation's record of writes learns the merged text before it is in place.
     auto noted = co_await provider->note_placing(*output, temporary);
     if (!noted) {
-      auto removing = remove_if_made(temporary, made);
-      co_await std::move(removing);
+      auto removing = remove_made();
+      (void)co_await std::move(removing);
       co_return noted;
     }
   }
   auto renamed = co_await calls.rename(temporary, std::move(target));
   if (!renamed) {
-    auto removing = remove_if_made(temporary, made);
-    co_await std::move(removing);
+    auto removing = remove_made();
+    (void)co_await std::move(removing);
     co_return std::unexpected(fs::filesystem_provider_error(renamed.error()));
   }
   co_return FsResult<void>{};

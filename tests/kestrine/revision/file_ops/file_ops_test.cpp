@@ -1107,16 +1107,27 @@ TEST(FileWrite, TheRepositorysOwnFolderIsNeverADestination) {
   EXPECT_FALSE(stdfs::exists(dot / "new-file"));
 }
 
-TEST(FileWrite, ALinkAtTheTemporaryNameIsRemovedNotFollowed) {
+// What stands at the temporary name is nobody's write here: the write is
+// refused naming it, and the link is neither followed nor removed.
+TEST(FileWrite, ALinkAtTheTemporaryNameRefusesTheWriteAndStays) {
   Committed c;
   const stdfs::path victim = c.repo.outside.path() / "victim.txt";
   storage::testing::write_bytes(victim, "must stay");
   const stdfs::path out = c.repo.outside.path() / "out.txt";
-  stdfs::create_symlink(victim, storage::temporary_path_for(out));
-  Events events;
-  ok(c.repo.write_out(events, c.request("empty.txt", out)));
-  ok(c.repo.write_out(events, c.request("model.blend", out), Settings{.force = true}));
+  const stdfs::path temporary = storage::temporary_path_for(out);
+  stdfs::create_symlink(victim, temporary);
+  for (const char* path : {"empty.txt", "model.blend"}) {
+    Events events;
+    auto refused = c.repo.write_out(events, c.request(path, out), Settings{.force = true});
+    ASSERT_FALSE(refused.has_value()) << path;
+    EXPECT_NE(refused.error().debug().find(temporary.filename().string()), std::string::npos) << refused.error().debug();
+  }
   EXPECT_EQ(storage::testing::read_bytes(victim), "must stay");
+  EXPECT_EQ(stdfs::read_symlink(temporary), victim);
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(out)));
+  stdfs::remove(temporary);
+  Events events;
+  ok(c.repo.write_out(events, c.request("model.blend", out)));
   EXPECT_EQ(storage::testing::read_bytes(out), "model bytes");
 }
 
