@@ -180,11 +180,18 @@ IoTask<bool> remove_temporary(psync::MadeTemporary made) {
 }
 
 IoTask<IoFile> open_temporary(fs::path path, std::shared_ptr<const psync::TemporaryNotes> notes,
-                              std::shared_ptr<bool> noting_failed) {
+                              std::shared_ptr<bool> noting_failed, psync::TemporaryPlace place,
+                              std::shared_ptr<fs::path> chosen) {
   if (auto checked = check_path(path); !checked) co_return failed<IoFile>(checked.error());
   auto driver = io_backend();
-  auto open_job = [path = std::move(path), notes = std::move(notes), noting_failed = std::move(noting_failed)]() {
-    return psync::make_temporary_file(path, notes.get(), noting_failed.get());
+  auto open_job = [path = std::move(path), notes = std::move(notes), noting_failed = std::move(noting_failed), place,
+                   chosen = std::move(chosen)]() {
+    fs::path at;
+    bool noting = false;
+    auto made = psync::make_placed_temporary(path, notes.get(), place, at, noting);
+    if (noting_failed) *noting_failed = noting;
+    if (chosen) *chosen = std::move(at);
+    return made;
   };
   auto fd = co_await run_blocking<IoResult<int>>(std::move(open_job));
   if (!fd) co_return failed<IoFile>(fd.error());

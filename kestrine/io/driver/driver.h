@@ -105,8 +105,12 @@ IoTask<bool> remove_temporary(psync::MadeTemporary made);
 // The temporary at `path` made anew for writing (psync::make_temporary_file),
 // `notes` told of it as it is made; `noting_failed`, where given, set when
 // the failure is theirs.
+// With `place` Beside a free name beside `path` is taken where something
+// stands at it; `chosen`, where given, is told where the temporary stands.
 IoTask<IoFile> open_temporary(fs::path path, std::shared_ptr<const psync::TemporaryNotes> notes,
-                              std::shared_ptr<bool> noting_failed = nullptr);
+                              std::shared_ptr<bool> noting_failed = nullptr,
+                              psync::TemporaryPlace place = psync::TemporaryPlace::Given,
+                              std::shared_ptr<fs::path> chosen = nullptr);
 IoTask<FileInfo> metadata(fs::path path);
 IoTask<FileInfo> symlink_metadata(fs::path path);
 boost::asio::awaitable<NameMatch> name_matches_on_disk(fs::path path);

@@ -618,8 +618,8 @@ fs::path name_beside(const fs::path& temporary) {
   return out;
 }
 
-// The temporary made at `temporary` or, with `Beside`, at the first free name
-// beside it; `chosen` is where it stands.
+}  // namespace
+
 Result<int> make_placed_temporary(const fs::path& temporary, const TemporaryNotes* notes, TemporaryPlace place,
                                   fs::path& chosen, bool& noting_failed) {
   chosen = temporary;
@@ -632,8 +632,6 @@ Result<int> make_placed_temporary(const fs::path& temporary, const TemporaryNote
   }
   return fd;
 }
-
-}  // namespace
 
 Result<MadeTemporary> make_closed_temporary(const fs::path& path, const TemporaryNotes* notes, TemporaryPlace place) {
   MadeTemporary made;

@@ -127,6 +127,10 @@ Result<FileIdentityPair> identity_of_descriptor(int fd);
 // stopped run left is ever in its way, and neither is touched.
 enum class TemporaryPlace : std::uint8_t { Given, Beside };
 
+// The temporary made by make_temporary_file at `temporary` or, with
+// `Beside`, at the first free name beside it; `chosen` is where it stands.
+Result<int> make_placed_temporary(const fs::path& temporary, const TemporaryNotes* notes, TemporaryPlace place,
+                                  fs::path& chosen, bool& noting_failed);
 // The temporary made by make_temporary_file at `temporary` (or, with
 // `Beside`, at a free name beside it), `notes` told of it as it is made,
 // sized to the data, written, given its execute bits (`set_file_executable`)

@@ -117,15 +117,18 @@ boost::asio::awaitable<std::expected<void, FileWriteError>> write_content(const 
                                                                          const base::Address& address,
                                                                          std::uint64_t size, bool executable,
                                                                          const stdfs::path& output) {
-  // Whatever stands at the temporary name is nobody's write here: it is never
-  // followed, replaced or removed, and the write is refused naming it.
+  // Whatever stands at the temporary name is nobody's write here (no record
+  // of this write's temporaries is kept): it is never followed, replaced or
+  // removed, and the temporary is made under a free name beside it.
   if (size != 0) {
     const immutable::StoreHandle handle = context.revision_store();
-    const immutable::ReadOptions options = context.make_read_options();
+    immutable::ReadOptions options = context.make_read_options();
+    options.temporary_place = io::psync::TemporaryPlace::Beside;
     auto written = co_await immutable::read_immutable_to_file(handle, options, address, output);
     if (!written) co_return std::unexpected(step(std::move(written), "Failed to write file").error());
   } else {
-    auto writing = io::write_made_then_rename(temporary_name(output), output, io::SharedBytes{}, true, false, nullptr);
+    auto writing = io::write_made_then_rename(temporary_name(output), output, io::SharedBytes{}, true, false, nullptr,
+                                              io::psync::TemporaryPlace::Beside);
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(internal_io(written.error().error, "Failed to write file"));
   }

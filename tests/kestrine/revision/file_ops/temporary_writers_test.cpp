@@ -1,12 +1,11 @@
 // The writers that keep no record of their temporaries: the instance file,
-// the repository's identity file and a file write's output. Whatever the
-// user put at the temporary name such a writer used to clear first (a file,
-// a link to a file outside, a folder) stays exactly as it was through a
-// failed and a successful write; a write killed before any of its file steps
-// leaves the old file or the new one whole, and what stood at the name as it
-// was. The instance and identity files then take a free name beside it (the
-// next write is never in the way of what a stopped one left); a file write
-// refuses, naming what stands at its temporary name, as a restore does.
+// the repository's identity file and a file write's output (the empty file
+// and stored content). Whatever the user put at the temporary name such a
+// writer used to clear first (a file, a link to a file outside, a folder)
+// stays exactly as it was through a failed and a successful write: the writer
+// takes a free name beside it. A write killed before any of its file steps
+// leaves the old file or the new one whole, what stood at the name as it was,
+// and the next write is never in the way of what the stopped one left.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,25 +53,40 @@ constexpr const char* KILL_AT = "KESTRINE_WRITER_KILL_AT";
 constexpr faults::FileStep STEPS[] = {faults::FileStep::Write, faults::FileStep::Sync, faults::FileStep::Rename};
 constexpr const char* STEP_NAMES[] = {"write", "sync", "rename"};
 
-// A writer, the file it writes in the folder `out`, the temporary name it
-// used to clear first, and whether it takes a free name beside that one
-// (else it refuses the write while anything stands there).
+// A writer, the file it writes in the folder `out` and the temporary name it
+// used to clear first (its first choice still).
 struct Writer {
   const char* name;
   const char* file;
-  bool beside;
+  bool file_write;
   std::string content;  // the file write's stored content (empty: the empty file)
   std::string old_temporary() const {
-    if (beside) return std::string(file) + ".tmp";
+    if (!file_write) return std::string(file) + ".tmp";
     return storage::temporary_name_for(file);
   }
 };
+// Content stored in many pieces, streamed into the file.
+std::string large_content() {
+  std::string out(3u << 20, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>('a' + x % 26);
+  }
+  return out;
+}
 const Writer WRITERS[] = {
-    {"instance file", "instance", true, ""},
-    {"repository id", "id", true, ""},
-    {"file write, empty", "out.blend", false, ""},
-    {"file write, content", "out.blend", false, "the stored bytes of the scene\n"},
+    {"instance file", "instance", false, ""},
+    {"repository id", "id", false, ""},
+    {"file write, empty", "out.blend", true, ""},
+    {"file write, small", "out.blend", true, "the stored bytes of the scene\n"},
+    {"file write, large", "out.blend", true, large_content()},
 };
+
+// The kills of a walk: every step up to the sixth, then every fifth, and the last.
+bool sampled(std::uint64_t n, std::uint64_t last) { return n <= 6 || n % 5 == 0 || n == last; }
 
 const std::string OLD = "the file as it was, before the write";
 
@@ -101,7 +115,7 @@ struct Store {
 // The address a file write of `writer` writes from (none for the others),
 // stored before any step is counted.
 std::string address_for(const Writer& writer, Store* store) {
-  return writer.beside ? std::string() : store->address_of(writer.content);
+  return writer.file_write ? store->address_of(writer.content) : std::string();
 }
 
 // Runs the writer once over `out`: an empty answer is a written file.
@@ -182,11 +196,10 @@ std::array<std::uint64_t, std::size(STEPS)> clean_steps(const Writer& writer, St
 }
 
 // Each writer with each kind of item at its old temporary name (and none),
-// run clean and with the first step of each kind failed. The model: a writer
-// that refuses with anything there fails naming it; otherwise a step that
-// the clean run takes fails the write, and the file keeps its old bytes,
-// else the file holds the new ones. In every row the user's item stands as
-// it was and nothing of the writer's is left beside it.
+// run clean and with the first step of each kind failed. The model: a step
+// that the clean run takes fails the write, and the file keeps its old
+// bytes, else the file holds the new ones. In every row the user's item
+// stands as it was and nothing of the writer's is left beside it.
 TEST(TemporaryWriters, TheUsersItemAtTheOldTemporaryNameSurvivesEveryFailedAndSuccessfulWrite) {
   TempFolder temp;
   Store store;
@@ -204,8 +217,7 @@ TEST(TemporaryWriters, TheUsersItemAtTheOldTemporaryNameSurvivesEveryFailedAndSu
         const stdfs::path out = dir / "out";
         const auto before = snapshot(dir);
         // The model.
-        const bool refused = kind != '-' && !writer.beside;
-        const bool fails = refused || (fault >= 0 && steps[static_cast<std::size_t>(fault)] > 0);
+        const bool fails = fault >= 0 && steps[static_cast<std::size_t>(fault)] > 0;
         auto want = before;
         if (!fails) want["out/" + std::string(writer.file)] = "file:" + new_content(writer);
 
@@ -215,18 +227,14 @@ TEST(TemporaryWriters, TheUsersItemAtTheOldTemporaryNameSurvivesEveryFailedAndSu
         faults::reset();
         const auto after = snapshot(dir);
         EXPECT_EQ(failure.empty(), !fails) << failure;
-        if (refused) {
-          EXPECT_NE(failure.find(writer.old_temporary()), std::string::npos) << "the refusal names it: " << failure;
-        }
         EXPECT_EQ(after, want);
-        const bool row_sound = failure.empty() == !fails && after == want &&
-                               (!refused || failure.find(writer.old_temporary()) != std::string::npos);
+        const bool row_sound = failure.empty() == !fails && after == want;
         ++rows;
         sound += row_sound ? 1 : 0;
         char line[200];
         std::snprintf(line, sizeof line, "%-20s %-7s at the old temporary  failing %-6s  %-8s %s\n", writer.name,
                       kind_name(kind).c_str(), fault_name.c_str(),
-                      failure.empty() ? "written" : (refused ? "refused" : "failed"),
+                      failure.empty() ? "written" : "failed",
                       row_sound ? "as the model says" : "WRONG");
         matrix += line;
       }
@@ -245,7 +253,7 @@ TEST(TemporaryWritersKillChild, Writes) {
   const std::size_t step = std::strtoul(std::getenv(KILL_STEP), nullptr, 10);
   const std::uint64_t at = std::strtoull(std::getenv(KILL_AT), nullptr, 10);
   std::optional<Store> store;
-  if (!writer.beside) store.emplace();
+  if (writer.file_write) store.emplace();
   const std::string address = address_for(writer, store ? &*store : nullptr);
   for (std::size_t k = 0; k < std::size(STEPS); ++k) faults::kill_at_nth(STEPS[k], k == step ? at : 0);
   const std::string failure = run_writer(writer, stdfs::path(dir) / "out", store ? &*store : nullptr, address);
@@ -283,14 +291,11 @@ pid_t start_child(const stdfs::path& dir, std::size_t writer, std::size_t step, 
 
 // Each writer, with each kind of the user's item at its old temporary name
 // (and none), killed before each of its writes, flushes and renames (as its
-// clean run counts them). The model: a writer that refuses with anything at
-// the name is refused before its first step; otherwise it is killed. The
-// file holds the old content or the new one whole; the user's item is as it
-// was; anything else left is the writer's own temporary (at the name when it
-// was free, else beside it for a writer that takes a free name), each byte
-// the new content's or not yet written; and the writer run again writes its
-// file, unless it refuses for what stands at the name (the user's item, or
-// the temporary its own stopped write left there).
+// clean run counts them). The model: the file holds the old content or the
+// new one whole; the user's item is as it was; anything else left is the
+// writer's own temporary (at the name when it was free, else beside it),
+// each byte the new content's or not yet written; and the writer run again
+// writes its file, whatever the stopped one left.
 TEST(TemporaryWriters, AKillBeforeAnyStepLeavesTheOldFileOrTheNewWhole) {
   TempFolder temp;
   Store store;
@@ -299,10 +304,14 @@ TEST(TemporaryWriters, AKillBeforeAnyStepLeavesTheOldFileOrTheNewWhole) {
   for (std::size_t w = 0; w < std::size(WRITERS); ++w) {
     const Writer& writer = WRITERS[w];
     const auto steps = clean_steps(writer, &store, temp.path() / ("clean-" + std::to_string(run++)));
+    std::printf("%-20s steps of a clean run: %llu writes, %llu flushes, %llu renames\n", writer.name,
+                static_cast<unsigned long long>(steps[0]), static_cast<unsigned long long>(steps[1]),
+                static_cast<unsigned long long>(steps[2]));
     const std::string wanted = new_content(writer);
     for (const char kind : {'-', 'f', 'l', 'd'}) {
       for (std::size_t k = 0; k < std::size(STEPS); ++k) {
         for (std::uint64_t n = 1; n <= steps[k]; ++n) {
+          if (!sampled(n, steps[k])) continue;
           SCOPED_TRACE(std::string(writer.name) + ", " + kind_name(kind) + " at its old temporary name, killed before " +
                        STEP_NAMES[k] + " " + std::to_string(n));
           const stdfs::path dir = temp.path() / ("kill-" + std::to_string(run++));
@@ -311,12 +320,8 @@ TEST(TemporaryWriters, AKillBeforeAnyStepLeavesTheOldFileOrTheNewWhole) {
           const pid_t child = start_child(dir, w, k, n);
           int status = 0;
           EXPECT_EQ(::waitpid(child, &status, 0), child);
-          // A writer that refuses is refused before its first step: never killed.
-          const bool refuses = kind != '-' && !writer.beside;
           const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-          const bool refused = WIFEXITED(status) && WEXITSTATUS(status) == 3;
-          EXPECT_TRUE(refuses ? refused : killed) << (killed ? "killed" : refused ? "refused" : "the step did not come")
-                                                  << ": " << read_bytes(dir / "tmp" / "stderr");
+          EXPECT_TRUE(killed) << "the step did not come: " << read_bytes(dir / "tmp" / "stderr");
           const auto after = snapshot(dir);
           const std::string file_key = "out/" + std::string(writer.file);
           const std::string held = after.count(file_key) ? after.at(file_key) : "absent";
@@ -324,7 +329,6 @@ TEST(TemporaryWriters, AKillBeforeAnyStepLeavesTheOldFileOrTheNewWhole) {
           EXPECT_TRUE(whole) << "the file holds " << held;
           // The model of what else may stand in the folder.
           bool rest_sound = true;
-          bool own_at_the_name = false;
           for (const auto& [key, value] : after) {
             if (key == file_key) continue;
             if (before.count(key)) {
@@ -335,8 +339,9 @@ TEST(TemporaryWriters, AKillBeforeAnyStepLeavesTheOldFileOrTheNewWhole) {
             const std::string name = stdfs::path(key).filename().string();
             const std::string old_temporary = writer.old_temporary();
             const bool at_the_name = name == old_temporary;
-            const bool beside_it = writer.beside && name.size() == old_temporary.size() + 17 &&
-                                   name.starts_with(old_temporary + ".");
+            const bool beside_it = name.size() == old_temporary.size() + 17 && name.starts_with(old_temporary + ".") &&
+                                   name.find_first_not_of("0123456789abcdef", old_temporary.size() + 1) ==
+                                       std::string::npos;
             // Sized first, then filled: every byte is the new content's or still zero.
             bool partial = value.starts_with("file:") && value.size() - 5 <= wanted.size();
             for (std::size_t i = 5; partial && i < value.size(); ++i) {
@@ -344,7 +349,6 @@ TEST(TemporaryWriters, AKillBeforeAnyStepLeavesTheOldFileOrTheNewWhole) {
             }
             EXPECT_TRUE((at_the_name || beside_it) && partial) << key << " left: " << value;
             rest_sound = rest_sound && (at_the_name || beside_it) && partial;
-            own_at_the_name = own_at_the_name || (at_the_name && !writer.beside);
           }
           for (const auto& [key, value] : before) {
             if (key != file_key && !after.count(key)) {
@@ -352,20 +356,17 @@ TEST(TemporaryWriters, AKillBeforeAnyStepLeavesTheOldFileOrTheNewWhole) {
               rest_sound = false;
             }
           }
-          // Run again: written, unless refused for what the stopped write left at the name.
+          // Run again: written, whatever the stopped write left.
           const std::string again = run_writer(writer, dir / "out", &store, address_for(writer, &store));
-          const bool again_refused = refuses || own_at_the_name;
-          EXPECT_EQ(again.empty(), !again_refused) << again;
-          if (again.empty()) {
-            EXPECT_EQ(read_bytes(dir / "out" / writer.file), wanted);
-          }
-          const bool row_sound = (refuses ? refused : killed) && whole && rest_sound && again.empty() == !again_refused;
+          EXPECT_EQ(again, "");
+          EXPECT_EQ(read_bytes(dir / "out" / writer.file), wanted);
+          const bool row_sound = killed && whole && rest_sound && again.empty();
           ++rows;
           sound += row_sound ? 1 : 0;
           char line[220];
           std::snprintf(line, sizeof line, "%-20s %-7s at the old temporary  killed before %-6s %llu  %-7s file %-4s  %-14s %s\n",
                         writer.name, kind_name(kind).c_str(), STEP_NAMES[k], static_cast<unsigned long long>(n),
-                        killed ? "killed" : refused ? "refused" : "BAD",
+                        killed ? "killed" : "BAD",
                         held == "file:" + OLD ? "old" : held == "file:" + wanted ? "new" : "BAD",
                         again.empty() ? "written again" : "refused again",
                         row_sound ? "as the model says" : "WRONG");
