@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,24 @@ std::map<std::string, std::string> snapshot(const stdfs::path& top) {
   return out;
 }
 
+// The entries of two snapshots that differ, each value cut short.
+std::string differences(const std::map<std::string, std::string>& got, const std::map<std::string, std::string>& want) {
+  const auto shown = [](const std::map<std::string, std::string>& in, const std::string& key) {
+    if (!in.count(key)) return std::string("absent");
+    const std::string& value = in.at(key);
+    return value.size() <= 60 ? value : value.substr(0, 60) + "... (" + std::to_string(value.size()) + " bytes)";
+  };
+  std::set<std::string> keys;
+  for (const auto& [key, value] : got) keys.insert(key);
+  for (const auto& [key, value] : want) keys.insert(key);
+  std::string out;
+  for (const std::string& key : keys) {
+    if (got.count(key) && want.count(key) && got.at(key) == want.at(key)) continue;
+    out += key + ": " + shown(got, key) + ", the model says " + shown(want, key) + "\n";
+  }
+  return out;
+}
+
 // The folder a row writes in: `out` holding the old file and, at the old
 // temporary name, the user's item of `kind` ('-' none, 'f' file, 'l' link to
 // a file outside `out`, 'd' folder with a file in it).
@@ -227,7 +246,7 @@ TEST(TemporaryWriters, TheUsersItemAtTheOldTemporaryNameSurvivesEveryFailedAndSu
         faults::reset();
         const auto after = snapshot(dir);
         EXPECT_EQ(failure.empty(), !fails) << failure;
-        EXPECT_EQ(after, want);
+        EXPECT_EQ(differences(after, want), "");
         const bool row_sound = failure.empty() == !fails && after == want;
         ++rows;
         sound += row_sound ? 1 : 0;
@@ -326,13 +345,13 @@ TEST(TemporaryWriters, AKillBeforeAnyStepLeavesTheOldFileOrTheNewWhole) {
           const std::string file_key = "out/" + std::string(writer.file);
           const std::string held = after.count(file_key) ? after.at(file_key) : "absent";
           const bool whole = held == "file:" + OLD || held == "file:" + wanted;
-          EXPECT_TRUE(whole) << "the file holds " << held;
+          EXPECT_TRUE(whole) << "the file holds " << held.substr(0, 60) << " (" << held.size() << " bytes)";
           // The model of what else may stand in the folder.
           bool rest_sound = true;
           for (const auto& [key, value] : after) {
             if (key == file_key) continue;
             if (before.count(key)) {
-              EXPECT_EQ(value, before.at(key)) << key << " changed";
+              EXPECT_TRUE(value == before.at(key)) << key << " changed";
               rest_sound = rest_sound && value == before.at(key);
               continue;
             }
@@ -347,7 +366,7 @@ TEST(TemporaryWriters, AKillBeforeAnyStepLeavesTheOldFileOrTheNewWhole) {
             for (std::size_t i = 5; partial && i < value.size(); ++i) {
               partial = value[i] == '\0' || value[i] == wanted[i - 5];
             }
-            EXPECT_TRUE((at_the_name || beside_it) && partial) << key << " left: " << value;
+            EXPECT_TRUE((at_the_name || beside_it) && partial) << key << " left: " << value.substr(0, 60);
             rest_sound = rest_sound && (at_the_name || beside_it) && partial;
           }
           for (const auto& [key, value] : before) {
@@ -359,7 +378,7 @@ TEST(TemporaryWriters, AKillBeforeAnyStepLeavesTheOldFileOrTheNewWhole) {
           // Run again: written, whatever the stopped write left.
           const std::string again = run_writer(writer, dir / "out", &store, address_for(writer, &store));
           EXPECT_EQ(again, "");
-          EXPECT_EQ(read_bytes(dir / "out" / writer.file), wanted);
+          EXPECT_TRUE(read_bytes(dir / "out" / writer.file) == wanted) << "the file is not the new one";
           const bool row_sound = killed && whole && rest_sound && again.empty();
           ++rows;
           sound += row_sound ? 1 : 0;
