@@ -436,10 +436,44 @@ TEST_F(IoDriverTest, AFileWrittenOverAnotherKeepsItsPermissionBitsFromItsFirstBy
                                                        false, executable, noted ? &notes : nullptr);
           ASSERT_TRUE(written);
           EXPECT_EQ(get(target), "new");
-          EXPECT_EQ(mode_of(target), want);
-          char line[80];
-          std::snprintf(line, sizeof line, "umask %03o  %04o  %-8s %-10s -> %04o\n", static_cast<unsigned>(mask), mode,
-                        executable ? "+x" : "-x", noted ? "unnamed" : "named", mode_of(target));
+          const unsigned written_bits = mode_of(target);
+          EXPECT_EQ(written_bits, want);
+          // Beside what the user left at the temporary name, the same bits
+          // (that file kept as it is), for the whole write and for a
+          // temporary opened to be filled in pieces.
+          ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+          put(temporary, "the user's own");
+          ASSERT_EQ(::chmod(temporary.c_str(), 0666), 0);
+          at_birth.reset();
+          auto beside = psync::write_made_then_rename(temporary, target, SharedBytes::copy_of(std::string_view("newer")),
+                                                      false, executable, noted ? &notes : nullptr,
+                                                      psync::TemporaryPlace::Beside);
+          ASSERT_TRUE(beside);
+          EXPECT_EQ(get(target), "newer");
+          const unsigned beside_bits = mode_of(target);
+          EXPECT_EQ(beside_bits, want);
+          if (noted) {
+            EXPECT_EQ(at_birth.value_or(0xffff), want);
+          }
+          ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+          auto chosen = std::make_shared<fs::path>();
+          auto opened = run_coro(io::open_temporary(temporary, nullptr, nullptr, target, executable,
+                                                    psync::TemporaryPlace::Beside, chosen));
+          ASSERT_TRUE(opened) << opened.error().to_string();
+          ASSERT_EQ(::fstat(opened->handle->fd(), &st), 0);
+          EXPECT_EQ(st.st_mode & 07777, want);
+          EXPECT_NE(*chosen, temporary);
+          EXPECT_EQ(chosen->parent_path(), temporary.parent_path());
+          const unsigned opened_bits = static_cast<unsigned>(st.st_mode & 07777);
+          opened.value() = IoFile{};
+          fs::remove(*chosen);
+          EXPECT_EQ(get(temporary), "the user's own");
+          EXPECT_EQ(mode_of(temporary), 0666u);
+          fs::remove(temporary);
+          char line[112];
+          std::snprintf(line, sizeof line, "umask %03o  %04o  %-8s %-10s -> %04o  beside %04o  opened beside %04o\n",
+                        static_cast<unsigned>(mask), mode, executable ? "+x" : "-x", noted ? "unnamed" : "named",
+                        written_bits, beside_bits, opened_bits);
           matrix += line;
           ::chmod(target.c_str(), 0600);
           fs::remove(target);
