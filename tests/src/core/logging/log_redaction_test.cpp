@@ -529,5 +529,40 @@ TEST(LogRedaction, EveryLookAlikeInTheTableReadsAsItsAsciiCharacter) {
   EXPECT_EQ(failures, 0u);
 }
 
+// A password's value written bare ends before the next field whose key is written with escaped
+// quotes, also where that field's separator is a character drawn as a colon or an equals sign: the
+// next field keeps its name and loses its secret. The model is the ASCII separator.
+TEST(LogRedaction, ABareValueEndsBeforeAFieldWhoseSeparatorIsALookAlike) {
+  const auto utf8 = [](char32_t cp) {
+    std::string out;
+    if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+    } else {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+    return out;
+  };
+  const std::string secret = "zq9Wd3Kp7Rt2Vn";
+  std::size_t failures = 0;
+  for (const LookAlike& look : look_alike_characters()) {
+    if (look.ascii == ' ') continue;
+    for (const std::string quote : {"&#34;", "&quot;", "%22"}) {
+      const auto text = [&](const std::string& separator) {
+        return "password=v4lu3One" + quote + "api_key" + quote + separator + secret;
+      };
+      const std::string model = redact_secrets(text(std::string(1, look.ascii)));
+      const bool model_masks = model.find(secret) == std::string::npos && model.find("api_key") != std::string::npos;
+      const std::string out = redact_secrets(text(utf8(look.code_point)));
+      const bool masked = out.find(secret.substr(0, 5)) == std::string::npos && out.find(secret.substr(5)) == std::string::npos &&
+                          out.find("api_key") != std::string::npos && out.find("v4lu3One") == std::string::npos;
+      std::printf("U+%04X %-7s %s\n", static_cast<unsigned>(look.code_point), quote.c_str(), model_masks == masked ? "ok" : "KEPT");
+      if (model_masks && !masked && ++failures <= 8) ADD_FAILURE() << out;
+    }
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
