@@ -53,6 +53,11 @@ struct ReadOptions {
   // (io::psync::make_temporary_file): noted as it is made, before any byte
   // goes in. None: nothing is noted. Not read by the load.
   std::shared_ptr<const io::psync::TemporaryNotes> temporary_notes;
+  // Where a read into a file makes its temporary when something stands at
+  // the temporary name (io::psync::TemporaryPlace): refused there, or a free
+  // name beside it, for a writer that keeps no record of its temporaries.
+  // Not read by the load.
+  io::psync::TemporaryPlace temporary_place = io::psync::TemporaryPlace::Given;
   // A read into a file gives the file these execute bits once its content is
   // written, before it is flushed and renamed over its destination (none: the
   // bits a new file is made with). Not read by the load.

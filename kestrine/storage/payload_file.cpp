@@ -34,12 +34,15 @@ StorageError io_failure(const io::IoError& error, std::string context,
 // Opens the file to fill (length set), retrying with the open policy. A file
 // written in place is opened without following a link; a temporary is made
 // anew (io::open_temporary: `notes` told of it as it is made, nothing else at
-// its name followed or removed), so nothing is ever written through a link.
+// its name followed or removed; with `place` Beside a free name beside it is
+// taken instead, `path` then naming it), so nothing is ever written through a
+// link. `guard` is set to remove the temporary made.
 boost::asio::awaitable<std::expected<io::IoFile, StorageError>> open_target(
-    const std::filesystem::path& path, bool fresh, bool reserve, std::uint64_t length,
+    std::filesystem::path& path, bool fresh, bool reserve, std::uint64_t length,
     const std::filesystem::path& destination, const vellumo::common::Clock& clock,
-    const std::shared_ptr<const io::psync::TemporaryNotes>& notes, TemporaryFile* guard,
-    std::optional<bool> executable) {
+    const std::shared_ptr<const io::psync::TemporaryNotes>& notes, io::psync::TemporaryPlace place,
+    std::optional<TemporaryFile>* guard, std::optional<bool> executable) {
+  const std::filesystem::path given = path;
   base::RetryPolicy policy = open_retry_policy();
   while (true) {
     io::IoOpenOptions options;
@@ -48,15 +51,20 @@ boost::asio::awaitable<std::expected<io::IoFile, StorageError>> open_target(
     options.truncate = true;
     options.no_follow = true;
     auto noting_failed = std::make_shared<bool>(false);
+    auto chosen = std::make_shared<std::filesystem::path>();
     // A fresh temporary takes the permission bits of the file it replaces.
-    auto opening =
-        fresh ? io::open_temporary(path, notes, noting_failed, destination, executable) : io::open(path, options);
+    auto opening = fresh ? io::open_temporary(given, notes, noting_failed, destination, executable, place, chosen)
+                         : io::open(path, options);
     auto opened = co_await std::move(opening);
     io::IoError failure = opened ? io::IoError{} : opened.error();
     if (opened) {
-      if (fresh && guard) {
-        auto identity = io::psync::identity_of_descriptor(opened->handle->fd());
-        if (identity) guard->made(*identity);
+      if (fresh) {
+        path = *chosen;
+        if (guard) {
+          guard->emplace(path);
+          auto identity = io::psync::identity_of_descriptor(opened->handle->fd());
+          if (identity) (*guard)->made(*identity);
+        }
       }
       auto sizing = reserve ? set_len_reserved(*opened, length) : io::set_len(*opened, length);
       auto sized = co_await std::move(sizing);
@@ -206,7 +214,7 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
     base::RetryPolicy policy = open_retry_policy();
     while (true) {
       auto op = io::write_made_then_rename(target, r.destination, piece, r.flush, r.options.executable.value_or(false),
-                                           r.options.temporary_notes);
+                                           r.options.temporary_notes, r.options.temporary_place);
       auto written = co_await std::move(op);
       if (written) break;
       io::ReplaceFailure failure = std::move(written.error());
@@ -242,7 +250,8 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
     // does before it records the rename over the old file.
     const bool reserve = !r.in_place && r.flush;
     auto opening = open_target(target, !r.in_place, reserve, length, r.destination, *r.clock,
-                               r.options.temporary_notes, guard ? &*guard : nullptr, r.options.executable);
+                               r.options.temporary_notes, r.options.temporary_place, guard ? &guard : nullptr,
+                               r.options.executable);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     file.emplace(std::move(*opened));

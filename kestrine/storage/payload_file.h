@@ -2,7 +2,8 @@
 // step of restoring a working file. The bytes always go into a temporary file
 // beside the destination, made anew (never through a link; whatever else
 // stands at that name refuses the write and stays, see
-// io::psync::make_temporary_file), that is renamed over the destination once
+// io::psync::make_temporary_file, unless the read's options ask for a free
+// name beside it), that is renamed over the destination once
 // complete, unless the caller asks for the write in place. A failed write
 // leaves the destination as it was and removes its temporary file. Paths of
 // any length are written (io::PathAt).

@@ -147,44 +147,9 @@ IoTask<void> write_segments(fs::path path, IoOpenOptions options, ChunkedBytes d
   co_return co_await run_blocking<IoResult<void>>(std::move(write_with_options_job));
 }
 
-std::expected<void, ReplaceFailure> write_new_then_rename_blocking(const fs::path& temporary, const fs::path& final_path,
-                                                                   const SharedBytes& data, bool sync_flag,
-                                                                   bool executable) {
-  if (auto checked = check_paths(temporary, final_path); !checked) {
-    return std::unexpected(ReplaceFailure{ReplaceStep::Open, checked.error()});
-  }
-  if (auto limit = check_whole_file_limit(data.size()); !limit) {
-    return std::unexpected(ReplaceFailure{ReplaceStep::Write, limit.error()});
-  }
-  IoOpenOptions options;
-  options.write = true;
-  options.create_new = true;
-  options.no_follow = true;
-  auto request = overlapped_open_options(options);
-  if (!request) return std::unexpected(ReplaceFailure{ReplaceStep::Open, request.error()});
-  return psync::write_new_then_rename(temporary, final_path, *request, data, sync_flag, executable);
-}
-
-boost::asio::awaitable<std::expected<void, ReplaceFailure>> write_new_then_rename(fs::path temporary, fs::path final_path,
-                                                                                  SharedBytes data, bool sync_flag,
-                                                                                  bool executable) {
-  // Refused before a job is queued; the job checks again, which costs nothing.
-  if (auto checked = check_paths(temporary, final_path); !checked) {
-    co_return std::unexpected(ReplaceFailure{ReplaceStep::Open, checked.error()});
-  }
-  if (auto limit = check_whole_file_limit(data.size()); !limit) {
-    co_return std::unexpected(ReplaceFailure{ReplaceStep::Write, limit.error()});
-  }
-  auto write_new_job = [temporary = std::move(temporary), final_path = std::move(final_path), data = std::move(data),
-                        sync_flag, executable]() {
-    return write_new_then_rename_blocking(temporary, final_path, data, sync_flag, executable);
-  };
-  co_return co_await run_blocking<std::expected<void, ReplaceFailure>>(std::move(write_new_job));
-}
-
 boost::asio::awaitable<std::expected<void, ReplaceFailure>> write_made_then_rename(
     fs::path temporary, fs::path final_path, SharedBytes data, bool sync_flag, bool executable,
-    std::shared_ptr<const psync::TemporaryNotes> notes) {
+    std::shared_ptr<const psync::TemporaryNotes> notes, psync::TemporaryPlace place) {
   if (auto checked = check_paths(temporary, final_path); !checked) {
     co_return std::unexpected(ReplaceFailure{ReplaceStep::Open, checked.error()});
   }
@@ -192,22 +157,44 @@ boost::asio::awaitable<std::expected<void, ReplaceFailure>> write_made_then_rena
     co_return std::unexpected(ReplaceFailure{ReplaceStep::Write, limit.error()});
   }
   auto write_made_job = [temporary = std::move(temporary), final_path = std::move(final_path), data = std::move(data),
-                         sync_flag, executable, notes = std::move(notes)]() {
-    return psync::write_made_then_rename(temporary, final_path, data, sync_flag, executable, notes.get());
+                         sync_flag, executable, notes = std::move(notes), place]() {
+    return psync::write_made_then_rename(temporary, final_path, data, sync_flag, executable, notes.get(), place);
   };
   co_return co_await run_blocking<std::expected<void, ReplaceFailure>>(std::move(write_made_job));
 }
 
+IoTask<psync::MadeTemporary> make_closed_temporary(fs::path path, std::shared_ptr<const psync::TemporaryNotes> notes,
+                                                   psync::TemporaryPlace place) {
+  if (auto checked = check_path(path); !checked) co_return failed<psync::MadeTemporary>(checked.error());
+  auto make_job = [path = std::move(path), notes = std::move(notes), place]() {
+    return psync::make_closed_temporary(path, notes.get(), place);
+  };
+  co_return co_await run_blocking<IoResult<psync::MadeTemporary>>(std::move(make_job));
+}
+
+IoTask<bool> remove_temporary(psync::MadeTemporary made) {
+  auto remove_job = [made = std::move(made)]() {
+    return psync::remove_file_if_same(made.path, made.identity.device, made.identity.inode);
+  };
+  co_return co_await run_blocking<IoResult<bool>>(std::move(remove_job));
+}
+
 IoTask<IoFile> open_temporary(fs::path path, std::shared_ptr<const psync::TemporaryNotes> notes,
                               std::shared_ptr<bool> noting_failed, fs::path replacing,
-                              std::optional<bool> executable) {
+                              std::optional<bool> executable, psync::TemporaryPlace place,
+                              std::shared_ptr<fs::path> chosen) {
   if (auto checked = check_path(path); !checked) co_return failed<IoFile>(checked.error());
   auto driver = io_backend();
   auto open_job = [path = std::move(path), notes = std::move(notes), noting_failed = std::move(noting_failed),
-                   replacing = std::move(replacing), executable]() {
+                   replacing = std::move(replacing), executable, place, chosen = std::move(chosen)]() {
     std::optional<mode_t> mode;
     if (!replacing.empty()) mode = psync::replacement_mode(replacing, executable);
-    return psync::make_temporary_file(path, notes.get(), noting_failed.get(), mode);
+    fs::path at;
+    bool noting = false;
+    auto made = psync::make_placed_temporary(path, notes.get(), place, at, noting, mode);
+    if (noting_failed) *noting_failed = noting;
+    if (chosen) *chosen = std::move(at);
+    return made;
   };
   auto fd = co_await run_blocking<IoResult<int>>(std::move(open_job));
   if (!fd) co_return failed<IoFile>(fd.error());

@@ -86,36 +86,34 @@ IoResult<SharedBytes> read_small_prefix_now(const fs::path& path, IoOpenOptions 
 IoTask<void> write_then_rename(fs::path temporary, fs::path final_path, IoOpenOptions options, ChunkedBytes data);
 IoTask<void> write_segments(fs::path path, IoOpenOptions options, ChunkedBytes data, bool sync);
 // A small file written whole under a temporary name and renamed into place,
-// in one job: the new file is created at `temporary` (whatever already stands
-// there, a link included, is removed and the creation tried once more; a link
-// is never followed), sized, written, flushed when `sync` is set, closed and
-// renamed over `final_path`; with `executable` it reaches its name already
-// carrying its execute bits (`psync::set_file_executable`). A failure names
-// its step; a temporary file may then be left for the caller to remove.
-boost::asio::awaitable<std::expected<void, ReplaceFailure>> write_new_then_rename(fs::path temporary, fs::path final_path,
-                                                                                  SharedBytes data, bool sync,
-                                                                                  bool executable = false);
-// The same write as a step of a job already running on a pool thread, for a
-// caller that folds it with the calls around it into one job (the paths and
-// the size are checked here as well). Never call it from a task of the runtime.
-std::expected<void, ReplaceFailure> write_new_then_rename_blocking(const fs::path& temporary, const fs::path& final_path,
-                                                                   const SharedBytes& data, bool sync,
-                                                                   bool executable = false);
-// write_new_then_rename through psync::write_made_then_rename: the temporary
-// made anew, `notes` (none: nothing noted) told of it as it is made, nothing
-// else at its name followed, replaced or removed; a failure leaves no file
-// of its own behind.
+// in one job (psync::write_made_then_rename): the temporary made anew,
+// `notes` (none: nothing noted) told of it as it is made, nothing at its name
+// followed, replaced or removed (with `place` Beside: a free name beside it
+// taken instead), sized, written, given its execute bits when `executable`
+// is set, flushed when `sync` is set, closed and renamed over `final_path`. A
+// failure names its step and leaves no file of its own behind.
 boost::asio::awaitable<std::expected<void, ReplaceFailure>> write_made_then_rename(
     fs::path temporary, fs::path final_path, SharedBytes data, bool sync, bool executable,
-    std::shared_ptr<const psync::TemporaryNotes> notes);
+    std::shared_ptr<const psync::TemporaryNotes> notes, psync::TemporaryPlace place = psync::TemporaryPlace::Given);
+// A temporary made and closed at once, for a writer that fills it by name
+// (psync::make_closed_temporary): where it stands and the identity it was made with.
+IoTask<psync::MadeTemporary> make_closed_temporary(fs::path path, std::shared_ptr<const psync::TemporaryNotes> notes,
+                                                   psync::TemporaryPlace place = psync::TemporaryPlace::Given);
+// Removes a temporary only while it still is the file made (anything else at
+// its name stays): true when it went.
+IoTask<bool> remove_temporary(psync::MadeTemporary made);
 // The temporary at `path` made anew for writing (psync::make_temporary_file),
 // `notes` told of it as it is made; `noting_failed`, where given, set when
 // the failure is theirs. Made for a write over `replacing` (where given), it
 // has that file's permission bits from the start, its execute bits as
 // `executable` asks (psync::replacement_mode).
+// With `place` Beside a free name beside `path` is taken where something
+// stands at it; `chosen`, where given, is told where the temporary stands.
 IoTask<IoFile> open_temporary(fs::path path, std::shared_ptr<const psync::TemporaryNotes> notes,
                               std::shared_ptr<bool> noting_failed = nullptr, fs::path replacing = {},
-                              std::optional<bool> executable = std::nullopt);
+                              std::optional<bool> executable = std::nullopt,
+                              psync::TemporaryPlace place = psync::TemporaryPlace::Given,
+                              std::shared_ptr<fs::path> chosen = nullptr);
 IoTask<FileInfo> metadata(fs::path path);
 IoTask<FileInfo> symlink_metadata(fs::path path);
 boost::asio::awaitable<NameMatch> name_matches_on_disk(fs::path path);

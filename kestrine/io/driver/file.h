@@ -46,7 +46,7 @@ struct OpenRequest {
   std::uint32_t mode = 0666;  // creation mode
 };
 
-// The step of a write through a temporary name (`write_new_then_rename`) that failed.
+// The step of a write through a temporary name (`write_made_then_rename`) that failed.
 enum class ReplaceStep : std::uint8_t { Open, Write, Sync, Rename };
 struct ReplaceFailure {
   ReplaceStep step = ReplaceStep::Open;

@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <cstdio>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -475,43 +477,6 @@ Result<void> write_file_via_temporary(const fs::path& temporary, const fs::path&
   return sync_folder_of(final_path);
 }
 
-std::expected<void, ReplaceFailure> write_new_then_rename(const fs::path& temporary, const fs::path& final_path,
-                                                          const OpenRequest& request, const SharedBytes& data,
-                                                          bool sync, bool executable) {
-  const auto failed = [](ReplaceStep step, IoError error) {
-    return std::unexpected(ReplaceFailure{step, std::move(error)});
-  };
-  // The creation refuses whatever stands at the temporary name, a link
-  // included; only then is that entry removed and the creation tried once
-  // more. The usual case, a free name, costs no removal (which would hold the
-  // folder's lock for a name that is not there).
-  auto fd = open_file(temporary, request);
-  if (!fd && fd.error().raw_os_error() == EEXIST) {
-    (void)psync::remove_file(temporary);
-    fd = open_file(temporary, request);
-  }
-  if (!fd) return failed(ReplaceStep::Open, fd.error());
-  {
-    FdGuard guard{*fd};
-    if (auto sized = psync::set_len(*fd, data.size()); !sized) return failed(ReplaceStep::Open, sized.error());
-    std::uint64_t done = 0;
-    while (done < data.size()) {
-      auto n = write_at_blocking(*fd, data.data() + done, data.size() - done, done);
-      if (!n) return failed(ReplaceStep::Write, n.error());
-      if (*n == 0) return failed(ReplaceStep::Write, IoError::custom(IoErrorKind::WriteZero, kWriteZeroText));
-      done += *n;
-    }
-    if (executable) {
-      if (auto set = set_file_executable(*fd, true); !set) return failed(ReplaceStep::Write, set.error());
-    }
-    if (sync) {
-      if (auto flushed = flush_descriptor(*fd); !flushed) return failed(ReplaceStep::Sync, flushed.error());
-    }
-  }
-  if (auto renamed = psync::rename(temporary, final_path); !renamed) return failed(ReplaceStep::Rename, renamed.error());
-  return {};
-}
-
 namespace {
 
 // The entry at `name` is the regular file of this device and inode.
@@ -670,21 +635,70 @@ Result<FileIdentityPair> identity_of_descriptor(int fd) {
   return FileIdentityPair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+namespace {
+
+// How many names beside the given one a `Beside` write tries before it gives up.
+constexpr int kBesideNames = 8;
+
+// `temporary` with "." and 16 hexadecimal digits drawn at random.
+fs::path name_beside(const fs::path& temporary) {
+  static std::atomic<std::uint64_t> drawn{0};
+  std::random_device device;
+  const std::uint64_t value = ((static_cast<std::uint64_t>(device()) << 32) | device()) ^
+                              (drawn.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ULL);
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(value));
+  fs::path out = temporary;
+  out += ".";
+  out += digits;
+  return out;
+}
+
+}  // namespace
+
+Result<int> make_placed_temporary(const fs::path& temporary, const TemporaryNotes* notes, TemporaryPlace place,
+                                  fs::path& chosen, bool& noting_failed, std::optional<mode_t> mode) {
+  chosen = temporary;
+  auto fd = make_temporary_file(temporary, notes, &noting_failed, mode);
+  for (int tried = 0; place == TemporaryPlace::Beside && !fd && !noting_failed &&
+                      fd.error().kind() == IoErrorKind::AlreadyExists && tried < kBesideNames;
+       ++tried) {
+    chosen = name_beside(temporary);
+    fd = make_temporary_file(chosen, notes, &noting_failed, mode);
+  }
+  return fd;
+}
+
+Result<MadeTemporary> make_closed_temporary(const fs::path& path, const TemporaryNotes* notes, TemporaryPlace place,
+                                            std::optional<mode_t> mode) {
+  MadeTemporary made;
+  bool noting_failed = false;
+  auto fd = make_placed_temporary(path, notes, place, made.path, noting_failed, mode);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  FdGuard guard{*fd};
+  auto identity = identity_of_descriptor(*fd);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  made.identity = *identity;
+  return made;
+}
+
 std::expected<void, ReplaceFailure> write_made_then_rename(const fs::path& temporary, const fs::path& final_path,
                                                            const SharedBytes& data, bool sync, bool executable,
-                                                           const TemporaryNotes* notes) {
+                                                           const TemporaryNotes* notes, TemporaryPlace place) {
   const auto failed = [](ReplaceStep step, IoError error) {
     return std::unexpected(ReplaceFailure{step, std::move(error)});
   };
   bool noting_failed = false;
+  fs::path chosen;
   // The file it replaces keeps its permission bits: the new content is never
   // readable by more than could read the old.
-  auto fd = make_temporary_file(temporary, notes, &noting_failed, replacement_mode(final_path, executable));
+  auto fd = make_placed_temporary(temporary, notes, place, chosen, noting_failed,
+                                  replacement_mode(final_path, executable));
   if (!fd) return failed(noting_failed ? ReplaceStep::Write : ReplaceStep::Open, fd.error());
   std::optional<FileIdentityPair> made;
   if (auto identity = identity_of_descriptor(*fd)) made = *identity;
   const auto remove_made = [&] {
-    if (made) (void)remove_file_if_same(temporary, made->device, made->inode);
+    if (made) (void)remove_file_if_same(chosen, made->device, made->inode);
   };
   {
     FdGuard guard{*fd};
@@ -708,7 +722,7 @@ std::expected<void, ReplaceFailure> write_made_then_rename(const fs::path& tempo
       if (auto flushed = flush_descriptor(*fd); !flushed) return abandon(ReplaceStep::Sync, flushed.error());
     }
   }
-  if (auto renamed = psync::rename(temporary, final_path); !renamed) {
+  if (auto renamed = psync::rename(chosen, final_path); !renamed) {
     remove_made();
     return failed(ReplaceStep::Rename, renamed.error());
   }

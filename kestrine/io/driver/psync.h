@@ -81,15 +81,6 @@ Result<void> write_file_with_options(const fs::path& path, const OpenRequest& re
 Result<void> write_file_via_temporary(const fs::path& temporary, const fs::path& final_path,
                                       const OpenRequest& request, ChunkedBytes data);
 
-// Removes whatever stands at `temporary` (a link is removed, never followed),
-// creates it anew with `request` (which must refuse an existing entry) sized to the data, writes the data, flushes it when `sync`
-// is set, closes it and renames it over `final_path`; with `executable` the
-// file gets its execute bits (`set_file_executable`) before it is flushed and
-// renamed. After a failure a temporary file may be left for the caller to remove.
-std::expected<void, ReplaceFailure> write_new_then_rename(const fs::path& temporary, const fs::path& final_path,
-                                                          const OpenRequest& request, const SharedBytes& data,
-                                                          bool sync, bool executable = false);
-
 // What an operation that keeps a record of its writes is told of, and asked
 // about, the temporary files it makes: `made` is told the identity of each
 // (its device and inode, taken through its descriptor) before the file has
@@ -142,14 +133,49 @@ struct FileIdentityPair {
   std::uint64_t inode = 0;
 };
 Result<FileIdentityPair> identity_of_descriptor(int fd);
-// write_new_then_rename with the temporary made by make_temporary_file
-// (`notes` told of it as it is made; anything else standing at the name
-// refuses the write, at its Open step, and stays; a failure of `notes` is
-// told as the Write step's): a failure past the
-// creation removes the temporary, only while it still is the file made.
+// Where a write through a temporary name makes its temporary when something
+// already stands at the name it is given. `Given`: at that name or not at
+// all (the write is refused, AlreadyExists naming the path, unless its notes
+// know the entry for one of the operation's own): for a writer whose record
+// of its writes takes back what a stopped run left there. `Beside`: at the
+// first free one of that name and a few names beside it ("<name>.<16
+// lower-case hexadecimal digits>", drawn at random), for a writer that keeps
+// no record: neither what stands there nor a temporary of its own that a
+// stopped run left is ever in its way, and neither is touched.
+enum class TemporaryPlace : std::uint8_t { Given, Beside };
+
+// The temporary made by make_temporary_file at `temporary` or, with
+// `Beside`, at the first free name beside it; `chosen` is where it stands.
+// With `mode` it has exactly those permission bits before its first byte.
+Result<int> make_placed_temporary(const fs::path& temporary, const TemporaryNotes* notes, TemporaryPlace place,
+                                  fs::path& chosen, bool& noting_failed, std::optional<mode_t> mode = std::nullopt);
+// The temporary made by make_temporary_file at `temporary` (or, with
+// `Beside`, at a free name beside it), `notes` told of it as it is made,
+// sized to the data, written, given its execute bits (`set_file_executable`)
+// when `executable` is set, flushed when `sync` is set, closed and renamed
+// over `final_path`: the file reaches its name whole and carrying its mode,
+// made with the permission bits of the regular file it replaces
+// (replacement_mode). Nothing standing at a temporary name is followed, replaced or removed: with
+// `Given` it refuses the write at its Open step and stays; a failure of
+// `notes` is told as the Write step's. A failure past the creation removes the
+// temporary, only while it still is the file made (known by the identity
+// taken through its descriptor), so a failed write leaves nothing of its own.
 std::expected<void, ReplaceFailure> write_made_then_rename(const fs::path& temporary, const fs::path& final_path,
                                                            const SharedBytes& data, bool sync, bool executable,
-                                                           const TemporaryNotes* notes);
+                                                           const TemporaryNotes* notes,
+                                                           TemporaryPlace place = TemporaryPlace::Given);
+// A temporary made (make_temporary_file, or with `Beside` at a free name
+// beside `path`) and closed at once, for a writer that fills it by name: the
+// name it stands at and the identity it was made with, by which alone it is
+// removed (remove_file_if_same). With `mode` it has exactly those
+// permission bits from its creation.
+struct MadeTemporary {
+  fs::path path;
+  FileIdentityPair identity;
+};
+Result<MadeTemporary> make_closed_temporary(const fs::path& path, const TemporaryNotes* notes,
+                                            TemporaryPlace place = TemporaryPlace::Given,
+                                            std::optional<mode_t> mode = std::nullopt);
 Result<FileInfo> metadata(const fs::path& path);
 Result<FileInfo> symlink_metadata(const fs::path& path);
 NameMatch name_matches_on_disk(const fs::path& path);

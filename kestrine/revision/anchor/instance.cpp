@@ -107,20 +107,18 @@ io::IoTask<base::InstanceId> read_instance_file(std::filesystem::path path) {
 }
 
 io::IoTask<void> write_instance_id_file(std::filesystem::path path, base::InstanceId id) {
-  // A new file at the temporary name (whatever stands there, a link included,
-  // is replaced, never written through), synced, renamed over the file (a
-  // link there is replaced too), and the folder synced so that the rename
-  // itself survives a crash.
+  // A new file made beside it (nothing standing at the temporary name, a
+  // link included, is followed, replaced or removed: a free name beside it
+  // is taken instead), synced, renamed over the file (a link there is
+  // replaced), and the folder synced so that the rename itself survives a
+  // crash. A failed write removes only the file it made.
   std::filesystem::path temporary = path;
   temporary += ".tmp";
-  auto writing = io::write_new_then_rename(temporary, path,
-                                           io::SharedBytes::copy_of(std::span<const std::uint8_t>(id.data)), true);
+  auto writing = io::write_made_then_rename(temporary, path,
+                                            io::SharedBytes::copy_of(std::span<const std::uint8_t>(id.data)), true,
+                                            false, nullptr, io::psync::TemporaryPlace::Beside);
   auto written = co_await std::move(writing);
-  if (!written) {
-    auto removing = io::remove_file(temporary);
-    (void)co_await std::move(removing);
-    co_return std::unexpected(std::move(written.error().error));
-  }
+  if (!written) co_return std::unexpected(std::move(written.error().error));
   auto syncing = io::sync_folder_of(path);
   co_return co_await std::move(syncing);
 }

@@ -113,42 +113,24 @@ boost::asio::awaitable<std::expected<stdfs::path, FileWriteError>> check_output(
   co_return resolved;
 }
 
-// Clears whatever stands at the temporary name (a link included: removed, not followed).
-boost::asio::awaitable<std::expected<void, FileWriteError>> clear_temporary(const stdfs::path& temporary) {
-  auto info = co_await io::symlink_metadata(temporary);
-  if (!info) {
-    if (info.error().kind() == io::IoErrorKind::NotFound) co_return std::expected<void, FileWriteError>{};
-    co_return std::unexpected(internal_io(info.error(), "Failed to write file"));
-  }
-  if (info->is_dir()) co_return std::unexpected(invalid_path(temporary.string()));
-  auto removed = co_await io::remove_file(temporary);
-  if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
-    co_return std::unexpected(internal_io(removed.error(), "Failed to write file"));
-  }
-  co_return std::expected<void, FileWriteError>{};
-}
-
 boost::asio::awaitable<std::expected<void, FileWriteError>> write_content(const repository::RepositoryContext& context,
                                                                          const base::Address& address,
                                                                          std::uint64_t size, bool executable,
                                                                          const stdfs::path& output) {
-  const stdfs::path temporary = temporary_name(output);
-  auto cleared = co_await clear_temporary(temporary);
-  if (!cleared) co_return cleared;
+  // Whatever stands at the temporary name is nobody's write here (no record
+  // of this write's temporaries is kept): it is never followed, replaced or
+  // removed, and the temporary is made under a free name beside it.
   if (size != 0) {
     const immutable::StoreHandle handle = context.revision_store();
-    const immutable::ReadOptions options = context.make_read_options();
+    immutable::ReadOptions options = context.make_read_options();
+    options.temporary_place = io::psync::TemporaryPlace::Beside;
     auto written = co_await immutable::read_immutable_to_file(handle, options, address, output);
     if (!written) co_return std::unexpected(step(std::move(written), "Failed to write file").error());
   } else {
-    io::SharedBytes nothing;
-    auto written = co_await io::write_new_then_rename(temporary, output, std::move(nothing), true);
-    if (!written) {
-      const io::IoError failure = written.error().error;
-      auto removed = co_await io::remove_file(temporary);
-      (void)removed;
-      co_return std::unexpected(internal_io(failure, "Failed to write file"));
-    }
+    auto writing = io::write_made_then_rename(temporary_name(output), output, io::SharedBytes{}, true, false, nullptr,
+                                              io::psync::TemporaryPlace::Beside);
+    auto written = co_await std::move(writing);
+    if (!written) co_return std::unexpected(internal_io(written.error().error, "Failed to write file"));
   }
   // Execute bits where the read bits are, as realize gives them.
   if (executable) {

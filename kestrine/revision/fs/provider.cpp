@@ -1117,11 +1117,10 @@ boost::asio::awaitable<FsResult<io::psync::FileIdentityPair>> FilesystemProvider
     std::optional<mode_t> mode;
     if (!replacing.empty()) mode = io::psync::replacement_mode(replacing, executable);
     if (mode) *mode |= S_IRUSR | S_IWUSR;
-    auto made = io::psync::make_temporary_file(temporary, notes ? &*notes : nullptr, nullptr, mode);
+    auto made = io::psync::make_closed_temporary(temporary, notes ? &*notes : nullptr,
+                                                 io::psync::TemporaryPlace::Given, mode);
     if (!made) return std::unexpected(std::move(made.error()));
-    auto identity = io::psync::identity_of_descriptor(*made);
-    ::close(*made);
-    return identity;
+    return made->identity;
   };
   auto made = co_await io::run_blocking<io::IoResult<io::psync::FileIdentityPair>>(std::move(job));
   if (!made) co_return std::unexpected(filesystem_provider_error(made.error()));

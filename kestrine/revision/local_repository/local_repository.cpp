@@ -391,8 +391,11 @@ boost::asio::awaitable<LocalResult<void>> seal_local_repository(const std::files
   const std::filesystem::path id_path = dot / ID_FILE;
   std::filesystem::path temporary = id_path;
   temporary += ".tmp";
-  auto writing = io::write_new_then_rename(temporary, id_path,
-                                           io::SharedBytes::copy_of(std::span<const std::uint8_t>(id.bytes)), true);
+  // Made anew beside the file (nothing standing at the temporary name is
+  // followed, replaced or removed), synced and renamed over it.
+  auto writing = io::write_made_then_rename(temporary, id_path,
+                                            io::SharedBytes::copy_of(std::span<const std::uint8_t>(id.bytes)), true,
+                                            false, nullptr, io::psync::TemporaryPlace::Beside);
   auto written = co_await std::move(writing);
   if (!written) {
     co_return std::unexpected(io_failure(

@@ -69,14 +69,6 @@ FsResult<std::string> input_bytes(std::exception_ptr failure, io::IoResult<io::S
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// Removes the temporary only while it is still the file made for the write.
-boost::asio::awaitable<void> remove_if_made(stdfs::path temporary, io::psync::FileIdentityPair made) {
-  auto job = [temporary = std::move(temporary), made]() {
-    return io::psync::remove_file_if_same(temporary, made.device, made.inode);
-  };
-  (void)co_await io::run_blocking<io::IoResult<bool>>(std::move(job));
-}
-
 // Writes the merged text over the output; a link standing there is removed
 // first, so the text never lands where the link points.
 boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider* provider, const std::string& text,
@@ -104,7 +96,7 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
   // temporary is made anew (noted in the operation's record as it is made);
   // anything else at that name refuses the write and stays as it is.
   stdfs::path temporary = storage::temporary_path_for(target);
-  io::psync::FileIdentityPair made;
+  io::psync::MadeTemporary made;
   // Made with the permission bits of the output it replaces (the user's),
   // its execute bits as the merge keeps them: the merged text is never
   // readable by more than could read the output.
@@ -112,36 +104,34 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
     auto making = provider->make_temporary(*output, temporary, executable);
     auto ours = co_await std::move(making);
     if (!ours) co_return std::unexpected(std::move(ours.error()));
-    made = *ours;
+    made = io::psync::MadeTemporary{temporary, *ours};
   } else {
-    auto job = [temporary, target, executable]() -> io::IoResult<io::psync::FileIdentityPair> {
+    auto job = [temporary, target, executable]() -> io::IoResult<io::psync::MadeTemporary> {
       // Filled by its name below: its owner may read and write it.
       std::optional<mode_t> mode = io::psync::replacement_mode(target, executable);
       if (mode) *mode |= S_IRUSR | S_IWUSR;
-      auto file = io::psync::make_temporary_file(temporary, nullptr, nullptr, mode);
-      if (!file) return std::unexpected(std::move(file.error()));
-      auto identity = io::psync::identity_of_descriptor(*file);
-      ::close(*file);
-      return identity;
+      return io::psync::make_closed_temporary(temporary, nullptr, io::psync::TemporaryPlace::Given, mode);
     };
-    auto ours = co_await io::run_blocking<io::IoResult<io::psync::FileIdentityPair>>(std::move(job));
+    auto ours = co_await io::run_blocking<io::IoResult<io::psync::MadeTemporary>>(std::move(job));
     if (!ours) co_return std::unexpected(fs::filesystem_provider_error(ours.error()));
-    made = *ours;
+    made = std::move(*ours);
   }
+  // Only while it still is the file made for the write.
+  const auto remove_made = [&made]() { return io::remove_temporary(made); };
   auto bytes = io::SharedBytes::copy_of(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(merged.data()), merged.size()));
   auto written = co_await calls.write_file(temporary, std::move(bytes));
   if (!written) {
-    auto removing = remove_if_made(temporary, made);
-    co_await std::move(removing);
+    auto removing = remove_made();
+    (void)co_await std::move(removing);
     co_return std::unexpected(fs::filesystem_provider_error(written.error()));
   }
   if (executable) {
     // The output reaches its name carrying its mode.
     auto set = co_await calls.set_executable(temporary, *executable);
     if (!set) {
-      auto removing = remove_if_made(temporary, made);
-      co_await std::move(removing);
+      auto removing = remove_made();
+      (void)co_await std::move(removing);
       co_return std::unexpected(fs::filesystem_provider_error(set.error()));
     }
   }
@@ -149,15 +139,15 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
     // The operation's record of writes learns the merged text before it is in place.
     auto noted = co_await provider->note_placing(*output, temporary);
     if (!noted) {
-      auto removing = remove_if_made(temporary, made);
-      co_await std::move(removing);
+      auto removing = remove_made();
+      (void)co_await std::move(removing);
       co_return noted;
     }
   }
   auto renamed = co_await calls.rename(temporary, std::move(target));
   if (!renamed) {
-    auto removing = remove_if_made(temporary, made);
-    co_await std::move(removing);
+    auto removing = remove_made();
+    (void)co_await std::move(removing);
     co_return std::unexpected(fs::filesystem_provider_error(renamed.error()));
   }
   co_return FsResult<void>{};

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -62,11 +66,18 @@ constexpr const char* ACTION_LETTERS = "MADVCG";
 // The nodes the change list deletes, by the state that holds them.
 using DeletedNodes = std::set<std::pair<const void*, std::uint32_t>>;
 
+// The names of one folder on disk, by their lower-cased form (the form the
+// library tells names apart by): each with every spelling found.
+using FolderNames = std::map<std::string, std::vector<std::string>>;
+
 // The folders above the changed paths found to be folders on disk (not a
-// link, not a file), shared by the checks of one call: each is looked at once.
+// link, not a file), and the names of the folders listed for names spelled
+// otherwise, shared by the checks of one call: each is looked at once.
 struct FoldersOnDisk {
   std::mutex lock;
   std::set<std::string> folders;
+  // A folder's names; null where no folder stands.
+  std::map<std::string, std::shared_ptr<const FolderNames>, std::less<>> names;
   bool holds(std::string_view folder) {
     std::lock_guard hold(lock);
     return folders.contains(std::string(folder));
@@ -74,6 +85,16 @@ struct FoldersOnDisk {
   void add(std::string_view folder) {
     std::lock_guard hold(lock);
     folders.emplace(folder);
+  }
+  std::optional<std::shared_ptr<const FolderNames>> listed(std::string_view folder) {
+    std::lock_guard hold(lock);
+    auto found = names.find(folder);
+    if (found == names.end()) return std::nullopt;
+    return found->second;
+  }
+  void add_listing(std::string_view folder, std::shared_ptr<const FolderNames> listing) {
+    std::lock_guard hold(lock);
+    names.emplace(std::string(folder), std::move(listing));
   }
 };
 
@@ -198,6 +219,38 @@ class Verifier {
   // Where the merge leaves a conflict at `p`: anything at or below it that
   // is not what the current revision holds there refuses the merge.
   boost::asio::awaitable<RealizeResult<void>> check_conflict_path(const paths::RepoPath& p) {
+    // Above the conflict, a folder that is not one on disk: a link (writing
+    // would go through it) or a file the current revision does not hold as
+    // one (in place of a committed folder, or the user's own). Beside it, an
+    // untracked name spelled in other case.
+    auto above = co_await non_folder_ancestor(p);
+    if (!above) co_return std::unexpected(std::move(above.error()));
+    std::optional<OtherSpelling> standing;
+    if (*above) {
+      auto tracked = co_await current_node_at((*above)->path);
+      if (!tracked) co_return std::unexpected(std::move(tracked.error()));
+      if (!(*above)->is_file) {
+        standing = OtherSpelling{(*above)->path, "A link or special file"};
+      } else if (!*tracked || !is_file(**tracked)) {
+        standing = OtherSpelling{(*above)->path, *tracked ? "A file in place of a committed folder" : "An untracked file"};
+      }
+    }
+    if (!standing) {
+      auto spelled = co_await other_spelling(p);
+      if (!spelled) co_return std::unexpected(std::move(spelled.error()));
+      standing = std::move(*spelled);
+    }
+    if (!standing) {
+      auto renamed = co_await renamed_in_case(p);
+      if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+      standing = std::move(*renamed);
+    }
+    if (standing) {
+      const std::string told = fmt::format("{} stands at {}, where the merge leaves a conflict at {}", standing->what,
+                                           standing->path.text(), p.text());
+      base::kestrine_log(LogLevel::Error, REALIZE_LOG_TARGET, "{}", told);
+      co_return context_of<void>(RealizeResult<void>(std::unexpected(local_modifications())), told);
+    }
     std::vector<paths::RepoPath> pending{p};
     std::size_t looked_at = 0;
     while (!pending.empty()) {
@@ -556,10 +609,12 @@ class Verifier {
     co_return std::optional<NonFolder>();
   }
 
-  // The outermost folder above `p` that is a link or special file on disk:
-  // every call on the path would go through it, out of the tree. None when
-  // each is a folder, or one is missing or a file (no entry below it).
-  boost::asio::awaitable<RealizeResult<std::optional<paths::RepoPath>>> link_above(const paths::RepoPath& p) {
+  // The outermost folder above `p` that is not a folder on disk, each looked
+  // at without following a link: a link or special file (every call on the
+  // path would go through it, out of the tree) or a file (the path could
+  // only be written by making it a folder again). None when each is a
+  // folder, or one is missing.
+  boost::asio::awaitable<RealizeResult<std::optional<NonFolder>>> non_folder_ancestor(const paths::RepoPath& p) {
     std::vector<std::string_view> above;
     for (std::string_view parent = paths::parent_text_or_empty(p.text()); !parent.empty();
          parent = paths::parent_text_or_empty(parent)) {
@@ -572,11 +627,137 @@ class Verifier {
       if (!os) co_return std::unexpected(std::move(os.error()));
       auto looking = r_.provider->calls().symlink_metadata(*os);
       auto standing = co_await std::move(looking);
-      if (!standing || standing->is_file()) co_return std::optional<paths::RepoPath>();
-      if (!standing->is_dir()) co_return std::optional<paths::RepoPath>(at);
+      if (!standing) co_return std::optional<NonFolder>();
+      if (!standing->is_dir()) co_return std::optional<NonFolder>(NonFolder{at, standing->is_file()});
       folders_.add(*it);
     }
-    co_return std::optional<paths::RepoPath>();
+    co_return std::optional<NonFolder>();
+  }
+
+  // The names of `folder` on disk, listed once per call; null when no
+  // folder stands there.
+  boost::asio::awaitable<RealizeResult<std::shared_ptr<const FolderNames>>> folder_names(std::string_view folder) {
+    if (auto known = folders_.listed(folder)) co_return *known;
+    const paths::RepoPath at = paths::path_from_str(folder);
+    auto os = r_.provider->os_path(at);
+    if (!os) co_return std::unexpected(std::move(os.error()));
+    auto listing = io::read_dir_names(*os);
+    auto listed = co_await std::move(listing);
+    std::shared_ptr<FolderNames> names;
+    if (!listed) {
+      if (listed.error().kind() != io::IoErrorKind::NotFound && listed.error().kind() != io::IoErrorKind::NotADirectory) {
+        co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
+            fmt::format("Failed to list {} to find names spelled in other letter case: {}",
+                        folder.empty() ? "the working copy's root" : folder, listed.error().to_string()))));
+      }
+    } else {
+      names = std::make_shared<FolderNames>();
+      for (const std::string& name : *listed) {
+        if (name.ends_with(storage::TEMPORARY_FILE_SUFFIX)) continue;  // a stopped write's own
+        (*names)[paths::lowercase(name)].push_back(name);
+      }
+    }
+    folders_.add_listing(folder, names);
+    co_return names;
+  }
+
+  struct OtherSpelling {
+    paths::RepoPath path;
+    const char* what = "";
+  };
+
+  // Where writing `p` makes a name the current revision does not hold (`p`
+  // itself, or a folder above it), an entry on disk beside it whose name
+  // differs from it only in letter case. The library holds one spelling per
+  // name: the names the current revision holds are the ones a change follows
+  // (it is spelled as the working copy spells them), and an entry spelled
+  // otherwise that it does not hold is the user's own, in the way as an
+  // untracked item at the path itself is; written beside it, the change
+  // would leave two spellings of one name, the user's never to be committed.
+  // None when no name is new or none is spelled otherwise.
+  boost::asio::awaitable<RealizeResult<std::optional<OtherSpelling>>> other_spelling(const paths::RepoPath& p) {
+    // The names writing `p` makes, innermost first: each holds the ones below it.
+    std::vector<std::string_view> made;
+    for (std::string_view q = p.text(); !q.empty(); q = paths::parent_text_or_empty(q)) {
+      const paths::RepoPath at = paths::path_from_str(q);
+      auto tracked = co_await current_node_at(at);
+      if (!tracked) co_return std::unexpected(std::move(tracked.error()));
+      if (*tracked) break;
+      made.push_back(q);
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+      const std::string_view folder = paths::parent_text_or_empty(*it);
+      const std::string_view name = paths::path_file_name(*it);
+      auto listing = co_await folder_names(folder);
+      if (!listing) co_return std::unexpected(std::move(listing.error()));
+      const std::shared_ptr<const FolderNames> names = std::move(*listing);
+      if (!names) break;  // no folder there, nothing below it
+      auto found = names->find(paths::lowercase(name));
+      if (found == names->end()) break;
+      bool same = false;
+      for (const std::string& spelled : found->second) {
+        if (spelled == name) {
+          same = true;
+          continue;
+        }
+        const paths::RepoPath at = paths::path_from_str(folder.empty() ? spelled : std::string(folder) + "/" + spelled);
+        auto os = r_.provider->os_path(at);
+        if (!os) co_return std::unexpected(std::move(os.error()));
+        auto looking = r_.provider->calls().symlink_metadata(*os);
+        auto standing = co_await std::move(looking);
+        if (!standing) continue;  // gone since the listing
+        const char* what = standing->is_dir()    ? "An untracked folder"
+                           : standing->is_file() ? "An untracked file"
+                                                 : "A link or special file";
+        co_return std::optional<OtherSpelling>(OtherSpelling{at, what});
+      }
+      if (!same) break;
+    }
+    co_return std::optional<OtherSpelling>();
+  }
+
+  // Where nothing stands at `p` (as spelled), a name the current revision
+  // holds and spells so: an entry beside it spelled in other letter case is that file
+  // or folder renamed by the user in letter case only, not committed (a
+  // revision holds no second spelling of the name). Writing `p` would put a
+  // second spelling beside it, and the user's one would never be committed.
+  // None when the revision does not hold `p` as spelled (a change that
+  // re-cases the name moves the revision's own file).
+  boost::asio::awaitable<RealizeResult<std::optional<OtherSpelling>>> renamed_in_case(const paths::RepoPath& p) {
+    if (!r_.current) co_return std::optional<OtherSpelling>();
+    auto found = co_await state::lookup_node(*r_.current, 0, p);
+    if (!found || !node::is_real_node(*found)) co_return std::optional<OtherSpelling>();
+    auto spelled = co_await state::node_name_by_id(*r_.current, *found);
+    if (!spelled) {
+      co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
+          fmt::format("Failed reading the name the current revision holds at {}", p.text()))));
+    }
+    const std::string_view folder = paths::parent_text_or_empty(p.text());
+    const std::string_view name = paths::path_file_name(p.text());
+    if (*spelled != name) co_return std::optional<OtherSpelling>();
+    auto listing = co_await folder_names(folder);
+    if (!listing) co_return std::unexpected(std::move(listing.error()));
+    const std::shared_ptr<const FolderNames> names = std::move(*listing);
+    if (!names) co_return std::optional<OtherSpelling>();
+    auto same = names->find(paths::lowercase(name));
+    if (same == names->end()) co_return std::optional<OtherSpelling>();
+    if (std::find(same->second.begin(), same->second.end(), name) != same->second.end()) {
+      co_return std::optional<OtherSpelling>();  // the name stands as spelled
+    }
+    for (const std::string& other : same->second) {
+      if (other == name) continue;
+      const paths::RepoPath at = paths::path_from_str(folder.empty() ? other : std::string(folder) + "/" + other);
+      auto os = r_.provider->os_path(at);
+      if (!os) co_return std::unexpected(std::move(os.error()));
+      auto looking = r_.provider->calls().symlink_metadata(*os);
+      auto standing = co_await std::move(looking);
+      if (!standing) continue;  // gone since the listing
+      const char* what = standing->is_dir()    ? "A folder renamed in letter case only, not committed,"
+                         : standing->is_file() ? "A file renamed in letter case only, not committed,"
+                                               : "A link or special file";
+      co_return std::optional<OtherSpelling>(OtherSpelling{at, what});
+    }
+    co_return std::optional<OtherSpelling>();
   }
 
   // The first entry below the folder `p` that the current revision does not
@@ -632,11 +813,23 @@ class Verifier {
     if (deletes && (change.from.flags & node::flags::Link) != 0) co_return std::optional<bool>();
     std::string what;
     paths::RepoPath at = p;
-    auto link = co_await link_above(p);
-    if (!link) co_return std::unexpected(std::move(link.error()));
-    if (*link) {
+    auto above = co_await non_folder_ancestor(p);
+    if (!above) co_return std::unexpected(std::move(above.error()));
+    if (*above && !(*above)->is_file) {
       what = "A link or special file";
-      at = **link;
+      at = (*above)->path;
+    } else if (*above && !deletes) {
+      // A file in place of a folder above: the change could only be written
+      // by making it a folder again. A file the current revision holds there
+      // is replaced through its own deletion, which is checked as any other;
+      // any other file there (in place of a committed folder, or one no
+      // revision holds) is the user's.
+      auto tracked = co_await current_node_at((*above)->path);
+      if (!tracked) co_return std::unexpected(std::move(tracked.error()));
+      if (!*tracked || !is_file(**tracked)) {
+        what = *tracked ? "A file in place of a committed folder" : "An untracked file";
+        at = (*above)->path;
+      }
     }
     // A change that moves a file moves what stands at its old path: a link
     // there would be moved for the file.
@@ -722,6 +915,22 @@ class Verifier {
             at = **below;
           }
         }
+      }
+    }
+    if (what.empty() && !deletes) {
+      auto spelled = co_await other_spelling(p);
+      if (!spelled) co_return std::unexpected(std::move(spelled.error()));
+      if (*spelled) {
+        what = (*spelled)->what;
+        at = (*spelled)->path;
+      }
+    }
+    if (what.empty() && !deletes && local.info.kind == fs::FileKind::None && !local.below_non_folder) {
+      auto renamed = co_await renamed_in_case(p);
+      if (!renamed) co_return std::unexpected(std::move(renamed.error()));
+      if (*renamed) {
+        what = (*renamed)->what;
+        at = (*renamed)->path;
       }
     }
     if (what.empty()) co_return std::optional<bool>();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <iterator>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "src/core/logging/url_redaction.h"
@@ -1457,7 +1458,8 @@ int hex_value(char c) {
 }
 
 // The printable ASCII character an escape at `at` stands for, and the escape's length: "%XX", a
-// JSON "\u00XX", or a full-width form (U+FF01 to U+FF5E, and the ideographic space U+3000).
+// JSON "\u00XX", a full-width form (U+FF01 to U+FF5E), or a character drawn as a blank, a colon
+// or an equals sign (`kLookAlikes`).
 struct Decoded {
   char c = 0;
   std::size_t length = 0;
@@ -1485,6 +1487,33 @@ Decoded decoded_entity(std::string_view text, std::size_t at) {
   return {static_cast<char>(value), i + 1};
 }
 
+// The characters drawn as a blank, a colon or an equals sign, by code point.
+constexpr LookAlike kLookAlikes[] = {
+    {0x00A0, ' '}, {0x02F8, ':'}, {0x0589, ':'}, {0x05C3, ':'}, {0x0703, ':'}, {0x0704, ':'}, {0x1400, '='},
+    {0x1680, ' '}, {0x16EC, ':'}, {0x1804, ':'}, {0x2000, ' '}, {0x2001, ' '}, {0x2002, ' '}, {0x2003, ' '},
+    {0x2004, ' '}, {0x2005, ' '}, {0x2006, ' '}, {0x2007, ' '}, {0x2008, ' '}, {0x2009, ' '}, {0x200A, ' '},
+    {0x2028, ' '}, {0x2029, ' '}, {0x202F, ' '}, {0x205A, ':'}, {0x205F, ' '}, {0x207C, '='}, {0x208C, '='},
+    {0x2236, ':'}, {0x2E40, '='}, {0x3000, ' '}, {0x30A0, '='}, {0xA4FD, ':'}, {0xA789, ':'}, {0xA78A, '='},
+    {0xFE13, ':'}, {0xFE30, ':'}, {0xFE55, ':'}, {0xFE66, '='},
+};
+static_assert(std::is_sorted(std::begin(kLookAlikes), std::end(kLookAlikes),
+                             [](const LookAlike& a, const LookAlike& b) { return a.code_point < b.code_point; }));
+
+// The code point of the UTF-8 sequence of two to four bytes at `at`, and its length; none for
+// any other byte.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  const std::size_t length = lead >= 0xF0 && lead < 0xF5 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+  if (length == 0 || lead >= 0xF5 || at + length > text.size()) return {0, 0};
+  char32_t value = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return {0, 0};
+    value = (value << 6) | (byte(at + i) & 0x3F);
+  }
+  return {value, length};
+}
+
 Decoded decoded_at(std::string_view text, std::size_t at) {
   const auto printable = [](int byte) { return byte >= 0x20 && byte < 0x7f; };
   const char c = text[at];
@@ -1501,24 +1530,20 @@ Decoded decoded_at(std::string_view text, std::size_t at) {
     return {};
   }
   if (c == '&') return decoded_entity(text, at);
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  if (byte(at) == 0xEF && at + 2 < text.size()) {
-    // U+FF01..U+FF3F is EF BC 81..BF, U+FF40..U+FF5E is EF BD 80..9E.
-    if (byte(at + 1) == 0xBC && byte(at + 2) >= 0x81 && byte(at + 2) <= 0xBF) {
-      return {static_cast<char>(0x21 + byte(at + 2) - 0x81), 3};
-    }
-    if (byte(at + 1) == 0xBD && byte(at + 2) >= 0x80 && byte(at + 2) <= 0x9E) {
-      return {static_cast<char>(0x60 + byte(at + 2) - 0x80), 3};
-    }
-    return {};
-  }
-  if (byte(at) == 0xE3 && at + 2 < text.size() && byte(at + 1) == 0x80 && byte(at + 2) == 0x80) return {' ', 3};
+  if (static_cast<unsigned char>(c) < 0xC2) return {};
+  const auto [code_point, length] = code_point_at(text, at);
+  if (length == 0) return {};
+  if (code_point >= 0xFF01 && code_point <= 0xFF5E) return {static_cast<char>(0x21 + (code_point - 0xFF01)), length};
+  const auto* found = std::lower_bound(std::begin(kLookAlikes), std::end(kLookAlikes), code_point,
+                                       [](const LookAlike& a, char32_t cp) { return a.code_point < cp; });
+  if (found != std::end(kLookAlikes) && found->code_point == code_point) return {found->ascii, length};
   return {};
 }
 
 bool holds_encoded_form(std::string_view text) {
-  for (std::size_t at = text.find_first_of("%&\\\xEF\xE3"); at != npos; at = text.find_first_of("%&\\\xEF\xE3", at + 1)) {
-    if (decoded_at(text, at).length > 0) return true;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if ((byte == '%' || byte == '&' || byte == '\\' || byte >= 0xC2) && decoded_at(text, at).length > 0) return true;
   }
   return false;
 }
@@ -1606,6 +1631,8 @@ bool ends_value_at_ampersand(std::string_view text, std::size_t at) {
 }
 
 std::span<const SecretKeyEnding> secret_key_endings() { return kSecretEndings; }
+
+std::span<const LookAlike> look_alike_characters() { return kLookAlikes; }
 
 std::span<const std::string_view> secret_header_endings() { return kHeaderEndings; }
 

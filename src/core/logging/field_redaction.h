@@ -78,6 +78,17 @@ std::string redact_secret_fields(std::string_view text);
 /// the string the structure opens in to the text's end is masked.
 inline constexpr std::size_t kMaxStructureWalks = 8;
 
+/// A character read as the ASCII blank, colon or equals sign it is drawn as: every space separator
+/// of Unicode and its line and paragraph separators as the blank, every colon and equals sign of
+/// another script, size or position as the ASCII one (the full-width forms U+FF01 to U+FF5E are
+/// read as their ASCII letters and marks besides). The field redaction reads a text with them
+/// decoded, and the secret forms take them where they take the ASCII separators.
+struct LookAlike {
+  char32_t code_point;
+  char ascii;  // ' ', ':' or '='
+};
+std::span<const LookAlike> look_alike_characters();
+
 /// One ending of a secret key's name (in lower case, without separators), as the redaction and
 /// its cheap test read it, and as the tests enumerate it.
 struct SecretKeyEnding {

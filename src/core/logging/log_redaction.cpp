@@ -7,6 +7,7 @@
 #include <bitset>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <span>
@@ -31,14 +32,15 @@ struct Rule {
 
 // What a value of the forms below never runs into: another field's key, or a markup tag, written
 // with escapes that the field redaction reads decoded (an HTML entity, "%XX", JSON's "\u00XX",
-// a full-width mark): a quoted key and its ":" or "=" ("&#34;api_key&#34;:", "%22token%22%3A"),
+// a full-width mark, a character drawn as a colon or an equals sign): a quoted key and its ":" or
+// "=" ("&#34;api_key&#34;:", "%22token%22%3A"),
 // or a tag ("&lt;Password&gt;"); nor a structure that opens with a `key=value` field
 // ("{name=X-Api-Key&value=…"). Such a key stands for a raw quote, which ends the value: were it
 // taken into the form's label, the field after it would lose its name and keep its secret.
 #define VELLUMO_ESCAPED_QUOTE R"((?:&(?:quot|apos|#0*3[49]|#x0*2[27]);|%2[27]|\\++u002[27]|\x{FF02}|\x{FF07}))"
 #define VELLUMO_ESCAPED_FIELD_AHEAD                                                                            \
   R"((?!)" VELLUMO_ESCAPED_QUOTE R"([^\s<>]{1,96}?)" VELLUMO_ESCAPED_QUOTE                                    \
-  R"((?:\s|%20|\+)*(?:[:=]|&(?:colon|equals|#0*5[8]|#0*61|#x0*3[ad]);|%3[ad]|\\++u003[ad]|\x{FF1A}|\x{FF1D}))" \
+  R"((?:\s|%20|\+)*(?:[:=]|&(?:colon|equals|#0*5[8]|#0*61|#x0*3[ad]);|%3[ad]|\\++u003[ad]|(?&drawn_separator)))" \
   R"(|(?:&(?:lt|#0*60|#x0*3c);|%3c|\\++u003c|\x{FF1C})/?[A-Za-z][^\s<>]{0,63}?)"                              \
   R"((?:&(?:gt|#0*62|#x0*3e);|%3e|\\++u003e|\x{FF1E})|[{(\[][A-Za-z0-9_.-]{1,64}=))"
 
@@ -237,6 +239,20 @@ std::string command_group() {
   return "(?(DEFINE)(?<command>(?:" + words + ")(?:\\.exe)?(?=[ \\t]|$)))";
 }
 
+// What a pattern's "(?&drawn_separator)" stands for: a character drawn as a colon or an equals
+// sign (the full-width ones, and those of the field redaction's look-alikes), which the field
+// redaction reads as the ASCII one.
+std::string drawn_separator_group() {
+  std::string marks = "\\x{FF1A}\\x{FF1D}";
+  for (const LookAlike& look : look_alike_characters()) {
+    if (look.ascii != ':' && look.ascii != '=') continue;
+    char escape[16];
+    std::snprintf(escape, sizeof escape, "\\x{%X}", static_cast<unsigned>(look.code_point));
+    marks += escape;
+  }
+  return "(?(DEFINE)(?<drawn_separator>[" + marks + "]))";
+}
+
 template <class Form>
 std::vector<Compiled> compile(std::span<const Form> rules) {
   std::vector<Compiled> compiled;
@@ -245,6 +261,7 @@ std::vector<Compiled> compile(std::span<const Form> rules) {
     PCRE2_SIZE offset = 0;
     std::string pattern = rule.pattern;
     if (pattern.find("(?&command)") != std::string::npos) pattern += command_group();
+    if (pattern.find("(?&drawn_separator)") != std::string::npos) pattern += drawn_separator_group();
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), PCRE2_ZERO_TERMINATED,
                                      PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK, &error, &offset, nullptr);
     if (code == nullptr) throw std::logic_error(std::string("redaction pattern does not compile: ") + rule.pattern);

@@ -59,9 +59,11 @@ struct CapturedRun {
 // cap halves is redacted whole and its last word masked (or the value the redaction ran up to the
 // cut masked on), so that nothing that reads the output (a parse, an install's tail or excerpt, a
 // report's detail) sees a piece of a secret the cap halved; the whole lines before it stay as the
-// child wrote them. A read that finds the text at the cap is cut at its start; once a read was
-// cut, the caller appends no more (the rest of the stream is dropped).
-bool append_captured(std::string& into, std::string_view bytes, std::size_t cap = kCapturedOutputMaxBytes);
+// child wrote them. A read that finds the text at the cap is cut at its start. `cut` is kept over
+// the reads of one stream: once a read was cut nothing more is appended (the cap counts what was
+// taken in, not what the redaction left, so the rest of a halved line never follows its mask) and
+// the answer stays true.
+bool append_captured(std::string& into, bool& cut, std::string_view bytes, std::size_t cap = kCapturedOutputMaxBytes);
 
 struct CapturedRunError {
   enum class Kind { spawn_failed, timed_out };

@@ -24,8 +24,7 @@ asio::awaitable<void> read_into(proc::PipeReader& reader, std::string& into, boo
   for (;;) {
     auto chunk = co_await reader.read_chunk();
     if (!chunk || chunk->empty()) break;
-    if (cut) continue;
-    cut = append_captured(into, std::string_view(reinterpret_cast<const char*>(chunk->data()), chunk->size()));
+    append_captured(into, cut, std::string_view(reinterpret_cast<const char*>(chunk->data()), chunk->size()));
   }
 }
 
@@ -62,12 +61,14 @@ asio::awaitable<CapturedRun> read_outputs_and_wait(proc::ChildProcess& child, pr
 
 }  // namespace
 
-bool append_captured(std::string& into, std::string_view bytes, std::size_t cap) {
+bool append_captured(std::string& into, bool& cut, std::string_view bytes, std::size_t cap) {
+  if (cut) return true;
   const std::size_t room = cap - std::min(cap, into.size());
   if (bytes.size() <= room) {
     into.append(bytes);
     return false;
   }
+  cut = true;
   into.append(bytes.substr(0, room));
   // The line the cap halves, from the last line feed on, through a line assembler ended at a cut.
   const std::size_t last_feed = into.rfind('\n');

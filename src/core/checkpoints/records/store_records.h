@@ -103,9 +103,10 @@ constexpr auto describe(Tag<NewestCheckpointRecord>) {
                           layer::field("damage_record", &R::damage_record).omit_when_absent(),
                           layer::field("check", &R::check));
 }
-// The content of acknowledged_turn.json: the newest turn the engine acknowledged, by the name of
-// the turn record it wrote in the working copy's turns folder, its number and revision, the
-// project it belongs to, and `check` (`acknowledged_turn_check`). A turn record is written before
+// The content of acknowledged_turn.json: the newest checkpoint the engine acknowledged (a turn's,
+// with or without code, or a restore's safety checkpoint), by the name of the turn record its turn
+// wrote in the working copy's turns folder (empty where it wrote none), its number and revision,
+// the project it belongs to, and `check` (`acknowledged_turn_check`). A turn record is written before
 // its commit, so that record alone proves only the checkpoint below it made (its commit may have
 // failed or been cut short by a kill); named here, written and flushed before the answer that
 // gives the checkpoint, it proves its own number given. It lives beside the store, not in the

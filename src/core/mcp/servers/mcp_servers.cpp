@@ -200,8 +200,11 @@ asio::awaitable<std::expected<void, std::string>> start_remote(const Runtime& rt
     }
     auto& started = *bounded_start;
     if (!started) {
-      spdlog::error("transport error: {}", started.error().text);
-      co_return std::unexpected(fmt::format("Failed to start SSE transport: {}", started.error().text));
+      // What the transport says of the failed stream (it may quote the address or the server's
+      // answer) is quoted only redacted whole.
+      const std::string text = logging::redact_secrets(started.error().text);
+      spdlog::error("transport error: {}", text);
+      co_return std::unexpected(fmt::format("Failed to start SSE transport: {}", text));
     }
     transport = std::move(*started);
   } else {
@@ -212,9 +215,12 @@ asio::awaitable<std::expected<void, std::string>> start_remote(const Runtime& rt
   const std::chrono::nanoseconds left = deadline > now ? deadline - now : std::chrono::nanoseconds::zero();
   auto session = co_await connect_within_limit(rt, std::move(transport), std::move(info), left);
   if (!session) {
-    spdlog::error("client error: {}", session.error().text);
-    spdlog::error("Failed to connect to server: {}", session.error().text);
-    co_return std::unexpected(fmt::format("Failed to connect to server: {}", session.error().text));
+    // The server's error message for initialize is another program's text: redacted whole, once,
+    // before it is quoted in the log or the answer.
+    const std::string text = logging::redact_secrets(session.error().text);
+    spdlog::error("client error: {}", text);
+    spdlog::error("Failed to connect to server: {}", text);
+    co_return std::unexpected(fmt::format("Failed to connect to server: {}", text));
   }
   spdlog::info("Connected to server: {}", (*session)->server_info().dump());
   auto handle = std::make_shared<McpServerSession>();

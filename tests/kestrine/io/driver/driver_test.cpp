@@ -316,61 +316,6 @@ TEST_F(IoDriverTest, WriteSegmentsAndWriteThenRename) {
   EXPECT_EQ(get(dir / "busy.tmp"), "x");
 }
 
-// The one-job write through a temporary name: a link or stale file at the
-// temporary name is replaced, never written through; each failing step is
-// named, and the destination keeps its bytes until the rename.
-TEST_F(IoDriverTest, WriteNewThenRenameReplacesTheTemporaryNameAndNamesTheFailingStep) {
-  auto fin = dir / "final";
-  auto tmp = dir / "final.tmp";
-  put(fin, "old");
-  put(dir / "outside", "keep");
-  fs::create_symlink(dir / "outside", tmp);
-  ASSERT_TRUE(run_coro(write_new_then_rename(tmp, fin, SharedBytes::copy_of("new"), false)));
-  EXPECT_EQ(get(fin), "new");
-  EXPECT_EQ(get(dir / "outside"), "keep");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
-  put(tmp, "stale and longer");
-  ASSERT_TRUE(run_coro(write_new_then_rename(tmp, fin, SharedBytes{}, false)));
-  EXPECT_EQ(get(fin), "");
-
-  using faults::FileStep;
-  struct Case {
-    const char* name;
-    FileStep fault;
-    ReplaceStep step;
-  };
-  for (const Case& c : {Case{"truncation", FileStep::Truncate, ReplaceStep::Open},
-                        Case{"write", FileStep::Write, ReplaceStep::Write},
-                        Case{"flush", FileStep::Sync, ReplaceStep::Sync},
-                        Case{"rename", FileStep::Rename, ReplaceStep::Rename}}) {
-    SCOPED_TRACE(c.name);
-    put(fin, "old");
-    faults::fail_nth(c.fault, 1);
-    auto failed = run_coro(write_new_then_rename(tmp, fin, SharedBytes::copy_of("new"), true));
-    faults::reset();
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().step, c.step);
-    EXPECT_EQ(failed.error().error.raw_os_error(), 5);
-    EXPECT_EQ(get(fin), "old");
-  }
-  faults::fail_nth(FileStep::Sync, 1000000);  // counts the flushes, fails none
-  ASSERT_TRUE(run_coro(write_new_then_rename(tmp, fin, SharedBytes::copy_of("a"), false)));
-  EXPECT_EQ(faults::steps_seen(FileStep::Sync), 0u);
-  ASSERT_TRUE(run_coro(write_new_then_rename(tmp, fin, SharedBytes::copy_of("b"), true)));
-  EXPECT_EQ(faults::steps_seen(FileStep::Sync), 1u);
-  faults::reset();
-  EXPECT_EQ(get(fin), "b");
-
-  fs::create_directories(dir / "busy" / "child");
-  auto busy = run_coro(write_new_then_rename(dir / "busy.tmp", dir / "busy", SharedBytes::copy_of("x"), false));
-  ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().step, ReplaceStep::Rename);
-  auto missing = run_coro(write_new_then_rename(dir / "absent" / "f.tmp", dir / "absent" / "f", SharedBytes::copy_of("x"), false));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().step, ReplaceStep::Open);
-  EXPECT_EQ(missing.error().error.kind(), IoErrorKind::NotFound);
-}
-
 TEST_F(IoDriverTest, OpenOptionRefusalsAndTruncation) {
   auto p = dir / "o";
   put(p, "keep");
@@ -491,10 +436,44 @@ TEST_F(IoDriverTest, AFileWrittenOverAnotherKeepsItsPermissionBitsFromItsFirstBy
                                                        false, executable, noted ? &notes : nullptr);
           ASSERT_TRUE(written);
           EXPECT_EQ(get(target), "new");
-          EXPECT_EQ(mode_of(target), want);
-          char line[80];
-          std::snprintf(line, sizeof line, "umask %03o  %04o  %-8s %-10s -> %04o\n", static_cast<unsigned>(mask), mode,
-                        executable ? "+x" : "-x", noted ? "unnamed" : "named", mode_of(target));
+          const unsigned written_bits = mode_of(target);
+          EXPECT_EQ(written_bits, want);
+          // Beside what the user left at the temporary name, the same bits
+          // (that file kept as it is), for the whole write and for a
+          // temporary opened to be filled in pieces.
+          ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+          put(temporary, "the user's own");
+          ASSERT_EQ(::chmod(temporary.c_str(), 0666), 0);
+          at_birth.reset();
+          auto beside = psync::write_made_then_rename(temporary, target, SharedBytes::copy_of(std::string_view("newer")),
+                                                      false, executable, noted ? &notes : nullptr,
+                                                      psync::TemporaryPlace::Beside);
+          ASSERT_TRUE(beside);
+          EXPECT_EQ(get(target), "newer");
+          const unsigned beside_bits = mode_of(target);
+          EXPECT_EQ(beside_bits, want);
+          if (noted) {
+            EXPECT_EQ(at_birth.value_or(0xffff), want);
+          }
+          ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+          auto chosen = std::make_shared<fs::path>();
+          auto opened = run_coro(io::open_temporary(temporary, nullptr, nullptr, target, executable,
+                                                    psync::TemporaryPlace::Beside, chosen));
+          ASSERT_TRUE(opened) << opened.error().to_string();
+          ASSERT_EQ(::fstat(opened->handle->fd(), &st), 0);
+          EXPECT_EQ(st.st_mode & 07777, want);
+          EXPECT_NE(*chosen, temporary);
+          EXPECT_EQ(chosen->parent_path(), temporary.parent_path());
+          const unsigned opened_bits = static_cast<unsigned>(st.st_mode & 07777);
+          opened.value() = IoFile{};
+          fs::remove(*chosen);
+          EXPECT_EQ(get(temporary), "the user's own");
+          EXPECT_EQ(mode_of(temporary), 0666u);
+          fs::remove(temporary);
+          char line[112];
+          std::snprintf(line, sizeof line, "umask %03o  %04o  %-8s %-10s -> %04o  beside %04o  opened beside %04o\n",
+                        static_cast<unsigned>(mask), mode, executable ? "+x" : "-x", noted ? "unnamed" : "named",
+                        written_bits, beside_bits, opened_bits);
           matrix += line;
           ::chmod(target.c_str(), 0600);
           fs::remove(target);
@@ -865,6 +844,110 @@ std::map<std::string, std::string> snapshot(const fs::path& top) {
   return out;
 }
 
+// The one-job write through a temporary name, over every place policy, every
+// kind of entry standing at the temporary name (none, a file, a link to a file
+// outside, a folder) and every step made to fail (none, the sizing, a write,
+// the flush, the rename). The model: with something at the name, `Given`
+// refuses at the Open step (AlreadyExists, naming the name); otherwise a
+// failed step is named and the file keeps its old bytes, and with no failure
+// it holds the new ones. In every row what stood at the name is as it was and
+// nothing else is left in the folder.
+TEST_F(IoDriverTest, WriteMadeThenRenameNeverTouchesWhatStandsAtItsTemporaryName) {
+  using faults::FileStep;
+  using psync::TemporaryPlace;
+  struct Fault {
+    const char* name;
+    std::optional<FileStep> fault;
+    ReplaceStep step;
+  };
+  const Fault fault_list[] = {{"none", std::nullopt, ReplaceStep::Open},
+                              {"sizing", FileStep::Truncate, ReplaceStep::Open},
+                              {"write", FileStep::Write, ReplaceStep::Write},
+                              {"flush", FileStep::Sync, ReplaceStep::Sync},
+                              {"rename", FileStep::Rename, ReplaceStep::Rename}};
+  const char planted_kinds[] = {'-', 'f', 'l', 'd'};
+  const auto plant = [&](const fs::path& at, char kind) {
+    if (kind == 'f') put(at, "the user's own");
+    if (kind == 'l') fs::create_symlink(dir / "outside", at);
+    if (kind == 'd') {
+      fs::create_directories(at);
+      put(at / "inside", "kept");
+    }
+  };
+  const fs::path fin = dir / "final";
+  const fs::path tmp = dir / "final.tmp";
+  std::string matrix;
+  std::size_t rows = 0, sound = 0;
+  for (const TemporaryPlace place : {TemporaryPlace::Given, TemporaryPlace::Beside}) {
+    const char* place_name = place == TemporaryPlace::Given ? "given" : "beside";
+    for (const char kind : planted_kinds) {
+      for (const Fault& f : fault_list) {
+        SCOPED_TRACE(std::string(place_name) + ", planted " + kind + ", failing " + f.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        put(fin, "old");
+        put(dir / "outside", "keep");
+        plant(tmp, kind);
+        const auto before = snapshot(dir);
+        // The model.
+        const bool refused = kind != '-' && place == TemporaryPlace::Given;
+        const bool fails = refused || f.fault.has_value();
+        const ReplaceStep want_step = refused ? ReplaceStep::Open : f.step;
+        auto want = before;
+        if (!fails) want["final"] = "file:new";
+
+        if (f.fault) faults::fail_nth(*f.fault, 1);
+        auto written = run_coro(io::write_made_then_rename(tmp, fin, SharedBytes::copy_of("new"), true, false, nullptr, place));
+        faults::reset();
+        const auto after = snapshot(dir);
+        EXPECT_EQ(written.has_value(), !fails);
+        if (!written && fails) {
+          EXPECT_EQ(written.error().step, want_step);
+          if (refused) {
+            EXPECT_EQ(written.error().error.kind(), IoErrorKind::AlreadyExists);
+            EXPECT_NE(written.error().error.to_string().find(tmp.string()), std::string::npos)
+                << written.error().error.to_string();
+          } else {
+            EXPECT_EQ(written.error().error.raw_os_error(), 5);
+          }
+        }
+        EXPECT_EQ(after, want);
+        const bool row_sound = written.has_value() == !fails && after == want &&
+                               (written || written.error().step == want_step);
+        ++rows;
+        sound += row_sound ? 1 : 0;
+        char line[160];
+        std::snprintf(line, sizeof line, "%-7s planted %c  failing %-7s %-9s %s\n", place_name, kind, f.name,
+                      written ? "written" : "failed", row_sound ? "as the model says" : "WRONG");
+        matrix += line;
+      }
+    }
+  }
+  std::printf("write_made_then_rename: place x what stands at the temporary name x failing step (%zu rows, %zu sound)\n%s",
+              rows, sound, matrix.c_str());
+
+  // The flush only when asked; a folder at the destination fails the rename
+  // (the temporary made goes); a missing folder fails the creation.
+  fs::remove_all(tmp);
+  faults::fail_nth(FileStep::Sync, 1000000);  // counts the flushes, fails none
+  ASSERT_TRUE(run_coro(write_made_then_rename(tmp, fin, SharedBytes::copy_of("a"), false, false, nullptr)));
+  EXPECT_EQ(faults::steps_seen(FileStep::Sync), 0u);
+  ASSERT_TRUE(run_coro(write_made_then_rename(tmp, fin, SharedBytes::copy_of("b"), true, false, nullptr)));
+  EXPECT_EQ(faults::steps_seen(FileStep::Sync), 1u);
+  faults::reset();
+  EXPECT_EQ(get(fin), "b");
+  fs::create_directories(dir / "busy" / "child");
+  auto busy = run_coro(write_made_then_rename(dir / "busy.tmp", dir / "busy", SharedBytes::copy_of("x"), false, false, nullptr));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().step, ReplaceStep::Rename);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "busy.tmp")));
+  auto missing = run_coro(
+      write_made_then_rename(dir / "absent" / "f.tmp", dir / "absent" / "f", SharedBytes::copy_of("x"), false, false, nullptr));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().step, ReplaceStep::Open);
+  EXPECT_EQ(missing.error().error.kind(), IoErrorKind::NotFound);
+}
+
 using Refusal = std::optional<IoError>;
 
 template <typename T>
@@ -922,9 +1005,9 @@ TEST_F(IoDriverTest, PathsWithNulAreRefusedByEveryOperation) {
        [&](auto& p, auto& ok) {
          return error_of(run_coro(write_then_rename(ok, p, opts("write create truncate"), chunked_from(data()))));
        }},
-      {"write_new_then_rename temporary",
+      {"write_made_then_rename temporary",
        [&](auto& p, auto& ok) {
-         auto r = run_coro(write_new_then_rename(p, ok, data(), false));
+         auto r = run_coro(write_made_then_rename(p, ok, data(), false, false, nullptr));
          return r ? Refusal() : Refusal(r.error().error);
        }},
   };

@@ -86,8 +86,8 @@ Steps run_sequence(const stdfs::path& dir) {
   step("set_permissions read-only", outcome(run_coro(io::set_permissions(dir / "h.txt", kAttributeReadOnly))));
   step("stamp_file", outcome<FileInfo>(run_coro(io::stamp_file(dir / "stamp")),
                                        [](const FileInfo& i) { return std::to_string(i.size); }));
-  step("write_new_then_rename", [&] {
-    auto written = run_coro(io::write_new_then_rename(dir / "t.tmp", dir / "t.txt", bytes_of("replaced"), true));
+  step("write_made_then_rename", [&] {
+    auto written = run_coro(io::write_made_then_rename(dir / "t.tmp", dir / "t.txt", bytes_of("replaced"), true, false, nullptr));
     return written ? std::string("ok") : "error " + written.error().error.to_string();
   }());
   step("read the renamed", outcome<SharedBytes>(run_coro(io::read_file(dir / "t.txt")), text_of));

@@ -1107,17 +1107,22 @@ TEST(FileWrite, TheRepositorysOwnFolderIsNeverADestination) {
   EXPECT_FALSE(stdfs::exists(dot / "new-file"));
 }
 
-TEST(FileWrite, ALinkAtTheTemporaryNameIsRemovedNotFollowed) {
+// What stands at the temporary name is nobody's write here: the link is
+// neither followed nor removed, and the write goes through a free name beside it.
+TEST(FileWrite, ALinkAtTheTemporaryNameIsNeitherFollowedNorRemoved) {
   Committed c;
   const stdfs::path victim = c.repo.outside.path() / "victim.txt";
   storage::testing::write_bytes(victim, "must stay");
   const stdfs::path out = c.repo.outside.path() / "out.txt";
-  stdfs::create_symlink(victim, storage::temporary_path_for(out));
+  const stdfs::path temporary = storage::temporary_path_for(out);
+  stdfs::create_symlink(victim, temporary);
   Events events;
   ok(c.repo.write_out(events, c.request("empty.txt", out)));
+  EXPECT_EQ(storage::testing::read_bytes(out), "");
   ok(c.repo.write_out(events, c.request("model.blend", out), Settings{.force = true}));
-  EXPECT_EQ(storage::testing::read_bytes(victim), "must stay");
   EXPECT_EQ(storage::testing::read_bytes(out), "model bytes");
+  EXPECT_EQ(storage::testing::read_bytes(victim), "must stay");
+  EXPECT_EQ(stdfs::read_symlink(temporary), victim);
 }
 
 TEST(FileWrite, AFailedWriteLeavesTheOldFileWhole) {

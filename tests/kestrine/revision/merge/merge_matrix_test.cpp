@@ -379,6 +379,15 @@ Outcome model_merge(const Tree& base_tree, const Tree& mine_tree, const Tree& th
 // link to one of those targets. Names the working copy cannot hold in a
 // revision (a backslash, a control byte) are never written by a merge, so
 // no obstacle meets them.
+// A revision holds one spelling per name, whatever its letter case: an
+// untracked item whose name differs from a new name the merge writes only in
+// letter case is the user's as much as one at the very path (the merge would
+// leave two spellings of one name on disk, the user's never to be
+// committed), and so is a tracked file the user renamed in letter case only
+// and has not committed, where the merge writes the file under the name as
+// this side spells it. A folder this side holds above a written path, which the user
+// made a file or a link of their own, stands in the way of every write below
+// it (the write would go through the link, or could not be made at all).
 
 enum class ObstacleKind {
   UntrackedFile,
@@ -387,12 +396,18 @@ enum class ObstacleKind {
   LinkToOutside,
   ModeChanged,
   Edited,
-  FileToLink
+  FileToLink,
+  OtherCaseFile,
+  OtherCaseFolder,
+  FolderMadeAFile,
+  FolderMadeALink,
+  RenamedInCase
 };
-constexpr ObstacleKind ALL_OBSTACLE_KINDS[] = {ObstacleKind::UntrackedFile, ObstacleKind::UntrackedFolder,
-                                               ObstacleKind::LinkToNothing, ObstacleKind::LinkToOutside,
-                                               ObstacleKind::ModeChanged,   ObstacleKind::Edited,
-                                               ObstacleKind::FileToLink};
+constexpr ObstacleKind ALL_OBSTACLE_KINDS[] = {
+    ObstacleKind::UntrackedFile,   ObstacleKind::UntrackedFolder, ObstacleKind::LinkToNothing,
+    ObstacleKind::LinkToOutside,   ObstacleKind::ModeChanged,     ObstacleKind::Edited,
+    ObstacleKind::FileToLink,      ObstacleKind::OtherCaseFile,   ObstacleKind::OtherCaseFolder,
+    ObstacleKind::FolderMadeAFile, ObstacleKind::FolderMadeALink, ObstacleKind::RenamedInCase};
 const char* obstacle_name(ObstacleKind kind) {
   switch (kind) {
     case ObstacleKind::UntrackedFile: return "an untracked file";
@@ -402,6 +417,11 @@ const char* obstacle_name(ObstacleKind kind) {
     case ObstacleKind::ModeChanged: return "an uncommitted mode change";
     case ObstacleKind::Edited: return "an uncommitted edit";
     case ObstacleKind::FileToLink: return "a tracked file made a link";
+    case ObstacleKind::OtherCaseFile: return "an untracked file spelled in other case";
+    case ObstacleKind::OtherCaseFolder: return "an untracked folder spelled in other case";
+    case ObstacleKind::FolderMadeAFile: return "a file in place of the folder above";
+    case ObstacleKind::FolderMadeALink: return "a link in place of the folder above";
+    case ObstacleKind::RenamedInCase: return "a tracked file renamed in letter case only";
   }
   return "?";
 }
@@ -417,7 +437,23 @@ struct WrittenPath {
   std::optional<Named> merged;  // the merge's (none: nothing there, or a conflict)
   bool conflict = false;
   bool above_a_file = false;    // a folder above it is a file on this side: no place for an obstacle
+  std::string folder_above;     // the innermost folder above it this side holds (as spelled), if any
 };
+
+// The name spelled in other letter case: the first ASCII letter of its last
+// component flipped; none where that component holds no ASCII letter.
+std::optional<std::string> other_case(const std::string& path) {
+  const auto slash = path.rfind('/');
+  for (std::size_t at = slash == std::string::npos ? 0 : slash + 1; at < path.size(); ++at) {
+    const char c = path[at];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      std::string out = path;
+      out[at] = static_cast<char>(c ^ 0x20);
+      return out;
+    }
+  }
+  return std::nullopt;
+}
 
 // Every path where the merge leaves something other than this side holds
 // (another entry, another spelling of its name, nothing) or a conflict. A
@@ -452,6 +488,7 @@ std::vector<WrittenPath> written_paths(const Outcome& outcome, const Tree& mine_
                                                                         : leaf_of(prefix);
       path += (path.empty() ? "" : "/") + leaf;
       if (slash < key.size() && held != m.end() && !held->second.entry.folder) w.above_a_file = true;
+      if (slash < key.size() && held != m.end() && held->second.entry.folder) w.folder_above = path;
       at = slash + 1;
     }
     w.path = path;
@@ -461,14 +498,50 @@ std::vector<WrittenPath> written_paths(const Outcome& outcome, const Tree& mine_
 }
 
 // The obstacles that can stand at a written path: where this side holds a
-// file, a change of it the user has not committed; where it holds a folder,
-// an untracked file put in it; where it holds nothing, an untracked item.
+// file, a change of it the user has not committed (and a rename of it in
+// letter case only, where the merge writes it under this side's spelling);
+// where it holds a folder,
+// an untracked file put in it; where it holds nothing, an untracked item, at
+// the path or spelled in other case. Where this side holds a folder above
+// it, that folder made a link, and made a file where the merge leaves
+// something at the path (a file in place of a folder the merge only empties
+// is no write of the merge's).
 std::vector<ObstacleKind> obstacles_at(const WrittenPath& at) {
   if (at.above_a_file) return {};
-  if (at.mine && !at.mine->folder) return {ObstacleKind::ModeChanged, ObstacleKind::Edited, ObstacleKind::FileToLink};
-  if (at.mine) return {ObstacleKind::UntrackedFolder};
-  return {ObstacleKind::UntrackedFile, ObstacleKind::UntrackedFolder, ObstacleKind::LinkToNothing,
-          ObstacleKind::LinkToOutside};
+  std::vector<ObstacleKind> out;
+  if (at.mine && !at.mine->folder) {
+    out = {ObstacleKind::ModeChanged, ObstacleKind::Edited, ObstacleKind::FileToLink};
+    if (other_case(at.path) && (at.conflict || (at.merged && leaf_of(at.merged->path) == leaf_of(at.path)))) {
+      out.push_back(ObstacleKind::RenamedInCase);
+    }
+  } else if (at.mine) {
+    out = {ObstacleKind::UntrackedFolder};
+  } else {
+    out = {ObstacleKind::UntrackedFile, ObstacleKind::UntrackedFolder, ObstacleKind::LinkToNothing,
+           ObstacleKind::LinkToOutside};
+    if (other_case(at.path)) {
+      out.push_back(ObstacleKind::OtherCaseFile);
+      out.push_back(ObstacleKind::OtherCaseFolder);
+    }
+  }
+  if (!at.folder_above.empty()) {
+    out.push_back(ObstacleKind::FolderMadeALink);
+    if (at.merged || at.conflict) out.push_back(ObstacleKind::FolderMadeAFile);
+  }
+  return out;
+}
+
+// Where the user's item stands: the path, its other spelling, or the folder
+// above made a file or a link.
+std::string obstacle_path(ObstacleKind kind, const WrittenPath& at) {
+  switch (kind) {
+    case ObstacleKind::OtherCaseFile:
+    case ObstacleKind::OtherCaseFolder:
+    case ObstacleKind::RenamedInCase: return *other_case(at.path);
+    case ObstacleKind::FolderMadeAFile:
+    case ObstacleKind::FolderMadeALink: return at.folder_above;
+    default: return at.path;
+  }
 }
 
 // Whether the obstacle stands in the way of the merge. Every obstacle at a
@@ -485,7 +558,10 @@ std::vector<ObstacleKind> obstacles_at(const WrittenPath& at) {
 // merge leaves there (the other side flipped the same bit): the merge does
 // not take the user's working file for its own. A conflict is written at
 // its path whatever the obstacle: its decision is still to come there, and
-// merging over the user's item would lose it.
+// merging over the user's item would lose it. An item spelled in other case
+// is in the way as one at the path (even a folder where the merge leaves a
+// folder: it would write a second spelling beside the user's), and so is a
+// folder above made a file or a link.
 bool in_the_way(ObstacleKind kind, const WrittenPath& at) {
   if (at.conflict) return true;
   if (kind == ObstacleKind::UntrackedFolder) return at.merged && !at.merged->entry.folder;
@@ -862,7 +938,14 @@ class RowRun {
   stdfs::path outside() const { return temp_.path() / "outside"; }
 
   void place(const stdfs::path& work, const ObstacleCase& c) {
-    const stdfs::path at = work / c.at.path;
+    if (c.kind == ObstacleKind::FolderMadeAFile || c.kind == ObstacleKind::FolderMadeALink) {
+      const stdfs::path folder = work / c.at.folder_above;
+      stdfs::remove_all(folder);
+      if (c.kind == ObstacleKind::FolderMadeAFile) write_bytes(folder, "my own file in place of the folder\n");
+      else stdfs::create_directory_symlink(outside(), folder);
+      return;
+    }
+    const stdfs::path at = work / obstacle_path(c.kind, c.at);
     stdfs::create_directories(at.parent_path());
     switch (c.kind) {
       case ObstacleKind::UntrackedFile: write_bytes(at, "my untracked notes\n"); break;
@@ -878,6 +961,11 @@ class RowRun {
         stdfs::remove(at);
         stdfs::create_symlink("no-such-target", at);
         break;
+      case ObstacleKind::OtherCaseFile: write_bytes(at, "my untracked notes\n"); break;
+      case ObstacleKind::OtherCaseFolder: write_bytes(at / UNTRACKED_ENTRY, "my untracked notes\n"); break;
+      case ObstacleKind::RenamedInCase: stdfs::rename(work / c.at.path, at); break;
+      case ObstacleKind::FolderMadeAFile:
+      case ObstacleKind::FolderMadeALink: break;
     }
   }
 
@@ -956,7 +1044,9 @@ class RowRun {
   }
 
   void obstacle_variant(const ObstacleCase& c) {
-    variant_ = std::string(obstacle_name(c.kind)) + " at " + c.at.path;
+    const std::string standing = obstacle_path(c.kind, c.at);
+    variant_ = std::string(obstacle_name(c.kind)) + " at " + c.at.path +
+               (standing == c.at.path ? "" : " (the user's item at " + standing + ")");
     const stdfs::path work = fresh_copy("w");
     stdfs::remove_all(outside());
     write_bytes(outside() / "outside.txt", "outside the tree\n");
@@ -974,7 +1064,7 @@ class RowRun {
         return;
       }
       ++report_.refused;
-      if (!names_obstacle(merged, c.at.path)) fail("the refusal does not name " + c.at.path + ": " + merged.out);
+      if (!names_obstacle(merged, standing)) fail("the refusal does not name " + standing + ": " + merged.out);
       const auto after = every_byte(work);
       if (after != before) fail("the refused merge changed the tree: " + differences(before, after));
       const nlohmann::json now = must({"log", work.string(), "--limit", "1"});

@@ -278,11 +278,12 @@ std::vector<Path> paths(Outward& outward, const SnapshotFolder& snapshots) {
          // at its start.
          const std::string text = placed(f, kCaptureCap, s, false) + "\n";
          std::string captured;
+         bool cut = false;
          if (s % 2 == 0) {
-           blender::process::append_captured(captured, text, kCaptureCap);
+           blender::process::append_captured(captured, cut, text, kCaptureCap);
          } else {
-           blender::process::append_captured(captured, std::string_view(text).substr(0, kCaptureCap), kCaptureCap);
-           blender::process::append_captured(captured, std::string_view(text).substr(kCaptureCap), kCaptureCap);
+           blender::process::append_captured(captured, cut, std::string_view(text).substr(0, kCaptureCap), kCaptureCap);
+           blender::process::append_captured(captured, cut, std::string_view(text).substr(kCaptureCap), kCaptureCap);
          }
          return blender::installer::output_tail(captured, "") + "\n" + blender::installer::output_excerpt(captured);
        },
@@ -497,6 +498,33 @@ TEST(CutMatrix, ASnapshotTailCutInAKeysLineMasksTheValueOnTheNextLine) {
     }
   }
   std::printf("snapshot tail cut in a key's line, its value on the next: %zu/%zu clean\n", clean, all);
+}
+
+// A read that crosses a captured run's cap masks the word the cap halves; when the redaction of
+// the halved line made it shorter (a URL's user-info), the capture is below its cap again, and the
+// next read must not add the rest of the halved line after the mask. The cap falls at every byte
+// of the form.
+TEST(CutMatrix, TheReadAfterACapturedRunsCapAddsNothingOfTheHalvedLine) {
+  const std::string form = "postgres://app:zpw8Kd2Q7mX4vLq@db:5432/prod";
+  const std::vector<std::string> secrets = {"zpw8Kd2Q7mX4vLq"};
+  std::size_t clean = 0, all = 0;
+  for (std::size_t into = 0; into < form.size(); ++into) {
+    const std::string text = shrinking_pad(kCaptureCap - into - 1) + " " + form + " " + std::string(kTail) + "\n";
+    std::string captured;
+    bool cut = false;
+    blender::process::append_captured(captured, cut, std::string_view(text).substr(0, kCaptureCap + 3), kCaptureCap);
+    blender::process::append_captured(captured, cut, std::string_view(text).substr(kCaptureCap + 3), kCaptureCap);
+    const std::string out = blender::installer::output_tail(captured, "") + "\n" + blender::installer::output_excerpt(captured);
+    const std::string piece = leaked_piece(out, secrets);
+    ++all;
+    if (piece.empty()) {
+      ++clean;
+    } else {
+      ADD_FAILURE() << "cap " << into << " bytes into the form leaks \"" << piece << "\"\n  out: ..."
+                    << out.substr(out.size() > 160 ? out.size() - 160 : 0);
+    }
+  }
+  std::printf("captured run, a read past the cap after a shrinking line: %zu/%zu clean\n", clean, all);
 }
 
 }  // namespace

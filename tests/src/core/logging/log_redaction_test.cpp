@@ -1,11 +1,13 @@
 #include "src/core/logging/log_redaction.h"
 #include "src/core/logging/field_redaction.h"
+#include "common/text/utf8.h"
 
 #include <cctype>
 #include <cstdio>
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -424,6 +426,164 @@ TEST(LogRedaction, APrivateKeyLosesItsBodyInEveryFormatAndWhenLeftOpen) {
     for (const auto& line : body) kept = kept || out.find(line.substr(0, 12)) != std::string::npos || out.find(line.substr(20)) != std::string::npos;
     std::printf("%-18s %s\n", name.c_str(), kept ? "BODY KEPT" : "masked");
     if (kept && ++failures <= 5) ADD_FAILURE() << name << ": " << out;
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
+// Every white-space character of Unicode may stand around a header's or a field's separator and
+// after a scheme word (a page decoded from "&nbsp;", a value pasted from a document): the model
+// is the ASCII blank, with which each form loses its secret.
+TEST(LogRedaction, EveryUnicodeBlankAroundASeparatorMasksAsTheAsciiBlankDoes) {
+  const std::vector<std::pair<std::string, std::string>> blanks = {
+      {"U+0020", " "},           {"U+0009", "\t"},          {"U+00A0", "\xC2\xA0"},     {"U+1680", "\xE1\x9A\x80"},
+      {"U+2000", "\xE2\x80\x80"}, {"U+2007", "\xE2\x80\x87"}, {"U+2009", "\xE2\x80\x89"}, {"U+202F", "\xE2\x80\xAF"},
+      {"U+205F", "\xE2\x81\x9F"}, {"U+3000", "\xE3\x80\x80"}};
+  const std::vector<std::string> forms = {"X-Auth-Token$B$: $S$", "X-Api-Key$B$:$B$$S$", "api_key$B$=$B$$S$",
+                                          "token$B$:$B$$S$", "Bearer$B$$S$"};
+  const auto fill = [](std::string form, const std::string& blank, const std::string& secret) {
+    for (auto at = form.find("$B$"); at != std::string::npos; at = form.find("$B$")) form.replace(at, 3, blank);
+    return form.replace(form.find("$S$"), 3, secret);
+  };
+  std::size_t failures = 0;
+  std::printf("%-8s", "blank");
+  for (std::size_t f = 0; f < forms.size(); ++f) std::printf(" form%zu", f);
+  std::printf("\n");
+  for (const auto& [name, blank] : blanks) {
+    std::printf("%-8s", name.c_str());
+    for (const auto& form : forms) {
+      const std::string secret = "zq7Lm4Xc9Vb2";
+      // The model: with the ASCII blank the form loses its secret.
+      const bool model_masks = redact_secrets(fill(form, " ", secret)).find(secret) == std::string::npos;
+      const std::string out = redact_secrets(fill(form, blank, secret));
+      const bool masked = out.find(secret.substr(0, 5)) == std::string::npos && out.find(secret.substr(5)) == std::string::npos;
+      std::printf("  %s", model_masks == masked ? "ok " : "BAD");
+      if (model_masks && !masked && ++failures <= 8) ADD_FAILURE() << name << ": " << out;
+    }
+    std::printf("\n");
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
+// The full-width ':' and '=' stand for the ASCII ones between a secret-named key and its value;
+// so do the other characters Unicode draws as a colon or an equals sign (a small form, a
+// presentation form, the ratio sign, the modifier letter colon). The model is the ASCII
+// separator, with which each form loses its secret.
+TEST(LogRedaction, EveryLookAlikeOfAColonOrAnEqualsSignSeparatesAsTheAsciiOneDoes) {
+  const std::vector<std::tuple<std::string, std::string, char>> separators = {
+      {"U+FF1A", "\xEF\xBC\x9A", ':'}, {"U+FE55", "\xEF\xB9\x95", ':'}, {"U+FE13", "\xEF\xB8\x93", ':'},
+      {"U+2236", "\xE2\x88\xB6", ':'}, {"U+A789", "\xEA\x9E\x89", ':'}, {"U+FF1D", "\xEF\xBC\x9D", '='},
+      {"U+FE66", "\xEF\xB9\xA6", '='}, {"U+207C", "\xE2\x81\xBC", '='}};
+  const std::string secret = "zq3Tk8Vb2Lm4Xc";
+  std::size_t failures = 0;
+  for (const auto& [name, separator, ascii] : separators) {
+    for (const std::string key : {"password", "api_key", "X-Auth-Token"}) {
+      const std::string plain = key + std::string(1, ascii) + " " + secret;
+      const bool model_masks = redact_secrets(plain).find(secret) == std::string::npos;
+      const std::string out = redact_secrets(key + separator + " " + secret);
+      const bool masked = out.find(secret.substr(0, 5)) == std::string::npos && out.find(secret.substr(5)) == std::string::npos;
+      std::printf("%-7s %-13s %s\n", name.c_str(), key.c_str(), model_masks == masked ? "ok" : "KEPT");
+      if (model_masks && !masked && ++failures <= 8) ADD_FAILURE() << name << ": " << out;
+    }
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
+// Every character of the look-alike table, in the place of the ASCII character it is drawn as, in
+// each form a blank or a separator stands in: the model is the ASCII spelling, with which the form
+// loses its secret (or, a sentence, keeps its words). The output is valid UTF-8, a second
+// redaction changes nothing, and the cheap test says "maybe" for the written form.
+TEST(LogRedaction, EveryLookAlikeInTheTableReadsAsItsAsciiCharacter) {
+  const auto utf8 = [](char32_t cp) {
+    std::string out;
+    if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+    } else {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+    return out;
+  };
+  // "$B$" takes a blank, "$C$" a colon, "$E$" an equals sign; the ASCII ones stand elsewhere.
+  const std::vector<std::string> forms = {"X-Auth-Token$B$:$B$$S$", "Authorization:$B$Bearer$B$$S$",
+                                          "Bearer$B$$S$",           "login failed password$C$ $S$",
+                                          "api_key$B$$E$$B$$S$",    "{\"token\"$C$$B$\"$S$\"}",
+                                          "db_password$E$$S$ done", "refresh token$C$ timed out"};
+  const auto fill = [](std::string form, const std::string& blank, const std::string& colon, const std::string& equals,
+                       const std::string& secret) {
+    for (const auto& [mark, by] : {std::pair<std::string, std::string>{"$B$", blank}, {"$C$", colon}, {"$E$", equals}}) {
+      for (auto at = form.find(mark); at != std::string::npos; at = form.find(mark)) form.replace(at, 3, by);
+    }
+    const auto at = form.find("$S$");
+    return at == std::string::npos ? form : form.replace(at, 3, secret);
+  };
+  const std::string secret = "zq9Wd3Kp7Rt2Vn";
+  const std::string kept_words = "timed out";
+  std::size_t failures = 0;
+  std::size_t rows = 0;
+  std::printf("%-7s %c", "char", ' ');
+  for (std::size_t f = 0; f < forms.size(); ++f) std::printf(" f%zu", f);
+  std::printf("\n");
+  for (const LookAlike& look : look_alike_characters()) {
+    const std::string written = utf8(look.code_point);
+    const std::string blank = look.ascii == ' ' ? written : " ";
+    const std::string colon = look.ascii == ':' ? written : ":";
+    const std::string equals = look.ascii == '=' ? written : "=";
+    std::printf("U+%04X  %c", static_cast<unsigned>(look.code_point), look.ascii);
+    for (const auto& form : forms) {
+      if (form.find(look.ascii == ' ' ? "$B$" : look.ascii == ':' ? "$C$" : "$E$") == std::string::npos) {
+        std::printf("  -");
+        continue;
+      }
+      ++rows;
+      const std::string model = redact_secrets(fill(form, " ", ":", "=", secret));
+      const bool model_masks = model.find(secret) == std::string::npos;
+      const std::string text = fill(form, blank, colon, equals, secret);
+      const std::string out = redact_secrets(text);
+      const bool masked = out.find(secret.substr(0, 5)) == std::string::npos && out.find(secret.substr(5)) == std::string::npos;
+      const bool words_kept = model.find(kept_words) == std::string::npos || out.find(kept_words) != std::string::npos;
+      const bool sound = masked == model_masks && words_kept && common::text::is_valid_utf8(out) &&
+                         redact_secrets(out) == out && may_need_secret_redaction(text);
+      std::printf(" %s", sound ? "ok" : "XX");
+      if (!sound && ++failures <= 8) ADD_FAILURE() << std::hex << static_cast<unsigned>(look.code_point) << ": " << text << " -> " << out;
+    }
+    std::printf("\n");
+  }
+  std::printf("%zu rows\n", rows);
+  EXPECT_EQ(failures, 0u);
+}
+
+// A password's value written bare ends before the next field whose key is written with escaped
+// quotes, also where that field's separator is a character drawn as a colon or an equals sign: the
+// next field keeps its name and loses its secret. The model is the ASCII separator.
+TEST(LogRedaction, ABareValueEndsBeforeAFieldWhoseSeparatorIsALookAlike) {
+  const auto utf8 = [](char32_t cp) {
+    std::string out;
+    if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+    } else {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+    return out;
+  };
+  const std::string secret = "zq9Wd3Kp7Rt2Vn";
+  std::size_t failures = 0;
+  for (const LookAlike& look : look_alike_characters()) {
+    if (look.ascii == ' ') continue;
+    for (const std::string quote : {"&#34;", "&quot;", "%22"}) {
+      const auto text = [&](const std::string& separator) {
+        return "password=v4lu3One" + quote + "api_key" + quote + separator + secret;
+      };
+      const std::string model = redact_secrets(text(std::string(1, look.ascii)));
+      const bool model_masks = model.find(secret) == std::string::npos && model.find("api_key") != std::string::npos;
+      const std::string out = redact_secrets(text(utf8(look.code_point)));
+      const bool masked = out.find(secret.substr(0, 5)) == std::string::npos && out.find(secret.substr(5)) == std::string::npos &&
+                          out.find("api_key") != std::string::npos && out.find("v4lu3One") == std::string::npos;
+      std::printf("U+%04X %-7s %s\n", static_cast<unsigned>(look.code_point), quote.c_str(), model_masks == masked ? "ok" : "KEPT");
+      if (model_masks && !masked && ++failures <= 8) ADD_FAILURE() << out;
+    }
   }
   EXPECT_EQ(failures, 0u);
 }

@@ -495,15 +495,34 @@ EngineResult<std::map<std::string, std::string>> CheckpointEngine::load_labels(c
 
 namespace {
 
+// The room one id takes in a stored list, with room to spare for any spacing ("  \"{id}\",\n" as
+// the engine writes it), and the room of the list around its ids.
+constexpr std::uintmax_t kIdListEntryBytes = 256;
+constexpr std::uintmax_t kIdListFrameBytes = 4096;
+
 // A stored list of checkpoint ids (a JSON array of them); none when the file is missing. An entry
 // that is not a checkpoint id makes the whole file unreadable: a byte flipped in an id that still
-// parses as text is no id the engine ever wrote.
-EngineResult<std::optional<std::set<std::string>>> read_id_list(const fs::path& file) {
-  auto text = support::read_store_file(file);
+// parses as text is no id the engine ever wrote. With `most_ids`, so does a list of more ids than
+// that, or a file larger than such a list takes (refused before it is read).
+EngineResult<std::optional<std::set<std::string>>> read_id_list(const fs::path& file,
+                                                                std::optional<std::uint64_t> most_ids = std::nullopt) {
+  std::uintmax_t most_bytes = support::kMaxStoreFileBytes;
+  if (most_ids && *most_ids < (support::kMaxStoreFileBytes - kIdListFrameBytes) / kIdListEntryBytes) {
+    most_bytes = kIdListFrameBytes + *most_ids * kIdListEntryBytes;
+  }
+  auto text = support::read_store_file(file, most_bytes);
+  if (!text && most_ids && text.error() == std::errc::file_too_large) {
+    return std::unexpected(unparsable_file(file, "larger than a list of the " + std::to_string(*most_ids) +
+                                                     " checkpoints ever numbered takes"));
+  }
   if (!text) return std::unexpected(unreadable_file(file, text.error()));
   if (!*text) return std::optional<std::set<std::string>>{};
   auto ids = layer::read_text<std::vector<std::string>>(**text);
   if (!ids) return std::unexpected(unparsable_file(file, ids.error().text()));
+  if (most_ids && ids->size() > *most_ids) {
+    return std::unexpected(unparsable_file(file, "it names " + std::to_string(ids->size()) + " checkpoints, more than the " +
+                                                     std::to_string(*most_ids) + " ever numbered"));
+  }
   for (std::size_t at = 0; at < ids->size(); ++at) {
     if (!is_checkpoint_id((*ids)[at])) {
       return std::unexpected(unparsable_file(file, "entry " + std::to_string(at + 1) + " is not a checkpoint id"));
@@ -531,8 +550,8 @@ EngineResult<std::set<std::string>> CheckpointEngine::load_damaged(const Project
 }
 
 EngineResult<std::optional<std::set<std::string>>> CheckpointEngine::load_damage_record(
-    const ProjectId& project) const {
-  return read_id_list(project_paths(project).damaged_path());
+    const ProjectId& project, std::optional<std::uint64_t> most_ids) const {
+  return read_id_list(project_paths(project).damaged_path(), most_ids);
 }
 
 EngineResult<std::optional<std::set<std::string>>> CheckpointEngine::load_obliterating(

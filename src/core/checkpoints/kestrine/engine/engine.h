@@ -332,6 +332,9 @@ class CheckpointEngine {
     // it and nothing names its revision: no listing can show it (nothing tells its id), and no
     // checkpoint is numbered at or below it.
     std::optional<std::uint64_t> given_unreached;
+    // What names a checkpoint the store holds but cannot read, beyond the head's reach (or of no
+    // number known): damage, each a sentence naming it with the number given (0: none tells it).
+    std::vector<std::pair<std::string, std::uint64_t>> unreadable_named;
     // The damage, when an answer that lists the history (`listing`) or makes a checkpoint
     // numbered `next` cannot be given over it.
     std::optional<std::string> refusal(bool listing, std::uint64_t next = 0) const {
@@ -398,8 +401,16 @@ class CheckpointEngine {
   // seen), then its state in the newest-checkpoint record (`checked`: written by a check of every
   // listed scene); a failure names the file.
   EngineResult<void> write_damaged(const ProjectId& project, const std::set<std::string>& damaged, bool checked = false);
-  // damaged.json as it stands; none when it is missing.
-  EngineResult<std::optional<std::set<std::string>>> load_damage_record(const ProjectId& project) const;
+  // damaged.json as it stands; none when it is missing. With `most_ids`, a record of more ids (or
+  // a file larger than such a record takes, refused before it is read) cannot be read.
+  EngineResult<std::optional<std::set<std::string>>> load_damage_record(
+      const ProjectId& project, std::optional<std::uint64_t> most_ids = std::nullopt) const;
+  // The most checkpoints the project can have numbered, as what is at hand tells without asking
+  // the library: the number of the working copy's revision (`working`, as the caller read it), of
+  // the records of the newest checkpoint and of the newest acknowledged turn, and what the turn
+  // records prove given. None when none of them tells a number.
+  std::optional<std::uint64_t> most_checkpoints_numbered(const ProjectId& project,
+                                                         const std::optional<RevisionRef>& working) const;
   // What the damage record says of `checkpoint`: named damaged; vouched whole (the record reads,
   // names no checkpoint, and no damage was seen since a full check last found none); or nothing to
   // go by (the record is missing or cannot be read, or damage was seen since), `why` saying which.
@@ -477,10 +488,13 @@ class CheckpointEngine {
   std::error_code remove_folder_with_retry(const fs::path& folder);
   void wait_before_retry(int retry) const;
 
-  // Puts `made` on record as the newest checkpoint acknowledged (with its time), before the answer
-  // that gives it; a failure is logged and reported, never returned (the next open writes it from
-  // the head).
-  void record_acknowledged(const ProjectId& project, const RevisionRef& made, const std::optional<std::string>& timestamp);
+  // Puts `made` on record as the newest checkpoint acknowledged (with its time), and as the newest
+  // acknowledged turn beside the store (`turn_record`: the turn record its turn wrote, empty for a
+  // checkpoint that wrote none: a turn that ran no code, a restore's safety checkpoint), before the
+  // answer that gives it; a failure is logged and reported, never returned (the next open writes
+  // it from the head). Every checkpoint an answer gives goes through here.
+  void record_acknowledged(const ProjectId& project, const RevisionRef& made, const std::optional<std::string>& timestamp,
+                           const std::string& turn_record);
   // Writes the record of `head` again, reporting why (`why`): one that was `missing` as the record
   // of a project made before it was kept, any other vouching for no damage record.
   void rebuild_acknowledged(const ProjectId& project, const RevisionRef& head, const std::string& why, bool missing);
@@ -509,8 +523,10 @@ class CheckpointEngine {
   // be read (the next open writes it from the head).
   void tie_damage_record(const ProjectId& project, DamageTie before, bool checked);
   // The number of `revision`, from a listing or a look-up of its own; none when the store cannot
-  // read it.
-  std::optional<std::uint64_t> revision_number_of(const ProjectId& project, const std::string& revision);
+  // read it. Where the store holds it but cannot read it (damage, never another project's),
+  // `unreadable` gets why, with its number where the branch's head history still tells it (else 0).
+  std::optional<std::uint64_t> revision_number_of(const ProjectId& project, const std::string& revision,
+                                                  std::optional<std::pair<std::string, std::uint64_t>>* unreadable = nullptr);
   // Whether `from` reaches `to` along its first parents, every state on the way read: the walk's
   // revisions (newest first) when it does, none when it does not, or the failure that stopped it.
   EngineResult<std::optional<std::vector<std::string>>> walk_down_to(const ProjectId& project, const RevisionRef& from,
@@ -532,14 +548,15 @@ class CheckpointEngine {
   // cannot be read, does not parse, fails its check or is another project's.
   std::expected<std::optional<records::AcknowledgedTurnRecord>, std::string> read_acknowledged_turn(
       const ProjectId& project) const;
-  // Writes it, flushed, for the turn that wrote `turn_record` and made `made`, before the answer
-  // that gives it; a failure is logged and reported, never returned (the turn records then prove
-  // the number below it only).
+  // Writes it, flushed, for the checkpoint `made` (its turn record `turn_record`, empty where it
+  // wrote none), before the answer that gives it; a failure is logged and reported, never returned
+  // (the turn records then prove the number below it only).
   void record_acknowledged_turn(const ProjectId& project, const std::string& turn_record, const RevisionRef& made);
   // Where acknowledged_turn.json is missing: written for `head` (a head the open found reaching
   // every number given) from the turn record numbered as the head that the head's revision holds;
   // nothing where there is none (the head's turn ran no code, or it is a restore's safety
-  // checkpoint: the next turn writes it).
+  // checkpoint: the next turn writes it). The turns folder is sought once per project, and again
+  // only after the record was found there since.
   void rebuild_acknowledged_turn(const ProjectId& project, const RevisionRef& head);
   // `check_head` without the turn records.
   EngineResult<HeadCheck> check_head_named(const ProjectId& project, const KnownHead& known,
@@ -557,6 +574,10 @@ class CheckpointEngine {
   // turn, the library once per checkpoint. Keyed by project id and checkpoint id; under the
   // engine-wide lock, as every caller of `scene_content_address` is.
   std::map<std::pair<std::string, std::string>, std::string> scene_addresses_;
+  // The projects whose missing record of the newest acknowledged turn this engine sought in the
+  // turns folder since it last found the record there: the folder is listed on a project's first
+  // open, and again only once the record was there and went missing. Under the engine-wide lock.
+  std::set<std::string> acknowledged_turn_sought_;
   // The working copy's scene as it stood when it was known to hold what a revision stores
   // (committed by the engine, or found so by the library), kept in head_scene.json: a record that
   // no longer matches the file or the head (a write of the file gives it another identity) is

@@ -412,10 +412,9 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const Com
   const RevisionRef made{attempt->id, attempt->seq};
   const std::string ts = attempt->timestamp;
   // On record before the answer gives it: a head later put back to an older copy is told by it.
-  record_acknowledged(project, made, ts);
-  // And the turn's record acknowledged, beside the store: what proves its number given should the
-  // record above be put back with the keyed store.
-  if (turn_record) record_acknowledged_turn(project, *turn_record, made);
+  // Beside the store as well, what proves its number given should the record of the newest
+  // checkpoint be put back with the keyed store.
+  record_acknowledged(project, made, ts, turn_record.value_or(std::string()));
 
   if (request.screenshot_path) copy_thumbnail(project, made.revision, *request.screenshot_path);
   if (request.scene_graph_path && is_present(*request.scene_graph_path)) {
@@ -681,7 +680,8 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
     return std::unexpected(
         CheckpointStoreError::staged(CheckpointEngineError::no_result("revision::commit"), "pre_restore_commit"));
   }
-  record_acknowledged(project, **committed, ts);
+  // The safety checkpoint is the only copy of the user's replaced scene: acknowledged like a turn's.
+  record_acknowledged(project, **committed, ts, std::string());
   // The working copy holds the safety checkpoint's scene and stays on it: the record says so, and
   // with it names that checkpoint, the only one holding the user's replaced scene, to a head put
   // back later. (The user's file replaced below unlinks the working copy's second name of it,
@@ -1146,11 +1146,20 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   // quick check then reads every listed scene, as a full one does): what it named (content a heal
   // removed among it) is found again, never taken for a store without damage.
   const auto paths = project_paths(project);
+  // Held against the working copy's revision, which stands on the head (a newest-checkpoint record
+  // behind it is an older copy of itself).
+  std::optional<RevisionRef> working_now;
+  if (auto read = current_revision_ref(project); read && *read && !names_no_revision((*read)->revision)) {
+    working_now = **read;
+  }
   std::set<std::string> recorded;
   bool record_unreadable = false;
   // What was wrong with a record once written: its rewrite is a repair, and reported.
   std::optional<std::string> record_damage;
-  if (auto loaded = load_damage_record(project); !loaded) {
+  // A record names checkpoints the project numbered, each once: one that names more (or is larger
+  // than such a record) is damaged, refused before it is read whole, and never asked of the store
+  // entry by entry.
+  if (auto loaded = load_damage_record(project, most_checkpoints_numbered(project, working_now)); !loaded) {
     record_unreadable = true;
     record_damage = "the record of damaged checkpoints cannot be read (" + loaded.error().text() + ")";
   } else if (!*loaded) {
@@ -1165,12 +1174,6 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   // older copy of itself, put back with its mark from before the damage it names was found: it is
   // written anew from what this check finds, as a lost one is.
   std::string untied;
-  // Held against the working copy's revision, which stands on the head (a newest-checkpoint record
-  // behind it is an older copy of itself).
-  std::optional<RevisionRef> working_now;
-  if (auto read = current_revision_ref(project); read && *read && !names_no_revision((*read)->revision)) {
-    working_now = **read;
-  }
   const DamageTie tie = damage_tie(project, &untied, working_now ? &*working_now : nullptr);
   if (!record_unreadable && tie == DamageTie::broken) {
     record_unreadable = true;
@@ -1237,7 +1240,10 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   std::set<std::string> beyond_listing;
   std::set<std::string> pruned;
   if (auto gone = load_obliterated(project)) pruned = std::move(*gone);
-  if (auto hidden = load_obliterating(project); hidden && *hidden) pruned.insert((*hidden)->begin(), (*hidden)->end());
+  // Read once: the checkpoints it takes out of the damage and the answer's word on the file itself
+  // come from the one view of it.
+  const auto obliterating = load_obliterating(project);
+  if (obliterating && *obliterating) pruned.insert((*obliterating)->begin(), (*obliterating)->end());
   auto unlisted_of = [&](const std::set<std::string>& ids) {
     std::set<std::string> out;
     for (const auto& id : ids) {
@@ -1478,7 +1484,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   }
   if (auto labels = load_labels(project); !labels) file_damage.push_back(labels.error().text());
   if (auto variations = load_variations(project); !variations) file_damage.push_back(variations.error().text());
-  if (auto unfinished = load_obliterating(project); !unfinished) file_damage.push_back(unfinished.error().text());
+  if (!obliterating) file_damage.push_back(obliterating.error().text());
   if (head_damage) file_damage.push_back(*head_damage);
   if (content_lost_text) file_damage.push_back(*content_lost_text);
   if (store_damage_text) file_damage.push_back(*store_damage_text);
@@ -1768,6 +1774,8 @@ StoreResult<void> CheckpointEngine::delete_project(const ProjectId& project) {
     return std::unexpected(CheckpointStoreError::io(failure));
   }
   (void)paths::sync_folder(root_, *options_.file_ops);
+  // A project made again under the id is opened afresh.
+  acknowledged_turn_sought_.erase(project.text());
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <spdlog/spdlog.h>
@@ -23,7 +24,8 @@ std::mutex& engine_lock() {
   return lock;
 }
 
-std::expected<std::optional<std::string>, std::error_code> read_store_file(const fs::path& path) {
+std::expected<std::optional<std::string>, std::error_code> read_store_file(const fs::path& path,
+                                                                           std::uintmax_t most_bytes) {
   // The engine writes its files in place of whatever stands there; it never reads through a link
   // (to nothing, to itself, or to a copy elsewhere): one in a file's place is no file it wrote.
   struct ::stat st {};
@@ -46,7 +48,7 @@ std::expected<std::optional<std::string>, std::error_code> read_store_file(const
   if (::fstat(fd, &st) != 0) return fail(std::error_code(errno, std::generic_category()));
   if (!S_ISREG(st.st_mode)) return fail(std::make_error_code(std::errc::invalid_argument));
   const auto size = static_cast<std::uintmax_t>(st.st_size);
-  if (size > kMaxStoreFileBytes) return fail(std::make_error_code(std::errc::file_too_large));
+  if (size > std::min(most_bytes, kMaxStoreFileBytes)) return fail(std::make_error_code(std::errc::file_too_large));
   std::string text(static_cast<std::size_t>(size), '\0');
   std::size_t got = 0;
   while (got < text.size()) {

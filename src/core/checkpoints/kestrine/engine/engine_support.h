@@ -26,8 +26,10 @@ std::mutex& engine_lock();
 inline constexpr std::uintmax_t kMaxStoreFileBytes = 16u << 20;
 
 // The file's text; nothing when it does not exist. Anything but a plain file in its place (a link
-// too, which is never followed) is an error of its own (invalid argument).
-std::expected<std::optional<std::string>, std::error_code> read_store_file(const fs::path& path);
+// too, which is never followed) is an error of its own (invalid argument); one larger than
+// `most_bytes` (at most kMaxStoreFileBytes) is refused before anything is read (file too large).
+std::expected<std::optional<std::string>, std::error_code> read_store_file(const fs::path& path,
+                                                                           std::uintmax_t most_bytes = kMaxStoreFileBytes);
 
 // Writes `text` through "{file}.tmp" (flushed, renamed, folder flushed).
 std::expected<void, CheckpointEngineError> write_json_file_atomic(const fs::path& target, const std::string& text,

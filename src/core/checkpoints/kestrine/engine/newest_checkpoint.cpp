@@ -156,7 +156,7 @@ void CheckpointEngine::tie_damage_record(const ProjectId& project, DamageTie bef
 }
 
 void CheckpointEngine::record_acknowledged(const ProjectId& project, const RevisionRef& made,
-                                           const std::optional<std::string>& timestamp) {
+                                           const std::optional<std::string>& timestamp, const std::string& turn_record) {
   revision_numbers_[{project.text(), made.revision}] = made.revision_number;
   auto recorded = read_newest_record(project);
   // The damage record stays as vouched for as it was: an acknowledged checkpoint vouches for
@@ -171,8 +171,9 @@ void CheckpointEngine::record_acknowledged(const ProjectId& project, const Revis
   record.damage_record = damage_record_field(project, damage_tie(project, nullptr));
   record.project_id = project.text();
   record.check = records::newest_checkpoint_check(record);
-  if (recorded && *recorded && **recorded == record) return;
-  write_newest_record(project, std::move(record), "acknowledged");
+  if (!recorded || !*recorded || **recorded != record) write_newest_record(project, std::move(record), "acknowledged");
+  // Then beside the store, apart from the record above.
+  record_acknowledged_turn(project, turn_record, made);
 }
 
 void CheckpointEngine::rebuild_acknowledged(const ProjectId& project, const RevisionRef& head, const std::string& why,
@@ -192,7 +193,9 @@ void CheckpointEngine::rebuild_acknowledged(const ProjectId& project, const Revi
   write_newest_record(project, std::move(record), "rebuilt");
 }
 
-std::optional<std::uint64_t> CheckpointEngine::revision_number_of(const ProjectId& project, const std::string& revision) {
+std::optional<std::uint64_t> CheckpointEngine::revision_number_of(
+    const ProjectId& project, const std::string& revision,
+    std::optional<std::pair<std::string, std::uint64_t>>* unreadable) {
   const std::pair<std::string, std::string> key{project.text(), revision};
   if (auto known = revision_numbers_.find(key); known != revision_numbers_.end()) {
     if (known->second == 0) return std::nullopt;
@@ -203,9 +206,24 @@ std::optional<std::uint64_t> CheckpointEngine::revision_number_of(const ProjectI
   args.length = 1;
   auto run = exec::run_kestrine_op_keeping("revision::history", OpKind::history_list,
                                            options_.operations.revision_history, project_globals(project), args);
-  // A revision the store cannot read (none of its own, a name in a file that never was one) is
+  // One the store holds but cannot read (its state lost, its file unreadable) is damage, never
+  // another project's: told to the caller, and asked again on the next look-up.
+  if (run && !run->history.empty() && run->history.front().revision == revision && run->history.front().damaged) {
+    if (unreadable != nullptr) *unreadable = std::pair{*run->history.front().damaged, run->history.front().revision_number};
+    return std::nullopt;
+  }
+  if (!run && library_damage(run.error().error) == LibraryDamage::content) {
+    // An address the store holds no entry for at all is none of its own.
+    constexpr std::int32_t kAddressNotFound = 80;
+    const CheckpointEngineError& error = run.error().error;
+    if (error.code() != kAddressNotFound || error.op_detail_contains("the store could not read its file")) {
+      if (unreadable != nullptr) *unreadable = std::pair{error.text(), std::uint64_t{0}};
+      return std::nullopt;
+    }
+  }
+  // A revision the store does not hold (none of its own, a name in a file that never was one) is
   // remembered as such: it is no newer checkpoint the head could be moved to.
-  if (!run || run->history.empty() || run->history.front().revision != revision || run->history.front().damaged) {
+  if (!run || run->history.empty() || run->history.front().revision != revision) {
     revision_numbers_[key] = 0;
     return std::nullopt;
   }
@@ -303,8 +321,13 @@ std::expected<std::optional<records::AcknowledgedTurnRecord>, std::string> Check
   auto record = read_project_record<records::AcknowledgedTurnRecord>(file, project);
   if (!record || !*record) return record;
   const records::AcknowledgedTurnRecord& read = **record;
-  const auto named = turn_file_time(read.record);
-  if (!named || named->first != read.number || !is_checkpoint_id(read.revision) ||
+  // A checkpoint that wrote no turn record (a turn that ran no code, a restore's safety
+  // checkpoint) names none.
+  const bool named_right = read.record.empty() || [&] {
+    const auto named = turn_file_time(read.record);
+    return named && named->first == read.number;
+  }();
+  if (!named_right || !is_checkpoint_id(read.revision) ||
       read.check != records::acknowledged_turn_check(read)) {
     return std::unexpected("the record " + file.string() + " fails its check");
   }
@@ -328,14 +351,24 @@ void CheckpointEngine::record_acknowledged_turn(const ProjectId& project, const 
                              checkpoint_text(made) + ", could not be written: " + written.error().text();
     support::warn("[checkpoints] " + text);
     support::report_project_event(project, "acknowledged_turn_record_write_failed", text);
+    return;
   }
+  // There now: once it goes missing, the turns folder is sought again.
+  acknowledged_turn_sought_.erase(project.text());
 }
 
 void CheckpointEngine::rebuild_acknowledged_turn(const ProjectId& project, const RevisionRef& head) {
   const auto paths = project_paths(project);
   std::error_code error;
   const auto status = fs::symlink_status(paths.acknowledged_turn_path(), error);
-  if (fs::exists(status) || (error && error != std::errc::no_such_file_or_directory)) return;
+  if (fs::exists(status)) {
+    acknowledged_turn_sought_.erase(project.text());
+    return;
+  }
+  if (error && error != std::errc::no_such_file_or_directory) return;
+  // Sought already, and not found there since: nothing a listing would find has changed but by a
+  // turn of this engine, which writes the record itself.
+  if (!acknowledged_turn_sought_.insert(project.text()).second) return;
   // The turn records numbered as the head, newest name first: the head's own is the one its
   // revision holds (one cut short before its commit, and tried again, is not).
   std::vector<std::string> names;
@@ -382,11 +415,26 @@ std::optional<std::pair<std::uint64_t, std::string>> CheckpointEngine::number_pr
   } else if (*acknowledged && (!newest || (*acknowledged)->number > newest->first)) {
     newest = std::pair{(*acknowledged)->number, "the record of the newest acknowledged turn " +
                                                     project_paths(project).acknowledged_turn_path().string() +
-                                                    " (its turn record " + (*acknowledged)->record + ", " +
+                                                    " (" +
+                                                    ((*acknowledged)->record.empty()
+                                                         ? std::string()
+                                                         : "its turn record " + (*acknowledged)->record + ", ") +
                                                     checkpoint_text(RevisionRef{(*acknowledged)->revision,
                                                                                 (*acknowledged)->number}) + ")"};
   }
   return newest;
+}
+
+std::optional<std::uint64_t> CheckpointEngine::most_checkpoints_numbered(const ProjectId& project,
+                                                                        const std::optional<RevisionRef>& working) const {
+  std::uint64_t most = 0;
+  auto take = [&](std::uint64_t number) { most = std::max(most, number); };
+  if (working) take(working->revision_number);
+  if (auto recorded = read_newest_record(project); recorded && *recorded) take((*recorded)->number);
+  if (auto turn = read_acknowledged_turn(project); turn && *turn) take((*turn)->number);
+  if (auto proven = number_proven_by_turn_records(project)) take(proven->first);
+  if (most == 0) return std::nullopt;
+  return most;
 }
 
 EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const ProjectId& project, const KnownHead& known,
@@ -394,6 +442,19 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const Pro
                                                                        const std::optional<RevisionRef>* working_read) {
   auto checked = check_head_named(project, known, listed, working_read);
   if (!checked) return checked;
+  // A checkpoint named beyond the head that the store holds but cannot read: its number is given
+  // (where none tells it, nothing goes by the head until the store reads it again).
+  for (const auto& [named, number] : checked->unreadable_named) {
+    const std::string told = "checkpoint history is damaged: " + named + "; the branch head, " +
+                             (checked->head ? checkpoint_text(*checked->head) : std::string("none")) +
+                             ", does not reach it, and no checkpoint is made while its number would be given again "
+                             "(to go on, put the project's checkpoint folder back from a backup that holds it, or "
+                             "delete the project's checkpoints to start them anew)";
+    checked->damage = checked->damage ? *checked->damage + "; " + told : told;
+    if (number == 0) checked->hides = true;
+    if (number != 0) checked->given_unreached = std::max(checked->given_unreached.value_or(0), number);
+    support::warn("[checkpoints] " + told);
+  }
   auto proven = number_proven_by_turn_records(project);
   if (!checked->head) {
     // A repository that holds no revision (or none at all) while a number was given: its store was
@@ -428,7 +489,7 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const Pro
     return checked;
   }
   if (checked->acknowledged && checked->acknowledged->revision_number >= proven->first) return checked;
-  checked->given_unreached = proven->first;
+  checked->given_unreached = std::max(checked->given_unreached.value_or(0), proven->first);
   const std::string told = "checkpoint history is damaged: " + proven->second + " tells that checkpoint " +
                            std::to_string(proven->first) + " was made, but the branch head, " +
                            checkpoint_text(*checked->head) +
@@ -482,7 +543,17 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
   std::set<std::string> seen;
   auto consider = [&](const std::string& id, std::optional<std::uint64_t> number, const std::string& source) {
     if (on_line.contains(id) || !seen.insert(id).second) return;
-    if (!number) number = revision_number_of(project, id);
+    if (!number) {
+      std::optional<std::pair<std::string, std::uint64_t>> unreadable;
+      number = revision_number_of(project, id, &unreadable);
+      if (unreadable && (unreadable->second == 0 || unreadable->second > head.revision_number)) {
+        const std::string which = unreadable->second == 0 ? "checkpoint " + id
+                                                           : checkpoint_text(RevisionRef{id, unreadable->second});
+        check.unreadable_named.emplace_back(
+            source + " names " + which + ", which the store holds but cannot read (" + unreadable->first + ")",
+            unreadable->second);
+      }
+    }
     if (number && *number > head.revision_number) newer.push_back({RevisionRef{id, *number}, source});
   };
   std::optional<RevisionRef> acknowledged;

@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "common/async/runtime.h"
+#include "src/core/logging/log_redaction.h"
 #include "src/core/mcp/client/stdio_transport.h"
+#include "tests/fakes/http_server/fake_http_server.h"
 #include "tests/src/core/server/model_relay/log_capture.h"
 
 namespace vellumo::core::mcp {
@@ -788,6 +790,61 @@ TEST_F(McpServersTest, ChildLaunchMapsThePackageRunnersOnlyWhenTheRuntimeIsShipp
   EXPECT_EQ(uvx.env.front(), (std::pair<std::string, std::string>{"UV_CACHE_DIR", "/data/.uvx"}));
   auto upper = plan_child_launch(*read_server_entry(json::parse(R"({"command":"NPX","args":[]})")), resources, "/data");
   EXPECT_EQ(upper.program, "NPX");
+}
+
+// A remote server's answer to initialize is another program's output too: its error message is
+// quoted in the failed start's answer only through the outward redaction, as a child's error
+// stream is. Every secret form the server may echo, through start and activation; the model is
+// the redaction of the message alone: a piece the redactor masks in the message is in no answer.
+TEST_F(McpServersTest, AFailedRemoteStartQuotesTheServersErrorMessageRedacted) {
+  const std::string secret = "pw-7c21e9f3";
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"header", "rejected X-Auth-Token: " + secret + " for postgres://app:" + secret + "@db:5432/prod"},
+      {"url user-info", "cannot reach postgres://app:" + secret + "@db:5432/prod (refused)"},
+      {"json field", R"(bad credentials {"password": ")" + secret + R"("} given)"},
+      {"key=value", "auth failed: api_key=" + secret + " is revoked"},
+      {"bearer", "token Bearer " + secret + " expired"},
+  };
+  std::string reply;
+  std::mutex reply_mutex;
+  tests::fakes::FakeHttpServer server([&](const tests::fakes::FakeRequest& request) {
+    tests::fakes::FakeResponse response;
+    const json message = json::parse(request.body, nullptr, false);
+    if (!message.is_object() || !message.contains("id")) {
+      response.status = 202;
+      response.reason = "Accepted";
+      return response;
+    }
+    std::lock_guard lock(reply_mutex);
+    response.headers["Content-Type"] = "application/json";
+    response.body = json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"error", {{"code", -32001}, {"message", reply}}}}.dump();
+    return response;
+  });
+  const json config = {{"command", ""}, {"args", json::array()}, {"type", "http"}, {"url", server.base_url() + "/mcp"}};
+  const auto leaks = [&](const std::string& text) {
+    return text.find(secret.substr(0, 5)) != std::string::npos || text.find(secret.substr(5)) != std::string::npos;
+  };
+  std::size_t clean = 0, all = 0;
+  for (const auto& [form, text] : forms) {
+    {
+      std::lock_guard lock(reply_mutex);
+      reply = text;
+    }
+    // The model: the redactor masks this form when it sees the message alone.
+    ASSERT_FALSE(leaks(logging::redact_secrets(text))) << form;
+    for (const bool activate : {false, true}) {
+      auto outcome = runtime_.block_on(activate ? activate_mcp_server(rt_, "remote", config) : start_mcp_server(rt_, "remote", config));
+      ASSERT_FALSE(outcome);
+      ++all;
+      const bool leaked = leaks(outcome.error());
+      if (!leaked) ++clean;
+      std::printf("%-14s %-8s %s: %s\n", form.c_str(), activate ? "activate" : "start", leaked ? "LEAK" : "clean",
+                  outcome.error().c_str());
+      EXPECT_FALSE(leaked) << outcome.error();
+      EXPECT_NE(outcome.error().find("Mcp error: -32001"), std::string::npos) << outcome.error();
+    }
+  }
+  std::printf("a remote server's error for initialize, quoted: %zu/%zu clean\n", clean, all);
 }
 
 }  // namespace
