@@ -182,6 +182,18 @@ class HeadPutBackTest : public EngineFixture {
     return engine_->commit_checkpoint(request, staged);
   }
 
+  // The turn after a row's damage, judged: never a number at or below `highest` (one given
+  // before); its number, or why it did not commit, goes in the row's cells.
+  void judge_turn_after(std::ostringstream& cells, std::uint64_t highest) {
+    auto next = commit_after("scene-after");
+    if (next && *next) {
+      EXPECT_GT((*next)->seq, highest) << "the turn was given the number " << (*next)->seq << " again";
+      cells << " turn:" << (*next)->seq;
+    } else {
+      cells << " turn:" << (next ? "not committed" : "names it");
+    }
+  }
+
   void settle() {
     ASSERT_TRUE(engine_->flush_library());
     engine_.reset();
@@ -1504,13 +1516,7 @@ TEST_F(HeadPutBackTest, AThreeFilePutBackAfterARestoreNeverHidesItsSafetyCheckpo
         << "the user's scene is gone with no word of it: " << back.error().text();
     cells << " restore 5:" << back.error().text().substr(0, 24);
   }
-  auto next = commit_after("scene-after");
-  if (next && *next) {
-    EXPECT_GT((*next)->seq, 5u) << "the turn was given the number " << (*next)->seq << " again";
-    cells << " turn:" << (*next)->seq;
-  } else {
-    cells << " turn:" << (next ? "not committed" : "names it");
-  }
+  judge_turn_after(cells, 5);
   std::cout << "a three-file put-back after a restore:" << cells.str() << "\n" << std::flush;
 }
 
@@ -1588,13 +1594,7 @@ TEST_F(HeadPutBackTest, ARestoresSafetyCheckpointLostBesideAPutBackIsNamedNotHid
     } else {
       cells << " restore 5:ok";
     }
-    auto next = commit_after("scene-after");
-    if (next && *next) {
-      EXPECT_GT((*next)->seq, 5u) << "the turn was given the number " << (*next)->seq << " again";
-      cells << " turn:" << (*next)->seq;
-    } else {
-      cells << " turn:" << (next ? "not committed" : "names it");
-    }
+    judge_turn_after(cells, 5);
     matrix << "  " << std::left << std::setw(36) << row << ":" << cells.str() << "\n";
     ASSERT_NO_FATAL_FAILURE(settle());
   }
@@ -1634,13 +1634,7 @@ TEST_F(HeadPutBackTest, AThreeFilePutBackAfterATurnThatRanNoCodeNeverHidesIt) {
   }
   auto verified = engine_->verify_checkpoint_store(project_, true, false);
   cells << " verify:" << (verified && verified->intact ? "ok" : "names it");
-  auto next = commit_after("scene-after");
-  if (next && *next) {
-    EXPECT_GT((*next)->seq, 4u) << "the turn was given the number " << (*next)->seq << " again";
-    cells << " turn:" << (*next)->seq;
-  } else {
-    cells << " turn:" << (next ? "not committed" : "names it");
-  }
+  judge_turn_after(cells, 4);
   std::cout << "a three-file put-back after a turn that ran no code:" << cells.str() << "\n" << std::flush;
 }
 
