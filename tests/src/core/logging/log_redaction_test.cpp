@@ -495,13 +495,7 @@ TEST(LogRedaction, EveryLookAlikeOfAColonOrAnEqualsSignSeparatesAsTheAsciiOneDoe
 TEST(LogRedaction, EveryLookAlikeInTheTableReadsAsItsAsciiCharacter) {
   const auto utf8 = [](char32_t cp) {
     std::string out;
-    if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-    } else {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    }
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    common::text::append_utf8(out, cp);
     return out;
   };
   // "$B$" takes a blank, "$C$" a colon, "$E$" an equals sign; the ASCII ones stand elsewhere.
@@ -559,13 +553,7 @@ TEST(LogRedaction, EveryLookAlikeInTheTableReadsAsItsAsciiCharacter) {
 TEST(LogRedaction, ABareValueEndsBeforeAFieldWhoseSeparatorIsALookAlike) {
   const auto utf8 = [](char32_t cp) {
     std::string out;
-    if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-    } else {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    }
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    common::text::append_utf8(out, cp);
     return out;
   };
   const std::string secret = "zq9Wd3Kp7Rt2Vn";
