@@ -425,6 +425,21 @@ TEST(MergeObstacles, AMergedFileKeepsTheUsersPermissionBits) {
   std::printf("the user's permission bits across a merge (%zu rows)\n%s", rows, matrix.c_str());
 }
 
+// A text `name` committed as four lines, its last line edited on a branch
+// "side", and on main (where the copy ends, with the edit left to commit)
+// written as `mine`: apart from the other side's line, or over it.
+void edit_on_both_sides(Copy& copy, const std::string& name, const std::string& mine) {
+  const stdfs::path& w = copy.work();
+  write_bytes(w / name, "1\n2\n3\n4\n");
+  copy.commit();
+  copy.must({"branch", w.string(), "side"});
+  copy.must({"switch", w.string(), "side"});
+  write_bytes(w / name, "1\n2\n3\nside\n");
+  copy.commit();
+  copy.must({"switch", w.string(), "main"});
+  write_bytes(w / name, mine);
+}
+
 // Something of the user's at the name a side file of `x` would take
 // (`x~mine`, `x~base`, `x~theirs`), of each kind, while both sides edit `x`
 // apart (a clean merge) or over one line (a conflict): the merge answers as
@@ -493,14 +508,7 @@ TEST(MergeObstacles, ATextUnderANameNearTheLimitMergesAsAShortOneDoes) {
       const std::string name(length, 'n');
       Copy copy;
       const stdfs::path& w = copy.work();
-      write_bytes(w / name, "1\n2\n3\n4\n");
-      copy.commit();
-      copy.must({"branch", w.string(), "side"});
-      copy.must({"switch", w.string(), "side"});
-      write_bytes(w / name, "1\n2\n3\nside\n");
-      copy.commit();
-      copy.must({"switch", w.string(), "main"});
-      write_bytes(w / name, apart ? "main\n2\n3\n4\n" : "1\n2\n3\nmain\n");
+      edit_on_both_sides(copy, name, apart ? "main\n2\n3\n4\n" : "1\n2\n3\nmain\n");
       copy.commit();
       const ProbeRun merged = copy.run({"merge", w.string(), "side"});
       const std::string code = merged.line.value("code", "ok");
@@ -569,14 +577,7 @@ TEST(MergeObstacles, TheSideFilesOfAConflictAreFoundAgainBesideTheUsersItems) {
           const stdfs::path& w = copy.work();
           TempFolder outside;
           write_bytes(outside.path() / "file", "outside\n");
-          write_bytes(w / name, "1\n2\n3\n4\n");
-          copy.commit();
-          copy.must({"branch", w.string(), "side"});
-          copy.must({"switch", w.string(), "side"});
-          write_bytes(w / name, "1\n2\n3\nside\n");
-          copy.commit();
-          copy.must({"switch", w.string(), "main"});
-          write_bytes(w / name, "1\n2\n3\nmain\n");
+          edit_on_both_sides(copy, name, "1\n2\n3\nmain\n");
           const std::string head = copy.commit();
           std::set<std::string> users;
           for (unsigned turn = 0; turn < 2; ++turn) {
