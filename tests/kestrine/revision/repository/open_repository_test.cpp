@@ -898,7 +898,9 @@ TEST(OpenRepository, TheInstanceIdIsRecoveredFromItsRegistration) {
   EXPECT_TRUE(run_coro(anchor::load_current_anchor(**elsewhere)));
 }
 
-TEST(OpenRepository, WritingTheInstanceFileReplacesALinkAtItsTemporaryName) {
+// A link at the instance file's temporary name is neither followed nor
+// removed: the file is written beside it, under a free name of its own.
+TEST(OpenRepository, WritingTheInstanceFileNeitherFollowsNorRemovesALinkAtItsTemporaryName) {
   TempFolder folder;
   const fs::path target = folder.path() / "target";
   write_bytes(target, "untouched");
@@ -909,7 +911,9 @@ TEST(OpenRepository, WritingTheInstanceFileReplacesALinkAtItsTemporaryName) {
   ASSERT_TRUE(written) << written.error().to_string();
   EXPECT_EQ(read_bytes(target), "untouched");
   EXPECT_EQ(read_bytes(folder.path() / "instance"), std::string(16, '\x07'));
-  EXPECT_FALSE(fs::exists(folder.path() / "instance.tmp"));
+  EXPECT_TRUE(fs::is_symlink(folder.path() / "instance.tmp"));
+  EXPECT_EQ(fs::read_symlink(folder.path() / "instance.tmp"), target);
+  EXPECT_FALSE(fs::is_symlink(folder.path() / "instance"));
 }
 
 TEST(OpenRepository, LegacyAnchorsMoveIntoTheStoreAndAnUnreadableStagedFileStays) {
