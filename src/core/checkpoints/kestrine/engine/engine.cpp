@@ -500,17 +500,24 @@ namespace {
 constexpr std::uintmax_t kIdListEntryBytes = 256;
 constexpr std::uintmax_t kIdListFrameBytes = 4096;
 
+// The most bytes a stored list of at most `most_ids` ids takes (any number: the largest file read).
+std::uintmax_t id_list_bytes(std::optional<std::uint64_t> most_ids) {
+  if (most_ids && *most_ids < (support::kMaxStoreFileBytes - kIdListFrameBytes) / kIdListEntryBytes) {
+    return kIdListFrameBytes + *most_ids * kIdListEntryBytes;
+  }
+  return support::kMaxStoreFileBytes;
+}
+
 // A stored list of checkpoint ids (a JSON array of them); none when the file is missing. An entry
 // that is not a checkpoint id makes the whole file unreadable: a byte flipped in an id that still
 // parses as text is no id the engine ever wrote. With `most_ids`, so does a list of more ids than
-// that, or a file larger than such a list takes (refused before it is read).
-EngineResult<std::optional<std::set<std::string>>> read_id_list(const fs::path& file,
-                                                                std::optional<std::uint64_t> most_ids = std::nullopt) {
-  std::uintmax_t most_bytes = support::kMaxStoreFileBytes;
-  if (most_ids && *most_ids < (support::kMaxStoreFileBytes - kIdListFrameBytes) / kIdListEntryBytes) {
-    most_bytes = kIdListFrameBytes + *most_ids * kIdListEntryBytes;
-  }
-  auto text = support::read_store_file(file, most_bytes);
+// that, or a file larger than such a list takes (refused before it is read). With `read`, the one
+// read of the file the list was taken from (its bytes, or why it could not be read).
+EngineResult<std::optional<std::set<std::string>>> read_id_list(
+    const fs::path& file, std::optional<std::uint64_t> most_ids = std::nullopt,
+    std::expected<std::optional<std::string>, std::error_code>* read = nullptr) {
+  auto text = support::read_store_file(file, id_list_bytes(most_ids));
+  if (read != nullptr) *read = text;
   if (!text && most_ids && text.error() == std::errc::file_too_large) {
     return std::unexpected(unparsable_file(file, "larger than a list of the " + std::to_string(*most_ids) +
                                                      " checkpoints ever numbered takes"));
@@ -550,8 +557,13 @@ EngineResult<std::set<std::string>> CheckpointEngine::load_damaged(const Project
 }
 
 EngineResult<std::optional<std::set<std::string>>> CheckpointEngine::load_damage_record(
+    const ProjectId& project, std::optional<std::uint64_t> most_ids, DamageRecordBytes* bytes) const {
+  return read_id_list(project_paths(project).damaged_path(), most_ids, bytes);
+}
+
+CheckpointEngine::DamageRecordBytes CheckpointEngine::read_damage_record_bytes(
     const ProjectId& project, std::optional<std::uint64_t> most_ids) const {
-  return read_id_list(project_paths(project).damaged_path(), most_ids);
+  return support::read_store_file(project_paths(project).damaged_path(), id_list_bytes(most_ids));
 }
 
 EngineResult<std::optional<std::set<std::string>>> CheckpointEngine::load_obliterating(

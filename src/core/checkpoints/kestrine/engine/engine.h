@@ -398,10 +398,18 @@ class CheckpointEngine {
   // seen), then its state in the newest-checkpoint record (`checked`: written by a check of every
   // listed scene); a failure names the file.
   EngineResult<void> write_damaged(const ProjectId& project, const std::set<std::string>& damaged, bool checked = false);
+  // damaged.json as one read of it: its bytes (none when it is missing), or why it could not be
+  // read (a file larger than the read takes is refused before anything is read: file too large).
+  using DamageRecordBytes = std::expected<std::optional<std::string>, std::error_code>;
   // damaged.json as it stands; none when it is missing. With `most_ids`, a record of more ids (or
-  // a file larger than such a record takes, refused before it is read) cannot be read.
+  // a file larger than such a record takes, refused before it is read) cannot be read. With
+  // `bytes`, the one read it was taken from, for the record's state (`damage_record_now`).
   EngineResult<std::optional<std::set<std::string>>> load_damage_record(
-      const ProjectId& project, std::optional<std::uint64_t> most_ids = std::nullopt) const;
+      const ProjectId& project, std::optional<std::uint64_t> most_ids = std::nullopt,
+      DamageRecordBytes* bytes = nullptr) const;
+  // One read of damaged.json, refused before anything is read where it is larger than a record of
+  // `most_ids` ids takes (as `load_damage_record` refuses it).
+  DamageRecordBytes read_damage_record_bytes(const ProjectId& project, std::optional<std::uint64_t> most_ids) const;
   // The most checkpoints the project can have numbered, as what is at hand tells without asking
   // the library: the number of the working copy's revision (`working`, as the caller read it), of
   // the records of the newest checkpoint and of the newest acknowledged turn, and what the turn
@@ -501,8 +509,10 @@ class CheckpointEngine {
       const ProjectId& project) const;
   // Writes it (its project and check filled in); a failure is logged and reported.
   void write_newest_record(const ProjectId& project, records::NewestCheckpointRecord record, std::string_view what);
-  // The record of damaged checkpoints and its mark as they stand now, as a digest.
-  std::string damage_record_now(const ProjectId& project) const;
+  // The record of damaged checkpoints and its mark as they stand now, as a digest: of `bytes`
+  // where the caller read the record already, else of one read of it bounded as a check's load
+  // bounds it (by the checkpoints numbered): a record too large to load is one that cannot be read.
+  std::string damage_record_now(const ProjectId& project, const DamageRecordBytes* bytes = nullptr) const;
   // What the newest-checkpoint record says of the record of damaged checkpoints and its mark, kept
   // beside it with every write of either: they are as it was written with them (vouched); it does
   // not say (a record from before it said, or none: `unknown`); they are not, or it says they may
@@ -510,15 +520,20 @@ class CheckpointEngine {
   // writes them again). `why` says which. With `head`, a record that names an older checkpoint
   // than the branch head (an older copy of itself, put back with them) vouches for nothing.
   enum class DamageTie { vouched, unknown, broken };
-  DamageTie damage_tie(const ProjectId& project, std::string* why, const RevisionRef* head = nullptr) const;
+  // `bytes`: the record as the caller read it.
+  DamageTie damage_tie(const ProjectId& project, std::string* why, const RevisionRef* head = nullptr,
+                       const DamageRecordBytes* bytes = nullptr) const;
   // The damage record's state a newest-checkpoint record is written with, given the tie before the
   // write: the record as it stands, unless it was broken.
-  std::optional<std::string> damage_record_field(const ProjectId& project, DamageTie tie) const;
+  std::optional<std::string> damage_record_field(const ProjectId& project, DamageTie tie,
+                                                 const DamageRecordBytes* bytes = nullptr) const;
   // After the record of damaged checkpoints or its mark was written (`before`: the tie before the
   // write; `checked`: by a check of every listed scene, which vouches for it whatever it was): the
   // newest-checkpoint record written again with their state. Nothing when it is missing or cannot
   // be read (the next open writes it from the head).
-  void tie_damage_record(const ProjectId& project, DamageTie before, bool checked);
+  // `bytes`: the record as it was just written.
+  void tie_damage_record(const ProjectId& project, DamageTie before, bool checked,
+                         const DamageRecordBytes* bytes = nullptr);
   // The number of `revision`, from a listing or a look-up of its own; none when the store cannot
   // read it.
   std::optional<std::uint64_t> revision_number_of(const ProjectId& project, const std::string& revision);

@@ -951,12 +951,12 @@ EngineResult<void> CheckpointEngine::write_damaged(const ProjectId& project, con
     }
   }
   const std::vector<std::string> list(damaged.begin(), damaged.end());
-  if (auto written = support::write_json_file_atomic(paths.damaged_path(), layer::to_pretty(list), *options_.file_ops);
-      !written) {
+  const DamageRecordBytes text = std::optional<std::string>(layer::to_pretty(list));
+  if (auto written = support::write_json_file_atomic(paths.damaged_path(), **text, *options_.file_ops); !written) {
     return std::unexpected(named(paths.damaged_path(), written.error()));
   }
   // Last: a record or mark put back from here on no longer matches what it says of them.
-  tie_damage_record(project, before, checked);
+  tie_damage_record(project, before, checked, &text);
   return {};
 }
 
@@ -968,7 +968,8 @@ CheckpointEngine::RecordedHealth CheckpointEngine::recorded_health(const Project
     if (why != nullptr) *why = std::move(text);
     return RecordedHealth::unknown;
   };
-  auto recorded = load_damage_record(project);
+  DamageRecordBytes bytes;
+  auto recorded = load_damage_record(project, std::nullopt, &bytes);
   if (!recorded) return say("the record of damaged checkpoints cannot be read: " + recorded.error().text());
   if (!*recorded) return say("the record of damaged checkpoints " + paths.damaged_path().string() + " is missing");
   if ((*recorded)->contains(checkpoint)) return RecordedHealth::damaged;
@@ -980,7 +981,7 @@ CheckpointEngine::RecordedHealth CheckpointEngine::recorded_health(const Project
   // The record and its mark put back together to an older copy from before the damage was found
   // read as above; the record of the newest checkpoint tells them.
   std::string untied;
-  if (damage_tie(project, &untied, &head) != DamageTie::vouched) return say(std::move(untied));
+  if (damage_tie(project, &untied, &head, &bytes) != DamageTie::vouched) return say(std::move(untied));
   return RecordedHealth::whole;
 }
 
@@ -1159,7 +1160,10 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   // A record names checkpoints the project numbered, each once: one that names more (or is larger
   // than such a record) is damaged, refused before it is read whole, and never asked of the store
   // entry by entry.
-  if (auto loaded = load_damage_record(project, most_checkpoints_numbered(project, working_now)); !loaded) {
+  // Read once: its state for the tie below comes from the same bytes (or the same refusal).
+  DamageRecordBytes record_bytes;
+  if (auto loaded = load_damage_record(project, most_checkpoints_numbered(project, working_now), &record_bytes);
+      !loaded) {
     record_unreadable = true;
     record_damage = "the record of damaged checkpoints cannot be read (" + loaded.error().text() + ")";
   } else if (!*loaded) {
@@ -1174,7 +1178,7 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   // older copy of itself, put back with its mark from before the damage it names was found: it is
   // written anew from what this check finds, as a lost one is.
   std::string untied;
-  const DamageTie tie = damage_tie(project, &untied, working_now ? &*working_now : nullptr);
+  const DamageTie tie = damage_tie(project, &untied, working_now ? &*working_now : nullptr, &record_bytes);
   if (!record_unreadable && tie == DamageTie::broken) {
     record_unreadable = true;
     record_damage = untied;

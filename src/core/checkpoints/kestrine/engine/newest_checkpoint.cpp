@@ -74,16 +74,17 @@ std::expected<std::optional<RevisionRef>, std::string> CheckpointEngine::read_ne
   return std::optional<RevisionRef>(RevisionRef{(*record)->revision, (*record)->number});
 }
 
-std::string CheckpointEngine::damage_record_now(const ProjectId& project) const {
+std::string CheckpointEngine::damage_record_now(const ProjectId& project, const DamageRecordBytes* bytes) const {
   const auto paths = project_paths(project);
-  auto text = support::read_store_file(paths.damaged_path());
+  std::optional<DamageRecordBytes> read;
+  if (bytes == nullptr) bytes = &read.emplace(read_damage_record_bytes(project, most_checkpoints_numbered(project, std::nullopt)));
   std::error_code error;
   const bool mark = fs::exists(fs::symlink_status(paths.damage_seen_path(), error));
-  return records::damage_record_state(text ? *text : std::nullopt, !text, mark);
+  return records::damage_record_state(*bytes ? **bytes : std::nullopt, !*bytes, mark);
 }
 
 CheckpointEngine::DamageTie CheckpointEngine::damage_tie(const ProjectId& project, std::string* why,
-                                                         const RevisionRef* head) const {
+                                                         const RevisionRef* head, const DamageRecordBytes* bytes) const {
   auto say = [&](DamageTie tie, std::string text) {
     if (why != nullptr) *why = std::move(text);
     return tie;
@@ -109,7 +110,7 @@ CheckpointEngine::DamageTie CheckpointEngine::damage_tie(const ProjectId& projec
                                       " may be an older copy of itself and has not been checked against every scene "
                                       "since");
   }
-  if (*(*record)->damage_record != damage_record_now(project)) {
+  if (*(*record)->damage_record != damage_record_now(project, bytes)) {
     return say(DamageTie::broken, "the record of damaged checkpoints " + paths.damaged_path().string() + " or its mark " +
                                       paths.damage_seen_path().string() +
                                       " is not as the engine last wrote it (an older copy, or changed by hand)");
@@ -134,21 +135,23 @@ void CheckpointEngine::write_newest_record(const ProjectId& project, records::Ne
   }
 }
 
-std::optional<std::string> CheckpointEngine::damage_record_field(const ProjectId& project, DamageTie tie) const {
+std::optional<std::string> CheckpointEngine::damage_record_field(const ProjectId& project, DamageTie tie,
+                                                                 const DamageRecordBytes* bytes) const {
   switch (tie) {
     case DamageTie::broken: return std::string(records::kDamageRecordUnvouched);
     case DamageTie::vouched:
-    case DamageTie::unknown: return damage_record_now(project);
+    case DamageTie::unknown: return damage_record_now(project, bytes);
   }
   return std::string(records::kDamageRecordUnvouched);
 }
 
-void CheckpointEngine::tie_damage_record(const ProjectId& project, DamageTie before, bool checked) {
+void CheckpointEngine::tie_damage_record(const ProjectId& project, DamageTie before, bool checked,
+                                         const DamageRecordBytes* bytes) {
   auto record = read_newest_record(project);
   // A record that is missing or cannot be read is written again from the branch head on the next
   // open, with nothing vouched for.
   if (!record || !*record) return;
-  const std::optional<std::string> field = damage_record_field(project, checked ? DamageTie::vouched : before);
+  const std::optional<std::string> field = damage_record_field(project, checked ? DamageTie::vouched : before, bytes);
   if ((*record)->damage_record == field) return;
   records::NewestCheckpointRecord updated = **record;
   updated.damage_record = field;
@@ -168,7 +171,11 @@ void CheckpointEngine::record_acknowledged(const ProjectId& project, const Revis
   record.timestamp = recorded && *recorded && (*recorded)->revision == made.revision && (*recorded)->timestamp
                          ? (*recorded)->timestamp
                          : timestamp;
-  record.damage_record = damage_record_field(project, damage_tie(project, nullptr));
+  // The record of damaged checkpoints read once for both: it names no more checkpoints than the
+  // number just made.
+  const DamageRecordBytes damage_bytes = read_damage_record_bytes(project, made.revision_number);
+  record.damage_record =
+      damage_record_field(project, damage_tie(project, nullptr, nullptr, &damage_bytes), &damage_bytes);
   record.project_id = project.text();
   record.check = records::newest_checkpoint_check(record);
   if (!recorded || !*recorded || **recorded != record) write_newest_record(project, std::move(record), "acknowledged");

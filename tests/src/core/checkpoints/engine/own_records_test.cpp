@@ -1,8 +1,10 @@
 // What the engine's own records beside the store cost and how each is read: the turns folder
 // sought for a missing record of the newest acknowledged turn once per open project, a record of
 // damaged checkpoints larger than the checkpoints numbered refused before it is asked of the
-// store entry by entry, and the record of unfinished obliterations read once per check.
+// store entry by entry and read once per call, no further than its load takes, and the record of
+// unfinished obliterations read once per check.
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <iomanip>
 #include <iostream>
@@ -285,6 +287,84 @@ TEST_F(OwnRecordsTest, ADamageRecordLargerThanTheCheckpointsNumberedIsRefusedBef
       EXPECT_EQ(read_file(project_paths().damaged_path()), core::records::to_pretty(std::vector<std::string>{}));
     }
     fragment_checks() = 0;
+  }
+  std::cout << matrix.str() << std::flush;
+}
+
+// The bytes this process has read so far (read(2) and its kin, as the kernel counts them).
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// The record of damaged checkpoints is read once per call, its state (held against what the
+// record of the newest checkpoint vouches for) taken from that one read, and never further than
+// the call's load of it takes: a check's load refuses a record larger than the checkpoints
+// numbered take before reading a byte of it, the turn's dedupe reads one up to the largest store
+// file. Every call on every record, the bytes the whole call read counted by the kernel. The
+// model: the record's size once where its load takes it, nothing of it where it refuses it; the
+// rest of the call (a project of two small scenes) reads less than a record of this size.
+TEST_F(OwnRecordsTest, TheRecordOfDamagedCheckpointsIsReadOnceAndNoFurtherThanItsLoadTakes) {
+  must_commit("scene-v1");
+  must_commit("scene-v2");
+  constexpr std::uint64_t kNumbered = 2;
+  constexpr std::uint64_t kCheckLoadTakes = 4096 + kNumbered * 256;
+  constexpr std::uint64_t kDedupeLoadTakes = 16u << 20;
+  constexpr std::uint64_t kRestOfTheCall = 2u << 20;
+  struct Record {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Record> records = {
+      {"the engine's own, empty", core::records::to_pretty(std::vector<std::string>{})},
+      {"an empty list spaced out to 12 MiB", "[" + std::string(12u << 20, ' ') + "]\n"},
+  };
+  struct Call {
+    std::string name;
+    std::uint64_t load_takes;
+    std::function<void()> run;
+  };
+  const std::vector<Call> calls = {
+      {"a quick check", kCheckLoadTakes,
+       [&] {
+         auto verified = engine_->verify_checkpoint_store(project_, false, false);
+         ASSERT_TRUE(verified) << verified.error().text();
+       }},
+      {"a full check", kCheckLoadTakes,
+       [&] {
+         auto verified = engine_->verify_checkpoint_store(project_, true, false);
+         ASSERT_TRUE(verified) << verified.error().text();
+       }},
+      {"the turn's dedupe", kDedupeLoadTakes,
+       [&] {
+         write_file(blend_, "scene-v2");
+         auto same = engine_->head_if_same_scene(project_, blend_.string());
+         ASSERT_TRUE(same) << same.error().text();
+       }},
+  };
+  std::ostringstream matrix;
+  matrix << "bytes read by a call over the record of damaged checkpoints (" << kNumbered << " checkpoints numbered):\n";
+  for (const Call& call : calls) {
+    for (const Record& record : records) {
+      SCOPED_TRACE(call.name + " over " + record.name);
+      write_file(project_paths().damaged_path(), record.text);
+      ASSERT_NO_FATAL_FAILURE(vouch_for_damage_record());
+      open_counting_engine();
+      const std::uint64_t model = record.text.size() <= call.load_takes ? record.text.size() : 0;
+      const std::uint64_t before = bytes_read_so_far();
+      ASSERT_NO_FATAL_FAILURE(call.run());
+      const std::uint64_t read = bytes_read_so_far() - before;
+      matrix << "  " << std::left << std::setw(18) << call.name << " over " << std::setw(36) << record.name << ": "
+             << std::setw(9) << read << " bytes (model: the record's " << model << " and under " << kRestOfTheCall
+             << " more)\n";
+      EXPECT_GE(read, model);
+      EXPECT_LT(read, model + kRestOfTheCall);
+    }
   }
   std::cout << matrix.str() << std::flush;
 }
