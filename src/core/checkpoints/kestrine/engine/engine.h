@@ -564,9 +564,9 @@ class CheckpointEngine {
   void record_acknowledged_turn(const ProjectId& project, const std::string& turn_record, const RevisionRef& made);
   // Where acknowledged_turn.json is missing: written for `head` (a head the open found reaching
   // every number given) from the turn record numbered as the head that the head's revision holds;
-  // nothing where there is none (the head's turn ran no code, or it is a restore's safety
-  // checkpoint: the next turn writes it). The turns folder is sought once per project, and again
-  // only after the record was found there since.
+  // from the head alone where there is none (the head's turn ran no code, or it is a restore's
+  // safety checkpoint: the head proves its number). The turns folder is sought once per project,
+  // and again only after the record was found there since.
   void rebuild_acknowledged_turn(const ProjectId& project, const RevisionRef& head);
   // `check_head` without the turn records.
   EngineResult<HeadCheck> check_head_named(const ProjectId& project, const KnownHead& known,

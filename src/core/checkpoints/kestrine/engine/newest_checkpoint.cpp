@@ -382,6 +382,13 @@ void CheckpointEngine::rebuild_acknowledged_turn(const ProjectId& project, const
     record_acknowledged_turn(project, name, head);
     return;
   }
+  // None the head holds: its checkpoint wrote none (a turn that ran no code, a restore's safety
+  // checkpoint). The head proves its own number given all the same: written from it, so that a
+  // put-back losing exactly that checkpoint cannot give its number again.
+  support::warn("[checkpoints] the record " + paths.acknowledged_turn_path().string() +
+                " of the newest acknowledged turn is missing (a project from before it was kept); written from "
+                "the branch head, " + checkpoint_text(head) + ", which holds no turn record of its own");
+  record_acknowledged_turn(project, std::string(), head);
 }
 
 std::optional<std::pair<std::uint64_t, std::string>> CheckpointEngine::number_proven_by_turn_records(

@@ -1351,31 +1351,39 @@ TEST_F(HeadPutBackTest, AnOlderAnchorRecordIsTakenAsItStandsOnlyWhereTheEngineTe
   std::cout << matrix.str() << std::flush;
 }
 
-// A project from before the record of the newest acknowledged turn was kept: three turns, the
-// third one running code or not, then the record deleted. Each row opens it (a listing) or not
-// before the keyed store, newest_checkpoint.json and head_scene.json are put back to their copies
-// after turn 2. The model: the first open over a whole head writes the record from the head and
-// the head's own turn record (one the head's revision holds), so it exists only where the project
-// was opened and the head's turn ran code; the numbers proven given are then the record's (the
-// head's, 3) and the turn records' (the newest one's number less one); a head behind a proven
-// number whose state reads is moved forward to it, and the next turn is numbered past the
-// newest number proven. Where nothing tells turn 3 any more, its number is given again. A turn
-// record numbered 3 that a turn cut short before its commit left (newer by name) is never taken
-// for the head's own.
+// A project from before the record of the newest acknowledged turn was kept: three checkpoints,
+// the third a turn running code, one running none, or a restore's safety checkpoint, then the
+// record deleted. Each row opens it (a listing) or not before the keyed store,
+// newest_checkpoint.json and head_scene.json are put back to their copies after turn 2. The
+// model: the first open over a whole head writes the record from the head (with the head's own
+// turn record, one the head's revision holds, where it wrote one), so it exists wherever the
+// project was opened; the numbers proven given are then the record's (the head's, 3) and the turn
+// records' (the newest one's number less one); a head behind a proven number whose state reads is
+// moved forward to it, and the next turn is numbered past the newest number proven. Where nothing
+// tells checkpoint 3 any more (the project not opened before the put-back), its number is given
+// again. A turn record numbered 3 that a turn cut short before its commit left (newer by name) is
+// never taken for the head's own.
 TEST_F(HeadPutBackTest, AProjectFromBeforeTheTurnRecordWasKeptHasItFromItsFirstOpen) {
   std::ostringstream matrix;
   matrix << "a project without the record of the newest acknowledged turn, three files put back to turn 2"
             " (record after the first open / list / next turn):\n";
-  for (const bool third_ran_code : {true, false}) {
-    // Three turns, made afresh: the third with or without code.
+  // What the third checkpoint is: a turn that ran code (it wrote a turn record), a turn that ran
+  // none, a restore's safety checkpoint (neither wrote one).
+  enum class Third { ran_code, ran_no_code, safety };
+  const std::map<Third, std::string> third_names = {
+      {Third::ran_code, "turn 3 ran code"}, {Third::ran_no_code, "turn 3 ran no code"},
+      {Third::safety, "3 is a restore's safety checkpoint"}};
+  for (const Third third : {Third::ran_code, Third::ran_no_code, Third::safety}) {
+    const bool third_ran_code = third == Third::ran_code;
+    // Three checkpoints, made afresh.
     fs::remove_all(project_dir());
     make_engine();
     std::vector<Checkpoint> made;
-    const fs::path copy = temp_ / ("copy-" + std::to_string(third_ran_code));
+    const fs::path copy = temp_ / ("copy-" + std::to_string(static_cast<int>(third)));
     for (int k = 1; k <= 3; ++k) {
       if (k < 3 || third_ran_code) {
         made.push_back(turn(scene_of(k), false));
-      } else {
+      } else if (third == Third::ran_no_code) {
         write_file(blend_, scene_of(k));
         const fs::path staged = root_ / ".tmp" / "staged.blend";
         write_file(staged, scene_of(k));
@@ -1385,6 +1393,11 @@ TEST_F(HeadPutBackTest, AProjectFromBeforeTheTurnRecordWasKeptHasItFromItsFirstO
         auto committed = engine_->commit_checkpoint(request, staged);
         ASSERT_TRUE(committed && *committed) << (committed ? "not committed" : committed.error().text());
         made.push_back(**committed);
+      } else {
+        write_file(blend_, scene_of(k));
+        auto restored = engine_->restore_checkpoint(project_, made.front().id);
+        ASSERT_TRUE(restored) << restored.error().text();
+        made.push_back(restored->pre_restore);
       }
       ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
       if (k == 2) {
@@ -1396,7 +1409,7 @@ TEST_F(HeadPutBackTest, AProjectFromBeforeTheTurnRecordWasKeptHasItFromItsFirstO
     // A turn numbered 3 cut short before its commit left its record, newer by name than turn 3's
     // own: no revision holds it.
     write_file(paths().turns_dir() / "3-20991231T000000-cut-short.py", "x = 3");
-    const fs::path pristine = temp_ / ("pristine-before-" + std::to_string(third_ran_code));
+    const fs::path pristine = temp_ / ("pristine-before-" + std::to_string(static_cast<int>(third)));
     fs::remove_all(pristine);
     fs::copy(project_dir(), pristine, fs::copy_options::recursive);
     std::uint64_t newest_turn_file = 0;
@@ -1406,13 +1419,13 @@ TEST_F(HeadPutBackTest, AProjectFromBeforeTheTurnRecordWasKeptHasItFromItsFirstO
     }
 
     for (const bool opened : {false, true}) {
-      const std::string row = std::string(third_ran_code ? "turn 3 ran code" : "turn 3 ran no code") +
-                              (opened ? ", opened before the put-back" : ", not opened before it");
+      const std::string row = third_names.at(third) + (opened ? ", opened before the put-back" : ", not opened before it");
       SCOPED_TRACE(row);
       fs::remove_all(project_dir());
       fs::copy(pristine, project_dir(), fs::copy_options::recursive);
-      // The model.
-      const bool record_wanted = opened && third_ran_code;
+      // The model: the first open writes the record from the head, which proves its own number
+      // (by its turn record where it wrote one).
+      const bool record_wanted = opened;
       const std::uint64_t by_turn_files = newest_turn_file - 1;
       const std::uint64_t proven = std::max<std::uint64_t>(record_wanted ? 3 : 0, by_turn_files);
       const std::uint64_t head = std::max<std::uint64_t>(proven, 2);
@@ -1433,10 +1446,14 @@ TEST_F(HeadPutBackTest, AProjectFromBeforeTheTurnRecordWasKeptHasItFromItsFirstO
         ASSERT_TRUE(record) << record.error().text();
         EXPECT_EQ(record->number, 3u);
         EXPECT_EQ(record->revision, made[2].id);
-        EXPECT_EQ(record->record.rfind("3-", 0), 0u) << record->record;
+        if (third_ran_code) {
+          EXPECT_EQ(record->record.rfind("3-", 0), 0u) << record->record;
+          EXPECT_TRUE(fs::exists(paths().turns_dir() / record->record)) << record->record;
+        } else {
+          EXPECT_EQ(record->record, "") << "the head's checkpoint wrote no turn record";
+        }
         EXPECT_EQ(record->record.find("cut-short"), std::string::npos) << "a turn record no revision holds";
         EXPECT_EQ(record->check, core::checkpoints::records::acknowledged_turn_check(*record));
-        EXPECT_TRUE(fs::exists(paths().turns_dir() / record->record)) << record->record;
       }
       cells << " record:" << (has_record ? "3" : "none");
 
@@ -1458,7 +1475,7 @@ TEST_F(HeadPutBackTest, AProjectFromBeforeTheTurnRecordWasKeptHasItFromItsFirstO
       auto next = commit_after("scene-after-" + row);
       ASSERT_TRUE(next && *next) << (next ? "not committed" : next.error().text());
       EXPECT_EQ((*next)->seq, head + 1);
-      cells << " turn:" << (*next)->seq << (head < 3 ? " (turn 3's number given again: nothing tells it)" : "");
+      cells << " turn:" << (*next)->seq << (head < 3 ? " (checkpoint 3's number given again: nothing tells it)" : "");
       matrix << "  " << std::left << std::setw(48) << row << ":" << cells.str() << "\n";
       ASSERT_NO_FATAL_FAILURE(settle());
     }
