@@ -8,6 +8,7 @@
 //                                                   of an older build left it when killed half-way)
 //   crash_helper <root> <blend> same                the head dedupe of <blend>: prints "unchanged {id}"
 //                                                   or "changed"
+//   crash_helper <root> <blend> verify              a full check: prints "intact" or "damaged: {message}"
 // With CRASH_HELPER_KILL_AFTER set to a library command ("revision::commit", "file::write", …) the
 // program kills itself with SIGKILL as soon as that command has answered; set to "answer", right
 // after it has printed and flushed its answer; set to "scene put", just before the working copy's
@@ -16,7 +17,11 @@
 // of the newest checkpoint is renamed into place; "scene record put", just before the record of the
 // working copy's scene (head_scene.json) is; "acknowledged put", just before the record of the
 // newest acknowledged turn is; "turn record put", just after a turn's record is renamed into the
-// working copy's turns folder. With CRASH_HELPER_STALE_HEAD set to a revision id,
+// working copy's turns folder. Every library command answered, every rename of the engine's (just
+// before it, "before renaming onto {folder}/{file}", and just after, "after renaming onto …") and the
+// answer are the run's steps: with CRASH_HELPER_TRACE set to a file, each step's name is appended
+// to it as a line when the step is reached; with CRASH_HELPER_KILL_AT set to n, the program kills
+// itself at its n-th step (counted from 1). With CRASH_HELPER_STALE_HEAD set to a revision id,
 // the first read of the branch's head answers that revision, as a read does that comes before the
 // library has finished a commit a kill cut short (the working copy already on the new revision,
 // the head record not yet).
@@ -43,13 +48,29 @@ void kill_if_after(std::string_view step) {
   if (at != nullptr && step == at) ::raise(SIGKILL);
 }
 
+// One step of the run: traced, then the kill when it is the chosen one (by name or by count).
+void step(const std::string& name) {
+  static unsigned long long reached = 0;
+  ++reached;
+  if (const char* trace = std::getenv("CRASH_HELPER_TRACE"); trace != nullptr && *trace != '\0') {
+    if (std::FILE* out = std::fopen(trace, "ae")) {
+      std::fprintf(out, "%s\n", name.c_str());
+      std::fclose(out);
+    }
+  }
+  if (const char* at = std::getenv("CRASH_HELPER_KILL_AT"); at != nullptr && std::strtoull(at, nullptr, 10) == reached) {
+    ::raise(SIGKILL);
+  }
+  kill_if_after(name);
+}
+
 // The library's own entry, then the kill when this is the chosen step.
 template <class Args, engine::OpFunction<Args>* Entry, const char* Name>
 boost::asio::awaitable<std::int32_t> killing(api::KestrineGlobalArgs globals, Args args,
                                              api::KestrineEventCallback callback, void* user_data) {
   auto running = (*Entry)(globals, args, callback, user_data);
   const std::int32_t code = co_await std::move(running);
-  kill_if_after(Name);
+  step(Name);
   co_return code;
 }
 
@@ -61,8 +82,11 @@ class KillingFileOps : public vellumo::core::fs_atomic::FileOps {
     if (to.filename() == "newest_checkpoint.json") kill_if_after("record put");
     if (to.filename() == "head_scene.json") kill_if_after("scene record put");
     if (to.filename() == "acknowledged_turn.json") kill_if_after("acknowledged put");
+    const std::string onto = (to.parent_path().filename() / to.filename()).string();
+    step("before renaming onto " + onto);
     const std::error_code renamed = FileOps::rename(from, to);
     if (!renamed && to.parent_path().filename() == "turns") kill_if_after("turn record put");
+    if (!renamed) step("after renaming onto " + onto);
     return renamed;
   }
 };
@@ -108,7 +132,7 @@ void answer(const std::string& text) {
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
   ::fsync(STDOUT_FILENO);
-  kill_if_after("answer");
+  step("answer");
 }
 
 }  // namespace
@@ -116,7 +140,7 @@ void answer(const std::string& text) {
 int main(int argc, char** argv) try {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 3) {
-    std::fprintf(stderr, "usage: crash_helper <root> <blend> commit|restore|list|prune|sync|same [arg]\n");
+    std::fprintf(stderr, "usage: crash_helper <root> <blend> commit|restore|list|prune|sync|same|verify [arg]\n");
     return 2;
   }
   engine::EngineOptions options;
@@ -165,6 +189,12 @@ int main(int argc, char** argv) try {
     auto same = checkpoints.head_if_same_scene(project, blend);
     if (!same) throw std::runtime_error(same.error().text());
     answer(*same ? "unchanged " + (*same)->id + "\n" : std::string("changed\n"));
+    return 0;
+  }
+  if (command == "verify") {
+    auto verified = checkpoints.verify_checkpoint_store(project, true, false);
+    if (!verified) throw std::runtime_error(verified.error().text());
+    answer(verified->intact ? std::string("intact\n") : "damaged: " + verified->message.value_or("(no message)") + "\n");
     return 0;
   }
   if (command == "sync" && args.size() == 4) {

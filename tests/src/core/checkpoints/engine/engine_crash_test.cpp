@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -494,6 +495,151 @@ TEST_F(EngineCrashTest, AKillBetweenAnyTwoStepsOfATurnGivesNoNumberTwiceAndTells
       matrix << "  " << std::left << std::setw(52) << row << ": listed " << listed.size() << " (model "
              << expected_listed << "), next turn " << next_number << "\n";
     }
+  }
+  std::cout << matrix.str() << std::flush;
+}
+
+// A restore killed at every one of its steps: each library command it runs, each rename of the
+// engine's (the working copy's second name of the user's file, the records of the newest
+// checkpoint, of the newest acknowledged turn and of the working copy's scene, the user's file
+// itself), before and after it, and its answer. The steps are those a whole restore of the same
+// project reaches, in order, traced at run time; every row starts over from one copy of a project
+// of four turns and a user's scene no checkpoint holds. After each kill the project is opened
+// again. The model, from where the kill came: after the safety commit its checkpoint is listed
+// (and holds the user's scene); after the user's file was renamed the target's scene is on disk,
+// before it the user's scene; every checkpoint acknowledged before the restore is listed; the full
+// check finds nothing damaged; the next turn is numbered past every number listed.
+TEST_F(EngineCrashTest, ARestoreKilledAtEveryStepIsWholeOrAbsent) {
+  for (int n = 1; n <= 4; ++n) turn(scene(n));
+  std::string target;
+  for (const auto& [id, content] : acknowledged_) {
+    if (content == scene(2)) target = id;
+  }
+  ASSERT_EQ(target.size(), 64u);
+  const std::string users_scene = scene(50);
+  write_file(blend_, users_scene);
+  // Everything the helper keeps, copied once and put back before every row.
+  const std::vector<std::string> kept = {"data", "art", "kestrine-global"};
+  const fs::path pristine = temp_ / "pristine";
+  fs::create_directories(pristine);
+  for (const std::string& name : kept) fs::copy(temp_ / name, pristine / name, fs::copy_options::recursive);
+  auto put_back = [&] {
+    for (const std::string& name : kept) {
+      fs::remove_all(temp_ / name);
+      fs::copy(pristine / name, temp_ / name, fs::copy_options::recursive);
+    }
+  };
+  // The listing: id to number and kind.
+  auto numbered = [&](const std::string& when) {
+    const HelperRun run = helper({"list"});
+    EXPECT_EQ(run.exit_code, 0) << when << ": " << run.story();
+    std::map<std::string, std::pair<std::uint64_t, std::string>> ids;
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string id, seq, kind, more;
+      if (!(words >> id >> seq >> kind) || (words >> more) || id.size() != 64) continue;
+      if (kind != "turn" && kind != "pre_restore") continue;
+      ids[id] = {std::stoull(seq), kind};
+    }
+    return ids;
+  };
+  const auto before = numbered("before the restore");
+  ASSERT_EQ(before.size(), 4u);
+
+  // The steps of a whole restore, traced.
+  put_back();
+  const fs::path trace = temp_ / "trace.txt";
+  const HelperRun whole = helper({"restore", target}, "", {"CRASH_HELPER_TRACE=" + trace.string()});
+  ASSERT_EQ(whole.exit_code, 0) << whole.story();
+  std::vector<std::string> steps;
+  {
+    std::istringstream lines(slurp(trace));
+    for (std::string line; std::getline(lines, line);) steps.push_back(line);
+  }
+  auto position = [&](const std::string& name) -> std::size_t {
+    const auto at = std::find(steps.begin(), steps.end(), name);
+    return at == steps.end() ? 0 : static_cast<std::size_t>(at - steps.begin()) + 1;
+  };
+  const std::size_t committed_at = position("revision::commit");
+  const std::size_t replaced_at = position("after renaming onto art/" + blend_.filename().string());
+  ASSERT_NE(committed_at, 0u) << "the restore's steps: " << slurp(trace);
+  ASSERT_NE(replaced_at, 0u) << "the restore's steps: " << slurp(trace);
+  EXPECT_LT(committed_at, replaced_at) << "the user's file is replaced before the safety checkpoint is made";
+  for (const std::string record : {"newest_checkpoint.json", "acknowledged_turn.json", "head_scene.json"}) {
+    EXPECT_TRUE(std::any_of(steps.begin(), steps.end(),
+                            [&](const std::string& step) { return step.ends_with("/" + record); }))
+        << record << " is no step of the restore: " << slurp(trace);
+  }
+
+  std::ostringstream matrix;
+  matrix << "a restore killed at each of its " << steps.size()
+         << " steps, then opened again (safety checkpoint / user's file / check / next turn):\n";
+  for (std::size_t k = 1; k <= steps.size(); ++k) {
+    const std::string& step = steps[k - 1];
+    SCOPED_TRACE("killed at step " + std::to_string(k) + ", " + step);
+    put_back();
+    const HelperRun killed = helper({"restore", target}, "", {"CRASH_HELPER_KILL_AT=" + std::to_string(k)});
+    ASSERT_TRUE(killed.killed) << killed.story();
+    // The model.
+    const bool safety_wanted = k >= committed_at;
+    const bool restored_wanted = k >= replaced_at;
+
+    const auto after = numbered("after the kill");
+    for (const auto& [id, entry] : before) {
+      EXPECT_TRUE(after.contains(id) && after.at(id) == entry) << "acknowledged checkpoint " << entry.first << " lost";
+    }
+    std::vector<std::string> safety;
+    for (const auto& [id, entry] : after) {
+      if (!before.contains(id)) {
+        EXPECT_EQ(entry.second, "pre_restore") << "checkpoint " << entry.first << " no restore's";
+        safety.push_back(id);
+      }
+    }
+    EXPECT_EQ(safety.size(), safety_wanted ? 1u : 0u);
+    const std::string on_disk = slurp(blend_);
+    const bool restored = on_disk == scene(2);
+    EXPECT_TRUE(restored || on_disk == users_scene) << "the user's file holds neither scene";
+    EXPECT_EQ(restored, restored_wanted);
+    // Whole or absent: the user's scene is never replaced without a safety checkpoint holding it.
+    EXPECT_TRUE(!restored || safety.size() == 1) << "the user's scene replaced with no safety checkpoint listed";
+    const HelperRun verified = helper({"verify"});
+    EXPECT_EQ(verified.exit_code, 0) << verified.story();
+    const std::string check = answer_line(verified.out);
+    EXPECT_EQ(check, "intact");
+    // The safety checkpoint gives the user's scene back.
+    std::string safety_cell = "none";
+    if (safety.size() == 1) {
+      write_file(blend_, "a scene of the user's after the kill");
+      const HelperRun back = helper({"restore", safety.front()});
+      ASSERT_EQ(back.exit_code, 0) << back.story();
+      EXPECT_EQ(slurp(blend_), users_scene) << "the safety checkpoint holds the user's scene";
+      safety_cell = "listed, restores";
+    }
+    // The next turn: numbered past every number listed, none given twice.
+    const auto listed_now = numbered("before the next turn");
+    std::uint64_t newest = 0;
+    for (const auto& [id, entry] : listed_now) newest = std::max(newest, entry.first);
+    write_file(blend_, scene(60 + static_cast<int>(k)));
+    const HelperRun next = helper({"commit"});
+    ASSERT_EQ(next.exit_code, 0) << next.story();
+    const std::uint64_t next_number = std::stoull(answer_line(next.out).substr(65));
+    EXPECT_GT(next_number, newest);
+    const auto last = numbered("after the next turn");
+    std::set<std::uint64_t> distinct;
+    for (const auto& [id, entry] : last) EXPECT_TRUE(distinct.insert(entry.first).second) << "number " << entry.first << " twice";
+    EXPECT_EQ(last.size(), listed_now.size() + 1);
+    // The project's folder by its role, not its id.
+    std::string shown = step;
+    if (const auto slash = shown.rfind('/'); slash != std::string::npos && slash >= 32 &&
+                                             shown.substr(slash - 32, 32).find_first_not_of("0123456789abcdef") ==
+                                                 std::string::npos) {
+      shown.replace(slash - 32, 32, "{project}");
+    }
+    matrix << "  " << std::right << std::setw(2) << k << " " << std::left << std::setw(52) << shown << ": " << std::setw(16)
+           << safety_cell << " (model " << (safety_wanted ? "listed" : "none") << "), "
+           << (restored ? "target's" : "user's  ") << " (model " << (restored_wanted ? "target's" : "user's") << "), "
+           << check.substr(0, 40) << ", next turn " << next_number << " (after " << newest << ")\n";
   }
   std::cout << matrix.str() << std::flush;
 }
