@@ -576,5 +576,32 @@ TEST(LogRedaction, ABareValueEndsBeforeAFieldWhoseSeparatorIsALookAlike) {
   EXPECT_EQ(failures, 0u);
 }
 
+// A URL's query values leave hashed and its user-info goes; the same URL written another way — a
+// request target without scheme and host (as an error page or a server's log line quotes it), or
+// percent-encoded whole as another field's value — keeps neither. The model is the URL written
+// plainly.
+TEST(LogRedaction, AQueryOrUserInfoWrittenWithoutItsSchemeOrEncodedLosesItsSecretAsThePlainUrl) {
+  const std::string secret = "zq8Kd2Q7mX4vLw";
+  struct Row {
+    std::string name, plain, written;
+  };
+  std::vector<Row> rows;
+  for (const std::string param : {"X-Amz-Signature", "X-Goog-Signature", "sig", "Signature", "code", "client_assertion"}) {
+    const std::string target = "/bucket/o.bin?X-Expires=1&" + param + "=" + secret + "&se=2";
+    rows.push_back({"request target " + param, "GET https://h.example" + target, "Request URL: " + target});
+  }
+  rows.push_back({"percent-encoded URL", "redirect=https://user:" + secret + "@host.example/x",
+                  "redirect=https%3A%2F%2Fuser%3A" + secret + "%40host.example%2Fx"});
+  std::size_t failures = 0;
+  for (const auto& row : rows) {
+    const bool model_masks = redact_secrets(row.plain).find(secret) == std::string::npos;
+    const std::string out = redact_secrets(row.written);
+    const bool masked = out.find(secret.substr(0, 5)) == std::string::npos && out.find(secret.substr(5)) == std::string::npos;
+    std::printf("%-36s plain %s, written %s\n", row.name.c_str(), model_masks ? "masked" : "kept", masked ? "masked" : "KEPT");
+    if (model_masks && !masked && ++failures <= 8) ADD_FAILURE() << row.name << ": " << out;
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
