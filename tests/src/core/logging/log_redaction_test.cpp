@@ -502,7 +502,8 @@ TEST(LogRedaction, EveryLookAlikeInTheTableReadsAsItsAsciiCharacter) {
   const std::vector<std::string> forms = {"X-Auth-Token$B$:$B$$S$", "Authorization:$B$Bearer$B$$S$",
                                           "Bearer$B$$S$",           "login failed password$C$ $S$",
                                           "api_key$B$$E$$B$$S$",    "{\"token\"$C$$B$\"$S$\"}",
-                                          "db_password$E$$S$ done", "refresh token$C$ timed out"};
+                                          "db_password$E$$S$ done", "refresh token$C$ timed out",
+                                          "password$B$$C$ first $S$", "[db] password $E$ first $S$"};
   const auto fill = [](std::string form, const std::string& blank, const std::string& colon, const std::string& equals,
                        const std::string& secret) {
     for (const auto& [mark, by] : {std::pair<std::string, std::string>{"$B$", blank}, {"$C$", colon}, {"$E$", equals}}) {
