@@ -167,6 +167,15 @@ constexpr SecretForm kSecretForms[] = {
      R"([A-Za-z0-9_@./-]+)",
      "[REDACTED:webhook]", "hooks.slack.com|/api/webhooks|webhook.office.com|hooks.zapier.com", true,
      "POST https://hooks.slack.com/services/T0A1B2C3D/B4E5F6G7H/Zq8w7e6r5t4y3u2i 404", "Zq8w7e6r5t4y3u2i"},
+    // A login file's entry (".netrc": "machine <host>", then "login", "account" or "port" and
+    // their words in any order, then "password" and the password; over one line or several).
+    // "password" after any other words is no entry ("the machine itself password protected").
+    {R"((?i)\bmachine\s+\S+(?:\s+(?:login|account|port)\s+\S+)*\s+password\s+\K[^\s"']+)", "[REDACTED:password]",
+     "machine", true, "machine api.example.com login alice password Zq8w7e6r5t4y", "Zq8w7e6r5t4y"},
+    // A provider's answer that quotes the key it refused ("Incorrect API key provided: …."): the
+    // key, up to a blank, a quote or the sentence's full stop.
+    {R"((?i)\bapi[ _-]?key provided:\s*\K(?:[^\s"'.]|\.(?=[^\s"']))+)", "[REDACTED:api-key]", "key provided:", true,
+     "Incorrect API key provided: Zq8w7e6r5t4y. You can find your key", "Zq8w7e6r5t4y"},
     // A password written at a line's start with a colon or with blanks after its "=" (a settings
     // file, `password: my pass phrase`; also after a log record's tag, "[mcp-stderr:db] "; the
     // separator and the blanks around it also as characters drawn as them, which the field

@@ -173,8 +173,39 @@ TEST(SecretForms, OrdinaryTextsKeepTheirWords) {
       "password policy: at least 12 characters\npassword reset requested by admin",
       "&quot;theme&quot;:&quot;dark&quot; &amp; &lt;b&gt;bold&lt;/b&gt; &#169; &#x22;n&#x22;",
       "<PasswordPolicy>\n  min 12\n</PasswordPolicy>",
+      // Near-misses of a login file's entry and of a provider's answer quoting a key.
+      "the machine learning model: password reset sent; machine h login u",
+      "the machine itself was password protected",
+      "No API key provided. Set one in the settings",
   };
   for (const auto& text : texts) EXPECT_EQ(redact_secrets(text), text);
+}
+
+// A login file's entry, its words in every order "password" may stand in among "login",
+// "account" and "port", apart by a blank, a tab or a line break (an entry over several lines):
+// the password goes, the host and the other words stay.
+TEST(SecretForms, ALoginFileEntryLosesItsPasswordInEveryOrderAndLayout) {
+  const std::string secret = "zq5Nt7Rc2Wm9Kd";
+  const std::vector<std::string> others = {"login alice", "account ops", "port 2121"};
+  std::size_t rows = 0;
+  std::size_t failures = 0;
+  for (const std::string gap : {" ", "\t", "\n  "}) {
+    for (std::size_t before = 0; before <= others.size(); ++before) {
+      std::string entry = "machine ftp.example.com";
+      for (std::size_t i = 0; i < before; ++i) entry += gap + others[i];
+      entry += gap + "password " + secret;
+      for (std::size_t i = before; i < others.size(); ++i) entry += gap + others[i];
+      const std::string out = redact_secrets(entry + "\n");
+      ++rows;
+      bool kept_words = out.find("machine ftp.example.com") != std::string::npos;
+      for (const auto& other : others) kept_words = kept_words && out.find(other) != std::string::npos;
+      const bool sound = out.find(secret.substr(0, 5)) == std::string::npos && out.find(secret.substr(5)) == std::string::npos && kept_words;
+      std::printf("  gap %-4s password after %zu words: %s\n", gap == "\t" ? "tab" : gap == " " ? "sp" : "nl", before, sound ? "ok" : "WRONG");
+      if (!sound && ++failures <= 5) ADD_FAILURE() << entry << "\n  -> " << out;
+    }
+  }
+  std::printf("%zu entries\n", rows);
+  EXPECT_EQ(failures, 0u);
 }
 
 // Every ending of a secret key's name, in each of its spellings: written as a JSON member, a
