@@ -94,11 +94,16 @@ bool credential_left_to_fields(std::string_view match) {
   VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND         \
   R"()(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND \
   R"(|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|\}(?![\s,;&"'}\])<>\\]|$)))*)"
+// A blank around a password's separator: a space, a tab, or any character drawn as a blank (the
+// field redaction's look-alikes: the no-break and typographic spaces, the line and paragraph
+// separators).
+#define SEPARATOR_BLANK R"([\h\x{2028}\x{2029}])"
 // What follows a line's start in the patterns of a password that holds its blanks. The words stop
 // at a command among them ("password: p exec curl --user …") and at a label of two words
 // ("password: p API Key: …"), which the field redaction reads.
 #define LINE_START_PASSWORD                                                                                       \
-  R"([ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?\Kpassword(?:[ \t]*:|[ \t]*=>?(?=[ \t]))[ \t]*)" PASSWORD_VALUE       \
+  R"([ \t]*(?:\[[^\]\[\r\n]{1,64}\][ \t]*)?\Kpassword(?:)" SEPARATOR_BLANK R"(*(?::|(?&drawn_colon))|)" SEPARATOR_BLANK \
+  R"(*(?:=|(?&drawn_equals))>?(?=)" SEPARATOR_BLANK R"()))" SEPARATOR_BLANK R"(*)" PASSWORD_VALUE       \
   R"((?:[ \t]+(?![A-Za-z0-9_.-]{1,64}[ \t]*[=:]|-|(?&command)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
   VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s"'<>\\]|(?:\\\\)++(?![\\"])|(?:\\\\)*+\\(?![\\"nr]))+)+)"
 
@@ -162,8 +167,19 @@ constexpr SecretForm kSecretForms[] = {
      R"([A-Za-z0-9_@./-]+)",
      "[REDACTED:webhook]", "hooks.slack.com|/api/webhooks|webhook.office.com|hooks.zapier.com", true,
      "POST https://hooks.slack.com/services/T0A1B2C3D/B4E5F6G7H/Zq8w7e6r5t4y3u2i 404", "Zq8w7e6r5t4y3u2i"},
+    // A login file's entry (".netrc": "machine <host>", then "login", "account" or "port" and
+    // their words in any order, then "password" and the password; over one line or several).
+    // "password" after any other words is no entry ("the machine itself password protected").
+    {R"((?i)\bmachine\s+\S+(?:\s+(?:login|account|port)\s+\S+)*\s+password\s+\K[^\s"']+)", "[REDACTED:password]",
+     "machine", true, "machine api.example.com login alice password Zq8w7e6r5t4y", "Zq8w7e6r5t4y"},
+    // A provider's answer that quotes the key it refused ("Incorrect API key provided: …."): the
+    // key, up to a blank, a quote or the sentence's full stop.
+    {R"((?i)\bapi[ _-]?key provided:\s*\K(?:[^\s"'.]|\.(?=[^\s"']))+)", "[REDACTED:api-key]", "key provided:", true,
+     "Incorrect API key provided: Zq8w7e6r5t4y. You can find your key", "Zq8w7e6r5t4y"},
     // A password written at a line's start with a colon or with blanks after its "=" (a settings
-    // file, `password: my pass phrase`; also after a log record's tag, "[mcp-stderr:db] ") holds
+    // file, `password: my pass phrase`; also after a log record's tag, "[mcp-stderr:db] "; the
+    // separator and the blanks around it also as characters drawn as them, which the field
+    // redaction reads as the ASCII ones) holds
     // its blanks: its value runs over the words after it up to the line's end, the next key or a
     // flag. `password=value` ends at its first blank, as the form below reads it. A quote escaped
     // by backslashes (at any level of JSON inside JSON) ends a word: its backslashes stay. A
@@ -184,10 +200,11 @@ constexpr SecretForm kSecretForms[] = {
     // command's first word ("password: export PGPASSWORD …"); an angle bracket ends it (markup), and so
     // does an "&" before the next field of a form body or a query ("password=x&next=/home"); one
     // that names a file ("password: /home/alice/pw.txt not found") is kept, as a field's is.
-    {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*[:=]\s*)" PASSWORD_VALUE,
+    {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*(?:[:=]|(?&drawn_separator))\s*)" PASSWORD_VALUE,
      "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w", &value_begins_command},
 };
 #undef LINE_START_PASSWORD
+#undef SEPARATOR_BLANK
 #undef PASSWORD_VALUE
 #undef PASSWORD_AMPERSAND
 
@@ -241,16 +258,19 @@ std::string command_group() {
 
 // What a pattern's "(?&drawn_separator)" stands for: a character drawn as a colon or an equals
 // sign (the full-width ones, and those of the field redaction's look-alikes), which the field
-// redaction reads as the ASCII one.
+// redaction reads as the ASCII one; "(?&drawn_colon)" and "(?&drawn_equals)" are the one or the
+// other.
 std::string drawn_separator_group() {
-  std::string marks = "\\x{FF1A}\\x{FF1D}";
+  std::string colons = "\\x{FF1A}";
+  std::string equals = "\\x{FF1D}";
   for (const LookAlike& look : look_alike_characters()) {
     if (look.ascii != ':' && look.ascii != '=') continue;
     char escape[16];
     std::snprintf(escape, sizeof escape, "\\x{%X}", static_cast<unsigned>(look.code_point));
-    marks += escape;
+    (look.ascii == ':' ? colons : equals) += escape;
   }
-  return "(?(DEFINE)(?<drawn_separator>[" + marks + "]))";
+  return "(?(DEFINE)(?<drawn_separator>[" + colons + equals + "])(?<drawn_colon>[" + colons + "])(?<drawn_equals>[" +
+         equals + "]))";
 }
 
 template <class Form>
@@ -261,7 +281,7 @@ std::vector<Compiled> compile(std::span<const Form> rules) {
     PCRE2_SIZE offset = 0;
     std::string pattern = rule.pattern;
     if (pattern.find("(?&command)") != std::string::npos) pattern += command_group();
-    if (pattern.find("(?&drawn_separator)") != std::string::npos) pattern += drawn_separator_group();
+    if (pattern.find("(?&drawn_") != std::string::npos) pattern += drawn_separator_group();
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.c_str()), PCRE2_ZERO_TERMINATED,
                                      PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK, &error, &offset, nullptr);
     if (code == nullptr) throw std::logic_error(std::string("redaction pattern does not compile: ") + rule.pattern);

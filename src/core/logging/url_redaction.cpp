@@ -1,7 +1,10 @@
 #include "src/core/logging/url_redaction.h"
 
 #include <cstddef>
+#include <algorithm>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "common/url/url.h"
 
@@ -293,6 +296,182 @@ std::string drop_bare_user_infos(std::string text) {
   return out;
 }
 
+// The first request target at or after `from` written without its scheme and host, as an error
+// page or a server's log line quotes it ("/bucket/o.bin?X-Amz-Signature=…", "h.example/p?sig=…",
+// "Request-URI=/p?code=…"): a word whose part before its "?" holds a "/" (a path) and no scheme's
+// "://" (what follows a scheme word is the URL reader's to take or refuse: "9://h?x=1"), and whose
+// query is not empty, up to the word's end or a quote. Its values leave hashed as a URL's do.
+// Each "?" looks back no further than the "?" before it: the scan stays linear.
+std::optional<Span> next_request_target(std::string_view text, std::size_t from) {
+  for (std::size_t question = text.find('?', from); question != npos; question = text.find('?', question + 1)) {
+    std::size_t begin = question;
+    while (begin > from && !bounds_word_at(text, begin - 1) && text[begin - 1] != '?') --begin;
+    const std::string_view path = text.substr(begin, question - begin);
+    if (path.find('/') == npos || path.find("://") != npos || path.find(":\\/\\/") != npos) continue;
+    std::size_t end = question + 1;
+    while (end < text.size() && !bounds_word_at(text, end) && text[end] != '\'') ++end;
+    if (end == question + 1) continue;
+    return Span{begin, end};
+  }
+  return std::nullopt;
+}
+
+std::string hash_request_targets(std::string text) {
+  forget_backslash_run();
+  auto found = next_request_target(text, 0);
+  if (!found) return text;
+  const std::string_view all = text;
+  std::string out;
+  out.reserve(text.size() + 32);
+  std::size_t copied = 0;
+  while (found) {
+    append_apart(out, all.substr(copied, found->begin - copied));
+    append_apart(out, common::url::redacted_unparsed_url(all.substr(found->begin, found->end - found->begin)));
+    copied = found->end;
+    found = next_request_target(all, copied);
+  }
+  append_apart(out, all.substr(copied));
+  return out;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether an escape of `value` is read: a printable ASCII character other than the blank. A
+// blank, a control or a byte of a longer character stays escaped in the decoded word (which so
+// stays one word, and valid UTF-8 where the text is).
+bool is_printable_mark(int value) { return value > 0x20 && value < 0x7f; }
+
+// The character an escape at `at` stands for and the escape's length (0 for none): "%XX", or an
+// HTML entity (numeric, "&#64;", "&#x2F;", or one of the named ones a URL's marks are written
+// with), of a character `is_printable_mark` takes.
+struct Escape {
+  char c = 0;
+  std::size_t length = 0;
+};
+enum class Escaping { kPercent, kEntity };
+Escape escape_at(std::string_view text, std::size_t at, Escaping escaping) {
+  if (escaping == Escaping::kPercent) {
+    if (text[at] != '%') return {};
+    if (at + 2 >= text.size()) return {};
+    const int high = hex_digit(text[at + 1]);
+    const int low = hex_digit(text[at + 2]);
+    if (high < 0 || low < 0 || !is_printable_mark(high * 16 + low)) return {};
+    return {static_cast<char>(high * 16 + low), 3};
+  }
+  if (text[at] != '&') return {};
+  constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"&colon;", ':'}, {"&sol;", '/'},  {"&quest;", '?'}, {"&commat;", '@'}, {"&num;", '#'},
+      {"&equals;", '='}, {"&amp;", '&'}, {"&quot;", '"'},  {"&apos;", '\''},  {"&lt;", '<'}, {"&gt;", '>'}};
+  const std::string_view rest = text.substr(at, 10);
+  for (const auto& [name, c] : kNamed) {
+    if (rest.size() >= name.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < name.size() && same; ++i) same = lower(rest[i]) == name[i];
+      if (same) return {c, name.size()};
+    }
+  }
+  if (rest.size() < 4 || rest[1] != '#') return {};
+  const bool hex = rest[2] == 'x' || rest[2] == 'X';
+  int value = 0;
+  std::size_t i = hex ? 3 : 2;
+  const std::size_t first = i;
+  for (; i < rest.size() && rest[i] != ';'; ++i) {
+    const int digit = hex ? hex_digit(rest[i]) : (is_digit(rest[i]) ? rest[i] - '0' : -1);
+    if (digit < 0 || value > 0x7f) return {};
+    value = value * (hex ? 16 : 10) + digit;
+  }
+  if (i == first || i >= rest.size() || !is_printable_mark(value)) return {};
+  return {static_cast<char>(value), i + 1};
+}
+
+// Whether the escape at `at` writes a mark of a URL's structure (":", "/", "?", "#" or "@"): a URL,
+// a user-info or a query may stand encoded whole in the word that holds it.
+bool escapes_url_mark(std::string_view text, std::size_t at, Escaping escaping) {
+  const Escape escape = escape_at(text, at, escaping);
+  return escape.length > 0 &&
+         (escape.c == ':' || escape.c == '/' || escape.c == '?' || escape.c == '#' || escape.c == '@');
+}
+
+// The first word at or after `from` that holds an escaped mark of a URL's structure (a URL
+// percent-encoded whole as another field's value, "redirect=https%3A%2F%2Fuser%3A…%40host", a
+// query, "o.bin%3FX-Amz-Signature%3D…", a page's "user&#58;…&#64;host"). Each word is looked at
+// once.
+std::optional<Span> next_encoded_word(std::string_view text, std::size_t from, Escaping escaping) {
+  const char opens = escaping == Escaping::kPercent ? '%' : '&';
+  for (std::size_t at = text.find(opens, from); at != npos; at = text.find(opens, at + 1)) {
+    if (!escapes_url_mark(text, at, escaping)) continue;
+    std::size_t begin = at;
+    while (begin > from && !bounds_word_at(text, begin - 1)) --begin;
+    std::size_t end = at;
+    while (end < text.size() && !bounds_word_at(text, end)) ++end;
+    return Span{begin, end};
+  }
+  return std::nullopt;
+}
+
+std::string redact_plain_urls(std::string_view text);
+
+// A word that holds a URL, a user-info or a query written with escapes: decoded one level, it is
+// redacted as the plain text is; where that changes it, the bytes of the word from the first to
+// the last changed character, as they stand encoded, become what the plain redaction wrote there
+// (a user-info left out, the query's values hashed; the word keeps its encoding around them, and
+// a second redaction changes nothing).
+std::string redact_encoded_words(std::string text, Escaping escaping) {
+  forget_backslash_run();
+  auto found = next_encoded_word(text, 0, escaping);
+  if (!found) return text;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  std::string decoded;
+  std::vector<std::size_t> origin;
+  while (found) {
+    const std::string_view word = std::string_view(text).substr(found->begin, found->end - found->begin);
+    decoded.clear();
+    origin.clear();
+    for (std::size_t i = 0; i < word.size();) {
+      origin.push_back(i);
+      const Escape escape = escape_at(word, i, escaping);
+      decoded += escape.length > 0 ? escape.c : word[i];
+      i += escape.length > 0 ? escape.length : 1;
+    }
+    origin.push_back(word.size());
+    const std::string redacted = redact_plain_urls(decoded);
+    if (redacted != decoded) {
+      std::size_t same_start = 0;
+      const std::size_t shorter = std::min(decoded.size(), redacted.size());
+      while (same_start < shorter && decoded[same_start] == redacted[same_start]) ++same_start;
+      std::size_t same_end = 0;
+      while (same_end < shorter - same_start &&
+             decoded[decoded.size() - 1 - same_end] == redacted[redacted.size() - 1 - same_end]) {
+        ++same_end;
+      }
+      const std::size_t rewritten_begin = found->begin + origin[same_start];
+      const std::size_t rewritten_end = found->begin + origin[decoded.size() - same_end];
+      append_apart(out, std::string_view(text).substr(copied, rewritten_begin - copied));
+      std::string written;
+      for (const char c : std::string_view(redacted).substr(same_start, redacted.size() - same_end - same_start)) {
+        // The marks that would part the field the word is the value of stay encoded.
+        if (escaping == Escaping::kPercent && (c == '&' || c == '=' || c == '?' || c == '#')) {
+          written += c == '&' ? "%26" : c == '=' ? "%3D" : c == '?' ? "%3F" : "%23";
+        } else {
+          written += c;
+        }
+      }
+      append_apart(out, written);
+      copied = rewritten_end;
+    }
+    found = next_encoded_word(text, found->end, escaping);
+  }
+  append_apart(out, std::string_view(text).substr(copied));
+  return out;
+}
+
 }  // namespace
 
 std::string url_for_log(std::string_view url) { return common::url::redacted_url(url); }
@@ -364,11 +543,15 @@ std::string proxy_for_log(std::string_view proxy) {
   return out;
 }
 
-std::string redact_urls(std::string_view text) {
+namespace {
+
+// The URLs, the user-infos written without a scheme and the request targets of a text as it is
+// written.
+std::string redact_plain_urls(std::string_view text) {
   forget_backslash_run();
   NoAtRun no_at;
   auto url = next_url(text, 0, no_at);
-  if (!url) return drop_bare_user_infos(std::string(text));
+  if (!url) return hash_request_targets(drop_bare_user_infos(std::string(text)));
   std::string out;
   out.reserve(text.size() + 32);
   std::size_t copied = 0;
@@ -386,13 +569,29 @@ std::string redact_urls(std::string_view text) {
     url = next_url(text, copied, no_at);
   }
   append_apart(out, text.substr(copied));
-  return drop_bare_user_infos(std::move(out));
+  return hash_request_targets(drop_bare_user_infos(std::move(out)));
+}
+
+}  // namespace
+
+// A mark written as an HTML entity is read before the URLs are ("https://u:PW&#64;h": the
+// plain reading would take "#64;h" for a fragment), one percent-encoded after them (a plain URL's
+// query values, which may be encoded URLs, leave hashed as they are).
+std::string redact_urls(std::string_view text) {
+  return redact_encoded_words(redact_plain_urls(redact_encoded_words(std::string(text), Escaping::kEntity)),
+                              Escaping::kPercent);
 }
 
 bool holds_url(std::string_view text) {
   forget_backslash_run();
   NoAtRun no_at;
-  return next_url(text, 0, no_at).has_value() || next_bare_user_info(text, 0).has_value();
+  if (next_url(text, 0, no_at).has_value() || next_bare_user_info(text, 0).has_value()) return true;
+  forget_backslash_run();
+  if (next_request_target(text, 0).has_value()) return true;
+  forget_backslash_run();
+  if (next_encoded_word(text, 0, Escaping::kPercent).has_value()) return true;
+  forget_backslash_run();
+  return next_encoded_word(text, 0, Escaping::kEntity).has_value();
 }
 
 }  // namespace vellumo::core::logging

@@ -36,11 +36,17 @@ std::string proxy_for_log(std::string_view proxy);
 /// back-tick when an "@" follows it before the next white space or double quote (a password
 /// holding "'"), and past single blanks when the URL so far is a scheme and a user-info (a user
 /// and a password that is no port) and a word within eight blanks and 128 bytes holds the "@"
-/// before a host (a password holding raw blanks, "http://corp:pa ss@10.0.0.5:3128"). Linear in
-/// the text's length.
+/// before a host (a password holding raw blanks, "http://corp:pa ss@10.0.0.5:3128"). A request
+/// target written without scheme and host (a word whose part before its "?" holds a "/" and no
+/// "://": "GET /bucket/o.bin?X-Amz-Signature=…") has its values hashed as a URL's are. A word
+/// holding a mark of a URL's structure (":", "/", "?", "#", "@") written as "%XX" or as an HTML
+/// entity ("redirect=https%3A%2F%2Fuser%3APW%40host", "user&#58;PW&#64;host") is read decoded
+/// one level and loses what the plain text loses, where it stands encoded (entities are read
+/// before the URLs, "%XX" after them). Linear in the text's length.
 std::string redact_urls(std::string_view text);
 
-/// Whether `redact_urls` finds a URL or a user-info in the text (a cheap test before copying a line).
+/// Whether `redact_urls` finds a URL, a user-info, a request target or an escaped URL mark in the
+/// text (a cheap test before copying a line).
 bool holds_url(std::string_view text);
 
 }  // namespace vellumo::core::logging

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace vellumo::core::auth {
 namespace {
@@ -130,6 +134,125 @@ TEST(ErrorPage, ACutNeverHalvesAUserInfo) {
     const std::string kept = redact_error_page(page);
     EXPECT_EQ(kept.find("u:PW"), std::string::npos) << shift << ": " << kept;
   }
+}
+
+// A server's error page shows the request's headers in other shapes than "Name: value": a debug
+// page's table (the name in one cell, the value in the next), or the whole page in UTF-16 (a
+// byte-order mark, then two bytes a character). The model is the same header written as a line
+// in UTF-8, which loses its value; each shape must lose it too (no run of 5 of its characters,
+// whatever bytes stand between them).
+TEST(ErrorPage, AHeaderShownInATableOrInUtf16LosesItsValueAsItsLineDoes) {
+  const std::string secret = "zq9Vb2Lm4Xc7Tk";
+  const auto utf16 = [](const std::string& text) {
+    std::string out = "\xFF\xFE";
+    for (const char c : text) out += std::string{c, '\0'};
+    return out;
+  };
+  const auto without_nul = [](std::string text) {
+    std::erase(text, '\0');
+    return text;
+  };
+  std::size_t failures = 0;
+  for (const std::string name : {"X-Api-Key", "X-Auth-Token", "Authorization", "HTTP_X_API_KEY"}) {
+    const std::string line = name + ": " + secret;
+    const bool model_masks = redact_error_page(line).find(secret) == std::string::npos;
+    const std::vector<std::pair<std::string, std::string>> shapes = {
+        {"table", "<table><tr><th>" + name + "</th><td>" + secret + "</td></tr></table>"},
+        {"debug table", "<tr><td>" + name + "</td><td class=\"code\"><pre>&#x27;" + secret + "&#x27;</pre></td></tr>"},
+        {"utf-16", utf16("HTTP/1.1 401\r\n" + line + "\r\n")},
+    };
+    for (const auto& [shape, page] : shapes) {
+      const std::string out = without_nul(redact_error_page(page));
+      const bool masked = out.find(secret.substr(0, 5)) == std::string::npos && out.find(secret.substr(5)) == std::string::npos;
+      std::printf("%-16s %-12s line %s, shape %s\n", name.c_str(), shape.c_str(), model_masks ? "masked" : "kept",
+                  masked ? "masked" : "KEPT");
+      if (model_masks && !masked && ++failures <= 8) ADD_FAILURE() << name << " / " << shape << ": " << out;
+    }
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
+// Every shape a page shows a header in as a name cell and a value cell, in every encoding a page
+// comes in, whole and with the scan's cut at every byte around the value (a padding field
+// before it shrinks to its label, so that what follows the cut is what the answer shows). The
+// model is the header written as a line in UTF-8: where the line loses its value, no run of 5 of
+// the value's characters comes out; where it keeps it (an ordinary header), the page keeps it too.
+TEST(ErrorPage, EveryHeaderCellShapeInEveryEncodingLosesWhatItsLineLoses) {
+  const std::string secret = "zq4Hc8Vb2Lm7Xt";
+  const std::vector<std::string> names = {"X-Api-Key",      "X-Auth-Token",       "Authorization", "Proxy-Authorization", "Cookie",
+                                          "HTTP_X_API_KEY", "HTTP_AUTHORIZATION", "Content-Type",  "Accept-Language"};
+  // Each shape, and the value as its line writes it.
+  const std::vector<std::tuple<std::string, std::string, std::string>> shapes = {
+      {"th td", "<table><tr><th>$N$</th><td>$S$</td></tr></table>", "$S$"},
+      {"debug td", "<tr>\n  <td>$N$</td>\n  <td class=\"code\"><pre>&#x27;$S$&#x27;</pre></td>\n</tr>", "'$S$'"},
+      {"bearer td", "<tr><td><code>$N$</code></td><td>Bearer $S$</td></tr>", "Bearer $S$"},
+      {"dt dd", "<dl><dt>$N$</dt>\n<dd>$S$</dd></dl>", "$S$"},
+      {"upper case", "<TR><TH scope=\"row\">$N$</TH><TD>$S$</TD></TR>", "$S$"},
+  };
+  const auto utf16 = [](const std::string& text, bool big_endian, bool mark) {
+    std::string out = mark ? (big_endian ? "\xFE\xFF" : "\xFF\xFE") : "";
+    for (const char c : text) out += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> encodings = {
+      {"utf-8", [](const std::string& t) { return t; }},
+      {"utf-16le", [&](const std::string& t) { return utf16(t, false, true); }},
+      {"utf-16be", [&](const std::string& t) { return utf16(t, true, true); }},
+      {"utf-16le bare", [&](const std::string& t) { return utf16(t, false, false); }},
+  };
+  const auto fill = [](std::string form, const std::string& name, const std::string& value) {
+    if (const auto at = form.find("$N$"); at != std::string::npos) form.replace(at, 3, name);
+    return form.replace(form.find("$S$"), 3, value);
+  };
+  const auto without_nul = [](std::string text) {
+    std::erase(text, '\0');
+    return text;
+  };
+  const auto pieces_kept = [&](const std::string& out) {
+    for (std::size_t at = 0; at + 5 <= secret.size(); ++at) {
+      if (out.find(secret.substr(at, 5)) != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::size_t failures = 0;
+  std::size_t pages = 0;
+  std::printf("%-20s", "name (line / page)");
+  for (const auto& [shape, form, line] : shapes) std::printf(" %-14s", shape.c_str());
+  std::printf("\n");
+  for (const auto& name : names) {
+    std::printf("%-20s", name.c_str());
+    for (const auto& [shape, form, line] : shapes) {
+      const bool model_masks = redact_error_page(name + ": " + fill(line, name, secret)).find(secret) == std::string::npos;
+      const std::string page = fill(form, name, secret);
+      std::size_t bad = 0;
+      for (const auto& [encoding, encode] : encodings) {
+        // Whole, and cut: the scan's cut falls `shift` bytes (of the encoded page) from the
+        // value's first byte.
+        const bool wide = encoding != "utf-8";
+        const std::size_t scan = wide ? 2 * (2 * kErrorPageScanLimit + 1) : 2 * kErrorPageScanLimit;
+        const std::string mark = encoding == "utf-16le" || encoding == "utf-16be" ? "xx" : "";
+        std::vector<std::string> texts = {page};
+        if (model_masks) {
+          for (long shift = -4; shift <= static_cast<long>(secret.size()) + 4; ++shift) {
+            const std::size_t value_at = (wide ? 2 : 1) * page.find(secret);
+            const std::size_t pad_bytes = scan - mark.size() - value_at - static_cast<std::size_t>(shift + 4) + 4;
+            const std::size_t pad_chars = (wide ? pad_bytes / 2 : pad_bytes) - 7;  // "token=" and "\n"
+            texts.push_back("token=" + std::string(pad_chars, 'x') + "\n" + page);
+          }
+        }
+        for (const auto& text : texts) {
+          ++pages;
+          const std::string out = without_nul(redact_error_page(encode(text)));
+          const bool ok = model_masks ? !pieces_kept(out) : text.size() > page.size() || out.find(secret) != std::string::npos;
+          if (!ok && ++bad && ++failures <= 8) ADD_FAILURE() << name << " / " << shape << " / " << encoding << ": " << out;
+        }
+      }
+      std::printf(" %-6s/ %-6s", model_masks ? "masked" : "kept", bad == 0 ? (model_masks ? "masked" : "kept") : "WRONG");
+    }
+    std::printf("\n");
+  }
+  std::printf("%zu pages\n", pages);
+  EXPECT_EQ(failures, 0u);
 }
 
 }  // namespace

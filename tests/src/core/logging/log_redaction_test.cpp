@@ -173,8 +173,39 @@ TEST(SecretForms, OrdinaryTextsKeepTheirWords) {
       "password policy: at least 12 characters\npassword reset requested by admin",
       "&quot;theme&quot;:&quot;dark&quot; &amp; &lt;b&gt;bold&lt;/b&gt; &#169; &#x22;n&#x22;",
       "<PasswordPolicy>\n  min 12\n</PasswordPolicy>",
+      // Near-misses of a login file's entry and of a provider's answer quoting a key.
+      "the machine learning model: password reset sent; machine h login u",
+      "the machine itself was password protected",
+      "No API key provided. Set one in the settings",
   };
   for (const auto& text : texts) EXPECT_EQ(redact_secrets(text), text);
+}
+
+// A login file's entry, its words in every order "password" may stand in among "login",
+// "account" and "port", apart by a blank, a tab or a line break (an entry over several lines):
+// the password goes, the host and the other words stay.
+TEST(SecretForms, ALoginFileEntryLosesItsPasswordInEveryOrderAndLayout) {
+  const std::string secret = "zq5Nt7Rc2Wm9Kd";
+  const std::vector<std::string> others = {"login alice", "account ops", "port 2121"};
+  std::size_t rows = 0;
+  std::size_t failures = 0;
+  for (const std::string gap : {" ", "\t", "\n  "}) {
+    for (std::size_t before = 0; before <= others.size(); ++before) {
+      std::string entry = "machine ftp.example.com";
+      for (std::size_t i = 0; i < before; ++i) entry += gap + others[i];
+      entry += gap + "password " + secret;
+      for (std::size_t i = before; i < others.size(); ++i) entry += gap + others[i];
+      const std::string out = redact_secrets(entry + "\n");
+      ++rows;
+      bool kept_words = out.find("machine ftp.example.com") != std::string::npos;
+      for (const auto& other : others) kept_words = kept_words && out.find(other) != std::string::npos;
+      const bool sound = out.find(secret.substr(0, 5)) == std::string::npos && out.find(secret.substr(5)) == std::string::npos && kept_words;
+      std::printf("  gap %-4s password after %zu words: %s\n", gap == "\t" ? "tab" : gap == " " ? "sp" : "nl", before, sound ? "ok" : "WRONG");
+      if (!sound && ++failures <= 5) ADD_FAILURE() << entry << "\n  -> " << out;
+    }
+  }
+  std::printf("%zu entries\n", rows);
+  EXPECT_EQ(failures, 0u);
 }
 
 // Every ending of a secret key's name, in each of its spellings: written as a JSON member, a
@@ -502,7 +533,8 @@ TEST(LogRedaction, EveryLookAlikeInTheTableReadsAsItsAsciiCharacter) {
   const std::vector<std::string> forms = {"X-Auth-Token$B$:$B$$S$", "Authorization:$B$Bearer$B$$S$",
                                           "Bearer$B$$S$",           "login failed password$C$ $S$",
                                           "api_key$B$$E$$B$$S$",    "{\"token\"$C$$B$\"$S$\"}",
-                                          "db_password$E$$S$ done", "refresh token$C$ timed out"};
+                                          "db_password$E$$S$ done", "refresh token$C$ timed out",
+                                          "password$B$$C$ first $S$", "[db] password $E$ first $S$"};
   const auto fill = [](std::string form, const std::string& blank, const std::string& colon, const std::string& equals,
                        const std::string& secret) {
     for (const auto& [mark, by] : {std::pair<std::string, std::string>{"$B$", blank}, {"$C$", colon}, {"$E$", equals}}) {
@@ -572,6 +604,33 @@ TEST(LogRedaction, ABareValueEndsBeforeAFieldWhoseSeparatorIsALookAlike) {
       std::printf("U+%04X %-7s %s\n", static_cast<unsigned>(look.code_point), quote.c_str(), model_masks == masked ? "ok" : "KEPT");
       if (model_masks && !masked && ++failures <= 8) ADD_FAILURE() << out;
     }
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
+// A URL's query values leave hashed and its user-info goes; the same URL written another way — a
+// request target without scheme and host (as an error page or a server's log line quotes it), or
+// percent-encoded whole as another field's value — keeps neither. The model is the URL written
+// plainly.
+TEST(LogRedaction, AQueryOrUserInfoWrittenWithoutItsSchemeOrEncodedLosesItsSecretAsThePlainUrl) {
+  const std::string secret = "zq8Kd2Q7mX4vLw";
+  struct Row {
+    std::string name, plain, written;
+  };
+  std::vector<Row> rows;
+  for (const std::string param : {"X-Amz-Signature", "X-Goog-Signature", "sig", "Signature", "code", "client_assertion"}) {
+    const std::string target = "/bucket/o.bin?X-Expires=1&" + param + "=" + secret + "&se=2";
+    rows.push_back({"request target " + param, "GET https://h.example" + target, "Request URL: " + target});
+  }
+  rows.push_back({"percent-encoded URL", "redirect=https://user:" + secret + "@host.example/x",
+                  "redirect=https%3A%2F%2Fuser%3A" + secret + "%40host.example%2Fx"});
+  std::size_t failures = 0;
+  for (const auto& row : rows) {
+    const bool model_masks = redact_secrets(row.plain).find(secret) == std::string::npos;
+    const std::string out = redact_secrets(row.written);
+    const bool masked = out.find(secret.substr(0, 5)) == std::string::npos && out.find(secret.substr(5)) == std::string::npos;
+    std::printf("%-36s plain %s, written %s\n", row.name.c_str(), model_masks ? "masked" : "kept", masked ? "masked" : "KEPT");
+    if (model_masks && !masked && ++failures <= 8) ADD_FAILURE() << row.name << ": " << out;
   }
   EXPECT_EQ(failures, 0u);
 }

@@ -3,7 +3,9 @@
 // "http//", "https//", "socks5//", "http;//"), its user (plain, `DOMAIN\user`, with backslashes),
 // a password holding each reserved character raw and percent-encoded, its host (IPv4, IPv6), with
 // and without a path, query and fragment, and the way it stands in a text (plain, quoted,
-// JSON-escaped, nested in another URL's path or query). Every row plants its own markers (user,
+// JSON-escaped, nested in another URL's path or query; percent-encoded whole as a field's value,
+// its marks written as HTML entities; or, without scheme and host, as a request target whose query
+// carries a signature). Every row plants its own markers (user,
 // both halves of the password, the query and fragment values), so finding one anywhere says
 // which row leaked. Also the fields whose key names a secret, in their JSON, quoted and
 // `key=value` spellings.
@@ -54,9 +56,48 @@ inline const std::vector<std::string>& user_forms() {
 }
 
 inline const std::vector<std::string>& wrap_forms() {
-  static const std::vector<std::string> forms = {"plain",       "single-quoted",  "double-quoted",
-                                                 "json-escaped", "nested-in-path", "nested-in-query"};
+  static const std::vector<std::string> forms = {"plain",          "single-quoted",   "double-quoted",  "json-escaped",
+                                                 "nested-in-path", "nested-in-query", "percent-encoded", "entity-encoded",
+                                                 "request-target"};
   return forms;
+}
+
+// Every byte but a letter, a digit and "-._~" as "%XX" (a URL written as another field's value).
+inline std::string percent_encoded(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
+// The marks of a URL's structure (":", "/", "?", "#", "@") as numeric HTML entities.
+inline std::string entity_encoded(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == ':' || c == '/' || c == '?' || c == '#' || c == '@') {
+      out += "&#" + std::to_string(static_cast<int>(c)) + ";";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The query parameters a signed or tokened request target carries its secret in.
+inline const std::vector<std::string>& signed_parameters() {
+  static const std::vector<std::string> names = {"X-Amz-Signature", "X-Goog-Signature", "sig",
+                                                 "Signature",       "code",             "client_assertion"};
+  return names;
 }
 
 inline std::string json_escaped(const std::string& text) {
@@ -104,7 +145,16 @@ inline Spelling make_spelling(std::size_t id, std::size_t scheme, std::size_t us
     case 2: row.written = "\"" + row.url + "\""; break;
     case 3: row.written = "{\"u\":\"" + json_escaped(row.url) + "\"}"; break;
     case 4: row.written = "http://outer.example/r/" + row.url; break;
-    default: row.written = "https://outer.example/r?next=" + row.url; break;
+    case 5: row.written = "https://outer.example/r?next=" + row.url; break;
+    case 6: row.written = "redirect=" + percent_encoded(row.url) + "&b=1"; break;
+    case 7: row.written = "<a href=\"" + entity_encoded(row.url) + "\">"; break;
+    default: {
+      // What a server's log line or error page quotes of the request: its target alone.
+      const std::string& parameter = signed_parameters()[id % signed_parameters().size()];
+      row.written = "GET /s/f.bin?X-Expires=1&" + parameter + "=" + query + "&p=1#frag=" + fragment + " HTTP/1.1";
+      if (!with_path) row.secrets.insert(row.secrets.end(), {query, fragment});
+      break;
+    }
   }
   row.name = "scheme=" + row.scheme_form + " user=" + row.user_form + " password=" + row.password_form +
              " host=" + row.host_form + (with_path ? " path" : "") + " wrap=" + row.wrap_form;

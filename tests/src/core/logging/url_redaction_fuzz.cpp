@@ -7,7 +7,8 @@
 // host, and a secret-named field beside the text, lose every planted marker on every path; and a
 // secret planted before the text in an array under a secret key, escaped at any depth into the
 // strings of structures around it, never survives the field redaction nor the whole outward
-// redaction (URLs and user-infos first).
+// redaction (URLs and user-infos first). A URL percent-encoded whole, with its marks as HTML
+// entities, or its target alone, loses the planted password and query value as the plain one does.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +47,16 @@ void check_planted(std::string_view text, std::string_view prefix) {
   }
   const std::string line = redact_urls("at " + url + " now");
   if (line.find("PWSECRET") != std::string::npos || line.find("QSECRET") != std::string::npos) std::abort();
+  // The same URL percent-encoded whole as a field's value, its marks written as HTML entities,
+  // and a request target (the text as its path) written without scheme and host.
+  namespace table = vellumo::tests::secret_spellings;
+  if (text.find_first_of("%&\\?#") != std::string_view::npos) return;
+  const std::string written[] = {"redirect=" + table::percent_encoded(url) + "&b=1", "<a href=\"" + table::entity_encoded(url) + "\">",
+                                 "GET /" + std::string(text) + "?sig=QSECRET HTTP/1.1"};
+  for (const auto& form : written) {
+    const std::string out = redact_secrets(form);
+    if (out.find("PWSECRET") != std::string::npos || out.find("QSECRET") != std::string::npos) std::abort();
+  }
 }
 
 bool leaks(const std::string& out, const std::vector<std::string>& secrets) {

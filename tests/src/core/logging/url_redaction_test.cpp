@@ -194,6 +194,77 @@ TEST(UrlRedaction, NoPlantedSecretOfAnySpellingSurvivesAnyPath) {
   std::printf("%d secret-named field spellings x 3 text paths: none survives\n", field_rows);
 }
 
+// A URL written another way than whole and plain: its target alone (after a method, a field's
+// "=", JSON's "\/"), its host without the scheme, percent-encoded whole or from its "?" on as
+// another field's value, its marks written as HTML entities. The model is the plain URL: every
+// marker the plain URL loses, each writing loses too; the words around it stay; a second
+// redaction changes nothing; the cheap test says "maybe". Ordinary texts that only look like
+// these writings (a path without a query, a question after a slash, an escaped mark that
+// decodes to no URL) are left as they are.
+TEST(UrlRedaction, AUrlWrittenAnotherWayLosesWhatThePlainUrlLoses) {
+  namespace spellings = vellumo::tests::secret_spellings;
+  struct Url {
+    std::string name, scheme_and_host, target;
+  };
+  std::vector<Url> urls;
+  for (const auto& parameter : spellings::signed_parameters()) {
+    urls.push_back({"signed " + parameter, "https://h.example", "/b/o.bin?X-Expires=1&" + parameter + "=zS1q&se=zS2q"});
+  }
+  urls.push_back({"user-info", "https://zU1q:zP1q@h.example", "/x"});
+  urls.push_back({"user-info and token", "https://zU1q:zP1q@h.example", "/cb?code=zS1q#state=zS2q"});
+  urls.push_back({"bare user-info", "zU1q:zP1q@h.example", "/x"});
+  const std::vector<std::string> markers = {"zU1q", "zP1q", "zS1q", "zS2q"};
+  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+    return text;
+  };
+  using Writing = std::function<std::string(const Url&)>;
+  const std::vector<std::pair<std::string, Writing>> writings = {
+      {"target", [](const Url& u) { return "GET " + u.target + " HTTP/1.1"; }},
+      {"target=", [](const Url& u) { return "Request-URI=" + u.target; }},
+      {"json target", [&](const Url& u) { return "{\"path\":\"" + replaced(u.target, "/", "\\/") + "\"}"; }},
+      {"no scheme", [](const Url& u) { return "fetch " + u.scheme_and_host.substr(u.scheme_and_host.find("//") == std::string::npos ? 0 : u.scheme_and_host.find("//") + 2) + u.target; }},
+      {"percent whole", [](const Url& u) { return "redirect=" + spellings::percent_encoded(u.scheme_and_host + u.target) + "&b=1"; }},
+      {"percent query", [](const Url& u) {
+         const std::size_t question = u.target.find('?');
+         if (question == std::string::npos) return "next=" + spellings::percent_encoded(u.scheme_and_host + u.target);
+         return "next=" + u.target.substr(0, question) + spellings::percent_encoded(u.target.substr(question));
+       }},
+      {"entities", [](const Url& u) { return "<a href=\"" + spellings::entity_encoded(u.scheme_and_host + u.target) + "\">"; }},
+      {"entity @", [&](const Url& u) { return replaced(u.scheme_and_host, "@", "&#64;") + u.target; }},
+  };
+  std::size_t failures = 0;
+  std::printf("%-28s", "url \\ writing");
+  for (const auto& [name, write] : writings) std::printf(" %-13s", name.c_str());
+  std::printf("\n");
+  for (const auto& url : urls) {
+    const std::string model = redact_secrets(url.scheme_and_host + url.target);
+    std::printf("%-28s", url.name.c_str());
+    for (const auto& [name, write] : writings) {
+      const std::string text = "KEEPHEAD " + write(url) + " KEEPTAIL";
+      const std::string out = redact_secrets(text);
+      std::string kept;
+      for (const auto& marker : markers) {
+        if (model.find(marker) == std::string::npos && out.find(marker) != std::string::npos) kept += marker + " ";
+      }
+      const bool words = out.starts_with("KEEPHEAD ") && out.ends_with(" KEEPTAIL");
+      const bool again = redact_secrets(out) == out;
+      const bool cheap = out == text || may_need_secret_redaction(text);
+      const bool sound = kept.empty() && words && again && cheap;
+      std::printf(" %-13s", sound ? "ok" : !kept.empty() ? "KEPT" : !words ? "WORDS" : !again ? "AGAIN" : "CHEAP");
+      if (!sound && ++failures <= 10) ADD_FAILURE() << url.name << " / " << name << ": " << text << "\n  -> " << out;
+    }
+    std::printf("\n");
+  }
+  EXPECT_EQ(failures, 0u);
+
+  // Texts that only look like those writings.
+  for (const std::string text : {"see /usr/lib/x and docs/page#intro", "and/or? yes", "what? /tmp/x", "C:\\dir\\file?x=1",
+                                 "100%3A done", "alice&#64;example.com wrote", "a/b? then", "rate 5%2F10 ok"}) {
+    EXPECT_EQ(redact_urls(text), text);
+  }
+}
+
 // A text as JSON writes it inside a string (its quotes and backslashes escaped), quoted.
 std::string json_string(const std::string& text) {
   std::string out = "\"";
