@@ -139,6 +139,22 @@ std::optional<std::size_t> file_name_end(std::string_view text, std::size_t at);
 /// ("token=ab&cd"). The one rule of the field redaction and of the secret forms' passwords.
 bool ends_value_at_ampersand(std::string_view text, std::size_t at);
 
+/// Whether places of one text stand inside a double-quoted string begun on their line (an odd
+/// number of quotes before them there, or an escaped quote, JSON written inside a string): a
+/// JSON string, whose backslashes are escapes. Outside one, a value is raw text, whose
+/// backslashes are its own ("\n" is a backslash and a letter), as the field redaction and the
+/// secret forms read it. The quotes are counted as the places asked about go right (each byte of
+/// the text read once while they do; a place before the last one asked reads its line again).
+class QuotedStringReader {
+ public:
+  bool inside(std::string_view text, std::size_t at);
+
+ private:
+  std::size_t at_ = std::string_view::npos;  // the quotes are counted up to here
+  bool odd_ = false;
+  bool escaped_ = false;
+};
+
 /// Whether a field's key names a secret, as above (for the members of a parsed JSON value).
 bool names_secret(std::string_view key);
 
