@@ -498,15 +498,17 @@ std::size_t line_value_end(std::string_view text, std::size_t i, Scan& scan) {
 }
 
 // Where a bare value that begins at `i` ends (`ends_bare_value`); written raw, outside a quoted
-// string, a backslash is no escape: it and the byte after it are the value's ("\n" and "\"" end
-// nothing there), unless that byte is white space or a control.
+// string, a backslash is no escape: it and the byte after it are the value's ("\n", "\r" end
+// nothing there), unless that byte is white space or a control. A quote after a backslash still
+// ends it: "\"" stands for JSON written into the text (a record's escaped key after the value),
+// whose fields are read on their own.
 std::size_t bare_value_end(std::string_view text, std::size_t i, Scan& scan) {
   if (i >= scan.bare_begin && i < scan.bare_end) return scan.bare_end;
   std::size_t end = i;
   scan.bare_last_separator = npos;
   const bool raw = !inside_quoted_string(text, i, scan);
   while (end < text.size()) {
-    if (raw && text[end] == '\\') {
+    if (raw && text[end] == '\\' && !(end + 1 < text.size() && text[end + 1] == '"')) {
       end += end + 1 < text.size() && !is_space_or_control(text[end + 1]) ? 2 : 1;
       continue;
     }
@@ -756,6 +758,10 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
         end = params;
       } else {
         end = bare_value_end(text, end, scan);
+        // Written raw, a backslash and a quote are the credentials' too: no JSON string ends there.
+        while (end + 1 < text.size() && text[end] == '\\' && text[end + 1] == '"' && !scan.quotes.inside(text, i)) {
+          end = bare_value_end(text, end + 2, scan);
+        }
       }
       // The scan goes on inside them: credentials written as a field of their own ("Bearer
       // 'api_key': '…'", "Bearer api_key: …") lose that field's value too, which runs on past
@@ -1418,7 +1424,7 @@ std::optional<Span> password_flag_argument(std::string_view text, std::size_t ke
     // Written raw, a backslash and the byte after it are the argument's (as a bare value's).
     const bool raw = !quotes.inside(text, argument.begin);
     while (end < text.size() && text[end] != opened) {
-      if (raw && text[end] == '\\') {
+      if (raw && text[end] == '\\' && !(end + 1 < text.size() && text[end + 1] == '"')) {
         end += end + 1 < text.size() && !is_space_or_control(text[end + 1]) ? 2 : 1;
         continue;
       }

@@ -49,11 +49,12 @@ struct Rule {
 // ends at the line break the escape stands for; the pairs before that escape are backslashes of
 // the value ("\\\n" is a backslash, then the line's end).
 // Written raw (outside a quoted string: the callout's answer), a backslash and the byte after it
-// are the value's.
-#define VELLUMO_VALUE_BACKSLASHES R"((?:\\\\)++(?![\\"])|(?:\\\\)*+\\(?![\\"nr])|(?:\\\\)++(?=\\[nr])|(?C2)\\\S)"
+// are the value's, but for a quote (JSON written into the text, whose fields the field redaction
+// reads on their own).
+#define VELLUMO_VALUE_BACKSLASHES R"((?:\\\\)++(?![\\"])|(?:\\\\)*+\\(?![\\"nr])|(?:\\\\)++(?=\\[nr])|(?C2)\\[^\s"])"
 // A character of a credential written bare (a bearer token, an access key's secret): up to white
 // space or a quote (also JSON's escaped one), and up to JSON's escape of a line break; written
-// raw, a backslash and the byte after it are the credential's.
+// raw, a backslash and the letter or quote after it are the credential's.
 #define VELLUMO_BARE_CREDENTIAL_CHAR R"((?:[^\s"'\\]|\\\\|\\(?![nr"])|(?C2)\\[nr"]))"
 
 // Whether the value of a password or secret key form (after its ":" or "=" and blanks) is a
