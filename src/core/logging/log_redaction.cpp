@@ -618,6 +618,7 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
   if (!text) return std::nullopt;
   CharTail tail = tail_at_char_boundary(*text, n);
   bool value_follows = false;
+  std::string_view key_line;  // when it does: the line of its key
   if (tail.cut || cut) {
     // A tail that begins inside a line may begin after a field's name, a URL's scheme or a
     // user-info's ":" (what marks the secret that follows): it begins after its first line feed,
@@ -625,6 +626,9 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
     // When the line the cut fell in ends with a key and its separator, its value stands on the
     // next line, which is masked too. The line is read whole from the text before the cut (up to
     // the line bound; a name the look-back or the text's own cut halved counts whatever it is).
+    // A cut that falls in the lines of such a value (indented deeper than its key's line, a
+    // YAML block's) masks the rest of them: the key is looked for over the lines before the cut
+    // (up to the line bound), each blank or deeper than it.
     const std::size_t feed = tail.text.find('\n');
     if (feed != std::string_view::npos) {
       const std::string_view whole = *text;
@@ -633,16 +637,60 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
       std::size_t line_begin = start;
       while (line_begin > floor && whole[line_begin - 1] != '\n') --line_begin;
       const bool whole_line = line_begin == 0 ? !cut : whole[line_begin - 1] == '\n';
-      value_follows = common::text::leaves_value_to_next_line(whole.substr(line_begin, start + feed - line_begin), !whole_line);
+      const std::string_view cut_line = whole.substr(line_begin, start + feed - line_begin);
+      value_follows = common::text::leaves_value_to_next_line(cut_line, !whole_line);
+      if (value_follows) {
+        key_line = cut_line;
+      } else if (whole_line) {
+        // The lines before the cut one, back to a key whose value they all go on with.
+        std::size_t end = line_begin;  // just after the previous line's feed
+        while (end > floor + 1) {
+          std::size_t begin = end - 1;
+          while (begin > floor && whole[begin - 1] != '\n') --begin;
+          if (begin == floor && floor != 0) break;  // a line the bound halves
+          std::string_view line = whole.substr(begin, end - 1 - begin);
+          if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+          if (common::text::leaves_value_to_next_line(line)) {
+            bool continues = true;
+            for (std::size_t at = end; continues && at < line_begin;) {
+              const std::size_t next = whole.find('\n', at);
+              continues = common::text::continues_value(line, whole.substr(at, next - at));
+              at = next + 1;
+            }
+            if (continues && common::text::continues_value(line, cut_line)) {
+              value_follows = true;
+              key_line = line;
+            }
+            break;
+          }
+          const std::size_t content = line.find_first_not_of(" \t");
+          if (content == 0) break;  // no deeper than any key: the value's lines end here
+          end = begin;
+        }
+      }
     }
     tail.text = feed == std::string_view::npos ? std::string_view() : tail.text.substr(feed + 1);
   }
   std::string valued;
   if (value_follows && !tail.text.empty()) {
-    const std::size_t feed = tail.text.find('\n');
-    valued = "[REDACTED]";
-    if (feed != std::string_view::npos) valued.append(tail.text.substr(feed));
-    tail.text = valued;
+    // The line after the key's (the value's first, whatever its indentation), and each after the
+    // cut that goes on with the value.
+    constexpr auto npos = std::string_view::npos;
+    bool masks = key_line.data() + key_line.size() == tail.text.data() - 1;  // the cut fell in the key's line
+    std::size_t masked_end = masks ? tail.text.find('\n') : 0;  // where the masked lines end
+    std::size_t begin = masks ? (masked_end == npos ? npos : masked_end + 1) : 0;
+    while (begin != npos && begin < tail.text.size()) {
+      const std::size_t next = tail.text.find('\n', begin);
+      if (!common::text::continues_value(key_line, tail.text.substr(begin, next == npos ? npos : next - begin))) break;
+      masks = true;
+      masked_end = next;
+      begin = next == npos ? npos : next + 1;
+    }
+    if (masks) {
+      valued = "[REDACTED]";
+      if (masked_end != npos) valued.append(tail.text.substr(masked_end));
+      tail.text = valued;
+    }
   }
   std::string masked;
   std::string redacted = redact_text(without_halved_key_blocks(without_halved_elements(tail.text), masked));

@@ -508,6 +508,41 @@ TEST(CutMatrix, ASnapshotTailCutInAKeysLineMasksTheValueOnTheNextLine) {
   std::printf("snapshot tail cut in a key's line, its value on the next: %zu/%zu clean\n", clean, all);
 }
 
+// The same for a value below its key over several lines (a YAML block, a value on the next
+// indented lines): the tail's cut falls at every byte from the key's line to the sibling after
+// the value, in the key's line or in any of the value's lines. The model: what the file's whole
+// redaction masks, no line of the tail shows (how many tails keep the sibling's line is printed:
+// one the cut falls next to may be masked with the value). The generated spellings, each key,
+// separator and indicator once.
+TEST(CutMatrix, ASnapshotTailCutInAValueBelowItsKeyMasksEveryLineOfTheValue) {
+  const SnapshotFolder snapshots;
+  const std::string ending = std::string(kTail) + "\n";
+  std::size_t clean = 0, all = 0, with_sibling = 0;
+  for (const auto& row : table::next_line_values(true)) {
+    ASSERT_TRUE(leaked_piece(redact_secrets(row.written), row.secrets).empty()) << row.written;  // the model
+    const std::string& form = row.written;
+    const std::string sibling = row.kept.back();
+    const std::size_t sibling_at = form.rfind(sibling);
+    for (std::size_t into = form.find(row.key); into <= sibling_at; ++into) {
+      // The tail begins `into` bytes into the form.
+      const std::size_t kept = form.size() - into + ending.size();
+      const std::string text = std::string(kSnapshotTail, 'y') + "\n" + std::string(200, 'y') + "\n" + form + ending;
+      const std::string out = snapshots.tail_of(text, kept);
+      ++all;
+      const std::string piece = leaked_piece(out, row.secrets);
+      if (out.find(sibling) != std::string::npos) ++with_sibling;
+      if (piece.empty()) {
+        ++clean;
+      } else if (all - clean <= 5) {
+        ADD_FAILURE() << row.name << ", tail from byte " << into << ": leaks \"" << piece << "\"\n" << out;
+      }
+    }
+  }
+  std::printf("snapshot tail cut in a value below its key (%zu spellings): %zu/%zu clean, %zu keep the sibling's line\n",
+              table::next_line_values(true).size(), clean, all, with_sibling);
+  EXPECT_EQ(clean, all);
+}
+
 // A read that crosses a captured run's cap masks the word the cap halves; when the redaction of
 // the halved line made it shorter (a URL's user-info), the capture is below its cap again, and the
 // next read must not add the rest of the halved line after the mask. The cap falls at every byte
