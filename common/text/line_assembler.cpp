@@ -160,6 +160,17 @@ bool closes_private_key_block(std::string_view line) { return last_key_marker(li
 
 std::size_t private_key_body_start(std::string_view text) { return open_key_marker(text).second; }
 
+bool continues_value(std::string_view key_line, std::string_view line) {
+  const auto indentation = [](std::string_view text) {
+    std::size_t blanks = 0;
+    while (blanks < text.size() && (text[blanks] == ' ' || text[blanks] == '\t')) ++blanks;
+    return blanks;
+  };
+  const std::size_t blanks = indentation(line);
+  if (blanks == line.size() || (blanks + 1 == line.size() && line.back() == '\r')) return true;  // a blank line
+  return blanks > indentation(key_line);
+}
+
 bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
   const auto trim_blanks = [&line] {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
@@ -168,6 +179,20 @@ bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
   // A line that begins where a cut fell and holds nothing more: the key may end right before
   // the cut.
   if (name_may_be_halved && line.empty()) return true;
+  // A comment after a YAML block's opener ("key: | # note") is no part of it.
+  for (std::size_t hash = line.find('#'); hash != npos; hash = line.find('#', hash + 1)) {
+    if (hash == 0 || (line[hash - 1] != ' ' && line[hash - 1] != '\t')) continue;
+    std::string_view before = line.substr(0, hash);
+    while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) before.remove_suffix(1);
+    std::string_view indicator = before;
+    while (!indicator.empty() && (indicator.back() == '-' || indicator.back() == '+' || (indicator.back() >= '0' && indicator.back() <= '9'))) {
+      indicator.remove_suffix(1);
+    }
+    if (!indicator.empty() && (indicator.back() == '|' || indicator.back() == '>')) {
+      line = before;
+      break;
+    }
+  }
   // A YAML block's opener ("key: |", "key: >-", "key: |2"): its value is the lines after it.
   std::string_view opener = line;
   while (!opener.empty() && (opener.back() == '-' || opener.back() == '+' || (opener.back() >= '0' && opener.back() <= '9'))) {
@@ -243,7 +268,7 @@ void LineAssembler::finish(const Emit& emit, bool cut) {
 void LineAssembler::cut_window(const Emit& emit) {
   // A line past the window after a key's line: the key's line goes on alone, the window's first
   // word (where the key's value stands) masked.
-  const bool after_key = held_value_;
+  const bool after_key = held_value_ || !value_key_.empty();
   if (after_key) release_open_block(emit);
   if (!held_.empty() || block_masking_) {
     // A line past the window within a private key: masked whole (the block's lines after it too).
@@ -378,7 +403,7 @@ void LineAssembler::end_line_parts(const Emit& emit) {
     return;
   }
   note_element(halved ? context_ + line : line);
-  if (held_value_ && !halved) {
+  if ((held_value_ || !value_key_.empty()) && !halved) {
     // A line longer than the bound after a key's line: the key's line goes on alone, and this
     // line's first word (where the key's value stands) is masked.
     release_open_block(emit);
@@ -439,6 +464,13 @@ bool LineAssembler::mask_block_line(std::string_view line, const Emit& emit) {
 }
 
 void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
+  if (!value_key_.empty()) {
+    if (continues_value(value_key_, line)) {
+      emit_value_line(line, emit);
+      return;
+    }
+    value_key_.clear();
+  }
   if (held_value_) {
     if (leaves_value_to_next_line(line) || opens_private_key_block(line) || !open_secret_element(line).empty()) {
       // Not a value: the key's line goes on alone, this one is held in its turn below.
@@ -503,6 +535,9 @@ void LineAssembler::emit_held_value(std::string_view line, const Emit& emit) {
   // their lines.
   held_value_ = false;
   std::string pair = std::exchange(held_, std::string());
+  // The lines after it indented deeper than the key's (a YAML block's, a header's folded ones)
+  // are the value's too: each is redacted after the key's line in its turn.
+  if (continues_value(pair, line)) value_key_ = pair;
   pair += '\n';
   pair.append(line);
   const std::string redacted = redact_(pair);
@@ -514,9 +549,28 @@ void LineAssembler::emit_held_value(std::string_view line, const Emit& emit) {
   }
 }
 
+void LineAssembler::emit_value_line(std::string_view line, const Emit& emit) {
+  std::string pair = value_key_;
+  pair += '\n';
+  pair.append(line);
+  const std::string redacted = redact_(pair);
+  const std::size_t feed = redacted.find('\n');
+  if (feed == npos) {
+    emit(kCutMask);  // the redaction took the line break along: nothing of the line is shown
+    return;
+  }
+  for (std::string_view rest = std::string_view(redacted).substr(feed + 1);;) {
+    const std::size_t next = rest.find('\n');
+    emit_redacted(rest.substr(0, next), emit);
+    if (next == npos) break;
+    rest.remove_prefix(next + 1);
+  }
+}
+
 void LineAssembler::release_open_block(const Emit& emit) {
   held_element_.clear();
   held_value_ = false;
+  value_key_.clear();
   if (held_.empty()) return;
   const std::string block = std::exchange(held_, std::string());
   const std::size_t first = block.find('\n');

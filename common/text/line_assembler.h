@@ -33,7 +33,8 @@
 //   "api_key=", a YAML block's opener "password: |", a header "X-Auth-Token:" folded onto the next
 //   line), leaves its value to the next line: it is held, and redacted together with the next
 //   line (one line, each of the two at most the bound); a next line longer than the bound goes on
-//   with its first word masked.
+//   with its first word masked. The lines after the value's first that are indented deeper than
+//   the key's (or blank) are the value's too: each is redacted after the key's line.
 // Everything handed on is at most the bound; nothing carried holds more than three times the
 // bound (the window and the look-behind before it).
 #pragma once
@@ -83,6 +84,9 @@ class LineAssembler {
   void release_open_block(const Emit& emit);
   // The key's line held for its value and `line` after it, redacted as one and handed on.
   void emit_held_value(std::string_view line, const Emit& emit);
+  // A line after the value's first that goes on with it (`continues_value`): redacted after the
+  // key's line, only the redaction's share of the line handed on.
+  void emit_value_line(std::string_view line, const Emit& emit);
   // A long or cut line that opens a private-key block: what stands before its BEGIN marker handed
   // on redacted, the marker held as the block's first line (what follows it on the line masked).
   bool hold_opened_block(std::string_view text, const Emit& emit);
@@ -108,6 +112,7 @@ class LineAssembler {
   std::string held_;      // the lines of an open private-key block, joined by line feeds
   std::string held_element_;  // when the held lines are an open element's: its name, in lower case
   bool held_value_ = false;    // the held line is a key's that leaves its value to the next line
+  std::string value_key_;      // the key's line whose value the lines after it go on with
   bool block_masking_ = false;  // within a private-key block that outgrew the bound: lines masked
   std::string masked_element_;  // within an element that outgrew the bound: its name
   std::string line_element_;    // a secret element the parts of the current long line left open
@@ -138,6 +143,10 @@ bool closes_private_key_block(std::string_view line);
 // `name_may_be_halved` (the line begins where a cut fell), a key that begins at the line's first
 // byte counts whatever its name (a separator alone too, and so does a line with nothing in it).
 bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved = false);
+// Whether `line`, after a key's line that left its value to the lines below it, goes on with that
+// value: a blank line, or one indented deeper than the key's line (a YAML block's line, a header's
+// folded line).
+bool continues_value(std::string_view key_line, std::string_view line);
 // Where the body of a private key that `text` opens and leaves open begins (just after its BEGIN
 // marker), or npos when it leaves none open.
 std::size_t private_key_body_start(std::string_view text);

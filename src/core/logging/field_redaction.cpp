@@ -294,8 +294,8 @@ bool ends_bare_value(std::string_view text, std::size_t at) {
   return (c == ',' || c == ';') && key_begins_at(text, at + 1);
 }
 
-// Where a header line's value ends: a line break (also JSON's "\r" and "\n"), another control, a
-// double quote (a JSON string's end) or an angle bracket (a page's markup). JSON's "\\" ends it
+// Where a header line's value inside a quoted string ends: a line break (also JSON's "\r" and
+// "\n"), another control, a double quote (a JSON string's end) or an angle bracket (a page's markup). JSON's "\\" ends it
 // where another escape follows ("\\n", "\\\"": doubly escaped JSON's line break or string end);
 // before any other byte it is a backslash of the value (a password may hold one), and the scan
 // steps over both bytes (`escaped_backslash_at`), so that the byte after them is read for itself.
@@ -315,6 +315,12 @@ bool ends_line_value(std::string_view text, std::size_t at) {
   return (byte < 0x20 && c != '\t') || byte == 0x7f || c == '"' || c == '<' || c == '>';
 }
 
+// A byte that ends a raw header value after a backslash (which takes any other along).
+bool ends_raw_line_value(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && c != '\t') || byte == 0x7f;
+}
+
 // A label the redaction wrote ("[REDACTED]", "[REDACTED:jwt]", "[hash:0123456789ab]"), whole or
 // without its "]" (a bare value ends before it), and nothing after it.
 bool is_label(std::string_view value) {
@@ -329,6 +335,17 @@ bool is_label(std::string_view value) {
 
 bool is_kept_value(std::string_view value) {
   return value.empty() || value == "null" || value == "true" || value == "false" || is_label(value);
+}
+
+// An authorization's value whose credential the redaction masked already, its scheme word kept
+// ("Bearer [REDACTED:bearer]").
+bool is_scheme_and_label(std::string_view value) {
+  std::size_t word = 0;
+  while (word < value.size() && (is_letter(value[word]) || is_digit(value[word]) || value[word] == '-')) ++word;
+  if (word == 0 || word >= value.size() || !is_blank(value[word])) return false;
+  std::size_t label = word;
+  while (label < value.size() && is_blank(value[label])) ++label;
+  return label < value.size() && is_label(value.substr(label));
 }
 
 // Whether the text before `at` on its line holds nothing but blanks (a line begins at the text's
@@ -437,6 +454,8 @@ struct Scan {
   // `quote_at` (or that is the line's end).
   std::size_t quote_from = npos;
   std::size_t quote_at = 0;
+  // Whether the values read stand inside a quoted string (JSON's) or in raw text.
+  QuotedStringReader quotes;
 };
 
 // Forgets the value ends a scan remembers (the last bare value, header line and single quote read),
@@ -449,11 +468,27 @@ void forget_value_ends(Scan& scan) {
   scan.quote_at = 0;
 }
 
-// Where a header line's value that begins at `i` ends, its trailing blanks aside.
+bool inside_quoted_string(std::string_view text, std::size_t at, Scan& scan) { return scan.quotes.inside(text, at); }
+
+// Where a header line's value that begins at `i` ends, its trailing blanks aside. Inside a quoted
+// string it ends as `ends_line_value` says; written raw, a backslash is no escape: it and the byte
+// after it are the value's ("\n", "\"" end nothing there), unless that byte is a line break.
 std::size_t line_value_end(std::string_view text, std::size_t i, Scan& scan) {
   if (i < scan.line_begin || i >= scan.line_end) {
     std::size_t end = i;
-    while (end < text.size() && !ends_line_value(text, end)) end += escaped_backslash_at(text, end) ? 2 : 1;
+    if (inside_quoted_string(text, i, scan)) {
+      while (end < text.size() && !ends_line_value(text, end)) end += escaped_backslash_at(text, end) ? 2 : 1;
+    } else {
+      while (end < text.size()) {
+        if (text[end] == '\\') {
+          end += end + 1 < text.size() && !ends_raw_line_value(text[end + 1]) ? 2 : 1;
+        } else if (ends_line_value(text, end)) {
+          break;
+        } else {
+          ++end;
+        }
+      }
+    }
     scan.line_begin = i;
     scan.line_end = end;
     while (end > i && is_blank(text[end - 1])) --end;
@@ -462,11 +497,22 @@ std::size_t line_value_end(std::string_view text, std::size_t i, Scan& scan) {
   return std::max(i, scan.line_trimmed_end);
 }
 
+// Where a bare value that begins at `i` ends (`ends_bare_value`); written raw, outside a quoted
+// string, a backslash is no escape: it and the byte after it are the value's ("\n", "\r" end
+// nothing there), unless that byte is white space or a control. A quote after a backslash still
+// ends it: "\"" stands for JSON written into the text (a record's escaped key after the value),
+// whose fields are read on their own.
 std::size_t bare_value_end(std::string_view text, std::size_t i, Scan& scan) {
   if (i >= scan.bare_begin && i < scan.bare_end) return scan.bare_end;
   std::size_t end = i;
   scan.bare_last_separator = npos;
-  while (end < text.size() && !ends_bare_value(text, end)) {
+  const bool raw = !inside_quoted_string(text, i, scan);
+  while (end < text.size()) {
+    if (raw && text[end] == '\\' && !(end + 1 < text.size() && text[end + 1] == '"')) {
+      end += end + 1 < text.size() && !is_space_or_control(text[end + 1]) ? 2 : 1;
+      continue;
+    }
+    if (ends_bare_value(text, end)) break;
     if (text[end] == ':' || text[end] == '=') scan.bare_last_separator = end;
     ++end;
   }
@@ -689,7 +735,8 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
   std::size_t end = i;
   if (key.line_value && unquoted_colon) {
     end = line_value_end(text, i, scan);
-    if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
+    const std::string_view line_value = text.substr(i, end - i);
+    if (!is_kept_value(line_value) && !(key.authorization && is_scheme_and_label(line_value))) spans.push_back({i, end});
     // The scan goes on inside it: a header's value that ends at a quote the text does not pair
     // may have taken in another header or field ("X-Auth-Token: a Authorization: Digest
     // response="…""), whose value runs on past that quote.
@@ -711,11 +758,16 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
         end = params;
       } else {
         end = bare_value_end(text, end, scan);
+        // Written raw, a backslash and a quote are the credentials' too: no JSON string ends there.
+        while (end + 1 < text.size() && text[end] == '\\' && text[end + 1] == '"' && !scan.quotes.inside(text, i)) {
+          end = bare_value_end(text, end + 2, scan);
+        }
       }
       // The scan goes on inside them: credentials written as a field of their own ("Bearer
       // 'api_key': '…'", "Bearer api_key: …") lose that field's value too, which runs on past
-      // the word the scheme's credentials end at.
-      if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
+      // the word the scheme's credentials end at. A credential masked already keeps its scheme.
+      const std::string_view credentials = text.substr(i, end - i);
+      if (!is_kept_value(credentials) && !is_scheme_and_label(credentials)) spans.push_back({i, end});
       return i;
     } else if (holds_field || key_begins_at(text, i) || is_command_word(text.substr(i, end - i))) {
       // Also a value that is a key of its own before its separator ("Authorization: api_key :
@@ -746,6 +798,143 @@ std::size_t mask_value(std::string_view text, std::size_t i, const KeyMatch& key
   }
   if (!is_kept_value(text.substr(i, end - i))) spans.push_back({i, end});
   return end;
+}
+
+// Where the line break at `at` ends (after "\n", "\r\n" or "\r"), or npos when no line break
+// stands there.
+std::size_t after_line_break(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return npos;
+  if (text[at] == '\n') return at + 1;
+  if (text[at] != '\r') return npos;
+  return at + 1 < text.size() && text[at + 1] == '\n' ? at + 2 : at + 1;
+}
+
+// Where a YAML block scalar's indicator that begins at `at` ends with its line ("|", ">", with a
+// chomping and an indentation indicator in either order, "|-", ">+", "|2-", then blanks and a
+// comment): at the line break, or npos when no such indicator stands there alone.
+std::size_t block_indicator_end(std::string_view text, std::size_t at) {
+  if (at >= text.size() || (text[at] != '|' && text[at] != '>')) return npos;
+  std::size_t end = at + 1;
+  bool chomping = false;
+  bool indentation = false;
+  while (end < text.size()) {
+    if (!chomping && (text[end] == '-' || text[end] == '+')) {
+      chomping = true;
+    } else if (!indentation && text[end] >= '1' && text[end] <= '9') {
+      indentation = true;
+    } else {
+      break;
+    }
+    ++end;
+  }
+  const std::size_t blanks = skip_blanks(text, end);
+  if (blanks < text.size() && text[blanks] == '#' && blanks > end) {
+    end = blanks;
+    while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
+  } else {
+    end = blanks;
+  }
+  return end >= text.size() || text[end] == '\n' || text[end] == '\r' ? end : npos;
+}
+
+// The blanks a line that begins at `line` opens with.
+std::size_t indentation_at(std::string_view text, std::size_t line) { return skip_blanks(text, line) - line; }
+
+// Where the line that holds `at` begins.
+std::size_t line_begin_before(std::string_view text, std::size_t at) {
+  while (at > 0 && text[at - 1] != '\n' && text[at - 1] != '\r') --at;
+  return at;
+}
+
+// Where the line that begins at `line` ends (its line break, or the text's end).
+std::size_t line_end_after(std::string_view text, std::size_t line) {
+  const std::size_t end = text.find_first_of("\r\n", line);
+  return end == npos ? text.size() : end;
+}
+
+// Whether the line content at `at` is a mapping's key and its colon with blanks or nothing after
+// it ("user: app", "db:"): the start of a structure's entry, no scalar's text.
+bool begins_mapping_entry(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && is_key_char(text[end])) ++end;
+  if (end == at || end >= text.size() || text[end] != ':') return false;
+  return end + 1 >= text.size() || is_space_or_control(text[end + 1]);
+}
+
+// A field whose value stands on the lines after its key's: nothing but blanks follows the
+// separator on the key's line (a YAML value written below its key, a header folded onto the next
+// line, "X-Auth-Token:\n <token>", a JSON member broken after its colon, `"api_key" :\n "…"`), or
+// a YAML block scalar's indicator ("password: |", "password: >-"). `value` is where the blanks
+// after the separator end. Every line after the key's that is indented deeper than it (blank
+// lines among them) is the value's: its text is masked line by line up to the first line that is
+// not; a value that opens a quoted string, an array or an object (JSON, a YAML flow) is read as
+// one written after its key. A plain value whose first line is a mapping's entry is a structure
+// of its own, whose fields are read as any other, and so is one no deeper than its key (a
+// sibling key, or JSON's value after a quoted key, which any indentation takes), but for a
+// password's, whose next line is its value all the same. The answer is where the scan goes on;
+// nothing when the value is not on the next lines.
+std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size_t key_begin, std::size_t value,
+                                                const KeyMatch& key, bool quoted, bool sentence_name, bool password,
+                                                Scan& scan) {
+  const std::size_t indicator = block_indicator_end(text, value);
+  const bool block = indicator != npos;
+  std::size_t line = after_line_break(text, block ? indicator : value);
+  if (line == npos) return std::nullopt;
+  std::size_t key_line = line_begin_before(text, key_begin);
+  if (quoted && key_line < key_begin && (text[key_begin - 1] == '"' || text[key_begin - 1] == '\'')) {
+    key_line = line_begin_before(text, key_begin - 1);
+  }
+  const std::size_t depth = indentation_at(text, key_line);
+  // Blank lines before the value's first are the value's too.
+  std::size_t first = line;
+  while (first < text.size()) {
+    const std::size_t content = skip_blanks(text, first);
+    const std::size_t next = after_line_break(text, content);
+    if (next == npos) break;
+    first = next;
+  }
+  const std::size_t content = skip_blanks(text, first);
+  if (content >= text.size()) return std::nullopt;
+  const bool deeper = content - first > depth;
+  const char opening = text[content];
+  const bool opens_structure = opening == '"' || opening == '\'' || opening == '{' || opening == '[';
+  if (!block) {
+    // A name a sentence uses with a colon ("refresh token:") takes the next line only for what
+    // looks like a credential.
+    if (sentence_name && !credential_follows(text, content)) return std::nullopt;
+    if (opens_structure && (deeper || quoted)) return mask_value(text, content, key, false, scan);
+    if (begins_mapping_entry(text, content)) return std::nullopt;
+    // An authorization folded onto the next line: its scheme word and credentials, as on one line.
+    if (key.authorization && deeper) return mask_value(text, content, key, false, scan);
+    if (!deeper) {
+      // A password's value on the line below its key, no deeper ("password:\nhunter2", as a
+      // prompt's answer is echoed): that line's text.
+      if (!password || quoted) return std::nullopt;
+      std::size_t end = line_end_after(text, first);
+      while (end > content && is_blank(text[end - 1])) --end;
+      if (!is_kept_value(text.substr(content, end - content))) scan.spans.push_back({content, end});
+      return end;
+    }
+  } else if (!deeper) {
+    return std::nullopt;  // an empty block
+  }
+  std::size_t at = first;
+  for (line = first; line < text.size();) {
+    const std::size_t begin = skip_blanks(text, line);
+    const std::size_t end = line_end_after(text, line);
+    if (begin < end) {
+      if (begin - line <= depth) break;
+      std::size_t trimmed = end;
+      while (trimmed > begin && is_blank(text[trimmed - 1])) --trimmed;
+      const std::string_view part = text.substr(begin, trimmed - begin);
+      if (!is_kept_value(part) && !(key.authorization && is_scheme_and_label(part))) scan.spans.push_back({begin, trimmed});
+    }
+    at = end;
+    const std::size_t next = after_line_break(text, end);
+    if (next == npos) break;
+    line = next;
+  }
+  return at;
 }
 
 // The field whose key is text[key_begin, key_end), when the key names a secret and is followed
@@ -796,6 +985,12 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   if (!key.secret) return std::nullopt;
   const std::size_t value = skip_blanks(text, i + 1);
   if (value >= text.size()) return std::nullopt;
+  const bool sentence_name = colon && !quoted && !key.takes_colon_unquoted && !is_identifier_name(name);
+  if (text[value] == '\n' || text[value] == '\r' || text[value] == '|' || text[value] == '>') {
+    if (auto next = mask_next_line_value(text, key_begin, value, key, quoted, sentence_name, names_password(name), scan)) {
+      return next;
+    }
+  }
   // A name a sentence uses with a colon ("refresh token: timed out") takes one all the same when
   // it is written as an identifier ("access_token:", "refreshToken:") or when what follows looks
   // like a credential ("token: T0k3nV4lu3").
@@ -1191,7 +1386,8 @@ bool is_quote(char c) { return c == '"' || c == '\''; }
 // its word, "-pS3cret", "--user=alice:S3cret", or before the next one, "-p S3cret", also as an
 // argv list writes it, `"-u", "alice:S3cret"`): the part of it that is the password.
 std::optional<Span> password_flag_argument(std::string_view text, std::size_t key_begin, std::size_t key_end,
-                                           const PasswordFlag& flag) {
+                                           const PasswordFlag& flag,
+                                           QuotedStringReader& quotes) {
   const std::string_view word = text.substr(key_begin, key_end - key_begin);
   // Compared by hand: the flags are a few bytes long, and the scan asks this of every flag's word.
   const auto begins_with = [](std::string_view a, std::string_view prefix) {
@@ -1225,7 +1421,16 @@ std::optional<Span> password_flag_argument(std::string_view text, std::size_t ke
     argument = {string->content_begin, string->content_end};
   } else {
     std::size_t end = argument.begin;
-    while (end < text.size() && !ends_bare_value(text, end) && text[end] != opened) ++end;
+    // Written raw, a backslash and the byte after it are the argument's (as a bare value's).
+    const bool raw = !quotes.inside(text, argument.begin);
+    while (end < text.size() && text[end] != opened) {
+      if (raw && text[end] == '\\' && !(end + 1 < text.size() && text[end + 1] == '"')) {
+        end += end + 1 < text.size() && !is_space_or_control(text[end + 1]) ? 2 : 1;
+        continue;
+      }
+      if (ends_bare_value(text, end)) break;
+      ++end;
+    }
     argument.end = end;
   }
   if (flag.value == FlagValue::kUserColonPassword || flag.value == FlagValue::kUserPercentPassword) {
@@ -1414,7 +1619,7 @@ void scan_fields(std::string_view text, Scan& scan) {
     } else if (key_begin < client_line_end && word.size() >= 2 && word[0] == '-') {
       std::optional<Span> argument;
       for (std::size_t at = client; !argument && at < client_end; ++at) {
-        argument = password_flag_argument(text, key_begin, key_end, kPasswordFlags[at]);
+        argument = password_flag_argument(text, key_begin, key_end, kPasswordFlags[at], scan.quotes);
       }
       if (argument) {
         scan.spans.push_back(*argument);
@@ -1625,6 +1830,26 @@ bool names_secret(std::string_view written) {
 }
 
 std::optional<std::size_t> file_name_end(std::string_view text, std::size_t at) { return path_end(text, at); }
+
+bool QuotedStringReader::inside(std::string_view text, std::size_t at) {
+  if (at_ == npos || at < at_) {
+    at_ = at;
+    while (at_ > 0 && text[at_ - 1] != '\n' && text[at_ - 1] != '\r') --at_;
+    odd_ = false;
+    escaped_ = false;
+  }
+  for (; at_ < at; ++at_) {
+    const char c = text[at_];
+    if (c == '"') {
+      odd_ = !odd_;
+      if (at_ > 0 && text[at_ - 1] == '\\') escaped_ = true;
+    } else if (c == '\n' || c == '\r') {
+      odd_ = false;
+      escaped_ = false;
+    }
+  }
+  return odd_ || escaped_;
+}
 
 bool ends_value_at_ampersand(std::string_view text, std::size_t at) {
   return at < text.size() && text[at] == '&' && begins_next_form_field(text, at);

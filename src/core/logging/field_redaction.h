@@ -46,6 +46,20 @@
 // unquoted value that names a file ("./", "../", "~/", a drive's "C:\", or "/" with a "." or two
 // more "/": "secret: /etc/app/secret.key not found") is no secret: the path and what follows stay.
 //
+// A value written on the lines below its key, nothing after the separator on the key's line
+// (`password:` then an indented line, a header folded onto the next line, `"api_key" :` then
+// the value) or a YAML block scalar's indicator (`password: |`, `>-`, `|2+`, a comment after it),
+// is every line below indented deeper than the key's line (blank lines among them): each loses its
+// text, the key's line stays as written. A first line that is a mapping's entry is a structure of
+// its own (its fields read as any other); one that opens a string, an array or an object is read
+// as a value written after its key.
+//
+// A value written raw, outside a quoted string begun on its line (an even number of quotes before
+// it there, none of them escaped), keeps its backslashes: "\n", "\r" and "\t" end nothing there,
+// nor does "\"" in a header line's value or an authorization's credentials (in a bare value it
+// still ends it: it stands for JSON written into the text). Inside a quoted string they are JSON's
+// escapes, as above.
+//
 // A password's bare value set at a line's start (or after a log record's tag) with a colon or with
 // blanks after its "=" (`password: my pass phrase`, `DB_PASSWORD= a b c d`) runs over its blanks
 // up to the line's end, the next field's key or a flag; one written `NAME=value` ends at its
@@ -138,6 +152,22 @@ std::optional<std::size_t> file_name_end(std::string_view text, std::size_t at);
 /// mark that ends a value ("&quot;", "&lt;"); any other "&" is a character of the value
 /// ("token=ab&cd"). The one rule of the field redaction and of the secret forms' passwords.
 bool ends_value_at_ampersand(std::string_view text, std::size_t at);
+
+/// Whether places of one text stand inside a double-quoted string begun on their line (an odd
+/// number of quotes before them there, or an escaped quote, JSON written inside a string): a
+/// JSON string, whose backslashes are escapes. Outside one, a value is raw text, whose
+/// backslashes are its own ("\n" is a backslash and a letter), as the field redaction and the
+/// secret forms read it. The quotes are counted as the places asked about go right (each byte of
+/// the text read once while they do; a place before the last one asked reads its line again).
+class QuotedStringReader {
+ public:
+  bool inside(std::string_view text, std::size_t at);
+
+ private:
+  std::size_t at_ = std::string_view::npos;  // the quotes are counted up to here
+  bool odd_ = false;
+  bool escaped_ = false;
+};
 
 /// Whether a field's key names a secret, as above (for the members of a parsed JSON value).
 bool names_secret(std::string_view key);

@@ -48,10 +48,14 @@ struct Rule {
 // string's end) and at JSON's escape of a line feed or a carriage return ("\n", "\r"), as it
 // ends at the line break the escape stands for; the pairs before that escape are backslashes of
 // the value ("\\\n" is a backslash, then the line's end).
-#define VELLUMO_VALUE_BACKSLASHES R"((?:\\\\)++(?![\\"])|(?:\\\\)*+\\(?![\\"nr])|(?:\\\\)++(?=\\[nr]))"
+// Written raw (outside a quoted string: the callout's answer), a backslash and the byte after it
+// are the value's, but for a quote (JSON written into the text, whose fields the field redaction
+// reads on their own).
+#define VELLUMO_VALUE_BACKSLASHES R"((?:\\\\)++(?![\\"])|(?:\\\\)*+\\(?![\\"nr])|(?:\\\\)++(?=\\[nr])|(?C2)\\[^\s"])"
 // A character of a credential written bare (a bearer token, an access key's secret): up to white
-// space or a quote (also JSON's escaped one), and up to JSON's escape of a line break.
-#define VELLUMO_BARE_CREDENTIAL_CHAR R"((?:[^\s"'\\]|\\\\|\\(?![nr"])))"
+// space or a quote (also JSON's escaped one), and up to JSON's escape of a line break; written
+// raw, a backslash and the letter or quote after it are the credential's.
+#define VELLUMO_BARE_CREDENTIAL_CHAR R"((?:[^\s"'\\]|\\\\|\\(?![nr"])|(?C2)\\[nr"]))"
 
 // Whether the value of a password or secret key form (after its ":" or "=" and blanks) is a
 // command's first word ("password: export PGPASSWORD …", "password: mysql -u root -p…"): the
@@ -71,8 +75,7 @@ bool value_begins_command(std::string_view match) {
 // api_key: '…'", "Bearer api_key= …", "Bearer user=alice"; not a credential's "=" padding).
 bool credential_left_to_fields(std::string_view match) {
   const std::size_t blank = match.find_last_of(" \t\r\n");
-  if (blank == std::string_view::npos) return false;
-  const std::string_view credential = match.substr(blank + 1);
+  const std::string_view credential = blank == std::string_view::npos ? match : match.substr(blank + 1);
   if (begins_command(credential)) return true;
   const std::size_t separator = credential.find_first_of(":=");
   if (separator == 0 || separator == std::string_view::npos) return false;
@@ -87,10 +90,12 @@ bool credential_left_to_fields(std::string_view match) {
 // other is of the value ("password=ab&cd"). A value that is a header's
 // name or a label of two words ("Authorization: …", "API Key: …") or a field of its own
 // ("name=X-Api-Key&value=…") is left to the field redaction, and so is an escaped field's key or
-// tag ahead (above).
+// tag ahead (above), and a YAML block scalar's indicator alone on its line ("password: |",
+// "password: >-"), whose value is the lines below it.
 #define PASSWORD_AMPERSAND R"((?C1)&)"
 #define PASSWORD_VALUE                                                                                          \
   R"((?<value>)(?![A-Za-z0-9_.-]{1,64}(?::(?:\s|$)|=)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
+  R"((?![|>][-+1-9]{0,2}[ \t]*(?:#[^\r\n]*)?(?:[\r\n]|\z)))"                                                       \
   VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND         \
   R"()(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND \
   R"(|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|\}(?![\s,;&"'}\])<>\\]|$)))*)"
@@ -123,9 +128,11 @@ constexpr SecretForm kSecretForms[] = {
      "[REDACTED:private-key]", "PRIVATE KEY|Private-Lines:", false,
      "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE\n-----END OPENSSH PRIVATE KEY-----",
      "b3BlbnNzaC1rZXktdjE"},
-    // A credential that is a field of its own ("Bearer 'api_key': '…'", "Bearer api_key : …") is
-    // left to the field redaction, which keeps the header's name and masks that field's value.
-    {R"((?i)authorization:\s*bearer\s+(?:)" VELLUMO_ESCAPED_FIELD_AHEAD VELLUMO_BARE_CREDENTIAL_CHAR R"()++(?![ \t]*[:=]))",
+    // A bearer header keeps its name and its scheme word: only the credential after them is
+    // masked ("Authorization: Bearer [REDACTED:bearer]"). A credential that is a field of its own
+    // ("Bearer 'api_key': '…'", "Bearer api_key : …") is left to the field redaction, which keeps
+    // the header's name and masks that field's value.
+    {R"((?i)authorization:\s*bearer\s+\K(?:)" VELLUMO_ESCAPED_FIELD_AHEAD VELLUMO_BARE_CREDENTIAL_CHAR R"()++(?![ \t]*[:=]))",
      "[REDACTED:bearer]", "bearer", true,
      "Authorization: Bearer 9f8e7d6c5b4a3928", "9f8e7d6c5b4a3928", &credential_left_to_fields},
     {R"(\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", "[REDACTED:jwt]", "eyJ", false,
@@ -199,8 +206,10 @@ constexpr SecretForm kSecretForms[] = {
     // is left to the field redaction, which masks that header's or field's value too, and so is a
     // command's first word ("password: export PGPASSWORD …"); an angle bracket ends it (markup), and so
     // does an "&" before the next field of a form body or a query ("password=x&next=/home"); one
-    // that names a file ("password: /home/alice/pw.txt not found") is kept, as a field's is.
-    {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*(?:[:=]|(?&drawn_separator))\s*)" PASSWORD_VALUE,
+    // that names a file ("password: /home/alice/pw.txt not found") is kept, as a field's is. A
+    // value on an indented line below its key (YAML's) is left to the field redaction, which
+    // keeps the key and masks every line of the value.
+    {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*(?:[:=]|(?&drawn_separator))(?![ \t]*+(?:(?:\r?\n|\r)[ \t]*+)+(?<=[ \t]))\s*)" PASSWORD_VALUE,
      "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w", &value_begins_command},
 };
 #undef LINE_START_PASSWORD
@@ -320,9 +329,15 @@ struct MatchDataDeleter {
 // A pattern's "(?C1)" before an "&": the match goes on over the "&" only where it does not end
 // the value (`ends_value_at_ampersand`), so that the patterns and the field redaction split a
 // value at the same "&".
-int ampersand_callout(pcre2_callout_block* block, void*) {
-  if (block->callout_number != 1) return 0;
+// A pattern's "(?C2)" before a backslash: the match goes on over it only where the text is raw,
+// the match begun outside a quoted string (`inside_quoted_string`), where a backslash is no escape.
+// (`quotes` reads the one text of an `apply`, whose matches begin left to right.)
+int value_callout(pcre2_callout_block* block, void* quotes) {
   const std::string_view subject(reinterpret_cast<const char*>(block->subject), block->subject_length);
+  if (block->callout_number == 2) {
+    return static_cast<QuotedStringReader*>(quotes)->inside(subject, block->start_match) ? 1 : 0;
+  }
+  if (block->callout_number != 1) return 0;
   return ends_value_at_ampersand(subject, block->current_position) ? 1 : 0;
 }
 
@@ -330,15 +345,12 @@ struct MatchContextDeleter {
   void operator()(pcre2_match_context* context) const { pcre2_match_context_free(context); }
 };
 
-// The one match context, holding the callout: made once, then only read.
-pcre2_match_context* match_context() {
-  static const std::unique_ptr<pcre2_match_context, MatchContextDeleter> context = [] {
-    pcre2_match_context* made = pcre2_match_context_create(nullptr);
-    if (made == nullptr) throw std::bad_alloc();
-    pcre2_set_callout(made, &ampersand_callout, nullptr);
-    return std::unique_ptr<pcre2_match_context, MatchContextDeleter>(made);
-  }();
-  return context.get();
+// A match context holding the callout, for the matches of one text (`quotes` reads it).
+std::unique_ptr<pcre2_match_context, MatchContextDeleter> match_context(QuotedStringReader& quotes) {
+  pcre2_match_context* made = pcre2_match_context_create(nullptr);
+  if (made == nullptr) throw std::bad_alloc();
+  pcre2_set_callout(made, &value_callout, &quotes);
+  return std::unique_ptr<pcre2_match_context, MatchContextDeleter>(made);
 }
 
 // Replaces every non-overlapping match, leftmost first, by the literal label (`matched`, when
@@ -346,6 +358,8 @@ pcre2_match_context* match_context() {
 // byte no more (the same output).
 std::string apply(const Compiled& rule, std::string text, bool* matched = nullptr, bool look_ahead = true) {
   std::unique_ptr<pcre2_match_data, MatchDataDeleter> match(pcre2_match_data_create_from_pattern(rule.code.get(), nullptr));
+  QuotedStringReader quotes;
+  const auto context = match_context(quotes);
   std::string out;
   std::size_t start = 0;
   bool replaced = false;
@@ -360,7 +374,7 @@ std::string apply(const Compiled& rule, std::string text, bool* matched = nullpt
       if (needed_at == std::string::npos) break;
     }
     const int found = pcre2_match(rule.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
-                                  PCRE2_NO_UTF_CHECK, match.get(), match_context());
+                                  PCRE2_NO_UTF_CHECK, match.get(), context.get());
     if (found < 0) break;
     const PCRE2_SIZE* range = pcre2_get_ovector_pointer(match.get());
     if (rule.leaves != nullptr && rule.leaves(std::string_view(text).substr(range[0], range[1] - range[0]))) {
@@ -624,6 +638,7 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
   if (!text) return std::nullopt;
   CharTail tail = tail_at_char_boundary(*text, n);
   bool value_follows = false;
+  std::string_view key_line;  // when it does: the line of its key
   if (tail.cut || cut) {
     // A tail that begins inside a line may begin after a field's name, a URL's scheme or a
     // user-info's ":" (what marks the secret that follows): it begins after its first line feed,
@@ -631,6 +646,9 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
     // When the line the cut fell in ends with a key and its separator, its value stands on the
     // next line, which is masked too. The line is read whole from the text before the cut (up to
     // the line bound; a name the look-back or the text's own cut halved counts whatever it is).
+    // A cut that falls in the lines of such a value (indented deeper than its key's line, a
+    // YAML block's) masks the rest of them: the key is looked for over the lines before the cut
+    // (up to the line bound), each blank or deeper than it.
     const std::size_t feed = tail.text.find('\n');
     if (feed != std::string_view::npos) {
       const std::string_view whole = *text;
@@ -639,16 +657,60 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
       std::size_t line_begin = start;
       while (line_begin > floor && whole[line_begin - 1] != '\n') --line_begin;
       const bool whole_line = line_begin == 0 ? !cut : whole[line_begin - 1] == '\n';
-      value_follows = common::text::leaves_value_to_next_line(whole.substr(line_begin, start + feed - line_begin), !whole_line);
+      const std::string_view cut_line = whole.substr(line_begin, start + feed - line_begin);
+      value_follows = common::text::leaves_value_to_next_line(cut_line, !whole_line);
+      if (value_follows) {
+        key_line = cut_line;
+      } else if (whole_line) {
+        // The lines before the cut one, back to a key whose value they all go on with.
+        std::size_t end = line_begin;  // just after the previous line's feed
+        while (end > floor + 1) {
+          std::size_t begin = end - 1;
+          while (begin > floor && whole[begin - 1] != '\n') --begin;
+          if (begin == floor && floor != 0) break;  // a line the bound halves
+          std::string_view line = whole.substr(begin, end - 1 - begin);
+          if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+          if (common::text::leaves_value_to_next_line(line)) {
+            bool continues = true;
+            for (std::size_t at = end; continues && at < line_begin;) {
+              const std::size_t next = whole.find('\n', at);
+              continues = common::text::continues_value(line, whole.substr(at, next - at));
+              at = next + 1;
+            }
+            if (continues && common::text::continues_value(line, cut_line)) {
+              value_follows = true;
+              key_line = line;
+            }
+            break;
+          }
+          const std::size_t content = line.find_first_not_of(" \t");
+          if (content == 0) break;  // no deeper than any key: the value's lines end here
+          end = begin;
+        }
+      }
     }
     tail.text = feed == std::string_view::npos ? std::string_view() : tail.text.substr(feed + 1);
   }
   std::string valued;
   if (value_follows && !tail.text.empty()) {
-    const std::size_t feed = tail.text.find('\n');
-    valued = "[REDACTED]";
-    if (feed != std::string_view::npos) valued.append(tail.text.substr(feed));
-    tail.text = valued;
+    // The line after the key's (the value's first, whatever its indentation), and each after the
+    // cut that goes on with the value.
+    constexpr auto npos = std::string_view::npos;
+    bool masks = key_line.data() + key_line.size() == tail.text.data() - 1;  // the cut fell in the key's line
+    std::size_t masked_end = masks ? tail.text.find('\n') : 0;  // where the masked lines end
+    std::size_t begin = masks ? (masked_end == npos ? npos : masked_end + 1) : 0;
+    while (begin != npos && begin < tail.text.size()) {
+      const std::size_t next = tail.text.find('\n', begin);
+      if (!common::text::continues_value(key_line, tail.text.substr(begin, next == npos ? npos : next - begin))) break;
+      masks = true;
+      masked_end = next;
+      begin = next == npos ? npos : next + 1;
+    }
+    if (masks) {
+      valued = "[REDACTED]";
+      if (masked_end != npos) valued.append(tail.text.substr(masked_end));
+      tail.text = valued;
+    }
   }
   std::string masked;
   std::string redacted = redact_text(without_halved_key_blocks(without_halved_elements(tail.text), masked));

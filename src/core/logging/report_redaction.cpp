@@ -51,6 +51,15 @@ std::size_t token_value_start(std::string_view text, std::size_t from) {
   i = skip_spaces(text, i + 1);
   if (i < text.size() && is_quote(text[i])) ++i;
   if (i >= text.size() || ends_field_value(text, i)) return 0;
+  if (text[i] == '|' || text[i] == '>') {
+    // A YAML block scalar's indicator alone on its line ("access_token: |"): the value is the
+    // lines below, which the field redaction masks.
+    std::size_t end = i + 1;
+    while (end < text.size() && (text[end] == '-' || text[end] == '+' || is_digit(text[end]))) ++end;
+    while (end < text.size() && (text[end] == ' ' || text[end] == '\t')) ++end;
+    if (end < text.size() && text[end] == '#') end = std::min(text.find_first_of("\r\n", end), text.size());
+    if (end >= text.size() || text[end] == '\n' || text[end] == '\r') return 0;
+  }
   return i;
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/async/race.h"
 #include "common/async/timer.h"
+#include "common/text/line_assembler.h"
 #include "common/text/utf8.h"
 #include "src/core/logging/error_reports/error_reports.h"
 #include "src/core/logging/handled_report.h"
@@ -315,7 +316,9 @@ std::optional<std::pair<std::string, bool>> read_file_tail(const fs::path& path,
 }
 
 std::optional<std::string> read_log_tail_redacted(const fs::path& path, std::size_t n) {
-  auto tail = read_file_tail(path, n);
+  // Read with the lines before the tail (up to the line bound): a tail whose cut falls in a
+  // key's line, or in the lines of a value written below its key, masks the rest of the value.
+  auto tail = read_file_tail(path, n + common::text::kLineAssemblyBound);
   if (!tail || tail->first.empty()) return std::nullopt;
   // A tail the read cut begins after its first line feed (`redacted_tail`).
   auto redacted = redacted_tail(std::move(tail->first), n, tail->second);

@@ -41,7 +41,12 @@ asio::awaitable<Bounded<T>> bounded(const common::Clock& clock, std::chrono::nan
                                     asio::awaitable<std::expected<T, client::McpError>> op) {
   auto outcome = co_await with_timeout(clock, limit, std::move(op));
   if (!outcome) co_return Elapsed{};
-  if (!*outcome) co_return outcome->error().text;
+  if (!*outcome) {
+    // The error text is the server's own message (a remote server writes what it likes there):
+    // redacted whole, once, before any answer or log quotes it.
+    std::string text = logging::redact_secrets(outcome->error().text);
+    co_return text;
+  }
   co_return std::move(**outcome);
 }
 

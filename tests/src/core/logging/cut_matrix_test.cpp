@@ -440,29 +440,34 @@ TEST(CutMatrix, AForcedCutAtAnyByteOfAFormLeavesNoPieceOfItsSecret) {
 
 // A line reader hands on a text by its lines; a value its key's line leaves to the next line
 // (a YAML value, a folded header) is one the redaction masks when it sees the text whole. The
-// model: every text whose whole redaction keeps no piece of its secret keeps none through the
-// error stream's reader either, whatever the reads.
+// model: the whole text's redaction keeps no piece of any secret (a text it keeps one of is a
+// failure in its own right), and every text keeps none through the error stream's reader either,
+// whatever the reads. The fixed texts, then the generated spellings of a value below its key
+// (each key, separator and block indicator once; a value of one line or several).
 TEST(CutMatrix, AValueOnTheLineAfterItsKeyIsMaskedByTheLineReaderAsInTheWholeText) {
-  const std::vector<std::pair<std::string, std::string>> texts = {
-      {"password:\n  zpw5Tq9Lm2Xc\nnext\n", "zpw5Tq9Lm2Xc"},
-      {"password: |\n  zpw6Tq9Lm2Xc\nnext\n", "zpw6Tq9Lm2Xc"},
-      {"db:\r\n  password: >-\r\n    zpw7Tq9Lm2Xc\r\nnext\n", "zpw7Tq9Lm2Xc"},
-      {"X-Auth-Token:\n zpw8Tq9Lm2Xc\nnext\n", "zpw8Tq9Lm2Xc"},
-      {"\"api_key\" :\n  zpw9Tq9Lm2Xc\nnext\n", "zpw9Tq9Lm2Xc"},
+  std::vector<std::pair<std::string, std::vector<std::string>>> texts = {
+      {"password:\n  zpw5Tq9Lm2Xc\nnext\n", {"zpw5Tq9Lm2Xc"}},
+      {"password: |\n  zpw6Tq9Lm2Xc\nnext\n", {"zpw6Tq9Lm2Xc"}},
+      {"db:\r\n  password: >-\r\n    zpw7Tq9Lm2Xc\r\nnext\n", {"zpw7Tq9Lm2Xc"}},
+      {"X-Auth-Token:\n zpw8Tq9Lm2Xc\nnext\n", {"zpw8Tq9Lm2Xc"}},
+      {"\"api_key\" :\n  zpw9Tq9Lm2Xc\nnext\n", {"zpw9Tq9Lm2Xc"}},
   };
-  std::size_t clean = 0, all = 0;
-  for (const auto& [text, secret] : texts) {
+  const std::size_t fixed = texts.size();
+  for (const auto& row : table::next_line_values(true)) texts.emplace_back(row.written, row.secrets);
+  std::size_t clean = 0, all = 0, whole_clean = 0;
+  for (const auto& [text, secrets] : texts) {
     const std::string whole = redact_secrets(text);
-    if (!leaked_piece(whole, {secret}).empty()) {  // the whole text's redaction is the model
-      std::printf("  kept by the whole text's redaction too: %s\n", whole.c_str());
-      continue;
+    if (leaked_piece(whole, secrets).empty()) {
+      ++whole_clean;
+    } else {
+      ADD_FAILURE() << "kept by the whole text's redaction: " << whole;
     }
     // Read whole, then split in two reads at every byte.
     for (std::size_t split = 0; split <= text.size(); ++split) {
       const std::string out = stream_lines(text, split == 0 ? std::vector<std::size_t>{} : std::vector<std::size_t>{split},
                                            common::text::kLineAssemblyBound);
       ++all;
-      if (leaked_piece(out, {secret}).empty()) {
+      if (leaked_piece(out, secrets).empty()) {
         ++clean;
       } else if (all - clean <= 5) {
         ADD_FAILURE() << "split at " << split << ", whole: " << whole << "\n  by lines: " << out;
@@ -470,7 +475,10 @@ TEST(CutMatrix, AValueOnTheLineAfterItsKeyIsMaskedByTheLineReaderAsInTheWholeTex
     }
   }
   EXPECT_EQ(clean, all);
-  std::printf("a value on the line after its key, by lines: %zu/%zu clean\n", clean, all);
+  EXPECT_EQ(whole_clean, texts.size());
+  std::printf("a value on the line after its key (%zu fixed texts, %zu generated): whole %zu/%zu clean, "
+              "by lines at every split %zu/%zu clean\n",
+              fixed, texts.size() - fixed, whole_clean, texts.size(), clean, all);
   EXPECT_GT(all, 0u);
 }
 
@@ -498,6 +506,41 @@ TEST(CutMatrix, ASnapshotTailCutInAKeysLineMasksTheValueOnTheNextLine) {
     }
   }
   std::printf("snapshot tail cut in a key's line, its value on the next: %zu/%zu clean\n", clean, all);
+}
+
+// The same for a value below its key over several lines (a YAML block, a value on the next
+// indented lines): the tail's cut falls at every byte from the key's line to the sibling after
+// the value, in the key's line or in any of the value's lines. The model: what the file's whole
+// redaction masks, no line of the tail shows (how many tails keep the sibling's line is printed:
+// one the cut falls next to may be masked with the value). The generated spellings, each key,
+// separator and indicator once.
+TEST(CutMatrix, ASnapshotTailCutInAValueBelowItsKeyMasksEveryLineOfTheValue) {
+  const SnapshotFolder snapshots;
+  const std::string ending = std::string(kTail) + "\n";
+  std::size_t clean = 0, all = 0, with_sibling = 0;
+  for (const auto& row : table::next_line_values(true)) {
+    ASSERT_TRUE(leaked_piece(redact_secrets(row.written), row.secrets).empty()) << row.written;  // the model
+    const std::string& form = row.written;
+    const std::string sibling = row.kept.back();
+    const std::size_t sibling_at = form.rfind(sibling);
+    for (std::size_t into = form.find(row.key); into <= sibling_at; ++into) {
+      // The tail begins `into` bytes into the form.
+      const std::size_t kept = form.size() - into + ending.size();
+      const std::string text = std::string(kSnapshotTail, 'y') + "\n" + std::string(200, 'y') + "\n" + form + ending;
+      const std::string out = snapshots.tail_of(text, kept);
+      ++all;
+      const std::string piece = leaked_piece(out, row.secrets);
+      if (out.find(sibling) != std::string::npos) ++with_sibling;
+      if (piece.empty()) {
+        ++clean;
+      } else if (all - clean <= 5) {
+        ADD_FAILURE() << row.name << ", tail from byte " << into << ": leaks \"" << piece << "\"\n" << out;
+      }
+    }
+  }
+  std::printf("snapshot tail cut in a value below its key (%zu spellings): %zu/%zu clean, %zu keep the sibling's line\n",
+              table::next_line_values(true).size(), clean, all, with_sibling);
+  EXPECT_EQ(clean, all);
 }
 
 // A read that crosses a captured run's cap masks the word the cap halves; when the redaction of

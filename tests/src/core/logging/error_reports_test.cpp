@@ -202,7 +202,7 @@ TEST(ErrorReportsFilter, RebuildsTheFourSchemasAndRedactsTheRest) {
     EXPECT_EQ(out["extra"]["count"], 3);
     EXPECT_EQ(out["message"]["formatted"], "mail [REDACTED:email]");
     EXPECT_EQ(out["exception"]["values"][0]["value"], "token [REDACTED:openai-project]");
-    EXPECT_EQ(out["breadcrumbs"]["values"][0]["message"], "[REDACTED:bearer]");
+    EXPECT_EQ(out["breadcrumbs"]["values"][0]["message"], "Authorization: Bearer [REDACTED:bearer]");
     const json& data = out["breadcrumbs"]["values"][0]["data"];
     EXPECT_EQ(data["url"].get<std::string>().find("PW"), std::string::npos) << data;
     EXPECT_EQ(data["url"].get<std::string>().find("s1"), std::string::npos) << data;

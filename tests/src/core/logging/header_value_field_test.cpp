@@ -20,6 +20,7 @@
 #include "src/core/logging/field_redaction.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/logging/log_redaction.h"
+#include "tests/src/core/logging/secret_spellings.h"
 
 namespace vellumo::core::logging {
 namespace {
@@ -113,7 +114,8 @@ TEST(HeaderValueField, AHeaderWhoseValueIsAFieldKeepsItsNameAndLosesTheFieldsSec
 }
 
 // A credential header's value holding a backslash (a password may hold one) at every place in the
-// secret: alone or doubled on a line, alone inside a JSON string (where it is escaped as two). No piece of the secret of five bytes or more stays, on any path; the
+// secret: alone, doubled or before "n", "r", "t" or a quote on a line, alone inside a JSON string
+// (where it is escaped as two). No piece of the secret of five bytes or more stays, on any path; the
 // header's name stays. The matrix of kept pieces by header and place is printed.
 TEST(HeaderValueField, AHeaderValueHoldingABackslashLosesAllOfIt) {
   const std::vector<std::string> lines = {"X-Auth-Token: ", "Authorization: Bearer ", "Cookie: sessionid=",
@@ -124,13 +126,12 @@ TEST(HeaderValueField, AHeaderValueHoldingABackslashLosesAllOfIt) {
   std::map<std::string, int> kept;  // line kind -> rows with a piece kept
   for (const auto& start : lines) {
     for (std::size_t at = 1; at < secret.size(); ++at) {
-      // (A double quote ends a header's value, a JSON string's end, with or without a backslash.)
-      for (const std::string escape : {"\\", "\\\\", "\\n", "\\t"}) {
+      for (const std::string escape : {"\\", "\\\\", "\\n", "\\r", "\\t", "\\\""}) {
         for (const bool json : {false, true}) {
-          // Written on a line, a backslash before "n" or "t" reads as JSON's escape of a line break
-          // or a tab (text already escaped); inside a JSON string, an escaped backslash before "n",
-          // "t" or another backslash reads as doubly escaped JSON's: the value ends there.
-          if (!json && escape.size() == 2 && escape[1] != '\\') continue;
+          // Written raw on a line (no quote before it there), a backslash is the value's whatever
+          // follows it: "\n", "\r", "\t" and "\"" are no JSON escapes there. Inside a JSON string,
+          // an escaped backslash before "n", "t" or another backslash reads as doubly escaped
+          // JSON's: the value ends there, so only a backslash alone is written in one.
           if (json && escape != "\\") continue;
           const std::string written = secret.substr(0, at) + escape + secret.substr(at);
           const std::string line = start + written + " done";
@@ -166,7 +167,7 @@ TEST(HeaderValueField, AHeaderValueHoldingABackslashLosesAllOfIt) {
     }
   }
   std::printf("a credential header's value holding a backslash: %d rows (5 headers x 11 places x a backslash "
-              "in JSON, one or two on a line), each through four paths\n",
+              "in JSON, one, two or one before n, r, t or a quote on a line), each through four paths\n",
               rows);
   for (const auto& start : lines) {
     for (const bool json : {false, true}) {
@@ -175,6 +176,133 @@ TEST(HeaderValueField, AHeaderValueHoldingABackslashLosesAllOfIt) {
     }
   }
   EXPECT_EQ(failures, 0);
+}
+
+// A bearer header keeps its name and its scheme word: only the credential goes, in the marker the
+// bearer form writes. Every credential header's name in its letter cases × the scheme word in its
+// cases × each blank (none, a space, a tab, the value folded onto the next line) × where the line
+// stands (alone, after words, inside a JSON string), through every path. The model: the text up to
+// the scheme word comes out as written (up to the header's colon and blank where only the field
+// redaction reads the text, a report's by default, which masks the scheme with its credential as
+// it does for every scheme), a "[REDACTED" marker after it, no piece of the token, and the words
+// after the token stay.
+TEST(HeaderValueField, ABearerHeaderKeepsItsNameAndSchemeAndLosesTheToken) {
+  const std::vector<std::string> names = {"Authorization", "authorization", "AUTHORIZATION", "Proxy-Authorization"};
+  const std::vector<std::string> schemes = {"Bearer", "bearer", "BEARER"};
+  const std::vector<std::string> blanks = {"", " ", "\t", "\n "};
+  const std::string token = "eyZq8wT4m7Yp2K.x9Vb3Lc";
+  std::map<std::string, std::pair<int, int>> matrix;  // where -> rows, rows as the model says
+  int failures = 0;
+  for (const auto& name : names) {
+    for (const auto& scheme : schemes) {
+      for (const auto& blank : blanks) {
+        for (const std::string where : {"line", "after words", "JSON string"}) {
+          const std::string head = name + ":" + blank + scheme + " ";
+          const std::string line = (where == "after words" ? "upstream said " : "") + head + token + " done";
+          const std::string text = where == "JSON string" ? json_string_of(line) : line;
+          // As the head stands in the text (escaped inside a JSON string).
+          const auto as_written = [&](const std::string& part) {
+            return where == "JSON string" ? json_string_of(part).substr(9, json_string_of(part).size() - 11) : part;
+          };
+          const std::tuple<const char*, std::string, bool> paths[] = {
+              {"redact_secrets", redact_secrets(text), true},
+              {"redact_text", redact_text(text), true},
+              {"redact_for_report", redact_for_report(text), false},
+          };
+          bool as_model = true;
+          for (const auto& [path, out, keeps_scheme] : paths) {
+            const std::string written_head = as_written(keeps_scheme ? head : name + ":" + blank);
+            const std::size_t at = out.find(written_head);
+            std::string why;
+            if (at == std::string::npos) {
+              why = "loses the header's name or scheme";
+            } else if (out.compare(at + written_head.size(), 9, "[REDACTED") != 0) {
+              why = "writes no marker after the scheme";
+            } else if (out.find("done") == std::string::npos) {
+              why = "loses the words after the token";
+            }
+            for (std::size_t from = 0; why.empty() && from + 5 <= token.size(); ++from) {
+              if (out.find(token.substr(from, 5)) != std::string::npos) why = "keeps '" + token.substr(from, 5) + "'";
+            }
+            if (!why.empty()) {
+              as_model = false;
+              if (++failures <= 20) ADD_FAILURE() << path << " " << why << " of\n  " << text << "\n -> " << out;
+            }
+          }
+          auto& cell = matrix[where];
+          ++cell.first;
+          if (as_model) ++cell.second;
+        }
+      }
+    }
+  }
+  std::printf("a bearer header (%zu names x %zu scheme cases x %zu blanks), through three paths:\n", names.size(),
+              schemes.size(), blanks.size());
+  for (const auto& [where, cell] : matrix) std::printf("  %-14s %3d rows, %3d keep the name and scheme and lose the token\n", where.c_str(), cell.first, cell.second);
+  EXPECT_EQ(failures, 0);
+}
+
+// A secret-named key whose value stands on the lines below it (a YAML block scalar, a value on
+// the next lines, a folded header, a quoted key before a spaced colon): the generated spellings,
+// each through every path, against their model (the value's lines lose their secrets; the key's
+// line and the sibling after the value stay as written). A second redaction changes nothing. The
+// matrix by key and by opener is printed.
+TEST(HeaderValueField, AValueOnTheLinesBelowItsKeyLosesEveryLineAndKeepsTheKey) {
+  const auto rows = tests::secret_spellings::next_line_values();
+  std::map<std::string, std::pair<int, int>> matrix;  // key and opener -> rows, rows as the model says
+  int failures = 0;
+  for (const auto& row : rows) {
+    const std::pair<const char*, std::string> paths[] = {
+        {"redact_secrets", redact_secrets(row.written)},
+        {"redact_text", redact_text(row.written)},
+        {"redact_for_report", redact_for_report(row.written)},
+    };
+    bool as_model = true;
+    for (const auto& [path, out] : paths) {
+      std::string why;
+      for (const auto& secret : row.secrets) {
+        for (std::size_t from = 0; why.empty() && from + 5 <= secret.size(); ++from) {
+          if (out.find(secret.substr(from, 5)) != std::string::npos) why = "keeps '" + secret.substr(from, 5) + "'";
+        }
+      }
+      for (const auto& line : row.kept) {
+        if (why.empty() && out.find(line) == std::string::npos) why = "loses the line '" + line + "'";
+      }
+      if (why.empty() && redact_secrets(out) != out) why = "changes again";
+      if (!why.empty()) {
+        as_model = false;
+        if (++failures <= 20) ADD_FAILURE() << path << " " << why << ", " << row.name << ":\n" << row.written << " -> " << out;
+      }
+    }
+    for (const std::string& cell_name : {"key " + row.key, "opener " + row.opener}) {
+      auto& cell = matrix[cell_name];
+      ++cell.first;
+      if (as_model) ++cell.second;
+    }
+  }
+  std::printf("a value on the lines below its key: %zu rows, each through three paths\n", rows.size());
+  for (const auto& [cell, count] : matrix) std::printf("  %-28s %3d rows, %3d as the model says\n", cell.c_str(), count.first, count.second);
+  EXPECT_EQ(failures, 0);
+}
+
+// What the value below a key does not reach: a sibling no deeper than the key, a nested
+// mapping's entries (read as fields of their own), a sentence that ends with a colon, an empty
+// block. Each stays as written.
+TEST(HeaderValueField, LinesBelowAKeyThatAreNotItsValueStay) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"api_key:\nuser_name: app\n", "user_name: app"},
+      {"  api_key: |\n  user_name: app\n", "  user_name: app"},
+      {"credentials:\n  user_name: alice\n", "  user_name: alice"},
+      {"refresh token:\n  timed out after 30 s\n", "  timed out after 30 s"},
+      {"X-Auth-Token:\nDate: Thu, 31 Dec 2026\n", "Date: Thu, 31 Dec 2026"},
+      {"db:\n  host: db.internal\n", "  host: db.internal"},
+  };
+  for (const auto& [text, kept] : cases) {
+    const std::string out = redact_secrets(text);
+    std::printf("  %-40s -> %s\n", (text.substr(0, text.find('\n')) + " / " + kept).c_str(),
+                out.find(kept) != std::string::npos ? "kept" : "LOST");
+    EXPECT_NE(out.find(kept), std::string::npos) << text << " -> " << out;
+  }
 }
 
 }  // namespace

@@ -321,7 +321,8 @@ TEST(KeyValueRedaction, EveryAmpersandSpellingEndsAValueAtTheSamePlaceOnEveryPat
 // and what follows it stays; a value that is a string of its own (a secret-named member, a
 // quoted value) ends where its string ends, line breaks and all. An escaped backslash before an
 // "n" ("\\n", a backslash and the letter) is no line break: a bare value runs on over it, but a
-// header's, which ends at an escaped backslash (doubly escaped JSON's line break). Every form
+// header's, which ends at an escaped backslash (doubly escaped JSON's line break). Outside a
+// string (a parsed record's text) a backslash is no escape: both values run on over it. Every form
 // and break; a small model says which side each row stands on, and the table is printed.
 TEST(KeyValueRedaction, AJsonLineBreakEndsABareValueAndAStringEndsAQuotedOne) {
   enum class Side { kBare, kHeader, kString };
@@ -357,11 +358,13 @@ TEST(KeyValueRedaction, AJsonLineBreakEndsABareValueAndAStringEndsAQuotedOne) {
       text.replace(text.find("$S$"), 3, secret);
       text.replace(text.find("$B$"), 3, line_break.written);
       // The model: the words after stay where the break ends the value. A parsed record's string
-      // is read with its escapes undone: an escaped backslash and "n" there is the break of the
-      // JSON it holds.
+      // is read with its escapes undone, and is raw text (no quote before the value on its line):
+      // a backslash there is the value's, "\n" no break; only a line break the escapes stood
+      // for ends the value.
       const auto kept_by = [&](bool parsed) {
         if (form.side == Side::kString) return false;
-        return form.side == Side::kHeader || parsed || line_break.line_break;
+        if (parsed) return line_break.line_break;
+        return form.side == Side::kHeader || line_break.line_break;
       };
       using Redaction = std::string (*)(std::string_view);
       const std::pair<const char*, Redaction> paths[] = {{"redact_secrets", &redact_secrets},

@@ -22,7 +22,7 @@ TEST(LogRedaction, ReplacesEachFormByItsLabel) {
   } cases[] = {
       {"mail bob.smith+x@example.co.uk today", "mail [REDACTED:email] today"},
       {"url ?u=bob%40example.com&x=1", "url ?u=[REDACTED:email]&x=1"},
-      {"Authorization: Bearer eyJhbGciOi.eyJzdWIiOi.c2ln rest", "[REDACTED:bearer] rest"},
+      {"Authorization: Bearer eyJhbGciOi.eyJzdWIiOi.c2ln rest", "Authorization: Bearer [REDACTED:bearer] rest"},
       {"token eyJhbGciOi.eyJzdWIiOi.c2ln", "token [REDACTED:jwt]"},
       {"k=sk-ant-api03-abc_DEF", "k=[REDACTED:anthropic]"},
       {"k=sk-proj-abc123", "k=[REDACTED:openai-project]"},

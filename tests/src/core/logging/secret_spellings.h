@@ -348,4 +348,86 @@ inline std::vector<Field> secret_fields(const std::string& tag) {
   return fields;
 }
 
+// A secret-named key whose value stands on the lines below it: a YAML block scalar (every
+// indicator, chomping and indentation ones included, a comment after it), a value written on the
+// next lines with nothing after the separator (YAML's, a header folded onto the next line, a
+// JSON or YAML quoted key with a blank before its colon), at the top or inside a mapping, the
+// value one line or several with a blank line among them, "\n" or "\r\n" lines. Each text ends
+// with a sibling key's line the value does not reach. The small model of what comes out: every
+// line indented deeper than the key's is the value's and loses its secret; the key's line and
+// the sibling's stay as written (but for a password's plain value, which the password form's
+// label takes with its key).
+struct NextLineValue {
+  std::string name;
+  std::string key;     // as written
+  std::string opener;  // the block indicator, or "(none)"
+  std::string written;
+  std::vector<std::string> secrets;  // one a value line
+  std::vector<std::string> kept;     // lines that come out as written
+};
+
+inline std::vector<NextLineValue> next_line_values(bool covering = false) {
+  struct Key {
+    std::string written;
+    bool password;
+  };
+  const std::vector<Key> keys = {{"password", true},      {"api_key", false},     {"X-Auth-Token", false},
+                                 {"client_secret", false}, {"\"api_key\"", false}, {"'access_token'", false}};
+  const std::vector<std::string> separators = {":", " :"};
+  const std::vector<std::string> openers = {"", " |", " |-", " |+", " >", " >-", " >+", " |2", " >2-", " |-2", " | # note"};
+  const std::vector<std::size_t> key_depths = {0, 2};
+  const std::vector<std::size_t> deeper_by = {1, 2, 4};
+  const std::vector<std::size_t> line_counts = {1, 3};
+  const std::vector<std::string> endings = {"\n", "\r\n"};
+  std::vector<NextLineValue> all;
+  std::size_t id = 0;
+  std::size_t combination = 0;  // of key, separator and opener
+  for (const auto& key : keys) {
+    for (const auto& separator : separators) {
+      for (const auto& opener : openers) {
+        const std::size_t c = combination++;
+        for (const std::size_t depth : key_depths) {
+          for (const std::size_t deeper : deeper_by) {
+            for (const std::size_t lines : line_counts) {
+              for (const auto& ending : endings) {
+                // The covering set: every key, separator and opener once, the other dimensions
+                // taken in turn.
+                if (covering && !(depth == key_depths[c % 2] && deeper == deeper_by[c % 3] &&
+                                  lines == line_counts[(c / 2) % 2] && ending == endings[(c / 3) % 2])) {
+                  continue;
+                }
+                NextLineValue row;
+                row.key = key.written;
+                row.opener = opener.empty() ? "(none)" : opener.substr(1);
+                row.name = key.written + separator + opener + " / key at " + std::to_string(depth) + ", value " +
+                           std::to_string(deeper) + " deeper, " + std::to_string(lines) + " line(s)" +
+                           (ending == "\n" ? "" : ", CRLF");
+                const std::string key_pad(depth, ' ');
+                const std::string value_pad(depth + deeper, ' ');
+                std::string text = depth == 0 ? "" : "config:" + ending;
+                const std::string key_line = key_pad + key.written + separator + opener;
+                text += key_line + ending;
+                for (std::size_t line = 0; line < lines; ++line) {
+                  const std::string secret = "zn" + std::to_string(id) + "q" + std::to_string(line) + "V7xK";
+                  if (line == 1) text += ending;  // a blank line inside the value
+                  text += value_pad + secret + ending;
+                  row.secrets.push_back(secret);
+                }
+                const std::string sibling = key_pad + "user_name: app";
+                text += sibling + ending;
+                row.written = std::move(text);
+                if (!(key.password && opener.empty())) row.kept.push_back(key_line);
+                row.kept.push_back(sibling);
+                all.push_back(std::move(row));
+                ++id;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  return all;
+}
+
 }  // namespace vellumo::tests::secret_spellings

@@ -847,5 +847,99 @@ TEST_F(McpServersTest, AFailedRemoteStartQuotesTheServersErrorMessageRedacted) {
   std::printf("a remote server's error for initialize, quoted: %zu/%zu clean\n", clean, all);
 }
 
+// A connected remote server's error message for "tools/list" and "tools/call" is its own text
+// as much as its answer to initialize: the listing and the call quote it in the answer and the
+// log only redacted whole. Every secret form the server may echo × the listing and the call,
+// through the bounded operations and the commands over them; the model is the redaction of the
+// message alone.
+TEST_F(McpServersTest, AConnectedServersErrorForAListingOrACallIsQuotedRedacted) {
+  const std::string secret = "pw-4b19d7e2";
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"header", "rejected X-Auth-Token: " + secret + " upstream"},
+      {"authorization", "Authorization: Bearer " + secret + " was refused"},
+      {"url user-info", "cannot reach postgres://app:" + secret + "@db:5432/prod (refused)"},
+      {"json field", R"(bad credentials {"password": ")" + secret + R"("} given)"},
+      {"key=value", "auth failed: api_key=" + secret + " is revoked"},
+      {"next-line value", "config:\n  api_key: |\n    " + secret + "\n"},
+  };
+  std::string reply;
+  std::string failing;  // the method that answers with the error
+  std::mutex reply_mutex;
+  tests::fakes::FakeHttpServer server([&](const tests::fakes::FakeRequest& request) {
+    tests::fakes::FakeResponse response;
+    const json message = json::parse(request.body, nullptr, false);
+    if (!message.is_object() || !message.contains("id")) {
+      response.status = 202;
+      response.reason = "Accepted";
+      return response;
+    }
+    std::lock_guard lock(reply_mutex);
+    response.headers["Content-Type"] = "application/json";
+    const std::string method = message.value("method", "");
+    json answer = {{"jsonrpc", "2.0"}, {"id", message["id"]}};
+    if (method == failing) {
+      answer["error"] = {{"code", -32002}, {"message", reply}};
+    } else if (method == "initialize") {
+      answer["result"] = {{"protocolVersion", "2025-03-26"},
+                          {"capabilities", {{"tools", json::object()}}},
+                          {"serverInfo", {{"name", "remote"}, {"version", "1"}}}};
+    } else if (method == "tools/list") {
+      answer["result"] = {{"tools", {{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}}}};
+    } else {
+      answer["result"] = json::object();
+    }
+    response.body = answer.dump();
+    return response;
+  });
+  const json config = {{"command", ""}, {"args", json::array()}, {"type", "http"}, {"url", server.base_url() + "/mcp"}};
+  ASSERT_TRUE(runtime_.block_on(start_mcp_server(rt_, "remote", config)));
+  const auto leaks = [&](const std::string& text) {
+    return text.find(secret.substr(0, 5)) != std::string::npos || text.find(secret.substr(5)) != std::string::npos;
+  };
+  std::size_t clean = 0, all = 0;
+  for (const std::string method : {"tools/list", "tools/call"}) {
+    for (const auto& [form, text] : forms) {
+      {
+        std::lock_guard lock(reply_mutex);
+        reply = text;
+        failing = method;
+      }
+      // The model: the redactor masks this form when it sees the message alone.
+      ASSERT_FALSE(leaks(logging::redact_secrets(text))) << form;
+      core::server::model_relay::LogCapture capture;
+      std::string answer;
+      SessionHandle session = runtime_.block_on(take_session(rt_, "remote"));
+      ASSERT_TRUE(session);
+      if (method == "tools/list") {
+        auto listed = runtime_.block_on(list_tools_within(rt_, session, std::chrono::seconds(5)));
+        ASSERT_TRUE(std::holds_alternative<std::string>(listed)) << form;
+        answer = std::get<std::string>(listed);
+        (void)runtime_.block_on(get_tools(rt_));  // logs the failure, takes the server out
+      } else {
+        auto called = runtime_.block_on(call_tool_within(rt_, session, "echo", json::object(), std::chrono::seconds(5)));
+        ASSERT_TRUE(std::holds_alternative<std::string>(called)) << form;
+        answer = std::get<std::string>(called);
+        auto outcome = runtime_.block_on(call_tool(rt_, "echo", std::string("remote"), json::object(), std::nullopt));
+        ASSERT_FALSE(outcome) << form;
+        answer += "\n" + outcome.error();
+      }
+      const std::string logged = capture.text();
+      const bool leaked = leaks(answer) || leaks(logged);
+      ++all;
+      if (!leaked) ++clean;
+      std::printf("%-10s %-15s %s: %s\n", method.c_str(), form.c_str(), leaked ? "LEAK" : "clean", answer.c_str());
+      EXPECT_FALSE(leaks(answer)) << answer;
+      EXPECT_FALSE(leaks(logged)) << logged;
+      EXPECT_NE(answer.find("-32002"), std::string::npos) << answer;
+      // The listing's failure took the server out: connect it again for the next form.
+      if (!runtime_.block_on(take_session(rt_, "remote"))) {
+        ASSERT_TRUE(runtime_.block_on(start_mcp_server(rt_, "remote", config)));
+      }
+    }
+  }
+  std::printf("a connected server's error for a listing or a call, quoted: %zu/%zu clean\n", clean, all);
+  EXPECT_EQ(clean, all);
+}
+
 }  // namespace
 }  // namespace vellumo::core::mcp
