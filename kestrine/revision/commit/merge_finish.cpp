@@ -20,6 +20,7 @@
 #include "kestrine/revision/diff/diff.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/fs/side_files.h"
 #include "kestrine/revision/fs/write_record.h"
 #include "kestrine/revision/history/history.h"
 #include "kestrine/revision/merge/text_merge.h"
@@ -41,10 +42,6 @@ constexpr std::string_view FINISH_CONTEXT = "Failed to finish the merge a stop i
 
 bool is_plain_file(const node::Node& record) {
   return (record.flags & node::flags::File) != 0 && (record.flags & node::flags::Link) == 0;
-}
-
-paths::RepoPath side_path(const paths::RepoPath& path, std::string_view suffix) {
-  return paths::path_from_str(std::string(path.text()) + std::string(suffix));
 }
 
 // Whether some node of the state carries a merge's staged marks: the merge's
@@ -186,7 +183,19 @@ struct Finish {
   // The folders the other side re-cased where this side kept the common
   // spelling: this side's path of each, and the other side's name for it.
   std::map<std::string, std::string> respelled_folders;
+  // The side-file names the commit takes: the first of the rule where
+  // nothing stands, or where a side file the stopped merge placed still does.
+  std::shared_ptr<fs::SideFileNames> side_names = std::make_shared<fs::SideFileNames>();
 };
+
+// The side file of `path` with `suffix` the commit writes (side_files.h).
+boost::asio::awaitable<CommitResult<paths::RepoPath>> side_path(Finish& finish, const paths::RepoPath& path,
+                                                                std::string_view suffix) {
+  auto choosing = finish.side_names->choose(*finish.provider, path, suffix);
+  auto chosen = co_await std::move(choosing);
+  if (!chosen) co_return failed(std::move(chosen), fmt::format("Failed to name a side file of {}", path.text()));
+  co_return std::move(*chosen);
+}
 
 // The record of the stopped merge's writes, read when it is that merge's
 // (its header names the two parents); none read: the merge wrote nothing.
@@ -357,10 +366,10 @@ boost::asio::awaitable<CommitResult<void>> remove_clean_side_files(Finish& finis
                                                                    const node::Node& both) {
   const bool holds = co_await still_holds(finish, path, both);
   if (!holds) co_return CommitResult<void>{};
-  for (std::string_view suffix : {realize::SIDE_FILE_BASE, realize::SIDE_FILE_THEIRS, realize::SIDE_FILE_MINE}) {
-    const paths::RepoPath side = side_path(path, suffix);
-    (void)co_await finish.provider->remove_path(side);
-  }
+  // The stopped merge's own, by its record: never what the user has at such a name.
+  const fs::WrittenSideFiles written(finish.writes.placed, true);
+  auto removing = written.remove_of(*finish.provider, path);
+  co_await std::move(removing);
   co_return CommitResult<void>{};
 }
 
@@ -371,9 +380,6 @@ boost::asio::awaitable<CommitResult<void>> remove_clean_side_files(Finish& finis
 boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const paths::RepoPath& path,
                                                       const node::Node& mine, const node::Node& theirs,
                                                       const std::optional<node::Node>& base) {
-  const paths::RepoPath theirs_path = side_path(path, realize::SIDE_FILE_THEIRS);
-  const paths::RepoPath base_path = side_path(path, realize::SIDE_FILE_BASE);
-  const paths::RepoPath mine_path = side_path(path, realize::SIDE_FILE_MINE);
   // The executable bit a side changed from the common version is that
   // side's; else this side's stays (the merge keeps the same).
   node::Node merged_record = mine;
@@ -399,8 +405,18 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
     ++finish.taken;
     co_return co_await stage_merged(finish, whole, node::flags::StagedMerge, path);
   }
+  auto theirs_named = co_await side_path(finish, path, realize::SIDE_FILE_THEIRS);
+  if (!theirs_named) co_return std::unexpected(std::move(theirs_named.error()));
+  auto base_named = co_await side_path(finish, path, realize::SIDE_FILE_BASE);
+  if (!base_named) co_return std::unexpected(std::move(base_named.error()));
+  auto mine_named = co_await side_path(finish, path, realize::SIDE_FILE_MINE);
+  if (!mine_named) co_return std::unexpected(std::move(mine_named.error()));
+  const paths::RepoPath& theirs_path = *theirs_named;
+  const paths::RepoPath& base_path = *base_named;
+  const paths::RepoPath& mine_path = *mine_named;
   auto wrote_theirs = co_await write_version(finish, theirs_path, theirs);
   if (!wrote_theirs) co_return wrote_theirs;
+  co_await finish.side_names->written(*finish.provider, theirs_path);
   if (base) {
     auto wrote_base = co_await write_version(finish, base_path, *base);
     if (!wrote_base) co_return wrote_base;
@@ -408,11 +424,13 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
     auto made = co_await finish.provider->create_empty_file(base_path);
     if (!made) co_return failed(std::move(made), fmt::format("Failed to write {}", base_path.text()));
   }
+  co_await finish.side_names->written(*finish.provider, base_path);
   bool clean = false;
   const bool text = co_await finish.provider->looks_like_text(path);
   if (text) {
     auto copied = co_await finish.provider->copy_file(path, mine_path);
     if (!copied) co_return failed(std::move(copied), fmt::format("Failed to write {}", mine_path.text()));
+    co_await finish.side_names->written(*finish.provider, mine_path);
     merge::TextMergeRequest request;
     request.root = finish.root;
     request.base = std::string(base_path.text());
@@ -454,9 +472,12 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
 boost::asio::awaitable<CommitResult<void>> stage_modify_delete(Finish& finish, const paths::RepoPath& path,
                                                                std::string_view suffix, const node::Node& side,
                                                                const node::Node& record) {
-  const paths::RepoPath beside = side_path(path, suffix);
+  auto named = co_await side_path(finish, path, suffix);
+  if (!named) co_return std::unexpected(std::move(named.error()));
+  const paths::RepoPath& beside = *named;
   auto wrote = co_await write_version(finish, beside, side);
   if (!wrote) co_return wrote;
+  co_await finish.side_names->written(*finish.provider, beside);
   finish.conflicts.emplace_back(path.text());
   finish.staged->set_merge_conflict_flags();
   co_return co_await stage_merged(finish, record, node::flags::StagedMergeConflict, path);
@@ -1020,6 +1041,10 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
     return false;
   };
   finish.writes = co_await load_merge_writes(*context, header);
+  {
+    auto opening = fs::SideFileNames::open(*context, finish.writes.placed);
+    finish.side_names = co_await std::move(opening);
+  }
   // Everything the passes below would write is looked at first: a path the
   // user changed since the merge stopped refuses the commit before any file
   // is touched.

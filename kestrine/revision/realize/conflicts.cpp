@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrine/api/execution_context.h"
 #include "kestrine/base/log.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/io/driver/file_faults.h"
@@ -45,10 +46,6 @@ bool nested(std::string_view a, std::string_view b) {
     return inner.size() == outer.size() || inner[outer.size()] == '/';
   };
   return inside(a, b) || inside(b, a);
-}
-
-paths::RepoPath side_file(const paths::RepoPath& path, std::string_view suffix) {
-  return paths::path_from_str(std::string(path.text()) + std::string(suffix));
 }
 
 // The header flags that say the staged state holds open conflicts of `kind`.
@@ -210,9 +207,6 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
     auto moded = co_await merged_mode(pair);
     if (!moded) co_return std::unexpected(std::move(moded.error()));
     const std::optional<std::uint16_t> mode = *moded;
-    const paths::RepoPath theirs = side_file(place, SIDE_FILE_THEIRS);
-    const paths::RepoPath base = side_file(place, SIDE_FILE_BASE);
-    const paths::RepoPath mine = side_file(place, SIDE_FILE_MINE);
     const std::optional<WholeSide> whole = filtered || spelling_clash ? std::nullopt : whole_file_side(pair);
     if (whole) {
       // One side's content stands whole: nothing to merge, no side file.
@@ -234,13 +228,27 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
       }
       unresolved = false;
     } else if (!filtered) {
+      // Each side file under the first name of the rule where nothing of
+      // the user's stands: what is there is never written over or removed.
+      auto theirs_named = co_await r.side_names->choose(*r.provider, place, SIDE_FILE_THEIRS);
+      if (!theirs_named) co_return std::unexpected(std::move(theirs_named.error()));
+      auto base_named = co_await r.side_names->choose(*r.provider, place, SIDE_FILE_BASE);
+      if (!base_named) co_return std::unexpected(std::move(base_named.error()));
+      auto mine_named = co_await r.side_names->choose(*r.provider, place, SIDE_FILE_MINE);
+      if (!mine_named) co_return std::unexpected(std::move(mine_named.error()));
+      const paths::RepoPath& theirs = *theirs_named;
+      const paths::RepoPath& base = *base_named;
+      const paths::RepoPath& mine = *mine_named;
       bool theirs_written = false;
       if (has_to_node(incoming)) {
         Node record;
         auto written = co_await write_side(r, incoming.to, theirs, &record);
         if (!written) co_return std::unexpected(std::move(written.error()));
         theirs_written = *written;
-        if (theirs_written) event_size = record.size;
+        if (theirs_written) {
+          event_size = record.size;
+          co_await r.side_names->written(*r.provider, theirs);
+        }
       }
       if (has_to_node(local)) {
         const std::string conflict_os = os_text(r, p_in);
@@ -254,11 +262,13 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
           } else {
             (void)co_await r.provider->create_empty_file(base);
           }
+          co_await r.side_names->written(*r.provider, base);
           auto copied = co_await r.provider->copy_file(p_loc, mine);
           if (!copied) {
             co_return error_set::with_context_fmt<LibraryErrorKind>(
                 RealizeResult<void>(std::unexpected(std::move(copied.error()))), "Failed to sync file {}", mine.text());
           }
+          co_await r.side_names->written(*r.provider, mine);
           if (!r.discard_side_files && !r.context->has_write_access()) {
             co_return std::unexpected(LibraryErrorKind::make(error_set::WriteRequired{}));
           }
@@ -304,6 +314,7 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
           if (has_from_node(incoming)) {
             auto written = co_await write_side(r, incoming.from, base, nullptr);
             if (!written) co_return std::unexpected(std::move(written.error()));
+            if (*written) co_await r.side_names->written(*r.provider, base);
           }
         }
       }
@@ -454,6 +465,14 @@ boost::asio::awaitable<RealizeResult<void>> realize_merged_paths_body(const Merg
 
 boost::asio::awaitable<RealizeResult<void>> realize_merged_paths(MergedPathsRequest request) {
   ProgressReporter reporter(request.progress, *request.clock);
+  const auto call = api::ExecutionContext::try_current();
+  const bool dry = call && call->globals().dry_run != 0;
+  if (request.context && request.conflicts && !request.conflicts->empty() && !dry) {
+    // Side files go by the working copy's record of them (side_files.h); a
+    // dry run writes no record.
+    auto opening = fs::SideFileNames::open(*request.context);
+    request.side_names = co_await std::move(opening);
+  }
   auto result = co_await realize_merged_paths_body(request);
   co_await reporter.stop();
   co_return result;
