@@ -359,6 +359,36 @@ boost::asio::awaitable<CommitResult<void>> write_version(Finish& finish, const p
   co_return CommitResult<void>{};
 }
 
+// The side file `side` of the file at `beside`, as the merge writes one
+// (side_files.h): made and noted before it has its name, written by `write`,
+// then noted as written.
+template <typename Write>
+boost::asio::awaitable<CommitResult<void>> write_side_file(Finish& finish, const paths::RepoPath& side,
+                                                           const paths::RepoPath& beside,
+                                                           const fs::SideFileContent& coming, Write write) {
+  auto making = finish.side_names->make(*finish.provider, side, beside, coming);
+  auto made = co_await std::move(making);
+  if (!made) co_return failed(std::move(made), fmt::format("Failed to write {}", side.text()));
+  auto writing = write();
+  auto wrote = co_await std::move(writing);
+  if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+  auto noting = finish.side_names->written(*finish.provider, side);
+  auto noted = co_await std::move(noting);
+  if (!noted) co_return failed(std::move(noted), fmt::format("Failed to write {}", side.text()));
+  co_return CommitResult<void>{};
+}
+
+// The side file `side` of the file at `beside` holding `record`'s content.
+boost::asio::awaitable<CommitResult<void>> write_side_version(Finish& finish, const paths::RepoPath& side,
+                                                              const paths::RepoPath& beside, const node::Node& record) {
+  auto reading = fs::stored_side_file_content(*finish.context, record);
+  auto coming = co_await std::move(reading);
+  if (!coming) co_return failed(std::move(coming), fmt::format("Failed to write {}", side.text()));
+  const auto write = [&] { return write_version(finish, side, record); };
+  auto writing = write_side_file(finish, side, beside, *coming, write);
+  co_return co_await std::move(writing);
+}
+
 // The side files beside a file both sides made alike, once the working file
 // holds that version (a merged text with nothing to merge); a file edited
 // since keeps them.
@@ -366,9 +396,10 @@ boost::asio::awaitable<CommitResult<void>> remove_clean_side_files(Finish& finis
                                                                    const node::Node& both) {
   const bool holds = co_await still_holds(finish, path, both);
   if (!holds) co_return CommitResult<void>{};
-  // The stopped merge's own, by its record: never what the user has at such a name.
-  const fs::WrittenSideFiles written(finish.writes.placed, true);
-  auto removing = written.remove_of(*finish.provider, path);
+  // The stopped merge's own, by the records: never what the user has at such a name.
+  auto loading = fs::WrittenSideFiles::load(*finish.context);
+  const std::shared_ptr<const fs::WrittenSideFiles> written = co_await std::move(loading);
+  auto removing = written->remove_of(*finish.provider, path);
   co_await std::move(removing);
   co_return CommitResult<void>{};
 }
@@ -414,23 +445,37 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
   const paths::RepoPath& theirs_path = *theirs_named;
   const paths::RepoPath& base_path = *base_named;
   const paths::RepoPath& mine_path = *mine_named;
-  auto wrote_theirs = co_await write_version(finish, theirs_path, theirs);
+  auto writing_theirs = write_side_version(finish, theirs_path, path, theirs);
+  auto wrote_theirs = co_await std::move(writing_theirs);
   if (!wrote_theirs) co_return wrote_theirs;
-  co_await finish.side_names->written(*finish.provider, theirs_path);
   if (base) {
-    auto wrote_base = co_await write_version(finish, base_path, *base);
+    auto writing_base = write_side_version(finish, base_path, path, *base);
+    auto wrote_base = co_await std::move(writing_base);
     if (!wrote_base) co_return wrote_base;
   } else {
-    auto made = co_await finish.provider->create_empty_file(base_path);
-    if (!made) co_return failed(std::move(made), fmt::format("Failed to write {}", base_path.text()));
+    const auto empty = [&]() -> boost::asio::awaitable<CommitResult<void>> {
+      auto made = co_await finish.provider->create_empty_file(base_path);
+      if (!made) co_return failed(std::move(made), fmt::format("Failed to write {}", base_path.text()));
+      co_return CommitResult<void>{};
+    };
+    auto emptying = write_side_file(finish, base_path, path, fs::empty_side_file_content(), empty);
+    auto emptied = co_await std::move(emptying);
+    if (!emptied) co_return emptied;
   }
-  co_await finish.side_names->written(*finish.provider, base_path);
   bool clean = false;
   const bool text = co_await finish.provider->looks_like_text(path);
   if (text) {
-    auto copied = co_await finish.provider->copy_file(path, mine_path);
-    if (!copied) co_return failed(std::move(copied), fmt::format("Failed to write {}", mine_path.text()));
-    co_await finish.side_names->written(*finish.provider, mine_path);
+    const auto copy = [&]() -> boost::asio::awaitable<CommitResult<void>> {
+      auto copied = co_await finish.provider->copy_file(path, mine_path);
+      if (!copied) co_return failed(std::move(copied), fmt::format("Failed to write {}", mine_path.text()));
+      co_return CommitResult<void>{};
+    };
+    auto reading = fs::working_side_file_content(*finish.provider, path);
+    auto coming = co_await std::move(reading);
+    if (!coming) co_return failed(std::move(coming), fmt::format("Failed to write {}", mine_path.text()));
+    auto copying = write_side_file(finish, mine_path, path, *coming, copy);
+    auto copied = co_await std::move(copying);
+    if (!copied) co_return copied;
     merge::TextMergeRequest request;
     request.root = finish.root;
     request.base = std::string(base_path.text());
@@ -475,9 +520,9 @@ boost::asio::awaitable<CommitResult<void>> stage_modify_delete(Finish& finish, c
   auto named = co_await side_path(finish, path, suffix);
   if (!named) co_return std::unexpected(std::move(named.error()));
   const paths::RepoPath& beside = *named;
-  auto wrote = co_await write_version(finish, beside, side);
+  auto writing = write_side_version(finish, beside, path, side);
+  auto wrote = co_await std::move(writing);
   if (!wrote) co_return wrote;
-  co_await finish.side_names->written(*finish.provider, beside);
   finish.conflicts.emplace_back(path.text());
   finish.staged->set_merge_conflict_flags();
   co_return co_await stage_merged(finish, record, node::flags::StagedMergeConflict, path);
@@ -1042,8 +1087,10 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
   };
   finish.writes = co_await load_merge_writes(*context, header);
   {
-    auto opening = fs::SideFileNames::open(*context, finish.writes.placed);
-    finish.side_names = co_await std::move(opening);
+    auto opening = fs::SideFileNames::open(*context);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return failed(std::move(opened), FINISH_CONTEXT);
+    finish.side_names = std::move(*opened);
   }
   // Everything the passes below would write is looked at first: a path the
   // user changed since the merge stopped refuses the commit before any file

@@ -649,6 +649,127 @@ TEST(MergeObstacles, TheSideFilesOfAConflictAreFoundAgainBesideTheUsersItems) {
   std::printf("the side files of a conflict beside the user's items (%zu rows)\n%s", rows, matrix.c_str());
 }
 
+// A conflict over one line of `x`, merged: its side files x~theirs, x~base
+// and x~mine stand beside it. Then, in the working copy itself or in a copy
+// of it (every file another inode, the records copied with it), one side
+// file's name holds the merge's file as it is, or a file the user put there
+// in its place (a new file) of the same size with other bytes, or of another
+// size; the decision's commit removes what stands there only where it is
+// the merge's own (the very file; in the copy, the copy of it: its bytes
+// too), never a file by its size alone, and removes the other side files.
+TEST(MergeObstacles, ASideFileIsTheMergesOwnByItsIdentityOrInACopyByItsBytes) {
+  enum class Standing { Merges, SameSize, OtherSize };
+  const std::vector<std::pair<Standing, std::string>> standings = {
+      {Standing::Merges, "the merge's file"},
+      {Standing::SameSize, "the user's, same size"},
+      {Standing::OtherSize, "the user's, other size"}};
+  const std::vector<std::string> suffixes = {"~theirs", "~base", "~mine"};
+  std::string matrix;
+  std::size_t rows = 0;
+  for (const bool copied : {false, true}) {
+    for (const std::string& suffix : suffixes) {
+      for (const auto& [standing, standing_name] : standings) {
+        const std::string row = std::string(copied ? "copied working copy, " : "working copy, ") + "x" + suffix +
+                                " holds " + standing_name;
+        SCOPED_TRACE(row);
+        ++rows;
+        Copy copy;
+        edit_on_both_sides(copy, "x", "1\n2\n3\nmain\n");
+        copy.commit();
+        const ProbeRun merged = copy.run({"merge", copy.work().string(), "side"});
+        ASSERT_EQ(merged.line.value("code", ""), "Conflict") << merged.story();
+        TempFolder elsewhere;
+        stdfs::path w = copy.work();
+        if (copied) {
+          w = elsewhere.path() / "w";
+          stdfs::copy(copy.work(), w, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+        }
+        for (const std::string& each : suffixes) ASSERT_TRUE(stdfs::is_regular_file(w / ("x" + each))) << each;
+        const stdfs::path at = w / ("x" + suffix);
+        const std::string merges = read_bytes(at);
+        std::string put = merges;
+        if (standing == Standing::SameSize) {
+          for (char& c : put) c = c == '\n' ? '\n' : (c == 'u' ? 'v' : 'u');
+        } else if (standing == Standing::OtherSize) {
+          put += "the user's line\n";
+        }
+        if (standing != Standing::Merges) {
+          ASSERT_NE(put, merges);
+          write_bytes(w / "put.new", put);
+          stdfs::rename(w / "put.new", at);
+        }
+        write_bytes(w / "x", "1\n2\n3\ndecided\n");
+        const ProbeRun staged = run_probe({"stage", w.string(), "x", "--resolved"}, elsewhere.path());
+        ASSERT_TRUE(staged.ok()) << staged.story();
+        const ProbeRun committed = run_probe({"commit", w.string()}, elsewhere.path());
+        EXPECT_TRUE(committed.ok()) << committed.story();
+        // The model: only the merge's own goes; what the user put there stays as put.
+        Tree want = tree_of(w);
+        for (const std::string& each : suffixes) want.erase("x" + each);
+        if (standing != Standing::Merges) want["x" + suffix] = Entry{'f', put, false};
+        const Tree got = tree_of(w);
+        const std::string wrong = differences(want, got);
+        EXPECT_EQ(wrong, "") << committed.story();
+        const bool stays = got.count("x" + suffix) != 0;
+        char line[200];
+        std::snprintf(line, sizeof line, "%-62s decided: %-8s %s\n", row.c_str(), stays ? "stays" : "removed",
+                      wrong.empty() ? "as the model says" : ("WRONG" + wrong).c_str());
+        matrix += line;
+      }
+    }
+  }
+  std::printf("what a side file's name holds when the conflict is decided (%zu rows)\n%s", rows, matrix.c_str());
+}
+
+// A conflict over `x`, a text edited over one line or a binary file changed
+// on both sides, while the user keeps `x` at permission bits of their own:
+// every side file the merge writes beside it (x~theirs, x~base and, for a
+// text, x~mine) has the bits `x` has, never the default ones (the execute
+// bits are the committed file's, which both sides keep).
+TEST(MergeObstacles, TheSideFilesOfAConflictHaveThePermissionBitsOfTheFile) {
+  std::string matrix;
+  std::size_t rows = 0;
+  for (const bool text : {true, false}) {
+    for (const unsigned mode : {0600u, 0640u, 0604u, 0644u, 0700u, 0750u}) {
+      char name[80];
+      std::snprintf(name, sizeof name, "%s, x at %04o", text ? "text" : "binary", mode);
+      SCOPED_TRACE(name);
+      ++rows;
+      Copy copy;
+      const stdfs::path& w = copy.work();
+      const std::string nul(1, '\0');
+      write_bytes(w / "x", text ? "1\n2\n3\n4\n" : "base" + nul + "bytes");
+      if ((mode & 0100) != 0) set_executable(w / "x");
+      copy.commit();
+      copy.must({"branch", w.string(), "side"});
+      copy.must({"switch", w.string(), "side"});
+      write_bytes(w / "x", text ? "1\n2\n3\nside\n" : "side" + nul + "bytes");
+      copy.commit();
+      copy.must({"switch", w.string(), "main"});
+      write_bytes(w / "x", text ? "1\n2\n3\nmain\n" : "main" + nul + "bytes");
+      copy.commit();
+      stdfs::permissions(w / "x", static_cast<stdfs::perms>(mode));
+      const ProbeRun merged = copy.run({"merge", w.string(), "side"});
+      EXPECT_EQ(merged.line.value("code", ""), "Conflict") << merged.story();
+      std::vector<std::string> sides = {"x~theirs", "x~base"};
+      if (text) sides.push_back("x~mine");
+      std::string cells;
+      for (const std::string& side : sides) {
+        struct stat st {};
+        const bool there = ::lstat((w / side).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        const unsigned bits = there ? static_cast<unsigned>(st.st_mode & 07777) : 0;
+        EXPECT_TRUE(there) << side;
+        EXPECT_EQ(bits, mode) << std::oct << side << " has " << bits << ", x has " << mode;
+        char cell[48];
+        std::snprintf(cell, sizeof cell, " %s %04o%s", side.c_str(), bits, bits == mode ? "" : " (WRONG)");
+        cells += cell;
+      }
+      matrix += std::string(name) + ":" + cells + "\n";
+    }
+  }
+  std::printf("the permission bits of a conflict's side files (%zu rows)\n%s", rows, matrix.c_str());
+}
+
 // ---------------------------------------------------------------------------
 // A restore that stopped part-way, then the user's own work, then a commit.
 
