@@ -370,7 +370,7 @@ TEST(MergeObstacles, AMergedFileKeepsTheUsersPermissionBits) {
       {Write::Clean, "merged clean"}, {Write::Theirs, "taken whole"}, {Write::Conflicted, "conflicted"}};
   std::string matrix;
   std::size_t rows = 0;
-  for (const unsigned mode : {0600u, 0640u, 0755u, 0700u}) {
+  for (const unsigned mode : {0444u, 0400u, 0600u, 0640u, 0755u, 0700u}) {
     for (const auto& [write, write_name] : writes) {
       for (const bool bit_changed : {false, true}) {
         const bool committed_bit = (mode & 0100) != 0;
