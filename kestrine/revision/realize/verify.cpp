@@ -52,6 +52,8 @@ struct LocalFileState {
   fs::FileInfo info;
   bool other_kind = false;        // a link or special file stands there (kind None)
   bool below_non_folder = false;  // a folder above is not one on disk (kind None)
+  // Then the outermost such folder, as the look found it.
+  std::optional<fs::SmallFileLook::Above> non_folder_above;
   std::optional<Node> reference;
   bool reference_is_current = false;
   Modification modification = Modification::Unchecked;
@@ -368,6 +370,7 @@ class Verifier {
     local.info = *info;
     local.other_kind = other_kind_;
     local.below_non_folder = below_non_folder_;
+    local.non_folder_above = non_folder_above_;
     if (local.info.kind == fs::FileKind::None) co_return local;
     const bool settled_by_time = local.info.kind == fs::FileKind::File && local.reference &&
                                  is_file(*local.reference) && settled && local.info.size == settled->size &&
@@ -873,7 +876,13 @@ class Verifier {
         }
       }
     } else if (local.below_non_folder && !deletes) {
-      auto found = co_await non_folder_above(p);
+      // The look named what stands above; a walk of its own only where it found nothing there since.
+      RealizeResult<std::optional<NonFolder>> found = std::optional<NonFolder>();
+      if (local.non_folder_above) {
+        found = std::optional<NonFolder>(NonFolder{local.non_folder_above->path, local.non_folder_above->is_file});
+      } else {
+        found = co_await non_folder_above(p);
+      }
       if (!found) co_return std::unexpected(std::move(found.error()));
       if (*found) {
         at = (*found)->path;
@@ -1068,6 +1077,7 @@ class Verifier {
     if (!looked) co_return std::unexpected(std::move(looked.error()));
     other_kind_ = looked->other_kind;
     below_non_folder_ = looked->below_non_folder;
+    non_folder_above_ = looked->non_folder_above;
     if (looked->content_hash) {
       file_times::ContentProbe probe;
       probe.hash = *looked->content_hash;
@@ -1115,6 +1125,7 @@ class Verifier {
   std::uint64_t probe_size_ = 0;
   bool other_kind_ = false;
   bool below_non_folder_ = false;
+  std::optional<fs::SmallFileLook::Above> non_folder_above_;
 };
 
 // The folders above the changed paths, each looked at once and all in one
