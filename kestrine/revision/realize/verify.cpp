@@ -296,19 +296,23 @@ class Verifier {
       } else {
         auto os = r_.provider->os_path(at);
         if (!os) co_return std::unexpected(std::move(os.error()));
-        auto listing = io::read_dir_names(*os);
+        // Read no further than the entries still to be looked at.
+        const std::size_t room = MAX_FOLDER_ENTRIES_LOOKED_AT - std::min(looked_at, MAX_FOLDER_ENTRIES_LOOKED_AT);
+        auto listing = io::read_dir_names_up_to(*os, room);
         auto listed = co_await std::move(listing);
         if (!listed) {
           co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
               fmt::format("Failed to list {} to find what it holds that no revision does: {}", at.text(),
                           listed.error().to_string()))));
         }
+        if (listed->size() > room) {
+          what = "A folder too large to look through";
+          named = at;
+        }
         for (const std::string& name : *listed) {
+          if (!what.empty()) break;
           if (name.ends_with(storage::TEMPORARY_FILE_SUFFIX)) continue;  // a stopped write's own
-          if (++looked_at > MAX_FOLDER_ENTRIES_LOOKED_AT) {
-            what = "A folder too large to look through";
-            break;
-          }
+          ++looked_at;
           pending.push_back(paths::path_from_str(std::string(at.text()) + "/" + name));
         }
       }
@@ -773,13 +777,16 @@ class Verifier {
       folders.pop_back();
       auto os = r_.provider->os_path(paths::path_from_str(folder));
       if (!os) co_return std::unexpected(std::move(os.error()));
-      auto listing = io::read_dir_names(*os);
+      // Read no further than the entries still to be looked at: one past them is the folder's answer.
+      const std::size_t room = MAX_FOLDER_ENTRIES_LOOKED_AT - std::min(looked_at, MAX_FOLDER_ENTRIES_LOOKED_AT);
+      auto listing = io::read_dir_names_up_to(*os, room);
       auto listed = co_await std::move(listing);
       if (!listed) {
         co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
             fmt::format("Failed to list {} to find what it holds that no revision does: {}", folder,
                         listed.error().to_string()))));
       }
+      const bool cut = listed->size() > room;
       for (const std::string& name : *listed) {
         if (name.ends_with(storage::TEMPORARY_FILE_SUFFIX)) continue;  // a stopped write's own
         const paths::RepoPath entry = paths::path_from_str(folder + "/" + name);
@@ -796,6 +803,8 @@ class Verifier {
         if (!standing->is_dir()) co_return std::optional<paths::RepoPath>(entry);
         folders.push_back(std::string(entry.text()));
       }
+      // More entries than were read, past the bound however many were a stopped write's own.
+      if (cut && !listed->empty()) co_return std::optional<paths::RepoPath>(paths::path_from_str(folder + "/" + listed->back()));
     }
     co_return std::optional<paths::RepoPath>();
   }
