@@ -723,46 +723,54 @@ class Verifier {
     co_return std::optional<OtherSpelling>();
   }
 
-  // Where nothing stands at `p` (as spelled), a name the current revision
-  // holds and spells so: an entry beside it spelled in other letter case is that file
-  // or folder renamed by the user in letter case only, not committed (a
-  // revision holds no second spelling of the name). Writing `p` would put a
-  // second spelling beside it, and the user's one would never be committed.
-  // None when the revision does not hold `p` as spelled (a change that
-  // re-cases the name moves the revision's own file).
+  // Where nothing stands at `p` (as spelled): the outermost name of `p` (a
+  // folder above it, or `p` itself) that the current revision holds and
+  // spells so, and that does not stand on disk as spelled, with an entry
+  // beside it spelled in other letter case: that file or folder renamed by
+  // the user in letter case only, not committed (a revision holds no second
+  // spelling of a name). Writing `p` would put a second spelling beside it
+  // (a folder made again for the path below it), and the user's one would
+  // never be committed. None where the revision does not hold a name as
+  // spelled (a change that re-cases the name moves the revision's own file
+  // or folder), or the names stand as spelled.
   boost::asio::awaitable<RealizeResult<std::optional<OtherSpelling>>> renamed_in_case(const paths::RepoPath& p) {
     if (!r_.current) co_return std::optional<OtherSpelling>();
-    auto found = co_await state::lookup_node(*r_.current, 0, p);
-    if (!found || !node::is_real_node(*found)) co_return std::optional<OtherSpelling>();
-    auto spelled = co_await state::node_name_by_id(*r_.current, *found);
-    if (!spelled) {
-      co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
-          fmt::format("Failed reading the name the current revision holds at {}", p.text()))));
-    }
-    const std::string_view folder = paths::parent_text_or_empty(p.text());
-    const std::string_view name = paths::path_file_name(p.text());
-    if (*spelled != name) co_return std::optional<OtherSpelling>();
-    auto listing = co_await folder_names(folder);
-    if (!listing) co_return std::unexpected(std::move(listing.error()));
-    const std::shared_ptr<const FolderNames> names = std::move(*listing);
-    if (!names) co_return std::optional<OtherSpelling>();
-    auto same = names->find(paths::lowercase(name));
-    if (same == names->end()) co_return std::optional<OtherSpelling>();
-    if (std::find(same->second.begin(), same->second.end(), name) != same->second.end()) {
-      co_return std::optional<OtherSpelling>();  // the name stands as spelled
-    }
-    for (const std::string& other : same->second) {
-      if (other == name) continue;
-      const paths::RepoPath at = paths::path_from_str(folder.empty() ? other : std::string(folder) + "/" + other);
-      auto os = r_.provider->os_path(at);
-      if (!os) co_return std::unexpected(std::move(os.error()));
-      auto looking = r_.provider->calls().symlink_metadata(*os);
-      auto standing = co_await std::move(looking);
-      if (!standing) continue;  // gone since the listing
-      const char* what = standing->is_dir()    ? "A folder renamed in letter case only, not committed,"
-                         : standing->is_file() ? "A file renamed in letter case only, not committed,"
-                                               : "A link or special file";
-      co_return std::optional<OtherSpelling>(OtherSpelling{at, what});
+    std::string walked;
+    const std::vector<std::string_view> components = paths::split_path_components(p.text());
+    for (const std::string_view component : components) {
+      const std::string folder = walked;
+      walked += (walked.empty() ? "" : "/") + std::string(component);
+      const paths::RepoPath held = paths::path_from_str(walked);
+      auto found = co_await state::lookup_node(*r_.current, 0, held);
+      if (!found || !node::is_real_node(*found)) co_return std::optional<OtherSpelling>();
+      auto spelled = co_await state::node_name_by_id(*r_.current, *found);
+      if (!spelled) {
+        co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
+            fmt::format("Failed reading the name the current revision holds at {}", walked))));
+      }
+      if (*spelled != component) co_return std::optional<OtherSpelling>();
+      auto listing = co_await folder_names(folder);
+      if (!listing) co_return std::unexpected(std::move(listing.error()));
+      const std::shared_ptr<const FolderNames> names = std::move(*listing);
+      if (!names) co_return std::optional<OtherSpelling>();
+      auto same = names->find(paths::lowercase(component));
+      if (same == names->end()) co_return std::optional<OtherSpelling>();
+      if (std::find(same->second.begin(), same->second.end(), component) != same->second.end()) {
+        continue;  // the name stands as spelled: the names below it are looked at
+      }
+      for (const std::string& other : same->second) {
+        const paths::RepoPath at = paths::path_from_str(folder.empty() ? other : folder + "/" + other);
+        auto os = r_.provider->os_path(at);
+        if (!os) co_return std::unexpected(std::move(os.error()));
+        auto looking = r_.provider->calls().symlink_metadata(*os);
+        auto standing = co_await std::move(looking);
+        if (!standing) continue;  // gone since the listing
+        const char* what = standing->is_dir()    ? "A folder renamed in letter case only, not committed,"
+                           : standing->is_file() ? "A file renamed in letter case only, not committed,"
+                                                 : "A link or special file";
+        co_return std::optional<OtherSpelling>(OtherSpelling{at, what});
+      }
+      co_return std::optional<OtherSpelling>();
     }
     co_return std::optional<OtherSpelling>();
   }

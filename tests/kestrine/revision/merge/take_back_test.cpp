@@ -831,6 +831,73 @@ TEST(MergeObstacles, AnUntrackedItemSpelledInOtherCaseIsInTheWay) {
   std::printf("merge beside an untracked item spelled in other case\n%s", matrix.c_str());
 }
 
+// A tracked folder the user renamed in letter case only and has not
+// committed (`d` to `D`, or `d/e` to `d/E`), below which the other side adds
+// or edits a file: the merge would make the folder again under the
+// revision's spelling beside the user's, and the user's would never be
+// committed. The merge is refused before it writes anything, naming the
+// user's spelling, as for a file renamed so. Every folder × every change
+// below it, with and without the rename. The model: with the rename,
+// "LocalModifications" naming the renamed folder and the tree as it was;
+// without it, the merge answers ok with the other side's change in place.
+TEST(MergeObstacles, AFolderRenamedInLetterCaseOnlyIsInTheWayOfWritesBelowIt) {
+  struct Folder {
+    const char* committed;
+    const char* renamed;
+  };
+  const Folder folders[] = {{"d", "D"}, {"d/e", "d/E"}};
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  for (const Folder& folder : folders) {
+    for (const bool adds : {true, false}) {
+      for (const bool renamed : {true, false}) {
+        const std::string below = std::string(folder.committed) + (adds ? "/new.txt" : "/y.txt");
+        const std::string name = std::string(renamed ? "" : "not ") + "renamed " + folder.committed + " -> " +
+                                 folder.renamed + ", other side " + (adds ? "adds " : "edits ") + below;
+        SCOPED_TRACE(name);
+        Copy copy;
+        const stdfs::path& w = copy.work();
+        write_bytes(w / "k.txt", "k\n");
+        write_bytes(w / folder.committed / "y.txt", "y\n");
+        copy.commit();
+        copy.must({"branch", w.string(), "side"});
+        copy.must({"switch", w.string(), "side"});
+        write_bytes(w / below, "the other side's\n");
+        copy.commit();
+        copy.must({"switch", w.string(), "main"});
+        if (renamed) stdfs::rename(w / folder.committed, w / folder.renamed);
+        const Tree before = tree_of(w);
+        const ProbeRun merged = copy.run({"merge", w.string(), "side"});
+        const Tree after = tree_of(w);
+        // The model.
+        Tree want = before;
+        std::string want_code;
+        if (renamed) {
+          want_code = "LocalModifications";
+        } else {
+          want[below] = Entry{'f', "the other side's\n", false};
+        }
+        const std::string told = merged.out + merged.err;
+        const bool names_it = !renamed || (told.find("renamed in letter case only") != std::string::npos &&
+                                           told.find(std::string(" at ") + folder.renamed + ",") != std::string::npos);
+        EXPECT_EQ(merged.line.value("code", ""), want_code) << merged.story();
+        EXPECT_EQ(differences(want, after), "");
+        EXPECT_TRUE(names_it) << "the refusal does not name the user's spelling: " << merged.story();
+        const bool sound =
+            merged.line.value("code", "") == want_code && differences(want, after).empty() && names_it;
+        ++rows;
+        wrong += sound ? 0 : 1;
+        char line[220];
+        std::snprintf(line, sizeof line, "%-52s %-20s %s\n", name.c_str(), merged.line.value("code", "ok").c_str(),
+                      sound ? "as the model says" : "WRONG");
+        matrix += line;
+      }
+    }
+  }
+  std::printf("a merge below a folder renamed in letter case only (%zu rows, %zu wrong)\n%s", rows, wrong,
+              matrix.c_str());
+}
+
 // A committed folder the user replaced by a file of their own, not yet
 // committed, above a path the other side adds or edits: the merge is refused
 // before it writes anything, naming the folder, as any other local change in
