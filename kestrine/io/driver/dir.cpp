@@ -111,6 +111,12 @@ std::expected<DirReader, IoError> DirReader::open_blocking(const std::filesystem
 }
 
 std::expected<std::vector<std::string>, IoError> read_dir_names_blocking(const std::filesystem::path& folder) {
+  return read_dir_names_blocking(folder, kDirNamesLimit);
+}
+
+std::expected<std::vector<std::string>, IoError> read_dir_names_blocking(const std::filesystem::path& folder,
+                                                                         std::size_t most) {
+  const bool bounded = most < kDirNamesLimit;
   auto dir = open_folder_stream(folder, O_NOFOLLOW);
   if (!dir) return std::unexpected(dir.error());
   DirSearch search(*dir, folder);
@@ -128,6 +134,7 @@ std::expected<std::vector<std::string>, IoError> read_dir_names_blocking(const s
       return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "folder has too many entries"));
     }
     names.emplace_back(name);
+    if (bounded && names.size() > most) return names;
   }
 }
 

@@ -71,6 +71,12 @@ inline constexpr std::size_t kDirNamesLimit = 1u << 20;
 // any entry, for callers that only match names; a link is not followed (it
 // fails as not a folder); blocking, for the pool.
 std::expected<std::vector<std::string>, IoError> read_dir_names_blocking(const std::filesystem::path& folder);
+// The same, reading no further than `most` names: a folder holding more
+// answers `most` + 1 of them (the read stops there, however many it holds),
+// so that a caller bounded by a count tells a folder too large to look
+// through without listing it whole.
+std::expected<std::vector<std::string>, IoError> read_dir_names_blocking(const std::filesystem::path& folder,
+                                                                         std::size_t most);
 
 // One entry of a folder read in one pass with the facts of its regular files.
 struct FolderEntry {

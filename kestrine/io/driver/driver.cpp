@@ -244,6 +244,12 @@ IoTask<std::vector<std::string>> read_dir_names(fs::path path) {
   co_return co_await run_blocking<IoResult<std::vector<std::string>>>(std::move(list_names_job));
 }
 
+IoTask<std::vector<std::string>> read_dir_names_up_to(fs::path path, std::size_t most) {
+  if (auto checked = check_path(path); !checked) co_return failed<std::vector<std::string>>(checked.error());
+  auto list_names_job = [path = std::move(path), most]() { return read_dir_names_blocking(path, most); };
+  co_return co_await run_blocking<IoResult<std::vector<std::string>>>(std::move(list_names_job));
+}
+
 IoTask<void> create_dir_all(fs::path path) {
   if (auto checked = check_path(path); !checked) co_return checked;
   auto create_folders_job = [path = std::move(path)]() { return psync::create_dir_all(path); };

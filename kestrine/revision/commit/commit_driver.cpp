@@ -19,6 +19,7 @@
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/fs/side_files.h"
+#include "kestrine/revision/fs/write_record.h"
 #include "kestrine/revision/immutable/immutable.h"
 
 namespace kestrine::revision::commit {
@@ -398,6 +399,52 @@ boost::asio::awaitable<CommitResult<CommitFollowUp>> follow_up_marks(
   co_return follow_up;
 }
 
+// The record of a merge's writes (write_record.h) has nothing left to take
+// back once the merge's revision is current: removed then, after the stores
+// that make the revision current are synced (a record gone while the merge
+// could still be in progress would leave its writes to look like the
+// user's). Only the record of the merge (or cherry-pick, or revert) whose
+// revision has `parent` and `other_parent` for parents; any other stays: a
+// merge in progress records the current revision as its first parent.
+boost::asio::awaitable<void> clear_committed_merge_record(const repository::RepositoryContext& context,
+                                                          const base::Hash& parent, const base::Hash& other_parent) {
+  if (parent == base::Hash{} && other_parent == base::Hash{}) co_return;
+  auto dot = context.dot_kestrine_path();
+  if (!dot) co_return;
+  const std::filesystem::path file = *dot / std::string(fs::MERGE_WRITE_RECORD_NAME);
+  auto loading = fs::load_write_record(file);
+  auto loaded = co_await std::move(loading);
+  const fs::WriteRecordHeader merged{fs::MERGE_WRITES, parent, other_parent};
+  if (!loaded || !*loaded || (*loaded)->header != merged) co_return;
+  auto flushed = co_await repository::flush_stores(context);
+  if (!flushed) {
+    base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET, "The record of the merge's writes is kept: {}",
+                       flushed.error().debug());
+    co_return;
+  }
+  auto cleared = co_await fs::clear_write_record(file);
+  if (!cleared) {
+    base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET, "Failed to remove the record of the committed merge's writes: {}",
+                       cleared.error().to_string());
+  }
+}
+
+// A record of writes of the merge the current revision is, which a stop
+// after its commit left behind: removed as that commit would have.
+boost::asio::awaitable<void> clear_record_of_current_merge(const repository::RepositoryContext& context) {
+  auto dot = context.dot_kestrine_path();
+  if (!dot) co_return;
+  std::error_code missing;
+  if (!std::filesystem::exists(*dot / std::string(fs::MERGE_WRITE_RECORD_NAME), missing)) co_return;
+  auto current = co_await anchor::load_current_anchor(context);
+  if (!current) co_return;
+  auto state = co_await state::read_state_data(context, current->hash);
+  if (!state) co_return;
+  const state::StateHeader header = (*state)->header();
+  auto clearing = clear_committed_merge_record(context, header.parent, header.other_parent);
+  co_await std::move(clearing);
+}
+
 // The commit of the working copy itself, then the layer pass.
 boost::asio::awaitable<CommitResult<base::Hash>> commit_working_copy(CommitDriverState& driver) {
   const std::shared_ptr<repository::RepositoryContext>& context = driver.context;
@@ -411,6 +458,8 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_working_copy(CommitDrive
     auto finishing = finish_stopped_merge(context);
     auto finished = co_await std::move(finishing);
     if (!finished) co_return std::unexpected(std::move(finished.error()));
+    auto clearing = clear_record_of_current_merge(*context);
+    co_await std::move(clearing);
   }
   auto planned = co_await plan_commit(*context, force);
   if (!planned) co_return std::unexpected(std::move(planned.error()));
@@ -482,6 +531,10 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_working_copy(CommitDrive
     if (!merge_marked.empty()) {
       auto removing = remove_merged_side_files(context, merge_marked, before.parent);
       co_await std::move(removing);
+    }
+    if (!dry_run) {
+      auto clearing = clear_committed_merge_record(*context, before.parent, before.other_parent);
+      co_await std::move(clearing);
     }
     // The times of the files this revision holds join the ones the scans
     // recorded; a commit that failed dropped its own.

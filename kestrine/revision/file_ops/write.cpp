@@ -119,24 +119,26 @@ boost::asio::awaitable<std::expected<void, FileWriteError>> write_content(const 
                                                                          const stdfs::path& output) {
   // Whatever stands at the temporary name is nobody's write here (no record
   // of this write's temporaries is kept): it is never followed, replaced or
-  // removed, and the temporary is made under a free name beside it.
+  // removed, and the temporary is made under a free name beside it. The
+  // content reaches the disk before its rename, carrying its execute bits,
+  // and the rename reaches it before the write is told done: a written file
+  // survives a power loss whole, the empty one as the stored content.
   if (size != 0) {
     const immutable::StoreHandle handle = context.revision_store();
     immutable::ReadOptions options = context.make_read_options();
     options.temporary_place = io::psync::TemporaryPlace::Beside;
+    options.flush_file = true;
+    options.executable = executable;
     auto written = co_await immutable::read_immutable_to_file(handle, options, address, output);
     if (!written) co_return std::unexpected(step(std::move(written), "Failed to write file").error());
   } else {
-    auto writing = io::write_made_then_rename(temporary_name(output), output, io::SharedBytes{}, true, false, nullptr,
-                                              io::psync::TemporaryPlace::Beside);
+    auto writing = io::write_made_then_rename(temporary_name(output), output, io::SharedBytes{}, true, executable,
+                                              nullptr, io::psync::TemporaryPlace::Beside);
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(internal_io(written.error().error, "Failed to write file"));
   }
-  // Execute bits where the read bits are, as realize gives them.
-  if (executable) {
-    auto marked = co_await io::set_executable(output, true);
-    if (!marked) co_return std::unexpected(internal_io(marked.error(), "Failed to write file"));
-  }
+  auto settled = co_await io::sync_folder_of(output);
+  if (!settled) co_return std::unexpected(internal_io(settled.error(), "Failed to write file"));
   co_return std::expected<void, FileWriteError>{};
 }
 

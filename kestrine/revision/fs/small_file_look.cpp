@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrine/fsutil/fsutil.h"
@@ -76,6 +78,26 @@ LookOutcome look_blocking(const stdfs::path& path, std::uint64_t limit, std::opt
   return out;
 }
 
+// The outermost folder above `path` that is not a folder on disk, each
+// looked at without following a link (a folder's entry is in the kernel's
+// caches once the look of the path went through it).
+std::optional<SmallFileLook::Above> non_folder_above_blocking(const stdfs::path& root, const paths::RepoPath& path) {
+  stdfs::path at = root;
+  std::string walked;
+  const std::vector<std::string_view> components = paths::split_path_components(path.text());
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    at /= std::string(components[i]);
+    walked += (walked.empty() ? "" : "/") + std::string(components[i]);
+    auto place = io::PathAt::of(at);
+    if (!place) return std::nullopt;
+    struct stat st {};
+    if (::fstatat(place->folder(), place->name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) continue;
+    return SmallFileLook::Above{paths::path_from_str(walked), S_ISREG(st.st_mode)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 boost::asio::awaitable<FsResult<SmallFileLook>> look_at_small_file(const FilesystemProvider& provider,
@@ -92,7 +114,25 @@ boost::asio::awaitable<FsResult<SmallFileLook>> look_at_small_file(const Filesys
       auto looking = provider.calls().symlink_metadata(*os);
       auto standing = co_await std::move(looking);
       look.other_kind = standing.has_value();
-      look.below_non_folder = !standing && standing.error().kind() == io::IoErrorKind::NotADirectory;
+      // ENOTDIR is told as "not found" by its kind: only the system's code tells it apart.
+      look.below_non_folder = !standing && (standing.error().raw_os_error() == ENOTDIR ||
+                                            standing.error().kind() == io::IoErrorKind::NotADirectory);
+      // A folder above that is not one is in the way, never an absence: found through the seam too.
+      std::string walked;
+      const std::vector<std::string_view> components =
+          look.below_non_folder ? paths::split_path_components(path.text()) : std::vector<std::string_view>{};
+      for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        walked += (walked.empty() ? "" : "/") + std::string(components[i]);
+        const paths::RepoPath above = paths::path_from_str(walked);
+        auto above_os = provider.os_path(above);
+        if (!above_os) break;
+        auto looking_above = provider.calls().symlink_metadata(*above_os);
+        auto found = co_await std::move(looking_above);
+        if (!found) break;
+        if (found->is_dir()) continue;
+        look.non_folder_above = SmallFileLook::Above{above, found->is_file()};
+        break;
+      }
     }
     co_return look;
   }
@@ -120,7 +160,9 @@ boost::asio::awaitable<FsResult<SmallFileLook>> look_at_small_file(const Filesys
     const io::IoError& error = *out.failure;
     if (error.kind() == io::IoErrorKind::NotFound || error.kind() == io::IoErrorKind::NotADirectory) {
       SmallFileLook nothing;
-      nothing.below_non_folder = error.kind() == io::IoErrorKind::NotADirectory;
+      nothing.below_non_folder = error.raw_os_error() == ENOTDIR || error.kind() == io::IoErrorKind::NotADirectory;
+      // Not an absence: a file (or a link) stands above, and the answer names it.
+      if (nothing.below_non_folder) nothing.non_folder_above = non_folder_above_blocking(provider.root(), path);
       co_return nothing;
     }
     co_return std::unexpected(filesystem_provider_error(error));

@@ -23,6 +23,15 @@ struct SmallFileLook {
   bool other_kind = false;
   // Nothing at the path because a folder above it is not a folder on disk.
   bool below_non_folder = false;
+  // Then what stands in the way, looked at without following a link: the
+  // outermost folder above the path that is not one on disk, and whether
+  // it is a regular file (else a link or special file). None when the walk
+  // found every folder above a folder again (changed since the look).
+  struct Above {
+    paths::RepoPath path;
+    bool is_file = false;
+  };
+  std::optional<Above> non_folder_above = std::nullopt;
 };
 
 // Files of 1 to `content_limit` bytes are read and hashed, but for one found

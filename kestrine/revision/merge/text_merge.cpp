@@ -1,6 +1,10 @@
 #include "kestrine/revision/merge/text_merge.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <exception>
 #include <tuple>
@@ -69,6 +73,30 @@ FsResult<std::string> input_bytes(std::exception_ptr failure, io::IoResult<io::S
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+// The permission bits of the file at `target` (its execute bits as
+// `executable` asks) given to the temporary `made`, while it still is the
+// file made for the write; nothing where no regular file stands at `target`.
+io::IoResult<void> give_replaced_bits(const io::psync::MadeTemporary& made, const stdfs::path& target,
+                                      std::optional<bool> executable) {
+  const std::optional<mode_t> mode = io::psync::replacement_mode(target, executable);
+  if (!mode) return {};
+  const int fd = ::open(made.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io::IoError::from_errno(errno));
+  io::IoResult<void> given;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    given = std::unexpected(io::IoError::from_errno(errno));
+  } else if (static_cast<std::uint64_t>(st.st_dev) != made.identity.device ||
+             static_cast<std::uint64_t>(st.st_ino) != made.identity.inode) {
+    given = std::unexpected(io::IoError::custom(io::IoErrorKind::Other,
+                                                made.path.string() + " is no longer the file made for the write"));
+  } else if ((st.st_mode & 07777) != *mode && ::fchmod(fd, *mode) != 0) {
+    given = std::unexpected(io::IoError::from_errno(errno));
+  }
+  ::close(fd);
+  return given;
+}
+
 // Writes the merged text over the output; a link standing there is removed
 // first, so the text never lands where the link points.
 boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider* provider, const std::string& text,
@@ -133,6 +161,18 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
       auto removing = remove_made();
       (void)co_await std::move(removing);
       co_return std::unexpected(fs::filesystem_provider_error(set.error()));
+    }
+  }
+  {
+    // Filled by its name, the temporary let its owner read and write it; it
+    // reaches the output's name with the bits of the file it replaces (a
+    // read-only file stays read-only), its execute bits as the merge keeps them.
+    auto job = [made, target, executable]() { return give_replaced_bits(made, target, executable); };
+    auto given = co_await io::run_blocking<io::IoResult<void>>(std::move(job));
+    if (!given) {
+      auto removing = remove_made();
+      (void)co_await std::move(removing);
+      co_return std::unexpected(fs::filesystem_provider_error(given.error()));
     }
   }
   if (output) {

@@ -52,6 +52,8 @@ struct LocalFileState {
   fs::FileInfo info;
   bool other_kind = false;        // a link or special file stands there (kind None)
   bool below_non_folder = false;  // a folder above is not one on disk (kind None)
+  // Then the outermost such folder, as the look found it.
+  std::optional<fs::SmallFileLook::Above> non_folder_above;
   std::optional<Node> reference;
   bool reference_is_current = false;
   Modification modification = Modification::Unchecked;
@@ -294,19 +296,23 @@ class Verifier {
       } else {
         auto os = r_.provider->os_path(at);
         if (!os) co_return std::unexpected(std::move(os.error()));
-        auto listing = io::read_dir_names(*os);
+        // Read no further than the entries still to be looked at.
+        const std::size_t room = MAX_FOLDER_ENTRIES_LOOKED_AT - std::min(looked_at, MAX_FOLDER_ENTRIES_LOOKED_AT);
+        auto listing = io::read_dir_names_up_to(*os, room);
         auto listed = co_await std::move(listing);
         if (!listed) {
           co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
               fmt::format("Failed to list {} to find what it holds that no revision does: {}", at.text(),
                           listed.error().to_string()))));
         }
+        if (listed->size() > room) {
+          what = "A folder too large to look through";
+          named = at;
+        }
         for (const std::string& name : *listed) {
+          if (!what.empty()) break;
           if (name.ends_with(storage::TEMPORARY_FILE_SUFFIX)) continue;  // a stopped write's own
-          if (++looked_at > MAX_FOLDER_ENTRIES_LOOKED_AT) {
-            what = "A folder too large to look through";
-            break;
-          }
+          ++looked_at;
           pending.push_back(paths::path_from_str(std::string(at.text()) + "/" + name));
         }
       }
@@ -368,6 +374,7 @@ class Verifier {
     local.info = *info;
     local.other_kind = other_kind_;
     local.below_non_folder = below_non_folder_;
+    local.non_folder_above = non_folder_above_;
     if (local.info.kind == fs::FileKind::None) co_return local;
     const bool settled_by_time = local.info.kind == fs::FileKind::File && local.reference &&
                                  is_file(*local.reference) && settled && local.info.size == settled->size &&
@@ -716,46 +723,54 @@ class Verifier {
     co_return std::optional<OtherSpelling>();
   }
 
-  // Where nothing stands at `p` (as spelled), a name the current revision
-  // holds and spells so: an entry beside it spelled in other letter case is that file
-  // or folder renamed by the user in letter case only, not committed (a
-  // revision holds no second spelling of the name). Writing `p` would put a
-  // second spelling beside it, and the user's one would never be committed.
-  // None when the revision does not hold `p` as spelled (a change that
-  // re-cases the name moves the revision's own file).
+  // Where nothing stands at `p` (as spelled): the outermost name of `p` (a
+  // folder above it, or `p` itself) that the current revision holds and
+  // spells so, and that does not stand on disk as spelled, with an entry
+  // beside it spelled in other letter case: that file or folder renamed by
+  // the user in letter case only, not committed (a revision holds no second
+  // spelling of a name). Writing `p` would put a second spelling beside it
+  // (a folder made again for the path below it), and the user's one would
+  // never be committed. None where the revision does not hold a name as
+  // spelled (a change that re-cases the name moves the revision's own file
+  // or folder), or the names stand as spelled.
   boost::asio::awaitable<RealizeResult<std::optional<OtherSpelling>>> renamed_in_case(const paths::RepoPath& p) {
     if (!r_.current) co_return std::optional<OtherSpelling>();
-    auto found = co_await state::lookup_node(*r_.current, 0, p);
-    if (!found || !node::is_real_node(*found)) co_return std::optional<OtherSpelling>();
-    auto spelled = co_await state::node_name_by_id(*r_.current, *found);
-    if (!spelled) {
-      co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
-          fmt::format("Failed reading the name the current revision holds at {}", p.text()))));
-    }
-    const std::string_view folder = paths::parent_text_or_empty(p.text());
-    const std::string_view name = paths::path_file_name(p.text());
-    if (*spelled != name) co_return std::optional<OtherSpelling>();
-    auto listing = co_await folder_names(folder);
-    if (!listing) co_return std::unexpected(std::move(listing.error()));
-    const std::shared_ptr<const FolderNames> names = std::move(*listing);
-    if (!names) co_return std::optional<OtherSpelling>();
-    auto same = names->find(paths::lowercase(name));
-    if (same == names->end()) co_return std::optional<OtherSpelling>();
-    if (std::find(same->second.begin(), same->second.end(), name) != same->second.end()) {
-      co_return std::optional<OtherSpelling>();  // the name stands as spelled
-    }
-    for (const std::string& other : same->second) {
-      if (other == name) continue;
-      const paths::RepoPath at = paths::path_from_str(folder.empty() ? other : std::string(folder) + "/" + other);
-      auto os = r_.provider->os_path(at);
-      if (!os) co_return std::unexpected(std::move(os.error()));
-      auto looking = r_.provider->calls().symlink_metadata(*os);
-      auto standing = co_await std::move(looking);
-      if (!standing) continue;  // gone since the listing
-      const char* what = standing->is_dir()    ? "A folder renamed in letter case only, not committed,"
-                         : standing->is_file() ? "A file renamed in letter case only, not committed,"
-                                               : "A link or special file";
-      co_return std::optional<OtherSpelling>(OtherSpelling{at, what});
+    std::string walked;
+    const std::vector<std::string_view> components = paths::split_path_components(p.text());
+    for (const std::string_view component : components) {
+      const std::string folder = walked;
+      walked += (walked.empty() ? "" : "/") + std::string(component);
+      const paths::RepoPath held = paths::path_from_str(walked);
+      auto found = co_await state::lookup_node(*r_.current, 0, held);
+      if (!found || !node::is_real_node(*found)) co_return std::optional<OtherSpelling>();
+      auto spelled = co_await state::node_name_by_id(*r_.current, *found);
+      if (!spelled) {
+        co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
+            fmt::format("Failed reading the name the current revision holds at {}", walked))));
+      }
+      if (*spelled != component) co_return std::optional<OtherSpelling>();
+      auto listing = co_await folder_names(folder);
+      if (!listing) co_return std::unexpected(std::move(listing.error()));
+      const std::shared_ptr<const FolderNames> names = std::move(*listing);
+      if (!names) co_return std::optional<OtherSpelling>();
+      auto same = names->find(paths::lowercase(component));
+      if (same == names->end()) co_return std::optional<OtherSpelling>();
+      if (std::find(same->second.begin(), same->second.end(), component) != same->second.end()) {
+        continue;  // the name stands as spelled: the names below it are looked at
+      }
+      for (const std::string& other : same->second) {
+        const paths::RepoPath at = paths::path_from_str(folder.empty() ? other : folder + "/" + other);
+        auto os = r_.provider->os_path(at);
+        if (!os) co_return std::unexpected(std::move(os.error()));
+        auto looking = r_.provider->calls().symlink_metadata(*os);
+        auto standing = co_await std::move(looking);
+        if (!standing) continue;  // gone since the listing
+        const char* what = standing->is_dir()    ? "A folder renamed in letter case only, not committed,"
+                           : standing->is_file() ? "A file renamed in letter case only, not committed,"
+                                                 : "A link or special file";
+        co_return std::optional<OtherSpelling>(OtherSpelling{at, what});
+      }
+      co_return std::optional<OtherSpelling>();
     }
     co_return std::optional<OtherSpelling>();
   }
@@ -770,13 +785,16 @@ class Verifier {
       folders.pop_back();
       auto os = r_.provider->os_path(paths::path_from_str(folder));
       if (!os) co_return std::unexpected(std::move(os.error()));
-      auto listing = io::read_dir_names(*os);
+      // Read no further than the entries still to be looked at: one past them is the folder's answer.
+      const std::size_t room = MAX_FOLDER_ENTRIES_LOOKED_AT - std::min(looked_at, MAX_FOLDER_ENTRIES_LOOKED_AT);
+      auto listing = io::read_dir_names_up_to(*os, room);
       auto listed = co_await std::move(listing);
       if (!listed) {
         co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
             fmt::format("Failed to list {} to find what it holds that no revision does: {}", folder,
                         listed.error().to_string()))));
       }
+      const bool cut = listed->size() > room;
       for (const std::string& name : *listed) {
         if (name.ends_with(storage::TEMPORARY_FILE_SUFFIX)) continue;  // a stopped write's own
         const paths::RepoPath entry = paths::path_from_str(folder + "/" + name);
@@ -793,6 +811,8 @@ class Verifier {
         if (!standing->is_dir()) co_return std::optional<paths::RepoPath>(entry);
         folders.push_back(std::string(entry.text()));
       }
+      // More entries than were read, past the bound however many were a stopped write's own.
+      if (cut && !listed->empty()) co_return std::optional<paths::RepoPath>(paths::path_from_str(folder + "/" + listed->back()));
     }
     co_return std::optional<paths::RepoPath>();
   }
@@ -873,7 +893,13 @@ class Verifier {
         }
       }
     } else if (local.below_non_folder && !deletes) {
-      auto found = co_await non_folder_above(p);
+      // The look named what stands above; a walk of its own only where it found nothing there since.
+      RealizeResult<std::optional<NonFolder>> found = std::optional<NonFolder>();
+      if (local.non_folder_above) {
+        found = std::optional<NonFolder>(NonFolder{local.non_folder_above->path, local.non_folder_above->is_file});
+      } else {
+        found = co_await non_folder_above(p);
+      }
       if (!found) co_return std::unexpected(std::move(found.error()));
       if (*found) {
         at = (*found)->path;
@@ -1068,6 +1094,7 @@ class Verifier {
     if (!looked) co_return std::unexpected(std::move(looked.error()));
     other_kind_ = looked->other_kind;
     below_non_folder_ = looked->below_non_folder;
+    non_folder_above_ = looked->non_folder_above;
     if (looked->content_hash) {
       file_times::ContentProbe probe;
       probe.hash = *looked->content_hash;
@@ -1115,6 +1142,7 @@ class Verifier {
   std::uint64_t probe_size_ = 0;
   bool other_kind_ = false;
   bool below_non_folder_ = false;
+  std::optional<fs::SmallFileLook::Above> non_folder_above_;
 };
 
 // The folders above the changed paths, each looked at once and all in one

@@ -1,4 +1,5 @@
 #include "kestrine/io/driver/driver.h"
+#include "kestrine/io/driver/dir.h"
 #include "kestrine/io/driver/file_faults.h"
 
 #include <gtest/gtest.h>
@@ -567,6 +568,49 @@ TEST_F(IoDriverTest, FolderNamesListing) {
   EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
   EXPECT_FALSE(run_coro(read_dir_names(dir / "names" / "a")));
   EXPECT_FALSE(run_coro(read_dir_names(dir / "names" / "link")));
+}
+
+// The names-only listing bounded by a count reads no further than one name
+// past it: every folder size around every bound, a link among the names.
+// The model: a folder of n names answers all n where n is within the bound,
+// else bound + 1 of them, each a name of the folder and none twice.
+TEST_F(IoDriverTest, FolderNamesListingReadsNoFurtherThanItsBound) {
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  for (const std::size_t n : {0u, 1u, 4u, 5u, 6u, 9u}) {
+    const fs::path folder = dir / ("names-" + std::to_string(n));
+    fs::create_directories(folder);
+    std::set<std::string> all;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string name = "entry-" + std::to_string(i);
+      if (i == 2) {
+        fs::create_symlink(folder / "entry-0", folder / name);
+      } else {
+        put(folder / name, name);
+      }
+      all.insert(name);
+    }
+    for (const std::size_t most : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{5}, std::size_t{8},
+                                   kDirNamesLimit}) {
+      SCOPED_TRACE(std::to_string(n) + " names, read up to " + std::to_string(most));
+      const std::size_t want = n <= most ? n : most + 1;
+      auto names = run_coro(read_dir_names_up_to(folder, most));
+      ASSERT_TRUE(names) << names.error().to_string();
+      const std::set<std::string> got(names->begin(), names->end());
+      const bool within = std::includes(all.begin(), all.end(), got.begin(), got.end());
+      EXPECT_EQ(names->size(), want);
+      EXPECT_EQ(got.size(), names->size()) << "a name read twice";
+      EXPECT_TRUE(within) << "a name the folder does not hold";
+      const bool sound = names->size() == want && got.size() == names->size() && within;
+      ++rows;
+      wrong += sound ? 0 : 1;
+      char line[120];
+      std::snprintf(line, sizeof line, "%zu names, up to %-8zu read %zu, model %zu  %s\n", n, most, names->size(), want,
+                    sound ? "as the model says" : "WRONG");
+      matrix += line;
+    }
+  }
+  std::printf("a bounded names-only listing (%zu rows, %zu wrong)\n%s", rows, wrong, matrix.c_str());
 }
 
 boost::asio::awaitable<std::vector<DirItem>> list_all(fs::path p, IoError* open_error) {

@@ -263,6 +263,72 @@ TEST(TemporaryWriters, TheUsersItemAtTheOldTemporaryNameSurvivesEveryFailedAndSu
               sound, matrix.c_str());
 }
 
+// A file write told done is on the disk: each of its writers, over an old
+// output and where none stood, then a power loss (every byte never flushed
+// dropped, a rename of such bytes undone). The model: the output holds the
+// new content whole. And the rename itself is made durable after it: the
+// last flush of a clean run comes after its rename, so that failing it
+// finds the new file in place and the write answered as failed.
+TEST(TemporaryWriters, AFileWriteToldDoneSurvivesAPowerLoss) {
+  TempFolder temp;
+  Store store;
+  std::string matrix;
+  std::size_t rows = 0, sound = 0, run = 0;
+  for (const Writer& writer : WRITERS) {
+    if (!writer.file_write) continue;
+    const std::string wanted = new_content(writer);
+    for (const bool over_old : {false, true}) {
+      SCOPED_TRACE(std::string(writer.name) + (over_old ? ", over the old output" : ", no output before"));
+      const stdfs::path dir = temp.path() / ("power-" + std::to_string(run++));
+      const stdfs::path out = dir / "out";
+      stdfs::create_directories(out);
+      if (over_old) write_bytes(out / writer.file, OLD);
+      const std::string address = address_for(writer, &store);
+      faults::track_unsynced();
+      const std::string failure = run_writer(writer, out, &store, address);
+      faults::drop_unsynced();
+      faults::reset();
+      EXPECT_EQ(failure, "");
+      const bool there = stdfs::exists(out / writer.file);
+      const std::string held = there ? read_bytes(out / writer.file) : std::string();
+      EXPECT_TRUE(there && held == wanted) << (there ? "the output holds other bytes" : "the output is gone");
+
+      // The flush after the rename: failing the last flush of a clean run.
+      const stdfs::path again = temp.path() / ("last-flush-" + std::to_string(run++));
+      stdfs::create_directories(again / "out");
+      if (over_old) write_bytes(again / "out" / writer.file, OLD);
+      faults::fail_nth(faults::FileStep::Sync, 1000000);  // counts them, fails none
+      faults::fail_nth(faults::FileStep::Rename, 1000000);
+      const std::string clean = run_writer(writer, again / "out", &store, address);
+      const std::uint64_t flushes = faults::steps_seen(faults::FileStep::Sync);
+      faults::reset();
+      EXPECT_EQ(clean, "");
+      EXPECT_GE(flushes, 2u) << "the content and the rename are each made durable";
+      const stdfs::path last = temp.path() / ("last-flush-" + std::to_string(run++));
+      stdfs::create_directories(last / "out");
+      if (over_old) write_bytes(last / "out" / writer.file, OLD);
+      faults::fail_nth(faults::FileStep::Sync, flushes);
+      const std::string refused = run_writer(writer, last / "out", &store, address);
+      faults::reset();
+      const bool renamed = stdfs::exists(last / "out" / writer.file) && read_bytes(last / "out" / writer.file) == wanted;
+      EXPECT_NE(refused, "") << "a failed flush of the rename is told";
+      EXPECT_TRUE(renamed) << "the last flush comes after the rename";
+
+      const bool row_sound = failure.empty() && there && held == wanted && flushes >= 2 && !refused.empty() && renamed;
+      ++rows;
+      sound += row_sound ? 1 : 0;
+      char line[220];
+      std::snprintf(line, sizeof line, "%-20s %-20s after a power loss: %-7s  flushes %llu, the last failed: %-6s %s  %s\n",
+                    writer.name, over_old ? "over the old output" : "no output before",
+                    !there ? "absent" : held == wanted ? "new" : held == OLD ? "old" : "BAD",
+                    static_cast<unsigned long long>(flushes), refused.empty() ? "ok" : "failed",
+                    renamed ? "renamed first" : "NOT RENAMED", row_sound ? "as the model says" : "WRONG");
+      matrix += line;
+    }
+  }
+  std::printf("file writes and a power loss (%zu rows, %zu sound)\n%s", rows, sound, matrix.c_str());
+}
+
 // Run only as the child of the kill walk below: the folder laid out by the
 // parent, the kill armed (none with an `at` of 0), the writer run.
 TEST(TemporaryWritersKillChild, Writes) {

@@ -371,7 +371,7 @@ TEST(MergeObstacles, AMergedFileKeepsTheUsersPermissionBits) {
       {Write::Clean, "merged clean"}, {Write::Theirs, "taken whole"}, {Write::Conflicted, "conflicted"}};
   std::string matrix;
   std::size_t rows = 0;
-  for (const unsigned mode : {0600u, 0640u, 0755u, 0700u}) {
+  for (const unsigned mode : {0444u, 0400u, 0600u, 0640u, 0755u, 0700u}) {
     for (const auto& [write, write_name] : writes) {
       for (const bool bit_changed : {false, true}) {
         const bool committed_bit = (mode & 0100) != 0;
@@ -1175,6 +1175,73 @@ TEST(MergeObstacles, AnUntrackedItemSpelledInOtherCaseIsInTheWay) {
     }
   }
   std::printf("merge beside an untracked item spelled in other case\n%s", matrix.c_str());
+}
+
+// A tracked folder the user renamed in letter case only and has not
+// committed (`d` to `D`, or `d/e` to `d/E`), below which the other side adds
+// or edits a file: the merge would make the folder again under the
+// revision's spelling beside the user's, and the user's would never be
+// committed. The merge is refused before it writes anything, naming the
+// user's spelling, as for a file renamed so. Every folder × every change
+// below it, with and without the rename. The model: with the rename,
+// "LocalModifications" naming the renamed folder and the tree as it was;
+// without it, the merge answers ok with the other side's change in place.
+TEST(MergeObstacles, AFolderRenamedInLetterCaseOnlyIsInTheWayOfWritesBelowIt) {
+  struct Folder {
+    const char* committed;
+    const char* renamed;
+  };
+  const Folder folders[] = {{"d", "D"}, {"d/e", "d/E"}};
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  for (const Folder& folder : folders) {
+    for (const bool adds : {true, false}) {
+      for (const bool renamed : {true, false}) {
+        const std::string below = std::string(folder.committed) + (adds ? "/new.txt" : "/y.txt");
+        const std::string name = std::string(renamed ? "" : "not ") + "renamed " + folder.committed + " -> " +
+                                 folder.renamed + ", other side " + (adds ? "adds " : "edits ") + below;
+        SCOPED_TRACE(name);
+        Copy copy;
+        const stdfs::path& w = copy.work();
+        write_bytes(w / "k.txt", "k\n");
+        write_bytes(w / folder.committed / "y.txt", "y\n");
+        copy.commit();
+        copy.must({"branch", w.string(), "side"});
+        copy.must({"switch", w.string(), "side"});
+        write_bytes(w / below, "the other side's\n");
+        copy.commit();
+        copy.must({"switch", w.string(), "main"});
+        if (renamed) stdfs::rename(w / folder.committed, w / folder.renamed);
+        const Tree before = tree_of(w);
+        const ProbeRun merged = copy.run({"merge", w.string(), "side"});
+        const Tree after = tree_of(w);
+        // The model.
+        Tree want = before;
+        std::string want_code;
+        if (renamed) {
+          want_code = "LocalModifications";
+        } else {
+          want[below] = Entry{'f', "the other side's\n", false};
+        }
+        const std::string told = merged.out + merged.err;
+        const bool names_it = !renamed || (told.find("renamed in letter case only") != std::string::npos &&
+                                           told.find(std::string(" at ") + folder.renamed + ",") != std::string::npos);
+        EXPECT_EQ(merged.line.value("code", ""), want_code) << merged.story();
+        EXPECT_EQ(differences(want, after), "");
+        EXPECT_TRUE(names_it) << "the refusal does not name the user's spelling: " << merged.story();
+        const bool sound =
+            merged.line.value("code", "") == want_code && differences(want, after).empty() && names_it;
+        ++rows;
+        wrong += sound ? 0 : 1;
+        char line[220];
+        std::snprintf(line, sizeof line, "%-52s %-20s %s\n", name.c_str(), merged.line.value("code", "ok").c_str(),
+                      sound ? "as the model says" : "WRONG");
+        matrix += line;
+      }
+    }
+  }
+  std::printf("a merge below a folder renamed in letter case only (%zu rows, %zu wrong)\n%s", rows, wrong,
+              matrix.c_str());
 }
 
 // A committed folder the user replaced by a file of their own, not yet
@@ -1992,6 +2059,123 @@ TEST(StoppedMerge, AFinishingCommitKilledAtAnyStepIsFinishedByTheNextCommit) {
   std::printf("a merge killed at %s before its text merge, its finishing commit killed at each step, a commit (%zu "
               "rows, %zu wrong)\n%s",
               merge_kill.c_str(), rows, wrong, matrix.c_str());
+}
+
+// The record of a merge's writes outlives the merge only until its revision
+// is current: the merge that commits itself removes it, and where the merge
+// is killed at any step (its write, rename and flush steps, its commit's
+// among them), the next command finds it gone or removes it itself,
+// whichever state the kill left. The next command is the commit (which
+// finishes a merge the kill stopped), or the merge again where the kill
+// came before the merge recorded itself. The model of every row: then the
+// tree is the merge, the current revision has `side` for its other parent,
+// a further commit answers NothingStaged, no record of the merge's writes
+// stands, and the merge of another branch then writes and commits, its own
+// record gone with it.
+TEST(StoppedMerge, TheRecordOfAMergesWritesGoesOnceItsRevisionIsCurrent) {
+  const std::string base = eight_lines("line 1", "line 8");
+  const std::string mine = eight_lines("line 1, edited here", "line 8");
+  const std::string theirs = eight_lines("line 1", "line 8, edited there");
+  std::string merged;  // each line from the side that changed it
+  {
+    std::istringstream b(base), m(mine), t(theirs);
+    for (std::string lb, lm, lt; std::getline(b, lb) && std::getline(m, lm) && std::getline(t, lt);) {
+      merged += (lm != lb ? lm : lt) + "\n";
+    }
+  }
+  Copy copy;
+  const stdfs::path& w = copy.work();
+  write_bytes(w / "t.txt", base);
+  copy.commit();
+  copy.must({"branch", w.string(), "side"});
+  copy.must({"branch", w.string(), "other"});
+  copy.must({"switch", w.string(), "other"});
+  write_bytes(w / "o.txt", "o of the other branch\n");
+  copy.commit();
+  copy.must({"switch", w.string(), "side"});
+  write_bytes(w / "t.txt", theirs);
+  write_bytes(w / "n.txt", "n there\n");
+  const std::string side = copy.commit();
+  copy.must({"switch", w.string(), "main"});
+  write_bytes(w / "t.txt", mine);
+  const std::string head = copy.commit();
+  const stdfs::path record = stdfs::path(".kestrine") / "merge-writes";
+  const Tree want = {{"t.txt", Entry{'f', merged, false}}, {"n.txt", Entry{'f', "n there\n", false}}};
+  Tree want_after_other = want;
+  want_after_other["o.txt"] = Entry{'f', "o of the other branch\n", false};
+
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0, left_by_kill = 0;
+  // The merge not killed first, then killed before each step of each kind.
+  std::vector<std::string> kills = {""};
+  for (const char* step : {"write", "rename", "sync"}) {
+    for (int n = 1; n < 400; ++n) kills.push_back(std::string(step) + ":" + std::to_string(n));
+  }
+  std::string skipped_kind;
+  for (const std::string& kill : kills) {
+    const std::string kind = kill.substr(0, kill.find(':'));
+    if (!kill.empty() && kind == skipped_kind) continue;
+    SCOPED_TRACE(kill.empty() ? std::string("the merge not killed") : "the merge killed before " + kill);
+    TempFolder scratch;
+    const stdfs::path tried = scratch.path() / "w";
+    stdfs::copy(w, tried, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    std::vector<std::string> environment;
+    if (!kill.empty()) environment.push_back("KESTRINE_PROBE_KILL_AT=" + kill);
+    const ProbeRun first = run_probe({"merge", tried.string(), "side"}, scratch.path(), std::nullopt, environment);
+    if (!kill.empty() && !first.killed) {
+      skipped_kind = kind;  // past the merge's last step of this kind
+      continue;
+    }
+    if (kill.empty()) {
+      EXPECT_TRUE(first.ok()) << first.story();
+    }
+    ++rows;
+    const bool record_after_kill = stdfs::exists(tried / record);
+    const ProbeRun logged = run_probe({"log", tried.string(), "--limit", "1"}, scratch.path());
+    const bool made = logged.ok() && logged.line.value("head", "") != head;
+    const bool stopped = logged.ok() && !logged.line["staged"].is_null();
+    left_by_kill += made && record_after_kill ? 1 : 0;
+    const char* state = made ? "revision made" : stopped ? "merge stopped" : "nothing recorded";
+    // The next command.
+    const bool again_merge = !made && !stopped;
+    const ProbeRun next = again_merge ? run_probe({"merge", tried.string(), "side"}, scratch.path())
+                                      : run_probe({"commit", tried.string(), "-m", "merge side"}, scratch.path());
+    const bool next_sound = next.ok() || (made && next.line.value("code", "") == "NothingStaged");
+    const bool record_gone = !stdfs::exists(tried / record);
+    const ProbeRun listed = run_probe({"log", tried.string(), "--limit", "1"}, scratch.path());
+    std::string other_parent;
+    if (listed.ok() && listed.line.contains("revisions") && !listed.line["revisions"].empty()) {
+      other_parent = listed.line["revisions"][0].value("other_parent", "");
+    }
+    const Tree got = tree_of(tried);
+    const ProbeRun again = run_probe({"commit", tried.string(), "-m", "again"}, scratch.path());
+    // Then the merge of another branch, which commits itself and takes its record with it.
+    const ProbeRun other = run_probe({"merge", tried.string(), "other"}, scratch.path());
+    const bool other_gone = !stdfs::exists(tried / record);
+    const Tree got_after_other = tree_of(tried);
+    EXPECT_TRUE(next_sound) << next.story();
+    EXPECT_TRUE(record_gone) << "the record of the committed merge's writes is left";
+    EXPECT_EQ(other_parent, side) << listed.story();
+    EXPECT_EQ(differences(want, got), "");
+    EXPECT_EQ(again.line.value("code", ""), "NothingStaged") << again.story();
+    EXPECT_TRUE(other.ok()) << other.story();
+    EXPECT_TRUE(other_gone) << "the record of the second merge's writes is left";
+    EXPECT_EQ(differences(want_after_other, got_after_other), "");
+    const bool sound = next_sound && record_gone && other_parent == side && differences(want, got).empty() &&
+                       again.line.value("code", "") == "NothingStaged" && other.ok() && other_gone &&
+                       differences(want_after_other, got_after_other).empty();
+    wrong += sound ? 0 : 1;
+    char line[260];
+    std::snprintf(line, sizeof line, "%-12s %-17s record after it: %-5s  next: %-6s %-13s record then: %-5s  %s\n",
+                  kill.empty() ? "not killed" : kill.c_str(), state, record_after_kill ? "left" : "gone",
+                  again_merge ? "merge" : "commit", next.ok() ? "ok" : next.line.value("code", "failed").c_str(),
+                  record_gone ? "gone" : "LEFT", sound ? "as the model says" : "WRONG");
+    matrix += line;
+  }
+  EXPECT_GT(rows, 10u);
+  std::printf("a clean merge killed at each step, then the next command and a merge of another branch (%zu rows, %zu "
+              "wrong, %zu with the revision made and the record left by the kill)\n%s",
+              rows, wrong, left_by_kill, matrix.c_str());
 }
 
 // A switch to another branch over a merge killed once it recorded itself:
