@@ -1520,6 +1520,88 @@ TEST_F(HeadPutBackTest, AThreeFilePutBackAfterARestoreNeverHidesItsSafetyCheckpo
   std::cout << "a three-file put-back after a restore:" << cells.str() << "\n" << std::flush;
 }
 
+// The put-back after a restore above, with the state of the restore's safety checkpoint (the only
+// copy of the user's replaced scene) lost as well. One row per set of the engine's own records put
+// back with the keyed store from their copies after turn 4: the record of the newest checkpoint
+// alone (the record of the newest acknowledged turn still names the safety checkpoint and its
+// number), and both (only the record of the working copy's scene names it, with no number: a
+// revision the store holds but cannot read is damage, never another project's). In every row
+// verify names the lost content; so do the listing (or it lists it), the restore back to it and
+// the turn, and number 5 is not given again.
+TEST_F(HeadPutBackTest, ARestoresSafetyCheckpointLostBesideAPutBackIsNamedNotHidden) {
+  for (int k = 1; k <= kTurns; ++k) {
+    ASSERT_EQ(turn(scene_of(k), true).seq, static_cast<std::uint64_t>(k));
+  }
+  auto listed_before = engine_->load_checkpoint_history(project_);
+  ASSERT_TRUE(listed_before && listed_before->size() == 4u);
+  const std::string first = listed_before->front().id;
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path copy = temp_ / "copy-4";
+  fs::copy(project_dir(), copy, fs::copy_options::recursive);
+  make_engine();
+  write_file(blend_, "scene-of-the-user");
+  auto restored = engine_->restore_checkpoint(project_, first);
+  ASSERT_TRUE(restored) << restored.error().text();
+  ASSERT_EQ(restored->pre_restore.seq, 5u);
+  const std::string safety = restored->pre_restore.id;
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path after_restore = temp_ / "after-restore";
+  fs::copy(project_dir(), after_restore, fs::copy_options::recursive);
+
+  const std::vector<std::pair<std::string, std::vector<fs::path>>> rows = {
+      {"newest record", {paths().newest_checkpoint_path()}},
+      {"newest record + acknowledged turn", {paths().newest_checkpoint_path(), paths().acknowledged_turn_path()}},
+  };
+  std::ostringstream matrix;
+  matrix << "a safety checkpoint lost beside a put-back of the keyed store and (model: named or listed, not found "
+            "never, turn > 5):\n";
+  for (const auto& [row, records] : rows) {
+    SCOPED_TRACE(row);
+    fs::remove_all(project_dir());
+    fs::copy(after_restore, project_dir(), fs::copy_options::recursive);
+    write_file(blend_, "scene-of-the-user");
+    fs::remove_all(dot() / "mutable");
+    fs::copy(copy / "repo" / ".kestrine" / "mutable", dot() / "mutable", fs::copy_options::recursive);
+    for (const fs::path& file : records) {
+      fs::copy_file(copy / file.filename(), file, fs::copy_options::overwrite_existing);
+    }
+    ASSERT_TRUE(flip_packfile_number(dot(), safety));
+    make_engine();
+    std::ostringstream cells;
+    auto names_it = [&](const std::string& text) { return text.find(safety) != std::string::npos; };
+    auto listed = engine_->load_checkpoint_history(project_);
+    if (listed) {
+      std::set<std::string> ids;
+      for (const auto& checkpoint : *listed) ids.insert(checkpoint.id);
+      EXPECT_TRUE(ids.contains(safety)) << "the safety checkpoint holding the user's scene left out with no error";
+      cells << " list:" << listed->size() << (ids.contains(safety) ? " with it" : " without it");
+    } else {
+      EXPECT_TRUE(names_it(listed.error().text())) << listed.error().text();
+      cells << " list:names it";
+    }
+    for (const bool full : {true, false}) {
+      auto verified = engine_->verify_checkpoint_store(project_, full, false);
+      const bool intact = verified && verified->intact;
+      EXPECT_FALSE(intact) << (full ? "full" : "quick") << " verify is ok while the safety checkpoint cannot be reached";
+      cells << (full ? " verify:" : " quick:") << (intact ? "ok" : "names it");
+    }
+    write_file(blend_, "scene-now");
+    auto back = engine_->restore_checkpoint(project_, safety);
+    if (!back) {
+      EXPECT_TRUE(names_it(back.error().text()) && back.error().kind() != CheckpointStoreError::Kind::CheckpointNotFound)
+          << "the user's scene is gone with no word of it: " << back.error().text();
+      cells << " restore 5:" << (names_it(back.error().text()) ? "names it" : back.error().text().substr(0, 60));
+    } else {
+      cells << " restore 5:ok";
+    }
+    judge_turn_after(cells, 5);
+    matrix << "  " << std::left << std::setw(36) << row << ":" << cells.str() << "\n";
+    ASSERT_NO_FATAL_FAILURE(settle());
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
 // The three-file put-back (the keyed store, newest_checkpoint.json and head_scene.json, from their
 // copies after turn 3) after a fourth turn that ran no code (the scene changed by the user's hand),
 // without thumbnails or scene graphs: the turn wrote no turn record, and its checkpoint's state is
