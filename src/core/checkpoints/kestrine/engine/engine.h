@@ -335,11 +335,15 @@ class CheckpointEngine {
     // What names a checkpoint the store holds but cannot read, beyond the head's reach (or of no
     // number known): damage, each a sentence naming it with the number given (0: none tells it).
     std::vector<std::pair<std::string, std::uint64_t>> unreadable_named;
+    // One of them tells no number: it may hold any number past the head, so no listing can place
+    // it and no checkpoint is numbered; a whole checkpoint still restores (with no safety
+    // checkpoint, as beside a lost acknowledged one).
+    bool unnumbered = false;
     // The damage, when an answer that lists the history (`listing`) or makes a checkpoint
     // numbered `next` cannot be given over it.
     std::optional<std::string> refusal(bool listing, std::uint64_t next = 0) const {
       if (!damage) return std::nullopt;
-      if (hides) return damage;
+      if (hides || unnumbered) return damage;
       if (listing) return given_unreached ? damage : std::nullopt;
       if (acknowledged && next <= acknowledged->revision_number) return damage;
       if (given_unreached && next <= *given_unreached) return damage;

@@ -443,7 +443,8 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const Pro
   auto checked = check_head_named(project, known, listed, working_read);
   if (!checked) return checked;
   // A checkpoint named beyond the head that the store holds but cannot read: its number is given
-  // (where none tells it, nothing goes by the head until the store reads it again).
+  // (where none tells it, any number past the head may be its own: none is given, and nothing is
+  // listed, until the store reads it again).
   for (const auto& [named, number] : checked->unreadable_named) {
     const std::string told = "checkpoint history is damaged: " + named + "; the branch head, " +
                              (checked->head ? checkpoint_text(*checked->head) : std::string("none")) +
@@ -451,7 +452,7 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const Pro
                              "(to go on, put the project's checkpoint folder back from a backup that holds it, or "
                              "delete the project's checkpoints to start them anew)";
     checked->damage = checked->damage ? *checked->damage + "; " + told : told;
-    if (number == 0) checked->hides = true;
+    if (number == 0) checked->unnumbered = true;
     if (number != 0) checked->given_unreached = std::max(checked->given_unreached.value_or(0), number);
     support::warn("[checkpoints] " + told);
   }

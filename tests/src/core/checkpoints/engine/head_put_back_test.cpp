@@ -1527,7 +1527,9 @@ TEST_F(HeadPutBackTest, AThreeFilePutBackAfterARestoreNeverHidesItsSafetyCheckpo
 // number), and both (only the record of the working copy's scene names it, with no number: a
 // revision the store holds but cannot read is damage, never another project's). In every row
 // verify names the lost content; so do the listing (or it lists it), the restore back to it and
-// the turn, and number 5 is not given again.
+// the turn, and number 5 is not given again; and every checkpoint that reads back whole still
+// restores beside it, the scene it replaces kept (in a checkpoint numbered past every number
+// given, or in a file of its own).
 TEST_F(HeadPutBackTest, ARestoresSafetyCheckpointLostBesideAPutBackIsNamedNotHidden) {
   for (int k = 1; k <= kTurns; ++k) {
     ASSERT_EQ(turn(scene_of(k), true).seq, static_cast<std::uint64_t>(k));
@@ -1554,7 +1556,7 @@ TEST_F(HeadPutBackTest, ARestoresSafetyCheckpointLostBesideAPutBackIsNamedNotHid
   };
   std::ostringstream matrix;
   matrix << "a safety checkpoint lost beside a put-back of the keyed store and (model: named or listed, not found "
-            "never, turn > 5):\n";
+            "never, every whole checkpoint restored, turn > every number given):\n";
   for (const auto& [row, records] : rows) {
     SCOPED_TRACE(row);
     fs::remove_all(project_dir());
@@ -1594,7 +1596,29 @@ TEST_F(HeadPutBackTest, ARestoresSafetyCheckpointLostBesideAPutBackIsNamedNotHid
     } else {
       cells << " restore 5:ok";
     }
-    judge_turn_after(cells, 5);
+    std::uint64_t highest = 5;
+    std::size_t whole_restored = 0;
+    for (const Checkpoint& whole : *listed_before) {
+      const std::string replaced = "scene-before-restoring-" + std::to_string(whole.seq);
+      write_file(blend_, replaced);
+      auto again = engine_->restore_checkpoint(project_, whole.id);
+      if (!again) {
+        ADD_FAILURE() << "checkpoint " << whole.seq << " reads back whole but its restore fails: " << again.error().text();
+        EXPECT_EQ(read_file(blend_), replaced) << "a failed restore changed the user's file";
+        continue;
+      }
+      EXPECT_EQ(read_file(blend_), scene_of(static_cast<int>(whole.seq))) << "restoring " << whole.seq;
+      if (again->kept_scene) {
+        EXPECT_EQ(read_file(*again->kept_scene), replaced) << "the kept scene is not the one replaced";
+      } else {
+        EXPECT_FALSE(again->pre_restore.id.empty()) << "the replaced scene is in no checkpoint and not kept";
+        EXPECT_GT(again->pre_restore.seq, highest) << "the safety checkpoint was given a number given before";
+        highest = std::max(highest, again->pre_restore.seq);
+      }
+      ++whole_restored;
+    }
+    cells << " whole restored:" << whole_restored << "/" << listed_before->size();
+    judge_turn_after(cells, highest);
     matrix << "  " << std::left << std::setw(36) << row << ":" << cells.str() << "\n";
     ASSERT_NO_FATAL_FAILURE(settle());
   }
