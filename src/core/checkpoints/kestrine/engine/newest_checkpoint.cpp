@@ -542,11 +542,30 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
   };
   std::vector<Newer> newer;
   std::set<std::string> seen;
+  // Whether the head's line holds `id`, the whole line walked once where no listing gave it (an
+  // unreadable checkpoint of no number known may well be an older one, lost content the listing
+  // and verify name; a walk that cannot be read tells nothing).
+  bool line_walked = listed != nullptr;
+  auto on_head_line = [&](const std::string& id) {
+    if (!line_walked) {
+      line_walked = true;
+      api::KestrineRevisionHistoryArgs args{};
+      args.revision = api::KestrineString::make(head.revision);
+      args.length = static_cast<std::uint32_t>(std::min(head.revision_number, kLongestWalk));
+      auto run = exec::run_kestrine_op_keeping("revision::history", OpKind::history_list,
+                                               options_.operations.revision_history, project_globals(project), args);
+      if (run) {
+        for (const auto& entry : run->history) on_line.insert(entry.revision);
+      }
+    }
+    return on_line.contains(id);
+  };
   auto consider = [&](const std::string& id, std::optional<std::uint64_t> number, const std::string& source) {
     if (on_line.contains(id) || !seen.insert(id).second) return;
     if (!number) {
       std::optional<std::pair<std::string, std::uint64_t>> unreadable;
       number = revision_number_of(project, id, &unreadable);
+      if (unreadable && unreadable->second == 0 && on_head_line(id)) return;
       if (unreadable && (unreadable->second == 0 || unreadable->second > head.revision_number)) {
         const std::string which = unreadable->second == 0 ? "checkpoint " + id
                                                            : checkpoint_text(RevisionRef{id, unreadable->second});

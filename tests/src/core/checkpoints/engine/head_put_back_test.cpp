@@ -1701,5 +1701,86 @@ TEST_F(HeadPutBackTest, ASafetyCheckpointOfASceneWhoseStoredCopyIsDamagedKeepsTh
             << "\n" << std::flush;
 }
 
+// A checkpoint below the head that the store holds but cannot read, named by the project's files
+// (its thumbnail and scene graph): lost content on the head's line, no newer checkpoint. One row
+// per checkpoint below the head, the turn asked first on a new engine or last: the listing names
+// it or lists it, verify is not ok, every other checkpoint restores, and the turn commits numbered
+// past every number given (model: the head is 4, nothing beyond it).
+TEST_F(HeadPutBackTest, AnUnreadableCheckpointTheHeadReachesIsNoNewerOne) {
+  std::vector<Checkpoint> made;
+  for (int k = 1; k <= kTurns; ++k) {
+    made.push_back(turn(scene_of(k), true));
+    ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
+  }
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path pristine = temp_ / "pristine-below";
+  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+  std::ostringstream matrix;
+  matrix << "an unreadable checkpoint below the head of " << kTurns
+         << " (model: named or listed, every other one restores, turn > " << kTurns << "):\n";
+  for (std::size_t lost = 0; lost + 1 < made.size(); ++lost) {
+    for (const bool turn_first : {true, false}) {
+      const std::string row = "checkpoint " + std::to_string(made[lost].seq) + " unreadable" +
+                              (turn_first ? ", turn first" : ", turn last");
+      SCOPED_TRACE(row);
+      fs::remove_all(project_dir());
+      fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+      ASSERT_TRUE(flip_packfile_number(dot(), made[lost].id));
+      make_engine();
+      std::ostringstream cells;
+      std::uint64_t highest = kTurns;
+      // The turn, on an engine that has asked nothing yet or after the listing and the restores.
+      auto judge_turn = [&] {
+        auto next = commit_after("scene-after");
+        if (!next || !*next) {
+          ADD_FAILURE() << "the turn did not commit over a lost checkpoint below the head: "
+                        << (next ? std::string("nothing committed") : next.error().text());
+          cells << " turn:refused";
+          return;
+        }
+        EXPECT_GT((*next)->seq, highest);
+        highest = std::max(highest, (*next)->seq);
+        cells << " turn:" << (*next)->seq;
+      };
+      if (turn_first) judge_turn();
+      auto listed = engine_->load_checkpoint_history(project_);
+      if (listed) {
+        EXPECT_TRUE(std::any_of(listed->begin(), listed->end(),
+                                [&](const Checkpoint& c) { return c.id == made[lost].id; }))
+            << "the unreadable checkpoint left out of the listing with no error";
+        cells << " list:" << listed->size();
+      } else {
+        EXPECT_NE(listed.error().text().find(made[lost].id), std::string::npos) << listed.error().text();
+        cells << " list:names it";
+      }
+      auto verified = engine_->verify_checkpoint_store(project_, true, false);
+      EXPECT_FALSE(verified && verified->intact) << "verify is ok while checkpoint " << made[lost].seq << " cannot be read";
+      cells << " verify:" << (verified && verified->intact ? "ok" : "not ok");
+      std::size_t restored = 0;
+      for (const Checkpoint& whole : made) {
+        if (whole.id == made[lost].id) continue;
+        write_file(blend_, "scene-before-" + std::to_string(whole.seq));
+        auto again = engine_->restore_checkpoint(project_, whole.id);
+        if (!again) {
+          ADD_FAILURE() << "checkpoint " << whole.seq << " reads back whole but its restore fails: " << again.error().text();
+          continue;
+        }
+        EXPECT_EQ(read_file(blend_), scene_of(static_cast<int>(whole.seq)));
+        if (!again->kept_scene) {
+          EXPECT_GT(again->pre_restore.seq, highest) << "the safety checkpoint was given a number given before";
+          highest = std::max(highest, again->pre_restore.seq);
+        }
+        ++restored;
+      }
+      cells << " restored:" << restored << "/" << made.size() - 1;
+      if (!turn_first) judge_turn();
+      matrix << "  " << std::left << std::setw(38) << row << ":" << cells.str() << "\n";
+      ASSERT_NO_FATAL_FAILURE(settle());
+    }
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
 }  // namespace
 }  // namespace vellumo::tests::checkpoints
