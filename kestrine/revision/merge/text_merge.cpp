@@ -120,7 +120,9 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
   const auto remove_made = [&made]() { return io::remove_temporary(made); };
   auto bytes = io::SharedBytes::copy_of(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(merged.data()), merged.size()));
-  auto written = co_await calls.write_file(temporary, std::move(bytes));
+  // Into the file made, never into something else that came to stand at its name.
+  auto writing = calls.write_temporary(made, std::move(bytes));
+  auto written = co_await std::move(writing);
   if (!written) {
     auto removing = remove_made();
     (void)co_await std::move(removing);
