@@ -292,7 +292,11 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
   }
   file.reset();
   if (r.in_place) co_return PayloadFileResult{top->fragment, PayloadFileOutcome::Written};
-  auto renamed = co_await io::rename(target, r.destination);
+  // Only the file made for the write goes over the destination.
+  auto renaming = guard->identity() ? io::rename_made_temporary(io::psync::MadeTemporary{target, *guard->identity()},
+                                                                r.destination)
+                                    : io::rename(target, r.destination);
+  auto renamed = co_await std::move(renaming);
   if (!renamed) {
     co_return std::unexpected(
         io_failure(renamed.error(), fmt::format("rename {} -> {}", target.string(), r.destination.string())));

@@ -285,6 +285,20 @@ IoTask<std::uint64_t> copy_file(fs::path from, fs::path to, std::optional<psync:
   co_return co_await run_blocking<IoResult<std::uint64_t>>(std::move(copy_job));
 }
 
+IoTask<void> check_made_temporary(psync::MadeTemporary made) {
+  if (auto checked = check_path(made.path); !checked) co_return checked;
+  auto check_job = [made = std::move(made)]() { return psync::check_made_temporary(made.path, made.identity); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(check_job));
+}
+
+IoTask<void> rename_made_temporary(psync::MadeTemporary made, fs::path to) {
+  if (auto checked = check_paths(made.path, to); !checked) co_return checked;
+  auto rename_job = [made = std::move(made), to = std::move(to)]() {
+    return psync::rename_made_temporary(made.path, made.identity, to);
+  };
+  co_return co_await run_blocking<IoResult<void>>(std::move(rename_job));
+}
+
 IoTask<FileInfo> write_made_temporary(psync::MadeTemporary made, SharedBytes data) {
   if (auto checked = check_path(made.path); !checked) co_return failed<FileInfo>(checked.error());
   if (auto limit = check_whole_file_limit(data.size()); !limit) co_return failed<FileInfo>(limit.error());

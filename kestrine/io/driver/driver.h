@@ -143,6 +143,9 @@ IoTask<void> set_file_executable(const IoFile& file, bool executable);
 IoTask<void> remove_dir(fs::path path);
 // With `into`, into the temporary made at `to` with that identity only (psync::copy_file).
 IoTask<std::uint64_t> copy_file(fs::path from, fs::path to, std::optional<psync::FileIdentityPair> into = std::nullopt);
+// psync::check_made_temporary and psync::rename_made_temporary as jobs of the pool.
+IoTask<void> check_made_temporary(psync::MadeTemporary made);
+IoTask<void> rename_made_temporary(psync::MadeTemporary made, fs::path to);
 // `data` written into the temporary `made` only (psync::write_made_temporary).
 IoTask<FileInfo> write_made_temporary(psync::MadeTemporary made, SharedBytes data);
 IoTask<void> remove_dir_all(fs::path path);

@@ -767,6 +767,24 @@ Result<FileInfo> write_made_temporary(const MadeTemporary& made, const SharedByt
   return file_metadata(*fd);
 }
 
+bool still_made_at(int folder, const char* name, FileIdentityPair made) {
+  return is_same_file_at(folder, name, made.device, made.inode);
+}
+
+Result<void> check_made_temporary(const fs::path& temporary, FileIdentityPair made) {
+  auto at = PathAt::of(temporary);
+  if (!at) return std::unexpected(std::move(at.error()));
+  if (still_made_at(at->folder(), at->name(), made)) return {};
+  struct stat standing {};
+  if (::fstatat(at->folder(), at->name(), &standing, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
+  return std::unexpected(standing_in_the_way(temporary));
+}
+
+Result<void> rename_made_temporary(const fs::path& temporary, FileIdentityPair made, const fs::path& to) {
+  if (auto ours = check_made_temporary(temporary, made); !ours) return ours;
+  return psync::rename(temporary, to);
+}
+
 std::expected<void, ReplaceFailure> write_made_then_rename(const fs::path& temporary, const fs::path& final_path,
                                                            const SharedBytes& data, bool sync, bool executable,
                                                            const TemporaryNotes* notes, TemporaryPlace place) {
@@ -805,7 +823,7 @@ std::expected<void, ReplaceFailure> write_made_then_rename(const fs::path& tempo
       if (auto flushed = flush_descriptor(*fd); !flushed) return abandon(ReplaceStep::Sync, flushed.error());
     }
   }
-  if (auto renamed = psync::rename(chosen, final_path); !renamed) {
+  if (auto renamed = rename_made_temporary(chosen, made, final_path); !renamed) {
     remove_made();
     return failed(ReplaceStep::Rename, renamed.error());
   }

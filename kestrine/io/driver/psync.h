@@ -192,6 +192,16 @@ Result<MadeTemporary> make_closed_temporary(const fs::path& path, const Temporar
 // file stands at the name: never through a link, never made anew; anything
 // else standing there refuses the write (AlreadyExists) and stays as it is.
 Result<int> open_made_temporary_at(int folder, const char* name, const fs::path& path, FileIdentityPair made);
+// Whether the entry `name` in `folder` still is the temporary made with
+// identity `made` (a regular file, looked at without following a link).
+bool still_made_at(int folder, const char* name, FileIdentityPair made);
+// Nothing when `temporary` still is the file made with identity `made`;
+// otherwise AlreadyExists naming it (NotFound where nothing stands there).
+Result<void> check_made_temporary(const fs::path& temporary, FileIdentityPair made);
+// `temporary` renamed over `to` only while it still is the file made
+// (check_made_temporary): whatever else came to stand at its name is never
+// moved over the destination, and stays.
+Result<void> rename_made_temporary(const fs::path& temporary, FileIdentityPair made, const fs::path& to);
 // `data` written whole into the temporary `made` (open_made_temporary_at),
 // flushed when `sync` is set: a writer that fills its temporary after making
 // it fills that file, whatever came to stand at its name meanwhile.

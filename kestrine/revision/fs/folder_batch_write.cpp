@@ -101,6 +101,12 @@ FolderWriteOutcome write_one(int folder, const FolderFileWrite& w, bool flush,
   }
   file.reset(-1);
   if (auto fault = faults::step_fault(faults::FileStep::Rename)) return abandon(FolderWriteStep::Rename, *fault);
+  // Only the file made here goes over the target: anything else that came to stand at its name stays.
+  if (!io::psync::still_made_at(folder, temporary.c_str(), identity)) {
+    return abandon(FolderWriteStep::Rename,
+                   io::IoError::custom(io::IoErrorKind::AlreadyExists,
+                                       w.temporary.string() + " is no longer the temporary the write made"));
+  }
   faults::before_rename(w.temporary, w.target);
   if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
     return abandon(FolderWriteStep::Rename, last_error());

@@ -970,7 +970,9 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
   std::shared_ptr<const io::MappedView> view_held = std::move(work->old_view);
   work->old_view.reset();
 
-  auto renamed = co_await io::rename(target, path);
+  // Only the file made for the patch goes over the file.
+  auto renaming = io::rename_made_temporary(io::psync::MadeTemporary{target, *made}, path);
+  auto renamed = co_await std::move(renaming);
   if (!renamed) {
     co_return std::unexpected(patch_io_error(renamed.error(), fmt::format("rename {} -> {}", target.string(), path.string())));
   }

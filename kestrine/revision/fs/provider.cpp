@@ -1075,6 +1075,10 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::copy_file(const paths
       co_await std::move(removing);
       co_return noted;
     }
+    // Only the file made here goes over the target.
+    auto checking = io::check_made_temporary(io::psync::MadeTemporary{temporary, *made});
+    auto ours = co_await std::move(checking);
+    if (!ours) co_return std::unexpected(filesystem_provider_error(ours.error()));
     auto renamed = co_await calls_->rename(temporary, *target);
     if (!renamed) {
       auto removing = remove_temporary(temporary, *made);
@@ -1225,7 +1229,7 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const 
       }
     }
     ::close(fd);
-    if (auto renamed = io::psync::rename(temporary, target); !renamed) {
+    if (auto renamed = io::psync::rename_made_temporary(temporary, identity, target); !renamed) {
       remove_made();
       return renamed;
     }

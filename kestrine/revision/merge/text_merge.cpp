@@ -146,6 +146,10 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
       co_return noted;
     }
   }
+  // Only the file made for the write goes over the output.
+  auto checking = io::check_made_temporary(made);
+  auto ours = co_await std::move(checking);
+  if (!ours) co_return std::unexpected(fs::filesystem_provider_error(ours.error()));
   auto renamed = co_await calls.rename(temporary, std::move(target));
   if (!renamed) {
     auto removing = remove_made();

@@ -343,9 +343,10 @@ TEST_F(StoredFiles, AFailedWriteLeavesTheDestinationAndNoTemporaryFile) {
     const std::uint64_t reached = io::faults::steps_seen(row.step);
     const std::uint64_t identities = io::faults::steps_seen(io::faults::FileStep::Identity);
     io::faults::reset();
-    // Where someone's file took the name before the identity was read, the
-    // open tried again finds it there and is refused: no later step runs.
-    if (!(row.intrude && row.identity_lost)) {
+    // Where someone's file took the name, the write is refused before the
+    // failing step where it would otherwise reach it (the open tried again
+    // finds that file there; the rename finds it is not the file made).
+    if (!row.intrude || (!row.identity_lost && row.step == io::faults::FileStep::Write)) {
       EXPECT_GE(reached, 1u) << row.name << ": the failed step was never reached";
     }
     if (row.identity_lost) {

@@ -309,9 +309,6 @@ TEST(TemporaryIdentity, AFailedWriteTakesBackOnlyTheTemporaryItMade) {
     for (FileStep step : writer.later) faults.emplace_back(step);
     for (const std::optional<FileStep>& fault : faults) {
       for (bool intrude : {false, true}) {
-        // With no failure and someone else's file at the temporary name the
-        // rename takes what stands there: a race this table does not judge.
-        if (!fault && intrude) continue;
         const std::string row = std::string(writer.name) + " / " + step_name(fault) + (intrude ? " / user's file at the name" : "");
         SCOPED_TRACE(row);
         TempFolder temp;
@@ -360,7 +357,11 @@ TEST(TemporaryIdentity, AFailedWriteTakesBackOnlyTheTemporaryItMade) {
         // leaves nothing else; a failed one leaves the destination as it was;
         // a file someone else put at the temporary name is always theirs.
         std::map<std::string, std::string> expected;
-        const bool expected_ok = !fault || (*fault == FileStep::Identity && writer.makes_again && !intruded);
+        // A writer that renames its temporary into place refuses to move
+        // anything else that stands at its name over the destination.
+        const bool renames = !writer.later.empty();
+        const bool expected_ok = fault ? (*fault == FileStep::Identity && writer.makes_again && !intruded)
+                                       : !(intruded && renames);
         expected["f"] = expected_ok ? writer.written : previous;
         if (intruded) expected[place.temporary().filename().string()] = kUsers;
         const std::map<std::string, std::string> seen = folder_of(place);
