@@ -52,8 +52,12 @@ boost::asio::awaitable<std::expected<io::IoFile, StorageError>> open_target(
     options.no_follow = true;
     auto noting_failed = std::make_shared<bool>(false);
     auto chosen = std::make_shared<std::filesystem::path>();
+    // The identity the temporary is made with, told before it is handed
+    // over: every failure from here on takes back that very file (the
+    // guard), and nothing else at its name.
+    auto made = std::make_shared<io::psync::FileIdentityPair>();
     // A fresh temporary takes the permission bits of the file it replaces.
-    auto opening = fresh ? io::open_temporary(given, notes, noting_failed, destination, executable, place, chosen)
+    auto opening = fresh ? io::open_temporary(given, notes, noting_failed, destination, executable, place, chosen, made)
                          : io::open(path, options);
     auto opened = co_await std::move(opening);
     io::IoError failure = opened ? io::IoError{} : opened.error();
@@ -62,8 +66,7 @@ boost::asio::awaitable<std::expected<io::IoFile, StorageError>> open_target(
         path = *chosen;
         if (guard) {
           guard->emplace(path);
-          auto identity = io::psync::identity_of_descriptor(opened->handle->fd());
-          if (identity) (*guard)->made(*identity);
+          (*guard)->made(*made);
         }
       }
       auto sizing = reserve ? set_len_reserved(*opened, length) : io::set_len(*opened, length);
@@ -289,7 +292,11 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
   }
   file.reset();
   if (r.in_place) co_return PayloadFileResult{top->fragment, PayloadFileOutcome::Written};
-  auto renamed = co_await io::rename(target, r.destination);
+  // Only the file made for the write goes over the destination.
+  auto renaming = guard->identity() ? io::rename_made_temporary(io::psync::MadeTemporary{target, *guard->identity()},
+                                                                r.destination)
+                                    : io::rename(target, r.destination);
+  auto renamed = co_await std::move(renaming);
   if (!renamed) {
     co_return std::unexpected(
         io_failure(renamed.error(), fmt::format("rename {} -> {}", target.string(), r.destination.string())));

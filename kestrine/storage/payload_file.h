@@ -53,6 +53,7 @@ class TemporaryFile {
   ~TemporaryFile();
   const std::filesystem::path& path() const { return path_; }
   void made(io::psync::FileIdentityPair identity) { made_ = identity; }
+  const std::optional<io::psync::FileIdentityPair>& identity() const { return made_; }
   void disarm() { path_.clear(); }
 
  private:

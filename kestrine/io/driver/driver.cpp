@@ -182,16 +182,17 @@ IoTask<bool> remove_temporary(psync::MadeTemporary made) {
 IoTask<IoFile> open_temporary(fs::path path, std::shared_ptr<const psync::TemporaryNotes> notes,
                               std::shared_ptr<bool> noting_failed, fs::path replacing,
                               std::optional<bool> executable, psync::TemporaryPlace place,
-                              std::shared_ptr<fs::path> chosen) {
+                              std::shared_ptr<fs::path> chosen, std::shared_ptr<psync::FileIdentityPair> identity) {
   if (auto checked = check_path(path); !checked) co_return failed<IoFile>(checked.error());
   auto driver = io_backend();
   auto open_job = [path = std::move(path), notes = std::move(notes), noting_failed = std::move(noting_failed),
-                   replacing = std::move(replacing), executable, place, chosen = std::move(chosen)]() {
+                   replacing = std::move(replacing), executable, place, chosen = std::move(chosen),
+                   identity = std::move(identity)]() {
     std::optional<mode_t> mode;
     if (!replacing.empty()) mode = psync::replacement_mode(replacing, executable);
     fs::path at;
     bool noting = false;
-    auto made = psync::make_placed_temporary(path, notes.get(), place, at, noting, mode);
+    auto made = psync::make_placed_temporary(path, notes.get(), place, at, noting, mode, identity.get());
     if (noting_failed) *noting_failed = noting;
     if (chosen) *chosen = std::move(at);
     return made;
@@ -282,10 +283,35 @@ IoTask<void> remove_dir(fs::path path) {
   co_return co_await run_blocking<IoResult<void>>(std::move(remove_folder_job));
 }
 
-IoTask<std::uint64_t> copy_file(fs::path from, fs::path to) {
+IoTask<std::uint64_t> copy_file(fs::path from, fs::path to, std::optional<psync::FileIdentityPair> into) {
   if (auto checked = check_paths(from, to); !checked) co_return failed<std::uint64_t>(checked.error());
-  auto copy_job = [from = std::move(from), to = std::move(to)]() { return psync::copy_file(from, to); };
+  auto copy_job = [from = std::move(from), to = std::move(to), into]() {
+    return psync::copy_file(from, to, into ? &*into : nullptr);
+  };
   co_return co_await run_blocking<IoResult<std::uint64_t>>(std::move(copy_job));
+}
+
+IoTask<void> check_made_temporary(psync::MadeTemporary made) {
+  if (auto checked = check_path(made.path); !checked) co_return checked;
+  auto check_job = [made = std::move(made)]() { return psync::check_made_temporary(made.path, made.identity); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(check_job));
+}
+
+IoTask<void> rename_made_temporary(psync::MadeTemporary made, fs::path to) {
+  if (auto checked = check_paths(made.path, to); !checked) co_return checked;
+  auto rename_job = [made = std::move(made), to = std::move(to)]() {
+    return psync::rename_made_temporary(made.path, made.identity, to);
+  };
+  co_return co_await run_blocking<IoResult<void>>(std::move(rename_job));
+}
+
+IoTask<FileInfo> write_made_temporary(psync::MadeTemporary made, SharedBytes data) {
+  if (auto checked = check_path(made.path); !checked) co_return failed<FileInfo>(checked.error());
+  if (auto limit = check_whole_file_limit(data.size()); !limit) co_return failed<FileInfo>(limit.error());
+  auto write_job = [made = std::move(made), data = std::move(data)]() {
+    return psync::write_made_temporary(made, data, false);
+  };
+  co_return co_await run_blocking<IoResult<FileInfo>>(std::move(write_job));
 }
 
 IoTask<void> remove_dir_all(fs::path path) {

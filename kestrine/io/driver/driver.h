@@ -108,12 +108,15 @@ IoTask<bool> remove_temporary(psync::MadeTemporary made);
 // has that file's permission bits from the start, its execute bits as
 // `executable` asks (psync::replacement_mode).
 // With `place` Beside a free name beside `path` is taken where something
-// stands at it; `chosen`, where given, is told where the temporary stands.
+// stands at it; `chosen`, where given, is told where the temporary stands,
+// `identity` the identity it was made with (read from its descriptor as it
+// was made: one whose identity cannot be read is neither opened nor left).
 IoTask<IoFile> open_temporary(fs::path path, std::shared_ptr<const psync::TemporaryNotes> notes,
                               std::shared_ptr<bool> noting_failed = nullptr, fs::path replacing = {},
                               std::optional<bool> executable = std::nullopt,
                               psync::TemporaryPlace place = psync::TemporaryPlace::Given,
-                              std::shared_ptr<fs::path> chosen = nullptr);
+                              std::shared_ptr<fs::path> chosen = nullptr,
+                              std::shared_ptr<psync::FileIdentityPair> identity = nullptr);
 IoTask<FileInfo> metadata(fs::path path);
 IoTask<FileInfo> symlink_metadata(fs::path path);
 boost::asio::awaitable<NameMatch> name_matches_on_disk(fs::path path);
@@ -140,7 +143,13 @@ IoTask<void> set_executable(fs::path path, bool executable);
 // written under a temporary name gets them before it is renamed into place.
 IoTask<void> set_file_executable(const IoFile& file, bool executable);
 IoTask<void> remove_dir(fs::path path);
-IoTask<std::uint64_t> copy_file(fs::path from, fs::path to);
+// With `into`, into the temporary made at `to` with that identity only (psync::copy_file).
+IoTask<std::uint64_t> copy_file(fs::path from, fs::path to, std::optional<psync::FileIdentityPair> into = std::nullopt);
+// psync::check_made_temporary and psync::rename_made_temporary as jobs of the pool.
+IoTask<void> check_made_temporary(psync::MadeTemporary made);
+IoTask<void> rename_made_temporary(psync::MadeTemporary made, fs::path to);
+// `data` written into the temporary `made` only (psync::write_made_temporary).
+IoTask<FileInfo> write_made_temporary(psync::MadeTemporary made, SharedBytes data);
 IoTask<void> remove_dir_all(fs::path path);
 // Flushes the entries of the folder holding `path` (after a rename into it) to the device.
 IoTask<void> sync_folder_of(fs::path path);

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -18,6 +19,9 @@ namespace kestrine::io::faults {
 namespace fs = std::filesystem;
 
 namespace {
+
+// One rule and one count for each kind of step.
+constexpr std::size_t kStepKinds = static_cast<std::size_t>(FileStep::Identity) + 1;
 
 struct Rule {
   std::uint64_t nth = 0;  // 0: none
@@ -31,8 +35,9 @@ using FlushedImage = std::optional<std::string>;
 
 struct State {
   std::mutex mutex;
-  std::array<Rule, 6> rules{};
-  std::array<std::uint64_t, 6> seen{};
+  std::array<Rule, kStepKinds> rules{};
+  std::array<std::uint64_t, kStepKinds> seen{};
+  std::function<void(const fs::path&)> made_action;
   bool tracking = false;
   std::map<std::string, FlushedImage> unsynced;  // by path
   std::map<int, std::string> paths;              // descriptor -> path
@@ -102,7 +107,26 @@ void reset() {
   s.tracking = false;
   s.unsynced.clear();
   s.paths.clear();
+  s.made_action = nullptr;
   armed.store(false, std::memory_order_relaxed);
+}
+
+void on_temporary_made(std::function<void(const fs::path&)> action) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.made_action = std::move(action);
+  armed.store(true, std::memory_order_relaxed);
+}
+
+void temporary_made(const fs::path& path) {
+  if (!armed.load(std::memory_order_relaxed)) return;
+  std::function<void(const fs::path&)> action;
+  {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    action = s.made_action;
+  }
+  if (action) action(path);
 }
 
 std::uint64_t steps_seen(FileStep step) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "kestrine/io/driver/io_error.h"
@@ -18,8 +19,10 @@ namespace kestrine::io::faults {
 
 // `ListRead` is one read of a folder's raw listing; `MergedText` is the
 // removal of the side files of a conflict whose text merge ended cleanly
-// (the merged text is over the working file by then), counted by the merge.
-enum class FileStep : std::uint8_t { Write, Sync, Rename, Truncate, ListRead, MergedText };
+// (the merged text is over the working file by then), counted by the merge;
+// `Identity` is the read of a temporary's identity (device and inode) from
+// its descriptor as it is made.
+enum class FileStep : std::uint8_t { Write, Sync, Rename, Truncate, ListRead, MergedText, Identity };
 
 // From now on, the nth (1-based) step of this kind fails with `error_code`
 // instead of running; with `every_later` set, every step after it fails too.
@@ -42,6 +45,11 @@ void track_unsynced();
 // such a file is undone with it. Tracking goes on.
 void drop_unsynced();
 
+// From now on, `action` runs each time a temporary has just been made at its
+// name (before its identity is read), given that name: a test stands in for
+// someone who changes what stands there at that moment. Disarmed by reset().
+void on_temporary_made(std::function<void(const std::filesystem::path&)> action);
+
 // Disarms everything and forgets what was recorded.
 void reset();
 
@@ -55,6 +63,8 @@ std::optional<IoError> step_fault(FileStep step);
 // truncation), as descriptor `fd` once open: records its flushed content.
 void before_open_for_write(const std::filesystem::path& path);
 void opened_for_write(const std::filesystem::path& path, int fd);
+// A temporary was just made at `path` (on_temporary_made).
+void temporary_made(const std::filesystem::path& path);
 // The descriptor's data reached stable storage.
 void synced(int fd);
 // A rename is about to run / succeeded.

@@ -532,8 +532,38 @@ Result<void> give_mode(int fd, std::optional<mode_t> mode) {
 
 }  // namespace
 
+namespace {
+
+FileIdentityPair identity_from_stat(const struct stat& st) {
+  return FileIdentityPair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The identity of a file just made, read from its descriptor (the fault seam's Identity step).
+Result<void> read_made_identity(int fd, struct stat& st) {
+  if (auto fault = faults::step_fault(faults::FileStep::Identity)) return std::unexpected(std::move(*fault));
+  if (::fstat(fd, &st) != 0) return os_error();
+  return {};
+}
+
+// A file made at `name` whose identity could not be read: its descriptor is
+// still in hand, so the identity is asked once more of the descriptor itself
+// (through another call), and the entry at the name removed only while it is
+// that very file. A name that meanwhile holds anything else, or a file whose
+// identity cannot be read at all, stays as it is.
+void take_back_unknown(int folder, const char* name, int fd) {
+  struct stat again {};
+  if (::fstatat(fd, "", &again, AT_EMPTY_PATH) != 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::stat(self.c_str(), &again) != 0) return;
+  }
+  const FileIdentityPair ours = identity_from_stat(again);
+  (void)remove_file_at_if_same(folder, name, ours.device, ours.inode);
+}
+
+}  // namespace
+
 Result<int> make_temporary_file_at(int folder, const char* name, const fs::path& path, const TemporaryNotes* notes,
-                                   bool* noting_failed, std::optional<mode_t> mode) {
+                                   bool* noting_failed, std::optional<mode_t> mode, FileIdentityPair* made) {
   const bool noted = notes && notes->made;
   const mode_t creation = mode ? (*mode & 0777) : 0666;
   if (noting_failed) *noting_failed = false;
@@ -547,8 +577,9 @@ Result<int> make_temporary_file_at(int folder, const char* name, const fs::path&
     if (unnamed >= 0) {
       FdGuard guard{unnamed};
       if (auto given = give_mode(unnamed, mode); !given) return std::unexpected(given.error());
+      // Not named yet: a file whose identity cannot be read goes with its descriptor.
       struct stat st {};
-      if (::fstat(unnamed, &st) != 0) return os_error();
+      if (auto known = read_made_identity(unnamed, st); !known) return std::unexpected(std::move(known.error()));
       if (auto told = notes->made(file_info_from_stat(st, true)); !told) return note_failed(told.error());
       const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
       for (int attempt = 0;; ++attempt) {
@@ -560,7 +591,9 @@ Result<int> make_temporary_file_at(int folder, const char* name, const fs::path&
         if (errno == ENOENT && attempt == 0 && ::access("/proc/self/fd", X_OK) != 0) break;
         return os_error();
       }
-      if (::fstat(unnamed, &st) == 0 && st.st_nlink > 0) {
+      if (struct stat linked {}; ::fstat(unnamed, &linked) == 0 && linked.st_nlink > 0) {
+        faults::temporary_made(path);
+        if (made) *made = identity_from_stat(st);
         faults::opened_for_write(path, unnamed);
         return guard.release();
       }
@@ -577,32 +610,43 @@ Result<int> make_temporary_file_at(int folder, const char* name, const fs::path&
     return os_error();
   }
   FdGuard guard{fd};
+  faults::temporary_made(path);
+  // Made at its name an instant ago (O_EXCL), nothing written to it: from
+  // here on every failure takes back that very file, known by the identity
+  // read now, and nothing else that comes to stand at the name.
+  struct stat st {};
+  if (auto known = read_made_identity(fd, st); !known) {
+    take_back_unknown(folder, name, fd);
+    return std::unexpected(std::move(known.error()));
+  }
+  const FileIdentityPair identity = identity_from_stat(st);
+  const auto take_back = [&] { (void)remove_file_at_if_same(folder, name, identity.device, identity.inode); };
   if (auto given = give_mode(fd, mode); !given) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-      (void)remove_file_at_if_same(folder, name, static_cast<std::uint64_t>(st.st_dev),
-                                   static_cast<std::uint64_t>(st.st_ino));
-    }
+    take_back();
     return std::unexpected(given.error());
   }
   if (noted) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return os_error();
+    // The note sees the file as it is after its bits were given.
+    if (mode && ::fstat(fd, &st) != 0) {
+      auto error = os_error();
+      take_back();
+      return error;
+    }
     if (auto told = notes->made(file_info_from_stat(st, true)); !told) {
-      (void)remove_file_at_if_same(folder, name, static_cast<std::uint64_t>(st.st_dev),
-                                   static_cast<std::uint64_t>(st.st_ino));
+      take_back();
       return note_failed(told.error());
     }
   }
+  if (made) *made = identity;
   faults::opened_for_write(path, fd);
   return guard.release();
 }
 
 Result<int> make_temporary_file(const fs::path& path, const TemporaryNotes* notes, bool* noting_failed,
-                                std::optional<mode_t> mode) {
+                                std::optional<mode_t> mode, FileIdentityPair* made) {
   auto at = PathAt::of(path);
   if (!at) return std::unexpected(std::move(at.error()));
-  return make_temporary_file_at(at->folder(), at->name(), path, notes, noting_failed, mode);
+  return make_temporary_file_at(at->folder(), at->name(), path, notes, noting_failed, mode, made);
 }
 
 std::optional<mode_t> replacement_mode_at(int folder, const char* name, std::optional<bool> executable) {
@@ -629,12 +673,6 @@ Result<bool> remove_file_if_same(const fs::path& path, std::uint64_t device, std
   return remove_file_at_if_same(at->folder(), at->name(), device, inode);
 }
 
-Result<FileIdentityPair> identity_of_descriptor(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return os_error();
-  return FileIdentityPair{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 namespace {
 
 // How many names beside the given one a `Beside` write tries before it gives up.
@@ -657,14 +695,15 @@ fs::path name_beside(const fs::path& temporary) {
 }  // namespace
 
 Result<int> make_placed_temporary(const fs::path& temporary, const TemporaryNotes* notes, TemporaryPlace place,
-                                  fs::path& chosen, bool& noting_failed, std::optional<mode_t> mode) {
+                                  fs::path& chosen, bool& noting_failed, std::optional<mode_t> mode,
+                                  FileIdentityPair* made) {
   chosen = temporary;
-  auto fd = make_temporary_file(temporary, notes, &noting_failed, mode);
+  auto fd = make_temporary_file(temporary, notes, &noting_failed, mode, made);
   for (int tried = 0; place == TemporaryPlace::Beside && !fd && !noting_failed &&
                       fd.error().kind() == IoErrorKind::AlreadyExists && tried < kBesideNames;
        ++tried) {
     chosen = name_beside(temporary);
-    fd = make_temporary_file(chosen, notes, &noting_failed, mode);
+    fd = make_temporary_file(chosen, notes, &noting_failed, mode, made);
   }
   return fd;
 }
@@ -673,13 +712,77 @@ Result<MadeTemporary> make_closed_temporary(const fs::path& path, const Temporar
                                             std::optional<mode_t> mode) {
   MadeTemporary made;
   bool noting_failed = false;
-  auto fd = make_placed_temporary(path, notes, place, made.path, noting_failed, mode);
+  auto fd = make_placed_temporary(path, notes, place, made.path, noting_failed, mode, &made.identity);
   if (!fd) return std::unexpected(std::move(fd.error()));
   FdGuard guard{*fd};
-  auto identity = identity_of_descriptor(*fd);
-  if (!identity) return std::unexpected(std::move(identity.error()));
-  made.identity = *identity;
   return made;
+}
+
+Result<int> open_made_temporary_at(int folder, const char* name, const fs::path& path, FileIdentityPair made) {
+  // Looked at first, so that no FIFO or device someone put there is ever opened.
+  if (!is_same_file_at(folder, name, made.device, made.inode)) {
+    struct stat standing {};
+    if (::fstatat(folder, name, &standing, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
+    return std::unexpected(standing_in_the_way(path));
+  }
+  int fd = -1;
+  do {
+    fd = ::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::unexpected(standing_in_the_way(path));
+    return os_error();
+  }
+  FdGuard guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error();
+  if (!S_ISREG(st.st_mode) || identity_from_stat(st).device != made.device ||
+      identity_from_stat(st).inode != made.inode) {
+    return std::unexpected(standing_in_the_way(path));
+  }
+  if (::ftruncate(fd, 0) != 0) return os_error();
+  return guard.release();
+}
+
+Result<FileInfo> write_made_temporary(const MadeTemporary& made, const SharedBytes& data, bool sync) {
+  auto at = PathAt::of(made.path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  auto fd = open_made_temporary_at(at->folder(), at->name(), made.path, made.identity);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  FdGuard guard{*fd};
+  std::size_t done = 0;
+  while (done < data.size()) {
+    if (auto fault = faults::step_fault(faults::FileStep::Write)) return std::unexpected(*fault);
+    ssize_t n = ::write(*fd, data.data() + done, std::min<std::size_t>(data.size() - done, kMaxRequestBytes));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  if (sync) {
+    if (auto flushed = flush_descriptor(*fd); !flushed) return std::unexpected(flushed.error());
+  }
+  return file_metadata(*fd);
+}
+
+bool still_made_at(int folder, const char* name, FileIdentityPair made) {
+  return is_same_file_at(folder, name, made.device, made.inode);
+}
+
+Result<void> check_made_temporary(const fs::path& temporary, FileIdentityPair made) {
+  auto at = PathAt::of(temporary);
+  if (!at) return std::unexpected(std::move(at.error()));
+  if (still_made_at(at->folder(), at->name(), made)) return {};
+  struct stat standing {};
+  if (::fstatat(at->folder(), at->name(), &standing, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
+  return std::unexpected(standing_in_the_way(temporary));
+}
+
+Result<void> rename_made_temporary(const fs::path& temporary, FileIdentityPair made, const fs::path& to) {
+  if (auto ours = check_made_temporary(temporary, made); !ours) return ours;
+  return psync::rename(temporary, to);
 }
 
 std::expected<void, ReplaceFailure> write_made_then_rename(const fs::path& temporary, const fs::path& final_path,
@@ -692,14 +795,12 @@ std::expected<void, ReplaceFailure> write_made_then_rename(const fs::path& tempo
   fs::path chosen;
   // The file it replaces keeps its permission bits: the new content is never
   // readable by more than could read the old.
+  // The identity the temporary is made with: every failure from here on takes back that very file.
+  FileIdentityPair made;
   auto fd = make_placed_temporary(temporary, notes, place, chosen, noting_failed,
-                                  replacement_mode(final_path, executable));
+                                  replacement_mode(final_path, executable), &made);
   if (!fd) return failed(noting_failed ? ReplaceStep::Write : ReplaceStep::Open, fd.error());
-  std::optional<FileIdentityPair> made;
-  if (auto identity = identity_of_descriptor(*fd)) made = *identity;
-  const auto remove_made = [&] {
-    if (made) (void)remove_file_if_same(chosen, made->device, made->inode);
-  };
+  const auto remove_made = [&] { (void)remove_file_if_same(chosen, made.device, made.inode); };
   {
     FdGuard guard{*fd};
     const auto abandon = [&](ReplaceStep step, IoError error) {
@@ -722,7 +823,7 @@ std::expected<void, ReplaceFailure> write_made_then_rename(const fs::path& tempo
       if (auto flushed = flush_descriptor(*fd); !flushed) return abandon(ReplaceStep::Sync, flushed.error());
     }
   }
-  if (auto renamed = psync::rename(chosen, final_path); !renamed) {
+  if (auto renamed = rename_made_temporary(chosen, made, final_path); !renamed) {
     remove_made();
     return failed(ReplaceStep::Rename, renamed.error());
   }
@@ -931,7 +1032,7 @@ Result<int> open_copy_destination(const PathAt& to, mode_t mode) {
 
 }  // namespace
 
-Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to) {
+Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to, const FileIdentityPair* into) {
   auto source = PathAt::of(from);
   if (!source) return std::unexpected(std::move(source.error()));
   auto destination = PathAt::of(to);
@@ -944,7 +1045,14 @@ Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to) {
     ssize_t n = ::readlinkat(source->folder(), source->name(), target.data(), target.size());
     if (n < 0) return os_error();
     target.resize(static_cast<std::size_t>(n));
-    if (::unlinkat(destination->folder(), destination->name(), 0) != 0 && errno != ENOENT) return os_error();
+    if (into) {
+      // The temporary made for the copy gives way to the link, and nothing else does.
+      if (!remove_file_at_if_same(destination->folder(), destination->name(), into->device, into->inode)) {
+        return std::unexpected(standing_in_the_way(to));
+      }
+    } else if (::unlinkat(destination->folder(), destination->name(), 0) != 0 && errno != ENOENT) {
+      return os_error();
+    }
     if (::symlinkat(target.c_str(), destination->folder(), destination->name()) != 0) return os_error();
     return 0;
   }
@@ -954,7 +1062,8 @@ Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to) {
   FdGuard in_guard{in};
   if (::fstat(in, &st) != 0) return os_error();
   if (auto regular = check_regular(st); !regular) return std::unexpected(regular.error());
-  auto out = open_copy_destination(*destination, st.st_mode & 07777);
+  auto out = into ? open_made_temporary_at(destination->folder(), destination->name(), to, *into)
+                  : open_copy_destination(*destination, st.st_mode & 07777);
   if (!out) return std::unexpected(out.error());
   FdGuard out_guard{*out};
   std::uint64_t copied = 0;

@@ -92,6 +92,13 @@ struct TemporaryNotes {
   std::function<bool(const FileInfo&)> own;
 };
 
+// The identity of a file (its device and inode), by which alone a temporary
+// is removed (remove_file_if_same).
+struct FileIdentityPair {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
 // Makes the temporary file at `name` in `folder` (`path` names it in errors
 // and for the fault seam) for writing and answers its descriptor. Where the
 // file system allows it the file is made without a name (O_TMPFILE), `notes`
@@ -106,10 +113,18 @@ struct TemporaryNotes {
 // With `mode` the file has exactly those permission bits before its first
 // byte goes in (it is made with no more than them, whatever the umask);
 // without, the default ones (0666 less the umask).
+// The file's identity is read from its descriptor as it is made, before it
+// is handed over (and `made`, where given, told it): every failure after the
+// creation takes back that very file and nothing else at the name; one whose
+// identity cannot be read is never handed over nor left at the name (it is
+// removed while the name still holds it, the descriptor asked once more).
+// Every writer that makes a temporary goes through here, so that the identity
+// it later removes by is the one the file was made with.
 Result<int> make_temporary_file_at(int folder, const char* name, const fs::path& path, const TemporaryNotes* notes,
-                                   bool* noting_failed = nullptr, std::optional<mode_t> mode = std::nullopt);
+                                   bool* noting_failed = nullptr, std::optional<mode_t> mode = std::nullopt,
+                                   FileIdentityPair* made = nullptr);
 Result<int> make_temporary_file(const fs::path& path, const TemporaryNotes* notes, bool* noting_failed = nullptr,
-                                std::optional<mode_t> mode = std::nullopt);
+                                std::optional<mode_t> mode = std::nullopt, FileIdentityPair* made = nullptr);
 // The permission bits of a file written over `target` (`name` in `folder`):
 // those of the regular file standing there, which are the user's (who may
 // read or write it, set-id bits), their execute bits changed only where
@@ -127,12 +142,6 @@ mode_t mode_with_executable(mode_t mode, bool executable);
 // went. Anything else at the name is left as it is.
 bool remove_file_at_if_same(int folder, const char* name, std::uint64_t device, std::uint64_t inode);
 Result<bool> remove_file_if_same(const fs::path& path, std::uint64_t device, std::uint64_t inode);
-// The identity of an open file, for remove_file_if_same.
-struct FileIdentityPair {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-};
-Result<FileIdentityPair> identity_of_descriptor(int fd);
 // Where a write through a temporary name makes its temporary when something
 // already stands at the name it is given. `Given`: at that name or not at
 // all (the write is refused, AlreadyExists naming the path, unless its notes
@@ -146,9 +155,11 @@ enum class TemporaryPlace : std::uint8_t { Given, Beside };
 
 // The temporary made by make_temporary_file at `temporary` or, with
 // `Beside`, at the first free name beside it; `chosen` is where it stands.
-// With `mode` it has exactly those permission bits before its first byte.
+// With `mode` it has exactly those permission bits before its first byte;
+// `made`, where given, is told the identity it was made with.
 Result<int> make_placed_temporary(const fs::path& temporary, const TemporaryNotes* notes, TemporaryPlace place,
-                                  fs::path& chosen, bool& noting_failed, std::optional<mode_t> mode = std::nullopt);
+                                  fs::path& chosen, bool& noting_failed, std::optional<mode_t> mode = std::nullopt,
+                                  FileIdentityPair* made = nullptr);
 // The temporary made by make_temporary_file at `temporary` (or, with
 // `Beside`, at a free name beside it), `notes` told of it as it is made,
 // sized to the data, written, given its execute bits (`set_file_executable`)
@@ -176,6 +187,25 @@ struct MadeTemporary {
 Result<MadeTemporary> make_closed_temporary(const fs::path& path, const TemporaryNotes* notes,
                                             TemporaryPlace place = TemporaryPlace::Given,
                                             std::optional<mode_t> mode = std::nullopt);
+// The temporary made with identity `made` at `name` in `folder` (`path`
+// names it in errors) opened for writing and emptied, only while that very
+// file stands at the name: never through a link, never made anew; anything
+// else standing there refuses the write (AlreadyExists) and stays as it is.
+Result<int> open_made_temporary_at(int folder, const char* name, const fs::path& path, FileIdentityPair made);
+// Whether the entry `name` in `folder` still is the temporary made with
+// identity `made` (a regular file, looked at without following a link).
+bool still_made_at(int folder, const char* name, FileIdentityPair made);
+// Nothing when `temporary` still is the file made with identity `made`;
+// otherwise AlreadyExists naming it (NotFound where nothing stands there).
+Result<void> check_made_temporary(const fs::path& temporary, FileIdentityPair made);
+// `temporary` renamed over `to` only while it still is the file made
+// (check_made_temporary): whatever else came to stand at its name is never
+// moved over the destination, and stays.
+Result<void> rename_made_temporary(const fs::path& temporary, FileIdentityPair made, const fs::path& to);
+// `data` written whole into the temporary `made` (open_made_temporary_at),
+// flushed when `sync` is set: a writer that fills its temporary after making
+// it fills that file, whatever came to stand at its name meanwhile.
+Result<FileInfo> write_made_temporary(const MadeTemporary& made, const SharedBytes& data, bool sync);
 Result<FileInfo> metadata(const fs::path& path);
 Result<FileInfo> symlink_metadata(const fs::path& path);
 NameMatch name_matches_on_disk(const fs::path& path);
@@ -197,7 +227,9 @@ Result<void> set_executable(const fs::path& path, bool executable);
 Result<void> set_file_executable(int fd, bool executable);
 Result<void> create_dir_all(const fs::path& path);
 Result<void> remove_dir(const fs::path& path);
-Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to);
+// With `into` the copy goes into the temporary made at `to` with that
+// identity (open_made_temporary_at), and nowhere else.
+Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to, const FileIdentityPair* into = nullptr);
 Result<void> remove_dir_all(const fs::path& path);
 Result<void> sync_all(int fd);
 // Flushes the entries of the folder holding `path` (a rename) to the device.

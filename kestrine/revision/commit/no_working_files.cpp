@@ -33,6 +33,12 @@ class NoWorkingFileCalls final : public fs::WorkingFileCalls {
   io::IoTask<void> set_executable(stdfs::path, bool) override { co_return std::unexpected(refused_call()); }
   io::IoTask<void> rename(stdfs::path, stdfs::path) override { co_return std::unexpected(refused_call()); }
   io::IoTask<std::uint64_t> copy_file(stdfs::path, stdfs::path) override { co_return std::unexpected(refused_call()); }
+  io::IoTask<io::FileInfo> write_temporary(io::psync::MadeTemporary, io::SharedBytes) override {
+    co_return std::unexpected(refused_call());
+  }
+  io::IoTask<std::uint64_t> copy_into_temporary(stdfs::path, io::psync::MadeTemporary) override {
+    co_return std::unexpected(refused_call());
+  }
   boost::asio::awaitable<immutable::ImmutableResult<void>> write_stored_content(const immutable::StoreHandle&,
                                                                                 const immutable::ReadOptions&,
                                                                                 base::Address, stdfs::path) override {

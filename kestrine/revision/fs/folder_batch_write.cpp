@@ -57,16 +57,16 @@ FolderWriteOutcome write_one(int folder, const FolderFileWrite& w, bool flush,
   bool noting_failed = false;
   // Made with the permission bits of the file it replaces, its execute bits as the node has them.
   const std::optional<mode_t> mode = io::psync::replacement_mode_at(folder, name.c_str(), w.executable);
+  // Removed only while it is still the file made here, by the identity it was made with.
+  io::psync::FileIdentityPair identity;
   auto made = io::psync::make_temporary_file_at(folder, temporary.c_str(), w.temporary, temporary_notes,
-                                                &noting_failed, mode);
+                                                &noting_failed, mode, &identity);
   if (!made) {
     return std::unexpected(failure(noting_failed ? FolderWriteStep::Write : FolderWriteStep::Open, made.error()));
   }
   Descriptor file(*made);
-  const auto identity = io::psync::identity_of_descriptor(file.fd);
-  // Removed only while it is still the file made here.
   const auto remove_made = [&] {
-    if (identity) (void)io::psync::remove_file_at_if_same(folder, temporary.c_str(), identity->device, identity->inode);
+    (void)io::psync::remove_file_at_if_same(folder, temporary.c_str(), identity.device, identity.inode);
   };
   const auto abandon = [&](FolderWriteStep step, io::IoError error) -> FolderWriteOutcome {
     file.reset(-1);
@@ -101,6 +101,12 @@ FolderWriteOutcome write_one(int folder, const FolderFileWrite& w, bool flush,
   }
   file.reset(-1);
   if (auto fault = faults::step_fault(faults::FileStep::Rename)) return abandon(FolderWriteStep::Rename, *fault);
+  // Only the file made here goes over the target: anything else that came to stand at its name stays.
+  if (!io::psync::still_made_at(folder, temporary.c_str(), identity)) {
+    return abandon(FolderWriteStep::Rename,
+                   io::IoError::custom(io::IoErrorKind::AlreadyExists,
+                                       w.temporary.string() + " is no longer the temporary the write made"));
+  }
   faults::before_rename(w.temporary, w.target);
   if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
     return abandon(FolderWriteStep::Rename, last_error());

@@ -156,6 +156,11 @@ class WorkingFileCalls {
   // A plain rename, then the fallbacks (merge folders, replace a file, copy and delete).
   virtual io::IoTask<void> rename(std::filesystem::path from, std::filesystem::path to);
   virtual io::IoTask<std::uint64_t> copy_file(std::filesystem::path from, std::filesystem::path to);
+  // A temporary made for a write (io::psync::make_closed_temporary) filled
+  // with `data`, or with a copy of `from`: only while that very file stands
+  // at its name; anything else there refuses the fill and stays as it is.
+  virtual io::IoTask<io::FileInfo> write_temporary(io::psync::MadeTemporary made, io::SharedBytes data);
+  virtual io::IoTask<std::uint64_t> copy_into_temporary(std::filesystem::path from, io::psync::MadeTemporary made);
   // The stored content of `address` written to `path` through a temporary name.
   virtual boost::asio::awaitable<immutable::ImmutableResult<void>> write_stored_content(
       const immutable::StoreHandle& handle, const immutable::ReadOptions& options, base::Address address,

@@ -882,12 +882,16 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
   // refuses the patch and stays.
   const stdfs::path target = storage::temporary_path_for(path);
   storage::TemporaryFile guard(target);
-  auto opening = io::open_temporary(target, options.temporary_notes, nullptr, path, options.executable);
+  // Every failure from here on takes back the very file made (the guard, by
+  // the identity it was made with), nothing else at its name.
+  auto made = std::make_shared<io::psync::FileIdentityPair>();
+  auto opening = io::open_temporary(target, options.temporary_notes, nullptr, path, options.executable,
+                                    io::psync::TemporaryPlace::Given, nullptr, made);
   auto copy = co_await std::move(opening);
   if (!copy) {
     co_return std::unexpected(patch_io_error(copy.error(), fmt::format("failed to open file: {}", target.string())));
   }
-  if (auto identity = io::psync::identity_of_descriptor(copy->handle->fd())) guard.made(*identity);
+  guard.made(*made);
 
   auto cloned = co_await calls.clone_file(*old_file, *copy);
   if (!cloned) {
@@ -966,7 +970,9 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
   std::shared_ptr<const io::MappedView> view_held = std::move(work->old_view);
   work->old_view.reset();
 
-  auto renamed = co_await io::rename(target, path);
+  // Only the file made for the patch goes over the file.
+  auto renaming = io::rename_made_temporary(io::psync::MadeTemporary{target, *made}, path);
+  auto renamed = co_await std::move(renaming);
   if (!renamed) {
     co_return std::unexpected(patch_io_error(renamed.error(), fmt::format("rename {} -> {}", target.string(), path.string())));
   }

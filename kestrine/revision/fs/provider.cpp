@@ -183,6 +183,13 @@ io::IoTask<void> WorkingFileCalls::rename(stdfs::path from, stdfs::path to) {
 io::IoTask<std::uint64_t> WorkingFileCalls::copy_file(stdfs::path from, stdfs::path to) {
   return io::copy_file(std::move(from), std::move(to));
 }
+io::IoTask<io::FileInfo> WorkingFileCalls::write_temporary(io::psync::MadeTemporary made, io::SharedBytes data) {
+  return io::write_made_temporary(std::move(made), std::move(data));
+}
+io::IoTask<std::uint64_t> WorkingFileCalls::copy_into_temporary(stdfs::path from, io::psync::MadeTemporary made) {
+  const io::psync::FileIdentityPair into = made.identity;
+  return io::copy_file(std::move(from), std::move(made.path), into);
+}
 boost::asio::awaitable<immutable::ImmutableResult<void>> WorkingFileCalls::write_stored_content(
     const immutable::StoreHandle& handle, const immutable::ReadOptions& options, base::Address address,
     stdfs::path path) {
@@ -1054,7 +1061,9 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::copy_file(const paths
     const stdfs::path temporary = temporary_path_for(*target);
     auto made = co_await make_temporary(to, temporary);
     if (!made) co_return std::unexpected(std::move(made.error()));
-    auto copied = co_await calls_->copy_file(std::move(*source), temporary);
+    io::psync::MadeTemporary into{temporary, *made};
+    auto copying = calls_->copy_into_temporary(std::move(*source), std::move(into));
+    auto copied = co_await std::move(copying);
     if (!copied) {
       auto removing = remove_temporary(temporary, *made);
       co_await std::move(removing);
@@ -1066,6 +1075,10 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::copy_file(const paths
       co_await std::move(removing);
       co_return noted;
     }
+    // Only the file made here goes over the target.
+    auto checking = io::check_made_temporary(io::psync::MadeTemporary{temporary, *made});
+    auto ours = co_await std::move(checking);
+    if (!ours) co_return std::unexpected(filesystem_provider_error(ours.error()));
     auto renamed = co_await calls_->rename(temporary, *target);
     if (!renamed) {
       auto removing = remove_temporary(temporary, *made);
@@ -1179,15 +1192,14 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const 
     if (temporaries) notes = temporaries->temporary_notes(temporary_text_for(text));
     // With the permission bits of the file it replaces, its execute bits as asked.
     const std::optional<mode_t> mode = io::psync::replacement_mode(target, executable);
-    auto made =
-        io::psync::make_temporary_file_at(at->folder(), at->name(), temporary, notes ? &*notes : nullptr, nullptr, mode);
+    // Removed only while it is still the file made here, by the identity it was made with.
+    io::psync::FileIdentityPair identity;
+    auto made = io::psync::make_temporary_file_at(at->folder(), at->name(), temporary, notes ? &*notes : nullptr,
+                                                  nullptr, mode, &identity);
     if (!made) return std::unexpected(std::move(made.error()));
     const int fd = *made;
-    auto identity = io::psync::identity_of_descriptor(fd);
-    // Removed only while it is still the file made here.
     auto remove_made = [&] {
-      if (!identity) return;
-      (void)io::psync::remove_file_at_if_same(at->folder(), at->name(), identity->device, identity->inode);
+      (void)io::psync::remove_file_at_if_same(at->folder(), at->name(), identity.device, identity.inode);
     };
     auto abandon = [&](io::IoError error) -> io::IoResult<void> {
       ::close(fd);
@@ -1217,7 +1229,7 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const 
       }
     }
     ::close(fd);
-    if (auto renamed = io::psync::rename(temporary, target); !renamed) {
+    if (auto renamed = io::psync::rename_made_temporary(temporary, identity, target); !renamed) {
       remove_made();
       return renamed;
     }

@@ -148,7 +148,9 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
   const auto remove_made = [&made]() { return io::remove_temporary(made); };
   auto bytes = io::SharedBytes::copy_of(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(merged.data()), merged.size()));
-  auto written = co_await calls.write_file(temporary, std::move(bytes));
+  // Into the file made, never into something else that came to stand at its name.
+  auto writing = calls.write_temporary(made, std::move(bytes));
+  auto written = co_await std::move(writing);
   if (!written) {
     auto removing = remove_made();
     (void)co_await std::move(removing);
@@ -184,6 +186,10 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
       co_return noted;
     }
   }
+  // Only the file made for the write goes over the output.
+  auto checking = io::check_made_temporary(made);
+  auto ours = co_await std::move(checking);
+  if (!ours) co_return std::unexpected(fs::filesystem_provider_error(ours.error()));
   auto renamed = co_await calls.rename(temporary, std::move(target));
   if (!renamed) {
     auto removing = remove_made();

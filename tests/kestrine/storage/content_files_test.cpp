@@ -291,22 +291,79 @@ TEST_F(StoredFiles, AFailedWriteLeavesTheDestinationAndNoTemporaryFile) {
     const char* name;
     const base::Address* address;
     io::faults::FileStep step;
+    // The first temporary made cannot tell its identity (the read of it fails once; the open is
+    // tried again), and whether it was noted as it was made (made without a name first, where the
+    // file system can).
+    bool identity_lost = false;
+    bool noted = false;
+    // Someone removes the temporary just made and puts a file of their own at its name: it stays.
+    bool intrude = false;
   };
   const Row rows[] = {{"tree write", &tree_address, io::faults::FileStep::Write},
                       {"leaf write", &leaf_address, io::faults::FileStep::Write},
                       {"flush", &leaf_address, io::faults::FileStep::Sync},
-                      {"rename", &tree_address, io::faults::FileStep::Rename}};
+                      {"rename", &tree_address, io::faults::FileStep::Rename},
+                      {"tree write, identity lost first", &tree_address, io::faults::FileStep::Write, true},
+                      {"leaf write, identity lost first", &leaf_address, io::faults::FileStep::Write, true},
+                      {"tree rename, identity lost first", &tree_address, io::faults::FileStep::Rename, true},
+                      {"tree write, identity lost first, noted", &tree_address, io::faults::FileStep::Write, true, true},
+                      {"leaf write, identity lost first, noted", &leaf_address, io::faults::FileStep::Write, true, true},
+                      {"tree write, someone's file at the name", &tree_address, io::faults::FileStep::Write, false, false,
+                       true},
+                      {"rename, someone's file at the name", &tree_address, io::faults::FileStep::Rename, false, false,
+                       true},
+                      {"identity lost, someone's file at the name", &tree_address, io::faults::FileStep::Write, true,
+                       false, true},
+                      {"rename, noted, someone's file at the name", &tree_address, io::faults::FileStep::Rename, false,
+                       true, true}};
   for (const Row& row : rows) {
     const fs::path destination = root_.path() / "out" / "kept";
     testing::write_bytes(destination, "previous content");
     PayloadFileRequest request = file_request(*row.address, destination);
     request.flush = true;
+    if (row.noted) {
+      auto notes = std::make_shared<io::psync::TemporaryNotes>();
+      notes->made = [](const io::FileInfo&) -> io::psync::Result<void> { return {}; };
+      notes->own = [](const io::FileInfo&) { return false; };
+      request.options.temporary_notes = notes;
+    }
+    bool intruded = false;
+    if (row.intrude) {
+      const fs::path temporary = temporary_path_for(destination);
+      io::faults::on_temporary_made([temporary, &intruded](const fs::path& made) {
+        if (made != temporary || intruded) return;
+        ::unlink(made.c_str());
+        testing::write_bytes(made, "someone's own");
+        intruded = true;
+      });
+    }
     io::faults::fail_nth(row.step, 1, 5, true);
+    if (row.identity_lost) io::faults::fail_nth(io::faults::FileStep::Identity, 1);
     auto written = run(read_payload_to_file(request));
+    const std::uint64_t reached = io::faults::steps_seen(row.step);
+    const std::uint64_t identities = io::faults::steps_seen(io::faults::FileStep::Identity);
     io::faults::reset();
+    // Where someone's file took the name, the write is refused before the
+    // failing step where it would otherwise reach it (the open tried again
+    // finds that file there; the rename finds it is not the file made).
+    if (!row.intrude || (!row.identity_lost && row.step == io::faults::FileStep::Write)) {
+      EXPECT_GE(reached, 1u) << row.name << ": the failed step was never reached";
+    }
+    if (row.identity_lost) {
+      EXPECT_GE(identities, row.intrude ? 1u : 2u) << row.name << ": no temporary was made again";
+    }
+    EXPECT_EQ(intruded, row.intrude) << row.name;
     ASSERT_FALSE(written) << row.name;
     EXPECT_EQ(testing::read_bytes(destination), "previous content") << row.name;
-    EXPECT_FALSE(temporary_left(destination)) << row.name;
+    if (row.intrude) {
+      EXPECT_EQ(testing::read_bytes(temporary_path_for(destination)), "someone's own") << row.name;
+      fs::remove(temporary_path_for(destination));
+    } else {
+      EXPECT_FALSE(temporary_left(destination)) << row.name;
+    }
+    for (const auto& entry : fs::directory_iterator(destination.parent_path())) {
+      EXPECT_EQ(entry.path().filename(), "kept") << row.name << ": left " << entry.path();
+    }
   }
 }
 

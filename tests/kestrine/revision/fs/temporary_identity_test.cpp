@@ -1,0 +1,386 @@
+// Every writer that goes through a temporary name knows its temporary by the
+// identity it was made with. Enumerated over every writer, every step that
+// can fail once the temporary is made (the read of its identity included),
+// and whether someone else put a file of their own at the temporary's name
+// just after it was made: afterwards the write has failed, its destination
+// holds what it held, no temporary of the writer's is left, and the other
+// file at the name is there as it was put.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kestrine/io/driver/driver.h"
+#include "kestrine/io/driver/file_faults.h"
+#include "kestrine/io/driver/psync.h"
+#include "kestrine/revision/fs/folder_batch_write.h"
+#include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/fs/write_record.h"
+#include "kestrine/revision/merge/text_merge.h"
+#include "kestrine/storage/payload_file.h"
+#include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/revision/repository_fixture.h"
+#include "tests/kestrine/storage/temp_folder.h"
+
+namespace kestrine::revision::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using io::faults::FileStep;
+using storage::testing::read_bytes;
+using storage::testing::TempFolder;
+using storage::testing::write_bytes;
+
+constexpr const char* kPrevious = "what the destination held";
+constexpr const char* kNew = "the new content\n";
+constexpr const char* kUsers = "a file of the user's";
+
+io::SharedBytes bytes_of(const std::string& text) {
+  return io::SharedBytes::copy_of(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::shared_ptr<io::psync::TemporaryNotes> accepting_notes() {
+  auto notes = std::make_shared<io::psync::TemporaryNotes>();
+  notes->made = [](const io::FileInfo&) -> io::psync::Result<void> { return {}; };
+  notes->own = [](const io::FileInfo&) { return false; };
+  return notes;
+}
+
+// What one writer is given: the working folder `root`, the destination
+// `root/d/f` (holding kPrevious), a folder for everything else (inputs,
+// records) outside `root`.
+struct Place {
+  stdfs::path root;
+  stdfs::path outside;
+  stdfs::path destination() const { return root / "d" / "f"; }
+  stdfs::path temporary() const { return storage::temporary_path_for(destination()); }
+};
+
+struct Writer {
+  const char* name;
+  // The bytes a write with no failure leaves at the destination.
+  std::string written;
+  // The steps past the creation this writer takes (each fails in a row of its own).
+  std::vector<FileStep> later;
+  // True when the write reported success; `arm` arms the faults once the
+  // writer's own setup (its record of writes, its inputs) is done.
+  std::function<bool(const Place&, const std::function<void()>& arm)> write;
+  // A failed creation is tried again (an open with its retry policy, a
+  // patch that falls back to the whole write): a temporary whose identity
+  // could not be read is made anew, unless someone's file has its name.
+  bool makes_again = false;
+};
+
+ProviderHandle recording_provider(const Place& place) {
+  ProviderHandle provider = FilesystemProvider::make_os(place.root);
+  auto record = WriteRecord::begin_blocking(place.outside / "record", WriteRecordHeader{MERGE_WRITES, {}, {}}, false);
+  EXPECT_TRUE(record) << record.error().to_string();
+  if (record) provider->set_write_record(*record);
+  return provider;
+}
+
+// Large enough to be patched; the old content differs from it in one piece.
+const std::string& large_content() {
+  static const std::string content = [] {
+    std::string text(PATCH_MIN_SIZE + (64 << 10), 'n');
+    for (std::size_t i = 0; i < text.size(); i += 97) text[i] = static_cast<char>('a' + (i / 97) % 26);
+    return text;
+  }();
+  return content;
+}
+
+// The stored content of a node written over the destination by the working
+// copy (its record of writes on), whole or, with `patched`, as the changed
+// pieces of the old content the store also holds.
+bool stored_write(const Place& place, bool patched, const std::function<void()>& arm) {
+  auto repo = revision::testing::FolderRepository::open(place.outside / "repo");
+  auto context = repo->root_context(base::AddressContext{});
+  const auto store = [&](const std::string& content) {
+    auto address = run_coro(immutable::write_immutable_content(
+        context->revision_store(), context->make_write_options(), io::SharedBytes::copy_of(content), context->id()));
+    EXPECT_TRUE(address);
+    return address ? *address : base::Address{};
+  };
+  node::Node node;
+  node.flags = node::flags::File;
+  node.size = large_content().size();
+  node.address = store(large_content());
+  std::optional<base::Address> on_disk;
+  if (patched) {
+    std::string old = large_content();
+    for (std::size_t i = 200000; i < 264000; ++i) old[i] = 'o';
+    on_disk = store(old);
+    write_bytes(place.destination(), old);
+  }
+  ProviderHandle provider = recording_provider(place);
+  arm();
+  return run_coro(provider->write_node_file(paths::path_from_str("d/f"), node, *context, on_disk)).has_value();
+}
+
+
+bool merge_text(const Place& place, bool in_working_copy, const std::function<void()>& arm) {
+  write_bytes(place.outside / "base", "a\nb\nc\n");
+  write_bytes(place.outside / "mine", "A\nb\nc\n");
+  write_bytes(place.outside / "theirs", "a\nb\nC\n");
+  merge::TextMergeRequest request;
+  request.write_output = true;
+  if (in_working_copy) {
+    // The inputs are paths of the working copy too.
+    for (const char* name : {"base", "mine", "theirs"}) stdfs::copy_file(place.outside / name, place.root / name);
+    request.root = place.root;
+    request.base = "base";
+    request.mine = "mine";
+    request.theirs = "theirs";
+    request.output = "d/f";
+    auto record = WriteRecord::begin_blocking(place.outside / "record", WriteRecordHeader{MERGE_WRITES, {}, {}}, false);
+    EXPECT_TRUE(record);
+    if (record) request.write_record = *record;
+  } else {
+    request.base = (place.outside / "base").string();
+    request.mine = (place.outside / "mine").string();
+    request.theirs = (place.outside / "theirs").string();
+    request.output = place.destination().string();
+  }
+  arm();
+  auto merged = run_coro(merge::merge_text_files(request));
+  return merged.has_value();
+}
+
+bool psync_write(const Place& place, const io::psync::TemporaryNotes* notes, const std::function<void()>& arm) {
+  arm();
+  auto written = io::psync::write_made_then_rename(place.temporary(), place.destination(), bytes_of(kNew), false,
+                                                   false, notes);
+  return written.has_value();
+}
+
+bool batch_write(const Place& place, bool noted, const std::function<void()>& arm) {
+  FolderFileWrite w;
+  w.target = place.destination();
+  w.temporary = place.temporary();
+  w.data = bytes_of(kNew);
+  const std::vector<FolderFileWrite> files = {w};
+  const std::vector<std::string> folders = {"d"};
+  PlacementNotes notes;
+  notes.temporary = [](std::size_t) { return *accepting_notes(); };
+  arm();
+  auto outcomes = write_files_in_folder_blocking(place.root, folders, files, false, noted ? &notes : nullptr);
+  return outcomes.size() == 1 && outcomes[0].has_value();
+}
+
+const std::vector<Writer>& writers() {
+  static const std::vector<Writer> all = {
+      {"whole write and rename",
+       kNew,
+       {FileStep::Write, FileStep::Rename},
+       [](const Place& p, const std::function<void()>& arm) { return psync_write(p, nullptr, arm); }},
+      {"whole write and rename, noted",
+       kNew,
+       {FileStep::Write, FileStep::Rename},
+       [](const Place& p, const std::function<void()>& arm) {
+         auto notes = accepting_notes();
+         return psync_write(p, notes.get(), arm);
+       }},
+      {"temporary opened for the caller",
+       kPrevious,
+       {},
+       [](const Place& p, const std::function<void()>& arm) {
+         arm();
+         auto identity = std::make_shared<io::psync::FileIdentityPair>();
+         auto opened = run_coro(io::open_temporary(p.temporary(), nullptr, nullptr, p.destination(), std::nullopt,
+                                                   io::psync::TemporaryPlace::Given, nullptr, identity));
+         if (!opened) return false;
+         // The caller's own later failure: it takes back the file it was handed.
+         opened->handle.reset();
+         (void)io::psync::remove_file_if_same(p.temporary(), identity->device, identity->inode);
+         return true;
+       }},
+      {"temporary made closed",
+       kPrevious,
+       {},
+       [](const Place& p, const std::function<void()>& arm) {
+         arm();
+         auto made = io::psync::make_closed_temporary(p.temporary(), nullptr);
+         if (!made) return false;
+         (void)io::psync::remove_file_if_same(made->path, made->identity.device, made->identity.inode);
+         return true;
+       }},
+      {"folder batch",
+       kNew,
+       {FileStep::Write, FileStep::Rename},
+       [](const Place& p, const std::function<void()>& arm) { return batch_write(p, false, arm); }},
+      {"folder batch, noted",
+       kNew,
+       {FileStep::Write, FileStep::Rename},
+       [](const Place& p, const std::function<void()>& arm) { return batch_write(p, true, arm); }},
+      // The working copy's renames fall back to a copy where a rename fails:
+      // its later step that fails is the note of the placing in its record.
+      {"working copy: empty file",
+       "",
+       {FileStep::Write},
+       [](const Place& p, const std::function<void()>& arm) {
+         auto provider = recording_provider(p);
+         arm();
+         return run_coro(provider->create_empty_file(paths::path_from_str("d/f"))).has_value();
+       }},
+      {"working copy: copy",
+       kNew,
+       {FileStep::Write},
+       [](const Place& p, const std::function<void()>& arm) {
+         write_bytes(p.root / "source", kNew);
+         auto provider = recording_provider(p);
+         arm();
+         return run_coro(provider->copy_file(paths::path_from_str("source"), paths::path_from_str("d/f"))).has_value();
+       }},
+      {"text merge",
+       "A\nb\nC\n",
+       {FileStep::Write},
+       [](const Place& p, const std::function<void()>& arm) { return merge_text(p, false, arm); }},
+      {"text merge in the working copy",
+       "A\nb\nC\n",
+       {FileStep::Write},
+       [](const Place& p, const std::function<void()>& arm) { return merge_text(p, true, arm); }},
+      {"working copy: stored file",
+       large_content(),
+       {FileStep::Write, FileStep::Rename},
+       [](const Place& p, const std::function<void()>& arm) { return stored_write(p, false, arm); },
+       true},
+      {"working copy: stored file, patched",
+       large_content(),
+       {FileStep::Write, FileStep::Rename},
+       [](const Place& p, const std::function<void()>& arm) { return stored_write(p, true, arm); },
+       true},
+  };
+  return all;
+}
+
+const char* step_name(std::optional<FileStep> step) {
+  if (!step) return "none";
+  switch (*step) {
+    case FileStep::Identity: return "identity";
+    case FileStep::Write: return "write";
+    case FileStep::Rename: return "rename";
+    default: return "other";
+  }
+}
+
+// What the folder of the destination holds, name -> content.
+std::map<std::string, std::string> folder_of(const Place& place) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : stdfs::directory_iterator(place.destination().parent_path())) {
+    out[entry.path().filename().string()] = entry.is_regular_file() ? read_bytes(entry.path()) : "<not a file>";
+  }
+  return out;
+}
+
+std::string shown(const std::map<std::string, std::string>& folder, const Place& place) {
+  std::string out;
+  for (const auto& [name, content] : folder) {
+    const bool temporary = name == place.temporary().filename().string();
+    std::string text = content.size() > 24 ? content.substr(0, 24) + "..." : content;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) text.replace(at, 1, "\\n");
+    out += (temporary ? std::string("<temporary name>") : name) + "=\"" + text + "\" ";
+  }
+  return out;
+}
+
+TEST(TemporaryIdentity, AFailedWriteTakesBackOnlyTheTemporaryItMade) {
+  struct Seen {
+    std::string row;
+    bool ok = false;
+    std::string expected;
+    std::string folder;
+  };
+  std::vector<Seen> matrix;
+  int intrusions = 0;
+  for (const Writer& writer : writers()) {
+    std::vector<std::optional<FileStep>> faults = {std::nullopt, FileStep::Identity};
+    for (FileStep step : writer.later) faults.emplace_back(step);
+    for (const std::optional<FileStep>& fault : faults) {
+      for (bool intrude : {false, true}) {
+        const std::string row = std::string(writer.name) + " / " + step_name(fault) + (intrude ? " / user's file at the name" : "");
+        SCOPED_TRACE(row);
+        TempFolder temp;
+        const Place place{temp.path() / "work", temp.path() / "outside"};
+        stdfs::create_directories(place.outside);
+        write_bytes(place.destination(), kPrevious);
+        bool intruded = false;
+        bool made = false;
+        // The identity is read as the temporary is made: armed before the
+        // write. A later step is armed once the temporary stands at its name,
+        // so that it fails past the creation whatever the writer noted first.
+        const bool later = fault && *fault != FileStep::Identity;
+        std::string previous;
+        const auto arm = [&] {
+          previous = read_bytes(place.destination());
+          if (fault && !later) io::faults::fail_nth(*fault, 1);
+          io::faults::on_temporary_made([&](const stdfs::path& path) {
+            // The first temporary made only (its identity read once at most by
+            // now): one made again after a failed read that someone then
+            // replaces meets no failure of its own, and its rename takes what
+            // stands at the name, as in the rows with no failure.
+            if (path.filename() != place.temporary().filename() || made ||
+                io::faults::steps_seen(FileStep::Identity) > 1) {
+              return;
+            }
+            made = true;
+            if (later) io::faults::fail_nth(*fault, 1, 5, true);
+            if (!intrude) return;
+            // Someone removes the file just made and puts one of their own there.
+            ::unlink(path.c_str());
+            std::ofstream(path, std::ios::binary) << kUsers;
+            intruded = true;
+          });
+        };
+        const bool ok = writer.write(place, arm);
+        const std::uint64_t reached = fault ? io::faults::steps_seen(*fault) : 1;
+        io::faults::reset();
+        intrusions += intruded ? 1 : 0;
+        // A writer that fills its temporary after making it finds someone
+        // else's file there and stops before the failing step.
+        if (!intruded) {
+          EXPECT_GE(reached, 1u) << "the failing step was never reached";
+        }
+
+        // The model: a write with no failure replaces the destination and
+        // leaves nothing else; a failed one leaves the destination as it was;
+        // a file someone else put at the temporary name is always theirs.
+        std::map<std::string, std::string> expected;
+        // A writer that renames its temporary into place refuses to move
+        // anything else that stands at its name over the destination.
+        const bool renames = !writer.later.empty();
+        const bool expected_ok = fault ? (*fault == FileStep::Identity && writer.makes_again && !intruded)
+                                       : !(intruded && renames);
+        expected["f"] = expected_ok ? writer.written : previous;
+        if (intruded) expected[place.temporary().filename().string()] = kUsers;
+        const std::map<std::string, std::string> seen = folder_of(place);
+        EXPECT_EQ(ok, expected_ok);
+        EXPECT_TRUE(seen == expected) << "seen: " << shown(seen, place) << " expected: " << shown(expected, place);
+        matrix.push_back({row, ok, shown(expected, place), shown(seen, place)});
+      }
+    }
+  }
+  // Someone's file was put at the name in the rows that ask it (the creation
+  // of an unnamed temporary names it only after its identity is read).
+  EXPECT_GT(intrusions, 10);
+  std::ostringstream out;
+  out << "writer / failing step / someone's file at the name -> answer | expected folder | seen folder\n";
+  for (const Seen& s : matrix) {
+    out << "  " << s.row << " -> " << (s.ok ? "ok" : "failed") << " | " << s.expected << "| " << s.folder << "\n";
+  }
+  std::cout << out.str();
+}
+
+}  // namespace
+}  // namespace kestrine::revision::fs
