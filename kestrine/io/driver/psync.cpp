@@ -394,14 +394,14 @@ Result<SharedBytes> read_file(const fs::path& path) { return read_whole_file(pat
 
 Result<SharedBytes> read_file_no_follow(const fs::path& path) { return read_whole_file(path, O_NOFOLLOW); }
 
-Result<FileInfo> write_file(const fs::path& path, const SharedBytes& data, bool sync) {
-  auto fd = open_file(path, OpenRequest{O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 7});
-  if (!fd) return std::unexpected(fd.error());
-  FdGuard guard{*fd};
+namespace {
+
+// Writes the whole of `data` to `fd` from its start, flushed when `sync`: the file's metadata after.
+Result<FileInfo> fill_descriptor(int fd, const SharedBytes& data, bool sync) {
   std::size_t done = 0;
   while (done < data.size()) {
     if (auto fault = faults::step_fault(faults::FileStep::Write)) return std::unexpected(*fault);
-    ssize_t n = ::write(*fd, data.data() + done, std::min<std::size_t>(data.size() - done, kMaxRequestBytes));
+    ssize_t n = ::write(fd, data.data() + done, std::min<std::size_t>(data.size() - done, kMaxRequestBytes));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error();
@@ -410,9 +410,18 @@ Result<FileInfo> write_file(const fs::path& path, const SharedBytes& data, bool 
     done += static_cast<std::size_t>(n);
   }
   if (sync) {
-    if (auto flushed = flush_descriptor(*fd); !flushed) return std::unexpected(flushed.error());
+    if (auto flushed = flush_descriptor(fd); !flushed) return std::unexpected(flushed.error());
   }
-  return file_metadata(*fd);
+  return file_metadata(fd);
+}
+
+}  // namespace
+
+Result<FileInfo> write_file(const fs::path& path, const SharedBytes& data, bool sync) {
+  auto fd = open_file(path, OpenRequest{O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 7});
+  if (!fd) return std::unexpected(fd.error());
+  FdGuard guard{*fd};
+  return fill_descriptor(*fd, data, sync);
 }
 
 Result<FileInfo> stamp_file(const fs::path& path) {
@@ -750,21 +759,7 @@ Result<FileInfo> write_made_temporary(const MadeTemporary& made, const SharedByt
   auto fd = open_made_temporary_at(at->folder(), at->name(), made.path, made.identity);
   if (!fd) return std::unexpected(std::move(fd.error()));
   FdGuard guard{*fd};
-  std::size_t done = 0;
-  while (done < data.size()) {
-    if (auto fault = faults::step_fault(faults::FileStep::Write)) return std::unexpected(*fault);
-    ssize_t n = ::write(*fd, data.data() + done, std::min<std::size_t>(data.size() - done, kMaxRequestBytes));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error();
-    }
-    if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    done += static_cast<std::size_t>(n);
-  }
-  if (sync) {
-    if (auto flushed = flush_descriptor(*fd); !flushed) return std::unexpected(flushed.error());
-  }
-  return file_metadata(*fd);
+  return fill_descriptor(*fd, data, sync);
 }
 
 bool still_made_at(int folder, const char* name, FileIdentityPair made) {

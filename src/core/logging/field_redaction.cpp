@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text/character_reference.h"
+#include "common/text/hex.h"
 #include "src/core/logging/url_redaction.h"
 
 namespace vellumo::core::logging {
@@ -1655,12 +1657,6 @@ void scan_fields(std::string_view text, Scan& scan) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The printable ASCII character an escape at `at` stands for, and the escape's length: "%XX", a
 // JSON "\u00XX", a full-width form (U+FF01 to U+FF5E), or a character drawn as a blank, a colon
@@ -1678,18 +1674,9 @@ Decoded decoded_entity(std::string_view text, std::size_t at) {
   for (const auto& [name, c] : kNamed) {
     if (rest.size() >= name.size() && equals_folded(rest.substr(0, name.size()), name)) return {c, name.size()};
   }
-  if (rest.size() < 4 || rest[1] != '#') return {};
-  const bool hex = rest[2] == 'x' || rest[2] == 'X';
-  int value = 0;
-  std::size_t i = hex ? 3 : 2;
-  const std::size_t first = i;
-  for (; i < rest.size() && rest[i] != ';'; ++i) {
-    const int digit = hex ? hex_value(rest[i]) : (is_digit(rest[i]) ? rest[i] - '0' : -1);
-    if (digit < 0 || value > 0x7f) return {};
-    value = value * (hex ? 16 : 10) + digit;
-  }
-  if (i == first || i >= rest.size() || value < 0x20 || value >= 0x7f) return {};
-  return {static_cast<char>(value), i + 1};
+  const auto reference = common::text::ascii_character_reference(rest);
+  if (!reference || reference->value < 0x20 || reference->value >= 0x7f) return {};
+  return {static_cast<char>(reference->value), reference->length};
 }
 
 // The characters drawn as a blank, a colon or an equals sign, by code point.
@@ -1723,14 +1710,14 @@ Decoded decoded_at(std::string_view text, std::size_t at) {
   const auto printable = [](int byte) { return byte >= 0x20 && byte < 0x7f; };
   const char c = text[at];
   if (c == '%' && at + 2 < text.size()) {
-    const int high = hex_value(text[at + 1]);
-    const int low = hex_value(text[at + 2]);
+    const int high = common::text::hex_digit_value(text[at + 1]);
+    const int low = common::text::hex_digit_value(text[at + 2]);
     if (high >= 0 && low >= 0 && printable(high * 16 + low)) return {static_cast<char>(high * 16 + low), 3};
     return {};
   }
   if (c == '\\' && at + 5 < text.size() && text[at + 1] == 'u' && text[at + 2] == '0' && text[at + 3] == '0') {
-    const int high = hex_value(text[at + 4]);
-    const int low = hex_value(text[at + 5]);
+    const int high = common::text::hex_digit_value(text[at + 4]);
+    const int low = common::text::hex_digit_value(text[at + 5]);
     if (high >= 0 && low >= 0 && printable(high * 16 + low)) return {static_cast<char>(high * 16 + low), 6};
     return {};
   }

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text/character_reference.h"
+#include "common/text/hex.h"
 #include "common/url/url.h"
 
 namespace vellumo::core::logging {
@@ -334,13 +336,6 @@ std::string hash_request_targets(std::string text) {
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Whether an escape of `value` is read: a printable ASCII character other than the blank. A
 // blank, a control or a byte of a longer character stays escaped in the decoded word (which so
 // stays one word, and valid UTF-8 where the text is).
@@ -358,8 +353,8 @@ Escape escape_at(std::string_view text, std::size_t at, Escaping escaping) {
   if (escaping == Escaping::kPercent) {
     if (text[at] != '%') return {};
     if (at + 2 >= text.size()) return {};
-    const int high = hex_digit(text[at + 1]);
-    const int low = hex_digit(text[at + 2]);
+    const int high = common::text::hex_digit_value(text[at + 1]);
+    const int low = common::text::hex_digit_value(text[at + 2]);
     if (high < 0 || low < 0 || !is_printable_mark(high * 16 + low)) return {};
     return {static_cast<char>(high * 16 + low), 3};
   }
@@ -375,18 +370,9 @@ Escape escape_at(std::string_view text, std::size_t at, Escaping escaping) {
       if (same) return {c, name.size()};
     }
   }
-  if (rest.size() < 4 || rest[1] != '#') return {};
-  const bool hex = rest[2] == 'x' || rest[2] == 'X';
-  int value = 0;
-  std::size_t i = hex ? 3 : 2;
-  const std::size_t first = i;
-  for (; i < rest.size() && rest[i] != ';'; ++i) {
-    const int digit = hex ? hex_digit(rest[i]) : (is_digit(rest[i]) ? rest[i] - '0' : -1);
-    if (digit < 0 || value > 0x7f) return {};
-    value = value * (hex ? 16 : 10) + digit;
-  }
-  if (i == first || i >= rest.size() || !is_printable_mark(value)) return {};
-  return {static_cast<char>(value), i + 1};
+  const auto reference = common::text::ascii_character_reference(rest);
+  if (!reference || !is_printable_mark(reference->value)) return {};
+  return {static_cast<char>(reference->value), reference->length};
 }
 
 // Whether the escape at `at` writes a mark of a URL's structure (":", "/", "?", "#" or "@"): a URL,

@@ -1945,6 +1945,17 @@ std::string eight_lines(const std::string& first, const std::string& last) {
   return text + last + "\n";
 }
 
+// The line merge of texts of as many lines, where each line changed on at most one side: each line
+// from the side that changed it.
+std::string merged_by_line(const std::string& base, const std::string& mine, const std::string& theirs) {
+  std::string merged;
+  std::istringstream b(base), m(mine), t(theirs);
+  for (std::string lb, lm, lt; std::getline(b, lb) && std::getline(m, lm) && std::getline(t, lt);) {
+    merged += (lm != lb ? lm : lt) + "\n";
+  }
+  return merged;
+}
+
 // A merge that must merge t.txt as text (this side edited its first line,
 // the other side its last) is killed once it recorded itself and before the
 // merged text is in place; then the commit that finishes it is killed at
@@ -1960,13 +1971,7 @@ TEST(StoppedMerge, AFinishingCommitKilledAtAnyStepIsFinishedByTheNextCommit) {
   const std::string mine = eight_lines("line 1, edited here", "line 8");
   const std::string theirs = eight_lines("line 1", "line 8, edited there");
   // The oracle: each line from the side that changed it.
-  std::string merged;
-  {
-    std::istringstream b(base), m(mine), t(theirs);
-    for (std::string lb, lm, lt; std::getline(b, lb) && std::getline(m, lm) && std::getline(t, lt);) {
-      merged += (lm != lb ? lm : lt) + "\n";
-    }
-  }
+  const std::string merged = merged_by_line(base, mine, theirs);
   Copy copy;
   const stdfs::path& w = copy.work();
   write_bytes(w / "t.txt", base);
@@ -2076,13 +2081,7 @@ TEST(StoppedMerge, TheRecordOfAMergesWritesGoesOnceItsRevisionIsCurrent) {
   const std::string base = eight_lines("line 1", "line 8");
   const std::string mine = eight_lines("line 1, edited here", "line 8");
   const std::string theirs = eight_lines("line 1", "line 8, edited there");
-  std::string merged;  // each line from the side that changed it
-  {
-    std::istringstream b(base), m(mine), t(theirs);
-    for (std::string lb, lm, lt; std::getline(b, lb) && std::getline(m, lm) && std::getline(t, lt);) {
-      merged += (lm != lb ? lm : lt) + "\n";
-    }
-  }
+  const std::string merged = merged_by_line(base, mine, theirs);  // each line from the side that changed it
   Copy copy;
   const stdfs::path& w = copy.work();
   write_bytes(w / "t.txt", base);

@@ -130,19 +130,27 @@ class EngineCrashTest : public ::testing::Test {
     return run;
   }
 
-  // The listing: id to kind, from the lines "{id} {seq} {kind}" (warnings go to the same output).
-  std::map<std::string, std::string> listed() {
+  // The listing: id to number and kind, from the lines "{id} {seq} {kind}" (warnings go to the
+  // same output).
+  std::map<std::string, std::pair<std::uint64_t, std::string>> numbered(const std::string& when = {}) {
     const HelperRun run = helper({"list"});
-    EXPECT_EQ(run.exit_code, 0) << run.story();
-    std::map<std::string, std::string> ids;
+    EXPECT_EQ(run.exit_code, 0) << when << (when.empty() ? "" : ": ") << run.story();
+    std::map<std::string, std::pair<std::uint64_t, std::string>> ids;
     std::istringstream lines(run.out);
     for (std::string line; std::getline(lines, line);) {
       std::istringstream words(line);
       std::string id, seq, kind, more;
       if (!(words >> id >> seq >> kind) || (words >> more) || id.size() != 64) continue;
       if (kind != "turn" && kind != "pre_restore") continue;
-      ids[id] = kind;
+      ids[id] = {std::stoull(seq), kind};
     }
+    return ids;
+  }
+
+  // The listing: id to kind.
+  std::map<std::string, std::string> listed() {
+    std::map<std::string, std::string> ids;
+    for (const auto& [id, entry] : numbered()) ids[id] = entry.second;
     return ids;
   }
 
@@ -528,21 +536,6 @@ TEST_F(EngineCrashTest, ARestoreKilledAtEveryStepIsWholeOrAbsent) {
       fs::remove_all(temp_ / name);
       fs::copy(pristine / name, temp_ / name, fs::copy_options::recursive);
     }
-  };
-  // The listing: id to number and kind.
-  auto numbered = [&](const std::string& when) {
-    const HelperRun run = helper({"list"});
-    EXPECT_EQ(run.exit_code, 0) << when << ": " << run.story();
-    std::map<std::string, std::pair<std::uint64_t, std::string>> ids;
-    std::istringstream lines(run.out);
-    for (std::string line; std::getline(lines, line);) {
-      std::istringstream words(line);
-      std::string id, seq, kind, more;
-      if (!(words >> id >> seq >> kind) || (words >> more) || id.size() != 64) continue;
-      if (kind != "turn" && kind != "pre_restore") continue;
-      ids[id] = {std::stoull(seq), kind};
-    }
-    return ids;
   };
   const auto before = numbered("before the restore");
   ASSERT_EQ(before.size(), 4u);

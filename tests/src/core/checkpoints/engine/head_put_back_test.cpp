@@ -208,6 +208,27 @@ class HeadPutBackTest : public EngineFixture {
     make_engine();
   }
 
+  // Four turns with their files, the project settled and copied to `copy`, then the first
+  // checkpoint restored over the user's own scene: the listing before the restore, and the
+  // restore's safety checkpoint (numbered 5).
+  void restore_first_after_turns(const fs::path& copy, std::vector<Checkpoint>& listed, std::string& safety) {
+    for (int k = 1; k <= kTurns; ++k) {
+      ASSERT_EQ(turn(scene_of(k), true).seq, static_cast<std::uint64_t>(k));
+    }
+    auto listed_now = engine_->load_checkpoint_history(project_);
+    ASSERT_TRUE(listed_now && listed_now->size() == 4u);
+    listed = *listed_now;
+    ASSERT_NO_FATAL_FAILURE(settle());
+    fs::copy(project_dir(), copy, fs::copy_options::recursive);
+    make_engine();
+    write_file(blend_, "scene-of-the-user");
+    auto restored = engine_->restore_checkpoint(project_, listed.front().id);
+    ASSERT_TRUE(restored) << restored.error().text();
+    ASSERT_TRUE(restored->pre_restore_made);
+    ASSERT_EQ(restored->pre_restore.seq, 5u);
+    safety = restored->pre_restore.id;
+  }
+
   static std::string scene_of(int turn) {
     return "scene-v" + std::to_string(turn) + pseudo_random_bytes(3000, static_cast<std::uint64_t>(turn) * 7 + 1);
   }
@@ -755,22 +776,10 @@ TEST_F(HeadPutBackTest, TheKeyedStoreAndTheNewestRecordPutBackTogetherNeverHideW
 // copy after turn 4 leave a head that no longer reaches it: the user's scene must stay listed and
 // restorable, or its loss be named by every answer, and number 5 is not given again.
 TEST_F(HeadPutBackTest, TheKeyedStoreAndTheNewestRecordPutBackTogetherNeverHideARestoresSafetyCheckpoint) {
-  for (int k = 1; k <= kTurns; ++k) {
-    ASSERT_EQ(turn(scene_of(k), true).seq, static_cast<std::uint64_t>(k));
-  }
-  auto listed_before = engine_->load_checkpoint_history(project_);
-  ASSERT_TRUE(listed_before && listed_before->size() == 4u);
-  const std::string first = listed_before->front().id;
-  ASSERT_NO_FATAL_FAILURE(settle());
   const fs::path copy = temp_ / "copy-4";
-  fs::copy(project_dir(), copy, fs::copy_options::recursive);
-  make_engine();
-  write_file(blend_, "scene-of-the-user");
-  auto restored = engine_->restore_checkpoint(project_, first);
-  ASSERT_TRUE(restored) << restored.error().text();
-  ASSERT_TRUE(restored->pre_restore_made);
-  ASSERT_EQ(restored->pre_restore.seq, 5u);
-  const std::string safety = restored->pre_restore.id;
+  std::vector<Checkpoint> listed_before;
+  std::string safety;
+  ASSERT_NO_FATAL_FAILURE(restore_first_after_turns(copy, listed_before, safety));
   ASSERT_NO_FATAL_FAILURE(settle());
 
   fs::remove_all(dot() / "mutable");
@@ -1489,20 +1498,10 @@ TEST_F(HeadPutBackTest, AProjectFromBeforeTheTurnRecordWasKeptHasItFromItsFirstO
 // copy of the user's replaced scene, and its state is whole in the store. It stays listed and
 // restorable, or its loss is named, and number 5 is not given again.
 TEST_F(HeadPutBackTest, AThreeFilePutBackAfterARestoreNeverHidesItsSafetyCheckpoint) {
-  for (int k = 1; k <= kTurns; ++k) {
-    ASSERT_EQ(turn(scene_of(k), true).seq, static_cast<std::uint64_t>(k));
-  }
-  auto listed_before = engine_->load_checkpoint_history(project_);
-  ASSERT_TRUE(listed_before && listed_before->size() == 4u);
-  ASSERT_NO_FATAL_FAILURE(settle());
   const fs::path copy = temp_ / "copy-4";
-  fs::copy(project_dir(), copy, fs::copy_options::recursive);
-  make_engine();
-  write_file(blend_, "scene-of-the-user");
-  auto restored = engine_->restore_checkpoint(project_, listed_before->front().id);
-  ASSERT_TRUE(restored) << restored.error().text();
-  ASSERT_EQ(restored->pre_restore.seq, 5u);
-  const std::string safety = restored->pre_restore.id;
+  std::vector<Checkpoint> listed_before;
+  std::string safety;
+  ASSERT_NO_FATAL_FAILURE(restore_first_after_turns(copy, listed_before, safety));
   ASSERT_NO_FATAL_FAILURE(settle());
 
   fs::remove_all(dot() / "mutable");
@@ -1548,21 +1547,10 @@ TEST_F(HeadPutBackTest, AThreeFilePutBackAfterARestoreNeverHidesItsSafetyCheckpo
 // restores beside it, the scene it replaces kept (in a checkpoint numbered past every number
 // given, or in a file of its own).
 TEST_F(HeadPutBackTest, ARestoresSafetyCheckpointLostBesideAPutBackIsNamedNotHidden) {
-  for (int k = 1; k <= kTurns; ++k) {
-    ASSERT_EQ(turn(scene_of(k), true).seq, static_cast<std::uint64_t>(k));
-  }
-  auto listed_before = engine_->load_checkpoint_history(project_);
-  ASSERT_TRUE(listed_before && listed_before->size() == 4u);
-  const std::string first = listed_before->front().id;
-  ASSERT_NO_FATAL_FAILURE(settle());
   const fs::path copy = temp_ / "copy-4";
-  fs::copy(project_dir(), copy, fs::copy_options::recursive);
-  make_engine();
-  write_file(blend_, "scene-of-the-user");
-  auto restored = engine_->restore_checkpoint(project_, first);
-  ASSERT_TRUE(restored) << restored.error().text();
-  ASSERT_EQ(restored->pre_restore.seq, 5u);
-  const std::string safety = restored->pre_restore.id;
+  std::vector<Checkpoint> listed_before;
+  std::string safety;
+  ASSERT_NO_FATAL_FAILURE(restore_first_after_turns(copy, listed_before, safety));
   ASSERT_NO_FATAL_FAILURE(settle());
   const fs::path after_restore = temp_ / "after-restore";
   fs::copy(project_dir(), after_restore, fs::copy_options::recursive);
@@ -1615,7 +1603,7 @@ TEST_F(HeadPutBackTest, ARestoresSafetyCheckpointLostBesideAPutBackIsNamedNotHid
     }
     std::uint64_t highest = 5;
     std::size_t whole_restored = 0;
-    for (const Checkpoint& whole : *listed_before) {
+    for (const Checkpoint& whole : listed_before) {
       const std::string replaced = "scene-before-restoring-" + std::to_string(whole.seq);
       write_file(blend_, replaced);
       auto again = engine_->restore_checkpoint(project_, whole.id);
@@ -1634,7 +1622,7 @@ TEST_F(HeadPutBackTest, ARestoresSafetyCheckpointLostBesideAPutBackIsNamedNotHid
       }
       ++whole_restored;
     }
-    cells << " whole restored:" << whole_restored << "/" << listed_before->size();
+    cells << " whole restored:" << whole_restored << "/" << listed_before.size();
     judge_turn_after(cells, highest);
     matrix << "  " << std::left << std::setw(36) << row << ":" << cells.str() << "\n";
     ASSERT_NO_FATAL_FAILURE(settle());
