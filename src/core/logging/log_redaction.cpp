@@ -209,7 +209,7 @@ constexpr SecretForm kSecretForms[] = {
     // that names a file ("password: /home/alice/pw.txt not found") is kept, as a field's is. A
     // value on an indented line below its key (YAML's) is left to the field redaction, which
     // keeps the key and masks every line of the value.
-    {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*(?:[:=]|(?&drawn_separator))(?![ \t]*+(?:(?:\r?\n|\r)[ \t]*+)+(?<=[ \t]))\s*)" PASSWORD_VALUE,
+    {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*(?:[:=]|(?&drawn_separator))(?![ \t]*+(?:(?>\r\n|\r|\n)[ \t]*+)+(?<=[ \t]))\s*)" PASSWORD_VALUE,
      "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w", &value_begins_command},
 };
 #undef LINE_START_PASSWORD
@@ -375,7 +375,15 @@ std::string apply(const Compiled& rule, std::string text, bool* matched = nullpt
     }
     const int found = pcre2_match(rule.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
                                   PCRE2_NO_UTF_CHECK, match.get(), context.get());
-    if (found < 0) break;
+    if (found == PCRE2_ERROR_NOMATCH) break;
+    if (found < 0) {
+      // The search could not finish (a limit of the matcher): what it had not read yet may hold the
+      // form, so it is masked rather than let through.
+      out.append(rule.label);
+      replaced = true;
+      start = text.size() + 1;
+      break;
+    }
     const PCRE2_SIZE* range = pcre2_get_ovector_pointer(match.get());
     if (rule.leaves != nullptr && rule.leaves(std::string_view(text).substr(range[0], range[1] - range[0]))) {
       // Left as it stands: the search goes on after the match's first character.

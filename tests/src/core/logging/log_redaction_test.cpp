@@ -42,6 +42,32 @@ TEST(LogRedaction, ReplacesEachFormByItsLabel) {
   for (const auto& c : cases) EXPECT_EQ(redact_text(c.text), c.expected) << c.text;
 }
 
+// A run of blank lines after a password's key is read in one pass, however it breaks its lines: the
+// matcher never reaches its limit (where it would, the rest of the text is masked, never let
+// through), so the words of the line after the run keep as they do after one blank line. The
+// model: the text with one blank line, which keeps them.
+TEST(LogRedaction, ARunOfBlankLinesAfterAPasswordsKeyKeepsTheLinesAfterIt) {
+  const std::string after = "the words after it stay";
+  const std::string model = redact_text("password:\n\n" + after);
+  std::string matrix = "blank lines after 'password:' (line break x count: kept / masked):\n";
+  int wrong = 0;
+  for (const std::string br : {"\n", "\r\n", "\r", "\n\r"}) {
+    for (const int count : {1, 2, 8, 16, 24, 32, 40, 64}) {
+      std::string run;
+      for (int i = 0; i < count; ++i) run += br;
+      const std::string text = "password:" + run + after;
+      const std::string got = redact_text(text);
+      const bool kept = got.find(after.substr(after.find(' '))) != std::string::npos;
+      matrix += "  " + std::string(br == "\n" ? "LF" : br == "\r\n" ? "CRLF" : br == "\r" ? "CR" : "LFCR") + " x" +
+                std::to_string(count) + ": " + (kept ? "kept" : "masked") + "\n";
+      if (!kept) ++wrong;
+    }
+  }
+  std::printf("%s", matrix.c_str());
+  EXPECT_NE(model.find(after.substr(after.find(' '))), std::string::npos) << model;
+  EXPECT_EQ(wrong, 0) << matrix;
+}
+
 // A password's value ends at the "&" that begins the next field of a form body or a query, so
 // that the fields after it (a path the user needs to read the error) stay; a text redacted once
 // comes out of a second redaction unchanged (a report redacts the log lines it quotes again).
