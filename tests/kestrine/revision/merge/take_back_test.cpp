@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -1920,10 +1921,16 @@ TEST(StoppedMerge, AForcedRestoreOrSwitchTakesTheMergeBackThroughItsRecord) {
   // worker threads, so the count of steps before a file lands moves from run
   // to run, and the window between the record and the first file can be a
   // single step: every kill over the merge's whole run, twice over.
+  // The walk starts a little before where the merge's record usually lands
+  // (its first steps write the repository's own files, never a stage), and
+  // wraps around, so every kill is still tried: under load each try costs a
+  // whole set-up, and a walk from the first step spent most of the run there.
   std::vector<std::string> kills;
   for (int n = 1; n <= 120; ++n) {
     for (const char* step : {"write", "rename"}) kills.push_back(std::string(step) + ":" + std::to_string(n));
   }
+  const std::size_t first_try = static_cast<std::size_t>(
+      std::find(kills.begin(), kills.end(), std::string("write:16")) - kills.begin());
   std::map<Stage, std::size_t> found_at;
   std::string matrix;
   std::size_t rows = 0, wrong = 0;
@@ -1939,7 +1946,7 @@ TEST(StoppedMerge, AForcedRestoreOrSwitchTakesTheMergeBackThroughItsRecord) {
           set_up.emplace(true);
           ASSERT_TRUE(stop_merge(*set_up, StoppedMergeStop{"conflict", true, ""}));
         } else {
-          const std::size_t first = found_at.count(stage) ? found_at[stage] : 0;
+          const std::size_t first = found_at.count(stage) ? found_at[stage] : first_try;
           bool stopped = false;
           for (std::size_t i = 0; i < 2 * kills.size() && !stopped; ++i) {
             const std::size_t at = (first + i) % kills.size();
