@@ -19,6 +19,7 @@
 #include "common/text/secret_names.h"
 #include "src/core/logging/field_redaction.h"
 #include "src/core/logging/log_redaction.h"
+#include "tests/src/core/logging/secret_key_spellings.h"
 
 namespace vellumo::core::logging {
 namespace {
@@ -26,30 +27,7 @@ namespace {
 constexpr std::string_view kValue = "Zq7xK9pLm2Vw4";
 constexpr std::string_view kSecondValue = "Hb3Nc8Rt5Yk1";
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-// Every spelling of a key the shared list names a secret by.
-std::vector<std::string> key_spellings() {
-  std::vector<std::string> keys = {"pass", "DB_PASS", "SMTP_PASS"};
-  for (const auto& ending : common::text::secret_key_endings()) {
-    const std::string name(ending.name);
-    keys.push_back(name);
-    keys.push_back("db_" + name);
-    keys.push_back(name == "token" ? "access_tokens" : name + "s");
-    keys.push_back("APP_" + upper(name));
-  }
-  for (const auto ending : common::text::secret_header_endings()) {
-    std::string header = "X-Auth-" + upper(ending.substr(0, 1)) + std::string(ending.substr(1));
-    keys.push_back(std::move(header));
-  }
-  return keys;
-}
+std::vector<std::string> key_spellings() { return tests::secret_key_spellings(); }
 
 // A key and value form, its line breaks written "\n" (each then written as the row's break).
 struct Form {
