@@ -262,7 +262,21 @@ void LineAssembler::finish(const Emit& emit, bool cut) {
   line_element_.clear();
 }
 
+bool LineAssembler::pass_blank_before_value(std::string_view blank, const Emit& emit) {
+  if (!(held_value_ || awaiting_value_) || !is_blank_line(blank)) return false;
+  std::string key_line = held_value_ ? held_.substr(0, held_.find('\n')) : value_key_;
+  release_open_block(emit);
+  emit_redacted(blank, emit);
+  value_key_ = std::move(key_line);
+  awaiting_value_ = true;
+  return true;
+}
+
 void LineAssembler::cut_window(const Emit& emit) {
+  if (!halved_ && pass_blank_before_value(carried_, emit)) {
+    carried_.clear();
+    return;
+  }
   // A line past the window after a key's line: the key's line goes on alone, the window's first
   // word (where the key's value stands) masked.
   const bool after_key = held_value_ || !value_key_.empty();
@@ -400,6 +414,7 @@ void LineAssembler::end_line_parts(const Emit& emit) {
     return;
   }
   note_element(halved ? context_ + line : line);
+  if (!halved && pass_blank_before_value(line, emit)) return;
   if ((held_value_ || !value_key_.empty()) && !halved) {
     // A line longer than the bound after a key's line: the key's line goes on alone, and this
     // line's first word (where the key's value stands) is masked.

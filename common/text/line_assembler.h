@@ -95,6 +95,11 @@ class LineAssembler {
   void emit_value_line(std::string_view line, const Emit& emit);
   // No value goes on below a key's line any longer.
   void end_value();
+  // A blank text longer than the bound (a line, or a window of one) between a key's line and
+  // its value: the key's line (and the blank lines held with it) and the text go on, and the
+  // value's first line, when it comes, is redacted after the key's line alone. False when the
+  // text is not such.
+  bool pass_blank_before_value(std::string_view blank, const Emit& emit);
   // A long or cut line that opens a private-key block: what stands before its BEGIN marker handed
   // on redacted, the marker held as the block's first line (what follows it on the line masked).
   bool hold_opened_block(std::string_view text, const Emit& emit);

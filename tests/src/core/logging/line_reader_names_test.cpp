@@ -199,18 +199,26 @@ TEST(LineReaderNames, EverySecretNameInEveryFormIsMaskedByTheLineReaderAsInTheWh
 // none to well past the bound, each break, a value no deeper and one indented.
 TEST(LineReaderNames, AValueBelowMoreBlankLinesThanTheBoundHoldsIsStillMasked) {
   constexpr std::size_t kBound = 32;  // "password:" and 22 blank lines; a label fits in a part
-  std::size_t texts = 0, masked = 0, past_bound = 0;
+  std::size_t texts = 0, masked = 0, past_bound = 0, past_window = 0;
   for (const auto& key : key_spellings()) {
     for (const std::string_view line_break : {"\n", "\r\n"}) {
       for (const std::string_view indent : {"", "  ", "\t"}) {
-        for (std::size_t blanks = 0; blanks <= 3 * kBound; blanks += 3) {
-          std::string text = key + ":";
-          for (std::size_t i = 0; i <= blanks; ++i) text += line_break;
+        for (std::size_t blanks = 0; blanks <= 3 * kBound + 2; blanks += 3) {
+          // A run of empty lines, or (from 2 on) one blank line of that many spaces, past the
+          // bound and past the window of twice the bound from 33 on.
+          const bool spaces = blanks % 2 == 0 && blanks > 0;
+          std::string text = key + ":" + std::string(line_break);
+          if (spaces) {
+            text += std::string(blanks, ' ') + std::string(line_break);
+          } else {
+            for (std::size_t i = 0; i < blanks; ++i) text += line_break;
+          }
           text += std::string(indent) + std::string(kValue) + std::string(line_break) + "end" + std::string(line_break);
           const std::string model = whole_by_lines(text);
           if (leaks(model)) continue;  // no value of this key's in the whole text either
           ++texts;
           if (key.size() + blanks + 1 > kBound) ++past_bound;
+          if (spaces && blanks > 2 * kBound) ++past_window;
           for (const std::vector<std::size_t>& splits : {std::vector<std::size_t>{}, std::vector<std::size_t>{key.size() + 1}}) {
             const std::string out = by_lines(text, splits, kBound);
             // Within the bound, as the whole text; past it, the key's line as written.
@@ -224,10 +232,12 @@ TEST(LineReaderNames, AValueBelowMoreBlankLinesThanTheBoundHoldsIsStillMasked) {
       }
     }
   }
-  std::printf("a value below 0..%zu blank lines, bound %zu: %zu texts (%zu past the bound), %zu/%zu reads masked\n",
-              3 * kBound, kBound, texts, past_bound, masked, 2 * texts);
+  std::printf("a value below 0..%zu blank lines or spaces, bound %zu: %zu texts (%zu past the bound, %zu a blank line "
+              "past the window), %zu/%zu reads masked\n",
+              3 * kBound + 2, kBound, texts, past_bound, past_window, masked, 2 * texts);
   EXPECT_EQ(masked, 2 * texts);
   EXPECT_GT(past_bound, 0u);
+  EXPECT_GT(past_window, 0u);
 }
 
 // The forms whose value the whole text's redaction must mask for every name of the list that
