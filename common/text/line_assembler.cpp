@@ -575,9 +575,8 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
 }
 
 void LineAssembler::emit_held_value(std::string_view line, const Emit& emit) {
-  // The key's line and the next one redacted as one text (each at most the bound), handed on by
-  // their lines.
-  // (The blank lines between them too.)
+  // The key's line (with the blank lines held after it) and the next one redacted as one text
+  // (each at most the bound), handed on by their lines.
   held_value_ = false;
   std::string pair = std::exchange(held_, std::string());
   // The lines after it indented deeper than the key's (a YAML block's, a header's folded ones)
