@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/text/secret_names.h"
+
 namespace vellumo::common::text {
 
 namespace {
@@ -99,22 +101,17 @@ bool is_name_char(char c) {
          c == '.' || c == ':';
 }
 
-// The endings of the names of the elements whose text may be a secret (in lower case, without
-// "_", "-" and "."; a namespace's prefix aside): held with the lines after them when they stay
-// open at a line's end, so that their text is redacted as one.
-constexpr std::string_view kSecretElementEndings[] = {"password", "passwd", "passphrase", "secret", "token",
-                                                      "key", "credential", "credentials", "cookie", "authorization"};
-
+// Whether an element's or a key's name names a secret, as the field redaction reads a key (a
+// namespace's prefix aside; also as a header's name, "X-Auth-Key"): held with the lines after it
+// when its value may stand on them, so that its text is redacted as one.
 bool names_secret_element(std::string_view name) {
   if (const std::size_t colon = name.rfind(':'); colon != npos) name.remove_prefix(colon + 1);
-  std::string tail;
-  for (const char c : name) {
-    if (c != '_' && c != '-' && c != '.') tail += folded(c);
-  }
-  for (const auto ending : kSecretElementEndings) {
-    if (std::string_view(tail).ends_with(ending)) return true;
-  }
-  return false;
+  return match_secret_name(name, true).secret;
+}
+
+// Whether a line holds nothing but blanks and carriage returns (blank lines, however they break).
+bool is_blank_line(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
 }
 
 // Whether `line` holds "</" and the element's name (in lower case) right after it.
@@ -168,7 +165,7 @@ bool continues_value(std::string_view key_line, std::string_view line) {
   };
   const std::size_t blanks = indentation(line);
   if (blanks == line.size() || (blanks + 1 == line.size() && line.back() == '\r')) return true;  // a blank line
-  return blanks > indentation(key_line);
+  return indented_deeper(line.substr(0, blanks), key_line.substr(0, indentation(key_line)));
 }
 
 bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
@@ -265,7 +262,21 @@ void LineAssembler::finish(const Emit& emit, bool cut) {
   line_element_.clear();
 }
 
+bool LineAssembler::pass_blank_before_value(std::string_view blank, const Emit& emit) {
+  if (!(held_value_ || awaiting_value_) || !is_blank_line(blank)) return false;
+  std::string key_line = held_value_ ? held_.substr(0, held_.find('\n')) : value_key_;
+  release_open_block(emit);
+  emit_redacted(blank, emit);
+  value_key_ = std::move(key_line);
+  awaiting_value_ = true;
+  return true;
+}
+
 void LineAssembler::cut_window(const Emit& emit) {
+  if (!halved_ && pass_blank_before_value(carried_, emit)) {
+    carried_.clear();
+    return;
+  }
   // A line past the window after a key's line: the key's line goes on alone, the window's first
   // word (where the key's value stands) masked.
   const bool after_key = held_value_ || !value_key_.empty();
@@ -403,6 +414,7 @@ void LineAssembler::end_line_parts(const Emit& emit) {
     return;
   }
   note_element(halved ? context_ + line : line);
+  if (!halved && pass_blank_before_value(line, emit)) return;
   if ((held_value_ || !value_key_.empty()) && !halved) {
     // A line longer than the bound after a key's line: the key's line goes on alone, and this
     // line's first word (where the key's value stands) is masked.
@@ -465,13 +477,45 @@ bool LineAssembler::mask_block_line(std::string_view line, const Emit& emit) {
 
 void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
   if (!value_key_.empty()) {
-    if (continues_value(value_key_, line)) {
+    if (awaiting_value_) {
+      // Blank lines after the key's: the value's first line is the next one with text, whatever
+      // its indentation (a password's answer echoed below a blank line), unless it holds a key
+      // or a block of its own.
+      if (is_blank_line(line)) {
+        emit(line);
+        return;
+      }
+      awaiting_value_ = false;
+      if (!leaves_value_to_next_line(line) && !opens_private_key_block(line) && open_secret_element(line).empty()) {
+        const bool goes_on = continues_value(value_key_, line);
+        emit_value_line(line, emit);
+        if (!goes_on) end_value();
+        return;
+      }
+    } else if (continues_value(value_key_, line)) {
       emit_value_line(line, emit);
       return;
     }
-    value_key_.clear();
+    end_value();
   }
   if (held_value_) {
+    if (is_blank_line(line)) {
+      if (held_.size() + 1 + line.size() <= bound_) {
+        // A blank line between the key's line and its value: held with them, so that the value
+        // is redacted behind the key's line and the blank lines as in the whole text.
+        held_ += '\n';
+        held_.append(line);
+        return;
+      }
+      // More blank lines than the bound holds: they go on with the key's line, and the value's
+      // first line, when it comes, is redacted after the key's line alone.
+      std::string key_line = held_.substr(0, held_.find('\n'));
+      release_open_block(emit);
+      emit(line);
+      value_key_ = std::move(key_line);
+      awaiting_value_ = true;
+      return;
+    }
     if (leaves_value_to_next_line(line) || opens_private_key_block(line) || !open_secret_element(line).empty()) {
       // Not a value: the key's line goes on alone, this one is held in its turn below.
       release_open_block(emit);
@@ -531,13 +575,18 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
 }
 
 void LineAssembler::emit_held_value(std::string_view line, const Emit& emit) {
-  // The key's line and the next one redacted as one text (each at most the bound), handed on by
-  // their lines.
+  // The key's line (with the blank lines held after it) and the next one redacted as one text
+  // (each at most the bound), handed on by their lines.
   held_value_ = false;
   std::string pair = std::exchange(held_, std::string());
   // The lines after it indented deeper than the key's (a YAML block's, a header's folded ones)
-  // are the value's too: each is redacted after the key's line in its turn.
-  if (continues_value(pair, line)) value_key_ = pair;
+  // are the value's too: each is redacted after the key's line and the value's line before it
+  // in its turn.
+  const std::string_view key_line = std::string_view(pair).substr(0, pair.find('\n'));
+  if (continues_value(key_line, line)) {
+    value_key_ = key_line;
+    value_previous_ = line;
+  }
   pair += '\n';
   pair.append(line);
   const std::string redacted = redact_(pair);
@@ -550,13 +599,36 @@ void LineAssembler::emit_held_value(std::string_view line, const Emit& emit) {
 }
 
 void LineAssembler::emit_value_line(std::string_view line, const Emit& emit) {
-  std::string pair = value_key_;
-  pair += '\n';
-  pair.append(line);
-  const std::string redacted = redact_(pair);
-  const std::size_t feed = redacted.find('\n');
+  // Behind the key's line and the value's line before this one (with a blank line between them
+  // where the value had any: how many does not change what the redaction makes of the line), as
+  // the whole text's redaction reads the line: a header's folded value ends after its first line.
+  std::string text = value_key_;
+  std::size_t breaks = 1;
+  if (value_previous_) {
+    (text += '\n') += *value_previous_;
+    ++breaks;
+    if (value_blank_) {
+      text += '\n';
+      ++breaks;
+    }
+  }
+  text += '\n';
+  text.append(line);
+  if (!is_blank_line(line)) {
+    value_previous_ = std::string(line);
+    value_blank_ = false;
+  } else if (value_previous_) {
+    value_blank_ = true;
+  }
+  const std::string redacted = redact_(text);
+  std::size_t feed = npos;
+  for (std::size_t at = 0; breaks > 0; --breaks, ++at) {
+    feed = redacted.find('\n', at);
+    if (feed == npos) break;
+    at = feed;
+  }
   if (feed == npos) {
-    emit(kCutMask);  // the redaction took the line break along: nothing of the line is shown
+    emit(kCutMask);  // the redaction took a line break along: nothing of the line is shown
     return;
   }
   for (std::string_view rest = std::string_view(redacted).substr(feed + 1);;) {
@@ -567,12 +639,28 @@ void LineAssembler::emit_value_line(std::string_view line, const Emit& emit) {
   }
 }
 
+void LineAssembler::end_value() {
+  value_key_.clear();
+  value_previous_.reset();
+  value_blank_ = false;
+  awaiting_value_ = false;
+}
+
 void LineAssembler::release_open_block(const Emit& emit) {
   held_element_.clear();
-  held_value_ = false;
-  value_key_.clear();
+  const bool key_line = std::exchange(held_value_, false);
+  end_value();
   if (held_.empty()) return;
   const std::string block = std::exchange(held_, std::string());
+  if (key_line) {
+    // A key's line and the blank lines after it: nothing of a value among them.
+    for (std::string_view rest = block;;) {
+      const std::size_t feed = rest.find('\n');
+      emit(rest.substr(0, feed));
+      if (feed == npos) return;
+      rest.remove_prefix(feed + 1);
+    }
+  }
   const std::size_t first = block.find('\n');
   emit(std::string_view(block).substr(0, first));
   // Every line after the BEGIN line.

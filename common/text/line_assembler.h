@@ -33,14 +33,20 @@
 //   "api_key=", a YAML block's opener "password: |", a header "X-Auth-Token:" folded onto the next
 //   line), leaves its value to the next line: it is held, and redacted together with the next
 //   line (one line, each of the two at most the bound); a next line longer than the bound goes on
-//   with its first word masked. The lines after the value's first that are indented deeper than
-//   the key's (or blank) are the value's too: each is redacted after the key's line.
+//   with its first word masked. The key's names are the field redaction's (`secret_names.h`).
+//   Blank lines right after the key's line (however they break) are held with it, and the first
+//   line with text after them is redacted together with them, as when it follows the key's line
+//   at once; past the bound, the key's line and the blank lines go on, and that first line is
+//   redacted after the key's line alone. The lines after the value's first that are indented
+//   deeper than the key's (`indented_deeper`), or blank, are the value's too: each is redacted
+//   after the key's line and the value's line before it.
 // Everything handed on is at most the bound; nothing carried holds more than three times the
 // bound (the window and the look-behind before it).
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,6 +93,13 @@ class LineAssembler {
   // A line after the value's first that goes on with it (`continues_value`): redacted after the
   // key's line, only the redaction's share of the line handed on.
   void emit_value_line(std::string_view line, const Emit& emit);
+  // No value goes on below a key's line any longer.
+  void end_value();
+  // A blank text longer than the bound (a line, or a window of one) between a key's line and
+  // its value: the key's line (and the blank lines held with it) and the text go on, and the
+  // value's first line, when it comes, is redacted after the key's line alone. False when the
+  // text is not such.
+  bool pass_blank_before_value(std::string_view blank, const Emit& emit);
   // A long or cut line that opens a private-key block: what stands before its BEGIN marker handed
   // on redacted, the marker held as the block's first line (what follows it on the line masked).
   bool hold_opened_block(std::string_view text, const Emit& emit);
@@ -113,6 +126,9 @@ class LineAssembler {
   std::string held_element_;  // when the held lines are an open element's: its name, in lower case
   bool held_value_ = false;    // the held line is a key's that leaves its value to the next line
   std::string value_key_;      // the key's line whose value the lines after it go on with
+  bool awaiting_value_ = false;  // only blank lines followed the key's line: the value is yet to come
+  std::optional<std::string> value_previous_;  // the value's last line with text
+  bool value_blank_ = false;   // a blank line followed it
   bool block_masking_ = false;  // within a private-key block that outgrew the bound: lines masked
   std::string masked_element_;  // within an element that outgrew the bound: its name
   std::string line_element_;    // a secret element the parts of the current long line left open
@@ -145,7 +161,7 @@ bool closes_private_key_block(std::string_view line);
 bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved = false);
 // Whether `line`, after a key's line that left its value to the lines below it, goes on with that
 // value: a blank line, or one indented deeper than the key's line (a YAML block's line, a header's
-// folded line).
+// folded line; a tab deeper than the spaces of a key's line indented by spaces only).
 bool continues_value(std::string_view key_line, std::string_view line);
 // Where the body of a private key that `text` opens and leaves open begins (just after its BEGIN
 // marker), or npos when it leaves none open.

@@ -10,6 +10,7 @@
 
 #include "common/text/character_reference.h"
 #include "common/text/hex.h"
+#include "common/text/secret_names.h"
 #include "src/core/logging/url_redaction.h"
 
 namespace vellumo::core::logging {
@@ -18,29 +19,8 @@ namespace {
 constexpr auto npos = std::string_view::npos;
 constexpr std::string_view kRedacted = "[REDACTED]";
 
-// Key names in lower case without separators ("_", "-", "." and, in a quoted key, blanks). A key
-// ending with one of them names a secret; `takes_colon`: written unquoted, it takes ":" as well
-// as "=" (the names a sentence uses with a colon, "refresh token: timed out", "auth: failed", do
-// not); `line_value`: written as a header, its value runs to the line's end; `scheme_value`: its
-// value is a scheme word and its credentials.
-constexpr SecretKeyEnding kSecretEndings[] = {
-    {"password", true, false, false},      {"passwd", true, false, false},
-    {"pwd", false, false, false},          {"passphrase", true, false, false},
-    {"secret", true, false, false},        {"secretkey", true, false, false},
-    {"token", false, false, false},        {"apikey", true, false, false},
-    {"accesskey", true, false, false},     {"privatekey", true, false, false},
-    {"authorization", true, false, true},  {"auth", false, false, false},
-    {"credential", false, false, false},   {"cookie", true, true, false},
-    {"accountkey", true, false, false},    {"secretkeybase", true, false, false},
-};
-// The plural of an ending names a secret too ("passwords", "api_keys", "credentials",
-// "cookies"), but for the token names, whose plural is also a count ("max_tokens",
-// "input_tokens"): those name a secret alone or after a kind of token.
-constexpr std::string_view kTokenKinds[] = {"", "access", "refresh", "auth", "api", "id", "session", "bearer", "bot"};
-// A header's name (written with a "-", or standing at the start of a line) names a credential
-// also when it ends with one of these ("X-Auth-Key", "X-Signing-Secret").
-constexpr std::string_view kHeaderEndings[] = {"token", "key", "secret", "password", "passphrase"};
-constexpr std::size_t kLongestName = 19;  // "proxyauthorizations"
+// The most of a key's end its name is read from.
+constexpr std::size_t kLongestName = common::text::kLongestSecretName;
 // How far back a quoted key's opening quote is looked for.
 constexpr std::size_t kLongestQuotedKey = 64;
 // How deep the arrays and objects under a secret-named key are followed; deeper, the rest of the
@@ -91,72 +71,19 @@ struct KeyMatch {
   bool runs_over_words = false;       // a password's bare value at a line's start: blanks inside it
 };
 
-// At most `kLongestName` bytes of the key's end, normalised: the key itself may be long.
-std::string normalised_tail(std::string_view key) {
-  std::string tail;
-  for (std::size_t i = key.size(); i > 0 && tail.size() < kLongestName; --i) {
-    if (!is_separator(key[i - 1]) && !is_blank(key[i - 1])) tail.insert(tail.begin(), lower(key[i - 1]));
-  }
-  return tail;
-}
-
-// Whether the normalised `name` ends with `ending` or its plural.
-bool ends_with_form(std::string_view name, std::string_view ending) {
-  if (name.ends_with(ending)) return true;
-  if (!name.ends_with('s')) return false;
-  const std::string_view singular = name.substr(0, name.size() - 1);
-  if (!singular.ends_with(ending)) return false;
-  if (ending != "token") return true;
-  const std::string_view kind = singular.substr(0, singular.size() - ending.size());
-  for (const auto known : kTokenKinds) {
-    if (kind == known) return true;
-  }
-  return false;
-}
-
-// `header`: the key is written as a header's name.
-// "pass" written alone, or as the last word of a constant's name ("DB_PASS", "SMTP_PASS"): a
-// password (a key that merely ends with it, "bypass", "render_pass", is none).
-bool names_bare_pass(std::string_view key) {
-  if (key.size() == 4) return lower(key[0]) == 'p' && lower(key[1]) == 'a' && lower(key[2]) == 's' && lower(key[3]) == 's';
-  if (key.size() <= 5 || !key.ends_with("_PASS")) return false;
-  for (const char c : key) {
-    if (!(c >= 'A' && c <= 'Z') && !is_digit(c) && c != '_') return false;
-  }
-  return true;
-}
+std::string normalised_tail(std::string_view key) { return common::text::normalised_name_tail(key); }
 
 // Whether a key names a password ("password", "DB_PASSWD", "passphrase", "pass").
-bool names_password(std::string_view key) {
-  if (names_bare_pass(key)) return true;
-  const std::string tail = normalised_tail(key);
-  std::string_view name(tail);
-  if (name.ends_with('s')) name.remove_suffix(1);
-  return name.ends_with("password") || name.ends_with("passwd") || name.ends_with("passphrase");
-}
+bool names_password(std::string_view key) { return common::text::names_password_key(key); }
 
+// `header`: the key is written as a header's name.
 KeyMatch match_key(std::string_view key, bool header) {
-  const std::string tail = normalised_tail(key);
-  const std::string_view name(tail);
+  const common::text::SecretName name = common::text::match_secret_name(key, header);
   KeyMatch match;
-  if (names_bare_pass(key)) match.secret = true;
-  for (const auto& ending : kSecretEndings) {
-    if (ends_with_form(name, ending.name)) {
-      match.secret = true;
-      if (ending.takes_colon) match.takes_colon_unquoted = true;
-      if (ending.scheme_value) match.authorization = true;
-      if (ending.line_value) match.line_value = true;
-    }
-  }
-  if (header) {
-    for (const auto ending : kHeaderEndings) {
-      if (name.ends_with(ending)) match.secret = true;
-    }
-    if (match.secret) {
-      match.takes_colon_unquoted = true;
-      if (!match.authorization) match.line_value = true;
-    }
-  }
+  match.secret = name.secret;
+  match.takes_colon_unquoted = name.takes_colon;
+  match.authorization = name.scheme_value;
+  match.line_value = name.line_value;
   return match;
 }
 
@@ -886,7 +813,7 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
   if (quoted && key_line < key_begin && (text[key_begin - 1] == '"' || text[key_begin - 1] == '\'')) {
     key_line = line_begin_before(text, key_begin - 1);
   }
-  const std::size_t depth = indentation_at(text, key_line);
+  const std::string_view key_indentation = text.substr(key_line, indentation_at(text, key_line));
   // Blank lines before the value's first are the value's too.
   std::size_t first = line;
   while (first < text.size()) {
@@ -897,7 +824,7 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
   }
   const std::size_t content = skip_blanks(text, first);
   if (content >= text.size()) return std::nullopt;
-  const bool deeper = content - first > depth;
+  const bool deeper = common::text::indented_deeper(text.substr(first, content - first), key_indentation);
   const char opening = text[content];
   const bool opens_structure = opening == '"' || opening == '\'' || opening == '{' || opening == '[';
   if (!block) {
@@ -925,7 +852,7 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
     const std::size_t begin = skip_blanks(text, line);
     const std::size_t end = line_end_after(text, line);
     if (begin < end) {
-      if (begin - line <= depth) break;
+      if (!common::text::indented_deeper(text.substr(line, begin - line), key_indentation)) break;
       std::size_t trimmed = end;
       while (trimmed > begin && is_blank(text[trimmed - 1])) --trimmed;
       const std::string_view part = text.substr(begin, trimmed - begin);
@@ -1842,11 +1769,11 @@ bool ends_value_at_ampersand(std::string_view text, std::size_t at) {
   return at < text.size() && text[at] == '&' && begins_next_form_field(text, at);
 }
 
-std::span<const SecretKeyEnding> secret_key_endings() { return kSecretEndings; }
+std::span<const SecretKeyEnding> secret_key_endings() { return common::text::secret_key_endings(); }
 
 std::span<const LookAlike> look_alike_characters() { return kLookAlikes; }
 
-std::span<const std::string_view> secret_header_endings() { return kHeaderEndings; }
+std::span<const std::string_view> secret_header_endings() { return common::text::secret_header_endings(); }
 
 std::span<const PasswordFlag> password_flags() { return kPasswordFlags; }
 std::span<const std::string_view> variable_setters() { return kVariableSetters; }
@@ -1876,10 +1803,10 @@ bool may_hold_plain_secret_field(std::string_view text) {
   if (text.find_first_of(":=,<") == npos && text.find("--") == npos) return false;
   // The endings themselves, looked for as the redaction reads a key: in any letter case, its
   // separators and blanks skipped ("DB_PASS_WORD", "API Key").
-  for (const auto& ending : kSecretEndings) {
+  for (const auto& ending : common::text::secret_key_endings()) {
     if (contains_folded_skipping_separators(text, ending.name)) return true;
   }
-  for (const auto ending : kHeaderEndings) {
+  for (const auto ending : common::text::secret_header_endings()) {
     if (contains_folded_skipping_separators(text, ending)) return true;
   }
   return contains_folded(text, "pass");

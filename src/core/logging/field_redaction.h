@@ -49,7 +49,8 @@
 // A value written on the lines below its key, nothing after the separator on the key's line
 // (`password:` then an indented line, a header folded onto the next line, `"api_key" :` then
 // the value) or a YAML block scalar's indicator (`password: |`, `>-`, `|2+`, a comment after it),
-// is every line below indented deeper than the key's line (blank lines among them): each loses its
+// is every line below indented deeper than the key's line (blank lines among them; a tab is deeper
+// than the spaces of a key's line indented by spaces only: `common::text::indented_deeper`): each loses its
 // text, the key's line stays as written. A first line that is a mapping's entry is a structure of
 // its own (its fields read as any other); one that opens a string, an array or an object is read
 // as a value written after its key.
@@ -80,6 +81,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text/secret_names.h"
+
 namespace vellumo::core::logging {
 
 std::string redact_secret_fields(std::string_view text);
@@ -104,13 +107,8 @@ struct LookAlike {
 std::span<const LookAlike> look_alike_characters();
 
 /// One ending of a secret key's name (in lower case, without separators), as the redaction and
-/// its cheap test read it, and as the tests enumerate it.
-struct SecretKeyEnding {
-  std::string_view name;
-  bool takes_colon = false;   // an unquoted key takes ":" as well as "="
-  bool line_value = false;    // as a header, its value runs to the line's end
-  bool scheme_value = false;  // its value is a scheme word and its credentials
-};
+/// its cheap test read it, and as the tests enumerate it: the one list the line reader reads too.
+using SecretKeyEnding = common::text::SecretKeyEnding;
 /// The endings of the names of secret keys.
 std::span<const SecretKeyEnding> secret_key_endings();
 /// The further endings of a header's name that make it a credential header ("X-Auth-Key").

@@ -647,6 +647,7 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
   CharTail tail = tail_at_char_boundary(*text, n);
   bool value_follows = false;
   std::string_view key_line;  // when it does: the line of its key
+  bool value_to_come = false;  // and only blank lines stood between the key's line and the cut
   if (tail.cut || cut) {
     // A tail that begins inside a line may begin after a field's name, a URL's scheme or a
     // user-info's ":" (what marks the secret that follows): it begins after its first line feed,
@@ -680,14 +681,19 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
           if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
           if (common::text::leaves_value_to_next_line(line)) {
             bool continues = true;
+            bool blank = cut_line.find_first_not_of(" \t\r") == std::string_view::npos;
             for (std::size_t at = end; continues && at < line_begin;) {
               const std::size_t next = whole.find('\n', at);
-              continues = common::text::continues_value(line, whole.substr(at, next - at));
+              const std::string_view between = whole.substr(at, next - at);
+              continues = common::text::continues_value(line, between);
+              if (between.find_first_not_of(" \t\r") != std::string_view::npos) blank = false;
               at = next + 1;
             }
             if (continues && common::text::continues_value(line, cut_line)) {
               value_follows = true;
               key_line = line;
+              // Only blank lines since the key's: the value's first line is still to come.
+              value_to_come = blank;
             }
             break;
           }
@@ -704,8 +710,18 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
     // The line after the key's (the value's first, whatever its indentation), and each after the
     // cut that goes on with the value.
     constexpr auto npos = std::string_view::npos;
-    bool masks = key_line.data() + key_line.size() == tail.text.data() - 1;  // the cut fell in the key's line
+    // The cut fell in the key's line, or in the blank lines after it.
+    bool masks = key_line.data() + key_line.size() == tail.text.data() - 1 || value_to_come;
     std::size_t masked_end = masks ? tail.text.find('\n') : 0;  // where the masked lines end
+    if (masks) {
+      // Blank lines before the value's first line are the value's too: masked up to the first
+      // line with text, as the whole text's redaction reads a value below blank lines.
+      for (std::size_t line = 0; masked_end != npos;) {
+        if (tail.text.substr(line, masked_end - line).find_first_not_of(" \t\r") != npos) break;
+        line = masked_end + 1;
+        masked_end = tail.text.find('\n', line);
+      }
+    }
     std::size_t begin = masks ? (masked_end == npos ? npos : masked_end + 1) : 0;
     while (begin != npos && begin < tail.text.size()) {
       const std::size_t next = tail.text.find('\n', begin);

@@ -485,24 +485,29 @@ TEST(CutMatrix, AValueOnTheLineAfterItsKeyIsMaskedByTheLineReaderAsInTheWholeTex
 // The next start's snapshot keeps the end of a companion log from after its first line feed; a
 // value on the line after its key ("password:" then the value, as YAML writes it) is masked when
 // the file is redacted whole, and must stay masked when the tail's cut falls in its key's line.
+// Also below blank lines (however they break) and indented by a tab under spaces.
 TEST(CutMatrix, ASnapshotTailCutInAKeysLineMasksTheValueOnTheNextLine) {
   const SnapshotFolder snapshots;
   const std::string secret = "zq4Vb9Lm2Xc7Tk";
-  const std::string form = "db:\n  password:\n    " + secret + "\n  user: app\n";
-  ASSERT_EQ(redact_secrets(form).find(secret), std::string::npos);  // the model: masked whole
   const std::string ending = std::string(kTail) + "\n";
   std::size_t clean = 0, all = 0;
-  const std::size_t key_line = form.find("  password:");
-  for (std::size_t into = key_line; into <= form.find(secret); ++into) {
-    // The tail begins `into` bytes into the form.
-    const std::size_t kept = form.size() - into + ending.size();
-    const std::string text = std::string(kSnapshotTail, 'y') + "\n" + std::string(200, 'y') + "\n" + form + ending;
-    const std::string out = snapshots.tail_of(text, kept);
-    ++all;
-    if (leaked_piece(out, {secret}).empty()) {
-      ++clean;
-    } else {
-      ADD_FAILURE() << "tail from byte " << into << " of the form: " << out;
+  for (const std::string& form : {"db:\n  password:\n    " + secret + "\n  user: app\n",
+                                  "db:\n  password:\n\n    " + secret + "\n  user: app\n",
+                                  "db:\r\n  password:\r\n\r\n \r\n" + secret + "\r\n  user: app\r\n",
+                                  "db:\n  api_key:\n\t" + secret + "\n  user: app\n"}) {
+    ASSERT_EQ(redact_secrets(form).find(secret), std::string::npos) << form;  // the model: masked whole
+    const std::size_t key_line = form.find(form.find("  password:") != std::string::npos ? "  password:" : "  api_key:");
+    for (std::size_t into = key_line; into <= form.find(secret); ++into) {
+      // The tail begins `into` bytes into the form.
+      const std::size_t kept = form.size() - into + ending.size();
+      const std::string text = std::string(kSnapshotTail, 'y') + "\n" + std::string(200, 'y') + "\n" + form + ending;
+      const std::string out = snapshots.tail_of(text, kept);
+      ++all;
+      if (leaked_piece(out, {secret}).empty()) {
+        ++clean;
+      } else {
+        ADD_FAILURE() << "tail from byte " << into << " of the form: " << out;
+      }
     }
   }
   std::printf("snapshot tail cut in a key's line, its value on the next: %zu/%zu clean\n", clean, all);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "src/core/logging/record_chain/record_chain.h"
 #include "src/core/logging/url_redaction.h"
 #include "src/core/mcp/servers/mcp_servers.h"
+#include "tests/src/core/logging/secret_key_spellings.h"
 
 namespace vellumo::core::logging {
 namespace {
@@ -112,6 +114,59 @@ TEST(OutwardLeak, APrivateKeyWrittenOverSeveralLinesLosesItsBody) {
     std::printf("  %-36s %s\n", path.c_str(), piece.empty() ? "clean" : ("leaks \"" + piece + "\"").c_str());
     EXPECT_TRUE(piece.empty()) << path << ":\n" << out;
   }
+}
+
+// A value a child writes below its key reaches neither the log nor an answer, through the real
+// readers: the MCP error-stream relay, a failed start's quoted error stream, Blender's install
+// output tail and excerpt. Every spelling of every name of the one list of secret names × a
+// value below blank lines (however they break), a value indented by a tab under a key indented
+// by spaces, a block of two such lines. The model: the whole text's redaction; where it masks
+// the value, every path keeps no piece of it, and the key's name is still there to read.
+TEST(OutwardLeak, AValueBelowItsKeyIsMaskedOnEveryPathForEverySecretName) {
+  const std::string secret = "Wq5Zr8Kd3Lp7Nx";
+  const std::string second = "Tj4Hm9Bs2Vc6Ge";
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"after a blank line", "K:\n\nV\n"},
+      {"after blank CRLF lines", "K:\r\n\r\n\r\n  V\r\n"},
+      {"tab under spaces", "  K:\n\tV\n"},
+      {"block after a blank line", "  K: |\n\n\tV\n\tW\n"},
+  };
+  std::size_t checked = 0, skipped = 0, clean = 0;
+  std::map<std::string, std::size_t> leaks_by_path;
+  for (const auto& key : tests::secret_key_spellings()) {
+    for (const auto& [form_name, form] : forms) {
+      std::string text = "server starting\n";
+      for (const char c : form) {
+        text += c == 'K' ? key : c == 'V' ? secret : c == 'W' ? second : std::string(1, c);
+      }
+      text += "listening on 8080\n";
+      const std::string whole = redact_secrets(text);
+      if (!leaked_piece(whole, secret).empty() || !leaked_piece(whole, second).empty()) {
+        ++skipped;  // no value of this key's in the whole text either
+        continue;
+      }
+      const std::vector<std::pair<std::string, std::string>> outs = {
+          {"MCP error-stream relay (log file)", relayed(text)},
+          {"failed start's error stream (answer)", mcp::quoted_failed_stderr(text, false)},
+          {"install output tail (log)", blender::installer::output_tail(text, "")},
+          {"install excerpt (answer)", blender::installer::output_excerpt(text)},
+      };
+      for (const auto& [path, out] : outs) {
+        ++checked;
+        const std::string piece = leaked_piece(out, secret) + leaked_piece(out, second);
+        if (piece.empty() && out.find(key) != std::string::npos) {
+          ++clean;
+        } else if (leaks_by_path[path]++ == 0) {
+          ADD_FAILURE() << path << ", " << form_name << ", key " << key << ":\n" << out;
+        }
+      }
+    }
+  }
+  std::printf("  %zu key spellings x %zu forms x 4 paths: %zu/%zu clean with the key kept (%zu texts the whole "
+              "text keeps a value of)\n",
+              tests::secret_key_spellings().size(), forms.size(), clean, checked, skipped);
+  EXPECT_EQ(clean, checked);
+  EXPECT_GT(checked, 0u);
 }
 
 // A forced cut of a long line masks the word on either side of it; a header whose value is more

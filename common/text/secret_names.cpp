@@ -1,0 +1,109 @@
+#include "common/text/secret_names.h"
+
+namespace vellumo::common::text {
+namespace {
+
+// `takes_colon`: written unquoted, the key takes ":" as well as "=" (the names a sentence uses with
+// a colon, "refresh token: timed out", "auth: failed", do not); `line_value`: written as a header,
+// its value runs to the line's end; `scheme_value`: its value is a scheme word and its credentials.
+constexpr SecretKeyEnding kSecretEndings[] = {
+    {"password", true, false, false},      {"passwd", true, false, false},
+    {"pwd", false, false, false},          {"passphrase", true, false, false},
+    {"secret", true, false, false},        {"secretkey", true, false, false},
+    {"token", false, false, false},        {"apikey", true, false, false},
+    {"accesskey", true, false, false},     {"privatekey", true, false, false},
+    {"authorization", true, false, true},  {"auth", false, false, false},
+    {"credential", false, false, false},   {"cookie", true, true, false},
+    {"accountkey", true, false, false},    {"secretkeybase", true, false, false},
+};
+// The plural of an ending names a secret too ("passwords", "api_keys", "credentials",
+// "cookies"), but for the token names, whose plural is also a count ("max_tokens",
+// "input_tokens"): those name a secret alone or after a kind of token.
+constexpr std::string_view kTokenKinds[] = {"", "access", "refresh", "auth", "api", "id", "session", "bearer", "bot"};
+// A header's name (written with a "-", or standing at the start of a line) names a credential
+// also when it ends with one of these ("X-Auth-Key", "X-Signing-Secret").
+constexpr std::string_view kHeaderEndings[] = {"token", "key", "secret", "password", "passphrase"};
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_skipped(char c) { return c == '_' || c == '-' || c == '.' || c == ' ' || c == '\t'; }
+
+// Whether the normalised `name` ends with `ending` or its plural.
+bool ends_with_form(std::string_view name, std::string_view ending) {
+  if (name.ends_with(ending)) return true;
+  if (!name.ends_with('s')) return false;
+  const std::string_view singular = name.substr(0, name.size() - 1);
+  if (!singular.ends_with(ending)) return false;
+  if (ending != "token") return true;
+  const std::string_view kind = singular.substr(0, singular.size() - ending.size());
+  for (const auto known : kTokenKinds) {
+    if (kind == known) return true;
+  }
+  return false;
+}
+
+// "pass" written alone, or as the last word of a constant's name ("DB_PASS", "SMTP_PASS"): a
+// password (a key that merely ends with it, "bypass", "render_pass", is none).
+bool names_bare_pass(std::string_view key) {
+  if (key.size() == 4) return lower(key[0]) == 'p' && lower(key[1]) == 'a' && lower(key[2]) == 's' && lower(key[3]) == 's';
+  if (key.size() <= 5 || !key.ends_with("_PASS")) return false;
+  for (const char c : key) {
+    if (!(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '_') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::span<const SecretKeyEnding> secret_key_endings() { return kSecretEndings; }
+
+std::span<const std::string_view> secret_header_endings() { return kHeaderEndings; }
+
+std::string normalised_name_tail(std::string_view key) {
+  std::string tail;
+  for (std::size_t i = key.size(); i > 0 && tail.size() < kLongestSecretName; --i) {
+    if (!is_skipped(key[i - 1])) tail.insert(tail.begin(), lower(key[i - 1]));
+  }
+  return tail;
+}
+
+SecretName match_secret_name(std::string_view key, bool header) {
+  const std::string tail = normalised_name_tail(key);
+  const std::string_view name(tail);
+  SecretName match;
+  if (names_bare_pass(key)) match.secret = true;
+  for (const auto& ending : kSecretEndings) {
+    if (ends_with_form(name, ending.name)) {
+      match.secret = true;
+      if (ending.takes_colon) match.takes_colon = true;
+      if (ending.scheme_value) match.scheme_value = true;
+      if (ending.line_value) match.line_value = true;
+    }
+  }
+  if (header) {
+    for (const auto ending : kHeaderEndings) {
+      if (name.ends_with(ending)) match.secret = true;
+    }
+    if (match.secret) {
+      match.takes_colon = true;
+      if (!match.scheme_value) match.line_value = true;
+    }
+  }
+  return match;
+}
+
+bool names_password_key(std::string_view key) {
+  if (names_bare_pass(key)) return true;
+  const std::string tail = normalised_name_tail(key);
+  std::string_view name(tail);
+  if (name.ends_with('s')) name.remove_suffix(1);
+  return name.ends_with("password") || name.ends_with("passwd") || name.ends_with("passphrase");
+}
+
+bool indented_deeper(std::string_view line_indentation, std::string_view key_indentation) {
+  if (key_indentation.find('\t') == std::string_view::npos && line_indentation.find('\t') != std::string_view::npos) {
+    return true;
+  }
+  return line_indentation.size() > key_indentation.size();
+}
+
+}  // namespace vellumo::common::text

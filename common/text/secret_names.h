@@ -1,0 +1,58 @@
+// The names of the keys whose values are secrets, as every reader of outward text tells them: the
+// field redaction that masks a whole text and the line reader that holds a key's line for the
+// value its lines below may carry read the one list here, so that neither knows a name the other
+// does not.
+//
+// A key names a secret when, written in lower case without "_", "-", "." and blanks, it ends with
+// one of `secret_key_endings()` or with the plural of one (the token names only alone or after a
+// kind of token: "tokens", "access_tokens", not "max_tokens"), or it is "pass" alone or a
+// constant's last word ("DB_PASS"); written as a header's name, also when it ends with one of
+// `secret_header_endings()` ("X-Auth-Key").
+//
+// A value written on the lines below its key is every line indented deeper than the key's line:
+// `indented_deeper` is that one rule for both readers.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vellumo::common::text {
+
+/// One ending of a secret key's name (in lower case, without separators).
+struct SecretKeyEnding {
+  std::string_view name;
+  bool takes_colon = false;   // an unquoted key takes ":" as well as "="
+  bool line_value = false;    // as a header, its value runs to the line's end
+  bool scheme_value = false;  // its value is a scheme word and its credentials
+};
+std::span<const SecretKeyEnding> secret_key_endings();
+/// The further endings of a header's name that make it a credential header ("X-Auth-Key").
+std::span<const std::string_view> secret_header_endings();
+
+/// The longest name a key's end is read for (its plural included: "proxyauthorizations").
+inline constexpr std::size_t kLongestSecretName = 19;
+
+/// How a key's name reads.
+struct SecretName {
+  bool secret = false;
+  bool takes_colon = false;   // written unquoted, it takes ":" as well as "="
+  bool line_value = false;    // written as a header line, its value runs to the line's end
+  bool scheme_value = false;  // its value is a scheme word and its credentials
+};
+/// The key as written (`header`: written as a header's name).
+SecretName match_secret_name(std::string_view key, bool header);
+/// Whether a key names a password ("password", "DB_PASSWD", "passphrase", "pass", "passwords").
+bool names_password_key(std::string_view key);
+/// At most `kLongestSecretName` bytes of the key's end, in lower case, without separators and
+/// blanks.
+std::string normalised_name_tail(std::string_view key);
+
+/// Whether a line indented by `line_indentation` (its leading blanks) is deeper than a key's line
+/// indented by `key_indentation`: it holds more blanks; or the key's indentation holds spaces only
+/// and the line's holds a tab, which counts as deeper than any spaces before it (a log is no YAML:
+/// a value indented by a tab under a key indented by spaces is still its value).
+bool indented_deeper(std::string_view line_indentation, std::string_view key_indentation);
+
+}  // namespace vellumo::common::text
