@@ -6,11 +6,13 @@
 // of it may come out), and the words planted around it, which must come out as written.
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/text/line_assembler.h"
 #include "src/core/logging/field_redaction.h"
 #include "src/core/logging/log_redaction.h"
 #include "src/core/logging/url_redaction.h"
@@ -106,6 +108,62 @@ TEST(ValueSpellings, ATaggedOrAnchoredBlockUnderASecretKeyLosesEveryLine) {
     }
   }
   matrix.print("tag or anchor x block indicator (keys, depths, lines, endings in each cell):");
+  EXPECT_EQ(matrix.failures, 0u);
+}
+
+// The same blocks through a reader of a child's output, which logs it by whole lines (each read
+// one line, or the whole text at once): a tag or an anchor changes nothing there either, every
+// value line of a key whose untagged block the reader masks loses its text behind them too. (The
+// keys whose untagged block the reader leaves are listed apart: the reader's names, not a tag,
+// decide those.)
+TEST(ValueSpellings, ATaggedBlockReadLineByLineLosesEveryLine) {
+  const std::vector<std::string> prefixes = {"", "!!str", "!vault", "&tok", "&a !!str", "!<tag:yaml.org,2002:str>"};
+  const std::vector<std::string> indicators = {"|", ">-", "|+", ""};
+  const auto read_by_lines = [](const std::string& text, bool by_line) {
+    std::string out;
+    const auto emit = [&](std::string_view line) { (out += line) += '\n'; };
+    common::text::LineAssembler lines(&redact_secrets);
+    if (by_line) {
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at) + 1;
+        lines.feed(std::string_view(text).substr(at, end - at), emit);
+        at = end;
+      }
+    } else {
+      lines.feed(text, emit);
+    }
+    lines.finish(emit);
+    return out;
+  };
+  Matrix matrix;
+  std::set<std::string> untagged_leaks;
+  std::size_t id = 0;
+  for (const auto& key : secret_key_spellings()) {
+    for (const auto& indicator : indicators) {
+      for (const bool by_line : {true, false}) {
+        bool untagged_sound = true;
+        for (const auto& prefix : prefixes) {
+          const std::string secret = "Zq8w" + std::to_string(id++) + "x7Kd";
+          const std::string opener = prefix + (prefix.empty() || indicator.empty() ? "" : " ") + indicator;
+          const std::string text = "config:\n  " + key + ": " + opener + "\n    " + secret + "\n\n    more " + secret +
+                                   "\n  user_name: app\n";
+          const std::string out = read_by_lines(text, by_line);
+          const bool sound = leaked_piece(out, secret).empty() && out.find("  user_name: app") != std::string::npos;
+          if (prefix.empty()) {
+            untagged_sound = sound;
+            if (!sound) untagged_leaks.insert(key);
+            continue;
+          }
+          if (!untagged_sound) continue;
+          matrix.add(prefix + " " + (indicator.empty() ? "(next line)" : indicator), sound, text, out);
+        }
+      }
+    }
+  }
+  matrix.print("tag or anchor x block indicator, read by lines (keys, read sizes in each cell):");
+  std::printf("  keys whose untagged block the reader leaves as well:");
+  for (const auto& key : untagged_leaks) std::printf(" %s", key.c_str());
+  std::printf("\n");
   EXPECT_EQ(matrix.failures, 0u);
 }
 
