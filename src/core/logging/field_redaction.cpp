@@ -1168,9 +1168,10 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   if (value >= text.size()) return std::nullopt;
   const bool sentence_name = colon && !quoted && !key.takes_colon_unquoted && !is_identifier_name(name);
   // A YAML tag or anchor before the value ("password: !!str |", "token: &t >-", "secret: !vault
-  // |", "api_key: &a !!str hunter2") is no part of it: the value is what follows them. An alias
+  // |", "api_key: &a !!str hunter2"; after a colon, as YAML writes a key) is no part of it: the
+  // value is what follows them. An alias
   // ("password: *t") stands for the value its anchor names elsewhere in the text.
-  const std::size_t content = after_node_properties(text, value);
+  const std::size_t content = colon ? after_node_properties(text, value) : value;
   if (content < text.size() && text[content] == '*') {
     if (auto next = mask_aliased_value(text, content, scan)) return next;
   }

@@ -205,9 +205,13 @@ TEST(ValueSpellings, AnAliasUnderASecretKeyMasksTheAnchoredValue) {
   }
   matrix.print("anchored value x alias (keys, alias lines in each cell):");
   EXPECT_EQ(matrix.failures, 0u);
-  // No anchor: the alias is the value.
-  const std::string out = redact_secrets("password: *Zq8wx7Kd\n");
-  EXPECT_EQ(leaked_piece(out, "Zq8wx7Kd"), "") << out;
+  // No anchor: the alias is the value; and a value after "=" that begins with a YAML mark is a
+  // value whole.
+  for (const std::string text : {"password: *Zq8wx7Kd\n", "password: !Zq8wx7Kd\n", "password: &Zq8wx7Kd\n",
+                                 "login with password=&Zq8w x7Kd", "token=!Zq8w x7Kd&next=/"}) {
+    const std::string out = redact_secrets(text);
+    EXPECT_EQ(leaked_piece(out, "Zq8w"), "") << text << " -> " << out;
+  }
 }
 
 // Percent-encoding a text `levels` times over, each level writing every byte but a letter, a digit
