@@ -73,7 +73,7 @@ const std::vector<std::string>& near_misses() {
       "%25",
       "%2525",
       "%253A",
-      "%25253A%2540",
+      "u%25253Ap%2540h ",
       "http%253A%252F%252Fu%253Ap",
       "!!",
       "password: !!str ",
