@@ -70,6 +70,22 @@ const std::vector<std::string>& near_misses() {
       "mysql -p",
       "Bearer ",
       "hooks.slack.com ",
+      "%25",
+      "%2525",
+      "%253A",
+      "u%25253Ap%2540h ",
+      "http%253A%252F%252Fu%253Ap",
+      "!!",
+      "password: !!str ",
+      "token: &a !!str ",
+      "password: !!str |\n",
+      "password: *a\n",
+      "x: &a v\npassword: *a\n",
+      " &a |\n",
+      "machine h login ",
+      "default login a ",
+      "machine h password \"",
+      "machine h password a\\",
   };
   return pieces;
 }

@@ -190,6 +190,18 @@ bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
       break;
     }
   }
+  // YAML's tags and anchors before a value ("key: !!str |", "key: &a", "key: !vault") are no
+  // part of it: at most four, each after a blank.
+  const auto drop_node_properties = [&line, &trim_blanks] {
+    for (int count = 0; count < 4; ++count) {
+      const std::size_t blank = line.find_last_of(" \t");
+      if (blank == npos || blank + 2 > line.size()) return;
+      const char mark = line[blank + 1];
+      if ((mark != '!' && mark != '&') || (mark == '&' && blank + 2 == line.size())) return;
+      line = line.substr(0, blank);
+      trim_blanks();
+    }
+  };
   // A YAML block's opener ("key: |", "key: >-", "key: |2"): its value is the lines after it.
   std::string_view opener = line;
   while (!opener.empty() && (opener.back() == '-' || opener.back() == '+' || (opener.back() >= '0' && opener.back() <= '9'))) {
@@ -200,7 +212,10 @@ bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
     opener.remove_suffix(1);
     line = opener;
     trim_blanks();
+    drop_node_properties();
     if (!line.ends_with(':')) return false;
+  } else {
+    drop_node_properties();
   }
   if (line.empty() || (line.back() != ':' && line.back() != '=')) return false;
   line.remove_suffix(1);

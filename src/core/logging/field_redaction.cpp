@@ -385,6 +385,17 @@ struct Scan {
   std::size_t quote_at = 0;
   // Whether the values read stand inside a quoted string (JSON's) or in raw text.
   QuotedStringReader quotes;
+  // The YAML anchors of the text ("&name" before a node), in the text's order: read once, when
+  // an alias under a secret key first asks for one. An anchor an alias under a secret key names
+  // is `wanted`: its value is masked once the scan is over, in the text's order.
+  struct Anchor {
+    std::string_view name;
+    std::size_t at = 0;  // where its "&" stands
+    bool wanted = false;
+  };
+  bool anchors_read = false;
+  std::vector<Anchor> anchors;
+  std::vector<std::size_t> anchors_by_name;  // indices into `anchors`
 };
 
 // Forgets the value ends a scan remembers (the last bare value, header line and single quote read),
@@ -790,6 +801,45 @@ bool begins_mapping_entry(std::string_view text, std::size_t at) {
   return end + 1 >= text.size() || is_space_or_control(text[end + 1]);
 }
 
+// The longest YAML node property (a tag or an anchor) read before a value, and how many stand
+// there at most ("&a !!str"): past them a value is read as written.
+constexpr std::size_t kLongestNodeProperty = 256;
+constexpr std::size_t kMostNodeProperties = 4;
+
+// Whether `c` ends a YAML anchor's or alias's name (a blank, a line break, a flow's mark).
+bool ends_anchor_name(char c) { return is_space_or_control(c) || c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
+
+// Where the YAML node property at `at` ends: a tag ("!!str", "!vault", "!e!local",
+// "!<tag:yaml.org,2002:str>") or an anchor ("&name"), followed by a blank, a line break or the
+// text's end; npos when none stands there.
+std::size_t node_property_end(std::string_view text, std::size_t at) {
+  if (at >= text.size() || (text[at] != '!' && text[at] != '&')) return npos;
+  const std::size_t limit = std::min(text.size(), at + kLongestNodeProperty);
+  std::size_t end = at + 1;
+  if (text[at] == '!' && end < limit && text[end] == '<') {
+    while (end < limit && text[end] != '>' && !is_space_or_control(text[end])) ++end;
+    if (end >= limit || text[end] != '>') return npos;
+    ++end;
+  } else {
+    while (end < limit && !ends_anchor_name(text[end])) ++end;
+    if (text[at] == '&' && end == at + 1) return npos;
+  }
+  if (end < text.size() && !is_space_or_control(text[end])) return npos;
+  return end;
+}
+
+// Where a value begins after the YAML node properties at `at` (and the blanks after each);
+// `at` when none stands there.
+std::size_t after_node_properties(std::string_view text, std::size_t at) {
+  std::size_t value = at;
+  for (std::size_t count = 0; count < kMostNodeProperties; ++count) {
+    const std::size_t end = node_property_end(text, value);
+    if (end == npos) break;
+    value = skip_blanks(text, end);
+  }
+  return value;
+}
+
 // A field whose value stands on the lines after its key's: nothing but blanks follows the
 // separator on the key's line (a YAML value written below its key, a header folded onto the next
 // line, "X-Auth-Token:\n <token>", a JSON member broken after its colon, `"api_key" :\n "…"`), or
@@ -833,8 +883,14 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
     if (sentence_name && !credential_follows(text, content)) return std::nullopt;
     if (opens_structure && (deeper || quoted)) return mask_value(text, content, key, false, scan);
     if (begins_mapping_entry(text, content)) return std::nullopt;
-    // An authorization folded onto the next line: its scheme word and credentials, as on one line.
-    if (key.authorization && deeper) return mask_value(text, content, key, false, scan);
+    // An authorization folded onto the next line: its scheme word and credentials, as on one line;
+    // the lines deeper than the key's after that one are the value's too.
+    if (key.authorization && deeper) {
+      const std::size_t end = mask_value(text, content, key, false, scan);
+      const std::size_t next = after_line_break(text, line_end_after(text, content));
+      if (next == npos || end > next) return end;
+      first = next;
+    }
     if (!deeper) {
       // A password's value on the line below its key, no deeper ("password:\nhunter2", as a
       // prompt's answer is echoed): that line's text.
@@ -864,6 +920,129 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
     line = next;
   }
   return at;
+}
+
+// The value under the YAML anchor at `at` ("&name", then perhaps a tag): one written on the
+// anchor's line (a quoted string up to its closing quote, any other up to a comment or the
+// line's end), or a block or a value on the lines below, as a key's is. The answer is where the
+// value ends.
+std::size_t mask_anchored_value(std::string_view text, std::size_t at, Scan& scan) {
+  const std::size_t value = after_node_properties(text, at);
+  if (value >= text.size()) return text.size();
+  const char c = text[value];
+  if (c == '\n' || c == '\r' || c == '|' || c == '>') {
+    return mask_next_line_value(text, at, value, KeyMatch{.secret = true}, false, false, false, scan).value_or(value);
+  }
+  const std::size_t line_end = line_end_after(text, value);
+  std::size_t begin = value;
+  std::size_t end = line_end;
+  if (c == '"' || c == '\'') {
+    begin = value + 1;
+    end = begin;
+    while (end < line_end && text[end] != c) end += c == '"' && text[end] == '\\' && end + 1 < line_end ? 2 : 1;
+    end = std::min(end, line_end);
+  } else {
+    for (std::size_t hash = value; hash < line_end; ++hash) {
+      if (text[hash] == '#' && is_blank(text[hash - 1])) {
+        end = hash;
+        break;
+      }
+    }
+    while (end > begin && is_blank(text[end - 1])) --end;
+  }
+  if (end > begin && !is_kept_value(text.substr(begin, end - begin))) scan.spans.push_back({begin, end});
+  return line_end;
+}
+
+// The YAML anchors of the text, read once a scan: a "&" at a line's start, after a blank or a
+// flow's mark, followed by its name and a blank.
+void read_anchors(std::string_view text, Scan& scan) {
+  if (scan.anchors_read) return;
+  scan.anchors_read = true;
+  for (std::size_t at = text.find('&'); at != npos; at = text.find('&', at + 1)) {
+    if (at > 0 && !is_space_or_control(text[at - 1]) && text[at - 1] != '[' && text[at - 1] != '{' && text[at - 1] != ',') {
+      continue;
+    }
+    const std::size_t name_end = node_property_end(text, at);
+    if (name_end != npos) scan.anchors.push_back({text.substr(at + 1, name_end - at - 1), at});
+  }
+  scan.anchors_by_name.resize(scan.anchors.size());
+  for (std::size_t i = 0; i < scan.anchors.size(); ++i) scan.anchors_by_name[i] = i;
+  std::stable_sort(scan.anchors_by_name.begin(), scan.anchors_by_name.end(),
+                   [&](std::size_t a, std::size_t b) { return scan.anchors[a].name < scan.anchors[b].name; });
+}
+
+// Where the name of the YAML alias at `star` ("*name") ends, or npos when none stands there.
+std::size_t alias_end(std::string_view text, std::size_t star) {
+  std::size_t end = star + 1;
+  while (end < text.size() && end - star < kLongestNodeProperty && !ends_anchor_name(text[end])) ++end;
+  if (end == star + 1 || (end < text.size() && !ends_anchor_name(text[end]))) return npos;
+  return end;
+}
+
+// Every anchor of the name of the alias at [star, end) is wanted (its value loses its text once
+// the scan is over); false when the text holds no such anchor.
+bool want_anchors(std::string_view text, std::size_t star, std::size_t end, Scan& scan) {
+  read_anchors(text, scan);
+  const std::string_view name = text.substr(star + 1, end - star - 1);
+  const auto first = std::lower_bound(scan.anchors_by_name.begin(), scan.anchors_by_name.end(), name,
+                                      [&](std::size_t anchor, std::string_view n) { return scan.anchors[anchor].name < n; });
+  if (first == scan.anchors_by_name.end() || scan.anchors[*first].name != name) return false;
+  // Every anchor of a name is wanted at once: a later alias of it finds the first one wanted.
+  if (!scan.anchors[*first].wanted) {
+    for (auto at = first; at != scan.anchors_by_name.end() && scan.anchors[*at].name == name; ++at) {
+      scan.anchors[*at].wanted = true;
+    }
+  }
+  return true;
+}
+
+// The YAML alias at `star` ("*name") under a secret key: the anchors of its name are wanted, the
+// alias stays; nothing when the text holds no such anchor (the alias's word is then read as the
+// value).
+std::optional<std::size_t> mask_aliased_value(std::string_view text, std::size_t star, Scan& scan) {
+  const std::size_t end = alias_end(text, star);
+  if (end == npos || !want_anchors(text, star, end, scan)) return std::nullopt;
+  return end;
+}
+
+// How far back from an alias its key is read ("password: *a", "'api_key' : *a").
+constexpr std::size_t kLongestAliasKey = 128;
+
+// The aliases under secret keys that the scan of the fields passed by (inside a value or a
+// structure masked whole, whose fields it does not read): each "*name" after a key's ":" and
+// blanks, the key naming a secret, wants its anchors too.
+void want_aliased_anchors(std::string_view text, Scan& scan) {
+  if (text.find('&') == npos) return;
+  for (std::size_t star = text.find('*'); star != npos; star = text.find('*', star + 1)) {
+    const std::size_t end = alias_end(text, star);
+    if (end == npos) continue;
+    std::size_t colon = star;
+    while (colon > 0 && star - colon < kLongestAliasKey && is_blank(text[colon - 1])) --colon;
+    if (colon == star || colon == 0 || text[colon - 1] != ':') continue;
+    std::size_t key_end = colon - 1;
+    while (key_end > 0 && is_blank(text[key_end - 1])) --key_end;
+    if (key_end > 0 && (text[key_end - 1] == '"' || text[key_end - 1] == '\'')) --key_end;
+    std::size_t key_begin = key_end;
+    while (key_begin > 0 && key_end - key_begin < kLongestAliasKey && (is_key_char(text[key_begin - 1]) || is_blank(text[key_begin - 1]))) {
+      --key_begin;
+    }
+    while (key_begin < key_end && is_blank(text[key_begin])) ++key_begin;
+    if (key_begin < key_end && names_secret(text.substr(key_begin, key_end - key_begin))) {
+      (void)want_anchors(text, star, end, scan);
+    }
+  }
+}
+
+// The values of the wanted anchors, in the text's order: one that stands inside the value of
+// one before it (masked already whole) is not read again, so that the text is read once.
+void mask_wanted_anchors(std::string_view text, Scan& scan) {
+  want_aliased_anchors(text, scan);
+  std::size_t masked_until = 0;
+  for (const auto& anchor : scan.anchors) {
+    if (!anchor.wanted || anchor.at < masked_until) continue;
+    masked_until = std::max(masked_until, mask_anchored_value(text, anchor.at, scan));
+  }
 }
 
 // The field whose key is text[key_begin, key_end), when the key names a secret and is followed
@@ -912,14 +1091,25 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
     }
   }
   if (!key.secret) return std::nullopt;
-  const std::size_t value = skip_blanks(text, i + 1);
+  std::size_t value = skip_blanks(text, i + 1);
   if (value >= text.size()) return std::nullopt;
   const bool sentence_name = colon && !quoted && !key.takes_colon_unquoted && !is_identifier_name(name);
-  if (text[value] == '\n' || text[value] == '\r' || text[value] == '|' || text[value] == '>') {
-    if (auto next = mask_next_line_value(text, key_begin, value, key, quoted, sentence_name, names_password(name), scan)) {
+  // A YAML tag or anchor before the value ("password: !!str |", "token: &t >-", "secret: !vault
+  // |", "api_key: &a !!str hunter2"; after a colon, as YAML writes a key) is no part of it: the
+  // value is what follows them. An alias
+  // ("password: *t") stands for the value its anchor names elsewhere in the text.
+  const std::size_t content = colon ? after_node_properties(text, value) : value;
+  if (content < text.size() && text[content] == '*') {
+    if (auto next = mask_aliased_value(text, content, scan)) return next;
+  }
+  if (content < text.size() &&
+      (text[content] == '\n' || text[content] == '\r' || text[content] == '|' || text[content] == '>')) {
+    if (auto next = mask_next_line_value(text, key_begin, content, key, quoted, sentence_name, names_password(name), scan)) {
       return next;
     }
   }
+  // A value on the key's line after its tags: the tags stay.
+  if (content > value && content < text.size() && !is_space_or_control(text[content])) value = content;
   // A name a sentence uses with a colon ("refresh token: timed out") takes one all the same when
   // it is written as an identifier ("access_token:", "refreshToken:") or when what follows looks
   // like a credential ("token: T0k3nV4lu3").
@@ -1582,6 +1772,7 @@ void scan_fields(std::string_view text, Scan& scan) {
     while (name_end < text.size() && (is_key_char(text[name_end]) || text[name_end] == ':')) ++name_end;
     if (name_end > open + 1) mask_markup(text, open + 1, name_end, scan);
   }
+  mask_wanted_anchors(text, scan);
 }
 
 

@@ -51,7 +51,12 @@
 // the value) or a YAML block scalar's indicator (`password: |`, `>-`, `|2+`, a comment after it),
 // is every line below indented deeper than the key's line (blank lines among them; a tab is deeper
 // than the spaces of a key's line indented by spaces only: `common::text::indented_deeper`): each loses its
-// text, the key's line stays as written. A first line that is a mapping's entry is a structure of
+// text, the key's line stays as written. YAML's tags and anchors before the value or its block's
+// indicator ("password: !!str |", "token: &t >-", "secret: !vault", "api_key: &a !!str …") are
+// no part of it and stay; an alias ("password: *t") stands for the value under its anchor
+// elsewhere in the text ("shared: &t …", inline, quoted, a block or the next lines), which loses
+// its text (an alias whose anchor the text does not hold is read as the value). A first line
+// that is a mapping's entry is a structure of
 // its own (its fields read as any other); one that opens a string, an array or an object is read
 // as a value written after its key.
 //

@@ -91,11 +91,19 @@ bool credential_left_to_fields(std::string_view match) {
 // name or a label of two words ("Authorization: …", "API Key: …") or a field of its own
 // ("name=X-Api-Key&value=…") is left to the field redaction, and so is an escaped field's key or
 // tag ahead (above), and a YAML block scalar's indicator alone on its line ("password: |",
-// "password: >-"), whose value is the lines below it.
+// "password: >-", also behind tags and anchors: "password: !!str |", "password: &a >"), whose
+// value is the lines below it, and so are YAML's tags or anchors alone on their line
+// ("password: !vault", whose value is on the lines below) and an alias ("password: *a", whose
+// value stands under its anchor elsewhere).
 #define PASSWORD_AMPERSAND R"((?C1)&)"
+// YAML's node properties before a value, each followed by blanks: tags ("!!str", "!vault",
+// "!<tag:…>") and anchors ("&name"), at most four.
+#define YAML_NODE_PROPERTIES R"((?:(?:!\S*+|&\S++)[ \t]++){0,4}+)"
 #define PASSWORD_VALUE                                                                                          \
   R"((?<value>)(?![A-Za-z0-9_.-]{1,64}(?::(?:\s|$)|=)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
-  R"((?![|>][-+1-9]{0,2}[ \t]*(?:#[^\r\n]*)?(?:[\r\n]|\z)))"                                                       \
+  R"((?!)" YAML_NODE_PROPERTIES R"([|>][-+1-9]{0,2}[ \t]*(?:#[^\r\n]*)?(?:[\r\n]|\z)))"                                \
+  R"((?!(?:!\S*+|&\S++|\*[^\s,\[\]{}]++)[ \t]*+(?:#[^\r\n]*+)?(?:[\r\n]|\z)))"                                   \
+  R"((?!)" YAML_NODE_PROPERTIES R"((?:!\S*+|&\S++)[ \t]*+(?:[\r\n]|\z)))"                                                \
   VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND         \
   R"()(?:)" VELLUMO_ESCAPED_FIELD_AHEAD R"((?:[^\s,"'}<>\\&]|)" VELLUMO_VALUE_BACKSLASHES R"(|)" PASSWORD_AMPERSAND \
   R"(|,(?![\s,;&"'}\])<>\\]|[A-Za-z0-9_.-]{1,64}[ \t]*[=:]|$)|\}(?![\s,;&"'}\])<>\\]|$)))*)"
@@ -174,11 +182,20 @@ constexpr SecretForm kSecretForms[] = {
      R"([A-Za-z0-9_@./-]+)",
      "[REDACTED:webhook]", "hooks.slack.com|/api/webhooks|webhook.office.com|hooks.zapier.com", true,
      "POST https://hooks.slack.com/services/T0A1B2C3D/B4E5F6G7H/Zq8w7e6r5t4y3u2i 404", "Zq8w7e6r5t4y3u2i"},
-    // A login file's entry (".netrc": "machine <host>", then "login", "account" or "port" and
-    // their words in any order, then "password" and the password; over one line or several).
-    // "password" after any other words is no entry ("the machine itself password protected").
-    {R"((?i)\bmachine\s+\S+(?:\s+(?:login|account|port)\s+\S+)*\s+password\s+\K[^\s"']+)", "[REDACTED:password]",
-     "machine", true, "machine api.example.com login alice password Zq8w7e6r5t4y", "Zq8w7e6r5t4y"},
+    // A login file's entry (".netrc": "machine <host>" or "default", then "login", "account" or
+    // "port" and their words in any order, then "password" and the password; over one line or
+    // several). A word is read as the file's reader reads it: up to the next blank (quotes and
+    // marks inside it are its own, "Zq8w'7e6r"), or a double-quoted one up to its closing quote
+    // (blanks and backslash escapes inside it, "\"a b\\\"c\""; one the line leaves open runs to
+    // the line's end). A double quote that ends a JSON string or a quoted text around the entry
+    // (before a blank, a mark that closes a structure, a backslash or the text's end) is none of
+    // the password's. "password" after any other words is no entry ("the machine itself password
+    // protected", "the default password policy").
+    {R"((?i)(?:\bmachine\s++\S++|(?<![A-Za-z0-9_.-])default(?=\s++(?:login|account|port)\s)))"
+     R"((?:\s++(?:login|account|port)\s++(?:"(?:[^"\\\r\n]|\\.)*+"|\S++))*+\s++password\s++\K)"
+     R"((?:"(?:[^"\\\r\n]|\\.)*+"?|(?:[^\s"\\]|\\(?![nr"\\])|\\\\|"(?![\s,;}\])\\]|\z))++))",
+     "[REDACTED:password]", "machine|default", true, "machine api.example.com login alice password Zq8w7e6r5t4y",
+     "Zq8w7e6r5t4y"},
     // A provider's answer that quotes the key it refused ("Incorrect API key provided: …."): the
     // key, up to a blank, a quote or the sentence's full stop.
     {R"((?i)\bapi[ _-]?key provided:\s*\K(?:[^\s"'.]|\.(?=[^\s"']))+)", "[REDACTED:api-key]", "key provided:", true,
@@ -216,6 +233,7 @@ constexpr SecretForm kSecretForms[] = {
 #undef SEPARATOR_BLANK
 #undef PASSWORD_VALUE
 #undef PASSWORD_AMPERSAND
+#undef YAML_NODE_PROPERTIES
 
 #undef VELLUMO_ESCAPED_FIELD_AHEAD
 #undef VELLUMO_VALUE_BACKSLASHES

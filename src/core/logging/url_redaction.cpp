@@ -375,12 +375,28 @@ Escape escape_at(std::string_view text, std::size_t at, Escaping escaping) {
   return {static_cast<char>(reference->value), reference->length};
 }
 
+// How many times over a word's escapes are read: a URL percent-encoded as the value of a field
+// of a URL percent-encoded in turn ("%253A", "%2540", up to "%25252540"), each level read in turn.
+constexpr std::size_t kEncodingLevels = 4;
+
+bool is_url_mark(char c) { return c == ':' || c == '/' || c == '?' || c == '#' || c == '@'; }
+
 // Whether the escape at `at` writes a mark of a URL's structure (":", "/", "?", "#" or "@"): a URL,
-// a user-info or a query may stand encoded whole in the word that holds it.
+// a user-info or a query may stand encoded whole in the word that holds it. A "%" encoded again
+// before it counts, up to `kEncodingLevels` levels ("%253A" is ":" encoded twice).
 bool escapes_url_mark(std::string_view text, std::size_t at, Escaping escaping) {
+  if (escaping == Escaping::kPercent) {
+    if (text[at] != '%') return false;
+    for (std::size_t level = 0, digits = at + 1; level < kEncodingLevels && digits + 1 < text.size(); ++level, digits += 2) {
+      const int high = common::text::hex_digit_value(text[digits]);
+      const int low = common::text::hex_digit_value(text[digits + 1]);
+      if (high >= 0 && low >= 0 && is_url_mark(static_cast<char>(high * 16 + low))) return true;
+      if (text[digits] != '2' || text[digits + 1] != '5') return false;
+    }
+    return false;
+  }
   const Escape escape = escape_at(text, at, escaping);
-  return escape.length > 0 &&
-         (escape.c == ':' || escape.c == '/' || escape.c == '?' || escape.c == '#' || escape.c == '@');
+  return escape.length > 0 && is_url_mark(escape.c);
 }
 
 // The first word at or after `from` that holds an escaped mark of a URL's structure (a URL
@@ -416,19 +432,34 @@ std::string redact_encoded_words(std::string text, Escaping escaping) {
   std::size_t copied = 0;
   std::string decoded;
   std::vector<std::size_t> origin;
+  std::vector<std::size_t> level_origin;
   while (found) {
     const std::string_view word = std::string_view(text).substr(found->begin, found->end - found->begin);
-    decoded.clear();
-    origin.clear();
-    for (std::size_t i = 0; i < word.size();) {
-      origin.push_back(i);
-      const Escape escape = escape_at(word, i, escaping);
-      decoded += escape.length > 0 ? escape.c : word[i];
-      i += escape.length > 0 ? escape.length : 1;
+    // Decoded a level at a time, up to the first level whose plain redaction changes the word
+    // (where its secret appears); `origin` says where each byte of that level stands in the word.
+    std::string redacted;
+    bool changed = false;
+    std::string level_text(word);
+    origin.resize(word.size() + 1);
+    for (std::size_t i = 0; i <= word.size(); ++i) origin[i] = i;
+    for (std::size_t level = 0; level < kEncodingLevels; ++level) {
+      decoded.clear();
+      level_origin.clear();
+      for (std::size_t i = 0; i < level_text.size();) {
+        level_origin.push_back(origin[i]);
+        const Escape escape = escape_at(level_text, i, escaping);
+        decoded += escape.length > 0 ? escape.c : level_text[i];
+        i += escape.length > 0 ? escape.length : 1;
+      }
+      level_origin.push_back(origin[level_text.size()]);
+      if (decoded == level_text) break;
+      redacted = redact_plain_urls(decoded);
+      origin.swap(level_origin);
+      changed = redacted != decoded;
+      if (changed) break;
+      level_text.swap(decoded);
     }
-    origin.push_back(word.size());
-    const std::string redacted = redact_plain_urls(decoded);
-    if (redacted != decoded) {
+    if (changed) {
       std::size_t same_start = 0;
       const std::size_t shorter = std::min(decoded.size(), redacted.size());
       while (same_start < shorter && decoded[same_start] == redacted[same_start]) ++same_start;
@@ -563,9 +594,18 @@ std::string redact_plain_urls(std::string_view text) {
 // A mark written as an HTML entity is read before the URLs are ("https://u:PW&#64;h": the
 // plain reading would take "#64;h" for a fragment), one percent-encoded after them (a plain URL's
 // query values, which may be encoded URLs, leave hashed as they are).
+// A word encoded over several levels may hold a secret at a level deeper than the one a pass
+// rewrote (a query hashed at the first, a user-info at the second): the percent-encoded words
+// are read again, up to a pass a level, until a pass changes nothing.
 std::string redact_urls(std::string_view text) {
-  return redact_encoded_words(redact_plain_urls(redact_encoded_words(std::string(text), Escaping::kEntity)),
-                              Escaping::kPercent);
+  std::string out = redact_encoded_words(redact_plain_urls(redact_encoded_words(std::string(text), Escaping::kEntity)),
+                                         Escaping::kPercent);
+  for (std::size_t pass = 1; pass < kEncodingLevels; ++pass) {
+    std::string again = redact_encoded_words(out, Escaping::kPercent);
+    if (again == out) break;
+    out = std::move(again);
+  }
+  return out;
 }
 
 bool holds_url(std::string_view text) {

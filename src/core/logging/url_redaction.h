@@ -41,8 +41,10 @@ std::string proxy_for_log(std::string_view proxy);
 /// "://": "GET /bucket/o.bin?X-Amz-Signature=…") has its values hashed as a URL's are. A word
 /// holding a mark of a URL's structure (":", "/", "?", "#", "@") written as "%XX" or as an HTML
 /// entity ("redirect=https%3A%2F%2Fuser%3APW%40host", "user&#58;PW&#64;host") is read decoded
-/// one level and loses what the plain text loses, where it stands encoded (entities are read
-/// before the URLs, "%XX" after them). Linear in the text's length.
+/// a level at a time, up to four levels ("%253A", "%2540" and mixed levels: a mark whose "%" is
+/// encoded again counts), and loses what the plain text loses at the level the secret appears,
+/// where it stands encoded (entities are read before the URLs, "%XX" after them; a word read
+/// again until that changes nothing, a pass a level). Linear in the text's length.
 std::string redact_urls(std::string_view text);
 
 /// Whether `redact_urls` finds a URL, a user-info, a request target or an escaped URL mark in the

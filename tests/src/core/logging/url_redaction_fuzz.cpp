@@ -8,7 +8,9 @@
 // secret planted before the text in an array under a secret key, escaped at any depth into the
 // strings of structures around it, never survives the field redaction nor the whole outward
 // redaction (URLs and user-infos first). A URL percent-encoded whole, with its marks as HTML
-// entities, or its target alone, loses the planted password and query value as the plain one does.
+// entities, or its target alone, loses the planted password and query value as the plain one does,
+// and so does one percent-encoded two to four times over. A YAML value behind a tag or an anchor
+// or under an aliased anchor, and a login file's password, lose their planted secret.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -56,6 +58,37 @@ void check_planted(std::string_view text, std::string_view prefix) {
   for (const auto& form : written) {
     const std::string out = redact_secrets(form);
     if (out.find("PWSECRET") != std::string::npos || out.find("QSECRET") != std::string::npos) std::abort();
+  }
+  // Percent-encoded two to four times over.
+  std::string encoded = table::percent_encoded(url);
+  for (int level = 2; level <= 4; ++level) {
+    encoded = table::percent_encoded(encoded);
+    const std::string out = redact_secrets("redirect=" + encoded + "&b=1");
+    if (out.find("PWSECRET") != std::string::npos || out.find("QSECRET") != std::string::npos) std::abort();
+  }
+}
+
+// The text's first line beside a YAML value behind a tag or an anchor, or under an anchor an
+// alias under a secret key names, and beside a login file's password (a "machine" and a
+// "default" entry, the text after the password's first bytes or on the line before): the
+// planted secrets never come out.
+void check_value_spellings(std::string_view text) {
+  if (text.find('z') != std::string_view::npos) return;
+  const std::string line(text.substr(0, text.find_first_of("\r\n")));
+  const std::string whole(text);
+  const std::string texts[] = {
+      "config:\n  password: !!str |\n    zy1q" + line + "\n\n    zy2q\n  user: app\n",
+      "token: &t !vault >-\n  zy3q" + line + "\nuser: app\n",
+      "shared: &k zy4q" + line + "\nother: 1\napi_key: *k\n",
+      "shared: &k |\n  zy5q" + line + "\npassword: *k\n",
+      "machine h.example.com login a password zy6q" + line + "\n",
+      whole + "\ndefault login a password \"zy7q" + line + "\"\n",
+  };
+  for (const auto& written : texts) {
+    const std::string out = redact_secrets(written);
+    for (const std::string_view secret : {"zy1q", "zy2q", "zy3q", "zy4q", "zy5q", "zy6q", "zy7q"}) {
+      if (out.find(secret) != std::string::npos) std::abort();
+    }
   }
 }
 
@@ -158,6 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (input.size() >= 6 && input.size() < 4096) {
     check_spelling(input.substr(0, 6), input.substr(6));
     check_nested(input.substr(0, 6), input.substr(6));
+    check_value_spellings(input.substr(6));
   }
   return 0;
 }
