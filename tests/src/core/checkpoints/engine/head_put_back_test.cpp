@@ -1611,5 +1611,39 @@ TEST_F(HeadPutBackTest, ASafetyCheckpointOfASceneWhoseStoredCopyIsDamagedKeepsTh
             << "\n" << std::flush;
 }
 
+// A backup taken as hard links (what rsync's --link-dest, cp -al and snapshot tools make): after
+// turn 2 every file of the project's folder gets a second name in a snapshot outside it. The turns
+// after it write nothing through those names: each snapshot file holds the bytes it held when it
+// was taken, so that putting the project back from it puts back turn 2's state.
+TEST_F(HeadPutBackTest, TurnsAfterAHardLinkedBackupWriteNothingIntoIt) {
+  for (int k = 1; k <= 2; ++k) (void)turn(scene_of(k), false);
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path snapshot = temp_ / "snapshot";
+  std::map<fs::path, std::string> held;
+  fs::create_directories(snapshot);
+  for (const auto& entry : fs::recursive_directory_iterator(project_dir())) {
+    const fs::path name = entry.path().lexically_relative(project_dir());
+    if (entry.is_directory()) {
+      fs::create_directories(snapshot / name);
+    } else if (entry.is_regular_file()) {
+      fs::create_hard_link(entry.path(), snapshot / name);
+      held[name] = read_file(entry.path());
+    }
+  }
+  make_engine();
+  for (int k = 3; k <= kTurns; ++k) (void)turn(scene_of(k), false);
+  ASSERT_NO_FATAL_FAILURE(settle());
+  std::ostringstream matrix;
+  matrix << "snapshot files changed by the turns after it:\n";
+  for (const auto& [name, bytes] : held) {
+    const std::string now = read_file(snapshot / name);
+    EXPECT_EQ(now.size(), bytes.size()) << name << " of the snapshot was written through its second name";
+    EXPECT_TRUE(now == bytes) << name << " of the snapshot changed";
+    if (now != bytes) matrix << "  " << name.string() << ": " << bytes.size() << " -> " << now.size() << " bytes\n";
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
 }  // namespace
 }  // namespace vellumo::tests::checkpoints
