@@ -1645,5 +1645,43 @@ TEST_F(HeadPutBackTest, TurnsAfterAHardLinkedBackupWriteNothingIntoIt) {
   std::cout << matrix.str() << std::flush;
 }
 
+// project.json and its copy put back together to their copies from before the user raised the
+// project's retention from 2 checkpoints to 10 (a backup tool's copy of the project's small files):
+// the retention pass after the next turn goes by the older setting. Every checkpoint listed before
+// the put-back stays listed, or the listing names what took it out.
+TEST_F(HeadPutBackTest, TheProjectFileAndItsCopyPutBackToAnOlderRetentionDropNoListedCheckpoint) {
+  auto turn_with_retention = [&](const std::string& scene) {
+    const Checkpoint made = turn(scene, false);
+    auto keep = engine_->retention_keep(project_);
+    ASSERT_TRUE(keep) << keep.error().text();
+    if (made.seq > *keep) {
+      auto pruned = engine_->prune_checkpoints(project_, *keep, true);
+      ASSERT_TRUE(pruned) << pruned.error().text();
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(turn_with_retention(scene_of(1)));
+  ASSERT_TRUE(engine_->set_retention_keep(project_, 2));
+  const fs::path copy = temp_ / "copy-keep-2";
+  fs::create_directories(copy);
+  for (const fs::path& file : {paths().project_meta_path(), paths().project_meta_copy_path()}) {
+    fs::copy_file(file, copy / file.filename());
+  }
+  ASSERT_TRUE(engine_->set_retention_keep(project_, 10));
+  for (int k = 2; k <= 5; ++k) ASSERT_NO_FATAL_FAILURE(turn_with_retention(scene_of(k)));
+  const std::size_t before = history().size();
+  ASSERT_EQ(before, 5u);
+  ASSERT_NO_FATAL_FAILURE(settle());
+  for (const fs::path& file : {paths().project_meta_path(), paths().project_meta_copy_path()}) {
+    fs::copy_file(copy / file.filename(), file, fs::copy_options::overwrite_existing);
+  }
+  make_engine();
+  ASSERT_NO_FATAL_FAILURE(turn_with_retention(scene_of(6)));
+  auto listed = engine_->load_checkpoint_history(project_);
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_GE(listed->size(), before) << "checkpoints listed before the put-back dropped with no error";
+  std::cout << "retention put back from 10 to 2: listed " << before << " before, " << listed->size() << " after\n"
+            << std::flush;
+}
+
 }  // namespace
 }  // namespace vellumo::tests::checkpoints
