@@ -1777,5 +1777,74 @@ TEST_F(HeadPutBackTest, EveryFileAHardLinkedBackupNamesIsCopiedOrReplacedBeforeI
   std::cout << matrix.str() << std::flush;
 }
 
+// The retention setting and its second witness: put back to an older copy of project.json and
+// its copy (a backup tool's), the setting the user last made through the program stands and the
+// put-back is told; lowered by the user through the program, it prunes as it says. The model: the
+// checkpoints kept are those of the setting last made through the program.
+TEST_F(HeadPutBackTest, OnlyARetentionLoweredThroughTheProgramDropsCheckpoints) {
+  struct Case {
+    const char* name;
+    bool put_back;  // project.json and its copy put back from when the setting was 2
+  };
+  std::ostringstream matrix;
+  matrix << "retention 10 after 2, then (model: kept / told):\n";
+  for (const Case& c : {Case{"files put back to 2", true}, Case{"lowered to 2 through the program", false}}) {
+    SCOPED_TRACE(c.name);
+    engine_.reset();
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    make_engine();
+    auto turn_with_retention = [&](const std::string& scene) {
+      const Checkpoint made = turn(scene, false);
+      auto keep = engine_->retention_keep(project_);
+      ASSERT_TRUE(keep) << keep.error().text();
+      if (made.seq > *keep) {
+        ASSERT_TRUE(engine_->prune_checkpoints(project_, *keep, true));
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(turn_with_retention(scene_of(1)));
+    ASSERT_TRUE(engine_->set_retention_keep(project_, 2));
+    const fs::path copy = temp_ / "copy-keep-2";
+    fs::remove_all(copy);
+    fs::create_directories(copy);
+    for (const fs::path& file : {paths().project_meta_path(), paths().project_meta_copy_path()}) {
+      fs::copy_file(file, copy / file.filename());
+    }
+    ASSERT_TRUE(engine_->set_retention_keep(project_, 10));
+    for (int k = 2; k <= 5; ++k) ASSERT_NO_FATAL_FAILURE(turn_with_retention(scene_of(k)));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    if (c.put_back) {
+      for (const fs::path& file : {paths().project_meta_path(), paths().project_meta_copy_path()}) {
+        fs::copy_file(copy / file.filename(), file, fs::copy_options::overwrite_existing);
+      }
+    }
+    make_engine();
+    if (!c.put_back) {
+      ASSERT_TRUE(engine_->set_retention_keep(project_, 2));
+    }
+    ScopedRecordingSink sink;
+    ASSERT_NO_FATAL_FAILURE(turn_with_retention(scene_of(6)));
+    auto listed = engine_->load_checkpoint_history(project_);
+    ASSERT_TRUE(listed) << listed.error().text();
+    auto verified = engine_->verify_checkpoint_store(project_, false, false);
+    ASSERT_TRUE(verified) << verified.error().text();
+    bool told = false;
+    for (const auto& event : sink.events()) told = told || event.failure == "retention_setting_put_back";
+    const std::size_t kept_by_model = c.put_back ? 6u : 2u;
+    EXPECT_EQ(listed->size(), kept_by_model);
+    EXPECT_EQ(told, c.put_back) << "the put-back of the setting told: " << told;
+    EXPECT_EQ(verified->intact, !c.put_back) << "verify while the setting stands put back";
+    // The witness is not lowered by the put-back: the next open still holds to it.
+    if (c.put_back) {
+      make_engine();
+      auto keep = engine_->retention_keep(project_);
+      ASSERT_TRUE(keep);
+      EXPECT_EQ(*keep, 10u);
+    }
+    matrix << "  " << std::left << std::setw(36) << c.name << listed->size() << " (" << kept_by_model << ") / "
+           << (told ? "told" : "not told") << " (" << (c.put_back ? "told" : "not told") << ")\n";
+  }
+  std::cout << matrix.str() << std::flush;
+}
 }  // namespace
 }  // namespace vellumo::tests::checkpoints
