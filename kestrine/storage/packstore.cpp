@@ -1,6 +1,7 @@
 #include "kestrine/storage/packstore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/falloc.h>
 
 #include <algorithm>
@@ -631,6 +632,29 @@ PackstoreTask<std::optional<io::IoFile>> Packstore::file_for_reads(std::uint32_t
   co_return hold->packfile->file;
 }
 
+PackstoreTask<void> Packstore::own_packfile_locked(Packfile& packfile, std::uint64_t keep) {
+  if (!packfile.file || !state_->pack_folder) co_return PackstoreResult<void>{};
+  // One look at the open file, on every write: a backup may link the folder while the store is open.
+  struct stat info {};
+  const int fd = packfile.file->handle->fd();
+  if (::fstat(fd, &info) == 0 && info.st_nlink <= 1) co_return PackstoreResult<void>{};
+  const fs::path path = packfile_path(*state_->pack_folder, packfile.id);
+  auto job = [path, fd, keep]() { return io::psync::own_linked_file(path, fd, keep); };
+  auto owning = io::run_blocking<io::IoResult<std::optional<int>>>(std::move(job));
+  auto owned = co_await std::move(owning);
+  if (!owned) {
+    co_return std::unexpected(
+        fail_io(std::move(owned.error()), fmt::format("Failed to copy packfile {} linked elsewhere", path_text(path))));
+  }
+  if (!*owned) co_return PackstoreResult<void>{};
+  base::kestrine_log(base::LogLevel::Info, PACKSTORE_LOG_TARGET,
+                     "Packfile {} has another name too: written from now on as a copy of its own", path_text(path));
+  packfile.file = io::IoFile{io::io_backend(), std::make_shared<io::FileHandle>(**owned)};
+  // The rename is settled by the next synced flush, with the folder's other names.
+  names_unsynced_.store(true);
+  co_return PackstoreResult<void>{};
+}
+
 PackstoreTask<PackLocation> Packstore::store_payload(io::SharedBytes payload) {
   if (payload.empty()) co_return std::unexpected(fail("Failed to store invalid zero sized buffer"));
   bool topped_up = false;
@@ -681,6 +705,11 @@ PackstoreTask<PackLocation> Packstore::store_payload(io::SharedBytes payload) {
       continue;
     }
     const std::uint64_t offset = chosen->size;
+    if (chosen->file) {
+      auto owning = own_packfile_locked(*chosen, offset);
+      auto owned = co_await std::move(owning);
+      if (!owned) co_return std::unexpected(std::move(owned.error()));
+    }
     chosen->needs_flush.store(true);
     if (chosen->file) {
       auto written = co_await write_packfile_at(*files_, *chosen->file, offset, payload);
@@ -777,6 +806,11 @@ PackstoreTask<void> Packstore::zero_packfile_payload(std::uint32_t id, std::uint
   if (static_cast<std::uint64_t>(offset) + length > packfile->size) {
     co_return std::unexpected(fail("Failed zeroing packstore payload, boundary violation"));
   }
+  {
+    auto owning = own_packfile_locked(*packfile, packfile->size);
+    auto owned = co_await std::move(owning);
+    if (!owned) co_return std::unexpected(std::move(owned.error()));
+  }
   // The room goes back to the file system where it can take it; elsewhere
   // the bytes are overwritten with zeros. Either way they read as zeros.
   auto punched = co_await files_->punch_hole(*packfile->file, offset, length);
@@ -842,6 +876,10 @@ PackstoreTask<void> Packstore::truncate_packfile(std::uint32_t id) {
   }
   SemaphorePermit held = co_await packfile->lock.write();
   if (packfile->file) {
+    // A linked one is replaced by an empty file of its own: the other name keeps its bytes.
+    auto owning = own_packfile_locked(*packfile, 0);
+    auto owned = co_await std::move(owning);
+    if (!owned) co_return std::unexpected(std::move(owned.error()));
     auto cut = co_await files_->set_len(*packfile->file, 0);
     if (!cut) {
       co_return std::unexpected(fail_io(std::move(cut.error()), fmt::format("Failed to truncate packfile {}", id)));

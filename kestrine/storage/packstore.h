@@ -296,6 +296,10 @@ class Packstore {
     vellumo::common::async::SemaphorePermit held;
   };
   PackstoreTask<HeldPackfile> hold_packfile(std::uint32_t id);
+  // Before a write into `packfile` (its lock held for writing): a file that has a second name (a
+  // hard-linked backup of the store's folder) is first made the store's own, a copy of its first
+  // `keep` bytes renamed over its name, so that the write never reaches the other name.
+  PackstoreTask<void> own_packfile_locked(Packfile& packfile, std::uint64_t keep);
 
   std::unique_ptr<State> state_;
   std::shared_ptr<MaintenanceTrigger> counter_;

@@ -1114,4 +1114,57 @@ Result<void> remove_dir_all(const fs::path& path) {
 
 Result<void> sync_all(int fd) { return flush_descriptor(fd); }
 
+Result<std::optional<int>> own_linked_file(const fs::path& path, int fd, std::uint64_t keep) {
+  struct stat open_as {};
+  if (::fstat(fd, &open_as) != 0) return os_error();
+  if (!S_ISREG(open_as.st_mode) || open_as.st_nlink <= 1) return std::optional<int>();
+  auto at = PathAt::of(path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  if (!is_same_file_at(at->folder(), at->name(), static_cast<std::uint64_t>(open_as.st_dev),
+                       static_cast<std::uint64_t>(open_as.st_ino))) {
+    return std::unexpected(standing_in_the_way(path));
+  }
+  keep = std::min<std::uint64_t>(keep, static_cast<std::uint64_t>(open_as.st_size));
+  // One fixed name per file: a copy a crash left there is replaced by the next one, and no
+  // listing of the store's folders takes the name for one of its own.
+  const std::string temporary_name = std::string(at->name()) + ".own";
+  const fs::path temporary = path.parent_path() / temporary_name;
+  (void)::unlinkat(at->folder(), temporary_name.c_str(), 0);
+  faults::before_open_for_write(temporary);
+  int copy = -1;
+  do {
+    copy = ::openat(at->folder(), temporary_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    open_as.st_mode & 07777);
+  } while (copy < 0 && errno == EINTR);
+  if (copy < 0) return os_error();
+  faults::opened_for_write(temporary, copy);
+  FdGuard guard{copy};
+  auto fail = [&](IoError error) -> Result<std::optional<int>> {
+    (void)::unlinkat(at->folder(), temporary_name.c_str(), 0);
+    return std::unexpected(std::move(error));
+  };
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(keep, 1u << 20)));
+  std::uint64_t done = 0;
+  while (done < keep) {
+    auto n = read_at_blocking(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), keep - done), done);
+    if (!n) return fail(n.error());
+    if (*n == 0) return fail(IoError::custom(IoErrorKind::UnexpectedEof, kShrankText));
+    std::size_t written = 0;
+    while (written < *n) {
+      auto w = write_at_blocking(copy, buffer.data() + written, *n - written, done + written);
+      if (!w) return fail(w.error());
+      if (*w == 0) return fail(IoError::custom(IoErrorKind::WriteZero, kWriteZeroText));
+      written += *w;
+    }
+    done += *n;
+  }
+  if (auto synced = flush_descriptor(copy); !synced) return fail(synced.error());
+  if (auto renamed = psync::rename(temporary, path); !renamed) return fail(renamed.error());
+  // Renamed: from here the copy is the file at `path` and the only one written, whatever the
+  // folder's sync answers (the old descriptor now writes into the other name alone). The caller's
+  // own sync of the folder's names before it acknowledges settles the rename when this one fails.
+  (void)sync_folder_of(path);
+  return std::optional<int>(guard.release());
+}
+
 }  // namespace kestrine::io::psync

@@ -232,6 +232,13 @@ Result<void> remove_dir(const fs::path& path);
 Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to, const FileIdentityPair* into = nullptr);
 Result<void> remove_dir_all(const fs::path& path);
 Result<void> sync_all(int fd);
+// A file the store appends to or writes in place, open as `fd` at `path`, that has a second name
+// (a hard link a backup tool made, `cp -al`, `rsync --link-dest`): its first `keep` bytes are
+// copied to a temporary beside it, synced, and renamed over `path`, so that the other name keeps
+// the old bytes. Answers the copy's descriptor (read and write, close-on-exec) for the caller to
+// write through and own, or nullopt when the file has no other name and `fd` is written as it is.
+// A `path` that no longer names the file open as `fd` is refused: nothing is written there.
+Result<std::optional<int>> own_linked_file(const fs::path& path, int fd, std::uint64_t keep);
 // Flushes the entries of the folder holding `path` (a rename) to the device.
 Result<void> sync_folder_of(const fs::path& path);
 

@@ -448,10 +448,21 @@ std::mutex& append_lock() {
 bool append_log_blocking(const std::filesystem::path& log, std::uint64_t whole, const std::vector<std::uint8_t>& block) {
   // O_NONBLOCK: a FIFO in the log's place fails the open instead of waiting for a reader (the
   // writes to a regular file do not heed it).
-  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  int fd = ::open(log.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok && st.st_nlink > 1) {
+    // A second name (a hard-linked backup of the folder) keeps the log as it is: the blocks go
+    // into a copy of its whole blocks put in its place.
+    auto owned = io::psync::own_linked_file(log, fd, whole);
+    ok = owned.has_value() && owned->has_value();
+    if (ok) {
+      ::close(fd);
+      fd = **owned;
+      ok = ::fstat(fd, &st) == 0;
+    }
+  }
   if (ok && static_cast<std::uint64_t>(st.st_size) != whole) ok = io::psync::set_len(fd, whole).has_value();
   std::uint64_t done = 0;
   while (ok && done < block.size()) {

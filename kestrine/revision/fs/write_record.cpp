@@ -148,10 +148,20 @@ io::IoResult<std::shared_ptr<WriteRecord>> WriteRecord::begin_blocking(stdfs::pa
     if (standing && *standing && (*standing)->header == header) {
       // Gone on with after its last whole note: a torn one is cut off first.
       faults::before_open_for_write(file);
-      const int fd = ::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return std::unexpected(last_error());
       faults::opened_for_write(file, fd);
       const std::uint64_t end = (*standing)->read_size;
+      // A record with a second name (a hard-linked backup) is gone on with in a copy of its own.
+      auto owned = io::psync::own_linked_file(file, fd, end);
+      if (!owned) {
+        ::close(fd);
+        return std::unexpected(owned.error());
+      }
+      if (*owned) {
+        ::close(fd);
+        fd = **owned;
+      }
       if (auto cut = io::psync::set_len(fd, end); !cut) {
         ::close(fd);
         return std::unexpected(cut.error());

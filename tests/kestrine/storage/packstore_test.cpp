@@ -1,7 +1,9 @@
 #include "kestrine/storage/packstore.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +22,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "kestrine/io/driver/file_faults.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 
 namespace kestrine::storage {
 namespace {
 
 namespace fs = std::filesystem;
+namespace faults = io::faults;
 
 class TempFolder {
  public:
@@ -813,6 +817,152 @@ TEST(PackstoreReadAhead, APackstoreWithItsOwnFileOperationsIsNeverReadAhead) {
   EXPECT_FALSE(store->wants_warming());
   EXPECT_EQ(Packstore::create(std::nullopt, 1, nullptr)->folder_to_warm(), std::nullopt);
   EXPECT_FALSE(Packstore::create(std::nullopt, 1, nullptr)->wants_warming());
+}
+
+
+// A packfile with a second name (a hard-linked backup of the store's folder, `cp -al`): each
+// write in place goes into a copy of its own renamed over the store's name, never through the
+// backup's. The model: the store's file reads as the write left it, the backup's as before.
+TEST(Packstore, AWriteIntoAPackfileLinkedElsewhereLeavesTheOtherNameAsItWas) {
+  struct Write {
+    const char* name;
+    std::function<bool(Packstore&)> run;
+    std::function<std::string(const std::string&)> model;
+  };
+  const std::vector<Write> writes{
+      {"append", [](Packstore& store) { return run_coro(store.store_payload(bytes_of("more"))).has_value(); },
+       [](const std::string& was) { return was + "more"; }},
+      {"zero a payload", [](Packstore& store) { return run_coro(store.zero_packfile_payload(1, 4, 4)).has_value(); },
+       [](const std::string& was) { return was.substr(0, 4) + std::string(4, '\0') + was.substr(8); }},
+      {"truncate after compaction",
+       [](Packstore& store) {
+         return run_coro(store.prepare_packfile_compaction(1)).has_value() &&
+                run_coro(store.truncate_packfile(1)).has_value();
+       },
+       [](const std::string&) { return std::string(); }},
+  };
+  for (const Write& write : writes) {
+    SCOPED_TRACE(write.name);
+    TempFolder folder;
+    const fs::path pack = folder.path() / "pack" / "1";
+    {
+      auto store = Packstore::create(folder.path(), 1, nullptr);
+      ASSERT_TRUE(run_coro(store->store_payload(bytes_of("keepgone"))).has_value());
+      ASSERT_TRUE(run_coro(store->flush(true)).has_value());
+    }
+    const std::string was = read_text(pack);
+    const fs::path linked = folder.path() / "backup-1";
+    fs::create_hard_link(pack, linked);
+    auto store = Packstore::create(folder.path(), 1, nullptr);
+    ASSERT_TRUE(write.run(*store));
+    EXPECT_EQ(read_text(linked), was) << "written through the other name";
+    EXPECT_EQ(read_text(pack), write.model(was));
+    struct stat info {};
+    ASSERT_EQ(::stat(pack.c_str(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 1u);
+    EXPECT_FALSE(fs::exists(folder.path() / "pack" / "1.own"));
+    // Its own now: a second write goes into the same file, with no copy made again.
+    const auto inode = info.st_ino;
+    ASSERT_TRUE(run_coro(store->store_payload(bytes_of("x"))).has_value());
+    ASSERT_EQ(::stat(pack.c_str(), &info), 0);
+    EXPECT_EQ(info.st_ino, inode);
+    EXPECT_EQ(read_text(linked), was);
+  }
+}
+
+constexpr const char* kKillFolder = "PACKSTORE_KILL_FOLDER";
+constexpr const char* kKillStep = "PACKSTORE_KILL_STEP";
+constexpr const char* kKillAt = "PACKSTORE_KILL_AT";
+constexpr faults::FileStep kKillSteps[] = {faults::FileStep::Write, faults::FileStep::Sync, faults::FileStep::Rename};
+constexpr const char* kKillStepNames[] = {"write", "sync", "rename"};
+
+// Run only as the child of the walk below: appends to the store in the folder, killed before
+// the nth step of one kind (none with an `at` of 0: the steps are counted into "steps").
+TEST(PackstoreKillChild, Appends) {
+  const char* dir = std::getenv(kKillFolder);
+  if (dir == nullptr) GTEST_SKIP() << "run by AKillWhileAPackfileIsMadeItsOwnLeavesStoreAndBackupWhole";
+  const std::size_t step = std::strtoul(std::getenv(kKillStep), nullptr, 10);
+  const std::uint64_t at = std::strtoull(std::getenv(kKillAt), nullptr, 10);
+  auto store = Packstore::create(fs::path(dir) / "store", 1, nullptr);
+  ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
+  for (std::size_t k = 0; k < std::size(kKillSteps); ++k) faults::kill_at_nth(kKillSteps[k], k == step ? at : 0);
+  const bool stored = run_coro(store->store_payload(bytes_of("third"))).has_value() &&
+                      run_coro(store->flush(true)).has_value();
+  std::uint64_t seen[std::size(kKillSteps)];
+  for (std::size_t k = 0; k < std::size(kKillSteps); ++k) seen[k] = faults::steps_seen(kKillSteps[k]);
+  faults::reset();
+  if (!stored) ::_exit(3);
+  std::ofstream(fs::path(dir) / "steps") << seen[0] << " " << seen[1] << " " << seen[2];
+  ::_exit(0);
+}
+
+// 0 when the child ran to its end, SIGKILL when it was killed, else what went wrong.
+int run_kill_child(const fs::path& dir, std::size_t step, std::uint64_t at) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv(kKillFolder, dir.c_str(), 1);
+    ::setenv(kKillStep, std::to_string(step).c_str(), 1);
+    ::setenv(kKillAt, std::to_string(at).c_str(), 1);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
+    ::execl("/proc/self/exe", "kestrine_storage_packstore_test", "--gtest_filter=PackstoreKillChild.Appends",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGKILL ? SIGKILL : -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+// The copy, its sync and its rename over the packfile's name are steps of one change: killed
+// before each, the store still reads every payload it held, the backup's name holds what it
+// held, and the store opened again appends (into a copy of its own).
+TEST(Packstore, AKillWhileAPackfileIsMadeItsOwnLeavesStoreAndBackupWhole) {
+  TempFolder temp;
+  const auto prepare = [](const fs::path& dir) {
+    auto store = Packstore::create(dir / "store", 1, nullptr);
+    EXPECT_TRUE(run_coro(store->store_payload(bytes_of("first"))).has_value());
+    EXPECT_TRUE(run_coro(store->store_payload(bytes_of("second"))).has_value());
+    EXPECT_TRUE(run_coro(store->flush(true)).has_value());
+    fs::create_directories(dir / "backup" / "pack");
+    fs::create_hard_link(dir / "store" / "pack" / "1", dir / "backup" / "pack" / "1");
+  };
+  const fs::path plain = temp.path() / "plain";
+  prepare(plain);
+  ASSERT_EQ(run_kill_child(plain, 0, 0), 0);
+  std::uint64_t steps[std::size(kKillSteps)] = {};
+  std::ifstream(plain / "steps") >> steps[0] >> steps[1] >> steps[2];
+  ASSERT_GT(steps[2], 0u) << "the append made no copy of its own";
+  EXPECT_EQ(read_text(plain / "backup" / "pack" / "1"), "firstsecond");
+  EXPECT_EQ(read_text(plain / "store" / "pack" / "1"), "firstsecondthird");
+  std::printf("%-8s %-4s %s\n", "step", "n", "store reads / backup / next append");
+  std::size_t runs = 0;
+  for (std::size_t k = 0; k < std::size(kKillSteps); ++k) {
+    for (std::uint64_t n = 1; n <= steps[k]; ++n) {
+      SCOPED_TRACE(::testing::Message() << "killed before " << kKillStepNames[k] << " " << n);
+      const fs::path dir = temp.path() / ("run-" + std::to_string(runs++));
+      prepare(dir);
+      EXPECT_EQ(run_kill_child(dir, k, n), SIGKILL) << "the step did not come again";
+      EXPECT_EQ(read_text(dir / "backup" / "pack" / "1"), "firstsecond") << "the backup changed";
+      auto store = Packstore::create(dir / "store", 1, nullptr);
+      auto first = run_coro(store->read_payload(1, 0, 5));
+      auto second = run_coro(store->read_payload(1, 5, 6));
+      const bool whole = first && second && text_of(*first) == "first" && text_of(*second) == "second";
+      EXPECT_TRUE(whole) << "the store lost what it held";
+      auto next = run_coro(store->store_payload(bytes_of("fourth")));
+      ASSERT_TRUE(next.has_value());
+      auto read = run_coro(store->read_payload(next->pack_file, next->pack_offset, 6));
+      EXPECT_TRUE(read && text_of(*read) == "fourth");
+      ASSERT_TRUE(run_coro(store->flush(true)).has_value());
+      EXPECT_EQ(read_text(dir / "backup" / "pack" / "1"), "firstsecond") << "the append after the kill changed the backup";
+      std::printf("%-8s %-4llu %s / %s / %s\n", kKillStepNames[k], static_cast<unsigned long long>(n),
+                  whole ? "whole" : "LOST", read_text(dir / "backup" / "pack" / "1") == "firstsecond" ? "kept" : "CHANGED",
+                  read ? "ok" : "failed");
+      fs::remove_all(dir);
+    }
+  }
+  std::printf("%zu kills\n", runs);
 }
 
 }  // namespace

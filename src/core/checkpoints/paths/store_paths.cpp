@@ -248,6 +248,7 @@ fs::path ProjectPaths::damage_seen_path() const { return project_dir() / "damage
 fs::path ProjectPaths::head_scene_path() const { return project_dir() / "head_scene.json"; }
 fs::path ProjectPaths::newest_checkpoint_path() const { return project_dir() / "newest_checkpoint.json"; }
 fs::path ProjectPaths::acknowledged_turn_path() const { return project_dir() / "acknowledged_turn.json"; }
+fs::path ProjectPaths::retention_witness_path() const { return project_dir() / "retention.json"; }
 fs::path ProjectPaths::kept_scenes_dir() const { return root / "kept_scenes" / project; }
 fs::path ProjectPaths::thumbs_dir() const { return project_dir() / "thumbs"; }
 fs::path ProjectPaths::graphs_dir() const { return project_dir() / "graphs"; }

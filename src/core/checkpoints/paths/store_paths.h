@@ -8,7 +8,7 @@
 //                                            reads or removes them now: they stay for the user
 //     {project}/project.json, project_copy.json, labels.json, variations.json, obliterated.json,
 //               obliterating.json, damaged.json, damage_seen, head_scene.json, newest_checkpoint.json,
-//               acknowledged_turn.json
+//               acknowledged_turn.json, retention.json
 //     {project}/thumbs/{id}.png, graphs/{id}.json
 //     kept_scenes/{project}/{time}-before-restoring-{id}.blend   scenes a restore could keep in no checkpoint
 //     {project}/repo/{scene.blend, turns/, .kestrine/}
@@ -106,6 +106,8 @@ struct ProjectPaths {
   // The newest turn the engine acknowledged, by its turn record's name: what proves that turn's
   // number given when nothing else names its revision.
   fs::path acknowledged_turn_path() const;
+  // The retention the user last set through the program: what project.json's setting is held to.
+  fs::path retention_witness_path() const;
   // The scenes a restore replaced while no safety checkpoint could be numbered, one file each
   // ({time}-before-restoring-{checkpoint}.blend): kept for the user, never read by the engine.
   // Outside the project's folder, so that deleting the project's checkpoints or setting the

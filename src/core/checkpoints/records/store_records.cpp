@@ -41,6 +41,10 @@ std::string acknowledged_turn_check(const AcknowledgedTurnRecord& record) {
                                     "\n" + record.revision);
 }
 
+std::string retention_witness_check(const RetentionWitnessRecord& record) {
+  return common::digest::sha256_hex("retention\n" + record.project_id + "\n" + std::to_string(record.keep));
+}
+
 std::string damage_record_state(const std::optional<std::string>& record_text, bool unreadable, bool mark) {
   std::string state = mark ? "mark present\n" : "mark absent\n";
   state += unreadable ? "record unreadable\n" : record_text ? "record holds\n" + *record_text : "record missing\n";

@@ -129,6 +129,24 @@ constexpr auto describe(Tag<AcknowledgedTurnRecord>) {
 // on a line of its own.
 std::string acknowledged_turn_check(const AcknowledgedTurnRecord& record);
 
+// The content of retention.json: the retention the user last set through the program (how many
+// checkpoints the project keeps), the project it belongs to, and `check`
+// (`retention_witness_check`). project.json and its copy hold the setting too; this second
+// witness of it outside them tells their older copies put back together from the user's setting.
+struct RetentionWitnessRecord {
+  std::string project_id;
+  std::uint64_t keep = 0;
+  std::string check;
+  friend bool operator==(const RetentionWitnessRecord&, const RetentionWitnessRecord&) = default;
+};
+constexpr auto describe(Tag<RetentionWitnessRecord>) {
+  using R = RetentionWitnessRecord;
+  return layer::record<R>("RetentionWitnessRecord", layer::field("project_id", &R::project_id),
+                          layer::field("keep", &R::keep), layer::field("check", &R::check));
+}
+// The lower-case hex SHA-256 of the record's project and count, each on a line of its own.
+std::string retention_witness_check(const RetentionWitnessRecord& record);
+
 // The damage record's state of a newest-checkpoint record written while the record of damaged
 // checkpoints could not be vouched for: only a check of every listed scene vouches for it again.
 inline constexpr std::string_view kDamageRecordUnvouched = "unvouched";

@@ -159,6 +159,35 @@ TEST(WriteRecord, ANoteKeepsTheModeAndOneWithoutItReadsAsBefore) {
   std::printf("a note's mode against the file standing\n%s", matrix.c_str());
 }
 
+// A record with a second name (a hard-linked backup of the folder holding it), gone on with: the
+// notes go into a copy of its own, and the backup's name keeps what the record held.
+TEST(WriteRecord, GoneOnWithWhileLinkedElsewhereLeavesTheOtherNameAsItWas) {
+  storage::testing::TempFolder temp;
+  const std::filesystem::path file = temp.path() / "sync-writes";
+  const std::filesystem::path linked = temp.path() / "backup-sync-writes";
+  const WriteRecordHeader header = sample_header();
+  {
+    auto record = WriteRecord::begin_blocking(file, header, false);
+    ASSERT_TRUE(record) << record.error().to_string();
+    ASSERT_TRUE((*record)->note_blocking(sample_writes().front()));
+  }
+  std::filesystem::create_hard_link(file, linked);
+  const auto before = std::filesystem::file_size(linked);
+  {
+    auto again = WriteRecord::begin_blocking(file, header, true, true);
+    ASSERT_TRUE(again) << again.error().to_string();
+    ASSERT_TRUE((*again)->note_blocking(sample_writes().back()));
+  }
+  EXPECT_EQ(std::filesystem::file_size(linked), before) << "noted through the other name";
+  EXPECT_EQ(std::filesystem::hard_link_count(file), 1u);
+  auto loaded = load_write_record_blocking(file);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->writes.size(), 2u);
+  auto kept = load_write_record_blocking(linked);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->writes.size(), 1u);
+}
+
 TEST(WriteRecord, IsStartedNotedGoneOnWithAndCleared) {
   storage::testing::TempFolder temp;
   const std::filesystem::path file = temp.path() / "sync-writes";

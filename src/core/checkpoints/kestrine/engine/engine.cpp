@@ -22,6 +22,11 @@ using records::IoFailure;
 
 namespace {
 
+// The number of checkpoints a project's retention keeps.
+std::uint64_t effective_keep(const ProjectMeta& meta) {
+  return meta.retention_keep ? std::max<std::uint64_t>(*meta.retention_keep, 1) : kDefaultRetentionKeep;
+}
+
 CheckpointStoreError converted(const CheckpointEngineError& error) { return CheckpointStoreError::from_engine(error); }
 
 std::string format_utc(common::WallTime time, const char* pattern) {
@@ -614,16 +619,76 @@ StoreResult<ProjectMeta> CheckpointEngine::read_project_meta(const ProjectId& pr
 StoreResult<std::uint64_t> CheckpointEngine::retention_keep(const ProjectId& project) const {
   auto meta = read_project_meta(project);
   if (!meta) return std::unexpected(meta.error());
-  if (!meta->retention_keep) return kDefaultRetentionKeep;
-  return std::max<std::uint64_t>(*meta->retention_keep, 1);
+  const std::uint64_t keep = meta->retention_keep ? std::max<std::uint64_t>(*meta->retention_keep, 1) : kDefaultRetentionKeep;
+  if (auto put_back = retention_put_back(project, keep)) {
+    // Damage, not the user's choice: the checkpoints the user's own setting keeps stay, and the
+    // put-back is told on every pass until the user sets the retention again.
+    support::warn("[checkpoints] " + put_back->text);
+    support::report_project_event(project, "retention_setting_put_back", put_back->text);
+    return put_back->keep;
+  }
+  return keep;
+}
+
+std::optional<CheckpointEngine::RetentionPutBack> CheckpointEngine::retention_put_back(const ProjectId& project,
+                                                                                      std::uint64_t project_keep) const {
+  const fs::path file = project_paths(project).retention_witness_path();
+  if (!exists_no_follow(file)) return std::nullopt;
+  auto text = support::read_store_file(file);
+  std::optional<records::RetentionWitnessRecord> witness;
+  if (text && *text) {
+    if (auto read = layer::read_text<records::RetentionWitnessRecord>(**text)) witness = std::move(*read);
+  }
+  if (!witness || witness->project_id != project.text() || witness->check != records::retention_witness_check(*witness)) {
+    // A witness that cannot be vouched for holds nothing to: project.json's setting is the one.
+    support::warn("[checkpoints] the record " + path_text(file) +
+                  " of the retention set through the program cannot be read; the project file's setting is used");
+    return std::nullopt;
+  }
+  if (witness->keep <= project_keep) return std::nullopt;
+  RetentionPutBack put_back;
+  put_back.keep = witness->keep;
+  put_back.text = "the project file " + path_text(project_paths(project).project_meta_path()) + " keeps " +
+                  std::to_string(project_keep) + " checkpoints, but the retention last set through the program, in " +
+                  path_text(file) + ", keeps " + std::to_string(witness->keep) +
+                  ": an older copy of the project file was put back; " + std::to_string(witness->keep) +
+                  " checkpoints are kept until the retention is set again";
+  return put_back;
+}
+
+EngineResult<void> CheckpointEngine::write_retention_witness(const ProjectId& project, std::uint64_t keep) const {
+  records::RetentionWitnessRecord record;
+  record.project_id = project.text();
+  record.keep = keep;
+  record.check = records::retention_witness_check(record);
+  const fs::path file = project_paths(project).retention_witness_path();
+  // A folder in its place was never the engine's: an empty one goes, so that the record can be written.
+  std::error_code ignored;
+  if (names_directory(file)) fs::remove(file, ignored);
+  return support::write_json_file_atomic(file, layer::to_pretty(record), *options_.file_ops);
 }
 
 StoreResult<void> CheckpointEngine::set_retention_keep(const ProjectId& project, std::uint64_t keep) {
   std::lock_guard lock(support::engine_lock());
   auto meta = read_project_meta(project);
   if (!meta) return std::unexpected(meta.error());
+  const std::uint64_t before = effective_keep(*meta);
   records::set_retention_keep(*meta, keep);
+  const std::uint64_t after = effective_keep(*meta);
+  // The witness goes first when the setting is lowered and last when it is raised: a kill between
+  // the two writes leaves the project file's setting at or above the witness, never read as a
+  // put-back of the project file.
+  if (after < before) {
+    if (auto witnessed = write_retention_witness(project, after); !witnessed) {
+      return std::unexpected(converted(witnessed.error()));
+    }
+  }
   if (auto written = write_project_meta(project, *meta); !written) return std::unexpected(converted(written.error()));
+  if (after >= before) {
+    if (auto witnessed = write_retention_witness(project, after); !witnessed) {
+      return std::unexpected(converted(witnessed.error()));
+    }
+  }
   return {};
 }
 
@@ -688,10 +753,6 @@ std::expected<ProjectMeta, std::string> read_meta_file(const fs::path& file, con
   return std::move(*meta);
 }
 
-// The number of checkpoints a project's retention keeps.
-std::uint64_t effective_keep(const ProjectMeta& meta) {
-  return meta.retention_keep ? std::max<std::uint64_t>(*meta.retention_keep, 1) : kDefaultRetentionKeep;
-}
 
 }  // namespace
 

@@ -373,6 +373,15 @@ class CheckpointEngine {
   // What is wrong with project.json, naming it: missing beside a repository, unreadable,
   // unparsable, or naming another project; none when it is sound or nothing was made yet.
   std::optional<std::string> project_meta_damage(const ProjectId& project) const;
+  // The retention the user last set through the program (retention.json), when it is higher than
+  // the one project.json holds (their older copies put back): the setting kept, and the text that
+  // names the put-back. None where the two agree, the project's is higher or no witness is kept.
+  struct RetentionPutBack {
+    std::uint64_t keep = 0;
+    std::string text;
+  };
+  std::optional<RetentionPutBack> retention_put_back(const ProjectId& project, std::uint64_t project_keep) const;
+  EngineResult<void> write_retention_witness(const ProjectId& project, std::uint64_t keep) const;
   // project.json as the project's files tell it (see `settled_project_meta`); what was written
   // again, when anything was.
   EngineResult<SettledProjectMeta> settle_project_meta(const ProjectId& project,

@@ -1488,6 +1488,13 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   }
   if (auto labels = load_labels(project); !labels) file_damage.push_back(labels.error().text());
   if (auto variations = load_variations(project); !variations) file_damage.push_back(variations.error().text());
+  // The retention setting put back below the one last set through the program: named until the
+  // user sets it again (the passes meanwhile keep what the user's setting keeps).
+  if (auto meta = read_project_meta(project)) {
+    const std::uint64_t keep =
+        meta->retention_keep ? std::max<std::uint64_t>(*meta->retention_keep, 1) : kDefaultRetentionKeep;
+    if (auto put_back = retention_put_back(project, keep)) file_damage.push_back(put_back->text);
+  }
   if (!obliterating) file_damage.push_back(obliterating.error().text());
   if (head_damage) file_damage.push_back(*head_damage);
   if (content_lost_text) file_damage.push_back(*content_lost_text);

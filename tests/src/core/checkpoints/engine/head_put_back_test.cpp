@@ -7,6 +7,8 @@
 // state lost as well. Each row starts with another of the calls a
 // user or the agent makes first (the listing, a turn, a restore, verify), then makes all of them;
 // a small model of what was acknowledged and what still names it says what every answer must be.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <iomanip>
@@ -1611,5 +1613,238 @@ TEST_F(HeadPutBackTest, ASafetyCheckpointOfASceneWhoseStoredCopyIsDamagedKeepsTh
             << "\n" << std::flush;
 }
 
+// A backup taken as hard links (what rsync's --link-dest, cp -al and snapshot tools make): after
+// turn 2 every file of the project's folder gets a second name in a snapshot outside it. The turns
+// after it write nothing through those names: each snapshot file holds the bytes it held when it
+// was taken, so that putting the project back from it puts back turn 2's state.
+TEST_F(HeadPutBackTest, TurnsAfterAHardLinkedBackupWriteNothingIntoIt) {
+  for (int k = 1; k <= 2; ++k) (void)turn(scene_of(k), false);
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path snapshot = temp_ / "snapshot";
+  std::map<fs::path, std::string> held;
+  fs::create_directories(snapshot);
+  for (const auto& entry : fs::recursive_directory_iterator(project_dir())) {
+    const fs::path name = entry.path().lexically_relative(project_dir());
+    if (entry.is_directory()) {
+      fs::create_directories(snapshot / name);
+    } else if (entry.is_regular_file()) {
+      fs::create_hard_link(entry.path(), snapshot / name);
+      held[name] = read_file(entry.path());
+    }
+  }
+  make_engine();
+  for (int k = 3; k <= kTurns; ++k) (void)turn(scene_of(k), false);
+  ASSERT_NO_FATAL_FAILURE(settle());
+  std::ostringstream matrix;
+  matrix << "snapshot files changed by the turns after it:\n";
+  for (const auto& [name, bytes] : held) {
+    const std::string now = read_file(snapshot / name);
+    EXPECT_EQ(now.size(), bytes.size()) << name << " of the snapshot was written through its second name";
+    EXPECT_TRUE(now == bytes) << name << " of the snapshot changed";
+    if (now != bytes) matrix << "  " << name.string() << ": " << bytes.size() << " -> " << now.size() << " bytes\n";
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
+// project.json and its copy put back together to their copies from before the user raised the
+// project's retention from 2 checkpoints to 10 (a backup tool's copy of the project's small files):
+// the retention pass after the next turn goes by the older setting. Every checkpoint listed before
+// the put-back stays listed, or the listing names what took it out.
+TEST_F(HeadPutBackTest, TheProjectFileAndItsCopyPutBackToAnOlderRetentionDropNoListedCheckpoint) {
+  auto turn_with_retention = [&](const std::string& scene) {
+    const Checkpoint made = turn(scene, false);
+    auto keep = engine_->retention_keep(project_);
+    ASSERT_TRUE(keep) << keep.error().text();
+    if (made.seq > *keep) {
+      auto pruned = engine_->prune_checkpoints(project_, *keep, true);
+      ASSERT_TRUE(pruned) << pruned.error().text();
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(turn_with_retention(scene_of(1)));
+  ASSERT_TRUE(engine_->set_retention_keep(project_, 2));
+  const fs::path copy = temp_ / "copy-keep-2";
+  fs::create_directories(copy);
+  for (const fs::path& file : {paths().project_meta_path(), paths().project_meta_copy_path()}) {
+    fs::copy_file(file, copy / file.filename());
+  }
+  ASSERT_TRUE(engine_->set_retention_keep(project_, 10));
+  for (int k = 2; k <= 5; ++k) ASSERT_NO_FATAL_FAILURE(turn_with_retention(scene_of(k)));
+  const std::size_t before = history().size();
+  ASSERT_EQ(before, 5u);
+  ASSERT_NO_FATAL_FAILURE(settle());
+  for (const fs::path& file : {paths().project_meta_path(), paths().project_meta_copy_path()}) {
+    fs::copy_file(copy / file.filename(), file, fs::copy_options::overwrite_existing);
+  }
+  make_engine();
+  ASSERT_NO_FATAL_FAILURE(turn_with_retention(scene_of(6)));
+  auto listed = engine_->load_checkpoint_history(project_);
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_GE(listed->size(), before) << "checkpoints listed before the put-back dropped with no error";
+  std::cout << "retention put back from 10 to 2: listed " << before << " before, " << listed->size() << " after\n"
+            << std::flush;
+}
+
+
+// Every file of the project's folder a hard-linked backup gives a second name, after a few turns
+// with their files: the turns, restores and verify after it leave each of the backup's files as
+// it was. The small model: the store's packfiles and its log of file times are appended to in
+// place, so the store first makes them its own (a copy of the old bytes renamed over the name, the
+// old bytes kept as its start); every other file is written whole under a temporary name and
+// renamed, or not written at all. Through the link itself (the same file at both names, its bytes
+// changed) is the fault. The project put back from the backup then reads as it stood.
+TEST_F(HeadPutBackTest, EveryFileAHardLinkedBackupNamesIsCopiedOrReplacedBeforeItIsWritten) {
+  for (int k = 1; k <= 3; ++k) (void)turn(scene_of(k), true);
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path backup = temp_ / "linked-backup";
+  struct Held {
+    std::string bytes;
+    std::uint64_t inode = 0;
+  };
+  std::map<fs::path, Held> held;
+  fs::create_directories(backup);
+  for (const auto& entry : fs::recursive_directory_iterator(project_dir())) {
+    const fs::path name = entry.path().lexically_relative(project_dir());
+    if (entry.is_directory()) {
+      fs::create_directories(backup / name);
+    } else if (entry.is_regular_file()) {
+      fs::create_hard_link(entry.path(), backup / name);
+    }
+  }
+  // Listed at run time: every regular file the backup shares with the project.
+  for (const auto& entry : fs::recursive_directory_iterator(project_dir())) {
+    struct stat info {};
+    if (!entry.is_regular_file() || ::lstat(entry.path().c_str(), &info) != 0 || info.st_nlink < 2) continue;
+    held[entry.path().lexically_relative(project_dir())] = Held{read_file(entry.path()), info.st_ino};
+  }
+  ASSERT_FALSE(held.empty());
+  const auto appended_in_place = [](const fs::path& name) {
+    const std::string parent = name.parent_path().filename().string();
+    return parent == "pack" || name.filename() == "file-times";
+  };
+  make_engine();
+  for (int k = 4; k <= 7; ++k) ASSERT_EQ(turn(scene_of(k), k % 2 == 0).seq, static_cast<std::uint64_t>(k));
+  auto listed = engine_->load_checkpoint_history(project_);
+  ASSERT_TRUE(listed && listed->size() == 7u);
+  write_file(blend_, "scene-of-the-user");
+  auto restored = engine_->restore_checkpoint(project_, listed->front().id);
+  ASSERT_TRUE(restored) << restored.error().text();
+  auto verified = engine_->verify_checkpoint_store(project_, true, false);
+  ASSERT_TRUE(verified) << verified.error().text();
+  EXPECT_TRUE(verified->intact);
+  ASSERT_NO_FATAL_FAILURE(settle());
+
+  std::ostringstream matrix;
+  std::map<std::string, std::size_t> counts;
+  matrix << "files a hard-linked backup after turn 3 shares (" << held.size()
+         << "), after four turns, a restore and verify:\n";
+  for (const auto& [name, was] : held) {
+    SCOPED_TRACE(name.string());
+    EXPECT_EQ(read_file(backup / name), was.bytes) << "the backup's file changed";
+    struct stat now {};
+    const bool present = ::lstat((project_dir() / name).c_str(), &now) == 0;
+    std::string outcome;
+    if (!present) {
+      outcome = "removed from the project";
+    } else if (now.st_ino == was.inode) {
+      EXPECT_EQ(read_file(project_dir() / name), was.bytes) << "written through the backup's name";
+      outcome = "not written";
+    } else if (appended_in_place(name)) {
+      const std::string bytes = read_file(project_dir() / name);
+      EXPECT_EQ(bytes.substr(0, std::min(bytes.size(), was.bytes.size())), was.bytes.substr(0, std::min(bytes.size(), was.bytes.size())))
+          << "the copy does not start with the bytes it was made from";
+      outcome = "copied before append";
+    } else {
+      outcome = "written by rename";
+    }
+    ++counts[outcome];
+    // The files the turns never wrote are counted, not listed one by one.
+    if (outcome != "not written") matrix << "  " << std::left << std::setw(56) << name.string() << " " << outcome << "\n";
+  }
+  for (const auto& [outcome, count] : counts) matrix << "  " << outcome << ": " << count << "\n";
+  EXPECT_GT(counts["copied before append"], 0u) << "no file was appended to after the backup";
+
+  // Put back from the backup, the project reads as it stood after turn 3.
+  fs::remove_all(project_dir());
+  fs::copy(backup, project_dir(), fs::copy_options::recursive);
+  make_engine();
+  auto back = engine_->load_checkpoint_history(project_);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->size(), 3u);
+  auto whole = engine_->verify_checkpoint_store(project_, true, false);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_TRUE(whole->intact) << "the project put back from the backup is not whole";
+  std::cout << matrix.str() << std::flush;
+}
+
+// The retention setting and its second witness: put back to an older copy of project.json and
+// its copy (a backup tool's), the setting the user last made through the program stands and the
+// put-back is told; lowered by the user through the program, it prunes as it says. The model: the
+// checkpoints kept are those of the setting last made through the program.
+TEST_F(HeadPutBackTest, OnlyARetentionLoweredThroughTheProgramDropsCheckpoints) {
+  struct Case {
+    const char* name;
+    bool put_back;  // project.json and its copy put back from when the setting was 2
+  };
+  std::ostringstream matrix;
+  matrix << "retention 10 after 2, then (model: kept / told):\n";
+  for (const Case& c : {Case{"files put back to 2", true}, Case{"lowered to 2 through the program", false}}) {
+    SCOPED_TRACE(c.name);
+    engine_.reset();
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    make_engine();
+    auto turn_with_retention = [&](const std::string& scene) {
+      const Checkpoint made = turn(scene, false);
+      auto keep = engine_->retention_keep(project_);
+      ASSERT_TRUE(keep) << keep.error().text();
+      if (made.seq > *keep) {
+        ASSERT_TRUE(engine_->prune_checkpoints(project_, *keep, true));
+      }
+    };
+    ASSERT_NO_FATAL_FAILURE(turn_with_retention(scene_of(1)));
+    ASSERT_TRUE(engine_->set_retention_keep(project_, 2));
+    const fs::path copy = temp_ / "copy-keep-2";
+    fs::remove_all(copy);
+    fs::create_directories(copy);
+    for (const fs::path& file : {paths().project_meta_path(), paths().project_meta_copy_path()}) {
+      fs::copy_file(file, copy / file.filename());
+    }
+    ASSERT_TRUE(engine_->set_retention_keep(project_, 10));
+    for (int k = 2; k <= 5; ++k) ASSERT_NO_FATAL_FAILURE(turn_with_retention(scene_of(k)));
+    ASSERT_NO_FATAL_FAILURE(settle());
+    if (c.put_back) {
+      for (const fs::path& file : {paths().project_meta_path(), paths().project_meta_copy_path()}) {
+        fs::copy_file(copy / file.filename(), file, fs::copy_options::overwrite_existing);
+      }
+    }
+    make_engine();
+    if (!c.put_back) {
+      ASSERT_TRUE(engine_->set_retention_keep(project_, 2));
+    }
+    ScopedRecordingSink sink;
+    ASSERT_NO_FATAL_FAILURE(turn_with_retention(scene_of(6)));
+    auto listed = engine_->load_checkpoint_history(project_);
+    ASSERT_TRUE(listed) << listed.error().text();
+    auto verified = engine_->verify_checkpoint_store(project_, false, false);
+    ASSERT_TRUE(verified) << verified.error().text();
+    bool told = false;
+    for (const auto& event : sink.events()) told = told || event.failure == "retention_setting_put_back";
+    const std::size_t kept_by_model = c.put_back ? 6u : 2u;
+    EXPECT_EQ(listed->size(), kept_by_model);
+    EXPECT_EQ(told, c.put_back) << "the put-back of the setting told: " << told;
+    EXPECT_EQ(verified->intact, !c.put_back) << "verify while the setting stands put back";
+    // The witness is not lowered by the put-back: the next open still holds to it.
+    if (c.put_back) {
+      make_engine();
+      auto keep = engine_->retention_keep(project_);
+      ASSERT_TRUE(keep);
+      EXPECT_EQ(*keep, 10u);
+    }
+    matrix << "  " << std::left << std::setw(36) << c.name << listed->size() << " (" << kept_by_model << ") / "
+           << (told ? "told" : "not told") << " (" << (c.put_back ? "told" : "not told") << ")\n";
+  }
+  std::cout << matrix.str() << std::flush;
+}
 }  // namespace
 }  // namespace vellumo::tests::checkpoints
