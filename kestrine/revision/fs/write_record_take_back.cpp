@@ -77,7 +77,7 @@ class TakeBack {
         } else {
           auto removing = provider_.calls().remove_file(*os);
           auto removed = co_await std::move(removing);
-          if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+          if (!removed && !io::is_absent(removed.error())) {
             co_return std::unexpected(take_back_error(removed.error(), write.path));
           }
         }
@@ -175,7 +175,7 @@ class TakeBack {
     if (!standing || !standing->is_file() || !(identity_of(*standing) == write.identity)) co_return FsResult<void>{};
     auto removing = provider_.calls().remove_file(temporary);
     auto removed = co_await std::move(removing);
-    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+    if (!removed && !io::is_absent(removed.error())) {
       co_return std::unexpected(take_back_error(removed.error(), write.path));
     }
     ++outcome_.taken_back;

@@ -669,7 +669,8 @@ TEST_F(IoDriverTest, FolderListingBatches) {
 
   put(dir / "plain", "");
   EXPECT_TRUE(run_coro(list_all(dir / "plain", &err)).empty());
-  EXPECT_EQ(err.kind(), IoErrorKind::NotFound);  // not a folder
+  EXPECT_EQ(err.kind(), IoErrorKind::NotADirectory);  // a file, not a folder
+  EXPECT_TRUE(is_absent(err));
   EXPECT_TRUE(run_coro(list_all(dir / "absent", &err)).empty());
   EXPECT_EQ(err.kind(), IoErrorKind::NotFound);
 }
