@@ -64,7 +64,7 @@ ConfigTask<T> load_config_file(fs::path path) {
   auto op = io::read_file(path);
   auto bytes = co_await std::move(op);
   if (!bytes) {
-    if (bytes.error().kind() == io::IoErrorKind::NotFound) co_return T{};
+    if (io::is_absent(bytes.error())) co_return T{};
     co_return std::unexpected(config_path_error(path, bytes.error()));
   }
   co_return parse_config_bytes<T>(bytes->text(), path);
@@ -183,7 +183,7 @@ ConfigResult<RepositoryConfig> load_repository_config(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) {
     auto err = io::IoError::last_os_error();
-    if (err.kind() == io::IoErrorKind::NotFound) return RepositoryConfig{};
+    if (io::is_absent(err)) return RepositoryConfig{};
     return std::unexpected(config_path_error(path, err));
   }
   struct stat st {};

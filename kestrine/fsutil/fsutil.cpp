@@ -54,7 +54,7 @@ io::IoTask<EntryKind> entry_kind(fs::path root, paths::RepoPath path) {
   auto info = co_await std::move(op);
   if (!info) {
     auto kind = info.error().kind();
-    if (kind == io::IoErrorKind::NotFound || kind == io::IoErrorKind::PermissionDenied) co_return EntryKind{};
+    if (io::is_absent(info.error()) || kind == io::IoErrorKind::PermissionDenied) co_return EntryKind{};
     co_return std::unexpected(io::IoError::custom(info.error().kind(), info.error().to_string()));
   }
   if (info->is_link()) co_return EntryKind{EntryKind::Kind::Link};

@@ -74,7 +74,7 @@ io::IoTask<void> sync_existing_file(fs::path path) {
   auto open_op = io::open(std::move(path), read_only());
   auto file = co_await std::move(open_op);
   if (!file) {
-    if (file.error().kind() == io::IoErrorKind::NotFound) co_return io::IoResult<void>{};
+    if (io::is_absent(file.error())) co_return io::IoResult<void>{};
     co_return std::unexpected(std::move(file.error()));
   }
   auto sync_op = io::sync(*file, false);
@@ -87,7 +87,7 @@ boost::asio::awaitable<bool> holds_no_packfiles(Packstore& packs) {
   if (!packs.directory() || co_await packs.packfile_count() != 0) co_return false;
   auto info_op = io::symlink_metadata(*packs.directory());
   auto info = co_await std::move(info_op);
-  co_return !info && info.error().kind() == io::IoErrorKind::NotFound;
+  co_return !info && io::is_absent(info.error());
 }
 
 }  // namespace
@@ -248,7 +248,7 @@ boost::asio::awaitable<void> LocalImmutableStore::write_resume_point(std::option
   if (!group) {
     auto remove_op = io::remove_file(path);
     auto removed = co_await std::move(remove_op);
-    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+    if (!removed && !io::is_absent(removed.error())) {
       base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Failed to remove compactor resume point {}: {}",
                          path.string(), removed.error().to_string());
     }

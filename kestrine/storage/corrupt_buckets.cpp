@@ -210,7 +210,7 @@ boost::asio::awaitable<StoreResult<LevelMarkerState>> full_group_level(fs::path 
   auto names_op = io::read_dir_names(group_dir);
   auto names = co_await std::move(names_op);
   if (!names) {
-    if (names.error().kind() == io::IoErrorKind::NotFound) co_return LevelMarkerState{};
+    if (io::is_absent(names.error())) co_return LevelMarkerState{};
     auto meta_op = io::symlink_metadata(group_dir);
     auto meta = co_await std::move(meta_op);
     if (!meta || !meta->is_dir()) co_return LevelMarkerState{};

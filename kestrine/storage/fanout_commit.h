@@ -74,7 +74,7 @@ inline io::IoTask<void> sync_group_folders(fs::path root, std::uint32_t group_nu
   for (const fs::path& inside : entries) {
     auto op = io::sync_folder_of(inside);
     auto synced = co_await std::move(op);
-    if (!synced && synced.error().kind() != io::IoErrorKind::NotFound) co_return synced;
+    if (!synced && !io::is_absent(synced.error())) co_return synced;
   }
   co_return io::IoResult<void>{};
 }

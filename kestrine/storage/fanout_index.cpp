@@ -178,7 +178,7 @@ io::IoTask<void> remove_group_temporaries(fs::path group_dir) {
   auto names_op = io::read_dir_names(group_dir);
   auto names = co_await std::move(names_op);
   if (!names) {
-    if (names.error().kind() == io::IoErrorKind::NotFound) co_return io::IoResult<void>{};
+    if (io::is_absent(names.error())) co_return io::IoResult<void>{};
     co_return std::unexpected(names.error());
   }
   for (const std::string& name : *names) {
@@ -186,7 +186,7 @@ io::IoTask<void> remove_group_temporaries(fs::path group_dir) {
     // A link under one of our names is removed itself, never followed.
     auto remove_op = io::remove_file(group_dir / name);
     auto removed = co_await std::move(remove_op);
-    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) co_return std::unexpected(removed.error());
+    if (!removed && !io::is_absent(removed.error())) co_return std::unexpected(removed.error());
   }
   co_return io::IoResult<void>{};
 }
@@ -370,7 +370,7 @@ io::IoTask<void> write_level_pending(fs::path group_dir, std::uint32_t level, bo
 io::IoTask<void> remove_level_pending(fs::path group_dir) {
   auto op = io::remove_file(group_dir / "level.pending");
   auto removed = co_await std::move(op);
-  if (!removed && removed.error().kind() == io::IoErrorKind::NotFound) co_return io::IoResult<void>{};
+  if (!removed && io::is_absent(removed.error())) co_return io::IoResult<void>{};
   co_return removed;
 }
 
@@ -378,7 +378,7 @@ io::IoTask<std::optional<LevelMarker>> read_level_marker(fs::path path) {
   auto op = io::read_file(path);
   auto bytes = co_await std::move(op);
   if (!bytes) {
-    if (bytes.error().kind() == io::IoErrorKind::NotFound) co_return std::optional<LevelMarker>();
+    if (io::is_absent(bytes.error())) co_return std::optional<LevelMarker>();
     co_return std::unexpected(bytes.error());
   }
   auto marker = parse_level_marker(bytes->span());
@@ -631,7 +631,7 @@ io::IoTask<std::optional<std::uint32_t>> complete_pending_level(fs::path group_d
     fs::path to = bucket_path(group_dir, bucket);
     auto rename_op = io::rename(from, to);
     auto renamed = co_await std::move(rename_op);
-    if (!renamed && renamed.error().kind() != io::IoErrorKind::NotFound) {
+    if (!renamed && !io::is_absent(renamed.error())) {
       base::kestrine_log(LogLevel::Warn, FAN_OUT_LOG_TARGET, "Recovery rename {} -> {} failed: {}", from.string(),
                          to.string(), renamed.error().to_string());
     }
@@ -694,7 +694,7 @@ boost::asio::awaitable<io::IoResult<void>> replace_bucket_file(fs::path path, io
   if (written) co_return written;
   auto remove_op = io::remove_file(temporary);
   auto removed = co_await std::move(remove_op);
-  if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+  if (!removed && !io::is_absent(removed.error())) {
     base::kestrine_log(LogLevel::Warn, log_target, "Failed to remove temporary file {}: {}", temporary.string(),
                        removed.error().to_string());
   }
@@ -709,7 +709,7 @@ boost::asio::awaitable<io::IoResult<void>> stage_bucket_file(fs::path path, io::
   // missing.
   auto write_op = io::write_segments(temporary, options, data, true);
   io::IoResult<void> written = co_await std::move(write_op);
-  if (!written && written.error().kind() == io::IoErrorKind::NotFound) {
+  if (!written && io::is_absent(written.error())) {
     auto create_op = io::create_dir_all(path.parent_path());
     (void)co_await std::move(create_op);
     auto again = io::write_segments(temporary, options, std::move(data), true);
@@ -739,7 +739,7 @@ boost::asio::awaitable<void> discard_bucket_files(std::vector<fs::path> paths, s
     fs::path temporary = temporary_path_of(path);
     auto remove_op = io::remove_file(temporary);
     auto removed = co_await std::move(remove_op);
-    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+    if (!removed && !io::is_absent(removed.error())) {
       base::kestrine_log(LogLevel::Warn, log_target, "Failed to remove temporary file {}: {}", temporary.string(),
                          removed.error().to_string());
     }

@@ -52,7 +52,7 @@ boost::asio::awaitable<std::expected<OpenedFile, error_set::StorageError>> open_
     auto opened = co_await open_file_for_read(path);
     if (opened) co_return std::move(*opened);
     const io::IoError& error = opened.error();
-    if (error.kind() == io::IoErrorKind::NotFound || error.kind() == io::IoErrorKind::InvalidInput) {
+    if (io::is_absent(error) || error.kind() == io::IoErrorKind::InvalidInput) {
       co_return std::unexpected(
           error_set::storage_error_invalid_arguments(fmt::format("open file: {}: {}", path.string(), error.to_string())));
     }

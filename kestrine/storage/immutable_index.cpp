@@ -705,7 +705,7 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
   auto prefix_op = io::read_prefix(path, bucket_read_options(), IMMUTABLE_BUCKET_READ_AHEAD);
   auto prefix = co_await std::move(prefix_op);
   if (!prefix) {
-    if (prefix.error().kind() == io::IoErrorKind::NotFound) {
+    if (io::is_absent(prefix.error())) {
       // Lost, when the group's marker records every bucket's file: refused at every load while
       // it is missing (never taken for an empty bucket that a put would write anew), and read
       // as before once it is back.
@@ -759,7 +759,7 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
                        path.string(), reason);
     auto remove_op = io::remove_file(path);
     auto removed = co_await std::move(remove_op);
-    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+    if (!removed && !io::is_absent(removed.error())) {
       co_return std::unexpected(index_io_error(removed.error(), "Failed to remove corrupt storage bucket"));
     }
     install(bucket, ParsedImmutableBucket{});
@@ -825,7 +825,7 @@ boost::asio::awaitable<BesideFile> read_beside_file(fs::path path) {
   auto prefix_op = io::read_prefix(path, bucket_read_options(), IMMUTABLE_BUCKET_READ_AHEAD);
   auto prefix = co_await std::move(prefix_op);
   if (!prefix) {
-    out.missing = prefix.error().kind() == io::IoErrorKind::NotFound;
+    out.missing = io::is_absent(prefix.error());
     if (!out.missing) out.problem = prefix.error().to_string();
     co_return out;
   }
@@ -1014,12 +1014,12 @@ boost::asio::awaitable<void> ImmutableIndex::merge_beside(ImmutableBucket& bucke
   for (const fs::path& path : merged_files) {
     auto removing = io::remove_file(path);
     auto removed = co_await std::move(removing);
-    if (removed || removed.error().kind() == io::IoErrorKind::NotFound) {
+    if (removed || io::is_absent(removed.error())) {
       auto syncing = io::sync_folder_of(path);
       auto synced = co_await std::move(syncing);
       if (!synced) removed = std::unexpected(synced.error());
     }
-    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+    if (!removed && !io::is_absent(removed.error())) {
       base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
                          "Beside file {} merged into {} but not removed (merged again at the next load): {}",
                          path.string(), bucket_file.string(), removed.error().to_string());

@@ -92,7 +92,7 @@ boost::asio::awaitable<StoreResult<void>> sync_group_packfiles(std::shared_ptr<G
     if (first) break;
     if (!folder) {
       first = index_error("Failed to sync pack folder: the task ended without a result");
-    } else if (!*folder && folder->error().kind() != io::IoErrorKind::NotFound) {
+    } else if (!*folder && !io::is_absent(folder->error())) {
       first = index_io_error(folder->error(), "Failed to sync pack folder");
     }
   }
@@ -326,7 +326,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
     // A link in its place is damaged too: never read through, replaced by the
     // file written anew.
     const bool lost = index_exists && !survey.file_link &&
-                      (bytes ? bytes->size() < STORE_INFO_SIZE : bytes.error().kind() == io::IoErrorKind::NotFound);
+                      (bytes ? bytes->size() < STORE_INFO_SIZE : io::is_absent(bytes.error()));
     std::optional<std::string> damaged;
     if (survey.file_link) {
       damaged = link_damage(*survey.file_link);
@@ -354,7 +354,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
                                             "constants",
                                             info_path.string(), damage));
     } else if (!bytes) {
-      if (bytes.error().kind() != io::IoErrorKind::NotFound) {
+      if (!io::is_absent(bytes.error())) {
         co_return std::unexpected(index_error(
             fmt::format("Failed to load store info file {}: {}", info_path.string(), bytes.error().to_string())));
       }

@@ -269,7 +269,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
   // groups carry level markers: only the current version writes markers, so
   // the file is rebuilt as that version and the rebuild reported, instead of
   // taking the store for an initial one that needs an upgrade from a server.
-  if (!survey.file && !survey.file_link && survey.file.error().kind() != io::IoErrorKind::NotFound) {
+  if (!survey.file && !survey.file_link && !io::is_absent(survey.file.error())) {
     // Not a file that can be read (a folder in its place): refused, naming it.
     co_return std::unexpected(index_error(fmt::format("Failed to read the mutable store's version file {}: {}",
                                                       (dir / "version").string(), survey.file.error().to_string())));
@@ -383,7 +383,7 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucke
   auto prefix_op = io::read_prefix(path, bucket_read_options(), MUTABLE_BUCKET_READ_AHEAD);
   auto prefix = co_await std::move(prefix_op);
   if (!prefix) {
-    if (prefix.error().kind() == io::IoErrorKind::NotFound) {
+    if (io::is_absent(prefix.error())) {
       // Lost, when the group's marker records every bucket's file: refused at every load while
       // it is missing (never taken for an empty bucket that a put would write anew), and read
       // as before once it is back.
@@ -430,7 +430,7 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucke
                        path.string(), reason);
     auto remove_op = io::remove_file(path);
     auto removed = co_await std::move(remove_op);
-    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+    if (!removed && !io::is_absent(removed.error())) {
       co_return std::unexpected(index_io_error(removed.error(), "Failed to remove corrupt mutable store bucket"));
     }
     install(bucket, ParsedMutableBucket{});

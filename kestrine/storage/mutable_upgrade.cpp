@@ -80,7 +80,7 @@ boost::asio::awaitable<StoreResult<void>> load_initial_slot(InitialSlot& slot, f
   auto prefix_op = io::read_prefix(path, no_follow_read_options(), MUTABLE_BUCKET_READ_AHEAD);
   auto prefix = co_await std::move(prefix_op);
   if (!prefix) {
-    if (prefix.error().kind() == io::IoErrorKind::NotFound) co_return StoreResult<void>{};
+    if (io::is_absent(prefix.error())) co_return StoreResult<void>{};
     co_return std::unexpected(index_io_error(prefix.error(), "opening mutable store bucket file"));
   }
   const std::uint64_t size = prefix->info.size;
@@ -107,7 +107,7 @@ boost::asio::awaitable<StoreResult<void>> load_initial_slot(InitialSlot& slot, f
                      path.string(), reason);
   auto remove_op = io::remove_file(path);
   auto removed = co_await std::move(remove_op);
-  if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+  if (!removed && !io::is_absent(removed.error())) {
     co_return std::unexpected(index_io_error(removed.error(), "Failed to remove corrupt mutable store bucket"));
   }
   slot = InitialSlot{};
@@ -166,7 +166,7 @@ boost::asio::awaitable<StoreResult<std::vector<std::string>>> group_names(fs::pa
   auto op = io::read_dir_names(group_dir);
   auto names = co_await std::move(op);
   if (!names) {
-    if (names.error().kind() == io::IoErrorKind::NotFound) co_return std::vector<std::string>{};
+    if (io::is_absent(names.error())) co_return std::vector<std::string>{};
     co_return std::unexpected(index_io_error(names.error(), "listing mutable store group"));
   }
   co_return std::move(*names);
@@ -403,7 +403,7 @@ boost::asio::awaitable<StoreResult<void>> settle_typed_buckets(fs::path director
       } else {
         auto removing = io::remove_file(from);
         auto removed = co_await std::move(removing);
-        if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+        if (!removed && !io::is_absent(removed.error())) {
           co_return std::unexpected(index_io_error(removed.error(), "Failed to upgrade mutable store"));
         }
       }
@@ -419,7 +419,7 @@ boost::asio::awaitable<StoreResult<void>> settle_typed_buckets(fs::path director
   if (marked) {
     auto removing = io::remove_file(marker);
     auto removed = co_await std::move(removing);
-    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+    if (!removed && !io::is_absent(removed.error())) {
       co_return std::unexpected(index_io_error(removed.error(), "Failed to upgrade mutable store"));
     }
     auto syncing = io::sync_folder_of(marker);

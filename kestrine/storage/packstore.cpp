@@ -117,7 +117,7 @@ FolderLoad load_folder_blocking(const fs::path& folder, bool create_missing = tr
   }
   auto info = io::psync::symlink_metadata(folder);
   if (!info) {
-    if (info.error().kind() != io::IoErrorKind::NotFound) {
+    if (!io::is_absent(info.error())) {
       return failed(std::move(info.error()), fmt::format("Failed to read packstore directory {}", path_text(folder)));
     }
     if (!create_missing) return failed(std::nullopt, std::string());
@@ -148,7 +148,7 @@ FolderLoad load_folder_blocking(const fs::path& folder, bool create_missing = tr
     const fs::path path = packfile_path(folder, id);
     auto found = io::psync::symlink_metadata(path);
     if (!found) {
-      if (found.error().kind() != io::IoErrorKind::NotFound) {
+      if (!io::is_absent(found.error())) {
         return failed(std::move(found.error()), fmt::format("Failed opening packstore file {}", path_text(path)));
       }
       listing.files.push_back(PackFolderListing::Found{id, std::nullopt, 0});
@@ -182,7 +182,7 @@ boost::asio::awaitable<std::expected<PackFolderListing, PackFolderFailure>> Pack
   std::optional<PackFolderFailure> failure;
   auto info = co_await metadata(folder);
   if (!info) {
-    if (info.error().kind() != io::IoErrorKind::NotFound) {
+    if (!io::is_absent(info.error())) {
       co_return std::unexpected(
           PackFolderFailure{std::move(info.error()), fmt::format("Failed to read packstore directory {}", path_text(folder))});
     }
@@ -221,7 +221,7 @@ boost::asio::awaitable<std::expected<PackFolderListing, PackFolderFailure>> Pack
     const fs::path path = packfile_path(folder, id);
     auto found = co_await metadata(path);
     if (!found) {
-      if (found.error().kind() != io::IoErrorKind::NotFound) {
+      if (!io::is_absent(found.error())) {
         failure = PackFolderFailure{std::move(found.error()), fmt::format("Failed opening packstore file {}", path_text(path))};
         break;
       }
@@ -865,7 +865,7 @@ PackstoreTask<void> Packstore::truncate_packfile(std::uint32_t id) {
   if (id == state_->first.size() && state_->first.size() > state_->count) {
     const fs::path path = packfile_path(*folder, id);
     auto removed = co_await files_->remove_file(path);
-    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+    if (!removed && !io::is_absent(removed.error())) {
       co_return std::unexpected(
           fail_io(std::move(removed.error()), fmt::format("Failed to remove compacted packfile {}", path_text(path))));
     }

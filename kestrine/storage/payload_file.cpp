@@ -134,7 +134,7 @@ TemporaryFile::~TemporaryFile() {
   if (path_.empty() || !made_) return;
   // Through the driver's blocking call, so that a path of any length goes.
   auto removed = io::psync::remove_file_if_same(path_, made_->device, made_->inode);
-  if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+  if (!removed && !io::is_absent(removed.error())) {
     base::kestrine_log(base::LogLevel::Warn, READ_LOG_TARGET, "Failed to remove temporary file {}: {}", path_.string(),
                        removed.error().to_string());
   }

@@ -114,8 +114,8 @@ std::expected<std::vector<std::string>, IoError> read_dir_names_blocking(const s
   return read_dir_names_blocking(folder, kDirNamesLimit);
 }
 
-std::expected<std::vector<std::string>, IoError> read_dir_names_blocking(const std::filesystem::path& folder,
-                                                                         std::size_t most) {
+std::expected<std::vector<std::string>, IoError> read_dir_names_blocking(
+    const std::filesystem::path& folder, std::size_t most, const std::function<bool(std::string_view)>& left_out) {
   const bool bounded = most < kDirNamesLimit;
   auto dir = open_folder_stream(folder, O_NOFOLLOW);
   if (!dir) return std::unexpected(dir.error());
@@ -130,6 +130,7 @@ std::expected<std::vector<std::string>, IoError> read_dir_names_blocking(const s
     }
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
+    if (left_out && left_out(name)) continue;
     if (names.size() >= kDirNamesLimit) {
       return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "folder has too many entries"));
     }

@@ -74,9 +74,12 @@ std::expected<std::vector<std::string>, IoError> read_dir_names_blocking(const s
 // The same, reading no further than `most` names: a folder holding more
 // answers `most` + 1 of them (the read stops there, however many it holds),
 // so that a caller bounded by a count tells a folder too large to look
-// through without listing it whole.
-std::expected<std::vector<std::string>, IoError> read_dir_names_blocking(const std::filesystem::path& folder,
-                                                                         std::size_t most);
+// through without listing it whole. Names `left_out` answers true for
+// (where given) are neither answered nor counted: a folder holding `most`
+// other names and any number of those answers its `most` names.
+std::expected<std::vector<std::string>, IoError> read_dir_names_blocking(
+    const std::filesystem::path& folder, std::size_t most,
+    const std::function<bool(std::string_view)>& left_out = {});
 
 // One entry of a folder read in one pass with the facts of its regular files.
 struct FolderEntry {

@@ -245,9 +245,12 @@ IoTask<std::vector<std::string>> read_dir_names(fs::path path) {
   co_return co_await run_blocking<IoResult<std::vector<std::string>>>(std::move(list_names_job));
 }
 
-IoTask<std::vector<std::string>> read_dir_names_up_to(fs::path path, std::size_t most) {
+IoTask<std::vector<std::string>> read_dir_names_up_to(fs::path path, std::size_t most,
+                                                      std::function<bool(std::string_view)> left_out) {
   if (auto checked = check_path(path); !checked) co_return failed<std::vector<std::string>>(checked.error());
-  auto list_names_job = [path = std::move(path), most]() { return read_dir_names_blocking(path, most); };
+  auto list_names_job = [path = std::move(path), most, left_out = std::move(left_out)]() {
+    return read_dir_names_blocking(path, most, left_out);
+  };
   co_return co_await run_blocking<IoResult<std::vector<std::string>>>(std::move(list_names_job));
 }
 

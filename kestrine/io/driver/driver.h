@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,8 +127,10 @@ IoTask<DirReader> read_dir(fs::path path);
 // The names in a folder, in one job and without a look-up per entry; a link
 // to a folder is not followed.
 IoTask<std::vector<std::string>> read_dir_names(fs::path path);
-// At most `most` + 1 of them, read no further (read_dir_names_blocking).
-IoTask<std::vector<std::string>> read_dir_names_up_to(fs::path path, std::size_t most);
+// At most `most` + 1 of them, read no further, the names `left_out` answers
+// true for neither answered nor counted (read_dir_names_blocking).
+IoTask<std::vector<std::string>> read_dir_names_up_to(fs::path path, std::size_t most,
+                                                      std::function<bool(std::string_view)> left_out = {});
 IoTask<void> create_dir_all(fs::path path);
 // Read-only set: every write bit cleared; clear: the owner's write bit added.
 // The entry itself is changed, never what a link points to: a link at the

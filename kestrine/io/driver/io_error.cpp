@@ -10,8 +10,9 @@ IoErrorKind kind_of_errno(int code) {
   using vellumo::common::OsErrorKind;
   switch (vellumo::common::os_error_kind(code)) {
     case OsErrorKind::not_found:
-    case OsErrorKind::not_a_directory:  // a missing parent folder is "not found"
       return IoErrorKind::NotFound;
+    case OsErrorKind::not_a_directory:
+      return IoErrorKind::NotADirectory;
     case OsErrorKind::permission_denied:
       return IoErrorKind::PermissionDenied;
     case OsErrorKind::already_exists:
@@ -39,6 +40,10 @@ IoErrorKind kind_of_errno(int code) {
     default:
       return IoErrorKind::Other;
   }
+}
+
+bool is_absent(const IoError& error) {
+  return error.kind() == IoErrorKind::NotFound || error.kind() == IoErrorKind::NotADirectory;
 }
 
 IoError IoError::from_errno(int code) {

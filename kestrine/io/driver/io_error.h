@@ -55,6 +55,12 @@ class IoError {
 
 IoErrorKind kind_of_errno(int code);
 
+// Nothing stands at the path the failed call named: it is missing
+// (NotFound), or a component above it is no folder (NotADirectory, as for a
+// path below a file). For the callers to whom both mean "not there"; a
+// caller that must tell a path below a file from a missing one asks kind().
+bool is_absent(const IoError& error);
+
 // The refusal of a path holding a NUL byte (kind invalid input): every driver
 // operation that takes a path gives it before any system call, because the
 // system would see the path cut short at the NUL ("root/..\0x" as "root/..").

@@ -682,6 +682,17 @@ Result<bool> remove_file_if_same(const fs::path& path, std::uint64_t device, std
   return remove_file_at_if_same(at->folder(), at->name(), device, inode);
 }
 
+Result<bool> remove_link_if_same(const fs::path& path, std::uint64_t device, std::uint64_t inode) {
+  auto at = PathAt::of(path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  struct stat st {};
+  if (::fstatat(at->folder(), at->name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISLNK(st.st_mode) || identity_from_stat(st).device != device || identity_from_stat(st).inode != inode) {
+    return false;
+  }
+  return ::unlinkat(at->folder(), at->name(), 0) == 0;
+}
+
 namespace {
 
 // How many names beside the given one a `Beside` write tries before it gives up.

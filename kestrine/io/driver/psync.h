@@ -142,6 +142,10 @@ mode_t mode_with_executable(mode_t mode, bool executable);
 // went. Anything else at the name is left as it is.
 bool remove_file_at_if_same(int folder, const char* name, std::uint64_t device, std::uint64_t inode);
 Result<bool> remove_file_if_same(const fs::path& path, std::uint64_t device, std::uint64_t inode);
+// The same for a symbolic link (a copy of one made under a temporary name of
+// its own): removed only while the entry at `path` is the link of `device`
+// and `inode`, looked at without following it; anything else stays.
+Result<bool> remove_link_if_same(const fs::path& path, std::uint64_t device, std::uint64_t inode);
 // Where a write through a temporary name makes its temporary when something
 // already stands at the name it is given. `Given`: at that name or not at
 // all (the write is refused, AlreadyExists naming the path, unless its notes

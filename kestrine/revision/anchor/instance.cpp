@@ -234,7 +234,7 @@ std::string_view small_file_damage(const std::filesystem::path& path, const io::
   if (S_ISLNK(info.st_mode)) return error_set::DAMAGE_LINK;
   if (!S_ISREG(info.st_mode)) return error_set::DAMAGE_NOT_A_FILE;
   if (error.kind() == io::IoErrorKind::UnexpectedEof) return error_set::DAMAGE_CUT_SHORT;
-  if (error.kind() == io::IoErrorKind::NotFound) return error_set::DAMAGE_MISSING;
+  if (io::is_absent(error)) return error_set::DAMAGE_MISSING;
   return error_set::DAMAGE_UNREADABLE;
 }
 
@@ -458,13 +458,13 @@ boost::asio::awaitable<RepositoryResult<PruneResult>> prune_instances(const Repo
       const std::filesystem::path path(record.path);
       auto info = co_await io::metadata(path);
       if (!info) {
-        if (info.error().kind() == io::IoErrorKind::NotFound) status = InstanceStatus::PathMissing;
+        if (io::is_absent(info.error())) status = InstanceStatus::PathMissing;
       } else {
         io::IoOpenOptions options;
         options.read = true;
         auto prefix = co_await io::read_prefix(path / ".kestrine" / INSTANCE_FILE, options, 16);
         if (!prefix) {
-          if (prefix.error().kind() == io::IoErrorKind::NotFound) status = InstanceStatus::CheckoutMissing;
+          if (io::is_absent(prefix.error())) status = InstanceStatus::CheckoutMissing;
         } else if (prefix->bytes.size() < 16) {
           status = InstanceStatus::CheckoutMissing;
         } else if (!std::equal(record.id.data.begin(), record.id.data.end(), prefix->bytes.data())) {

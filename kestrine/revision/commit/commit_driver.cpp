@@ -406,6 +406,23 @@ boost::asio::awaitable<CommitResult<CommitFollowUp>> follow_up_marks(
   co_return follow_up;
 }
 
+// The record at `file`, found to be that of a committed merge: removed once
+// the stores that make its revision current are synced.
+boost::asio::awaitable<void> clear_merge_record_found(const repository::RepositoryContext& context,
+                                                      const std::filesystem::path& file) {
+  auto flushed = co_await repository::flush_stores(context);
+  if (!flushed) {
+    base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET, "The record of the merge's writes is kept: {}",
+                       flushed.error().debug());
+    co_return;
+  }
+  auto cleared = co_await fs::clear_write_record(file);
+  if (!cleared) {
+    base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET, "Failed to remove the record of the committed merge's writes: {}",
+                       cleared.error().to_string());
+  }
+}
+
 // The record of a merge's writes (write_record.h) has nothing left to take
 // back once the merge's revision is current: removed then, after the stores
 // that make the revision current are synced (a record gone while the merge
@@ -423,17 +440,8 @@ boost::asio::awaitable<void> clear_committed_merge_record(const repository::Repo
   auto loaded = co_await std::move(loading);
   const fs::WriteRecordHeader merged{fs::MERGE_WRITES, parent, other_parent};
   if (!loaded || !*loaded || (*loaded)->header != merged) co_return;
-  auto flushed = co_await repository::flush_stores(context);
-  if (!flushed) {
-    base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET, "The record of the merge's writes is kept: {}",
-                       flushed.error().debug());
-    co_return;
-  }
-  auto cleared = co_await fs::clear_write_record(file);
-  if (!cleared) {
-    base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET, "Failed to remove the record of the committed merge's writes: {}",
-                       cleared.error().to_string());
-  }
+  auto clearing = clear_merge_record_found(context, file);
+  co_await std::move(clearing);
 }
 
 // A record of writes of the merge the current revision is, which a stop
@@ -441,14 +449,21 @@ boost::asio::awaitable<void> clear_committed_merge_record(const repository::Repo
 boost::asio::awaitable<void> clear_record_of_current_merge(const repository::RepositoryContext& context) {
   auto dot = context.dot_kestrine_path();
   if (!dot) co_return;
-  std::error_code missing;
-  if (!std::filesystem::exists(*dot / std::string(fs::MERGE_WRITE_RECORD_NAME), missing)) co_return;
+  // The load itself answers that there is no record (on the I/O pool, never
+  // through a link): the common case costs one open.
+  const std::filesystem::path file = *dot / std::string(fs::MERGE_WRITE_RECORD_NAME);
+  auto loading = fs::load_write_record(file);
+  auto loaded = co_await std::move(loading);
+  if (!loaded || !*loaded) co_return;
   auto current = co_await anchor::load_current_anchor(context);
   if (!current) co_return;
   auto state = co_await state::read_state_data(context, current->hash);
   if (!state) co_return;
   const state::StateHeader header = (*state)->header();
-  auto clearing = clear_committed_merge_record(context, header.parent, header.other_parent);
+  if (header.parent == base::Hash{} && header.other_parent == base::Hash{}) co_return;
+  const fs::WriteRecordHeader merged{fs::MERGE_WRITES, header.parent, header.other_parent};
+  if ((*loaded)->header != merged) co_return;
+  auto clearing = clear_merge_record_found(context, file);
   co_await std::move(clearing);
 }
 

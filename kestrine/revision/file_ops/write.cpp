@@ -102,7 +102,7 @@ boost::asio::awaitable<std::expected<stdfs::path, FileWriteError>> check_output(
   if (in_own_folder(context, resolved)) co_return std::unexpected(invalid_path(resolved.string()));
   auto info = co_await io::symlink_metadata(resolved);
   if (!info) {
-    if (info.error().kind() == io::IoErrorKind::NotFound) co_return resolved;
+    if (io::is_absent(info.error())) co_return resolved;
     co_return std::unexpected(internal_io(info.error(), "checking output destination"));
   }
   // A FIFO, socket or device is never a file to write: opening one would

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -1048,6 +1050,98 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
   co_return written;
 }
 
+namespace {
+
+// A fresh temporary name beside `target` for a copy of a link: of the form
+// of every temporary name (never staged, never counted as the user's), drawn
+// at random so that no other write's temporary meets it.
+std::string fresh_link_temporary_name(const stdfs::path& target) {
+  static std::atomic<std::uint64_t> drawn{0};
+  std::random_device device;
+  const std::uint64_t value = ((static_cast<std::uint64_t>(device()) << 32) | device()) ^
+                              (drawn.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ULL);
+  return storage::temporary_name_for(fmt::format("{}\n{:016x}", target.filename().native(), value));
+}
+
+// The link at `source` copied as a link over `target` (repository path
+// `to_text`), for an operation that records its writes: made under a fresh
+// temporary name of its own (a link cannot be made unnamed, nor filled
+// after), its identity read right after and noted as the operation's
+// temporary and as the file it places, then renamed over the target only
+// while that name still holds that very link (whatever stands at the target,
+// a link included, is replaced, never followed). Every failure past its
+// making removes that link, and nothing else at its name.
+io::IoResult<void> place_link_copy_blocking(const std::shared_ptr<WriteRecord>& record, const std::string& to_text,
+                                            const stdfs::path& source, const stdfs::path& target) {
+  auto from = io::PathAt::of(source);
+  if (!from) return std::unexpected(std::move(from.error()));
+  struct stat link {};
+  if (::fstatat(from->folder(), from->name(), &link, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(io::IoError::last_os_error());
+  }
+  if (!S_ISLNK(link.st_mode)) {
+    return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, source.string() + " is no longer a link"));
+  }
+  std::string value(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 4096) + 1, '\0');
+  const ssize_t length = ::readlinkat(from->folder(), from->name(), value.data(), value.size());
+  if (length < 0) return std::unexpected(io::IoError::last_os_error());
+  if (static_cast<std::size_t>(length) >= value.size()) {
+    return std::unexpected(
+        io::IoError::custom(io::IoErrorKind::InvalidData, source.string() + " changed while it was read"));
+  }
+  value.resize(static_cast<std::size_t>(length));
+  const auto slash = to_text.rfind('/');
+  const std::string folder_text = slash == std::string::npos ? std::string() : to_text.substr(0, slash + 1);
+  constexpr int kNames = 8;
+  stdfs::path temporary;
+  std::string temporary_text;
+  for (int tried = 0;; ++tried) {
+    const std::string name = fresh_link_temporary_name(target);
+    temporary = target.parent_path() / name;
+    temporary_text = folder_text + name;
+    auto at = io::PathAt::of(temporary);
+    if (!at) return std::unexpected(std::move(at.error()));
+    if (::symlinkat(value.c_str(), at->folder(), at->name()) == 0) break;
+    if (errno != EEXIST || tried + 1 == kNames) return std::unexpected(io::IoError::last_os_error());
+  }
+  auto at = io::PathAt::of(temporary);
+  if (!at) return std::unexpected(std::move(at.error()));
+  struct stat made {};
+  if (::fstatat(at->folder(), at->name(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(io::IoError::last_os_error());
+  }
+  if (!S_ISLNK(made.st_mode)) {
+    return std::unexpected(io::IoError::custom(io::IoErrorKind::AlreadyExists,
+                                               temporary.string() + " is no longer the link made there"));
+  }
+  const io::FileInfo info = io::file_info_from_stat(made, true);
+  FileIdentity temporary_identity;
+  temporary_identity.device = info.volume_serial_number.value_or(0);
+  temporary_identity.inode = info.file_index.value_or(0);
+  const auto remove_made = [&] {
+    (void)io::psync::remove_link_if_same(temporary, temporary_identity.device, temporary_identity.inode);
+  };
+  const std::array<RecordedWrite, 2> notes{RecordedWrite{WriteStep::Temporary, temporary_text, {}, temporary_identity},
+                                           RecordedWrite{WriteStep::Placed, to_text, {}, identity_of(info)}};
+  if (auto noted = record->note_all_blocking(notes); !noted) {
+    remove_made();
+    return std::unexpected(std::move(noted.error()));
+  }
+  struct stat standing {};
+  if (::fstatat(at->folder(), at->name(), &standing, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(standing.st_mode) ||
+      standing.st_dev != made.st_dev || standing.st_ino != made.st_ino) {
+    return std::unexpected(io::IoError::custom(io::IoErrorKind::AlreadyExists,
+                                               temporary.string() + " is no longer the link made there"));
+  }
+  if (auto renamed = io::psync::rename(temporary, target); !renamed) {
+    remove_made();
+    return renamed;
+  }
+  return {};
+}
+
+}  // namespace
+
 boost::asio::awaitable<FsResult<void>> FilesystemProvider::copy_file(const paths::RepoPath& from,
                                                                      const paths::RepoPath& to) const {
   auto source = os_path(from);
@@ -1056,6 +1150,17 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::copy_file(const paths
   if (!target) co_return std::unexpected(std::move(target.error()));
   forget_file_hashes(to);
   if (write_record_) {
+    // A link is copied as a link, under a temporary name of its own.
+    auto looking = calls_->symlink_metadata(*source);
+    auto standing = co_await std::move(looking);
+    if (standing && standing->is_link()) {
+      auto job = [record = write_record_, text = std::string(to.text()), from = *source, into = *target]() {
+        return place_link_copy_blocking(record, text, from, into);
+      };
+      auto placed = co_await io::run_blocking<io::IoResult<void>>(std::move(job));
+      if (!placed) co_return std::unexpected(filesystem_provider_error(placed.error()));
+      co_return FsResult<void>{};
+    }
     // Copied into a temporary noted as it is made, noted again once
     // complete, then renamed into place.
     const stdfs::path temporary = temporary_path_for(*target);

@@ -77,7 +77,7 @@ class TakeBack {
         } else {
           auto removing = provider_.calls().remove_file(*os);
           auto removed = co_await std::move(removing);
-          if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+          if (!removed && !io::is_absent(removed.error())) {
             co_return std::unexpected(take_back_error(removed.error(), write.path));
           }
         }
@@ -139,13 +139,16 @@ class TakeBack {
         co_return FsResult<void>{};
       }
       case WriteStep::Temporary: {
-        // Only while the very file made stands at its name: another one
-        // there (the user's, a link, a folder) is never touched.
-        const bool same_file = standing && standing->is_file() && standing->volume_serial_number &&
+        // Only while the very file made stands at its name (or the very
+        // link, for a copy of a link): anything else there (the user's, a
+        // folder) is never touched.
+        const bool link = standing && standing->is_link();
+        const bool same_file = standing && (standing->is_file() || link) && standing->volume_serial_number &&
                                standing->file_index && *standing->volume_serial_number == write.identity.device &&
                                *standing->file_index == write.identity.inode;
         if (!same_file) co_return FsResult<void>{};
-        auto removing = [target = *os, identity = write.identity]() {
+        auto removing = [target = *os, identity = write.identity, link]() {
+          if (link) return io::psync::remove_link_if_same(target, identity.device, identity.inode);
           return io::psync::remove_file_if_same(target, identity.device, identity.inode);
         };
         auto removed = co_await io::run_blocking<io::IoResult<bool>>(std::move(removing));
@@ -175,7 +178,7 @@ class TakeBack {
     if (!standing || !standing->is_file() || !(identity_of(*standing) == write.identity)) co_return FsResult<void>{};
     auto removing = provider_.calls().remove_file(temporary);
     auto removed = co_await std::move(removing);
-    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+    if (!removed && !io::is_absent(removed.error())) {
       co_return std::unexpected(take_back_error(removed.error(), write.path));
     }
     ++outcome_.taken_back;

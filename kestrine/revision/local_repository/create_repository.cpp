@@ -88,7 +88,7 @@ class CreatedLayout {
     forget_open_stores(dot_);
     auto removing = io::remove_dir_all(dot_);
     auto removed = co_await std::move(removing);
-    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+    if (!removed && !io::is_absent(removed.error())) {
       base::kestrine_log(base::LogLevel::Warn, REPOSITORY_LOG_TARGET,
                          "Failed to remove the half-made repository {}: {}", dot_.string(), removed.error().to_string());
       co_return;

@@ -63,6 +63,10 @@ struct LocalFileState {
 // holding more counts as holding one.
 constexpr std::size_t MAX_FOLDER_ENTRIES_LOOKED_AT = 100000;
 
+// A name only the library's own writes give (a stopped write's temporary):
+// never the user's entry, never counted against the bound.
+bool library_own_name(std::string_view name) { return name.ends_with(storage::TEMPORARY_FILE_SUFFIX); }
+
 constexpr const char* ACTION_LETTERS = "MADVCG";
 
 // The nodes the change list deletes, by the state that holds them.
@@ -298,7 +302,7 @@ class Verifier {
         if (!os) co_return std::unexpected(std::move(os.error()));
         // Read no further than the entries still to be looked at.
         const std::size_t room = MAX_FOLDER_ENTRIES_LOOKED_AT - std::min(looked_at, MAX_FOLDER_ENTRIES_LOOKED_AT);
-        auto listing = io::read_dir_names_up_to(*os, room);
+        auto listing = io::read_dir_names_up_to(*os, room, library_own_name);
         auto listed = co_await std::move(listing);
         if (!listed) {
           co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
@@ -311,7 +315,6 @@ class Verifier {
         }
         for (const std::string& name : *listed) {
           if (!what.empty()) break;
-          if (name.ends_with(storage::TEMPORARY_FILE_SUFFIX)) continue;  // a stopped write's own
           ++looked_at;
           pending.push_back(paths::path_from_str(std::string(at.text()) + "/" + name));
         }
@@ -775,9 +778,20 @@ class Verifier {
     co_return std::optional<OtherSpelling>();
   }
 
+  // What below a folder is not the current revision's: the entry, or the
+  // folder whose entries are more than may be looked at (`cut`: none of them
+  // is named, as none past the bound was looked at).
+  struct FoundBelow {
+    paths::RepoPath path;
+    bool cut = false;
+  };
+
   // The first entry below the folder `p` that the current revision does not
-  // hold (a link or special file included), none when it holds them all.
-  boost::asio::awaitable<RealizeResult<std::optional<paths::RepoPath>>> untracked_entry_below(const paths::RepoPath& p) {
+  // hold (a link or special file included), none when it holds them all;
+  // where the entries below are more than the bound, the folder at which the
+  // look stopped, told as cut.
+  boost::asio::awaitable<RealizeResult<std::optional<FoundBelow>>> untracked_entry_below(const paths::RepoPath& p) {
+    using Found = std::optional<FoundBelow>;
     std::vector<std::string> folders{std::string(p.text())};
     std::size_t looked_at = 0;
     while (!folders.empty()) {
@@ -787,34 +801,33 @@ class Verifier {
       if (!os) co_return std::unexpected(std::move(os.error()));
       // Read no further than the entries still to be looked at: one past them is the folder's answer.
       const std::size_t room = MAX_FOLDER_ENTRIES_LOOKED_AT - std::min(looked_at, MAX_FOLDER_ENTRIES_LOOKED_AT);
-      auto listing = io::read_dir_names_up_to(*os, room);
+      auto listing = io::read_dir_names_up_to(*os, room, library_own_name);
       auto listed = co_await std::move(listing);
       if (!listed) {
         co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
             fmt::format("Failed to list {} to find what it holds that no revision does: {}", folder,
                         listed.error().to_string()))));
       }
-      const bool cut = listed->size() > room;
+      // More of the user's entries than may still be looked at: the folder is
+      // told too large, and no entry of it is named for what it was not seen to be.
+      if (listed->size() > room) co_return Found(FoundBelow{paths::path_from_str(folder), true});
       for (const std::string& name : *listed) {
-        if (name.ends_with(storage::TEMPORARY_FILE_SUFFIX)) continue;  // a stopped write's own
         const paths::RepoPath entry = paths::path_from_str(folder + "/" + name);
-        if (++looked_at > MAX_FOLDER_ENTRIES_LOOKED_AT) co_return std::optional<paths::RepoPath>(entry);
+        ++looked_at;
         auto tracked = co_await current_node_at(entry);
         if (!tracked) co_return std::unexpected(std::move(tracked.error()));
-        if (!*tracked || ((*tracked)->flags & node::flags::Link) != 0) co_return std::optional<paths::RepoPath>(entry);
+        if (!*tracked || ((*tracked)->flags & node::flags::Link) != 0) co_return Found(FoundBelow{entry});
         if (is_file(**tracked)) continue;
         auto entry_os = r_.provider->os_path(entry);
         if (!entry_os) co_return std::unexpected(std::move(entry_os.error()));
         auto looking = r_.provider->calls().symlink_metadata(*entry_os);
         auto standing = co_await std::move(looking);
         if (!standing) continue;
-        if (!standing->is_dir()) co_return std::optional<paths::RepoPath>(entry);
+        if (!standing->is_dir()) co_return Found(FoundBelow{entry});
         folders.push_back(std::string(entry.text()));
       }
-      // More entries than were read, past the bound however many were a stopped write's own.
-      if (cut && !listed->empty()) co_return std::optional<paths::RepoPath>(paths::path_from_str(folder + "/" + listed->back()));
     }
-    co_return std::optional<paths::RepoPath>();
+    co_return Found();
   }
 
   // What stands in the way of the change at `p` of another kind than the
@@ -937,8 +950,8 @@ class Verifier {
           auto below = co_await untracked_entry_below(p);
           if (!below) co_return std::unexpected(std::move(below.error()));
           if (*below) {
-            what = "An untracked entry of a folder a file replaces";
-            at = **below;
+            what = (*below)->cut ? "A folder too large to look through" : "An untracked entry of a folder a file replaces";
+            at = (*below)->path;
           }
         }
       }

@@ -613,6 +613,52 @@ TEST_F(IoDriverTest, FolderNamesListingReadsNoFurtherThanItsBound) {
   std::printf("a bounded names-only listing (%zu rows, %zu wrong)\n%s", rows, wrong, matrix.c_str());
 }
 
+// At the bound the working copy looks through (100,000 entries), with names a
+// caller leaves out (the library's own temporaries) among the folder's: those
+// are neither answered nor counted. The model: a folder of u other names
+// answers all u within the bound, else bound + 1 of them, whatever number of
+// left-out names it holds; none of them is ever answered.
+TEST_F(IoDriverTest, NamesLeftOutOfABoundedListingAreNotCounted) {
+  constexpr std::size_t bound = 100000;
+  const fs::path folder = dir / "many";
+  fs::create_directories(folder);
+  const auto left_out = [](std::string_view name) { return name.ends_with(".~kestrinetemp"); };
+  const auto make = [&](const std::string& name) {
+    const int fd = ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  };
+  std::size_t users = 0;
+  std::size_t temporaries = 0;
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  for (const std::size_t u : {bound - 1, bound, bound + 1}) {
+    while (users < u) make("user-" + std::to_string(users++));
+    for (const std::size_t t : {std::size_t{0}, std::size_t{64}}) {
+      while (temporaries < t) make("." + std::to_string(10000000000000000000ULL + temporaries++) + ".~kestrinetemp");
+      for (std::size_t i = t; i < temporaries; ++i) {
+        fs::remove(folder / ("." + std::to_string(10000000000000000000ULL + i) + ".~kestrinetemp"));
+      }
+      temporaries = t;
+      SCOPED_TRACE(std::to_string(u) + " names and " + std::to_string(t) + " left out");
+      auto names = run_coro(read_dir_names_up_to(folder, bound, left_out));
+      ASSERT_TRUE(names) << names.error().to_string();
+      const std::size_t want = u <= bound ? u : bound + 1;
+      const bool any_left_out = std::any_of(names->begin(), names->end(), left_out);
+      const bool sound = names->size() == want && !any_left_out;
+      EXPECT_EQ(names->size(), want);
+      EXPECT_FALSE(any_left_out);
+      ++rows;
+      wrong += sound ? 0 : 1;
+      char line[160];
+      std::snprintf(line, sizeof line, "%zu names + %zu left out, up to %zu: read %zu, model %zu%s  %s\n", u, t, bound,
+                    names->size(), want, want > bound ? " (cut)" : "", sound ? "as the model says" : "WRONG");
+      matrix += line;
+    }
+  }
+  std::printf("a bounded listing leaving names out (%zu rows, %zu wrong)\n%s", rows, wrong, matrix.c_str());
+}
+
 boost::asio::awaitable<std::vector<DirItem>> list_all(fs::path p, IoError* open_error) {
   std::vector<DirItem> out;
   auto reader = co_await read_dir(p);
@@ -669,7 +715,8 @@ TEST_F(IoDriverTest, FolderListingBatches) {
 
   put(dir / "plain", "");
   EXPECT_TRUE(run_coro(list_all(dir / "plain", &err)).empty());
-  EXPECT_EQ(err.kind(), IoErrorKind::NotFound);  // not a folder
+  EXPECT_EQ(err.kind(), IoErrorKind::NotADirectory);  // a file, not a folder
+  EXPECT_TRUE(is_absent(err));
   EXPECT_TRUE(run_coro(list_all(dir / "absent", &err)).empty());
   EXPECT_EQ(err.kind(), IoErrorKind::NotFound);
 }

@@ -930,6 +930,59 @@ TEST(MergeObstacles, AFolderTheUserMadeAFileAboveIsRefusedBeforeAnythingIsWritte
   std::printf("merge below a folder the user made a file\n%s", matrix.c_str());
 }
 
+// A committed folder the other side replaces by a file, which the user's
+// folder still holds with entries of its own and the library's temporaries
+// beside them: the look for what no revision holds counts the user's entries
+// only, and where they are more than it may look through (100,000) the merge
+// is refused naming the folder as too large to look through, never one of
+// its entries as untracked that was not looked at. The model: past the
+// bound the folder is told too large; within it an entry of the user's, one
+// that is neither the tracked file nor a temporary, is named untracked.
+TEST(MergeObstacles, AFolderPastTheLookBoundIsToldTooLargeAndTemporariesAreNotCounted) {
+  constexpr std::size_t bound = 100000;
+  std::string matrix;
+  for (const std::size_t untracked : {std::size_t{1}, bound}) {
+    Copy copy;
+    const stdfs::path& w = copy.work();
+    write_bytes(w / "d" / "t", "tracked\n");
+    write_bytes(w / "k", "k\n");
+    copy.commit();
+    copy.must({"branch", w.string(), "side"});
+    copy.must({"switch", w.string(), "side"});
+    stdfs::remove_all(w / "d");
+    write_bytes(w / "d", "the other side's file d\n");
+    copy.commit();
+    copy.must({"switch", w.string(), "main"});
+    // Names only: empty files, the user's and some of the library's temporary names.
+    const auto make = [&](const std::string& name) {
+      const int fd = ::open((w / "d" / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << name;
+      ::close(fd);
+    };
+    for (std::size_t i = 0; i < untracked; ++i) make("u-" + std::to_string(i));
+    for (std::size_t i = 0; i < 64; ++i) make("." + std::to_string(10000000000000000000ULL + i) + ".~kestrinetemp");
+    const std::size_t users = untracked + 1;  // the tracked d/t is the user's entry too
+    const bool cut = users > bound;
+    const ProbeRun merged = copy.run({"merge", w.string(), "side"});
+    const std::string told = merged.out;
+    matrix += std::to_string(users) + " entries of the user's + 64 temporaries: " + merged.line.value("code", "ok") +
+              "  " + merged.line.value("error", "") + "\n";
+    EXPECT_EQ(merged.line.value("code", ""), "LocalModifications") << merged.story();
+    if (cut) {
+      EXPECT_NE(told.find("A folder too large to look through stands at d,"), std::string::npos) << merged.story();
+      EXPECT_EQ(told.find("An untracked entry"), std::string::npos) << merged.story();
+    } else {
+      EXPECT_NE(told.find("An untracked entry of a folder a file replaces stands at d/u-0"), std::string::npos)
+          << merged.story();
+    }
+    EXPECT_EQ(told.find("kestrinetemp"), std::string::npos) << "a temporary named: " << merged.story();
+    EXPECT_EQ(told.find("stands at d/t"), std::string::npos) << "the tracked file named: " << merged.story();
+    EXPECT_TRUE(stdfs::is_regular_file(w / "d" / "t"));
+    EXPECT_EQ(read_bytes(w / "d" / "t"), "tracked\n");
+  }
+  std::printf("a file over a folder holding many entries\n%s", matrix.c_str());
+}
+
 // ---------------------------------------------------------------------------
 // Names near a folder's limit and paths past the kernel's one-call limit.
 
