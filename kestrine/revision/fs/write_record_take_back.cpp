@@ -1,4 +1,6 @@
 // Taking an operation's writes back by its record of them.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 
@@ -167,18 +169,22 @@ class TakeBack {
 
   // The file noted as placed at `os`, found under the temporary name its
   // write goes through (the rename never ran), removed; anything else there
-  // stays.
+  // stays. What is removed is what was looked at: the entry is moved aside
+  // first and only then compared with the note (io::psync::remove_file_if),
+  // so a file put at the name meanwhile is never the one that goes.
   boost::asio::awaitable<FsResult<void>> remove_unplaced(const stdfs::path& os, const RecordedWrite& write) {
     const stdfs::path temporary = storage::temporary_path_for(os);
     auto looking = io::symlink_metadata(temporary);
     auto standing = co_await std::move(looking);
     if (!standing || !standing->is_file() || !(identity_of(*standing) == write.identity)) co_return FsResult<void>{};
-    auto removing = provider_.calls().remove_file(temporary);
-    auto removed = co_await std::move(removing);
-    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
-      co_return std::unexpected(take_back_error(removed.error(), write.path));
-    }
-    ++outcome_.taken_back;
+    auto removing = [temporary, identity = write.identity]() {
+      return io::psync::remove_file_if(temporary, [&identity](const struct stat& st) {
+        return S_ISREG(st.st_mode) && identity_of(io::file_info_from_stat(st, true)) == identity;
+      });
+    };
+    auto removed = co_await io::run_blocking<io::IoResult<bool>>(std::move(removing));
+    if (!removed) co_return std::unexpected(take_back_error(removed.error(), write.path));
+    if (*removed) ++outcome_.taken_back;
     co_return FsResult<void>{};
   }
 
