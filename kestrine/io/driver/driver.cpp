@@ -317,6 +317,12 @@ IoTask<FileInfo> write_made_temporary(psync::MadeTemporary made, SharedBytes dat
   co_return co_await run_blocking<IoResult<FileInfo>>(std::move(write_job));
 }
 
+IoTask<void> sync_made_temporary(psync::MadeTemporary made) {
+  if (auto checked = check_path(made.path); !checked) co_return checked;
+  auto sync_job = [made = std::move(made)]() { return psync::sync_made_temporary(made); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(sync_job));
+}
+
 IoTask<void> remove_dir_all(fs::path path) {
   if (auto checked = check_path(path); !checked) co_return checked;
   auto remove_tree_job = [path = std::move(path)]() { return psync::remove_dir_all(path); };

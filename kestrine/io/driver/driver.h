@@ -153,6 +153,8 @@ IoTask<void> check_made_temporary(psync::MadeTemporary made);
 IoTask<void> rename_made_temporary(psync::MadeTemporary made, fs::path to);
 // `data` written into the temporary `made` only (psync::write_made_temporary).
 IoTask<FileInfo> write_made_temporary(psync::MadeTemporary made, SharedBytes data);
+// The content of the temporary `made` flushed, only while it stands at its name (psync::sync_made_temporary).
+IoTask<void> sync_made_temporary(psync::MadeTemporary made);
 IoTask<void> remove_dir_all(fs::path path);
 // Flushes the entries of the folder holding `path` (after a rename into it) to the device.
 IoTask<void> sync_folder_of(fs::path path);

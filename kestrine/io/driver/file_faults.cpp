@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // One rule and one count for each kind of step.
-constexpr std::size_t kStepKinds = static_cast<std::size_t>(FileStep::Identity) + 1;
+constexpr std::size_t kStepKinds = static_cast<std::size_t>(FileStep::Remove) + 1;
 
 struct Rule {
   std::uint64_t nth = 0;  // 0: none
@@ -38,6 +38,7 @@ struct State {
   std::array<Rule, kStepKinds> rules{};
   std::array<std::uint64_t, kStepKinds> seen{};
   std::function<void(const fs::path&)> made_action;
+  std::array<std::function<void(std::uint64_t)>, kStepKinds> step_actions{};
   bool tracking = false;
   std::map<std::string, FlushedImage> unsynced;  // by path
   std::map<int, std::string> paths;              // descriptor -> path
@@ -108,6 +109,7 @@ void reset() {
   s.unsynced.clear();
   s.paths.clear();
   s.made_action = nullptr;
+  s.step_actions = {};
   armed.store(false, std::memory_order_relaxed);
 }
 
@@ -115,6 +117,13 @@ void on_temporary_made(std::function<void(const fs::path&)> action) {
   State& s = state();
   std::lock_guard lock(s.mutex);
   s.made_action = std::move(action);
+  armed.store(true, std::memory_order_relaxed);
+}
+
+void on_step(FileStep step, std::function<void(std::uint64_t)> action) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  s.step_actions[static_cast<std::size_t>(step)] = std::move(action);
   armed.store(true, std::memory_order_relaxed);
 }
 
@@ -138,17 +147,23 @@ std::uint64_t steps_seen(FileStep step) {
 std::optional<IoError> step_fault(FileStep step) {
   if (!armed.load(std::memory_order_relaxed)) return std::nullopt;
   State& s = state();
-  std::lock_guard lock(s.mutex);
-  auto k = static_cast<std::size_t>(step);
-  std::uint64_t number = ++s.seen[k];
-  const Rule& rule = s.rules[k];
-  if (rule.nth == 0) return std::nullopt;
-  if (rule.kill) {
-    if (number == rule.nth) ::kill(::getpid(), SIGKILL);
-    return std::nullopt;
+  std::optional<IoError> fault;
+  std::function<void(std::uint64_t)> action;
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    auto k = static_cast<std::size_t>(step);
+    number = ++s.seen[k];
+    action = s.step_actions[k];
+    const Rule& rule = s.rules[k];
+    if (rule.nth != 0 && rule.kill && number == rule.nth) ::kill(::getpid(), SIGKILL);
+    if (rule.nth != 0 && !rule.kill && (number == rule.nth || (rule.every_later && number > rule.nth))) {
+      fault = IoError::from_errno(rule.error_code);
+    }
   }
-  if (number == rule.nth || (rule.every_later && number > rule.nth)) return IoError::from_errno(rule.error_code);
-  return std::nullopt;
+  // Outside the lock: the action may itself go through the file layer.
+  if (action) action(number);
+  return fault;
 }
 
 void before_open_for_write(const fs::path& path) {

@@ -21,8 +21,9 @@ namespace kestrine::io::faults {
 // removal of the side files of a conflict whose text merge ended cleanly
 // (the merged text is over the working file by then), counted by the merge;
 // `Identity` is the read of a temporary's identity (device and inode) from
-// its descriptor as it is made.
-enum class FileStep : std::uint8_t { Write, Sync, Rename, Truncate, ListRead, MergedText, Identity };
+// its descriptor as it is made; `Remove` is the unlink of a file an
+// operation found to be its own (psync::remove_file_if).
+enum class FileStep : std::uint8_t { Write, Sync, Rename, Truncate, ListRead, MergedText, Identity, Remove };
 
 // From now on, the nth (1-based) step of this kind fails with `error_code`
 // instead of running; with `every_later` set, every step after it fails too.
@@ -49,6 +50,12 @@ void drop_unsynced();
 // name (before its identity is read), given that name: a test stands in for
 // someone who changes what stands there at that moment. Disarmed by reset().
 void on_temporary_made(std::function<void(const std::filesystem::path&)> action);
+
+// From now on, `action` runs just before each step of this kind (after any
+// kill or failure due at it is decided), given the step's number counted
+// from 1 since the last arming: a test stands in for someone who changes the
+// files at that moment. Disarmed by reset().
+void on_step(FileStep step, std::function<void(std::uint64_t)> action);
 
 // Disarms everything and forgets what was recorded.
 void reset();

@@ -671,9 +671,81 @@ std::optional<mode_t> replacement_mode(const fs::path& target, std::optional<boo
   return replacement_mode_at(at->folder(), at->name(), executable);
 }
 
+namespace {
+
+// The name beside `name` (in the same folder) a removal moves an entry to
+// before it looks at it: short, whatever the length of `name`.
+std::string set_aside_name(const char* name) {
+  static std::atomic<std::uint64_t> drawn{0};
+  std::random_device device;
+  const std::uint64_t value = ((static_cast<std::uint64_t>(device()) << 32) | device()) ^
+                              (drawn.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ULL);
+  char own[40];
+  std::snprintf(own, sizeof own, ".kestrine-removing.%016llx", static_cast<unsigned long long>(value));
+  const std::string text(name);
+  const auto slash = text.rfind('/');
+  return (slash == std::string::npos ? std::string() : text.substr(0, slash + 1)) + own;
+}
+
+bool rename_no_replace_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+}  // namespace
+
+Result<bool> remove_file_at_if(int folder, const char* name, const OwnFile& ours) {
+  std::string aside;
+  int moved = -1;
+  for (int tried = 0; tried < 4; ++tried) {
+    aside = set_aside_name(name);
+    moved = ::renameat2(folder, name, folder, aside.c_str(), RENAME_NOREPLACE);
+    if (moved == 0 || errno != EEXIST) break;
+  }
+  if (moved != 0) {
+    if (errno == ENOENT) return false;
+    if (!rename_no_replace_unsupported(errno)) return os_error();
+    // No rename that keeps what stands at the new name: looked at and removed by its name.
+    struct stat st {};
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return false;
+      return os_error();
+    }
+    if (!ours(st)) return false;
+    if (auto fault = faults::step_fault(faults::FileStep::Remove)) return std::unexpected(std::move(*fault));
+    if (::unlinkat(folder, name, 0) != 0) return os_error();
+    return true;
+  }
+  // What was moved, under the name no one else uses.
+  struct stat st {};
+  const bool looked = ::fstatat(folder, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  std::optional<IoError> fault;
+  if (looked && ours(st)) {
+    fault = faults::step_fault(faults::FileStep::Remove);
+    if (!fault) {
+      if (::unlinkat(folder, aside.c_str(), 0) == 0) return true;
+      fault = IoError::last_os_error();
+    }
+  }
+  // Not ours (or not removed): back at its name, over nothing.
+  if (::renameat2(folder, aside.c_str(), folder, name, RENAME_NOREPLACE) != 0) {
+    return std::unexpected(IoError::custom(
+        IoErrorKind::AlreadyExists, std::string("the file at ") + name + " was set aside at " + aside +
+                                        " and could not go back: something else came to stand at its name"));
+  }
+  if (fault) return std::unexpected(std::move(*fault));
+  return false;
+}
+
+Result<bool> remove_file_if(const fs::path& path, const OwnFile& ours) {
+  auto at = PathAt::of(path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  return remove_file_at_if(at->folder(), at->name(), ours);
+}
+
 bool remove_file_at_if_same(int folder, const char* name, std::uint64_t device, std::uint64_t inode) {
-  if (!is_same_file_at(folder, name, device, inode)) return false;
-  return ::unlinkat(folder, name, 0) == 0;
+  auto removed = remove_file_at_if(folder, name, [device, inode](const struct stat& st) {
+    return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == device &&
+           static_cast<std::uint64_t>(st.st_ino) == inode;
+  });
+  return removed && *removed;
 }
 
 Result<bool> remove_file_if_same(const fs::path& path, std::uint64_t device, std::uint64_t inode) {
@@ -761,6 +833,7 @@ Result<int> open_made_temporary_at(int folder, const char* name, const fs::path&
     return std::unexpected(standing_in_the_way(path));
   }
   if (::ftruncate(fd, 0) != 0) return os_error();
+  faults::opened_for_write(path, fd);
   return guard.release();
 }
 
@@ -771,6 +844,46 @@ Result<FileInfo> write_made_temporary(const MadeTemporary& made, const SharedByt
   if (!fd) return std::unexpected(std::move(fd.error()));
   FdGuard guard{*fd};
   return fill_descriptor(*fd, data, sync);
+}
+
+Result<FileInfo> write_made_temporary(const MadeTemporary& made, const SharedBytes& data, bool sync,
+                                      const std::function<Result<void>(int fd)>& finish) {
+  auto at = PathAt::of(made.path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  auto fd = open_made_temporary_at(at->folder(), at->name(), made.path, made.identity);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  FdGuard guard{*fd};
+  if (auto filled = fill_descriptor(*fd, data, false); !filled) return filled;
+  if (finish) {
+    if (auto finished = finish(*fd); !finished) return std::unexpected(std::move(finished.error()));
+  }
+  if (sync) {
+    if (auto flushed = flush_descriptor(*fd); !flushed) return std::unexpected(flushed.error());
+  }
+  return file_metadata(*fd);
+}
+
+Result<void> sync_made_temporary(const MadeTemporary& made) {
+  auto at = PathAt::of(made.path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  int fd = -1;
+  do {
+    fd = ::openat(at->folder(), at->name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::unexpected(standing_in_the_way(made.path));
+    return os_error();
+  }
+  FdGuard guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error();
+  if (!S_ISREG(st.st_mode) || identity_from_stat(st).device != made.identity.device ||
+      identity_from_stat(st).inode != made.identity.inode) {
+    return std::unexpected(standing_in_the_way(made.path));
+  }
+  // The flush is told for this file whichever descriptor it goes through.
+  faults::opened_for_write(made.path, fd);
+  return flush_descriptor(fd);
 }
 
 bool still_made_at(int folder, const char* name, FileIdentityPair made) {

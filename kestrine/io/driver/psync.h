@@ -139,13 +139,25 @@ std::optional<mode_t> replacement_mode_at(int folder, const char* name, std::opt
 mode_t mode_with_executable(mode_t mode, bool executable);
 // Removes the entry `name` in `folder` only while it is the regular file of
 // `device` and `inode` (looked at without following a link): true when it
-// went. Anything else at the name is left as it is.
+// went. Anything else at the name is left as it is (remove_file_at_if).
 bool remove_file_at_if_same(int folder, const char* name, std::uint64_t device, std::uint64_t inode);
 Result<bool> remove_file_if_same(const fs::path& path, std::uint64_t device, std::uint64_t inode);
 // The same for a symbolic link (a copy of one made under a temporary name of
 // its own): removed only while the entry at `path` is the link of `device`
 // and `inode`, looked at without following it; anything else stays.
 Result<bool> remove_link_if_same(const fs::path& path, std::uint64_t device, std::uint64_t inode);
+// Removes the entry `name` in `folder` only when `ours` says it is the file
+// looked for (given its lstat): the entry is first renamed to a short name
+// of its own in the same folder (never replacing anything there), what was
+// moved is looked at under that name, and it is unlinked there when it is
+// ours, or renamed back (never over anything that came to stand at the name
+// meanwhile) and left as it is. So a file someone puts at the name at any
+// moment is never the one removed. True when it went; false when nothing
+// stood there or it was not ours. Where the file system cannot rename
+// without replacing, the entry is looked at and unlinked by its name.
+using OwnFile = std::function<bool(const struct stat&)>;
+Result<bool> remove_file_at_if(int folder, const char* name, const OwnFile& ours);
+Result<bool> remove_file_if(const fs::path& path, const OwnFile& ours);
 // Where a write through a temporary name makes its temporary when something
 // already stands at the name it is given. `Given`: at that name or not at
 // all (the write is refused, AlreadyExists naming the path, unless its notes
@@ -210,6 +222,14 @@ Result<void> rename_made_temporary(const fs::path& temporary, FileIdentityPair m
 // flushed when `sync` is set: a writer that fills its temporary after making
 // it fills that file, whatever came to stand at its name meanwhile.
 Result<FileInfo> write_made_temporary(const MadeTemporary& made, const SharedBytes& data, bool sync);
+// The same with `finish` run on the descriptor once the bytes are in and
+// before the flush (its permission bits given through it, never by name);
+// the answer is the descriptor's own metadata, the file's identity with it.
+Result<FileInfo> write_made_temporary(const MadeTemporary& made, const SharedBytes& data, bool sync,
+                                      const std::function<Result<void>(int fd)>& finish);
+// The content of the temporary `made`, filled by another call, flushed to
+// stable storage, only while that very file stands at its name.
+Result<void> sync_made_temporary(const MadeTemporary& made);
 Result<FileInfo> metadata(const fs::path& path);
 Result<FileInfo> symlink_metadata(const fs::path& path);
 NameMatch name_matches_on_disk(const fs::path& path);

@@ -155,6 +155,9 @@ class WorkingFileCalls {
   virtual io::IoTask<void> set_executable(std::filesystem::path path, bool executable);
   // A plain rename, then the fallbacks (merge folders, replace a file, copy and delete).
   virtual io::IoTask<void> rename(std::filesystem::path from, std::filesystem::path to);
+  // The temporary `made` renamed over `to`, only while it still is the file
+  // made (io::rename_made_temporary): no fallback, a failure leaves `to` as it is.
+  virtual io::IoTask<void> rename_temporary(io::psync::MadeTemporary made, std::filesystem::path to);
   virtual io::IoTask<std::uint64_t> copy_file(std::filesystem::path from, std::filesystem::path to);
   // A temporary made for a write (io::psync::make_closed_temporary) filled
   // with `data`, or with a copy of `from`: only while that very file stands
@@ -318,10 +321,12 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   const std::shared_ptr<WriteRecord>& temporaries_record() const {
     return write_record_ ? write_record_ : temporary_record_;
   }
-  // Notes that the complete file at `written` is about to be renamed over
-  // `path` (nothing without a record); a failure refuses the rename.
+  // Notes that the complete temporary `made` is about to be renamed over
+  // `path` (nothing without a record), with the identity it has at its name
+  // only while that is the file made (its device and inode): anything else
+  // standing there refuses the note, and the rename with it.
   boost::asio::awaitable<FsResult<void>> note_placing(const paths::RepoPath& path,
-                                                      const std::filesystem::path& written) const;
+                                                      const io::psync::MadeTemporary& made) const;
   // Makes the empty temporary file at `temporary` that the write of `path`
   // goes through (io::psync::make_temporary_file): noted in the record as it
   // is made, before any byte goes in; anything else standing at the name

@@ -182,6 +182,9 @@ io::IoTask<void> WorkingFileCalls::set_executable(stdfs::path path, bool executa
 io::IoTask<void> WorkingFileCalls::rename(stdfs::path from, stdfs::path to) {
   return fsutil::rename_with_fallbacks(std::move(from), std::move(to));
 }
+io::IoTask<void> WorkingFileCalls::rename_temporary(io::psync::MadeTemporary made, stdfs::path to) {
+  return io::rename_made_temporary(std::move(made), std::move(to));
+}
 io::IoTask<std::uint64_t> WorkingFileCalls::copy_file(stdfs::path from, stdfs::path to) {
   return io::copy_file(std::move(from), std::move(to));
 }
@@ -1174,22 +1177,32 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::copy_file(const paths
       co_await std::move(removing);
       co_return std::unexpected(filesystem_provider_error(copied.error()));
     }
-    auto noted = co_await note_placing(to, temporary);
+    // On stable storage before it takes the name (and the name after).
+    auto syncing = io::sync_made_temporary(io::psync::MadeTemporary{temporary, *made});
+    auto synced = co_await std::move(syncing);
+    if (!synced) {
+      auto removing = remove_temporary(temporary, *made);
+      co_await std::move(removing);
+      co_return std::unexpected(filesystem_provider_error(synced.error()));
+    }
+    const io::psync::MadeTemporary complete{temporary, *made};
+    auto noted = co_await note_placing(to, complete);
     if (!noted) {
       auto removing = remove_temporary(temporary, *made);
       co_await std::move(removing);
       co_return noted;
     }
-    // Only the file made here goes over the target.
-    auto checking = io::check_made_temporary(io::psync::MadeTemporary{temporary, *made});
-    auto ours = co_await std::move(checking);
-    if (!ours) co_return std::unexpected(filesystem_provider_error(ours.error()));
-    auto renamed = co_await calls_->rename(temporary, *target);
+    // Only the file made here goes over the target; a failed rename leaves the target as it is.
+    auto renaming = calls_->rename_temporary(complete, *target);
+    auto renamed = co_await std::move(renaming);
     if (!renamed) {
       auto removing = remove_temporary(temporary, *made);
       co_await std::move(removing);
       co_return std::unexpected(filesystem_provider_error(renamed.error()));
     }
+    auto settling = io::sync_folder_of(*target);
+    auto settled = co_await std::move(settling);
+    if (!settled) co_return std::unexpected(filesystem_provider_error(settled.error()));
     co_return FsResult<void>{};
   }
   auto cleared = co_await clear_link_at(*calls_, *target);
@@ -1213,12 +1226,19 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::note(RecordedWrite wr
 }
 
 boost::asio::awaitable<FsResult<void>> FilesystemProvider::note_placing(const paths::RepoPath& path,
-                                                                        const stdfs::path& written) const {
+                                                                        const io::psync::MadeTemporary& made) const {
   if (!write_record_) co_return FsResult<void>{};
-  auto looking = calls_->symlink_metadata(written);
+  auto looking = calls_->symlink_metadata(made.path);
   auto standing = co_await std::move(looking);
   if (!standing) co_return std::unexpected(filesystem_provider_error(standing.error()));
-  RecordedWrite write_5{WriteStep::Placed, std::string(path.text()), {}, identity_of(*standing)};
+  // The file made for the write, known by the identity it was made with:
+  // another one put at its name is nobody's write here.
+  const FileIdentity found = identity_of(*standing);
+  if (!standing->is_file() || found.device != made.identity.device || found.inode != made.identity.inode) {
+    co_return std::unexpected(filesystem_provider_error(io::IoError::custom(
+        io::IoErrorKind::AlreadyExists, made.path.string() + " is no longer the file made for the write")));
+  }
+  RecordedWrite write_5{WriteStep::Placed, std::string(path.text()), {}, found};
   co_return co_await note(std::move(write_5));
 }
 

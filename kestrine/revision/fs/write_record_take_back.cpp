@@ -1,4 +1,6 @@
 // Taking an operation's writes back by its record of them.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 
@@ -151,7 +153,8 @@ class TakeBack {
           if (link) return io::psync::remove_link_if_same(target, identity.device, identity.inode);
           return io::psync::remove_file_if_same(target, identity.device, identity.inode);
         };
-        auto removed = co_await io::run_blocking<io::IoResult<bool>>(std::move(removing));
+        auto removal = io::run_blocking<io::IoResult<bool>>(std::move(removing));
+        auto removed = co_await std::move(removal);
         if (!removed) co_return std::unexpected(take_back_error(removed.error(), write.path));
         if (*removed) ++outcome_.taken_back;
         co_return FsResult<void>{};
@@ -170,18 +173,23 @@ class TakeBack {
 
   // The file noted as placed at `os`, found under the temporary name its
   // write goes through (the rename never ran), removed; anything else there
-  // stays.
+  // stays. What is removed is what was looked at: the entry is moved aside
+  // first and only then compared with the note (io::psync::remove_file_if),
+  // so a file put at the name meanwhile is never the one that goes.
   boost::asio::awaitable<FsResult<void>> remove_unplaced(const stdfs::path& os, const RecordedWrite& write) {
     const stdfs::path temporary = storage::temporary_path_for(os);
     auto looking = io::symlink_metadata(temporary);
     auto standing = co_await std::move(looking);
     if (!standing || !standing->is_file() || !(identity_of(*standing) == write.identity)) co_return FsResult<void>{};
-    auto removing = provider_.calls().remove_file(temporary);
-    auto removed = co_await std::move(removing);
-    if (!removed && !io::is_absent(removed.error())) {
-      co_return std::unexpected(take_back_error(removed.error(), write.path));
-    }
-    ++outcome_.taken_back;
+    auto removing = [temporary, identity = write.identity]() {
+      return io::psync::remove_file_if(temporary, [&identity](const struct stat& st) {
+        return S_ISREG(st.st_mode) && identity_of(io::file_info_from_stat(st, true)) == identity;
+      });
+    };
+    auto removal = io::run_blocking<io::IoResult<bool>>(std::move(removing));
+    auto removed = co_await std::move(removal);
+    if (!removed) co_return std::unexpected(take_back_error(removed.error(), write.path));
+    if (*removed) ++outcome_.taken_back;
     co_return FsResult<void>{};
   }
 

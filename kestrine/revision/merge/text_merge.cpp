@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <exception>
+#include <functional>
 #include <tuple>
 #include <utility>
 
@@ -74,27 +75,19 @@ FsResult<std::string> input_bytes(std::exception_ptr failure, io::IoResult<io::S
 }
 
 // The permission bits of the file at `target` (its execute bits as
-// `executable` asks) given to the temporary `made`, while it still is the
-// file made for the write; nothing where no regular file stands at `target`.
-io::IoResult<void> give_replaced_bits(const io::psync::MadeTemporary& made, const stdfs::path& target,
-                                      std::optional<bool> executable) {
+// `executable` asks) given to the temporary open as `fd`: nothing where no
+// regular file stands at `target` and no execute bits are asked, a new
+// file's own bits with its execute bits as asked otherwise.
+io::IoResult<void> give_replaced_bits(int fd, const stdfs::path& target, std::optional<bool> executable) {
   const std::optional<mode_t> mode = io::psync::replacement_mode(target, executable);
-  if (!mode) return {};
-  const int fd = ::open(made.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io::IoError::from_errno(errno));
-  io::IoResult<void> given;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    given = std::unexpected(io::IoError::from_errno(errno));
-  } else if (static_cast<std::uint64_t>(st.st_dev) != made.identity.device ||
-             static_cast<std::uint64_t>(st.st_ino) != made.identity.inode) {
-    given = std::unexpected(io::IoError::custom(io::IoErrorKind::Other,
-                                                made.path.string() + " is no longer the file made for the write"));
-  } else if ((st.st_mode & 07777) != *mode && ::fchmod(fd, *mode) != 0) {
-    given = std::unexpected(io::IoError::from_errno(errno));
+  if (!mode) {
+    if (!executable) return {};
+    return io::psync::set_file_executable(fd, *executable);
   }
-  ::close(fd);
-  return given;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(io::IoError::from_errno(errno));
+  if ((st.st_mode & 07777) != *mode && ::fchmod(fd, *mode) != 0) return std::unexpected(io::IoError::from_errno(errno));
+  return {};
 }
 
 // Writes the merged text over the output; a link standing there is removed
@@ -148,54 +141,49 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
   const auto remove_made = [&made]() { return io::remove_temporary(made); };
   auto bytes = io::SharedBytes::copy_of(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(merged.data()), merged.size()));
-  // Into the file made, never into something else that came to stand at its name.
-  auto writing = calls.write_temporary(made, std::move(bytes));
-  auto written = co_await std::move(writing);
-  if (!written) {
-    auto removing = remove_made();
-    (void)co_await std::move(removing);
-    co_return std::unexpected(fs::filesystem_provider_error(written.error()));
-  }
-  if (executable) {
-    // The output reaches its name carrying its mode.
-    auto set = co_await calls.set_executable(temporary, *executable);
-    if (!set) {
-      auto removing = remove_made();
-      (void)co_await std::move(removing);
-      co_return std::unexpected(fs::filesystem_provider_error(set.error()));
-    }
-  }
   {
-    // Filled by its name, the temporary let its owner read and write it; it
-    // reaches the output's name with the bits of the file it replaces (a
-    // read-only file stays read-only), its execute bits as the merge keeps them.
-    auto job = [made, target, executable]() { return give_replaced_bits(made, target, executable); };
-    auto given = co_await io::run_blocking<io::IoResult<void>>(std::move(job));
-    if (!given) {
+    // Into the file made, never into something else that came to stand at
+    // its name, through one descriptor of it: filled, given its bits (made
+    // to let its owner read and write it, it reaches the output's name with
+    // the bits of the file it replaces, a read-only file staying read-only,
+    // its execute bits as the merge keeps them) and synced, so that after a
+    // power loss the output holds the merged text whole or what it held.
+    auto job = [made, target, executable, bytes = std::move(bytes)]() {
+      const std::function<io::IoResult<void>(int)> bits = [&target, executable](int fd) {
+        return give_replaced_bits(fd, target, executable);
+      };
+      return io::psync::write_made_temporary(made, bytes, true, bits);
+    };
+    auto written = co_await io::run_blocking<io::IoResult<io::FileInfo>>(std::move(job));
+    if (!written) {
       auto removing = remove_made();
       (void)co_await std::move(removing);
-      co_return std::unexpected(fs::filesystem_provider_error(given.error()));
+      co_return std::unexpected(fs::filesystem_provider_error(written.error()));
     }
   }
   if (output) {
-    // The operation's record of writes learns the merged text before it is in place.
-    auto noted = co_await provider->note_placing(*output, temporary);
+    // The operation's record of writes learns the merged text before it is
+    // in place, by the identity of the file made.
+    auto noted = co_await provider->note_placing(*output, made);
     if (!noted) {
       auto removing = remove_made();
       (void)co_await std::move(removing);
       co_return noted;
     }
   }
-  // Only the file made for the write goes over the output.
-  auto checking = io::check_made_temporary(made);
-  auto ours = co_await std::move(checking);
-  if (!ours) co_return std::unexpected(fs::filesystem_provider_error(ours.error()));
-  auto renamed = co_await calls.rename(temporary, std::move(target));
+  // Only the file made for the write goes over the output: a failed rename
+  // is a failed merge, the output as it was.
+  auto renaming = calls.rename_temporary(made, target);
+  auto renamed = co_await std::move(renaming);
   if (!renamed) {
     auto removing = remove_made();
     (void)co_await std::move(removing);
     co_return std::unexpected(fs::filesystem_provider_error(renamed.error()));
   }
+  // The rename reaches the disk before the merge goes on.
+  auto settling = io::sync_folder_of(std::move(target));
+  auto settled = co_await std::move(settling);
+  if (!settled) co_return std::unexpected(fs::filesystem_provider_error(settled.error()));
   co_return FsResult<void>{};
 }
 

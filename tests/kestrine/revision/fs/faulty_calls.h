@@ -101,6 +101,11 @@ class FaultyCalls : public WorkingFileCalls {
     if (failing_renames.count(from) != 0) co_return std::unexpected(io::IoError::from_errno(EXDEV));
     co_return co_await WorkingFileCalls::rename(std::move(from), std::move(to));
   }
+  io::IoTask<void> rename_temporary(io::psync::MadeTemporary made, std::filesystem::path to) override {
+    ++renames;
+    if (failing_renames.count(made.path) != 0) co_return std::unexpected(io::IoError::from_errno(EXDEV));
+    co_return co_await WorkingFileCalls::rename_temporary(std::move(made), std::move(to));
+  }
   io::IoTask<void> clone_file(const io::IoFile& from, const io::IoFile& to) override {
     if (clone == Clone::CutsSource) {
       // Opened for reading only: cut through the path of its descriptor.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -130,7 +131,8 @@ bool stored_write(const Place& place, bool patched, const std::function<void()>&
 }
 
 
-bool merge_text(const Place& place, bool in_working_copy, const std::function<void()>& arm) {
+bool merge_text(const Place& place, bool in_working_copy, const std::function<void()>& arm,
+                std::optional<bool> executable = std::nullopt) {
   write_bytes(place.outside / "base", "a\nb\nc\n");
   write_bytes(place.outside / "mine", "A\nb\nc\n");
   write_bytes(place.outside / "theirs", "a\nb\nC\n");
@@ -153,6 +155,7 @@ bool merge_text(const Place& place, bool in_working_copy, const std::function<vo
     request.theirs = (place.outside / "theirs").string();
     request.output = place.destination().string();
   }
+  request.executable = executable;
   arm();
   auto merged = run_coro(merge::merge_text_files(request));
   return merged.has_value();
@@ -224,8 +227,10 @@ const std::vector<Writer>& writers() {
        kNew,
        {FileStep::Write, FileStep::Rename},
        [](const Place& p, const std::function<void()>& arm) { return batch_write(p, true, arm); }},
-      // The working copy's renames fall back to a copy where a rename fails:
-      // its later step that fails is the note of the placing in its record.
+      // The working copy's empty file: its later step that fails is the note
+      // of the placing in its record. Its copies and the text merge sync their
+      // temporary and rename only the file made, with no fallback: a failed
+      // sync or rename is a failed write, the destination as it was.
       {"working copy: empty file",
        "",
        {FileStep::Write},
@@ -236,7 +241,7 @@ const std::vector<Writer>& writers() {
        }},
       {"working copy: copy",
        kNew,
-       {FileStep::Write},
+       {FileStep::Write, FileStep::Sync, FileStep::Rename},
        [](const Place& p, const std::function<void()>& arm) {
          write_bytes(p.root / "source", kNew);
          auto provider = recording_provider(p);
@@ -245,11 +250,11 @@ const std::vector<Writer>& writers() {
        }},
       {"text merge",
        "A\nb\nC\n",
-       {FileStep::Write},
+       {FileStep::Write, FileStep::Sync, FileStep::Rename},
        [](const Place& p, const std::function<void()>& arm) { return merge_text(p, false, arm); }},
       {"text merge in the working copy",
        "A\nb\nC\n",
-       {FileStep::Write},
+       {FileStep::Write, FileStep::Sync, FileStep::Rename},
        [](const Place& p, const std::function<void()>& arm) { return merge_text(p, true, arm); }},
       {"working copy: stored file",
        large_content(),
@@ -271,6 +276,7 @@ const char* step_name(std::optional<FileStep> step) {
     case FileStep::Identity: return "identity";
     case FileStep::Write: return "write";
     case FileStep::Rename: return "rename";
+    case FileStep::Sync: return "sync";
     default: return "other";
   }
 }
@@ -380,6 +386,164 @@ TEST(TemporaryIdentity, AFailedWriteTakesBackOnlyTheTemporaryItMade) {
     out << "  " << s.row << " -> " << (s.ok ? "ok" : "failed") << " | " << s.expected << "| " << s.folder << "\n";
   }
   std::cout << out.str();
+}
+
+// The writers that fill a temporary made closed and then rename it into
+// place: the working copy's copy and the text merge in the working copy (its
+// output executable, so that its bits are set as well).
+struct PlacingWriter {
+  const char* name;
+  std::string written;
+  std::function<bool(const Place&, const std::function<void()>& arm)> write;
+  // The first step of this kind taken while the temporary stands at its name
+  // is one of its fill (the merge's writes; the copy, which writes outside the
+  // fault seam, its sync).
+  FileStep filling;
+};
+
+const std::vector<PlacingWriter>& placing_writers() {
+  static const std::vector<PlacingWriter> all = {
+      {"working copy: copy", kNew,
+       [](const Place& p, const std::function<void()>& arm) {
+         write_bytes(p.root / "source", kNew);
+         auto provider = recording_provider(p);
+         arm();
+         return run_coro(provider->copy_file(paths::path_from_str("source"), paths::path_from_str("d/f"))).has_value();
+       },
+       FileStep::Sync},
+      {"text merge in the working copy, executable", "A\nb\nC\n",
+       [](const Place& p, const std::function<void()>& arm) { return merge_text(p, true, arm, true); },
+       FileStep::Write},
+  };
+  return all;
+}
+
+// Someone puts a file of their own at the temporary's name once the writer
+// began to fill its temporary: the record of
+// writes never takes that file for the writer's (so no take-back can remove
+// it), its bits are never changed, the write fails and the destination keeps
+// what it held.
+TEST(TemporaryIdentity, APlacingIsNotedByTheFileMadeNeverByWhatStandsAtItsName) {
+  std::printf("writer -> answer | notes of the user's file | user's file bits\n");
+  for (const PlacingWriter& writer : placing_writers()) {
+    SCOPED_TRACE(writer.name);
+    TempFolder temp;
+    const Place place{temp.path() / "work", temp.path() / "outside"};
+    stdfs::create_directories(place.outside);
+    write_bytes(place.destination(), kPrevious);
+    const stdfs::path users = place.root / "d" / "users";
+    struct stat put {};
+    bool swapped = false;
+    const auto arm = [&] {
+      io::faults::on_step(writer.filling, [&](std::uint64_t) {
+        if (swapped || !stdfs::exists(place.temporary())) return;
+        write_bytes(users, kUsers);
+        ::chmod(users.c_str(), 0644);
+        ASSERT_EQ(::rename(users.c_str(), place.temporary().c_str()), 0);
+        ASSERT_EQ(::lstat(place.temporary().c_str(), &put), 0);
+        swapped = true;
+      });
+    };
+    const bool ok = writer.write(place, arm);
+    io::faults::reset();
+    ASSERT_TRUE(swapped) << "the temporary was never filled";
+    auto record = load_write_record_blocking(place.outside / "record");
+    ASSERT_TRUE(record && *record);
+    int users_notes = 0;
+    for (const RecordedWrite& write : (*record)->writes) {
+      if (write.identity.inode == static_cast<std::uint64_t>(put.st_ino) &&
+          write.identity.device == static_cast<std::uint64_t>(put.st_dev)) {
+        ++users_notes;
+      }
+    }
+    struct stat after {};
+    ASSERT_EQ(::lstat(place.temporary().c_str(), &after), 0);
+    std::printf("  %s -> %s | %d | %o\n", writer.name, ok ? "ok" : "failed", users_notes, after.st_mode & 07777);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(users_notes, 0);
+    EXPECT_EQ(after.st_ino, put.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0644u);
+    EXPECT_EQ(read_bytes(place.temporary()), kUsers);
+    EXPECT_EQ(read_bytes(place.destination()), kPrevious);
+  }
+}
+
+// A power loss right after the write answered: its destination holds the new
+// content (synced before its rename, the rename synced after), never the old
+// one nor an empty file.
+TEST(TemporaryIdentity, APlacedFileSurvivesAPowerLossRightAfterItsWrite) {
+  for (const PlacingWriter& writer : placing_writers()) {
+    SCOPED_TRACE(writer.name);
+    TempFolder temp;
+    const Place place{temp.path() / "work", temp.path() / "outside"};
+    stdfs::create_directories(place.outside);
+    write_bytes(place.destination(), kPrevious);
+    const bool ok = writer.write(place, [] { io::faults::track_unsynced(); });
+    io::faults::drop_unsynced();
+    io::faults::reset();
+    const std::string after = stdfs::exists(place.destination()) ? read_bytes(place.destination()) : "<none>";
+    std::printf("  %s -> %s, after a power loss: %zu bytes\n", writer.name, ok ? "ok" : "failed", after.size());
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(after, writer.written);
+  }
+}
+
+// A removal of a file known by its identity removes only the file it looked
+// at. Each row puts something at the name (nothing, the file looked for, a
+// file of the user's) and may have someone put a file of their own there
+// just before the unlink; the model: the file looked for goes when it stood
+// there, and a file of the user's is always left, as it was, at the name.
+TEST(TemporaryIdentity, ARemovalByIdentityRemovesOnlyTheFileItLookedAt) {
+  enum class Standing { Nothing, Ours, Users };
+  const auto name_of = [](Standing s) {
+    return s == Standing::Nothing ? "nothing" : s == Standing::Ours ? "the file looked for" : "the user's file";
+  };
+  std::printf("at the name / someone's file put there before the unlink -> removed | left at the name\n");
+  for (Standing standing : {Standing::Nothing, Standing::Ours, Standing::Users}) {
+    for (bool racing : {false, true}) {
+      SCOPED_TRACE(std::string(name_of(standing)) + (racing ? ", raced" : ""));
+      TempFolder temp;
+      const stdfs::path folder = temp.path() / "d";
+      stdfs::create_directories(folder);
+      const stdfs::path name = folder / "t";
+      const stdfs::path ours = folder / "ours";
+      write_bytes(ours, "made for a write");
+      struct stat looked_for {};
+      ASSERT_EQ(::lstat(ours.c_str(), &looked_for), 0);
+      if (standing == Standing::Ours) stdfs::rename(ours, name);
+      if (standing == Standing::Users) write_bytes(name, kUsers);
+      bool raced = false;
+      if (racing) {
+        io::faults::on_step(FileStep::Remove, [&](std::uint64_t) {
+          write_bytes(folder / "racer", kUsers);
+          ASSERT_EQ(::rename((folder / "racer").c_str(), name.c_str()), 0);
+          raced = true;
+        });
+      }
+      auto removed = io::psync::remove_file_if_same(name, looked_for.st_dev, looked_for.st_ino);
+      io::faults::reset();
+      // The model.
+      const bool expected_removed = standing == Standing::Ours;
+      const bool users_expected = standing == Standing::Users || (racing && expected_removed);
+      ASSERT_TRUE(removed) << removed.error().to_string();
+      const bool left = stdfs::exists(name);
+      std::printf("  %-19s / %-3s -> %s | %s\n", name_of(standing), racing ? "yes" : "no",
+                  *removed ? "removed" : "kept", left ? read_bytes(name).c_str() : "<nothing>");
+      EXPECT_EQ(*removed, expected_removed);
+      EXPECT_EQ(raced, racing && expected_removed);
+      EXPECT_EQ(left, users_expected);
+      if (users_expected) {
+        EXPECT_EQ(read_bytes(name), kUsers);
+      }
+      // Nothing set aside is left behind.
+      std::set<std::string> names;
+      for (const auto& entry : stdfs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+      std::set<std::string> expected_names;
+      if (users_expected) expected_names.insert("t");
+      if (standing != Standing::Ours) expected_names.insert("ours");
+      EXPECT_EQ(names, expected_names);
+    }
+  }
 }
 
 }  // namespace
