@@ -594,7 +594,10 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
   const Checkpoint restored = past_break ? *past_break : *found;
 
   if (refused) {
-    forget_verified_scene(project);
+    // Where the record of the working copy's scene is all that names a checkpoint the store holds
+    // but cannot read, of no number known, it stays (the scene copied over the working copy's no
+    // longer matches it): dropped, the next safety checkpoint would be given that number again.
+    if (!checked->unnumbered) forget_verified_scene(project);
     paths::ReplacedFile working_scene;
     clear_folder_at_working_scene(paths.repo_scene_path());
     if (auto copied =
