@@ -339,6 +339,10 @@ class CheckpointEngine {
     // it and no checkpoint is numbered; a whole checkpoint still restores (with no safety
     // checkpoint, as beside a lost acknowledged one).
     bool unnumbered = false;
+    // Whether the damage is only such an unreadable checkpoint of no number known (no
+    // acknowledged checkpoint or number given out of the head's reach): a whole checkpoint out of
+    // the listing's reach, past a break, still restores.
+    bool only_unnumbered() const { return unnumbered && !hides && !acknowledged && !given_unreached; }
     // The damage, when an answer that lists the history (`listing`) or makes a checkpoint
     // numbered `next` cannot be given over it.
     std::optional<std::string> refusal(bool listing, std::uint64_t next = 0) const {

@@ -8,6 +8,7 @@
 // user or the agent makes first (the listing, a turn, a restore, verify), then makes all of them;
 // a small model of what was acknowledged and what still names it says what every answer must be.
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -18,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrine/base/types.h"
+#include "kestrine/revision/immutable/immutable.h"
 #include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/records/records.h"
@@ -1781,6 +1784,143 @@ TEST_F(HeadPutBackTest, AnUnreadableCheckpointTheHeadReachesIsNoNewerOne) {
       if (!turn_first) judge_turn();
       matrix << "  " << std::left << std::setw(38) << row << ":" << cells.str() << "\n";
       ASSERT_NO_FATAL_FAILURE(settle());
+    }
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
+// The head-history records of a branch whose head was `heads` in turn, oldest first: each names
+// its head and the record before it. The history walk goes from one record to the next while it
+// reads them, and on from the states' own parents where one cannot be read.
+std::vector<std::string> head_history_records(const std::vector<Checkpoint>& heads) {
+  std::vector<std::string> records;
+  ::kestrine::base::Hash previous{};
+  for (const Checkpoint& head : heads) {
+    const auto hash = ::kestrine::base::hash_from_hex(head.id);
+    if (!hash) return {};
+    std::array<std::uint8_t, 64> record{};
+    std::copy(hash->bytes.begin(), hash->bytes.end(), record.begin());
+    std::copy(previous.bytes.begin(), previous.bytes.end(), record.begin() + 32);
+    previous = ::kestrine::revision::immutable::payload_address(record).hash;
+    records.push_back(::kestrine::base::fmt_hash(previous));
+  }
+  return records;
+}
+
+// A checkpoint the store holds but cannot read, named by the project's files with no number
+// known, where the history walk stops at damage or below that point. The head-history record just
+// above checkpoint `stop` is unreadable, so the walk goes on from the states' own parents, and
+// stops at `stop`, whose state cannot be read either: nothing older is walked to, and nothing
+// tells the number of the unreadable one. One row per unreadable checkpoint at or below `stop`,
+// below the head of six turns, the turn asked first on a new engine or last. Model: the listing
+// fails naming the unreadable one or the break above it; verify is not ok; the turn is refused
+// naming it (its number may be any past the head); and every checkpoint that reads back whole
+// before any answer (its scene written out byte for byte) restores to its scene, with no safety
+// checkpoint numbered and the scene it replaces kept.
+TEST_F(HeadPutBackTest, AnUnreadableCheckpointBelowABreakInTheHistoryBlocksNoWholeRestore) {
+  constexpr int kMade = 6;
+  std::vector<Checkpoint> made;
+  for (int k = 1; k <= kMade; ++k) {
+    made.push_back(turn(scene_of(k), true));
+    ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
+  }
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const std::vector<std::string> records = head_history_records(made);
+  ASSERT_EQ(records.size(), made.size());
+  const fs::path pristine = temp_ / "pristine-break";
+  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+  std::ostringstream matrix;
+  matrix << "an unreadable checkpoint of no number known at or below a break in the history of " << kMade
+         << " (model: named by the listing, verify and the turn, every checkpoint that reads back whole restores):\n";
+  for (std::size_t lost = 0; lost + 2 < made.size(); ++lost) {
+    for (std::size_t breaking = lost; breaking + 2 < made.size(); ++breaking) {
+      for (const bool turn_first : {true, false}) {
+        const std::string row = "checkpoint " + std::to_string(made[lost].seq) + ", the walk stopping at " +
+                                std::to_string(made[breaking].seq) + (turn_first ? ", turn first" : ", turn last");
+        SCOPED_TRACE(row);
+        fs::remove_all(project_dir());
+        fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+        ASSERT_TRUE(flip_packfile_number(dot(), made[lost].id));
+        if (breaking != lost) {
+          ASSERT_TRUE(flip_packfile_number(dot(), made[breaking].id));
+        }
+        ASSERT_TRUE(flip_packfile_number(dot(), records[breaking + 1])) << "no index entry holds the head-history record";
+        make_engine();
+        // What reads back whole before any answer.
+        std::vector<Checkpoint> whole;
+        std::string unread;
+        for (std::size_t at = 0; at < made.size(); ++at) {
+          const fs::path out = temp_ / ("probe-" + std::to_string(at) + ".blend");
+          fs::remove(out);
+          auto written = engine_->write_checkpoint_scene(project_, made[at].id, out);
+          if (written && read_file(out) == scene_of(static_cast<int>(made[at].seq))) {
+            whole.push_back(made[at]);
+          } else {
+            unread += " " + std::to_string(made[at].seq);
+          }
+        }
+        ASSERT_NO_FATAL_FAILURE(settle());
+        make_engine();
+        auto names_it = [&](const std::string& text) { return text.find(made[lost].id) != std::string::npos; };
+        std::ostringstream cells;
+        auto judge_turn = [&] {
+          auto next = commit_after("scene-after");
+          EXPECT_FALSE(next && *next) << "the turn was numbered " << (next && *next ? (*next)->seq : 0)
+                                      << " while checkpoint " << made[lost].seq << " of no number known cannot be read";
+          if (!next) {
+            EXPECT_TRUE(names_it(next.error().text()) &&
+                        next.error().text().find("would be given again") != std::string::npos)
+                << next.error().text();
+          }
+          cells << " turn:"
+                << (next ? (*next ? "committed" : "not committed") : (names_it(next.error().text()) ? "names it" : "fails"));
+        };
+        if (turn_first) judge_turn();
+        // The listing fails naming the unreadable one, or the break above it ("and the checkpoints
+        // before it").
+        auto listed = engine_->load_checkpoint_history(project_);
+        EXPECT_FALSE(listed) << "the listing answered " << (listed ? listed->size() : 0)
+                             << " checkpoints with no word of the unreadable one";
+        const auto names_break = [&](const std::string& text) {
+          return breaking != lost && text.find("checkpoint " + made[breaking].id + " and the checkpoints before it") !=
+                                         std::string::npos;
+        };
+        if (!listed) {
+          EXPECT_TRUE(names_it(listed.error().text()) || names_break(listed.error().text())) << listed.error().text();
+        }
+        cells << " list:"
+              << (listed                                 ? std::to_string(listed->size())
+                  : names_it(listed.error().text())      ? "names it"
+                  : names_break(listed.error().text())   ? "names the break"
+                                                         : "fails");
+        auto verified = engine_->verify_checkpoint_store(project_, true, false);
+        EXPECT_FALSE(verified && verified->intact) << "verify is ok while checkpoint " << made[lost].seq << " cannot be read";
+        cells << " verify:" << (verified && verified->intact ? "ok" : "not ok");
+        std::size_t restored = 0;
+        for (const Checkpoint& one : whole) {
+          const std::string replaced = "scene-before-" + std::to_string(one.seq);
+          write_file(blend_, replaced);
+          auto again = engine_->restore_checkpoint(project_, one.id);
+          if (!again) {
+            ADD_FAILURE() << "checkpoint " << one.seq << " reads back whole but its restore fails: " << again.error().text();
+            EXPECT_EQ(read_file(blend_), replaced) << "a failed restore changed the user's file";
+            continue;
+          }
+          EXPECT_EQ(read_file(blend_), scene_of(static_cast<int>(one.seq))) << "restoring " << one.seq;
+          EXPECT_FALSE(again->pre_restore_made) << "a safety checkpoint was numbered " << again->pre_restore.seq;
+          if (again->kept_scene) {
+            EXPECT_EQ(read_file(*again->kept_scene), replaced) << "the kept scene is not the one replaced";
+          } else {
+            EXPECT_FALSE(again->pre_restore.id.empty()) << "the replaced scene is in no checkpoint and not kept";
+          }
+          ++restored;
+        }
+        cells << " restored:" << restored << "/" << whole.size() << " (unread:" << (unread.empty() ? " none" : unread) << ")";
+        if (!turn_first) judge_turn();
+        matrix << "  " << std::left << std::setw(40) << row << ":" << cells.str() << "\n";
+        ASSERT_NO_FATAL_FAILURE(settle());
+      }
     }
   }
   make_engine();
