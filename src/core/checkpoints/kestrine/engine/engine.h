@@ -332,11 +332,22 @@ class CheckpointEngine {
     // it and nothing names its revision: no listing can show it (nothing tells its id), and no
     // checkpoint is numbered at or below it.
     std::optional<std::uint64_t> given_unreached;
+    // What names a checkpoint the store holds but cannot read, beyond the head's reach (or of no
+    // number known): damage, each a sentence naming it with the number given (0: none tells it).
+    std::vector<std::pair<std::string, std::uint64_t>> unreadable_named;
+    // One of them tells no number: it may hold any number past the head, so no listing can place
+    // it and no checkpoint is numbered; a whole checkpoint still restores (with no safety
+    // checkpoint, as beside a lost acknowledged one).
+    bool unnumbered = false;
+    // Whether the damage is only such an unreadable checkpoint of no number known (no
+    // acknowledged checkpoint or number given out of the head's reach): a whole checkpoint out of
+    // the listing's reach, past a break, still restores.
+    bool only_unnumbered() const { return unnumbered && !hides && !acknowledged && !given_unreached; }
     // The damage, when an answer that lists the history (`listing`) or makes a checkpoint
     // numbered `next` cannot be given over it.
     std::optional<std::string> refusal(bool listing, std::uint64_t next = 0) const {
       if (!damage) return std::nullopt;
-      if (hides) return damage;
+      if (hides || unnumbered) return damage;
       if (listing) return given_unreached ? damage : std::nullopt;
       if (acknowledged && next <= acknowledged->revision_number) return damage;
       if (given_unreached && next <= *given_unreached) return damage;
@@ -544,8 +555,10 @@ class CheckpointEngine {
   void tie_damage_record(const ProjectId& project, DamageTie before, bool checked,
                          const DamageRecordBytes* bytes = nullptr);
   // The number of `revision`, from a listing or a look-up of its own; none when the store cannot
-  // read it.
-  std::optional<std::uint64_t> revision_number_of(const ProjectId& project, const std::string& revision);
+  // read it. Where the store holds it but cannot read it (damage, never another project's),
+  // `unreadable` gets why, with its number where the branch's head history still tells it (else 0).
+  std::optional<std::uint64_t> revision_number_of(const ProjectId& project, const std::string& revision,
+                                                  std::optional<std::pair<std::string, std::uint64_t>>* unreadable = nullptr);
   // Whether `from` reaches `to` along its first parents, every state on the way read: the walk's
   // revisions (newest first) when it does, none when it does not, or the failure that stopped it.
   EngineResult<std::optional<std::vector<std::string>>> walk_down_to(const ProjectId& project, const RevisionRef& from,

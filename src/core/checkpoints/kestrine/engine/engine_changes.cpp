@@ -580,21 +580,29 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
     // state reads is restored all the same (the damaged one between stays named), else the
     // damage is the answer, not "not found".
     // While an acknowledged checkpoint is lost, one out of the listing's reach may be one of the
-    // checkpoints the head no longer reaches: the damage is the answer.
-    if (refused) return std::unexpected(CheckpointStoreError::staged(CheckpointEngineError::message(*refused), "history"));
+    // checkpoints the head no longer reaches: the damage is the answer. Where the damage is only
+    // a checkpoint the store holds but cannot read, of no number known, one past a break whose
+    // own state reads is restored all the same, with no safety checkpoint numbered (the
+    // unreadable one may well stand below the break, where the walk never came).
+    if (refused && (!broken || !checked->only_unnumbered())) {
+      return std::unexpected(CheckpointStoreError::staged(CheckpointEngineError::message(*refused), "history"));
+    }
     if (!broken) return std::unexpected(CheckpointStoreError::checkpoint_not_found(std::string(target)));
     auto read = checkpoint_past_break(project, target);
     if (!read) return std::unexpected(CheckpointStoreError::staged(read.error(), "history"));
     if (!*read) {
-      return std::unexpected(CheckpointStoreError::staged(CheckpointEngineError::message(history_break_text(*broken)),
-                                                          "history"));
+      const std::string told = refused ? *refused + "; " + history_break_text(*broken) : history_break_text(*broken);
+      return std::unexpected(CheckpointStoreError::staged(CheckpointEngineError::message(told), "history"));
     }
     past_break = std::move(*read);
   }
   const Checkpoint restored = past_break ? *past_break : *found;
 
   if (refused) {
-    forget_verified_scene(project);
+    // Where the record of the working copy's scene is all that names a checkpoint the store holds
+    // but cannot read, of no number known, it stays (the scene copied over the working copy's no
+    // longer matches it): dropped, the next safety checkpoint would be given that number again.
+    if (!checked->unnumbered) forget_verified_scene(project);
     paths::ReplacedFile working_scene;
     clear_folder_at_working_scene(paths.repo_scene_path());
     if (auto copied =

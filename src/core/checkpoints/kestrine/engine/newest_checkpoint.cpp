@@ -200,7 +200,9 @@ void CheckpointEngine::rebuild_acknowledged(const ProjectId& project, const Revi
   write_newest_record(project, std::move(record), "rebuilt");
 }
 
-std::optional<std::uint64_t> CheckpointEngine::revision_number_of(const ProjectId& project, const std::string& revision) {
+std::optional<std::uint64_t> CheckpointEngine::revision_number_of(
+    const ProjectId& project, const std::string& revision,
+    std::optional<std::pair<std::string, std::uint64_t>>* unreadable) {
   const std::pair<std::string, std::string> key{project.text(), revision};
   if (auto known = revision_numbers_.find(key); known != revision_numbers_.end()) {
     if (known->second == 0) return std::nullopt;
@@ -211,9 +213,24 @@ std::optional<std::uint64_t> CheckpointEngine::revision_number_of(const ProjectI
   args.length = 1;
   auto run = exec::run_kestrine_op_keeping("revision::history", OpKind::history_list,
                                            options_.operations.revision_history, project_globals(project), args);
-  // A revision the store cannot read (none of its own, a name in a file that never was one) is
+  // One the store holds but cannot read (its state lost, its file unreadable) is damage, never
+  // another project's: told to the caller, and asked again on the next look-up.
+  if (run && !run->history.empty() && run->history.front().revision == revision && run->history.front().damaged) {
+    if (unreadable != nullptr) *unreadable = std::pair{*run->history.front().damaged, run->history.front().revision_number};
+    return std::nullopt;
+  }
+  if (!run && library_damage(run.error().error) == LibraryDamage::content) {
+    // An address the store holds no entry for at all is none of its own.
+    constexpr std::int32_t kAddressNotFound = 80;
+    const CheckpointEngineError& error = run.error().error;
+    if (error.code() != kAddressNotFound || error.op_detail_contains("the store could not read its file")) {
+      if (unreadable != nullptr) *unreadable = std::pair{error.text(), std::uint64_t{0}};
+      return std::nullopt;
+    }
+  }
+  // A revision the store does not hold (none of its own, a name in a file that never was one) is
   // remembered as such: it is no newer checkpoint the head could be moved to.
-  if (!run || run->history.empty() || run->history.front().revision != revision || run->history.front().damaged) {
+  if (!run || run->history.empty() || run->history.front().revision != revision) {
     revision_numbers_[key] = 0;
     return std::nullopt;
   }
@@ -439,6 +456,20 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const Pro
                                                                        const std::optional<RevisionRef>* working_read) {
   auto checked = check_head_named(project, known, listed, working_read);
   if (!checked) return checked;
+  // A checkpoint named beyond the head that the store holds but cannot read: its number is given
+  // (where none tells it, any number past the head may be its own: none is given, and nothing is
+  // listed, until the store reads it again).
+  for (const auto& [named, number] : checked->unreadable_named) {
+    const std::string told = "checkpoint history is damaged: " + named + "; the branch head, " +
+                             (checked->head ? checkpoint_text(*checked->head) : std::string("none")) +
+                             ", does not reach it, and no checkpoint is made while its number would be given again "
+                             "(to go on, put the project's checkpoint folder back from a backup that holds it, or "
+                             "delete the project's checkpoints to start them anew)";
+    checked->damage = checked->damage ? *checked->damage + "; " + told : told;
+    if (number == 0) checked->unnumbered = true;
+    if (number != 0) checked->given_unreached = std::max(checked->given_unreached.value_or(0), number);
+    support::warn("[checkpoints] " + told);
+  }
   auto proven = number_proven_by_turn_records(project);
   if (!checked->head) {
     // A repository that holds no revision (or none at all) while a number was given: its store was
@@ -473,7 +504,7 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const Pro
     return checked;
   }
   if (checked->acknowledged && checked->acknowledged->revision_number >= proven->first) return checked;
-  checked->given_unreached = proven->first;
+  checked->given_unreached = std::max(checked->given_unreached.value_or(0), proven->first);
   const std::string told = "checkpoint history is damaged: " + proven->second + " tells that checkpoint " +
                            std::to_string(proven->first) + " was made, but the branch head, " +
                            checkpoint_text(*checked->head) +
@@ -525,9 +556,38 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
   };
   std::vector<Newer> newer;
   std::set<std::string> seen;
+  // Whether the head's line holds `id`, the whole line walked once where no listing gave it (an
+  // unreadable checkpoint of no number known may well be an older one, lost content the listing
+  // and verify name; a walk that cannot be read tells nothing).
+  bool line_walked = listed != nullptr;
+  auto on_head_line = [&](const std::string& id) {
+    if (!line_walked) {
+      line_walked = true;
+      api::KestrineRevisionHistoryArgs args{};
+      args.revision = api::KestrineString::make(head.revision);
+      args.length = static_cast<std::uint32_t>(std::min(head.revision_number, kLongestWalk));
+      auto run = exec::run_kestrine_op_keeping("revision::history", OpKind::history_list,
+                                               options_.operations.revision_history, project_globals(project), args);
+      if (run) {
+        for (const auto& entry : run->history) on_line.insert(entry.revision);
+      }
+    }
+    return on_line.contains(id);
+  };
   auto consider = [&](const std::string& id, std::optional<std::uint64_t> number, const std::string& source) {
     if (on_line.contains(id) || !seen.insert(id).second) return;
-    if (!number) number = revision_number_of(project, id);
+    if (!number) {
+      std::optional<std::pair<std::string, std::uint64_t>> unreadable;
+      number = revision_number_of(project, id, &unreadable);
+      if (unreadable && unreadable->second == 0 && on_head_line(id)) return;
+      if (unreadable && (unreadable->second == 0 || unreadable->second > head.revision_number)) {
+        const std::string which = unreadable->second == 0 ? "checkpoint " + id
+                                                           : checkpoint_text(RevisionRef{id, unreadable->second});
+        check.unreadable_named.emplace_back(
+            source + " names " + which + ", which the store holds but cannot read (" + unreadable->first + ")",
+            unreadable->second);
+      }
+    }
     if (number && *number > head.revision_number) newer.push_back({RevisionRef{id, *number}, source});
   };
   std::optional<RevisionRef> acknowledged;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -20,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrine/base/types.h"
+#include "kestrine/revision/immutable/immutable.h"
 #include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/records/records.h"
@@ -1538,6 +1541,101 @@ TEST_F(HeadPutBackTest, AThreeFilePutBackAfterARestoreNeverHidesItsSafetyCheckpo
   std::cout << "a three-file put-back after a restore:" << cells.str() << "\n" << std::flush;
 }
 
+// The put-back after a restore above, with the state of the restore's safety checkpoint (the only
+// copy of the user's replaced scene) lost as well. One row per set of the engine's own records put
+// back with the keyed store from their copies after turn 4: the record of the newest checkpoint
+// alone (the record of the newest acknowledged turn still names the safety checkpoint and its
+// number), and both (only the record of the working copy's scene names it, with no number: a
+// revision the store holds but cannot read is damage, never another project's). In every row
+// verify names the lost content; so do the listing (or it lists it), the restore back to it and
+// the turn, and number 5 is not given again; and every checkpoint that reads back whole still
+// restores beside it, the scene it replaces kept (in a checkpoint numbered past every number
+// given, or in a file of its own).
+TEST_F(HeadPutBackTest, ARestoresSafetyCheckpointLostBesideAPutBackIsNamedNotHidden) {
+  const fs::path copy = temp_ / "copy-4";
+  std::vector<Checkpoint> listed_before;
+  std::string safety;
+  ASSERT_NO_FATAL_FAILURE(restore_first_after_turns(copy, listed_before, safety));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path after_restore = temp_ / "after-restore";
+  fs::copy(project_dir(), after_restore, fs::copy_options::recursive);
+
+  const std::vector<std::pair<std::string, std::vector<fs::path>>> rows = {
+      {"newest record", {paths().newest_checkpoint_path()}},
+      {"newest record + acknowledged turn", {paths().newest_checkpoint_path(), paths().acknowledged_turn_path()}},
+  };
+  std::ostringstream matrix;
+  matrix << "a safety checkpoint lost beside a put-back of the keyed store and (model: named or listed, not found "
+            "never, every whole checkpoint restored, turn > every number given):\n";
+  for (const auto& [row, records] : rows) {
+    SCOPED_TRACE(row);
+    fs::remove_all(project_dir());
+    fs::copy(after_restore, project_dir(), fs::copy_options::recursive);
+    write_file(blend_, "scene-of-the-user");
+    fs::remove_all(dot() / "mutable");
+    fs::copy(copy / "repo" / ".kestrine" / "mutable", dot() / "mutable", fs::copy_options::recursive);
+    for (const fs::path& file : records) {
+      fs::copy_file(copy / file.filename(), file, fs::copy_options::overwrite_existing);
+    }
+    ASSERT_TRUE(flip_packfile_number(dot(), safety));
+    make_engine();
+    std::ostringstream cells;
+    auto names_it = [&](const std::string& text) { return text.find(safety) != std::string::npos; };
+    auto listed = engine_->load_checkpoint_history(project_);
+    if (listed) {
+      std::set<std::string> ids;
+      for (const auto& checkpoint : *listed) ids.insert(checkpoint.id);
+      EXPECT_TRUE(ids.contains(safety)) << "the safety checkpoint holding the user's scene left out with no error";
+      cells << " list:" << listed->size() << (ids.contains(safety) ? " with it" : " without it");
+    } else {
+      EXPECT_TRUE(names_it(listed.error().text())) << listed.error().text();
+      cells << " list:names it";
+    }
+    for (const bool full : {true, false}) {
+      auto verified = engine_->verify_checkpoint_store(project_, full, false);
+      const bool intact = verified && verified->intact;
+      EXPECT_FALSE(intact) << (full ? "full" : "quick") << " verify is ok while the safety checkpoint cannot be reached";
+      cells << (full ? " verify:" : " quick:") << (intact ? "ok" : "names it");
+    }
+    write_file(blend_, "scene-now");
+    auto back = engine_->restore_checkpoint(project_, safety);
+    if (!back) {
+      EXPECT_TRUE(names_it(back.error().text()) && back.error().kind() != CheckpointStoreError::Kind::CheckpointNotFound)
+          << "the user's scene is gone with no word of it: " << back.error().text();
+      cells << " restore 5:" << (names_it(back.error().text()) ? "names it" : back.error().text().substr(0, 60));
+    } else {
+      cells << " restore 5:ok";
+    }
+    std::uint64_t highest = 5;
+    std::size_t whole_restored = 0;
+    for (const Checkpoint& whole : listed_before) {
+      const std::string replaced = "scene-before-restoring-" + std::to_string(whole.seq);
+      write_file(blend_, replaced);
+      auto again = engine_->restore_checkpoint(project_, whole.id);
+      if (!again) {
+        ADD_FAILURE() << "checkpoint " << whole.seq << " reads back whole but its restore fails: " << again.error().text();
+        EXPECT_EQ(read_file(blend_), replaced) << "a failed restore changed the user's file";
+        continue;
+      }
+      EXPECT_EQ(read_file(blend_), scene_of(static_cast<int>(whole.seq))) << "restoring " << whole.seq;
+      if (again->kept_scene) {
+        EXPECT_EQ(read_file(*again->kept_scene), replaced) << "the kept scene is not the one replaced";
+      } else {
+        EXPECT_FALSE(again->pre_restore.id.empty()) << "the replaced scene is in no checkpoint and not kept";
+        EXPECT_GT(again->pre_restore.seq, highest) << "the safety checkpoint was given a number given before";
+        highest = std::max(highest, again->pre_restore.seq);
+      }
+      ++whole_restored;
+    }
+    cells << " whole restored:" << whole_restored << "/" << listed_before.size();
+    judge_turn_after(cells, highest);
+    matrix << "  " << std::left << std::setw(36) << row << ":" << cells.str() << "\n";
+    ASSERT_NO_FATAL_FAILURE(settle());
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
 // The three-file put-back (the keyed store, newest_checkpoint.json and head_scene.json, from their
 // copies after turn 3) after a fourth turn that ran no code (the scene changed by the user's hand),
 // without thumbnails or scene graphs: the turn wrote no turn record, and its checkpoint's state is
@@ -1846,5 +1944,224 @@ TEST_F(HeadPutBackTest, OnlyARetentionLoweredThroughTheProgramDropsCheckpoints) 
   }
   std::cout << matrix.str() << std::flush;
 }
+
+// A checkpoint below the head that the store holds but cannot read, named by the project's files
+// (its thumbnail and scene graph): lost content on the head's line, no newer checkpoint. One row
+// per checkpoint below the head, the turn asked first on a new engine or last: the listing names
+// it or lists it, verify is not ok, every other checkpoint restores, and the turn commits numbered
+// past every number given (model: the head is 4, nothing beyond it).
+TEST_F(HeadPutBackTest, AnUnreadableCheckpointTheHeadReachesIsNoNewerOne) {
+  std::vector<Checkpoint> made;
+  for (int k = 1; k <= kTurns; ++k) {
+    made.push_back(turn(scene_of(k), true));
+    ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
+  }
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path pristine = temp_ / "pristine-below";
+  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+  std::ostringstream matrix;
+  matrix << "an unreadable checkpoint below the head of " << kTurns
+         << " (model: named or listed, every other one restores, turn > " << kTurns << "):\n";
+  for (std::size_t lost = 0; lost + 1 < made.size(); ++lost) {
+    for (const bool turn_first : {true, false}) {
+      const std::string row = "checkpoint " + std::to_string(made[lost].seq) + " unreadable" +
+                              (turn_first ? ", turn first" : ", turn last");
+      SCOPED_TRACE(row);
+      fs::remove_all(project_dir());
+      fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+      ASSERT_TRUE(flip_packfile_number(dot(), made[lost].id));
+      make_engine();
+      std::ostringstream cells;
+      std::uint64_t highest = kTurns;
+      // The turn, on an engine that has asked nothing yet or after the listing and the restores.
+      auto judge_turn = [&] {
+        auto next = commit_after("scene-after");
+        if (!next || !*next) {
+          ADD_FAILURE() << "the turn did not commit over a lost checkpoint below the head: "
+                        << (next ? std::string("nothing committed") : next.error().text());
+          cells << " turn:refused";
+          return;
+        }
+        EXPECT_GT((*next)->seq, highest);
+        highest = std::max(highest, (*next)->seq);
+        cells << " turn:" << (*next)->seq;
+      };
+      if (turn_first) judge_turn();
+      auto listed = engine_->load_checkpoint_history(project_);
+      if (listed) {
+        EXPECT_TRUE(std::any_of(listed->begin(), listed->end(),
+                                [&](const Checkpoint& c) { return c.id == made[lost].id; }))
+            << "the unreadable checkpoint left out of the listing with no error";
+        cells << " list:" << listed->size();
+      } else {
+        EXPECT_NE(listed.error().text().find(made[lost].id), std::string::npos) << listed.error().text();
+        cells << " list:names it";
+      }
+      auto verified = engine_->verify_checkpoint_store(project_, true, false);
+      EXPECT_FALSE(verified && verified->intact) << "verify is ok while checkpoint " << made[lost].seq << " cannot be read";
+      cells << " verify:" << (verified && verified->intact ? "ok" : "not ok");
+      std::size_t restored = 0;
+      for (const Checkpoint& whole : made) {
+        if (whole.id == made[lost].id) continue;
+        write_file(blend_, "scene-before-" + std::to_string(whole.seq));
+        auto again = engine_->restore_checkpoint(project_, whole.id);
+        if (!again) {
+          ADD_FAILURE() << "checkpoint " << whole.seq << " reads back whole but its restore fails: " << again.error().text();
+          continue;
+        }
+        EXPECT_EQ(read_file(blend_), scene_of(static_cast<int>(whole.seq)));
+        if (!again->kept_scene) {
+          EXPECT_GT(again->pre_restore.seq, highest) << "the safety checkpoint was given a number given before";
+          highest = std::max(highest, again->pre_restore.seq);
+        }
+        ++restored;
+      }
+      cells << " restored:" << restored << "/" << made.size() - 1;
+      if (!turn_first) judge_turn();
+      matrix << "  " << std::left << std::setw(38) << row << ":" << cells.str() << "\n";
+      ASSERT_NO_FATAL_FAILURE(settle());
+    }
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
+// The head-history records of a branch whose head was `heads` in turn, oldest first: each names
+// its head and the record before it. The history walk goes from one record to the next while it
+// reads them, and on from the states' own parents where one cannot be read.
+std::vector<std::string> head_history_records(const std::vector<Checkpoint>& heads) {
+  std::vector<std::string> records;
+  ::kestrine::base::Hash previous{};
+  for (const Checkpoint& head : heads) {
+    const auto hash = ::kestrine::base::hash_from_hex(head.id);
+    if (!hash) return {};
+    std::array<std::uint8_t, 64> record{};
+    std::copy(hash->bytes.begin(), hash->bytes.end(), record.begin());
+    std::copy(previous.bytes.begin(), previous.bytes.end(), record.begin() + 32);
+    previous = ::kestrine::revision::immutable::payload_address(record).hash;
+    records.push_back(::kestrine::base::fmt_hash(previous));
+  }
+  return records;
+}
+
+// A checkpoint the store holds but cannot read, named by the project's files with no number
+// known, where the history walk stops at damage or below that point. The head-history record just
+// above checkpoint `stop` is unreadable, so the walk goes on from the states' own parents, and
+// stops at `stop`, whose state cannot be read either: nothing older is walked to, and nothing
+// tells the number of the unreadable one. One row per unreadable checkpoint at or below `stop`,
+// below the head of six turns, the turn asked first on a new engine or last. Model: the listing
+// fails naming the unreadable one or the break above it; verify is not ok; the turn is refused
+// naming it (its number may be any past the head); and every checkpoint that reads back whole
+// before any answer (its scene written out byte for byte) restores to its scene, with no safety
+// checkpoint numbered and the scene it replaces kept.
+TEST_F(HeadPutBackTest, AnUnreadableCheckpointBelowABreakInTheHistoryBlocksNoWholeRestore) {
+  constexpr int kMade = 6;
+  std::vector<Checkpoint> made;
+  for (int k = 1; k <= kMade; ++k) {
+    made.push_back(turn(scene_of(k), true));
+    ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
+  }
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const std::vector<std::string> records = head_history_records(made);
+  ASSERT_EQ(records.size(), made.size());
+  const fs::path pristine = temp_ / "pristine-break";
+  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+  std::ostringstream matrix;
+  matrix << "an unreadable checkpoint of no number known at or below a break in the history of " << kMade
+         << " (model: named by the listing, verify and the turn, every checkpoint that reads back whole restores):\n";
+  for (std::size_t lost = 0; lost + 2 < made.size(); ++lost) {
+    for (std::size_t breaking = lost; breaking + 2 < made.size(); ++breaking) {
+      for (const bool turn_first : {true, false}) {
+        const std::string row = "checkpoint " + std::to_string(made[lost].seq) + ", the walk stopping at " +
+                                std::to_string(made[breaking].seq) + (turn_first ? ", turn first" : ", turn last");
+        SCOPED_TRACE(row);
+        fs::remove_all(project_dir());
+        fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+        ASSERT_TRUE(flip_packfile_number(dot(), made[lost].id));
+        if (breaking != lost) {
+          ASSERT_TRUE(flip_packfile_number(dot(), made[breaking].id));
+        }
+        ASSERT_TRUE(flip_packfile_number(dot(), records[breaking + 1])) << "no index entry holds the head-history record";
+        make_engine();
+        // What reads back whole before any answer.
+        std::vector<Checkpoint> whole;
+        std::string unread;
+        for (std::size_t at = 0; at < made.size(); ++at) {
+          const fs::path out = temp_ / ("probe-" + std::to_string(at) + ".blend");
+          fs::remove(out);
+          auto written = engine_->write_checkpoint_scene(project_, made[at].id, out);
+          if (written && read_file(out) == scene_of(static_cast<int>(made[at].seq))) {
+            whole.push_back(made[at]);
+          } else {
+            unread += " " + std::to_string(made[at].seq);
+          }
+        }
+        ASSERT_NO_FATAL_FAILURE(settle());
+        make_engine();
+        auto names_it = [&](const std::string& text) { return text.find(made[lost].id) != std::string::npos; };
+        std::ostringstream cells;
+        auto judge_turn = [&] {
+          auto next = commit_after("scene-after");
+          EXPECT_FALSE(next && *next) << "the turn was numbered " << (next && *next ? (*next)->seq : 0)
+                                      << " while checkpoint " << made[lost].seq << " of no number known cannot be read";
+          if (!next) {
+            EXPECT_TRUE(names_it(next.error().text()) &&
+                        next.error().text().find("would be given again") != std::string::npos)
+                << next.error().text();
+          }
+          cells << " turn:"
+                << (next ? (*next ? "committed" : "not committed") : (names_it(next.error().text()) ? "names it" : "fails"));
+        };
+        if (turn_first) judge_turn();
+        // The listing fails naming the unreadable one, or the break above it ("and the checkpoints
+        // before it").
+        auto listed = engine_->load_checkpoint_history(project_);
+        EXPECT_FALSE(listed) << "the listing answered " << (listed ? listed->size() : 0)
+                             << " checkpoints with no word of the unreadable one";
+        const auto names_break = [&](const std::string& text) {
+          return breaking != lost && text.find("checkpoint " + made[breaking].id + " and the checkpoints before it") !=
+                                         std::string::npos;
+        };
+        if (!listed) {
+          EXPECT_TRUE(names_it(listed.error().text()) || names_break(listed.error().text())) << listed.error().text();
+        }
+        cells << " list:"
+              << (listed                                 ? std::to_string(listed->size())
+                  : names_it(listed.error().text())      ? "names it"
+                  : names_break(listed.error().text())   ? "names the break"
+                                                         : "fails");
+        auto verified = engine_->verify_checkpoint_store(project_, true, false);
+        EXPECT_FALSE(verified && verified->intact) << "verify is ok while checkpoint " << made[lost].seq << " cannot be read";
+        cells << " verify:" << (verified && verified->intact ? "ok" : "not ok");
+        std::size_t restored = 0;
+        for (const Checkpoint& one : whole) {
+          const std::string replaced = "scene-before-" + std::to_string(one.seq);
+          write_file(blend_, replaced);
+          auto again = engine_->restore_checkpoint(project_, one.id);
+          if (!again) {
+            ADD_FAILURE() << "checkpoint " << one.seq << " reads back whole but its restore fails: " << again.error().text();
+            EXPECT_EQ(read_file(blend_), replaced) << "a failed restore changed the user's file";
+            continue;
+          }
+          EXPECT_EQ(read_file(blend_), scene_of(static_cast<int>(one.seq))) << "restoring " << one.seq;
+          EXPECT_FALSE(again->pre_restore_made) << "a safety checkpoint was numbered " << again->pre_restore.seq;
+          if (again->kept_scene) {
+            EXPECT_EQ(read_file(*again->kept_scene), replaced) << "the kept scene is not the one replaced";
+          } else {
+            EXPECT_FALSE(again->pre_restore.id.empty()) << "the replaced scene is in no checkpoint and not kept";
+          }
+          ++restored;
+        }
+        cells << " restored:" << restored << "/" << whole.size() << " (unread:" << (unread.empty() ? " none" : unread) << ")";
+        if (!turn_first) judge_turn();
+        matrix << "  " << std::left << std::setw(40) << row << ":" << cells.str() << "\n";
+        ASSERT_NO_FATAL_FAILURE(settle());
+      }
+    }
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+
 }  // namespace
 }  // namespace vellumo::tests::checkpoints
