@@ -297,6 +297,14 @@ boost::asio::awaitable<FsResult<void>> SideFileNames::make(const FilesystemProvi
                                                            const SideFileContent& coming) {
   // Names not opened on a working copy's record (a dry run's) note nothing.
   if (!record_) co_return FsResult<void>{};
+  // The folder it goes in may be gone on this side (deleted here, its file edited on the other):
+  // made, and noted as the operation's own, as the folders of a file it writes are.
+  if (paths::parent_text(side.text())) {
+    const paths::RepoPath folder = paths::path_parent(side);
+    auto creating = provider.create_directories(folder);
+    auto created = co_await std::move(creating);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+  }
   auto os = co_await provider.checked_os_path(side, true);
   if (!os) co_return std::unexpected(std::move(os.error()));
   auto near = provider.os_path(beside);
