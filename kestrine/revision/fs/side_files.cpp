@@ -164,10 +164,12 @@ bool is_noted_side_file(const std::filesystem::path& os, const io::FileInfo& sta
   for (const SideFileNote& note : notes) {
     // A copy of the working copy (its records copied with it) holds another
     // file at the noted name: it is the copy of the side file only when it
-    // holds the very bytes noted. The noted file itself, written since, is
-    // no longer the library's; a file of that size with other bytes never was.
-    const bool same_file = now.device == note.identity.device && now.inode == note.identity.inode;
-    if (same_file || !note.digest || now.size != note.identity.size) continue;
+    // holds the very bytes noted; a file of that size with other bytes never
+    // was. The device and inode say nothing here: the copy's file may have
+    // been given the number the noted one had (freed with the copied-from
+    // working copy), and a noted file whose time or bits changed while it
+    // kept the very bytes noted holds nothing the library did not write.
+    if (!note.digest || now.size != note.identity.size) continue;
     if (!read) {
       read = true;
       auto digest = side_file_digest(os);

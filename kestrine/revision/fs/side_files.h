@@ -30,10 +30,11 @@
 // the same file find the side files again by these notes (and by the notes of
 // the merge's record of writes): a file at a name of the rule is a side file
 // of the library's while it is the very file one of them names (its device,
-// inode, size, time and bits), or, in a copy of the working copy, another
-// file of the size and the content digest noted there; whatever else stands
-// at such a name (a file of that size with other bytes included) is the
-// user's and stays as it is. A kill at any step after the first note leaves
+// inode, size, time and bits), or a file of the size and the content digest
+// noted there (a copy of the working copy's file, whatever inode number it
+// was given; the noted file with another time but the very bytes noted);
+// whatever else stands at such a name (a file of that size with other bytes
+// included) is the user's and stays as it is. A kill at any step after the first note leaves
 // a file the notes know, or none.
 #pragma once
 
@@ -116,9 +117,10 @@ struct ReadSideFileNotes {
 boost::asio::awaitable<ReadSideFileNotes> read_side_file_notes(const repository::RepositoryContext& context);
 
 // Whether what `standing` describes (read without following a link) at `os`
-// is a file one of `notes` names: the very file noted, or, in a copy of the
-// working copy (another device and inode), a file of the size and content
-// digest noted (the file is read for it). Never by its size alone. Blocking.
+// is a file one of `notes` names: the very file noted, or a file of the size
+// and content digest noted (the file is read for it), as in a copy of the
+// working copy, whose files may carry any inode number, the noted ones' too.
+// Never by its size alone. Blocking.
 bool is_noted_side_file(const std::filesystem::path& os, const io::FileInfo& standing,
                         std::span<const SideFileNote> notes);
 // The same for the file at `path` (not followed when a link).

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -1967,25 +1968,40 @@ std::string merged_by_line(const std::string& base, const std::string& mine, con
 // the two edits: a merge revision (the other side for its other parent)
 // holding the merged t.txt and the other side's n.txt, the tree the same, no
 // side file left, and a further commit with nothing to do.
-TEST(StoppedMerge, AFinishingCommitKilledAtAnyStepIsFinishedByTheNextCommit) {
+// The working copy of a merge that must merge t.txt as text: this side
+// edited its first line, the other side (`side`) its last and added n.txt.
+struct TextMergeSetUp {
   const std::string base = eight_lines("line 1", "line 8");
   const std::string mine = eight_lines("line 1, edited here", "line 8");
   const std::string theirs = eight_lines("line 1", "line 8, edited there");
-  // The oracle: each line from the side that changed it.
-  const std::string merged = merged_by_line(base, mine, theirs);
   Copy copy;
   const stdfs::path& w = copy.work();
-  write_bytes(w / "t.txt", base);
-  copy.commit();
-  copy.must({"branch", w.string(), "side"});
-  copy.must({"switch", w.string(), "side"});
-  write_bytes(w / "t.txt", theirs);
-  write_bytes(w / "n.txt", "n there\n");
-  const std::string side = copy.commit();
-  copy.must({"switch", w.string(), "main"});
-  write_bytes(w / "t.txt", mine);
-  const std::string head = copy.commit();
-  const Tree want = {{"t.txt", Entry{'f', merged, false}}, {"n.txt", Entry{'f', "n there\n", false}}};
+  std::string side;
+  std::string head;
+  // The oracle: each line of t.txt from the side that changed it, and the other side's n.txt.
+  Tree want;
+  TextMergeSetUp() {
+    write_bytes(w / "t.txt", base);
+    copy.commit();
+    copy.must({"branch", w.string(), "side"});
+    copy.must({"switch", w.string(), "side"});
+    write_bytes(w / "t.txt", theirs);
+    write_bytes(w / "n.txt", "n there\n");
+    side = copy.commit();
+    copy.must({"switch", w.string(), "main"});
+    write_bytes(w / "t.txt", mine);
+    head = copy.commit();
+    want = {{"t.txt", Entry{'f', merged_by_line(base, mine, theirs), false}}, {"n.txt", Entry{'f', "n there\n", false}}};
+  }
+};
+
+TEST(StoppedMerge, AFinishingCommitKilledAtAnyStepIsFinishedByTheNextCommit) {
+  TextMergeSetUp set_up;
+  const stdfs::path& w = set_up.w;
+  const std::string& mine = set_up.mine;
+  const std::string& side = set_up.side;
+  const std::string& head = set_up.head;
+  const Tree& want = set_up.want;
 
   // The stopped merge: the first write step at which the merge is recorded,
   // its side files are written and t.txt still holds this side's text (the
@@ -2065,6 +2081,112 @@ TEST(StoppedMerge, AFinishingCommitKilledAtAnyStepIsFinishedByTheNextCommit) {
   std::printf("a merge killed at %s before its text merge, its finishing commit killed at each step, a commit (%zu "
               "rows, %zu wrong)\n%s",
               merge_kill.c_str(), rows, wrong, matrix.c_str());
+}
+
+// A merge that must merge t.txt as text, killed at each of its writes in
+// turn; the stops that left a side file made but not yet written (empty, as
+// it is made before it gets its name) are each finished by a commit in three
+// ways: in the working copy as the kill left it; there with each such side
+// file given another time (its inode, its bytes the same: what a copy of the
+// working copy shows when its file is given the inode number the noted file
+// had, freed with the copied-from working copy); and in a copy of the
+// working copy (every file another inode, the records copied with it). The
+// empty file is the merge's own in each: the model is the finished merge,
+// the tree the line merge of the two edits with the other side's n.txt, no
+// side file left at any name, the revision a merge of `side` and a further
+// commit with nothing to do. Stops that left one of the writes' temporaries
+// standing are left out: in a copy that temporary is another file, which
+// no operation takes for its own.
+TEST(StoppedMerge, ASideFileMadeButNotYetWrittenIsTheMergesOwnWhateverItsInodeAndTime) {
+  TextMergeSetUp set_up;
+  const std::vector<std::string> sides = {"t.txt~theirs", "t.txt~base", "t.txt~mine"};
+  enum class Finish { AsLeft, Touched, Copied };
+  const std::vector<std::pair<Finish, std::string>> finishes = {
+      {Finish::AsLeft, "as the kill left it"},
+      {Finish::Touched, "the empty side files given another time"},
+      {Finish::Copied, "in a copy of the working copy"}};
+  // The working copy of the set-up, its merge killed before write `n`; false when the merge ran to its end.
+  const auto stopped_at = [&](const stdfs::path& scratch, int n) {
+    stdfs::copy(set_up.w, scratch / "w", stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    const ProbeRun killed = run_probe({"merge", (scratch / "w").string(), "side"}, scratch, std::nullopt,
+                                      {"KESTRINE_PROBE_KILL_AT=write:" + std::to_string(n)});
+    return killed.killed;
+  };
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  for (int n = 1; n < 200; ++n) {
+    TempFolder looked;
+    if (!stopped_at(looked.path(), n)) break;
+    const stdfs::path stopped = looked.path() / "w";
+    std::vector<std::string> strays;
+    const Tree now = tree_of(stopped, &strays);
+    const ProbeRun logged = run_probe({"log", stopped.string()}, looked.path());
+    const bool recorded = logged.ok() && !logged.line["staged"].is_null();
+    const bool unmerged = now.count("t.txt") && now.at("t.txt").content == set_up.mine;
+    std::vector<std::string> empty;
+    for (const std::string& name : sides) {
+      if (now.count(name) && now.at(name).content.empty()) empty.push_back(name);
+    }
+    if (!recorded || !unmerged || empty.empty() || !strays.empty()) continue;
+    for (const auto& [finish, finish_name] : finishes) {
+      const std::string row = "merge killed at write:" + std::to_string(n) + ", " + empty.front() +
+                              " empty, finished " + finish_name;
+      SCOPED_TRACE(row);
+      ++rows;
+      TempFolder scratch;
+      stdfs::path w = scratch.path() / "w";
+      if (finish == Finish::Copied) {
+        stdfs::copy(stopped, w, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+      } else {
+        ASSERT_TRUE(stopped_at(scratch.path(), n));
+        if (finish == Finish::Touched) {
+          for (const std::string& name : empty) {
+            struct stat st {};
+            ASSERT_EQ(::lstat((w / name).c_str(), &st), 0) << name;
+            if (st.st_size != 0) continue;  // this run's merge got further with it
+            const auto was = stdfs::last_write_time(w / name);
+            stdfs::last_write_time(w / name, was + std::chrono::seconds(2));
+            struct stat after {};
+            ASSERT_EQ(::lstat((w / name).c_str(), &after), 0) << name;
+            ASSERT_EQ(after.st_ino, st.st_ino) << "given another time, " << name << " is another file";
+          }
+        }
+      }
+      const ProbeRun committed = run_probe({"commit", w.string(), "-m", "finish"}, scratch.path());
+      std::vector<std::string> left;
+      const Tree got = tree_of(w, &left);
+      const ProbeRun listed = run_probe({"log", w.string(), "--limit", "1"}, scratch.path());
+      std::string other_parent;
+      if (listed.ok() && listed.line.contains("revisions") && !listed.line["revisions"].empty()) {
+        other_parent = listed.line["revisions"][0].value("other_parent", "");
+      }
+      const ProbeRun again = run_probe({"commit", w.string(), "-m", "again"}, scratch.path());
+      std::string cell;
+      if (!committed.ok()) {
+        cell = "commit refused (WRONG): " + committed.line.value("code", "");
+        ADD_FAILURE() << "the finishing commit: " << committed.story();
+      } else if (!differences(set_up.want, got).empty() || !left.empty()) {
+        cell = "tree not the merge (WRONG):" + differences(set_up.want, got);
+        ADD_FAILURE() << "the tree after the finished merge:" << differences(set_up.want, got)
+                      << (left.empty() ? "" : " stray " + left.front());
+      } else if (other_parent != set_up.side) {
+        cell = "revision not a merge of side (WRONG)";
+        ADD_FAILURE() << "the finished merge's revision: " << listed.story();
+      } else if (again.line.value("code", "") != "NothingStaged") {
+        cell = "a further commit found work (WRONG)";
+        ADD_FAILURE() << "a further commit: " << again.story();
+      } else {
+        cell = "finished, no side file left";
+      }
+      wrong += cell.find("WRONG") != std::string::npos ? 1 : 0;
+      char line[320];
+      std::snprintf(line, sizeof line, "%-100s %s\n", row.c_str(), cell.c_str());
+      matrix += line;
+    }
+  }
+  EXPECT_GT(rows, 0u) << "no stop of the merge left a side file made but not yet written";
+  std::printf("a merge killed while a side file stands empty, finished by a commit (%zu rows, %zu wrong)\n%s", rows,
+              wrong, matrix.c_str());
 }
 
 // The record of a merge's writes outlives the merge only until its revision
