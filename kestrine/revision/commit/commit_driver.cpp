@@ -18,6 +18,7 @@
 #include "kestrine/revision/dirty/dirty.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/fs/side_files.h"
 #include "kestrine/revision/fs/write_record.h"
 #include "kestrine/revision/immutable/immutable.h"
 
@@ -272,12 +273,6 @@ namespace {
 // when the crash came still has the side files the merge writes beside it
 // until it is done.
 
-constexpr std::string_view SIDE_FILE_SUFFIXES[] = {"~theirs", "~base", "~mine"};
-
-paths::RepoPath side_file_of(const paths::RepoPath& path, std::string_view suffix) {
-  return paths::path_from_str(std::string(path.text()) + std::string(suffix));
-}
-
 // Whether the working tree at `path` holds what `state` has there: the same
 // file content, a folder for a folder, nothing for nothing. A look-up that
 // fails answers no.
@@ -326,7 +321,8 @@ boost::asio::awaitable<std::vector<paths::RepoPath>> marks_still_needed(
 }
 
 // Removes the side files of every path the merge marked whose text merge had
-// ended cleanly: the side files stand beside it, it holds no conflict
+// ended cleanly: side files the merge's record of writes notes stand beside
+// it (side_files.h: never what the user has at such a name), it holds no conflict
 // markers, and it no longer holds the content it had before the merge (the
 // first parent's), so that the merged text is what it holds. A file the
 // crash came to before its merge keeps them, as does one with markers.
@@ -341,15 +337,13 @@ boost::asio::awaitable<void> remove_merged_side_files(const std::shared_ptr<repo
   if (!mine) co_return;
   const fs::ProviderHandle provider = fs::FilesystemProvider::make_os(*root);
   const immutable::StoreHandle store = context->revision_store();
+  auto loading = fs::WrittenSideFiles::load(*context);
+  const std::shared_ptr<const fs::WrittenSideFiles> written = co_await std::move(loading);
   std::uint64_t removed = 0;
   for (const paths::RepoPath& path : merged) {
-    bool sides = false;
-    for (std::string_view suffix : SIDE_FILE_SUFFIXES) {
-      const paths::RepoPath side_path = side_file_of(path, suffix);
-      auto side = co_await provider->node_file_info(side_path);
-      sides = sides || (side && side->kind == fs::FileKind::File);
-    }
-    if (!sides) continue;
+    auto finding = written->of(*provider, path);
+    const std::vector<paths::RepoPath> sides = co_await std::move(finding);
+    if (sides.empty()) continue;
     auto info = co_await provider->node_file_info(path);
     if (!info || info->kind != fs::FileKind::File) continue;
     auto os = provider->os_path(path);
@@ -359,8 +353,7 @@ boost::asio::awaitable<void> remove_merged_side_files(const std::shared_ptr<repo
     if (!markers || *markers) continue;
     const bool unmerged = co_await holds_state_entry(*provider, *root, store, **mine, path);
     if (unmerged) continue;
-    for (std::string_view suffix : SIDE_FILE_SUFFIXES) {
-      const paths::RepoPath side = side_file_of(path, suffix);
+    for (const paths::RepoPath& side : sides) {
       auto gone = co_await provider->remove_path(side);
       if (!gone) {
         base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET, "Failed to remove the side file {} of a merged file: {}",

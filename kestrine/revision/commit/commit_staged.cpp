@@ -31,6 +31,7 @@
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/folder_walk.h"
 #include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/fs/side_files.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/storage/file_writing.h"
@@ -252,6 +253,8 @@ struct CommitPipeline {
   std::uint32_t passed_over = node::NO_NODE;
   paths::RepoPath link_path;
   std::shared_ptr<LinkHeadMoves> link_heads;  // the linked heads gathered for the caller
+  // The side files the merge being committed wrote, found by its record.
+  std::shared_ptr<fs::LazyWrittenSideFiles> side_files = std::make_shared<fs::LazyWrittenSideFiles>();
 };
 using PipelineHandle = std::shared_ptr<CommitPipeline>;
 
@@ -299,23 +302,19 @@ boost::asio::awaitable<CommitResult<void>> commit_link_node_task(PipelineHandle 
   co_return co_await std::move(op);
 }
 
-// The side files a merge writes beside a conflicting file, removed once the
-// conflict is decided (best effort: one that will not go stays behind). A
-// name the two sides spelled otherwise has its side files under the spelling
-// it had: the decision may stage it under the other, so every spelling goes.
-boost::asio::awaitable<void> remove_side_files(const fs::FilesystemProvider& provider, const paths::RepoPath& path) {
-  const paths::RepoPath folder = paths::path_parent(path);
-  for (std::string_view suffix : {"~mine", "~theirs", "~base"}) {
-    const std::string name = std::string(paths::path_file_name(path)) + std::string(suffix);
-    paths::RepoPath side = paths::path_join_frozen(folder, name);
-    (void)co_await provider.remove_path(side);
-    auto spelled = co_await provider.list_case_variations(folder, name);
-    if (!spelled) continue;
-    for (const std::string& other : *spelled) {
-      const paths::RepoPath spelled_side = paths::path_join_frozen(folder, other);
-      (void)co_await provider.remove_path(spelled_side);
-    }
-  }
+// The side files a merge wrote beside a conflicting file, removed once the
+// conflict is decided: those its record of writes notes at a name of the
+// side-file rule for the path, under any spelling of its name (the decision
+// may stage it under the other), while each still is the very file the merge
+// placed (best effort: one that will not go stays behind). Anything else at
+// such a name is the user's and stays as it is.
+boost::asio::awaitable<void> remove_side_files(repository::RepositoryContext& context,
+                                               fs::LazyWrittenSideFiles& side_files,
+                                               const fs::FilesystemProvider& provider, const paths::RepoPath& path) {
+  auto loading = side_files.get(context);
+  const std::shared_ptr<const fs::WrittenSideFiles> written = co_await std::move(loading);
+  auto removing = written->remove_of(provider, path);
+  co_await std::move(removing);
 }
 
 // The first node below a folder staged for deletion that holds a conflict
@@ -378,7 +377,7 @@ boost::asio::awaitable<CommitResult<bool>> walk_directory_children(
       if (node::has_all(child.record.flags, node::flags::StagedMergeResolved) && pipeline->provider &&
           !pipeline->dry_run) {
         // Decided as a deletion: the side files the merge wrote beside it go, as a resolved edit's do.
-        auto removing = remove_side_files(*pipeline->provider, child_path);
+        auto removing = remove_side_files(*pipeline->context, *pipeline->side_files, *pipeline->provider, child_path);
         co_await std::move(removing);
       }
       if (is_directory(child.record)) {
@@ -405,7 +404,7 @@ boost::asio::awaitable<CommitResult<bool>> walk_directory_children(
       if (node::has_all(child.record.flags, node::flags::StagedMergeResolved) && pipeline->provider &&
           !pipeline->dry_run) {
         // Decided as a folder: the side files the merge wrote beside it go.
-        auto removing = remove_side_files(*pipeline->provider, child_path);
+        auto removing = remove_side_files(*pipeline->context, *pipeline->side_files, *pipeline->provider, child_path);
         co_await std::move(removing);
       }
       if (auto permit = pipeline->walk_permits.try_acquire()) {
@@ -563,6 +562,7 @@ struct FileCommit {
   DeltaBuffer& delta;
   CommitCounters& counters;
   repository::FileTimeQueue& written;
+  fs::LazyWrittenSideFiles& side_files;
   bool dry_run = false;
 };
 
@@ -613,7 +613,7 @@ boost::asio::awaitable<CommitResult<void>> commit_file_node(FileCommit& job, std
     if (!markers) co_return io_failed(markers.error(), fmt::format("Failed reading file {}", path.text()));
     if (*markers) co_return conflict();
     if (!job.dry_run) {
-      auto removing = remove_side_files(job.provider, path);
+      auto removing = remove_side_files(job.context, job.side_files, job.provider, path);
       co_await std::move(removing);
     }
   }
@@ -705,7 +705,7 @@ boost::asio::awaitable<CommitResult<void>> commit_node_task(PipelineHandle pipel
     co_return std::unexpected(std::move(tree.error()));
   }
   FileCommit job{*pipeline->state, *pipeline->context, *pipeline->provider, *pipeline->folders, pipeline->store,
-                 pipeline->delta, *pipeline->counters, *pipeline->written, pipeline->dry_run};
+                 pipeline->delta, *pipeline->counters, *pipeline->written, *pipeline->side_files, pipeline->dry_run};
   auto op = commit_file_node(job, item.id, item.path);
   co_return co_await std::move(op);
 }

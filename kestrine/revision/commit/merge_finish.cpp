@@ -20,6 +20,7 @@
 #include "kestrine/revision/diff/diff.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/fs/side_files.h"
 #include "kestrine/revision/fs/write_record.h"
 #include "kestrine/revision/history/history.h"
 #include "kestrine/revision/merge/text_merge.h"
@@ -41,10 +42,6 @@ constexpr std::string_view FINISH_CONTEXT = "Failed to finish the merge a stop i
 
 bool is_plain_file(const node::Node& record) {
   return (record.flags & node::flags::File) != 0 && (record.flags & node::flags::Link) == 0;
-}
-
-paths::RepoPath side_path(const paths::RepoPath& path, std::string_view suffix) {
-  return paths::path_from_str(std::string(path.text()) + std::string(suffix));
 }
 
 // Whether some node of the state carries a merge's staged marks: the merge's
@@ -186,7 +183,19 @@ struct Finish {
   // The folders the other side re-cased where this side kept the common
   // spelling: this side's path of each, and the other side's name for it.
   std::map<std::string, std::string> respelled_folders;
+  // The side-file names the commit takes: the first of the rule where
+  // nothing stands, or where a side file the stopped merge placed still does.
+  std::shared_ptr<fs::SideFileNames> side_names = std::make_shared<fs::SideFileNames>();
 };
+
+// The side file of `path` with `suffix` the commit writes (side_files.h).
+boost::asio::awaitable<CommitResult<paths::RepoPath>> side_path(Finish& finish, const paths::RepoPath& path,
+                                                                std::string_view suffix) {
+  auto choosing = finish.side_names->choose(*finish.provider, path, suffix);
+  auto chosen = co_await std::move(choosing);
+  if (!chosen) co_return failed(std::move(chosen), fmt::format("Failed to name a side file of {}", path.text()));
+  co_return std::move(*chosen);
+}
 
 // The record of the stopped merge's writes, read when it is that merge's
 // (its header names the two parents); none read: the merge wrote nothing.
@@ -350,6 +359,36 @@ boost::asio::awaitable<CommitResult<void>> write_version(Finish& finish, const p
   co_return CommitResult<void>{};
 }
 
+// The side file `side` of the file at `beside`, as the merge writes one
+// (side_files.h): made and noted before it has its name, written by `write`,
+// then noted as written.
+template <typename Write>
+boost::asio::awaitable<CommitResult<void>> write_side_file(Finish& finish, const paths::RepoPath& side,
+                                                           const paths::RepoPath& beside,
+                                                           const fs::SideFileContent& coming, Write write) {
+  auto making = finish.side_names->make(*finish.provider, side, beside, coming);
+  auto made = co_await std::move(making);
+  if (!made) co_return failed(std::move(made), fmt::format("Failed to write {}", side.text()));
+  auto writing = write();
+  auto wrote = co_await std::move(writing);
+  if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+  auto noting = finish.side_names->written(*finish.provider, side);
+  auto noted = co_await std::move(noting);
+  if (!noted) co_return failed(std::move(noted), fmt::format("Failed to write {}", side.text()));
+  co_return CommitResult<void>{};
+}
+
+// The side file `side` of the file at `beside` holding `record`'s content.
+boost::asio::awaitable<CommitResult<void>> write_side_version(Finish& finish, const paths::RepoPath& side,
+                                                              const paths::RepoPath& beside, const node::Node& record) {
+  auto reading = fs::stored_side_file_content(*finish.context, record);
+  auto coming = co_await std::move(reading);
+  if (!coming) co_return failed(std::move(coming), fmt::format("Failed to write {}", side.text()));
+  const auto write = [&] { return write_version(finish, side, record); };
+  auto writing = write_side_file(finish, side, beside, *coming, write);
+  co_return co_await std::move(writing);
+}
+
 // The side files beside a file both sides made alike, once the working file
 // holds that version (a merged text with nothing to merge); a file edited
 // since keeps them.
@@ -357,10 +396,11 @@ boost::asio::awaitable<CommitResult<void>> remove_clean_side_files(Finish& finis
                                                                    const node::Node& both) {
   const bool holds = co_await still_holds(finish, path, both);
   if (!holds) co_return CommitResult<void>{};
-  for (std::string_view suffix : {realize::SIDE_FILE_BASE, realize::SIDE_FILE_THEIRS, realize::SIDE_FILE_MINE}) {
-    const paths::RepoPath side = side_path(path, suffix);
-    (void)co_await finish.provider->remove_path(side);
-  }
+  // The stopped merge's own, by the records: never what the user has at such a name.
+  auto loading = fs::WrittenSideFiles::load(*finish.context);
+  const std::shared_ptr<const fs::WrittenSideFiles> written = co_await std::move(loading);
+  auto removing = written->remove_of(*finish.provider, path);
+  co_await std::move(removing);
   co_return CommitResult<void>{};
 }
 
@@ -371,9 +411,6 @@ boost::asio::awaitable<CommitResult<void>> remove_clean_side_files(Finish& finis
 boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const paths::RepoPath& path,
                                                       const node::Node& mine, const node::Node& theirs,
                                                       const std::optional<node::Node>& base) {
-  const paths::RepoPath theirs_path = side_path(path, realize::SIDE_FILE_THEIRS);
-  const paths::RepoPath base_path = side_path(path, realize::SIDE_FILE_BASE);
-  const paths::RepoPath mine_path = side_path(path, realize::SIDE_FILE_MINE);
   // The executable bit a side changed from the common version is that
   // side's; else this side's stays (the merge keeps the same).
   node::Node merged_record = mine;
@@ -399,20 +436,46 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
     ++finish.taken;
     co_return co_await stage_merged(finish, whole, node::flags::StagedMerge, path);
   }
-  auto wrote_theirs = co_await write_version(finish, theirs_path, theirs);
+  auto theirs_named = co_await side_path(finish, path, realize::SIDE_FILE_THEIRS);
+  if (!theirs_named) co_return std::unexpected(std::move(theirs_named.error()));
+  auto base_named = co_await side_path(finish, path, realize::SIDE_FILE_BASE);
+  if (!base_named) co_return std::unexpected(std::move(base_named.error()));
+  auto mine_named = co_await side_path(finish, path, realize::SIDE_FILE_MINE);
+  if (!mine_named) co_return std::unexpected(std::move(mine_named.error()));
+  const paths::RepoPath& theirs_path = *theirs_named;
+  const paths::RepoPath& base_path = *base_named;
+  const paths::RepoPath& mine_path = *mine_named;
+  auto writing_theirs = write_side_version(finish, theirs_path, path, theirs);
+  auto wrote_theirs = co_await std::move(writing_theirs);
   if (!wrote_theirs) co_return wrote_theirs;
   if (base) {
-    auto wrote_base = co_await write_version(finish, base_path, *base);
+    auto writing_base = write_side_version(finish, base_path, path, *base);
+    auto wrote_base = co_await std::move(writing_base);
     if (!wrote_base) co_return wrote_base;
   } else {
-    auto made = co_await finish.provider->create_empty_file(base_path);
-    if (!made) co_return failed(std::move(made), fmt::format("Failed to write {}", base_path.text()));
+    const auto empty = [&]() -> boost::asio::awaitable<CommitResult<void>> {
+      auto made = co_await finish.provider->create_empty_file(base_path);
+      if (!made) co_return failed(std::move(made), fmt::format("Failed to write {}", base_path.text()));
+      co_return CommitResult<void>{};
+    };
+    auto emptying = write_side_file(finish, base_path, path, fs::empty_side_file_content(), empty);
+    auto emptied = co_await std::move(emptying);
+    if (!emptied) co_return emptied;
   }
   bool clean = false;
   const bool text = co_await finish.provider->looks_like_text(path);
   if (text) {
-    auto copied = co_await finish.provider->copy_file(path, mine_path);
-    if (!copied) co_return failed(std::move(copied), fmt::format("Failed to write {}", mine_path.text()));
+    const auto copy = [&]() -> boost::asio::awaitable<CommitResult<void>> {
+      auto copied = co_await finish.provider->copy_file(path, mine_path);
+      if (!copied) co_return failed(std::move(copied), fmt::format("Failed to write {}", mine_path.text()));
+      co_return CommitResult<void>{};
+    };
+    auto reading = fs::working_side_file_content(*finish.provider, path);
+    auto coming = co_await std::move(reading);
+    if (!coming) co_return failed(std::move(coming), fmt::format("Failed to write {}", mine_path.text()));
+    auto copying = write_side_file(finish, mine_path, path, *coming, copy);
+    auto copied = co_await std::move(copying);
+    if (!copied) co_return copied;
     merge::TextMergeRequest request;
     request.root = finish.root;
     request.base = std::string(base_path.text());
@@ -454,8 +517,11 @@ boost::asio::awaitable<CommitResult<void>> merge_both(Finish& finish, const path
 boost::asio::awaitable<CommitResult<void>> stage_modify_delete(Finish& finish, const paths::RepoPath& path,
                                                                std::string_view suffix, const node::Node& side,
                                                                const node::Node& record) {
-  const paths::RepoPath beside = side_path(path, suffix);
-  auto wrote = co_await write_version(finish, beside, side);
+  auto named = co_await side_path(finish, path, suffix);
+  if (!named) co_return std::unexpected(std::move(named.error()));
+  const paths::RepoPath& beside = *named;
+  auto writing = write_side_version(finish, beside, path, side);
+  auto wrote = co_await std::move(writing);
   if (!wrote) co_return wrote;
   finish.conflicts.emplace_back(path.text());
   finish.staged->set_merge_conflict_flags();
@@ -1020,6 +1086,12 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
     return false;
   };
   finish.writes = co_await load_merge_writes(*context, header);
+  {
+    auto opening = fs::SideFileNames::open(*context);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return failed(std::move(opened), FINISH_CONTEXT);
+    finish.side_names = std::move(*opened);
+  }
   // Everything the passes below would write is looked at first: a path the
   // user changed since the merge stopped refuses the commit before any file
   // is touched.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrine/api/execution_context.h"
 #include "kestrine/base/log.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/io/driver/file_faults.h"
@@ -47,10 +48,6 @@ bool nested(std::string_view a, std::string_view b) {
   return inside(a, b) || inside(b, a);
 }
 
-paths::RepoPath side_file(const paths::RepoPath& path, std::string_view suffix) {
-  return paths::path_from_str(std::string(path.text()) + std::string(suffix));
-}
-
 // The header flags that say the staged state holds open conflicts of `kind`.
 RealizeResult<void> mark_conflicts(state::RevisionState& staged, std::uint8_t kind) {
   switch (static_cast<MergeKind>(kind)) {
@@ -77,17 +74,55 @@ boost::asio::awaitable<RealizeResult<void>> stage_node(const MergedPathsRequest&
 }
 
 // Writes a side's node to `path` when it is a file; true when written.
+// The side file `path` of the file at `beside` holding `side`'s version:
+// made and noted first (side_files.h), then written, then noted as written.
+// False, with nothing made, where that version is no file.
 boost::asio::awaitable<RealizeResult<bool>> write_side(const MergedPathsRequest& r, const stream::NodeChangeState& side,
-                                                       const paths::RepoPath& path, Node* written) {
+                                                       const paths::RepoPath& path, const paths::RepoPath& beside,
+                                                       Node* written) {
   auto record = co_await node_of(side, "Failed deserializing state node block");
   if (!record) co_return std::unexpected(std::move(record.error()));
   if (!is_file(*record)) co_return false;
-  fs::SyncProgressCounters scratch;
   const repository::RepositoryContext& context = side.mapping.repository ? *side.mapping.repository : *r.context;
+  auto reading = fs::stored_side_file_content(context, *record);
+  auto coming = co_await std::move(reading);
+  if (!coming) co_return std::unexpected(std::move(coming.error()));
+  auto making = r.side_names->make(*r.provider, path, beside, *coming);
+  auto made = co_await std::move(making);
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  fs::SyncProgressCounters scratch;
   auto synced = co_await fs::sync_node_file(context, *r.provider, path, *record, scratch);
   if (!synced) co_return std::unexpected(std::move(synced.error()));
+  auto noting = r.side_names->written(*r.provider, path);
+  auto noted = co_await std::move(noting);
+  if (!noted) co_return std::unexpected(std::move(noted.error()));
   if (written) *written = *record;
   co_return true;
+}
+
+// The side file `path` of the file at `beside`, made as write_side makes
+// one, by `write` (an empty file; a copy of the working file `from`).
+template <typename Write>
+boost::asio::awaitable<RealizeResult<void>> write_side_by(const MergedPathsRequest& r, const paths::RepoPath& path,
+                                                          const paths::RepoPath& beside,
+                                                          std::optional<paths::RepoPath> from, Write write) {
+  fs::SideFileContent coming = fs::empty_side_file_content();
+  if (from) {
+    auto reading = fs::working_side_file_content(*r.provider, *from);
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    coming = *read;
+  }
+  auto making = r.side_names->make(*r.provider, path, beside, coming);
+  auto made = co_await std::move(making);
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  auto writing = write();
+  auto wrote = co_await std::move(writing);
+  if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+  auto noting = r.side_names->written(*r.provider, path);
+  auto noted = co_await std::move(noting);
+  if (!noted) co_return std::unexpected(std::move(noted.error()));
+  co_return RealizeResult<void>{};
 }
 
 boost::asio::awaitable<void> remove_side_files(const MergedPathsRequest& r, const paths::RepoPath& base,
@@ -210,9 +245,6 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
     auto moded = co_await merged_mode(pair);
     if (!moded) co_return std::unexpected(std::move(moded.error()));
     const std::optional<std::uint16_t> mode = *moded;
-    const paths::RepoPath theirs = side_file(place, SIDE_FILE_THEIRS);
-    const paths::RepoPath base = side_file(place, SIDE_FILE_BASE);
-    const paths::RepoPath mine = side_file(place, SIDE_FILE_MINE);
     const std::optional<WholeSide> whole = filtered || spelling_clash ? std::nullopt : whole_file_side(pair);
     if (whole) {
       // One side's content stands whole: nothing to merge, no side file.
@@ -234,10 +266,21 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
       }
       unresolved = false;
     } else if (!filtered) {
+      // Each side file under the first name of the rule where nothing of
+      // the user's stands: what is there is never written over or removed.
+      auto theirs_named = co_await r.side_names->choose(*r.provider, place, SIDE_FILE_THEIRS);
+      if (!theirs_named) co_return std::unexpected(std::move(theirs_named.error()));
+      auto base_named = co_await r.side_names->choose(*r.provider, place, SIDE_FILE_BASE);
+      if (!base_named) co_return std::unexpected(std::move(base_named.error()));
+      auto mine_named = co_await r.side_names->choose(*r.provider, place, SIDE_FILE_MINE);
+      if (!mine_named) co_return std::unexpected(std::move(mine_named.error()));
+      const paths::RepoPath& theirs = *theirs_named;
+      const paths::RepoPath& base = *base_named;
+      const paths::RepoPath& mine = *mine_named;
       bool theirs_written = false;
       if (has_to_node(incoming)) {
         Node record;
-        auto written = co_await write_side(r, incoming.to, theirs, &record);
+        auto written = co_await write_side(r, incoming.to, theirs, place, &record);
         if (!written) co_return std::unexpected(std::move(written.error()));
         theirs_written = *written;
         if (theirs_written) event_size = record.size;
@@ -249,15 +292,20 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
         if (theirs_written && !spelling_clash) text = co_await r.provider->looks_like_text(p_loc);
         if (text) {
           if (has_from_node(incoming)) {
-            auto written = co_await write_side(r, incoming.from, base, nullptr);
+            auto written = co_await write_side(r, incoming.from, base, place, nullptr);
             if (!written) co_return std::unexpected(std::move(written.error()));
           } else {
-            (void)co_await r.provider->create_empty_file(base);
+            const auto empty = [&] { return r.provider->create_empty_file(base); };
+            auto emptying = write_side_by(r, base, place, std::nullopt, empty);
+            auto emptied = co_await std::move(emptying);
+            if (!emptied) co_return emptied;
           }
-          auto copied = co_await r.provider->copy_file(p_loc, mine);
+          const auto copy = [&] { return r.provider->copy_file(p_loc, mine); };
+          auto copying = write_side_by(r, mine, place, p_loc, copy);
+          auto copied = co_await std::move(copying);
           if (!copied) {
-            co_return error_set::with_context_fmt<LibraryErrorKind>(
-                RealizeResult<void>(std::unexpected(std::move(copied.error()))), "Failed to sync file {}", mine.text());
+            co_return error_set::with_context_fmt<LibraryErrorKind>(std::move(copied), "Failed to sync file {}",
+                                                                    mine.text());
           }
           if (!r.discard_side_files && !r.context->has_write_access()) {
             co_return std::unexpected(LibraryErrorKind::make(error_set::WriteRequired{}));
@@ -302,7 +350,7 @@ boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsR
           base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET, "Merge identified binary file for unresolved conflict: {}",
                              conflict_os);
           if (has_from_node(incoming)) {
-            auto written = co_await write_side(r, incoming.from, base, nullptr);
+            auto written = co_await write_side(r, incoming.from, base, place, nullptr);
             if (!written) co_return std::unexpected(std::move(written.error()));
           }
         }
@@ -454,6 +502,16 @@ boost::asio::awaitable<RealizeResult<void>> realize_merged_paths_body(const Merg
 
 boost::asio::awaitable<RealizeResult<void>> realize_merged_paths(MergedPathsRequest request) {
   ProgressReporter reporter(request.progress, *request.clock);
+  const auto call = api::ExecutionContext::try_current();
+  const bool dry = call && call->globals().dry_run != 0;
+  if (request.context && request.conflicts && !request.conflicts->empty() && !dry) {
+    // Side files go by the working copy's record of them (side_files.h); a
+    // dry run writes no record.
+    auto opening = fs::SideFileNames::open(*request.context);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    request.side_names = std::move(*opened);
+  }
   auto result = co_await realize_merged_paths_body(request);
   co_await reporter.stop();
   co_return result;

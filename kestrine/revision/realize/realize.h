@@ -35,6 +35,7 @@
 #include "kestrine/filter/path_filter.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/fs/side_files.h"
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/stream/stream.h"
 
@@ -191,6 +192,11 @@ boost::asio::awaitable<RealizeResult<void>> relink_node(stage::StateHandle stage
 // ---------------------------------------------------------------------------
 // Conflicts of a merge, cherry-pick or revert.
 
+// The suffixes of the side files beside a conflict (side_files.h).
+using fs::SIDE_FILE_BASE;
+using fs::SIDE_FILE_MINE;
+using fs::SIDE_FILE_THEIRS;
+
 // The operation a conflict belongs to; its value is stored in the staged
 // state's header flags when a conflict stays open.
 enum class MergeKind : std::uint8_t { Merge = 1, CherryPick = 2, Revert = 3 };
@@ -203,10 +209,6 @@ struct ConflictPair {
 };
 using ConflictList = std::shared_ptr<const std::vector<ConflictPair>>;
 
-// Side files written next to a conflicted file.
-inline constexpr std::string_view SIDE_FILE_THEIRS = "~theirs";
-inline constexpr std::string_view SIDE_FILE_BASE = "~base";
-inline constexpr std::string_view SIDE_FILE_MINE = "~mine";
 
 struct MergedPathsRequest {
   stage::ContextHandle context;
@@ -222,12 +224,15 @@ struct MergedPathsRequest {
   std::shared_ptr<SyncProgressCounters> progress = std::make_shared<SyncProgressCounters>();
   std::uint8_t kind = static_cast<std::uint8_t>(MergeKind::Merge);
   bool discard_side_files = false;
+  // The side-file names the merge's conflicts took (side_files.h).
+  std::shared_ptr<fs::SideFileNames> side_names = std::make_shared<fs::SideFileNames>();
   const vellumo::common::Clock* clock = &vellumo::common::system_clock();
 };
 
 // Resolves one conflict: a file changed on both sides gets "~theirs",
-// "~base" and (text only) "~mine" beside it and a three-way text merge over
-// it; a clean merge removes the side files again. Overlapping paths and a
+// "~base" and (text only) "~mine" side files beside it, each under the first
+// name of the side-file rule where nothing stands (side_files.h), and a
+// three-way text merge over it; a clean merge removes the side files again. Overlapping paths and a
 // node moved to two places are recorded in the staged state.
 boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsRequest& request, ConflictPair pair);
 

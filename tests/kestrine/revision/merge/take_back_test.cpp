@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrine/fsutil/fsutil.h"
 #include "kestrine/storage/payload_file.h"
 #include "tests/kestrine/probe/probe_runner.h"
 #include "tests/kestrine/storage/deep_tree.h"
@@ -423,6 +425,351 @@ TEST(MergeObstacles, AMergedFileKeepsTheUsersPermissionBits) {
     }
   }
   std::printf("the user's permission bits across a merge (%zu rows)\n%s", rows, matrix.c_str());
+}
+
+// A text `name` committed as four lines, its last line edited on a branch
+// "side", and on main (where the copy ends, with the edit left to commit)
+// written as `mine`: apart from the other side's line, or over it.
+void edit_on_both_sides(Copy& copy, const std::string& name, const std::string& mine) {
+  const stdfs::path& w = copy.work();
+  write_bytes(w / name, "1\n2\n3\n4\n");
+  copy.commit();
+  copy.must({"branch", w.string(), "side"});
+  copy.must({"switch", w.string(), "side"});
+  write_bytes(w / name, "1\n2\n3\nside\n");
+  copy.commit();
+  copy.must({"switch", w.string(), "main"});
+  write_bytes(w / name, mine);
+}
+
+// Something of the user's at the name a side file of `x` would take
+// (`x~mine`, `x~base`, `x~theirs`), of each kind, while both sides edit `x`
+// apart (a clean merge) or over one line (a conflict): the merge answers as
+// it would without the item, and leaves the item, and all below it, exactly
+// as it was.
+TEST(MergeObstacles, ASideFileNeverTakesTheNameOfSomethingThatExists) {
+  const std::vector<std::pair<std::string, std::function<void(const stdfs::path&, const stdfs::path&)>>> kinds = {
+      {"file", [](const stdfs::path& at, const stdfs::path&) { write_bytes(at, "my own notes\n"); }},
+      {"link to a file outside",
+       [](const stdfs::path& at, const stdfs::path& outside) { stdfs::create_symlink(outside / "file", at); }},
+      {"link to nothing", [](const stdfs::path& at, const stdfs::path&) { stdfs::create_symlink("nowhere", at); }},
+      {"folder with a file", [](const stdfs::path& at, const stdfs::path&) { write_bytes(at / "k", "keep\n"); }},
+  };
+  std::string matrix;
+  for (const bool apart : {true, false}) {
+    for (const std::string suffix : {"~mine", "~base", "~theirs"}) {
+      for (const auto& [kind, make] : kinds) {
+        const std::string name =
+            std::string(apart ? "edits apart, " : "one line, ") + "x" + suffix + " is a " + kind;
+        SCOPED_TRACE(name);
+        Copy copy;
+        const stdfs::path& w = copy.work();
+        TempFolder outside;
+        write_bytes(outside.path() / "file", "outside\n");
+        write_bytes(w / "x", "1\n2\n3\n4\n");
+        copy.commit();
+        copy.must({"branch", w.string(), "side"});
+        copy.must({"switch", w.string(), "side"});
+        write_bytes(w / "x", "1\n2\n3\nside\n");
+        copy.commit();
+        copy.must({"switch", w.string(), "main"});
+        write_bytes(w / "x", apart ? "main\n2\n3\n4\n" : "1\n2\n3\nmain\n");
+        copy.commit();
+        make(w / ("x" + suffix), outside.path());
+        Tree mine;
+        for (const auto& [path, entry] : tree_of(w)) {
+          if (path.rfind("x" + suffix, 0) == 0) mine[path] = entry;
+        }
+        const ProbeRun merged = copy.run({"merge", w.string(), "side"});
+        const Tree after = tree_of(w);
+        std::string lost;
+        for (const auto& [path, entry] : mine) {
+          if (!after.count(path) || !(after.at(path) == entry)) lost += path + " ";
+        }
+        EXPECT_EQ(merged.line.value("code", ""), apart ? "" : "Conflict") << merged.story();
+        EXPECT_EQ(lost, "") << "the user's item was replaced: " << merged.story();
+        EXPECT_EQ(read_bytes(outside.path() / "file"), "outside\n");
+        char line[200];
+        std::snprintf(line, sizeof line, "%-54s %-10s %s\n", name.c_str(), merged.line.value("code", "ok").c_str(),
+                      lost.empty() ? "kept" : ("LOST " + lost).c_str());
+        matrix += line;
+      }
+    }
+  }
+  std::printf("a merge beside the user's item at a side file's name\n%s", matrix.c_str());
+}
+
+// A text file under a name near the folder's limit, edited on both sides
+// apart or over one line: the merge goes as it goes for a short name (clean
+// with both edits, or a conflict the commit stops at), whatever names its
+// side files would need.
+TEST(MergeObstacles, ATextUnderANameNearTheLimitMergesAsAShortOneDoes) {
+  std::string matrix;
+  for (const bool apart : {true, false}) {
+    for (const std::size_t length : {std::size_t{8}, std::size_t{248}, std::size_t{249}, std::size_t{255}}) {
+      const std::string name(length, 'n');
+      Copy copy;
+      const stdfs::path& w = copy.work();
+      edit_on_both_sides(copy, name, apart ? "main\n2\n3\n4\n" : "1\n2\n3\nmain\n");
+      copy.commit();
+      const ProbeRun merged = copy.run({"merge", w.string(), "side"});
+      const std::string code = merged.line.value("code", "ok");
+      const std::string error = merged.line.value("error", "").substr(0, 40);
+      matrix += std::string(apart ? "edits apart, " : "one line,    ") + "name of " + std::to_string(length) +
+                " bytes: " + code + (merged.ok() || code == "Conflict" ? "" : " " + error) + "\n";
+      if (apart) {
+        EXPECT_TRUE(merged.ok()) << length << ": " << merged.story();
+        EXPECT_EQ(read_bytes(w / name), "main\n2\n3\nside\n") << length;
+      } else {
+        EXPECT_EQ(code, "Conflict") << length << ": " << merged.story();
+      }
+    }
+  }
+  std::printf("a text edited on both sides under a long name\n%s", matrix.c_str());
+}
+
+// The model of a side file's name: `name`, a mark "~<turn + 1>" from the
+// second turn on, then the suffix; a name past the folder entry's limit keeps
+// the start of `name` (whole characters), then "~" and eight hex digits of the
+// low half of the name's folded hash, the mark and the suffix, 255 bytes at most.
+std::string modelled_side_name(const std::string& name, const std::string& suffix, unsigned turn) {
+  const std::string mark = turn == 0 ? "" : "~" + std::to_string(turn + 1);
+  if (name.size() + mark.size() + suffix.size() <= 255) return name + mark + suffix;
+  char hash[9];
+  std::snprintf(hash, sizeof hash, "%08x", static_cast<unsigned>(fsutil::folded_name_hash(name) & 0xffffffffu));
+  const std::string tail = "~" + std::string(hash) + mark + suffix;
+  std::size_t keep = 255 - tail.size();
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return name.substr(0, keep) + tail;
+}
+
+// A conflict over one line of a text while the user has something at the
+// first two names one of its side files would take (each kind there, and the
+// next kind at the second), for a short name, a name at the folder entry's
+// limit and one of two-byte letters there: every side file takes the model's
+// first name where nothing stands; the decision's commit removes those three
+// and only those, and a forced restore takes them back; the user's items stay
+// exactly as they were throughout.
+TEST(MergeObstacles, TheSideFilesOfAConflictAreFoundAgainBesideTheUsersItems) {
+  const std::vector<std::pair<std::string, std::function<void(const stdfs::path&, const stdfs::path&)>>> kinds = {
+      {"file", [](const stdfs::path& at, const stdfs::path&) { write_bytes(at, "my own notes\n"); }},
+      {"folder", [](const stdfs::path& at, const stdfs::path&) { write_bytes(at / "k", "keep\n"); }},
+      {"link to nothing", [](const stdfs::path& at, const stdfs::path&) { stdfs::create_symlink("nowhere", at); }},
+      {"link to a file",
+       [](const stdfs::path& at, const stdfs::path& outside) { stdfs::create_symlink(outside / "file", at); }},
+  };
+  std::string two_byte_letters;
+  while (two_byte_letters.size() + 2 <= 254) two_byte_letters += "\xc3\xa9";
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"short", "x"}, {"255 bytes", std::string(255, 'n')}, {"two-byte letters", two_byte_letters + "n"}};
+  const std::vector<std::string> suffixes = {"~theirs", "~base", "~mine"};
+  std::string matrix;
+  std::size_t rows = 0;
+  for (const auto& [name_kind, name] : names) {
+    for (const std::string& suffix : suffixes) {
+      for (std::size_t k = 0; k < kinds.size(); ++k) {
+        const auto& [kind, make] = kinds[k];
+        const auto& [next_kind, make_next] = kinds[(k + 1) % kinds.size()];
+        for (const bool take_back : {false, true}) {
+          const std::string row = name_kind + ", " + suffix + " names: a " + kind + ", a " + next_kind +
+                                  (take_back ? ", taken back" : ", decided");
+          SCOPED_TRACE(row);
+          ++rows;
+          Copy copy;
+          const stdfs::path& w = copy.work();
+          TempFolder outside;
+          write_bytes(outside.path() / "file", "outside\n");
+          edit_on_both_sides(copy, name, "1\n2\n3\nmain\n");
+          const std::string head = copy.commit();
+          std::set<std::string> users;
+          for (unsigned turn = 0; turn < 2; ++turn) {
+            users.insert(modelled_side_name(name, suffix, turn));
+            (turn == 0 ? make : make_next)(w / modelled_side_name(name, suffix, turn), outside.path());
+          }
+          const Tree before = tree_of(w);
+          Tree mine;
+          for (const auto& [path, entry] : before) {
+            for (const std::string& user : users) {
+              if (path == user || path.rfind(user + "/", 0) == 0) mine[path] = entry;
+            }
+          }
+          // Where the model puts each side file: the first name of the rule no item of the user's holds.
+          std::set<std::string> expected;
+          std::string chosen;
+          for (const std::string& each : suffixes) {
+            unsigned turn = 0;
+            while (users.count(modelled_side_name(name, each, turn))) ++turn;
+            expected.insert(modelled_side_name(name, each, turn));
+            if (each == suffix) chosen = modelled_side_name(name, each, turn);
+          }
+          const ProbeRun merged = copy.run({"merge", w.string(), "side"});
+          const Tree after = tree_of(w);
+          std::set<std::string> written;
+          for (const auto& [path, entry] : after) {
+            if (!before.count(path) && entry.kind == 'f') written.insert(path);
+          }
+          std::string kept = "kept";
+          auto check_mine = [&](const Tree& tree, const char* when) {
+            std::string lost;
+            for (const auto& [path, entry] : mine) {
+              if (!tree.count(path) || !(tree.at(path) == entry)) lost += path.substr(0, 12) + " ";
+            }
+            EXPECT_EQ(lost, "") << "the user's item was touched " << when;
+            if (!lost.empty()) kept = std::string("LOST ") + when;
+          };
+          EXPECT_EQ(merged.line.value("code", ""), "Conflict") << merged.story();
+          EXPECT_EQ(written, expected) << merged.story();
+          check_mine(after, "by the merge");
+          std::string end;
+          if (take_back) {
+            const ProbeRun restored = copy.run({"restore", w.string(), head, "--force"});
+            EXPECT_TRUE(restored.ok()) << restored.story();
+            EXPECT_EQ(differences(before, tree_of(w)), "") << restored.story();
+            end = restored.line.value("code", "ok");
+          } else {
+            write_bytes(w / name, "1\n2\n3\ndecided\n");
+            copy.must({"stage", w.string(), name, "--resolved"});
+            const ProbeRun committed = copy.run({"commit", w.string()});
+            EXPECT_TRUE(committed.ok()) << committed.story();
+            Tree want = before;
+            want[name].content = "1\n2\n3\ndecided\n";
+            EXPECT_EQ(differences(want, tree_of(w)), "") << committed.story();
+            end = committed.line.value("code", "ok");
+          }
+          check_mine(tree_of(w), take_back ? "by the take-back" : "by the decision");
+          const bool chosen_written = written.count(chosen) != 0;
+          const std::size_t cut = chosen.size() > 24 ? chosen.size() - 24 : 0;
+          char line[260];
+          std::snprintf(line, sizeof line, "%-70s %-8s %s ...%-24s %-4s %s\n", row.c_str(),
+                        merged.line.value("code", "ok").c_str(), chosen_written ? "at" : "NOT AT",
+                        chosen.substr(cut).c_str(), end.c_str(), kept.c_str());
+          matrix += line;
+        }
+      }
+    }
+  }
+  std::printf("the side files of a conflict beside the user's items (%zu rows)\n%s", rows, matrix.c_str());
+}
+
+// A conflict over one line of `x`, merged: its side files x~theirs, x~base
+// and x~mine stand beside it. Then, in the working copy itself or in a copy
+// of it (every file another inode, the records copied with it), one side
+// file's name holds the merge's file as it is, or a file the user put there
+// in its place (a new file) of the same size with other bytes, or of another
+// size; the decision's commit removes what stands there only where it is
+// the merge's own (the very file; in the copy, the copy of it: its bytes
+// too), never a file by its size alone, and removes the other side files.
+TEST(MergeObstacles, ASideFileIsTheMergesOwnByItsIdentityOrInACopyByItsBytes) {
+  enum class Standing { Merges, SameSize, OtherSize };
+  const std::vector<std::pair<Standing, std::string>> standings = {
+      {Standing::Merges, "the merge's file"},
+      {Standing::SameSize, "the user's, same size"},
+      {Standing::OtherSize, "the user's, other size"}};
+  const std::vector<std::string> suffixes = {"~theirs", "~base", "~mine"};
+  std::string matrix;
+  std::size_t rows = 0;
+  for (const bool copied : {false, true}) {
+    for (const std::string& suffix : suffixes) {
+      for (const auto& [standing, standing_name] : standings) {
+        const std::string row = std::string(copied ? "copied working copy, " : "working copy, ") + "x" + suffix +
+                                " holds " + standing_name;
+        SCOPED_TRACE(row);
+        ++rows;
+        Copy copy;
+        edit_on_both_sides(copy, "x", "1\n2\n3\nmain\n");
+        copy.commit();
+        const ProbeRun merged = copy.run({"merge", copy.work().string(), "side"});
+        ASSERT_EQ(merged.line.value("code", ""), "Conflict") << merged.story();
+        TempFolder elsewhere;
+        stdfs::path w = copy.work();
+        if (copied) {
+          w = elsewhere.path() / "w";
+          stdfs::copy(copy.work(), w, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+        }
+        for (const std::string& each : suffixes) ASSERT_TRUE(stdfs::is_regular_file(w / ("x" + each))) << each;
+        const stdfs::path at = w / ("x" + suffix);
+        const std::string merges = read_bytes(at);
+        std::string put = merges;
+        if (standing == Standing::SameSize) {
+          for (char& c : put) c = c == '\n' ? '\n' : (c == 'u' ? 'v' : 'u');
+        } else if (standing == Standing::OtherSize) {
+          put += "the user's line\n";
+        }
+        if (standing != Standing::Merges) {
+          ASSERT_NE(put, merges);
+          write_bytes(w / "put.new", put);
+          stdfs::rename(w / "put.new", at);
+        }
+        write_bytes(w / "x", "1\n2\n3\ndecided\n");
+        const ProbeRun staged = run_probe({"stage", w.string(), "x", "--resolved"}, elsewhere.path());
+        ASSERT_TRUE(staged.ok()) << staged.story();
+        const ProbeRun committed = run_probe({"commit", w.string()}, elsewhere.path());
+        EXPECT_TRUE(committed.ok()) << committed.story();
+        // The model: only the merge's own goes; what the user put there stays as put.
+        Tree want = tree_of(w);
+        for (const std::string& each : suffixes) want.erase("x" + each);
+        if (standing != Standing::Merges) want["x" + suffix] = Entry{'f', put, false};
+        const Tree got = tree_of(w);
+        const std::string wrong = differences(want, got);
+        EXPECT_EQ(wrong, "") << committed.story();
+        const bool stays = got.count("x" + suffix) != 0;
+        char line[200];
+        std::snprintf(line, sizeof line, "%-62s decided: %-8s %s\n", row.c_str(), stays ? "stays" : "removed",
+                      wrong.empty() ? "as the model says" : ("WRONG" + wrong).c_str());
+        matrix += line;
+      }
+    }
+  }
+  std::printf("what a side file's name holds when the conflict is decided (%zu rows)\n%s", rows, matrix.c_str());
+}
+
+// A conflict over `x`, a text edited over one line or a binary file changed
+// on both sides, while the user keeps `x` at permission bits of their own:
+// every side file the merge writes beside it (x~theirs, x~base and, for a
+// text, x~mine) has the bits `x` has, never the default ones (the execute
+// bits are the committed file's, which both sides keep).
+TEST(MergeObstacles, TheSideFilesOfAConflictHaveThePermissionBitsOfTheFile) {
+  std::string matrix;
+  std::size_t rows = 0;
+  for (const bool text : {true, false}) {
+    for (const unsigned mode : {0600u, 0640u, 0604u, 0644u, 0700u, 0750u}) {
+      char name[80];
+      std::snprintf(name, sizeof name, "%s, x at %04o", text ? "text" : "binary", mode);
+      SCOPED_TRACE(name);
+      ++rows;
+      Copy copy;
+      const stdfs::path& w = copy.work();
+      const std::string nul(1, '\0');
+      write_bytes(w / "x", text ? "1\n2\n3\n4\n" : "base" + nul + "bytes");
+      if ((mode & 0100) != 0) set_executable(w / "x");
+      copy.commit();
+      copy.must({"branch", w.string(), "side"});
+      copy.must({"switch", w.string(), "side"});
+      write_bytes(w / "x", text ? "1\n2\n3\nside\n" : "side" + nul + "bytes");
+      copy.commit();
+      copy.must({"switch", w.string(), "main"});
+      write_bytes(w / "x", text ? "1\n2\n3\nmain\n" : "main" + nul + "bytes");
+      copy.commit();
+      stdfs::permissions(w / "x", static_cast<stdfs::perms>(mode));
+      const ProbeRun merged = copy.run({"merge", w.string(), "side"});
+      EXPECT_EQ(merged.line.value("code", ""), "Conflict") << merged.story();
+      std::vector<std::string> sides = {"x~theirs", "x~base"};
+      if (text) sides.push_back("x~mine");
+      std::string cells;
+      for (const std::string& side : sides) {
+        struct stat st {};
+        const bool there = ::lstat((w / side).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        const unsigned bits = there ? static_cast<unsigned>(st.st_mode & 07777) : 0;
+        EXPECT_TRUE(there) << side;
+        EXPECT_EQ(bits, mode) << std::oct << side << " has " << bits << ", x has " << mode;
+        char cell[48];
+        std::snprintf(cell, sizeof cell, " %s %04o%s", side.c_str(), bits, bits == mode ? "" : " (WRONG)");
+        cells += cell;
+      }
+      matrix += std::string(name) + ":" + cells + "\n";
+    }
+  }
+  std::printf("the permission bits of a conflict's side files (%zu rows)\n%s", rows, matrix.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -1674,25 +2021,40 @@ std::string merged_by_line(const std::string& base, const std::string& mine, con
 // the two edits: a merge revision (the other side for its other parent)
 // holding the merged t.txt and the other side's n.txt, the tree the same, no
 // side file left, and a further commit with nothing to do.
-TEST(StoppedMerge, AFinishingCommitKilledAtAnyStepIsFinishedByTheNextCommit) {
+// The working copy of a merge that must merge t.txt as text: this side
+// edited its first line, the other side (`side`) its last and added n.txt.
+struct TextMergeSetUp {
   const std::string base = eight_lines("line 1", "line 8");
   const std::string mine = eight_lines("line 1, edited here", "line 8");
   const std::string theirs = eight_lines("line 1", "line 8, edited there");
-  // The oracle: each line from the side that changed it.
-  const std::string merged = merged_by_line(base, mine, theirs);
   Copy copy;
   const stdfs::path& w = copy.work();
-  write_bytes(w / "t.txt", base);
-  copy.commit();
-  copy.must({"branch", w.string(), "side"});
-  copy.must({"switch", w.string(), "side"});
-  write_bytes(w / "t.txt", theirs);
-  write_bytes(w / "n.txt", "n there\n");
-  const std::string side = copy.commit();
-  copy.must({"switch", w.string(), "main"});
-  write_bytes(w / "t.txt", mine);
-  const std::string head = copy.commit();
-  const Tree want = {{"t.txt", Entry{'f', merged, false}}, {"n.txt", Entry{'f', "n there\n", false}}};
+  std::string side;
+  std::string head;
+  // The oracle: each line of t.txt from the side that changed it, and the other side's n.txt.
+  Tree want;
+  TextMergeSetUp() {
+    write_bytes(w / "t.txt", base);
+    copy.commit();
+    copy.must({"branch", w.string(), "side"});
+    copy.must({"switch", w.string(), "side"});
+    write_bytes(w / "t.txt", theirs);
+    write_bytes(w / "n.txt", "n there\n");
+    side = copy.commit();
+    copy.must({"switch", w.string(), "main"});
+    write_bytes(w / "t.txt", mine);
+    head = copy.commit();
+    want = {{"t.txt", Entry{'f', merged_by_line(base, mine, theirs), false}}, {"n.txt", Entry{'f', "n there\n", false}}};
+  }
+};
+
+TEST(StoppedMerge, AFinishingCommitKilledAtAnyStepIsFinishedByTheNextCommit) {
+  TextMergeSetUp set_up;
+  const stdfs::path& w = set_up.w;
+  const std::string& mine = set_up.mine;
+  const std::string& side = set_up.side;
+  const std::string& head = set_up.head;
+  const Tree& want = set_up.want;
 
   // The stopped merge: the first write step at which the merge is recorded,
   // its side files are written and t.txt still holds this side's text (the
@@ -1772,6 +2134,112 @@ TEST(StoppedMerge, AFinishingCommitKilledAtAnyStepIsFinishedByTheNextCommit) {
   std::printf("a merge killed at %s before its text merge, its finishing commit killed at each step, a commit (%zu "
               "rows, %zu wrong)\n%s",
               merge_kill.c_str(), rows, wrong, matrix.c_str());
+}
+
+// A merge that must merge t.txt as text, killed at each of its writes in
+// turn; the stops that left a side file made but not yet written (empty, as
+// it is made before it gets its name) are each finished by a commit in three
+// ways: in the working copy as the kill left it; there with each such side
+// file given another time (its inode, its bytes the same: what a copy of the
+// working copy shows when its file is given the inode number the noted file
+// had, freed with the copied-from working copy); and in a copy of the
+// working copy (every file another inode, the records copied with it). The
+// empty file is the merge's own in each: the model is the finished merge,
+// the tree the line merge of the two edits with the other side's n.txt, no
+// side file left at any name, the revision a merge of `side` and a further
+// commit with nothing to do. Stops that left one of the writes' temporaries
+// standing are left out: in a copy that temporary is another file, which
+// no operation takes for its own.
+TEST(StoppedMerge, ASideFileMadeButNotYetWrittenIsTheMergesOwnWhateverItsInodeAndTime) {
+  TextMergeSetUp set_up;
+  const std::vector<std::string> sides = {"t.txt~theirs", "t.txt~base", "t.txt~mine"};
+  enum class Finish { AsLeft, Touched, Copied };
+  const std::vector<std::pair<Finish, std::string>> finishes = {
+      {Finish::AsLeft, "as the kill left it"},
+      {Finish::Touched, "the empty side files given another time"},
+      {Finish::Copied, "in a copy of the working copy"}};
+  // The working copy of the set-up, its merge killed before write `n`; false when the merge ran to its end.
+  const auto stopped_at = [&](const stdfs::path& scratch, int n) {
+    stdfs::copy(set_up.w, scratch / "w", stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    const ProbeRun killed = run_probe({"merge", (scratch / "w").string(), "side"}, scratch, std::nullopt,
+                                      {"KESTRINE_PROBE_KILL_AT=write:" + std::to_string(n)});
+    return killed.killed;
+  };
+  std::string matrix;
+  std::size_t rows = 0, wrong = 0;
+  for (int n = 1; n < 200; ++n) {
+    TempFolder looked;
+    if (!stopped_at(looked.path(), n)) break;
+    const stdfs::path stopped = looked.path() / "w";
+    std::vector<std::string> strays;
+    const Tree now = tree_of(stopped, &strays);
+    const ProbeRun logged = run_probe({"log", stopped.string()}, looked.path());
+    const bool recorded = logged.ok() && !logged.line["staged"].is_null();
+    const bool unmerged = now.count("t.txt") && now.at("t.txt").content == set_up.mine;
+    std::vector<std::string> empty;
+    for (const std::string& name : sides) {
+      if (now.count(name) && now.at(name).content.empty()) empty.push_back(name);
+    }
+    if (!recorded || !unmerged || empty.empty() || !strays.empty()) continue;
+    for (const auto& [finish, finish_name] : finishes) {
+      const std::string row = "merge killed at write:" + std::to_string(n) + ", " + empty.front() +
+                              " empty, finished " + finish_name;
+      SCOPED_TRACE(row);
+      ++rows;
+      TempFolder scratch;
+      stdfs::path w = scratch.path() / "w";
+      if (finish == Finish::Copied) {
+        stdfs::copy(stopped, w, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+      } else {
+        ASSERT_TRUE(stopped_at(scratch.path(), n));
+        if (finish == Finish::Touched) {
+          for (const std::string& name : empty) {
+            struct stat st {};
+            ASSERT_EQ(::lstat((w / name).c_str(), &st), 0) << name;
+            if (st.st_size != 0) continue;  // this run's merge got further with it
+            const auto was = stdfs::last_write_time(w / name);
+            stdfs::last_write_time(w / name, was + std::chrono::seconds(2));
+            struct stat after {};
+            ASSERT_EQ(::lstat((w / name).c_str(), &after), 0) << name;
+            ASSERT_EQ(after.st_ino, st.st_ino) << "given another time, " << name << " is another file";
+          }
+        }
+      }
+      const ProbeRun committed = run_probe({"commit", w.string(), "-m", "finish"}, scratch.path());
+      std::vector<std::string> left;
+      const Tree got = tree_of(w, &left);
+      const ProbeRun listed = run_probe({"log", w.string(), "--limit", "1"}, scratch.path());
+      std::string other_parent;
+      if (listed.ok() && listed.line.contains("revisions") && !listed.line["revisions"].empty()) {
+        other_parent = listed.line["revisions"][0].value("other_parent", "");
+      }
+      const ProbeRun again = run_probe({"commit", w.string(), "-m", "again"}, scratch.path());
+      std::string cell;
+      if (!committed.ok()) {
+        cell = "commit refused (WRONG): " + committed.line.value("code", "");
+        ADD_FAILURE() << "the finishing commit: " << committed.story();
+      } else if (!differences(set_up.want, got).empty() || !left.empty()) {
+        cell = "tree not the merge (WRONG):" + differences(set_up.want, got);
+        ADD_FAILURE() << "the tree after the finished merge:" << differences(set_up.want, got)
+                      << (left.empty() ? "" : " stray " + left.front());
+      } else if (other_parent != set_up.side) {
+        cell = "revision not a merge of side (WRONG)";
+        ADD_FAILURE() << "the finished merge's revision: " << listed.story();
+      } else if (again.line.value("code", "") != "NothingStaged") {
+        cell = "a further commit found work (WRONG)";
+        ADD_FAILURE() << "a further commit: " << again.story();
+      } else {
+        cell = "finished, no side file left";
+      }
+      wrong += cell.find("WRONG") != std::string::npos ? 1 : 0;
+      char line[320];
+      std::snprintf(line, sizeof line, "%-100s %s\n", row.c_str(), cell.c_str());
+      matrix += line;
+    }
+  }
+  EXPECT_GT(rows, 0u) << "no stop of the merge left a side file made but not yet written";
+  std::printf("a merge killed while a side file stands empty, finished by a commit (%zu rows, %zu wrong)\n%s", rows,
+              wrong, matrix.c_str());
 }
 
 // The record of a merge's writes outlives the merge only until its revision

@@ -1,0 +1,469 @@
+// Side-file names of conflicts: the one rule, the choice of a free name and
+// finding the merge's own side files again by its record of writes.
+
+#include "kestrine/revision/fs/side_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include <blake3.h>
+#include <fmt/format.h>
+
+#include "kestrine/error-set/wrappers.h"
+#include "kestrine/fsutil/fsutil.h"
+#include "kestrine/io/driver/driver.h"
+#include "kestrine/io/driver/path_at.h"
+#include "kestrine/io/driver/pool.h"
+#include "kestrine/io/driver/psync.h"
+#include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/revision/repository/repository.h"
+#include "kestrine/storage/fragment_content.h"
+
+namespace kestrine::revision::fs {
+
+namespace {
+
+// A whole character's end at or before `at` in `text`: never inside a
+// multi-byte sequence.
+std::size_t character_boundary(std::string_view text, std::size_t at) {
+  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+}  // namespace
+
+std::string side_file_name(std::string_view name, std::string_view suffix, unsigned turn) {
+  const std::string mark = turn == 0 ? std::string() : fmt::format("~{}", turn + 1);
+  std::string plain;
+  plain.reserve(name.size() + mark.size() + suffix.size());
+  plain.append(name).append(mark).append(suffix);
+  if (plain.size() <= paths::kMaxPathComponentBytes) return plain;
+  const auto hash = static_cast<std::uint32_t>(fsutil::folded_name_hash(name));
+  const std::string tail = fmt::format("~{:08x}{}{}", hash, mark, suffix);
+  const std::size_t keep =
+      character_boundary(name, std::min(name.size(), paths::kMaxPathComponentBytes - tail.size()));
+  return std::string(name.substr(0, keep)) + tail;
+}
+
+paths::RepoPath side_file_path(const paths::RepoPath& path, std::string_view suffix, unsigned turn) {
+  return paths::path_join_frozen(paths::path_parent(path), side_file_name(paths::path_file_name(path), suffix, turn));
+}
+
+namespace {
+
+// The digest a note of the record of side files carries in its second path.
+constexpr std::string_view DIGEST_MARK = "blake3:";
+
+std::string digest_text(const base::Hash& digest) {
+  std::string out(DIGEST_MARK);
+  for (std::uint8_t byte : digest.bytes) out += fmt::format("{:02x}", byte);
+  return out;
+}
+
+std::optional<base::Hash> digest_of_text(std::string_view text) {
+  if (!text.starts_with(DIGEST_MARK)) return std::nullopt;
+  text.remove_prefix(DIGEST_MARK.size());
+  base::Hash out;
+  if (text.size() != out.bytes.size() * 2) return std::nullopt;
+  const auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < out.bytes.size(); ++i) {
+    const int high = value(text[2 * i]);
+    const int low = value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return out;
+}
+
+}  // namespace
+
+SideFileNotes side_file_notes_of(const LoadedWriteRecord& record) {
+  SideFileNotes out;
+  for (const RecordedWrite& write : record.writes) {
+    // A file placed, or one made empty before its name (the side file's
+    // first note): both name the file by its whole identity.
+    if (write.step != WriteStep::Placed && write.step != WriteStep::Temporary) continue;
+    out.push_back(SideFileNote{write.path, write.identity, digest_of_text(write.source)});
+  }
+  return out;
+}
+
+void NotedSideFiles::add(const SideFileNotes& notes) {
+  for (const SideFileNote& note : notes) {
+    auto& spelled = by_folded_[paths::lowercase(note.path)];
+    const bool seen = std::any_of(spelled.begin(), spelled.end(), [&](const SideFileNote& noted) {
+      return noted.path == note.path && noted.identity == note.identity && noted.digest == note.digest;
+    });
+    if (!seen) spelled.push_back(note);
+  }
+}
+
+std::vector<SideFileNote> NotedSideFiles::of(std::string_view text) const {
+  std::vector<SideFileNote> out;
+  auto found = by_folded_.find(paths::lowercase(text));
+  if (found == by_folded_.end()) return out;
+  for (const SideFileNote& note : found->second) {
+    if (note.path == text) out.push_back(note);
+  }
+  return out;
+}
+
+std::vector<std::string> NotedSideFiles::spellings(const paths::RepoPath& candidate) const {
+  std::vector<std::string> out;
+  auto found = by_folded_.find(std::string(candidate.folded_text()));
+  if (found == by_folded_.end()) return out;
+  for (const SideFileNote& note : found->second) {
+    if (std::find(out.begin(), out.end(), note.path) == out.end()) out.push_back(note.path);
+  }
+  return out;
+}
+
+io::IoResult<base::Hash> side_file_digest(const std::filesystem::path& os) {
+  auto at = io::PathAt::of(os);
+  if (!at) return std::unexpected(std::move(at.error()));
+  const int fd = ::openat(at->folder(), at->name(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io::IoError::from_errno(errno));
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  std::vector<std::uint8_t> chunk(std::size_t{1} << 20);
+  std::uint64_t offset = 0;
+  for (;;) {
+    auto n = io::psync::read_at_blocking(fd, chunk.data(), chunk.size(), offset);
+    if (!n) {
+      ::close(fd);
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) break;
+    blake3_hasher_update(&hasher, chunk.data(), *n);
+    offset += *n;
+  }
+  ::close(fd);
+  base::Hash out;
+  blake3_hasher_finalize(&hasher, out.bytes.data(), out.bytes.size());
+  return out;
+}
+
+bool is_noted_side_file(const std::filesystem::path& os, const io::FileInfo& standing,
+                        std::span<const SideFileNote> notes) {
+  if (!standing.is_file()) return false;
+  const FileIdentity now = identity_of(standing);
+  std::optional<base::Hash> content;
+  bool read = false;
+  for (const SideFileNote& note : notes) {
+    if (now == note.identity) return true;
+  }
+  for (const SideFileNote& note : notes) {
+    // A copy of the working copy (its records copied with it) holds another
+    // file at the noted name: it is the copy of the side file only when it
+    // holds the very bytes noted; a file of that size with other bytes never
+    // was. The device and inode say nothing here: the copy's file may have
+    // been given the number the noted one had (freed with the copied-from
+    // working copy), and a noted file whose time or bits changed while it
+    // kept the very bytes noted holds nothing the library did not write.
+    if (!note.digest || now.size != note.identity.size) continue;
+    if (!read) {
+      read = true;
+      auto digest = side_file_digest(os);
+      if (digest) content = *digest;
+    }
+    if (content && *content == *note.digest) return true;
+  }
+  return false;
+}
+
+boost::asio::awaitable<bool> still_noted_side_file(const FilesystemProvider& provider, const paths::RepoPath& path,
+                                                   std::vector<SideFileNote> notes) {
+  if (notes.empty()) co_return false;
+  auto os = provider.os_path(path);
+  if (!os) co_return false;
+  auto job = [os = std::move(*os), notes = std::move(notes)]() -> bool {
+    auto standing = io::psync::symlink_metadata(os);
+    return standing && is_noted_side_file(os, *standing, notes);
+  };
+  co_return co_await io::run_blocking<bool>(std::move(job));
+}
+
+namespace {
+
+std::optional<std::filesystem::path> side_file_record_path(const repository::RepositoryContext& context) {
+  auto dot = context.dot_kestrine_path();
+  if (!dot) return std::nullopt;
+  return *dot / std::string(SIDE_FILE_RECORD_NAME);
+}
+
+}  // namespace
+
+boost::asio::awaitable<ReadSideFileNotes> read_side_file_notes(const repository::RepositoryContext& context) {
+  // The record of side files, then the merge's record of writes, which notes
+  // each file before it is in place: a side file whose content a kill kept
+  // from its last note is found there.
+  ReadSideFileNotes out;
+  auto dot = context.dot_kestrine_path();
+  if (!dot) co_return out;
+  const std::array<std::pair<std::string_view, std::uint8_t>, 2> records = {
+      std::pair{SIDE_FILE_RECORD_NAME, SIDE_FILE_WRITES}, std::pair{MERGE_WRITE_RECORD_NAME, MERGE_WRITES}};
+  for (const auto& [name, kind] : records) {
+    auto loading = load_write_record(*dot / std::string(name));
+    auto loaded = co_await std::move(loading);
+    if (!loaded || !*loaded || (*loaded)->header.kind != kind) continue;
+    out.recorded = true;
+    out.notes.add(side_file_notes_of(**loaded));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<FsResult<std::shared_ptr<SideFileNames>>> SideFileNames::open(
+    const repository::RepositoryContext& context) {
+  auto reading = read_side_file_notes(context);
+  ReadSideFileNotes read = co_await std::move(reading);
+  auto names = std::make_shared<SideFileNames>();
+  names->noted_ = std::move(read.notes);
+  auto path = side_file_record_path(context);
+  if (!path) {
+    co_return std::unexpected(filesystem_provider_error(
+        io::IoError::custom(io::IoErrorKind::NotFound, "Failed to find the record of side files")));
+  }
+  const WriteRecordHeader header{SIDE_FILE_WRITES, base::Hash{}, base::Hash{}};
+  const bool sync_notes = context.make_read_options().flush_file;
+  auto beginning = WriteRecord::begin(*path, header, sync_notes, true);
+  auto begun = co_await std::move(beginning);
+  if (!begun) {
+    co_return std::unexpected(filesystem_provider_error(io::IoError::custom(
+        begun.error().kind(), fmt::format("Failed to go on with the record of side files: {}", begun.error().to_string()))));
+  }
+  names->record_ = std::move(*begun);
+  co_return names;
+}
+
+SideFileContent empty_side_file_content() {
+  SideFileContent out;
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_finalize(&hasher, out.digest.bytes.data(), out.digest.bytes.size());
+  return out;
+}
+
+boost::asio::awaitable<FsResult<SideFileContent>> stored_side_file_content(const repository::RepositoryContext& context,
+                                                                           const node::Node& node) {
+  // A window at a time: a large file is never whole in memory.
+  constexpr std::uint64_t WINDOW = std::uint64_t{8} << 20;
+  const immutable::StoreHandle store = context.revision_store();
+  const immutable::ReadOptions options = context.make_read_options();
+  SideFileContent out;
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  for (std::uint64_t at = 0; at < node.size; at += WINDOW) {
+    const storage::ContentWindow window = std::pair{at, std::min(node.size, at + WINDOW)};
+    auto reading = immutable::read_immutable(store, window, options, node.address);
+    auto read = co_await std::move(reading);
+    if (!read) {
+      co_return std::unexpected(error_set::with_context<LibraryErrorKind>(
+                                    immutable::ImmutableResult<void>(std::unexpected(std::move(read.error()))),
+                                    "Failed to read a side file's content")
+                                    .error());
+    }
+    blake3_hasher_update(&hasher, read->data(), read->size());
+    out.size += read->size();
+  }
+  blake3_hasher_finalize(&hasher, out.digest.bytes.data(), out.digest.bytes.size());
+  co_return out;
+}
+
+boost::asio::awaitable<FsResult<SideFileContent>> working_side_file_content(const FilesystemProvider& provider,
+                                                                            const paths::RepoPath& path) {
+  auto os = provider.os_path(path);
+  if (!os) co_return std::unexpected(std::move(os.error()));
+  auto job = [os = std::move(*os)]() -> io::IoResult<SideFileContent> {
+    auto standing = io::psync::symlink_metadata(os);
+    if (!standing) return std::unexpected(standing.error());
+    auto digest = side_file_digest(os);
+    if (!digest) return std::unexpected(digest.error());
+    return SideFileContent{standing->size, *digest};
+  };
+  auto content = co_await io::run_blocking<io::IoResult<SideFileContent>>(std::move(job));
+  if (!content) co_return std::unexpected(filesystem_provider_error(content.error()));
+  co_return *content;
+}
+
+boost::asio::awaitable<FsResult<void>> SideFileNames::make(const FilesystemProvider& provider,
+                                                           const paths::RepoPath& side, const paths::RepoPath& beside,
+                                                           const SideFileContent& coming) {
+  // Names not opened on a working copy's record (a dry run's) note nothing.
+  if (!record_) co_return FsResult<void>{};
+  // The folder it goes in may be gone on this side (deleted here, its file edited on the other):
+  // made, and noted as the operation's own, as the folders of a file it writes are.
+  if (paths::parent_text(side.text())) {
+    const paths::RepoPath folder = paths::path_parent(side);
+    auto creating = provider.create_directories(folder);
+    auto created = co_await std::move(creating);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+  }
+  auto os = co_await provider.checked_os_path(side, true);
+  if (!os) co_return std::unexpected(std::move(os.error()));
+  auto near = provider.os_path(beside);
+  std::vector<SideFileNote> standing_notes = noted_.of(side.text());
+  auto job = [os = std::move(*os), near = near ? std::move(*near) : std::filesystem::path(), text = std::string(side.text()),
+              side_record = record_, own_record = provider.write_record(),
+              standing_notes = std::move(standing_notes), coming]() -> io::IoResult<void> {
+    auto at = io::PathAt::of(os);
+    if (!at) return std::unexpected(std::move(at.error()));
+    io::psync::TemporaryNotes notes;
+    notes.made = [&](const io::FileInfo& made) -> io::IoResult<void> {
+      // The empty file as it is made, then the content it is to receive
+      // (known by its size and bytes alone: no file has that identity yet).
+      FileIdentity to_come;
+      to_come.size = coming.size;
+      const std::array<RecordedWrite, 2> side_notes = {
+          RecordedWrite{WriteStep::Temporary, text, digest_text(empty_side_file_content().digest), identity_of(made)},
+          RecordedWrite{WriteStep::Placed, text, digest_text(coming.digest), to_come}};
+      if (auto told = side_record->note_all_blocking(side_notes); !told) return told;
+      if (own_record && own_record != side_record) {
+        return own_record->note_blocking(RecordedWrite{WriteStep::Temporary, text, {}, identity_of(made)});
+      }
+      return {};
+    };
+    notes.own = [&](const io::FileInfo& standing) { return is_noted_side_file(os, standing, standing_notes); };
+    // The bits of the file it stands beside, as the user has them: a side
+    // file of a private file is as private from its creation.
+    const std::optional<mode_t> mode =
+        near.empty() ? std::nullopt : io::psync::replacement_mode(near, std::nullopt);
+    auto made = io::psync::make_temporary_file_at(at->folder(), at->name(), os, &notes, nullptr, mode);
+    if (!made) return std::unexpected(std::move(made.error()));
+    ::close(*made);
+    return {};
+  };
+  auto made = co_await io::run_blocking<io::IoResult<void>>(std::move(job));
+  if (!made) {
+    co_return std::unexpected(filesystem_provider_error(io::IoError::custom(
+        made.error().kind(), fmt::format("Failed to make the side file {}: {}", side.text(), made.error().to_string()))));
+  }
+  co_return FsResult<void>{};
+}
+
+boost::asio::awaitable<FsResult<void>> SideFileNames::written(const FilesystemProvider& provider,
+                                                              const paths::RepoPath& side) {
+  if (!record_) co_return FsResult<void>{};
+  auto os = provider.os_path(side);
+  if (!os) co_return std::unexpected(std::move(os.error()));
+  auto job = [os = std::move(*os), text = std::string(side.text()), record = record_]() -> io::IoResult<void> {
+    auto before = io::psync::symlink_metadata(os);
+    if (!before) return std::unexpected(before.error());
+    if (!before->is_file()) {
+      return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidData, "the side file is no file"));
+    }
+    auto digest = side_file_digest(os);
+    if (!digest) return std::unexpected(digest.error());
+    auto after = io::psync::symlink_metadata(os);
+    if (!after) return std::unexpected(after.error());
+    if (!(identity_of(*after) == identity_of(*before))) {
+      return std::unexpected(io::IoError::custom(io::IoErrorKind::Interrupted, "the side file changed while read"));
+    }
+    return record->note_blocking(RecordedWrite{WriteStep::Placed, text, digest_text(*digest), identity_of(*before)});
+  };
+  auto noted = co_await io::run_blocking<io::IoResult<void>>(std::move(job));
+  if (!noted) {
+    co_return std::unexpected(filesystem_provider_error(io::IoError::custom(
+        noted.error().kind(), fmt::format("Failed to note the side file {}: {}", side.text(), noted.error().to_string()))));
+  }
+  co_return FsResult<void>{};
+}
+
+bool SideFileNames::take(const paths::RepoPath& candidate) {
+  std::lock_guard hold(lock_);
+  return taken_.insert(std::string(candidate.folded_text())).second;
+}
+
+boost::asio::awaitable<FsResult<paths::RepoPath>> SideFileNames::choose(const FilesystemProvider& provider,
+                                                                        const paths::RepoPath& path,
+                                                                        std::string_view suffix) {
+  for (unsigned turn = 0; turn < SIDE_FILE_TURNS; ++turn) {
+    paths::RepoPath candidate = side_file_path(path, suffix, turn);
+    auto os = provider.os_path(candidate);
+    if (!os) co_return std::unexpected(std::move(os.error()));
+    auto looking = io::symlink_metadata(*os);
+    auto standing = co_await std::move(looking);
+    bool free = false;
+    if (!standing) {
+      if (standing.error().kind() != io::IoErrorKind::NotFound) {
+        co_return std::unexpected(filesystem_provider_error(io::IoError::custom(
+            standing.error().kind(),
+            fmt::format("Failed to look at {} for a side file of {}: {}", candidate.text(), path.text(),
+                        standing.error().to_string()))));
+      }
+      free = true;
+    } else {
+      auto checking = still_noted_side_file(provider, candidate, noted_.of(candidate.text()));
+      free = co_await std::move(checking);
+    }
+    if (free && take(candidate)) co_return candidate;
+  }
+  co_return std::unexpected(filesystem_provider_error(io::IoError::custom(
+      io::IoErrorKind::AlreadyExists,
+      fmt::format("Something stands at every name a side file {} of {} can take", suffix, path.text()))));
+}
+
+boost::asio::awaitable<std::shared_ptr<const WrittenSideFiles>> WrittenSideFiles::load(
+    const repository::RepositoryContext& context) {
+  auto reading = read_side_file_notes(context);
+  ReadSideFileNotes read = co_await std::move(reading);
+  co_return std::make_shared<const WrittenSideFiles>(std::move(read.notes), read.recorded);
+}
+
+boost::asio::awaitable<std::shared_ptr<const WrittenSideFiles>> LazyWrittenSideFiles::get(
+    const repository::RepositoryContext& context) {
+  {
+    std::lock_guard hold(lock_);
+    if (loaded_) co_return loaded_;
+  }
+  auto loading = WrittenSideFiles::load(context);
+  std::shared_ptr<const WrittenSideFiles> loaded = co_await std::move(loading);
+  std::lock_guard hold(lock_);
+  if (!loaded_) loaded_ = std::move(loaded);
+  co_return loaded_;
+}
+
+boost::asio::awaitable<std::vector<paths::RepoPath>> WrittenSideFiles::of(const FilesystemProvider& provider,
+                                                                          const paths::RepoPath& path) const {
+  std::vector<paths::RepoPath> out;
+  if (!recorded_) {
+    for (std::string_view suffix : SIDE_FILE_SUFFIXES) {
+      paths::RepoPath at = side_file_path(path, suffix, 0);
+      auto os = provider.os_path(at);
+      if (!os) continue;
+      auto looking = io::symlink_metadata(*os);
+      auto standing = co_await std::move(looking);
+      if (standing && standing->is_file()) out.push_back(std::move(at));
+    }
+    co_return out;
+  }
+  for (std::string_view suffix : SIDE_FILE_SUFFIXES) {
+    for (unsigned turn = 0; turn < SIDE_FILE_TURNS; ++turn) {
+      const paths::RepoPath candidate = side_file_path(path, suffix, turn);
+      for (const std::string& text : notes_.spellings(candidate)) {
+        paths::RepoPath at = paths::path_from_str(text);
+        auto checking = still_noted_side_file(provider, at, notes_.of(text));
+        const bool still = co_await std::move(checking);
+        if (still) out.push_back(std::move(at));
+      }
+    }
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<void> WrittenSideFiles::remove_of(const FilesystemProvider& provider,
+                                                         const paths::RepoPath& path) const {
+  auto finding = of(provider, path);
+  const std::vector<paths::RepoPath> found = co_await std::move(finding);
+  for (const paths::RepoPath& side : found) (void)co_await provider.remove_path(side);
+}
+
+}  // namespace kestrine::revision::fs
