@@ -1852,6 +1852,13 @@ std::vector<StoppedMergeStop> stopped_merge_stops() {
 
 // Stops the merge of `side`; false when it did not stop recorded (a kill
 // past its last step, or one its take-back undid whole).
+// The other parent of the newest revision a `log --limit 1` lists (empty
+// where it has none, or where the log failed).
+std::string other_parent_of(const ProbeRun& listed) {
+  if (!listed.ok() || !listed.line.contains("revisions") || listed.line["revisions"].empty()) return "";
+  return listed.line["revisions"][0].value("other_parent", "");
+}
+
 bool stop_merge(StoppedMergeSetUp& set_up, const StoppedMergeStop& stop) {
   if (stop.kill.empty()) {
     const ProbeRun merged = set_up.copy.run({"merge", set_up.w.string(), "side"});
@@ -2102,10 +2109,7 @@ TEST(StoppedMerge, AFinishingCommitKilledAtAnyStepIsFinishedByTheNextCommit) {
       std::vector<std::string> strays;
       const Tree got = tree_of(tried, &strays);
       const ProbeRun listed = run_probe({"log", tried.string(), "--limit", "1"}, scratch.path());
-      std::string other_parent;
-      if (listed.ok() && listed.line.contains("revisions") && !listed.line["revisions"].empty()) {
-        other_parent = listed.line["revisions"][0].value("other_parent", "");
-      }
+      const std::string other_parent = other_parent_of(listed);
       const ProbeRun again = run_probe({"commit", tried.string(), "-m", "again"}, scratch.path());
       std::string cell;
       if (second && !second->ok()) {
@@ -2209,10 +2213,7 @@ TEST(StoppedMerge, ASideFileMadeButNotYetWrittenIsTheMergesOwnWhateverItsInodeAn
       std::vector<std::string> left;
       const Tree got = tree_of(w, &left);
       const ProbeRun listed = run_probe({"log", w.string(), "--limit", "1"}, scratch.path());
-      std::string other_parent;
-      if (listed.ok() && listed.line.contains("revisions") && !listed.line["revisions"].empty()) {
-        other_parent = listed.line["revisions"][0].value("other_parent", "");
-      }
+      const std::string other_parent = other_parent_of(listed);
       const ProbeRun again = run_probe({"commit", w.string(), "-m", "again"}, scratch.path());
       std::string cell;
       if (!committed.ok()) {
@@ -2318,10 +2319,7 @@ TEST(StoppedMerge, TheRecordOfAMergesWritesGoesOnceItsRevisionIsCurrent) {
     const bool next_sound = next.ok() || (made && next.line.value("code", "") == "NothingStaged");
     const bool record_gone = !stdfs::exists(tried / record);
     const ProbeRun listed = run_probe({"log", tried.string(), "--limit", "1"}, scratch.path());
-    std::string other_parent;
-    if (listed.ok() && listed.line.contains("revisions") && !listed.line["revisions"].empty()) {
-      other_parent = listed.line["revisions"][0].value("other_parent", "");
-    }
+    const std::string other_parent = other_parent_of(listed);
     const Tree got = tree_of(tried);
     const ProbeRun again = run_probe({"commit", tried.string(), "-m", "again"}, scratch.path());
     // Then the merge of another branch, which commits itself and takes its record with it.
