@@ -556,11 +556,14 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
   };
   std::vector<Newer> newer;
   std::set<std::string> seen;
-  // Whether the head's line holds `id`, the whole line walked once where no listing gave it (an
-  // unreadable checkpoint of no number known may well be an older one, lost content the listing
-  // and verify name; a walk that cannot be read tells nothing).
-  bool line_walked = listed != nullptr;
+  // Whether the head's line holds `id`, the whole line walked once where the listing did not give
+  // it (an unreadable checkpoint of no number known may well be an older one, lost content the
+  // listing and verify name). The listing leaves out the checkpoints taken out of it and the one
+  // where it stopped short; the walk holds every state it read, and the parent the last of them
+  // names, where the walk stopped: each stands on the head's line, older than the head.
+  bool line_walked = false;
   auto on_head_line = [&](const std::string& id) {
+    if (on_line.contains(id)) return true;
     if (!line_walked) {
       line_walked = true;
       api::KestrineRevisionHistoryArgs args{};
@@ -568,8 +571,11 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
       args.length = static_cast<std::uint32_t>(std::min(head.revision_number, kLongestWalk));
       auto run = exec::run_kestrine_op_keeping("revision::history", OpKind::history_list,
                                                options_.operations.revision_history, project_globals(project), args);
-      if (run) {
-        for (const auto& entry : run->history) on_line.insert(entry.revision);
+      const exec::OpResult& walked = run ? *run : run.error().kept;
+      for (const auto& entry : walked.history) on_line.insert(entry.revision);
+      if (!run && !walked.history.empty() && !walked.history.back().damaged &&
+          !walked.history.back().parent.empty()) {
+        on_line.insert(walked.history.back().parent);
       }
     }
     return on_line.contains(id);

@@ -2049,11 +2049,14 @@ std::vector<std::string> head_history_records(const std::vector<Checkpoint>& hea
 // above checkpoint `stop` is unreadable, so the walk goes on from the states' own parents, and
 // stops at `stop`, whose state cannot be read either: nothing older is walked to, and nothing
 // tells the number of the unreadable one. One row per unreadable checkpoint at or below `stop`,
-// below the head of six turns, the turn asked first on a new engine or last. Model: the listing
-// fails naming the unreadable one or the break above it; verify is not ok; the turn is refused
-// naming it (its number may be any past the head); and every checkpoint that reads back whole
-// before any answer (its scene written out byte for byte) restores to its scene, with no safety
-// checkpoint numbered and the scene it replaces kept.
+// below the head of six turns, the turn asked first on a new engine or last. Model: verify is not
+// ok, and every checkpoint that reads back whole before any answer (its scene written out byte for
+// byte) restores to its scene. One below the break, where nothing read reaches it: the listing
+// fails naming it or the break above it; the turn is refused naming it (its number may be any
+// past the head); no safety checkpoint is numbered and the scene a restore replaces is kept. The
+// one at the break, named as the parent of a state the walk read, stands on the head's line below
+// the head: the listing names the break as for any break; the turn is made, numbered next after
+// every number given; a safety checkpoint, where one is made, is numbered past every one given.
 TEST_F(HeadPutBackTest, AnUnreadableCheckpointBelowABreakInTheHistoryBlocksNoWholeRestore) {
   constexpr int kMade = 6;
   std::vector<Checkpoint> made;
@@ -2068,7 +2071,8 @@ TEST_F(HeadPutBackTest, AnUnreadableCheckpointBelowABreakInTheHistoryBlocksNoWho
   fs::copy(project_dir(), pristine, fs::copy_options::recursive);
   std::ostringstream matrix;
   matrix << "an unreadable checkpoint of no number known at or below a break in the history of " << kMade
-         << " (model: named by the listing, verify and the turn, every checkpoint that reads back whole restores):\n";
+         << " (model: below the break named by the listing, verify and the turn; at the break the break named, verify "
+            "not ok, the turn numbered next; every checkpoint that reads back whole restores):\n";
   for (std::size_t lost = 0; lost + 2 < made.size(); ++lost) {
     for (std::size_t breaking = lost; breaking + 2 < made.size(); ++breaking) {
       for (const bool turn_first : {true, false}) {
@@ -2099,9 +2103,25 @@ TEST_F(HeadPutBackTest, AnUnreadableCheckpointBelowABreakInTheHistoryBlocksNoWho
         ASSERT_NO_FATAL_FAILURE(settle());
         make_engine();
         auto names_it = [&](const std::string& text) { return text.find(made[lost].id) != std::string::npos; };
+        // Where the unreadable one stands at the break, its place on the head's line is known.
+        const bool placed = lost == breaking;
+        std::uint64_t highest = made.back().seq;
         std::ostringstream cells;
         auto judge_turn = [&] {
           auto next = commit_after("scene-after");
+          if (placed) {
+            EXPECT_TRUE(next && *next) << "the turn over a break at the unreadable checkpoint "
+                                       << made[lost].seq << " is refused: "
+                                       << (next ? std::string("not committed") : next.error().text());
+            if (next && *next) {
+              EXPECT_EQ((*next)->seq, highest + 1) << "the turn is not numbered next after every number given";
+              highest = std::max(highest, (*next)->seq);
+            }
+            cells << " turn:"
+                  << (next ? (*next ? "committed " + std::to_string((*next)->seq) : std::string("not committed"))
+                           : std::string("fails"));
+            return;
+          }
           EXPECT_FALSE(next && *next) << "the turn was numbered " << (next && *next ? (*next)->seq : 0)
                                       << " while checkpoint " << made[lost].seq << " of no number known cannot be read";
           if (!next) {
@@ -2119,16 +2139,23 @@ TEST_F(HeadPutBackTest, AnUnreadableCheckpointBelowABreakInTheHistoryBlocksNoWho
         EXPECT_FALSE(listed) << "the listing answered " << (listed ? listed->size() : 0)
                              << " checkpoints with no word of the unreadable one";
         const auto names_break = [&](const std::string& text) {
-          return breaking != lost && text.find("checkpoint " + made[breaking].id + " and the checkpoints before it") !=
-                                         std::string::npos;
+          return text.find("checkpoint " + made[breaking].id + " and the checkpoints before it") != std::string::npos;
         };
         if (!listed) {
-          EXPECT_TRUE(names_it(listed.error().text()) || names_break(listed.error().text())) << listed.error().text();
+          if (placed) {
+            EXPECT_NE(listed.error().text().find("checkpoint " + made[lost].id + " and the checkpoints before it"),
+                      std::string::npos)
+                << listed.error().text();
+            EXPECT_EQ(listed.error().text().find("would be given again"), std::string::npos)
+                << "the listing refuses a number for a checkpoint the walk placed: " << listed.error().text();
+          } else {
+            EXPECT_TRUE(names_it(listed.error().text()) || names_break(listed.error().text())) << listed.error().text();
+          }
         }
         cells << " list:"
               << (listed                                 ? std::to_string(listed->size())
-                  : names_it(listed.error().text())      ? "names it"
                   : names_break(listed.error().text())   ? "names the break"
+                  : names_it(listed.error().text())      ? "names it"
                                                          : "fails");
         auto verified = engine_->verify_checkpoint_store(project_, true, false);
         EXPECT_FALSE(verified && verified->intact) << "verify is ok while checkpoint " << made[lost].seq << " cannot be read";
@@ -2144,7 +2171,12 @@ TEST_F(HeadPutBackTest, AnUnreadableCheckpointBelowABreakInTheHistoryBlocksNoWho
             continue;
           }
           EXPECT_EQ(read_file(blend_), scene_of(static_cast<int>(one.seq))) << "restoring " << one.seq;
-          EXPECT_FALSE(again->pre_restore_made) << "a safety checkpoint was numbered " << again->pre_restore.seq;
+          if (placed && again->pre_restore_made) {
+            EXPECT_GT(again->pre_restore.seq, highest) << "the safety checkpoint was given a number given before";
+            highest = std::max(highest, again->pre_restore.seq);
+          } else {
+            EXPECT_FALSE(again->pre_restore_made) << "a safety checkpoint was numbered " << again->pre_restore.seq;
+          }
           if (again->kept_scene) {
             EXPECT_EQ(read_file(*again->kept_scene), replaced) << "the kept scene is not the one replaced";
           } else {
