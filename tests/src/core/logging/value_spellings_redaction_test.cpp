@@ -377,15 +377,20 @@ TEST(ValueSpellings, ALoginFileEntryLosesItsPasswordAsTheFileReadsIt) {
       {"quoted with blanks", "\"Zq8w 7e6r b1c2\"", "Zq8w 7e6r b1c2"},
       {"quoted with an escaped quote", "\"Zq8w\\\"7e6r x9\"", "Zq8w\\\"7e6r x9"},
       {"quoted with a single quote", "\"Zq8w'7e6r\"", "Zq8w'7e6r"},
+      {"quoted, its quotes escaped", "\\\"Zq8w 7e6r b1c2\\\"", "Zq8w 7e6r b1c2"},
   };
   const std::vector<std::string> heads = {"machine ftp.example.com", "default"};
   Matrix matrix;
   for (const auto& head : heads) {
     for (const auto& password : passwords) {
-      for (const std::string gap : {" ", "\t", "\n    "}) {
+      // Gaps as a file writes them, and as a JSON string does (a backslash and a letter).
+      for (const std::string gap : {" ", "\t", "\n    ", "\\n", "\\t", "\\n  "}) {
+        const bool escaped_gap = gap.find('\\') != std::string::npos;
+        // A password quoted with escaped quotes is written so only inside a JSON string.
+        if (password.name.find("escaped") != std::string::npos && password.written[0] == '\\' && !escaped_gap) continue;
         for (const bool two : {false, true}) {
           std::string text = head + gap + "login alice" + gap + "password " + password.written + gap + "port 21\n";
-          if (two) text = "machine backup.example.com login bob password " + password.written + "\n" + text;
+          if (two) text = "machine backup.example.com login bob password " + password.written + (escaped_gap ? gap : "\n") + text;
           const std::string out = redact_secrets(text);
           std::string kept_secret = password.secret;  // its pieces that hold no blank
           bool sound = out.find(head) != std::string::npos && out.find("login alice") != std::string::npos &&
@@ -399,6 +404,23 @@ TEST(ValueSpellings, ALoginFileEntryLosesItsPasswordAsTheFileReadsIt) {
           matrix.add(head.substr(0, head.find(' ')) + " / " + password.name, sound, text, out);
         }
       }
+    }
+  }
+  // "default" followed by its password alone, at a line's start (or after a JSON string's line
+  // break): an entry too; the words after the password stay.
+  for (const auto& password : passwords) {
+    for (const std::string before : {"", "  ", "host list\n", "{\"netrc\": \"x\\n"}) {
+      const bool in_json = before.find('{') != std::string::npos;
+      if (password.written[0] == '\\' && !in_json) continue;
+      const std::string text = before + "default password " + password.written + (in_json ? "\\nport 21\"}" : "\nport 21\n");
+      const std::string out = redact_secrets(text);
+      bool sound = out.starts_with(before + "default password ") && out.find("port 21") != std::string::npos;
+      for (std::size_t begin = 0; begin < password.secret.size();) {
+        const std::size_t end = std::min(password.secret.find(' ', begin), password.secret.size());
+        sound = sound && leaked_piece(out, password.secret.substr(begin, end - begin)).empty();
+        begin = end + 1;
+      }
+      matrix.add("default password / " + password.name, sound, text, out);
     }
   }
   matrix.print("login file entry x password spelling (gaps, entry counts in each cell):");
