@@ -84,6 +84,7 @@ const std::vector<std::string>& near_misses() {
       " &a |\n",
       "machine h login ",
       "default login a ",
+      "default login ",
       "machine h password \"",
       "machine h password a\\",
   };

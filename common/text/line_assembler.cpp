@@ -196,8 +196,8 @@ bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
     for (int count = 0; count < 4; ++count) {
       const std::size_t blank = line.find_last_of(" \t");
       if (blank == npos || blank + 2 > line.size()) return;
-      const char mark = line[blank + 1];
-      if ((mark != '!' && mark != '&') || (mark == '&' && blank + 2 == line.size())) return;
+      // A word that reads as no tag or anchor ("key: !Tr0ub4dor&3") is the value itself.
+      if (!reads_as_node_property(line.substr(blank + 1))) return;
       line = line.substr(0, blank);
       trim_blanks();
     }

@@ -106,4 +106,17 @@ bool indented_deeper(std::string_view line_indentation, std::string_view key_ind
   return line_indentation.size() > key_indentation.size();
 }
 
+bool reads_as_node_property(std::string_view word) {
+  if (word.empty() || (word[0] != '!' && word[0] != '&')) return false;
+  if (word.size() > 2 && word[0] == '!' && word[1] == '<') return word.back() == '>';
+  std::string_view name = word.substr(1);
+  if (word[0] == '!' && name.starts_with("!")) name.remove_prefix(1);
+  if (word[0] == '&' && name.empty()) return false;
+  for (const char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && c != '-' && c != '_' && c != '.' && c != ':' && c != '/' && c != '!') return false;
+  }
+  return true;
+}
+
 }  // namespace vellumo::common::text

@@ -55,4 +55,10 @@ std::string normalised_name_tail(std::string_view key);
 /// a value indented by a tab under a key indented by spaces is still its value).
 bool indented_deeper(std::string_view line_indentation, std::string_view key_indentation);
 
+/// Whether a word that begins with "!" or "&" after a secret's key reads as a YAML tag or anchor
+/// ("!!str", "!vault", "!e!secret", "!<tag:yaml.org,2002:str>", "&db_pass") rather than as a value
+/// that begins with the mark ("!Tr0ub4dor&3", "&Zq8w7e6r"): a verbatim tag, or a name of letters
+/// and "-_.:/!" alone. A word that does not is the value, whatever follows it.
+bool reads_as_node_property(std::string_view word);
+
 }  // namespace vellumo::common::text

@@ -840,6 +840,49 @@ std::size_t after_node_properties(std::string_view text, std::size_t at) {
   return value;
 }
 
+// Whether a block indented deeper than the line that begins at `key_line` follows the line break
+// at `at` (blank lines before it aside): the value of a key whose line ends there.
+bool deeper_block_below(std::string_view text, std::size_t key_line, std::size_t at) {
+  std::size_t line = after_line_break(text, at);
+  while (line != npos) {
+    const std::size_t content = skip_blanks(text, line);
+    if (content >= text.size()) return false;
+    if (text[content] != '\n' && text[content] != '\r') {
+      return common::text::indented_deeper(text.substr(line, content - line),
+                                           text.substr(key_line, indentation_at(text, key_line)));
+    }
+    line = after_line_break(text, content);
+  }
+  return false;
+}
+
+// The YAML node properties at [value, content) after a secret's key are its value's first word
+// (masked) unless each reads as a tag or an anchor, and none is when neither a value on their
+// line, nor a block's indicator, nor a block below follows them: then they are the value whole
+// (a password that begins with "!" or "&"; masking a real tag along is harmless). The answer is
+// whether they are the whole value.
+bool mask_node_properties_read_as_value(std::string_view text, std::size_t key_begin, std::size_t value,
+                                        std::size_t content, Scan& scan) {
+  if (content <= value) return false;
+  bool properties = true;
+  for (std::size_t at = value; at < content && properties;) {
+    const std::size_t end = node_property_end(text, at);
+    if (end == npos) break;
+    properties = common::text::reads_as_node_property(text.substr(at, end - at));
+    at = skip_blanks(text, end);
+  }
+  const bool comment = content < text.size() && text[content] == '#';
+  const bool at_line_end = comment || content >= text.size() || text[content] == '\n' || text[content] == '\r';
+  const bool below = at_line_end && deeper_block_below(text, line_begin_before(text, key_begin),
+                                                       comment ? line_end_after(text, content) : content);
+  const bool whole = at_line_end && !below;
+  if (properties && !whole) return false;
+  std::size_t end = content;
+  while (end > value && is_blank(text[end - 1])) --end;
+  scan.spans.push_back({value, end});
+  return whole;
+}
+
 // A field whose value stands on the lines after its key's: nothing but blanks follows the
 // separator on the key's line (a YAML value written below its key, a header folded onto the next
 // line, "X-Auth-Token:\n <token>", a JSON member broken after its colon, `"api_key" :\n "…"`), or
@@ -1099,6 +1142,9 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // value is what follows them. An alias
   // ("password: *t") stands for the value its anchor names elsewhere in the text.
   const std::size_t content = colon ? after_node_properties(text, value) : value;
+  if (colon && mask_node_properties_read_as_value(text, key_begin, value, content, scan)) {
+    return content < text.size() && text[content] == '#' ? line_end_after(text, content) : content;
+  }
   if (content < text.size() && text[content] == '*') {
     if (auto next = mask_aliased_value(text, content, scan)) return next;
   }

@@ -184,16 +184,25 @@ constexpr SecretForm kSecretForms[] = {
      "POST https://hooks.slack.com/services/T0A1B2C3D/B4E5F6G7H/Zq8w7e6r5t4y3u2i 404", "Zq8w7e6r5t4y3u2i"},
     // A login file's entry (".netrc": "machine <host>" or "default", then "login", "account" or
     // "port" and their words in any order, then "password" and the password; over one line or
-    // several). A word is read as the file's reader reads it: up to the next blank (quotes and
-    // marks inside it are its own, "Zq8w'7e6r"), or a double-quoted one up to its closing quote
-    // (blanks and backslash escapes inside it, "\"a b\\\"c\""; one the line leaves open runs to
-    // the line's end). A double quote that ends a JSON string or a quoted text around the entry
-    // (before a blank, a mark that closes a structure, a backslash or the text's end) is none of
-    // the password's. "password" after any other words is no entry ("the machine itself password
-    // protected", "the default password policy").
-    {R"((?i)(?:\bmachine\s++\S++|(?<![A-Za-z0-9_.-])default(?=\s++(?:login|account|port)\s)))"
-     R"((?:\s++(?:login|account|port)\s++(?:"(?:[^"\\\r\n]|\\.)*+"|\S++))*+\s++password\s++\K)"
-     R"((?:"(?:[^"\\\r\n]|\\.)*+"?|(?:[^\s"\\]|\\(?![nr"\\])|\\\\|"(?![\s,;}\])\\]|\z))++))",
+    // several; "default password <password>" at a line's start too). A gap between words is
+    // blanks or line breaks, also as a JSON string writes them ("\n", "\t", "\r"). A word is
+    // read as the file's reader reads it: up to the next gap (quotes and marks inside it are its
+    // own, "Zq8w'7e6r"), or a double-quoted one up to its closing quote (blanks and backslash
+    // escapes inside it, "\"a b\\\"c\""; one the line leaves open runs to the line's end), also
+    // with its quotes escaped as a JSON string writes them ("\\\"a b\\\""). A double quote that
+    // ends a JSON string or a quoted text around the entry (before a blank, a mark that closes a
+    // structure, a backslash or the text's end) is none of the password's. A keyword is never an
+    // entry's word ("default login default login …" opens no entry at each "default" that runs
+    // over the rest of the text). "password" after any other words is no entry ("the machine
+    // itself password protected", "the default password policy").
+    {R"((?i)(?:(?:\b|(?<=\\[ntr]))machine(?:\s|\\[ntr])++(?:[^\s\\]|\\(?![ntr]))++)"
+     R"(|(?:(?<![A-Za-z0-9_.-])|(?<=\\[ntr]))default(?=(?:\s|\\[ntr])++(?:login|account|port)(?:\s|\\[ntr])))"
+     R"(|(?:(?m:^)[ \t]*+|(?<=\\[nr]))default(?=(?:\s|\\[ntr])++password(?:\s|\\[ntr]))))"
+     R"((?:(?:\s|\\[ntr])++(?:login|account|port)(?:\s|\\[ntr])++)"
+     R"((?!(?:default|machine|login|account|password|port)(?:\s|\\[ntr]|\z)))"
+     R"((?:"(?:[^"\\\r\n]|\\.)*+"|(?:[^\s\\]|\\(?![ntr]))++))*+(?:\s|\\[ntr])++password(?:\s|\\[ntr])++\K)"
+     R"((?:"(?:[^"\\\r\n]|\\.)*+"?|\\"(?:[^"\\\r\n]|\\[^"\r\nnr])*+(?:\\")?)"
+     R"(|(?:[^\s"\\]|\\(?![nrt"\\])|\\\\|"(?![\s,;}\])\\]|\z))++))",
      "[REDACTED:password]", "machine|default", true, "machine api.example.com login alice password Zq8w7e6r5t4y",
      "Zq8w7e6r5t4y"},
     // A provider's answer that quotes the key it refused ("Incorrect API key provided: …."): the

@@ -54,6 +54,27 @@ struct Matrix {
   }
 };
 
+// A text through a reader of a child's output, which logs it by whole lines: fed one line at a
+// time, or whole at once; `redact_each`: each line handed on is redacted in its turn, as the
+// reader's log does.
+std::string read_by_lines(const std::string& text, bool by_line, bool redact_each = false) {
+  std::string out;
+  const auto emit = [&](std::string_view line) { (out += redact_each ? redact_secrets(line) : std::string(line)) += '\n'; };
+  common::text::LineAssembler lines(&redact_secrets);
+  if (by_line) {
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t feed = text.find('\n', at);
+      const std::size_t end = feed == std::string::npos ? text.size() : feed + 1;
+      lines.feed(std::string_view(text).substr(at, end - at), emit);
+      at = end;
+    }
+  } else {
+    lines.feed(text, emit);
+  }
+  lines.finish(emit);
+  return out;
+}
+
 // Every secret key's name the redaction holds, in a few of the ways a settings file writes one.
 std::vector<std::string> secret_key_spellings() {
   std::vector<std::string> keys;
@@ -119,22 +140,6 @@ TEST(ValueSpellings, ATaggedOrAnchoredBlockUnderASecretKeyLosesEveryLine) {
 TEST(ValueSpellings, ATaggedBlockReadLineByLineLosesEveryLine) {
   const std::vector<std::string> prefixes = {"", "!!str", "!vault", "&tok", "&a !!str", "!<tag:yaml.org,2002:str>"};
   const std::vector<std::string> indicators = {"|", ">-", "|+", ""};
-  const auto read_by_lines = [](const std::string& text, bool by_line) {
-    std::string out;
-    const auto emit = [&](std::string_view line) { (out += line) += '\n'; };
-    common::text::LineAssembler lines(&redact_secrets);
-    if (by_line) {
-      for (std::size_t at = 0; at < text.size();) {
-        const std::size_t end = text.find('\n', at) + 1;
-        lines.feed(std::string_view(text).substr(at, end - at), emit);
-        at = end;
-      }
-    } else {
-      lines.feed(text, emit);
-    }
-    lines.finish(emit);
-    return out;
-  };
   Matrix matrix;
   std::set<std::string> untagged_leaks;
   std::size_t id = 0;
@@ -212,6 +217,63 @@ TEST(ValueSpellings, AnAliasUnderASecretKeyMasksTheAnchoredValue) {
     const std::string out = redact_secrets(text);
     EXPECT_EQ(leaked_piece(out, "Zq8w"), "") << text << " -> " << out;
   }
+}
+
+// A secret that itself begins with a YAML mark ("!", "&", "!!", "*": a password such as
+// "!Tr0ub4dor&3", an alias whose anchor the text does not hold) under every secret key's name,
+// followed by nothing (then a sibling, or the text's end), by words, by a line that is no entry
+// of the mapping, or by a block indented below: read whole or through the line reader, no piece
+// of the secret comes out, the key stays, and the lines after that are not the value (the line
+// below that is no entry, the sibling) stay as written.
+TEST(ValueSpellings, ASecretThatBeginsWithAYamlMarkIsTheValue) {
+  struct Follow {
+    std::string name;
+    std::string written;  // after the secret
+    std::vector<std::string> kept;
+  };
+  const std::vector<Follow> follows = {
+      {"nothing, a sibling", "\nuser_name: app\n", {"user_name: app"}},
+      {"nothing, the text's end", "", {}},
+      {"words", " expires soon\nuser_name: app\n", {"user_name: app"}},
+      {"a line that is no entry", "\nretrying in 5s\nuser_name: app\n", {"retrying in 5s", "user_name: app"}},
+      {"a block below", "\n  more Bl0ckW0rd\nuser_name: app\n", {"user_name: app"}},
+  };
+  const std::vector<std::string> marks = {"!", "&", "!!", "*"};
+  Matrix matrix;
+  std::size_t id = 0;
+  for (const auto& key : secret_key_spellings()) {
+    for (const auto& mark : marks) {
+      for (const auto& follow : follows) {
+        for (const int reader : {0, 1, 2}) {  // the whole text, by lines, fed whole to the line reader
+          const std::string tag = std::to_string(id++);
+          const std::string secret = mark + "Tr0u" + tag + "b4d&3Kq";
+          const std::string text = "name: app\n" + key + ": " + secret + follow.written;
+          const std::string out = reader == 0 ? redact_secrets(text) : read_by_lines(text, reader == 1, true);
+          // The secret's bytes past its mark (the mark alone may stay); the key stays, or a password's
+          // line that holds its words goes whole under its label, as an unmarked one does.
+          bool sound = leaked_piece(out, secret.substr(mark.size())).empty() && out.find("name: app\n") == 0 &&
+                       (out.find(key + ": ") != std::string::npos ||
+                        out.find("\n[REDACTED:password]\n") != std::string::npos);
+          for (const auto& kept : follow.kept) sound = sound && out.find("\n" + kept + "\n") != std::string::npos;
+          matrix.add(mark + " x " + follow.name, sound, text, out);
+        }
+      }
+    }
+  }
+  matrix.print("secret's first mark x what follows it (keys, readers in each cell):");
+  EXPECT_EQ(matrix.failures, 0u);
+  // A tag or an anchor that reads as one keeps its value where a value, an indicator or a block
+  // follows it; alone on its line with nothing below it, it is masked as the value would be.
+  for (const auto& [text, kept] : std::vector<std::pair<std::string, std::string>>{
+           {"password: !vault |\n  Zq8wx7Kd\nuser: app\n", "!vault |"},
+           {"api_key: &pw !!str Zq8wx7Kd\n", "&pw !!str"},
+           {"password: !!binary\n  Zq8wx7Kd\nuser: app\n", "!!binary"},
+           {"password: !vault\nuser: app\n", "user: app"}}) {
+    const std::string out = redact_secrets(text);
+    EXPECT_EQ(leaked_piece(out, "Zq8wx7Kd"), "") << text << " -> " << out;
+    EXPECT_NE(out.find(kept), std::string::npos) << text << " -> " << out;
+  }
+  EXPECT_EQ(redact_secrets("password: !vault\nuser: app\n").find("!vault"), std::string::npos);
 }
 
 // Percent-encoding a text `levels` times over, each level writing every byte but a letter, a digit
@@ -315,15 +377,20 @@ TEST(ValueSpellings, ALoginFileEntryLosesItsPasswordAsTheFileReadsIt) {
       {"quoted with blanks", "\"Zq8w 7e6r b1c2\"", "Zq8w 7e6r b1c2"},
       {"quoted with an escaped quote", "\"Zq8w\\\"7e6r x9\"", "Zq8w\\\"7e6r x9"},
       {"quoted with a single quote", "\"Zq8w'7e6r\"", "Zq8w'7e6r"},
+      {"quoted, its quotes escaped", "\\\"Zq8w 7e6r b1c2\\\"", "Zq8w 7e6r b1c2"},
   };
   const std::vector<std::string> heads = {"machine ftp.example.com", "default"};
   Matrix matrix;
   for (const auto& head : heads) {
     for (const auto& password : passwords) {
-      for (const std::string gap : {" ", "\t", "\n    "}) {
+      // Gaps as a file writes them, and as a JSON string does (a backslash and a letter).
+      for (const std::string gap : {" ", "\t", "\n    ", "\\n", "\\t", "\\n  "}) {
+        const bool escaped_gap = gap.find('\\') != std::string::npos;
+        // A password quoted with escaped quotes is written so only inside a JSON string.
+        if (password.name.find("escaped") != std::string::npos && password.written[0] == '\\' && !escaped_gap) continue;
         for (const bool two : {false, true}) {
           std::string text = head + gap + "login alice" + gap + "password " + password.written + gap + "port 21\n";
-          if (two) text = "machine backup.example.com login bob password " + password.written + "\n" + text;
+          if (two) text = "machine backup.example.com login bob password " + password.written + (escaped_gap ? gap : "\n") + text;
           const std::string out = redact_secrets(text);
           std::string kept_secret = password.secret;  // its pieces that hold no blank
           bool sound = out.find(head) != std::string::npos && out.find("login alice") != std::string::npos &&
@@ -337,6 +404,23 @@ TEST(ValueSpellings, ALoginFileEntryLosesItsPasswordAsTheFileReadsIt) {
           matrix.add(head.substr(0, head.find(' ')) + " / " + password.name, sound, text, out);
         }
       }
+    }
+  }
+  // "default" followed by its password alone, at a line's start (or after a JSON string's line
+  // break): an entry too; the words after the password stay.
+  for (const auto& password : passwords) {
+    for (const std::string before : {"", "  ", "host list\n", "{\"netrc\": \"x\\n"}) {
+      const bool in_json = before.find('{') != std::string::npos;
+      if (password.written[0] == '\\' && !in_json) continue;
+      const std::string text = before + "default password " + password.written + (in_json ? "\\nport 21\"}" : "\nport 21\n");
+      const std::string out = redact_secrets(text);
+      bool sound = out.starts_with(before + "default password ") && out.find("port 21") != std::string::npos;
+      for (std::size_t begin = 0; begin < password.secret.size();) {
+        const std::size_t end = std::min(password.secret.find(' ', begin), password.secret.size());
+        sound = sound && leaked_piece(out, password.secret.substr(begin, end - begin)).empty();
+        begin = end + 1;
+      }
+      matrix.add("default password / " + password.name, sound, text, out);
     }
   }
   matrix.print("login file entry x password spelling (gaps, entry counts in each cell):");
