@@ -1238,7 +1238,8 @@ Result<void> remove_dir_all(const fs::path& path) {
 
 Result<void> sync_all(int fd) { return flush_descriptor(fd); }
 
-Result<std::optional<int>> own_linked_file(const fs::path& path, int fd, std::uint64_t keep) {
+Result<std::optional<int>> own_linked_file(const fs::path& path, int fd, std::uint64_t keep, int* renamed_copy) {
+  if (renamed_copy) *renamed_copy = -1;
   struct stat open_as {};
   if (::fstat(fd, &open_as) != 0) return os_error();
   if (!S_ISREG(open_as.st_mode) || open_as.st_nlink <= 1) return std::optional<int>();
@@ -1284,10 +1285,13 @@ Result<std::optional<int>> own_linked_file(const fs::path& path, int fd, std::ui
   }
   if (auto synced = flush_descriptor(copy); !synced) return fail(synced.error());
   if (auto renamed = psync::rename(temporary, path); !renamed) return fail(renamed.error());
-  // Renamed: from here the copy is the file at `path` and the only one written, whatever the
-  // folder's sync answers (the old descriptor now writes into the other name alone). The caller's
-  // own sync of the folder's names before it acknowledges settles the rename when this one fails.
-  (void)sync_folder_of(path);
+  // Renamed, but the name holds the copy only once the folder is synced: until then a power
+  // loss brings back the shared inode, without what is written through the copy. A failed sync
+  // fails the step (the copy stays at the name; the old descriptor is the caller's to close).
+  if (auto settled = sync_folder_of(path); !settled) {
+    if (renamed_copy) *renamed_copy = guard.release();
+    return std::unexpected(std::move(settled.error()));
+  }
   return std::optional<int>(guard.release());
 }
 

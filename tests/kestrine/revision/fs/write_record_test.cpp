@@ -8,6 +8,7 @@
 #include <optional>
 #include <tuple>
 
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/revision/fs/write_record.h"
 #include "kestrine/storage/hashes.h"
 #include "tests/kestrine/io/driver/run_coro.h"
@@ -186,6 +187,64 @@ TEST(WriteRecord, GoneOnWithWhileLinkedElsewhereLeavesTheOtherNameAsItWas) {
   auto kept = load_write_record_blocking(linked);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->writes.size(), 1u);
+}
+
+// A linked record gone on with: every flush to stable storage on the way (the copy's bytes, the
+// folder that names the copy) fails the start when it fails, since a note acknowledged into a copy
+// whose name a power loss can take back is lost. Each sync of the start is failed in turn; the
+// oracle: a start with a failed sync fails and the other name keeps its one note. Then a power
+// loss after a start that went through keeps both notes at the record's name.
+TEST(WriteRecord, GoneOnWithWhileLinkedFailsWhenAnySyncOfTheCopyFails) {
+  const WriteRecordHeader header = sample_header();
+  auto prepare = [&](const storage::testing::TempFolder& temp) {
+    const std::filesystem::path file = temp.path() / "sync-writes";
+    auto record = WriteRecord::begin_blocking(file, header, false);
+    EXPECT_TRUE(record);
+    if (record) {
+      EXPECT_TRUE((*record)->note_blocking(sample_writes().front()));
+    }
+    record = {};
+    std::filesystem::create_hard_link(file, temp.path() / "backup-sync-writes");
+    return file;
+  };
+  std::uint64_t syncs = 0;
+  {
+    storage::testing::TempFolder temp;
+    const auto file = prepare(temp);
+    io::faults::fail_nth(io::faults::FileStep::Sync, 1000000);
+    auto again = WriteRecord::begin_blocking(file, header, true, true);
+    syncs = io::faults::steps_seen(io::faults::FileStep::Sync);
+    io::faults::reset();
+    ASSERT_TRUE(again) << again.error().to_string();
+  }
+  ASSERT_GE(syncs, 2u) << "the copy's bytes and its folder are both synced";
+  std::printf("failed sync of a linked record's start\n");
+  for (std::uint64_t n = 1; n <= syncs; ++n) {
+    storage::testing::TempFolder temp;
+    const auto file = prepare(temp);
+    io::faults::fail_nth(io::faults::FileStep::Sync, n);
+    auto again = WriteRecord::begin_blocking(file, header, true, true);
+    io::faults::reset();
+    std::printf("  sync %llu of %llu failed -> %s\n", static_cast<unsigned long long>(n),
+                static_cast<unsigned long long>(syncs), again ? "started" : "failed");
+    EXPECT_FALSE(again) << "sync " << n << " failed, the start was acknowledged";
+    auto kept = load_write_record_blocking(temp.path() / "backup-sync-writes");
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->writes.size(), 1u);
+  }
+  storage::testing::TempFolder temp;
+  const auto file = prepare(temp);
+  io::faults::track_unsynced();
+  {
+    auto again = WriteRecord::begin_blocking(file, header, true, true);
+    ASSERT_TRUE(again) << again.error().to_string();
+    ASSERT_TRUE((*again)->note_blocking(sample_writes().back()));
+  }
+  io::faults::drop_unsynced();
+  io::faults::reset();
+  auto loaded = load_write_record_blocking(file);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->writes.size(), 2u) << "a synced note lost in a power loss";
 }
 
 TEST(WriteRecord, IsStartedNotedGoneOnWithAndCleared) {
