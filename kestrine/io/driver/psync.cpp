@@ -1250,22 +1250,21 @@ Result<std::optional<int>> own_linked_file(const fs::path& path, int fd, std::ui
     return std::unexpected(standing_in_the_way(path));
   }
   keep = std::min<std::uint64_t>(keep, static_cast<std::uint64_t>(open_as.st_size));
-  // One fixed name per file: a copy a crash left there is replaced by the next one, and no
-  // listing of the store's folders takes the name for one of its own.
-  const std::string temporary_name = std::string(at->name()) + ".own";
-  const fs::path temporary = path.parent_path() / temporary_name;
-  (void)::unlinkat(at->folder(), temporary_name.c_str(), 0);
-  faults::before_open_for_write(temporary);
-  int copy = -1;
-  do {
-    copy = ::openat(at->folder(), temporary_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    open_as.st_mode & 07777);
-  } while (copy < 0 && errno == EINTR);
-  if (copy < 0) return os_error();
-  faults::opened_for_write(temporary, copy);
+  // The copy is made at a fresh name of its own beside the file, through the one temporary maker:
+  // neither what a stopped run left nor anything else standing beside it is in its way or touched.
+  fs::path temporary;
+  bool noting_failed = false;
+  FileIdentityPair made{};
+  fs::path base = path;
+  base += ".own";
+  auto made_fd = make_placed_temporary(name_beside(base), nullptr, TemporaryPlace::Beside, temporary, noting_failed,
+                                       open_as.st_mode & 07777, &made);
+  if (!made_fd) return std::unexpected(std::move(made_fd.error()));
+  const int copy = *made_fd;
   FdGuard guard{copy};
+  const std::string temporary_name = temporary.filename().string();
   auto fail = [&](IoError error) -> Result<std::optional<int>> {
-    (void)::unlinkat(at->folder(), temporary_name.c_str(), 0);
+    (void)remove_file_at_if_same(at->folder(), temporary_name.c_str(), made.device, made.inode);
     return std::unexpected(std::move(error));
   };
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(keep, 1u << 20)));

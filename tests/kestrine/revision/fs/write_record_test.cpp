@@ -247,6 +247,46 @@ TEST(WriteRecord, GoneOnWithWhileLinkedFailsWhenAnySyncOfTheCopyFails) {
   EXPECT_EQ((*loaded)->writes.size(), 2u) << "a synced note lost in a power loss";
 }
 
+// Whatever stands beside a linked record where a copy of it once went (a folder, a file, a link:
+// what a kill or a user left) is never in the way of going on with it, and is left as it was.
+TEST(WriteRecord, GoneOnWithWhileLinkedWhateverStandsBesideIt) {
+  const WriteRecordHeader header = sample_header();
+  struct Beside {
+    const char* name;
+    void (*make)(const std::filesystem::path&);
+  };
+  const Beside kinds[] = {
+      {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+      {"file", [](const std::filesystem::path& p) { storage::testing::write_bytes(p, "left"); }},
+      {"link", [](const std::filesystem::path& p) { std::filesystem::create_symlink("nowhere", p); }},
+  };
+  std::printf("something beside a linked record gone on with\n");
+  for (const Beside& kind : kinds) {
+    storage::testing::TempFolder temp;
+    const std::filesystem::path file = temp.path() / "sync-writes";
+    {
+      auto record = WriteRecord::begin_blocking(file, header, false);
+      ASSERT_TRUE(record) << record.error().to_string();
+      ASSERT_TRUE((*record)->note_blocking(sample_writes().front()));
+    }
+    std::filesystem::create_hard_link(file, temp.path() / "backup-sync-writes");
+    const std::filesystem::path beside = temp.path() / "sync-writes.own";
+    kind.make(beside);
+    for (int round = 0; round < 2; ++round) {
+      auto again = WriteRecord::begin_blocking(file, header, true, true);
+      std::printf("  %s, start %d -> %s\n", kind.name, round + 1, again ? "started" : again.error().to_string().c_str());
+      ASSERT_TRUE(again) << kind.name << ": " << again.error().to_string();
+      ASSERT_TRUE((*again)->note_blocking(sample_writes().back()));
+      again = {};
+      if (round == 0) std::filesystem::create_hard_link(file, temp.path() / "second-backup");
+    }
+    EXPECT_TRUE(std::filesystem::symlink_status(beside).type() != std::filesystem::file_type::not_found) << kind.name;
+    auto loaded = load_write_record_blocking(file);
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->writes.size(), 3u) << kind.name;
+  }
+}
+
 TEST(WriteRecord, IsStartedNotedGoneOnWithAndCleared) {
   storage::testing::TempFolder temp;
   const std::filesystem::path file = temp.path() / "sync-writes";
