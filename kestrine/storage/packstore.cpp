@@ -639,10 +639,19 @@ PackstoreTask<void> Packstore::own_packfile_locked(Packfile& packfile, std::uint
   const int fd = packfile.file->handle->fd();
   if (::fstat(fd, &info) == 0 && info.st_nlink <= 1) co_return PackstoreResult<void>{};
   const fs::path path = packfile_path(*state_->pack_folder, packfile.id);
-  auto job = [path, fd, keep]() { return io::psync::own_linked_file(path, fd, keep); };
+  // A copy renamed in place whose folder sync failed is written through from then on all the
+  // same: the old descriptor writes into the other name alone.
+  auto renamed_copy = std::make_shared<int>(-1);
+  auto job = [path, fd, keep, renamed_copy]() {
+    return io::psync::own_linked_file(path, fd, keep, renamed_copy.get());
+  };
   auto owning = io::run_blocking<io::IoResult<std::optional<int>>>(std::move(job));
   auto owned = co_await std::move(owning);
   if (!owned) {
+    if (*renamed_copy >= 0) {
+      packfile.file = io::IoFile{io::io_backend(), std::make_shared<io::FileHandle>(*renamed_copy)};
+      names_unsynced_.store(true);
+    }
     co_return std::unexpected(
         fail_io(std::move(owned.error()), fmt::format("Failed to copy packfile {} linked elsewhere", path_text(path))));
   }

@@ -1238,7 +1238,8 @@ Result<void> remove_dir_all(const fs::path& path) {
 
 Result<void> sync_all(int fd) { return flush_descriptor(fd); }
 
-Result<std::optional<int>> own_linked_file(const fs::path& path, int fd, std::uint64_t keep) {
+Result<std::optional<int>> own_linked_file(const fs::path& path, int fd, std::uint64_t keep, int* renamed_copy) {
+  if (renamed_copy) *renamed_copy = -1;
   struct stat open_as {};
   if (::fstat(fd, &open_as) != 0) return os_error();
   if (!S_ISREG(open_as.st_mode) || open_as.st_nlink <= 1) return std::optional<int>();
@@ -1249,22 +1250,21 @@ Result<std::optional<int>> own_linked_file(const fs::path& path, int fd, std::ui
     return std::unexpected(standing_in_the_way(path));
   }
   keep = std::min<std::uint64_t>(keep, static_cast<std::uint64_t>(open_as.st_size));
-  // One fixed name per file: a copy a crash left there is replaced by the next one, and no
-  // listing of the store's folders takes the name for one of its own.
-  const std::string temporary_name = std::string(at->name()) + ".own";
-  const fs::path temporary = path.parent_path() / temporary_name;
-  (void)::unlinkat(at->folder(), temporary_name.c_str(), 0);
-  faults::before_open_for_write(temporary);
-  int copy = -1;
-  do {
-    copy = ::openat(at->folder(), temporary_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    open_as.st_mode & 07777);
-  } while (copy < 0 && errno == EINTR);
-  if (copy < 0) return os_error();
-  faults::opened_for_write(temporary, copy);
+  // The copy is made at a fresh name of its own beside the file, through the one temporary maker:
+  // neither what a stopped run left nor anything else standing beside it is in its way or touched.
+  fs::path temporary;
+  bool noting_failed = false;
+  FileIdentityPair made{};
+  fs::path base = path;
+  base += ".own";
+  auto made_fd = make_placed_temporary(name_beside(base), nullptr, TemporaryPlace::Beside, temporary, noting_failed,
+                                       open_as.st_mode & 07777, &made);
+  if (!made_fd) return std::unexpected(std::move(made_fd.error()));
+  const int copy = *made_fd;
   FdGuard guard{copy};
+  const std::string temporary_name = temporary.filename().string();
   auto fail = [&](IoError error) -> Result<std::optional<int>> {
-    (void)::unlinkat(at->folder(), temporary_name.c_str(), 0);
+    (void)remove_file_at_if_same(at->folder(), temporary_name.c_str(), made.device, made.inode);
     return std::unexpected(std::move(error));
   };
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(keep, 1u << 20)));
@@ -1284,10 +1284,13 @@ Result<std::optional<int>> own_linked_file(const fs::path& path, int fd, std::ui
   }
   if (auto synced = flush_descriptor(copy); !synced) return fail(synced.error());
   if (auto renamed = psync::rename(temporary, path); !renamed) return fail(renamed.error());
-  // Renamed: from here the copy is the file at `path` and the only one written, whatever the
-  // folder's sync answers (the old descriptor now writes into the other name alone). The caller's
-  // own sync of the folder's names before it acknowledges settles the rename when this one fails.
-  (void)sync_folder_of(path);
+  // Renamed, but the name holds the copy only once the folder is synced: until then a power
+  // loss brings back the shared inode, without what is written through the copy. A failed sync
+  // fails the step (the copy stays at the name; the old descriptor is the caller's to close).
+  if (auto settled = sync_folder_of(path); !settled) {
+    if (renamed_copy) *renamed_copy = guard.release();
+    return std::unexpected(std::move(settled.error()));
+  }
   return std::optional<int>(guard.release());
 }
 

@@ -262,7 +262,12 @@ Result<void> sync_all(int fd);
 // the old bytes. Answers the copy's descriptor (read and write, close-on-exec) for the caller to
 // write through and own, or nullopt when the file has no other name and `fd` is written as it is.
 // A `path` that no longer names the file open as `fd` is refused: nothing is written there.
-Result<std::optional<int>> own_linked_file(const fs::path& path, int fd, std::uint64_t keep);
+// The folder is synced after the rename, and a failure of that sync fails the call: until then a
+// power loss may give `path` back its shared file. The copy then already stands at `path`: where
+// `renamed_copy` is given it is told the copy's descriptor (the caller's to own and write through
+// from then on, `fd` now being the other name's alone), else the descriptor is closed.
+Result<std::optional<int>> own_linked_file(const fs::path& path, int fd, std::uint64_t keep,
+                                           int* renamed_copy = nullptr);
 // Flushes the entries of the folder holding `path` (a rename) to the device.
 Result<void> sync_folder_of(const fs::path& path);
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <tuple>
 
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/revision/fs/write_record.h"
 #include "kestrine/storage/hashes.h"
 #include "tests/kestrine/io/driver/run_coro.h"
@@ -186,6 +187,104 @@ TEST(WriteRecord, GoneOnWithWhileLinkedElsewhereLeavesTheOtherNameAsItWas) {
   auto kept = load_write_record_blocking(linked);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->writes.size(), 1u);
+}
+
+// A linked record gone on with: every flush to stable storage on the way (the copy's bytes, the
+// folder that names the copy) fails the start when it fails, since a note acknowledged into a copy
+// whose name a power loss can take back is lost. Each sync of the start is failed in turn; the
+// oracle: a start with a failed sync fails and the other name keeps its one note. Then a power
+// loss after a start that went through keeps both notes at the record's name.
+TEST(WriteRecord, GoneOnWithWhileLinkedFailsWhenAnySyncOfTheCopyFails) {
+  const WriteRecordHeader header = sample_header();
+  auto prepare = [&](const storage::testing::TempFolder& temp) {
+    const std::filesystem::path file = temp.path() / "sync-writes";
+    auto record = WriteRecord::begin_blocking(file, header, false);
+    EXPECT_TRUE(record);
+    if (record) {
+      EXPECT_TRUE((*record)->note_blocking(sample_writes().front()));
+    }
+    record = {};
+    std::filesystem::create_hard_link(file, temp.path() / "backup-sync-writes");
+    return file;
+  };
+  std::uint64_t syncs = 0;
+  {
+    storage::testing::TempFolder temp;
+    const auto file = prepare(temp);
+    io::faults::fail_nth(io::faults::FileStep::Sync, 1000000);
+    auto again = WriteRecord::begin_blocking(file, header, true, true);
+    syncs = io::faults::steps_seen(io::faults::FileStep::Sync);
+    io::faults::reset();
+    ASSERT_TRUE(again) << again.error().to_string();
+  }
+  ASSERT_GE(syncs, 2u) << "the copy's bytes and its folder are both synced";
+  std::printf("failed sync of a linked record's start\n");
+  for (std::uint64_t n = 1; n <= syncs; ++n) {
+    storage::testing::TempFolder temp;
+    const auto file = prepare(temp);
+    io::faults::fail_nth(io::faults::FileStep::Sync, n);
+    auto again = WriteRecord::begin_blocking(file, header, true, true);
+    io::faults::reset();
+    std::printf("  sync %llu of %llu failed -> %s\n", static_cast<unsigned long long>(n),
+                static_cast<unsigned long long>(syncs), again ? "started" : "failed");
+    EXPECT_FALSE(again) << "sync " << n << " failed, the start was acknowledged";
+    auto kept = load_write_record_blocking(temp.path() / "backup-sync-writes");
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ((*kept)->writes.size(), 1u);
+  }
+  storage::testing::TempFolder temp;
+  const auto file = prepare(temp);
+  io::faults::track_unsynced();
+  {
+    auto again = WriteRecord::begin_blocking(file, header, true, true);
+    ASSERT_TRUE(again) << again.error().to_string();
+    ASSERT_TRUE((*again)->note_blocking(sample_writes().back()));
+  }
+  io::faults::drop_unsynced();
+  io::faults::reset();
+  auto loaded = load_write_record_blocking(file);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->writes.size(), 2u) << "a synced note lost in a power loss";
+}
+
+// Whatever stands beside a linked record where a copy of it once went (a folder, a file, a link:
+// what a kill or a user left) is never in the way of going on with it, and is left as it was.
+TEST(WriteRecord, GoneOnWithWhileLinkedWhateverStandsBesideIt) {
+  const WriteRecordHeader header = sample_header();
+  struct Beside {
+    const char* name;
+    void (*make)(const std::filesystem::path&);
+  };
+  const Beside kinds[] = {
+      {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+      {"file", [](const std::filesystem::path& p) { storage::testing::write_bytes(p, "left"); }},
+      {"link", [](const std::filesystem::path& p) { std::filesystem::create_symlink("nowhere", p); }},
+  };
+  std::printf("something beside a linked record gone on with\n");
+  for (const Beside& kind : kinds) {
+    storage::testing::TempFolder temp;
+    const std::filesystem::path file = temp.path() / "sync-writes";
+    {
+      auto record = WriteRecord::begin_blocking(file, header, false);
+      ASSERT_TRUE(record) << record.error().to_string();
+      ASSERT_TRUE((*record)->note_blocking(sample_writes().front()));
+    }
+    std::filesystem::create_hard_link(file, temp.path() / "backup-sync-writes");
+    const std::filesystem::path beside = temp.path() / "sync-writes.own";
+    kind.make(beside);
+    for (int round = 0; round < 2; ++round) {
+      auto again = WriteRecord::begin_blocking(file, header, true, true);
+      std::printf("  %s, start %d -> %s\n", kind.name, round + 1, again ? "started" : again.error().to_string().c_str());
+      ASSERT_TRUE(again) << kind.name << ": " << again.error().to_string();
+      ASSERT_TRUE((*again)->note_blocking(sample_writes().back()));
+      again = {};
+      if (round == 0) std::filesystem::create_hard_link(file, temp.path() / "second-backup");
+    }
+    EXPECT_TRUE(std::filesystem::symlink_status(beside).type() != std::filesystem::file_type::not_found) << kind.name;
+    auto loaded = load_write_record_blocking(file);
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->writes.size(), 3u) << kind.name;
+  }
 }
 
 TEST(WriteRecord, IsStartedNotedGoneOnWithAndCleared) {

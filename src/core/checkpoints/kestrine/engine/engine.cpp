@@ -624,7 +624,7 @@ StoreResult<std::uint64_t> CheckpointEngine::retention_keep(const ProjectId& pro
     // Damage, not the user's choice: the checkpoints the user's own setting keeps stay, and the
     // put-back is told on every pass until the user sets the retention again.
     support::warn("[checkpoints] " + put_back->text);
-    support::report_project_event(project, "retention_setting_put_back", put_back->text);
+    support::report_project_event(project, put_back->event, put_back->text);
     return put_back->keep;
   }
   return keep;
@@ -640,10 +640,16 @@ std::optional<CheckpointEngine::RetentionPutBack> CheckpointEngine::retention_pu
     if (auto read = layer::read_text<records::RetentionWitnessRecord>(**text)) witness = std::move(*read);
   }
   if (!witness || witness->project_id != project.text() || witness->check != records::retention_witness_check(*witness)) {
-    // A witness that cannot be vouched for holds nothing to: project.json's setting is the one.
-    support::warn("[checkpoints] the record " + path_text(file) +
-                  " of the retention set through the program cannot be read; the project file's setting is used");
-    return std::nullopt;
+    // A witness that cannot be vouched for (cut, flipped, another project's, no file) may stand
+    // for any setting above the project file's: nothing is dropped until the user sets the
+    // retention again through the program, which writes it anew.
+    RetentionPutBack unreadable;
+    unreadable.keep = std::numeric_limits<std::uint64_t>::max();
+    unreadable.event = "retention_record_unreadable";
+    unreadable.text = "the record " + path_text(file) +
+                      " of the retention set through the program cannot be read: no checkpoint is dropped until "
+                      "the retention is set again";
+    return unreadable;
   }
   if (witness->keep <= project_keep) return std::nullopt;
   RetentionPutBack put_back;

@@ -390,6 +390,8 @@ class CheckpointEngine {
   struct RetentionPutBack {
     std::uint64_t keep = 0;
     std::string text;
+    // The event it is reported as: a setting put back, or a record that cannot be read.
+    std::string event = "retention_setting_put_back";
   };
   std::optional<RetentionPutBack> retention_put_back(const ProjectId& project, std::uint64_t project_keep) const;
   EngineResult<void> write_retention_witness(const ProjectId& project, std::uint64_t keep) const;

@@ -1945,6 +1945,97 @@ TEST_F(HeadPutBackTest, OnlyARetentionLoweredThroughTheProgramDropsCheckpoints) 
   std::cout << matrix.str() << std::flush;
 }
 
+// The record of the retention set through the program, damaged every way the project's small
+// files are (an older copy of it and another project's among them): verify names it, the next
+// turn's retention pass drops nothing, and the damage is told; the user's next setting through the
+// program writes it anew and prunes as it says. A record gone is a project never set through the
+// program: the project file's setting prunes. The model: 2 kept, 3 turns made, the fourth turn drops
+// nothing unless the record is gone.
+TEST_F(HeadPutBackTest, ARetentionRecordThatCannotBeReadDropsNothingUntilTheRetentionIsSetAgain) {
+  namespace damage_kinds = ::kestrine::storage::testing;
+  auto turn_with_retention = [&](const std::string& scene) {
+    const Checkpoint made = turn(scene, false);
+    auto keep = engine_->retention_keep(project_);
+    ASSERT_TRUE(keep) << keep.error().text();
+    if (made.seq > *keep) {
+      ASSERT_TRUE(engine_->prune_checkpoints(project_, *keep, true));
+    }
+  };
+  const fs::path witness = paths().retention_witness_path();
+  ASSERT_NO_FATAL_FAILURE(turn_with_retention(scene_of(1)));
+  ASSERT_TRUE(engine_->set_retention_keep(project_, 5));
+  damage_kinds::DamageSources sources;
+  sources.older = read_file(witness);
+  ASSERT_TRUE(engine_->set_retention_keep(project_, 2));
+  for (int k = 2; k <= 3; ++k) ASSERT_NO_FATAL_FAILURE(turn_with_retention(scene_of(k)));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  {
+    // Another project's record: whole and checked, written for another project's folder.
+    core::checkpoints::records::RetentionWitnessRecord other;
+    other.project_id = core::checkpoints::records::project_id_for_path((temp_ / "other.blend").string());
+    other.keep = 2;
+    other.check = core::checkpoints::records::retention_witness_check(other);
+    sources.sibling = core::records::to_pretty(other);
+  }
+  sources.outside = temp_ / "outside";
+  const fs::path pristine = temp_ / "pristine-retention";
+  fs::remove_all(pristine);
+  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+  const std::string original = read_file(witness);
+  std::vector<FileDamage> kinds(std::begin(damage_kinds::kFileDamages), std::end(damage_kinds::kFileDamages));
+  kinds.insert(kinds.end(), std::begin(damage_kinds::kNotAFileDamages), std::end(damage_kinds::kNotAFileDamages));
+  std::ostringstream matrix;
+  matrix << "the retention record damaged, 2 kept of 3 (model: listed after the next turn, verify, told; "
+            "set again: listed, verify):\n";
+  for (const FileDamage damage : kinds) {
+    const std::string name = damage_kinds::damage_name(damage);
+    SCOPED_TRACE(name);
+    if (auto reason = damage_kinds::not_applicable(original, damage, sources)) {
+      matrix << "  " << std::left << std::setw(14) << name << " n/a: " << *reason << "\n";
+      continue;
+    }
+    engine_.reset();
+    fs::remove_all(project_dir());
+    fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+    damage_kinds::damage_file(witness, original, damage, sources);
+    const bool gone = damage == FileDamage::deleted;
+    const std::size_t listed_by_model = gone ? 2u : 3u;
+    make_engine();
+    ScopedRecordingSink sink;
+    ASSERT_NO_FATAL_FAILURE(turn_with_retention(scene_of(4)));
+    auto listed = engine_->load_checkpoint_history(project_);
+    ASSERT_TRUE(listed) << listed.error().text();
+    auto verified = engine_->verify_checkpoint_store(project_, false, false);
+    ASSERT_TRUE(verified) << verified.error().text();
+    bool told = false;
+    for (const auto& event : sink.events()) {
+      told = told || event.failure == "retention_record_unreadable" || event.failure == "retention_setting_put_back";
+    }
+    const std::string message = verified->message.value_or("");
+    EXPECT_EQ(listed->size(), listed_by_model) << "checkpoints dropped past a retention record of " << name;
+    EXPECT_EQ(verified->intact, gone) << message;
+    EXPECT_EQ(told, !gone);
+    if (!gone) {
+      EXPECT_NE(message.find(witness.filename().string()), std::string::npos) << "verify does not name the record: "
+                                                                              << message;
+    }
+    // Set again through the program: written anew, and the pass prunes as it says.
+    ASSERT_TRUE(engine_->set_retention_keep(project_, 2));
+    ASSERT_NO_FATAL_FAILURE(turn_with_retention(scene_of(5)));
+    auto again = engine_->load_checkpoint_history(project_);
+    ASSERT_TRUE(again) << again.error().text();
+    auto reverified = engine_->verify_checkpoint_store(project_, false, false);
+    ASSERT_TRUE(reverified) << reverified.error().text();
+    EXPECT_EQ(again->size(), 2u);
+    EXPECT_TRUE(reverified->intact) << reverified->message.value_or("");
+    matrix << "  " << std::left << std::setw(14) << name << listed->size() << " (" << listed_by_model << "), "
+           << (verified->intact ? "ok" : "not ok") << " (" << (gone ? "ok" : "not ok") << "), "
+           << (told ? "told" : "not told") << " (" << (gone ? "not told" : "told") << "); set again: "
+           << again->size() << " (2), " << (reverified->intact ? "ok" : "not ok") << " (ok)\n";
+  }
+  std::cout << matrix.str() << std::flush;
+}
+
 // A checkpoint below the head that the store holds but cannot read, named by the project's files
 // (its thumbnail and scene graph): lost content on the head's line, no newer checkpoint. One row
 // per checkpoint below the head, the turn asked first on a new engine or last: the listing names
