@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <cstdio>
 #include <optional>
@@ -674,64 +675,102 @@ std::optional<mode_t> replacement_mode(const fs::path& target, std::optional<boo
 namespace {
 
 // The name beside `name` (in the same folder) a removal moves an entry to
-// before it looks at it: short, whatever the length of `name`.
+// before it looks at it: the name itself marked as being removed, in the
+// library's temporary form (so listings, stage and verify pass it by as the
+// library's own), and the same every time, so that whatever a removal
+// stopped between its steps left there is found again by the next removal
+// of that name. A name too long to take the mark is replaced by its hash.
 std::string set_aside_name(const char* name) {
-  static std::atomic<std::uint64_t> drawn{0};
-  std::random_device device;
-  const std::uint64_t value = ((static_cast<std::uint64_t>(device()) << 32) | device()) ^
-                              (drawn.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ULL);
-  char own[40];
-  std::snprintf(own, sizeof own, ".kestrine-removing.%016llx", static_cast<unsigned long long>(value));
+  constexpr std::string_view mark = ".removing.~kestrinetemp";
   const std::string text(name);
   const auto slash = text.rfind('/');
-  return (slash == std::string::npos ? std::string() : text.substr(0, slash + 1)) + own;
+  const std::string folder = slash == std::string::npos ? std::string() : text.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (base.size() + mark.size() <= NAME_MAX) return folder + base + std::string(mark);
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : base) hash = (hash ^ c) * 0x100000001b3ULL;
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+  return folder + digits + std::string(mark);
 }
 
 bool rename_no_replace_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
+IoError stranded_error(const char* name, const std::string& aside, const IoError& why) {
+  return IoError::custom(why.kind() == IoErrorKind::AlreadyExists ? IoErrorKind::AlreadyExists : why.kind(),
+                         std::string("the file at ") + name + " was set aside at " + aside +
+                             " and could not go back to its name: " + why.to_string());
+}
+
+// What stands at `aside` (the set-aside name of `name`): removed when
+// `ours` says it is the file looked for, else renamed back to `name`, never
+// over anything standing there. A look that fails is no answer: what was
+// set aside still goes back. Every failure to put it back is an error
+// naming where it stays.
+Result<SetAsideOutcome> settle_at(int folder, const char* name, const std::string& aside, const OwnFile& ours) {
+  struct stat st {};
+  std::optional<IoError> failure = faults::step_fault(faults::FileStep::Look);
+  if (!failure && ::fstatat(folder, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return SetAsideOutcome::Nothing;
+    failure = IoError::last_os_error();
+  }
+  if (!failure && ours(st)) {
+    failure = faults::step_fault(faults::FileStep::Remove);
+    if (!failure) {
+      if (::unlinkat(folder, aside.c_str(), 0) == 0) return SetAsideOutcome::Removed;
+      failure = IoError::last_os_error();
+    }
+  }
+  // Not ours (or not removed, or not known): back at its name, over nothing.
+  if (auto fault = faults::step_fault(faults::FileStep::PutBack)) return std::unexpected(stranded_error(name, aside, *fault));
+  if (::renameat2(folder, aside.c_str(), folder, name, RENAME_NOREPLACE) != 0) {
+    return std::unexpected(stranded_error(name, aside, IoError::last_os_error()));
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return SetAsideOutcome::PutBack;
+}
+
 }  // namespace
 
+Result<SetAsideOutcome> settle_set_aside_at(int folder, const char* name, const OwnFile& ours) {
+  return settle_at(folder, name, set_aside_name(name), ours);
+}
+
+Result<SetAsideOutcome> settle_set_aside(const fs::path& path, const OwnFile& ours) {
+  auto at = PathAt::of(path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  return settle_set_aside_at(at->folder(), at->name(), ours);
+}
+
+std::string set_aside_name_of(const fs::path& path) {
+  return set_aside_name(path.string().c_str());
+}
+
 Result<bool> remove_file_at_if(int folder, const char* name, const OwnFile& ours) {
-  std::string aside;
-  int moved = -1;
-  for (int tried = 0; tried < 4; ++tried) {
-    aside = set_aside_name(name);
-    moved = ::renameat2(folder, name, folder, aside.c_str(), RENAME_NOREPLACE);
-    if (moved == 0 || errno != EEXIST) break;
-  }
-  if (moved != 0) {
-    if (errno == ENOENT) return false;
+  const std::string aside = set_aside_name(name);
+  // Whatever a removal of this name stopped midway left set aside first.
+  auto before = settle_at(folder, name, aside, ours);
+  if (!before) return std::unexpected(std::move(before.error()));
+  const bool removed_before = *before == SetAsideOutcome::Removed;
+  if (auto fault = faults::step_fault(faults::FileStep::SetAside)) return std::unexpected(std::move(*fault));
+  if (::renameat2(folder, name, folder, aside.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == ENOENT) return removed_before;
     if (!rename_no_replace_unsupported(errno)) return os_error();
     // No rename that keeps what stands at the new name: looked at and removed by its name.
     struct stat st {};
     if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return false;
+      if (errno == ENOENT) return removed_before;
       return os_error();
     }
-    if (!ours(st)) return false;
+    if (!ours(st)) return removed_before;
     if (auto fault = faults::step_fault(faults::FileStep::Remove)) return std::unexpected(std::move(*fault));
     if (::unlinkat(folder, name, 0) != 0) return os_error();
     return true;
   }
   // What was moved, under the name no one else uses.
-  struct stat st {};
-  const bool looked = ::fstatat(folder, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  std::optional<IoError> fault;
-  if (looked && ours(st)) {
-    fault = faults::step_fault(faults::FileStep::Remove);
-    if (!fault) {
-      if (::unlinkat(folder, aside.c_str(), 0) == 0) return true;
-      fault = IoError::last_os_error();
-    }
-  }
-  // Not ours (or not removed): back at its name, over nothing.
-  if (::renameat2(folder, aside.c_str(), folder, name, RENAME_NOREPLACE) != 0) {
-    return std::unexpected(IoError::custom(
-        IoErrorKind::AlreadyExists, std::string("the file at ") + name + " was set aside at " + aside +
-                                        " and could not go back: something else came to stand at its name"));
-  }
-  if (fault) return std::unexpected(std::move(*fault));
-  return false;
+  auto settled = settle_at(folder, name, aside, ours);
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  return removed_before || *settled == SetAsideOutcome::Removed;
 }
 
 Result<bool> remove_file_if(const fs::path& path, const OwnFile& ours) {
