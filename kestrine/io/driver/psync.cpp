@@ -503,15 +503,21 @@ IoError standing_in_the_way(const fs::path& path) {
 }
 
 // The entry at the name is one of the operation's own temporaries, which is
-// removed (only while it still is that file); false when anything else stands there.
-bool clear_own_temporary(int folder, const char* name, const TemporaryNotes* notes) {
+// removed (only while it still is that file); false when anything else
+// stands there; an error when the look or the removal failed.
+Result<bool> clear_own_temporary(int folder, const char* name, const TemporaryNotes* notes) {
   if (!notes || !notes->own) return false;
   struct stat st {};
-  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    return os_error();
+  }
   if (!S_ISREG(st.st_mode) || !notes->own(file_info_from_stat(st, true))) return false;
   return remove_file_at_if_same(folder, name, static_cast<std::uint64_t>(st.st_dev),
                                 static_cast<std::uint64_t>(st.st_ino));
 }
+
+
 
 // O_TMPFILE in the folder holding `name` (relative to `folder`); -1 with
 // errno where the file system or the kernel has none.
@@ -560,14 +566,14 @@ Result<void> read_made_identity(int fd, struct stat& st) {
 // (through another call), and the entry at the name removed only while it is
 // that very file. A name that meanwhile holds anything else, or a file whose
 // identity cannot be read at all, stays as it is.
-void take_back_unknown(int folder, const char* name, int fd) {
+Result<bool> take_back_unknown(int folder, const char* name, int fd) {
   struct stat again {};
   if (::fstatat(fd, "", &again, AT_EMPTY_PATH) != 0) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::stat(self.c_str(), &again) != 0) return;
+    if (::stat(self.c_str(), &again) != 0) return false;
   }
   const FileIdentityPair ours = identity_from_stat(again);
-  (void)remove_file_at_if_same(folder, name, ours.device, ours.inode);
+  return remove_file_at_if_same(folder, name, ours.device, ours.inode);
 }
 
 }  // namespace
@@ -595,7 +601,11 @@ Result<int> make_temporary_file_at(int folder, const char* name, const fs::path&
       for (int attempt = 0;; ++attempt) {
         if (::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0) break;
         if (errno == EINTR) continue;
-        if (errno == EEXIST && attempt == 0 && clear_own_temporary(folder, name, notes)) continue;
+        if (errno == EEXIST && attempt == 0) {
+          auto cleared = clear_own_temporary(folder, name, notes);
+          if (!cleared) return std::unexpected(std::move(cleared.error()));
+          if (*cleared) continue;
+        }
         if (errno == EEXIST) return std::unexpected(standing_in_the_way(path));
         // No /proc to link through: made at its name below, told of again.
         if (errno == ENOENT && attempt == 0 && ::access("/proc/self/fd", X_OK) != 0) break;
@@ -615,7 +625,11 @@ Result<int> make_temporary_file_at(int folder, const char* name, const fs::path&
     fd = ::openat(folder, name, flags, creation);
     if (fd >= 0) break;
     if (errno == EINTR) continue;
-    if (errno == EEXIST && attempt == 0 && clear_own_temporary(folder, name, notes)) continue;
+    if (errno == EEXIST && attempt == 0) {
+      auto cleared = clear_own_temporary(folder, name, notes);
+      if (!cleared) return std::unexpected(std::move(cleared.error()));
+      if (*cleared) continue;
+    }
     if (errno == EEXIST) return std::unexpected(standing_in_the_way(path));
     return os_error();
   }
@@ -626,26 +640,18 @@ Result<int> make_temporary_file_at(int folder, const char* name, const fs::path&
   // read now, and nothing else that comes to stand at the name.
   struct stat st {};
   if (auto known = read_made_identity(fd, st); !known) {
-    take_back_unknown(folder, name, fd);
-    return std::unexpected(std::move(known.error()));
+    auto took = take_back_unknown(folder, name, fd);
+    return std::unexpected(with_take_back(std::move(known.error()), took));
   }
   const FileIdentityPair identity = identity_from_stat(st);
-  const auto take_back = [&] { (void)remove_file_at_if_same(folder, name, identity.device, identity.inode); };
-  if (auto given = give_mode(fd, mode); !given) {
-    take_back();
-    return std::unexpected(given.error());
-  }
+  const auto take_back = [&](IoError failure) {
+    return with_take_back(std::move(failure), remove_file_at_if_same(folder, name, identity.device, identity.inode));
+  };
+  if (auto given = give_mode(fd, mode); !given) return std::unexpected(take_back(given.error()));
   if (noted) {
     // The note sees the file as it is after its bits were given.
-    if (mode && ::fstat(fd, &st) != 0) {
-      auto error = os_error();
-      take_back();
-      return error;
-    }
-    if (auto told = notes->made(file_info_from_stat(st, true)); !told) {
-      take_back();
-      return note_failed(told.error());
-    }
+    if (mode && ::fstat(fd, &st) != 0) return std::unexpected(take_back(IoError::last_os_error()));
+    if (auto told = notes->made(file_info_from_stat(st, true)); !told) return note_failed(take_back(told.error()));
   }
   if (made) *made = identity;
   faults::opened_for_write(path, fd);
@@ -779,12 +785,11 @@ Result<bool> remove_file_if(const fs::path& path, const OwnFile& ours) {
   return remove_file_at_if(at->folder(), at->name(), ours);
 }
 
-bool remove_file_at_if_same(int folder, const char* name, std::uint64_t device, std::uint64_t inode) {
-  auto removed = remove_file_at_if(folder, name, [device, inode](const struct stat& st) {
+Result<bool> remove_file_at_if_same(int folder, const char* name, std::uint64_t device, std::uint64_t inode) {
+  return remove_file_at_if(folder, name, [device, inode](const struct stat& st) {
     return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == device &&
            static_cast<std::uint64_t>(st.st_ino) == inode;
   });
-  return removed && *removed;
 }
 
 Result<bool> remove_file_if_same(const fs::path& path, std::uint64_t device, std::uint64_t inode) {
@@ -793,15 +798,28 @@ Result<bool> remove_file_if_same(const fs::path& path, std::uint64_t device, std
   return remove_file_at_if_same(at->folder(), at->name(), device, inode);
 }
 
+IoError with_take_back(IoError failure, const Result<bool>& took) {
+  if (took) return failure;
+  return IoError::custom(failure.kind(), failure.to_string() + "; taking back the file made failed too: " +
+                                             took.error().to_string());
+}
+
 Result<bool> remove_link_if_same(const fs::path& path, std::uint64_t device, std::uint64_t inode) {
   auto at = PathAt::of(path);
   if (!at) return std::unexpected(std::move(at.error()));
   struct stat st {};
-  if (::fstatat(at->folder(), at->name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (::fstatat(at->folder(), at->name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return os_error();
+  }
   if (!S_ISLNK(st.st_mode) || identity_from_stat(st).device != device || identity_from_stat(st).inode != inode) {
     return false;
   }
-  return ::unlinkat(at->folder(), at->name(), 0) == 0;
+  if (::unlinkat(at->folder(), at->name(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    return os_error();
+  }
+  return true;
 }
 
 namespace {
@@ -1205,9 +1223,9 @@ Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to, const 
     target.resize(static_cast<std::size_t>(n));
     if (into) {
       // The temporary made for the copy gives way to the link, and nothing else does.
-      if (!remove_file_at_if_same(destination->folder(), destination->name(), into->device, into->inode)) {
-        return std::unexpected(standing_in_the_way(to));
-      }
+      auto gave_way = remove_file_at_if_same(destination->folder(), destination->name(), into->device, into->inode);
+      if (!gave_way) return std::unexpected(std::move(gave_way.error()));
+      if (!*gave_way) return std::unexpected(standing_in_the_way(to));
     } else if (::unlinkat(destination->folder(), destination->name(), 0) != 0 && errno != ENOENT) {
       return os_error();
     }

@@ -140,7 +140,9 @@ mode_t mode_with_executable(mode_t mode, bool executable);
 // Removes the entry `name` in `folder` only while it is the regular file of
 // `device` and `inode` (looked at without following a link): true when it
 // went. Anything else at the name is left as it is (remove_file_at_if).
-bool remove_file_at_if_same(int folder, const char* name, std::uint64_t device, std::uint64_t inode);
+// An error is an error: a look that failed, or a file set aside that could
+// not go back to its name (the error names where it stays).
+Result<bool> remove_file_at_if_same(int folder, const char* name, std::uint64_t device, std::uint64_t inode);
 Result<bool> remove_file_if_same(const fs::path& path, std::uint64_t device, std::uint64_t inode);
 // The same for a symbolic link (a copy of one made under a temporary name of
 // its own): removed only while the entry at `path` is the link of `device`
@@ -171,6 +173,10 @@ Result<bool> remove_file_if(const fs::path& path, const OwnFile& ours);
 enum class SetAsideOutcome : std::uint8_t { Nothing, Removed, PutBack };
 Result<SetAsideOutcome> settle_set_aside_at(int folder, const char* name, const OwnFile& ours);
 Result<SetAsideOutcome> settle_set_aside(const fs::path& path, const OwnFile& ours);
+// `failure` told together with the take-back after it when that failed too
+// (a file of the write's left where it is, or set aside under another name):
+// the error a caller cleaning up after a failure answers.
+IoError with_take_back(IoError failure, const Result<bool>& took);
 // The set-aside name of `path` (in the same folder).
 std::string set_aside_name_of(const fs::path& path);
 // Where a write through a temporary name makes its temporary when something

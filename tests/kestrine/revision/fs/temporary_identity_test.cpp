@@ -578,6 +578,95 @@ struct stat put_at(const stdfs::path& name, Whose whose) {
   return looked_for;
 }
 
+// Every step of a removal by identity failing in turn (each occurrence of
+// each step kind a clean run takes, counted at run time) on the file looked
+// for and on the user's. The model: a removal that answers success removed
+// ours and left the user's; one that fails answered an error, and the
+// user's file is at its name, or, only when putting it back is what failed,
+// under the set-aside name the error names. A later removal with no fault
+// ends every row the same way: ours gone, the user's at its name, nothing
+// under any other name.
+TEST(TemporaryIdentity, EveryFailingStepOfARemovalIsAnErrorAndLeavesTheUsersFileFindable) {
+  const std::vector<FileStep> kinds = {FileStep::SetAside, FileStep::Look, FileStep::Remove, FileStep::PutBack};
+  const auto kind_name = [](FileStep k) {
+    switch (k) {
+      case FileStep::SetAside: return "set aside";
+      case FileStep::Look: return "look";
+      case FileStep::Remove: return "unlink";
+      case FileStep::PutBack: return "put back";
+      default: return "other";
+    }
+  };
+  std::printf("whose / failing step #n -> answer | name | set aside | after a second removal\n");
+  int rows = 0;
+  for (Whose whose : {Whose::Ours, Whose::Users}) {
+    // The steps a clean removal takes.
+    std::map<FileStep, std::uint64_t> counted;
+    {
+      TempFolder temp;
+      const stdfs::path folder = temp.path() / "d";
+      stdfs::create_directories(folder);
+      const struct stat looked_for = put_at(folder / "t", whose);
+      io::faults::fail_nth(FileStep::Write, 0);
+      auto removed = io::psync::remove_file_if_same(folder / "t", looked_for.st_dev, looked_for.st_ino);
+      ASSERT_TRUE(removed) << removed.error().to_string();
+      for (FileStep k : kinds) counted[k] = io::faults::steps_seen(k);
+      io::faults::reset();
+    }
+    // The unlink fails before any put back of ours: that put back is a step too.
+    if (whose == Whose::Ours) counted[FileStep::PutBack] = 1;
+    for (FileStep kind : kinds) {
+      for (std::uint64_t n = 1; n <= counted[kind]; ++n) {
+        SCOPED_TRACE(std::string(whose_name(whose)) + ", " + kind_name(kind) + " #" + std::to_string(n));
+        TempFolder temp;
+        const stdfs::path folder = temp.path() / "d";
+        stdfs::create_directories(folder);
+        const stdfs::path name = folder / "t";
+        const std::string aside = stdfs::path(io::psync::set_aside_name_of(name)).filename().string();
+        EXPECT_TRUE(aside.ends_with(storage::TEMPORARY_FILE_SUFFIX)) << aside;
+        const struct stat looked_for = put_at(name, whose);
+        if (kind == FileStep::PutBack && whose == Whose::Ours) io::faults::fail_nth(FileStep::Remove, 1);
+        io::faults::fail_nth(kind, n);
+        auto removed = io::psync::remove_file_if_same(name, looked_for.st_dev, looked_for.st_ino);
+        io::faults::reset();
+        const auto after = entries_of(folder);
+        // The model.
+        const bool at_name = after.count("t") != 0;
+        const bool set_aside = after.count(aside) != 0;
+        if (removed) {
+          EXPECT_EQ(*removed, whose == Whose::Ours);
+          EXPECT_EQ(at_name, whose == Whose::Users);
+          EXPECT_FALSE(set_aside);
+        } else {
+          const bool stranded = kind == FileStep::PutBack;
+          EXPECT_EQ(set_aside, stranded);
+          EXPECT_EQ(at_name, !stranded);
+          if (stranded) {
+            EXPECT_NE(removed.error().to_string().find(aside), std::string::npos) << removed.error().to_string();
+          }
+        }
+        const std::string where = at_name ? after.at("t") : set_aside ? after.at(aside) : "";
+        if (whose == Whose::Users) {
+          EXPECT_EQ(where, kUsers);
+        }
+        EXPECT_LE(after.size(), 1u);
+        // A second removal, with no fault, settles what the first left.
+        auto again = io::psync::remove_file_if_same(name, looked_for.st_dev, looked_for.st_ino);
+        ASSERT_TRUE(again) << again.error().to_string();
+        std::map<std::string, std::string> expected;
+        if (whose == Whose::Users) expected["t"] = kUsers;
+        EXPECT_EQ(entries_of(folder), expected);
+        std::printf("  %-10s / %-9s #%llu -> %-5s | %-3s | %-3s | %s\n", whose_name(whose), kind_name(kind),
+                    static_cast<unsigned long long>(n), removed ? (*removed ? "true" : "false") : "error",
+                    at_name ? "yes" : "no", set_aside ? "yes" : "no",
+                    entries_of(folder).empty() ? "empty" : "the user's at its name");
+        ++rows;
+      }
+    }
+  }
+  std::printf("(%d rows)\n", rows);
+}
+
 // A removal killed after it set the entry aside (before its look, before its
 // unlink or put back), as a take-back's removal of a temporary left by a
 // stopped write would be, for each kind of note (a placing whose rename
