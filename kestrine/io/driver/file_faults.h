@@ -22,8 +22,23 @@ namespace kestrine::io::faults {
 // (the merged text is over the working file by then), counted by the merge;
 // `Identity` is the read of a temporary's identity (device and inode) from
 // its descriptor as it is made; `Remove` is the unlink of a file an
-// operation found to be its own (psync::remove_file_if).
-enum class FileStep : std::uint8_t { Write, Sync, Rename, Truncate, ListRead, MergedText, Identity, Remove };
+// operation found to be its own (psync::remove_file_if); `SetAside`, `Look`
+// and `PutBack` are that removal's other steps: the rename of the entry to
+// its set-aside name, the look at what was moved, the rename back of what
+// is not removed.
+enum class FileStep : std::uint8_t {
+  Write,
+  Sync,
+  Rename,
+  Truncate,
+  ListRead,
+  MergedText,
+  Identity,
+  Remove,
+  SetAside,
+  Look,
+  PutBack
+};
 
 // From now on, the nth (1-based) step of this kind fails with `error_code`
 // instead of running; with `every_later` set, every step after it fails too.

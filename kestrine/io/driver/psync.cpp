@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <cstdio>
 #include <optional>
@@ -502,15 +503,21 @@ IoError standing_in_the_way(const fs::path& path) {
 }
 
 // The entry at the name is one of the operation's own temporaries, which is
-// removed (only while it still is that file); false when anything else stands there.
-bool clear_own_temporary(int folder, const char* name, const TemporaryNotes* notes) {
+// removed (only while it still is that file); false when anything else
+// stands there; an error when the look or the removal failed.
+Result<bool> clear_own_temporary(int folder, const char* name, const TemporaryNotes* notes) {
   if (!notes || !notes->own) return false;
   struct stat st {};
-  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return true;
+    return os_error();
+  }
   if (!S_ISREG(st.st_mode) || !notes->own(file_info_from_stat(st, true))) return false;
   return remove_file_at_if_same(folder, name, static_cast<std::uint64_t>(st.st_dev),
                                 static_cast<std::uint64_t>(st.st_ino));
 }
+
+
 
 // O_TMPFILE in the folder holding `name` (relative to `folder`); -1 with
 // errno where the file system or the kernel has none.
@@ -559,14 +566,14 @@ Result<void> read_made_identity(int fd, struct stat& st) {
 // (through another call), and the entry at the name removed only while it is
 // that very file. A name that meanwhile holds anything else, or a file whose
 // identity cannot be read at all, stays as it is.
-void take_back_unknown(int folder, const char* name, int fd) {
+Result<bool> take_back_unknown(int folder, const char* name, int fd) {
   struct stat again {};
   if (::fstatat(fd, "", &again, AT_EMPTY_PATH) != 0) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::stat(self.c_str(), &again) != 0) return;
+    if (::stat(self.c_str(), &again) != 0) return false;
   }
   const FileIdentityPair ours = identity_from_stat(again);
-  (void)remove_file_at_if_same(folder, name, ours.device, ours.inode);
+  return remove_file_at_if_same(folder, name, ours.device, ours.inode);
 }
 
 }  // namespace
@@ -594,7 +601,11 @@ Result<int> make_temporary_file_at(int folder, const char* name, const fs::path&
       for (int attempt = 0;; ++attempt) {
         if (::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0) break;
         if (errno == EINTR) continue;
-        if (errno == EEXIST && attempt == 0 && clear_own_temporary(folder, name, notes)) continue;
+        if (errno == EEXIST && attempt == 0) {
+          auto cleared = clear_own_temporary(folder, name, notes);
+          if (!cleared) return std::unexpected(std::move(cleared.error()));
+          if (*cleared) continue;
+        }
         if (errno == EEXIST) return std::unexpected(standing_in_the_way(path));
         // No /proc to link through: made at its name below, told of again.
         if (errno == ENOENT && attempt == 0 && ::access("/proc/self/fd", X_OK) != 0) break;
@@ -614,7 +625,11 @@ Result<int> make_temporary_file_at(int folder, const char* name, const fs::path&
     fd = ::openat(folder, name, flags, creation);
     if (fd >= 0) break;
     if (errno == EINTR) continue;
-    if (errno == EEXIST && attempt == 0 && clear_own_temporary(folder, name, notes)) continue;
+    if (errno == EEXIST && attempt == 0) {
+      auto cleared = clear_own_temporary(folder, name, notes);
+      if (!cleared) return std::unexpected(std::move(cleared.error()));
+      if (*cleared) continue;
+    }
     if (errno == EEXIST) return std::unexpected(standing_in_the_way(path));
     return os_error();
   }
@@ -625,26 +640,18 @@ Result<int> make_temporary_file_at(int folder, const char* name, const fs::path&
   // read now, and nothing else that comes to stand at the name.
   struct stat st {};
   if (auto known = read_made_identity(fd, st); !known) {
-    take_back_unknown(folder, name, fd);
-    return std::unexpected(std::move(known.error()));
+    auto took = take_back_unknown(folder, name, fd);
+    return std::unexpected(with_take_back(std::move(known.error()), took));
   }
   const FileIdentityPair identity = identity_from_stat(st);
-  const auto take_back = [&] { (void)remove_file_at_if_same(folder, name, identity.device, identity.inode); };
-  if (auto given = give_mode(fd, mode); !given) {
-    take_back();
-    return std::unexpected(given.error());
-  }
+  const auto take_back = [&](IoError failure) {
+    return with_take_back(std::move(failure), remove_file_at_if_same(folder, name, identity.device, identity.inode));
+  };
+  if (auto given = give_mode(fd, mode); !given) return std::unexpected(take_back(given.error()));
   if (noted) {
     // The note sees the file as it is after its bits were given.
-    if (mode && ::fstat(fd, &st) != 0) {
-      auto error = os_error();
-      take_back();
-      return error;
-    }
-    if (auto told = notes->made(file_info_from_stat(st, true)); !told) {
-      take_back();
-      return note_failed(told.error());
-    }
+    if (mode && ::fstat(fd, &st) != 0) return std::unexpected(take_back(IoError::last_os_error()));
+    if (auto told = notes->made(file_info_from_stat(st, true)); !told) return note_failed(take_back(told.error()));
   }
   if (made) *made = identity;
   faults::opened_for_write(path, fd);
@@ -674,64 +681,102 @@ std::optional<mode_t> replacement_mode(const fs::path& target, std::optional<boo
 namespace {
 
 // The name beside `name` (in the same folder) a removal moves an entry to
-// before it looks at it: short, whatever the length of `name`.
+// before it looks at it: the name itself marked as being removed, in the
+// library's temporary form (so listings, stage and verify pass it by as the
+// library's own), and the same every time, so that whatever a removal
+// stopped between its steps left there is found again by the next removal
+// of that name. A name too long to take the mark is replaced by its hash.
 std::string set_aside_name(const char* name) {
-  static std::atomic<std::uint64_t> drawn{0};
-  std::random_device device;
-  const std::uint64_t value = ((static_cast<std::uint64_t>(device()) << 32) | device()) ^
-                              (drawn.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B97F4A7C15ULL);
-  char own[40];
-  std::snprintf(own, sizeof own, ".kestrine-removing.%016llx", static_cast<unsigned long long>(value));
+  constexpr std::string_view mark = ".removing.~kestrinetemp";
   const std::string text(name);
   const auto slash = text.rfind('/');
-  return (slash == std::string::npos ? std::string() : text.substr(0, slash + 1)) + own;
+  const std::string folder = slash == std::string::npos ? std::string() : text.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (base.size() + mark.size() <= NAME_MAX) return folder + base + std::string(mark);
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : base) hash = (hash ^ c) * 0x100000001b3ULL;
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+  return folder + digits + std::string(mark);
 }
 
 bool rename_no_replace_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
+IoError stranded_error(const char* name, const std::string& aside, const IoError& why) {
+  return IoError::custom(why.kind() == IoErrorKind::AlreadyExists ? IoErrorKind::AlreadyExists : why.kind(),
+                         std::string("the file at ") + name + " was set aside at " + aside +
+                             " and could not go back to its name: " + why.to_string());
+}
+
+// What stands at `aside` (the set-aside name of `name`): removed when
+// `ours` says it is the file looked for, else renamed back to `name`, never
+// over anything standing there. A look that fails is no answer: what was
+// set aside still goes back. Every failure to put it back is an error
+// naming where it stays.
+Result<SetAsideOutcome> settle_at(int folder, const char* name, const std::string& aside, const OwnFile& ours) {
+  struct stat st {};
+  std::optional<IoError> failure = faults::step_fault(faults::FileStep::Look);
+  if (!failure && ::fstatat(folder, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return SetAsideOutcome::Nothing;
+    failure = IoError::last_os_error();
+  }
+  if (!failure && ours(st)) {
+    failure = faults::step_fault(faults::FileStep::Remove);
+    if (!failure) {
+      if (::unlinkat(folder, aside.c_str(), 0) == 0) return SetAsideOutcome::Removed;
+      failure = IoError::last_os_error();
+    }
+  }
+  // Not ours (or not removed, or not known): back at its name, over nothing.
+  if (auto fault = faults::step_fault(faults::FileStep::PutBack)) return std::unexpected(stranded_error(name, aside, *fault));
+  if (::renameat2(folder, aside.c_str(), folder, name, RENAME_NOREPLACE) != 0) {
+    return std::unexpected(stranded_error(name, aside, IoError::last_os_error()));
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return SetAsideOutcome::PutBack;
+}
+
 }  // namespace
 
+Result<SetAsideOutcome> settle_set_aside_at(int folder, const char* name, const OwnFile& ours) {
+  return settle_at(folder, name, set_aside_name(name), ours);
+}
+
+Result<SetAsideOutcome> settle_set_aside(const fs::path& path, const OwnFile& ours) {
+  auto at = PathAt::of(path);
+  if (!at) return std::unexpected(std::move(at.error()));
+  return settle_set_aside_at(at->folder(), at->name(), ours);
+}
+
+std::string set_aside_name_of(const fs::path& path) {
+  return set_aside_name(path.string().c_str());
+}
+
 Result<bool> remove_file_at_if(int folder, const char* name, const OwnFile& ours) {
-  std::string aside;
-  int moved = -1;
-  for (int tried = 0; tried < 4; ++tried) {
-    aside = set_aside_name(name);
-    moved = ::renameat2(folder, name, folder, aside.c_str(), RENAME_NOREPLACE);
-    if (moved == 0 || errno != EEXIST) break;
-  }
-  if (moved != 0) {
-    if (errno == ENOENT) return false;
+  const std::string aside = set_aside_name(name);
+  // Whatever a removal of this name stopped midway left set aside first.
+  auto before = settle_at(folder, name, aside, ours);
+  if (!before) return std::unexpected(std::move(before.error()));
+  const bool removed_before = *before == SetAsideOutcome::Removed;
+  if (auto fault = faults::step_fault(faults::FileStep::SetAside)) return std::unexpected(std::move(*fault));
+  if (::renameat2(folder, name, folder, aside.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == ENOENT) return removed_before;
     if (!rename_no_replace_unsupported(errno)) return os_error();
     // No rename that keeps what stands at the new name: looked at and removed by its name.
     struct stat st {};
     if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return false;
+      if (errno == ENOENT) return removed_before;
       return os_error();
     }
-    if (!ours(st)) return false;
+    if (!ours(st)) return removed_before;
     if (auto fault = faults::step_fault(faults::FileStep::Remove)) return std::unexpected(std::move(*fault));
     if (::unlinkat(folder, name, 0) != 0) return os_error();
     return true;
   }
   // What was moved, under the name no one else uses.
-  struct stat st {};
-  const bool looked = ::fstatat(folder, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  std::optional<IoError> fault;
-  if (looked && ours(st)) {
-    fault = faults::step_fault(faults::FileStep::Remove);
-    if (!fault) {
-      if (::unlinkat(folder, aside.c_str(), 0) == 0) return true;
-      fault = IoError::last_os_error();
-    }
-  }
-  // Not ours (or not removed): back at its name, over nothing.
-  if (::renameat2(folder, aside.c_str(), folder, name, RENAME_NOREPLACE) != 0) {
-    return std::unexpected(IoError::custom(
-        IoErrorKind::AlreadyExists, std::string("the file at ") + name + " was set aside at " + aside +
-                                        " and could not go back: something else came to stand at its name"));
-  }
-  if (fault) return std::unexpected(std::move(*fault));
-  return false;
+  auto settled = settle_at(folder, name, aside, ours);
+  if (!settled) return std::unexpected(std::move(settled.error()));
+  return removed_before || *settled == SetAsideOutcome::Removed;
 }
 
 Result<bool> remove_file_if(const fs::path& path, const OwnFile& ours) {
@@ -740,12 +785,11 @@ Result<bool> remove_file_if(const fs::path& path, const OwnFile& ours) {
   return remove_file_at_if(at->folder(), at->name(), ours);
 }
 
-bool remove_file_at_if_same(int folder, const char* name, std::uint64_t device, std::uint64_t inode) {
-  auto removed = remove_file_at_if(folder, name, [device, inode](const struct stat& st) {
+Result<bool> remove_file_at_if_same(int folder, const char* name, std::uint64_t device, std::uint64_t inode) {
+  return remove_file_at_if(folder, name, [device, inode](const struct stat& st) {
     return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == device &&
            static_cast<std::uint64_t>(st.st_ino) == inode;
   });
-  return removed && *removed;
 }
 
 Result<bool> remove_file_if_same(const fs::path& path, std::uint64_t device, std::uint64_t inode) {
@@ -754,15 +798,28 @@ Result<bool> remove_file_if_same(const fs::path& path, std::uint64_t device, std
   return remove_file_at_if_same(at->folder(), at->name(), device, inode);
 }
 
+IoError with_take_back(IoError failure, const Result<bool>& took) {
+  if (took) return failure;
+  return IoError::custom(failure.kind(), failure.to_string() + "; taking back the file made failed too: " +
+                                             took.error().to_string());
+}
+
 Result<bool> remove_link_if_same(const fs::path& path, std::uint64_t device, std::uint64_t inode) {
   auto at = PathAt::of(path);
   if (!at) return std::unexpected(std::move(at.error()));
   struct stat st {};
-  if (::fstatat(at->folder(), at->name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (::fstatat(at->folder(), at->name(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return os_error();
+  }
   if (!S_ISLNK(st.st_mode) || identity_from_stat(st).device != device || identity_from_stat(st).inode != inode) {
     return false;
   }
-  return ::unlinkat(at->folder(), at->name(), 0) == 0;
+  if (::unlinkat(at->folder(), at->name(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    return os_error();
+  }
+  return true;
 }
 
 namespace {
@@ -1166,9 +1223,9 @@ Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to, const 
     target.resize(static_cast<std::size_t>(n));
     if (into) {
       // The temporary made for the copy gives way to the link, and nothing else does.
-      if (!remove_file_at_if_same(destination->folder(), destination->name(), into->device, into->inode)) {
-        return std::unexpected(standing_in_the_way(to));
-      }
+      auto gave_way = remove_file_at_if_same(destination->folder(), destination->name(), into->device, into->inode);
+      if (!gave_way) return std::unexpected(std::move(gave_way.error()));
+      if (!*gave_way) return std::unexpected(standing_in_the_way(to));
     } else if (::unlinkat(destination->folder(), destination->name(), 0) != 0 && errno != ENOENT) {
       return os_error();
     }

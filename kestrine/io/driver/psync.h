@@ -140,7 +140,9 @@ mode_t mode_with_executable(mode_t mode, bool executable);
 // Removes the entry `name` in `folder` only while it is the regular file of
 // `device` and `inode` (looked at without following a link): true when it
 // went. Anything else at the name is left as it is (remove_file_at_if).
-bool remove_file_at_if_same(int folder, const char* name, std::uint64_t device, std::uint64_t inode);
+// An error is an error: a look that failed, or a file set aside that could
+// not go back to its name (the error names where it stays).
+Result<bool> remove_file_at_if_same(int folder, const char* name, std::uint64_t device, std::uint64_t inode);
 Result<bool> remove_file_if_same(const fs::path& path, std::uint64_t device, std::uint64_t inode);
 // The same for a symbolic link (a copy of one made under a temporary name of
 // its own): removed only while the entry at `path` is the link of `device`
@@ -152,12 +154,31 @@ Result<bool> remove_link_if_same(const fs::path& path, std::uint64_t device, std
 // moved is looked at under that name, and it is unlinked there when it is
 // ours, or renamed back (never over anything that came to stand at the name
 // meanwhile) and left as it is. So a file someone puts at the name at any
-// moment is never the one removed. True when it went; false when nothing
-// stood there or it was not ours. Where the file system cannot rename
-// without replacing, the entry is looked at and unlinked by its name.
+// moment is never the one removed. The set-aside name is derived from the
+// name alone (set_aside_name_of: the name marked as being removed, ending
+// in the library's temporary suffix), and every removal first settles what
+// a removal of the same name stopped midway left there (settle_set_aside).
+// True when the file looked for went; false when nothing stood there or it
+// was not ours. A look that fails, an unlink that fails, or a file set aside
+// that cannot go back to its name is an error, never "not ours". Where the
+// file system cannot rename without replacing, the entry is looked at and
+// unlinked by its name.
 using OwnFile = std::function<bool(const struct stat&)>;
 Result<bool> remove_file_at_if(int folder, const char* name, const OwnFile& ours);
 Result<bool> remove_file_if(const fs::path& path, const OwnFile& ours);
+// What stood at the set-aside name of a name (left by a removal stopped
+// between its steps) and what became of it: nothing there; the file looked
+// for, removed; anything else, put back at its name (only while the name is
+// free: otherwise an error naming where it stays).
+enum class SetAsideOutcome : std::uint8_t { Nothing, Removed, PutBack };
+Result<SetAsideOutcome> settle_set_aside_at(int folder, const char* name, const OwnFile& ours);
+Result<SetAsideOutcome> settle_set_aside(const fs::path& path, const OwnFile& ours);
+// `failure` told together with the take-back after it when that failed too
+// (a file of the write's left where it is, or set aside under another name):
+// the error a caller cleaning up after a failure answers.
+IoError with_take_back(IoError failure, const Result<bool>& took);
+// The set-aside name of `path` (in the same folder).
+std::string set_aside_name_of(const fs::path& path);
 // Where a write through a temporary name makes its temporary when something
 // already stands at the name it is given. `Given`: at that name or not at
 // all (the write is refused, AlreadyExists naming the path, unless its notes

@@ -66,12 +66,11 @@ FolderWriteOutcome write_one(int folder, const FolderFileWrite& w, bool flush,
   }
   Descriptor file(*made);
   const auto remove_made = [&] {
-    (void)io::psync::remove_file_at_if_same(folder, temporary.c_str(), identity.device, identity.inode);
+    return io::psync::remove_file_at_if_same(folder, temporary.c_str(), identity.device, identity.inode);
   };
   const auto abandon = [&](FolderWriteStep step, io::IoError error) -> FolderWriteOutcome {
     file.reset(-1);
-    remove_made();
-    return std::unexpected(failure(step, std::move(error)));
+    return std::unexpected(failure(step, io::psync::with_take_back(std::move(error), remove_made())));
   };
   std::uint64_t done = 0;
   while (done < w.data.size()) {

@@ -1122,13 +1122,12 @@ io::IoResult<void> place_link_copy_blocking(const std::shared_ptr<WriteRecord>& 
   temporary_identity.device = info.volume_serial_number.value_or(0);
   temporary_identity.inode = info.file_index.value_or(0);
   const auto remove_made = [&] {
-    (void)io::psync::remove_link_if_same(temporary, temporary_identity.device, temporary_identity.inode);
+    return io::psync::remove_link_if_same(temporary, temporary_identity.device, temporary_identity.inode);
   };
   const std::array<RecordedWrite, 2> notes{RecordedWrite{WriteStep::Temporary, temporary_text, {}, temporary_identity},
                                            RecordedWrite{WriteStep::Placed, to_text, {}, identity_of(info)}};
   if (auto noted = record->note_all_blocking(notes); !noted) {
-    remove_made();
-    return std::unexpected(std::move(noted.error()));
+    return std::unexpected(io::psync::with_take_back(std::move(noted.error()), remove_made()));
   }
   struct stat standing {};
   if (::fstatat(at->folder(), at->name(), &standing, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(standing.st_mode) ||
@@ -1137,8 +1136,7 @@ io::IoResult<void> place_link_copy_blocking(const std::shared_ptr<WriteRecord>& 
                                                temporary.string() + " is no longer the link made there"));
   }
   if (auto renamed = io::psync::rename(temporary, target); !renamed) {
-    remove_made();
-    return renamed;
+    return std::unexpected(io::psync::with_take_back(std::move(renamed.error()), remove_made()));
   }
   return {};
 }
@@ -1324,12 +1322,11 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const 
     if (!made) return std::unexpected(std::move(made.error()));
     const int fd = *made;
     auto remove_made = [&] {
-      (void)io::psync::remove_file_at_if_same(at->folder(), at->name(), identity.device, identity.inode);
+      return io::psync::remove_file_at_if_same(at->folder(), at->name(), identity.device, identity.inode);
     };
     auto abandon = [&](io::IoError error) -> io::IoResult<void> {
       ::close(fd);
-      remove_made();
-      return std::unexpected(std::move(error));
+      return std::unexpected(io::psync::with_take_back(std::move(error), remove_made()));
     };
     std::uint64_t done = 0;
     while (done < data.size()) {
@@ -1355,8 +1352,7 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::place_new_file(const 
     }
     ::close(fd);
     if (auto renamed = io::psync::rename_made_temporary(temporary, identity, target); !renamed) {
-      remove_made();
-      return renamed;
+      return std::unexpected(io::psync::with_take_back(std::move(renamed.error()), remove_made()));
     }
     return {};
   };

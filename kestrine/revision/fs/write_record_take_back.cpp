@@ -148,7 +148,11 @@ class TakeBack {
         const bool same_file = standing && (standing->is_file() || link) && standing->volume_serial_number &&
                                standing->file_index && *standing->volume_serial_number == write.identity.device &&
                                *standing->file_index == write.identity.inode;
-        if (!same_file) co_return FsResult<void>{};
+        if (!same_file) {
+          // A removal stopped midway may have left the file (or the user's) set aside.
+          auto settling = settle_set_aside(*os, write);
+          co_return co_await std::move(settling);
+        }
         auto removing = [target = *os, identity = write.identity, link]() {
           if (link) return io::psync::remove_link_if_same(target, identity.device, identity.inode);
           return io::psync::remove_file_if_same(target, identity.device, identity.inode);
@@ -180,7 +184,11 @@ class TakeBack {
     const stdfs::path temporary = storage::temporary_path_for(os);
     auto looking = io::symlink_metadata(temporary);
     auto standing = co_await std::move(looking);
-    if (!standing || !standing->is_file() || !(identity_of(*standing) == write.identity)) co_return FsResult<void>{};
+    if (!standing || !standing->is_file() || !(identity_of(*standing) == write.identity)) {
+      // A removal stopped midway may have left the file (or the user's) set aside.
+      auto settling = settle_set_aside(temporary, write);
+      co_return co_await std::move(settling);
+    }
     auto removing = [temporary, identity = write.identity]() {
       return io::psync::remove_file_if(temporary, [&identity](const struct stat& st) {
         return S_ISREG(st.st_mode) && identity_of(io::file_info_from_stat(st, true)) == identity;
@@ -190,6 +198,27 @@ class TakeBack {
     auto removed = co_await std::move(removal);
     if (!removed) co_return std::unexpected(take_back_error(removed.error(), write.path));
     if (*removed) ++outcome_.taken_back;
+    co_return FsResult<void>{};
+  }
+
+  // What a removal stopped between its steps left at the set-aside name of
+  // `at`: the file noted goes; anything else goes back to its name when that
+  // is free (and is told as kept); where it cannot, the error names where it stays.
+  boost::asio::awaitable<FsResult<void>> settle_set_aside(const stdfs::path& at, const RecordedWrite& write) {
+    auto settling = [at, identity = write.identity]() {
+      return io::psync::settle_set_aside(at, [&identity](const struct stat& st) {
+        return S_ISREG(st.st_mode) && identity_of(io::file_info_from_stat(st, true)) == identity;
+      });
+    };
+    auto settlement = io::run_blocking<io::IoResult<io::psync::SetAsideOutcome>>(std::move(settling));
+    auto settled = co_await std::move(settlement);
+    if (!settled) co_return std::unexpected(take_back_error(settled.error(), write.path));
+    if (*settled == io::psync::SetAsideOutcome::Removed) ++outcome_.taken_back;
+    if (*settled == io::psync::SetAsideOutcome::PutBack) {
+      base::kestrine_log(LogLevel::Warn, FS_LOG_TARGET,
+                         "A file a stopped removal set aside is back at its name, kept as another's: {}", write.path);
+      keep(write.path);
+    }
     co_return FsResult<void>{};
   }
 

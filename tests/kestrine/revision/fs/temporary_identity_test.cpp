@@ -6,6 +6,7 @@
 // holds what it held, no temporary of the writer's is left, and the other
 // file at the name is there as it was put.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -542,6 +543,200 @@ TEST(TemporaryIdentity, ARemovalByIdentityRemovesOnlyTheFileItLookedAt) {
       if (users_expected) expected_names.insert("t");
       if (standing != Standing::Ours) expected_names.insert("ours");
       EXPECT_EQ(names, expected_names);
+    }
+  }
+}
+
+
+// Whose file a removal by identity finds at the name: the file looked for,
+// or one the user put there since (the one looked for is elsewhere by then).
+enum class Whose { Ours, Users };
+const char* whose_name(Whose w) { return w == Whose::Ours ? "ours" : "the user's"; }
+
+// The folder's entries, name -> content.
+std::map<std::string, std::string> entries_of(const stdfs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : stdfs::directory_iterator(folder)) {
+    out[entry.path().filename().string()] = entry.is_regular_file() ? read_bytes(entry.path()) : "<not a file>";
+  }
+  return out;
+}
+
+// Puts the file looked for (new scene bytes) at `name`, or, for the user's
+// row, keeps it elsewhere in `folder` and puts the user's file at `name`;
+// answers the looked-for file's lstat.
+struct stat put_at(const stdfs::path& name, Whose whose) {
+  const stdfs::path kept = name.parent_path().parent_path() / "kept-elsewhere";
+  write_bytes(kept, kNew);
+  struct stat looked_for {};
+  EXPECT_EQ(::lstat(kept.c_str(), &looked_for), 0);
+  if (whose == Whose::Ours) {
+    stdfs::rename(kept, name);
+  } else {
+    write_bytes(name, kUsers);
+  }
+  return looked_for;
+}
+
+// Every step of a removal by identity failing in turn (each occurrence of
+// each step kind a clean run takes, counted at run time) on the file looked
+// for and on the user's. The model: a removal that answers success removed
+// ours and left the user's; one that fails answered an error, and the
+// user's file is at its name, or, only when putting it back is what failed,
+// under the set-aside name the error names. A later removal with no fault
+// ends every row the same way: ours gone, the user's at its name, nothing
+// under any other name.
+TEST(TemporaryIdentity, EveryFailingStepOfARemovalIsAnErrorAndLeavesTheUsersFileFindable) {
+  const std::vector<FileStep> kinds = {FileStep::SetAside, FileStep::Look, FileStep::Remove, FileStep::PutBack};
+  const auto kind_name = [](FileStep k) {
+    switch (k) {
+      case FileStep::SetAside: return "set aside";
+      case FileStep::Look: return "look";
+      case FileStep::Remove: return "unlink";
+      case FileStep::PutBack: return "put back";
+      default: return "other";
+    }
+  };
+  std::printf("whose / failing step #n -> answer | name | set aside | after a second removal\n");
+  int rows = 0;
+  for (Whose whose : {Whose::Ours, Whose::Users}) {
+    // The steps a clean removal takes.
+    std::map<FileStep, std::uint64_t> counted;
+    {
+      TempFolder temp;
+      const stdfs::path folder = temp.path() / "d";
+      stdfs::create_directories(folder);
+      const struct stat looked_for = put_at(folder / "t", whose);
+      io::faults::fail_nth(FileStep::Write, 0);
+      auto removed = io::psync::remove_file_if_same(folder / "t", looked_for.st_dev, looked_for.st_ino);
+      ASSERT_TRUE(removed) << removed.error().to_string();
+      for (FileStep k : kinds) counted[k] = io::faults::steps_seen(k);
+      io::faults::reset();
+    }
+    // The unlink fails before any put back of ours: that put back is a step too.
+    if (whose == Whose::Ours) counted[FileStep::PutBack] = 1;
+    for (FileStep kind : kinds) {
+      for (std::uint64_t n = 1; n <= counted[kind]; ++n) {
+        SCOPED_TRACE(std::string(whose_name(whose)) + ", " + kind_name(kind) + " #" + std::to_string(n));
+        TempFolder temp;
+        const stdfs::path folder = temp.path() / "d";
+        stdfs::create_directories(folder);
+        const stdfs::path name = folder / "t";
+        const std::string aside = stdfs::path(io::psync::set_aside_name_of(name)).filename().string();
+        EXPECT_TRUE(aside.ends_with(storage::TEMPORARY_FILE_SUFFIX)) << aside;
+        const struct stat looked_for = put_at(name, whose);
+        if (kind == FileStep::PutBack && whose == Whose::Ours) io::faults::fail_nth(FileStep::Remove, 1);
+        io::faults::fail_nth(kind, n);
+        auto removed = io::psync::remove_file_if_same(name, looked_for.st_dev, looked_for.st_ino);
+        io::faults::reset();
+        const auto after = entries_of(folder);
+        // The model.
+        const bool at_name = after.count("t") != 0;
+        const bool set_aside = after.count(aside) != 0;
+        if (removed) {
+          EXPECT_EQ(*removed, whose == Whose::Ours);
+          EXPECT_EQ(at_name, whose == Whose::Users);
+          EXPECT_FALSE(set_aside);
+        } else {
+          const bool stranded = kind == FileStep::PutBack;
+          EXPECT_EQ(set_aside, stranded);
+          EXPECT_EQ(at_name, !stranded);
+          if (stranded) {
+            EXPECT_NE(removed.error().to_string().find(aside), std::string::npos) << removed.error().to_string();
+          }
+        }
+        const std::string where = at_name ? after.at("t") : set_aside ? after.at(aside) : "";
+        if (whose == Whose::Users) {
+          EXPECT_EQ(where, kUsers);
+        }
+        EXPECT_LE(after.size(), 1u);
+        // A second removal, with no fault, settles what the first left.
+        auto again = io::psync::remove_file_if_same(name, looked_for.st_dev, looked_for.st_ino);
+        ASSERT_TRUE(again) << again.error().to_string();
+        std::map<std::string, std::string> expected;
+        if (whose == Whose::Users) expected["t"] = kUsers;
+        EXPECT_EQ(entries_of(folder), expected);
+        std::printf("  %-10s / %-9s #%llu -> %-5s | %-3s | %-3s | %s\n", whose_name(whose), kind_name(kind),
+                    static_cast<unsigned long long>(n), removed ? (*removed ? "true" : "false") : "error",
+                    at_name ? "yes" : "no", set_aside ? "yes" : "no",
+                    entries_of(folder).empty() ? "empty" : "the user's at its name");
+        ++rows;
+      }
+    }
+  }
+  std::printf("(%d rows)\n", rows);
+}
+
+// A removal killed after it set the entry aside (before its look, before its
+// unlink or put back), as a take-back's removal of a temporary left by a
+// stopped write would be, for each kind of note (a placing whose rename
+// never ran, a temporary) and whose file stood there. The record's take-back
+// run again afterwards: ours is gone, the user's is back at its name and
+// told as kept, and nothing is left under the set-aside name.
+TEST(TemporaryIdentity, ATakeBackAfterAKilledRemovalSettlesWhatWasSetAside) {
+  enum class Note { Placed, Temporary };
+  enum class Kill { BeforeTheLook, BeforeTheUnlinkOrPutBack };
+  std::printf("note / whose / killed -> after the kill | after the take-back\n");
+  for (Note note : {Note::Placed, Note::Temporary}) {
+    for (Whose whose : {Whose::Ours, Whose::Users}) {
+      for (Kill kill : {Kill::BeforeTheLook, Kill::BeforeTheUnlinkOrPutBack}) {
+        const std::string row = std::string(note == Note::Placed ? "placed" : "temporary") + " / " +
+                                whose_name(whose) + " / " +
+                                (kill == Kill::BeforeTheLook ? "before the look" : "before the unlink or put back");
+        SCOPED_TRACE(row);
+        TempFolder temp;
+        const stdfs::path root = temp.path() / "root";
+        const stdfs::path outside = temp.path() / "outside";
+        stdfs::create_directories(root / "d");
+        stdfs::create_directories(outside);
+        const stdfs::path destination = root / "d" / "f";
+        const stdfs::path temporary = storage::temporary_path_for(destination);
+        const stdfs::path aside = io::psync::set_aside_name_of(temporary);
+        const struct stat looked_for = put_at(temporary, whose);
+        RecordedWrite write;
+        write.step = note == Note::Placed ? WriteStep::Placed : WriteStep::Temporary;
+        write.path = note == Note::Placed ? "d/f" : temporary_text_for("d/f");
+        write.identity = identity_of(io::file_info_from_stat(looked_for, true));
+        // The child: the removal the take-back runs, killed midway.
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+          if (kill == Kill::BeforeTheLook) {
+            io::faults::kill_at_nth(FileStep::Look, 2);
+          } else {
+            io::faults::kill_at_nth(whose == Whose::Ours ? FileStep::Remove : FileStep::PutBack, 1);
+          }
+          (void)io::psync::remove_file_if(temporary, [&write](const struct stat& st) {
+            return S_ISREG(st.st_mode) && identity_of(io::file_info_from_stat(st, true)) == write.identity;
+          });
+          ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the removal was not killed";
+        // Killed with the entry set aside, nothing at its name.
+        ASSERT_FALSE(stdfs::exists(stdfs::symlink_status(temporary)));
+        ASSERT_TRUE(stdfs::exists(stdfs::symlink_status(aside)));
+        const std::string killed_state = std::to_string(entries_of(root / "d").size()) + " entry, set aside";
+        LoadedWriteRecord stopped;
+        stopped.header = WriteRecordHeader{MERGE_WRITES, {}, {}};
+        stopped.writes = {write};
+        auto repo = revision::testing::FolderRepository::open(outside / "repo");
+        auto context = repo->root_context(base::AddressContext{});
+        ProviderHandle taking = FilesystemProvider::make_os(root);
+        auto taken = run_coro(take_back_recorded_writes(*context, *taking, stopped, nullptr));
+        ASSERT_TRUE(taken) << taken.error().debug();
+        // The model.
+        std::map<std::string, std::string> expected;
+        if (whose == Whose::Users) expected[temporary.filename().string()] = kUsers;
+        const auto after = entries_of(root / "d");
+        EXPECT_EQ(after, expected);
+        EXPECT_EQ(taken->taken_back, whose == Whose::Ours ? 1u : 0u);
+        EXPECT_EQ(taken->kept, whose == Whose::Users ? 1u : 0u);
+        std::printf("  %s -> %s | %s, taken back %zu, kept %zu\n", row.c_str(), killed_state.c_str(),
+                    after.empty() ? "nothing left" : "the user's at its name", taken->taken_back, taken->kept);
+      }
     }
   }
 }
