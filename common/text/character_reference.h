@@ -9,12 +9,17 @@ namespace vellumo::common::text {
 
 struct CharacterReference {
   int value = 0;           // the character's code, at most 0x7f
-  std::size_t length = 0;  // of the reference, its ';' included
+  std::size_t length = 0;  // of the reference, its ';' included when it has one
 };
 
+// How many bytes a reference is looked for in: its leading zeros included ("&#000000000064;").
+inline constexpr std::size_t kCharacterReferenceReach = 32;
+
 // The numeric character reference at the start of `text` ("&#" then decimal digits, or "&#x" or
-// "&#X" then hexadecimal ones, then ';'), when it stands for an ASCII character and takes at most
-// 10 bytes; none otherwise.
+// "&#X" then hexadecimal ones, then ';' — or no ';', as a browser reads "&#64" before a byte that
+// is no digit), when it stands for an ASCII character and takes at most
+// `kCharacterReferenceReach` bytes; none otherwise (a run of digits that goes on past the reach,
+// or a value past 0x7f).
 std::optional<CharacterReference> ascii_character_reference(std::string_view text) noexcept;
 
 }  // namespace vellumo::common::text
