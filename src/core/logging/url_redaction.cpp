@@ -1,6 +1,7 @@
 #include "src/core/logging/url_redaction.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -300,16 +301,30 @@ std::string drop_bare_user_infos(std::string text) {
 
 // The first request target at or after `from` written without its scheme and host, as an error
 // page or a server's log line quotes it ("/bucket/o.bin?X-Amz-Signature=…", "h.example/p?sig=…",
-// "Request-URI=/p?code=…"): a word whose part before its "?" holds a "/" (a path) and no scheme's
-// "://" (what follows a scheme word is the URL reader's to take or refuse: "9://h?x=1"), and whose
-// query is not empty, up to the word's end or a quote. Its values leave hashed as a URL's do.
-// Each "?" looks back no further than the "?" before it: the scan stays linear.
+// "Request-URI=/p?code=…", "/://corp}?sig=…"): a word whose part before its "?" holds a "/" (a
+// path) and no scheme's "://" (what follows a scheme is the URL reader's to take or refuse: a
+// "://" after a scheme the URL scan takes, or after scheme characters that begin the word,
+// "9://h?x=1"), and whose query is not empty, up to the word's end or a quote. Its values leave
+// hashed as a URL's do. Each "?" looks back no further than the "?" before it: the scan stays
+// linear.
+bool follows_scheme(std::string_view path) {
+  for (const std::string_view slashes : {std::string_view("://"), std::string_view(":\\/\\/")}) {
+    for (std::size_t colon = path.find(slashes); colon != npos; colon = path.find(slashes, colon + 1)) {
+      std::size_t begin = colon;
+      bool letter = false;
+      while (begin > 0 && is_scheme_char(path[begin - 1])) letter = is_letter(path[--begin]) || letter;
+      if (begin < colon && (letter || begin == 0)) return true;
+    }
+  }
+  return false;
+}
+
 std::optional<Span> next_request_target(std::string_view text, std::size_t from) {
   for (std::size_t question = text.find('?', from); question != npos; question = text.find('?', question + 1)) {
     std::size_t begin = question;
     while (begin > from && !bounds_word_at(text, begin - 1) && text[begin - 1] != '?') --begin;
     const std::string_view path = text.substr(begin, question - begin);
-    if (path.find('/') == npos || path.find("://") != npos || path.find(":\\/\\/") != npos) continue;
+    if (path.find('/') == npos || follows_scheme(path)) continue;
     std::size_t end = question + 1;
     while (end < text.size() && !bounds_word_at(text, end) && text[end] != '\'') ++end;
     if (end == question + 1) continue;
@@ -343,13 +358,17 @@ bool is_printable_mark(int value) { return value > 0x20 && value < 0x7f; }
 
 // The character an escape at `at` stands for and the escape's length (0 for none): "%XX", or an
 // HTML entity (numeric, "&#64;", "&#x2F;", or one of the named ones a URL's marks are written
-// with), of a character `is_printable_mark` takes.
+// with), of a character `is_printable_mark` takes. `kEither` reads both.
 struct Escape {
   char c = 0;
   std::size_t length = 0;
 };
-enum class Escaping { kPercent, kEntity };
+enum class Escaping { kPercent, kEntity, kEither };
 Escape escape_at(std::string_view text, std::size_t at, Escaping escaping) {
+  if (escaping == Escaping::kEither) {
+    const Escape percent = escape_at(text, at, Escaping::kPercent);
+    return percent.length > 0 ? percent : escape_at(text, at, Escaping::kEntity);
+  }
   if (escaping == Escaping::kPercent) {
     if (text[at] != '%') return {};
     if (at + 2 >= text.size()) return {};
@@ -360,9 +379,9 @@ Escape escape_at(std::string_view text, std::size_t at, Escaping escaping) {
   }
   if (text[at] != '&') return {};
   constexpr std::pair<std::string_view, char> kNamed[] = {
-      {"&colon;", ':'}, {"&sol;", '/'},  {"&quest;", '?'}, {"&commat;", '@'}, {"&num;", '#'},
+      {"&colon;", ':'}, {"&sol;", '/'},  {"&quest;", '?'}, {"&commat;", '@'}, {"&num;", '#'},   {"&percnt;", '%'},
       {"&equals;", '='}, {"&amp;", '&'}, {"&quot;", '"'},  {"&apos;", '\''},  {"&lt;", '<'}, {"&gt;", '>'}};
-  const std::string_view rest = text.substr(at, 10);
+  const std::string_view rest = text.substr(at, common::text::kCharacterReferenceReach);
   for (const auto& [name, c] : kNamed) {
     if (rest.size() >= name.size()) {
       bool same = true;
@@ -375,31 +394,39 @@ Escape escape_at(std::string_view text, std::size_t at, Escaping escaping) {
   return {static_cast<char>(reference->value), reference->length};
 }
 
-// How many times over a word's escapes are read: a URL percent-encoded as the value of a field
-// of a URL percent-encoded in turn ("%253A", "%2540", up to "%25252540"), each level read in turn.
-constexpr std::size_t kEncodingLevels = 4;
+// How far a word's escapes are read: level after level, every "%XX" and entity of a level read
+// at the next (an entity's "%" or a "%XX"'s "&" begins an escape of the level after), until a
+// level reads nothing more. A word still encoded past `kEncodingLevels` levels, a word read again
+// after `kRewriteRounds` rewrites, and a word longer than `kLongestDecodedWord` whose escapes may
+// write a URL's mark, are not read any further: they leave as "[REDACTED]", whole, since what
+// they hold cannot be told.
+constexpr std::size_t kEncodingLevels = 16;
+constexpr std::size_t kRewriteRounds = 16;
+constexpr std::size_t kLongestDecodedWord = std::size_t{1} << 20;
 
 bool is_url_mark(char c) { return c == ':' || c == '/' || c == '?' || c == '#' || c == '@'; }
 
-// Whether the escape at `at` writes a mark of a URL's structure (":", "/", "?", "#" or "@"): a URL,
-// a user-info or a query may stand encoded whole in the word that holds it. A "%" encoded again
-// before it counts, up to `kEncodingLevels` levels ("%253A" is ":" encoded twice).
+// Whether the escape at `at` may write a mark of a URL's structure (":", "/", "?", "#" or "@")
+// once its word is read to the end: an escape of a mark, of a "%" (a mark encoded again,
+// "%253A", "%25%33%41", "&#37;3A"), a "%XX" of an "&" (an entity encoded in turn,
+// "%26%2364%3B"), or an entity of an "&" that begins an entity of a mark or a "%" after it
+// ("&amp;#64;", "&amp;amp;colon;"). An entity of an "&" alone ("?a=1&amp;b=2") is no such escape.
 bool escapes_url_mark(std::string_view text, std::size_t at, Escaping escaping) {
-  if (escaping == Escaping::kPercent) {
-    if (text[at] != '%') return false;
-    for (std::size_t level = 0, digits = at + 1; level < kEncodingLevels && digits + 1 < text.size(); ++level, digits += 2) {
-      const int high = common::text::hex_digit_value(text[digits]);
-      const int low = common::text::hex_digit_value(text[digits + 1]);
-      if (high >= 0 && low >= 0 && is_url_mark(static_cast<char>(high * 16 + low))) return true;
-      if (text[digits] != '2' || text[digits + 1] != '5') return false;
-    }
-    return false;
-  }
   const Escape escape = escape_at(text, at, escaping);
-  return escape.length > 0 && is_url_mark(escape.c);
+  if (escape.length == 0) return false;
+  if (is_url_mark(escape.c) || escape.c == '%') return true;
+  if (escape.c != '&') return false;
+  if (text[at] == '%') return true;
+  // "&amp;" written over and over ("&amp;amp;#64;") stands for one "&" a level deeper each time.
+  std::size_t next_at = at + escape.length;
+  while (text.substr(next_at, 4) == "amp;") next_at += 4;
+  std::string after = "&";
+  after.append(text.substr(next_at, common::text::kCharacterReferenceReach));
+  const Escape next = escape_at(after, 0, Escaping::kEntity);
+  return next.length > 0 && (is_url_mark(next.c) || next.c == '%');
 }
 
-// The first word at or after `from` that holds an escaped mark of a URL's structure (a URL
+// The first word at or after `from` that holds an escape `escapes_url_mark` takes (a URL
 // percent-encoded whole as another field's value, "redirect=https%3A%2F%2Fuser%3A…%40host", a
 // query, "o.bin%3FX-Amz-Signature%3D…", a page's "user&#58;…&#64;host"). Each word is looked at
 // once.
@@ -418,11 +445,90 @@ std::optional<Span> next_encoded_word(std::string_view text, std::size_t from, E
 
 std::string redact_plain_urls(std::string_view text);
 
-// A word that holds a URL, a user-info or a query written with escapes: decoded one level, it is
-// redacted as the plain text is; where that changes it, the bytes of the word from the first to
-// the last changed character, as they stand encoded, become what the plain redaction wrote there
-// (a user-info left out, the query's values hashed; the word keeps its encoding around them, and
-// a second redaction changes nothing).
+// What reading one encoded word gave: nothing to change, the word rewritten, or the word masked.
+enum class WordReading { kKept, kRewritten, kMasked };
+
+// The buffers a word is read with, kept across the words of a text. An origin is where a byte of
+// a level stands in the word (4 bytes each: a word read is at most `kLongestDecodedWord` long).
+struct WordBuffers {
+  std::string level_text;
+  std::string decoded;
+  std::string redacted;
+  std::vector<std::uint32_t> origin;
+  std::vector<std::uint32_t> level_origin;
+};
+
+// One word that holds a URL, a user-info or a query written with escapes, decoded a level at a
+// time (the first level with the pass's own escapes, the later ones with both), up to the first
+// level whose plain redaction changes it (where its secret appears): the bytes of the word from
+// the first to the last changed character, as they stand encoded, become what the plain
+// redaction wrote there (a user-info left out, the query's values hashed; the word keeps its
+// encoding around them), in `rewritten`. A word still encoded where the levels end is masked.
+WordReading read_encoded_word(std::string_view word, Escaping escaping, WordBuffers& buffers, std::string& rewritten) {
+  if (word.size() > kLongestDecodedWord) return WordReading::kMasked;
+  auto& [level_text, decoded, redacted, origin, level_origin] = buffers;
+  level_text.assign(word);
+  origin.resize(word.size() + 1);
+  for (std::size_t i = 0; i <= word.size(); ++i) origin[i] = static_cast<std::uint32_t>(i);
+  bool changed = false;
+  std::size_t level = 0;
+  for (; level < kEncodingLevels; ++level) {
+    const Escaping read = level == 0 ? escaping : Escaping::kEither;
+    decoded.clear();
+    level_origin.clear();
+    for (std::size_t i = 0; i < level_text.size();) {
+      level_origin.push_back(origin[i]);
+      const Escape escape = escape_at(level_text, i, read);
+      decoded += escape.length > 0 ? escape.c : level_text[i];
+      i += escape.length > 0 ? escape.length : 1;
+    }
+    level_origin.push_back(origin[level_text.size()]);
+    if (decoded == level_text) return WordReading::kKept;
+    redacted = redact_plain_urls(decoded);
+    origin.swap(level_origin);
+    changed = redacted != decoded;
+    if (changed) break;
+    level_text.swap(decoded);
+  }
+  if (!changed) {
+    // The levels ran out: a word that still holds an escape of a mark (or of what begins one)
+    // keeps a secret of a deeper level.
+    for (std::size_t i = 0; i < level_text.size(); ++i) {
+      if (escapes_url_mark(level_text, i, Escaping::kEither)) return WordReading::kMasked;
+    }
+    return WordReading::kKept;
+  }
+  std::size_t same_start = 0;
+  const std::size_t shorter = std::min(decoded.size(), redacted.size());
+  while (same_start < shorter && decoded[same_start] == redacted[same_start]) ++same_start;
+  std::size_t same_end = 0;
+  while (same_end < shorter - same_start &&
+         decoded[decoded.size() - 1 - same_end] == redacted[redacted.size() - 1 - same_end]) {
+    ++same_end;
+  }
+  const std::size_t rewritten_begin = origin[same_start];
+  const std::size_t rewritten_end = origin[decoded.size() - same_end];
+  rewritten.clear();
+  append_apart(rewritten, word.substr(0, rewritten_begin));
+  std::string written;
+  for (const char c : std::string_view(redacted).substr(same_start, redacted.size() - same_end - same_start)) {
+    // The marks that would part the field the word is the value of stay encoded.
+    if (escaping == Escaping::kPercent && (c == '&' || c == '=' || c == '?' || c == '#')) {
+      written += c == '&' ? "%26" : c == '=' ? "%3D" : c == '?' ? "%3F" : "%23";
+    } else {
+      written += c;
+    }
+  }
+  append_apart(rewritten, written);
+  append_apart(rewritten, word.substr(rewritten_end));
+  return WordReading::kRewritten;
+}
+
+// Every word of the text that holds a URL, a user-info or a query written with escapes, read
+// to its end: rewritten where its plain redaction changes it, then read again (a word encoded
+// over several levels may hold a secret at a level deeper than the one a rewrite hid: a query
+// hashed at the first, a user-info at the second) until a reading changes nothing. A second
+// redaction changes nothing.
 std::string redact_encoded_words(std::string text, Escaping escaping) {
   forget_backslash_run();
   auto found = next_encoded_word(text, 0, escaping);
@@ -430,58 +536,23 @@ std::string redact_encoded_words(std::string text, Escaping escaping) {
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
-  std::string decoded;
-  std::vector<std::size_t> origin;
-  std::vector<std::size_t> level_origin;
+  WordBuffers buffers;
+  std::string word;
+  std::string rewritten;
   while (found) {
-    const std::string_view word = std::string_view(text).substr(found->begin, found->end - found->begin);
-    // Decoded a level at a time, up to the first level whose plain redaction changes the word
-    // (where its secret appears); `origin` says where each byte of that level stands in the word.
-    std::string redacted;
+    word.assign(std::string_view(text).substr(found->begin, found->end - found->begin));
     bool changed = false;
-    std::string level_text(word);
-    origin.resize(word.size() + 1);
-    for (std::size_t i = 0; i <= word.size(); ++i) origin[i] = i;
-    for (std::size_t level = 0; level < kEncodingLevels; ++level) {
-      decoded.clear();
-      level_origin.clear();
-      for (std::size_t i = 0; i < level_text.size();) {
-        level_origin.push_back(origin[i]);
-        const Escape escape = escape_at(level_text, i, escaping);
-        decoded += escape.length > 0 ? escape.c : level_text[i];
-        i += escape.length > 0 ? escape.length : 1;
-      }
-      level_origin.push_back(origin[level_text.size()]);
-      if (decoded == level_text) break;
-      redacted = redact_plain_urls(decoded);
-      origin.swap(level_origin);
-      changed = redacted != decoded;
-      if (changed) break;
-      level_text.swap(decoded);
+    WordReading reading = WordReading::kKept;
+    for (std::size_t round = 0; round <= kRewriteRounds; ++round) {
+      reading = round == kRewriteRounds ? WordReading::kMasked : read_encoded_word(word, escaping, buffers, rewritten);
+      if (reading != WordReading::kRewritten) break;
+      word.swap(rewritten);
+      changed = true;
     }
-    if (changed) {
-      std::size_t same_start = 0;
-      const std::size_t shorter = std::min(decoded.size(), redacted.size());
-      while (same_start < shorter && decoded[same_start] == redacted[same_start]) ++same_start;
-      std::size_t same_end = 0;
-      while (same_end < shorter - same_start &&
-             decoded[decoded.size() - 1 - same_end] == redacted[redacted.size() - 1 - same_end]) {
-        ++same_end;
-      }
-      const std::size_t rewritten_begin = found->begin + origin[same_start];
-      const std::size_t rewritten_end = found->begin + origin[decoded.size() - same_end];
-      append_apart(out, std::string_view(text).substr(copied, rewritten_begin - copied));
-      std::string written;
-      for (const char c : std::string_view(redacted).substr(same_start, redacted.size() - same_end - same_start)) {
-        // The marks that would part the field the word is the value of stay encoded.
-        if (escaping == Escaping::kPercent && (c == '&' || c == '=' || c == '?' || c == '#')) {
-          written += c == '&' ? "%26" : c == '=' ? "%3D" : c == '?' ? "%3F" : "%23";
-        } else {
-          written += c;
-        }
-      }
-      append_apart(out, written);
-      copied = rewritten_end;
+    if (changed || reading == WordReading::kMasked) {
+      append_apart(out, std::string_view(text).substr(copied, found->begin - copied));
+      append_apart(out, reading == WordReading::kMasked ? std::string_view("[REDACTED]") : std::string_view(word));
+      copied = found->end;
     }
     found = next_encoded_word(text, found->end, escaping);
   }
@@ -593,19 +664,11 @@ std::string redact_plain_urls(std::string_view text) {
 
 // A mark written as an HTML entity is read before the URLs are ("https://u:PW&#64;h": the
 // plain reading would take "#64;h" for a fragment), one percent-encoded after them (a plain URL's
-// query values, which may be encoded URLs, leave hashed as they are).
-// A word encoded over several levels may hold a secret at a level deeper than the one a pass
-// rewrote (a query hashed at the first, a user-info at the second): the percent-encoded words
-// are read again, up to a pass a level, until a pass changes nothing.
+// query values, which may be encoded URLs, leave hashed as they are). Each pass reads a word to
+// its end, whatever the escapes its levels alternate.
 std::string redact_urls(std::string_view text) {
-  std::string out = redact_encoded_words(redact_plain_urls(redact_encoded_words(std::string(text), Escaping::kEntity)),
-                                         Escaping::kPercent);
-  for (std::size_t pass = 1; pass < kEncodingLevels; ++pass) {
-    std::string again = redact_encoded_words(out, Escaping::kPercent);
-    if (again == out) break;
-    out = std::move(again);
-  }
-  return out;
+  return redact_encoded_words(redact_plain_urls(redact_encoded_words(std::string(text), Escaping::kEntity)),
+                              Escaping::kPercent);
 }
 
 bool holds_url(std::string_view text) {

@@ -38,13 +38,16 @@ std::string proxy_for_log(std::string_view proxy);
 /// and a password that is no port) and a word within eight blanks and 128 bytes holds the "@"
 /// before a host (a password holding raw blanks, "http://corp:pa ss@10.0.0.5:3128"). A request
 /// target written without scheme and host (a word whose part before its "?" holds a "/" and no
-/// "://": "GET /bucket/o.bin?X-Amz-Signature=…") has its values hashed as a URL's are. A word
+/// "://" after a scheme: "GET /bucket/o.bin?X-Amz-Signature=…", "GET /://h?sig=…") has its
+/// values hashed as a URL's are. A word
 /// holding a mark of a URL's structure (":", "/", "?", "#", "@") written as "%XX" or as an HTML
 /// entity ("redirect=https%3A%2F%2Fuser%3APW%40host", "user&#58;PW&#64;host") is read decoded
-/// a level at a time, up to four levels ("%253A", "%2540" and mixed levels: a mark whose "%" is
-/// encoded again counts), and loses what the plain text loses at the level the secret appears,
-/// where it stands encoded (entities are read before the URLs, "%XX" after them; a word read
-/// again until that changes nothing, a pass a level). Linear in the text's length.
+/// a level at a time until a level reads nothing more ("%253A", "%2525253A", a level encoded
+/// whole, "%25%33%41", a "%" written as an entity, "&#37;3A", an entity percent-encoded,
+/// "%26%2364%3B": a mark whose "%" or "&" is encoded again counts), and loses what the plain text
+/// loses at the level the secret appears, where it stands encoded (entities are read before the
+/// URLs, "%XX" after them; a word read again until that changes nothing). A word still encoded
+/// after sixteen levels, or longer than 1 MiB, leaves as "[REDACTED]". Linear in the text's length.
 std::string redact_urls(std::string_view text);
 
 /// Whether `redact_urls` finds a URL, a user-info, a request target or an escaped URL mark in the
