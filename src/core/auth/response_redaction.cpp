@@ -4,6 +4,7 @@
 
 #include "common/text/line_assembler.h"
 #include "common/text/utf8.h"
+#include "src/core/auth/page_reading.h"
 #include "src/core/logging/log_redaction.h"
 
 namespace vellumo::core::auth {
@@ -182,6 +183,13 @@ std::string cut_at_character(std::string text, std::size_t limit) {
 namespace detail {
 
 std::string redact_response_body_counted(std::string_view body, std::size_t* examined) {
+  // A body in UTF-16 is read as the text it writes (its NULs would part every form from the next
+  // character), one unit more than the scan takes, so that a longer body still reads as cut.
+  std::string wide_text;
+  if (const auto utf16 = utf16_page(body)) {
+    wide_text = utf16_text(body, *utf16, kResponseScanLimit + 1).text;
+    body = wide_text;
+  }
   bool cut = false;
   std::string scanned = scan_token_values(body, kResponseScanLimit, examined, cut);
   // A cut word may be half a user-info or a token, which no redaction would know: a scanned part
@@ -193,8 +201,9 @@ std::string redact_response_body_counted(std::string_view body, std::size_t* exa
     if (end == 0) return std::string(common::text::kCutMask);
     scanned.resize(end);
   }
-  // Redacted whole (URLs, secret forms, secret-named fields), then cut.
-  const std::string redacted = logging::redact_secrets(common::text::to_valid_utf8(scanned));
+  // A header shown in a table loses its value cell; then the whole is redacted (URLs, secret
+  // forms, secret-named fields), then cut.
+  const std::string redacted = logging::redact_secrets(mask_header_cells(common::text::to_valid_utf8(scanned)));
   return cut_at_character(redacted, kRedactedBodyLimit);
 }
 

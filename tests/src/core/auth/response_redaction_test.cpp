@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -252,6 +253,114 @@ TEST(ErrorPage, EveryHeaderCellShapeInEveryEncodingLosesWhatItsLineLoses) {
     std::printf("\n");
   }
   std::printf("%zu pages\n", pages);
+  EXPECT_EQ(failures, 0u);
+}
+
+
+// A header's name as pages write it in a cell (a ":" after it, blanks written "&nbsp;" or
+// U+00A0, wrapped in markup, a server variable), in every table shape (row-wise, a definition
+// list, column-wise under a header row), in every encoding (UTF-8, UTF-16 with and without its
+// mark, also with ideographic blanks U+3000 at its start), through both readers (the error page's
+// and the one body redactor). The model is each reader's own answer for the header written as a
+// line "Name: value": where it loses the value, no run of 5 of the value's characters comes out;
+// where it keeps it, the page keeps it too.
+TEST(ErrorPage, EveryWayOfWritingAHeaderNameInEveryTableShapeLosesWhatItsLineLoses) {
+  const std::string secret = "zq6Wb3Ln8Ry5Km";
+  const std::vector<std::string> names = {"X-Api-Key", "Authorization", "X-Auth-Token", "Cookie", "Content-Type", "Accept"};
+  using Spelling = std::function<std::string(const std::string&)>;
+  const std::vector<std::pair<std::string, Spelling>> spellings = {
+      {"plain", [](const std::string& n) { return n; }},
+      {"colon", [](const std::string& n) { return n + ":"; }},
+      {"&nbsp;colon", [](const std::string& n) { return "&nbsp;" + n + "&nbsp;:"; }},
+      {"u+a0", [](const std::string& n) { return "\xC2\xA0" + n + "\xC2\xA0"; }},
+      {"&#58;", [](const std::string& n) { return "<b>" + n + "</b>&#58;"; }},
+      {"$_SERVER", [](const std::string& n) {
+         std::string variable = "HTTP_" + n;
+         for (char& c : variable) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return "$_SERVER['" + variable + "']";
+       }},
+      {"HTTP_", [](const std::string& n) {
+         std::string variable = "HTTP_" + n;
+         for (char& c : variable) c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return variable;
+       }},
+      {"_ENV &quot;", [](const std::string& n) { return "_ENV[&quot;" + n + "&quot;]"; }},
+  };
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      {"row", "<table><tr><th>$N$</th><td>$S$</td></tr></table>"},
+      {"dl", "<dl><dt>$N$</dt><dd>$S$</dd></dl>"},
+      {"columns", "<table><tr><th>Host</th><th>$N$</th><th>Via</th></tr>\n<tr><td>h.example</td><td>$S$</td><td>p</td></tr></table>"},
+      {"columns thead", "<table><thead><tr><th>$N$</th><th>Host</th></tr></thead><tbody><tr><td>a</td><td>h</td></tr>"
+                        "<tr><td>$S$</td><td>h.example</td></tr></tbody></table>"},
+  };
+  // UTF-8 (of characters of one to three bytes) as UTF-16.
+  const auto wide = [](const std::string& text, bool big_endian, bool mark, std::size_t ideographic) {
+    std::string out = mark ? (big_endian ? "\xFE\xFF" : "\xFF\xFE") : "";
+    const auto unit = [&](unsigned value) {
+      const char high = static_cast<char>(value >> 8);
+      const char low = static_cast<char>(value & 0xff);
+      out += big_endian ? std::string{high, low} : std::string{low, high};
+    };
+    for (std::size_t i = 0; i < ideographic; ++i) unit(0x3000);
+    for (std::size_t at = 0; at < text.size();) {
+      const auto byte = static_cast<unsigned char>(text[at]);
+      const std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : 3;
+      unsigned value = length == 1 ? byte : length == 2 ? byte & 0x1f : byte & 0x0f;
+      for (std::size_t i = 1; i < length; ++i) value = value << 6 | (static_cast<unsigned char>(text[at + i]) & 0x3f);
+      unit(value);
+      at += length;
+    }
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> encodings = {
+      {"utf-8", [](const std::string& t) { return t; }},
+      {"16le", [&](const std::string& t) { return wide(t, false, true, 0); }},
+      {"16be bare", [&](const std::string& t) { return wide(t, true, false, 0); }},
+      {"16le bare U+3000", [&](const std::string& t) { return wide(t, false, false, 1); }},
+      {"16be bare 3xU+3000", [&](const std::string& t) { return wide("<p>" + t, true, false, 3); }},
+  };
+  const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> readers = {
+      {"page", [](const std::string& t) { return redact_error_page(t); }},
+      {"body", [](const std::string& t) { return redact_response_body(t); }},
+  };
+  const auto pieces_kept = [&](std::string out) {
+    std::erase(out, '\0');
+    for (std::size_t at = 0; at + 5 <= secret.size(); ++at) {
+      if (out.find(secret.substr(at, 5)) != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::size_t failures = 0;
+  std::size_t pages = 0;
+  for (const auto& [reader, read] : readers) {
+    for (const auto& name : names) {
+      const bool model_masks = !pieces_kept(read(name + ": " + secret));
+      std::printf("%-5s %-14s line %-6s:", reader.c_str(), name.c_str(), model_masks ? "masked" : "kept");
+      for (const auto& [spelling, spell] : spellings) {
+        std::string row;
+        for (const auto& [shape, form] : shapes) {
+          for (const auto& [encoding, encode] : encodings) {
+            std::string page = form;
+            page.replace(page.find("$N$"), 3, spell(name));
+            page.replace(page.find("$S$"), 3, secret);
+            const std::string out = read(encode(page));
+            ++pages;
+            const bool kept = pieces_kept(out);
+            const bool sound = model_masks ? !kept : kept;
+            row += sound ? '.' : 'x';
+            if (!sound && ++failures <= 10) {
+              ADD_FAILURE() << reader << " / " << name << " / " << spelling << " / " << shape << " / " << encoding << ": " << out;
+            }
+          }
+        }
+        std::printf(" %s:%s", spelling.c_str(), row.c_str());
+      }
+      std::printf("\n");
+    }
+  }
+  std::printf("%zu pages (a row: shapes row, dl, columns, columns thead, each in utf-8, 16le, 16be bare, 16le bare "
+              "U+3000, 16be bare 3xU+3000)\n",
+              pages);
   EXPECT_EQ(failures, 0u);
 }
 

@@ -1,0 +1,243 @@
+#include "src/core/auth/page_reading.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "src/core/logging/log_redaction.h"
+
+namespace vellumo::core::auth::detail {
+
+namespace {
+
+constexpr auto npos = std::string_view::npos;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::size_t kUtf16SniffPairs = 64;
+
+// A tag of the page at `open` (its "<"): its name in lower case, whether it closes, and where it
+// ends (after its ">", or the page's end).
+struct Tag {
+  std::string name;
+  bool closing = false;
+  std::size_t end = 0;
+};
+Tag tag_at(std::string_view page, std::size_t open) {
+  Tag tag;
+  std::size_t at = open + 1;
+  if (at < page.size() && page[at] == '/') {
+    tag.closing = true;
+    ++at;
+  }
+  while (at < page.size() && tag.name.size() < 16 && (is_letter(page[at]) || is_digit(page[at]))) {
+    tag.name += lower(page[at++]);
+  }
+  const std::size_t close = page.find('>', at);
+  tag.end = close == npos ? page.size() : close + 1;
+  return tag;
+}
+
+bool is_cell(const std::string& name) { return name == "td" || name == "th" || name == "dt" || name == "dd"; }
+bool ends_row(const std::string& name) {
+  return name == "tr" || name == "table" || name == "tbody" || name == "thead" || name == "dl" || name == "body";
+}
+bool ends_table(const std::string& name) { return name == "table" || name == "dl" || name == "body"; }
+
+// The entities a name cell writes a blank, a colon or a quote with, and what they stand for.
+constexpr std::pair<std::string_view, char> kCellEntities[] = {
+    {"&nbsp;", ' '}, {"&#160;", ' '}, {"&#xa0;", ' '}, {"&ensp;", ' '}, {"&emsp;", ' '}, {"&thinsp;", ' '},
+    {"&colon;", ':'}, {"&#58;", ':'}, {"&#x3a;", ':'}, {"&quot;", '"'}, {"&#34;", '"'}, {"&#x22;", '"'},
+    {"&apos;", '\''}, {"&#39;", '\''}, {"&#x27;", '\''}, {"&lbrack;", '['}, {"&rbrack;", ']'}, {"&dollar;", '$'},
+    {"&#36;", '$'},   {"&#91;", '['},  {"&#93;", ']'}};
+
+constexpr std::size_t kLongestName = 64;
+
+// A name cell's text as a header's name: its tags left out, the entities above read, blanks
+// (also U+00A0 and the other wide blanks written in UTF-8) dropped; then a ":" at its end, and a
+// server variable's wrapping ("$_SERVER['…']", `_ENV["…"]`, "request.META['…']"), taken away.
+// Empty when what is left is no name: a character other than a letter, a digit, "-", "_" or
+// ".", or longer than `kLongestName`.
+std::string cell_name(std::string_view cell) {
+  std::string text;
+  for (std::size_t at = 0; at < cell.size();) {
+    if (text.size() > 4 * kLongestName) return {};
+    const char c = cell[at];
+    if (c == '<') {
+      const std::size_t close = cell.find('>', at);
+      if (close == npos) return {};
+      at = close + 1;
+      continue;
+    }
+    if (c == '&') {
+      bool read = false;
+      for (const auto& [entity, stands_for] : kCellEntities) {
+        if (cell.size() - at < entity.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < entity.size() && same; ++i) same = lower(cell[at + i]) == entity[i];
+        if (!same) continue;
+        if (stands_for != ' ') text += stands_for;
+        at += entity.size();
+        read = true;
+        break;
+      }
+      if (read) continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == 0xC2 && at + 1 < cell.size() && static_cast<unsigned char>(cell[at + 1]) == 0xA0) {
+      at += 2;  // U+00A0
+      continue;
+    }
+    if (byte == 0xE2 && at + 2 < cell.size() && static_cast<unsigned char>(cell[at + 1]) == 0x80 &&
+        static_cast<unsigned char>(cell[at + 2]) >= 0x80 && static_cast<unsigned char>(cell[at + 2]) <= 0x8A) {
+      at += 3;  // U+2000 to U+200A
+      continue;
+    }
+    if (byte == 0xE3 && at + 2 < cell.size() && static_cast<unsigned char>(cell[at + 1]) == 0x80 &&
+        static_cast<unsigned char>(cell[at + 2]) == 0x80) {
+      at += 3;  // U+3000
+      continue;
+    }
+    ++at;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f') continue;
+    text += c;
+  }
+  std::string_view name = text;
+  while (name.ends_with(':')) name.remove_suffix(1);
+  // A server variable: an identifier (a "$", letters, digits, "_", "."), then "[", a quote, the
+  // name, the same quote and "]".
+  if (const std::size_t open = name.find('['); open != npos && name.ends_with("]") && open + 4 <= name.size()) {
+    const std::string_view holder = name.substr(0, open);
+    const char quote = name[open + 1];
+    bool identifier = !holder.empty();
+    for (const char c : holder) identifier = identifier && (is_letter(c) || is_digit(c) || c == '_' || c == '.' || c == '$');
+    if (identifier && (quote == '\'' || quote == '"') && name[name.size() - 2] == quote) {
+      name = name.substr(open + 2, name.size() - open - 4);
+    }
+  }
+  if (name.empty() || name.size() > kLongestName) return {};
+  for (const char c : name) {
+    if (!(is_letter(c) || is_digit(c) || c == '-' || c == '_' || c == '.')) return {};
+  }
+  return std::string(name);
+}
+
+// Whether a name cell names a header's or a field's name whose value the redaction masks when the
+// two are written as a line: the model is the line "name: value" itself, and for a server
+// variable ("HTTP_X_API_KEY") the header it carries ("X-Api-Key") too.
+bool names_credential(std::string_view cell) {
+  const std::string name = cell_name(cell);
+  if (name.empty()) return false;
+  constexpr std::string_view kProbe = "q7Zx9Kw2Lm4Vt8";
+  const auto masks = [&](const std::string& header) {
+    return logging::redact_text(header + ": " + std::string(kProbe)).find(kProbe) == std::string::npos;
+  };
+  if (masks(name)) return true;
+  constexpr std::string_view kServerPrefix = "http_";
+  if (name.size() <= kServerPrefix.size()) return false;
+  for (std::size_t i = 0; i < kServerPrefix.size(); ++i) {
+    if (lower(name[i]) != kServerPrefix[i]) return false;
+  }
+  std::string header = name.substr(kServerPrefix.size());
+  std::replace(header.begin(), header.end(), '_', '-');
+  return masks(header);
+}
+
+}  // namespace
+
+std::optional<Utf16Page> utf16_page(std::string_view body) {
+  using common::text::Utf16Order;
+  if (body.starts_with("\xFF\xFE")) return Utf16Page{Utf16Order::LittleEndian, 2};
+  if (body.starts_with("\xFE\xFF")) return Utf16Page{Utf16Order::BigEndian, 2};
+  const std::size_t pairs = std::min(body.size() / 2, kUtf16SniffPairs);
+  if (pairs < 4) return std::nullopt;
+  std::size_t nul_first = 0;
+  std::size_t nul_second = 0;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    nul_first += body[2 * i] == '\0' && body[2 * i + 1] != '\0';
+    nul_second += body[2 * i + 1] == '\0' && body[2 * i] != '\0';
+  }
+  // At most one pair in four on the other side: the page's characters U+xx00.
+  if (2 * nul_second >= pairs && 4 * nul_first <= nul_second) return Utf16Page{Utf16Order::LittleEndian, 0};
+  if (2 * nul_first >= pairs && 4 * nul_second <= nul_first) return Utf16Page{Utf16Order::BigEndian, 0};
+  return std::nullopt;
+}
+
+Utf16Text utf16_text(std::string_view body, const Utf16Page& page, std::size_t units) {
+  const std::string_view all = body.substr(page.mark);
+  const std::size_t taken = std::min(all.size() / 2, units) * 2;
+  return {common::text::utf16_to_utf8_lossy(all.substr(0, taken), page.order), taken < all.size() - all.size() % 2};
+}
+
+std::string mask_header_cells(std::string page) {
+  std::vector<std::pair<std::size_t, std::size_t>> masked;
+  std::size_t cell_start = npos;  // where the open cell's content begins
+  bool value_cell = false;        // the open cell follows a credential's name in its row, or stands under one
+  bool name_before = false;       // the cell closed last in this row was a credential's name
+  bool header_cell = false;       // the open cell is a "<th>"
+  // The row being read: its cells so far, whether all are "<th>", which columns name a
+  // credential; and the columns a header row before it in the table names a credential in.
+  std::size_t column = 0;
+  bool all_header_cells = true;
+  std::vector<bool> row_names;
+  std::vector<bool> header_names;
+  const auto close_cell = [&](std::size_t at) {
+    if (cell_start == npos) return;
+    const std::string_view content = std::string_view(page).substr(cell_start, at - cell_start);
+    const bool names = names_credential(content);
+    if (value_cell) {
+      if (content.find_first_not_of(" \t\r\n") != npos) masked.emplace_back(cell_start, at);
+      name_before = false;
+    } else {
+      name_before = names;
+    }
+    all_header_cells = all_header_cells && header_cell;
+    if (row_names.size() < column) row_names.resize(column, false);
+    if (column > 0 && names) row_names[column - 1] = true;
+    cell_start = npos;
+  };
+  const auto end_row = [&](bool table_ends) {
+    // A row of header cells only, one at least naming a credential, heads the rows after it.
+    if (column > 0 && all_header_cells && std::find(row_names.begin(), row_names.end(), true) != row_names.end()) {
+      header_names = row_names;
+    }
+    if (table_ends) header_names.clear();
+    column = 0;
+    all_header_cells = true;
+    row_names.clear();
+    name_before = false;
+  };
+  for (std::size_t open = page.find('<'); open != npos; open = page.find('<', open + 1)) {
+    const Tag tag = tag_at(page, open);
+    if (tag.name.empty()) continue;
+    if (is_cell(tag.name)) {
+      close_cell(open);
+      if (!tag.closing) {
+        ++column;
+        header_cell = tag.name == "th";
+        const bool under_name = column <= header_names.size() && header_names[column - 1] && !header_cell;
+        value_cell = name_before || under_name;
+        cell_start = tag.end;
+      }
+    } else if (ends_row(tag.name)) {
+      close_cell(open);
+      end_row(ends_table(tag.name));
+    }
+  }
+  close_cell(page.size());
+  if (masked.empty()) return page;
+  std::string out;
+  out.reserve(page.size());
+  std::size_t copied = 0;
+  for (const auto& [begin, end] : masked) {
+    out.append(page, copied, begin - copied);
+    out += "[REDACTED]";
+    copied = end;
+  }
+  out.append(page, copied, npos);
+  return out;
+}
+
+}  // namespace vellumo::core::auth::detail
