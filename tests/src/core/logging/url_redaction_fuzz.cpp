@@ -9,7 +9,9 @@
 // strings of structures around it, never survives the field redaction nor the whole outward
 // redaction (URLs and user-infos first). A URL percent-encoded whole, with its marks as HTML
 // entities, or its target alone, loses the planted password and query value as the plain one does,
-// and so does one percent-encoded two to four times over. A YAML value behind a tag or an anchor
+// and so does one percent-encoded two to eighteen times over, or encoded level after level with
+// entities, "%XX" and levels encoded whole in turn; a target whose path holds "://" loses its
+// signature. A YAML value behind a tag or an anchor
 // or under an aliased anchor, and a login file's password, lose their planted secret.
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +41,28 @@ bool ends_free_text_url(char c) {
   return byte <= 0x20 || byte == 0x7f || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
 }
 
+// Every byte as "%XX": a level encoded whole.
+std::string percent_whole(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    ((out += '%') += kHex[byte >> 4]) += kHex[byte & 15];
+  }
+  return out;
+}
+
+// Every byte but a letter, a digit and "-._~" as a numeric entity ("&" and "%" included).
+std::string entities_of_every_mark(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    out += plain ? std::string(1, c) : "&#" + std::to_string(static_cast<unsigned char>(c)) + ";";
+  }
+  return out;
+}
+
 void check_planted(std::string_view text, std::string_view prefix) {
   if (text.find("SECRET") != std::string_view::npos) return;
   const std::string url = std::string(prefix) + "user:PWSECRET@" + std::string(text) + "?k=QSECRET";
@@ -59,13 +83,29 @@ void check_planted(std::string_view text, std::string_view prefix) {
     const std::string out = redact_secrets(form);
     if (out.find("PWSECRET") != std::string::npos || out.find("QSECRET") != std::string::npos) std::abort();
   }
-  // Percent-encoded two to four times over.
+  // Percent-encoded two to eighteen times over (past the levels read, masked), and encoded level
+  // after level in the writing the text's first byte picks: a level encoded whole, entities and
+  // "%XX" alternating, a "%" written as an entity, an entity percent-encoded.
   std::string encoded = table::percent_encoded(url);
-  for (int level = 2; level <= 4; ++level) {
+  for (int level = 2; level <= 18; ++level) {
     encoded = table::percent_encoded(encoded);
     const std::string out = redact_secrets("redirect=" + encoded + "&b=1");
     if (out.find("PWSECRET") != std::string::npos || out.find("QSECRET") != std::string::npos) std::abort();
   }
+  const unsigned pick = text.empty() ? 0 : static_cast<unsigned char>(text[0]);
+  std::string mixed = url;
+  for (unsigned level = 0; level < 2 + pick % 5 && mixed.size() < 65536; ++level) {
+    switch ((pick / 5 + level) % 3) {
+      case 0: mixed = table::percent_encoded(mixed); break;
+      case 1: mixed = entities_of_every_mark(mixed); break;
+      default: mixed = percent_whole(mixed); break;
+    }
+    const std::string out = redact_secrets("at " + mixed + " now");
+    if (out.find("PWSECRET") != std::string::npos || out.find("QSECRET") != std::string::npos) std::abort();
+  }
+  // A request target whose path holds a scheme's slashes after no scheme.
+  const std::string target = redact_secrets("GET /://" + std::string(text) + "?sig=QSECRET HTTP/1.1");
+  if (target.find("QSECRET") != std::string::npos) std::abort();
 }
 
 // The text's first line beside a YAML value behind a tag or an anchor, or under an anchor an
