@@ -47,7 +47,8 @@ std::string proxy_for_log(std::string_view proxy);
 /// "%26%2364%3B": a mark whose "%" or "&" is encoded again counts), and loses what the plain text
 /// loses at the level the secret appears, where it stands encoded (entities are read before the
 /// URLs, "%XX" after them; a word read again until that changes nothing). A word still encoded
-/// after sixteen levels, or longer than 1 MiB, leaves as "[REDACTED]". Linear in the text's length.
+/// after sixteen levels, still changing after sixteen readings, or longer than 1 MiB, leaves as
+/// "[REDACTED]". Linear in the text's length.
 std::string redact_urls(std::string_view text);
 
 /// Whether `redact_urls` finds a URL, a user-info, a request target or an escaped URL mark in the
