@@ -510,11 +510,18 @@ WordReading read_encoded_word(std::string_view word, Escaping escaping, WordBuff
   const std::size_t rewritten_end = origin[decoded.size() - same_end];
   rewritten.clear();
   append_apart(rewritten, word.substr(0, rewritten_begin));
+  // A "?" or "#" a page wrote as an entity stays one: read raw, the URLs' reading after this pass
+  // would take the rest of the word for a request target's query or a fragment.
+  const std::string_view replaced = word.substr(rewritten_begin, rewritten_end - rewritten_begin);
+  const bool raw_question = replaced.find('?') != npos;
+  const bool raw_hash = replaced.find('#') != npos;
   std::string written;
   for (const char c : std::string_view(redacted).substr(same_start, redacted.size() - same_end - same_start)) {
     // The marks that would part the field the word is the value of stay encoded.
     if (escaping == Escaping::kPercent && (c == '&' || c == '=' || c == '?' || c == '#')) {
       written += c == '&' ? "%26" : c == '=' ? "%3D" : c == '?' ? "%3F" : "%23";
+    } else if (escaping == Escaping::kEntity && ((c == '?' && !raw_question) || (c == '#' && !raw_hash))) {
+      written += c == '?' ? "&#63;" : "&#35;";
     } else {
       written += c;
     }

@@ -218,6 +218,11 @@ TEST(EncodedLevels, AWordStillEncodedPastTheReadingsLevelsLeavesMasked) {
     EXPECT_FALSE(keeps_piece(out, "QWZRTKVNJ")) << levels << ": " << out;
     EXPECT_TRUE(out.starts_with("KEEPHEAD ") && out.ends_with(" KEEPTAIL")) << out;
   }
+  // A word read and rewritten keeps what the plain URL keeps: its host and path stay readable.
+  const std::string entity_percent = entity_decimal(percent_marks("https://alice:QWZRTKVNJ@h.example/p?sig=XQWVKJZRT"));
+  const std::string read = redact_secrets("KEEPHEAD " + entity_percent + " KEEPTAIL");
+  EXPECT_NE(read.find("h.example/p"), std::string::npos) << read;
+  EXPECT_FALSE(keeps_piece(read, "QWZRTKVNJ") || keeps_piece(read, "XQWVKJZRT")) << read;
   // Texts that merely hold escapes are left as they are, however deep.
   for (const std::string text : {"100%25 done", "rate 5%252F10 ok", "a%2525b", "caf&#233; &amp; bar", "x&#37;y",
                                  "p?a=1&amp;b=2"}) {
