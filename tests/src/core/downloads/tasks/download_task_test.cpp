@@ -539,3 +539,85 @@ TEST_F(DownloadTask, NoSecretOfTheUrlTheProxyOrTheErrorPageReachesTheLogOrTheAns
 
 }  // namespace
 }  // namespace vellumo::core::downloads
+
+namespace vellumo::core::downloads {
+namespace {
+
+// Writings of a text a level deeper: its marks as "%XX", or "&" and its marks as numeric entities.
+std::string percent_level(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out += c;
+    } else {
+      ((out += '%') += kHex[static_cast<unsigned char>(c) >> 4]) += kHex[static_cast<unsigned char>(c) & 15];
+    }
+  }
+  return out;
+}
+std::string entity_level(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const bool mark = c == ':' || c == '/' || c == '?' || c == '#' || c == '@' || c == '&' || c == '%' || c == '=';
+    out += mark ? "&#" + std::to_string(static_cast<int>(c)) + ";" : std::string(1, c);
+  }
+  return out;
+}
+
+// A page in UTF-16LE without its mark that begins with an ideographic blank (U+3000).
+std::string bare_utf16(const std::string& ascii) {
+  std::string out("\0\x30", 2);
+  for (const char c : ascii) (out += c) += '\0';
+  return out;
+}
+
+// A server's error page or reason phrase carrying a secret the way servers write one: a URL
+// encoded over one to eight levels (percent escapes and entities in turn), a request target whose
+// path holds "://", a header's value in a column under a header row, a server variable's cell,
+// the page in UTF-8 or in UTF-16 without its mark. The model is the same secret as a plain URL's
+// password, which the answer never shows: no 4-byte piece of it reaches the answer, which still
+// names the status.
+TEST_F(DownloadTask, AnErrorPageOrReasonPhraseWrittenAnyWayNeverShowsItsSecret) {
+  const std::string secret = "QWZRTKVNJ";
+  struct Answer {
+    std::string name, reason, page;
+  };
+  std::vector<Answer> answers;
+  std::string encoded = "https://alice:" + secret + "@h.example/p?sig=" + secret;
+  for (int level = 1; level <= 8; ++level) {
+    encoded = level % 2 == 1 ? percent_level(encoded) : entity_level(encoded);
+    answers.push_back({"page x" + std::to_string(level), "Forbidden", "<p>next=" + encoded + "&amp;b=1</p>"});
+    answers.push_back({"reason x" + std::to_string(level), "Forbidden next=" + encoded, "denied"});
+  }
+  answers.push_back({"reason target", "Forbidden GET /://corp}?sig=" + secret + " HTTP/1.1", "denied"});
+  answers.push_back({"page target", "Forbidden", "GET /://corp}?X-Amz-Signature=" + secret + " HTTP/1.1"});
+  const std::string columns = "<table><tr><th>Host</th><th>Authorization&nbsp;:</th></tr><tr><td>h.example</td><td>Bearer " +
+                              secret + "</td></tr></table>";
+  const std::string server_variable = "<table><tr><td>$_SERVER['HTTP_X_API_KEY']</td><td>" + secret + "</td></tr></table>";
+  for (const auto& [name, page] : {std::pair{std::string("columns"), columns}, std::pair{std::string("server variable"), server_variable}}) {
+    answers.push_back({name, "Forbidden", page});
+    answers.push_back({name + " utf-16", "Forbidden", bare_utf16(page)});
+  }
+  FakeDownloadServer server([&](const std::string&, const std::string& target) {
+    const std::size_t index = std::stoul(target.substr(target.rfind('/') + 1));
+    return DownloadScript{403, answers[index].reason, {}, answers[index].page, true};
+  });
+  std::size_t failures = 0;
+  for (std::size_t index = 0; index < answers.size(); ++index) {
+    const auto result = run({item(server, "/a/" + std::to_string(index), "models/a" + std::to_string(index) + "/m.bin")},
+                            "t-" + std::to_string(index));
+    ASSERT_FALSE(result) << answers[index].name;
+    bool kept = false;
+    for (std::size_t at = 0; at + 4 <= secret.size(); ++at) kept = kept || result.error().find(secret.substr(at, 4)) != std::string::npos;
+    const bool names_status = result.error().starts_with("Failed to download: HTTP status 403 Forbidden");
+    std::printf("%-20s %s\n", answers[index].name.c_str(), kept ? "KEPT" : !names_status ? "NO STATUS" : "ok");
+    if ((kept || !names_status) && ++failures <= 8) ADD_FAILURE() << answers[index].name << ": " << result.error();
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
+}  // namespace
+}  // namespace vellumo::core::downloads
