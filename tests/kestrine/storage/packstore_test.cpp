@@ -1,6 +1,7 @@
 #include "kestrine/storage/packstore.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "kestrine/io/driver/file_faults.h"
+#include "kestrine/io/driver/psync.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 
 namespace kestrine::storage {
@@ -823,6 +825,31 @@ TEST(PackstoreReadAhead, APackstoreWithItsOwnFileOperationsIsNeverReadAhead) {
 // A packfile with a second name (a hard-linked backup of the store's folder, `cp -al`): each
 // write in place goes into a copy of its own renamed over the store's name, never through the
 // backup's. The model: the store's file reads as the write left it, the backup's as before.
+int refuse_clone(int, int) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+ssize_t refuse_copy_range(int, off_t*, int, off_t*, std::size_t, unsigned) {
+  errno = EXDEV;
+  return -1;
+}
+// The ways a packfile's own copy is made, each with the ones before it refused.
+struct CopyWay {
+  const char* name;
+  io::psync::OwnCopyCalls calls;
+};
+std::vector<CopyWay> copy_ways() {
+  const io::psync::OwnCopyCalls system = io::psync::default_own_copy_calls();
+  return {{"system's own", system},
+          {"no reflink", {refuse_clone, system.copy_range, system.room}},
+          {"no reflink, no kernel copy", {refuse_clone, refuse_copy_range, system.room}}};
+}
+struct CopyWayInPlace {
+  io::psync::OwnCopyCalls was;
+  explicit CopyWayInPlace(const CopyWay& way) : was(io::psync::set_own_copy_calls(way.calls)) {}
+  ~CopyWayInPlace() { io::psync::set_own_copy_calls(was); }
+};
+
 TEST(Packstore, AWriteIntoAPackfileLinkedElsewhereLeavesTheOtherNameAsItWas) {
   struct Write {
     const char* name;
@@ -841,8 +868,10 @@ TEST(Packstore, AWriteIntoAPackfileLinkedElsewhereLeavesTheOtherNameAsItWas) {
        },
        [](const std::string&) { return std::string(); }},
   };
+  for (const CopyWay& way : copy_ways())
   for (const Write& write : writes) {
-    SCOPED_TRACE(write.name);
+    SCOPED_TRACE(::testing::Message() << write.name << ", " << way.name);
+    CopyWayInPlace in_place(way);
     TempFolder folder;
     const fs::path pack = folder.path() / "pack" / "1";
     {
@@ -860,13 +889,62 @@ TEST(Packstore, AWriteIntoAPackfileLinkedElsewhereLeavesTheOtherNameAsItWas) {
     struct stat info {};
     ASSERT_EQ(::stat(pack.c_str(), &info), 0);
     EXPECT_EQ(info.st_nlink, 1u);
-    EXPECT_FALSE(fs::exists(folder.path() / "pack" / "1.own"));
+    for (const auto& entry : fs::directory_iterator(folder.path() / "pack")) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(name.find_first_not_of("0123456789"), std::string::npos) << name << " left beside the packfiles";
+    }
     // Its own now: a second write goes into the same file, with no copy made again.
     const auto inode = info.st_ino;
     ASSERT_TRUE(run_coro(store->store_payload(bytes_of("x"))).has_value());
     ASSERT_EQ(::stat(pack.c_str(), &info), 0);
     EXPECT_EQ(info.st_ino, inode);
     EXPECT_EQ(read_text(linked), was);
+  }
+}
+
+// A packfile one of whose payloads was zeroed (its room given back as a hole) and that a backup
+// then links: for every way of copying, the append that makes it the store's own keeps the hole
+// a hole in the copy, every payload reads back as it was, and the backup keeps its bytes.
+TEST(Packstore, APackfileMadeItsOwnKeepsTheHoleOfAZeroedPayload) {
+  constexpr std::uint32_t kPayload = 256 << 10;
+  const std::string zeroed(kPayload, 'z');
+  const std::string kept(kPayload, 'k');
+  std::printf("%-28s %s\n", "way", "hole of the zeroed payload in the copy");
+  for (const CopyWay& way : copy_ways()) {
+    SCOPED_TRACE(way.name);
+    CopyWayInPlace in_place(way);
+    TempFolder folder;
+    const fs::path pack = folder.path() / "pack" / "1";
+    {
+      auto store = Packstore::create(folder.path(), 1, nullptr);
+      ASSERT_TRUE(run_coro(store->store_payload(bytes_of(zeroed))).has_value());
+      ASSERT_TRUE(run_coro(store->store_payload(bytes_of(kept))).has_value());
+      ASSERT_TRUE(run_coro(store->zero_packfile_payload(1, 0, kPayload, true)).has_value());
+    }
+    // What the file system made of the zeroing: a hole over (most of) the payload, or zeros.
+    const auto hole_at_start = [](const fs::path& file) {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      const off_t data = fd < 0 ? -1 : ::lseek(fd, 0, SEEK_DATA);
+      if (fd >= 0) ::close(fd);
+      return data < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(data);
+    };
+    const std::uint64_t hole = hole_at_start(pack);
+    const std::string was = read_text(pack);
+    fs::create_hard_link(pack, folder.path() / "backup-1");
+    auto store = Packstore::create(folder.path(), 1, nullptr);
+    auto appended = run_coro(store->store_payload(bytes_of("more")));
+    ASSERT_TRUE(appended.has_value());
+    EXPECT_EQ(read_text(folder.path() / "backup-1"), was);
+    EXPECT_EQ(read_text(pack), was + "more");
+    EXPECT_EQ(fs::hard_link_count(pack), 1u);
+    auto first = run_coro(store->read_payload(1, 0, kPayload));
+    auto second = run_coro(store->read_payload(1, kPayload, kPayload));
+    EXPECT_TRUE(first && text_of(*first) == std::string(kPayload, '\0'));
+    EXPECT_TRUE(second && text_of(*second) == kept);
+    const std::uint64_t copied_hole = hole_at_start(pack);
+    EXPECT_GE(copied_hole, hole) << "the copy filled the hole";
+    std::printf("%-28s %llu bytes, %llu before\n", way.name, static_cast<unsigned long long>(copied_hole),
+                static_cast<unsigned long long>(hole));
   }
 }
 
@@ -956,9 +1034,16 @@ TEST(Packstore, AKillWhileAPackfileIsMadeItsOwnLeavesStoreAndBackupWhole) {
       EXPECT_TRUE(read && text_of(*read) == "fourth");
       ASSERT_TRUE(run_coro(store->flush(true)).has_value());
       EXPECT_EQ(read_text(dir / "backup" / "pack" / "1"), "firstsecond") << "the append after the kill changed the backup";
-      std::printf("%-8s %-4llu %s / %s / %s\n", kKillStepNames[k], static_cast<unsigned long long>(n),
+      // Nothing of the stopped copy stays beside the packfiles once the store has appended again.
+      std::vector<std::string> strays;
+      for (const auto& entry : fs::directory_iterator(dir / "store" / "pack")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) strays.push_back(name);
+      }
+      EXPECT_TRUE(strays.empty()) << "left beside the packfiles: " << strays.front();
+      std::printf("%-8s %-4llu %s / %s / %s / %zu left beside\n", kKillStepNames[k], static_cast<unsigned long long>(n),
                   whole ? "whole" : "LOST", read_text(dir / "backup" / "pack" / "1") == "firstsecond" ? "kept" : "CHANGED",
-                  read ? "ok" : "failed");
+                  read ? "ok" : "failed", strays.size());
       fs::remove_all(dir);
     }
   }
