@@ -1349,20 +1349,24 @@ std::optional<std::uint64_t> own_copy_inode(std::string_view entry, std::string_
   return inode;
 }
 
-// Removes what a copy of the file at `path` stopped before its rename left beside it: each entry
-// named as an own copy of it that is a regular file of one name on `device` whose inode is the one
-// its name carries. Nothing else is touched; an entry that cannot be looked at or removed now is
-// in nobody's way and is tried again by the next copy.
-void settle_own_copies(const fs::path& path, std::uint64_t device) {
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  auto folder = open_folder_at(parent, O_RDONLY);
+// Removes what copies stopped before their rename left in the folder at `folder_path`: each entry
+// named as an own copy (of the file `name`, or of any file where `name` is empty) that is a
+// regular file of one name on `device` whose inode is the one its name carries. Nothing else is
+// touched; an entry that cannot be looked at or removed now is in nobody's way and is tried again
+// by the next settling.
+void settle_own_copies_at(const fs::path& folder_path, const std::string& name, std::uint64_t device) {
+  auto folder = open_folder_at(folder_path, O_RDONLY);
   if (!folder) return;
   FdGuard guard{*folder};
   auto names = folder_names(*folder);
   if (!names) return;
-  const std::string name = path.filename().string();
   for (const std::string& entry : *names) {
-    const auto inode = own_copy_inode(entry, name);
+    std::optional<std::uint64_t> inode;
+    if (!name.empty()) {
+      inode = own_copy_inode(entry, name);
+    } else if (const auto mark = entry.rfind(".own."); mark != std::string::npos && mark > 0) {
+      inode = own_copy_inode(entry, std::string_view(entry).substr(0, mark));
+    }
     if (!inode) continue;
     struct stat st {};
     if (::fstatat(*folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -1373,6 +1377,8 @@ void settle_own_copies(const fs::path& path, std::uint64_t device) {
     (void)remove_file_at_if_same(*folder, entry.c_str(), device, *inode);
   }
 }
+
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
 // The data of the first `keep` bytes of `fd`, as [start, end) ranges in order (SEEK_DATA and
 // SEEK_HOLE); the whole as one range where the file system tells no holes.
@@ -1481,6 +1487,13 @@ Result<void> copy_kept_bytes(int from, int to, std::uint64_t keep, std::uint64_t
 
 }  // namespace
 
+void settle_own_copies_in(const fs::path& folder) {
+  struct stat st {};
+  auto at = PathAt::of(folder);
+  if (!at || ::fstatat(at->folder(), at->name(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) return;
+  settle_own_copies_at(folder, std::string(), static_cast<std::uint64_t>(st.st_dev));
+}
+
 OwnCopyCalls default_own_copy_calls() { return OwnCopyCalls{clone_by_ioctl, copy_range_by_call, room_by_call}; }
 
 OwnCopyCalls set_own_copy_calls(OwnCopyCalls calls) {
@@ -1504,7 +1517,7 @@ Result<std::optional<int>> own_linked_file(const fs::path& path, int fd, std::ui
   const std::uint64_t size = static_cast<std::uint64_t>(open_as.st_size);
   keep = std::min<std::uint64_t>(keep, size);
   const std::uint64_t device = static_cast<std::uint64_t>(open_as.st_dev);
-  settle_own_copies(path, device);
+  settle_own_copies_at(folder_of(path), path.filename().string(), device);
   const mode_t mode = open_as.st_mode & 07777;
   const std::string name = path.filename().string();
   FileIdentityPair made{};

@@ -316,6 +316,9 @@ OwnCopyCalls set_own_copy_calls(OwnCopyCalls calls);
 // from then on, `fd` now being the other name's alone), else the descriptor is closed.
 Result<std::optional<int>> own_linked_file(const fs::path& path, int fd, std::uint64_t keep,
                                            int* renamed_copy = nullptr);
+// What copies made by own_linked_file and stopped before their rename left in `folder` removed,
+// for every file in it: the same files the next copy of each would remove, and nothing else.
+void settle_own_copies_in(const fs::path& folder);
 // Flushes the entries of the folder holding `path` (a rename) to the device.
 Result<void> sync_folder_of(const fs::path& path);
 

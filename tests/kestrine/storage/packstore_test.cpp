@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <limits>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -946,6 +948,42 @@ TEST(Packstore, APackfileMadeItsOwnKeepsTheHoleOfAZeroedPayload) {
     std::printf("%-28s %llu bytes, %llu before\n", way.name, static_cast<unsigned long long>(copied_hole),
                 static_cast<unsigned long long>(hole));
   }
+}
+
+// A packfile's own copy that a stop left between its naming and its rename, once the backup that
+// linked the packfile is gone (so no copy of it is made again): the store's next load removes it,
+// known by the inode its name carries, and nothing else named like it.
+TEST(Packstore, TheLoadRemovesAnOwnCopyAStopLeftAndNothingNamedLikeIt) {
+  TempFolder folder;
+  {
+    auto store = Packstore::create(folder.path(), 1, nullptr);
+    ASSERT_TRUE(run_coro(store->store_payload(bytes_of("held"))).has_value());
+    ASSERT_TRUE(run_coro(store->flush(true)).has_value());
+  }
+  const fs::path pack = folder.path() / "pack";
+  const auto named_for_its_inode = [&](const std::string& text, const std::string& of) {
+    const fs::path made = pack / "made";
+    std::ofstream(made) << text;
+    struct stat st {};
+    EXPECT_EQ(::stat(made.c_str(), &st), 0);
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(st.st_ino));
+    const std::string name = of + ".own." + digits;
+    fs::rename(made, pack / name);
+    return name;
+  };
+  const std::string leftover = named_for_its_inode("a stopped copy", "1");
+  const std::string shared = named_for_its_inode("two names", "1");
+  fs::create_hard_link(pack / shared, folder.path() / "elsewhere");
+  std::ofstream(pack / "1.own.00000000000000ff") << "another inode";
+  std::ofstream(pack / "1.own.note") << "not a copy";
+  auto store = Packstore::create(folder.path(), 1, nullptr);
+  ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(pack)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"1", shared, "1.own.00000000000000ff", "1.own.note"}));
+  auto read = run_coro(store->read_payload(1, 0, 4));
+  EXPECT_TRUE(read && text_of(*read) == "held");
 }
 
 constexpr const char* kKillFolder = "PACKSTORE_KILL_FOLDER";
