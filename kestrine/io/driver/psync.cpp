@@ -1494,7 +1494,9 @@ void settle_own_copies_in(const fs::path& folder) {
   settle_own_copies_at(folder, std::string(), static_cast<std::uint64_t>(st.st_dev));
 }
 
-OwnCopyCalls default_own_copy_calls() { return OwnCopyCalls{clone_by_ioctl, copy_range_by_call, room_by_call}; }
+OwnCopyCalls default_own_copy_calls() {
+  return OwnCopyCalls{clone_by_ioctl, copy_range_by_call, room_by_call, open_unnamed_in_folder_of};
+}
 
 OwnCopyCalls set_own_copy_calls(OwnCopyCalls calls) {
   std::lock_guard hold(own_copy_calls_lock());
@@ -1523,7 +1525,9 @@ Result<std::optional<int>> own_linked_file(const fs::path& path, int fd, std::ui
   FileIdentityPair made{};
   fs::path named;  // where the copy stands; empty while it has no name
   // Nameless while its bytes go in, where the file system allows it and /proc can name it after.
-  int copy = ::access("/proc/self/fd", X_OK) == 0 ? open_unnamed_in_folder_of(at->folder(), at->name(), mode & 0777) : -1;
+  const OwnCopyCalls calls = current_own_copy_calls();
+  const auto unnamed_in = calls.unnamed ? calls.unnamed : open_unnamed_in_folder_of;
+  int copy = ::access("/proc/self/fd", X_OK) == 0 ? unnamed_in(at->folder(), at->name(), mode & 0777) : -1;
   const bool unnamed = copy >= 0;
   if (unnamed) {
     FdGuard pending{copy};

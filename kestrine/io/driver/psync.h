@@ -289,6 +289,10 @@ struct OwnCopyCalls {
   ssize_t (*copy_range)(int from, off_t* from_at, int to, off_t* to_at, std::size_t length, unsigned flags);
   // fstatvfs(3) of the folder's file system, for the free room before a copy.
   int (*room)(int fd, struct statvfs* out);
+  // The nameless file (O_TMPFILE) in the folder holding `name` (relative to `folder`); -1 with
+  // errno where none can be made, and the copy is then named as it is made. Left empty: the
+  // system's own.
+  int (*unnamed)(int folder, const char* name, mode_t creation) = nullptr;
 };
 OwnCopyCalls default_own_copy_calls();
 // Puts `calls` in place for every later copy and answers the ones they replace.

@@ -1,7 +1,8 @@
 // A store file with a second name (a hard-linked backup) is made the store's own before it is
 // written: a copy of its first bytes renamed over its name. These tests run the copy through each
 // of its ways (a reflink, the kernel's copy, the process's own reads and writes), refusing the
-// ones before, over files with and without holes, and with little free room.
+// ones before, over files with and without holes, and with little free room; and once more with
+// the copy named from its start, as on a file system that makes no nameless files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -91,6 +92,11 @@ ssize_t refuse_copy_range(int, off_t*, int, off_t*, std::size_t, unsigned) {
   errno = EXDEV;
   return -1;
 }
+// Stands in for a file system with no nameless files: the copy is named as it is made.
+int refuse_unnamed(int, const char*, mode_t) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
 int told_room(int fd, struct statvfs* out) {
   ++seen.room_looks;
   if (::fstatvfs(fd, out) != 0) return -1;
@@ -111,6 +117,7 @@ const std::vector<Way>& ways() {
       {"reflink", psync::OwnCopyCalls{fake_clone, counted_copy_range, told_room}},
       {"kernel copy", psync::OwnCopyCalls{refuse_clone, counted_copy_range, told_room}},
       {"read and write", psync::OwnCopyCalls{refuse_clone, refuse_copy_range, told_room}},
+      {"named copy", psync::OwnCopyCalls{refuse_clone, counted_copy_range, told_room, refuse_unnamed}},
   };
   return all;
 }
@@ -273,6 +280,7 @@ TEST(OwnLinkedFile, LittleFreeRoomRefusesTheCopyBeforeAnythingIsWrittenAndCounts
       {"dense, reflink, 1 MiB free", 1, 0, MiB},
       {"holes, kernel copy, 1 MiB free", 2, 1, MiB},
       {"holes, read and write, 64 KiB free", 3, 1, 64 << 10},
+      {"dense, named copy, 1 MiB free", 4, 0, MiB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
