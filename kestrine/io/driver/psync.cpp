@@ -1548,7 +1548,19 @@ Result<std::optional<int>> own_linked_file(const fs::path& path, int fd, std::ui
     if (!made_fd) return std::unexpected(std::move(made_fd.error()));
     copy = *made_fd;
     named = path.parent_path() / own_copy_name(name, made.inode);
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, named.c_str(), RENAME_NOREPLACE) != 0) {
+    auto from_at = PathAt::of(temporary);
+    auto to_at = PathAt::of(named);
+    if (!from_at || !to_at) {
+      IoError error = !from_at ? std::move(from_at.error()) : std::move(to_at.error());
+      ::close(copy);
+      return std::unexpected(with_take_back(std::move(error), remove_file_if_same(temporary, made.device, made.inode)));
+    }
+    const int moved =
+        ::renameat2(from_at->folder(), from_at->name(), to_at->folder(), to_at->name(), RENAME_NOREPLACE);
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      // A file system that cannot rename without replacing: the copy keeps its fresh name.
+      named = temporary;
+    } else if (moved != 0) {
       IoError error = IoError::last_os_error();
       ::close(copy);
       return std::unexpected(with_take_back(std::move(error), remove_file_if_same(temporary, made.device, made.inode)));
