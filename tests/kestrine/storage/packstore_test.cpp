@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -947,6 +948,65 @@ TEST(Packstore, APackfileMadeItsOwnKeepsTheHoleOfAZeroedPayload) {
     EXPECT_GE(copied_hole, hole) << "the copy filled the hole";
     std::printf("%-28s %llu bytes, %llu before\n", way.name, static_cast<unsigned long long>(copied_hole),
                 static_cast<unsigned long long>(hole));
+  }
+}
+
+int one_block_free(int fd, struct statvfs* out) {
+  if (::fstatvfs(fd, out) != 0) return -1;
+  out->f_frsize = 4096;
+  out->f_bavail = 1;
+  return 0;
+}
+
+// A linked packfile whose data the free room cannot hold and that no reflink can share: the append
+// and the zeroing that would make it the store's own fail, naming the packfile and the room it
+// needs; nothing is written, the packfile keeps its name and bytes, the backup its bytes, and with
+// room again the same write goes through.
+TEST(Packstore, APackfileTooLargeForTheFreeRoomIsNotMadeItsOwnAndNothingIsWritten) {
+  const std::string held(64 << 10, 'h');
+  const io::psync::OwnCopyCalls system = io::psync::default_own_copy_calls();
+  const std::vector<std::pair<const char*, std::function<bool(Packstore&)>>> writes{
+      {"append", [](Packstore& store) { return run_coro(store.store_payload(bytes_of("more"))).has_value(); }},
+      {"zero a payload", [](Packstore& store) { return run_coro(store.zero_packfile_payload(1, 0, 4096)).has_value(); }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    TempFolder folder;
+    const fs::path pack = folder.path() / "pack" / "1";
+    {
+      auto store = Packstore::create(folder.path(), 1, nullptr);
+      ASSERT_TRUE(run_coro(store->store_payload(bytes_of(held))).has_value());
+      ASSERT_TRUE(run_coro(store->flush(true)).has_value());
+    }
+    fs::create_hard_link(pack, folder.path() / "backup-1");
+    struct stat before {};
+    ASSERT_EQ(::stat(pack.c_str(), &before), 0);
+    auto store = Packstore::create(folder.path(), 1, nullptr);
+    {
+      CopyWayInPlace little({"little room", {refuse_clone, system.copy_range, one_block_free}});
+      const bool wrote = write(*store);
+      EXPECT_FALSE(wrote) << "written with no room for its copy";
+    }
+    std::string text;
+    {
+      CopyWayInPlace little({"little room", {refuse_clone, system.copy_range, one_block_free}});
+      auto appended = run_coro(store->store_payload(bytes_of("more")));
+      ASSERT_FALSE(appended.has_value());
+      text = error_text(appended.error());
+    }
+    EXPECT_NE(text.find(pack.string()), std::string::npos) << text;
+    EXPECT_NE(text.find(std::to_string(held.size()) + " bytes needed"), std::string::npos) << text;
+    struct stat after {};
+    ASSERT_EQ(::stat(pack.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_text(pack), held);
+    EXPECT_EQ(read_text(folder.path() / "backup-1"), held);
+    for (const auto& entry : fs::directory_iterator(folder.path() / "pack")) {
+      EXPECT_EQ(entry.path().filename(), "1") << "left beside the packfile";
+    }
+    EXPECT_TRUE(write(*store)) << "with room again";
+    EXPECT_EQ(read_text(folder.path() / "backup-1"), held);
+    std::printf("%-16s with one block free: %s\n", name, text.c_str());
   }
 }
 
