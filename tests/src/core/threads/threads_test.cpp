@@ -88,8 +88,8 @@ TEST(MessageFiles, AnAppendNeverWritesThroughAHardLinkedBackupsName) {
     while (start < was.size()) {
       auto end = was.find('\n', start);
       if (end == std::string::npos) end = was.size();
-      const std::string piece = was.substr(start, end - start);
-      if (Json::accept(piece)) out += Json::parse(piece).dump() + "\n";
+      const std::string one = was.substr(start, end - start);
+      if (Json::accept(one)) out += Json::parse(one).dump() + "\n";
       start = end + 1;
     }
     return out + line + "\n";
