@@ -135,13 +135,17 @@ FolderLoad load_folder_blocking(const fs::path& folder, bool create_missing = tr
   }
   std::uint32_t highest = 0;
   std::vector<std::uint32_t> present;
+  bool own_copies = false;
   for (const io::FolderEntry& entry : *entries) {
+    // A packfile's own copy a stop before its rename left (own_linked_file names it by its inode).
+    if (entry.kind == io::FolderEntry::Kind::File && entry.name.find(".own.") != std::string::npos) own_copies = true;
     if (entry.kind == io::FolderEntry::Kind::Link || entry.kind == io::FolderEntry::Kind::Directory) continue;
     if (auto id = parse_packfile_name(entry.name)) {
       highest = std::max(highest, *id);
       present.push_back(*id);
     }
   }
+  if (own_copies) io::psync::settle_own_copies_in(folder);
   if (auto gap = settle_packfile_numbers(folder, highest, present)) return failed(std::nullopt, std::move(*gap));
   const std::shared_ptr<io::IoDriver> driver = io::io_backend();
   for (std::uint32_t id = 1; id != 0 && id <= highest; ++id) {

@@ -5,7 +5,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <climits>
 #include <mutex>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <random>
 #include <string>
@@ -1295,6 +1299,212 @@ Result<void> remove_dir_all(const fs::path& path) {
 
 Result<void> sync_all(int fd) { return flush_descriptor(fd); }
 
+namespace {
+
+int clone_by_ioctl(int to, int from) { return ::ioctl(to, FICLONE, from); }
+
+ssize_t copy_range_by_call(int from, off_t* from_at, int to, off_t* to_at, std::size_t length, unsigned flags) {
+  return ::copy_file_range(from, from_at, to, to_at, length, flags);
+}
+
+int room_by_call(int fd, struct statvfs* out) { return ::fstatvfs(fd, out); }
+
+std::mutex& own_copy_calls_lock() {
+  static auto* lock = new std::mutex();  // lives as long as the process
+  return *lock;
+}
+
+OwnCopyCalls& own_copy_calls_slot() {
+  static OwnCopyCalls calls = default_own_copy_calls();
+  return calls;
+}
+
+OwnCopyCalls current_own_copy_calls() {
+  std::lock_guard hold(own_copy_calls_lock());
+  return own_copy_calls_slot();
+}
+
+// The name a store file's own copy stands at between its naming and its rename: the file's name,
+// ".own." and the copy's inode in 16 hexadecimal digits, so that a copy a stop left there is known
+// by its identity alone.
+std::string own_copy_name(const std::string& name, std::uint64_t inode) {
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(inode));
+  return name + ".own." + digits;
+}
+
+// The inode the name of an own copy of `name` carries, or nullopt for any other name.
+std::optional<std::uint64_t> own_copy_inode(std::string_view entry, std::string_view name) {
+  constexpr std::string_view mark = ".own.";
+  if (entry.size() != name.size() + mark.size() + 16 || entry.substr(0, name.size()) != name ||
+      entry.substr(name.size(), mark.size()) != mark) {
+    return std::nullopt;
+  }
+  std::uint64_t inode = 0;
+  for (char c : entry.substr(name.size() + mark.size())) {
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    inode = (inode << 4) | static_cast<std::uint64_t>(digit);
+  }
+  return inode;
+}
+
+// Removes what copies stopped before their rename left in the folder at `folder_path`: each entry
+// named as an own copy (of the file `name`, or of any file where `name` is empty) that is a
+// regular file of one name on `device` whose inode is the one its name carries. Nothing else is
+// touched; an entry that cannot be looked at or removed now is in nobody's way and is tried again
+// by the next settling.
+void settle_own_copies_at(const fs::path& folder_path, const std::string& name, std::uint64_t device) {
+  auto folder = open_folder_at(folder_path, O_RDONLY);
+  if (!folder) return;
+  FdGuard guard{*folder};
+  auto names = folder_names(*folder);
+  if (!names) return;
+  for (const std::string& entry : *names) {
+    std::optional<std::uint64_t> inode;
+    if (!name.empty()) {
+      inode = own_copy_inode(entry, name);
+    } else if (const auto mark = entry.rfind(".own."); mark != std::string::npos && mark > 0) {
+      inode = own_copy_inode(entry, std::string_view(entry).substr(0, mark));
+    }
+    if (!inode) continue;
+    struct stat st {};
+    if (::fstatat(*folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || static_cast<std::uint64_t>(st.st_dev) != device ||
+        static_cast<std::uint64_t>(st.st_ino) != *inode) {
+      continue;
+    }
+    (void)remove_file_at_if_same(*folder, entry.c_str(), device, *inode);
+  }
+}
+
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+// The data of the first `keep` bytes of `fd`, as [start, end) ranges in order (SEEK_DATA and
+// SEEK_HOLE); the whole as one range where the file system tells no holes.
+Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> data_ranges(int fd, std::uint64_t keep) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  std::uint64_t at = 0;
+  while (at < keep) {
+    const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole from here on
+      if (errno != EINVAL && errno != EOPNOTSUPP) return os_error();
+      ranges.emplace_back(at, keep);
+      break;
+    }
+    if (static_cast<std::uint64_t>(data) >= keep) break;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) return os_error();
+    const std::uint64_t end = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), keep);
+    if (end <= static_cast<std::uint64_t>(data)) return std::unexpected(IoError::from_errno(EIO));
+    ranges.emplace_back(static_cast<std::uint64_t>(data), end);
+    at = end;
+  }
+  return ranges;
+}
+
+// Whether a failed copy_file_range says it cannot copy between these two files at all (the
+// bytes then go through the process) rather than that the copy failed.
+bool copy_range_refused(int code) {
+  return code == ENOSYS || code == EXDEV || code == EOPNOTSUPP || code == EINVAL || code == ENOTSUP;
+}
+
+// The bytes [start, end) of `from` written at the same place in `to`: in the kernel while
+// `in_kernel` holds (cleared for good at its first refusal), else read and written here.
+Result<void> copy_range_of(int from, int to, std::uint64_t start, std::uint64_t end, bool& in_kernel,
+                           const OwnCopyCalls& calls, std::vector<std::uint8_t>& buffer) {
+  std::uint64_t at = start;
+  while (at < end) {
+    if (in_kernel) {
+      if (auto fault = faults::step_fault(faults::FileStep::Write)) return std::unexpected(std::move(*fault));
+      off_t from_at = static_cast<off_t>(at);
+      off_t to_at = static_cast<off_t>(at);
+      const ssize_t n = calls.copy_range(from, &from_at, to, &to_at,
+                                         static_cast<std::size_t>(std::min<std::uint64_t>(end - at, 1u << 30)), 0);
+      if (n > 0) {
+        at += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, kShrankText));
+      if (errno == EINTR) continue;
+      if (!copy_range_refused(errno)) return os_error();
+      in_kernel = false;
+      continue;
+    }
+    if (buffer.empty()) buffer.resize(1u << 20);
+    auto n = read_at_blocking(from, buffer.data(), std::min<std::uint64_t>(buffer.size(), end - at), at);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, kShrankText));
+    std::size_t written = 0;
+    while (written < *n) {
+      auto w = write_at_blocking(to, buffer.data() + written, *n - written, at + written);
+      if (!w) return std::unexpected(w.error());
+      if (*w == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, kWriteZeroText));
+      written += *w;
+    }
+    at += *n;
+  }
+  return {};
+}
+
+// The first `keep` bytes of `from` (of `size`) made the whole of the empty `to`: a reflink where
+// the file system makes one, else the data alone with the holes left holes, once the free room
+// has been found to hold it (else an error naming `path`, nothing written).
+Result<void> copy_kept_bytes(int from, int to, std::uint64_t keep, std::uint64_t size, const fs::path& path) {
+  if (keep == 0) return {};
+  const OwnCopyCalls calls = current_own_copy_calls();
+  if (auto fault = faults::step_fault(faults::FileStep::Write)) return std::unexpected(std::move(*fault));
+  if (calls.clone(to, from) == 0) {
+    if (keep < size) return set_len(to, keep);
+    return {};
+  }
+  // lseek moves the shared file position; every write of the store is positioned, but the
+  // position is given back all the same.
+  const off_t position = ::lseek(from, 0, SEEK_CUR);
+  auto ranges = data_ranges(from, keep);
+  if (position >= 0) (void)::lseek(from, position, SEEK_SET);
+  if (!ranges) return std::unexpected(std::move(ranges.error()));
+  struct statvfs room {};
+  if (calls.room(to, &room) == 0) {
+    const std::uint64_t block = room.f_frsize != 0 ? room.f_frsize : 4096;
+    std::uint64_t needed = 0;
+    for (const auto& [start, end] : *ranges) needed += (end - start + block - 1) / block * block;
+    const std::uint64_t free_bytes = static_cast<std::uint64_t>(room.f_bavail) * block;
+    if (needed > free_bytes) {
+      return std::unexpected(IoError::custom(
+          IoErrorKind::Other, "not enough free space to copy " + path.string() + ", which has another name: " +
+                                  std::to_string(needed) + " bytes needed, " + std::to_string(free_bytes) + " free"));
+    }
+  }
+  bool in_kernel = true;
+  std::vector<std::uint8_t> buffer;
+  for (const auto& [start, end] : *ranges) {
+    if (auto copied = copy_range_of(from, to, start, end, in_kernel, calls, buffer); !copied) return copied;
+  }
+  return set_len(to, keep);
+}
+
+}  // namespace
+
+void settle_own_copies_in(const fs::path& folder) {
+  struct stat st {};
+  auto at = PathAt::of(folder);
+  if (!at || ::fstatat(at->folder(), at->name(), &st, 0) != 0 || !S_ISDIR(st.st_mode)) return;
+  settle_own_copies_at(folder, std::string(), static_cast<std::uint64_t>(st.st_dev));
+}
+
+OwnCopyCalls default_own_copy_calls() {
+  return OwnCopyCalls{clone_by_ioctl, copy_range_by_call, room_by_call, open_unnamed_in_folder_of};
+}
+
+OwnCopyCalls set_own_copy_calls(OwnCopyCalls calls) {
+  std::lock_guard hold(own_copy_calls_lock());
+  OwnCopyCalls was = own_copy_calls_slot();
+  own_copy_calls_slot() = calls;
+  return was;
+}
+
 Result<std::optional<int>> own_linked_file(const fs::path& path, int fd, std::uint64_t keep, int* renamed_copy) {
   if (renamed_copy) *renamed_copy = -1;
   struct stat open_as {};
@@ -1306,41 +1516,79 @@ Result<std::optional<int>> own_linked_file(const fs::path& path, int fd, std::ui
                        static_cast<std::uint64_t>(open_as.st_ino))) {
     return std::unexpected(standing_in_the_way(path));
   }
-  keep = std::min<std::uint64_t>(keep, static_cast<std::uint64_t>(open_as.st_size));
-  // The copy is made at a fresh name of its own beside the file, through the one temporary maker:
-  // neither what a stopped run left nor anything else standing beside it is in its way or touched.
-  fs::path temporary;
-  bool noting_failed = false;
+  const std::uint64_t size = static_cast<std::uint64_t>(open_as.st_size);
+  keep = std::min<std::uint64_t>(keep, size);
+  const std::uint64_t device = static_cast<std::uint64_t>(open_as.st_dev);
+  settle_own_copies_at(folder_of(path), path.filename().string(), device);
+  const mode_t mode = open_as.st_mode & 07777;
+  const std::string name = path.filename().string();
   FileIdentityPair made{};
-  fs::path base = path;
-  base += ".own";
-  auto made_fd = make_placed_temporary(name_beside(base), nullptr, TemporaryPlace::Beside, temporary, noting_failed,
-                                       open_as.st_mode & 07777, &made);
-  if (!made_fd) return std::unexpected(std::move(made_fd.error()));
-  const int copy = *made_fd;
-  FdGuard guard{copy};
-  const std::string temporary_name = temporary.filename().string();
-  auto fail = [&](IoError error) -> Result<std::optional<int>> {
-    (void)remove_file_at_if_same(at->folder(), temporary_name.c_str(), made.device, made.inode);
-    return std::unexpected(std::move(error));
-  };
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(keep, 1u << 20)));
-  std::uint64_t done = 0;
-  while (done < keep) {
-    auto n = read_at_blocking(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), keep - done), done);
-    if (!n) return fail(n.error());
-    if (*n == 0) return fail(IoError::custom(IoErrorKind::UnexpectedEof, kShrankText));
-    std::size_t written = 0;
-    while (written < *n) {
-      auto w = write_at_blocking(copy, buffer.data() + written, *n - written, done + written);
-      if (!w) return fail(w.error());
-      if (*w == 0) return fail(IoError::custom(IoErrorKind::WriteZero, kWriteZeroText));
-      written += *w;
+  fs::path named;  // where the copy stands; empty while it has no name
+  // Nameless while its bytes go in, where the file system allows it and /proc can name it after.
+  const OwnCopyCalls calls = current_own_copy_calls();
+  const auto unnamed_in = calls.unnamed ? calls.unnamed : open_unnamed_in_folder_of;
+  int copy = ::access("/proc/self/fd", X_OK) == 0 ? unnamed_in(at->folder(), at->name(), mode & 0777) : -1;
+  const bool unnamed = copy >= 0;
+  if (unnamed) {
+    FdGuard pending{copy};
+    if (auto given = give_mode(copy, mode); !given) return std::unexpected(given.error());
+    struct stat st {};
+    if (auto known = read_made_identity(copy, st); !known) return std::unexpected(std::move(known.error()));
+    made = identity_from_stat(st);
+    pending.release();
+  } else {
+    // Made at a fresh name beside the file through the one temporary maker, then given the name
+    // its identity makes before its first byte goes in.
+    fs::path temporary;
+    bool noting_failed = false;
+    fs::path base = path;
+    base += ".own";
+    auto made_fd = make_placed_temporary(name_beside(base), nullptr, TemporaryPlace::Beside, temporary, noting_failed,
+                                         mode, &made);
+    if (!made_fd) return std::unexpected(std::move(made_fd.error()));
+    copy = *made_fd;
+    named = path.parent_path() / own_copy_name(name, made.inode);
+    auto from_at = PathAt::of(temporary);
+    auto to_at = PathAt::of(named);
+    if (!from_at || !to_at) {
+      IoError error = !from_at ? std::move(from_at.error()) : std::move(to_at.error());
+      ::close(copy);
+      return std::unexpected(with_take_back(std::move(error), remove_file_if_same(temporary, made.device, made.inode)));
     }
-    done += *n;
+    const int moved =
+        ::renameat2(from_at->folder(), from_at->name(), to_at->folder(), to_at->name(), RENAME_NOREPLACE);
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      // A file system that cannot rename without replacing: the copy keeps its fresh name.
+      named = temporary;
+    } else if (moved != 0) {
+      IoError error = IoError::last_os_error();
+      ::close(copy);
+      return std::unexpected(with_take_back(std::move(error), remove_file_if_same(temporary, made.device, made.inode)));
+    }
   }
+  FdGuard guard{copy};
+  auto fail = [&](IoError error) -> Result<std::optional<int>> {
+    if (named.empty()) return std::unexpected(std::move(error));
+    return std::unexpected(with_take_back(std::move(error), remove_file_if_same(named, made.device, made.inode)));
+  };
+  if (auto copied = copy_kept_bytes(fd, copy, keep, size, path); !copied) return fail(copied.error());
   if (auto synced = flush_descriptor(copy); !synced) return fail(synced.error());
-  if (auto renamed = psync::rename(temporary, path); !renamed) return fail(renamed.error());
+  if (unnamed) {
+    // Named only now, whole and synced, just before the rename; the naming is one of the seam's renames.
+    if (auto fault = faults::step_fault(faults::FileStep::Rename)) return fail(std::move(*fault));
+    const fs::path target = path.parent_path() / own_copy_name(name, made.inode);
+    auto target_at = PathAt::of(target);
+    if (!target_at) return fail(std::move(target_at.error()));
+    const std::string self = "/proc/self/fd/" + std::to_string(copy);
+    for (;;) {
+      if (::linkat(AT_FDCWD, self.c_str(), target_at->folder(), target_at->name(), AT_SYMLINK_FOLLOW) == 0) break;
+      if (errno == EINTR) continue;
+      if (errno == EEXIST) return fail(standing_in_the_way(target));
+      return fail(IoError::last_os_error());
+    }
+    named = target;
+  }
+  if (auto renamed = psync::rename(named, path); !renamed) return fail(renamed.error());
   // Renamed, but the name holds the copy only once the folder is synced: until then a power
   // loss brings back the shared inode, without what is written through the copy. A failed sync
   // fails the step (the copy stays at the name; the old descriptor is the caller's to close).

@@ -10,6 +10,9 @@
 #include <optional>
 #include <span>
 
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
 #include "kestrine/io/driver/buffers.h"
 #include "kestrine/io/driver/file.h"
 #include "kestrine/io/driver/file_info.h"
@@ -277,18 +280,49 @@ Result<void> remove_dir(const fs::path& path);
 Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to, const FileIdentityPair* into = nullptr);
 Result<void> remove_dir_all(const fs::path& path);
 Result<void> sync_all(int fd);
+// The system calls a store file's own copy (own_linked_file) is made with: a test replaces them
+// to refuse one or another, or to tell of little free room; production never does.
+struct OwnCopyCalls {
+  // ioctl(FICLONE): `to` shares every extent of `from` (a reflink); -1 with errno where refused.
+  int (*clone)(int to, int from);
+  // copy_file_range(2).
+  ssize_t (*copy_range)(int from, off_t* from_at, int to, off_t* to_at, std::size_t length, unsigned flags);
+  // fstatvfs(3) of the folder's file system, for the free room before a copy.
+  int (*room)(int fd, struct statvfs* out);
+  // The nameless file (O_TMPFILE) in the folder holding `name` (relative to `folder`); -1 with
+  // errno where none can be made, and the copy is then named as it is made. Left empty: the
+  // system's own.
+  int (*unnamed)(int folder, const char* name, mode_t creation) = nullptr;
+};
+OwnCopyCalls default_own_copy_calls();
+// Puts `calls` in place for every later copy and answers the ones they replace.
+OwnCopyCalls set_own_copy_calls(OwnCopyCalls calls);
+
 // A file the store appends to or writes in place, open as `fd` at `path`, that has a second name
 // (a hard link a backup tool made, `cp -al`, `rsync --link-dest`): its first `keep` bytes are
-// copied to a temporary beside it, synced, and renamed over `path`, so that the other name keeps
-// the old bytes. Answers the copy's descriptor (read and write, close-on-exec) for the caller to
-// write through and own, or nullopt when the file has no other name and `fd` is written as it is.
-// A `path` that no longer names the file open as `fd` is refused: nothing is written there.
+// copied into a file of its own, synced, and that file renamed over `path`, so that the other
+// name keeps the old bytes. Answers the copy's descriptor (read and write, close-on-exec) for the
+// caller to write through and own, or nullopt when the file has no other name and `fd` is written
+// as it is. A `path` that no longer names the file open as `fd` is refused: nothing is written.
+// The copy is a reflink where the file system makes one (no room taken, however large the file);
+// elsewhere the file's data alone is copied (in the kernel where it can), its holes (a zeroed
+// payload's punched room) staying holes. Before such a copy the free room is looked at: less than
+// the file's data fails the call with an error naming the file and the room needed, nothing made.
+// The copy is made without a name (O_TMPFILE) and named only once its bytes are in and synced,
+// "<name>.own.<its inode in 16 hexadecimal digits>", just before the rename; where the file system
+// cannot make a nameless file it is given that name before its first byte. A stop before the
+// rename so leaves at most a file that carries its own identity in its name: every later call for
+// the same `path` removes such a file (a regular file of one name whose inode is the one its name
+// tells), and nothing else beside it.
 // The folder is synced after the rename, and a failure of that sync fails the call: until then a
 // power loss may give `path` back its shared file. The copy then already stands at `path`: where
 // `renamed_copy` is given it is told the copy's descriptor (the caller's to own and write through
 // from then on, `fd` now being the other name's alone), else the descriptor is closed.
 Result<std::optional<int>> own_linked_file(const fs::path& path, int fd, std::uint64_t keep,
                                            int* renamed_copy = nullptr);
+// What copies made by own_linked_file and stopped before their rename left in `folder` removed,
+// for every file in it: the same files the next copy of each would remove, and nothing else.
+void settle_own_copies_in(const fs::path& folder);
 // Flushes the entries of the folder holding `path` (a rename) to the device.
 Result<void> sync_folder_of(const fs::path& path);
 

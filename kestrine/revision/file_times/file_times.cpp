@@ -455,9 +455,11 @@ bool append_log_blocking(const std::filesystem::path& log, std::uint64_t whole, 
   if (ok && st.st_nlink > 1) {
     // A second name (a hard-linked backup of the folder) keeps the log as it is: the blocks go
     // into a copy of its whole blocks put in its place.
+    // The other name may have gone since the look above: the log is then the store's alone and
+    // is written as it is (no copy), its block kept.
     auto owned = io::psync::own_linked_file(log, fd, whole);
-    ok = owned.has_value() && owned->has_value();
-    if (ok) {
+    ok = owned.has_value();
+    if (ok && owned->has_value()) {
       ::close(fd);
       fd = **owned;
       ok = ::fstat(fd, &st) == 0;

@@ -268,6 +268,18 @@ std::expected<void, std::string> append_message_line(const fs::path& path, std::
       line.insert(line.begin(), '\n');
     }
   }
+  // A file with a second name (a hard-linked backup of the data folder) is never appended to
+  // through it: the messages and the new line go whole into a file of their own, renamed over
+  // the name, and the other name keeps what it held.
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return fail(common::last_os_error_text());
+  if (now.st_nlink > 1) {
+    ::close(fd);
+    auto content = read_bounded(path, kMaxMessagesFileBytes);
+    if (!content) return std::unexpected(errno_text(content.error()));
+    content->append(line);
+    return write_atomic(path, *content, io);
+  }
   std::size_t written = 0;
   while (written < line.size()) {
     const ssize_t n = ::write(fd, line.data() + written, line.size() - written);

@@ -1,20 +1,24 @@
 #include "kestrine/storage/packstore.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <limits>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "kestrine/io/driver/file_faults.h"
+#include "kestrine/io/driver/psync.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 
 namespace kestrine::storage {
@@ -823,6 +828,31 @@ TEST(PackstoreReadAhead, APackstoreWithItsOwnFileOperationsIsNeverReadAhead) {
 // A packfile with a second name (a hard-linked backup of the store's folder, `cp -al`): each
 // write in place goes into a copy of its own renamed over the store's name, never through the
 // backup's. The model: the store's file reads as the write left it, the backup's as before.
+int refuse_clone(int, int) {
+  errno = EOPNOTSUPP;
+  return -1;
+}
+ssize_t refuse_copy_range(int, off_t*, int, off_t*, std::size_t, unsigned) {
+  errno = EXDEV;
+  return -1;
+}
+// The ways a packfile's own copy is made, each with the ones before it refused.
+struct CopyWay {
+  const char* name;
+  io::psync::OwnCopyCalls calls;
+};
+std::vector<CopyWay> copy_ways() {
+  const io::psync::OwnCopyCalls system = io::psync::default_own_copy_calls();
+  return {{"system's own", system},
+          {"no reflink", {refuse_clone, system.copy_range, system.room}},
+          {"no reflink, no kernel copy", {refuse_clone, refuse_copy_range, system.room}}};
+}
+struct CopyWayInPlace {
+  io::psync::OwnCopyCalls was;
+  explicit CopyWayInPlace(const CopyWay& way) : was(io::psync::set_own_copy_calls(way.calls)) {}
+  ~CopyWayInPlace() { io::psync::set_own_copy_calls(was); }
+};
+
 TEST(Packstore, AWriteIntoAPackfileLinkedElsewhereLeavesTheOtherNameAsItWas) {
   struct Write {
     const char* name;
@@ -841,8 +871,10 @@ TEST(Packstore, AWriteIntoAPackfileLinkedElsewhereLeavesTheOtherNameAsItWas) {
        },
        [](const std::string&) { return std::string(); }},
   };
+  for (const CopyWay& way : copy_ways())
   for (const Write& write : writes) {
-    SCOPED_TRACE(write.name);
+    SCOPED_TRACE(::testing::Message() << write.name << ", " << way.name);
+    CopyWayInPlace in_place(way);
     TempFolder folder;
     const fs::path pack = folder.path() / "pack" / "1";
     {
@@ -860,7 +892,10 @@ TEST(Packstore, AWriteIntoAPackfileLinkedElsewhereLeavesTheOtherNameAsItWas) {
     struct stat info {};
     ASSERT_EQ(::stat(pack.c_str(), &info), 0);
     EXPECT_EQ(info.st_nlink, 1u);
-    EXPECT_FALSE(fs::exists(folder.path() / "pack" / "1.own"));
+    for (const auto& entry : fs::directory_iterator(folder.path() / "pack")) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(name.find_first_not_of("0123456789"), std::string::npos) << name << " left beside the packfiles";
+    }
     // Its own now: a second write goes into the same file, with no copy made again.
     const auto inode = info.st_ino;
     ASSERT_TRUE(run_coro(store->store_payload(bytes_of("x"))).has_value());
@@ -868,6 +903,147 @@ TEST(Packstore, AWriteIntoAPackfileLinkedElsewhereLeavesTheOtherNameAsItWas) {
     EXPECT_EQ(info.st_ino, inode);
     EXPECT_EQ(read_text(linked), was);
   }
+}
+
+// A packfile one of whose payloads was zeroed (its room given back as a hole) and that a backup
+// then links: for every way of copying, the append that makes it the store's own keeps the hole
+// a hole in the copy, every payload reads back as it was, and the backup keeps its bytes.
+TEST(Packstore, APackfileMadeItsOwnKeepsTheHoleOfAZeroedPayload) {
+  constexpr std::uint32_t kPayload = 256 << 10;
+  const std::string zeroed(kPayload, 'z');
+  const std::string kept(kPayload, 'k');
+  std::printf("%-28s %s\n", "way", "hole of the zeroed payload in the copy");
+  for (const CopyWay& way : copy_ways()) {
+    SCOPED_TRACE(way.name);
+    CopyWayInPlace in_place(way);
+    TempFolder folder;
+    const fs::path pack = folder.path() / "pack" / "1";
+    {
+      auto store = Packstore::create(folder.path(), 1, nullptr);
+      ASSERT_TRUE(run_coro(store->store_payload(bytes_of(zeroed))).has_value());
+      ASSERT_TRUE(run_coro(store->store_payload(bytes_of(kept))).has_value());
+      ASSERT_TRUE(run_coro(store->zero_packfile_payload(1, 0, kPayload, true)).has_value());
+    }
+    // What the file system made of the zeroing: a hole over (most of) the payload, or zeros.
+    const auto hole_at_start = [](const fs::path& file) {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      const off_t data = fd < 0 ? -1 : ::lseek(fd, 0, SEEK_DATA);
+      if (fd >= 0) ::close(fd);
+      return data < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(data);
+    };
+    const std::uint64_t hole = hole_at_start(pack);
+    const std::string was = read_text(pack);
+    fs::create_hard_link(pack, folder.path() / "backup-1");
+    auto store = Packstore::create(folder.path(), 1, nullptr);
+    auto appended = run_coro(store->store_payload(bytes_of("more")));
+    ASSERT_TRUE(appended.has_value());
+    EXPECT_EQ(read_text(folder.path() / "backup-1"), was);
+    EXPECT_EQ(read_text(pack), was + "more");
+    EXPECT_EQ(fs::hard_link_count(pack), 1u);
+    auto first = run_coro(store->read_payload(1, 0, kPayload));
+    auto second = run_coro(store->read_payload(1, kPayload, kPayload));
+    EXPECT_TRUE(first && text_of(*first) == std::string(kPayload, '\0'));
+    EXPECT_TRUE(second && text_of(*second) == kept);
+    const std::uint64_t copied_hole = hole_at_start(pack);
+    EXPECT_GE(copied_hole, hole) << "the copy filled the hole";
+    std::printf("%-28s %llu bytes, %llu before\n", way.name, static_cast<unsigned long long>(copied_hole),
+                static_cast<unsigned long long>(hole));
+  }
+}
+
+int one_block_free(int fd, struct statvfs* out) {
+  if (::fstatvfs(fd, out) != 0) return -1;
+  out->f_frsize = 4096;
+  out->f_bavail = 1;
+  return 0;
+}
+
+// A linked packfile whose data the free room cannot hold and that no reflink can share: the append
+// and the zeroing that would make it the store's own fail, naming the packfile and the room it
+// needs; nothing is written, the packfile keeps its name and bytes, the backup its bytes, and with
+// room again the same write goes through.
+TEST(Packstore, APackfileTooLargeForTheFreeRoomIsNotMadeItsOwnAndNothingIsWritten) {
+  const std::string held(64 << 10, 'h');
+  const io::psync::OwnCopyCalls system = io::psync::default_own_copy_calls();
+  const std::vector<std::pair<const char*, std::function<bool(Packstore&)>>> writes{
+      {"append", [](Packstore& store) { return run_coro(store.store_payload(bytes_of("more"))).has_value(); }},
+      {"zero a payload", [](Packstore& store) { return run_coro(store.zero_packfile_payload(1, 0, 4096)).has_value(); }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    TempFolder folder;
+    const fs::path pack = folder.path() / "pack" / "1";
+    {
+      auto store = Packstore::create(folder.path(), 1, nullptr);
+      ASSERT_TRUE(run_coro(store->store_payload(bytes_of(held))).has_value());
+      ASSERT_TRUE(run_coro(store->flush(true)).has_value());
+    }
+    fs::create_hard_link(pack, folder.path() / "backup-1");
+    struct stat before {};
+    ASSERT_EQ(::stat(pack.c_str(), &before), 0);
+    auto store = Packstore::create(folder.path(), 1, nullptr);
+    {
+      CopyWayInPlace little({"little room", {refuse_clone, system.copy_range, one_block_free}});
+      const bool wrote = write(*store);
+      EXPECT_FALSE(wrote) << "written with no room for its copy";
+    }
+    std::string text;
+    {
+      CopyWayInPlace little({"little room", {refuse_clone, system.copy_range, one_block_free}});
+      auto appended = run_coro(store->store_payload(bytes_of("more")));
+      ASSERT_FALSE(appended.has_value());
+      text = error_text(appended.error());
+    }
+    EXPECT_NE(text.find(pack.string()), std::string::npos) << text;
+    EXPECT_NE(text.find(std::to_string(held.size()) + " bytes needed"), std::string::npos) << text;
+    struct stat after {};
+    ASSERT_EQ(::stat(pack.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_text(pack), held);
+    EXPECT_EQ(read_text(folder.path() / "backup-1"), held);
+    for (const auto& entry : fs::directory_iterator(folder.path() / "pack")) {
+      EXPECT_EQ(entry.path().filename(), "1") << "left beside the packfile";
+    }
+    EXPECT_TRUE(write(*store)) << "with room again";
+    EXPECT_EQ(read_text(folder.path() / "backup-1"), held);
+    std::printf("%-16s with one block free: %s\n", name, text.c_str());
+  }
+}
+
+// A packfile's own copy that a stop left between its naming and its rename, once the backup that
+// linked the packfile is gone (so no copy of it is made again): the store's next load removes it,
+// known by the inode its name carries, and nothing else named like it.
+TEST(Packstore, TheLoadRemovesAnOwnCopyAStopLeftAndNothingNamedLikeIt) {
+  TempFolder folder;
+  {
+    auto store = Packstore::create(folder.path(), 1, nullptr);
+    ASSERT_TRUE(run_coro(store->store_payload(bytes_of("held"))).has_value());
+    ASSERT_TRUE(run_coro(store->flush(true)).has_value());
+  }
+  const fs::path pack = folder.path() / "pack";
+  const auto named_for_its_inode = [&](const std::string& text, const std::string& of) {
+    const fs::path made = pack / "made";
+    std::ofstream(made) << text;
+    struct stat st {};
+    EXPECT_EQ(::stat(made.c_str(), &st), 0);
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(st.st_ino));
+    const std::string name = of + ".own." + digits;
+    fs::rename(made, pack / name);
+    return name;
+  };
+  const std::string leftover = named_for_its_inode("a stopped copy", "1");
+  const std::string shared = named_for_its_inode("two names", "1");
+  fs::create_hard_link(pack / shared, folder.path() / "elsewhere");
+  std::ofstream(pack / "1.own.00000000000000ff") << "another inode";
+  std::ofstream(pack / "1.own.note") << "not a copy";
+  auto store = Packstore::create(folder.path(), 1, nullptr);
+  ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(pack)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"1", shared, "1.own.00000000000000ff", "1.own.note"}));
+  auto read = run_coro(store->read_payload(1, 0, 4));
+  EXPECT_TRUE(read && text_of(*read) == "held");
 }
 
 constexpr const char* kKillFolder = "PACKSTORE_KILL_FOLDER";
@@ -956,9 +1132,16 @@ TEST(Packstore, AKillWhileAPackfileIsMadeItsOwnLeavesStoreAndBackupWhole) {
       EXPECT_TRUE(read && text_of(*read) == "fourth");
       ASSERT_TRUE(run_coro(store->flush(true)).has_value());
       EXPECT_EQ(read_text(dir / "backup" / "pack" / "1"), "firstsecond") << "the append after the kill changed the backup";
-      std::printf("%-8s %-4llu %s / %s / %s\n", kKillStepNames[k], static_cast<unsigned long long>(n),
+      // Nothing of the stopped copy stays beside the packfiles once the store has appended again.
+      std::vector<std::string> strays;
+      for (const auto& entry : fs::directory_iterator(dir / "store" / "pack")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) strays.push_back(name);
+      }
+      EXPECT_TRUE(strays.empty()) << "left beside the packfiles: " << strays.front();
+      std::printf("%-8s %-4llu %s / %s / %s / %zu left beside\n", kKillStepNames[k], static_cast<unsigned long long>(n),
                   whole ? "whole" : "LOST", read_text(dir / "backup" / "pack" / "1") == "firstsecond" ? "kept" : "CHANGED",
-                  read ? "ok" : "failed");
+                  read ? "ok" : "failed", strays.size());
       fs::remove_all(dir);
     }
   }

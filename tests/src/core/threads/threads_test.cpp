@@ -72,6 +72,46 @@ TEST(MessageFiles, AppendRepairsTheTail) {
   EXPECT_EQ(read_text(path), "{\"id\":1}\n{\"id\":3}\n");
 }
 
+// A messages file with a second name (a hard-linked backup of the data folder): every tail an
+// append meets, linked or not. The model: the file then reads as its whole lines that parse, then
+// the new one; a linked file's other name keeps the bytes it held, its name a file of its own.
+TEST(MessageFiles, AnAppendNeverWritesThroughAHardLinkedBackupsName) {
+  const std::vector<std::pair<const char*, std::string>> tails{
+      {"empty", ""},
+      {"whole lines", "{\"id\":1}\n{\"id\":2}\n"},
+      {"no final line feed", "{\"id\":1}\n{\"id\":2}"},
+      {"torn last line", "{\"id\":1}\n{\"id\":"},
+  };
+  const auto model = [](const std::string& was, const std::string& line) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < was.size()) {
+      auto end = was.find('\n', start);
+      if (end == std::string::npos) end = was.size();
+      const std::string one = was.substr(start, end - start);
+      if (Json::accept(one)) out += Json::parse(one).dump() + "\n";
+      start = end + 1;
+    }
+    return out + line + "\n";
+  };
+  for (const auto& [name, was] : tails) {
+    for (const bool linked : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (linked ? ", linked" : ", alone"));
+      TempFolder data;
+      const auto path = data.path / "messages.jsonl";
+      const auto backup = data.path / "backup-messages.jsonl";
+      write_text(path, was);
+      if (linked) std::filesystem::create_hard_link(path, backup);
+      ASSERT_TRUE(append_message_line(path, "t", Json{{"id", 9}}));
+      EXPECT_EQ(read_text(path), model(was, "{\"id\":9}"));
+      EXPECT_EQ(std::filesystem::hard_link_count(path), 1u);
+      if (linked) {
+        EXPECT_EQ(read_text(backup), was) << "appended through the backup's name";
+      }
+    }
+  }
+}
+
 TEST(MessageFiles, MergeReplacesFirstOrAppends) {
   Messages list{Json{{"id", "a"}, {"v", 1}}, Json{{"id", "b"}}, Json{{"id", "a"}, {"v", 2}}};
   merge_messages_by_id(list, {Json{{"id", "a"}, {"v", 9}}, Json{{"id", "c"}}});

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kestrine/base/types.h"
+#include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
 #include "src/core/logging/handled_report.h"
@@ -1790,89 +1791,121 @@ TEST_F(HeadPutBackTest, TheProjectFileAndItsCopyPutBackToAnOlderRetentionDropNoL
 // place, so the store first makes them its own (a copy of the old bytes renamed over the name, the
 // old bytes kept as its start); every other file is written whole under a temporary name and
 // renamed, or not written at all. Through the link itself (the same file at both names, its bytes
-// changed) is the fault. The project put back from the backup then reads as it stood.
+// changed) is the fault. The project put back from the backup then reads as it stood. All of it
+// once for each way a copy of its own is made: the system's own, and with neither a reflink nor
+// the kernel's copy (every byte read and written by the process).
 TEST_F(HeadPutBackTest, EveryFileAHardLinkedBackupNamesIsCopiedOrReplacedBeforeItIsWritten) {
-  for (int k = 1; k <= 3; ++k) (void)turn(scene_of(k), true);
-  ASSERT_NO_FATAL_FAILURE(settle());
-  const fs::path backup = temp_ / "linked-backup";
-  struct Held {
-    std::string bytes;
-    std::uint64_t inode = 0;
+  // Each way the store makes a file its own, those before it refused.
+  const auto system = kestrine::io::psync::default_own_copy_calls();
+  struct Way {
+    const char* name;
+    kestrine::io::psync::OwnCopyCalls calls;
   };
-  std::map<fs::path, Held> held;
-  fs::create_directories(backup);
-  for (const auto& entry : fs::recursive_directory_iterator(project_dir())) {
-    const fs::path name = entry.path().lexically_relative(project_dir());
-    if (entry.is_directory()) {
-      fs::create_directories(backup / name);
-    } else if (entry.is_regular_file()) {
-      fs::create_hard_link(entry.path(), backup / name);
-    }
-  }
-  // Listed at run time: every regular file the backup shares with the project.
-  for (const auto& entry : fs::recursive_directory_iterator(project_dir())) {
-    struct stat info {};
-    if (!entry.is_regular_file() || ::lstat(entry.path().c_str(), &info) != 0 || info.st_nlink < 2) continue;
-    held[entry.path().lexically_relative(project_dir())] = Held{read_file(entry.path()), info.st_ino};
-  }
-  ASSERT_FALSE(held.empty());
-  const auto appended_in_place = [](const fs::path& name) {
-    const std::string parent = name.parent_path().filename().string();
-    return parent == "pack" || name.filename() == "file-times";
+  const Way ways[] = {
+      {"system's own copy", system},
+      {"no reflink, no kernel copy",
+       {[](int, int) { errno = EOPNOTSUPP; return -1; },
+        [](int, off_t*, int, off_t*, std::size_t, unsigned) -> ssize_t { errno = EXDEV; return -1; }, system.room}},
   };
-  make_engine();
-  for (int k = 4; k <= 7; ++k) ASSERT_EQ(turn(scene_of(k), k % 2 == 0).seq, static_cast<std::uint64_t>(k));
-  auto listed = engine_->load_checkpoint_history(project_);
-  ASSERT_TRUE(listed && listed->size() == 7u);
-  write_file(blend_, "scene-of-the-user");
-  auto restored = engine_->restore_checkpoint(project_, listed->front().id);
-  ASSERT_TRUE(restored) << restored.error().text();
-  auto verified = engine_->verify_checkpoint_store(project_, true, false);
-  ASSERT_TRUE(verified) << verified.error().text();
-  EXPECT_TRUE(verified->intact);
-  ASSERT_NO_FATAL_FAILURE(settle());
-
-  std::ostringstream matrix;
-  std::map<std::string, std::size_t> counts;
-  matrix << "files a hard-linked backup after turn 3 shares (" << held.size()
-         << "), after four turns, a restore and verify:\n";
-  for (const auto& [name, was] : held) {
-    SCOPED_TRACE(name.string());
-    EXPECT_EQ(read_file(backup / name), was.bytes) << "the backup's file changed";
-    struct stat now {};
-    const bool present = ::lstat((project_dir() / name).c_str(), &now) == 0;
-    std::string outcome;
-    if (!present) {
-      outcome = "removed from the project";
-    } else if (now.st_ino == was.inode) {
-      EXPECT_EQ(read_file(project_dir() / name), was.bytes) << "written through the backup's name";
-      outcome = "not written";
-    } else if (appended_in_place(name)) {
-      const std::string bytes = read_file(project_dir() / name);
-      EXPECT_EQ(bytes.substr(0, std::min(bytes.size(), was.bytes.size())), was.bytes.substr(0, std::min(bytes.size(), was.bytes.size())))
-          << "the copy does not start with the bytes it was made from";
-      outcome = "copied before append";
-    } else {
-      outcome = "written by rename";
+  for (std::size_t w = 0; w < std::size(ways); ++w) {
+    const Way& way = ways[w];
+    SCOPED_TRACE(way.name);
+    struct InPlace {
+      kestrine::io::psync::OwnCopyCalls was;
+      ~InPlace() { kestrine::io::psync::set_own_copy_calls(was); }
+    } in_place{kestrine::io::psync::set_own_copy_calls(way.calls)};
+    if (w > 0) {
+      engine_.reset();
+      fs::remove_all(root_);
+      fs::create_directories(root_);
+      make_engine();
     }
-    ++counts[outcome];
-    // The files the turns never wrote are counted, not listed one by one.
-    if (outcome != "not written") matrix << "  " << std::left << std::setw(56) << name.string() << " " << outcome << "\n";
-  }
-  for (const auto& [outcome, count] : counts) matrix << "  " << outcome << ": " << count << "\n";
-  EXPECT_GT(counts["copied before append"], 0u) << "no file was appended to after the backup";
+    for (int k = 1; k <= 3; ++k) (void)turn(scene_of(k), true);
+    ASSERT_NO_FATAL_FAILURE(settle());
+    const fs::path backup = temp_ / ("linked-backup-" + std::to_string(w));
+    struct Held {
+      std::string bytes;
+      std::uint64_t inode = 0;
+    };
+    std::map<fs::path, Held> held;
+    fs::create_directories(backup);
+    for (const auto& entry : fs::recursive_directory_iterator(project_dir())) {
+      const fs::path name = entry.path().lexically_relative(project_dir());
+      if (entry.is_directory()) {
+        fs::create_directories(backup / name);
+      } else if (entry.is_regular_file()) {
+        fs::create_hard_link(entry.path(), backup / name);
+      }
+    }
+    // Listed at run time: every regular file the backup shares with the project.
+    for (const auto& entry : fs::recursive_directory_iterator(project_dir())) {
+      struct stat info {};
+      if (!entry.is_regular_file() || ::lstat(entry.path().c_str(), &info) != 0 || info.st_nlink < 2) continue;
+      held[entry.path().lexically_relative(project_dir())] = Held{read_file(entry.path()), info.st_ino};
+    }
+    ASSERT_FALSE(held.empty());
+    const auto appended_in_place = [](const fs::path& name) {
+      const std::string parent = name.parent_path().filename().string();
+      return parent == "pack" || name.filename() == "file-times";
+    };
+    make_engine();
+    for (int k = 4; k <= 7; ++k) ASSERT_EQ(turn(scene_of(k), k % 2 == 0).seq, static_cast<std::uint64_t>(k));
+    auto listed = engine_->load_checkpoint_history(project_);
+    ASSERT_TRUE(listed && listed->size() == 7u);
+    write_file(blend_, "scene-of-the-user");
+    auto restored = engine_->restore_checkpoint(project_, listed->front().id);
+    ASSERT_TRUE(restored) << restored.error().text();
+    auto verified = engine_->verify_checkpoint_store(project_, true, false);
+    ASSERT_TRUE(verified) << verified.error().text();
+    EXPECT_TRUE(verified->intact);
+    ASSERT_NO_FATAL_FAILURE(settle());
 
-  // Put back from the backup, the project reads as it stood after turn 3.
-  fs::remove_all(project_dir());
-  fs::copy(backup, project_dir(), fs::copy_options::recursive);
-  make_engine();
-  auto back = engine_->load_checkpoint_history(project_);
-  ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(back->size(), 3u);
-  auto whole = engine_->verify_checkpoint_store(project_, true, false);
-  ASSERT_TRUE(whole) << whole.error().text();
-  EXPECT_TRUE(whole->intact) << "the project put back from the backup is not whole";
-  std::cout << matrix.str() << std::flush;
+    std::ostringstream matrix;
+    std::map<std::string, std::size_t> counts;
+    matrix << way.name << ": files a hard-linked backup after turn 3 shares (" << held.size()
+           << "), after four turns, a restore and verify:\n";
+    for (const auto& [name, was] : held) {
+      SCOPED_TRACE(name.string());
+      EXPECT_EQ(read_file(backup / name), was.bytes) << "the backup's file changed";
+      struct stat now {};
+      const bool present = ::lstat((project_dir() / name).c_str(), &now) == 0;
+      std::string outcome;
+      if (!present) {
+        outcome = "removed from the project";
+      } else if (now.st_ino == was.inode) {
+        EXPECT_EQ(read_file(project_dir() / name), was.bytes) << "written through the backup's name";
+        outcome = "not written";
+      } else if (appended_in_place(name)) {
+        const std::string bytes = read_file(project_dir() / name);
+        EXPECT_EQ(bytes.substr(0, std::min(bytes.size(), was.bytes.size())), was.bytes.substr(0, std::min(bytes.size(), was.bytes.size())))
+            << "the copy does not start with the bytes it was made from";
+        outcome = "copied before append";
+      } else {
+        outcome = "written by rename";
+      }
+      ++counts[outcome];
+      // The files the turns never wrote are counted, not listed one by one.
+      if (outcome != "not written") matrix << "  " << std::left << std::setw(56) << name.string() << " " << outcome << "\n";
+    }
+    for (const auto& [outcome, count] : counts) matrix << "  " << outcome << ": " << count << "\n";
+    EXPECT_GT(counts["copied before append"], 0u) << "no file was appended to after the backup";
+    // No copy of the store's own stays beside the file it was made for.
+    for (const auto& entry : fs::recursive_directory_iterator(project_dir())) {
+      EXPECT_EQ(entry.path().filename().string().find(".own."), std::string::npos) << entry.path() << " left";
+    }
+
+    // Put back from the backup, the project reads as it stood after turn 3.
+    fs::remove_all(project_dir());
+    fs::copy(backup, project_dir(), fs::copy_options::recursive);
+    make_engine();
+    auto back = engine_->load_checkpoint_history(project_);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->size(), 3u);
+    auto whole = engine_->verify_checkpoint_store(project_, true, false);
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_TRUE(whole->intact) << "the project put back from the backup is not whole";
+    std::cout << matrix.str() << std::flush;
+  }
 }
 
 // The retention setting and its second witness: put back to an older copy of project.json and
