@@ -518,5 +518,89 @@ TEST_F(RetentionPutBackTest, AChangeStoppedBetweenItsRecordsDropsNothingTheUserD
   std::cout << matrix.str() << std::flush;
 }
 
+// The repair of a setting found put back (the record of the setting, then project.json's copy and
+// project.json raised to it) stopped before each of its writes, listed at run time, after
+// project.json, its copy and the record were put back from before a raise from 2 to 10. The model:
+// nothing listed is dropped; the first pass tells the put-back whatever becomes of its repair; the
+// next turn tells it again while neither project file was raised (an open settles the two on the
+// larger), and verify names it until the retention is set again.
+TEST_F(RetentionPutBackTest, ARepairStoppedBetweenItsWritesDropsNothingAndIsToldUntilItIsMade) {
+  ASSERT_NO_FATAL_FAILURE(turn_with_retention(1));
+  ASSERT_TRUE(engine_->set_retention_keep(project_, 2));
+  const fs::path copy = temp_ / "copy-before-raise";
+  const std::vector<fs::path> put_back{paths().project_meta_path(), paths().project_meta_copy_path(),
+                                       paths().retention_witness_path()};
+  fs::create_directories(copy);
+  for (const fs::path& file : put_back) fs::copy_file(file, copy / file.filename());
+  ASSERT_TRUE(engine_->set_retention_keep(project_, 10));
+  for (int k = 2; k <= 5; ++k) ASSERT_NO_FATAL_FAILURE(turn_with_retention(k));
+  ASSERT_NO_FATAL_FAILURE(settle());
+  for (const fs::path& file : put_back) {
+    fs::copy_file(copy / file.filename(), file, fs::copy_options::overwrite_existing);
+  }
+  // The turn after the put-back, committed; its pass is what each row stops.
+  make_engine();
+  const Checkpoint sixth = must_commit(scene_of(6));
+  ASSERT_EQ(sixth.seq, 6u);
+  const std::set<std::string> before = ids_of(history());
+  ASSERT_EQ(before.size(), 6u);
+  ASSERT_NO_FATAL_FAILURE(settle());
+  const fs::path pristine = temp_ / "pristine-repair";
+  fs::copy(project_dir(), pristine, fs::copy_options::recursive);
+
+  std::vector<fs::path> writes;
+  ops_.fail_rename = [&](const fs::path&, const fs::path& to) {
+    writes.push_back(to.filename());
+    return false;
+  };
+  make_engine();
+  ASSERT_EQ(engine_->retention_keep(project_).value_or(0), 10u);
+  ops_.fail_rename = nullptr;
+  ASSERT_NO_FATAL_FAILURE(settle());
+  ASSERT_EQ(writes.size(), 3u);
+
+  std::ostringstream matrix;
+  matrix << "the repair stopped before its nth write (model: listed; told by the pass; told by the next turn; "
+            "verify names it):\n";
+  for (std::size_t stop = 0; stop <= writes.size(); ++stop) {
+    const std::string name = stop < writes.size() ? "stopped before " + writes[stop].string() : "whole";
+    SCOPED_TRACE(name);
+    fs::remove_all(project_dir());
+    fs::copy(pristine, project_dir(), fs::copy_options::recursive);
+    std::size_t renamed = 0;
+    ops_.fail_rename = [&](const fs::path&, const fs::path&) { return renamed++ >= stop; };
+    make_engine();
+    bool told = false;
+    {
+      ScopedRecordingSink sink;
+      auto keep = engine_->retention_keep(project_);
+      ASSERT_TRUE(keep) << keep.error().text();
+      EXPECT_EQ(*keep, 10u);
+      for (const auto& event : sink.events()) told = told || retention_event(event.failure);
+    }
+    ops_.fail_rename = nullptr;
+    ASSERT_NO_FATAL_FAILURE(settle());
+    make_engine();
+    Answers next;
+    ASSERT_NO_FATAL_FAILURE(turn_and_answers(7, next));
+    bool project_file_raised = false;
+    for (std::size_t at = 0; at < stop; ++at) {
+      project_file_raised = project_file_raised || writes[at] != paths().retention_witness_path().filename();
+    }
+    const std::set<std::string> after = ids_of(next.listed);
+    EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()))
+        << "checkpoints listed before the put-back dropped";
+    EXPECT_EQ(next.listed.size(), 7u);
+    EXPECT_TRUE(told) << "the put-back untold";
+    EXPECT_EQ(next.told, !project_file_raised) << "the put-back told again: " << next.told;
+    EXPECT_TRUE(next.names_retention()) << next.verified.message.value_or("");
+    EXPECT_FALSE(next.verified.intact);
+    matrix << "  " << std::left << std::setw(36) << name << next.listed.size() << " (7); " << (told ? "told" : "untold")
+           << " (told); " << (next.told ? "told" : "untold") << " (" << (project_file_raised ? "untold" : "told")
+           << "); " << (next.names_retention() ? "named" : "unnamed") << " (named)\n";
+  }
+  std::cout << matrix.str() << std::flush;
+}
+
 }  // namespace
 }  // namespace vellumo::tests::checkpoints
