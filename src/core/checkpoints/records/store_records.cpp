@@ -42,7 +42,10 @@ std::string acknowledged_turn_check(const AcknowledgedTurnRecord& record) {
 }
 
 std::string retention_witness_check(const RetentionWitnessRecord& record) {
-  return common::digest::sha256_hex("retention\n" + record.project_id + "\n" + std::to_string(record.keep));
+  std::string text = "retention\n" + record.project_id + "\n" + std::to_string(record.keep);
+  if (record.after) text += "\nafter " + std::to_string(*record.after);
+  if (record.repaired) text += "\nrepaired " + *record.repaired;
+  return common::digest::sha256_hex(text);
 }
 
 std::string damage_record_state(const std::optional<std::string>& record_text, bool unreadable, bool mark) {
@@ -54,8 +57,10 @@ std::string damage_record_state(const std::optional<std::string>& record_text, b
 std::string build_checkpoint_commit_message(CheckpointKind kind, std::string_view prompt,
                                             const std::optional<std::string>& turn_id,
                                             const std::optional<std::string>& chat_id,
-                                            std::uint64_t revision_number, std::string_view ts) {
+                                            std::uint64_t revision_number, std::string_view ts,
+                                            std::optional<std::uint64_t> retention_keep) {
   CommitTrailer trailer;
+  trailer.retention_keep = retention_keep;
   trailer.kind = kind == CheckpointKind::pre_restore ? "pre_restore" : "turn";
   trailer.turn_id = turn_id;
   trailer.chat_id = chat_id;

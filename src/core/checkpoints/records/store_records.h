@@ -133,18 +133,28 @@ std::string acknowledged_turn_check(const AcknowledgedTurnRecord& record);
 // checkpoints the project keeps), the project it belongs to, and `check`
 // (`retention_witness_check`). project.json and its copy hold the setting too; this second
 // witness of it outside them tells their older copies put back together from the user's setting.
+// `after` is the number of the newest checkpoint when the setting was made (0: none yet): a
+// setting lower than the one that checkpoint's commit records was lowered through the program
+// only when it was made after it. `repaired` names a setting found put back and written again
+// from the records that cannot be put back with it, until the user sets the retention again.
+// Records written before the two were kept have neither.
 struct RetentionWitnessRecord {
   std::string project_id;
   std::uint64_t keep = 0;
+  std::optional<std::uint64_t> after;
+  std::optional<std::string> repaired;
   std::string check;
   friend bool operator==(const RetentionWitnessRecord&, const RetentionWitnessRecord&) = default;
 };
 constexpr auto describe(Tag<RetentionWitnessRecord>) {
   using R = RetentionWitnessRecord;
   return layer::record<R>("RetentionWitnessRecord", layer::field("project_id", &R::project_id),
-                          layer::field("keep", &R::keep), layer::field("check", &R::check));
+                          layer::field("keep", &R::keep), layer::field("after", &R::after).defaulted().omit_when_absent(),
+                          layer::field("repaired", &R::repaired).defaulted().omit_when_absent(),
+                          layer::field("check", &R::check));
 }
-// The lower-case hex SHA-256 of the record's project and count, each on a line of its own.
+// The lower-case hex SHA-256 of the record's project and count, each on a line of its own, and
+// of its `after` and `repaired` on lines of their own when it has them.
 std::string retention_witness_check(const RetentionWitnessRecord& record);
 
 // The damage record's state of a newest-checkpoint record written while the record of damaged
@@ -226,6 +236,9 @@ struct CommitTrailer {
   std::optional<std::string> chat_id;
   std::string prompt;
   std::string ts;
+  // How many checkpoints the project kept when the commit was made (commits made before it was
+  // recorded have none).
+  std::optional<std::uint64_t> retention_keep;
   friend bool operator==(const CommitTrailer&, const CommitTrailer&) = default;
 };
 using ParsedCommitTrailer = CommitTrailer;
@@ -234,16 +247,18 @@ constexpr auto describe(Tag<CommitTrailer>) {
   return layer::record<R>("CommitTrailer", layer::field("kind", &R::kind),
                           layer::field("turn_id", &R::turn_id).defaulted().omit_when_absent(),
                           layer::field("chat_id", &R::chat_id).defaulted().omit_when_absent(),
-                          layer::field("prompt", &R::prompt), layer::field("ts", &R::ts));
+                          layer::field("prompt", &R::prompt), layer::field("ts", &R::ts),
+                          layer::field("retention_keep", &R::retention_keep).defaulted().omit_when_absent());
 }
 
 // The three-line message of a checkpoint commit: "<label> <revision number>: <prompt as JSON
-// string>", an empty line, and the trailer line (compact CommitTrailer JSON, with the time).
-// The label is "turn" or "pre-restore".
+// string>", an empty line, and the trailer line (compact CommitTrailer JSON, with the time and,
+// when given, the retention in force). The label is "turn" or "pre-restore".
 std::string build_checkpoint_commit_message(CheckpointKind kind, std::string_view prompt,
                                             const std::optional<std::string>& turn_id,
                                             const std::optional<std::string>& chat_id,
-                                            std::uint64_t revision_number, std::string_view ts);
+                                            std::uint64_t revision_number, std::string_view ts,
+                                            std::optional<std::uint64_t> retention_keep = std::nullopt);
 
 // The text after the prefix of the last line that begins with "x-checkpoint-v1: ", or nothing.
 std::optional<std::string_view> find_trailer(std::string_view message);

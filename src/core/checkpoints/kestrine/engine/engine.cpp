@@ -616,56 +616,175 @@ StoreResult<ProjectMeta> CheckpointEngine::read_project_meta(const ProjectId& pr
   return std::move(*meta);
 }
 
-StoreResult<std::uint64_t> CheckpointEngine::retention_keep(const ProjectId& project) const {
+void CheckpointEngine::remember_recorded_retention(const ProjectId& project, const RevisionRef& made,
+                                                   std::optional<std::uint64_t> keep) {
+  if (!keep) {
+    recorded_retention_at_.erase(project.text());
+    return;
+  }
+  recorded_retention_at_[project.text()] = {made.revision, RecordedRetention{made.revision_number, keep,
+                                                                             made.revision_number}};
+}
+
+CheckpointEngine::RecordedRetention CheckpointEngine::recorded_retention(const ProjectId& project,
+                                                                         const KnownHead* known) {
+  RecordedRetention recorded;
+  if (!names_directory(project_paths(project).repo_dot_dir())) return recorded;
+  if (known != nullptr && *known) {
+    if (!**known) return recorded;  // no revision yet
+    if (auto found = recorded_retention_at_.find(project.text());
+        found != recorded_retention_at_.end() && found->second.first == (**known)->revision) {
+      return found->second.second;
+    }
+  }
+  // The head's commit records it; a few below it answer for a head whose message was lost.
+  constexpr std::uint32_t kRecordWalk = 8;
+  auto run = branch_history(project, kRecordWalk, OpKind::history_list);
+  const std::vector<HistoryEntry>& entries = run ? run->history : run.error().kept.history;
+  std::optional<std::string> newest_revision;
+  for (const HistoryEntry& entry : entries) {
+    if (entry.revision_number >= recorded.newest) newest_revision = entry.revision;
+    recorded.newest = std::max(recorded.newest, entry.revision_number);
+    if (!entry.message) continue;
+    auto trailer = records::parse_trailer(*entry.message);
+    if (!trailer || !trailer->retention_keep) continue;
+    if (!recorded.keep || entry.revision_number > recorded.recorded_by) {
+      recorded.keep = std::max<std::uint64_t>(*trailer->retention_keep, 1);
+      recorded.recorded_by = entry.revision_number;
+    }
+  }
+  if (run && newest_revision) recorded_retention_at_[project.text()] = {*newest_revision, recorded};
+  if (recorded.newest == 0) {
+    // A head that cannot be read: the newest checkpoint acknowledged stands for it.
+    if (auto acknowledged = read_newest_acknowledged(project); acknowledged && *acknowledged) {
+      recorded.newest = (*acknowledged)->revision_number;
+    }
+  }
+  return recorded;
+}
+
+CheckpointEngine::RetentionInForce CheckpointEngine::retention_in_force(const ProjectId& project,
+                                                                        const ProjectMeta& meta,
+                                                                        const KnownHead* known) {
+  RetentionInForce in_force;
+  in_force.project_keep = effective_keep(meta);
+  const auto paths = project_paths(project);
+  const fs::path file = paths.retention_witness_path();
+  const RecordedRetention recorded = recorded_retention(project, known);
+  in_force.newest = recorded.newest;
+  const std::string project_file = path_text(paths.project_meta_path());
+  const std::string commit_source = recorded.keep ? "the " + std::to_string(*recorded.keep) + " that checkpoint " +
+                                                        std::to_string(recorded.recorded_by) + "'s commit recorded"
+                                                  : std::string();
+  std::optional<records::RetentionWitnessRecord> witness;
+  const bool witness_present = exists_no_follow(file);
+  if (witness_present) {
+    auto text = support::read_store_file(file);
+    if (text && *text) {
+      auto read = layer::read_text<records::RetentionWitnessRecord>(**text);
+      if (read && read->project_id == project.text() && read->check == records::retention_witness_check(*read)) {
+        witness = std::move(*read);
+      }
+    }
+  }
+  if (witness_present && !witness) {
+    // A record that cannot be vouched for (cut, flipped, another project's, no file) may stand
+    // for any setting above the others: the larger of what still reads keeps, and without a
+    // commit's record nothing is dropped until the user sets the retention again.
+    RetentionPutBack unreadable;
+    unreadable.event = "retention_record_unreadable";
+    unreadable.text = "the record " + path_text(file) + " of the retention set through the program cannot be read";
+    if (!recorded.keep) {
+      unreadable.keep = std::numeric_limits<std::uint64_t>::max();
+      unreadable.text += ": no checkpoint is dropped until the retention is set again";
+    } else {
+      unreadable.keep = std::max(in_force.project_keep, *recorded.keep);
+      unreadable.text += ": " + std::to_string(unreadable.keep) + " checkpoints are kept, the larger of the " +
+                         std::to_string(in_force.project_keep) + " of the project file " + project_file + " and " +
+                         commit_source;
+      in_force.repairable = true;
+    }
+    in_force.keep = unreadable.keep;
+    in_force.damage = std::move(unreadable);
+    return in_force;
+  }
+  if (witness) in_force.repaired = witness->repaired;
+  // The newest commit's record holds, unless the user lowered the setting through the program
+  // after that commit was made.
+  std::uint64_t floor = 0;
+  std::string source;
+  const bool lowered_since = witness && recorded.keep && witness->after && *witness->after >= recorded.recorded_by &&
+                             witness->keep < *recorded.keep;
+  if (recorded.keep && !lowered_since) {
+    floor = *recorded.keep;
+    source = commit_source;
+  }
+  if (witness && witness->keep >= floor) {
+    floor = witness->keep;
+    source = "the " + std::to_string(witness->keep) + " last set through the program, in " + path_text(file);
+  }
+  in_force.keep = std::max(in_force.project_keep, floor);
+  if (in_force.project_keep < floor) {
+    RetentionPutBack put_back;
+    put_back.keep = floor;
+    put_back.text = "the project file " + project_file + " keeps " + std::to_string(in_force.project_keep) +
+                    " checkpoints, below " + source + ": an older copy of the project file was put back; " +
+                    std::to_string(floor) + " checkpoints are kept";
+    in_force.damage = std::move(put_back);
+    in_force.repairable = true;
+  }
+  return in_force;
+}
+
+std::optional<std::uint64_t> CheckpointEngine::retention_to_record(const ProjectId& project, const KnownHead* known) {
+  auto meta = read_project_meta(project);
+  if (!meta) return std::nullopt;
+  const RetentionInForce in_force = retention_in_force(project, *meta, known);
+  // A count no record stands for is not recorded as if one did.
+  if (in_force.damage && !in_force.repairable) return std::nullopt;
+  return in_force.keep;
+}
+
+StoreResult<std::uint64_t> CheckpointEngine::retention_keep(const ProjectId& project) {
+  std::lock_guard lock(support::engine_lock());
   auto meta = read_project_meta(project);
   if (!meta) return std::unexpected(meta.error());
-  const std::uint64_t keep = meta->retention_keep ? std::max<std::uint64_t>(*meta->retention_keep, 1) : kDefaultRetentionKeep;
-  if (auto put_back = retention_put_back(project, keep)) {
-    // Damage, not the user's choice: the checkpoints the user's own setting keeps stay, and the
-    // put-back is told on every pass until the user sets the retention again.
-    support::warn("[checkpoints] " + put_back->text);
-    support::report_project_event(project, put_back->event, put_back->text);
-    return put_back->keep;
+  const RetentionInForce in_force = retention_in_force(project, *meta);
+  if (!in_force.damage) return in_force.keep;
+  // Damage, not the user's choice: the checkpoints the records keep stay. What can be written
+  // again from them is (the record first, then the project file raised to it: stopped between
+  // the two, the next pass finds the file below the record again), and told once; the record
+  // keeps the repair named until the user sets the retention again.
+  std::string text = in_force.damage->text;
+  if (in_force.repairable) {
+    const std::string note = text + "; written again keeping " + std::to_string(in_force.keep) + " checkpoints";
+    if (auto witnessed = write_retention_witness(project, in_force.keep, in_force.newest, note); !witnessed) {
+      text += "; the record could not be written again: " + witnessed.error().text();
+    } else if (in_force.project_keep < in_force.keep) {
+      ProjectMeta raised = *meta;
+      records::set_retention_keep(raised, in_force.keep);
+      if (auto written = write_project_meta(project, raised); !written) {
+        text += "; the project file could not be written again: " + written.error().text();
+      } else {
+        text = note;
+      }
+    } else {
+      text = note;
+    }
   }
-  return keep;
+  support::warn("[checkpoints] " + text);
+  support::report_project_event(project, in_force.damage->event, text);
+  return in_force.keep;
 }
 
-std::optional<CheckpointEngine::RetentionPutBack> CheckpointEngine::retention_put_back(const ProjectId& project,
-                                                                                      std::uint64_t project_keep) const {
-  const fs::path file = project_paths(project).retention_witness_path();
-  if (!exists_no_follow(file)) return std::nullopt;
-  auto text = support::read_store_file(file);
-  std::optional<records::RetentionWitnessRecord> witness;
-  if (text && *text) {
-    if (auto read = layer::read_text<records::RetentionWitnessRecord>(**text)) witness = std::move(*read);
-  }
-  if (!witness || witness->project_id != project.text() || witness->check != records::retention_witness_check(*witness)) {
-    // A witness that cannot be vouched for (cut, flipped, another project's, no file) may stand
-    // for any setting above the project file's: nothing is dropped until the user sets the
-    // retention again through the program, which writes it anew.
-    RetentionPutBack unreadable;
-    unreadable.keep = std::numeric_limits<std::uint64_t>::max();
-    unreadable.event = "retention_record_unreadable";
-    unreadable.text = "the record " + path_text(file) +
-                      " of the retention set through the program cannot be read: no checkpoint is dropped until "
-                      "the retention is set again";
-    return unreadable;
-  }
-  if (witness->keep <= project_keep) return std::nullopt;
-  RetentionPutBack put_back;
-  put_back.keep = witness->keep;
-  put_back.text = "the project file " + path_text(project_paths(project).project_meta_path()) + " keeps " +
-                  std::to_string(project_keep) + " checkpoints, but the retention last set through the program, in " +
-                  path_text(file) + ", keeps " + std::to_string(witness->keep) +
-                  ": an older copy of the project file was put back; " + std::to_string(witness->keep) +
-                  " checkpoints are kept until the retention is set again";
-  return put_back;
-}
-
-EngineResult<void> CheckpointEngine::write_retention_witness(const ProjectId& project, std::uint64_t keep) const {
+EngineResult<void> CheckpointEngine::write_retention_witness(const ProjectId& project, std::uint64_t keep,
+                                                             std::uint64_t after,
+                                                             const std::optional<std::string>& repaired) const {
   records::RetentionWitnessRecord record;
   record.project_id = project.text();
   record.keep = keep;
+  record.after = after;
+  record.repaired = repaired;
   record.check = records::retention_witness_check(record);
   const fs::path file = project_paths(project).retention_witness_path();
   // A folder in its place was never the engine's: an empty one goes, so that the record can be written.
@@ -681,17 +800,20 @@ StoreResult<void> CheckpointEngine::set_retention_keep(const ProjectId& project,
   const std::uint64_t before = effective_keep(*meta);
   records::set_retention_keep(*meta, keep);
   const std::uint64_t after = effective_keep(*meta);
+  // Made after the newest checkpoint: a lower setting than its commit records stands as the
+  // user's, and the next commit records it.
+  const std::uint64_t newest = recorded_retention(project).newest;
   // The witness goes first when the setting is lowered and last when it is raised: a kill between
   // the two writes leaves the project file's setting at or above the witness, never read as a
   // put-back of the project file.
   if (after < before) {
-    if (auto witnessed = write_retention_witness(project, after); !witnessed) {
+    if (auto witnessed = write_retention_witness(project, after, newest); !witnessed) {
       return std::unexpected(converted(witnessed.error()));
     }
   }
   if (auto written = write_project_meta(project, *meta); !written) return std::unexpected(converted(written.error()));
   if (after >= before) {
-    if (auto witnessed = write_retention_witness(project, after); !witnessed) {
+    if (auto witnessed = write_retention_witness(project, after, newest); !witnessed) {
       return std::unexpected(converted(witnessed.error()));
     }
   }

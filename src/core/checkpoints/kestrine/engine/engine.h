@@ -254,7 +254,12 @@ class CheckpointEngine {
   StoreResult<ProjectMeta> settled_project_meta(const ProjectId& project,
                                                 const std::optional<std::string>& open_blend_path = std::nullopt,
                                                 const std::optional<std::string>& blender_version = std::nullopt);
-  StoreResult<std::uint64_t> retention_keep(const ProjectId& project) const;
+  // How many checkpoints the project keeps (takes the lock): project.json's setting, held up to
+  // what the records a put-back of the project's small files cannot reach tell (the retention
+  // the newest checkpoint's commit recorded) and to the one last set through the program
+  // (retention.json); only a setting lowered through the program since that commit keeps fewer.
+  // A setting found put back below them is written again from them and reported once.
+  StoreResult<std::uint64_t> retention_keep(const ProjectId& project);
   StoreResult<std::optional<std::string>> variation_set_label(const ProjectId& project, std::string_view set_id) const;
 
   // Copies a staged thumbnail to thumbs/{id}.png when it exists; a failure is logged and reported
@@ -384,17 +389,48 @@ class CheckpointEngine {
   // What is wrong with project.json, naming it: missing beside a repository, unreadable,
   // unparsable, or naming another project; none when it is sound or nothing was made yet.
   std::optional<std::string> project_meta_damage(const ProjectId& project) const;
-  // The retention the user last set through the program (retention.json), when it is higher than
-  // the one project.json holds (their older copies put back): the setting kept, and the text that
-  // names the put-back. None where the two agree, the project's is higher or no witness is kept.
+  // A retention setting put back below what the other records tell, or a record of it that
+  // cannot be read: the setting kept, and the text that names it.
   struct RetentionPutBack {
     std::uint64_t keep = 0;
     std::string text;
     // The event it is reported as: a setting put back, or a record that cannot be read.
     std::string event = "retention_setting_put_back";
   };
-  std::optional<RetentionPutBack> retention_put_back(const ProjectId& project, std::uint64_t project_keep) const;
-  EngineResult<void> write_retention_witness(const ProjectId& project, std::uint64_t keep) const;
+  // What the retention's records tell: project.json's setting (`project_keep`), the record of the
+  // setting made through the program, the retention the newest checkpoint's commit recorded. The
+  // retention in force (`keep`); the put-back or unreadable record, when there is one, with
+  // whether the records can be written again from the others; the standing note of an earlier
+  // repair.
+  struct RetentionInForce {
+    std::uint64_t keep = 0;
+    std::uint64_t project_keep = 0;
+    std::optional<RetentionPutBack> damage;
+    bool repairable = false;
+    std::optional<std::string> repaired;
+    // The number of the newest checkpoint (0: none, or none read).
+    std::uint64_t newest = 0;
+  };
+  RetentionInForce retention_in_force(const ProjectId& project, const ProjectMeta& meta,
+                                      const KnownHead* known = nullptr);
+  // The retention in force where project.json can be read, else none: what a commit records.
+  std::optional<std::uint64_t> retention_to_record(const ProjectId& project, const KnownHead* known = nullptr);
+  // The newest checkpoint's number, and the newest retention the commits from it down record with
+  // the number of the commit that records it (none: commits made before it was recorded, or a
+  // history that cannot be read).
+  struct RecordedRetention {
+    std::uint64_t newest = 0;
+    std::optional<std::uint64_t> keep;
+    std::uint64_t recorded_by = 0;
+  };
+  // With `known`, the head the caller read: no history is read again for a head whose record is
+  // known.
+  RecordedRetention recorded_retention(const ProjectId& project, const KnownHead* known = nullptr);
+  // A commit this engine made, with the retention it recorded.
+  void remember_recorded_retention(const ProjectId& project, const RevisionRef& made,
+                                   std::optional<std::uint64_t> keep);
+  EngineResult<void> write_retention_witness(const ProjectId& project, std::uint64_t keep, std::uint64_t after,
+                                             const std::optional<std::string>& repaired = std::nullopt) const;
   // project.json as the project's files tell it (see `settled_project_meta`); what was written
   // again, when anything was.
   EngineResult<SettledProjectMeta> settle_project_meta(const ProjectId& project,
@@ -621,6 +657,10 @@ class CheckpointEngine {
   bool scene_known_as(const ProjectId& project, std::string_view revision) const;
   void remember_verified_scene(const ProjectId& project, std::string_view revision);
   void forget_verified_scene(const ProjectId& project);
+  // The retention the commits record, as read from (or committed at) a head revision: a
+  // revision's message and those below it never change, so it holds while that revision is the
+  // head. Under the engine-wide lock.
+  std::map<std::string, std::pair<std::string, RecordedRetention>> recorded_retention_at_;
 };
 
 }  // namespace vellumo::core::checkpoints::kestrine::engine

@@ -355,8 +355,11 @@ EngineResult<Checkpoint> CheckpointEngine::commit_attempt(const CommitRequest& r
   }
   support::breadcrumb("kestrine snapshot: stage+commit " + std::string(project));
   if (auto staged = stage_all(project, force); !staged) return std::unexpected(head_damage(project, known_head, staged.error()));
-  const std::string message = records::build_checkpoint_commit_message(CheckpointKind::turn, request.prompt,
-                                                                       request.turn_id, request.chat_id, *seq, ts);
+  // The retention in force goes with the commit, where no put-back of the project's small files
+  // reaches it.
+  const std::optional<std::uint64_t> retention = retention_to_record(project, &known_head);
+  const std::string message = records::build_checkpoint_commit_message(
+      CheckpointKind::turn, request.prompt, request.turn_id, request.chat_id, *seq, ts, retention);
   RevisionRef made;
   auto committed = commit_revision(project, message, force);
   if (!committed) {
@@ -373,6 +376,7 @@ EngineResult<Checkpoint> CheckpointEngine::commit_attempt(const CommitRequest& r
   }
   // The working copy's scene is the one this revision holds, until something writes it again.
   remember_verified_scene(project, made.revision);
+  if (committed) remember_recorded_retention(project, made, retention);
   turn_record = take_back.keep();
   Checkpoint checkpoint;
   checkpoint.id = made.revision;
@@ -677,8 +681,9 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
   if (auto staged = stage_all(project, true); !staged) {
     return std::unexpected(CheckpointStoreError::staged(head_damage(project, known_head, staged.error()), "pre_restore_stage"));
   }
-  const std::string message = records::build_checkpoint_commit_message(CheckpointKind::pre_restore, title, std::nullopt,
-                                                                       std::nullopt, *seq, ts);
+  const std::optional<std::uint64_t> retention = retention_to_record(project, &known_head);
+  const std::string message = records::build_checkpoint_commit_message(
+      CheckpointKind::pre_restore, title, std::nullopt, std::nullopt, *seq, ts, retention);
   auto committed = commit_revision(project, message, true);
   if (!committed) {
     return std::unexpected(
@@ -688,6 +693,7 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(const ProjectId
     return std::unexpected(
         CheckpointStoreError::staged(CheckpointEngineError::no_result("revision::commit"), "pre_restore_commit"));
   }
+  remember_recorded_retention(project, **committed, retention);
   // The safety checkpoint is the only copy of the user's replaced scene: acknowledged like a turn's.
   record_acknowledged(project, **committed, ts, std::string());
   // The working copy holds the safety checkpoint's scene and stays on it: the record says so, and
@@ -1496,12 +1502,17 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
   }
   if (auto labels = load_labels(project); !labels) file_damage.push_back(labels.error().text());
   if (auto variations = load_variations(project); !variations) file_damage.push_back(variations.error().text());
-  // The retention setting put back below the one last set through the program: named until the
-  // user sets it again (the passes meanwhile keep what the user's setting keeps).
+  // The retention setting put back below what its records tell, or a record of it that cannot be
+  // read, and the repair of either: named until the user sets the retention again (the passes
+  // meanwhile keep what the records keep).
   if (auto meta = read_project_meta(project)) {
-    const std::uint64_t keep =
-        meta->retention_keep ? std::max<std::uint64_t>(*meta->retention_keep, 1) : kDefaultRetentionKeep;
-    if (auto put_back = retention_put_back(project, keep)) file_damage.push_back(put_back->text);
+    const RetentionInForce retention = retention_in_force(project, *meta);
+    if (retention.damage) {
+      file_damage.push_back(retention.damage->text);
+    } else if (retention.repaired) {
+      file_damage.push_back("the retention setting was found put back (" + *retention.repaired +
+                            "); named until the retention is set again");
+    }
   }
   if (!obliterating) file_damage.push_back(obliterating.error().text());
   if (head_damage) file_damage.push_back(*head_damage);

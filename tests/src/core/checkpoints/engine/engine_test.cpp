@@ -110,7 +110,8 @@ TEST_F(CheckpointEngineTest, CommitMessageCarriesTheRevisionNumberAndTheTrailer)
     const auto stored = fake_messages(project_paths().repo_dir().string());
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0], "turn 1: \"Add a RED cube!\"\n\nx-checkpoint-v1: {\"kind\":\"turn\",\"turn_id\":\"turn-1\","
-                         "\"chat_id\":\"chat-1\",\"prompt\":\"Add a RED cube!\",\"ts\":\"2026-01-01T00:00:00+00:00\"}");
+                         "\"chat_id\":\"chat-1\",\"prompt\":\"Add a RED cube!\",\"ts\":\"2026-01-01T00:00:00+00:00\","
+                         "\"retention_keep\":30}");
     EXPECT_TRUE(stored[1].starts_with("turn 2: ")) << stored[1];
   }
 }

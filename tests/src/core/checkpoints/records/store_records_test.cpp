@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/digest/sha256.h"
+
 #include "tests/src/core/records/record_test_support.h"
 
 namespace vellumo::core::checkpoints::records {
@@ -99,6 +101,38 @@ TEST(CheckpointStoreRecords, CommitMessage) {
   EXPECT_EQ(restore.substr(restore.find("x-checkpoint")),
             R"(x-checkpoint-v1: {"kind":"pre_restore","prompt":"Before restoring to abc123","ts":"ts"})");
   EXPECT_EQ(parse_checkpoint_commit(restore).restored_target, "abc123");
+}
+
+// The retention in force rides in the trailer; a trailer written before it was kept reads
+// without it. The record of the setting reads with or without the number of the newest checkpoint
+// and the repair note, each part of its check only when present (a record written before them
+// keeps its check).
+TEST(CheckpointStoreRecords, RetentionInTheTrailerAndItsRecord) {
+  const std::string message =
+      build_checkpoint_commit_message(CheckpointKind::turn, "p", std::nullopt, std::nullopt, 3, "ts", 12);
+  EXPECT_EQ(message.substr(message.find("x-checkpoint")),
+            R"(x-checkpoint-v1: {"kind":"turn","prompt":"p","ts":"ts","retention_keep":12})");
+  auto trailer = parse_trailer(message);
+  ASSERT_TRUE(trailer);
+  EXPECT_EQ(trailer->retention_keep, 12u);
+  auto older = parse_trailer("turn 3: \"p\"\n\nx-checkpoint-v1: {\"kind\":\"turn\",\"prompt\":\"p\",\"ts\":\"ts\"}");
+  ASSERT_TRUE(older);
+  EXPECT_FALSE(older->retention_keep);
+
+  auto plain = read_text<RetentionWitnessRecord>(R"({"project_id":"p","keep":4,"check":"c"})");
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_FALSE(plain->after);
+  EXPECT_FALSE(plain->repaired);
+  EXPECT_EQ(retention_witness_check(*plain), common::digest::sha256_hex("retention\np\n4"));
+  RetentionWitnessRecord full = *plain;
+  full.after = 7;
+  EXPECT_NE(retention_witness_check(full), retention_witness_check(*plain));
+  RetentionWitnessRecord noted = full;
+  noted.repaired = "put back";
+  EXPECT_NE(retention_witness_check(noted), retention_witness_check(full));
+  auto back = read_text<RetentionWitnessRecord>(to_pretty(noted));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, noted);
 }
 
 TEST(CheckpointStoreRecords, TrailerLookup) {
