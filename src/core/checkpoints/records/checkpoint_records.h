@@ -219,6 +219,9 @@ struct CheckpointHistoryEntry {
   bool damaged = false;
   // Why the checkpoint has no time (its `timestamp` empty): nothing that could tell it is left.
   std::optional<std::string> timestamp_unknown;
+  // On the oldest row of a listing that stopped short: the damage that stopped it, naming the
+  // checkpoint below this one that can no longer be read (and with it every older one).
+  std::optional<std::string> history_damage;
 };
 constexpr auto describe(Tag<CheckpointHistoryEntry>) {
   using R = CheckpointHistoryEntry;
@@ -228,7 +231,8 @@ constexpr auto describe(Tag<CheckpointHistoryEntry>) {
                           layer::field("objects", &R::objects).defaulted().skip_when(&no_strings),
                           layer::field("variation", &R::variation).omit_when_absent(),
                           layer::field("damaged", &R::damaged).defaulted().skip_when([](const bool& v) { return !v; }),
-                          layer::field("timestamp_unknown", &R::timestamp_unknown).omit_when_absent());
+                          layer::field("timestamp_unknown", &R::timestamp_unknown).omit_when_absent(),
+                          layer::field("history_damage", &R::history_damage).omit_when_absent());
 }
 
 // One element of the history route's `checkpoints`.

@@ -1091,16 +1091,28 @@ EngineResult<std::optional<Checkpoint>> CheckpointEngine::checkpoint_past_break(
 }
 
 StoreResult<std::vector<Checkpoint>> CheckpointEngine::load_checkpoint_history(const ProjectId& project) {
+  auto listing = load_checkpoint_listing(project);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  if (listing->damage) return std::unexpected(converted(CheckpointEngineError::message(*listing->damage)));
+  return std::move(listing->checkpoints);
+}
+
+StoreResult<CheckpointListing> CheckpointEngine::load_checkpoint_listing(const ProjectId& project) {
   std::lock_guard lock(support::engine_lock());
   KnownHead known_head;
-  auto history = list_history(project, &known_head);
+  // Where the walk stops short, the checkpoints it read are listed and the break named beside them.
+  std::optional<HistoryBreak> broken;
+  auto history = list_history(project, &known_head, &broken);
   if (!history) return std::unexpected(converted(history.error()));
   // Never a shorter history for a whole one: the head is held against the checkpoints it must reach.
   auto checked = check_head(project, known_head, &*history);
   if (!checked) return std::unexpected(converted(checked.error()));
-  if (auto refused = checked->refusal(true)) return std::unexpected(converted(CheckpointEngineError::message(*refused)));
+  if (auto refused = checked->refusal(true)) {
+    const std::string told = broken ? *refused + "; " + history_break_text(*broken) : *refused;
+    return std::unexpected(converted(CheckpointEngineError::message(told)));
+  }
   if (checked->moved) {
-    history = list_history(project);
+    history = list_history(project, nullptr, &broken);
     if (!history) return std::unexpected(converted(history.error()));
   }
   if (checked->damage && checked->acknowledged) {
@@ -1117,7 +1129,10 @@ StoreResult<std::vector<Checkpoint>> CheckpointEngine::load_checkpoint_history(c
       fill_missing_times(project, *history);
     }
   }
-  return std::move(*history);
+  CheckpointListing listing;
+  listing.checkpoints = std::move(*history);
+  if (broken) listing.damage = history_break_text(*broken);
+  return listing;
 }
 
 }  // namespace vellumo::core::checkpoints::kestrine::engine

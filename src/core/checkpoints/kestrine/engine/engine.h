@@ -132,6 +132,14 @@ struct SettledProjectMeta {
   std::optional<std::string> rebuilt;
 };
 
+// A history listing as far as the store reads it: every whole checkpoint the listing reached, and
+// the sentence naming where it stopped short (the checkpoint that can no longer be read, and with
+// it every older one); none when the history was read whole.
+struct CheckpointListing {
+  std::vector<Checkpoint> checkpoints;
+  std::optional<std::string> damage;
+};
+
 struct PruneOutcome {
   std::uint64_t removed = 0;
   std::uint64_t reclaimed_bytes = 0;
@@ -208,7 +216,13 @@ class CheckpointEngine {
   // did not change. The project is the one the request's blend path makes, checked where the
   // engine makes it.
   StoreResult<std::optional<Checkpoint>> commit_checkpoint(const CommitRequest& request, const fs::path& saved_scene);
+  // The whole history, or the error naming what of it cannot be read.
   StoreResult<std::vector<Checkpoint>> load_checkpoint_history(const ProjectId& project);
+  // The history as far as it reads: past a revision that can no longer be read, the checkpoints
+  // above it with the damage named beside them (never those alone). Damage that leaves no
+  // checkpoint's place known (a head that hides acknowledged checkpoints, a number given that
+  // nothing reaches) is the error.
+  StoreResult<CheckpointListing> load_checkpoint_listing(const ProjectId& project);
   StoreResult<RestoreOutcome> restore_checkpoint(const ProjectId& project, std::string_view checkpoint);
   StoreResult<fs::path> reset_to_variation(const ProjectId& project, std::string_view variation);
   StoreResult<VerifyOutcome> verify_checkpoint_store(const ProjectId& project, bool check_history, bool repair);
