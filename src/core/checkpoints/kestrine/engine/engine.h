@@ -398,6 +398,12 @@ class CheckpointEngine {
   // What is wrong with project.json, naming it: missing beside a repository, unreadable,
   // unparsable, or naming another project; none when it is sound or nothing was made yet.
   std::optional<std::string> project_meta_damage(const ProjectId& project) const;
+  // The sentence naming another project's folder copied over this one's (or the two swapped):
+  // two or more of the records the engine keeps in the folder (project.json, its copy, the
+  // record of the newest checkpoint, the record of the newest acknowledged turn) name the same
+  // other project. None otherwise: one record naming another project is that record's damage,
+  // written again from what the folder holds.
+  std::optional<std::string> another_projects_folder(const ProjectId& project) const;
   // The retention the user last set through the program (retention.json), when it is higher than
   // the one project.json holds (their older copies put back): the setting kept, and the text that
   // names the put-back. None where the two agree, the project's is higher or no witness is kept.

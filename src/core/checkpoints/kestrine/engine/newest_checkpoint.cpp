@@ -454,6 +454,18 @@ std::optional<std::uint64_t> CheckpointEngine::most_checkpoints_numbered(const P
 EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const ProjectId& project, const KnownHead& known,
                                                                        const std::vector<Checkpoint>* listed,
                                                                        const std::optional<RevisionRef>* working_read) {
+  // Another project's folder in this one's place: its history is none of this project's, and its
+  // records (all that tells it) are written again from nothing of it.
+  if (auto foreign = another_projects_folder(project)) {
+    auto head = history_head(project, known);
+    if (!head) return std::unexpected(head.error());
+    HeadCheck check;
+    check.head = *head;
+    check.damage = *foreign;
+    check.hides = true;
+    support::warn("[checkpoints] " + *foreign);
+    return check;
+  }
   auto checked = check_head_named(project, known, listed, working_read);
   if (!checked) return checked;
   // A checkpoint named beyond the head that the store holds but cannot read: its number is given
