@@ -93,6 +93,11 @@ std::expected<std::vector<records::CheckpointHistoryEntry>, std::string> list_ch
   }
   // The oldest row stands just above where the listing stopped short.
   if (listing->damage) rows.front().history_damage = std::move(listing->damage);
+  // The newest row is the acknowledged checkpoint the store lost: it names what went with it.
+  if (listing->lost && !rows.empty()) {
+    auto& newest = rows.back().history_damage;
+    newest = newest ? *newest + "; " + *listing->lost : *listing->lost;
+  }
   std::reverse(rows.begin(), rows.end());
   return rows;
 }

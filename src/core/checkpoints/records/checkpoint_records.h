@@ -219,8 +219,10 @@ struct CheckpointHistoryEntry {
   bool damaged = false;
   // Why the checkpoint has no time (its `timestamp` empty): nothing that could tell it is left.
   std::optional<std::string> timestamp_unknown;
-  // On the oldest row of a listing that stopped short: the damage that stopped it, naming the
-  // checkpoint below this one that can no longer be read (and with it every older one).
+  // What of the history beside this row cannot be listed: on the oldest row of a listing that
+  // stopped short, the damage that stopped it, naming the checkpoint below this one that can no
+  // longer be read (and with it every older one); on the newest row, when it is an acknowledged
+  // checkpoint the store lost, the damage naming it and the numbers given before it that went too.
   std::optional<std::string> history_damage;
 };
 constexpr auto describe(Tag<CheckpointHistoryEntry>) {

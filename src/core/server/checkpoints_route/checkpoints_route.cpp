@@ -58,12 +58,13 @@ Response history_failure(std::string_view reason, const std::optional<std::strin
   return json_answer(status, body, kHistorySerializeFailed, origin);
 }
 
-// The damage a history listing stopped short at, carried by its oldest row.
+// What of a history its rows could not list, as they carry it (oldest first).
 std::optional<std::string> history_damage_of(const std::vector<ckr::CheckpointHistoryEntry>& rows) {
+  std::optional<std::string> damage;
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    if (it->history_damage) return it->history_damage;
+    if (it->history_damage) damage = damage ? *damage + "; " + *it->history_damage : *it->history_damage;
   }
-  return std::nullopt;
+  return damage;
 }
 
 ckr::CheckpointHistoryItem history_item(const ckr::CheckpointHistoryEntry& entry) {

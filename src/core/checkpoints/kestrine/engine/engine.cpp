@@ -1173,6 +1173,7 @@ StoreResult<CheckpointListing> CheckpointEngine::load_checkpoint_listing(const P
   CheckpointListing listing;
   listing.checkpoints = std::move(*history);
   if (broken) listing.damage = history_break_text(*broken);
+  if (checked->damage && checked->acknowledged) listing.lost = checked->damage;
   return listing;
 }
 

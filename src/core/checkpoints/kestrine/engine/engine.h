@@ -138,6 +138,10 @@ struct SettledProjectMeta {
 struct CheckpointListing {
   std::vector<Checkpoint> checkpoints;
   std::optional<std::string> damage;
+  // The sentence naming an acknowledged checkpoint the store can no longer read (listed where its
+  // number puts it, named damaged) and the numbers given below it that the branch head does not
+  // reach either; none when the head reaches every acknowledged checkpoint.
+  std::optional<std::string> lost;
 };
 
 struct PruneOutcome {

@@ -18,6 +18,7 @@
 #ifdef CHECKPOINT_ENGINE_ON_LIBRARY
 #include <iomanip>
 #include <iostream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -521,7 +522,9 @@ TEST_F(EngineService, AListingOverABreakAnswersEveryCheckpointAboveItAndNamesThe
         EXPECT_EQ((*rows)[at].checkpoint.seq, expected[at].seq) << when;
         EXPECT_EQ((*rows)[at].checkpoint.prompt, expected[at].prompt) << when;
         EXPECT_FALSE((*rows)[at].damaged) << when << ": checkpoint " << expected[at].seq << " reads whole";
-        if (at + 1 < rows->size()) EXPECT_FALSE((*rows)[at].history_damage) << when;
+        if (at + 1 < rows->size()) {
+          EXPECT_FALSE((*rows)[at].history_damage) << when;
+        }
       }
       ASSERT_FALSE(rows->empty());
       ASSERT_TRUE(rows->back().history_damage) << when << ": the rows above the break answered with no word of it";
@@ -551,6 +554,128 @@ TEST_F(EngineService, AListingOverABreakAnswersEveryCheckpointAboveItAndNamesThe
     matrix << "  " << std::left << std::setw(24) << row << ":" << cells.str() << "\n";
     ASSERT_TRUE(engine_->flush_library());
     engine_.reset();
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+// Over the library: four turns, the project folder copied after each; then one entry of the
+// project folder (each one the copy holds, found at run time, and the repository's own folder in
+// it) put back from each copy. Model: the store holds the checkpoints up to the copy's turn when
+// the repository is put back, else all four; every acknowledged checkpoint is listed whole, or
+// named lost (listed damaged, or named by its number beside the rows); no number is listed twice;
+// verify is not ok, and names every lost number, while one is out of reach; the next turn never
+// takes a number given before.
+TEST_F(EngineService, EveryAcknowledgedCheckpointIsListedWholeOrNamedLostAfterAPutBack) {
+  constexpr int kMade = 4;
+  auto scene_of = [](int k) { return "scene-" + std::to_string(k) + pseudo_random_bytes(3000, 13u * k + 5); };
+  const core::checkpoints::paths::ProjectPaths paths{root_, project_.text()};
+  std::vector<Checkpoint> made;
+  std::vector<fs::path> copies;
+  for (int k = 1; k <= kMade; ++k) {
+    made.push_back(must_commit(scene_of(k)));
+    ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
+    ASSERT_TRUE(engine_->flush_library());
+    engine_.reset();
+    copies.push_back(temp_ / ("copy-after-" + std::to_string(k)));
+    fs::copy(paths.project_dir(), copies.back(), fs::copy_options::recursive);
+    make_engine();
+  }
+  ASSERT_TRUE(engine_->flush_library());
+  engine_.reset();
+  // The numbers a text names: "checkpoint n", "checkpoints a to b", "checkpoints a, b".
+  auto named_numbers = [](const std::string& text) {
+    std::set<std::uint64_t> named;
+    static const std::regex mention(R"(checkpoints? ([0-9]+)((?: to [0-9]+)|(?:, [0-9]+)*))");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), mention); it != std::sregex_iterator(); ++it) {
+      const std::uint64_t first = std::stoull((*it)[1]);
+      named.insert(first);
+      const std::string rest = (*it)[2];
+      if (rest.starts_with(" to ")) {
+        for (std::uint64_t n = first; n <= std::stoull(rest.substr(4)) && n < first + 1000; ++n) named.insert(n);
+      } else {
+        static const std::regex more(R"(, ([0-9]+))");
+        for (auto m = std::sregex_iterator(rest.begin(), rest.end(), more); m != std::sregex_iterator(); ++m) {
+          named.insert(std::stoull((*m)[1]));
+        }
+      }
+    }
+    return named;
+  };
+  const fs::path pristine = copies.back();
+  std::ostringstream matrix;
+  matrix << "one entry of the project folder put back from the copy after each of " << kMade
+         << " turns (model: every acknowledged checkpoint listed whole or named lost, no number twice, verify not ok "
+            "while one is out of reach, no number given again):\n";
+  for (std::size_t after = 0; after < copies.size(); ++after) {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(copies[after])) entries.push_back(entry.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    entries.push_back("repo/.kestrine");
+    for (const std::string& entry : entries) {
+      const std::string row = entry + " from the copy after turn " + std::to_string(after + 1);
+      SCOPED_TRACE(row);
+      fs::remove_all(paths.project_dir());
+      fs::copy(pristine, paths.project_dir(), fs::copy_options::recursive);
+      fs::remove_all(paths.project_dir() / entry);
+      fs::copy(copies[after] / entry, paths.project_dir() / entry, fs::copy_options::recursive);
+      make_engine();
+      // The model: what the store holds of the acknowledged checkpoints.
+      const bool store_put_back = entry == "repo" || entry == "repo/.kestrine";
+      const std::uint64_t held = store_put_back ? after + 1 : kMade;
+      std::ostringstream cells;
+      auto rows = ck::list_checkpoint_history(*engine_, project_);
+      ASSERT_TRUE(rows) << rows.error();
+      std::string beside;
+      std::map<std::uint64_t, const ckr::CheckpointHistoryEntry*> by_number;
+      for (const auto& listed : *rows) {
+        EXPECT_TRUE(by_number.emplace(listed.checkpoint.seq, &listed).second)
+            << "number " << listed.checkpoint.seq << " listed twice";
+        if (listed.history_damage) beside += *listed.history_damage + "; ";
+      }
+      const std::set<std::uint64_t> named = named_numbers(beside);
+      std::string whole, lost;
+      for (const Checkpoint& one : made) {
+        const auto found = by_number.find(one.seq);
+        const bool listed_whole = found != by_number.end() && found->second->checkpoint.id == one.id && !found->second->damaged;
+        const bool listed_damaged = found != by_number.end() && found->second->checkpoint.id == one.id && found->second->damaged;
+        if (one.seq <= held) {
+          EXPECT_TRUE(listed_whole) << "checkpoint " << one.seq << " the store holds is not listed whole";
+        } else {
+          EXPECT_TRUE(listed_damaged || named.contains(one.seq))
+              << "acknowledged checkpoint " << one.seq << " is neither listed nor named lost: " << beside;
+          EXPECT_FALSE(listed_whole) << "checkpoint " << one.seq << " the store lost is listed whole";
+        }
+        (listed_whole ? whole : lost) += " " + std::to_string(one.seq);
+      }
+      cells << " listed whole:" << (whole.empty() ? " none" : whole) << "; lost:" << (lost.empty() ? " none" : lost);
+      auto verified = engine_->verify_checkpoint_store(project_, true, false);
+      ASSERT_TRUE(verified) << verified.error().text();
+      if (held < kMade) {
+        EXPECT_FALSE(verified->intact) << "verify is ok while checkpoints after " << held << " are out of reach";
+        const std::set<std::uint64_t> verify_named = named_numbers(verified->message.value_or(""));
+        for (std::uint64_t n = held + 1; n <= kMade; ++n) {
+          EXPECT_TRUE(verify_named.contains(n) || std::find(verified->damaged.begin(), verified->damaged.end(),
+                                                            made[n - 1].id) != verified->damaged.end())
+              << "verify does not name checkpoint " << n << ": " << verified->message.value_or("");
+        }
+      }
+      cells << "; verify " << (verified->intact ? "ok" : "not ok");
+      auto next = commit(scene_of(kMade + 1), {"bpy.ops.mesh.primitive_cube_add()"});
+      if (next && *next) {
+        EXPECT_GT((*next)->seq, static_cast<std::uint64_t>(kMade)) << "the turn took a number given before";
+        if (held == kMade) {
+          EXPECT_EQ((*next)->seq, static_cast<std::uint64_t>(kMade) + 1);
+        }
+        cells << "; turn " << (*next)->seq;
+      } else {
+        EXPECT_LT(held, static_cast<std::uint64_t>(kMade)) << "the turn over a whole history is refused: "
+                                                           << (next ? "not committed" : next.error().text());
+        cells << "; turn refused";
+      }
+      matrix << "  " << std::left << std::setw(48) << row << ":" << cells.str() << "\n";
+      ASSERT_TRUE(engine_->flush_library());
+      engine_.reset();
+    }
   }
   make_engine();
   std::cout << matrix.str() << std::flush;
