@@ -220,7 +220,9 @@ class CheckpointEngine {
   // did not change. The project is the one the request's blend path makes, checked where the
   // engine makes it.
   StoreResult<std::optional<Checkpoint>> commit_checkpoint(const CommitRequest& request, const fs::path& saved_scene);
-  // The whole history, or the error naming what of it cannot be read.
+  // The history, or the error naming what of it cannot be read: a listing that stopped short at a
+  // revision it can no longer read is never answered as the history (the callers that act on the
+  // whole history use this one).
   StoreResult<std::vector<Checkpoint>> load_checkpoint_history(const ProjectId& project);
   // The history as far as it reads: past a revision that can no longer be read, the checkpoints
   // above it with the damage named beside them (never those alone). Damage that leaves no

@@ -455,8 +455,8 @@ std::optional<std::uint64_t> CheckpointEngine::most_checkpoints_numbered(const P
 EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const ProjectId& project, const KnownHead& known,
                                                                        const std::vector<Checkpoint>* listed,
                                                                        const std::optional<RevisionRef>* working_read) {
-  // Another project's folder in this one's place: its history is none of this project's, and its
-  // records (all that tells it) are written again from nothing of it.
+  // Another project's folder in this one's place: its history is none of this project's, and none
+  // of its records (all that tells whose folder it is) is written again over it.
   if (auto foreign = another_projects_folder(project)) {
     auto head = history_head(project, known);
     if (!head) return std::unexpected(head.error());
