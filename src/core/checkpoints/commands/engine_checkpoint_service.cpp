@@ -54,8 +54,11 @@ std::optional<records::VariationDto> variation_view(const records::Variations& v
 
 std::expected<std::vector<records::CheckpointHistoryEntry>, std::string> list_checkpoint_history(
     engine_ns::CheckpointEngine& engine, const records::ProjectId& project_id) {
-  auto checkpoints = engine.load_checkpoint_history(project_id);
-  if (!checkpoints) return std::unexpected(checkpoints.error().text());
+  auto listing = engine.load_checkpoint_listing(project_id);
+  if (!listing) return std::unexpected(listing.error().text());
+  // Damage with no row to carry it is the answer: never an empty history for a damaged one.
+  if (listing->damage && listing->checkpoints.empty()) return std::unexpected(*listing->damage);
+  std::vector<records::Checkpoint>* checkpoints = &listing->checkpoints;
   auto variations = engine.load_variations(project_id);
   if (!variations) return std::unexpected(variations.error().text());
   auto damaged = engine.load_damaged(project_id);
@@ -87,6 +90,13 @@ std::expected<std::vector<records::CheckpointHistoryEntry>, std::string> list_ch
     }
     row.checkpoint = std::move(checkpoint);
     rows.push_back(std::move(row));
+  }
+  // The oldest row stands just above where the listing stopped short.
+  if (listing->damage) rows.front().history_damage = std::move(listing->damage);
+  // The newest row is the acknowledged checkpoint the store lost: it names what went with it.
+  if (listing->lost && !rows.empty()) {
+    auto& newest = rows.back().history_damage;
+    newest = newest ? *newest + "; " + *listing->lost : *listing->lost;
   }
   std::reverse(rows.begin(), rows.end());
   return rows;

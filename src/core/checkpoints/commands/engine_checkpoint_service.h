@@ -20,7 +20,11 @@ inline constexpr std::uintmax_t kSceneGraphFileLimit = 8 * 1024 * 1024;
 
 // The history rows of a project from the engine, newest first: each checkpoint with its
 // thumbnail path (when the file exists), its object names from the recorded scene graph and its
-// variation view. Checkpoints of equal `seq` keep the engine's order before the reversal.
+// variation view. Checkpoints of equal `seq` keep the engine's order before the reversal. A
+// history that can no longer be read past one of its revisions lists every checkpoint above it,
+// the oldest of them carrying the damage (`history_damage`); with no row to carry it, the damage
+// is the error. An acknowledged checkpoint the store lost is its newest row, named damaged and
+// carrying the damage that names it and the numbers given before it that went with it.
 std::expected<std::vector<records::CheckpointHistoryEntry>, std::string> list_checkpoint_history(
     kestrine::engine::CheckpointEngine& engine, const records::ProjectId& project_id);
 

@@ -39,10 +39,13 @@ std::optional<records::ProjectSummary> project_summary(engine_ns::CheckpointEngi
     if (meta.error().kind() == records::CheckpointStoreError::Kind::ProjectNotFound) return std::nullopt;
     damage.push_back(meta.error().text());
   }
-  auto history = engine.load_checkpoint_history(project_id);
+  // A history read only down to a revision that can no longer be read counts what it reached,
+  // and names the rest.
+  auto history = engine.load_checkpoint_listing(project_id);
   std::vector<records::Checkpoint> checkpoints;
   if (history) {
-    checkpoints = std::move(*history);
+    checkpoints = std::move(history->checkpoints);
+    if (history->damage) damage.push_back(std::move(*history->damage));
   } else {
     damage.push_back(history.error().text());
   }

@@ -219,6 +219,11 @@ struct CheckpointHistoryEntry {
   bool damaged = false;
   // Why the checkpoint has no time (its `timestamp` empty): nothing that could tell it is left.
   std::optional<std::string> timestamp_unknown;
+  // What of the history beside this row cannot be listed: on the oldest row of a listing that
+  // stopped short, the damage that stopped it, naming the checkpoint below this one that can no
+  // longer be read (and with it every older one); on the newest row, when it is an acknowledged
+  // checkpoint the store lost, the damage naming it and the numbers given before it that went too.
+  std::optional<std::string> history_damage;
 };
 constexpr auto describe(Tag<CheckpointHistoryEntry>) {
   using R = CheckpointHistoryEntry;
@@ -228,7 +233,8 @@ constexpr auto describe(Tag<CheckpointHistoryEntry>) {
                           layer::field("objects", &R::objects).defaulted().skip_when(&no_strings),
                           layer::field("variation", &R::variation).omit_when_absent(),
                           layer::field("damaged", &R::damaged).defaulted().skip_when([](const bool& v) { return !v; }),
-                          layer::field("timestamp_unknown", &R::timestamp_unknown).omit_when_absent());
+                          layer::field("timestamp_unknown", &R::timestamp_unknown).omit_when_absent(),
+                          layer::field("history_damage", &R::history_damage).omit_when_absent());
 }
 
 // One element of the history route's `checkpoints`.

@@ -58,6 +58,15 @@ Response history_failure(std::string_view reason, const std::optional<std::strin
   return json_answer(status, body, kHistorySerializeFailed, origin);
 }
 
+// What of a history its rows could not list, as they carry it (oldest first).
+std::optional<std::string> history_damage_of(const std::vector<ckr::CheckpointHistoryEntry>& rows) {
+  std::optional<std::string> damage;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    if (it->history_damage) damage = damage ? *damage + "; " + *it->history_damage : *it->history_damage;
+  }
+  return damage;
+}
+
 ckr::CheckpointHistoryItem history_item(const ckr::CheckpointHistoryEntry& entry) {
   ckr::CheckpointHistoryItem item;
   item.id = entry.checkpoint.id;
@@ -150,6 +159,9 @@ asio::awaitable<Response> checkpoints_history_body(const CheckpointRoutesState& 
   const std::size_t count = std::min(rows->size(), kHistoryRouteEntries);
   for (std::size_t i = 0; i < count; ++i) items.push_back(sorted_form(history_item((*rows)[i])));
   SortedJson body = {{"checkpoints", std::move(items)}};
+  // A history read only down to a revision that can no longer be read names it beside the
+  // checkpoints (its oldest row, which carries it, may be past the ones shown).
+  if (const auto damage = history_damage_of(*rows)) body["damage"] = *damage;
   co_return json_answer(200, body, kHistorySerializeFailed, input.allowed_origin);
 }
 
@@ -195,7 +207,12 @@ asio::awaitable<Response> checkpoints_restore_body(const CheckpointRoutesState& 
   const auto entry = std::find_if(rows->begin(), rows->end(), [&](const ckr::CheckpointHistoryEntry& row) {
     return row.checkpoint.id == request->checkpoint_id;
   });
-  if (entry == rows->end()) co_return restore_refused("not_found", input.allowed_origin);
+  if (entry == rows->end()) {
+    // Past where the history can no longer be read, the checkpoint may well have been: the damage
+    // is the answer, not "not found".
+    if (const auto damage = history_damage_of(*rows)) co_return restore_refused(*damage, input.allowed_origin);
+    co_return restore_refused("not_found", input.allowed_origin);
+  }
   auto begun = state.restore->begin_request(project_id, entry->checkpoint.id, entry->checkpoint.prompt,
                                             entry->checkpoint.timestamp);
   if (!begun) co_return restore_refused(ck::kRestoreInProgress, input.allowed_origin);

@@ -893,10 +893,51 @@ std::optional<std::string> CheckpointEngine::project_meta_damage(const ProjectId
   return std::nullopt;
 }
 
+namespace {
+
+// The project a record of the folder names, whatever else is wrong with it; none when it cannot
+// be read or does not parse.
+template <typename Record>
+std::optional<std::string> project_named_by(const fs::path& file) {
+  auto text = support::read_store_file(file);
+  if (!text || !*text) return std::nullopt;
+  auto record = layer::read_text<Record>(**text);
+  if (!record) return std::nullopt;
+  return std::move(record->project_id);
+}
+
+}  // namespace
+
+std::optional<std::string> CheckpointEngine::another_projects_folder(const ProjectId& project) const {
+  const auto paths = project_paths(project);
+  // The files naming each other project, in the order they are asked.
+  std::map<std::string, std::vector<std::string>> naming;
+  auto ask = [&](const fs::path& file, std::optional<std::string> named) {
+    if (named && *named != project.text()) naming[*named].push_back(path_text(file));
+  };
+  ask(paths.project_meta_path(), project_named_by<ProjectMeta>(paths.project_meta_path()));
+  ask(paths.project_meta_copy_path(), project_named_by<ProjectMeta>(paths.project_meta_copy_path()));
+  ask(paths.newest_checkpoint_path(), project_named_by<records::NewestCheckpointRecord>(paths.newest_checkpoint_path()));
+  ask(paths.acknowledged_turn_path(), project_named_by<records::AcknowledgedTurnRecord>(paths.acknowledged_turn_path()));
+  for (const auto& [other, files] : naming) {
+    if (files.size() < 2) continue;
+    std::string listed;
+    for (const auto& file : files) listed += (listed.empty() ? "" : ", ") + file;
+    return "the checkpoint folder " + path_text(paths.project_dir()) + " of project " + project.text() +
+           " holds another project's checkpoints: its records " + listed + " name project " + other +
+           " (that project's folder was copied over this one's, or the two swapped); nothing is listed, made or "
+           "restored in it as this project's (to go on, put this project's own folder back from a backup, or "
+           "delete this project's checkpoints to start them anew)";
+  }
+  return std::nullopt;
+}
+
 EngineResult<SettledProjectMeta> CheckpointEngine::settle_project_meta(const ProjectId& project,
                                                                        const std::optional<std::string>& blend_path,
                                                                        const std::optional<std::string>& blender_version) {
   const auto paths = project_paths(project);
+  // Another project's records are never written over as this one's: they are all that tells it.
+  if (auto foreign = another_projects_folder(project)) return std::unexpected(CheckpointEngineError::message(*foreign));
   auto main = read_meta_file(paths.project_meta_path(), project, "the project file");
   auto copy = read_meta_file(paths.project_meta_copy_path(), project, "the copy of the project file");
   if (main && copy && *main == *copy) return SettledProjectMeta{std::move(*main), std::nullopt};
@@ -1213,16 +1254,28 @@ EngineResult<std::optional<Checkpoint>> CheckpointEngine::checkpoint_past_break(
 }
 
 StoreResult<std::vector<Checkpoint>> CheckpointEngine::load_checkpoint_history(const ProjectId& project) {
+  auto listing = load_checkpoint_listing(project);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  if (listing->damage) return std::unexpected(converted(CheckpointEngineError::message(*listing->damage)));
+  return std::move(listing->checkpoints);
+}
+
+StoreResult<CheckpointListing> CheckpointEngine::load_checkpoint_listing(const ProjectId& project) {
   std::lock_guard lock(support::engine_lock());
   KnownHead known_head;
-  auto history = list_history(project, &known_head);
+  // Where the walk stops short, the checkpoints it read are listed and the break named beside them.
+  std::optional<HistoryBreak> broken;
+  auto history = list_history(project, &known_head, &broken);
   if (!history) return std::unexpected(converted(history.error()));
   // Never a shorter history for a whole one: the head is held against the checkpoints it must reach.
   auto checked = check_head(project, known_head, &*history);
   if (!checked) return std::unexpected(converted(checked.error()));
-  if (auto refused = checked->refusal(true)) return std::unexpected(converted(CheckpointEngineError::message(*refused)));
+  if (auto refused = checked->refusal(true)) {
+    const std::string told = broken ? *refused + "; " + history_break_text(*broken) : *refused;
+    return std::unexpected(converted(CheckpointEngineError::message(told)));
+  }
   if (checked->moved) {
-    history = list_history(project);
+    history = list_history(project, nullptr, &broken);
     if (!history) return std::unexpected(converted(history.error()));
   }
   if (checked->damage && checked->acknowledged) {
@@ -1239,7 +1292,11 @@ StoreResult<std::vector<Checkpoint>> CheckpointEngine::load_checkpoint_history(c
       fill_missing_times(project, *history);
     }
   }
-  return std::move(*history);
+  CheckpointListing listing;
+  listing.checkpoints = std::move(*history);
+  if (broken) listing.damage = history_break_text(*broken);
+  if (checked->damage && checked->acknowledged) listing.lost = checked->damage;
+  return listing;
 }
 
 }  // namespace vellumo::core::checkpoints::kestrine::engine

@@ -132,6 +132,18 @@ struct SettledProjectMeta {
   std::optional<std::string> rebuilt;
 };
 
+// A history listing as far as the store reads it: every whole checkpoint the listing reached, and
+// the sentence naming where it stopped short (the checkpoint that can no longer be read, and with
+// it every older one); none when the history was read whole.
+struct CheckpointListing {
+  std::vector<Checkpoint> checkpoints;
+  std::optional<std::string> damage;
+  // The sentence naming an acknowledged checkpoint the store can no longer read (listed where its
+  // number puts it, named damaged) and the numbers given below it that the branch head does not
+  // reach either; none when the head reaches every acknowledged checkpoint.
+  std::optional<std::string> lost;
+};
+
 struct PruneOutcome {
   std::uint64_t removed = 0;
   std::uint64_t reclaimed_bytes = 0;
@@ -208,7 +220,15 @@ class CheckpointEngine {
   // did not change. The project is the one the request's blend path makes, checked where the
   // engine makes it.
   StoreResult<std::optional<Checkpoint>> commit_checkpoint(const CommitRequest& request, const fs::path& saved_scene);
+  // The history, or the error naming what of it cannot be read: a listing that stopped short at a
+  // revision it can no longer read is never answered as the history (the callers that act on the
+  // whole history use this one).
   StoreResult<std::vector<Checkpoint>> load_checkpoint_history(const ProjectId& project);
+  // The history as far as it reads: past a revision that can no longer be read, the checkpoints
+  // above it with the damage named beside them (never those alone). Damage that leaves no
+  // checkpoint's place known (a head that hides acknowledged checkpoints, a number given that
+  // nothing reaches) is the error.
+  StoreResult<CheckpointListing> load_checkpoint_listing(const ProjectId& project);
   StoreResult<RestoreOutcome> restore_checkpoint(const ProjectId& project, std::string_view checkpoint);
   StoreResult<fs::path> reset_to_variation(const ProjectId& project, std::string_view variation);
   StoreResult<VerifyOutcome> verify_checkpoint_store(const ProjectId& project, bool check_history, bool repair);
@@ -389,6 +409,12 @@ class CheckpointEngine {
   // What is wrong with project.json, naming it: missing beside a repository, unreadable,
   // unparsable, or naming another project; none when it is sound or nothing was made yet.
   std::optional<std::string> project_meta_damage(const ProjectId& project) const;
+  // The sentence naming another project's folder copied over this one's (or the two swapped):
+  // two or more of the records the engine keeps in the folder (project.json, its copy, the
+  // record of the newest checkpoint, the record of the newest acknowledged turn) name the same
+  // other project. None otherwise: one record naming another project is that record's damage,
+  // written again from what the folder holds.
+  std::optional<std::string> another_projects_folder(const ProjectId& project) const;
   // A retention setting put back below what the other records tell, or a record of it that
   // cannot be read: the setting kept, and the text that names it.
   struct RetentionPutBack {

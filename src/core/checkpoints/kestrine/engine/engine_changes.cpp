@@ -1157,6 +1157,16 @@ StoreResult<VerifyOutcome> CheckpointEngine::verify_checkpoint_store(const Proje
     return std::unexpected(CheckpointStoreError::io(IoFailure{std::make_error_code(std::errc::no_such_file_or_directory),
                                                               "checkpoint project " + std::string(project) + " not found"}));
   }
+  // Another project's folder in this one's place is named, and nothing of it healed or written
+  // again as this project's.
+  if (auto foreign = another_projects_folder(project)) {
+    support::warn("[checkpoints] " + *foreign);
+    VerifyOutcome outcome;
+    outcome.message = "Checkpoint data could not be fully repaired; " + *foreign;
+    outcome.intact = false;
+    outcome.unrepaired = true;
+    return outcome;
+  }
   // A record that cannot be read, or is missing, is written anew from what this check finds (a
   // quick check then reads every listed scene, as a full one does): what it named (content a heal
   // removed among it) is found again, never taken for a store without damage.

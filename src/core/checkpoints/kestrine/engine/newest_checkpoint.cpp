@@ -3,6 +3,7 @@
 // sync client's) leaves a valid head that no longer reaches the checkpoints after it, which a
 // listing would leave out and a turn would number again.
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -454,6 +455,18 @@ std::optional<std::uint64_t> CheckpointEngine::most_checkpoints_numbered(const P
 EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head(const ProjectId& project, const KnownHead& known,
                                                                        const std::vector<Checkpoint>* listed,
                                                                        const std::optional<RevisionRef>* working_read) {
+  // Another project's folder in this one's place: its history is none of this project's, and none
+  // of its records (all that tells whose folder it is) is written again over it.
+  if (auto foreign = another_projects_folder(project)) {
+    auto head = history_head(project, known);
+    if (!head) return std::unexpected(head.error());
+    HeadCheck check;
+    check.head = *head;
+    check.damage = *foreign;
+    check.hides = true;
+    support::warn("[checkpoints] " + *foreign);
+    return check;
+  }
   auto checked = check_head_named(project, known, listed, working_read);
   if (!checked) return checked;
   // A checkpoint named beyond the head that the store holds but cannot read: its number is given
@@ -777,6 +790,34 @@ EngineResult<CheckpointEngine::HeadCheck> CheckpointEngine::check_head_named(
                    checkpoint_text(head) + ", and no checkpoint is made while its number would be given again (to "
                    "go on, put the project's checkpoint folder back from a backup that holds " +
                    checkpoint_text(*acknowledged) + ", or delete the project's checkpoints to start them anew)";
+    // Every number between the head's and the lost one's was given on the lost one's line, to a
+    // checkpoint the head no longer reaches either: named by its number, all that is left of it.
+    std::set<std::uint64_t> held;
+    if (listed != nullptr) {
+      for (const auto& entry : *listed) held.insert(entry.seq);
+    }
+    std::vector<std::uint64_t> between;
+    for (std::uint64_t number = head.revision_number + 1;
+         number < acknowledged->revision_number && between.size() <= kLongestWalk; ++number) {
+      if (!held.contains(number)) between.push_back(number);
+    }
+    if (!between.empty()) {
+      const bool one = between.size() == 1;
+      std::string numbers = std::to_string(between.front());
+      if (!one) {
+        numbers = between.back() - between.front() + 1 == between.size()
+                      ? numbers + " to " + std::to_string(between.back())
+                      : [&] {
+                          std::string all;
+                          for (const std::uint64_t number : between) all += (all.empty() ? "" : ", ") + std::to_string(number);
+                          return all;
+                        }();
+      }
+      *check.damage += std::string("; ") + (one ? "checkpoint " : "checkpoints ") + numbers +
+                       ", numbered after the branch head and before " + checkpoint_text(*acknowledged) + ", " +
+                       (one ? "is" : "are") + " out of its reach as well and can no longer be found (nothing left "
+                       "names " + (one ? "it" : "them") + " but " + (one ? "its number" : "their numbers") + ")";
+    }
   }
   support::warn("[checkpoints] " + *check.damage);
   if (renew_anchor) {

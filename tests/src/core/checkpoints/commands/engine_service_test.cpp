@@ -12,7 +12,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "src/core/checkpoints/commands/project_store.h"
+#include "src/core/records/records.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
+#ifdef CHECKPOINT_ENGINE_ON_LIBRARY
+#include <iomanip>
+#include <iostream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "tests/src/core/checkpoints/engine/store_files.h"
+#endif
 
 namespace vellumo::tests::checkpoints {
 namespace {
@@ -453,6 +464,223 @@ TEST_F(Snapshot, CaptureFailuresSkipOrFail) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(reports.events().at(0).failure, "bridge_get_info_failed");
 }
+
+#ifdef CHECKPOINT_ENGINE_ON_LIBRARY
+// Over the library: a checkpoint on the head's line whose revision can no longer be read, hidden
+// below the head (the head-history record just above it unreadable too, so the walk reaches it
+// from its child's own state and stops there). One row per checkpoint below the head of the turns
+// made. Model: every acknowledged checkpoint above the break is listed whole (its id, number and
+// prompt), the oldest of them carrying the damage that names the break; none is listed twice or
+// missing, and the answer is never those rows alone. The project's summary counts them and names
+// the break; the strict listing (the callers that need the whole history) fails naming it; verify
+// is not ok; the next turn is numbered after every number given and listed with the rest.
+TEST_F(EngineService, AListingOverABreakAnswersEveryCheckpointAboveItAndNamesTheBreak) {
+  constexpr int kMade = 4;
+  auto scene_of = [](int k) { return "scene-" + std::to_string(k) + pseudo_random_bytes(3000, 11u * k + 3); };
+  std::vector<Checkpoint> made;
+  for (int k = 1; k <= kMade; ++k) {
+    made.push_back(must_commit(scene_of(k)));
+    ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
+  }
+  ASSERT_TRUE(engine_->flush_library());
+  engine_.reset();
+  const std::vector<std::string> records = head_history_records(made);
+  ASSERT_EQ(records.size(), made.size());
+  const core::checkpoints::paths::ProjectPaths paths{root_, project_.text()};
+  const fs::path pristine = temp_ / "pristine";
+  fs::copy(paths.project_dir(), pristine, fs::copy_options::recursive);
+  std::ostringstream matrix;
+  matrix << "a hidden unreadable checkpoint on the head's line of " << kMade
+         << " (model: every checkpoint above it listed whole, the break named beside them, verify not ok, the "
+            "next turn numbered next):\n";
+  for (std::size_t breaking = 0; breaking + 1 < made.size(); ++breaking) {
+    const std::string row = "checkpoint " + std::to_string(made[breaking].seq) + " unreadable";
+    SCOPED_TRACE(row);
+    fs::remove_all(paths.project_dir());
+    fs::copy(pristine, paths.project_dir(), fs::copy_options::recursive);
+    const fs::path dot = paths.repo_dot_dir();
+    ASSERT_TRUE(flip_packfile_number(dot, made[breaking].id));
+    ASSERT_TRUE(flip_packfile_number(dot, records[breaking + 1])) << "no index entry holds the head-history record";
+    make_engine();
+    // The model: what was acknowledged above the break, newest first.
+    std::vector<Checkpoint> above(made.rbegin(), made.rend() - static_cast<std::ptrdiff_t>(breaking) - 1);
+    const std::string names_break = "checkpoint " + made[breaking].id + " and the checkpoints before it";
+    std::ostringstream cells;
+    auto judge_rows = [&](const std::vector<Checkpoint>& expected, const char* when) {
+      auto rows = ck::list_checkpoint_history(*engine_, project_);
+      ASSERT_TRUE(rows) << when << ": the listing answered only its error: " << rows.error();
+      std::vector<std::string> ids;
+      std::set<std::uint64_t> numbers;
+      for (const auto& listed : *rows) {
+        ids.push_back(listed.checkpoint.id);
+        EXPECT_TRUE(numbers.insert(listed.checkpoint.seq).second) << when << ": number " << listed.checkpoint.seq << " listed twice";
+      }
+      std::vector<std::string> expected_ids;
+      for (const auto& one : expected) expected_ids.push_back(one.id);
+      EXPECT_EQ(ids, expected_ids) << when << ": not every checkpoint above the break is listed";
+      for (std::size_t at = 0; at < rows->size() && at < expected.size(); ++at) {
+        EXPECT_EQ((*rows)[at].checkpoint.seq, expected[at].seq) << when;
+        EXPECT_EQ((*rows)[at].checkpoint.prompt, expected[at].prompt) << when;
+        EXPECT_FALSE((*rows)[at].damaged) << when << ": checkpoint " << expected[at].seq << " reads whole";
+        if (at + 1 < rows->size()) {
+          EXPECT_FALSE((*rows)[at].history_damage) << when;
+        }
+      }
+      ASSERT_FALSE(rows->empty());
+      ASSERT_TRUE(rows->back().history_damage) << when << ": the rows above the break answered with no word of it";
+      EXPECT_NE(rows->back().history_damage->find(names_break), std::string::npos) << *rows->back().history_damage;
+      const std::string json = core::records::to_json(rows->back()).dump();
+      EXPECT_NE(json.find("\"history_damage\""), std::string::npos) << json;
+      cells << " " << when << ": " << rows->size() << " listed, the break named;";
+    };
+    ASSERT_NO_FATAL_FAILURE(judge_rows(above, "list"));
+    auto strict = engine_->load_checkpoint_history(project_);
+    ASSERT_FALSE(strict) << "the whole history was answered as " << strict->size() << " checkpoints";
+    EXPECT_NE(strict.error().text().find(names_break), std::string::npos) << strict.error().text();
+    auto summary = ck::project_summary(*engine_, project_);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->checkpoint_count, above.size());
+    ASSERT_TRUE(summary->damage) << "the project's summary counts the checkpoints above the break with no word of it";
+    EXPECT_NE(summary->damage->find(names_break), std::string::npos) << *summary->damage;
+    auto verified = engine_->verify_checkpoint_store(project_, true, false);
+    EXPECT_FALSE(verified && verified->intact) << "verify is ok over the break";
+    cells << " verify:" << (verified && verified->intact ? "ok" : "not ok");
+    auto next = commit(scene_of(kMade + 1), {"bpy.ops.mesh.primitive_cube_add()"});
+    ASSERT_TRUE(next && *next) << (next ? std::string("not committed") : next.error().text());
+    EXPECT_EQ((*next)->seq, made.back().seq + 1) << "the turn over the break is not numbered next";
+    cells << " turn:" << (*next)->seq;
+    above.insert(above.begin(), **next);
+    ASSERT_NO_FATAL_FAILURE(judge_rows(above, "after the turn"));
+    matrix << "  " << std::left << std::setw(24) << row << ":" << cells.str() << "\n";
+    ASSERT_TRUE(engine_->flush_library());
+    engine_.reset();
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+// Over the library: four turns, the project folder copied after each; then one entry of the
+// project folder (each one the copy holds, found at run time, and the repository's own folder in
+// it) put back from each copy. Model: the store holds the checkpoints up to the copy's turn when
+// the repository is put back, else all four; every acknowledged checkpoint is listed whole, or
+// named lost (listed damaged, or named by its number beside the rows); no number is listed twice;
+// verify is not ok, and names every lost number, while one is out of reach; the next turn never
+// takes a number given before.
+TEST_F(EngineService, EveryAcknowledgedCheckpointIsListedWholeOrNamedLostAfterAPutBack) {
+  constexpr int kMade = 4;
+  auto scene_of = [](int k) { return "scene-" + std::to_string(k) + pseudo_random_bytes(3000, 13u * k + 5); };
+  const core::checkpoints::paths::ProjectPaths paths{root_, project_.text()};
+  std::vector<Checkpoint> made;
+  std::vector<fs::path> copies;
+  for (int k = 1; k <= kMade; ++k) {
+    made.push_back(must_commit(scene_of(k)));
+    ASSERT_EQ(made.back().seq, static_cast<std::uint64_t>(k));
+    ASSERT_TRUE(engine_->flush_library());
+    engine_.reset();
+    copies.push_back(temp_ / ("copy-after-" + std::to_string(k)));
+    fs::copy(paths.project_dir(), copies.back(), fs::copy_options::recursive);
+    make_engine();
+  }
+  ASSERT_TRUE(engine_->flush_library());
+  engine_.reset();
+  // The numbers a text names: "checkpoint n", "checkpoints a to b", "checkpoints a, b".
+  auto named_numbers = [](const std::string& text) {
+    std::set<std::uint64_t> named;
+    static const std::regex mention(R"(checkpoints? ([0-9]+)((?: to [0-9]+)|(?:, [0-9]+)*))");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), mention); it != std::sregex_iterator(); ++it) {
+      const std::uint64_t first = std::stoull((*it)[1]);
+      named.insert(first);
+      const std::string rest = (*it)[2];
+      if (rest.starts_with(" to ")) {
+        for (std::uint64_t n = first; n <= std::stoull(rest.substr(4)) && n < first + 1000; ++n) named.insert(n);
+      } else {
+        static const std::regex more(R"(, ([0-9]+))");
+        for (auto m = std::sregex_iterator(rest.begin(), rest.end(), more); m != std::sregex_iterator(); ++m) {
+          named.insert(std::stoull((*m)[1]));
+        }
+      }
+    }
+    return named;
+  };
+  const fs::path pristine = copies.back();
+  std::ostringstream matrix;
+  matrix << "one entry of the project folder put back from the copy after each of " << kMade
+         << " turns (model: every acknowledged checkpoint listed whole or named lost, no number twice, verify not ok "
+            "while one is out of reach, no number given again):\n";
+  for (std::size_t after = 0; after < copies.size(); ++after) {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(copies[after])) entries.push_back(entry.path().filename().string());
+    std::sort(entries.begin(), entries.end());
+    entries.push_back("repo/.kestrine");
+    for (const std::string& entry : entries) {
+      const std::string row = entry + " from the copy after turn " + std::to_string(after + 1);
+      SCOPED_TRACE(row);
+      fs::remove_all(paths.project_dir());
+      fs::copy(pristine, paths.project_dir(), fs::copy_options::recursive);
+      fs::remove_all(paths.project_dir() / entry);
+      fs::copy(copies[after] / entry, paths.project_dir() / entry, fs::copy_options::recursive);
+      make_engine();
+      // The model: what the store holds of the acknowledged checkpoints.
+      const bool store_put_back = entry == "repo" || entry == "repo/.kestrine";
+      const std::uint64_t held = store_put_back ? after + 1 : kMade;
+      std::ostringstream cells;
+      auto rows = ck::list_checkpoint_history(*engine_, project_);
+      ASSERT_TRUE(rows) << rows.error();
+      std::string beside;
+      std::map<std::uint64_t, const ckr::CheckpointHistoryEntry*> by_number;
+      for (const auto& listed : *rows) {
+        EXPECT_TRUE(by_number.emplace(listed.checkpoint.seq, &listed).second)
+            << "number " << listed.checkpoint.seq << " listed twice";
+        if (listed.history_damage) beside += *listed.history_damage + "; ";
+      }
+      const std::set<std::uint64_t> named = named_numbers(beside);
+      std::string whole, lost;
+      for (const Checkpoint& one : made) {
+        const auto found = by_number.find(one.seq);
+        const bool listed_whole = found != by_number.end() && found->second->checkpoint.id == one.id && !found->second->damaged;
+        const bool listed_damaged = found != by_number.end() && found->second->checkpoint.id == one.id && found->second->damaged;
+        if (one.seq <= held) {
+          EXPECT_TRUE(listed_whole) << "checkpoint " << one.seq << " the store holds is not listed whole";
+        } else {
+          EXPECT_TRUE(listed_damaged || named.contains(one.seq))
+              << "acknowledged checkpoint " << one.seq << " is neither listed nor named lost: " << beside;
+          EXPECT_FALSE(listed_whole) << "checkpoint " << one.seq << " the store lost is listed whole";
+        }
+        (listed_whole ? whole : lost) += " " + std::to_string(one.seq);
+      }
+      cells << " listed whole:" << (whole.empty() ? " none" : whole) << "; lost:" << (lost.empty() ? " none" : lost);
+      auto verified = engine_->verify_checkpoint_store(project_, true, false);
+      ASSERT_TRUE(verified) << verified.error().text();
+      if (held < kMade) {
+        EXPECT_FALSE(verified->intact) << "verify is ok while checkpoints after " << held << " are out of reach";
+        const std::set<std::uint64_t> verify_named = named_numbers(verified->message.value_or(""));
+        for (std::uint64_t n = held + 1; n <= kMade; ++n) {
+          EXPECT_TRUE(verify_named.contains(n) || std::find(verified->damaged.begin(), verified->damaged.end(),
+                                                            made[n - 1].id) != verified->damaged.end())
+              << "verify does not name checkpoint " << n << ": " << verified->message.value_or("");
+        }
+      }
+      cells << "; verify " << (verified->intact ? "ok" : "not ok");
+      auto next = commit(scene_of(kMade + 1), {"bpy.ops.mesh.primitive_cube_add()"});
+      if (next && *next) {
+        EXPECT_GT((*next)->seq, static_cast<std::uint64_t>(kMade)) << "the turn took a number given before";
+        if (held == kMade) {
+          EXPECT_EQ((*next)->seq, static_cast<std::uint64_t>(kMade) + 1);
+        }
+        cells << "; turn " << (*next)->seq;
+      } else {
+        EXPECT_LT(held, static_cast<std::uint64_t>(kMade)) << "the turn over a whole history is refused: "
+                                                           << (next ? "not committed" : next.error().text());
+        cells << "; turn refused";
+      }
+      matrix << "  " << std::left << std::setw(48) << row << ":" << cells.str() << "\n";
+      ASSERT_TRUE(engine_->flush_library());
+      engine_.reset();
+    }
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
+}
+#endif
 
 }  // namespace
 }  // namespace vellumo::tests::checkpoints

@@ -383,8 +383,10 @@ class CampaignWorker {
 
   // The project another process built (its `pristine()`, for its scene at <its folder>/art/
   // ship.blend, and its snapshots beside), taken as this worker's own: copied, its folder named
-  // for this worker's scene and its project.json naming that scene, as the engine would have laid
-  // it out here; nothing else names the scene. Every row copies it, so every worker of a run works
+  // for this worker's scene, its project.json and the copy of it naming that scene, and the
+  // records of the newest checkpoint and the newest acknowledged turn naming this worker's
+  // project (their checks made again), as the engine would have laid it out here; nothing else
+  // names the scene. Every row copies it, so every worker of a run works
   // through the same files. Then the row without damage, whose files tell the kinds a clean row
   // leaves.
   bool adopt(const fs::path& built) {
@@ -582,20 +584,36 @@ class CampaignWorker {
       fs::copy(entry.path(), into / "data" / "kestrine-checkpoints" / (name == built_project ? project_.text() : name),
                fs::copy_options::recursive);
     }
-    const fs::path meta = into / "data" / "kestrine-checkpoints" / project_.text() / "project.json";
-    std::string text = read_file(meta);
-    auto swap_all = [&](const std::string& from, const std::string& to) {
-      std::size_t swapped = 0;
-      for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-        ++swapped;
-      }
-      return swapped;
+    const fs::path folder = into / "data" / "kestrine-checkpoints" / project_.text();
+    for (const char* name : {"project.json", "project_copy.json"}) {
+      const fs::path meta = folder / name;
+      std::string text = read_file(meta);
+      auto swap_all = [&](const std::string& from, const std::string& to) {
+        std::size_t swapped = 0;
+        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+          text.replace(at, from.size(), to);
+          ++swapped;
+        }
+        return swapped;
+      };
+      if (swap_all("\"" + built_scene + "\"", "\"" + blend_.string() + "\"") != 1) return false;
+      if (swap_all("\"" + built_project + "\"", "\"" + project_.text() + "\"") != 1) return false;
+      write_file(meta, text);
+    }
+    namespace layer = ::vellumo::core::records;
+    auto adopt_record = [&]<typename Record>(const fs::path& file, std::string (*check)(const Record&)) {
+      if (!fs::exists(file)) return true;
+      auto record = layer::read_text<Record>(read_file(file));
+      if (!record || record->project_id != built_project) return false;
+      record->project_id = project_.text();
+      record->check = check(*record);
+      write_file(file, layer::to_pretty(*record));
+      return true;
     };
-    if (swap_all("\"" + built_scene + "\"", "\"" + blend_.string() + "\"") != 1) return false;
-    if (swap_all("\"" + built_project + "\"", "\"" + project_.text() + "\"") != 1) return false;
-    write_file(meta, text);
-    return true;
+    return adopt_record(folder / "newest_checkpoint.json",
+                        static_cast<std::string (*)(const core::checkpoints::records::NewestCheckpointRecord&)>(
+                            &core::checkpoints::records::newest_checkpoint_check)) &&
+           adopt_record(folder / "acknowledged_turn.json", &core::checkpoints::records::acknowledged_turn_check);
   }
 
   Model clean_model() const {

@@ -1950,24 +1950,6 @@ TEST_F(HeadPutBackTest, AnUnreadableCheckpointTheHeadReachesIsNoNewerOne) {
   std::cout << matrix.str() << std::flush;
 }
 
-// The head-history records of a branch whose head was `heads` in turn, oldest first: each names
-// its head and the record before it. The history walk goes from one record to the next while it
-// reads them, and on from the states' own parents where one cannot be read.
-std::vector<std::string> head_history_records(const std::vector<Checkpoint>& heads) {
-  std::vector<std::string> records;
-  ::kestrine::base::Hash previous{};
-  for (const Checkpoint& head : heads) {
-    const auto hash = ::kestrine::base::hash_from_hex(head.id);
-    if (!hash) return {};
-    std::array<std::uint8_t, 64> record{};
-    std::copy(hash->bytes.begin(), hash->bytes.end(), record.begin());
-    std::copy(previous.bytes.begin(), previous.bytes.end(), record.begin() + 32);
-    previous = ::kestrine::revision::immutable::payload_address(record).hash;
-    records.push_back(::kestrine::base::fmt_hash(previous));
-  }
-  return records;
-}
-
 // A checkpoint the store holds but cannot read, named by the project's files with no number
 // known, where the history walk stops at damage or below that point. The head-history record just
 // above checkpoint `stop` is unreadable, so the walk goes on from the states' own parents, and

@@ -3,13 +3,17 @@
 // replaced, as a write-out of the last call may for a moment. The next listing, verify and turn
 // answer from the folder that is there: the copy's checkpoints, whole, and a turn numbered after
 // them; never the moved folder's head, whose state the copy does not hold ("Address not found"
-// for a block that no checkpoint of the copy names).
+// for a block that no checkpoint of the copy names). Another project's folder copied over this
+// one's, or the two swapped, is named as such by every call, and never taken for this project's.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,6 +107,187 @@ TEST_F(ReplacedFolderTest, AProjectFolderPutBackFromACopyAnswersFromTheCopyWhate
     keyed.reset();
     content.reset();
   }
+}
+
+// Two projects (this one of two turns, another of three), and the other's folder copied over this
+// one's, or the two folders swapped; each row starts with another call (the listing, a turn, a
+// restore, verify) and then makes all of them, on both projects. Model: a folder that holds its
+// own project's records answers as before the copy (its checkpoints listed whole, a turn numbered
+// next); one that holds the other's is named as another project's folder by the listing, the
+// turn, the restore and verify (not ok), lists none of the other's checkpoints, numbers nothing,
+// leaves the user's file as it was, and keeps the other's records as they were (all that tells
+// whose folder it is).
+TEST_F(ReplacedFolderTest, AnotherProjectsFolderInThisOnesPlaceIsNamedAndNeverTakenForItsOwn) {
+  enum class Arrangement { copied_over, swapped };
+  enum class FirstCall { listing, turn, restore, verify };
+  const fs::path other_blend = temp_ / "art" / "other.blend";
+  const ProjectId other = checked_id(core::checkpoints::records::project_id_for_path(other_blend.string()));
+  auto commit_to = [&](const fs::path& blend, const std::string& content) {
+    write_file(blend, content);
+    const fs::path staged = root_ / ".tmp" / "staged.blend";
+    write_file(staged, content);
+    CommitRequest request;
+    request.blend_path = blend.string();
+    request.prompt = "turn of " + blend.filename().string();
+    request.executed_code = {"bpy.ops.mesh.primitive_cube_add()"};
+    return engine_->commit_checkpoint(request, staged);
+  };
+  struct Project {
+    ProjectId id;
+    fs::path blend;
+    std::vector<Checkpoint> made;
+  };
+  std::map<std::string, Project> projects;
+  projects.emplace(project_.text(), Project{project_, blend_, {}});
+  projects.emplace(other.text(), Project{other, other_blend, {}});
+  for (const auto& [id, turns] : std::map<std::string, int>{{project_.text(), 2}, {other.text(), 3}}) {
+    Project& one = projects.at(id);
+    for (int k = 1; k <= turns; ++k) {
+      auto made = commit_to(one.blend, id.substr(0, 6) + "-scene-" + std::to_string(k) + pseudo_random_bytes(2000, k));
+      ASSERT_TRUE(made && *made) << (made ? "not committed" : made.error().text());
+      one.made.push_back(**made);
+    }
+  }
+  ASSERT_TRUE(engine_->flush_library());
+  engine_.reset();
+  const fs::path pristine = temp_ / "pristine-root";
+  fs::copy(root_, pristine, fs::copy_options::recursive);
+  std::ostringstream matrix;
+  matrix << "another project's folder in this one's place (model: a folder holding its own project's records "
+            "answers as before; one holding the other's is named by every call, lists and numbers nothing):\n";
+  for (const Arrangement arrangement : {Arrangement::copied_over, Arrangement::swapped}) {
+    for (const FirstCall first : {FirstCall::listing, FirstCall::turn, FirstCall::restore, FirstCall::verify}) {
+      const std::string row = std::string(arrangement == Arrangement::copied_over ? "copied over" : "swapped") + ", " +
+                              (first == FirstCall::listing   ? "listing first"
+                               : first == FirstCall::turn    ? "turn first"
+                               : first == FirstCall::restore ? "restore first"
+                                                             : "verify first");
+      SCOPED_TRACE(row);
+      fs::remove_all(root_);
+      fs::copy(pristine, root_, fs::copy_options::recursive);
+      const fs::path mine = root_ / project_.text();
+      const fs::path theirs = root_ / other.text();
+      // Whose records each folder holds afterwards.
+      std::map<std::string, std::string> owner{{project_.text(), project_.text()}, {other.text(), other.text()}};
+      if (arrangement == Arrangement::copied_over) {
+        fs::remove_all(mine);
+        fs::copy(theirs, mine, fs::copy_options::recursive);
+        owner[project_.text()] = other.text();
+      } else {
+        fs::rename(mine, temp_ / "set-aside");
+        fs::rename(theirs, mine);
+        fs::rename(temp_ / "set-aside", theirs);
+        owner[project_.text()] = other.text();
+        owner[other.text()] = project_.text();
+      }
+      make_engine();
+      std::ostringstream cells;
+      for (const auto& entry : projects) {
+        const std::string& id = entry.first;
+        const Project& one = entry.second;
+        const bool own = owner.at(id) == id;
+        // What the folder's own project lists, in order, and the newest number it gave.
+        std::vector<std::string> expected_ids;
+        for (const Checkpoint& made : one.made) expected_ids.push_back(made.id);
+        std::uint64_t highest = one.made.back().seq;
+        const Project& holder = projects.at(owner.at(id));
+        const fs::path folder = root_ / id;
+        const std::string meta_before = read_file(folder / "project.json");
+        const std::string user_file = "user-scene-of-" + id;
+        write_file(one.blend, user_file);
+        auto names_it = [&](const std::string& text) {
+          return text.find("holds another project's checkpoints") != std::string::npos &&
+                 text.find(owner.at(id)) != std::string::npos;
+        };
+        std::vector<std::string> told;
+        auto listing = [&] {
+          auto listed = engine_->load_checkpoint_history(one.id);
+          if (own) {
+            ASSERT_TRUE(listed) << listed.error().text();
+            std::vector<std::string> ids;
+            for (const Checkpoint& checkpoint : *listed) ids.push_back(checkpoint.id);
+            EXPECT_EQ(ids, expected_ids);
+            told.push_back("list:" + std::to_string(listed->size()));
+            return;
+          }
+          EXPECT_FALSE(listed) << "the other project's " << listed->size() << " checkpoints were listed as its own";
+          if (!listed) {
+            EXPECT_TRUE(names_it(listed.error().text())) << listed.error().text();
+          }
+          told.push_back(std::string("list:") + (listed ? "adopted" : names_it(listed.error().text()) ? "named" : "fails"));
+        };
+        auto turn = [&] {
+          auto next = commit_to(one.blend, "next-scene-of-" + id);
+          if (own) {
+            ASSERT_TRUE(next && *next) << (next ? "not committed" : next.error().text());
+            EXPECT_EQ((*next)->seq, highest + 1);
+            highest = (*next)->seq;
+            expected_ids.push_back((*next)->id);
+            told.push_back("turn:" + std::to_string((*next)->seq));
+            return;
+          }
+          EXPECT_FALSE(next) << "a turn was numbered " << (next && *next ? (*next)->seq : 0)
+                             << " in the other project's folder";
+          if (!next) {
+            EXPECT_TRUE(names_it(next.error().text())) << next.error().text();
+          }
+          told.push_back(std::string("turn:") + (next ? "made" : names_it(next.error().text()) ? "named" : "fails"));
+          write_file(one.blend, user_file);
+        };
+        auto restore = [&] {
+          const Checkpoint& target = holder.made.front();
+          auto restored = engine_->restore_checkpoint(one.id, target.id);
+          if (own) {
+            ASSERT_TRUE(restored) << restored.error().text();
+            if (restored->pre_restore_made) {
+              EXPECT_EQ(restored->pre_restore.seq, highest + 1);
+              highest = restored->pre_restore.seq;
+              expected_ids.push_back(restored->pre_restore.id);
+            }
+            told.push_back("restore:ok");
+            write_file(one.blend, user_file);
+            return;
+          }
+          EXPECT_FALSE(restored) << "the other project's checkpoint was restored into this project's file";
+          if (!restored) {
+            EXPECT_TRUE(names_it(restored.error().text())) << restored.error().text();
+          }
+          EXPECT_EQ(read_file(one.blend), user_file) << "the user's file was changed";
+          told.push_back(std::string("restore:") +
+                         (restored ? "made" : names_it(restored.error().text()) ? "named" : "fails"));
+        };
+        auto verify = [&] {
+          auto verified = engine_->verify_checkpoint_store(one.id, true, true);
+          ASSERT_TRUE(verified) << verified.error().text();
+          if (own) {
+            EXPECT_TRUE(verified->intact) << verified->message.value_or("");
+          } else {
+            EXPECT_FALSE(verified->intact) << "verify is ok over the other project's folder";
+            EXPECT_TRUE(names_it(verified->message.value_or(""))) << verified->message.value_or("");
+          }
+          told.push_back(std::string("verify:") + (verified->intact ? "ok" : "not ok"));
+        };
+        std::vector<std::function<void()>> calls{listing, turn, restore, verify};
+        std::rotate(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(first), calls.end());
+        for (auto& call : calls) {
+          call();
+          if (HasFatalFailure()) return;
+        }
+        if (!own) {
+          EXPECT_EQ(read_file(folder / "project.json"), meta_before) << "the other project's record was written over";
+          auto again = engine_->load_checkpoint_history(one.id);
+          EXPECT_FALSE(again) << "after every call the other project's checkpoints are listed as its own";
+        }
+        cells << " " << (id == project_.text() ? "this:" : "other:");
+        for (const auto& cell : told) cells << " " << cell;
+      }
+      matrix << "  " << std::left << std::setw(28) << row << ":" << cells.str() << "\n";
+      ASSERT_TRUE(engine_->flush_library());
+      engine_.reset();
+    }
+  }
+  make_engine();
+  std::cout << matrix.str() << std::flush;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "kestrine/keys/store_keys.h"
+#include "kestrine/base/types.h"
+#include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/storage/fanout_index.h"
 #include "kestrine/storage/hashes.h"
@@ -90,6 +93,24 @@ inline ::kestrine::base::Hash anchor_record_key(const fs::path& dot, std::string
   ::kestrine::base::Hash key = ::kestrine::revision::anchor::anchor_key(name, instance).hash;
   key.bytes[2] = 0;
   return key;
+}
+
+// The head-history records of a branch whose head was `heads` in turn, oldest first: each names
+// its head and the record before it. The history walk goes from one record to the next while it
+// reads them, and on from the states' own parents where one cannot be read.
+inline std::vector<std::string> head_history_records(const std::vector<Checkpoint>& heads) {
+  std::vector<std::string> records;
+  ::kestrine::base::Hash previous{};
+  for (const Checkpoint& head : heads) {
+    const auto hash = ::kestrine::base::hash_from_hex(head.id);
+    if (!hash) return {};
+    std::array<std::uint8_t, 64> record{};
+    std::copy(hash->bytes.begin(), hash->bytes.end(), record.begin());
+    std::copy(previous.bytes.begin(), previous.bytes.end(), record.begin() + 32);
+    previous = ::kestrine::revision::immutable::payload_address(record).hash;
+    records.push_back(::kestrine::base::fmt_hash(previous));
+  }
+  return records;
 }
 
 }  // namespace vellumo::tests::checkpoints

@@ -307,6 +307,26 @@ TEST_F(CheckpointRoutes, RestoreOfAnUnknownCheckpointAsksNobody) {
   EXPECT_TRUE(restore->begin_request("p", "c1", "", "")) << "nothing was parked";
 }
 
+// A history read only down to a revision that can no longer be read: its oldest row carries the
+// damage, which the route names beside the checkpoints it shows (the row itself past the thirty
+// shown); a restore of a checkpoint not listed is refused with the damage, never "not_found".
+TEST_F(CheckpointRoutes, AHistoryThatStoppedShortNamesItsDamage) {
+  const std::string damage = "checkpoint history is damaged: checkpoint c0 and the checkpoints before it can no longer be read";
+  auto rows = history_of(45);
+  rows.back().history_damage = damage;
+  service->set_rows(rows);
+  auto answer = post("/v1/checkpoints/history", "{}");
+  EXPECT_EQ(answer.status, 200u);
+  const Json body = Json::parse(answer.body);
+  EXPECT_EQ(body["checkpoints"].size(), kHistoryRouteEntries);
+  EXPECT_EQ(body.value("damage", ""), damage) << answer.body;
+  EXPECT_EQ(post("/v1/checkpoints/restore", R"({"checkpointId":"c0"})").body,
+            Json({{"reason", damage}, {"restored", false}}).dump());
+  EXPECT_TRUE(seen().empty()) << "nothing was parked";
+  service->set_rows(history_of(3));
+  EXPECT_FALSE(Json::parse(post("/v1/checkpoints/history", "{}").body).contains("damage"));
+}
+
 TEST_F(CheckpointRoutes, UnansweredRestoreTimesOutAndASecondOneIsRefused) {
   service->set_rows(history_of(3));
   auto waiting = post_async("/v1/checkpoints/restore", R"({"checkpointId":"c2"})");
