@@ -702,6 +702,17 @@ std::string set_aside_name(const char* name) {
 
 bool rename_no_replace_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
+// renameat2 with `flags` (RENAME_NOREPLACE or RENAME_EXCHANGE), answered as
+// the call is (-1 and errno on failure); the fault seam stands in for a file
+// system that refuses the flag.
+int flagged_rename(int from_folder, const char* from, int to_folder, const char* to, unsigned flags) {
+  if (auto fault = faults::step_fault(faults::FileStep::FlaggedRename)) {
+    errno = fault->has_os_error() ? fault->raw_os_error() : EIO;
+    return -1;
+  }
+  return ::renameat2(from_folder, from, to_folder, to, flags);
+}
+
 IoError stranded_error(const char* name, const std::string& aside, const IoError& why) {
   return IoError::custom(why.kind() == IoErrorKind::AlreadyExists ? IoErrorKind::AlreadyExists : why.kind(),
                          std::string("the file at ") + name + " was set aside at " + aside +
@@ -729,7 +740,7 @@ Result<SetAsideOutcome> settle_at(int folder, const char* name, const std::strin
   }
   // Not ours (or not removed, or not known): back at its name, over nothing.
   if (auto fault = faults::step_fault(faults::FileStep::PutBack)) return std::unexpected(stranded_error(name, aside, *fault));
-  if (::renameat2(folder, aside.c_str(), folder, name, RENAME_NOREPLACE) != 0) {
+  if (flagged_rename(folder, aside.c_str(), folder, name, RENAME_NOREPLACE) != 0) {
     return std::unexpected(stranded_error(name, aside, IoError::last_os_error()));
   }
   if (failure) return std::unexpected(std::move(*failure));
@@ -759,7 +770,7 @@ Result<bool> remove_file_at_if(int folder, const char* name, const OwnFile& ours
   if (!before) return std::unexpected(std::move(before.error()));
   const bool removed_before = *before == SetAsideOutcome::Removed;
   if (auto fault = faults::step_fault(faults::FileStep::SetAside)) return std::unexpected(std::move(*fault));
-  if (::renameat2(folder, name, folder, aside.c_str(), RENAME_NOREPLACE) != 0) {
+  if (flagged_rename(folder, name, folder, aside.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == ENOENT) return removed_before;
     if (!rename_no_replace_unsupported(errno)) return os_error();
     // No rename that keeps what stands at the new name: looked at and removed by its name.
@@ -956,9 +967,111 @@ Result<void> check_made_temporary(const fs::path& temporary, FileIdentityPair ma
   return std::unexpected(standing_in_the_way(temporary));
 }
 
+namespace {
+
+IoError not_back_error(const fs::path& moved, const fs::path& at, const IoError& why) {
+  return IoError::custom(why.kind(), moved.string() + " is not the file made for the write and was moved to " +
+                                         at.string() + ", where it stays: " + why.to_string());
+}
+
+}  // namespace
+
 Result<void> rename_made_temporary(const fs::path& temporary, FileIdentityPair made, const fs::path& to) {
   if (auto ours = check_made_temporary(temporary, made); !ours) return ours;
-  return psync::rename(temporary, to);
+  if (auto fault = faults::step_fault(faults::FileStep::Rename)) return std::unexpected(*fault);
+  faults::before_rename(temporary, to);
+  auto source = PathAt::of(temporary);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto target = PathAt::of(to);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const int from_folder = source->folder();
+  const char* from_name = source->name();
+  const int to_folder = target->folder();
+  const char* to_name = target->name();
+  // A name holds whatever someone last put there: what the rename moved is
+  // looked at where it landed, and anything but the file made goes back.
+  bool exchanged = false;
+  if (flagged_rename(from_folder, from_name, to_folder, to_name, RENAME_NOREPLACE) != 0) {
+    if (errno != EEXIST && !rename_no_replace_unsupported(errno)) return os_error();
+    if (errno == EEXIST) {
+      // Something stands at the destination: swapped with the temporary, so
+      // that neither name is ever without its entry.
+      struct stat standing {};
+      if (::fstatat(to_folder, to_name, &standing, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
+      if (S_ISDIR(standing.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+      if (flagged_rename(from_folder, from_name, to_folder, to_name, RENAME_EXCHANGE) == 0) {
+        exchanged = true;
+      } else if (!rename_no_replace_unsupported(errno)) {
+        return os_error();
+      }
+    }
+    if (!exchanged) {
+      // The file system knows no such rename: the look above is all there is.
+      if (::renameat(from_folder, from_name, to_folder, to_name) != 0) return os_error();
+      faults::renamed(temporary, to);
+      return {};
+    }
+  }
+  if (!still_made_at(to_folder, to_name, made)) {
+    // Someone's file took the temporary name between the look and the rename:
+    // it goes back there, and the destination gets back what stood at it.
+    const int back = exchanged ? flagged_rename(from_folder, from_name, to_folder, to_name, RENAME_EXCHANGE)
+                               : flagged_rename(to_folder, to_name, from_folder, from_name, RENAME_NOREPLACE);
+    if (back != 0) return std::unexpected(not_back_error(temporary, to, IoError::last_os_error()));
+    return std::unexpected(standing_in_the_way(temporary));
+  }
+  faults::renamed(temporary, to);
+  if (!exchanged) return {};
+  // What the file replaced now stands at the temporary name; it goes as a
+  // rename over it would have taken it, and nothing put there since.
+  struct stat replaced {};
+  if (::fstatat(from_folder, from_name, &replaced, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return os_error();
+  }
+  if (S_ISDIR(replaced.st_mode)) {
+    // A folder came to stand at the destination after the look: it gets its name back.
+    if (flagged_rename(from_folder, from_name, to_folder, to_name, RENAME_EXCHANGE) != 0) {
+      return std::unexpected(IoError::custom(IoErrorKind::AlreadyExists, "the folder at " + to.string() +
+                                                                             " was moved to " + temporary.string() +
+                                                                             ", where it stays: " +
+                                                                             IoError::last_os_error().to_string()));
+    }
+    return std::unexpected(IoError::from_errno(EISDIR));
+  }
+  const auto device = static_cast<std::uint64_t>(replaced.st_dev);
+  const auto inode = static_cast<std::uint64_t>(replaced.st_ino);
+  auto removed = remove_file_at_if(from_folder, from_name, [device, inode](const struct stat& st) {
+    return !S_ISDIR(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == device &&
+           static_cast<std::uint64_t>(st.st_ino) == inode;
+  });
+  if (!removed) {
+    return std::unexpected(IoError::custom(removed.error().kind(), "the file " + to.string() + " held stays at " +
+                                                                        temporary.string() + ": " +
+                                                                        removed.error().to_string()));
+  }
+  return {};
+}
+
+Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (auto fault = faults::step_fault(faults::FileStep::Rename)) return std::unexpected(*fault);
+  faults::before_rename(from, to);
+  auto source = PathAt::of(from);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto target = PathAt::of(to);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (flagged_rename(source->folder(), source->name(), target->folder(), target->name(), RENAME_NOREPLACE) != 0) {
+    if (!rename_no_replace_unsupported(errno)) return os_error();
+    // No rename that keeps what stands at the new name: looked at first.
+    struct stat standing {};
+    if (::fstatat(target->folder(), target->name(), &standing, AT_SYMLINK_NOFOLLOW) == 0) {
+      return std::unexpected(IoError::from_errno(EEXIST));
+    }
+    if (errno != ENOENT) return os_error();
+    if (::renameat(source->folder(), source->name(), target->folder(), target->name()) != 0) return os_error();
+  }
+  faults::renamed(from, to);
+  return {};
 }
 
 std::expected<void, ReplaceFailure> write_made_then_rename(const fs::path& temporary, const fs::path& final_path,

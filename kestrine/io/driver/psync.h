@@ -237,8 +237,18 @@ bool still_made_at(int folder, const char* name, FileIdentityPair made);
 Result<void> check_made_temporary(const fs::path& temporary, FileIdentityPair made);
 // `temporary` renamed over `to` only while it still is the file made
 // (check_made_temporary): whatever else came to stand at its name is never
-// moved over the destination, and stays.
+// moved over the destination, and stays. The rename itself keeps what stands
+// at `to` (RENAME_NOREPLACE, or RENAME_EXCHANGE where something stands
+// there), what landed at `to` is looked at, and anything but the file made
+// goes back to the temporary name, the destination getting back what stood
+// at it; only then does the entry the file replaced go (never a folder: a
+// file does not replace one). Where the file system refuses both flags the
+// look before is all there is, and the rename is a plain one.
 Result<void> rename_made_temporary(const fs::path& temporary, FileIdentityPair made, const fs::path& to);
+// `from` renamed to `to` only where nothing stands at `to` (AlreadyExists
+// otherwise, and both names stay as they were); where the file system
+// refuses RENAME_NOREPLACE, `to` is looked at and then renamed to by name.
+Result<void> rename_no_replace(const fs::path& from, const fs::path& to);
 // `data` written whole into the temporary `made` (open_made_temporary_at),
 // flushed when `sync` is set: a writer that fills its temporary after making
 // it fills that file, whatever came to stand at its name meanwhile.
