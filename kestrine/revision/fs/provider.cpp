@@ -180,7 +180,10 @@ io::IoTask<void> WorkingFileCalls::set_executable(stdfs::path path, bool executa
   return io::set_executable(std::move(path), executable);
 }
 io::IoTask<void> WorkingFileCalls::rename(stdfs::path from, stdfs::path to) {
-  return fsutil::rename_with_fallbacks(std::move(from), std::move(to));
+  return io::rename(std::move(from), std::move(to));
+}
+io::IoTask<void> WorkingFileCalls::rename_no_replace(stdfs::path from, stdfs::path to) {
+  return io::rename_no_replace(std::move(from), std::move(to));
 }
 io::IoTask<void> WorkingFileCalls::rename_temporary(io::psync::MadeTemporary made, stdfs::path to) {
   return io::rename_made_temporary(std::move(made), std::move(to));
@@ -556,7 +559,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::rename_path(const pat
       }
     }
   }
-  auto renamed = co_await calls_->rename(std::move(*source), std::move(*target));
+  auto renaming = calls_->rename(std::move(*source), std::move(*target));
+  auto renamed = co_await std::move(renaming);
   if (!renamed) co_return std::unexpected(filesystem_provider_error(renamed.error()));
   co_return FsResult<void>{};
 }
