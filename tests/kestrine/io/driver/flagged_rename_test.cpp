@@ -175,8 +175,8 @@ TEST(FlaggedRename, OnlyTheTemporaryMadeReachesItsDestination) {
         EXPECT_EQ(folder_of(dir.path).size(), entries_expected(got_target, got_temporary))
             << shown(folder_of(dir.path));
         if (!ok && swap != Swap::None && swap != Swap::Gone && standing != Entry::Folder) {
-          ASSERT_FALSE(renamed);
-          EXPECT_EQ(renamed.error().kind(), IoErrorKind::AlreadyExists) << renamed.error().to_string();
+          EXPECT_TRUE(!renamed && renamed.error().kind() == IoErrorKind::AlreadyExists)
+              << (renamed ? std::string("ok") : renamed.error().to_string());
         }
         ++rows;
         wrong += sound ? 0 : 1;
