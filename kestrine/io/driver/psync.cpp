@@ -974,6 +974,20 @@ IoError not_back_error(const fs::path& moved, const fs::path& at, const IoError&
                                          at.string() + ", where it stays: " + why.to_string());
 }
 
+// The name a temporary is moved to before it goes over its destination:
+// its own name with 16 hexadecimal digits drawn at random, in the library's
+// temporary form (a working copy's listing passes it by), in its folder.
+fs::path placing_path_of(const fs::path& temporary) {
+  constexpr std::string_view suffix = ".~kestrinetemp";
+  std::string stem = temporary.filename().string();
+  if (stem.ends_with(suffix)) stem.resize(stem.size() - suffix.size());
+  std::random_device device;
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx",
+                static_cast<unsigned long long>((static_cast<std::uint64_t>(device()) << 32) | device()));
+  return temporary.parent_path() / (stem + ".placing-" + digits + std::string(suffix));
+}
+
 }  // namespace
 
 Result<void> rename_made_temporary(const fs::path& temporary, FileIdentityPair made, const fs::path& to) {
@@ -986,70 +1000,36 @@ Result<void> rename_made_temporary(const fs::path& temporary, FileIdentityPair m
   if (!target) return std::unexpected(std::move(target.error()));
   const int from_folder = source->folder();
   const char* from_name = source->name();
-  const int to_folder = target->folder();
-  const char* to_name = target->name();
-  // A name holds whatever someone last put there: what the rename moved is
-  // looked at where it landed, and anything but the file made goes back.
-  bool exchanged = false;
-  if (flagged_rename(from_folder, from_name, to_folder, to_name, RENAME_NOREPLACE) != 0) {
-    if (errno != EEXIST && !rename_no_replace_unsupported(errno)) return os_error();
-    if (errno == EEXIST) {
-      // Something stands at the destination: swapped with the temporary, so
-      // that neither name is ever without its entry.
-      struct stat standing {};
-      if (::fstatat(to_folder, to_name, &standing, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
-      if (S_ISDIR(standing.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
-      if (flagged_rename(from_folder, from_name, to_folder, to_name, RENAME_EXCHANGE) == 0) {
-        exchanged = true;
-      } else if (!rename_no_replace_unsupported(errno)) {
-        return os_error();
-      }
-    }
-    if (!exchanged) {
-      // The file system knows no such rename: the look above is all there is.
-      if (::renameat(from_folder, from_name, to_folder, to_name) != 0) return os_error();
-      faults::renamed(temporary, to);
-      return {};
-    }
+  // A name holds whatever someone last put there. What stands at the
+  // temporary name is first moved to a name drawn for this rename alone
+  // (over nothing), looked at there, and goes over the destination only
+  // when it is the file made; anything else goes back to its name.
+  const fs::path placing_path = placing_path_of(temporary);
+  auto placing = PathAt::of(placing_path);
+  const bool fits = placing && placing_path.filename().native().size() <= NAME_MAX;
+  if (!fits || flagged_rename(from_folder, from_name, placing->folder(), placing->name(), RENAME_NOREPLACE) != 0) {
+    if (fits && !rename_no_replace_unsupported(errno)) return os_error();
+    // No rename that keeps what stands at the new name (or no room for the
+    // drawn one): the look before is all there is.
+    if (::renameat(from_folder, from_name, target->folder(), target->name()) != 0) return os_error();
+    faults::renamed(temporary, to);
+    return {};
   }
-  if (!still_made_at(to_folder, to_name, made)) {
-    // Someone's file took the temporary name between the look and the rename:
-    // it goes back there, and the destination gets back what stood at it.
-    const int back = exchanged ? flagged_rename(from_folder, from_name, to_folder, to_name, RENAME_EXCHANGE)
-                               : flagged_rename(to_folder, to_name, from_folder, from_name, RENAME_NOREPLACE);
-    if (back != 0) return std::unexpected(not_back_error(temporary, to, IoError::last_os_error()));
-    return std::unexpected(standing_in_the_way(temporary));
+  const auto put_back = [&](IoError why) -> IoError {
+    if (flagged_rename(placing->folder(), placing->name(), from_folder, from_name, RENAME_NOREPLACE) != 0) {
+      return not_back_error(temporary, placing_path, IoError::last_os_error());
+    }
+    return why;
+  };
+  if (!still_made_at(placing->folder(), placing->name(), made)) {
+    // Someone's entry took the temporary name between the look and the rename.
+    return std::unexpected(put_back(standing_in_the_way(temporary)));
+  }
+  if (::renameat(placing->folder(), placing->name(), target->folder(), target->name()) != 0) {
+    // Not over the destination (a folder there, say): back at its name, for its writer to take back.
+    return std::unexpected(put_back(IoError::last_os_error()));
   }
   faults::renamed(temporary, to);
-  if (!exchanged) return {};
-  // What the file replaced now stands at the temporary name; it goes as a
-  // rename over it would have taken it, and nothing put there since.
-  struct stat replaced {};
-  if (::fstatat(from_folder, from_name, &replaced, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return os_error();
-  }
-  if (S_ISDIR(replaced.st_mode)) {
-    // A folder came to stand at the destination after the look: it gets its name back.
-    if (flagged_rename(from_folder, from_name, to_folder, to_name, RENAME_EXCHANGE) != 0) {
-      return std::unexpected(IoError::custom(IoErrorKind::AlreadyExists, "the folder at " + to.string() +
-                                                                             " was moved to " + temporary.string() +
-                                                                             ", where it stays: " +
-                                                                             IoError::last_os_error().to_string()));
-    }
-    return std::unexpected(IoError::from_errno(EISDIR));
-  }
-  const auto device = static_cast<std::uint64_t>(replaced.st_dev);
-  const auto inode = static_cast<std::uint64_t>(replaced.st_ino);
-  auto removed = remove_file_at_if(from_folder, from_name, [device, inode](const struct stat& st) {
-    return !S_ISDIR(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == device &&
-           static_cast<std::uint64_t>(st.st_ino) == inode;
-  });
-  if (!removed) {
-    return std::unexpected(IoError::custom(removed.error().kind(), "the file " + to.string() + " held stays at " +
-                                                                        temporary.string() + ": " +
-                                                                        removed.error().to_string()));
-  }
   return {};
 }
 

@@ -237,13 +237,13 @@ bool still_made_at(int folder, const char* name, FileIdentityPair made);
 Result<void> check_made_temporary(const fs::path& temporary, FileIdentityPair made);
 // `temporary` renamed over `to` only while it still is the file made
 // (check_made_temporary): whatever else came to stand at its name is never
-// moved over the destination, and stays. The rename itself keeps what stands
-// at `to` (RENAME_NOREPLACE, or RENAME_EXCHANGE where something stands
-// there), what landed at `to` is looked at, and anything but the file made
-// goes back to the temporary name, the destination getting back what stood
-// at it; only then does the entry the file replaced go (never a folder: a
-// file does not replace one). Where the file system refuses both flags the
-// look before is all there is, and the rename is a plain one.
+// moved over the destination, and stays. The entry at the temporary name is
+// first renamed to a name drawn for this rename alone (never over anything),
+// looked at there, and renamed over `to` only when it is the file made;
+// anything else goes back to the temporary name, and so does the file made
+// when it cannot go over `to` (a folder stands there). Where the file system
+// refuses RENAME_NOREPLACE the look before is all there is, and the rename
+// a plain one.
 Result<void> rename_made_temporary(const fs::path& temporary, FileIdentityPair made, const fs::path& to);
 // `from` renamed to `to` only where nothing stands at `to` (AlreadyExists
 // otherwise, and both names stay as they were); where the file system
