@@ -79,6 +79,10 @@ std::expected<fs::path, io::IoError> user_temporary_folder();
 // First wait 2 ms, growing to 500 ms, at most 10 attempts, jitter 0.5.
 base::RetryPolicy fs_retry_policy();
 
+// A plain rename, then fallbacks that merge a folder into one already there,
+// remove a file standing at `to` by its name, or copy and delete. Never for
+// a working copy's entries, which a failed rename must leave as they were
+// (revision::fs::WorkingFileCalls::rename is one rename).
 io::IoTask<void> rename_with_fallbacks(fs::path from, fs::path to);
 
 // The file calls of a deletion: production uses the I/O driver, tests make

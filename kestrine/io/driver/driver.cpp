@@ -227,6 +227,12 @@ IoTask<void> rename(fs::path from, fs::path to) {
   co_return co_await run_blocking<IoResult<void>>(std::move(rename_job));
 }
 
+IoTask<void> rename_no_replace(fs::path from, fs::path to) {
+  if (auto checked = check_paths(from, to); !checked) co_return checked;
+  auto rename_job = [from = std::move(from), to = std::move(to)]() { return psync::rename_no_replace(from, to); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(rename_job));
+}
+
 IoTask<void> remove_file(fs::path path) {
   if (auto checked = check_path(path); !checked) co_return checked;
   auto remove_file_job = [path = std::move(path)]() { return psync::remove_file(path); };

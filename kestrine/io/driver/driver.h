@@ -122,6 +122,8 @@ IoTask<FileInfo> metadata(fs::path path);
 IoTask<FileInfo> symlink_metadata(fs::path path);
 boost::asio::awaitable<NameMatch> name_matches_on_disk(fs::path path);
 IoTask<void> rename(fs::path from, fs::path to);
+// Only where nothing stands at `to` (psync::rename_no_replace): AlreadyExists otherwise.
+IoTask<void> rename_no_replace(fs::path from, fs::path to);
 IoTask<void> remove_file(fs::path path);
 IoTask<DirReader> read_dir(fs::path path);
 // The names in a folder, in one job and without a look-up per entry; a link

@@ -25,7 +25,10 @@ namespace kestrine::io::faults {
 // operation found to be its own (psync::remove_file_if); `SetAside`, `Look`
 // and `PutBack` are that removal's other steps: the rename of the entry to
 // its set-aside name, the look at what was moved, the rename back of what
-// is not removed.
+// is not removed; `FlaggedRename` is a rename that keeps what stands at the
+// new name or swaps the two (renameat2 with RENAME_NOREPLACE or
+// RENAME_EXCHANGE): failed with EINVAL, it stands for a file system that
+// refuses the flag (some network and FUSE ones).
 enum class FileStep : std::uint8_t {
   Write,
   Sync,
@@ -37,7 +40,8 @@ enum class FileStep : std::uint8_t {
   Remove,
   SetAside,
   Look,
-  PutBack
+  PutBack,
+  FlaggedRename
 };
 
 // From now on, the nth (1-based) step of this kind fails with `error_code`

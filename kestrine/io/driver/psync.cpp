@@ -706,6 +706,17 @@ std::string set_aside_name(const char* name) {
 
 bool rename_no_replace_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
+// renameat2 with `flags` (RENAME_NOREPLACE or RENAME_EXCHANGE), answered as
+// the call is (-1 and errno on failure); the fault seam stands in for a file
+// system that refuses the flag.
+int flagged_rename(int from_folder, const char* from, int to_folder, const char* to, unsigned flags) {
+  if (auto fault = faults::step_fault(faults::FileStep::FlaggedRename)) {
+    errno = fault->has_os_error() ? fault->raw_os_error() : EIO;
+    return -1;
+  }
+  return ::renameat2(from_folder, from, to_folder, to, flags);
+}
+
 IoError stranded_error(const char* name, const std::string& aside, const IoError& why) {
   return IoError::custom(why.kind() == IoErrorKind::AlreadyExists ? IoErrorKind::AlreadyExists : why.kind(),
                          std::string("the file at ") + name + " was set aside at " + aside +
@@ -733,7 +744,7 @@ Result<SetAsideOutcome> settle_at(int folder, const char* name, const std::strin
   }
   // Not ours (or not removed, or not known): back at its name, over nothing.
   if (auto fault = faults::step_fault(faults::FileStep::PutBack)) return std::unexpected(stranded_error(name, aside, *fault));
-  if (::renameat2(folder, aside.c_str(), folder, name, RENAME_NOREPLACE) != 0) {
+  if (flagged_rename(folder, aside.c_str(), folder, name, RENAME_NOREPLACE) != 0) {
     return std::unexpected(stranded_error(name, aside, IoError::last_os_error()));
   }
   if (failure) return std::unexpected(std::move(*failure));
@@ -763,7 +774,7 @@ Result<bool> remove_file_at_if(int folder, const char* name, const OwnFile& ours
   if (!before) return std::unexpected(std::move(before.error()));
   const bool removed_before = *before == SetAsideOutcome::Removed;
   if (auto fault = faults::step_fault(faults::FileStep::SetAside)) return std::unexpected(std::move(*fault));
-  if (::renameat2(folder, name, folder, aside.c_str(), RENAME_NOREPLACE) != 0) {
+  if (flagged_rename(folder, name, folder, aside.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == ENOENT) return removed_before;
     if (!rename_no_replace_unsupported(errno)) return os_error();
     // No rename that keeps what stands at the new name: looked at and removed by its name.
@@ -960,9 +971,91 @@ Result<void> check_made_temporary(const fs::path& temporary, FileIdentityPair ma
   return std::unexpected(standing_in_the_way(temporary));
 }
 
+namespace {
+
+IoError not_back_error(const fs::path& moved, const fs::path& at, const IoError& why) {
+  return IoError::custom(why.kind(), moved.string() + " is not the file made for the write and was moved to " +
+                                         at.string() + ", where it stays: " + why.to_string());
+}
+
+// The name a temporary is moved to before it goes over its destination:
+// its own name with 16 hexadecimal digits drawn at random, in the library's
+// temporary form (a working copy's listing passes it by), in its folder.
+fs::path placing_path_of(const fs::path& temporary) {
+  constexpr std::string_view suffix = ".~kestrinetemp";
+  std::string stem = temporary.filename().string();
+  if (stem.ends_with(suffix)) stem.resize(stem.size() - suffix.size());
+  std::random_device device;
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx",
+                static_cast<unsigned long long>((static_cast<std::uint64_t>(device()) << 32) | device()));
+  return temporary.parent_path() / (stem + ".placing-" + digits + std::string(suffix));
+}
+
+}  // namespace
+
 Result<void> rename_made_temporary(const fs::path& temporary, FileIdentityPair made, const fs::path& to) {
   if (auto ours = check_made_temporary(temporary, made); !ours) return ours;
-  return psync::rename(temporary, to);
+  if (auto fault = faults::step_fault(faults::FileStep::Rename)) return std::unexpected(*fault);
+  faults::before_rename(temporary, to);
+  auto source = PathAt::of(temporary);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto target = PathAt::of(to);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const int from_folder = source->folder();
+  const char* from_name = source->name();
+  // A name holds whatever someone last put there. What stands at the
+  // temporary name is first moved to a name drawn for this rename alone
+  // (over nothing), looked at there, and goes over the destination only
+  // when it is the file made; anything else goes back to its name.
+  const fs::path placing_path = placing_path_of(temporary);
+  auto placing = PathAt::of(placing_path);
+  const bool fits = placing && placing_path.filename().native().size() <= NAME_MAX;
+  if (!fits || flagged_rename(from_folder, from_name, placing->folder(), placing->name(), RENAME_NOREPLACE) != 0) {
+    if (fits && !rename_no_replace_unsupported(errno)) return os_error();
+    // No rename that keeps what stands at the new name (or no room for the
+    // drawn one): the look before is all there is.
+    if (::renameat(from_folder, from_name, target->folder(), target->name()) != 0) return os_error();
+    faults::renamed(temporary, to);
+    return {};
+  }
+  const auto put_back = [&](IoError why) -> IoError {
+    if (flagged_rename(placing->folder(), placing->name(), from_folder, from_name, RENAME_NOREPLACE) != 0) {
+      return not_back_error(temporary, placing_path, IoError::last_os_error());
+    }
+    return why;
+  };
+  if (!still_made_at(placing->folder(), placing->name(), made)) {
+    // Someone's entry took the temporary name between the look and the rename.
+    return std::unexpected(put_back(standing_in_the_way(temporary)));
+  }
+  if (::renameat(placing->folder(), placing->name(), target->folder(), target->name()) != 0) {
+    // Not over the destination (a folder there, say): back at its name, for its writer to take back.
+    return std::unexpected(put_back(IoError::last_os_error()));
+  }
+  faults::renamed(temporary, to);
+  return {};
+}
+
+Result<void> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (auto fault = faults::step_fault(faults::FileStep::Rename)) return std::unexpected(*fault);
+  faults::before_rename(from, to);
+  auto source = PathAt::of(from);
+  if (!source) return std::unexpected(std::move(source.error()));
+  auto target = PathAt::of(to);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (flagged_rename(source->folder(), source->name(), target->folder(), target->name(), RENAME_NOREPLACE) != 0) {
+    if (!rename_no_replace_unsupported(errno)) return os_error();
+    // No rename that keeps what stands at the new name: looked at first.
+    struct stat standing {};
+    if (::fstatat(target->folder(), target->name(), &standing, AT_SYMLINK_NOFOLLOW) == 0) {
+      return std::unexpected(IoError::from_errno(EEXIST));
+    }
+    if (errno != ENOENT) return os_error();
+    if (::renameat(source->folder(), source->name(), target->folder(), target->name()) != 0) return os_error();
+  }
+  faults::renamed(from, to);
+  return {};
 }
 
 std::expected<void, ReplaceFailure> write_made_then_rename(const fs::path& temporary, const fs::path& final_path,

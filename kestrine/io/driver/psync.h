@@ -240,8 +240,18 @@ bool still_made_at(int folder, const char* name, FileIdentityPair made);
 Result<void> check_made_temporary(const fs::path& temporary, FileIdentityPair made);
 // `temporary` renamed over `to` only while it still is the file made
 // (check_made_temporary): whatever else came to stand at its name is never
-// moved over the destination, and stays.
+// moved over the destination, and stays. The entry at the temporary name is
+// first renamed to a name drawn for this rename alone (never over anything),
+// looked at there, and renamed over `to` only when it is the file made;
+// anything else goes back to the temporary name, and so does the file made
+// when it cannot go over `to` (a folder stands there). Where the file system
+// refuses RENAME_NOREPLACE the look before is all there is, and the rename
+// a plain one.
 Result<void> rename_made_temporary(const fs::path& temporary, FileIdentityPair made, const fs::path& to);
+// `from` renamed to `to` only where nothing stands at `to` (AlreadyExists
+// otherwise, and both names stay as they were); where the file system
+// refuses RENAME_NOREPLACE, `to` is looked at and then renamed to by name.
+Result<void> rename_no_replace(const fs::path& from, const fs::path& to);
 // `data` written whole into the temporary `made` (open_made_temporary_at),
 // flushed when `sync` is set: a writer that fills its temporary after making
 // it fills that file, whatever came to stand at its name meanwhile.

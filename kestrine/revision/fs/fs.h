@@ -153,8 +153,12 @@ class WorkingFileCalls {
   // The execute bits of a regular file set (for each class that may read
   // it) or cleared; never follows a link (`io::set_executable`).
   virtual io::IoTask<void> set_executable(std::filesystem::path path, bool executable);
-  // A plain rename, then the fallbacks (merge folders, replace a file, copy and delete).
+  // One rename (a file or an empty folder at `to` is replaced); a failure
+  // leaves both names as they were: nothing standing at `to` is removed to
+  // make way, and nothing is copied.
   virtual io::IoTask<void> rename(std::filesystem::path from, std::filesystem::path to);
+  // The same only where nothing stands at `to` (AlreadyExists otherwise).
+  virtual io::IoTask<void> rename_no_replace(std::filesystem::path from, std::filesystem::path to);
   // The temporary `made` renamed over `to`, only while it still is the file
   // made (io::rename_made_temporary): no fallback, a failure leaves `to` as it is.
   virtual io::IoTask<void> rename_temporary(io::psync::MadeTemporary made, std::filesystem::path to);
@@ -393,6 +397,10 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   boost::asio::awaitable<FsResult<void>> set_file_mode(const paths::RepoPath& path, std::uint8_t mode_flag) const;
   boost::asio::awaitable<FsResult<void>> create_directories(const paths::RepoPath& path) const;
   boost::asio::awaitable<FsResult<void>> create_empty_file(const paths::RepoPath& path) const;
+  // One rename of the working entry (WorkingFileCalls::rename): a file or an
+  // empty folder at `to` is replaced; any failure (another device, a folder
+  // that is not empty, a file and a folder) is answered as such and leaves
+  // both names as they were, for the caller to decide what goes.
   boost::asio::awaitable<FsResult<void>> rename_path(const paths::RepoPath& from, const paths::RepoPath& to) const;
   // A file or an empty folder; missing counts as removed; one retry after
   // adding write permission (`fsutil::delete_with_write_permission`).

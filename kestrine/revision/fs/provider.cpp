@@ -180,7 +180,10 @@ io::IoTask<void> WorkingFileCalls::set_executable(stdfs::path path, bool executa
   return io::set_executable(std::move(path), executable);
 }
 io::IoTask<void> WorkingFileCalls::rename(stdfs::path from, stdfs::path to) {
-  return fsutil::rename_with_fallbacks(std::move(from), std::move(to));
+  return io::rename(std::move(from), std::move(to));
+}
+io::IoTask<void> WorkingFileCalls::rename_no_replace(stdfs::path from, stdfs::path to) {
+  return io::rename_no_replace(std::move(from), std::move(to));
 }
 io::IoTask<void> WorkingFileCalls::rename_temporary(io::psync::MadeTemporary made, stdfs::path to) {
   return io::rename_made_temporary(std::move(made), std::move(to));
@@ -345,7 +348,8 @@ boost::asio::awaitable<FsResult<FilesystemProvider::CheckedPath>> FilesystemProv
   std::vector<std::string> walked;
   walked.reserve(checked);
   for (std::size_t i = 0; i < checked; ++i) walked.emplace_back(components[i]);
-  auto walk = co_await calls_->walk_directories(root_, std::move(walked));
+  auto walk_call = calls_->walk_directories(root_, std::move(walked));
+  auto walk = co_await std::move(walk_call);
   if (!walk) {
     if (walk.error().raw_os_error() == ELOOP) {
       base::kestrine_log(LogLevel::Debug, FS_LOG_TARGET, "Refusing the path {}: a component is a link", text);
@@ -362,7 +366,8 @@ boost::asio::awaitable<FsResult<FilesystemProvider::CheckedPath>> FilesystemProv
 boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::node_file_info(const paths::RepoPath& path) const {
   auto os = os_path(path);
   if (!os) co_return std::unexpected(std::move(os.error()));
-  auto info = co_await calls_->symlink_metadata(std::move(*os));
+  auto info_call = calls_->symlink_metadata(std::move(*os));
+  auto info = co_await std::move(info_call);
   if (!info) {
     // Only a path that is not there is nothing; a failed look-up is an error,
     // never a deletion.
@@ -383,7 +388,8 @@ boost::asio::awaitable<FsResult<DirListing>> FilesystemProvider::open_dir_listin
     if (!items) co_return std::unexpected(filesystem_provider_error(items.error()));
     co_return DirListing(std::move(*items));
   }
-  auto reader = co_await calls_->read_dir(*os);
+  auto reader_call = calls_->read_dir(*os);
+  auto reader = co_await std::move(reader_call);
   if (!reader) co_return std::unexpected(filesystem_provider_error(reader.error()));
   co_return DirListing(std::move(*reader), std::move(*os), calls_);
 }
@@ -478,7 +484,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::set_file_mode(const p
       if (!noted) co_return noted;
     }
   }
-  auto set = co_await calls_->set_executable(std::move(*os), mode_flag == 1);
+  auto set_call = calls_->set_executable(std::move(*os), mode_flag == 1);
+  auto set = co_await std::move(set_call);
   if (!set && !is_missing(set.error())) co_return std::unexpected(filesystem_provider_error(set.error()));
   co_return FsResult<void>{};
 }
@@ -490,7 +497,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::create_directories(co
   if (checked->folders_exist) co_return FsResult<void>{};
   auto noted = co_await note_folders_made(path, true);
   if (!noted) co_return noted;
-  auto made = co_await calls_->create_dir_all(std::move(checked->path));
+  auto made_call = calls_->create_dir_all(std::move(checked->path));
+  auto made = co_await std::move(made_call);
   if (!made) co_return std::unexpected(filesystem_provider_error(made.error()));
   co_return FsResult<void>{};
 }
@@ -500,10 +508,12 @@ namespace {
 // A link (or special file) standing at a destination is removed, so that the
 // write that follows creates a file of its own instead of writing through it.
 boost::asio::awaitable<FsResult<void>> clear_link_at(WorkingFileCalls& calls, const stdfs::path& path) {
-  auto info = co_await calls.symlink_metadata(path);
+  auto info_call = calls.symlink_metadata(path);
+  auto info = co_await std::move(info_call);
   if (!info) co_return FsResult<void>{};
   if (!info->is_link() && !info->is_special()) co_return FsResult<void>{};
-  auto removed = co_await calls.remove_file(path);
+  auto removed_call = calls.remove_file(path);
+  auto removed = co_await std::move(removed_call);
   if (!removed && !is_missing(removed.error())) co_return std::unexpected(filesystem_provider_error(removed.error()));
   co_return FsResult<void>{};
 }
@@ -521,7 +531,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::create_empty_file(con
   auto cleared = co_await clear_link_at(*calls_, *os);
   if (!cleared) co_return cleared;
   io::SharedBytes nothing;
-  auto written = co_await calls_->write_file(std::move(*os), std::move(nothing));
+  auto written_call = calls_->write_file(std::move(*os), std::move(nothing));
+  auto written = co_await std::move(written_call);
   if (!written) co_return std::unexpected(filesystem_provider_error(written.error()));
   co_return FsResult<void>{};
 }
@@ -556,7 +567,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::rename_path(const pat
       }
     }
   }
-  auto renamed = co_await calls_->rename(std::move(*source), std::move(*target));
+  auto renaming = calls_->rename(std::move(*source), std::move(*target));
+  auto renamed = co_await std::move(renaming);
   if (!renamed) co_return std::unexpected(filesystem_provider_error(renamed.error()));
   co_return FsResult<void>{};
 }
@@ -602,7 +614,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::remove_path_tree(cons
   if (!os) co_return std::unexpected(std::move(os.error()));
   auto noted = co_await note_removal(path, *os, true);
   if (!noted) co_return noted;
-  auto removed = co_await calls_->remove_tree(std::move(*os));
+  auto removed_call = calls_->remove_tree(std::move(*os));
+  auto removed = co_await std::move(removed_call);
   if (!removed && !is_missing(removed.error())) co_return std::unexpected(filesystem_provider_error(removed.error()));
   co_return FsResult<void>{};
 }
@@ -991,7 +1004,8 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
   if (paths::parent_text(path.text()) && !checked->folders_exist) {
     auto noted = co_await note_folders_made(path, false);
     if (!noted) co_return std::unexpected(std::move(noted.error()));
-    auto made = co_await calls_->create_dir_all(target.parent_path());
+    auto made_call = calls_->create_dir_all(target.parent_path());
+    auto made = co_await std::move(made_call);
     if (!made) co_return std::unexpected(filesystem_provider_error(made.error()));
   }
   bool patched = false;
@@ -1014,8 +1028,8 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
         temporaries->temporary_notes(temporary_text_for(path.text())));
   }
   if (node.size >= PATCH_MIN_SIZE && on_disk && !(*on_disk == node.address)) {
-    auto patch = co_await calls_->patch_stored_content(store, read_options, *on_disk, node.address, target,
-                                                       from_checked);
+    auto patch_call = calls_->patch_stored_content(store, read_options, *on_disk, node.address, target, from_checked);
+    auto patch = co_await std::move(patch_call);
     if (!patch) {
       base::kestrine_log(LogLevel::Warn, FS_LOG_TARGET, "Writing the changed pieces of {} failed: {} - writing it whole",
                          target.string(), patch.error().debug());
@@ -1023,7 +1037,8 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
     patched = patch && *patch;
   }
   if (node.size != 0 && !patched) {
-    auto written = co_await calls_->write_stored_content(store, read_options, node.address, target);
+    auto written_call = calls_->write_stored_content(store, read_options, node.address, target);
+    auto written = co_await std::move(written_call);
     if (!written) {
       co_return std::unexpected(error_set::with_context<LibraryErrorKind>(std::move(written), READ_FILE_CONTEXT).error());
     }
@@ -1037,10 +1052,12 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
   // The metadata is read once; the execute bit is changed only when the
   // written file does not carry the node's already (a seam of a test's own
   // may write without it).
-  auto info = co_await calls_->symlink_metadata(target);
+  auto info_call = calls_->symlink_metadata(target);
+  auto info = co_await std::move(info_call);
   if (!info) co_return std::unexpected(filesystem_provider_error(info.error()));
   if (info->is_file() && info->executable != executable) {
-    auto set = co_await calls_->set_executable(target, executable);
+    auto set_call = calls_->set_executable(target, executable);
+    auto set = co_await std::move(set_call);
     if (!set) co_return std::unexpected(filesystem_provider_error(set.error()));
     info->executable = executable;
   }
@@ -1205,7 +1222,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::copy_file(const paths
   }
   auto cleared = co_await clear_link_at(*calls_, *target);
   if (!cleared) co_return cleared;
-  auto copied = co_await calls_->copy_file(std::move(*source), std::move(*target));
+  auto copied_call = calls_->copy_file(std::move(*source), std::move(*target));
+  auto copied = co_await std::move(copied_call);
   if (!copied) co_return std::unexpected(filesystem_provider_error(copied.error()));
   co_return FsResult<void>{};
 }

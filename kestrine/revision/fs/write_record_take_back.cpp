@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -62,7 +64,10 @@ class TakeBack {
     auto standing = co_await std::move(looking);
     switch (write.step) {
       case WriteStep::Placed: {
-        if (!standing || !standing->is_file() || !(identity_of(*standing) == write.identity)) {
+        // A file, or a link the operation placed (a copy or a move of one):
+        // either is known by the identity noted.
+        const bool placed_entry = standing && (standing->is_file() || standing->is_link());
+        if (!placed_entry || !(identity_of(*standing) == write.identity)) {
           // The write may have stopped before its rename: the file it noted
           // is then still under its temporary name, the operation's own.
           auto stray = co_await remove_unplaced(*os, write);
@@ -70,6 +75,14 @@ class TakeBack {
           // Another file stands there now (or none): not the operation's to touch.
           if (standing) keep(write.path);
           co_return FsResult<void>{};
+        }
+        if (standing->is_link()) {
+          // A link the operation moved here goes back to where it stood,
+          // while nothing stands there: no store holds it to write it again.
+          auto returning = return_moved_link(*os, write);
+          auto returned = co_await std::move(returning);
+          if (!returned) co_return std::unexpected(std::move(returned.error()));
+          if (*returned != LinkReturn::NotMoved) co_return FsResult<void>{};
         }
         auto restored = co_await restored_node(path);
         if (!restored) co_return std::unexpected(std::move(restored.error()));
@@ -134,8 +147,14 @@ class TakeBack {
           keep(write.path);
           co_return FsResult<void>{};
         }
-        auto moving = provider_.calls().rename(*os, *source_os);
+        // Back to its old name only while nothing stands there: whatever came
+        // there since the look stays, and so does the folder.
+        auto moving = provider_.calls().rename_no_replace(*os, *source_os);
         auto moved = co_await std::move(moving);
+        if (!moved && moved.error().kind() == io::IoErrorKind::AlreadyExists) {
+          keep(write.path);
+          co_return FsResult<void>{};
+        }
         if (!moved) co_return std::unexpected(take_back_error(moved.error(), write.path));
         ++outcome_.taken_back;
         co_return FsResult<void>{};
@@ -169,7 +188,37 @@ class TakeBack {
 
   TakeBackOutcome outcome() && { return std::move(outcome_); }
 
+  // The paths the operation removed an entry from, by the entry's device and
+  // inode: where a link it moved came from.
+  void note_removed(const RecordedWrite& write) {
+    if (write.step == WriteStep::Removed) removed_from_[{write.identity.device, write.identity.inode}] = write.path;
+  }
+
  private:
+  enum class LinkReturn : std::uint8_t { NotMoved, Returned, Kept };
+
+  // The link at `os` (the one `write` noted) renamed back to the path the
+  // operation removed it from, only where nothing stands there now (it is
+  // then kept where it is, as another's would be). NotMoved: no removal of
+  // it was noted, it is the operation's own copy.
+  boost::asio::awaitable<FsResult<LinkReturn>> return_moved_link(const stdfs::path& os, const RecordedWrite& write) {
+    const auto found = removed_from_.find({write.identity.device, write.identity.inode});
+    if (found == removed_from_.end() || found->second == write.path || !paths::check_repo_path_text(found->second)) {
+      co_return LinkReturn::NotMoved;
+    }
+    auto from_os = provider_.os_path(paths::path_from_str(found->second));
+    if (!from_os) co_return LinkReturn::NotMoved;
+    auto moving = provider_.calls().rename_no_replace(os, *from_os);
+    auto moved = co_await std::move(moving);
+    if (!moved && moved.error().kind() == io::IoErrorKind::AlreadyExists) {
+      keep(write.path);
+      co_return LinkReturn::Kept;
+    }
+    if (!moved) co_return std::unexpected(take_back_error(moved.error(), write.path));
+    ++outcome_.taken_back;
+    co_return LinkReturn::Returned;
+  }
+
   void keep(const std::string& path) {
     ++outcome_.kept;
     if (outcome_.kept_paths.size() < MAX_KEPT_PATHS_TOLD) outcome_.kept_paths.push_back(path);
@@ -350,6 +399,7 @@ class TakeBack {
   state::RevisionStateHandle restored_;
   TakeBackOutcome outcome_;
   std::set<std::string> settled_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> removed_from_;
 };
 
 }  // namespace
@@ -359,6 +409,7 @@ boost::asio::awaitable<FsResult<TakeBackOutcome>> take_back_recorded_writes(cons
                                                                            const LoadedWriteRecord& record,
                                                                            state::RevisionStateHandle restored) {
   TakeBack taking(context, provider, std::move(restored));
+  for (const RecordedWrite& write : record.writes) taking.note_removed(write);
   for (auto it = record.writes.rbegin(); it != record.writes.rend(); ++it) {
     auto taken = co_await taking.take_back(*it);
     if (!taken) co_return std::unexpected(std::move(taken.error()));

@@ -107,9 +107,11 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
   } else {
     target = stdfs::path(text);
   }
-  auto info = co_await calls.symlink_metadata(target);
+  auto looking = calls.symlink_metadata(target);
+  auto info = co_await std::move(looking);
   if (info && (info->is_link() || info->is_special())) {
-    auto removed = co_await calls.remove_file(target);
+    auto removing = calls.remove_file(target);
+    auto removed = co_await std::move(removing);
     if (!removed) co_return std::unexpected(fs::filesystem_provider_error(removed.error()));
   }
   // Written beside the output under a temporary name and renamed over it:
@@ -225,7 +227,8 @@ boost::asio::awaitable<FsResult<bool>> merge_text_files(TextMergeRequest request
 
   auto merged = text::merge_with_labels(*base_text, *mine_text, *theirs_text);
   if (request.write_output) {
-    auto written = co_await write_output(provider.get(), request.output, std::move(merged.text), request.executable);
+    auto writing = write_output(provider.get(), request.output, std::move(merged.text), request.executable);
+    auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
   co_return merged.conflicts;
