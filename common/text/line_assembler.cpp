@@ -191,14 +191,25 @@ bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
     }
   }
   // YAML's tags and anchors before a value ("key: !!str |", "key: &a", "key: !vault") are no
-  // part of it: at most four, each after a blank.
-  const auto drop_node_properties = [&line, &trim_blanks] {
+  // part of it: at most four, each after a blank or right after the key's colon
+  // ("password:!!binary |"). An anchor's value may be a secret's (an alias under a secret key,
+  // "password: *a", on a later line the reader has not seen): the lines below it are held too.
+  bool anchored = false;
+  const auto drop_node_properties = [&line, &trim_blanks, &anchored] {
     for (int count = 0; count < 4; ++count) {
       const std::size_t blank = line.find_last_of(" \t");
-      if (blank == npos || blank + 2 > line.size()) return;
-      // A word that reads as no tag or anchor ("key: !Tr0ub4dor&3") is the value itself.
-      if (!reads_as_node_property(line.substr(blank + 1))) return;
-      line = line.substr(0, blank);
+      const std::size_t word = blank == npos ? 0 : blank + 1;
+      if (word + 1 > line.size()) return;
+      std::size_t mark = word;
+      if (!reads_as_node_property(line.substr(word)) || blank == npos) {
+        // A word that reads as no tag or anchor ("key: !Tr0ub4dor&3") is the value itself; one
+        // glued to the key's colon is a tag or an anchor when what follows the colon reads as one.
+        const std::size_t colon = line.find(':', word);
+        if (colon == npos || colon + 1 >= line.size() || !reads_as_node_property(line.substr(colon + 1))) return;
+        mark = colon + 1;
+      }
+      if (line[mark] == '&') anchored = true;
+      line = line.substr(0, mark);
       trim_blanks();
     }
   };
@@ -217,14 +228,23 @@ bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
   } else {
     drop_node_properties();
   }
+  // An anchor before a value below: as a list's item ("- &a"), or after any key ("common: &a").
+  if (anchored && (line.empty() || line == "-" || line.ends_with(" -") || line.ends_with("\t-"))) return true;
   if (line.empty() || (line.back() != ':' && line.back() != '=')) return false;
+  const bool colon = line.back() == ':';
+  if (anchored && colon) return true;
   line.remove_suffix(1);
   trim_blanks();
-  if (!line.empty() && (line.back() == '"' || line.back() == '\'')) line.remove_suffix(1);
+  const bool quoted = !line.empty() && (line.back() == '"' || line.back() == '\'');
+  if (quoted) line.remove_suffix(1);
   std::size_t start = line.size();
-  while (start > 0 && is_name_char(line[start - 1]) && line[start - 1] != ':') --start;
+  while (start > 0 && is_key_name_char(line[start - 1])) --start;
   if (start == line.size() && !(name_may_be_halved && start == 0)) return false;
-  return names_secret_element(line.substr(start)) || (name_may_be_halved && start == 0);
+  if (names_secret_element(line.substr(start)) || (name_may_be_halved && start == 0)) return true;
+  // The key as the field redaction reads it: a quoted one with its blanks ("\"pass phrase\":"),
+  // a label of two words ("Pass Phrase:").
+  const std::string_view read = key_name_read(line, start, line.size(), quoted, colon);
+  return read.size() > line.size() - start && match_secret_name(read, false).secret;
 }
 
 LineAssembler::LineAssembler(Redact redact, std::size_t bound)

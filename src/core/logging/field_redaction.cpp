@@ -532,21 +532,6 @@ std::size_t auth_params_end(std::string_view text, std::size_t i) {
   return end;
 }
 
-// The name of an unquoted key [key_begin, key_end) before a colon read as a label of two words
-// ("API Key", "Access Token") when the word before it (after a single blank) begins with a
-// capital; else the key itself.
-std::string_view label_name(std::string_view text, std::size_t key_begin, std::size_t key_end) {
-  const std::string_view key = text.substr(key_begin, key_end - key_begin);
-  if (key_begin < 2 || text[key_begin - 1] != ' ') return key;
-  std::size_t first = key_begin - 1;
-  while (first > 0 && key_begin - first <= kLongestName && (is_letter(text[first - 1]) || is_digit(text[first - 1]))) {
-    --first;
-  }
-  if (first == key_begin - 1 || !(text[first] >= 'A' && text[first] <= 'Z')) return key;
-  if (first > 0 && is_key_char(text[first - 1])) return key;
-  return text.substr(first, key_end - first);
-}
-
 // The first single quote at or after `i` on its line (the line's end when there is none), read
 // once for a line: a quote found serves every value that begins before it.
 std::size_t closing_single_quote(std::string_view text, std::size_t i, Scan& scan) {
@@ -865,14 +850,25 @@ bool mask_node_properties_read_as_value(std::string_view text, std::size_t key_b
                                         std::size_t content, Scan& scan) {
   if (content <= value) return false;
   bool properties = true;
+  bool local_tag = false;  // "!name": a tag of the document's own, or a secret that begins with "!"
   for (std::size_t at = value; at < content && properties;) {
     const std::size_t end = node_property_end(text, at);
     if (end == npos) break;
-    properties = common::text::reads_as_node_property(text.substr(at, end - at));
+    const std::string_view word = text.substr(at, end - at);
+    properties = common::text::reads_as_node_property(word);
+    if (word.size() > 1 && word[0] == '!' && word[1] != '!' && word[1] != '<' && word.find('!', 1) == npos) local_tag = true;
     at = skip_blanks(text, end);
   }
   const bool comment = content < text.size() && text[content] == '#';
   const bool at_line_end = comment || content >= text.size() || text[content] == '\n' || text[content] == '\r';
+  // Such a tag followed on its line by plain words, no block's indicator, quoted string, flow or
+  // alias ("password: !Abcdef words"): the whole is the value.
+  if (properties && local_tag && !at_line_end) {
+    const char next = text[content];
+    if (next != '|' && next != '>' && next != '"' && next != '\'' && next != '[' && next != '{' && next != '*') {
+      properties = false;
+    }
+  }
   const bool below = at_line_end && deeper_block_below(text, line_begin_before(text, key_begin),
                                                        comment ? line_end_after(text, content) : content);
   const bool whole = at_line_end && !below;
@@ -881,6 +877,30 @@ bool mask_node_properties_read_as_value(std::string_view text, std::size_t key_b
   while (end > value && is_blank(text[end - 1])) --end;
   scan.spans.push_back({value, end});
   return whole;
+}
+
+// Every line from `first` on that is indented deeper than `key_indentation` (blank lines among
+// them) loses its text, up to the first line that is not: the value of a key whose line holds
+// none. The answer is where the last of them ends.
+std::size_t mask_deeper_lines(std::string_view text, std::size_t first, std::string_view key_indentation,
+                              const KeyMatch& key, Scan& scan) {
+  std::size_t at = first;
+  for (std::size_t line = first; line < text.size();) {
+    const std::size_t begin = skip_blanks(text, line);
+    const std::size_t end = line_end_after(text, line);
+    if (begin < end) {
+      if (!common::text::indented_deeper(text.substr(line, begin - line), key_indentation)) break;
+      std::size_t trimmed = end;
+      while (trimmed > begin && is_blank(text[trimmed - 1])) --trimmed;
+      const std::string_view part = text.substr(begin, trimmed - begin);
+      if (!is_kept_value(part) && !(key.authorization && is_scheme_and_label(part))) scan.spans.push_back({begin, trimmed});
+    }
+    at = end;
+    const std::size_t next = after_line_break(text, end);
+    if (next == npos) break;
+    line = next;
+  }
+  return at;
 }
 
 // A field whose value stands on the lines after its key's: nothing but blanks follows the
@@ -946,23 +966,7 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
   } else if (!deeper) {
     return std::nullopt;  // an empty block
   }
-  std::size_t at = first;
-  for (line = first; line < text.size();) {
-    const std::size_t begin = skip_blanks(text, line);
-    const std::size_t end = line_end_after(text, line);
-    if (begin < end) {
-      if (!common::text::indented_deeper(text.substr(line, begin - line), key_indentation)) break;
-      std::size_t trimmed = end;
-      while (trimmed > begin && is_blank(text[trimmed - 1])) --trimmed;
-      const std::string_view part = text.substr(begin, trimmed - begin);
-      if (!is_kept_value(part) && !(key.authorization && is_scheme_and_label(part))) scan.spans.push_back({begin, trimmed});
-    }
-    at = end;
-    const std::size_t next = after_line_break(text, end);
-    if (next == npos) break;
-    line = next;
-  }
-  return at;
+  return mask_deeper_lines(text, first, key_indentation, key, scan);
 }
 
 // The value under the YAML anchor at `at` ("&name", then perhaps a tag): one written on the
@@ -974,7 +978,14 @@ std::size_t mask_anchored_value(std::string_view text, std::size_t at, Scan& sca
   if (value >= text.size()) return text.size();
   const char c = text[value];
   if (c == '\n' || c == '\r' || c == '|' || c == '>') {
-    return mask_next_line_value(text, at, value, KeyMatch{.secret = true}, false, false, false, scan).value_or(value);
+    if (auto end = mask_next_line_value(text, at, value, KeyMatch{.secret = true}, false, false, false, scan)) return *end;
+    // A structure below the anchor's line (a block mapping, "keys: &k" then "  user: …"): an alias
+    // takes all of it, every line of it loses its text.
+    const std::size_t line = after_line_break(text, value);
+    if (line == npos || c == '|' || c == '>') return value;
+    const std::size_t key_line = line_begin_before(text, at);
+    return mask_deeper_lines(text, line, text.substr(key_line, indentation_at(text, key_line)), KeyMatch{.secret = true},
+                             scan);
   }
   const std::size_t line_end = line_end_after(text, value);
   std::size_t begin = value;
@@ -982,7 +993,16 @@ std::size_t mask_anchored_value(std::string_view text, std::size_t at, Scan& sca
   if (c == '"' || c == '\'') {
     begin = value + 1;
     end = begin;
-    while (end < line_end && text[end] != c) end += c == '"' && text[end] == '\\' && end + 1 < line_end ? 2 : 1;
+    // A single-quoted string writes its quote doubled ("'it''s'"); a double-quoted one escapes it.
+    while (end < line_end) {
+      if (c == '\'' && text[end] == '\'' && end + 1 < line_end && text[end + 1] == '\'') {
+        end += 2;
+      } else if (text[end] == c) {
+        break;
+      } else {
+        end += c == '"' && text[end] == '\\' && end + 1 < line_end ? 2 : 1;
+      }
+    }
     end = std::min(end, line_end);
   } else {
     for (std::size_t hash = value; hash < line_end; ++hash) {
@@ -1088,6 +1108,25 @@ void mask_wanted_anchors(std::string_view text, Scan& scan) {
   }
 }
 
+// Whether the anchor at `at` ("&name") stands where YAML writes one before a node: at its line's
+// start, after a mapping's key and its colon, or after a list item's "-" that begins its line
+// (each followed by blanks), its name of letters, digits, "_", "-" and "." ("cd x && make" holds
+// none).
+bool stands_as_yaml_anchor(std::string_view text, std::size_t at) {
+  const std::size_t end = node_property_end(text, at);
+  if (end == npos || text[at] != '&') return false;
+  for (std::size_t i = at + 1; i < end; ++i) {
+    if (!is_letter(text[i]) && !is_digit(text[i]) && text[i] != '_' && text[i] != '-' && text[i] != '.') return false;
+  }
+  const std::size_t line = line_begin_before(text, at);
+  std::size_t before = at;
+  while (before > line && is_blank(text[before - 1])) --before;
+  if (before == line) return true;
+  if (before == at) return false;
+  if (text[before - 1] == ':') return before - 1 > line && !is_blank(text[before - 2]);
+  return text[before - 1] == '-' && skip_blanks(text, line) == before - 1;
+}
+
 // The field whose key is text[key_begin, key_end), when the key names a secret and is followed
 // by its separator and a value: its masked parts go into the scan's spans, and the answer is where
 // the scan goes on.
@@ -1112,22 +1151,15 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // A hash's arrow (`:password=>"…"`, `'password' => '…'`) is the separator whole.
   if (!colon && i + 1 < text.size() && text[i + 1] == '>') ++i;
   std::string_view name = text.substr(key_begin, key_end - key_begin);
-  if (quoted) {
-    // A quoted key is read whole, its blanks aside ("API Key"): back to its opening quote.
-    std::size_t open = key_begin;
-    while (open > 0 && key_begin - open < kLongestQuotedKey && (is_key_char(text[open - 1]) || is_blank(text[open - 1]))) {
-      --open;
-    }
-    if (open < key_begin && open > 0 && (text[open - 1] == '"' || text[open - 1] == '\'')) {
-      name = text.substr(open, key_end - open);
-    }
-  }
+  // A quoted key is read whole, its blanks aside ("API Key"): back to its opening quote (the one
+  // reader of a key's name the line reader reads too).
+  if (quoted) name = common::text::key_name_read(text, key_begin, key_end, true, colon);
   const bool header = !quoted && colon && (name.find('-') != npos || at_line_start(text, key_begin));
   KeyMatch key = match_key(name, header || (quoted && name.find('-') != npos));
   if (!key.secret && !quoted && colon) {
     // A label of two words before its colon reads as one name ("API Key: …", "Secret Key: …")
     // when the first is capitalised and the second alone names no secret.
-    const std::string_view label = label_name(text, key_begin, key_end);
+    const std::string_view label = common::text::key_name_read(text, key_begin, key_end, false, true);
     if (label.size() > name.size()) {
       name = label;
       key = match_key(name, false);
@@ -1940,6 +1972,26 @@ DecodedView decoded_view(std::string_view text) {
   return view;
 }
 
+// The text with each span (in any order, overlapping ones merged) written "[REDACTED]".
+std::string with_spans_masked(std::string_view text, std::vector<Span>& spans) {
+  if (spans.empty()) return std::string(text);
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const Span& span : spans) {
+    if (span.begin < copied) {
+      copied = std::max(copied, span.end);  // overlapping a part masked already: it grows
+      continue;
+    }
+    out.append(text, copied, span.begin - copied);
+    out.append(kRedacted);
+    copied = span.end;
+  }
+  out.append(text, copied, npos);
+  return out;
+}
+
 }  // namespace
 
 std::string redact_secret_fields(std::string_view text) {
@@ -1952,22 +2004,20 @@ std::string redact_secret_fields(std::string_view text) {
     scan_fields(view.text, decoded);
     for (const Span& span : decoded.spans) scan.spans.push_back({view.origin[span.begin], view.origin[span.end]});
   }
-  if (scan.spans.empty()) return std::string(text);
-  std::sort(scan.spans.begin(), scan.spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (const Span& span : scan.spans) {
-    if (span.begin < copied) {
-      copied = std::max(copied, span.end);  // overlapping a part masked already: it grows
-      continue;
-    }
-    out.append(text, copied, span.begin - copied);
-    out.append(kRedacted);
-    copied = span.end;
+  return with_spans_masked(text, scan.spans);
+}
+
+std::string mask_anchored_values(std::string_view text) {
+  if (text.find('&') == npos) return std::string(text);
+  Scan scan;
+  read_anchors(text, scan);
+  // In the text's order: a value inside the value of an anchor before it is masked already.
+  std::size_t masked_until = 0;
+  for (const auto& anchor : scan.anchors) {
+    if (anchor.at < masked_until || !stands_as_yaml_anchor(text, anchor.at)) continue;
+    masked_until = std::max(masked_until, mask_anchored_value(text, anchor.at, scan));
   }
-  out.append(text, copied, npos);
-  return out;
+  return with_spans_masked(text, scan.spans);
 }
 
 bool names_secret(std::string_view written) {

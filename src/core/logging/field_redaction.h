@@ -92,6 +92,13 @@ namespace vellumo::core::logging {
 
 std::string redact_secret_fields(std::string_view text);
 
+/// The text with the value under every YAML anchor masked ("common: &pw …", "- &pw …", a block or
+/// a structure below the anchor's line), the anchor kept: for a part of a text read apart from the
+/// rest (a line of a stream, a text's start), where an alias under a secret key ("password: *pw")
+/// may stand in what this read does not see. An anchor is read where YAML writes one: at a line's
+/// start, after a key's colon or a list item's "-", followed by a blank.
+std::string mask_anchored_values(std::string_view text);
+
 /// How deep a structure under a secret key is read again inside the strings of the one around it.
 /// An array or object under a secret key is walked for its strings; one that opens inside a string
 /// a walk read (escaped JSON inside a key, quotes the text does not pair as its writer meant) is

@@ -586,6 +586,8 @@ std::string redact_secrets(std::string_view text) {
   return redact_secret_fields(apply_secret_forms(redact_urls(valid_text(text))));
 }
 
+std::string redact_secrets_in_part(std::string_view text) { return mask_anchored_values(redact_secrets(text)); }
+
 std::string redact_secrets_trying_every_form(std::string_view text) {
   return redact_secret_fields(apply_all(secret_patterns(), redact_urls(valid_text(text)), false));
 }
