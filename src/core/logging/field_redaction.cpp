@@ -19,10 +19,8 @@ namespace {
 constexpr auto npos = std::string_view::npos;
 constexpr std::string_view kRedacted = "[REDACTED]";
 
-// The most of a key's end its name is read from.
-constexpr std::size_t kLongestName = common::text::kLongestSecretName;
 // How far back a quoted key's opening quote is looked for.
-constexpr std::size_t kLongestQuotedKey = 64;
+constexpr std::size_t kLongestQuotedKey = common::text::kLongestQuotedKeyName;
 // How deep the arrays and objects under a secret-named key are followed; deeper, the rest of the
 // text is masked.
 constexpr std::size_t kMaxValueDepth = 128;
@@ -1109,9 +1107,9 @@ void mask_wanted_anchors(std::string_view text, Scan& scan) {
 }
 
 // Whether the anchor at `at` ("&name") stands where YAML writes one before a node: at its line's
-// start, after a mapping's key and its colon, or after a list item's "-" that begins its line
-// (each followed by blanks), its name of letters, digits, "_", "-" and "." ("cd x && make" holds
-// none).
+// start, after a flow's "[", "{" or ",", or after a blank that follows a mapping's key and its
+// colon or a list item's "-" that begins its line; its name of letters, digits, "_", "-" and "."
+// ("cd x && make" holds none).
 bool stands_as_yaml_anchor(std::string_view text, std::size_t at) {
   const std::size_t end = node_property_end(text, at);
   if (end == npos || text[at] != '&') return false;
@@ -1122,6 +1120,7 @@ bool stands_as_yaml_anchor(std::string_view text, std::size_t at) {
   std::size_t before = at;
   while (before > line && is_blank(text[before - 1])) --before;
   if (before == line) return true;
+  if (text[before - 1] == '[' || text[before - 1] == '{' || text[before - 1] == ',') return true;
   if (before == at) return false;
   if (text[before - 1] == ':') return before - 1 > line && !is_blank(text[before - 2]);
   return text[before - 1] == '-' && skip_blanks(text, line) == before - 1;
