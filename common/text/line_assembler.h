@@ -155,7 +155,11 @@ std::string open_secret_element(std::string_view line);
 // Whether `line` holds a private key's END marker.
 bool closes_private_key_block(std::string_view line);
 // Whether `line` ends with a secret-named key and its separator (":" or "="; a YAML block's
-// opener "key: |"), nothing after them: the key's value stands on the next line. With
+// opener "key: |"), nothing after them: the key's value stands on the next line. The key's name
+// is read as the field redaction reads it (`key_name_read`: "Pass Phrase:", "\"pass phrase\":");
+// tags and anchors after the separator aside ("password:!!binary |"). A YAML anchor with nothing
+// after it ("common: &a", "- &a |") holds its line whatever the key: an alias under a secret key
+// may name the value below it on a later line. With
 // `name_may_be_halved` (the line begins where a cut fell), a key that begins at the line's first
 // byte counts whatever its name (a separator alone too, and so does a line with nothing in it).
 bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved = false);

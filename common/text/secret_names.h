@@ -10,7 +10,8 @@
 // `secret_header_endings()` ("X-Auth-Key").
 //
 // A value written on the lines below its key is every line indented deeper than the key's line:
-// `indented_deeper` is that one rule for both readers.
+// `indented_deeper` is that one rule for both readers; and a key's name is read before its
+// separator by `key_name_read` in both (a quoted key with its blanks, a label of two words).
 #pragma once
 
 #include <cstddef>
