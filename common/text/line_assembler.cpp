@@ -218,18 +218,18 @@ bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
   while (!opener.empty() && (opener.back() == '-' || opener.back() == '+' || (opener.back() >= '0' && opener.back() <= '9'))) {
     opener.remove_suffix(1);
   }
-  if (!opener.empty() && (opener.back() == '|' || opener.back() == '>') && opener.size() >= 2 &&
-      (opener[opener.size() - 2] == ' ' || opener[opener.size() - 2] == '\t')) {
+  const bool block = !opener.empty() && (opener.back() == '|' || opener.back() == '>') && opener.size() >= 2 &&
+                     (opener[opener.size() - 2] == ' ' || opener[opener.size() - 2] == '\t');
+  if (block) {
     opener.remove_suffix(1);
     line = opener;
     trim_blanks();
-    drop_node_properties();
-    if (!line.ends_with(':')) return false;
-  } else {
-    drop_node_properties();
   }
-  // An anchor before a value below: as a list's item ("- &a"), or after any key ("common: &a").
+  drop_node_properties();
+  // An anchor before a value below: as a list's item ("- &a", "- &a |"), or after any key
+  // ("common: &a").
   if (anchored && (line.empty() || line == "-" || line.ends_with(" -") || line.ends_with("\t-"))) return true;
+  if (block && !line.ends_with(':')) return false;
   if (line.empty() || (line.back() != ':' && line.back() != '=')) return false;
   const bool colon = line.back() == ':';
   if (anchored && colon) return true;

@@ -119,6 +119,7 @@ std::vector<Shape> shapes() {
       {"block behind a tag", "  common: &pw !!str >-\n    $S$\n\n    $T$"},
       {"value on the next line", "common: &pw\n  $S$"},
       {"list item", "values:\n  - &pw $S$"},
+      {"list item, block", "values:\n  - &pw |\n    $S$\n    $T$"},
       {"flow sequence", "values: [one, &pw $S$]"},
       {"block mapping", "keys: &pw\n  user: $S$\n  pin: $T$", true},
   };
