@@ -140,8 +140,10 @@ Quoted quoted_string(std::string_view text, std::size_t quote, std::size_t run) 
   return string;
 }
 
+// A single-quoted string writes its quote doubled inside it ("'it''s'", as YAML and SQL do).
 Quoted single_quoted_string(std::string_view text, std::size_t quote) {
-  const std::size_t close = text.find('\'', quote + 1);
+  std::size_t close = text.find('\'', quote + 1);
+  while (close != npos && close + 1 < text.size() && text[close + 1] == '\'') close = text.find('\'', close + 2);
   if (close == npos) return Quoted{quote + 1, text.size(), text.size()};
   return Quoted{quote + 1, close, close + 1};
 }

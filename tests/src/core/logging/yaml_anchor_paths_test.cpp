@@ -256,5 +256,46 @@ TEST(YamlAnchorPaths, ALettersOnlySecretWrittenLikeATagIsTheValue) {
   EXPECT_NE(redact_secrets("api_key: !local \"Zq8wx7Kd\"\n").find("!local"), std::string::npos);
 }
 
+// A single-quoted value writes its quote doubled inside it ("'it''s …'"): under every secret key,
+// as a quoted key's value, inside a structure under a secret key, and under an anchor an alias
+// names, the value loses its text up to its closing quote, whole or read by lines. (Only where
+// the same value without the doubled quote is masked: a name a sentence uses takes only what
+// looks like a credential.)
+TEST(YamlAnchorPaths, ASingleQuotedValueHoldingADoubledQuoteLosesItsTextToItsClosingQuote) {
+  std::size_t texts = 0;
+  for (const auto& key : tests::secret_key_spellings()) {
+    for (const std::string form : {"K: 'Vq''W'", "'K': 'Vq''W'", "{'K': ['a', 'Vq''W']}", "K: &a 'Vq''W'",
+                                   "shared: &a 'Vq''W'\nK: *a"}) {
+      const auto written = [&](std::string_view doubled) {
+        std::string text = "name: app\n";
+        for (std::size_t at = 0; at < form.size(); ++at) {
+          if (form[at] == 'K') {
+            text += key;
+          } else if (form[at] == 'V') {
+            text += kSecret;
+          } else if (form[at] == 'W') {
+            text += kSecond;
+          } else if (form.compare(at, 2, "''") == 0 && form[at - 1] == 'q') {
+            text += doubled;
+            ++at;
+          } else {
+            text += form[at];
+          }
+        }
+        return text + "\nuser_name: app\n";
+      };
+      if (!leaked_piece(redact_secrets(written(" "))).empty()) continue;
+      ++texts;
+      const std::string text = written("''");
+      for (const std::string& out : {redact_secrets(text), by_lines(text, 0), by_lines(text, text.size() / 2)}) {
+        EXPECT_EQ(leaked_piece(out), "") << text << " -> " << out;
+        EXPECT_NE(out.find("user_name: app"), std::string::npos) << out;
+      }
+    }
+  }
+  std::printf("a single-quoted value holding a doubled quote: %zu texts x 3 reads\n", texts);
+  EXPECT_GT(texts, 0u);
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
