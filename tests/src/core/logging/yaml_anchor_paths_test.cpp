@@ -199,13 +199,15 @@ TEST(YamlAnchorPaths, AnAnchoredValueAnAliasUnderASecretKeyNamesLeavesOnNoPath) 
 
 // On a path that hands a line on before the next is read, an anchor under a key that names no
 // secret is masked all the same (its alias may follow); the whole text's redaction, which sees
-// every alias, keeps an anchored value no alias under a secret key names, and the anchor's key
-// stays on every path. Marks that only look like an anchor ("make && make install", "a & b") are
-// no anchor.
+// every alias, keeps an anchored value no alias under a secret key names (so does a failed
+// start's answer, which holds the whole stream), and the anchor's key stays on every path. Marks
+// that only look like an anchor ("make && make install", "a & b") are no anchor.
 TEST(YamlAnchorPaths, OnlyAnchorsWhereYamlWritesThemAreMaskedOnALineAndTheWholeTextKeepsUnaliasedOnes) {
   for (const auto& shape : shapes()) {
     const std::string text = "server starting\n" + planted(shape.written) + "\nmode: *pw\ndone\n";
     EXPECT_NE(leaked_piece(redact_secrets(text)), "") << "no secret key aliases it: " << text;
+    // A failed start's answer holds the whole stream: it masks only what an alias names.
+    EXPECT_NE(leaked_piece(mcp::quoted_failed_stderr(text, false)), "") << text;
     const std::string streamed = by_lines(text, 0);
     EXPECT_EQ(leaked_piece(streamed), "") << shape.name << ": " << streamed;
     EXPECT_NE(streamed.find("mode: *pw"), std::string::npos) << streamed;
