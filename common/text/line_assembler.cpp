@@ -165,7 +165,12 @@ bool continues_value(std::string_view key_line, std::string_view line) {
   };
   const std::size_t blanks = indentation(line);
   if (blanks == line.size() || (blanks + 1 == line.size() && line.back() == '\r')) return true;  // a blank line
-  return indented_deeper(line.substr(0, blanks), key_line.substr(0, indentation(key_line)));
+  const std::string_view key_indentation = key_line.substr(0, indentation(key_line));
+  if (indented_deeper(line.substr(0, blanks), key_indentation)) return true;
+  // A block sequence's item at the key's indentation ("api_keys:" then "- k1"), as YAML writes a
+  // sequence under a key.
+  return line.substr(0, blanks) == key_indentation && line[blanks] == '-' &&
+         (blanks + 1 == line.size() || is_blank(line[blanks + 1]));
 }
 
 bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {

@@ -165,7 +165,8 @@ bool closes_private_key_block(std::string_view line);
 bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved = false);
 // Whether `line`, after a key's line that left its value to the lines below it, goes on with that
 // value: a blank line, or one indented deeper than the key's line (a YAML block's line, a header's
-// folded line; a tab deeper than the spaces of a key's line indented by spaces only).
+// folded line; a tab deeper than the spaces of a key's line indented by spaces only), or a block
+// sequence's item at the key's indentation ("- k1").
 bool continues_value(std::string_view key_line, std::string_view line);
 // Where the body of a private key that `text` opens and leaves open begins (just after its BEGIN
 // marker), or npos when it leaves none open.

@@ -879,17 +879,25 @@ bool mask_node_properties_read_as_value(std::string_view text, std::size_t key_b
   return whole;
 }
 
+// Whether the line content at `at` is a block sequence's item ("- value", or "-" alone).
+bool begins_sequence_item(std::string_view text, std::size_t at) {
+  return at < text.size() && text[at] == '-' && (at + 1 >= text.size() || is_space_or_control(text[at + 1]));
+}
+
 // Every line from `first` on that is indented deeper than `key_indentation` (blank lines among
-// them) loses its text, up to the first line that is not: the value of a key whose line holds
-// none. The answer is where the last of them ends.
+// them; with `items`, also a sequence's item at that indentation) loses its text, up to the first
+// line that is not: the value of a key whose line holds none. The answer is where the last of
+// them ends.
 std::size_t mask_deeper_lines(std::string_view text, std::size_t first, std::string_view key_indentation,
-                              const KeyMatch& key, Scan& scan) {
+                              const KeyMatch& key, Scan& scan, bool items = false) {
   std::size_t at = first;
   for (std::size_t line = first; line < text.size();) {
     const std::size_t begin = skip_blanks(text, line);
     const std::size_t end = line_end_after(text, line);
     if (begin < end) {
-      if (!common::text::indented_deeper(text.substr(line, begin - line), key_indentation)) break;
+      const std::string_view indentation = text.substr(line, begin - line);
+      const bool item = items && indentation == key_indentation && begins_sequence_item(text, begin);
+      if (!item && !common::text::indented_deeper(indentation, key_indentation)) break;
       std::size_t trimmed = end;
       while (trimmed > begin && is_blank(text[trimmed - 1])) --trimmed;
       const std::string_view part = text.substr(begin, trimmed - begin);
@@ -954,6 +962,12 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
       if (next == npos || end > next) return end;
       first = next;
     }
+    // A block sequence written at its key's indentation ("api_keys:" then "- k1", "- k2"): every
+    // item is the value's, and so is every line deeper than the key among them (an item at the
+    // key's indentation after deeper lines too).
+    if (!deeper && begins_sequence_item(text, content) && text.substr(first, content - first) == key_indentation) {
+      return mask_deeper_lines(text, first, key_indentation, key, scan, true);
+    }
     if (!deeper) {
       // A password's value on the line below its key, no deeper ("password:\nhunter2", as a
       // prompt's answer is echoed): that line's text.
@@ -966,7 +980,8 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
   } else if (!deeper) {
     return std::nullopt;  // an empty block
   }
-  return mask_deeper_lines(text, first, key_indentation, key, scan);
+  // Past a block scalar's lines, a sequence's item at the key's indentation is none of its text.
+  return mask_deeper_lines(text, first, key_indentation, key, scan, !block);
 }
 
 // The value under the YAML anchor at `at` ("&name", then perhaps a tag): one written on the

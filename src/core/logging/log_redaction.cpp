@@ -233,9 +233,9 @@ constexpr SecretForm kSecretForms[] = {
     // command's first word ("password: export PGPASSWORD …"); an angle bracket ends it (markup), and so
     // does an "&" before the next field of a form body or a query ("password=x&next=/home"); one
     // that names a file ("password: /home/alice/pw.txt not found") is kept, as a field's is. A
-    // value on an indented line below its key (YAML's) is left to the field redaction, which
-    // keeps the key and masks every line of the value.
-    {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*(?:[:=]|(?&drawn_separator))(?![ \t]*+(?:(?>\r\n|\r|\n)[ \t]*+)+(?<=[ \t]))\s*)" PASSWORD_VALUE,
+    // value on an indented line below its key (YAML's), or a sequence's items below it ("- …"),
+    // is left to the field redaction, which keeps the key and masks every line of the value.
+    {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*(?:[:=]|(?&drawn_separator))(?![ \t]*+(?:(?>\r\n|\r|\n)[ \t]*+)+(?:(?<=[ \t])|-(?![^ \t\r\n])))\s*)" PASSWORD_VALUE,
      "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w", &value_begins_command},
 };
 #undef LINE_START_PASSWORD

@@ -63,6 +63,8 @@ std::vector<Form> forms() {
       {"tab under a tab, no deeper", "\tK:\n\tV"},
       {"block, tab under spaces", "  K: |\n\tV\n\tW"},
       {"tag glued to the colon, block", "K:!!binary |\n  V\n  W"},
+      {"sequence at the key's indentation", "  K:\n  - V\n  - W"},
+      {"sequence at the key's indentation, items deeper", "  K:\n  - V\n    more\n  -\n    W"},
       {"tag glued to the colon, next line", "  K:!!str\n    V"},
       {"blank line, tab under spaces", "  K:\n\n\tV"},
   };

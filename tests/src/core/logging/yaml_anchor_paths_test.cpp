@@ -122,6 +122,7 @@ std::vector<Shape> shapes() {
       {"list item, block", "values:\n  - &pw |\n    $S$\n    $T$"},
       {"flow sequence", "values: [one, &pw $S$]"},
       {"block mapping", "keys: &pw\n  user: $S$\n  pin: $T$", true},
+      {"sequence at the key's indentation", "keys: &pw\n- $S$\n- $T$"},
   };
 }
 
@@ -296,6 +297,45 @@ TEST(YamlAnchorPaths, ASingleQuotedValueHoldingADoubledQuoteLosesItsTextToItsClo
     }
   }
   std::printf("a single-quoted value holding a doubled quote: %zu texts x 3 reads\n", texts);
+  EXPECT_GT(texts, 0u);
+}
+
+// A block sequence under a secret key written at the key's indentation ("api_keys:" then "- k1",
+// "- k2", as YAML allows), at a line's start or indented, its items holding deeper lines or not:
+// every item loses its text, whole, read by lines at every split, and on a failed start's answer;
+// the key and the line after the sequence stay.
+TEST(YamlAnchorPaths, ASequenceAtItsKeysIndentationLosesEveryItem) {
+  std::size_t texts = 0, reads = 0;
+  for (const auto& key : tests::secret_key_spellings()) {
+    for (const std::string indent : {"", "  "}) {
+      for (const std::string items : {"- V\n- W\n", "- V\n  more\n-\n  W\n"}) {
+        std::string text = "server starting\n" + indent + key + ":\n";
+        for (std::size_t at = 0; at < items.size(); ++at) {
+          if (at == 0 || items[at - 1] == '\n') text += indent;
+          text += items[at] == 'V' ? std::string(kSecret) : items[at] == 'W' ? std::string(kSecond) : std::string(1, items[at]);
+        }
+        text += indent + "user_name: app\n";
+        // A name a sentence uses takes only what looks like a credential: where the first item's
+        // text alone below the key is left, the sequence is too.
+        if (!leaked_piece(redact_secrets("server starting\n" + indent + key + ":\n" + indent + "  " +
+                                         std::string(kSecret) + "\n"))
+                 .empty()) {
+          continue;
+        }
+        ++texts;
+        std::vector<std::string> outs = {redact_secrets(text), mcp::quoted_failed_stderr(text, false)};
+        for (std::size_t split = 0; split < text.size(); ++split) outs.push_back(by_lines(text, split));
+        for (const auto& out : outs) {
+          ++reads;
+          EXPECT_EQ(leaked_piece(out), "") << text << " -> " << out;
+          EXPECT_NE(out.find(indent + "user_name: app"), std::string::npos) << out;
+          EXPECT_TRUE(out.find(key + ":") != std::string::npos || out.find("[REDACTED:password]") != std::string::npos)
+              << out;
+        }
+      }
+    }
+  }
+  std::printf("a sequence at its key's indentation: %zu texts, %zu reads\n", texts, reads);
   EXPECT_GT(texts, 0u);
 }
 
