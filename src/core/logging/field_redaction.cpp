@@ -355,6 +355,57 @@ struct Walk {
   std::vector<Span> strings;
 };
 
+// How far a label the redaction wrote ("[REDACTED:password]") is looked for its "]".
+constexpr std::size_t kLongestLabel = 64;
+
+// The plain scalars of a YAML flow collection a walk read ("[k1, k2]", "{user: u, pin: p}"; its
+// strings are the walk's): each that is no mapping's key ("user:")
+// goes into `spans`, up to the mark that ends it (",", a bracket, a brace, a quote, which opens a
+// string the walk read) or its line's end.
+void mask_flow_plain_scalars(std::string_view text, const Walk& walk, std::vector<Span>& spans) {
+  const std::size_t open = walk.begin;
+  const std::size_t end = walk.end;
+  if (is_label(text.substr(open, end - open))) return;  // "[REDACTED]": masked already
+  // A string that holds a structure's mark: quotes the text does not pair as a flow's writer
+  // would (JSON written into the text): no flow's plain scalars to read.
+  for (const Span& string : walk.strings) {
+    if (text.substr(string.begin, string.end - string.begin).find_first_of("[]{}") != std::string_view::npos) return;
+  }
+  const auto ends_scalar = [](char c) {
+    return c == ',' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\n' || c == '\r' || c == '"' || c == '\'';
+  };
+  for (std::size_t i = open; i < end;) {
+    const char c = text[i];
+    if (c == '[' && (text.substr(i, 9) == "[REDACTED" || text.substr(i, 6) == "[hash:")) {
+      // A label the redaction wrote ("[REDACTED]") is masked already.
+      const std::size_t close = text.substr(0, std::min(end, i + kLongestLabel)).find(']', i);
+      if (close != npos && is_label(text.substr(i, close + 1 - i))) {
+        i = close + 1;
+        continue;
+      }
+    }
+    if (ends_scalar(c) || is_space_or_control(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      const std::optional<Quoted> string = string_at(text, i);
+      i = std::max(string->after, i + 1);
+      continue;
+    }
+    std::size_t stop = i;
+    while (stop < end && !ends_scalar(text[stop]) &&
+           !(text[stop] == ':' && (stop + 1 >= end || is_space_or_control(text[stop + 1]) || ends_scalar(text[stop + 1])))) {
+      ++stop;
+    }
+    std::size_t trimmed = stop;
+    while (trimmed > i && is_blank(text[trimmed - 1])) --trimmed;
+    const bool key = stop < end && text[stop] == ':';
+    if (!key && !is_kept_value(text.substr(i, trimmed - i))) spans.push_back({i, trimmed});
+    i = stop + 1;
+  }
+}
+
 struct Scan {
   std::vector<Span> spans;          // in any order, possibly overlapping
   std::size_t structure_until = 0;  // the end of the last array or object walked from outside any other
@@ -1002,6 +1053,13 @@ std::size_t mask_anchored_value(std::string_view text, std::size_t at, Scan& sca
     return mask_deeper_lines(text, line, text.substr(key_line, indentation_at(text, key_line)), KeyMatch{.secret = true},
                              scan);
   }
+  if (c == '[' || c == '{') {
+    // A flow collection ("&k [k1, k2]", over lines or not): its strings and plain scalars.
+    Walk walk{value, 0, {}};
+    walk.end = mask_structure(text, value, scan.spans, &walk.strings);
+    mask_flow_plain_scalars(text, walk, scan.spans);
+    return walk.end;
+  }
   const std::size_t line_end = line_end_after(text, value);
   std::size_t begin = value;
   std::size_t end = line_end;
@@ -1231,7 +1289,13 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
       return end;
     }
   }
-  return mask_value(text, value, key, colon && !quoted, scan);
+  const std::size_t next = mask_value(text, value, key, colon && !quoted, scan);
+  // A flow collection after a key written without quotes (YAML's "api_keys: [k1, k2]",
+  // "password: {user: u, pin: p}"): its plain scalars are values too, not only its strings.
+  if (!quoted && (text[value] == '[' || text[value] == '{') && !scan.walks.empty() && scan.walks.front().begin == value) {
+    mask_flow_plain_scalars(text, scan.walks.front(), scan.spans);
+  }
+  return next;
 }
 
 // The value of a credential header whose name is written as a string of its own beside it: a

@@ -121,6 +121,8 @@ std::vector<Shape> shapes() {
       {"list item", "values:\n  - &pw $S$"},
       {"list item, block", "values:\n  - &pw |\n    $S$\n    $T$"},
       {"flow sequence", "values: [one, &pw $S$]"},
+      {"anchored flow sequence", "common: &pw [$S$, $T$]"},
+      {"anchored flow mapping", "common: &pw {user: $S$, pin: '$T$'}"},
       {"block mapping", "keys: &pw\n  user: $S$\n  pin: $T$", true},
       {"sequence at the key's indentation", "keys: &pw\n- $S$\n- $T$"},
   };
@@ -337,6 +339,47 @@ TEST(YamlAnchorPaths, ASequenceAtItsKeysIndentationLosesEveryItem) {
   }
   std::printf("a sequence at its key's indentation: %zu texts, %zu reads\n", texts, reads);
   EXPECT_GT(texts, 0u);
+}
+
+// A YAML flow collection under a secret key ("api_keys: [k1, k2]", "password: {user: u, pin:
+// p}"): its plain scalars lose their text as its strings do, under every key, whole and on the
+// line readers; one written over several lines, whole (and on a failed start's answer, which
+// reads the stream whole). The keys of a flow mapping, the key and the line after stay.
+TEST(YamlAnchorPaths, AFlowCollectionUnderASecretKeyLosesItsPlainScalars) {
+  struct Flow {
+    std::string written;
+    bool one_line;
+  };
+  const std::vector<Flow> flows = {{"[V, W]", true},          {"[V,W]", true},          {"{user: V, pin: W}", true},
+                                   {"[\"V\", W]", true},       {"[[V], {pin: W}]", true}, {"[V,\n  W]", false},
+                                   {"{user: V,\n  pin: W}", false}};
+  std::size_t texts = 0, reads = 0;
+  for (const auto& key : tests::secret_key_spellings()) {
+    for (const auto& flow : flows) {
+      std::string value;
+      for (const char c : flow.written) value += c == 'V' ? std::string(kSecret) : c == 'W' ? std::string(kSecond) : std::string(1, c);
+      const std::string text = "server starting\n" + key + ": " + value + "\nuser_name: app\n";
+      // Only where a plain value there is masked (a name a sentence uses takes only what looks
+      // like a credential).
+      if (!leaked_piece(redact_secrets("server starting\n" + key + ": " + std::string(kSecret) + "\n")).empty()) continue;
+      ++texts;
+      std::vector<std::string> outs = {redact_secrets(text), mcp::quoted_failed_stderr(text, false)};
+      if (flow.one_line) {
+        for (std::size_t split = 0; split < text.size(); ++split) outs.push_back(by_lines(text, split));
+      }
+      for (const auto& out : outs) {
+        ++reads;
+        EXPECT_EQ(leaked_piece(out), "") << text << " -> " << out;
+        EXPECT_NE(out.find("\nuser_name: app"), std::string::npos) << out;
+        if (flow.written.find("pin:") != std::string::npos) EXPECT_NE(out.find("pin:"), std::string::npos) << out;
+      }
+    }
+  }
+  std::printf("a flow collection under a secret key: %zu texts, %zu reads\n", texts, reads);
+  EXPECT_GT(texts, 0u);
+  // A label the redaction wrote is no flow collection.
+  EXPECT_EQ(redact_secrets("password: [REDACTED]\n").find("[["), std::string::npos);
+  EXPECT_EQ(redact_secrets("api_keys: [[REDACTED], [REDACTED:jwt]]\n"), "api_keys: [[REDACTED], [REDACTED:jwt]]\n");
 }
 
 }  // namespace
