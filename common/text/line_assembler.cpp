@@ -124,6 +124,81 @@ bool closes_element(std::string_view line, std::string_view name) {
   return false;
 }
 
+// How deep the flow collections a text goes on with stand open at its end, `depth` open before
+// it: brackets and braces counted outside quoted strings (a closing one at depth 0 is none).
+int flow_depth_after(std::string_view text, int depth) {
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (quote == '"' && c == '\\') {
+        ++i;
+      } else if (c == quote && quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return depth;
+}
+
+// Where a YAML flow collection opens after the node properties at `at` (blanks, tags, anchors),
+// or npos; `anchored`: an anchor stands among them.
+std::size_t flow_after_properties(std::string_view line, std::size_t at, bool& anchored) {
+  const auto skip = [&line](std::size_t i) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    return i;
+  };
+  at = skip(at);
+  for (int count = 0; count < 4 && at < line.size() && (line[at] == '!' || line[at] == '&'); ++count) {
+    std::size_t end = at;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+    if (!reads_as_node_property(line.substr(at, end - at))) return npos;
+    if (line[at] == '&') anchored = true;
+    at = skip(end);
+  }
+  return at < line.size() && (line[at] == '[' || line[at] == '{') ? at : npos;
+}
+
+// How deep a flow collection that `line` opens after a secret-named key ("api_keys: [k1,") or
+// after an anchor ("common: &a {user: u,", "- &a [") stands open at its end; 0 when none does.
+int open_secret_flow(std::string_view line) {
+  for (std::size_t colon = line.find(':'); colon != npos; colon = line.find(':', colon + 1)) {
+    bool anchored = false;
+    const std::size_t open = flow_after_properties(line, colon + 1, anchored);
+    if (open == npos) continue;
+    if (!anchored) {
+      std::size_t key_end = colon;
+      while (key_end > 0 && (line[key_end - 1] == ' ' || line[key_end - 1] == '\t')) --key_end;
+      const bool quoted = key_end > 0 && (line[key_end - 1] == '"' || line[key_end - 1] == '\'');
+      if (quoted) --key_end;
+      std::size_t start = key_end;
+      while (start > 0 && is_key_name_char(line[start - 1])) --start;
+      if (start == key_end) continue;
+      const std::string_view read = key_name_read(line, start, key_end, quoted, true);
+      if (!names_secret_element(line.substr(start, key_end - start)) && !match_secret_name(read, false).secret) continue;
+    }
+    if (const int depth = flow_depth_after(line.substr(open), 0); depth > 0) return depth;
+  }
+  // An anchor at the line's start or after a list item's "-" ("&a [", "- &a {").
+  std::size_t at = 0;
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  if (at < line.size() && line[at] == '-' && at + 1 < line.size() && (line[at + 1] == ' ' || line[at + 1] == '\t')) ++at;
+  bool anchored = false;
+  const std::size_t open = flow_after_properties(line, at, anchored);
+  if (open == npos || !anchored) return 0;
+  return flow_depth_after(line.substr(open), 0);
+}
+
 }  // namespace
 
 std::string open_secret_element(std::string_view line) {
@@ -298,6 +373,7 @@ void LineAssembler::finish(const Emit& emit, bool cut) {
   context_.clear();
   release_open_block(emit);
   block_masking_ = false;
+  masked_flow_ = 0;
   masked_element_.clear();
   line_element_.clear();
 }
@@ -493,6 +569,13 @@ bool LineAssembler::hold_opened_block(std::string_view text, const Emit& emit) {
 }
 
 bool LineAssembler::mask_block_line(std::string_view line, const Emit& emit) {
+  if (masked_flow_ > 0) {
+    // Within a flow collection that outgrew the bound: masked up to the line that closes it.
+    emit(kCutMask);
+    masked_flow_ = flow_depth_after(line, masked_flow_);
+    if (masked_flow_ == 0) block_masking_ = false;
+    return true;
+  }
   if (!masked_element_.empty()) {
     // Within an element that outgrew the bound: masked up to its closing tag's line.
     emit(kCutMask);
@@ -577,6 +660,20 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
     } else {
       held_ += '\n';
       held_.append(line);
+      if (held_flow_ > 0) {
+        // A flow collection under a secret key or an anchor: held up to the line that closes it,
+        // then redacted as one.
+        held_flow_ = flow_depth_after(line, held_flow_);
+        if (held_flow_ > 0) return;
+        const std::string redacted = redact_(std::exchange(held_, std::string()));
+        for (std::string_view rest = redacted;;) {
+          const std::size_t feed = rest.find('\n');
+          emit_redacted(rest.substr(0, feed), emit);
+          if (feed == npos) break;
+          rest.remove_prefix(feed + 1);
+        }
+        return;
+      }
       const bool element = !held_element_.empty();
       if (element ? !closes_element(line, held_element_) : !closes_private_key_block(line)) return;
       held_element_.clear();
@@ -604,6 +701,11 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
   if (std::string element = open_secret_element(line); !element.empty()) {
     held_ = line;
     held_element_ = std::move(element);
+    return;
+  }
+  if (const int depth = open_secret_flow(line); depth > 0) {
+    held_ = line;
+    held_flow_ = depth;
     return;
   }
   if (leaves_value_to_next_line(line)) {
@@ -688,6 +790,12 @@ void LineAssembler::end_value() {
 
 void LineAssembler::release_open_block(const Emit& emit) {
   held_element_.clear();
+  if (const int flow = std::exchange(held_flow_, 0); flow > 0) {
+    // A flow collection handed on before it closed: its lines after the first are masked, and
+    // so is every line up to the one that closes it.
+    masked_flow_ = flow;
+    block_masking_ = true;
+  }
   const bool key_line = std::exchange(held_value_, false);
   end_value();
   if (held_.empty()) return;

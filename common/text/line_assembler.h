@@ -29,6 +29,10 @@
 //   the held text is redacted as one; past the bound (or after a line handed on in parts that
 //   leaves one open), the held lines after its first and every line up to its closing tag are
 //   masked.
+// - A YAML flow collection that a line opens after a secret-named key or an anchor and leaves
+//   open ("api_keys: [k1,", "common: &a {user: u,") is held the same way, up to the line that
+//   closes it (brackets and braces counted outside quoted strings), and redacted as one; past the
+//   bound, its lines after the first and every line up to the one that closes it are masked.
 // - A line that ends with a secret-named key and its separator, nothing after them ("password:",
 //   "api_key=", a YAML block's opener "password: |", a header "X-Auth-Token:" folded onto the next
 //   line), leaves its value to the next line: it is held, and redacted together with the next
@@ -124,6 +128,8 @@ class LineAssembler {
   bool masking_ = false;  // the rest of the current line is masked (and dropped)
   std::string held_;      // the lines of an open private-key block, joined by line feeds
   std::string held_element_;  // when the held lines are an open element's: its name, in lower case
+  int held_flow_ = 0;          // when they are an open flow collection's: how deep it stands open
+  int masked_flow_ = 0;        // within a flow collection that outgrew the bound: how deep
   bool held_value_ = false;    // the held line is a key's that leaves its value to the next line
   std::string value_key_;      // the key's line whose value the lines after it go on with
   bool awaiting_value_ = false;  // only blank lines followed the key's line: the value is yet to come

@@ -366,10 +366,16 @@ void mask_flow_plain_scalars(std::string_view text, const Walk& walk, std::vecto
   const std::size_t open = walk.begin;
   const std::size_t end = walk.end;
   if (is_label(text.substr(open, end - open))) return;  // "[REDACTED]": masked already
-  // A string that holds a structure's mark: quotes the text does not pair as a flow's writer
-  // would (JSON written into the text): no flow's plain scalars to read.
+  // A string followed at once by a word: quotes the text does not pair as a flow's writer would
+  // (JSON written into the text, cut or escaped): no flow's plain scalars to read.
   for (const Span& string : walk.strings) {
-    if (text.substr(string.begin, string.end - string.begin).find_first_of("[]{}") != std::string_view::npos) return;
+    std::size_t after = string.end;
+    while (after < end && text[after] == '\\') ++after;
+    if (after < end && (text[after] == '"' || text[after] == '\'')) ++after;
+    if (after < end && !is_space_or_control(text[after]) && text[after] != ',' && text[after] != ']' &&
+        text[after] != '}' && text[after] != ':') {
+      return;
+    }
   }
   const auto ends_scalar = [](char c) {
     return c == ',' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\n' || c == '\r' || c == '"' || c == '\'';
@@ -384,13 +390,13 @@ void mask_flow_plain_scalars(std::string_view text, const Walk& walk, std::vecto
         continue;
       }
     }
-    if (ends_scalar(c) || is_space_or_control(c)) {
-      ++i;
-      continue;
-    }
     if (c == '"' || c == '\'') {
       const std::optional<Quoted> string = string_at(text, i);
       i = std::max(string->after, i + 1);
+      continue;
+    }
+    if (ends_scalar(c) || is_space_or_control(c)) {
+      ++i;
       continue;
     }
     std::size_t stop = i;

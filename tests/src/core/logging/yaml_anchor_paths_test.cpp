@@ -123,6 +123,8 @@ std::vector<Shape> shapes() {
       {"flow sequence", "values: [one, &pw $S$]"},
       {"anchored flow sequence", "common: &pw [$S$, $T$]"},
       {"anchored flow mapping", "common: &pw {user: $S$, pin: '$T$'}"},
+      {"anchored flow over lines", "common: &pw [\n  $S$,\n  $T$\n]"},
+      {"list item's anchored flow over lines", "values:\n  - &pw {user: $S$,\n      pin: $T$}"},
       {"block mapping", "keys: &pw\n  user: $S$\n  pin: $T$", true},
       {"sequence at the key's indentation", "keys: &pw\n- $S$\n- $T$"},
   };
@@ -342,37 +344,52 @@ TEST(YamlAnchorPaths, ASequenceAtItsKeysIndentationLosesEveryItem) {
 }
 
 // A YAML flow collection under a secret key ("api_keys: [k1, k2]", "password: {user: u, pin:
-// p}"): its plain scalars lose their text as its strings do, under every key, whole and on the
-// line readers; one written over several lines, whole (and on a failed start's answer, which
-// reads the stream whole). The keys of a flow mapping, the key and the line after stay.
+// p}"), on one line or over several: its plain scalars lose their text as its strings do, under
+// every key, whole, on a failed start's answer and through the line reader at every split (which
+// holds the lines of a flow left open up to the one that closes it). The keys of a flow mapping,
+// the key and the line after stay.
 TEST(YamlAnchorPaths, AFlowCollectionUnderASecretKeyLosesItsPlainScalars) {
-  struct Flow {
-    std::string written;
-    bool one_line;
-  };
-  const std::vector<Flow> flows = {{"[V, W]", true},          {"[V,W]", true},          {"{user: V, pin: W}", true},
-                                   {"[\"V\", W]", true},       {"[[V], {pin: W}]", true}, {"[V,\n  W]", false},
-                                   {"{user: V,\n  pin: W}", false}};
+  const std::vector<std::string> flows = {"[V, W]",        "[V,W]",         "{user: V, pin: W}",       "[\"V\", W]",
+                                          "[[V], {pin: W}]", "[V,\n  W]",     "{user: V,\n  pin: W}",    "[\n  V,\n\n  W\n]",
+                                          "['it''s [', V,\n  W]"};
   std::size_t texts = 0, reads = 0;
   for (const auto& key : tests::secret_key_spellings()) {
     for (const auto& flow : flows) {
       std::string value;
-      for (const char c : flow.written) value += c == 'V' ? std::string(kSecret) : c == 'W' ? std::string(kSecond) : std::string(1, c);
+      for (const char c : flow) value += c == 'V' ? std::string(kSecret) : c == 'W' ? std::string(kSecond) : std::string(1, c);
       const std::string text = "server starting\n" + key + ": " + value + "\nuser_name: app\n";
       // Only where a plain value there is masked (a name a sentence uses takes only what looks
       // like a credential).
       if (!leaked_piece(redact_secrets("server starting\n" + key + ": " + std::string(kSecret) + "\n")).empty()) continue;
       ++texts;
       std::vector<std::string> outs = {redact_secrets(text), mcp::quoted_failed_stderr(text, false)};
-      if (flow.one_line) {
-        for (std::size_t split = 0; split < text.size(); ++split) outs.push_back(by_lines(text, split));
-      }
+      for (std::size_t split = 0; split < text.size(); ++split) outs.push_back(by_lines(text, split));
       for (const auto& out : outs) {
         ++reads;
         EXPECT_EQ(leaked_piece(out), "") << text << " -> " << out;
         EXPECT_NE(out.find("\nuser_name: app"), std::string::npos) << out;
-        if (flow.written.find("pin:") != std::string::npos) EXPECT_NE(out.find("pin:"), std::string::npos) << out;
+        if (flow.find("pin:") != std::string::npos) {
+          EXPECT_NE(out.find("pin:"), std::string::npos) << out;
+        }
       }
+    }
+  }
+  // A flow longer than the reader's bound: its lines after the first and up to the one that
+  // closes it are masked, the line after it is read again as any.
+  for (const std::size_t items : {1u, 3u, 40u}) {
+    std::string text = "api_keys: [" + std::string(kSecret) + ",\n";
+    for (std::size_t i = 0; i < items; ++i) text += "  item" + std::to_string(i) + ",\n";
+    text += "  " + std::string(kSecond) + "]\nuser_name: app\n";
+    for (std::size_t split = 0; split < text.size(); split += 7) {
+      common::text::LineAssembler lines(&redact_secrets_in_part, 64);
+      std::string out;
+      const auto add = [&](std::string_view line) { (out += redact_secrets_in_part(line)) += '\n'; };
+      lines.feed(std::string_view(text).substr(0, split), add);
+      lines.feed(std::string_view(text).substr(split), add);
+      lines.finish(add);
+      ++reads;
+      EXPECT_EQ(leaked_piece(out), "") << text << " -> " << out;
+      EXPECT_NE(out.find("\nuser_name: app\n"), std::string::npos) << out;
     }
   }
   std::printf("a flow collection under a secret key: %zu texts, %zu reads\n", texts, reads);
