@@ -124,6 +124,81 @@ bool closes_element(std::string_view line, std::string_view name) {
   return false;
 }
 
+// How deep the flow collections a text goes on with stand open at its end, `depth` open before
+// it: brackets and braces counted outside quoted strings (a closing one at depth 0 is none).
+int flow_depth_after(std::string_view text, int depth) {
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (quote == '"' && c == '\\') {
+        ++i;
+      } else if (c == quote && quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return depth;
+}
+
+// Where a YAML flow collection opens after the node properties at `at` (blanks, tags, anchors),
+// or npos; `anchored`: an anchor stands among them.
+std::size_t flow_after_properties(std::string_view line, std::size_t at, bool& anchored) {
+  const auto skip = [&line](std::size_t i) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    return i;
+  };
+  at = skip(at);
+  for (int count = 0; count < 4 && at < line.size() && (line[at] == '!' || line[at] == '&'); ++count) {
+    std::size_t end = at;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
+    if (!reads_as_node_property(line.substr(at, end - at))) return npos;
+    if (line[at] == '&') anchored = true;
+    at = skip(end);
+  }
+  return at < line.size() && (line[at] == '[' || line[at] == '{') ? at : npos;
+}
+
+// How deep a flow collection that `line` opens after a secret-named key ("api_keys: [k1,") or
+// after an anchor ("common: &a {user: u,", "- &a [") stands open at its end; 0 when none does.
+int open_secret_flow(std::string_view line) {
+  for (std::size_t colon = line.find(':'); colon != npos; colon = line.find(':', colon + 1)) {
+    bool anchored = false;
+    const std::size_t open = flow_after_properties(line, colon + 1, anchored);
+    if (open == npos) continue;
+    if (!anchored) {
+      std::size_t key_end = colon;
+      while (key_end > 0 && (line[key_end - 1] == ' ' || line[key_end - 1] == '\t')) --key_end;
+      const bool quoted = key_end > 0 && (line[key_end - 1] == '"' || line[key_end - 1] == '\'');
+      if (quoted) --key_end;
+      std::size_t start = key_end;
+      while (start > 0 && is_key_name_char(line[start - 1])) --start;
+      if (start == key_end) continue;
+      const std::string_view read = key_name_read(line, start, key_end, quoted, true);
+      if (!names_secret_element(line.substr(start, key_end - start)) && !match_secret_name(read, false).secret) continue;
+    }
+    if (const int depth = flow_depth_after(line.substr(open), 0); depth > 0) return depth;
+  }
+  // An anchor at the line's start or after a list item's "-" ("&a [", "- &a {").
+  std::size_t at = 0;
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  if (at < line.size() && line[at] == '-' && at + 1 < line.size() && (line[at + 1] == ' ' || line[at + 1] == '\t')) ++at;
+  bool anchored = false;
+  const std::size_t open = flow_after_properties(line, at, anchored);
+  if (open == npos || !anchored) return 0;
+  return flow_depth_after(line.substr(open), 0);
+}
+
 }  // namespace
 
 std::string open_secret_element(std::string_view line) {
@@ -165,7 +240,12 @@ bool continues_value(std::string_view key_line, std::string_view line) {
   };
   const std::size_t blanks = indentation(line);
   if (blanks == line.size() || (blanks + 1 == line.size() && line.back() == '\r')) return true;  // a blank line
-  return indented_deeper(line.substr(0, blanks), key_line.substr(0, indentation(key_line)));
+  const std::string_view key_indentation = key_line.substr(0, indentation(key_line));
+  if (indented_deeper(line.substr(0, blanks), key_indentation)) return true;
+  // A block sequence's item at the key's indentation ("api_keys:" then "- k1"), as YAML writes a
+  // sequence under a key.
+  return line.substr(0, blanks) == key_indentation && line[blanks] == '-' &&
+         (blanks + 1 == line.size() || is_blank(line[blanks + 1]));
 }
 
 bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
@@ -191,14 +271,25 @@ bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
     }
   }
   // YAML's tags and anchors before a value ("key: !!str |", "key: &a", "key: !vault") are no
-  // part of it: at most four, each after a blank.
-  const auto drop_node_properties = [&line, &trim_blanks] {
+  // part of it: at most four, each after a blank or right after the key's colon
+  // ("password:!!binary |"). An anchor's value may be a secret's (an alias under a secret key,
+  // "password: *a", on a later line the reader has not seen): the lines below it are held too.
+  bool anchored = false;
+  const auto drop_node_properties = [&line, &trim_blanks, &anchored] {
     for (int count = 0; count < 4; ++count) {
       const std::size_t blank = line.find_last_of(" \t");
-      if (blank == npos || blank + 2 > line.size()) return;
-      // A word that reads as no tag or anchor ("key: !Tr0ub4dor&3") is the value itself.
-      if (!reads_as_node_property(line.substr(blank + 1))) return;
-      line = line.substr(0, blank);
+      const std::size_t word = blank == npos ? 0 : blank + 1;
+      if (word + 1 > line.size()) return;
+      std::size_t mark = word;
+      if (!reads_as_node_property(line.substr(word)) || blank == npos) {
+        // A word that reads as no tag or anchor ("key: !Tr0ub4dor&3") is the value itself; one
+        // glued to the key's colon is a tag or an anchor when what follows the colon reads as one.
+        const std::size_t colon = line.find(':', word);
+        if (colon == npos || colon + 1 >= line.size() || !reads_as_node_property(line.substr(colon + 1))) return;
+        mark = colon + 1;
+      }
+      if (line[mark] == '&') anchored = true;
+      line = line.substr(0, mark);
       trim_blanks();
     }
   };
@@ -207,24 +298,33 @@ bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
   while (!opener.empty() && (opener.back() == '-' || opener.back() == '+' || (opener.back() >= '0' && opener.back() <= '9'))) {
     opener.remove_suffix(1);
   }
-  if (!opener.empty() && (opener.back() == '|' || opener.back() == '>') && opener.size() >= 2 &&
-      (opener[opener.size() - 2] == ' ' || opener[opener.size() - 2] == '\t')) {
+  const bool block = !opener.empty() && (opener.back() == '|' || opener.back() == '>') && opener.size() >= 2 &&
+                     (opener[opener.size() - 2] == ' ' || opener[opener.size() - 2] == '\t');
+  if (block) {
     opener.remove_suffix(1);
     line = opener;
     trim_blanks();
-    drop_node_properties();
-    if (!line.ends_with(':')) return false;
-  } else {
-    drop_node_properties();
   }
+  drop_node_properties();
+  // An anchor before a value below: as a list's item ("- &a", "- &a |"), or after any key
+  // ("common: &a").
+  if (anchored && (line.empty() || line == "-" || line.ends_with(" -") || line.ends_with("\t-"))) return true;
+  if (block && !line.ends_with(':')) return false;
   if (line.empty() || (line.back() != ':' && line.back() != '=')) return false;
+  const bool colon = line.back() == ':';
+  if (anchored && colon) return true;
   line.remove_suffix(1);
   trim_blanks();
-  if (!line.empty() && (line.back() == '"' || line.back() == '\'')) line.remove_suffix(1);
+  const bool quoted = !line.empty() && (line.back() == '"' || line.back() == '\'');
+  if (quoted) line.remove_suffix(1);
   std::size_t start = line.size();
-  while (start > 0 && is_name_char(line[start - 1]) && line[start - 1] != ':') --start;
+  while (start > 0 && is_key_name_char(line[start - 1])) --start;
   if (start == line.size() && !(name_may_be_halved && start == 0)) return false;
-  return names_secret_element(line.substr(start)) || (name_may_be_halved && start == 0);
+  if (names_secret_element(line.substr(start)) || (name_may_be_halved && start == 0)) return true;
+  // The key as the field redaction reads it: a quoted one with its blanks ("\"pass phrase\":"),
+  // a label of two words ("Pass Phrase:").
+  const std::string_view read = key_name_read(line, start, line.size(), quoted, colon);
+  return read.size() > line.size() - start && match_secret_name(read, false).secret;
 }
 
 LineAssembler::LineAssembler(Redact redact, std::size_t bound)
@@ -273,6 +373,7 @@ void LineAssembler::finish(const Emit& emit, bool cut) {
   context_.clear();
   release_open_block(emit);
   block_masking_ = false;
+  masked_flow_ = 0;
   masked_element_.clear();
   line_element_.clear();
 }
@@ -468,6 +569,13 @@ bool LineAssembler::hold_opened_block(std::string_view text, const Emit& emit) {
 }
 
 bool LineAssembler::mask_block_line(std::string_view line, const Emit& emit) {
+  if (masked_flow_ > 0) {
+    // Within a flow collection that outgrew the bound: masked up to the line that closes it.
+    emit(kCutMask);
+    masked_flow_ = flow_depth_after(line, masked_flow_);
+    if (masked_flow_ == 0) block_masking_ = false;
+    return true;
+  }
   if (!masked_element_.empty()) {
     // Within an element that outgrew the bound: masked up to its closing tag's line.
     emit(kCutMask);
@@ -552,6 +660,20 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
     } else {
       held_ += '\n';
       held_.append(line);
+      if (held_flow_ > 0) {
+        // A flow collection under a secret key or an anchor: held up to the line that closes it,
+        // then redacted as one.
+        held_flow_ = flow_depth_after(line, held_flow_);
+        if (held_flow_ > 0) return;
+        const std::string redacted = redact_(std::exchange(held_, std::string()));
+        for (std::string_view rest = redacted;;) {
+          const std::size_t feed = rest.find('\n');
+          emit_redacted(rest.substr(0, feed), emit);
+          if (feed == npos) break;
+          rest.remove_prefix(feed + 1);
+        }
+        return;
+      }
       const bool element = !held_element_.empty();
       if (element ? !closes_element(line, held_element_) : !closes_private_key_block(line)) return;
       held_element_.clear();
@@ -579,6 +701,11 @@ void LineAssembler::emit_whole_line(std::string_view line, const Emit& emit) {
   if (std::string element = open_secret_element(line); !element.empty()) {
     held_ = line;
     held_element_ = std::move(element);
+    return;
+  }
+  if (const int depth = open_secret_flow(line); depth > 0) {
+    held_ = line;
+    held_flow_ = depth;
     return;
   }
   if (leaves_value_to_next_line(line)) {
@@ -663,6 +790,12 @@ void LineAssembler::end_value() {
 
 void LineAssembler::release_open_block(const Emit& emit) {
   held_element_.clear();
+  if (const int flow = std::exchange(held_flow_, 0); flow > 0) {
+    // A flow collection handed on before it closed: its lines after the first are masked, and
+    // so is every line up to the one that closes it.
+    masked_flow_ = flow;
+    block_masking_ = true;
+  }
   const bool key_line = std::exchange(held_value_, false);
   end_value();
   if (held_.empty()) return;

@@ -29,6 +29,10 @@
 //   the held text is redacted as one; past the bound (or after a line handed on in parts that
 //   leaves one open), the held lines after its first and every line up to its closing tag are
 //   masked.
+// - A YAML flow collection that a line opens after a secret-named key or an anchor and leaves
+//   open ("api_keys: [k1,", "common: &a {user: u,") is held the same way, up to the line that
+//   closes it (brackets and braces counted outside quoted strings), and redacted as one; past the
+//   bound, its lines after the first and every line up to the one that closes it are masked.
 // - A line that ends with a secret-named key and its separator, nothing after them ("password:",
 //   "api_key=", a YAML block's opener "password: |", a header "X-Auth-Token:" folded onto the next
 //   line), leaves its value to the next line: it is held, and redacted together with the next
@@ -124,6 +128,8 @@ class LineAssembler {
   bool masking_ = false;  // the rest of the current line is masked (and dropped)
   std::string held_;      // the lines of an open private-key block, joined by line feeds
   std::string held_element_;  // when the held lines are an open element's: its name, in lower case
+  int held_flow_ = 0;          // when they are an open flow collection's: how deep it stands open
+  int masked_flow_ = 0;        // within a flow collection that outgrew the bound: how deep
   bool held_value_ = false;    // the held line is a key's that leaves its value to the next line
   std::string value_key_;      // the key's line whose value the lines after it go on with
   bool awaiting_value_ = false;  // only blank lines followed the key's line: the value is yet to come
@@ -155,13 +161,18 @@ std::string open_secret_element(std::string_view line);
 // Whether `line` holds a private key's END marker.
 bool closes_private_key_block(std::string_view line);
 // Whether `line` ends with a secret-named key and its separator (":" or "="; a YAML block's
-// opener "key: |"), nothing after them: the key's value stands on the next line. With
+// opener "key: |"), nothing after them: the key's value stands on the next line. The key's name
+// is read as the field redaction reads it (`key_name_read`: "Pass Phrase:", "\"pass phrase\":");
+// tags and anchors after the separator aside ("password:!!binary |"). A YAML anchor with nothing
+// after it ("common: &a", "- &a |") holds its line whatever the key: an alias under a secret key
+// may name the value below it on a later line. With
 // `name_may_be_halved` (the line begins where a cut fell), a key that begins at the line's first
 // byte counts whatever its name (a separator alone too, and so does a line with nothing in it).
 bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved = false);
 // Whether `line`, after a key's line that left its value to the lines below it, goes on with that
 // value: a blank line, or one indented deeper than the key's line (a YAML block's line, a header's
-// folded line; a tab deeper than the spaces of a key's line indented by spaces only).
+// folded line; a tab deeper than the spaces of a key's line indented by spaces only), or a block
+// sequence's item at the key's indentation ("- k1").
 bool continues_value(std::string_view key_line, std::string_view line);
 // Where the body of a private key that `text` opens and leaves open begins (just after its BEGIN
 // marker), or npos when it leaves none open.

@@ -99,6 +99,39 @@ bool names_password_key(std::string_view key) {
   return name.ends_with("password") || name.ends_with("passwd") || name.ends_with("passphrase");
 }
 
+bool is_key_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+}
+
+std::string_view key_name_read(std::string_view text, std::size_t key_begin, std::size_t key_end, bool quoted,
+                               bool colon) {
+  const std::string_view key = text.substr(key_begin, key_end - key_begin);
+  if (quoted) {
+    // Back to its opening quote, over name characters and blanks ("pass phrase", "API Key").
+    std::size_t open = key_begin;
+    while (open > 0 && key_begin - open < kLongestQuotedKeyName &&
+           (is_key_name_char(text[open - 1]) || text[open - 1] == ' ' || text[open - 1] == '\t')) {
+      --open;
+    }
+    if (open < key_begin && open > 0 && (text[open - 1] == '"' || text[open - 1] == '\'')) {
+      return text.substr(open, key_end - open);
+    }
+    return key;
+  }
+  if (!colon || match_secret_name(key, false).secret) return key;
+  // A label of two words: the word before the key, after a single blank, begins with a capital.
+  if (key_begin < 2 || text[key_begin - 1] != ' ') return key;
+  std::size_t first = key_begin - 1;
+  while (first > 0 && key_begin - first <= kLongestSecretName &&
+         ((text[first - 1] >= 'a' && text[first - 1] <= 'z') || (text[first - 1] >= 'A' && text[first - 1] <= 'Z') ||
+          (text[first - 1] >= '0' && text[first - 1] <= '9'))) {
+    --first;
+  }
+  if (first == key_begin - 1 || !(text[first] >= 'A' && text[first] <= 'Z')) return key;
+  if (first > 0 && is_key_name_char(text[first - 1])) return key;
+  return text.substr(first, key_end - first);
+}
+
 bool indented_deeper(std::string_view line_indentation, std::string_view key_indentation) {
   if (key_indentation.find('\t') == std::string_view::npos && line_indentation.find('\t') != std::string_view::npos) {
     return true;

@@ -10,7 +10,8 @@
 // `secret_header_endings()` ("X-Auth-Key").
 //
 // A value written on the lines below its key is every line indented deeper than the key's line:
-// `indented_deeper` is that one rule for both readers.
+// `indented_deeper` is that one rule for both readers; and a key's name is read before its
+// separator by `key_name_read` in both (a quoted key with its blanks, a label of two words).
 #pragma once
 
 #include <cstddef>
@@ -48,6 +49,19 @@ bool names_password_key(std::string_view key);
 /// At most `kLongestSecretName` bytes of the key's end, in lower case, without separators and
 /// blanks.
 std::string normalised_name_tail(std::string_view key);
+
+/// The longest quoted key read back to its opening quote.
+inline constexpr std::size_t kLongestQuotedKeyName = 64;
+/// Whether `c` may stand in a key's name as a field is written ("db.password", "X-Api-Key").
+bool is_key_name_char(char c);
+/// How the key whose last name characters are text[key_begin, key_end) reads, as every reader of
+/// outward text reads a key before its separator: a key written in quotes (its closing quote at
+/// `key_end`, or a blank and it) is read back to its opening quote, its blanks aside ("\"pass
+/// phrase\"", "'API Key'"); an unquoted one before a colon also as a label of two words when the
+/// first begins with a capital ("Pass Phrase", "API Key"), unless the key alone names a secret.
+/// The answer is the name to match (`match_secret_name`): the key itself when neither applies.
+std::string_view key_name_read(std::string_view text, std::size_t key_begin, std::size_t key_end, bool quoted,
+                               bool colon);
 
 /// Whether a line indented by `line_indentation` (its leading blanks) is deeper than a key's line
 /// indented by `key_indentation`: it holds more blanks; or the key's indentation holds spaces only

@@ -19,10 +19,8 @@ namespace {
 constexpr auto npos = std::string_view::npos;
 constexpr std::string_view kRedacted = "[REDACTED]";
 
-// The most of a key's end its name is read from.
-constexpr std::size_t kLongestName = common::text::kLongestSecretName;
 // How far back a quoted key's opening quote is looked for.
-constexpr std::size_t kLongestQuotedKey = 64;
+constexpr std::size_t kLongestQuotedKey = common::text::kLongestQuotedKeyName;
 // How deep the arrays and objects under a secret-named key are followed; deeper, the rest of the
 // text is masked.
 constexpr std::size_t kMaxValueDepth = 128;
@@ -142,8 +140,10 @@ Quoted quoted_string(std::string_view text, std::size_t quote, std::size_t run) 
   return string;
 }
 
+// A single-quoted string writes its quote doubled inside it ("'it''s'", as YAML and SQL do).
 Quoted single_quoted_string(std::string_view text, std::size_t quote) {
-  const std::size_t close = text.find('\'', quote + 1);
+  std::size_t close = text.find('\'', quote + 1);
+  while (close != npos && close + 1 < text.size() && text[close + 1] == '\'') close = text.find('\'', close + 2);
   if (close == npos) return Quoted{quote + 1, text.size(), text.size()};
   return Quoted{quote + 1, close, close + 1};
 }
@@ -355,6 +355,63 @@ struct Walk {
   std::vector<Span> strings;
 };
 
+// How far a label the redaction wrote ("[REDACTED:password]") is looked for its "]".
+constexpr std::size_t kLongestLabel = 64;
+
+// The plain scalars of a YAML flow collection a walk read ("[k1, k2]", "{user: u, pin: p}"; its
+// strings are the walk's): each that is no mapping's key ("user:")
+// goes into `spans`, up to the mark that ends it (",", a bracket, a brace, a quote, which opens a
+// string the walk read) or its line's end.
+void mask_flow_plain_scalars(std::string_view text, const Walk& walk, std::vector<Span>& spans) {
+  const std::size_t open = walk.begin;
+  const std::size_t end = walk.end;
+  if (is_label(text.substr(open, end - open))) return;  // "[REDACTED]": masked already
+  // A string followed at once by a word: quotes the text does not pair as a flow's writer would
+  // (JSON written into the text, cut or escaped): no flow's plain scalars to read.
+  for (const Span& string : walk.strings) {
+    std::size_t after = string.end;
+    while (after < end && text[after] == '\\') ++after;
+    if (after < end && (text[after] == '"' || text[after] == '\'')) ++after;
+    if (after < end && !is_space_or_control(text[after]) && text[after] != ',' && text[after] != ']' &&
+        text[after] != '}' && text[after] != ':') {
+      return;
+    }
+  }
+  const auto ends_scalar = [](char c) {
+    return c == ',' || c == '[' || c == ']' || c == '{' || c == '}' || c == '\n' || c == '\r' || c == '"' || c == '\'';
+  };
+  for (std::size_t i = open; i < end;) {
+    const char c = text[i];
+    if (c == '[' && (text.substr(i, 9) == "[REDACTED" || text.substr(i, 6) == "[hash:")) {
+      // A label the redaction wrote ("[REDACTED]") is masked already.
+      const std::size_t close = text.substr(0, std::min(end, i + kLongestLabel)).find(']', i);
+      if (close != npos && is_label(text.substr(i, close + 1 - i))) {
+        i = close + 1;
+        continue;
+      }
+    }
+    if (c == '"' || c == '\'') {
+      const std::optional<Quoted> string = string_at(text, i);
+      i = std::max(string->after, i + 1);
+      continue;
+    }
+    if (ends_scalar(c) || is_space_or_control(c)) {
+      ++i;
+      continue;
+    }
+    std::size_t stop = i;
+    while (stop < end && !ends_scalar(text[stop]) &&
+           !(text[stop] == ':' && (stop + 1 >= end || is_space_or_control(text[stop + 1]) || ends_scalar(text[stop + 1])))) {
+      ++stop;
+    }
+    std::size_t trimmed = stop;
+    while (trimmed > i && is_blank(text[trimmed - 1])) --trimmed;
+    const bool key = stop < end && text[stop] == ':';
+    if (!key && !is_kept_value(text.substr(i, trimmed - i))) spans.push_back({i, trimmed});
+    i = stop + 1;
+  }
+}
+
 struct Scan {
   std::vector<Span> spans;          // in any order, possibly overlapping
   std::size_t structure_until = 0;  // the end of the last array or object walked from outside any other
@@ -530,21 +587,6 @@ std::size_t auth_params_end(std::string_view text, std::size_t i) {
     i = skip_blanks(text, i + 1);
   }
   return end;
-}
-
-// The name of an unquoted key [key_begin, key_end) before a colon read as a label of two words
-// ("API Key", "Access Token") when the word before it (after a single blank) begins with a
-// capital; else the key itself.
-std::string_view label_name(std::string_view text, std::size_t key_begin, std::size_t key_end) {
-  const std::string_view key = text.substr(key_begin, key_end - key_begin);
-  if (key_begin < 2 || text[key_begin - 1] != ' ') return key;
-  std::size_t first = key_begin - 1;
-  while (first > 0 && key_begin - first <= kLongestName && (is_letter(text[first - 1]) || is_digit(text[first - 1]))) {
-    --first;
-  }
-  if (first == key_begin - 1 || !(text[first] >= 'A' && text[first] <= 'Z')) return key;
-  if (first > 0 && is_key_char(text[first - 1])) return key;
-  return text.substr(first, key_end - first);
 }
 
 // The first single quote at or after `i` on its line (the line's end when there is none), read
@@ -865,14 +907,25 @@ bool mask_node_properties_read_as_value(std::string_view text, std::size_t key_b
                                         std::size_t content, Scan& scan) {
   if (content <= value) return false;
   bool properties = true;
+  bool local_tag = false;  // "!name": a tag of the document's own, or a secret that begins with "!"
   for (std::size_t at = value; at < content && properties;) {
     const std::size_t end = node_property_end(text, at);
     if (end == npos) break;
-    properties = common::text::reads_as_node_property(text.substr(at, end - at));
+    const std::string_view word = text.substr(at, end - at);
+    properties = common::text::reads_as_node_property(word);
+    if (word.size() > 1 && word[0] == '!' && word[1] != '!' && word[1] != '<' && word.find('!', 1) == npos) local_tag = true;
     at = skip_blanks(text, end);
   }
   const bool comment = content < text.size() && text[content] == '#';
   const bool at_line_end = comment || content >= text.size() || text[content] == '\n' || text[content] == '\r';
+  // Such a tag followed on its line by plain words, no block's indicator, quoted string, flow or
+  // alias ("password: !Abcdef words"): the whole is the value.
+  if (properties && local_tag && !at_line_end) {
+    const char next = text[content];
+    if (next != '|' && next != '>' && next != '"' && next != '\'' && next != '[' && next != '{' && next != '*') {
+      properties = false;
+    }
+  }
   const bool below = at_line_end && deeper_block_below(text, line_begin_before(text, key_begin),
                                                        comment ? line_end_after(text, content) : content);
   const bool whole = at_line_end && !below;
@@ -881,6 +934,38 @@ bool mask_node_properties_read_as_value(std::string_view text, std::size_t key_b
   while (end > value && is_blank(text[end - 1])) --end;
   scan.spans.push_back({value, end});
   return whole;
+}
+
+// Whether the line content at `at` is a block sequence's item ("- value", or "-" alone).
+bool begins_sequence_item(std::string_view text, std::size_t at) {
+  return at < text.size() && text[at] == '-' && (at + 1 >= text.size() || is_space_or_control(text[at + 1]));
+}
+
+// Every line from `first` on that is indented deeper than `key_indentation` (blank lines among
+// them; with `items`, also a sequence's item at that indentation) loses its text, up to the first
+// line that is not: the value of a key whose line holds none. The answer is where the last of
+// them ends.
+std::size_t mask_deeper_lines(std::string_view text, std::size_t first, std::string_view key_indentation,
+                              const KeyMatch& key, Scan& scan, bool items = false) {
+  std::size_t at = first;
+  for (std::size_t line = first; line < text.size();) {
+    const std::size_t begin = skip_blanks(text, line);
+    const std::size_t end = line_end_after(text, line);
+    if (begin < end) {
+      const std::string_view indentation = text.substr(line, begin - line);
+      const bool item = items && indentation == key_indentation && begins_sequence_item(text, begin);
+      if (!item && !common::text::indented_deeper(indentation, key_indentation)) break;
+      std::size_t trimmed = end;
+      while (trimmed > begin && is_blank(text[trimmed - 1])) --trimmed;
+      const std::string_view part = text.substr(begin, trimmed - begin);
+      if (!is_kept_value(part) && !(key.authorization && is_scheme_and_label(part))) scan.spans.push_back({begin, trimmed});
+    }
+    at = end;
+    const std::size_t next = after_line_break(text, end);
+    if (next == npos) break;
+    line = next;
+  }
+  return at;
 }
 
 // A field whose value stands on the lines after its key's: nothing but blanks follows the
@@ -934,6 +1019,12 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
       if (next == npos || end > next) return end;
       first = next;
     }
+    // A block sequence written at its key's indentation ("api_keys:" then "- k1", "- k2"): every
+    // item is the value's, and so is every line deeper than the key among them (an item at the
+    // key's indentation after deeper lines too).
+    if (!deeper && begins_sequence_item(text, content) && text.substr(first, content - first) == key_indentation) {
+      return mask_deeper_lines(text, first, key_indentation, key, scan, true);
+    }
     if (!deeper) {
       // A password's value on the line below its key, no deeper ("password:\nhunter2", as a
       // prompt's answer is echoed): that line's text.
@@ -946,23 +1037,8 @@ std::optional<std::size_t> mask_next_line_value(std::string_view text, std::size
   } else if (!deeper) {
     return std::nullopt;  // an empty block
   }
-  std::size_t at = first;
-  for (line = first; line < text.size();) {
-    const std::size_t begin = skip_blanks(text, line);
-    const std::size_t end = line_end_after(text, line);
-    if (begin < end) {
-      if (!common::text::indented_deeper(text.substr(line, begin - line), key_indentation)) break;
-      std::size_t trimmed = end;
-      while (trimmed > begin && is_blank(text[trimmed - 1])) --trimmed;
-      const std::string_view part = text.substr(begin, trimmed - begin);
-      if (!is_kept_value(part) && !(key.authorization && is_scheme_and_label(part))) scan.spans.push_back({begin, trimmed});
-    }
-    at = end;
-    const std::size_t next = after_line_break(text, end);
-    if (next == npos) break;
-    line = next;
-  }
-  return at;
+  // Past a block scalar's lines, a sequence's item at the key's indentation is none of its text.
+  return mask_deeper_lines(text, first, key_indentation, key, scan, !block);
 }
 
 // The value under the YAML anchor at `at` ("&name", then perhaps a tag): one written on the
@@ -974,7 +1050,21 @@ std::size_t mask_anchored_value(std::string_view text, std::size_t at, Scan& sca
   if (value >= text.size()) return text.size();
   const char c = text[value];
   if (c == '\n' || c == '\r' || c == '|' || c == '>') {
-    return mask_next_line_value(text, at, value, KeyMatch{.secret = true}, false, false, false, scan).value_or(value);
+    if (auto end = mask_next_line_value(text, at, value, KeyMatch{.secret = true}, false, false, false, scan)) return *end;
+    // A structure below the anchor's line (a block mapping, "keys: &k" then "  user: …"): an alias
+    // takes all of it, every line of it loses its text.
+    const std::size_t line = after_line_break(text, value);
+    if (line == npos || c == '|' || c == '>') return value;
+    const std::size_t key_line = line_begin_before(text, at);
+    return mask_deeper_lines(text, line, text.substr(key_line, indentation_at(text, key_line)), KeyMatch{.secret = true},
+                             scan);
+  }
+  if (c == '[' || c == '{') {
+    // A flow collection ("&k [k1, k2]", over lines or not): its strings and plain scalars.
+    Walk walk{value, 0, {}};
+    walk.end = mask_structure(text, value, scan.spans, &walk.strings);
+    mask_flow_plain_scalars(text, walk, scan.spans);
+    return walk.end;
   }
   const std::size_t line_end = line_end_after(text, value);
   std::size_t begin = value;
@@ -982,7 +1072,16 @@ std::size_t mask_anchored_value(std::string_view text, std::size_t at, Scan& sca
   if (c == '"' || c == '\'') {
     begin = value + 1;
     end = begin;
-    while (end < line_end && text[end] != c) end += c == '"' && text[end] == '\\' && end + 1 < line_end ? 2 : 1;
+    // A single-quoted string writes its quote doubled ("'it''s'"); a double-quoted one escapes it.
+    while (end < line_end) {
+      if (c == '\'' && text[end] == '\'' && end + 1 < line_end && text[end + 1] == '\'') {
+        end += 2;
+      } else if (text[end] == c) {
+        break;
+      } else {
+        end += c == '"' && text[end] == '\\' && end + 1 < line_end ? 2 : 1;
+      }
+    }
     end = std::min(end, line_end);
   } else {
     for (std::size_t hash = value; hash < line_end; ++hash) {
@@ -1088,6 +1187,26 @@ void mask_wanted_anchors(std::string_view text, Scan& scan) {
   }
 }
 
+// Whether the anchor at `at` ("&name") stands where YAML writes one before a node: at its line's
+// start, after a flow's "[", "{" or ",", or after a blank that follows a mapping's key and its
+// colon or a list item's "-" that begins its line; its name of letters, digits, "_", "-" and "."
+// ("cd x && make" holds none).
+bool stands_as_yaml_anchor(std::string_view text, std::size_t at) {
+  const std::size_t end = node_property_end(text, at);
+  if (end == npos || text[at] != '&') return false;
+  for (std::size_t i = at + 1; i < end; ++i) {
+    if (!is_letter(text[i]) && !is_digit(text[i]) && text[i] != '_' && text[i] != '-' && text[i] != '.') return false;
+  }
+  const std::size_t line = line_begin_before(text, at);
+  std::size_t before = at;
+  while (before > line && is_blank(text[before - 1])) --before;
+  if (before == line) return true;
+  if (text[before - 1] == '[' || text[before - 1] == '{' || text[before - 1] == ',') return true;
+  if (before == at) return false;
+  if (text[before - 1] == ':') return before - 1 > line && !is_blank(text[before - 2]);
+  return text[before - 1] == '-' && skip_blanks(text, line) == before - 1;
+}
+
 // The field whose key is text[key_begin, key_end), when the key names a secret and is followed
 // by its separator and a value: its masked parts go into the scan's spans, and the answer is where
 // the scan goes on.
@@ -1112,22 +1231,15 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
   // A hash's arrow (`:password=>"…"`, `'password' => '…'`) is the separator whole.
   if (!colon && i + 1 < text.size() && text[i + 1] == '>') ++i;
   std::string_view name = text.substr(key_begin, key_end - key_begin);
-  if (quoted) {
-    // A quoted key is read whole, its blanks aside ("API Key"): back to its opening quote.
-    std::size_t open = key_begin;
-    while (open > 0 && key_begin - open < kLongestQuotedKey && (is_key_char(text[open - 1]) || is_blank(text[open - 1]))) {
-      --open;
-    }
-    if (open < key_begin && open > 0 && (text[open - 1] == '"' || text[open - 1] == '\'')) {
-      name = text.substr(open, key_end - open);
-    }
-  }
+  // A quoted key is read whole, its blanks aside ("API Key"): back to its opening quote (the one
+  // reader of a key's name the line reader reads too).
+  if (quoted) name = common::text::key_name_read(text, key_begin, key_end, true, colon);
   const bool header = !quoted && colon && (name.find('-') != npos || at_line_start(text, key_begin));
   KeyMatch key = match_key(name, header || (quoted && name.find('-') != npos));
   if (!key.secret && !quoted && colon) {
     // A label of two words before its colon reads as one name ("API Key: …", "Secret Key: …")
     // when the first is capitalised and the second alone names no secret.
-    const std::string_view label = label_name(text, key_begin, key_end);
+    const std::string_view label = common::text::key_name_read(text, key_begin, key_end, false, true);
     if (label.size() > name.size()) {
       name = label;
       key = match_key(name, false);
@@ -1183,7 +1295,13 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
       return end;
     }
   }
-  return mask_value(text, value, key, colon && !quoted, scan);
+  const std::size_t next = mask_value(text, value, key, colon && !quoted, scan);
+  // A flow collection after a key written without quotes (YAML's "api_keys: [k1, k2]",
+  // "password: {user: u, pin: p}"): its plain scalars are values too, not only its strings.
+  if (!quoted && (text[value] == '[' || text[value] == '{') && !scan.walks.empty() && scan.walks.front().begin == value) {
+    mask_flow_plain_scalars(text, scan.walks.front(), scan.spans);
+  }
+  return next;
 }
 
 // The value of a credential header whose name is written as a string of its own beside it: a
@@ -1940,6 +2058,26 @@ DecodedView decoded_view(std::string_view text) {
   return view;
 }
 
+// The text with each span (in any order, overlapping ones merged) written "[REDACTED]".
+std::string with_spans_masked(std::string_view text, std::vector<Span>& spans) {
+  if (spans.empty()) return std::string(text);
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const Span& span : spans) {
+    if (span.begin < copied) {
+      copied = std::max(copied, span.end);  // overlapping a part masked already: it grows
+      continue;
+    }
+    out.append(text, copied, span.begin - copied);
+    out.append(kRedacted);
+    copied = span.end;
+  }
+  out.append(text, copied, npos);
+  return out;
+}
+
 }  // namespace
 
 std::string redact_secret_fields(std::string_view text) {
@@ -1952,22 +2090,20 @@ std::string redact_secret_fields(std::string_view text) {
     scan_fields(view.text, decoded);
     for (const Span& span : decoded.spans) scan.spans.push_back({view.origin[span.begin], view.origin[span.end]});
   }
-  if (scan.spans.empty()) return std::string(text);
-  std::sort(scan.spans.begin(), scan.spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
-  std::string out;
-  out.reserve(text.size());
-  std::size_t copied = 0;
-  for (const Span& span : scan.spans) {
-    if (span.begin < copied) {
-      copied = std::max(copied, span.end);  // overlapping a part masked already: it grows
-      continue;
-    }
-    out.append(text, copied, span.begin - copied);
-    out.append(kRedacted);
-    copied = span.end;
+  return with_spans_masked(text, scan.spans);
+}
+
+std::string mask_anchored_values(std::string_view text) {
+  if (text.find('&') == npos) return std::string(text);
+  Scan scan;
+  read_anchors(text, scan);
+  // In the text's order: a value inside the value of an anchor before it is masked already.
+  std::size_t masked_until = 0;
+  for (const auto& anchor : scan.anchors) {
+    if (anchor.at < masked_until || !stands_as_yaml_anchor(text, anchor.at)) continue;
+    masked_until = std::max(masked_until, mask_anchored_value(text, anchor.at, scan));
   }
-  out.append(text, copied, npos);
-  return out;
+  return with_spans_masked(text, scan.spans);
 }
 
 bool names_secret(std::string_view written) {

@@ -29,9 +29,11 @@
 // tag whose `key` names a secret loses its `value`, or its text when it has none (`<entry
 // key="db.password">…</entry>`).
 //
-// The value becomes "[REDACTED]": a quoted value within its quotes (escapes understood), every
-// string inside an array or object (its keys aside; the nesting counted, never followed by
-// recursion), a header line's value up to the line's end, any other up to white space, a double
+// The value becomes "[REDACTED]": a quoted value within its quotes (escapes understood; a
+// single-quoted one's doubled quote, "'it''s'", is of it), every string inside an array or object
+// (its keys aside; the nesting counted, never followed by recursion) and, after a key written
+// without quotes, every plain scalar of a YAML flow collection too ("api_keys: [k1, k2]"), a
+// header line's value up to the line's end, any other up to white space, a double
 // quote, an angle bracket, an "&" that begins the next field ("token=x&next=/home", also after
 // markup's "&amp;"; any other "&" is of the value: "token=ab&cd") or markup's entity for a mark
 // that ends a value ("&quot;"), or up to a ",", ";", "}", "]" or ")" that plainly ends it
@@ -50,12 +52,15 @@
 // (`password:` then an indented line, a header folded onto the next line, `"api_key" :` then
 // the value) or a YAML block scalar's indicator (`password: |`, `>-`, `|2+`, a comment after it),
 // is every line below indented deeper than the key's line (blank lines among them; a tab is deeper
-// than the spaces of a key's line indented by spaces only: `common::text::indented_deeper`): each loses its
-// text, the key's line stays as written. YAML's tags and anchors before the value or its block's
+// than the spaces of a key's line indented by spaces only: `common::text::indented_deeper`), and
+// a block sequence's items written at the key's own indentation ("api_keys:" then "- k1"): each
+// loses its text, the key's line stays as written. YAML's tags and anchors before the value or its block's
 // indicator ("password: !!str |", "token: &t >-", "secret: !vault", "api_key: &a !!str …") are
 // no part of it and stay; an alias ("password: *t") stands for the value under its anchor
-// elsewhere in the text ("shared: &t …", inline, quoted, a block or the next lines), which loses
-// its text (an alias whose anchor the text does not hold is read as the value). A first line
+// elsewhere in the text ("shared: &t …", inline, quoted, a block, a flow collection, a mapping or
+// a sequence on the next lines), which loses its text (an alias whose anchor the text does not
+// hold is read as the value). A tag of the document's own followed on its line by plain words
+// ("password: !Abcdef words") is no tag: the whole is the value. A first line
 // that is a mapping's entry is a structure of
 // its own (its fields read as any other); one that opens a string, an array or an object is read
 // as a value written after its key.
@@ -91,6 +96,13 @@
 namespace vellumo::core::logging {
 
 std::string redact_secret_fields(std::string_view text);
+
+/// The text with the value under every YAML anchor masked ("common: &pw …", "- &pw …", a block or
+/// a structure below the anchor's line), the anchor kept: for a part of a text read apart from the
+/// rest (a line of a stream, a text's start), where an alias under a secret key ("password: *pw")
+/// may stand in what this read does not see. An anchor is read where YAML writes one: at a line's
+/// start, after a key's colon or a list item's "-", followed by a blank.
+std::string mask_anchored_values(std::string_view text);
 
 /// How deep a structure under a secret key is read again inside the strings of the one around it.
 /// An array or object under a secret key is walked for its strings; one that opens inside a string

@@ -165,9 +165,13 @@ std::string redact_for_report(std::string_view text) {
   // Reports keep at most 1,000 bytes; redact a bounded start so a huge text costs little, read as
   // the redaction must see it where the rest is dropped (`redacted_head`: by lines, a private key
   // over several lines as one, the line the bound cuts ended as a cut one), since the redaction
-  // may shrink what stands before the bound.
+  // may shrink what stands before the bound. Past the bound, where an alias under a secret key
+  // ("password: *pw") may stand unread, the value under every YAML anchor of the start is masked.
   constexpr std::size_t kRedactWindow = 16 * 1024;
-  return common::text::redacted_head(text, kRedactWindow, redactor_slot().load());
+  const Redactor redactor = redactor_slot().load();
+  if (text.size() <= kRedactWindow) return redactor(text);
+  return common::text::redacted_head(text, kRedactWindow,
+                                     [redactor](std::string_view part) { return mask_anchored_values(redactor(part)); });
 }
 
 void report_handled_error(std::string_view area, std::string_view failure,

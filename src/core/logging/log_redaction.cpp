@@ -94,13 +94,14 @@ bool credential_left_to_fields(std::string_view match) {
 // "password: >-", also behind tags and anchors: "password: !!str |", "password: &a >"), whose
 // value is the lines below it, and so are YAML's tags or anchors alone on their line
 // ("password: !vault", whose value is on the lines below) and an alias ("password: *a", whose
-// value stands under its anchor elsewhere).
+// value stands under its anchor elsewhere), and a YAML flow collection ("password: [a, b]",
+// "password: {user: u, pin: p}"), whose strings and plain scalars the field redaction masks.
 #define PASSWORD_AMPERSAND R"((?C1)&)"
 // YAML's node properties before a value, each followed by blanks: tags ("!!str", "!vault",
 // "!<tag:…>") and anchors ("&name"), at most four.
 #define YAML_NODE_PROPERTIES R"((?:(?:!\S*+|&\S++)[ \t]++){0,4}+)"
 #define PASSWORD_VALUE                                                                                          \
-  R"((?<value>)(?![A-Za-z0-9_.-]{1,64}(?::(?:\s|$)|=)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
+  R"((?<value>)(?!\{|\[(?!REDACTED|hash:))(?![A-Za-z0-9_.-]{1,64}(?::(?:\s|$)|=)|(?-i:[A-Z])[A-Za-z0-9_.-]{0,63}[ \t]+[A-Za-z0-9_.-]{1,64}[ \t]*:))" \
   R"((?!)" YAML_NODE_PROPERTIES R"([|>][-+1-9]{0,2}[ \t]*(?:#[^\r\n]*)?(?:[\r\n]|\z)))"                                \
   R"((?!(?:!\S*+|&\S++|\*[^\s,\[\]{}]++)[ \t]*+(?:#[^\r\n]*+)?(?:[\r\n]|\z)))"                                   \
   R"((?!)" YAML_NODE_PROPERTIES R"((?:!\S*+|&\S++)[ \t]*+(?:[\r\n]|\z)))"                                                \
@@ -233,9 +234,9 @@ constexpr SecretForm kSecretForms[] = {
     // command's first word ("password: export PGPASSWORD …"); an angle bracket ends it (markup), and so
     // does an "&" before the next field of a form body or a query ("password=x&next=/home"); one
     // that names a file ("password: /home/alice/pw.txt not found") is kept, as a field's is. A
-    // value on an indented line below its key (YAML's) is left to the field redaction, which
-    // keeps the key and masks every line of the value.
-    {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*(?:[:=]|(?&drawn_separator))(?![ \t]*+(?:(?>\r\n|\r|\n)[ \t]*+)+(?<=[ \t]))\s*)" PASSWORD_VALUE,
+    // value on an indented line below its key (YAML's), or a sequence's items below it ("- …"),
+    // is left to the field redaction, which keeps the key and masks every line of the value.
+    {R"((?i)(?:(?<![A-Za-z0-9_.-])|(?<=\\[nrt]))password\s*(?:[:=]|(?&drawn_separator))(?![ \t]*+(?:(?>\r\n|\r|\n)[ \t]*+)+(?:(?<=[ \t])|-(?![^ \t\r\n])))\s*)" PASSWORD_VALUE,
      "[REDACTED:password]", "password", true, "PassWord: hunter2Zq8w, next", "hunter2Zq8w", &value_begins_command},
 };
 #undef LINE_START_PASSWORD
@@ -585,6 +586,8 @@ std::string valid_text(std::string_view text) {
 std::string redact_secrets(std::string_view text) {
   return redact_secret_fields(apply_secret_forms(redact_urls(valid_text(text))));
 }
+
+std::string redact_secrets_in_part(std::string_view text) { return mask_anchored_values(redact_secrets(text)); }
 
 std::string redact_secrets_trying_every_form(std::string_view text) {
   return redact_secret_fields(apply_all(secret_patterns(), redact_urls(valid_text(text)), false));

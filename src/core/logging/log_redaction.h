@@ -36,6 +36,12 @@ std::string redact_text(std::string_view text);
 /// The one redaction of every text that leaves the process whole: a log record (first in the
 /// sink chain), another program's output quoted in an answer, a peer's body or reason phrase.
 std::string redact_secrets(std::string_view text);
+/// `redact_secrets` of a part of a text read apart from the rest (a line of a stream handed on
+/// before the next is read, the start of a text whose rest is not looked at): the value under
+/// every YAML anchor masked besides (`mask_anchored_values`), since an alias under a secret key
+/// ("password: *pw") may stand where the part's redaction does not look. Where the whole text is
+/// at hand, `redact_secrets` of it masks only the anchors such an alias names.
+std::string redact_secrets_in_part(std::string_view text);
 /// `redact_secrets` with every secret form tried on every text, none passed by for want of its
 /// fixed parts, and each tried at every position (none given up where the text no longer holds
 /// a byte every match needs): the same output, slower on long texts. The reference the quick path is checked

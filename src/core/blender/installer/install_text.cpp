@@ -190,11 +190,12 @@ namespace {
 
 // The lines of a child's output as the line assembler hands them on (a private key written over
 // several lines redacted as one, a line past the bound redacted whole before its cut), each
-// redacted whole.
+// redacted whole, as a part of the output read apart from the rest: the value under every YAML
+// anchor masked (an alias under a secret key may stand in a line past the capture's cut).
 std::vector<std::string> redacted_lines(std::string_view text) {
   std::vector<std::string> lines;
-  common::text::LineAssembler assembler(&logging::redact_secrets);
-  const auto keep = [&](std::string_view line) { lines.push_back(logging::redact_secrets(line)); };
+  common::text::LineAssembler assembler(&logging::redact_secrets_in_part);
+  const auto keep = [&](std::string_view line) { lines.push_back(logging::redact_secrets_in_part(line)); };
   assembler.feed(text, keep);
   assembler.finish(keep);
   return lines;

@@ -75,12 +75,13 @@ bool append_captured(std::string& into, bool& cut, std::string_view bytes, std::
   const std::size_t line_start = last_feed == std::string::npos ? 0 : last_feed + 1;
   const std::string halved = into.substr(line_start);
   into.resize(line_start);
-  common::text::LineAssembler lines(&logging::redact_secrets);
+  // Read apart from the rest of the output: every YAML anchor's value masked too.
+  common::text::LineAssembler lines(&logging::redact_secrets_in_part);
   bool first = true;
   const auto keep = [&](std::string_view part) {
     if (!first) into += '\n';
     first = false;
-    into += logging::redact_secrets(part);
+    into += logging::redact_secrets_in_part(part);
   };
   lines.feed(halved, keep);
   lines.finish(keep, true);

@@ -29,8 +29,9 @@ std::string chain_record_text(std::string_view payload, std::size_t line_limit) 
   if (payload.size() > kRecordScanLimit) {
     // Only its start is looked at, as the redaction must see it where the rest is dropped: by
     // lines, a private key over several lines as one, the line the scan's bound cuts ended as a
-    // cut one (its last word masked, or its rest when the redaction ran a value up to the bound).
-    text = common::text::redacted_head(payload, kRecordScanLimit, &redact_secrets);
+    // cut one (its last word masked, or its rest when the redaction ran a value up to the bound),
+    // every YAML anchor's value masked (an alias under a secret key may stand past the bound).
+    text = common::text::redacted_head(payload, kRecordScanLimit, &redact_secrets_in_part);
     unscanned = payload.size() - std::min(payload.size(), kRecordScanLimit);
   } else {
     text = may_need_secret_redaction(payload) ? redact_secrets(payload) : std::string(payload);

@@ -21,6 +21,7 @@
 #include "common/text/utf8.h"
 #include "src/core/mcp/client/http_transport.h"
 #include "src/core/mcp/client/stdio_transport.h"
+#include "src/core/logging/field_redaction.h"
 #include "src/core/logging/log_redaction.h"
 
 extern char** environ;
@@ -238,17 +239,22 @@ asio::awaitable<std::expected<void, std::string>> start_remote(const Runtime& rt
 
 }  // namespace
 
-// What a failed start quotes of a server's standard error: its lines through the line assembler
-// (each redacted whole, a private key over several lines as one), and, when the read stopped at
-// its bound, the unfinished last line as a cut one; only then cut to the bound.
+// What a failed start quotes of a server's standard error: the text redacted whole (a YAML alias
+// under a secret key masks its anchor's value wherever it stands), then its lines through the
+// line assembler (each redacted whole, a private key over several lines as one), and, when the
+// read stopped at its bound, the unfinished last line as a cut one; only then cut to the bound.
+// A read that stopped at its bound leaves the rest of the stream unseen, where an alias may
+// stand: the value under every anchor is masked then.
 std::string quoted_failed_stderr(std::string_view text, bool cut) {
-  common::text::LineAssembler lines(&logging::redact_secrets, kStderrReadMaxBytes);
+  const auto redact_line = cut ? &logging::redact_secrets_in_part : &logging::redact_secrets;
+  common::text::LineAssembler lines(redact_line, kStderrReadMaxBytes);
   std::string quoted;
   const auto add = [&](std::string_view line) {
-    quoted += logging::redact_secrets(line);
+    quoted += redact_line(line);
     quoted += '\n';
   };
-  lines.feed(text, add);
+  const std::string whole = logging::redact_secrets(text);
+  lines.feed(whole, add);
   lines.finish(add, cut);
   // Each line as it ended: with its line feed, the last one without when it had none.
   if (!quoted.empty() && (cut || !text.ends_with('\n'))) quoted.pop_back();
@@ -263,19 +269,22 @@ std::string quoted_failed_stderr(std::string_view text, bool cut) {
 // Copies a server's standard error to the log, line by line, until the stream ends: a line is
 // logged once it is whole, however the reads split it (a line longer than the assembler's bound
 // is redacted whole and logged in parts; a private key over several lines is redacted as one),
-// so that the log's redaction sees each line as the server wrote it. A line that is not UTF-8, or
+// so that the log's redaction sees each line as the server wrote it; a line is logged before the
+// lines after it are read, so the value under every YAML anchor is masked (an alias under a
+// secret key, "password: *pw", may follow). A line that is not UTF-8, or
 // holds only white space, is not logged. After 1 MiB per start the lines are no longer logged
 // (once said), but the stream is still drained.
 asio::awaitable<void> relay_mcp_stderr(asio::any_io_executor executor, std::string name, common::UniqueFd fd) {
   platform::process::PipeReader reader(executor, std::move(fd));
-  common::text::LineAssembler lines(&logging::redact_secrets);
+  common::text::LineAssembler lines(&logging::redact_secrets_in_part);
   std::size_t logged = 0;
   bool dropped = false;
   const auto log_line = [&](std::string_view line) {
     if (common::text::trim(line).empty() || !common::text::is_valid_utf8(line)) return;
     if (logged < kStderrLogMaxBytes) {
       logged += line.size();
-      spdlog::warn("[mcp-stderr:{}] {}", name, line);
+      // The log's own redaction reads the record whole; the anchors are this reader's to mask.
+      spdlog::warn("[mcp-stderr:{}] {}", name, logging::mask_anchored_values(line));
     } else if (!dropped) {
       dropped = true;
       spdlog::warn("[mcp-stderr:{}] further output dropped", name);

@@ -160,12 +160,15 @@ asio::awaitable<void> run_mcp_startup(Runtime rt);
 asio::awaitable<std::chrono::seconds> tool_call_timeout(Runtime rt);
 
 // Copies a server's standard error to the log ("[mcp-stderr:{name}] {line}", warn) by whole
-// lines, however the reads split them, until the stream ends; past 1 MiB of lines per start it
+// lines, however the reads split them, until the stream ends, the value under every YAML anchor
+// masked (an alias under a secret key may come on a later line); past 1 MiB of lines per start it
 // says "further output dropped" once and only drains.
 asio::awaitable<void> relay_mcp_stderr(asio::any_io_executor executor, std::string name, common::UniqueFd fd);
 // What a failed start's answer quotes of the server's standard error `text` (UTF-8; `cut`: the
-// read stopped at its bound): its lines redacted whole as the relay's, each with its line feed
-// (a carriage return before one dropped), then cut to `kStderrReadMaxBytes`.
+// read stopped at its bound): the text redacted whole (a YAML alias under a secret key masks its
+// anchor's value), then its lines redacted whole as the relay's (the value under every anchor
+// masked too when the read was cut, its aliases unread), each with its line feed (a carriage
+// return before one dropped), then cut to `kStderrReadMaxBytes`.
 std::string quoted_failed_stderr(std::string_view text, bool cut);
 
 // Why a start failed when the server wrote nothing to its standard error: its exit status or

@@ -27,7 +27,20 @@ namespace {
 constexpr std::string_view kValue = "Zq7xK9pLm2Vw4";
 constexpr std::string_view kSecondValue = "Hb3Nc8Rt5Yk1";
 
-std::vector<std::string> key_spellings() { return tests::secret_key_spellings(); }
+// Every spelling of the shared names, and the keys both readers read past a run of name
+// characters (the one reader of a key's name): labels of two words, the first capitalised, and
+// quoted keys with a blank inside.
+std::vector<std::string> key_spellings() {
+  std::vector<std::string> keys = tests::secret_key_spellings();
+  for (const std::string label : {"Pass Phrase", "Pass Word", "API Key", "Secret Key", "Private Key"}) {
+    keys.push_back(label);
+    std::string lower;
+    for (const char c : label) lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    keys.push_back("\"" + lower + "\"");
+    keys.push_back("'" + label + "'");
+  }
+  return keys;
+}
 
 // A key and value form, its line breaks written "\n" (each then written as the row's break).
 struct Form {
@@ -49,6 +62,10 @@ std::vector<Form> forms() {
       {"spaces and tab under spaces", "  K:\n  \tV\n \tW"},
       {"tab under a tab, no deeper", "\tK:\n\tV"},
       {"block, tab under spaces", "  K: |\n\tV\n\tW"},
+      {"tag glued to the colon, block", "K:!!binary |\n  V\n  W"},
+      {"sequence at the key's indentation", "  K:\n  - V\n  - W"},
+      {"sequence at the key's indentation, items deeper", "  K:\n  - V\n    more\n  -\n    W"},
+      {"tag glued to the colon, next line", "  K:!!str\n    V"},
       {"blank line, tab under spaces", "  K:\n\n\tV"},
   };
 }

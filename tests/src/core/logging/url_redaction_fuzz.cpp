@@ -11,8 +11,9 @@
 // entities, or its target alone, loses the planted password and query value as the plain one does,
 // and so does one percent-encoded two to eighteen times over, or encoded level after level with
 // entities, "%XX" and levels encoded whole in turn; a target whose path holds "://" loses its
-// signature. A YAML value behind a tag or an anchor
-// or under an aliased anchor, and a login file's password, lose their planted secret.
+// signature. A YAML value behind a tag or an anchor or under an aliased anchor, and a login file's
+// password, lose their planted secret; a part of a text read apart from the rest loses the value
+// under any anchor.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -130,6 +131,17 @@ void check_value_spellings(std::string_view text) {
       if (out.find(secret) != std::string::npos) std::abort();
     }
   }
+  // A part read apart from the rest (a stream's line): the value under any anchor is masked,
+  // whatever the text around it, and the masking never grows the text past its labels.
+  const std::string parts[] = {"common: &k zy8q" + line + "\n", "values:\n  - &k 'zy8q''" + line + "'\n",
+                               "keys: &k\n  user: zy8q" + line + "\n"};
+  for (const auto& part : parts) {
+    const std::string out = redact_secrets_in_part(part);
+    if (out.find("zy8q") != std::string::npos) std::abort();
+  }
+  const std::string masked = mask_anchored_values(text);
+  if (masked.size() > 11 * text.size() + 16) std::abort();
+  if (text.find('&') == std::string_view::npos && masked != text) std::abort();
 }
 
 bool leaks(const std::string& out, const std::vector<std::string>& secrets) {
