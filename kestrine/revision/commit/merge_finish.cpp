@@ -186,6 +186,8 @@ struct Finish {
   // The side-file names the commit takes: the first of the rule where
   // nothing stands, or where a side file the stopped merge placed still does.
   std::shared_ptr<fs::SideFileNames> side_names = std::make_shared<fs::SideFileNames>();
+  // The stopped merge: the two parents its records name.
+  fs::SideFileMerge merge{};
 };
 
 // The side file of `path` with `suffix` the commit writes (side_files.h).
@@ -397,7 +399,7 @@ boost::asio::awaitable<CommitResult<void>> remove_clean_side_files(Finish& finis
   const bool holds = co_await still_holds(finish, path, both);
   if (!holds) co_return CommitResult<void>{};
   // The stopped merge's own, by the records: never what the user has at such a name.
-  auto loading = fs::WrittenSideFiles::load(*finish.context);
+  auto loading = fs::WrittenSideFiles::load(*finish.context, finish.merge);
   const std::shared_ptr<const fs::WrittenSideFiles> written = co_await std::move(loading);
   auto removing = written->remove_of(*finish.provider, path);
   co_await std::move(removing);
@@ -1086,8 +1088,9 @@ boost::asio::awaitable<CommitResult<void>> finish_stopped_merge(std::shared_ptr<
     return false;
   };
   finish.writes = co_await load_merge_writes(*context, header);
+  finish.merge = fs::SideFileMerge{header.parent, header.other_parent};
   {
-    auto opening = fs::SideFileNames::open(*context);
+    auto opening = fs::SideFileNames::open(*context, finish.merge);
     auto opened = co_await std::move(opening);
     if (!opened) co_return failed(std::move(opened), FINISH_CONTEXT);
     finish.side_names = std::move(*opened);
