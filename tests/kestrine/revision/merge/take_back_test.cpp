@@ -861,7 +861,7 @@ TEST(MergeObstacles, TheSideFilesOfAConflictHaveThePermissionBitsOfTheFile) {
   std::string matrix;
   std::size_t rows = 0;
   for (const bool text : {true, false}) {
-    for (const unsigned mode : {0600u, 0640u, 0604u, 0644u, 0700u, 0750u}) {
+    for (const unsigned mode : {0600u, 0640u, 0604u, 0644u, 0700u, 0750u, 0444u, 0400u, 0555u}) {
       char name[80];
       std::snprintf(name, sizeof name, "%s, x at %04o", text ? "text" : "binary", mode);
       SCOPED_TRACE(name);
