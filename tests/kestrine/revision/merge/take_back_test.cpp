@@ -187,6 +187,18 @@ class Copy {
     return answer.line;
   }
   std::string commit() { return must({"commit", work_.string()})["revision"].get<std::string>(); }
+  // What the working copy holds committed, then a branch "side" made there
+  // with `change` committed on it, and the copy back on main: the other
+  // side of a merge of "side". The side's revision.
+  std::string commit_on_side(const std::function<void()>& change) {
+    commit();
+    must({"branch", work_.string(), "side"});
+    must({"switch", work_.string(), "side"});
+    change();
+    const std::string head = commit();
+    must({"switch", work_.string(), "main"});
+    return head;
+  }
   std::string current() { return must({"files", work_.string()})["revision"].get<std::string>(); }
   // The committed files (not folders) of the current revision: path -> hash.
   std::map<std::string, std::string> files() {
@@ -296,12 +308,7 @@ TEST(MergeObstacles, EveryKindInTheWayIsRefusedBeforeAnythingIsWritten) {
         write_bytes(w / "k.txt", "k\n");
         if (depth != "x") write_bytes(w / "d" / "y", "beside\n");
         if (obstacle.tracked_base) write_bytes(w / depth, "the committed file\n");
-        copy.commit();
-        copy.must({"branch", w.string(), "side"});
-        copy.must({"switch", w.string(), "side"});
-        incoming.change(w / depth);
-        copy.commit();
-        copy.must({"switch", w.string(), "main"});
+        copy.commit_on_side([&] { incoming.change(w / depth); });
         obstacle.make(w / depth);
         const Tree before = tree_of(w);
         const std::string revision = copy.current();
@@ -388,16 +395,13 @@ TEST(MergeObstacles, AMergedFileKeepsTheUsersPermissionBits) {
           const stdfs::path& w = copy.work();
           write_bytes(w / "x", "1\n2\n3\n4\n");
           if (committed_bit) set_executable(w / "x");
-          copy.commit();
-          copy.must({"branch", w.string(), "side"});
-          copy.must({"switch", w.string(), "side"});
-          write_bytes(w / "x", "1\n2\n3\nside\n");
-          if (bit_changed) {
-            stdfs::permissions(w / "x", stdfs::perms::owner_exec | stdfs::perms::group_exec | stdfs::perms::others_exec,
-                               merged_bit ? stdfs::perm_options::add : stdfs::perm_options::remove);
-          }
-          copy.commit();
-          copy.must({"switch", w.string(), "main"});
+          copy.commit_on_side([&] {
+            write_bytes(w / "x", "1\n2\n3\nside\n");
+            if (bit_changed) {
+              stdfs::permissions(w / "x", stdfs::perms::owner_exec | stdfs::perms::group_exec | stdfs::perms::others_exec,
+                                 merged_bit ? stdfs::perm_options::add : stdfs::perm_options::remove);
+            }
+          });
           if (write != Write::Theirs) {
             write_bytes(w / "x", write == Write::Clean ? "main\n2\n3\n4\n" : "1\n2\n3\nmain\n");
             copy.commit();
@@ -433,12 +437,7 @@ TEST(MergeObstacles, AMergedFileKeepsTheUsersPermissionBits) {
 void edit_on_both_sides(Copy& copy, const std::string& name, const std::string& mine) {
   const stdfs::path& w = copy.work();
   write_bytes(w / name, "1\n2\n3\n4\n");
-  copy.commit();
-  copy.must({"branch", w.string(), "side"});
-  copy.must({"switch", w.string(), "side"});
-  write_bytes(w / name, "1\n2\n3\nside\n");
-  copy.commit();
-  copy.must({"switch", w.string(), "main"});
+  copy.commit_on_side([&] { write_bytes(w / name, "1\n2\n3\nside\n"); });
   write_bytes(w / name, mine);
 }
 
@@ -467,12 +466,7 @@ TEST(MergeObstacles, ASideFileNeverTakesTheNameOfSomethingThatExists) {
         TempFolder outside;
         write_bytes(outside.path() / "file", "outside\n");
         write_bytes(w / "x", "1\n2\n3\n4\n");
-        copy.commit();
-        copy.must({"branch", w.string(), "side"});
-        copy.must({"switch", w.string(), "side"});
-        write_bytes(w / "x", "1\n2\n3\nside\n");
-        copy.commit();
-        copy.must({"switch", w.string(), "main"});
+        copy.commit_on_side([&] { write_bytes(w / "x", "1\n2\n3\nside\n"); });
         write_bytes(w / "x", apart ? "main\n2\n3\n4\n" : "1\n2\n3\nmain\n");
         copy.commit();
         make(w / ("x" + suffix), outside.path());
@@ -871,12 +865,7 @@ TEST(MergeObstacles, TheSideFilesOfAConflictHaveThePermissionBitsOfTheFile) {
       const std::string nul(1, '\0');
       write_bytes(w / "x", text ? "1\n2\n3\n4\n" : "base" + nul + "bytes");
       if ((mode & 0100) != 0) set_executable(w / "x");
-      copy.commit();
-      copy.must({"branch", w.string(), "side"});
-      copy.must({"switch", w.string(), "side"});
-      write_bytes(w / "x", text ? "1\n2\n3\nside\n" : "side" + nul + "bytes");
-      copy.commit();
-      copy.must({"switch", w.string(), "main"});
+      copy.commit_on_side([&] { write_bytes(w / "x", text ? "1\n2\n3\nside\n" : "side" + nul + "bytes"); });
       write_bytes(w / "x", text ? "1\n2\n3\nmain\n" : "main" + nul + "bytes");
       copy.commit();
       stdfs::permissions(w / "x", static_cast<stdfs::perms>(mode));
@@ -1117,15 +1106,12 @@ struct MergeSetUp {
   MergeSetUp() {
     write_bytes(w / "e.txt", "line 1\nline 2\nline 3\n");
     write_bytes(w / "k.txt", "k\n");
-    copy.commit();
-    copy.must({"branch", w.string(), "side"});
-    copy.must({"switch", w.string(), "side"});
-    write_bytes(w / "x", "the other side's x\n");
-    write_bytes(w / "n" / "f.txt", "a new folder's file\n");
-    write_bytes(w / "e.txt", "line 1\nline 2\nline 3, edited there\n");
-    write_bytes(w / "k.txt", "k edited there\n");
-    copy.commit();
-    copy.must({"switch", w.string(), "main"});
+    copy.commit_on_side([&] {
+      write_bytes(w / "x", "the other side's x\n");
+      write_bytes(w / "n" / "f.txt", "a new folder's file\n");
+      write_bytes(w / "e.txt", "line 1\nline 2\nline 3, edited there\n");
+      write_bytes(w / "k.txt", "k edited there\n");
+    });
     write_bytes(w / "e.txt", "line 1, edited here\nline 2\nline 3\n");
     copy.commit();
     write_bytes(w / "x", "the other side's x\n");
@@ -1238,12 +1224,7 @@ TEST(MergeObstacles, ALinkInPlaceOfAFolderAboveIsRefusedBeforeAnythingIsWritten)
       write_bytes(w / "k.txt", "k\n");
       write_bytes(w / "d" / "x", "the committed x\n");
       write_bytes(w / "d" / "y", "beside\n");
-      copy.commit();
-      copy.must({"branch", w.string(), "side"});
-      copy.must({"switch", w.string(), "side"});
-      change.make(w / "d");
-      const std::string side_head = copy.commit();
-      copy.must({"switch", w.string(), "main"});
+      const std::string side_head = copy.commit_on_side([&] { change.make(w / "d"); });
       const stdfs::path elsewhere = w.parent_path() / "elsewhere";
       stdfs::rename(w / "d", elsewhere);
       stdfs::create_symlink(elsewhere, w / "d");
@@ -1282,12 +1263,7 @@ TEST(MergeObstacles, AnUntrackedItemSpelledInOtherCaseIsInTheWay) {
       Copy copy;
       const stdfs::path& w = copy.work();
       write_bytes(w / "k.txt", "k\n");
-      copy.commit();
-      copy.must({"branch", w.string(), "side"});
-      copy.must({"switch", w.string(), "side"});
-      write_bytes(incoming_folder ? w / "x" / "in.txt" : w / "x", "the other side's\n");
-      copy.commit();
-      copy.must({"switch", w.string(), "main"});
+      copy.commit_on_side([&] { write_bytes(incoming_folder ? w / "x" / "in.txt" : w / "x", "the other side's\n"); });
       write_bytes(obstacle_folder ? w / "X" / "mine.txt" : w / "X", "my untracked notes\n");
       const Tree before = tree_of(w);
       const ProbeRun merged = copy.run({"merge", w.string(), "side"});
@@ -1336,12 +1312,7 @@ TEST(MergeObstacles, AFolderRenamedInLetterCaseOnlyIsInTheWayOfWritesBelowIt) {
         const stdfs::path& w = copy.work();
         write_bytes(w / "k.txt", "k\n");
         write_bytes(w / folder.committed / "y.txt", "y\n");
-        copy.commit();
-        copy.must({"branch", w.string(), "side"});
-        copy.must({"switch", w.string(), "side"});
-        write_bytes(w / below, "the other side's\n");
-        copy.commit();
-        copy.must({"switch", w.string(), "main"});
+        copy.commit_on_side([&] { write_bytes(w / below, "the other side's\n"); });
         if (renamed) stdfs::rename(w / folder.committed, w / folder.renamed);
         const Tree before = tree_of(w);
         const ProbeRun merged = copy.run({"merge", w.string(), "side"});
@@ -1386,13 +1357,10 @@ TEST(MergeObstacles, AFolderTheUserMadeAFileAboveIsRefusedBeforeAnythingIsWritte
     const stdfs::path& w = copy.work();
     write_bytes(w / "d" / "y", "y\n");
     write_bytes(w / "k", "k\n");
-    copy.commit();
-    copy.must({"branch", w.string(), "side"});
-    copy.must({"switch", w.string(), "side"});
-    write_bytes(adds ? w / "d" / "z" : w / "d" / "y", "the other side's\n");
-    write_bytes(w / "k", "k there\n");
-    copy.commit();
-    copy.must({"switch", w.string(), "main"});
+    copy.commit_on_side([&] {
+      write_bytes(adds ? w / "d" / "z" : w / "d" / "y", "the other side's\n");
+      write_bytes(w / "k", "k there\n");
+    });
     stdfs::remove_all(w / "d");
     write_bytes(w / "d", "my own file d\n");
     const Tree before = tree_of(w);
@@ -1422,13 +1390,10 @@ TEST(MergeObstacles, AFolderPastTheLookBoundIsToldTooLargeAndTemporariesAreNotCo
     const stdfs::path& w = copy.work();
     write_bytes(w / "d" / "t", "tracked\n");
     write_bytes(w / "k", "k\n");
-    copy.commit();
-    copy.must({"branch", w.string(), "side"});
-    copy.must({"switch", w.string(), "side"});
-    stdfs::remove_all(w / "d");
-    write_bytes(w / "d", "the other side's file d\n");
-    copy.commit();
-    copy.must({"switch", w.string(), "main"});
+    copy.commit_on_side([&] {
+      stdfs::remove_all(w / "d");
+      write_bytes(w / "d", "the other side's file d\n");
+    });
     // Names only: empty files, the user's and some of the library's temporary names.
     const auto make = [&](const std::string& name) {
       const int fd = ::open((w / "d" / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -1942,13 +1907,10 @@ struct StoppedMergeSetUp {
   explicit StoppedMergeSetUp(bool conflict) {
     write_bytes(w / "k.txt", "k\n");
     write_bytes(w / "e.txt", "e\n");
-    copy.commit();
-    copy.must({"branch", w.string(), "side"});
-    copy.must({"switch", w.string(), "side"});
-    write_bytes(w / "k.txt", "k there\n");
-    write_bytes(w / "n.txt", "n there\n");
-    copy.commit();
-    copy.must({"switch", w.string(), "main"});
+    copy.commit_on_side([&] {
+      write_bytes(w / "k.txt", "k there\n");
+      write_bytes(w / "n.txt", "n there\n");
+    });
     copy.must({"branch", w.string(), "other"});
     copy.must({"switch", w.string(), "other"});
     write_bytes(w / "o.txt", "o of the other branch\n");
