@@ -31,6 +31,7 @@
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/fs/write_record.h"
 #include "kestrine/revision/merge/text_merge.h"
+#include "kestrine/revision/state/state.h"
 #include "kestrine/storage/payload_file.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/revision/repository_fixture.h"
@@ -736,6 +737,153 @@ TEST(TemporaryIdentity, ATakeBackAfterAKilledRemovalSettlesWhatWasSetAside) {
         EXPECT_EQ(taken->kept, whose == Whose::Users ? 1u : 0u);
         std::printf("  %s -> %s | %s, taken back %zu, kept %zu\n", row.c_str(), killed_state.c_str(),
                     after.empty() ? "nothing left" : "the user's at its name", taken->taken_back, taken->kept);
+      }
+    }
+  }
+}
+
+
+// A rename of a temporary over its destination (moved first to its placing
+// name, looked at there, then over the destination) stopped before each of
+// its steps (each counted at run time from a run with no stop) and after its
+// last, in a child; then the take-back of what its writer had noted (the
+// temporary, the placing at the destination, both), with the placing name
+// left as the stop left it or holding a stranger's file (put there over
+// whatever stood there), onto an empty revision. The model: the renames done before the stop are
+// one per step that precedes a rename; afterwards nothing of ours stands
+// anywhere but at the destination, and there only when the rename went
+// through and nothing noted its placing (the take-back of a placing puts
+// back what the revision holds: nothing, here); otherwise the destination
+// holds what it held; the stranger's file is where it was put.
+TEST(TemporaryIdentity, ATakeBackAfterAStoppedRenameLeavesNothingOfOursAndKeepsAStrangersFile) {
+  const std::vector<FileStep> kinds = {FileStep::Rename, FileStep::FlaggedRename, FileStep::Place};
+  const auto precedes_a_rename = [](FileStep kind) { return kind == FileStep::FlaggedRename || kind == FileStep::Place; };
+  const auto kind_label = [](FileStep kind) {
+    return kind == FileStep::Rename ? "rename" : kind == FileStep::FlaggedRename ? "first rename" : "over the destination";
+  };
+  struct Setup {
+    stdfs::path root;
+    stdfs::path destination;
+    io::psync::MadeTemporary made;
+    FileIdentity identity;
+  };
+  const auto set_up = [](const stdfs::path& base) {
+    Setup setup;
+    setup.root = base / "root";
+    setup.destination = setup.root / "d" / "f";
+    write_bytes(setup.destination, kPrevious);
+    auto made = io::psync::make_closed_temporary(storage::temporary_path_for(setup.destination), nullptr);
+    EXPECT_TRUE(made) << made.error().to_string();
+    if (!made) return setup;
+    setup.made = *made;
+    write_bytes(made->path, kNew);
+    struct stat st {};
+    EXPECT_EQ(::lstat(made->path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, made->identity.inode);
+    setup.identity = identity_of(io::file_info_from_stat(st, true));
+    return setup;
+  };
+  // The steps of a rename with no stop, in the order they run.
+  std::vector<std::pair<FileStep, std::uint64_t>> steps;
+  {
+    TempFolder temp;
+    const Setup setup = set_up(temp.path());
+    ASSERT_FALSE(setup.made.path.empty());
+    for (FileStep kind : kinds) {
+      io::faults::kill_at_nth(kind, 0);
+      io::faults::on_step(kind, [&steps, kind](std::uint64_t n) { steps.emplace_back(kind, n); });
+    }
+    auto renamed = io::psync::rename_made_temporary(setup.made.path, setup.made.identity, setup.destination);
+    io::faults::reset();
+    ASSERT_TRUE(renamed) << renamed.error().to_string();
+    ASSERT_EQ(read_bytes(setup.destination), kNew);
+  }
+  ASSERT_FALSE(steps.empty());
+  enum class Notes { Temporary, Placed, Both };
+  const auto notes_name = [](Notes n) {
+    return n == Notes::Temporary ? "temporary noted" : n == Notes::Placed ? "placing noted" : "both noted";
+  };
+  std::printf("stopped before / notes / placing name -> after the stop | after the take-back\n");
+  for (std::size_t stop = 0; stop <= steps.size(); ++stop) {
+    std::size_t renames_done = 0;
+    for (std::size_t i = 0; i < stop; ++i) renames_done += precedes_a_rename(steps[i].first) ? 1 : 0;
+    const std::string stop_name = stop == steps.size() ? std::string("nothing (it ran through)")
+                                                       : std::string(kind_label(steps[stop].first)) + " #" +
+                                                             std::to_string(steps[stop].second);
+    for (Notes notes : {Notes::Temporary, Notes::Placed, Notes::Both}) {
+      for (bool stranger : {false, true}) {
+        const std::string row = stop_name + " / " + notes_name(notes) + " / " + (stranger ? "a stranger's" : "as left");
+        SCOPED_TRACE(row);
+        TempFolder temp;
+        const Setup setup = set_up(temp.path());
+        ASSERT_FALSE(setup.made.path.empty());
+        const stdfs::path placing = io::psync::placing_path_of(setup.made.path, setup.made.identity);
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+          if (stop < steps.size()) io::faults::kill_at_nth(steps[stop].first, steps[stop].second);
+          auto renamed = io::psync::rename_made_temporary(setup.made.path, setup.made.identity, setup.destination);
+          ::_exit(renamed ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (stop < steps.size()) {
+          ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the rename was not stopped";
+        } else {
+          ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the rename failed";
+        }
+        // Where the stop left ours, by the model.
+        const stdfs::path ours_at =
+            renames_done == 0 ? setup.made.path : renames_done == 1 ? placing : setup.destination;
+        struct stat st {};
+        ASSERT_EQ(::lstat(ours_at.c_str(), &st), 0) << ours_at;
+        ASSERT_EQ(st.st_ino, setup.made.identity.inode);
+        const auto stopped_at = entries_of(setup.root / "d");
+        if (stranger) {
+          const stdfs::path theirs = temp.path() / "theirs";
+          write_bytes(theirs, kUsers);
+          stdfs::rename(theirs, placing);
+        }
+        RecordedWrite temporary_note;
+        temporary_note.step = WriteStep::Temporary;
+        temporary_note.path = temporary_text_for("d/f");
+        temporary_note.identity = setup.identity;
+        RecordedWrite placed_note = temporary_note;
+        placed_note.step = WriteStep::Placed;
+        placed_note.path = "d/f";
+        LoadedWriteRecord record;
+        record.header = WriteRecordHeader{MERGE_WRITES, {}, {}};
+        if (notes != Notes::Placed) record.writes.push_back(temporary_note);
+        if (notes != Notes::Temporary) record.writes.push_back(placed_note);
+        auto repo = revision::testing::FolderRepository::open(temp.path() / "repo");
+        auto context = repo->root_context(base::AddressContext{});
+        auto empty = state::RevisionState::new_empty(state::state_storage(*context));
+        ProviderHandle taking = FilesystemProvider::make_os(setup.root);
+        auto taken = run_coro(take_back_recorded_writes(*context, *taking, record, empty));
+        ASSERT_TRUE(taken) << taken.error().debug();
+        // The model.
+        std::map<std::string, std::string> expected;
+        if (renames_done < 2) {
+          expected["f"] = kPrevious;
+        } else if (notes == Notes::Temporary) {
+          expected["f"] = kNew;
+        }
+        if (stranger) expected[placing.filename().string()] = kUsers;
+        const auto after = entries_of(setup.root / "d");
+        EXPECT_EQ(after, expected);
+        const auto listed = [&](const std::map<std::string, std::string>& entries) {
+          std::string out;
+          for (const auto& [name, content] : entries) {
+            const std::string shown_name = name == setup.made.path.filename().string() ? "<temporary>"
+                                           : name == placing.filename().string()     ? "<placing>"
+                                                                                     : name;
+            out += shown_name + "=" + (content == kNew ? "ours" : content == kUsers ? "stranger's" : "old") + " ";
+          }
+          return out.empty() ? std::string("nothing ") : out;
+        };
+        std::printf("  %s -> %s| %staken back %zu, kept %zu\n", row.c_str(), listed(stopped_at).c_str(),
+                    listed(after).c_str(), taken->taken_back, taken->kept);
       }
     }
   }
