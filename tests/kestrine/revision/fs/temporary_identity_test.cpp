@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -887,6 +888,105 @@ TEST(TemporaryIdentity, ATakeBackAfterAStoppedRenameLeavesNothingOfOursAndKeepsA
       }
     }
   }
+}
+
+
+constexpr const char* PLACING_KILL_DIR = "KESTRINE_PLACING_KILL_DIR";
+constexpr const char* PLACING_KILL_WRITER = "KESTRINE_PLACING_KILL_WRITER";
+constexpr const char* PLACING_KILL_AT = "KESTRINE_PLACING_KILL_AT";
+
+// Run only as the child of the test below: the writer's write, killed just
+// before the nth rename from a placing name over a destination (none with
+// an `at` of 0: those renames are counted into "steps"); what the
+// destination held just before is kept in "previous".
+TEST(TemporaryIdentityChild, WritesThroughTheWorkingCopy) {
+  const char* dir = std::getenv(PLACING_KILL_DIR);
+  if (dir == nullptr) GTEST_SKIP() << "run by AWorkingCopyWriteStoppedBetweenItsRenamesIsTakenBack";
+  const Writer& writer = writers()[std::strtoul(std::getenv(PLACING_KILL_WRITER), nullptr, 10)];
+  const std::uint64_t at = std::strtoull(std::getenv(PLACING_KILL_AT), nullptr, 10);
+  const Place place{stdfs::path(dir) / "work", stdfs::path(dir) / "outside"};
+  const bool written = writer.write(place, [&] {
+    write_bytes(stdfs::path(dir) / "previous", read_bytes(place.destination()));
+    io::faults::kill_at_nth(FileStep::Place, at);
+  });
+  const std::uint64_t seen = io::faults::steps_seen(FileStep::Place);
+  io::faults::reset();
+  if (!written) ::_exit(3);
+  std::ofstream(stdfs::path(dir) / "steps") << seen;
+  ::_exit(0);
+}
+
+// Every writer of the working copy that keeps a record, killed between the
+// two renames of each placing its write makes (counted at run time from a
+// write with no stop), in a fresh program; then the take-back of its record
+// onto an empty revision. The model: the destination holds what it held
+// before the write, and nothing else the write made is left beside it.
+TEST(TemporaryIdentity, AWorkingCopyWriteStoppedBetweenItsRenamesIsTakenBack) {
+  const auto run_child = [](const stdfs::path& dir, std::size_t writer, std::uint64_t at) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // A fresh program: the I/O threads of this one do not survive a fork.
+      ::setenv(PLACING_KILL_DIR, dir.c_str(), 1);
+      ::setenv(PLACING_KILL_WRITER, std::to_string(writer).c_str(), 1);
+      ::setenv(PLACING_KILL_AT, std::to_string(at).c_str(), 1);
+      if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
+      ::execl("/proc/self/exe", "kestrine_revision_fs_test",
+              "--gtest_filter=TemporaryIdentityChild.WritesThroughTheWorkingCopy", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    EXPECT_GT(child, 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return status;
+  };
+  const auto prepared = [](const stdfs::path& dir) {
+    const Place place{dir / "work", dir / "outside"};
+    stdfs::create_directories(place.outside);
+    write_bytes(place.destination(), kPrevious);
+    return place;
+  };
+  std::printf("writer / stopped before the rename over the destination # -> after the take-back\n");
+  std::size_t walked = 0;
+  for (std::size_t w = 0; w < writers().size(); ++w) {
+    const std::string name = writers()[w].name;
+    if (!name.starts_with("working copy:") && name != "text merge in the working copy") continue;
+    SCOPED_TRACE(name);
+    std::uint64_t count = 0;
+    {
+      TempFolder temp;
+      (void)prepared(temp.path());
+      const int status = run_child(temp.path(), w, 0);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write with no stop failed";
+      std::ifstream(temp.path() / "steps") >> count;
+    }
+    if (count == 0) std::printf("  %s: no rename through a placing name\n", name.c_str());
+    for (std::uint64_t at = 1; at <= count; ++at) {
+      SCOPED_TRACE("stopped before #" + std::to_string(at));
+      TempFolder temp;
+      const Place place = prepared(temp.path());
+      const int status = run_child(temp.path(), w, at);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the write was not stopped";
+      const std::string previous = read_bytes(temp.path() / "previous");
+      const std::size_t left = entries_of(place.destination().parent_path()).size();
+      auto loaded = load_write_record_blocking(place.outside / "record");
+      ASSERT_TRUE(loaded && *loaded);
+      auto repo = revision::testing::FolderRepository::open(place.outside / "repo");
+      auto context = repo->root_context(base::AddressContext{});
+      auto empty = state::RevisionState::new_empty(state::state_storage(*context));
+      ProviderHandle taking = FilesystemProvider::make_os(place.root);
+      auto taken = run_coro(take_back_recorded_writes(*context, *taking, **loaded, empty));
+      ASSERT_TRUE(taken) << taken.error().debug();
+      const std::map<std::string, std::string> expected = {{"f", previous}};
+      EXPECT_EQ(entries_of(place.destination().parent_path()), expected);
+      std::printf("  %s / #%llu -> %zu entries after the stop | %s, taken back %zu, kept %zu\n", name.c_str(),
+                  static_cast<unsigned long long>(at), left,
+                  entries_of(place.destination().parent_path()) == expected ? "the old file alone" : "more",
+                  taken->taken_back, taken->kept);
+      ++walked;
+    }
+  }
+  EXPECT_GT(walked, 0u) << "no writer renamed through a placing name";
 }
 
 }  // namespace
