@@ -1,9 +1,8 @@
 // Taking an operation's writes back by its record of them.
 #include <sys/stat.h>
 
-#include <climits>
-
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <set>
 #include <utility>
