@@ -28,7 +28,9 @@ namespace kestrine::io::faults {
 // is not removed; `FlaggedRename` is a rename that keeps what stands at the
 // new name or swaps the two (renameat2 with RENAME_NOREPLACE or
 // RENAME_EXCHANGE): failed with EINVAL, it stands for a file system that
-// refuses the flag (some network and FUSE ones).
+// refuses the flag (some network and FUSE ones); `Place` is the rename of a
+// temporary from the name it was moved to for its look over its destination
+// (psync::rename_made_temporary's second rename, after its `Rename` step).
 enum class FileStep : std::uint8_t {
   Write,
   Sync,
@@ -41,7 +43,8 @@ enum class FileStep : std::uint8_t {
   SetAside,
   Look,
   PutBack,
-  FlaggedRename
+  FlaggedRename,
+  Place
 };
 
 // From now on, the nth (1-based) step of this kind fails with `error_code`

@@ -978,21 +978,16 @@ IoError not_back_error(const fs::path& moved, const fs::path& at, const IoError&
                                          at.string() + ", where it stays: " + why.to_string());
 }
 
-// The name a temporary is moved to before it goes over its destination:
-// its own name with 16 hexadecimal digits drawn at random, in the library's
-// temporary form (a working copy's listing passes it by), in its folder.
-fs::path placing_path_of(const fs::path& temporary) {
+}  // namespace
+
+fs::path placing_path_of(const fs::path& temporary, FileIdentityPair made) {
   constexpr std::string_view suffix = ".~kestrinetemp";
   std::string stem = temporary.filename().string();
   if (stem.ends_with(suffix)) stem.resize(stem.size() - suffix.size());
-  std::random_device device;
   char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx",
-                static_cast<unsigned long long>((static_cast<std::uint64_t>(device()) << 32) | device()));
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(made.inode));
   return temporary.parent_path() / (stem + ".placing-" + digits + std::string(suffix));
 }
-
-}  // namespace
 
 Result<void> rename_made_temporary(const fs::path& temporary, FileIdentityPair made, const fs::path& to) {
   if (auto ours = check_made_temporary(temporary, made); !ours) return ours;
@@ -1005,16 +1000,18 @@ Result<void> rename_made_temporary(const fs::path& temporary, FileIdentityPair m
   const int from_folder = source->folder();
   const char* from_name = source->name();
   // A name holds whatever someone last put there. What stands at the
-  // temporary name is first moved to a name drawn for this rename alone
-  // (over nothing), looked at there, and goes over the destination only
-  // when it is the file made; anything else goes back to its name.
-  const fs::path placing_path = placing_path_of(temporary);
+  // temporary name is first moved to a name of the file made alone (over
+  // nothing), looked at there, and goes over the destination only when it is
+  // the file made; anything else goes back to its name. A stop between the
+  // two renames leaves the file made under that name, which its writer's
+  // take-back finds again from the identity it noted.
+  const fs::path placing_path = placing_path_of(temporary, made);
   auto placing = PathAt::of(placing_path);
   const bool fits = placing && placing_path.filename().native().size() <= NAME_MAX;
   if (!fits || flagged_rename(from_folder, from_name, placing->folder(), placing->name(), RENAME_NOREPLACE) != 0) {
     if (fits && !rename_no_replace_unsupported(errno)) return os_error();
     // No rename that keeps what stands at the new name (or no room for the
-    // drawn one): the look before is all there is.
+    // placing one): the look before is all there is.
     if (::renameat(from_folder, from_name, target->folder(), target->name()) != 0) return os_error();
     faults::renamed(temporary, to);
     return {};
@@ -1029,6 +1026,7 @@ Result<void> rename_made_temporary(const fs::path& temporary, FileIdentityPair m
     // Someone's entry took the temporary name between the look and the rename.
     return std::unexpected(put_back(standing_in_the_way(temporary)));
   }
+  if (auto fault = faults::step_fault(faults::FileStep::Place)) return std::unexpected(put_back(*fault));
   if (::renameat(placing->folder(), placing->name(), target->folder(), target->name()) != 0) {
     // Not over the destination (a folder there, say): back at its name, for its writer to take back.
     return std::unexpected(put_back(IoError::last_os_error()));

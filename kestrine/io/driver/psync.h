@@ -241,13 +241,20 @@ Result<void> check_made_temporary(const fs::path& temporary, FileIdentityPair ma
 // `temporary` renamed over `to` only while it still is the file made
 // (check_made_temporary): whatever else came to stand at its name is never
 // moved over the destination, and stays. The entry at the temporary name is
-// first renamed to a name drawn for this rename alone (never over anything),
+// first renamed to its placing name (placing_path_of, never over anything),
 // looked at there, and renamed over `to` only when it is the file made;
 // anything else goes back to the temporary name, and so does the file made
 // when it cannot go over `to` (a folder stands there). Where the file system
 // refuses RENAME_NOREPLACE the look before is all there is, and the rename
 // a plain one.
 Result<void> rename_made_temporary(const fs::path& temporary, FileIdentityPair made, const fs::path& to);
+// The name the file made with identity `made` at `temporary` stands under
+// between the two renames of rename_made_temporary: beside it, the
+// temporary's own name with the file's inode in 16 hexadecimal digits, in
+// the library's temporary form. Derived from what the writer noted before
+// renaming, so that a take-back after a stop between the renames finds it
+// (and no two files standing at once share it).
+fs::path placing_path_of(const fs::path& temporary, FileIdentityPair made);
 // `from` renamed to `to` only where nothing stands at `to` (AlreadyExists
 // otherwise, and both names stay as they were); where the file system
 // refuses RENAME_NOREPLACE, `to` is looked at and then renamed to by name.

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <set>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/io/driver/pool.h"
+#include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/fs/write_record.h"
 #include "kestrine/storage/payload_file.h"
 
@@ -168,6 +170,9 @@ class TakeBack {
                                standing->file_index && *standing->volume_serial_number == write.identity.device &&
                                *standing->file_index == write.identity.inode;
         if (!same_file) {
+          // A rename stopped between its two steps leaves the file under its placing name.
+          auto placing = settle_placing(*os, write);
+          if (auto placed = co_await std::move(placing); !placed) co_return placed;
           // A removal stopped midway may have left the file (or the user's) set aside.
           auto settling = settle_set_aside(*os, write);
           co_return co_await std::move(settling);
@@ -219,6 +224,9 @@ class TakeBack {
     co_return LinkReturn::Returned;
   }
 
+  // The placing names where a file not the operation's was found (told once each).
+  std::set<std::string> placings_kept_;
+
   void keep(const std::string& path) {
     ++outcome_.kept;
     if (outcome_.kept_paths.size() < MAX_KEPT_PATHS_TOLD) outcome_.kept_paths.push_back(path);
@@ -231,6 +239,9 @@ class TakeBack {
   // so a file put at the name meanwhile is never the one that goes.
   boost::asio::awaitable<FsResult<void>> remove_unplaced(const stdfs::path& os, const RecordedWrite& write) {
     const stdfs::path temporary = storage::temporary_path_for(os);
+    // Or the rename stopped between its two steps, the file under its placing name.
+    auto placing = settle_placing(temporary, write);
+    if (auto placed = co_await std::move(placing); !placed) co_return placed;
     auto looking = io::symlink_metadata(temporary);
     auto standing = co_await std::move(looking);
     if (!standing || !standing->is_file() || !(identity_of(*standing) == write.identity)) {
@@ -247,6 +258,42 @@ class TakeBack {
     auto removed = co_await std::move(removal);
     if (!removed) co_return std::unexpected(take_back_error(removed.error(), write.path));
     if (*removed) ++outcome_.taken_back;
+    co_return FsResult<void>{};
+  }
+
+  // The file noted, left under the placing name of `temporary` (beside it,
+  // named from the file's identity) by a rename over its destination stopped
+  // between its two steps: removed, looked at as it goes (io::psync::
+  // remove_file_if). Anything else there is not the operation's: it stays
+  // at that name and is told as kept.
+  boost::asio::awaitable<FsResult<void>> settle_placing(const stdfs::path& temporary, const RecordedWrite& write) {
+    const stdfs::path placing =
+        io::psync::placing_path_of(temporary, io::psync::FileIdentityPair{write.identity.device, write.identity.inode});
+    // A name too long for the placing form: that rename went in one step.
+    if (placing.filename().native().size() > NAME_MAX) co_return FsResult<void>{};
+    auto looking = io::symlink_metadata(placing);
+    auto standing = co_await std::move(looking);
+    if (!standing && io::is_absent(standing.error())) co_return FsResult<void>{};
+    auto removing = [placing, identity = write.identity]() {
+      return io::psync::remove_file_if(placing, [&identity](const struct stat& st) {
+        return S_ISREG(st.st_mode) && identity_of(io::file_info_from_stat(st, true)) == identity;
+      });
+    };
+    auto removal = io::run_blocking<io::IoResult<bool>>(std::move(removing));
+    auto removed = co_await std::move(removal);
+    if (!removed) co_return std::unexpected(take_back_error(removed.error(), write.path));
+    if (*removed) {
+      ++outcome_.taken_back;
+      co_return FsResult<void>{};
+    }
+    auto looking_again = io::symlink_metadata(placing);
+    auto still = co_await std::move(looking_again);
+    if ((still || !io::is_absent(still.error())) && placings_kept_.insert(placing.string()).second) {
+      base::kestrine_log(LogLevel::Warn, FS_LOG_TARGET,
+                         "A file not the operation's stands at the placing name of {}, kept: {}", write.path,
+                         placing.filename().string());
+      keep(write.path);
+    }
     co_return FsResult<void>{};
   }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -31,6 +32,7 @@
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/fs/write_record.h"
 #include "kestrine/revision/merge/text_merge.h"
+#include "kestrine/revision/state/state.h"
 #include "kestrine/storage/payload_file.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/revision/repository_fixture.h"
@@ -739,6 +741,252 @@ TEST(TemporaryIdentity, ATakeBackAfterAKilledRemovalSettlesWhatWasSetAside) {
       }
     }
   }
+}
+
+
+// A rename of a temporary over its destination (moved first to its placing
+// name, looked at there, then over the destination) stopped before each of
+// its steps (each counted at run time from a run with no stop) and after its
+// last, in a child; then the take-back of what its writer had noted (the
+// temporary, the placing at the destination, both), with the placing name
+// left as the stop left it or holding a stranger's file (put there over
+// whatever stood there), onto an empty revision. The model: the renames done before the stop are
+// one per step that precedes a rename; afterwards nothing of ours stands
+// anywhere but at the destination, and there only when the rename went
+// through and nothing noted its placing (the take-back of a placing puts
+// back what the revision holds: nothing, here); otherwise the destination
+// holds what it held; the stranger's file is where it was put.
+TEST(TemporaryIdentity, ATakeBackAfterAStoppedRenameLeavesNothingOfOursAndKeepsAStrangersFile) {
+  const std::vector<FileStep> kinds = {FileStep::Rename, FileStep::FlaggedRename, FileStep::Place};
+  const auto precedes_a_rename = [](FileStep kind) { return kind == FileStep::FlaggedRename || kind == FileStep::Place; };
+  const auto kind_label = [](FileStep kind) {
+    return kind == FileStep::Rename ? "rename" : kind == FileStep::FlaggedRename ? "first rename" : "over the destination";
+  };
+  struct Setup {
+    stdfs::path root;
+    stdfs::path destination;
+    io::psync::MadeTemporary made;
+    FileIdentity identity;
+  };
+  const auto set_up = [](const stdfs::path& base) {
+    Setup setup;
+    setup.root = base / "root";
+    setup.destination = setup.root / "d" / "f";
+    write_bytes(setup.destination, kPrevious);
+    auto made = io::psync::make_closed_temporary(storage::temporary_path_for(setup.destination), nullptr);
+    EXPECT_TRUE(made) << made.error().to_string();
+    if (!made) return setup;
+    setup.made = *made;
+    write_bytes(made->path, kNew);
+    struct stat st {};
+    EXPECT_EQ(::lstat(made->path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, made->identity.inode);
+    setup.identity = identity_of(io::file_info_from_stat(st, true));
+    return setup;
+  };
+  // The steps of a rename with no stop, in the order they run.
+  std::vector<std::pair<FileStep, std::uint64_t>> steps;
+  {
+    TempFolder temp;
+    const Setup setup = set_up(temp.path());
+    ASSERT_FALSE(setup.made.path.empty());
+    for (FileStep kind : kinds) {
+      io::faults::kill_at_nth(kind, 0);
+      io::faults::on_step(kind, [&steps, kind](std::uint64_t n) { steps.emplace_back(kind, n); });
+    }
+    auto renamed = io::psync::rename_made_temporary(setup.made.path, setup.made.identity, setup.destination);
+    io::faults::reset();
+    ASSERT_TRUE(renamed) << renamed.error().to_string();
+    ASSERT_EQ(read_bytes(setup.destination), kNew);
+  }
+  ASSERT_FALSE(steps.empty());
+  enum class Notes { Temporary, Placed, Both };
+  const auto notes_name = [](Notes n) {
+    return n == Notes::Temporary ? "temporary noted" : n == Notes::Placed ? "placing noted" : "both noted";
+  };
+  std::printf("stopped before / notes / placing name -> after the stop | after the take-back\n");
+  for (std::size_t stop = 0; stop <= steps.size(); ++stop) {
+    std::size_t renames_done = 0;
+    for (std::size_t i = 0; i < stop; ++i) renames_done += precedes_a_rename(steps[i].first) ? 1 : 0;
+    const std::string stop_name = stop == steps.size() ? std::string("nothing (it ran through)")
+                                                       : std::string(kind_label(steps[stop].first)) + " #" +
+                                                             std::to_string(steps[stop].second);
+    for (Notes notes : {Notes::Temporary, Notes::Placed, Notes::Both}) {
+      for (bool stranger : {false, true}) {
+        const std::string row = stop_name + " / " + notes_name(notes) + " / " + (stranger ? "a stranger's" : "as left");
+        SCOPED_TRACE(row);
+        TempFolder temp;
+        const Setup setup = set_up(temp.path());
+        ASSERT_FALSE(setup.made.path.empty());
+        const stdfs::path placing = io::psync::placing_path_of(setup.made.path, setup.made.identity);
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+          if (stop < steps.size()) io::faults::kill_at_nth(steps[stop].first, steps[stop].second);
+          auto renamed = io::psync::rename_made_temporary(setup.made.path, setup.made.identity, setup.destination);
+          ::_exit(renamed ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (stop < steps.size()) {
+          ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the rename was not stopped";
+        } else {
+          ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the rename failed";
+        }
+        // Where the stop left ours, by the model.
+        const stdfs::path ours_at =
+            renames_done == 0 ? setup.made.path : renames_done == 1 ? placing : setup.destination;
+        struct stat st {};
+        ASSERT_EQ(::lstat(ours_at.c_str(), &st), 0) << ours_at;
+        ASSERT_EQ(st.st_ino, setup.made.identity.inode);
+        const auto stopped_at = entries_of(setup.root / "d");
+        if (stranger) {
+          const stdfs::path theirs = temp.path() / "theirs";
+          write_bytes(theirs, kUsers);
+          stdfs::rename(theirs, placing);
+        }
+        RecordedWrite temporary_note;
+        temporary_note.step = WriteStep::Temporary;
+        temporary_note.path = temporary_text_for("d/f");
+        temporary_note.identity = setup.identity;
+        RecordedWrite placed_note = temporary_note;
+        placed_note.step = WriteStep::Placed;
+        placed_note.path = "d/f";
+        LoadedWriteRecord record;
+        record.header = WriteRecordHeader{MERGE_WRITES, {}, {}};
+        if (notes != Notes::Placed) record.writes.push_back(temporary_note);
+        if (notes != Notes::Temporary) record.writes.push_back(placed_note);
+        auto repo = revision::testing::FolderRepository::open(temp.path() / "repo");
+        auto context = repo->root_context(base::AddressContext{});
+        auto empty = state::RevisionState::new_empty(state::state_storage(*context));
+        ProviderHandle taking = FilesystemProvider::make_os(setup.root);
+        auto taken = run_coro(take_back_recorded_writes(*context, *taking, record, empty));
+        ASSERT_TRUE(taken) << taken.error().debug();
+        // The model.
+        std::map<std::string, std::string> expected;
+        if (renames_done < 2) {
+          expected["f"] = kPrevious;
+        } else if (notes == Notes::Temporary) {
+          expected["f"] = kNew;
+        }
+        if (stranger) expected[placing.filename().string()] = kUsers;
+        const auto after = entries_of(setup.root / "d");
+        EXPECT_EQ(after, expected);
+        const auto listed = [&](const std::map<std::string, std::string>& entries) {
+          std::string out;
+          for (const auto& [name, content] : entries) {
+            const std::string shown_name = name == setup.made.path.filename().string() ? "<temporary>"
+                                           : name == placing.filename().string()     ? "<placing>"
+                                                                                     : name;
+            out += shown_name + "=" + (content == kNew ? "ours" : content == kUsers ? "stranger's" : "old") + " ";
+          }
+          return out.empty() ? std::string("nothing ") : out;
+        };
+        std::printf("  %s -> %s| %staken back %zu, kept %zu\n", row.c_str(), listed(stopped_at).c_str(),
+                    listed(after).c_str(), taken->taken_back, taken->kept);
+      }
+    }
+  }
+}
+
+
+constexpr const char* PLACING_KILL_DIR = "KESTRINE_PLACING_KILL_DIR";
+constexpr const char* PLACING_KILL_WRITER = "KESTRINE_PLACING_KILL_WRITER";
+constexpr const char* PLACING_KILL_AT = "KESTRINE_PLACING_KILL_AT";
+
+// Run only as the child of the test below: the writer's write, killed just
+// before the nth rename from a placing name over a destination (none with
+// an `at` of 0: those renames are counted into "steps"); what the
+// destination held just before is kept in "previous".
+TEST(TemporaryIdentityChild, WritesThroughTheWorkingCopy) {
+  const char* dir = std::getenv(PLACING_KILL_DIR);
+  if (dir == nullptr) GTEST_SKIP() << "run by AWorkingCopyWriteStoppedBetweenItsRenamesIsTakenBack";
+  const Writer& writer = writers()[std::strtoul(std::getenv(PLACING_KILL_WRITER), nullptr, 10)];
+  const std::uint64_t at = std::strtoull(std::getenv(PLACING_KILL_AT), nullptr, 10);
+  const Place place{stdfs::path(dir) / "work", stdfs::path(dir) / "outside"};
+  const bool written = writer.write(place, [&] {
+    write_bytes(stdfs::path(dir) / "previous", read_bytes(place.destination()));
+    io::faults::kill_at_nth(FileStep::Place, at);
+  });
+  const std::uint64_t seen = io::faults::steps_seen(FileStep::Place);
+  io::faults::reset();
+  if (!written) ::_exit(3);
+  std::ofstream(stdfs::path(dir) / "steps") << seen;
+  ::_exit(0);
+}
+
+// Every writer of the working copy that keeps a record, killed between the
+// two renames of each placing its write makes (counted at run time from a
+// write with no stop), in a fresh program; then the take-back of its record
+// onto an empty revision. The model: the destination holds what it held
+// before the write, and nothing else the write made is left beside it.
+TEST(TemporaryIdentity, AWorkingCopyWriteStoppedBetweenItsRenamesIsTakenBack) {
+  const auto run_child = [](const stdfs::path& dir, std::size_t writer, std::uint64_t at) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // A fresh program: the I/O threads of this one do not survive a fork.
+      ::setenv(PLACING_KILL_DIR, dir.c_str(), 1);
+      ::setenv(PLACING_KILL_WRITER, std::to_string(writer).c_str(), 1);
+      ::setenv(PLACING_KILL_AT, std::to_string(at).c_str(), 1);
+      if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
+      ::execl("/proc/self/exe", "kestrine_revision_fs_test",
+              "--gtest_filter=TemporaryIdentityChild.WritesThroughTheWorkingCopy", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    EXPECT_GT(child, 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    return status;
+  };
+  const auto prepared = [](const stdfs::path& dir) {
+    const Place place{dir / "work", dir / "outside"};
+    stdfs::create_directories(place.outside);
+    write_bytes(place.destination(), kPrevious);
+    return place;
+  };
+  std::printf("writer / stopped before the rename over the destination # -> after the take-back\n");
+  std::size_t walked = 0;
+  for (std::size_t w = 0; w < writers().size(); ++w) {
+    const std::string name = writers()[w].name;
+    if (!name.starts_with("working copy:") && name != "text merge in the working copy") continue;
+    SCOPED_TRACE(name);
+    std::uint64_t count = 0;
+    {
+      TempFolder temp;
+      (void)prepared(temp.path());
+      const int status = run_child(temp.path(), w, 0);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write with no stop failed";
+      std::ifstream(temp.path() / "steps") >> count;
+    }
+    if (count == 0) std::printf("  %s: no rename through a placing name\n", name.c_str());
+    for (std::uint64_t at = 1; at <= count; ++at) {
+      SCOPED_TRACE("stopped before #" + std::to_string(at));
+      TempFolder temp;
+      const Place place = prepared(temp.path());
+      const int status = run_child(temp.path(), w, at);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the write was not stopped";
+      const std::string previous = read_bytes(temp.path() / "previous");
+      const std::size_t left = entries_of(place.destination().parent_path()).size();
+      auto loaded = load_write_record_blocking(place.outside / "record");
+      ASSERT_TRUE(loaded && *loaded);
+      auto repo = revision::testing::FolderRepository::open(place.outside / "repo");
+      auto context = repo->root_context(base::AddressContext{});
+      auto empty = state::RevisionState::new_empty(state::state_storage(*context));
+      ProviderHandle taking = FilesystemProvider::make_os(place.root);
+      auto taken = run_coro(take_back_recorded_writes(*context, *taking, **loaded, empty));
+      ASSERT_TRUE(taken) << taken.error().debug();
+      const std::map<std::string, std::string> expected = {{"f", previous}};
+      EXPECT_EQ(entries_of(place.destination().parent_path()), expected);
+      std::printf("  %s / #%llu -> %zu entries after the stop | %s, taken back %zu, kept %zu\n", name.c_str(),
+                  static_cast<unsigned long long>(at), left,
+                  entries_of(place.destination().parent_path()) == expected ? "the old file alone" : "more",
+                  taken->taken_back, taken->kept);
+      ++walked;
+    }
+  }
+  EXPECT_GT(walked, 0u) << "no writer renamed through a placing name";
 }
 
 }  // namespace
