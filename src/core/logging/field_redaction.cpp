@@ -2000,7 +2000,9 @@ struct Decoded {
 Decoded decoded_entity(std::string_view text, std::size_t at) {
   constexpr std::pair<std::string_view, char> kNamed[] = {
       {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
-  const std::string_view rest = text.substr(at, 10);
+  // A numeric one is looked for as far as any reader of references looks (its leading zeros
+  // included): a shorter look would read "pass&#00000119;ord" as "passw;ord".
+  const std::string_view rest = text.substr(at, common::text::kCharacterReferenceReach);
   for (const auto& [name, c] : kNamed) {
     if (rest.size() >= name.size() && equals_folded(rest.substr(0, name.size()), name)) return {c, name.size()};
   }
