@@ -221,5 +221,58 @@ TEST(BracketedValuePaths, AValueWhoseBracketsCloseBeforeAWordIsMaskedAsAPlainVal
   EXPECT_EQ(redact_secrets("password: {a} my pass phrase\n").find("phrase"), std::string::npos);
 }
 
+// An apostrophe inside a word of a flow collection under a secret key ("token: [user's key]")
+// opens no string: the flow closes on its line, and the lines after it are logged as written, on
+// the line reader at every split and through the real relay. A flow that never closes is held
+// (then masked) over a bounded count of lines only: the lines after them are read as any.
+TEST(BracketedValuePaths, AnApostropheInsideAFlowHoldsBackNoLineAfterIt) {
+  const std::vector<std::string> flows = {"[user's $S$]", "{note: it's $S$, pin: $T$}", "[$S$, b's, $T$]",
+                                          "['it''s', $S$]", "[\"a'b\", $S$]", "[$S$,\n  o'clock, $T$]"};
+  std::size_t texts = 0, reads = 0, failures = 0;
+  const auto keys = tests::secret_key_spellings();
+  for (const auto& key : keys) {
+    for (const auto& flow : flows) {
+      // Only where a flow there loses its plain scalars.
+      if (!pieces_in(redact_secrets(key + ": " + planted("[$S$, $T$]") + "\n")).empty()) continue;
+      ++texts;
+      const std::string text = "server starting\n" + key + ": " + planted(flow) + "\nlistening on 8080\n" +
+                               "user's guide at /doc\ndone\n";
+      std::vector<std::string> outs;
+      for (std::size_t split = 0; split < text.size(); ++split) outs.push_back(by_lines(text, split));
+      if (key == "password" || key == "api_keys" || key == keys.back()) outs.push_back(relayed(text));
+      for (const auto& out : outs) {
+        ++reads;
+        const bool sound = pieces_in(out).empty() && out.find("listening on 8080") != std::string::npos &&
+                           out.find("user's guide at /doc") != std::string::npos && out.find("done") != std::string::npos;
+        if (!sound && ++failures <= 12) {
+          ADD_FAILURE() << "key " << key << "\n  text: " << testing::PrintToString(text)
+                        << "\n  out:  " << testing::PrintToString(out);
+        }
+      }
+    }
+  }
+  std::printf("an apostrophe inside a flow: %zu texts, %zu reads, %zu unsound\n", texts, reads, failures);
+  EXPECT_GT(texts, 0u);
+  EXPECT_EQ(failures, 0u);
+  // A flow left open: its lines are masked as far as one is taken to go on, the lines after
+  // them are logged as written.
+  std::string text = "api_keys: [" + planted("$S$") + ",\n";
+  for (std::size_t i = 0; i < 2 * common::text::kFlowLineBound; ++i) text += "line " + std::to_string(i) + "\n";
+  for (const std::size_t bound : {std::size_t{64}, common::text::kLineAssemblyBound}) {
+    common::text::LineAssembler lines(&redact_secrets_in_part, bound);
+    std::string out;
+    const auto add = [&](std::string_view line) { (out += redact_secrets_in_part(line)) += '\n'; };
+    lines.feed(text, add);
+    lines.finish(add);
+    EXPECT_TRUE(pieces_in(out).empty()) << out;
+    const std::string last = "\nline " + std::to_string(2 * common::text::kFlowLineBound - 1) + "\n";
+    EXPECT_NE(out.find(last), std::string::npos) << "bound " << bound << ": " << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+    EXPECT_NE(out.find("\nline " + std::to_string(common::text::kFlowLineBound + 1) + "\n"), std::string::npos) << bound;
+  }
+  // The relay: the line after the flow is logged as written, at once.
+  const std::string relayed_out = relayed("token: [user's key]\nserver ready on port 7000\n");
+  EXPECT_NE(relayed_out.find("server ready on port 7000"), std::string::npos) << relayed_out;
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
