@@ -1237,20 +1237,28 @@ void mask_wanted_anchors(std::string_view text, Scan& scan) {
 
 // Whether the anchor at `at` ("&name") stands where YAML writes one before a node: at its line's
 // start, after a flow's "[", "{" or ",", or after a blank that follows a mapping's key and its
-// colon or a list item's "-" that begins its line; its name of letters, digits, "_", "-" and "."
-// ("cd x && make" holds none).
+// colon or a list item's "-" that begins its line; tags may stand before it ("!!str &name"). Its
+// name is read as any node property's ("&db:pw", "&db/pw"); "cd x && make" holds none.
 bool stands_as_yaml_anchor(std::string_view text, std::size_t at) {
   const std::size_t end = node_property_end(text, at);
   if (end == npos || text[at] != '&') return false;
-  for (std::size_t i = at + 1; i < end; ++i) {
-    if (!is_letter(text[i]) && !is_digit(text[i]) && text[i] != '_' && text[i] != '-' && text[i] != '.') return false;
-  }
   const std::size_t line = line_begin_before(text, at);
-  std::size_t before = at;
+  // Where the node's properties begin: back over the tags before the anchor.
+  std::size_t node = at;
+  for (std::size_t count = 1; count < kMostNodeProperties; ++count) {
+    std::size_t before = node;
+    while (before > line && is_blank(text[before - 1])) --before;
+    if (before == node) break;
+    std::size_t word = before;
+    while (word > line && !is_space_or_control(text[word - 1])) --word;
+    if (text[word] != '!' || node_property_end(text, word) != before) break;
+    node = word;
+  }
+  std::size_t before = node;
   while (before > line && is_blank(text[before - 1])) --before;
   if (before == line) return true;
   if (text[before - 1] == '[' || text[before - 1] == '{' || text[before - 1] == ',') return true;
-  if (before == at) return false;
+  if (before == node) return false;
   if (text[before - 1] == ':') return before - 1 > line && !is_blank(text[before - 2]);
   return text[before - 1] == '-' && skip_blanks(text, line) == before - 1;
 }
