@@ -179,12 +179,14 @@ std::size_t flow_after_properties(std::string_view line, std::size_t at, bool& a
   return at < line.size() && (line[at] == '[' || line[at] == '{') ? at : npos;
 }
 
-// How deep a flow collection that `line` opens after a secret-named key ("api_keys: [k1,") or
-// after an anchor ("common: &a {user: u,", "- &a [") stands open at its end; 0 when none does.
+// How deep a flow collection that `line` opens after a secret-named key and its separator
+// ("api_keys: [k1,", "API_KEYS = [", "'api_keys' => [") or after an anchor ("common: &a {user: u,",
+// "- &a [") stands open at its end; 0 when none does.
 int open_secret_flow(std::string_view line) {
-  for (std::size_t colon = line.find(':'); colon != npos; colon = line.find(':', colon + 1)) {
+  for (std::size_t colon = line.find_first_of(":="); colon != npos; colon = line.find_first_of(":=", colon + 1)) {
     bool anchored = false;
-    const std::size_t open = flow_after_properties(line, colon + 1, anchored);
+    const std::size_t after = line[colon] == '=' && colon + 1 < line.size() && line[colon + 1] == '>' ? colon + 2 : colon + 1;
+    const std::size_t open = flow_after_properties(line, after, anchored);
     if (open == npos) continue;
     if (!anchored) {
       std::size_t key_end = colon;
@@ -194,7 +196,7 @@ int open_secret_flow(std::string_view line) {
       std::size_t start = key_end;
       while (start > 0 && is_key_name_char(line[start - 1])) --start;
       if (start == key_end) continue;
-      const std::string_view read = key_name_read(line, start, key_end, quoted, true);
+      const std::string_view read = key_name_read(line, start, key_end, quoted, line[colon] == ':');
       if (!names_secret_element(line.substr(start, key_end - start)) && !match_secret_name(read, false).secret) continue;
     }
     if (const int depth = flow_depth_after(line.substr(open), 0); depth > 0) return depth;

@@ -274,5 +274,35 @@ TEST(BracketedValuePaths, AnApostropheInsideAFlowHoldsBackNoLineAfterIt) {
   EXPECT_NE(relayed_out.find("server ready on port 7000"), std::string::npos) << relayed_out;
 }
 
+// A flow collection opened after a secret key's "=" or "=>" and closed on a later line
+// ("API_KEYS = [" then "  \"k1\"," then "]") is held by the line reader up to the line that closes
+// it, as one after a ":" is: at every split, the line reader hides what the whole text's
+// redaction (the model) hides, and the lines after it stay.
+TEST(BracketedValuePaths, AFlowOverLinesAfterAnEqualsSignOrAnArrowIsHeldToItsClose) {
+  const std::vector<std::string> flows = {"[\n  \"$S$\",\n  \"$T$\"\n]", "[\n  '$S$',\n  '$T$',\n]",
+                                          "{\n  \"user\": \"$S$\",\n  \"pin\": \"$T$\"\n}"};
+  std::size_t texts = 0, reads = 0, failures = 0;
+  for (const auto& key : tests::secret_key_spellings()) {
+    for (const std::string separator : {" = ", "=", " => "}) {
+      for (const auto& flow : flows) {
+        const std::string text = "server starting\n" + key + separator + planted(flow) + "\nuser_name: app\n";
+        const std::vector<std::string> kept = pieces_in(redact_secrets(text));
+        ++texts;
+        for (std::size_t split = 0; split < text.size(); ++split) {
+          const std::string out = by_lines(text, split);
+          ++reads;
+          bool sound = out.find("\nuser_name: app") != std::string::npos;
+          for (const auto& piece : pieces_in(out)) sound = sound && std::find(kept.begin(), kept.end(), piece) != kept.end();
+          if (!sound && ++failures <= 8) {
+            ADD_FAILURE() << "text: " << testing::PrintToString(text) << "\n  out:  " << testing::PrintToString(out);
+          }
+        }
+      }
+    }
+  }
+  std::printf("a flow after \"=\" or \"=>\": %zu texts, %zu reads, %zu unsound\n", texts, reads, failures);
+  EXPECT_EQ(failures, 0u);
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
