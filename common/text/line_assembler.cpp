@@ -281,6 +281,14 @@ bool leaves_value_to_next_line(std::string_view line, bool name_may_be_halved) {
       line = before;
       break;
     }
+    // Nor is one right after a key's colon or its tags and anchors ("password: # rotated"): the
+    // value is on the lines below.
+    const std::size_t last_blank = before.find_last_of(" \t");
+    const char word = last_blank == npos || last_blank + 1 >= before.size() ? 0 : before[last_blank + 1];
+    if (!before.empty() && (before.back() == ':' || word == '!' || word == '&')) {
+      line = before;
+      break;
+    }
   }
   // YAML's tags and anchors before a value ("key: !!str |", "key: &a", "key: !vault") are no
   // part of it: at most four, each after a blank or right after the key's colon

@@ -1322,6 +1322,14 @@ std::optional<std::size_t> mask_field(std::string_view text, std::size_t key_beg
       return next;
     }
   }
+  // A YAML comment after the key ("password: # rotated", also after tags) leaves the value to
+  // the lines below it, as a line break does; the comment is masked as well (a value that begins
+  // with "#" reads the same).
+  if (colon && !quoted && content < text.size() && text[content] == '#' && content > i + 1 && is_blank(text[content - 1])) {
+    if (const std::size_t comment_end = line_end_after(text, content); comment_end < text.size()) {
+      mask_next_line_value(text, key_begin, comment_end, key, quoted, sentence_name, names_password(name), scan);
+    }
+  }
   // A value on the key's line after its tags: the tags stay.
   if (content > value && content < text.size() && !is_space_or_control(text[content])) value = content;
   // A name a sentence uses with a colon ("refresh token: timed out") takes one all the same when

@@ -304,5 +304,50 @@ TEST(BracketedValuePaths, AFlowOverLinesAfterAnEqualsSignOrAnArrowIsHeldToItsClo
   EXPECT_EQ(failures, 0u);
 }
 
+// A YAML comment between a secret key and its value on the line below ("password: # rotated"
+// then "  S3cret") leaves the value to that line, as a bare "password:" does: every key spelling ×
+// comment (after the colon, after a tag, after an anchor) × the value's indentation, whole and
+// through the line reader at every split; the model is the same path's reading of the text
+// without the comment.
+TEST(BracketedValuePaths, ACommentAfterTheKeyLeavesTheValueToTheLineBelow) {
+  using Path = std::function<std::string(const std::string&)>;
+  const std::vector<std::pair<std::string, Path>> paths = {
+      {"whole text", [](const std::string& t) { return redact_secrets(t); }},
+      {"failed start's answer", [](const std::string& t) { return mcp::quoted_failed_stderr(t, false); }},
+  };
+  std::size_t texts = 0, reads = 0, failures = 0, masked_models = 0;
+  for (const auto& key : tests::secret_key_spellings()) {
+    for (const std::string properties : {"", "!!str ", "&a "}) {
+      for (const std::string indentation : {"  ", ""}) {
+        const auto written = [&](const std::string& comment) {
+          return "server starting\n" + key + ": " + properties + comment + "\n" + indentation + planted("$S$") +
+                 "\nlistening on 8080\n";
+        };
+        const std::string text = written("# rotated");
+        const std::string model_text = written("");
+        if (pieces_in(redact_secrets(model_text)).empty()) ++masked_models;
+        ++texts;
+        const auto check = [&](const std::string& out, const std::string& model) {
+          ++reads;
+          const std::vector<std::string> kept = pieces_in(model);
+          bool sound = out.find("listening on 8080") != std::string::npos;
+          for (const auto& piece : pieces_in(out)) sound = sound && std::find(kept.begin(), kept.end(), piece) != kept.end();
+          if (!sound && ++failures <= 8) {
+            ADD_FAILURE() << "text: " << testing::PrintToString(text) << "\n  out:  " << testing::PrintToString(out)
+                          << "\n  model: " << testing::PrintToString(model);
+          }
+        };
+        for (const auto& [path, read] : paths) check(read(text), read(model_text));
+        const std::string model_lines = by_lines(model_text, 0);
+        for (std::size_t split = 0; split < text.size(); ++split) check(by_lines(text, split), model_lines);
+      }
+    }
+  }
+  std::printf("a comment after the key: %zu texts (%zu whose value the model masks), %zu reads, %zu unsound\n", texts,
+              masked_models, reads, failures);
+  EXPECT_GT(masked_models, 0u);
+  EXPECT_EQ(failures, 0u);
+}
+
 }  // namespace
 }  // namespace vellumo::core::logging
