@@ -555,6 +555,9 @@ bool reads_as_flow(std::string_view text, std::size_t close, bool holds_blanks) 
   return std::string_view(",]}:;&)\"'\\<>").find(c) != std::string_view::npos;
 }
 
+// How far a flow collection's scalars are looked at for a credential.
+constexpr std::size_t kLongestFlowLook = 4096;
+
 // Whether what begins at `i` looks like a credential, also within quotes (`token: "T0k3n…"`,
 // `token: \"T0k3n…\"`; not `token: "timed out"`).
 bool credential_follows(std::string_view text, std::size_t i) {
@@ -568,6 +571,23 @@ bool credential_follows(std::string_view text, std::size_t i) {
         !reads_as_flow(text, at + 1, false)) {
       return credential_at(text, at + 1).has_value();
     }
+    // A flow collection ("[k1, k2]", "{user: u, pin: p}", on its line): any word of its scalars,
+    // plain or quoted, that looks like one.
+    const std::size_t end = std::min({text.find_first_of("\r\n", i), text.size(), i + kLongestFlowLook});
+    bool item_start = true;
+    for (std::size_t j = i + 1; j < end; ++j) {
+      const char c = text[j];
+      if (c == '[' || c == '{' || c == ',' || c == ':' || is_blank(c)) {
+        item_start = true;
+      } else if (item_start) {
+        item_start = false;
+        const auto string = string_at(text.substr(0, end), j);
+        const std::size_t begin = string ? string->content_begin : j;
+        if (credential_at(text.substr(0, string ? string->content_end : end), begin)) return true;
+        if (string) j = std::max(j, string->after - 1);
+      }
+    }
+    return false;
   }
   if (const auto string = string_at(text, i)) {
     const auto credential = credential_at(text.substr(0, string->content_end), string->content_begin);

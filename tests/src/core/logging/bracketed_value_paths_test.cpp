@@ -195,7 +195,7 @@ TEST(BracketedValuePaths, AValueWhoseBracketsCloseBeforeAWordIsMaskedAsAPlainVal
           for (std::size_t split = 0; split < text.size(); ++split) {
             check("line reader, every split", by_lines(text, split), plain_lines);
           }
-          if (key == keys.front() || key == "password") {
+          if (key == keys.front() || key == "password" || key == "pwd") {
             check("MCP error-stream relay", relayed(text), relayed(plain_text));
             const auto long_record = [](const std::string& t) {
               return chain_record_text(t + std::string(kRecordScanLimit, 'x'), 16384);
@@ -239,7 +239,7 @@ TEST(BracketedValuePaths, AnApostropheInsideAFlowHoldsBackNoLineAfterIt) {
                                "user's guide at /doc\ndone\n";
       std::vector<std::string> outs;
       for (std::size_t split = 0; split < text.size(); ++split) outs.push_back(by_lines(text, split));
-      if (key == "password" || key == "api_keys" || key == keys.back()) outs.push_back(relayed(text));
+      if (key == keys.front() || key == "password" || key == "api_keys" || key == keys.back()) outs.push_back(relayed(text));
       for (const auto& out : outs) {
         ++reads;
         const bool sound = pieces_in(out).empty() && out.find("listening on 8080") != std::string::npos &&
